@@ -1,0 +1,60 @@
+# One library per folder under src/: every .cpp except tests, fuzz targets and
+# program entry points; its tests (*_test.cpp) make one gtest binary.
+function(velmoran_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(f IN LISTS sources)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${f})
+    elseif(NOT f MATCHES "(_fuzz|/main)\\.cpp$")
+      list(APPEND lib_sources ${f})
+    endif()
+  endforeach()
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    # A folder not yet built still links, so the folders above it can.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(test_sources AND NOT VELMORAN_FUZZ)
+    add_executable(${name}_tests ${test_sources})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_tests PRIVATE
+      VELMORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELMORAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# A libFuzzer target over a library; CTest runs it briefly (label "fuzz").
+function(velmoran_fuzz name source)
+  cmake_parse_arguments(ARG "" "SECONDS" "DEPS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 60)
+  endif()
+  add_executable(fuzz_${name} ${source})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${PROJECT_BINARY_DIR}/fuzz_corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz_${name}
+           COMMAND fuzz_${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=4096
+                   -print_final_stats=0 ${corpus})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  add_dependencies(fuzz_targets fuzz_${name})
+endfunction()
+
+# A program from one main.cpp, when the folder has one.
+function(velmoran_program name main)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${main})
+    add_executable(${name} ${main})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  endif()
+endfunction()

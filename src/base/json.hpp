@@ -1,0 +1,245 @@
+#pragma once
+
+// Strict JSON text: a reader that keeps what the protocol needs (members in
+// text order with duplicates, integer kinds, token text, positions) and a
+// compact writer with the system's number and string forms.
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velmoran::json {
+
+enum class Type : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
+
+// Where a container's children lie in the document.
+struct Kids {
+  std::uint32_t first;
+  std::uint32_t count;
+};
+
+// One value of a parsed text. Children of an array or object lie side by side
+// in the document; an object's children carry their member key.
+struct Node {
+  Type type = Type::null;
+  bool boolean = false;
+  std::uint32_t line = 0;    // 1-based line of the value's first byte
+  std::uint32_t column = 0;  // bytes of that line before the value
+  union {
+    std::uint64_t u64;
+    std::int64_t i64;
+    double f64;
+    Kids kids;
+  };
+  std::string_view text;  // decoded string, or a number's token
+  std::string_view key;   // member key when the parent is an object
+  Node() : u64(0) {}
+};
+
+// A read-only handle on one node of a document.
+class View {
+ public:
+  View() = default;
+  View(const Node* base, const Node* node) : base_(base), node_(node) {}
+
+  [[nodiscard]] Type type() const { return node_->type; }
+  [[nodiscard]] bool is_null() const { return node_->type == Type::null; }
+  [[nodiscard]] bool is_object() const { return node_->type == Type::object; }
+  [[nodiscard]] bool is_array() const { return node_->type == Type::array; }
+  [[nodiscard]] bool is_string() const { return node_->type == Type::string; }
+  [[nodiscard]] bool as_bool() const { return node_->boolean; }
+  [[nodiscard]] std::uint64_t as_u64() const { return node_->u64; }
+  [[nodiscard]] std::int64_t as_i64() const { return node_->i64; }
+  [[nodiscard]] double as_f64() const { return node_->f64; }
+  [[nodiscard]] std::string_view text() const { return node_->text; }
+  [[nodiscard]] std::string_view key() const { return node_->key; }
+  [[nodiscard]] std::uint32_t line() const { return node_->line; }
+  [[nodiscard]] std::uint32_t column() const { return node_->column; }
+  [[nodiscard]] const Node& node() const { return *node_; }
+
+  // Elements of an array or members of an object, in text order.
+  [[nodiscard]] std::size_t size() const {
+    return is_array() || is_object() ? node_->kids.count : 0;
+  }
+  [[nodiscard]] View operator[](std::size_t i) const {
+    return View(base_, base_ + node_->kids.first + i);
+  }
+
+  class Iterator {
+   public:
+    Iterator(const Node* base, const Node* at) : base_(base), at_(at) {}
+    View operator*() const { return View(base_, at_); }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const Node* base_;
+    const Node* at_;
+  };
+  [[nodiscard]] Iterator begin() const { return {base_, base_ + first()}; }
+  [[nodiscard]] Iterator end() const { return {base_, base_ + first() + size()}; }
+
+  // The last member with this key, if any (the generic-value rule).
+  [[nodiscard]] std::optional<View> find(std::string_view key) const;
+
+ private:
+  [[nodiscard]] std::size_t first() const { return size() ? node_->kids.first : 0; }
+  const Node* base_ = nullptr;
+  const Node* node_ = nullptr;
+};
+
+// How an envelope reader sees its tag while the text is being read: the
+// member (or first array element) named `key` at the top level is checked the
+// moment it is read, so an unknown tag fails before the rest of the text.
+struct TagRule {
+  std::string_view key;           // "type"
+  std::string_view top_expected;  // e.g. "internally tagged enum ClientMessage"
+  // Returns the unknown-variant text for a tag that names no variant.
+  std::optional<std::string> (*check)(std::string_view tag) = nullptr;
+};
+
+// A read failure: its text and, for failures of the text itself, the byte
+// index where reading stopped.
+struct ReadError {
+  std::string text;
+  std::optional<std::size_t> index;  // absent for failures of a record's fields
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+  // "<text> at line L column C", or the bare text when it has no position.
+  [[nodiscard]] std::string message() const;
+};
+
+class Document {
+ public:
+  Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  // Reads one whole text: a value, surrounded only by white space.
+  static std::expected<Document, ReadError> parse(std::string text,
+                                                  const TagRule* tag = nullptr);
+
+  [[nodiscard]] View root() const;
+  // With a tag rule: the tag's node (a member of the root object, or the
+  // root array's first element).
+  [[nodiscard]] std::optional<View> tag() const;
+  [[nodiscard]] const std::string& source() const;
+
+  struct Storage;
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  friend class Parser;
+  std::unique_ptr<Storage> st_;
+};
+
+// ---- error texts shared by every reader ----
+
+// How a value is named in "invalid type" texts: `string "x"`, `integer `5``,
+// `floating point `3.0``, `boolean `true``, `null`, `sequence`, `map`.
+std::string describe(View v);
+std::string describe_string(std::string_view s);
+std::string describe_u64(std::uint64_t v);
+std::string describe_i64(std::int64_t v);
+std::string describe_f64(double v);
+
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string invalid_value(std::string_view found, std::string_view expected);
+std::string missing_field(std::string_view key);
+std::string duplicate_field(std::string_view key);
+std::string unknown_variant(std::string_view got, std::string_view expected);
+std::string invalid_length(std::size_t got, std::string_view expected);
+// "one of `a`, `b`, `c`" (or "`a` or `b`" for two, "`a`" for one).
+std::string one_of(const std::vector<std::string_view>& names);
+
+// ---- writing ----
+
+// Shortest text that reads back to the same double, always with a fraction
+// or an exponent ("0.0", "1e21", "5e-324"). A non-finite value gives "0.0":
+// readers refuse anything else in its place.
+void append_f64(std::string& out, double v);
+std::string format_f64(double v);
+void append_string(std::string& out, std::string_view s);
+
+// Compact JSON text, no white space between tokens.
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
+
+  void null() {
+    sep();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    sep();
+    out_ += b ? "true" : "false";
+  }
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void f64(double v) {
+    sep();
+    append_f64(out_, v);
+  }
+  void string(std::string_view s) {
+    sep();
+    append_string(out_, s);
+  }
+  void key(std::string_view k) {
+    sep();
+    append_string(out_, k);
+    out_ += ':';
+    comma_ = false;
+  }
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // A complete JSON text written as it is.
+  void raw(std::string_view json) {
+    sep();
+    out_ += json;
+  }
+  void value(const boost::json::value& v);
+  void value(View v);
+
+  [[nodiscard]] const std::string& str() const& { return out_; }
+  [[nodiscard]] std::string str() && { return std::move(out_); }
+
+ private:
+  void sep() {
+    if (comma_) out_ += ',';
+    comma_ = true;
+  }
+  void open(char c) {
+    sep();
+    out_ += c;
+    comma_ = false;
+  }
+  void close(char c) {
+    out_ += c;
+    comma_ = true;
+  }
+  std::string out_;
+  bool comma_ = false;
+};
+
+std::string serialize(const boost::json::value& v);
+
+// A parsed value as a generic value; a key given twice keeps its first place
+// and takes the later value.
+boost::json::value to_value(View v);
+
+}  // namespace velmoran::json

@@ -1,0 +1,576 @@
+// The strict reader. Its failures and their positions follow one model so
+// that every reader of the system reports the same texts: a failure found
+// while looking at the next byte points just past that byte, one found after
+// consuming input points where reading stopped.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json.hpp"
+
+namespace velmoran::json {
+
+namespace {
+
+// Bytes that end a fast scan inside a string.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the valid UTF-8 sequence at s (with n bytes left), or 0.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
+  unsigned char c = s[0];
+  std::size_t len;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[k] & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
+struct Document::Storage {
+  std::string source;
+  std::string arena;  // strings with escapes, decoded; reserved so it never moves
+  std::vector<Node> nodes;
+  std::size_t root = 0;
+  std::size_t tag = Document::kNone;
+};
+
+class Parser {
+ public:
+  Parser(Document::Storage& st, const TagRule* rule)
+      : st_(st), s_(st.source.data()), n_(st.source.size()), rule_(rule) {
+    st_.nodes.reserve(n_ / 16 + 8);
+  }
+
+  std::optional<ReadError> run() {
+    Node root;
+    if (!value(root)) return std::move(err_);
+    if (rule_ && root.type != Type::object && root.type != Type::array) {
+      peek_error(invalid_type(describe_node(root), rule_->top_expected));
+      return std::move(err_);
+    }
+    skip_ws();
+    if (i_ < n_) {
+      peek_error("trailing characters");
+      return std::move(err_);
+    }
+    st_.root = st_.nodes.size();
+    st_.nodes.push_back(root);
+    return std::nullopt;
+  }
+
+ private:
+  bool fail_at(std::string text, std::size_t index) {
+    ReadError e;
+    e.text = std::move(text);
+    e.index = index;
+    std::uint32_t line = 1;
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < index; ++k) {
+      if (s_[k] == '\n') {
+        ++line;
+        start = k + 1;
+      }
+    }
+    e.line = line;
+    e.column = static_cast<std::uint32_t>(index - start);
+    err_ = std::move(e);
+    return false;
+  }
+  bool error(std::string text) { return fail_at(std::move(text), i_); }
+  bool peek_error(std::string text) { return fail_at(std::move(text), std::min(n_, i_ + 1)); }
+
+  void skip_ws() {
+    while (i_ < n_) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else if (c == '\n') {
+        ++i_;
+        ++line_;
+        line_start_ = i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  void mark(Node& out) const {
+    out.line = line_;
+    out.column = static_cast<std::uint32_t>(i_ - line_start_);
+  }
+
+  bool value(Node& out) {
+    skip_ws();
+    if (i_ == n_) return peek_error("EOF while parsing a value");
+    mark(out);
+    switch (s_[i_]) {
+      case 'n':
+        ++i_;
+        out.type = Type::null;
+        return ident("ull");
+      case 't':
+        ++i_;
+        out.type = Type::boolean;
+        out.boolean = true;
+        return ident("rue");
+      case 'f':
+        ++i_;
+        out.type = Type::boolean;
+        out.boolean = false;
+        return ident("alse");
+      case '-':
+        ++i_;
+        return number(out, false, i_ - 1);
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return number(out, true, i_);
+      case '"':
+        ++i_;
+        out.type = Type::string;
+        return string(out.text);
+      case '[':
+        return array(out);
+      case '{':
+        return object(out);
+      default:
+        return peek_error("expected value");
+    }
+  }
+
+  bool ident(const char* rest) {
+    for (const char* r = rest; *r; ++r) {
+      if (i_ == n_) return error("EOF while parsing a value");
+      if (s_[i_++] != *r) return error("expected ident");
+    }
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Node& out, bool positive, std::size_t start) {
+    if (i_ == n_) return error("EOF while parsing a value");
+    char c = s_[i_++];
+    std::uint64_t sig = 0;
+    bool is_float = false;
+    if (c == '0') {
+      if (i_ < n_ && digit(s_[i_])) return peek_error("invalid number");
+    } else if (c >= '1' && c <= '9') {
+      sig = static_cast<std::uint64_t>(c - '0');
+      while (i_ < n_ && digit(s_[i_])) {
+        auto d = static_cast<std::uint64_t>(s_[i_] - '0');
+        if (sig > (UINT64_MAX - d) / 10) {
+          is_float = true;  // beyond 64 bits: a floating number
+          while (i_ < n_ && digit(s_[i_])) ++i_;
+          break;
+        }
+        sig = sig * 10 + d;
+        ++i_;
+      }
+    } else {
+      return error("invalid number");
+    }
+    if (i_ < n_ && s_[i_] == '.') {
+      ++i_;
+      std::size_t digits = i_;
+      while (i_ < n_ && digit(s_[i_])) ++i_;
+      if (i_ == digits) {
+        return peek_error(i_ < n_ ? "invalid number" : "EOF while parsing a value");
+      }
+      is_float = true;
+    }
+    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ == n_) return error("EOF while parsing a value");
+      if (!digit(s_[i_++])) return error("invalid number");
+      while (i_ < n_ && digit(s_[i_])) ++i_;
+      is_float = true;
+    }
+    out.text = std::string_view(s_ + start, i_ - start);
+    if (!is_float) {
+      if (positive) {
+        out.type = Type::u64;
+        out.u64 = sig;
+        return true;
+      }
+      if (sig != 0 && sig <= (std::uint64_t{1} << 63)) {
+        out.type = Type::i64;
+        out.i64 = static_cast<std::int64_t>(0 - sig);
+        return true;
+      }
+      // -0 and integers below the signed range read as floating numbers.
+    }
+    out.type = Type::f64;
+    return to_double(out);
+  }
+
+  bool to_double(Node& out) {
+    const char* b = out.text.data();
+    const char* e = b + out.text.size();
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow fails; underflow is a zero (or the nearest subnormal).
+      std::string token(out.text);
+      d = std::strtod(token.c_str(), nullptr);
+      if (std::isinf(d)) return error("number out of range");
+    } else if (r.ec != std::errc() || r.ptr != e) {
+      return error("invalid number");
+    }
+    out.f64 = d;
+    return true;
+  }
+
+  bool string(std::string_view& out) {
+    std::size_t start = i_;
+    bool copied = false;
+    bool bad_utf8 = false;
+    std::size_t arena_begin = 0;
+    const auto* u = reinterpret_cast<const unsigned char*>(s_);
+    for (;;) {
+      while (i_ + 8 <= n_) {
+        std::uint64_t w;
+        std::memcpy(&w, s_ + i_, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t high = 0x8080808080808080ULL;
+        std::uint64_t quote = w ^ (ones * '"');
+        std::uint64_t slash = w ^ (ones * '\\');
+        std::uint64_t hit = ((w - ones * 0x20) | ((quote - ones) & ~quote) |
+                             ((slash - ones) & ~slash) | w) &
+                            high;
+        if (hit) break;
+        i_ += 8;
+      }
+      while (i_ < n_ && !kStringStop[u[i_]]) ++i_;
+      if (i_ == n_) return error("EOF while parsing a string");
+      unsigned char c = u[i_];
+      if (c == '"') {
+        if (copied) {
+          st_.arena.append(s_ + start, i_ - start);
+          out = std::string_view(st_.arena.data() + arena_begin, st_.arena.size() - arena_begin);
+        } else {
+          out = std::string_view(s_ + start, i_ - start);
+        }
+        ++i_;
+        if (bad_utf8) return error("invalid unicode code point");
+        return true;
+      }
+      if (c == '\\') {
+        if (!copied) {
+          copied = true;
+          if (st_.arena.capacity() < n_) st_.arena.reserve(n_);
+          arena_begin = st_.arena.size();
+        }
+        st_.arena.append(s_ + start, i_ - start);
+        ++i_;
+        if (!escape()) return false;
+        start = i_;
+        continue;
+      }
+      if (c >= 0x80) {
+        std::size_t len = utf8_sequence(u + i_, n_ - i_);
+        if (len == 0) {
+          bad_utf8 = true;
+          len = 1;
+        }
+        i_ += len;
+        continue;
+      }
+      ++i_;
+      return error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (i_ + 4 > n_) {
+      i_ = n_;
+      return error("EOF while parsing a string");
+    }
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex_value(static_cast<unsigned char>(s_[i_]));
+      ++i_;
+      if (h < 0) return error("invalid escape");
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+
+  bool escape() {
+    if (i_ == n_) return error("EOF while parsing a string");
+    std::string& a = st_.arena;
+    switch (s_[i_++]) {
+      case '"': a += '"'; return true;
+      case '\\': a += '\\'; return true;
+      case '/': a += '/'; return true;
+      case 'b': a += '\b'; return true;
+      case 'f': a += '\f'; return true;
+      case 'n': a += '\n'; return true;
+      case 'r': a += '\r'; return true;
+      case 't': a += '\t'; return true;
+      case 'u': break;
+      default: return error("invalid escape");
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      for (char want : {'\\', 'u'}) {
+        if (i_ == n_) return error("EOF while parsing a string");
+        if (s_[i_] != want) return error("unexpected end of hex escape");
+        ++i_;
+      }
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+      cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+    }
+    append_utf8(a, cp);
+    return true;
+  }
+
+  // The container that opens at the top level of an envelope text.
+  [[nodiscard]] bool envelope_level() const { return rule_ && remaining_ == 127; }
+
+  bool enter() {
+    if (--remaining_ == 0) return peek_error("recursion limit exceeded");
+    ++i_;
+    return true;
+  }
+
+  void close(Node& out, Type type, std::size_t mark) {
+    out.type = type;
+    out.kids.first = static_cast<std::uint32_t>(st_.nodes.size());
+    out.kids.count = static_cast<std::uint32_t>(stack_.size() - mark);
+    st_.nodes.insert(st_.nodes.end(), std::make_move_iterator(stack_.begin() + mark),
+                     std::make_move_iterator(stack_.end()));
+    stack_.resize(mark);
+    ++remaining_;
+  }
+
+  // A missing tag is reported once the container is closed.
+  bool missing_tag(char closer) {
+    skip_ws();
+    if (i_ < n_ && s_[i_] == closer) ++i_;
+    return peek_error(missing_field(rule_->key));
+  }
+
+  bool array(Node& out) {
+    if (!enter()) return false;
+    bool top = envelope_level();
+    std::size_t mark = stack_.size();
+    for (bool first = true;; first = false) {
+      skip_ws();
+      if (i_ == n_) return peek_error("EOF while parsing a list");
+      char c = s_[i_];
+      if (c == ']') {
+        if (top && first) return missing_tag(']');
+        ++i_;
+        break;
+      }
+      if (!first) {
+        if (c != ',') return peek_error("expected `,` or `]`");
+        ++i_;
+        skip_ws();
+        if (i_ < n_ && s_[i_] == ']') return peek_error("trailing comma");
+      }
+      Node child;
+      if (top && first) {
+        if (!tag_value(child)) return false;
+        tag_slot_ = stack_.size() - mark;
+      } else if (!value(child)) {
+        return false;
+      }
+      stack_.push_back(child);
+    }
+    close(out, Type::array, mark);
+    if (top) st_.tag = out.kids.first + tag_slot_;
+    return true;
+  }
+
+  bool object(Node& out) {
+    if (!enter()) return false;
+    bool top = envelope_level();
+    bool tag_seen = false;
+    std::size_t mark = stack_.size();
+    for (bool first = true;; first = false) {
+      skip_ws();
+      if (i_ == n_) return peek_error("EOF while parsing an object");
+      char c = s_[i_];
+      if (c == '}') {
+        if (top && !tag_seen) return missing_tag('}');
+        ++i_;
+        break;
+      }
+      if (!first) {
+        if (c != ',') return peek_error("expected `,` or `}`");
+        ++i_;
+        skip_ws();
+        if (i_ == n_) return peek_error("EOF while parsing a value");
+        c = s_[i_];
+        if (c == '}') return peek_error("trailing comma");
+      }
+      if (c != '"') return peek_error("key must be a string");
+      ++i_;
+      std::string_view key;
+      if (!string(key)) return false;
+      bool is_tag = top && key == rule_->key;
+      if (is_tag && tag_seen) {
+        skip_ws();
+        return peek_error(duplicate_field(rule_->key));
+      }
+      skip_ws();
+      if (i_ == n_) return peek_error("EOF while parsing an object");
+      if (s_[i_] != ':') return peek_error("expected `:`");
+      ++i_;
+      Node child;
+      if (is_tag) {
+        if (!tag_value(child)) return false;
+        tag_seen = true;
+        tag_slot_ = stack_.size() - mark;
+      } else if (!value(child)) {
+        return false;
+      }
+      child.key = key;
+      stack_.push_back(child);
+    }
+    close(out, Type::object, mark);
+    if (top) st_.tag = out.kids.first + tag_slot_;
+    return true;
+  }
+
+  // The tag must be a string naming a variant; anything else fails where
+  // it was met.
+  bool tag_value(Node& out) {
+    skip_ws();
+    if (i_ == n_) return peek_error("EOF while parsing a value");
+    mark(out);
+    char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      out.type = Type::string;
+      if (!string(out.text)) return false;
+      if (auto unknown = rule_->check(out.text)) return peek_error(std::move(*unknown));
+      return true;
+    }
+    std::string found;
+    if (c == '[') {
+      found = "sequence";
+    } else if (c == '{') {
+      found = "map";
+    } else if (c == 'n' || c == 't' || c == 'f' || c == '-' || digit(c)) {
+      if (!value(out)) return false;
+      found = describe_node(out);
+    } else {
+      return peek_error("expected value");
+    }
+    return peek_error(invalid_type(found, "variant identifier"));
+  }
+
+  static std::string describe_node(const Node& n) { return describe(View(&n, &n)); }
+
+  Document::Storage& st_;
+  const char* s_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  int remaining_ = 128;
+  const TagRule* rule_;
+  std::size_t tag_slot_ = 0;
+  std::vector<Node> stack_;
+  std::optional<ReadError> err_;
+};
+
+Document::Document() : st_(std::make_unique<Storage>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+View Document::root() const { return View(st_->nodes.data(), &st_->nodes[st_->root]); }
+
+std::optional<View> Document::tag() const {
+  if (st_->tag == kNone) return std::nullopt;
+  return View(st_->nodes.data(), &st_->nodes[st_->tag]);
+}
+
+const std::string& Document::source() const { return st_->source; }
+
+std::expected<Document, ReadError> Document::parse(std::string text, const TagRule* tag) {
+  Document doc;
+  doc.st_->source = std::move(text);
+  Parser parser(*doc.st_, tag);
+  if (auto err = parser.run()) return std::unexpected(std::move(*err));
+  return doc;
+}
+
+std::string ReadError::message() const {
+  if (!index) return text;
+  return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::optional<View> View::find(std::string_view k) const {
+  std::optional<View> hit;
+  if (!is_object()) return hit;
+  for (View m : *this) {
+    if (m.key() == k) hit = m;
+  }
+  return hit;
+}
+
+}  // namespace velmoran::json

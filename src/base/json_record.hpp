@@ -1,0 +1,685 @@
+#pragma once
+
+// Records as JSON: one field table per record drives both its reader and its
+// writer, so the two cannot drift.
+//
+// A record declares
+//   static constexpr std::string_view json_name = "ImageAttachment";
+//   static constexpr auto json_fields = std::tuple{
+//       json::required("mime_type", &ImageAttachment::mime_type), ...};
+// A tagged record derives from std::variant of records that each declare
+// `json_tag`, and declares `json_name`, `json_tag_key` ("type") and
+// `json_catch_all` (whether its last alternative takes unknown tags).
+// An enumeration gets `json_enum(E)` found by argument-dependent lookup,
+// returning an EnumSpec.
+//
+// Reading follows one set of rules: members in any order, unknown keys
+// skipped, a known key given twice refused, the first failing member
+// reported, then the first missing required field; records may also come
+// as an array of their field values in declared order. Writing puts every
+// field in declared order, an absent optional as null.
+
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace velmoran::json {
+
+enum class Presence : std::uint8_t {
+  required,   // absent fails with "missing field"
+  optional,   // absent and null read as none; written as null
+  defaulted,  // absent reads as the default; null is a wrong type
+  omittable,  // optional, and left out of the text when none
+};
+
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  T R::*member;
+  Presence presence;
+  T (*make_default)() = nullptr;
+};
+
+template <class R, class T>
+constexpr Field<R, T> required(std::string_view key, T R::*m) {
+  return {key, m, Presence::required};
+}
+template <class R, class T>
+constexpr Field<R, std::optional<T>> optional(std::string_view key, std::optional<T> R::*m) {
+  return {key, m, Presence::optional};
+}
+template <class R, class T>
+constexpr Field<R, std::optional<T>> omittable(std::string_view key, std::optional<T> R::*m) {
+  return {key, m, Presence::omittable};
+}
+template <class R, class T>
+constexpr Field<R, T> defaulted(std::string_view key, T R::*m, T (*make)()) {
+  return {key, m, Presence::defaulted, make};
+}
+// Defaults to the type's empty value (0, false, "", []).
+template <class R, class T>
+constexpr Field<R, T> defaulted(std::string_view key, T R::*m) {
+  return {key, m, Presence::defaulted, [] { return T{}; }};
+}
+
+template <class E, std::size_t N>
+struct EnumSpec {
+  std::array<std::string_view, N> names;  // value k is named names[k]
+  std::optional<E> other = std::nullopt;  // what an unknown name reads as
+};
+
+template <class T>
+concept JsonRecord = requires {
+  T::json_fields;
+  T::json_name;
+};
+template <class T>
+concept JsonTagged = requires {
+  T::json_tag_key;
+  T::json_name;
+  typename T::variant;
+};
+template <class T>
+concept JsonEnum = std::is_enum_v<T> && requires(T e) { json_enum(e); };
+
+// Builds a generic value through the same calls as Writer, so a record
+// written either way gives the same JSON.
+class ValueWriter {
+ public:
+  void null() { put(nullptr); }
+  void boolean(bool b) { put(b); }
+  void u64(std::uint64_t v) { put(v); }
+  void i64(std::int64_t v) { put(v); }
+  void f64(double v);
+  void string(std::string_view s) { put(boost::json::string(s)); }
+  void key(std::string_view k) { key_.assign(k); }
+  void begin_object() { open(boost::json::object()); }
+  void end_object() { stack_.pop_back(); }
+  void begin_array() { open(boost::json::array()); }
+  void end_array() { stack_.pop_back(); }
+  void value(const boost::json::value& v) { put(v); }
+  void value(View v) { put(to_value(v)); }
+  boost::json::value take() && { return std::move(root_); }
+
+ private:
+  boost::json::value* put(boost::json::value v);
+  void open(boost::json::value v) { stack_.push_back(put(std::move(v))); }
+  boost::json::value root_;
+  std::vector<boost::json::value*> stack_;
+  std::string key_;
+};
+
+// Where a record's fields are read from: an object (less the tag keys of
+// the records around it) or an array from `start` on.
+struct Source {
+  View v;
+  std::size_t start = 0;
+  std::array<std::string_view, 2> skip{};
+
+  [[nodiscard]] bool skipped(std::string_view key) const {
+    return (!skip[0].empty() && key == skip[0]) || (!skip[1].empty() && key == skip[1]);
+  }
+  [[nodiscard]] Source without(std::string_view key) const {
+    Source s = *this;
+    s.skip[s.skip[0].empty() ? 0 : 1] = key;
+    return s;
+  }
+};
+
+template <class T>
+struct Codec;
+
+template <class T>
+bool read_value(View v, T& out, std::string& err) {
+  return Codec<T>::read(v, out, err);
+}
+template <class T, class Out>
+void write_value(Out& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+// ---- scalars ----
+
+template <>
+struct Codec<bool> {
+  static bool read(View v, bool& out, std::string& err) {
+    if (v.type() != Type::boolean) {
+      err = invalid_type(describe(v), "a boolean");
+      return false;
+    }
+    out = v.as_bool();
+    return true;
+  }
+  template <class Out>
+  static void write(Out& w, bool v) {
+    w.boolean(v);
+  }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  return "integer";
+}
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct Codec<T> {
+  static bool read(View v, T& out, std::string& err) {
+    constexpr auto name = integer_name<T>();
+    if (v.type() == Type::u64) {
+      if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        err = invalid_value(describe_u64(v.as_u64()), name);
+        return false;
+      }
+      out = static_cast<T>(v.as_u64());
+      return true;
+    }
+    if (v.type() == Type::i64) {
+      if constexpr (std::is_signed_v<T>) {
+        if (v.as_i64() >= std::numeric_limits<T>::min()) {
+          out = static_cast<T>(v.as_i64());
+          return true;
+        }
+      }
+      err = invalid_value(describe_i64(v.as_i64()), name);
+      return false;
+    }
+    err = invalid_type(describe(v), name);
+    return false;
+  }
+  template <class Out>
+  static void write(Out& w, T v) {
+    if constexpr (std::is_signed_v<T>) {
+      w.i64(v);
+    } else {
+      w.u64(v);
+    }
+  }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(View v, double& out, std::string& err) {
+    switch (v.type()) {
+      case Type::u64: out = static_cast<double>(v.as_u64()); return true;
+      case Type::i64: out = static_cast<double>(v.as_i64()); return true;
+      case Type::f64: out = v.as_f64(); return true;
+      default: err = invalid_type(describe(v), "f64"); return false;
+    }
+  }
+  template <class Out>
+  static void write(Out& w, double v) {
+    w.f64(v);
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  static bool read(View v, std::string& out, std::string& err) {
+    if (!v.is_string()) {
+      err = invalid_type(describe(v), "a string");
+      return false;
+    }
+    out.assign(v.text());
+    return true;
+  }
+  template <class Out>
+  static void write(Out& w, const std::string& v) {
+    w.string(v);
+  }
+};
+
+// Free JSON: any value, null included, kept as it is.
+template <>
+struct Codec<boost::json::value> {
+  static bool read(View v, boost::json::value& out, std::string&) {
+    out = to_value(v);
+    return true;
+  }
+  template <class Out>
+  static void write(Out& w, const boost::json::value& v) {
+    w.value(v);
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(View v, std::optional<T>& out, std::string& err) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    T value{};
+    if (!Codec<T>::read(v, value, err)) return false;
+    out = std::move(value);
+    return true;
+  }
+  template <class Out>
+  static void write(Out& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(View v, std::vector<T>& out, std::string& err) {
+    if (!v.is_array()) {
+      err = invalid_type(describe(v), "a sequence");
+      return false;
+    }
+    out.clear();
+    out.reserve(v.size());
+    for (View e : v) {
+      out.emplace_back();
+      if (!Codec<T>::read(e, out.back(), err)) return false;
+    }
+    return true;
+  }
+  template <class Out>
+  static void write(Out& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+};
+
+// ---- enumerations ----
+
+template <JsonEnum E>
+constexpr std::string_view enum_name(E e) {
+  return json_enum(E{}).names[static_cast<std::size_t>(e)];
+}
+
+template <JsonEnum E>
+std::string enum_expected() {
+  constexpr auto spec = json_enum(E{});
+  return one_of(std::vector<std::string_view>(spec.names.begin(), spec.names.end()));
+}
+
+// The value a name stands for, or the unknown-variant text.
+template <JsonEnum E>
+std::expected<E, std::string> enum_from_name(std::string_view name) {
+  constexpr auto spec = json_enum(E{});
+  for (std::size_t k = 0; k < spec.names.size(); ++k) {
+    if (spec.names[k] == name) return static_cast<E>(k);
+  }
+  if (spec.other) return *spec.other;
+  return std::unexpected(unknown_variant(name, enum_expected<E>()));
+}
+
+template <JsonEnum E>
+struct Codec<E> {
+  // A string, or an object whose one key is the name and whose value is null
+  // or an empty object.
+  static bool read(View v, E& out, std::string& err) {
+    std::string_view name;
+    if (v.is_string()) {
+      name = v.text();
+    } else if (v.is_object()) {
+      if (v.size() != 1) {
+        err = invalid_value("map", "map with a single key");
+        return false;
+      }
+      View inner = v[0];
+      if (!inner.is_null() && !(inner.is_object() && inner.size() == 0)) {
+        err = invalid_type(describe(inner), "unit variant");
+        return false;
+      }
+      name = inner.key();
+    } else {
+      err = invalid_type(describe(v), "string or map");
+      return false;
+    }
+    auto value = enum_from_name<E>(name);
+    if (!value) {
+      err = std::move(value.error());
+      return false;
+    }
+    out = *value;
+    return true;
+  }
+  template <class Out>
+  static void write(Out& w, E v) {
+    w.string(enum_name(v));
+  }
+};
+
+// ---- records and tagged records ----
+
+template <class T>
+bool read_fields(const Source& src, T& out, std::string& err);
+template <class Out, class T>
+void write_fields(Out& w, const T& v);
+
+namespace detail {
+
+template <class R>
+constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(R::json_fields)>>;
+
+template <class R, std::size_t K>
+bool read_field(View v, R& out, std::string& err) {
+  const auto& f = std::get<K>(R::json_fields);
+  return read_value(v, out.*(f.member), err);
+}
+
+template <class R, std::size_t... K>
+constexpr auto field_readers(std::index_sequence<K...>) {
+  return std::array<bool (*)(View, R&, std::string&), sizeof...(K)>{&read_field<R, K>...};
+}
+
+template <class R, std::size_t... K>
+constexpr auto field_keys(std::index_sequence<K...>) {
+  return std::array<std::string_view, sizeof...(K)>{std::get<K>(R::json_fields).key...};
+}
+
+template <class R>
+std::string record_expected() {
+  return "struct " + std::string(R::json_name) + " with " + std::to_string(field_count<R>) +
+         (field_count<R> == 1 ? " element" : " elements");
+}
+
+inline std::string seq_expected(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+}
+
+// A missing field: none, its default, or the failure.
+template <class F, class R>
+bool fill_missing(const F& f, R& out, std::string& err) {
+  switch (f.presence) {
+    case Presence::required:
+      err = missing_field(f.key);
+      return false;
+    case Presence::optional:
+    case Presence::omittable:
+      out.*(f.member) = {};
+      return true;
+    case Presence::defaulted:
+      out.*(f.member) = f.make_default();
+      return true;
+  }
+  return true;
+}
+
+template <class R>
+bool read_record_fields(const Source& src, R& out, std::string& err) {
+  constexpr std::size_t n = field_count<R>;
+  constexpr auto seq = std::make_index_sequence<n>{};
+  static constexpr auto readers = field_readers<R>(seq);
+  static constexpr auto keys = field_keys<R>(seq);
+  std::array<bool, n + 1> seen{};
+  if (src.v.is_object()) {
+    std::size_t hint = 0;
+    for (View m : src.v) {
+      std::string_view key = m.key();
+      if (src.skipped(key)) continue;
+      std::size_t k = n;
+      for (std::size_t j = 0; j < n; ++j) {
+        std::size_t at = (hint + j) % n;
+        if (keys[at] == key) {
+          k = at;
+          break;
+        }
+      }
+      if (k == n) continue;
+      if (seen[k]) {
+        err = duplicate_field(key);
+        return false;
+      }
+      seen[k] = true;
+      hint = k + 1;
+      if (!readers[k](m, out, err)) return false;
+    }
+    bool ok = true;
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      ((ok = ok && (seen[K] || fill_missing(std::get<K>(R::json_fields), out, err))), ...);
+    }(seq);
+    return ok;
+  }
+  // Array form: the values in declared order; the array may stop early only
+  // where every remaining field has a default.
+  std::size_t have = src.v.size() > src.start ? src.v.size() - src.start : 0;
+  bool ok = true;
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (
+        [&] {
+          if (!ok) return;
+          const auto& f = std::get<K>(R::json_fields);
+          if (K < have) {
+            ok = readers[K](src.v[src.start + K], out, err);
+          } else if (f.presence == Presence::defaulted) {
+            out.*(f.member) = f.make_default();
+          } else {
+            err = invalid_length(K, record_expected<R>());
+            ok = false;
+          }
+        }(),
+        ...);
+  }(seq);
+  if (ok && have > n) {
+    err = invalid_length(have, seq_expected(n));
+    ok = false;
+  }
+  return ok;
+}
+
+template <class V, std::size_t... K>
+constexpr auto tag_names(std::index_sequence<K...>) {
+  return std::array<std::string_view, sizeof...(K)>{
+      std::variant_alternative_t<K, typename V::variant>::json_tag...};
+}
+
+template <class V>
+constexpr std::size_t alt_count = std::variant_size_v<typename V::variant>;
+
+template <class V, std::size_t K>
+bool read_alt(const Source& src, V& out, std::string& err) {
+  std::variant_alternative_t<K, typename V::variant> alt{};
+  if (!read_fields(src, alt, err)) return false;
+  out = V(std::move(alt));
+  return true;
+}
+
+template <class V, std::size_t... K>
+constexpr auto alt_readers(std::index_sequence<K...>) {
+  return std::array<bool (*)(const Source&, V&, std::string&), sizeof...(K)>{&read_alt<V, K>...};
+}
+
+template <class V>
+std::string tag_expected() {
+  static const std::string text = [] {
+    constexpr auto names = tag_names<V>(std::make_index_sequence<alt_count<V>>{});
+    return one_of(std::vector<std::string_view>(names.begin(), names.end()));
+  }();
+  return text;
+}
+
+// Which alternative a tag value names: a string, or (in a value parsed
+// whole) an index in declared order.
+template <class V>
+bool pick_alt(View tag, std::size_t& alt, std::string& err) {
+  constexpr std::size_t n = alt_count<V>;
+  static constexpr auto names = tag_names<V>(std::make_index_sequence<n>{});
+  if (tag.is_string()) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (names[k] == tag.text()) {
+        alt = k;
+        return true;
+      }
+    }
+    if constexpr (V::json_catch_all) {
+      alt = n - 1;
+      return true;
+    }
+    err = unknown_variant(tag.text(), tag_expected<V>());
+    return false;
+  }
+  if (tag.type() == Type::u64) {
+    if (tag.as_u64() < n) {
+      alt = static_cast<std::size_t>(tag.as_u64());
+      return true;
+    }
+    if constexpr (V::json_catch_all) {
+      alt = n - 1;
+      return true;
+    }
+    err = invalid_value(describe_u64(tag.as_u64()),
+                        "variant index 0 <= i < " + std::to_string(n));
+    return false;
+  }
+  err = invalid_type(describe(tag), "variant identifier");
+  return false;
+}
+
+template <class V>
+bool read_tagged_fields(const Source& src, V& out, std::string& err) {
+  constexpr auto key = V::json_tag_key;
+  static constexpr auto readers = alt_readers<V>(std::make_index_sequence<alt_count<V>>{});
+  std::size_t alt = 0;
+  if (src.v.is_object()) {
+    bool found = false;
+    for (View m : src.v) {
+      if (m.key() != key || src.skipped(m.key())) continue;
+      if (found) {
+        err = duplicate_field(key);
+        return false;
+      }
+      found = true;
+      if (!pick_alt<V>(m, alt, err)) return false;
+    }
+    if (!found) {
+      err = missing_field(key);
+      return false;
+    }
+    return readers[alt](src.without(key), out, err);
+  }
+  if (src.v.size() <= src.start) {
+    err = missing_field(key);
+    return false;
+  }
+  if (!pick_alt<V>(src.v[src.start], alt, err)) return false;
+  Source rest = src;
+  rest.start += 1;
+  return readers[alt](rest, out, err);
+}
+
+}  // namespace detail
+
+template <class T>
+bool read_fields(const Source& src, T& out, std::string& err) {
+  if constexpr (JsonTagged<T>) {
+    return detail::read_tagged_fields(src, out, err);
+  } else {
+    return detail::read_record_fields(src, out, err);
+  }
+}
+
+template <class Out, class T>
+void write_fields(Out& w, const T& v) {
+  if constexpr (JsonTagged<T>) {
+    std::visit(
+        [&](const auto& alt) {
+          w.key(T::json_tag_key);
+          w.string(std::remove_cvref_t<decltype(alt)>::json_tag);
+          write_fields(w, alt);
+        },
+        static_cast<const typename T::variant&>(v));
+  } else {
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& m = v.*(f.member);
+                if constexpr (requires { m.has_value(); }) {
+                  if (f.presence == Presence::omittable && !m.has_value()) return;
+                }
+                w.key(f.key);
+                write_value(w, m);
+              }(),
+              ...);
+        },
+        T::json_fields);
+  }
+}
+
+template <class T>
+  requires(JsonRecord<T> || JsonTagged<T>)
+struct Codec<T> {
+  static bool read(View v, T& out, std::string& err) {
+    if (!v.is_object() && !v.is_array()) {
+      if constexpr (JsonTagged<T>) {
+        err = invalid_type(describe(v), "internally tagged enum " + std::string(T::json_name));
+      } else {
+        err = invalid_type(describe(v), "struct " + std::string(T::json_name));
+      }
+      return false;
+    }
+    return read_fields(Source{v}, out, err);
+  }
+  template <class Out>
+  static void write(Out& w, const T& v) {
+    w.begin_object();
+    write_fields(w, v);
+    w.end_object();
+  }
+};
+
+// ---- entry points ----
+
+// Reads a value of T from a parsed value.
+template <class T>
+Result<T> read(View v) {
+  T out{};
+  std::string err;
+  if (!Codec<T>::read(v, out, err)) return fail(std::move(err));
+  return out;
+}
+
+// Reads a value of T from a whole text (only white space may follow).
+template <class T>
+Result<T> read_text(std::string text) {
+  auto doc = Document::parse(std::move(text));
+  if (!doc) return fail(doc.error().message());
+  return read<T>(doc->root());
+}
+
+template <class T>
+void write(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+}
+
+template <class T>
+std::string write(const T& v) {
+  Writer w;
+  Codec<T>::write(w, v);
+  return std::move(w).str();
+}
+
+// The generic value of a record: the same JSON as its text.
+template <class T>
+boost::json::value to_value_of(const T& v) {
+  ValueWriter w;
+  Codec<T>::write(w, v);
+  return std::move(w).take();
+}
+
+}  // namespace velmoran::json
