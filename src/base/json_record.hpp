@@ -393,8 +393,17 @@ constexpr auto field_keys(std::index_sequence<K...>) {
 }
 
 template <class R>
+constexpr std::string_view record_name() {
+  if constexpr (requires { R::json_name; }) {
+    return R::json_name;
+  } else {
+    return R::json_tag;  // an alternative of a tagged record
+  }
+}
+
+template <class R>
 std::string record_expected() {
-  return "struct " + std::string(R::json_name) + " with " + std::to_string(field_count<R>) +
+  return "struct " + std::string(record_name<R>()) + " with " + std::to_string(field_count<R>) +
          (field_count<R> == 1 ? " element" : " elements");
 }
 
