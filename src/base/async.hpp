@@ -1,0 +1,166 @@
+#pragma once
+
+// Small waiting primitives for coroutines on the service's runtime. Each is
+// safe to use from any thread; none blocks a thread while it waits.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+namespace velmoran::async {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// A single-permit wake-up: any number of notify() calls before the waiter
+// runs coalesce into one wake-up.
+class Notify {
+ public:
+  explicit Notify(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+
+  void notify() { ch_.try_send(error_code{}); }
+  // Waits for the permit and takes it.
+  asio::awaitable<void> wait() {
+    co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  // Takes the permit if it is there, without waiting.
+  bool try_take() {
+    bool taken = false;
+    ch_.try_receive([&](error_code) { taken = true; });
+    return taken;
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(error_code)> ch_;
+};
+
+// Marks work as cancelled; every waiter, present and future, wakes.
+class CancellationToken {
+ public:
+  explicit CancellationToken(asio::any_io_executor ex)
+      : state_(std::make_shared<State>(std::move(ex))) {}
+
+  void cancel() const {
+    if (!state_->cancelled.exchange(true)) state_->ch.close();
+  }
+  [[nodiscard]] bool cancelled() const { return state_->cancelled.load(); }
+  // Returns once the token is cancelled.
+  asio::awaitable<void> wait() const {
+    auto state = state_;
+    if (state->cancelled.load()) co_return;
+    co_await state->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : ch(std::move(ex), 0) {}
+    std::atomic<bool> cancelled{false};
+    asio::experimental::concurrent_channel<void(error_code)> ch;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One value handed from one task to another, once. Channel waits take no
+// part in per-operation cancellation here, so a timed wait closes a wake-up
+// channel of its own rather than cancelling a shared one.
+template <class T>
+class Oneshot {
+ public:
+  explicit Oneshot(asio::any_io_executor) : state_(std::make_shared<State>()) {}
+
+  // False when a value was already sent.
+  bool send(T value) const {
+    std::shared_ptr<Wake> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->sent) return false;
+      state_->sent = true;
+      state_->value = std::move(value);
+      waiter = state_->waiter;
+    }
+    if (waiter) waiter->try_send(error_code{});
+    return true;
+  }
+  // Wakes the receiver with none, unless a value was sent.
+  void close() const {
+    std::shared_ptr<Wake> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      waiter = state_->waiter;
+    }
+    if (waiter) waiter->close();
+  }
+  // The value, or none when the sender closed.
+  asio::awaitable<std::optional<T>> wait() const { return take(state_, std::nullopt); }
+  // The value, or none when it did not come within `limit`.
+  asio::awaitable<std::optional<T>> wait_for(std::chrono::steady_clock::duration limit) const {
+    return take(state_, limit);
+  }
+
+ private:
+  using Wake = asio::experimental::concurrent_channel<void(error_code)>;
+  struct State {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool sent = false;
+    bool closed = false;
+    std::shared_ptr<Wake> waiter;
+  };
+
+  static std::optional<T> take_value(State& state) {
+    std::optional<T> out = std::move(state.value);
+    state.value.reset();
+    return out;
+  }
+
+  static asio::awaitable<std::optional<T>> take(
+      std::shared_ptr<State> state, std::optional<std::chrono::steady_clock::duration> limit) {
+    auto ex = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<Wake>(ex, 1);
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->value || state->closed) co_return take_value(*state);
+      state->waiter = wake;
+    }
+    std::optional<asio::steady_timer> timer;
+    if (limit) {
+      timer.emplace(ex, *limit);
+      timer->async_wait([wake](error_code ec) {
+        if (!ec) wake->close();
+      });
+    }
+    co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (timer) timer->cancel();
+    std::lock_guard lock(state->mutex);
+    state->waiter.reset();
+    co_return take_value(*state);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Runs blocking work (SQLite, git, files) on the blocking pool and resumes
+// the caller on its own executor with the result.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      pool.get_executor(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
+      asio::use_awaitable);
+}
+
+}  // namespace velmoran::async

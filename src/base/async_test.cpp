@@ -1,0 +1,87 @@
+#include "base/async.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velmoran::async {
+namespace {
+
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body(io);
+    done = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+TEST(Async, NotifyCoalescesIntoOnePermit) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Notify n(io.get_executor());
+    for (int k = 0; k < 1000; ++k) n.notify();
+    co_await n.wait();
+    EXPECT_FALSE(n.try_take());
+    n.notify();
+    EXPECT_TRUE(n.try_take());
+  });
+}
+
+TEST(Async, CancellationWakesEveryWaiterAndLaterOnes) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    CancellationToken token(io.get_executor());
+    int woke = 0;
+    for (int k = 0; k < 3; ++k) {
+      asio::co_spawn(io, [&, token]() -> asio::awaitable<void> {
+        co_await token.wait();
+        ++woke;
+      }, asio::detached);
+    }
+    asio::steady_timer t(io, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(woke, 0);
+    token.cancel();
+    token.cancel();
+    co_await token.wait();
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_EQ(woke, 3);
+    EXPECT_TRUE(token.cancelled());
+  });
+}
+
+TEST(Async, OneshotDeliversOnceAndTimesOut) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Oneshot<int> shot(io.get_executor());
+    EXPECT_FALSE(co_await shot.wait_for(std::chrono::milliseconds(5)));
+    EXPECT_TRUE(shot.send(7));
+    EXPECT_FALSE(shot.send(8));
+    EXPECT_EQ(co_await shot.wait_for(std::chrono::seconds(5)), 7);
+
+    Oneshot<int> closed(io.get_executor());
+    closed.close();
+    EXPECT_FALSE(co_await closed.wait());
+  });
+}
+
+TEST(Async, RunBlockingResumesOnTheCaller) {
+  asio::thread_pool pool(2);
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    co_await run_blocking(pool, [] {});
+    (void)io;
+  });
+  pool.join();
+}
+
+}  // namespace
+}  // namespace velmoran::async
