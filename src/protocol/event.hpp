@@ -127,13 +127,12 @@ struct Titled : Bare<Titled> {
   static constexpr std::string_view json_tag = "titled";
 };
 
-// The pointer on a frame, x then y.
-using Cursor = std::array<float, 2>;
-
 // A new frame of the screen the agent works on; the host's frame store
 // keeps the image under `frame`.
 struct Screen {
   static constexpr std::string_view json_tag = "screen";
+  using Cursor = std::array<float, 2>;  // the pointer on the frame, x then y
+
   std::uint64_t frame = 0;
   std::optional<std::string> action;
   std::optional<Cursor> cursor;
