@@ -100,7 +100,7 @@ class Parser {
     Node root;
     if (!value(root)) return std::move(err_);
     if (rule_ && root.type != Type::object && root.type != Type::array) {
-      peek_error(invalid_type(describe_node(root), rule_->top_expected));
+      error(invalid_type(describe_node(root), rule_->top_expected));
       return std::move(err_);
     }
     skip_ws();
@@ -407,7 +407,7 @@ class Parser {
   bool missing_tag(char closer) {
     skip_ws();
     if (i_ < n_ && s_[i_] == closer) ++i_;
-    return peek_error(missing_field(rule_->key));
+    return error(missing_field(rule_->key));
   }
 
   bool array(Node& out) {
@@ -472,7 +472,7 @@ class Parser {
       bool is_tag = top && key == rule_->key;
       if (is_tag && tag_seen) {
         skip_ws();
-        return peek_error(duplicate_field(rule_->key));
+        return error(duplicate_field(rule_->key));
       }
       skip_ws();
       if (i_ == n_) return peek_error("EOF while parsing an object");
@@ -495,7 +495,7 @@ class Parser {
   }
 
   // The tag must be a string naming a variant; anything else fails where
-  // it was met.
+  // reading stopped: after the tag, or before a container in its place.
   bool tag_value(Node& out) {
     skip_ws();
     if (i_ == n_) return peek_error("EOF while parsing a value");
@@ -505,7 +505,7 @@ class Parser {
       ++i_;
       out.type = Type::string;
       if (!string(out.text)) return false;
-      if (auto unknown = rule_->check(out.text)) return peek_error(std::move(*unknown));
+      if (auto unknown = rule_->check(out.text)) return error(std::move(*unknown));
       return true;
     }
     std::string found;
@@ -519,7 +519,7 @@ class Parser {
     } else {
       return peek_error("expected value");
     }
-    return peek_error(invalid_type(found, "variant identifier"));
+    return error(invalid_type(found, "variant identifier"));
   }
 
   static std::string describe_node(const Node& n) { return describe(View(&n, &n)); }
