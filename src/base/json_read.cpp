@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.hpp"
 
@@ -283,6 +288,21 @@ class Parser {
     std::size_t arena_begin = 0;
     const auto* u = reinterpret_cast<const unsigned char*>(s_);
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time: a signed compare below 0x20 also catches
+      // every byte from 0x80 up.
+      while (i_ + 16 <= n_) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i_));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        if (int mask = _mm_movemask_epi8(stop)) {
+          i_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+          break;
+        }
+        i_ += 16;
+      }
+#endif
       while (i_ + 8 <= n_) {
         std::uint64_t w;
         std::memcpy(&w, s_ + i_, 8);

@@ -42,5 +42,35 @@ TEST(JsonTagRule, EnvelopeFailuresPointWhereReadingStopped) {
   }
 }
 
+// The string scanner stops at every byte that needs a look, wherever it
+// falls among the bytes scanned together.
+TEST(JsonStrings, StopsAtEveryByteThatNeedsALook) {
+  struct Case {
+    std::string raw;      // as it stands in the text
+    std::string decoded;  // empty: the read fails
+    const char* error;
+  } cases[] = {
+      {"\\n", "\n", ""},
+      {"\\u00e9", "\xc3\xa9", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid unicode code point"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(21, 'b');
+      auto doc = Document::parse("\"" + head + c.raw + tail + "\"");
+      if (c.decoded.empty()) {
+        ASSERT_FALSE(doc) << before;
+        EXPECT_EQ(doc.error().text, c.error) << before;
+      } else {
+        ASSERT_TRUE(doc) << before;
+        EXPECT_EQ(doc->root().text(), head + c.decoded + tail) << before;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::json
