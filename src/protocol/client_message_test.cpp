@@ -177,6 +177,11 @@ TEST(ClientMessage, RefusesWithExactTextsAndRepliesWhereItCan) {
       // As deep as a frame may go.
       {R"({"id":1,"x":)" + std::string(126, '[') + std::string(126, ']') + "}",
        "missing field `type` at line 1 column 265", 1},
+      // The whole text is read before the request's fields.
+      {R"({"type":"list_threads","id":-1} x)", "trailing characters at line 1 column 33", {}},
+      {R"({"type":"nope","id":-1} x)",
+       "unknown variant `nope`, expected one of " + kAllTags + " at line 1 column 14",
+       {}},
       // The envelope and the tag.
       {R"("list_threads")",
        "invalid type: string \"list_threads\", expected internally tagged enum ClientMessage at "
