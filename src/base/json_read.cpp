@@ -240,10 +240,24 @@ class Parser {
     }
     if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
+      bool negative_exp = i_ < n_ && s_[i_] == '-';
       if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (i_ == n_) return error("EOF while parsing a value");
-      if (!digit(s_[i_++])) return error("invalid number");
-      while (i_ < n_ && digit(s_[i_])) ++i_;
+      if (!digit(s_[i_])) {
+        ++i_;
+        return error("invalid number");
+      }
+      // An exponent past 32 bits is out of range as soon as it is met, unless
+      // the number is zero or tiny.
+      std::int64_t exp = 0;
+      for (; i_ < n_ && digit(s_[i_]); ++i_) {
+        if (exp > INT32_MAX) continue;
+        exp = exp * 10 + (s_[i_] - '0');
+        if (exp > INT32_MAX && !negative_exp && nonzero_digits(start, i_)) {
+          ++i_;
+          return error("number out of range");
+        }
+      }
       is_float = true;
     }
     out.text = std::string_view(s_ + start, i_ - start);
@@ -262,6 +276,14 @@ class Parser {
     }
     out.type = Type::f64;
     return to_double(out);
+  }
+
+  // Whether the significand of the number token at [start, end) is not zero.
+  bool nonzero_digits(std::size_t start, std::size_t end) const {
+    for (std::size_t k = start; k < end && s_[k] != 'e' && s_[k] != 'E'; ++k) {
+      if (s_[k] >= '1' && s_[k] <= '9') return true;
+    }
+    return false;
   }
 
   bool to_double(Node& out) {
@@ -392,7 +414,7 @@ class Parser {
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       for (char want : {'\\', 'u'}) {
         if (i_ == n_) return error("EOF while parsing a string");
-        if (s_[i_] != want) return error("unexpected end of hex escape");
+        if (s_[i_] != want) return peek_error("unexpected end of hex escape");
         ++i_;
       }
       std::uint32_t low = 0;

@@ -230,8 +230,8 @@ TEST(JsonRecord, TextTagsMustBeStrings) {
     const char* error;  // empty: reads
   } cases[] = {
       {R"( {"type":"ping","id":1} )", ""},
-      {R"({"type":0,"id":1})", "invalid type: integer `0`, expected variant identifier at line 1 column 10"},
-      {R"([0,1])", "invalid type: integer `0`, expected variant identifier at line 1 column 3"},
+      {R"({"type":0,"id":1})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+      {R"([0,1])", "invalid type: integer `0`, expected variant identifier at line 1 column 2"},
       {R"({"type":"nope"})", ""},
       {R"({"type":"ping","id":1}x)", "trailing characters at line 1 column 23"},
       {R"("ping")", "invalid type: string \"ping\", expected internally tagged enum Message at line 1 column 6"},

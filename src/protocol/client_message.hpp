@@ -4,8 +4,9 @@
 // JSON object whose "type" names the request and whose `id` the answer
 // echoes as `reply_to`.
 
-#include <array>
 #include <boost/json/value.hpp>
+
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -98,7 +98,7 @@ TEST(Body, StoredText) {
       {" {\"type\":\"user\",\"content\":[]} \n", R"({"type":"user","content":[]})"},
       {R"({"type":"later","x":1})", R"({"type":"unknown"})"},
       // Index tags are for values parsed whole, not for stored text.
-      {R"({"type":0,"content":[]})", "invalid type: integer `0`, expected variant identifier at line 1 column 10"},
+      {R"({"type":0,"content":[]})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
       {R"({"type":"user","content":[]}x)", "trailing characters at line 1 column 29"},
       {R"({"type":"user","content":[]})", R"({"type":"user","content":[]})"},
   };

@@ -4,8 +4,8 @@
 // tool share: how a prompt joins a thread, and what a parent thread is told
 // when a thread started for it ends, and when.
 
-#include <boost/json/fwd.hpp>
 #include <concepts>
+#include <cstdint>
 #include <string_view>
 
 #include "base/json_record.hpp"
