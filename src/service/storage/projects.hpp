@@ -15,7 +15,7 @@ namespace velmoran::service::storage {
 
 struct Project {
   std::string id;
-  std::string path;  // as it was added
+  std::string path;                   // as it was added
   std::optional<std::string> origin;  // the repository's origin remote
   std::int64_t created_at = 0;
   friend bool operator==(const Project&, const Project&) = default;
