@@ -170,6 +170,8 @@ std::string one_of(const std::vector<std::string_view>& names);
 // or an exponent ("0.0", "1e21", "5e-324"). A non-finite value gives "0.0":
 // readers refuse anything else in its place.
 void append_f64(std::string& out, double v);
+// The same for a 32-bit float: the shortest text that reads back to it.
+void append_f32(std::string& out, float v);
 std::string format_f64(double v);
 void append_string(std::string& out, std::string_view s);
 
@@ -192,6 +194,10 @@ class Writer {
   void f64(double v) {
     sep();
     append_f64(out_, v);
+  }
+  void f32(float v) {
+    sep();
+    append_f32(out_, v);
   }
   void string(std::string_view s) {
     sep();

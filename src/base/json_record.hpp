@@ -17,13 +17,16 @@
 // skipped, a known key given twice refused, the first failing member
 // reported, then the first missing required field; records may also come
 // as an array of their field values in declared order. Writing puts every
-// field in declared order, an absent optional as null.
+// field in declared order, an absent optional as null, an omittable one
+// not at all when it holds nothing.
 
 #include <boost/json/value.hpp>
 
 #include <array>
 #include <cstdint>
+#include <charconv>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -39,7 +42,8 @@ enum class Presence : std::uint8_t {
   required,   // absent fails with "missing field"
   optional,   // absent and null read as none; written as null
   defaulted,  // absent reads as the default; null is a wrong type
-  omittable,  // optional, and left out of the text when none
+  omittable,  // left out of the text when it holds nothing; absent reads as
+              // empty, also at the end of the array form
 };
 
 template <class R, class T>
@@ -48,7 +52,21 @@ struct Field {
   T R::*member;
   Presence presence;
   T (*make_default)() = nullptr;
+  bool (*left_out)(const T&) = nullptr;  // an omittable field not written
 };
+
+// What an omittable field leaves out unless told otherwise: no value, an
+// empty text, list or map, false.
+template <class T>
+bool holds_nothing(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else {
+    return v.empty();
+  }
+}
 
 template <class R, class T>
 constexpr Field<R, T> required(std::string_view key, T R::*m) {
@@ -59,8 +77,9 @@ constexpr Field<R, std::optional<T>> optional(std::string_view key, std::optiona
   return {key, m, Presence::optional};
 }
 template <class R, class T>
-constexpr Field<R, std::optional<T>> omittable(std::string_view key, std::optional<T> R::*m) {
-  return {key, m, Presence::omittable};
+constexpr Field<R, T> omittable(std::string_view key, T R::*m,
+                                bool (*left_out)(const T&) = &holds_nothing<T>) {
+  return {key, m, Presence::omittable, nullptr, left_out};
 }
 template <class R, class T>
 constexpr Field<R, T> defaulted(std::string_view key, T R::*m, T (*make)()) {
@@ -101,6 +120,7 @@ class ValueWriter {
   void u64(std::uint64_t v) { put(v); }
   void i64(std::int64_t v) { put(v); }
   void f64(double v);
+  void f32(float v) { f64(v); }  // a generic value holds every float widened
   void string(std::string_view s) { put(boost::json::string(s)); }
   void key(std::string_view k) { key_.assign(k); }
   void begin_object() { open(boost::json::object()); }
@@ -229,6 +249,29 @@ struct Codec<double> {
   }
 };
 
+// The nearest float to the number as written (not to its double, which
+// could round twice); past the float range, an infinity.
+template <>
+struct Codec<float> {
+  static bool read(View v, float& out, std::string& err) {
+    switch (v.type()) {
+      case Type::u64: out = static_cast<float>(v.as_u64()); return true;
+      case Type::i64: out = static_cast<float>(v.as_i64()); return true;
+      case Type::f64: {
+        auto t = v.text();
+        auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+        if (r.ec != std::errc()) out = static_cast<float>(v.as_f64());
+        return true;
+      }
+      default: err = invalid_type(describe(v), "f32"); return false;
+    }
+  }
+  template <class Out>
+  static void write(Out& w, float v) {
+    w.f32(v);
+  }
+};
+
 template <>
 struct Codec<std::string> {
   static bool read(View v, std::string& out, std::string& err) {
@@ -300,6 +343,60 @@ struct Codec<std::vector<T>> {
     w.begin_array();
     for (const auto& e : v) Codec<T>::write(w, e);
     w.end_array();
+  }
+};
+
+// A fixed number of values, as an array of exactly that length.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static bool read(View v, std::array<T, N>& out, std::string& err) {
+    static const std::string expected = "an array of length " + std::to_string(N);
+    if (!v.is_array()) {
+      err = invalid_type(describe(v), expected);
+      return false;
+    }
+    if (v.size() != N) {
+      err = invalid_length(v.size(), expected);
+      return false;
+    }
+    for (std::size_t k = 0; k < N; ++k) {
+      if (!Codec<T>::read(v[k], out[k], err)) return false;
+    }
+    return true;
+  }
+  template <class Out>
+  static void write(Out& w, const std::array<T, N>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+};
+
+// A map from text, as an object whose keys come in byte order; of a key
+// given twice, the later value stands.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(View v, std::map<std::string, T>& out, std::string& err) {
+    if (!v.is_object()) {
+      err = invalid_type(describe(v), "a map");
+      return false;
+    }
+    out.clear();
+    for (View m : v) {
+      T value{};
+      if (!Codec<T>::read(m, value, err)) return false;
+      out.insert_or_assign(std::string(m.key()), std::move(value));
+    }
+    return true;
+  }
+  template <class Out>
+  static void write(Out& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Codec<T>::write(w, e);
+    }
+    w.end_object();
   }
 };
 
@@ -475,8 +572,8 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
           const auto& f = std::get<K>(R::json_fields);
           if (K < have) {
             ok = readers[K](src.v[src.start + K], out, err);
-          } else if (f.presence == Presence::defaulted) {
-            out.*(f.member) = f.make_default();
+          } else if (f.presence == Presence::defaulted || f.presence == Presence::omittable) {
+            ok = fill_missing(f, out, err);
           } else {
             err = invalid_length(K, record_expected<R>());
             ok = false;
@@ -602,25 +699,29 @@ bool read_fields(const Source& src, T& out, std::string& err) {
   }
 }
 
+// The tag of the alternative a tagged record holds.
+template <JsonTagged T>
+std::string_view tag_of(const T& v) {
+  return std::visit([](const auto& alt) { return std::remove_cvref_t<decltype(alt)>::json_tag; },
+                    static_cast<const typename T::variant&>(v));
+}
+
+// A tagged alternative that is itself tagged (a notice inside a body) writes
+// its own tag key right after the outer one.
 template <class Out, class T>
 void write_fields(Out& w, const T& v) {
   if constexpr (JsonTagged<T>) {
-    std::visit(
-        [&](const auto& alt) {
-          w.key(T::json_tag_key);
-          w.string(std::remove_cvref_t<decltype(alt)>::json_tag);
-          write_fields(w, alt);
-        },
-        static_cast<const typename T::variant&>(v));
+    w.key(T::json_tag_key);
+    w.string(tag_of(v));
+    std::visit([&](const auto& alt) { write_fields(w, alt); },
+               static_cast<const typename T::variant&>(v));
   } else {
     std::apply(
         [&](const auto&... f) {
           (
               [&] {
                 const auto& m = v.*(f.member);
-                if constexpr (requires { m.has_value(); }) {
-                  if (f.presence == Presence::omittable && !m.has_value()) return;
-                }
+                if (f.left_out && f.left_out(m)) return;
                 w.key(f.key);
                 write_value(w, m);
               }(),
@@ -663,10 +764,36 @@ Result<T> read(View v) {
   return out;
 }
 
+namespace detail {
+
+// A tag read while the text is read must be a string: index tags are only
+// taken from values parsed whole.
+template <class V>
+const TagRule& text_tag_rule() {
+  static const std::string expected = "internally tagged enum " + std::string(V::json_name);
+  static const TagRule rule{
+      V::json_tag_key, expected, +[](std::string_view tag) -> std::optional<std::string> {
+        if constexpr (V::json_catch_all) {
+          return std::nullopt;
+        } else {
+          static constexpr auto names = tag_names<V>(std::make_index_sequence<alt_count<V>>{});
+          for (auto name : names) {
+            if (name == tag) return std::nullopt;
+          }
+          return unknown_variant(tag, tag_expected<V>());
+        }
+      }};
+  return rule;
+}
+
+}  // namespace detail
+
 // Reads a value of T from a whole text (only white space may follow).
 template <class T>
 Result<T> read_text(std::string text) {
-  auto doc = Document::parse(std::move(text));
+  const TagRule* rule = nullptr;
+  if constexpr (JsonTagged<T>) rule = &detail::text_tag_rule<T>();
+  auto doc = Document::parse(std::move(text), rule);
   if (!doc) return fail(doc.error().message());
   return read<T>(doc->root());
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace velmoran::json {
 namespace {
 
@@ -108,6 +110,139 @@ TEST(JsonRecord, Failures) {
   auto by_index = read_message(R"([1,9])");
   ASSERT_TRUE(by_index);
   EXPECT_EQ(std::get<Ping>(*by_index).id, 9u);
+}
+
+// A tagged record inside a tagged record, with keys left out when empty.
+struct Loud {
+  static constexpr std::string_view json_tag = "loud";
+  std::string text;
+  std::optional<std::string> note;
+  bool urgent = false;
+  std::map<std::string, std::uint64_t> counts;
+  std::optional<std::array<float, 2>> at;
+  static bool no_point(const std::optional<std::array<float, 2>>& p) {
+    return !p || !std::isfinite((*p)[0]) || !std::isfinite((*p)[1]);
+  }
+  static constexpr auto json_fields = std::tuple{
+      required("text", &Loud::text), omittable("note", &Loud::note),
+      omittable("urgent", &Loud::urgent), omittable("counts", &Loud::counts),
+      omittable("at", &Loud::at, &Loud::no_point)};
+  friend bool operator==(const Loud&, const Loud&) = default;
+};
+struct Quiet {
+  static constexpr std::string_view json_tag = "quiet";
+  static constexpr auto json_fields = std::tuple{};
+  friend bool operator==(const Quiet&, const Quiet&) = default;
+};
+struct Kind : std::variant<Loud, Quiet> {
+  using variant::variant;
+  static constexpr std::string_view json_name = "Kind";
+  static constexpr std::string_view json_tag = "said";
+  static constexpr std::string_view json_tag_key = "kind";
+  static constexpr bool json_catch_all = false;
+};
+struct Outer : std::variant<Ping, Kind> {
+  using variant::variant;
+  static constexpr std::string_view json_name = "Outer";
+  static constexpr std::string_view json_tag_key = "type";
+  static constexpr bool json_catch_all = false;
+};
+
+TEST(JsonRecord, NestedTagsAndLeftOutKeys) {
+  struct Case {
+    Outer value;
+    const char* text;
+  } cases[] = {
+      {Kind(Loud{"a"}), R"({"type":"said","kind":"loud","text":"a"})"},
+      {Kind(Loud{"a", "", true, {{"b", 2}, {"a", 1}}, std::array{10.0F, 0.1F}}),
+       R"({"type":"said","kind":"loud","text":"a","note":"","urgent":true,"counts":{"a":1,"b":2},"at":[10.0,0.1]})"},
+      {Kind(Loud{"a", {}, false, {}, std::array{NAN, 1.0F}}),
+       R"({"type":"said","kind":"loud","text":"a"})"},
+      {Kind(Quiet{}), R"({"type":"said","kind":"quiet"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write(c.value), c.text);
+    EXPECT_EQ(tag_of(c.value), "said");
+  }
+  // The generic value holds floats widened to 64 bits.
+  EXPECT_EQ(serialize(to_value_of(cases[1].value)),
+            R"({"type":"said","kind":"loud","text":"a","note":"","urgent":true,"counts":{"a":1,"b":2},"at":[10.0,0.10000000149011612]})");
+  for (int k : {0, 2, 3}) EXPECT_EQ(serialize(to_value_of(cases[k].value)), write(cases[k].value));
+  for (int k : {0, 1, 3}) {
+    auto back = read_text<Outer>(cases[k].text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, cases[k].value);
+  }
+
+  struct Read {
+    const char* text;
+    const char* result;  // written back, or the error
+  } reads[] = {
+      {R"({"kind":0,"text":"a","type":1,"counts":{"x":1,"x":2}})",
+       R"({"type":"said","kind":"loud","text":"a","counts":{"x":2}})"},
+      {R"([1,"loud","a"])", R"({"type":"said","kind":"loud","text":"a"})"},
+      {R"([1,"loud","a",null,false,{},null])", R"({"type":"said","kind":"loud","text":"a"})"},
+      {R"([1,0,"a",null,false,{},[1,2.5]])",
+       R"({"type":"said","kind":"loud","text":"a","at":[1.0,2.5]})"},
+      {R"({"type":1,"kind":"quiet","extra":[]})", R"({"type":"said","kind":"quiet"})"},
+      {R"({"type":1,"text":"a"})", "missing field `kind`"},
+      {R"({"type":1,"kind":"loud","kind":"loud","text":"a"})", "duplicate field `kind`"},
+      {R"({"type":1,"kind":2})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {R"({"type":1,"kind":"Loud"})", "unknown variant `Loud`, expected `loud` or `quiet`"},
+      {R"({"type":1,"kind":0,"text":"a","urgent":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"type":1,"kind":0,"text":"a","counts":[]})", "invalid type: sequence, expected a map"},
+      {R"({"type":1,"kind":0,"text":"a","at":[1]})",
+       "invalid length 1, expected an array of length 2"},
+      {R"({"type":1,"kind":0,"text":"a","at":[1,null]})", "invalid type: null, expected f32"},
+  };
+  for (const auto& r : reads) {
+    auto doc = Document::parse(r.text);
+    ASSERT_TRUE(doc) << r.text;
+    auto v = read<Outer>(doc->root());
+    EXPECT_EQ(v ? write(*v) : v.error().message, r.result) << r.text;
+  }
+}
+
+TEST(JsonRecord, FloatsAreReadToTheNearestFloat) {
+  // 1.00000005960464477539 lies exactly between two floats when read as a
+  // double first; the text itself is just above the midpoint.
+  struct Case {
+    const char* text;
+    float want;
+  } cases[] = {
+      {"[1.000000059604644776,0]", 1.00000011920928955F},
+      {"[16777217,-3]", 16777216.0F},
+      {"[1e39,0.5]", INFINITY},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text);
+    ASSERT_TRUE(doc);
+    auto v = read<std::array<float, 2>>(doc->root());
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ((*v)[0], c.want) << c.text;
+  }
+}
+
+TEST(JsonRecord, TextTagsMustBeStrings) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: reads
+  } cases[] = {
+      {R"( {"type":"ping","id":1} )", ""},
+      {R"({"type":0,"id":1})", "invalid type: integer `0`, expected variant identifier at line 1 column 10"},
+      {R"([0,1])", "invalid type: integer `0`, expected variant identifier at line 1 column 3"},
+      {R"({"type":"nope"})", ""},
+      {R"({"type":"ping","id":1}x)", "trailing characters at line 1 column 23"},
+      {R"("ping")", "invalid type: string \"ping\", expected internally tagged enum Message at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto m = read_text<Message>(c.text);
+    EXPECT_EQ(m ? "" : m.error().message, c.error) << c.text;
+  }
+  auto outer = read_text<Outer>(R"({"type":"nope"})");
+  ASSERT_FALSE(outer);
+  EXPECT_EQ(outer.error().message.substr(0, 38), "unknown variant `nope`, expected `ping");
 }
 
 }  // namespace

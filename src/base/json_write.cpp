@@ -55,7 +55,11 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_f64(std::string& out, double v) {
+namespace {
+
+// Shortest digits of the value's own width, so a float keeps its short form.
+template <class F>
+void append_float(std::string& out, F v) {
   if (!std::isfinite(v)) {
     out += "0.0";
     return;
@@ -105,6 +109,11 @@ void append_f64(std::string& out, double v) {
     out.append(eb, er.ptr);
   }
 }
+
+}  // namespace
+
+void append_f64(std::string& out, double v) { append_float(out, v); }
+void append_f32(std::string& out, float v) { append_float(out, v); }
 
 std::string format_f64(double v) {
   std::string s;

@@ -1,0 +1,43 @@
+#pragma once
+
+// Questions an agent puts to the user of its thread.
+
+#include <boost/json/fwd.hpp>
+
+#include <string>
+#include <vector>
+
+#include "base/json_record.hpp"
+#include "base/result.hpp"
+
+namespace velmoran::protocol {
+
+struct Question {
+  std::string text;
+  std::vector<std::string> options;  // none: a free-text answer
+  bool allow_custom = false;         // a typed answer beside the options
+  bool multi = false;                // several options may be picked
+
+  static constexpr std::string_view json_name = "Question";
+  static constexpr auto json_fields = std::tuple{
+      json::required("text", &Question::text), json::defaulted("options", &Question::options),
+      json::defaulted("allow_custom", &Question::allow_custom),
+      json::defaulted("multi", &Question::multi)};
+  friend bool operator==(const Question&, const Question&) = default;
+};
+
+// Stored as its JSON text while it waits for an answer.
+struct Ask {
+  std::string id;  // within its thread
+  std::vector<Question> questions;
+
+  static constexpr std::string_view json_name = "Ask";
+  static constexpr auto json_fields =
+      std::tuple{json::required("id", &Ask::id), json::required("questions", &Ask::questions)};
+  friend bool operator==(const Ask&, const Ask&) = default;
+};
+
+// One question of a tool's input, which arrives as a generic value.
+Result<Question> read_question_object(const boost::json::object& question);
+
+}  // namespace velmoran::protocol
