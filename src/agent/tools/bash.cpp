@@ -147,17 +147,7 @@ asio::awaitable<void> watch_moved_command(JobPtr job, std::weak_ptr<ToolSession>
   live->report_job_counts();
   if (job_stopped(*job)) co_return;
   auto answer = bash_output(*job, outcome, false, true);
-  std::string text;
-  if (!answer) {
-    text = answer.error().message;
-  } else {
-    for (const auto& block : answer->content) {
-      if (const auto* t = std::get_if<TextContent>(&block)) {
-        if (!text.empty()) text += '\n';
-        text += t->text;
-      }
-    }
-  }
+  std::string text = answer ? protocol::content_text(answer->content) : answer.error().message;
   live->wake_run(job_notice(*job, job_report(*job, false) + "\n" + text), false);
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agent/tools/signal.hpp"
+#include "protocol/ask.hpp"
+#include "protocol/notice.hpp"
 
 namespace velmoran::agent::tools {
 
@@ -23,14 +25,7 @@ class JobRegistry;
 inline constexpr std::string_view kThreadUnloaded = "the thread was unloaded";
 
 // The end of a background command, as the thread's log keeps it.
-struct JobNotice {
-  std::string text;
-  std::string job_id;
-  std::string command;
-  std::int32_t exit_code = -1;  // -1 when there is none
-  std::int64_t duration_ms = 0;
-  std::string log;
-};
+using JobNotice = protocol::notice::Job;
 
 using WaiterId = std::uint64_t;
 
@@ -57,6 +52,12 @@ class ToolSession {
   virtual void report_job_counts() = 0;
   // Whether the session took the notice (a closed one drops it).
   virtual bool wake_run(JobNotice notice, bool when_idle) = 0;
+
+  // Hands the thread's new pending ask to the service; a closed session
+  // drops it.
+  virtual void emit_ask(protocol::Ask ask) = 0;
+  // Whether the thread has a pending ask with this id.
+  [[nodiscard]] virtual bool ask_id_in_use(std::string_view id) const = 0;
 
   virtual WaiterId add_waiter() = 0;
   virtual void remove_waiter(WaiterId waiter) = 0;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,14 @@ class FakeSession final : public ToolSession {
     woken_.fire();
     return true;
   }
+  void emit_ask(protocol::Ask ask) override {
+    std::lock_guard lock(mutex_);
+    asks_.push_back(std::move(ask));
+  }
+  bool ask_id_in_use(std::string_view id) const override {
+    std::lock_guard lock(mutex_);
+    return std::any_of(asks_.begin(), asks_.end(), [&](const protocol::Ask& a) { return a.id == id; });
+  }
   WaiterId add_waiter() override {
     std::lock_guard lock(mutex_);
     waiters_.insert(++next_waiter_);
@@ -197,6 +206,10 @@ class FakeSession final : public ToolSession {
     std::lock_guard lock(mutex_);
     return notices_.at(0);
   }
+  std::vector<protocol::Ask> asks() const {
+    std::lock_guard lock(mutex_);
+    return asks_;
+  }
   JobCounts last_counts() const {
     std::lock_guard lock(mutex_);
     return counts_;
@@ -219,6 +232,7 @@ class FakeSession final : public ToolSession {
   JobCounts counts_;
   std::size_t count_reports_ = 0;
   std::vector<Delivered> notices_;
+  std::vector<protocol::Ask> asks_;
   Signal woken_;
   std::set<WaiterId> waiters_;
   WaiterId next_waiter_ = 0;
@@ -231,12 +245,11 @@ inline json::Document args(std::string text) {
   return std::move(*doc);
 }
 
+// The one text block a tool answers with.
 inline std::string text_of(const ToolOutput& out) {
-  std::string text;
-  for (const auto& block : out.content) {
-    if (const auto* t = std::get_if<TextContent>(&block)) text += t->text;
-  }
-  return text;
+  if (out.content.size() != 1) return "<" + std::to_string(out.content.size()) + " blocks>";
+  const auto* text = std::get_if<protocol::Block::Text>(&out.content[0]);
+  return text ? text->text : "<not text>";
 }
 
 }  // namespace velmoran::agent::tools::testing

@@ -12,7 +12,7 @@ ToolDefinition tool_spec(std::string name, std::string description, boost::json:
 
 ToolOutput text_output(std::string text, bool is_error) {
   ToolOutput out;
-  out.content.emplace_back(TextContent{std::move(text)});
+  out.content.emplace_back(protocol::Block::Text{std::move(text), {}});
   out.is_error = is_error;
   return out;
 }

@@ -8,13 +8,13 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "agent/tools/signal.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "base/result.hpp"
+#include "protocol/block.hpp"
 
 namespace velmoran::agent::tools {
 
@@ -38,19 +38,8 @@ struct ToolContext {
   bool structured = false;
 };
 
-// The blocks a tool answers with; the turn loop turns them into the log's
-// text and image blocks.
-struct TextContent {
-  std::string text;
-};
-struct ImageContent {
-  std::string mime;
-  std::string data;
-};
-using ContentBlock = std::variant<TextContent, ImageContent>;
-
 struct ToolOutput {
-  std::vector<ContentBlock> content;
+  std::vector<protocol::Block> content;  // one text block, or an image block
   std::optional<boost::json::value> details;
   bool is_error = false;
 };
