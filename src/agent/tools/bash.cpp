@@ -127,6 +127,18 @@ boost::json::value bash_schema() {
   };
 }
 
+asio::awaitable<Result<ToolOutput>> bash_output_task(JobPtr job, CommandOutcome outcome, bool structured,
+                                                     bool keep_log) {
+  co_return bash_output(*job, outcome, structured, keep_log);
+}
+
+// The answer is built on the blocking pool, since a log may be large.
+asio::awaitable<Result<ToolOutput>> answer_from_log(ToolSession& session, JobPtr job, CommandOutcome outcome,
+                                                    bool structured, bool keep_log) {
+  return asio::co_spawn(session.blocking_executor(), bash_output_task(std::move(job), outcome, structured, keep_log),
+                        asio::use_awaitable);
+}
+
 asio::awaitable<void> watch_moved_command(JobPtr job, std::weak_ptr<ToolSession> session,
                                           std::optional<double> timeout,
                                           std::optional<std::chrono::duration<double>> remaining) {
@@ -146,10 +158,78 @@ asio::awaitable<void> watch_moved_command(JobPtr job, std::weak_ptr<ToolSession>
   if (!live) co_return;
   live->report_job_counts();
   if (job_stopped(*job)) co_return;
-  auto answer = bash_output(*job, outcome, false, true);
+  auto answer = co_await answer_from_log(*live, job, outcome, false, true);
   std::string text = answer ? protocol::content_text(answer->content) : answer.error().message;
   live->wake_run(job_notice(*job, job_report(*job, false) + "\n" + text), false);
 }
+
+// g++ 12 reports a mismatched delete inside asio's coroutine frames here,
+// which is not so: the frame's own operator new and delete are a pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<ToolOutput>> run_bash(std::weak_ptr<ToolSession> weak, std::chrono::milliseconds move_after,
+                                             json::Document args, ToolContext context) {
+  auto input = read_input<BashInput>(args);
+  if (!input) co_return std::unexpected(input.error());
+  auto session = weak.lock();
+  if (!session) co_return fail(std::string(kThreadUnloaded));
+  const auto timeout = input->timeout;
+  if (timeout) {
+    if (!std::isfinite(*timeout) || *timeout <= 0) co_return fail("Invalid timeout: must be a finite number of seconds");
+    if (*timeout > kMaxTimeout) {
+      co_return fail(fmt::format("Invalid timeout: maximum is {} seconds", format_seconds(kMaxTimeout)));
+    }
+  }
+  if (context.abort.fired()) co_return fail("Command aborted");
+
+  auto executor = co_await asio::this_coro::executor;
+  auto started = start_job(executor, *session, session->working_directory(), input->command);
+  if (!started) co_return std::unexpected(started.error());
+  JobPtr job = *started;
+  const bool may_move =
+      !context.structured && session->feature_enabled("async_bash") && session->feature_enabled("bash_background");
+
+  asio::steady_timer limit(executor);
+  asio::steady_timer move(executor);
+  limit.expires_at(asio::steady_timer::time_point::max());
+  move.expires_at(asio::steady_timer::time_point::max());
+  if (timeout) limit.expires_after(std::chrono::ceil<asio::steady_timer::duration>(std::chrono::duration<double>(*timeout)));
+  if (may_move) move.expires_after(move_after);
+
+  auto won = co_await (wait_job(job) || context.abort.wait() || limit.async_wait(asio::use_awaitable) ||
+                       move.async_wait(asio::use_awaitable));
+  CommandOutcome outcome = Aborted{};
+  switch (won.index()) {
+    case 0:
+      if (!job_stopped(*job)) outcome = Exited{std::get<0>(won)};
+      break;
+    case 1:
+      stop_job(*job);
+      co_await wait_job(job);
+      break;
+    case 2:
+      terminate_job(*job);
+      co_await wait_job(job);
+      outcome = TimedOut{*timeout};
+      break;
+    default: {
+      set_job_notify(*job, NotifyMode::asap);
+      session->report_job_counts();
+      const std::chrono::duration<double> moved = move_after;
+      std::optional<std::chrono::duration<double>> remaining;
+      if (timeout && *timeout >= moved.count()) remaining = std::chrono::duration<double>(*timeout) - moved;
+      asio::co_spawn(executor, watch_moved_command(job, weak, timeout, remaining), asio::detached);
+      co_return text_output(fmt::format(
+          "Still running after {}s, so it moved to the background as job {} (log: {}). You will be told when it "
+          "ends, with its output; `async_bash wait` if you have nothing else to do.",
+          format_seconds(moved.count()), job->id, job->log_path.string()));
+    }
+  }
+  session->job_registry().remove_job(job->id);
+  auto answer = co_await answer_from_log(*session, job, outcome, context.structured, false);
+  co_return answer;
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -230,64 +310,7 @@ ToolDefinition BashTool::definition() const {
 }
 
 asio::awaitable<Result<ToolOutput>> BashTool::call(json::Document args, ToolContext context) {
-  auto input = read_input<BashInput>(args);
-  if (!input) co_return std::unexpected(input.error());
-  auto session = session_.lock();
-  if (!session) co_return fail(std::string(kThreadUnloaded));
-  const auto timeout = input->timeout;
-  if (timeout) {
-    if (!std::isfinite(*timeout) || *timeout <= 0) co_return fail("Invalid timeout: must be a finite number of seconds");
-    if (*timeout > kMaxTimeout) {
-      co_return fail(fmt::format("Invalid timeout: maximum is {} seconds", format_seconds(kMaxTimeout)));
-    }
-  }
-  if (context.abort.fired()) co_return fail("Command aborted");
-
-  auto executor = co_await asio::this_coro::executor;
-  auto started = start_job(executor, *session, session->working_directory(), input->command);
-  if (!started) co_return std::unexpected(started.error());
-  JobPtr job = *started;
-  const bool may_move =
-      !context.structured && session->feature_enabled("async_bash") && session->feature_enabled("bash_background");
-
-  asio::steady_timer limit(executor);
-  asio::steady_timer move(executor);
-  limit.expires_at(asio::steady_timer::time_point::max());
-  move.expires_at(asio::steady_timer::time_point::max());
-  if (timeout) limit.expires_after(std::chrono::ceil<asio::steady_timer::duration>(std::chrono::duration<double>(*timeout)));
-  if (may_move) move.expires_after(move_after_);
-
-  auto won = co_await (wait_job(job) || context.abort.wait() || limit.async_wait(asio::use_awaitable) ||
-                       move.async_wait(asio::use_awaitable));
-  CommandOutcome outcome = Aborted{};
-  switch (won.index()) {
-    case 0:
-      if (!job_stopped(*job)) outcome = Exited{std::get<0>(won)};
-      break;
-    case 1:
-      stop_job(*job);
-      co_await wait_job(job);
-      break;
-    case 2:
-      terminate_job(*job);
-      co_await wait_job(job);
-      outcome = TimedOut{*timeout};
-      break;
-    default: {
-      set_job_notify(*job, NotifyMode::asap);
-      session->report_job_counts();
-      const std::chrono::duration<double> moved = move_after_;
-      std::optional<std::chrono::duration<double>> remaining;
-      if (timeout && *timeout >= moved.count()) remaining = std::chrono::duration<double>(*timeout) - moved;
-      asio::co_spawn(executor, watch_moved_command(job, session_, timeout, remaining), asio::detached);
-      co_return text_output(fmt::format(
-          "Still running after {}s, so it moved to the background as job {} (log: {}). You will be told when it "
-          "ends, with its output; `async_bash wait` if you have nothing else to do.",
-          format_seconds(moved.count()), job->id, job->log_path.string()));
-    }
-  }
-  session->job_registry().remove_job(job->id);
-  co_return bash_output(*job, outcome, context.structured, false);
+  return run_bash(session_, move_after_, std::move(args), std::move(context));
 }
 
 }  // namespace velmoran::agent::tools

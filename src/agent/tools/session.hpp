@@ -3,6 +3,7 @@
 // What the shell and ask tools need of their thread's agent session. The
 // session implements it; the tools hold it weakly.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -46,6 +47,8 @@ class ToolSession {
   [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> environment() const = 0;
   virtual JobRegistry& job_registry() = 0;
   [[nodiscard]] virtual bool feature_enabled(std::string_view name) const = 0;
+  // Where file work that may take long runs, off the io threads.
+  virtual boost::asio::any_io_executor blocking_executor() = 0;
   // A new random id: lower-case hex digits of a v4 UUID, cut to `length`.
   virtual std::string new_id(std::size_t length) = 0;
 

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -119,6 +120,7 @@ class FakeSession final : public ToolSession {
     return env_;
   }
   JobRegistry& job_registry() override { return registry_; }
+  boost::asio::any_io_executor blocking_executor() override { return pool_.get_executor(); }
   bool feature_enabled(std::string_view name) const override {
     std::lock_guard lock(mutex_);
     return features_.contains(std::string(name));
@@ -229,6 +231,7 @@ class FakeSession final : public ToolSession {
   std::deque<std::string> scripted_ids_;
   std::mt19937_64 random_{std::random_device{}()};
   JobRegistry registry_;
+  boost::asio::thread_pool pool_{1};
   JobCounts counts_;
   std::size_t count_reports_ = 0;
   std::vector<Delivered> notices_;
