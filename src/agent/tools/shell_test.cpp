@@ -101,6 +101,33 @@ TEST(JobReport, HeadLinesAndTails) {
   EXPECT_EQ(job_report(*missing, false), head_ok);
 }
 
+TEST(FindBash, FirstRegularFileOnPath) {
+  TempDir dir;
+  auto folder_named_bash = dir.path() / "a";
+  auto real = dir.path() / "b";
+  std::filesystem::create_directories(folder_named_bash / "bash");
+  std::filesystem::create_directories(real);
+  std::ofstream(real / "bash") << "";
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  struct Case {
+    std::string path;
+    std::optional<std::filesystem::path> found;
+  };
+  const Case cases[] = {
+      {":" + folder_named_bash.string() + ":" + real.string(), real / "bash"},
+      {folder_named_bash.string(), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(find_on_path("bash"), c.found) << c.path;
+  }
+  auto none = find_bash();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full(), "No bash shell found. Install bash, or add the folder that holds it to PATH.");
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST_F(ShellTest, CommandRunsWithItsLogEnvironmentAndModes) {
   session->set_env("GREETING", "hello");
   session->set_env("VELMORAN_THREAD_ID", "spoofed");
