@@ -336,6 +336,26 @@ TEST(JsonRead, KeepsMembersInTextOrderWithDuplicatesAndPositions) {
   EXPECT_EQ(serialize(to_value(root)), w.str());
 }
 
+TEST(JsonWrite, KeepsTheFirstPlaceAndLastValueOfARepeatedKeyInAnySizeOfObject) {
+  for (int size : {2, 9, 64, 65, 300}) {
+    std::string text = "{", written = "{";
+    for (int k = 0; k < size; ++k) {
+      std::string member = "\"k" + std::to_string(k) + "\":" + std::to_string(k);
+      text += member + ",";
+      written += (k == 1 ? "\"k1\":\"last\"" : member) + (k + 1 < size ? "," : "}");
+    }
+    auto once = Document::parse(text.substr(0, text.size() - 1) + "}");
+    auto twice = Document::parse(text + "\"k1\":\"last\"}");
+    ASSERT_TRUE(once && twice);
+    Writer w1, w2;
+    w1.value(once->root());
+    w2.value(twice->root());
+    EXPECT_EQ(w1.str(), text.substr(0, text.size() - 1) + "}");
+    EXPECT_EQ(w2.str(), written);
+    EXPECT_EQ(serialize(to_value(twice->root())), written);
+  }
+}
+
 TEST(JsonSmoke, ReadsAndWrites) {
   auto doc = Document::parse(R"({"a":[1,-2,3.5,"x\n"],"b":null})");
   ASSERT_TRUE(doc) << doc.error().message();
@@ -375,6 +395,7 @@ TEST(JsonWrite, WritesNumbersAndStringsInTheSystemsForms) {
       {"\b\t\n\f\r"sv, R"("\b\t\n\f\r")"},
       {"\0\x01\x0b\x1a\x1f"sv, R"("\u0000\u0001\u000b\u001a\u001f")"},
       {"\"\\"sv, R"("\"\\")"},
+      {"0123456789abcdef\"0123456\n\x1f" "89abcdefgh"sv, R"("0123456789abcdef\"0123456\n\u001f89abcdefgh")"},
       {"/\x7f"sv, "\"/\x7f\""},
       {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"sv, "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
   };
