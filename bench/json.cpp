@@ -167,19 +167,22 @@ void boost_serialize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 
-BENCHMARK(ours_parse)->Unit(benchmark::kMicrosecond);
-BENCHMARK(boost_parse)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ours_write_tree)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ours_write_value)->Unit(benchmark::kMicrosecond);
-BENCHMARK(boost_serialize)->Unit(benchmark::kMicrosecond);
+// Medians of five runs, so that a busy machine skews the ratios less.
+#define VELMORAN_JSON_BENCH(f) \
+  BENCHMARK(f)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)
+VELMORAN_JSON_BENCH(ours_parse);
+VELMORAN_JSON_BENCH(boost_parse);
+VELMORAN_JSON_BENCH(ours_write_tree);
+VELMORAN_JSON_BENCH(ours_write_value);
+VELMORAN_JSON_BENCH(boost_serialize);
 
-// Keeps each benchmark's time per iteration for the ratios.
+// Keeps each benchmark's median time for the ratios.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.aggregate_name == "median") times[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
   }
   std::map<std::string, double> times;
