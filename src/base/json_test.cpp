@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <variant>
 
@@ -260,6 +261,8 @@ const std::vector<std::pair<std::string, std::string>>& malformed() {
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1e+", "EOF while parsing a value at line 1 column 3"},
       {"1ex", "invalid number at line 1 column 3"},
+      {"18446744073709551616.", "EOF while parsing a value at line 1 column 21"},
+      {"[18446744073709551616.e5]", "invalid number at line 1 column 23"},
       {"1e400", "number out of range at line 1 column 5"},
       {"[-1.5e400]", "number out of range at line 1 column 9"},
       {"1.7976931348623159e308", "number out of range at line 1 column 22"},
@@ -303,6 +306,7 @@ TEST(JsonRead, KeepsIntegersWithin64BitsAndReadsEveryOtherNumberAsFloat) {
       {"2.4703282292062328e-324", Type::f64, "5e-324"},
       {"1.7976931348623158e308", Type::f64, "1.7976931348623157e308"},
       {"100000000000000000000000000000000000001", Type::f64, "1e38"},
+      {"18446744073709551616.5", Type::f64, "1.8446744073709552e19"},
   };
   for (const auto& [text, type, shown] : cases) {
     auto doc = Document::parse(std::string(text));
@@ -699,7 +703,11 @@ TEST(JsonOracle, FailsWithTheReferenceReadersTextsAndPositions) {
   const auto texts = oracle_texts();
   const auto answers = lines_of(run(reader + " < " + write_texts("reference.txt", texts)));
   ASSERT_EQ(answers.size(), texts.size());
+  // The reference mistakes a fraction after an integer wider than 64 bits:
+  // it reads "18446744073709551616." and refuses "18446744073709551616.5".
+  const std::regex wide_fraction("[0-9]{20}\\.");
   for (std::size_t k = 0; k < texts.size(); ++k) {
+    if (std::regex_search(texts[k], wide_fraction)) continue;
     std::string ours = outcome(texts[k]);
     EXPECT_EQ(ours.empty() ? "ok" : ours, answers[k]) << hex(texts[k]);
   }
