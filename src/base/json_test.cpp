@@ -628,7 +628,7 @@ TEST(JsonOracle, ReadsAndWritesAsPythonDoes) {
 }
 
 // A decimal text as sign, significant digits and the power of ten before
-// them: "-1.25e3" and "-1250.0" both give ("-", "125", 4).
+// them: "-1.25e3" and "-1250.0" both give (true, "125", 4).
 std::tuple<bool, std::string, int> decimal_parts(std::string_view t) {
   bool negative = t.starts_with('-');
   if (negative) t.remove_prefix(1);
