@@ -65,6 +65,20 @@ TEST(ServiceStartup, ServesUntilToldToStopAndKeepsItsId) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
+// A stop that comes while start-up is still going abandons it and ends well,
+// whichever step it meets.
+TEST(ServiceStartup, StopsWhenToldDuringStartUp) {
+  Sandbox box;
+  for (const char* step : {"listening on", "service started", "listening on", "service started", "listening on",
+                           "service started", "listening on", "service started"}) {
+    Process service(box.argv(), box.env(local_only(free_port())));
+    ASSERT_TRUE(service.wait_for(step)) << service.err();
+    service.signal(SIGINT);
+    ASSERT_EQ(service.wait(), 0) << service.err();
+    EXPECT_NE(service.err().find("told to stop"), std::string::npos);
+  }
+}
+
 TEST(ServiceStartup, RefusesAnOldDatabaseAndLeavesItAsItWas) {
   Sandbox box;
   std::filesystem::create_directories(box.data());
