@@ -35,13 +35,17 @@ TEST(ServiceStartup, ServesUntilToldToStopAndKeepsItsId) {
   std::string id;
   for (int stop : {SIGINT, SIGTERM}) {
     int port = free_port();
-    Process service(box.argv(), box.env(local_only(port)));
+    auto env = local_only(port);
+    env["COMPUTERNAME"] = "  box-1 ";
+    Process service(box.argv(), box.env(env));
     ASSERT_TRUE(service.wait_for("service started")) << service.err();
+    EXPECT_NE(service.err().find("service started host=box-1 data=" + box.data().string() + " version=0.0.12\n"),
+              std::string::npos)
+        << service.err();
     std::string listening = "INFO velmoran_service::server: listening on ws://127.0.0.1:" + std::to_string(port) + "/ws\n";
     auto at = service.err().find(listening);
     ASSERT_NE(at, std::string::npos) << service.err();
     EXPECT_LT(at, service.err().find("service started"));
-    EXPECT_NE(service.err().find("version=0.0.12"), std::string::npos);
     service.signal(stop);
     EXPECT_EQ(service.wait(), 0) << service.err();
     EXPECT_NE(service.err().find("INFO velmoran_service: told to stop"), std::string::npos) << service.err();
@@ -189,6 +193,23 @@ TEST(ServiceStartup, ColourOnlyOnATerminal) {
   auto log = read_file(box.data() / "logs" / ("service." + utc_today() + ".log"));
   EXPECT_NE(log.find("ERROR velmoran_service: no address to listen on"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST(ServiceStartup, LogsToStandardErrorAloneWhenTheLogFolderCannotBeMade) {
+  Sandbox box;
+  write_file(box.data() / "logs", "a file where the folder goes\n");
+  // VELMORAN_LOG adds to the default filter: here it quiets one target.
+  auto env = local_only(free_port());
+  env["VELMORAN_LOG"] = "velmoran_service::server=warn";
+  Process service(box.argv(), box.env(env));
+  ASSERT_TRUE(service.wait_for("service started")) << service.err();
+  EXPECT_NE(service.err().find("WARN velmoran_service::logging: logging to stderr only: create " +
+                               (box.data() / "logs").string() + ": not a folder\n"),
+            std::string::npos)
+      << service.err();
+  EXPECT_EQ(service.err().find("listening on"), std::string::npos) << service.err();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0);
 }
 
 TEST(ServiceStartup, KeepsTheThirtyNewestLogFiles) {
