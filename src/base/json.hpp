@@ -106,6 +106,9 @@ struct TagRule {
   std::string_view top_expected;  // e.g. "internally tagged enum ClientMessage"
   // Returns the unknown-variant text for a tag that names no variant.
   std::optional<std::string> (*check)(std::string_view tag) = nullptr;
+  // When above 0, a non-negative integer below it names the variant at that
+  // index too: for envelopes whose frame is parsed whole before it is read.
+  std::size_t indices = 0;
 };
 
 // A read failure: its text and, for failures of the text itself, the byte

@@ -536,8 +536,9 @@ class Parser {
     return true;
   }
 
-  // The tag must be a string naming a variant; anything else fails where
-  // reading stopped: after the tag, or before a container in its place.
+  // The tag must be a string naming a variant (or, where the rule allows it,
+  // a variant's index); anything else fails where reading stopped: after the
+  // tag, or before a container in its place.
   bool tag_value(Node& out) {
     skip_ws();
     if (i_ == n_) return peek_error("EOF while parsing a value");
@@ -557,6 +558,11 @@ class Parser {
       found = "map";
     } else if (c == 'n' || c == 't' || c == 'f' || c == '-' || digit(c)) {
       if (!value(out)) return false;
+      if (rule_->indices > 0 && out.type == Type::u64) {
+        if (out.u64 < rule_->indices) return true;
+        return error(invalid_value(describe_node(out),
+                                   "variant index 0 <= i < " + std::to_string(rule_->indices)));
+      }
       found = describe_node(out);
     } else {
       return peek_error("expected value");
