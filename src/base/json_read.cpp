@@ -92,6 +92,7 @@ struct Document::Storage {
   std::vector<Node> nodes;
   std::size_t root = 0;
   std::size_t tag = Document::kNone;
+  std::optional<ReadError> trailing;
 };
 
 class Parser {
@@ -111,7 +112,9 @@ class Parser {
     skip_ws();
     if (i_ < n_) {
       peek_error("trailing characters");
-      return std::move(err_);
+      if (!rule_ || !rule_->late_trailing) return std::move(err_);
+      st_.trailing = std::move(err_);
+      err_.reset();
     }
     st_.root = st_.nodes.size();
     st_.nodes.push_back(root);
@@ -598,6 +601,8 @@ std::optional<View> Document::tag() const {
 }
 
 const std::string& Document::source() const { return st_->source; }
+
+const std::optional<ReadError>& Document::trailing() const { return st_->trailing; }
 
 std::expected<Document, ReadError> Document::parse(std::string text, const TagRule* tag) {
   Document doc;

@@ -746,6 +746,27 @@ TEST(JsonTagRule, IndexTagsWhereTheRuleAllowsThem) {
   }
 }
 
+// Text after the value, where the rule asks for it, is kept for the caller
+// rather than failing the parse; failures before it still come first.
+TEST(JsonTagRule, LateTrailingTextIsKeptForTheCaller) {
+  static constexpr TagRule rule{"type", "internally tagged enum Msg",
+                                +[](std::string_view) -> std::optional<std::string> {
+                                  return std::nullopt;
+                                },
+                                0, true};
+  auto doc = Document::parse(R"({"type":"ok","a":-1} x)", &rule);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->root().size(), 2U);
+  ASSERT_TRUE(doc->trailing());
+  EXPECT_EQ(doc->trailing()->message(), "trailing characters at line 1 column 22");
+  auto clean = Document::parse("{\"type\":\"ok\"}\n ", &rule);
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(clean->trailing());
+  auto broken = Document::parse(R"({"type":"ok" x)", &rule);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "expected `,` or `}` at line 1 column 14");
+}
+
 // The string scanner stops at every byte that needs a look, wherever it
 // falls among the bytes scanned together.
 TEST(JsonStrings, StopsAtEveryByteThatNeedsALook) {

@@ -16,9 +16,10 @@ std::optional<std::string> check_tag(std::string_view tag) {
 }
 
 // A client parses each frame whole before it reads the message, so the tag
-// may also be given as the variant's index.
+// may also be given as the variant's index; text after the message is
+// reported only when the message itself reads.
 constexpr json::TagRule kTagRule{"type", "internally tagged enum ServerMessage", &check_tag,
-                                 kServerMessageTags.size()};
+                                 kServerMessageTags.size(), true};
 
 }  // namespace
 
@@ -48,6 +49,7 @@ Result<ServerMessage> parse_server_message(std::string text) {
   ServerMessage message;
   std::string err;
   if (!json::read_fields(json::Source{doc->root()}, message, err)) return fail(std::move(err));
+  if (doc->trailing()) return fail(doc->trailing()->message());
   return message;
 }
 
