@@ -84,6 +84,42 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
   return len;
 }
 
+std::uint64_t key_hash(std::string_view k) {
+  std::uint64_t h = k.size();
+  if (k.size() >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + k.size() - 8, 8);
+    h ^= a ^ std::rotl(b, 29);
+  } else {
+    for (char c : k) h = (h << 8) ^ static_cast<unsigned char>(c);
+  }
+  return h * 0x9E3779B97F4A7C15ULL;
+}
+
+// Whether two of the members share a key: an open table for the usual small
+// object, a sort (never quadratic) for a large one.
+bool repeats_key(const Node* kids, std::size_t n) {
+  constexpr int kBits = 7;
+  if (n < 2) return false;
+  if (n <= (1u << kBits) / 2) {
+    std::array<std::uint8_t, 1u << kBits> slot{};  // member index + 1
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t at = key_hash(kids[k].key) >> (64 - kBits);
+      for (; slot[at]; at = (at + 1) % slot.size()) {
+        if (kids[slot[at] - 1].key == kids[k].key) return true;
+      }
+      slot[at] = static_cast<std::uint8_t>(k + 1);
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) keys.push_back(kids[k].key);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
 }  // namespace
 
 struct Document::Storage {
@@ -92,6 +128,7 @@ struct Document::Storage {
   std::vector<Node> nodes;
   std::size_t root = 0;
   std::size_t tag = Document::kNone;
+  std::optional<ReadError> trailing;
 };
 
 class Parser {
@@ -111,7 +148,9 @@ class Parser {
     skip_ws();
     if (i_ < n_) {
       peek_error("trailing characters");
-      return std::move(err_);
+      if (!rule_ || !rule_->late_trailing) return std::move(err_);
+      st_.trailing = std::move(err_);
+      err_.reset();
     }
     st_.root = st_.nodes.size();
     st_.nodes.push_back(root);
@@ -531,13 +570,15 @@ class Parser {
       child.key = key;
       stack_.push_back(child);
     }
+    out.repeated_keys = repeats_key(stack_.data() + mark, stack_.size() - mark);
     close(out, Type::object, mark);
     if (top) st_.tag = out.kids.first + tag_slot_;
     return true;
   }
 
-  // The tag must be a string naming a variant; anything else fails where
-  // reading stopped: after the tag, or before a container in its place.
+  // The tag must be a string naming a variant (or, where the rule allows it,
+  // a variant's index); anything else fails where reading stopped: after the
+  // tag, or before a container in its place.
   bool tag_value(Node& out) {
     skip_ws();
     if (i_ == n_) return peek_error("EOF while parsing a value");
@@ -557,6 +598,11 @@ class Parser {
       found = "map";
     } else if (c == 'n' || c == 't' || c == 'f' || c == '-' || digit(c)) {
       if (!value(out)) return false;
+      if (rule_->indices > 0 && out.type == Type::u64) {
+        if (out.u64 < rule_->indices) return true;
+        return error(invalid_value(describe_node(out),
+                                   "variant index 0 <= i < " + std::to_string(rule_->indices)));
+      }
       found = describe_node(out);
     } else {
       return peek_error("expected value");
@@ -592,6 +638,8 @@ std::optional<View> Document::tag() const {
 }
 
 const std::string& Document::source() const { return st_->source; }
+
+const std::optional<ReadError>& Document::trailing() const { return st_->trailing; }
 
 std::expected<Document, ReadError> Document::parse(std::string text, const TagRule* tag) {
   Document doc;

@@ -23,8 +23,8 @@
 #include <boost/json/value.hpp>
 
 #include <array>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
@@ -540,7 +540,7 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
       if (src.skipped(key)) continue;
       std::size_t k = n;
       for (std::size_t j = 0; j < n; ++j) {
-        std::size_t at = (hint + j) % n;
+        std::size_t at = hint + j < n ? hint + j : hint + j - n;  // no % n: n may be 0
         if (keys[at] == key) {
           k = at;
           break;

@@ -37,6 +37,8 @@ TEST(Body, EveryVariantRoundTrips) {
       {Body::Store{{{"b", boost::json::parse(R"({"z":1,"a":[5,5.0]})")}, {"a", nullptr}}},
        R"({"type":"store","values":{"a":null,"b":{"z":1,"a":[5,5.0]}}})"},
       {Body::Store{}, R"({"type":"store","values":{}})"},
+      // Keys in byte order: upper case, then lower case, then the rest of UTF-8.
+      {Body::Store{{{"\xC3\xA9", 1}, {"z", 2}, {"A", 3}}}, "{\"type\":\"store\",\"values\":{\"A\":3,\"z\":2,\"\xC3\xA9\":1}}"},
       {Body::Unknown{}, R"({"type":"unknown"})"},
   };
   for (const auto& c : cases) {
