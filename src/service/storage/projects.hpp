@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "protocol/service_records.hpp"
 #include "service/storage/database.hpp"
 
 namespace velmoran::service::storage {
