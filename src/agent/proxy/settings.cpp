@@ -59,7 +59,7 @@ Result<Proxy> change_proxy_settings(const Directories& dirs,
   auto guard = settings::config_write_lock();
   auto current = load_proxy_settings(dirs);
   if (!current) {
-    return std::unexpected(std::move(current.error()).context("the proxy settings were left as they are"));
+    return std::unexpected(std::move(current.error()).context("the proxy settings were not changed: mend or remove the file first"));
   }
   Proxy next = *current;
   change(next);
