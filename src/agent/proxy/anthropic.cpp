@@ -233,17 +233,18 @@ bj::object anthropic_request_body(const ModelRequest& request) {
 
 namespace {
 
-std::optional<json::View> member(json::View v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  return v.find(key);
+// Lookups through members that may be missing.
+std::optional<json::View> member(std::optional<json::View> v, std::string_view key) {
+  if (!v || !v->is_object()) return std::nullopt;
+  return v->find(key);
 }
 
-std::string_view text_field(json::View v, std::string_view key) {
+std::string_view text_field(std::optional<json::View> v, std::string_view key) {
   auto m = member(v, key);
   return m && m->is_string() ? m->text() : std::string_view();
 }
 
-std::optional<std::uint64_t> count_field(json::View v, std::string_view key) {
+std::optional<std::uint64_t> count_field(std::optional<json::View> v, std::string_view key) {
   auto m = member(v, key);
   if (m && m->type() == json::Type::u64) return m->as_u64();
   return std::nullopt;
@@ -313,8 +314,8 @@ ReadStep AnthropicReader::on_event(const SseEvent& event, const EventSink& sink)
     return false;
   }
   if (type == "content_block_start") {
-    auto block = member(data, "content_block").value_or(json::View());
-    if (!block.is_object()) return false;
+    auto block = member(data, "content_block");
+    if (!block || !block->is_object()) return false;
     const std::size_t position = content.size();
     std::string_view kind = text_field(block, "type");
     if (kind == "text") {
@@ -345,7 +346,7 @@ ReadStep AnthropicReader::on_event(const SseEvent& event, const EventSink& sink)
     return false;
   }
   if (type == "content_block_delta") {
-    auto delta = member(data, "delta").value_or(json::View());
+    auto delta = member(data, "delta");
     if (compaction_open_ && index == compaction_index_) {
       compaction_text_ += text_field(delta, "content");
       return false;
@@ -400,7 +401,7 @@ ReadStep AnthropicReader::on_event(const SseEvent& event, const EventSink& sink)
   }
   if (type == "message_delta") {
     if (auto u = member(data, "usage")) apply_usage(*u);
-    auto delta = member(data, "delta").value_or(json::View());
+    auto delta = member(data, "delta");
     auto reason = member(delta, "stop_reason");
     if (!reason || !reason->is_string()) return false;
     std::string_view r = reason->text();
