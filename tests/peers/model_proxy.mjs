@@ -1,7 +1,8 @@
 // Stand-in for the user's model proxy. Speaks the real wire on the routes the
 // agent uses and answers each request with the next reply a test queued for
 // that route; anything unscripted gets 418. It binds 127.0.0.1 on a port it
-// picks, prints "LISTEN <port>", and exits when its stdin closes.
+// picks, prints "LISTEN <port>", and exits when its stdin closes. With
+// --tls CERT KEY it speaks HTTPS instead (the price catalogue's stand-in).
 //
 // Control API (JSON):
 //   POST /_control/queue     {"route": "POST /v1/messages", "reply": Reply}
@@ -16,6 +17,8 @@
 //   character or between CR and LF as a test likes), delay_ms?: pause before
 //   each piece, then end?: "close" (default) | "reset" | "stall"}
 import http from 'node:http';
+import https from 'node:https';
+import { readFileSync } from 'node:fs';
 
 const queues = new Map();
 let requests = [];
@@ -76,7 +79,8 @@ function readBody(req) {
   });
 }
 
-const server = http.createServer(async (req, res) => {
+const tls = process.argv.indexOf('--tls');
+const handler = async (req, res) => {
   const body = await readBody(req);
   if (req.url.startsWith('/_control/')) {
     res.setHeader('content-type', 'application/json');
@@ -105,7 +109,11 @@ const server = http.createServer(async (req, res) => {
     return res.end(`nothing scripted for ${req.method} ${req.url}`);
   }
   answer(res, reply).catch(() => res.destroy());
-});
+};
+const server =
+  tls >= 0
+    ? https.createServer({ cert: readFileSync(process.argv[tls + 1]), key: readFileSync(process.argv[tls + 2]) }, handler)
+    : http.createServer(handler);
 
 server.keepAliveTimeout = 1000;
 server.listen(0, '127.0.0.1', () => {

@@ -3,6 +3,7 @@
 // g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
@@ -32,6 +33,11 @@ ProxyClient::ProxyClient(ClientOptions opts) : options(std::move(opts)) {
     std::abort();
   }
   http = std::move(*made);
+  workers = std::make_unique<asio::thread_pool>(1);
+}
+
+ProxyClient::~ProxyClient() {
+  if (workers) workers->join();
 }
 
 std::shared_ptr<ProxyClient> new_proxy_client(ClientOptions options) {

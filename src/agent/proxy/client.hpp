@@ -21,6 +21,10 @@
 #include "agent/proxy/settings.hpp"
 #include "base/http.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace velmoran::agent::proxy {
 
 inline constexpr std::string_view kVersion = "0.0.12";
@@ -38,18 +42,21 @@ struct ClientOptions {
   std::function<std::int64_t()> now_ms;  // the wall clock unless given
 };
 
-struct ProxyClient {
+struct ProxyClient : std::enable_shared_from_this<ProxyClient> {
   explicit ProxyClient(ClientOptions options);
+  ~ProxyClient();
 
   ClientOptions options;
   std::shared_ptr<http::Client> http;
+  std::unique_ptr<boost::asio::thread_pool> workers;  // parsing large documents
   std::int64_t now() const { return options.now_ms(); }
 
   // The one cache lock and what it guards.
   mutable std::mutex cache_lock;
-  std::shared_ptr<const Catalog> catalog;
-  std::int64_t last_attempt = 0;
-  std::shared_ptr<const Prices> prices;
+  mutable std::shared_ptr<const Catalog> catalog;
+  mutable std::int64_t last_attempt = 0;
+  // mutable: a shared table is cached by readers of a const client
+  mutable std::shared_ptr<const Prices> prices;
 };
 
 std::shared_ptr<ProxyClient> new_proxy_client(ClientOptions options);

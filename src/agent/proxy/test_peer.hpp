@@ -91,15 +91,21 @@ class NodePeer {
 
 class ModelProxyPeer {
  public:
-  ModelProxyPeer() : node_("model_proxy.mjs") {
+  ModelProxyPeer() : ModelProxyPeer({}, "") {}
+  // HTTPS with this certificate; `ca_pem` is the authority that signed it.
+  ModelProxyPeer(std::vector<std::string> args, const std::string& ca_pem) : node_("model_proxy.mjs", args) {
+    tls_ = !args.empty();
     std::string line = node_.read_line();
     if (!line.starts_with("LISTEN ")) throw std::runtime_error("model proxy did not start: " + line);
     port_ = std::stoi(line.substr(7));
     http::ClientSettings settings;
     settings.user_agent = "test";
+    if (tls_) settings.extra_ca_pem = ca_pem;
     http_ = *http::Client::make(std::move(settings));
   }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string base() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
 
   void queue(const std::string& route, boost::json::value reply) {
     boost::json::object o{{"route", route}, {"reply", std::move(reply)}};
@@ -125,6 +131,7 @@ class ModelProxyPeer {
   }
 
   NodePeer node_;
+  bool tls_ = false;
   int port_ = 0;
   std::shared_ptr<http::Client> http_;
 };
