@@ -290,9 +290,9 @@ void AnthropicReader::apply_usage(json::View u) {
   reply_.usage = others;
 }
 
-ReadStep AnthropicReader::on_event(const SseEvent& event, const EventSink& sink) {
+ReadStep AnthropicReader::on_event(SseEvent event, const EventSink& sink) {
   if (event.data.empty()) return false;
-  auto doc = json::Document::parse(event.data);
+  auto doc = json::Document::parse(std::move(event.data));
   if (!doc) {
     return std::unexpected(
         Failure{"The proxy sent an event that is not JSON (" + doc.error().message() + ")", FailureKind::transient()});

@@ -186,15 +186,15 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
     if (!*piece) break;
     events.clear();
     decoder.feed(**piece, events);
-    for (const auto& ev : events) {
+    for (auto& ev : events) {
       if (stopped()) co_return Outcome<void>{};
-      auto step = reader.on_event(ev, sink);
+      auto step = reader.on_event(std::move(ev), sink);
       if (!step) co_return std::unexpected(std::move(step.error()));
       if (*step) co_return Outcome<void>{};
     }
   }
   if (auto last = decoder.finish()) {
-    auto step = reader.on_event(*last, sink);
+    auto step = reader.on_event(std::move(*last), sink);
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (*step) co_return Outcome<void>{};
   }

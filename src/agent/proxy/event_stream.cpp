@@ -1,5 +1,6 @@
 #include "agent/proxy/event_stream.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace velmoran::agent::proxy {
@@ -44,9 +45,28 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
   return need + 1;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+// Whether the bytes are valid UTF-8; ASCII runs are skipped eight at a time.
+bool is_valid(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    std::size_t len = valid_sequence(s, i, bad);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }
@@ -54,7 +74,7 @@ bool is_ascii(std::string_view s) {
 }  // namespace
 
 std::string valid_utf8(std::string_view bytes) {
-  if (is_ascii(bytes)) return std::string(bytes);
+  if (is_valid(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
