@@ -326,10 +326,10 @@ ReadStep AnthropicReader::on_event(SseEvent event, const EventSink& sink) {
       std::string text(text_field(block, "thinking"));
       std::string_view sig = text_field(block, "signature");
       if (!text.empty()) sink(ThinkingDelta{position, text});
-      content.emplace_back(ThinkingBlock{std::move(text), false,
-                                         sig.empty() ? std::nullopt : std::optional<std::string>(sig)});
+      content.emplace_back(ThinkingBlock{std::move(text),
+                                         sig.empty() ? std::nullopt : std::optional<std::string>(sig), false});
     } else if (kind == "redacted_thinking") {
-      content.emplace_back(ThinkingBlock{"", true, std::string(text_field(block, "data"))});
+      content.emplace_back(ThinkingBlock{"", std::string(text_field(block, "data")), true});
     } else if (kind == "tool_use") {
       content.emplace_back(
           ToolCallBlock{std::string(text_field(block, "id")), std::string(text_field(block, "name")), nullptr});

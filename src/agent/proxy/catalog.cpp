@@ -58,7 +58,7 @@ bj::value model_to_json(const Model& m) {
   return bj::object{{"id", m.id},
                     {"name", m.name},
                     {"owner", m.owner},
-                    {"api", api_name(m.api)},
+                    {"api", json::enum_name(m.api)},
                     {"context_window", m.context_window},
                     {"max_output", m.max_output},
                     {"efforts", std::move(efforts)},
@@ -125,7 +125,6 @@ void refresh_if_stale(const asio::any_io_executor& executor, const std::shared_p
 
 }  // namespace
 
-std::string_view api_name(Api api) { return api == Api::anthropic ? "anthropic" : "codex"; }
 
 std::string catalog_text(const Catalog& c) {
   bj::array models;
