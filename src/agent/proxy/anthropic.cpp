@@ -6,7 +6,7 @@
 
 #include "agent/proxy/text_case.hpp"
 #include "agent/proxy/tool_text.hpp"
-#include "agent/proxy/log.hpp"
+#include "base/log.hpp"
 
 namespace velmoran::agent::proxy {
 
@@ -421,7 +421,7 @@ ReadStep AnthropicReader::on_event(SseEvent event, const EventSink& sink) {
       return std::unexpected(Failure{"The reply ran into the end of the model's context window.",
                                      FailureKind::of(FailureKind::Class::overflow)});
     } else {
-      log_record(Level::warn, "velmoran_agent::proxy::anthropic", "anthropic: unknown stop reason " + std::string(r));
+      log::warn("velmoran_agent::proxy::anthropic", "anthropic: unknown stop reason " + std::string(r));
       reply_.stop = Stop::end;
     }
     return false;

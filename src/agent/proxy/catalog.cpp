@@ -7,7 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "agent/proxy/log.hpp"
+#include "base/log.hpp"
 #include "agent/proxy/pricing.hpp"
 #include "agent/proxy/text_case.hpp"
 #include "base/fs.hpp"
@@ -254,7 +254,7 @@ asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<
   if (auto written = fs::write_file_atomically(client->options.dirs.data / "models.json", catalog_text(*catalog),
                                                {0644, 0700});
       !written) {
-    log_record(Level::warn, kTarget, written.error().full());
+    log::warn(kTarget, written.error().full());
   }
   {
     std::lock_guard guard(client->cache_lock);
@@ -267,7 +267,7 @@ void refresh_in_background(const asio::any_io_executor& executor, const std::sha
                            ProxyTarget target) {
   auto run = [](std::shared_ptr<ProxyClient> c, ProxyTarget t) -> asio::awaitable<void> {
     auto fetched = co_await fetch_models(c, std::move(t));
-    if (!fetched) log_record(Level::debug, kTarget, "refresh the models: " + fetched.error().message);
+    if (!fetched) log::write(log::Level::debug, kTarget, "refresh the models: " + fetched.error().message);
   };
   asio::co_spawn(executor, run(client, std::move(target)), asio::detached);
 }
