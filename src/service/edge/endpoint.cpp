@@ -71,14 +71,16 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, Authorizer authorizer,
                                           std::optional<std::string> authorization) {
+  auto check = [state, authorizer = std::move(authorizer), authorization = std::move(authorization)] {
+    return authorize_bearer(authorizer, *state->keys, authorization);
+  };
+  BearerCheck outcome = std::unexpected(std::string());
   try {
-    co_return co_await async::run_blocking(*state->blocking, [state, authorizer = std::move(authorizer),
-                                                              authorization = std::move(authorization)] {
-      return authorize_bearer(authorizer, *state->keys, authorization);
-    });
+    outcome = co_await async::run_blocking(*state->blocking, std::move(check));
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("auth check failed: ") + e.what());
+    outcome = std::unexpected(std::string("auth check failed: ") + e.what());
   }
+  co_return outcome;
 }
 
 asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeState> state,

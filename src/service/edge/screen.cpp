@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <stb_image.h>
-#include <stb_image_resize.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -56,19 +55,80 @@ struct Rgb {
   std::vector<std::uint8_t> pixels;
 };
 
-Result<Rgb> scale_to_fit(const Rgb& image, int limit) {
+// One axis of a triangle-filter resample: for each output position, the
+// input positions it reads and their weights. Shrinking widens the filter by
+// the ratio, so every input pixel contributes.
+struct Taps {
+  std::vector<int> first;
+  std::vector<std::vector<float>> weights;
+};
+
+Taps triangle_taps(int in, int out) {
+  const double ratio = static_cast<double>(in) / out;
+  const double spread = std::max(ratio, 1.0);
+  Taps taps;
+  taps.first.resize(static_cast<std::size_t>(out));
+  taps.weights.resize(static_cast<std::size_t>(out));
+  for (int o = 0; o < out; ++o) {
+    const double centre = (o + 0.5) * ratio;
+    const int left = std::clamp(static_cast<int>(std::floor(centre - spread)), 0, in - 1);
+    const int right = std::clamp(static_cast<int>(std::ceil(centre + spread)), left + 1, in);
+    std::vector<float> w;
+    double sum = 0;
+    for (int i = left; i < right; ++i) {
+      const double x = std::abs((i + 0.5 - centre) / spread);
+      const double v = x < 1.0 ? 1.0 - x : 0.0;
+      w.push_back(static_cast<float>(v));
+      sum += v;
+    }
+    for (auto& v : w) v = sum > 0 ? static_cast<float>(v / sum) : 1.0f / static_cast<float>(w.size());
+    taps.first[static_cast<std::size_t>(o)] = left;
+    taps.weights[static_cast<std::size_t>(o)] = std::move(w);
+  }
+  return taps;
+}
+
+// Scales the picture to fit within limit x limit, keeping its aspect ratio;
+// a picture that fits already is left as it is.
+Rgb scale_to_fit(const Rgb& image, int limit) {
   const int longest = std::max(image.width, image.height);
   if (limit >= longest) return image;
   auto scaled_side = [&](int side) {
     return std::max(1, static_cast<int>(std::lround(static_cast<double>(side) * limit / longest)));
   };
-  Rgb out{scaled_side(image.width), scaled_side(image.height), {}};
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-  if (!stbir_resize_uint8_generic(image.pixels.data(), image.width, image.height, 0, out.pixels.data(),
-                                  out.width, out.height, 0, 3, STBIR_ALPHA_CHANNEL_NONE, 0,
-                                  STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR,
-                                  nullptr)) {
-    return fail("can't scale the picture");
+  const int w = scaled_side(image.width);
+  const int h = scaled_side(image.height);
+  const Taps across = triangle_taps(image.width, w);
+  const Taps down = triangle_taps(image.height, h);
+
+  // Rows first (input height x output width), then columns.
+  std::vector<float> rows(static_cast<std::size_t>(image.height) * w * 3);
+  for (int y = 0; y < image.height; ++y) {
+    const std::uint8_t* src = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
+    float* dst = rows.data() + static_cast<std::size_t>(y) * w * 3;
+    for (int x = 0; x < w; ++x) {
+      const auto& weights = across.weights[static_cast<std::size_t>(x)];
+      const int first = across.first[static_cast<std::size_t>(x)];
+      float acc[3] = {0, 0, 0};
+      for (std::size_t k = 0; k < weights.size(); ++k) {
+        const std::uint8_t* px = src + static_cast<std::size_t>(first + static_cast<int>(k)) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += weights[k] * px[c];
+      }
+      for (int c = 0; c < 3; ++c) dst[x * 3 + c] = acc[c];
+    }
+  }
+  Rgb out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  for (int y = 0; y < h; ++y) {
+    const auto& weights = down.weights[static_cast<std::size_t>(y)];
+    const int first = down.first[static_cast<std::size_t>(y)];
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * w * 3;
+    for (int i = 0; i < w * 3; ++i) {
+      float acc = 0;
+      for (std::size_t k = 0; k < weights.size(); ++k) {
+        acc += weights[k] * rows[static_cast<std::size_t>(first + static_cast<int>(k)) * w * 3 + i];
+      }
+      dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc), 0L, 255L));
+    }
   }
   return out;
 }
@@ -130,9 +190,7 @@ Result<std::vector<std::uint8_t>> screen_jpeg(std::span<const std::uint8_t> pict
   Rgb scaled;
   for (auto [limit, quality] : kLadder) {
     if (limit != scaled_for) {
-      auto next = scale_to_fit(image, limit);
-      if (!next) return std::unexpected(next.error());
-      scaled = std::move(*next);
+      scaled = scale_to_fit(image, limit);
       scaled_for = limit;
     }
     auto encoded = encode_jpeg(scaled, quality);
@@ -160,7 +218,8 @@ boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost:
     if (auto latest = store.latest(thread_id)) {
       SharedText text = latest->base64;
       if (!text) {
-        auto jpeg = co_await async::run_blocking(pool, [picture = latest->picture] { return screen_jpeg(*picture); });
+        auto transcode = [picture = latest->picture] { return screen_jpeg(*picture); };
+        auto jpeg = co_await async::run_blocking(pool, std::move(transcode));
         if (jpeg) {
           text = std::make_shared<const std::string>(base64_encode(*jpeg));
           store.keep_text(thread_id, latest->frame, text);
