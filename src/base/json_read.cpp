@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.hpp"
 
@@ -100,7 +105,7 @@ class Parser {
     Node root;
     if (!value(root)) return std::move(err_);
     if (rule_ && root.type != Type::object && root.type != Type::array) {
-      peek_error(invalid_type(describe_node(root), rule_->top_expected));
+      error(invalid_type(describe_node(root), rule_->top_expected));
       return std::move(err_);
     }
     skip_ws();
@@ -283,6 +288,21 @@ class Parser {
     std::size_t arena_begin = 0;
     const auto* u = reinterpret_cast<const unsigned char*>(s_);
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time: a signed compare below 0x20 also catches
+      // every byte from 0x80 up.
+      while (i_ + 16 <= n_) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + i_));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        if (int mask = _mm_movemask_epi8(stop)) {
+          i_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+          break;
+        }
+        i_ += 16;
+      }
+#endif
       while (i_ + 8 <= n_) {
         std::uint64_t w;
         std::memcpy(&w, s_ + i_, 8);
@@ -407,7 +427,7 @@ class Parser {
   bool missing_tag(char closer) {
     skip_ws();
     if (i_ < n_ && s_[i_] == closer) ++i_;
-    return peek_error(missing_field(rule_->key));
+    return error(missing_field(rule_->key));
   }
 
   bool array(Node& out) {
@@ -472,7 +492,7 @@ class Parser {
       bool is_tag = top && key == rule_->key;
       if (is_tag && tag_seen) {
         skip_ws();
-        return peek_error(duplicate_field(rule_->key));
+        return error(duplicate_field(rule_->key));
       }
       skip_ws();
       if (i_ == n_) return peek_error("EOF while parsing an object");
@@ -495,7 +515,7 @@ class Parser {
   }
 
   // The tag must be a string naming a variant; anything else fails where
-  // it was met.
+  // reading stopped: after the tag, or before a container in its place.
   bool tag_value(Node& out) {
     skip_ws();
     if (i_ == n_) return peek_error("EOF while parsing a value");
@@ -505,7 +525,7 @@ class Parser {
       ++i_;
       out.type = Type::string;
       if (!string(out.text)) return false;
-      if (auto unknown = rule_->check(out.text)) return peek_error(std::move(*unknown));
+      if (auto unknown = rule_->check(out.text)) return error(std::move(*unknown));
       return true;
     }
     std::string found;
@@ -519,7 +539,7 @@ class Parser {
     } else {
       return peek_error("expected value");
     }
-    return peek_error(invalid_type(found, "variant identifier"));
+    return error(invalid_type(found, "variant identifier"));
   }
 
   static std::string describe_node(const Node& n) { return describe(View(&n, &n)); }
