@@ -1,0 +1,64 @@
+#include "base/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmoran {
+namespace {
+
+using Channel = Broadcast<int>;
+
+int value(Channel::Received r) {
+  EXPECT_TRUE(std::holds_alternative<int>(r));
+  return std::holds_alternative<int>(r) ? std::get<int>(r) : -1;
+}
+
+TEST(Broadcast, EveryReceiverSeesWhatCameAfterItSubscribed) {
+  auto [tx, first] = Channel::make(4);
+  EXPECT_TRUE(tx.send(1));
+  auto second = tx.subscribe();
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_EQ(value(first.try_recv()), 1);
+  EXPECT_EQ(value(first.try_recv()), 2);
+  EXPECT_EQ(value(second.try_recv()), 2);
+  EXPECT_TRUE(std::holds_alternative<Channel::Empty>(second.try_recv()));
+}
+
+TEST(Broadcast, NoReceiverDropsTheMessage) {
+  auto [tx, rx] = Channel::make(4);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+  auto late = tx.subscribe();
+  EXPECT_TRUE(std::holds_alternative<Channel::Empty>(late.try_recv()));
+}
+
+TEST(Broadcast, LaggingReceiverSkipsTheOldestAndLearnsHowMany) {
+  auto [tx, rx] = Channel::make(3);
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(tx.send(i));  // never blocks
+  auto lag = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<Channel::Lagged>(lag));
+  EXPECT_EQ(std::get<Channel::Lagged>(lag).skipped, 2u);
+  EXPECT_EQ(value(rx.try_recv()), 3);
+  EXPECT_EQ(value(rx.try_recv()), 4);
+  EXPECT_EQ(value(rx.try_recv()), 5);
+}
+
+TEST(Broadcast, WakesAWaitingReceiverOnceAndReportsTheClose) {
+  auto [tx, rx] = Channel::make(2);
+  int wakes = 0;
+  rx.on_ready([&] { ++wakes; });
+  EXPECT_EQ(wakes, 0);
+  tx.send(7);
+  tx.send(8);
+  EXPECT_EQ(wakes, 1);
+  rx.on_ready([&] { ++wakes; });  // something is there: at once
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(value(rx.try_recv()), 7);
+  EXPECT_EQ(value(rx.try_recv()), 8);
+  rx.on_ready([&] { ++wakes; });
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(wakes, 3);
+  EXPECT_TRUE(std::holds_alternative<Channel::Closed>(rx.try_recv()));
+}
+
+}  // namespace
+}  // namespace velmoran

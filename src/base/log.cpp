@@ -1,0 +1,290 @@
+#include "base/log.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <regex>
+#include <system_error>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace velmoran::log {
+namespace {
+
+std::optional<Level> parse_level(std::string_view text) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"error", Level::error}, {"warn", Level::warn},   {"info", Level::info},
+      {"debug", Level::debug}, {"trace", Level::trace},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (text.size() == name.size() &&
+        std::equal(text.begin(), text.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      return level;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool is_target_name(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
+  });
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return " WARN";
+    case Level::info: return " INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+  }
+  return "";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::error: return "\x1b[31m";
+    case Level::warn: return "\x1b[33m";
+    case Level::info: return "\x1b[32m";
+    case Level::debug: return "\x1b[34m";
+    case Level::trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+void append_value(std::string& out, std::string_view value) {
+  bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+    return c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (plain) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string utc_day(std::chrono::system_clock::time_point at) {
+  return fmt::format("{:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(at));
+}
+
+std::atomic<Logger*> g_logger{nullptr};
+
+}  // namespace
+
+Filter Filter::parse(std::string_view text) {
+  Filter filter;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view piece = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(piece)) filter.directives_.push_back({"", *level});
+      continue;
+    }
+    std::string_view target = trim(piece.substr(0, eq));
+    auto level = parse_level(trim(piece.substr(eq + 1)));
+    if (level && is_target_name(target)) filter.directives_.push_back({std::string(target), *level});
+  }
+  return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!target.starts_with(d.target)) continue;
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  // With no directive at all, only errors pass.
+  Level limit = best != nullptr ? best->level : Level::error;
+  return level <= limit;
+}
+
+DailyFile::DailyFile(std::filesystem::path folder, std::string prefix, std::size_t keep)
+    : folder_(std::move(folder)), prefix_(std::move(prefix)), keep_(keep) {}
+
+DailyFile::~DailyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<DailyFile>> DailyFile::open(std::filesystem::path folder, std::string prefix,
+                                                   std::size_t keep, Clock clock) {
+  std::unique_ptr<DailyFile> file(new DailyFile(std::move(folder), std::move(prefix), keep));
+  if (auto ok = file->roll_to(utc_day(clock())); !ok) return std::unexpected(ok.error());
+  return file;
+}
+
+Result<void> DailyFile::roll_to(const std::string& day) {
+  auto path = folder_ / fmt::format("{}.{}.log", prefix_, day);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(
+        Error(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  day_ = day;
+  prune();
+  return {};
+}
+
+void DailyFile::prune() const {
+  std::regex pattern(fmt::format("{}\\.[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}\\.log",
+                                 std::regex_replace(prefix_, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                    R"(\$&)")));
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    auto name = entry.path().filename().string();
+    if (std::regex_match(name, pattern)) names.push_back(std::move(name));
+  }
+  if (names.size() <= keep_) return;
+  // The date sorts as text, so the oldest come first.
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i + keep_ < names.size(); ++i) {
+    std::filesystem::remove(folder_ / names[i], ec);
+  }
+}
+
+Result<void> DailyFile::append(std::string_view line, std::chrono::system_clock::time_point at) {
+  auto day = utc_day(at);
+  if (day != day_) {
+    if (auto ok = roll_to(day); !ok) return ok;
+  }
+  write_all(fd_, line);
+  return {};
+}
+
+std::string format_line(std::chrono::system_clock::time_point at, Level level,
+                        std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at - seconds).count();
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z ", seconds, micros);
+  if (colour) {
+    out += level_colour(level);
+    out += level_name(level);
+    out += "\x1b[0m \x1b[2m";
+    out += target;
+    out += ":\x1b[0m ";
+  } else {
+    out += level_name(level);
+    out += ' ';
+    out += target;
+    out += ": ";
+  }
+  out += message;
+  for (const auto& field : fields) {
+    out += ' ';
+    if (colour) out += "\x1b[3m";
+    out += field.name;
+    if (colour) out += "\x1b[0m";
+    out += '=';
+    append_value(out, field.value);
+  }
+  out += '\n';
+  return out;
+}
+
+Logger::Logger(Filter filter, Outputs outputs)
+    : filter_(std::move(filter)), outputs_(std::move(outputs)) {}
+
+void Logger::write(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  auto at = outputs_.clock();
+  std::string plain = format_line(at, level, target, message, fields, false);
+  std::lock_guard lock(mutex_);
+  write_all(outputs_.console_fd,
+            outputs_.colour ? format_line(at, level, target, message, fields, true) : plain);
+  if (outputs_.file) {
+    if (auto ok = outputs_.file->append(plain, at); !ok) {
+      write_all(outputs_.console_fd, fmt::format("log file write dropped: {}\n", ok.error().full()));
+    }
+  }
+}
+
+bool install(std::unique_ptr<Logger> logger) {
+  Logger* expected = nullptr;
+  if (!g_logger.compare_exchange_strong(expected, logger.get())) return false;
+  logger.release();  // lives for the rest of the process
+  return true;
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  if (Logger* logger = g_logger.load()) logger->write(level, target, message, fields);
+}
+
+namespace {
+std::string g_crash_target;
+
+[[noreturn]] void on_terminate() {
+  char name[64] = {};
+  std::string thread = pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0'
+                           ? name
+                           : "<unnamed>";
+  std::string report = "terminated";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      report = fmt::format("terminated by an uncaught exception: {}", e.what());
+    } catch (...) {
+      report = "terminated by an uncaught exception";
+    }
+  }
+  write(Level::error, g_crash_target, fmt::format("thread '{}' {}", thread, report));
+  std::abort();
+}
+}  // namespace
+
+void route_crash_reports(std::string target) {
+  g_crash_target = std::move(target);
+  std::set_terminate(on_terminate);
+}
+
+}  // namespace velmoran::log

@@ -1,0 +1,119 @@
+#pragma once
+
+// A small structured logger: events with a level, a target, a message and
+// name=value fields, filtered by directives ("warn,velmoran=info"), written
+// whole to standard error (coloured on a terminal) and to one file per UTC day.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velmoran::log {
+
+enum class Level { error, warn, info, debug, trace };
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+// Comma-separated directives, each a level alone or "target=level"; the
+// directive with the longest matching target prefix decides, and of two for
+// the same target the later one. Directives that do not parse are skipped.
+class Filter {
+ public:
+  static Filter parse(std::string_view text);
+  [[nodiscard]] bool enabled(Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty: every target
+    Level level;
+  };
+  std::vector<Directive> directives_;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// One file per UTC day, "<prefix>.YYYY-MM-DD.log" in a folder; when a new
+// day's file starts, only the newest `keep` such files remain.
+class DailyFile {
+ public:
+  static Result<std::unique_ptr<DailyFile>> open(std::filesystem::path folder, std::string prefix,
+                                                 std::size_t keep, Clock clock);
+  ~DailyFile();
+  // Appends one line to the file of the day that `at` falls on.
+  Result<void> append(std::string_view line, std::chrono::system_clock::time_point at);
+
+ private:
+  DailyFile(std::filesystem::path folder, std::string prefix, std::size_t keep);
+  Result<void> roll_to(const std::string& day);
+  void prune() const;
+
+  std::filesystem::path folder_;
+  std::string prefix_;
+  std::size_t keep_;
+  std::string day_;
+  int fd_ = -1;
+};
+
+struct Outputs {
+  int console_fd = 2;
+  bool colour = false;
+  std::unique_ptr<DailyFile> file;  // none: console only
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+};
+
+class Logger {
+ public:
+  Logger(Filter filter, Outputs outputs);
+  [[nodiscard]] bool enabled(Level level, std::string_view target) const {
+    return filter_.enabled(level, target);
+  }
+  void write(Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields);
+
+ private:
+  Filter filter_;
+  Outputs outputs_;
+  std::mutex mutex_;
+};
+
+// The line of one event, without colour: "<time> <LEVEL> <target>: <message> a=b".
+std::string format_line(std::chrono::system_clock::time_point at, Level level,
+                        std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool colour);
+
+// Installs the process-wide logger; false when one is already installed.
+bool install(std::unique_ptr<Logger> logger);
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  write(Level::error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  write(Level::warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  write(Level::info, target, message, fields);
+}
+
+// Routes std::terminate (an uncaught exception or a failed internal check on
+// any thread) into the log at ERROR under `target` before aborting.
+void route_crash_reports(std::string target);
+
+}  // namespace velmoran::log

@@ -1,0 +1,118 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace velmoran::log {
+namespace {
+
+using std::chrono::system_clock;
+
+TEST(LogFilter, MostSpecificDirectiveDecides) {
+  struct Case {
+    const char* filter;
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"warn,velmoran=info,", Level::info, "velmoran_service", true},
+      {"warn,velmoran=info,", Level::debug, "velmoran_service", false},
+      {"warn,velmoran=info,", Level::info, "hyper", false},
+      {"warn,velmoran=info,", Level::warn, "hyper", true},
+      // A bare level does not reach the product's targets, which the
+      // more specific default names.
+      {"warn,velmoran=info,debug", Level::debug, "hyper", true},
+      {"warn,velmoran=info,debug", Level::debug, "velmoran_service", false},
+      // Of two for the same target, the later one.
+      {"warn,velmoran=info,velmoran=debug", Level::debug, "velmoran_service::server", true},
+      {"warn,velmoran=info,velmoran_service::server=error", Level::info, "velmoran_service::server", false},
+      {"warn,velmoran=info,velmoran_service::server=error", Level::info, "velmoran_service", true},
+      // Directives that do not parse are skipped; the rest apply.
+      {"warn,velmoran=info,=debug,velmoran=loud,x y=trace,velmoran_agent=TRACE", Level::trace,
+       "velmoran_agent::turn", true},
+      {"warn,velmoran=info,=debug,velmoran=loud", Level::debug, "velmoran_service", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Filter::parse(c.filter).enabled(c.level, c.target), c.enabled)
+        << c.filter << " / " << c.target;
+  }
+}
+
+TEST(LogLine, PlainFieldsAndQuotedOnes) {
+  auto at = system_clock::time_point(std::chrono::microseconds(1'797'000'000'123'456));
+  auto line = format_line(at, Level::info, "velmoran_service", "service started",
+                          {{"host", "box"}, {"data", "/tmp/a b"}, {"url", ""}}, false);
+  EXPECT_EQ(line,
+            "2026-12-11T14:40:00.123456Z  INFO velmoran_service: service started host=box "
+            "data=\"/tmp/a b\" url=\"\"\n");
+  auto coloured = format_line(at, Level::error, "t", "m", {}, true);
+  EXPECT_NE(coloured.find("\x1b[31mERROR"), std::string::npos);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+class DailyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("log_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(DailyFileTest, OneFilePerUtcDayAndThirtyKept) {
+  // 2026-01-01T23:59:59Z, then one event a day for 31 days.
+  system_clock::time_point now = system_clock::from_time_t(1767311999);
+  std::ofstream(dir_ / "other.log") << "not ours\n";
+  std::ofstream(dir_ / "service.2025-1-01.log") << "not the pattern\n";
+  auto file = DailyFile::open(dir_, "service", 30, [&] { return now; });
+  ASSERT_TRUE(file) << file.error().full();
+  ASSERT_TRUE((*file)->append("first\n", now));
+  now += std::chrono::seconds(1);  // the next UTC day
+  for (int day = 0; day < 31; ++day) {
+    ASSERT_TRUE((*file)->append("line\n", now));
+    now += std::chrono::hours(24);
+  }
+  auto got = names();
+  EXPECT_EQ(got.size(), 32u);  // 30 of ours and the two that do not match
+  EXPECT_TRUE(got.contains("other.log"));
+  EXPECT_TRUE(got.contains("service.2025-1-01.log"));
+  EXPECT_FALSE(got.contains("service.2026-01-01.log"));
+  EXPECT_FALSE(got.contains("service.2026-01-02.log"));
+  EXPECT_TRUE(got.contains("service.2026-01-03.log"));
+  EXPECT_TRUE(got.contains("service.2026-02-01.log"));
+}
+
+TEST_F(DailyFileTest, AppendsToTheDaysFile) {
+  auto now = system_clock::from_time_t(1767225600);  // 2026-01-01
+  std::ofstream(dir_ / "service.2026-01-01.log") << "earlier\n";
+  auto file = DailyFile::open(dir_, "service", 30, [&] { return now; });
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->append("later\n", now));
+  std::ifstream in(dir_ / "service.2026-01-01.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "earlier\nlater\n");
+}
+
+TEST_F(DailyFileTest, UnwritableFolderIsAnError) {
+  auto file = DailyFile::open(dir_ / "missing", "service", 30, system_clock::now);
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().full().find("No such file or directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoran::log

@@ -1,0 +1,75 @@
+#include "base/platform.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace velmoran::platform {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+Result<std::filesystem::path> home() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
+    return std::filesystem::path(pw->pw_dir);
+  }
+  return fail("no home directory");
+}
+
+// An XDG base is used only when it is set to an absolute path, as the XDG
+// rules say; otherwise the folder below the home directory.
+Result<std::filesystem::path> xdg_base(const char* variable, const char* below_home) {
+  if (const char* v = std::getenv(variable); v != nullptr && *v == '/') {
+    return std::filesystem::path(v);
+  }
+  auto h = home();
+  if (!h) return h;
+  return *h / below_home;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+Result<std::filesystem::path> data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+
+std::string host_name() {
+  if (const char* v = std::getenv("COMPUTERNAME")) {
+    if (auto name = trim(v); !name.empty()) return std::string(name);
+  }
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) == 0) {
+    if (auto name = trim(buf); !name.empty()) return std::string(name);
+  }
+  return "local";
+}
+
+bool is_terminal(int fd) { return isatty(fd) == 1; }
+
+Result<void> create_private_dirs(const std::filesystem::path& folder) {
+  std::filesystem::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return std::unexpected(Error(std::strerror(errno)).context(fmt::format("create {}", at.string())));
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(fmt::format("create {}: not a folder", folder.string()));
+  }
+  return {};
+}
+
+}  // namespace velmoran::platform

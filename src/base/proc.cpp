@@ -1,0 +1,285 @@
+#include "base/proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace velmoran::proc {
+
+namespace {
+
+std::string system_message(int error) { return std::strerror(error); }
+
+Error system_error(std::string what, int error) {
+  Error e(system_message(error));
+  return std::move(e).context(std::move(what));
+}
+
+// Exit status as one signed number: the code, or 128 + the signal's number.
+int exit_code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
+// posix_spawn's two attribute objects, destroyed with the scope.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(system_error("create a pipe", errno));
+  return std::pair{Fd(ends[0]), Fd(ends[1])};
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+struct Child::State {
+  // Guards `code` against a kill racing the reap: a signal goes out only
+  // while the pid is still held by our unreaped child.
+  std::mutex mutex;
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd output;
+  Fd input;
+  std::optional<int> code;
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_) return;
+  if (!exit_code()) {
+    kill_group(SIGKILL);
+    wait();
+  }
+}
+
+pid_t Child::pid() const { return state_->pid; }
+int Child::pidfd() const { return state_->pidfd.get(); }
+
+Result<Fd> Child::watch_fd() const {
+  int copy = ::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(system_error("copy a process handle", errno));
+  return Fd(copy);
+}
+
+Fd Child::take_output() { return std::move(state_->output); }
+Fd Child::take_input() { return std::move(state_->input); }
+
+std::optional<int> Child::try_reap() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->code) return state_->code;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(state_->pidfd.get()), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    // Someone else reaped it (or the handle is broken): it is gone either way.
+    state_->code = 127;
+  } else if (info.si_pid == 0) {
+    return std::nullopt;
+  } else {
+    state_->code = exit_code_of(info);
+  }
+  return state_->code;
+}
+
+int Child::wait() {
+  for (;;) {
+    if (auto code = try_reap()) return *code;
+    pollfd p{state_->pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->code) state_->code = 127;
+      return *state_->code;
+    }
+  }
+}
+
+std::optional<int> Child::exit_code() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->code;
+}
+
+bool Child::kill_group(int signal) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->code) return false;
+  return ::kill(-state_->pid, signal) == 0;
+}
+
+Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty() || argv[0].empty()) return fail("name a program to start");
+  const std::string& program = argv[0];
+  auto start_failed = [&](int error) { return std::unexpected(system_error("start " + program, error)); };
+
+  SpawnSetup setup;
+  auto state = std::make_unique<State>();
+  Fd child_in, child_out;
+
+  if (options.pipe_input) {
+    auto ends = make_pipe();
+    if (!ends) return std::unexpected(ends.error());
+    child_in = std::move(ends->first);
+    state->input = std::move(ends->second);
+    posix_spawn_file_actions_adddup2(&setup.actions, child_in.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+
+  if (options.pipe_output) {
+    auto ends = make_pipe();
+    if (!ends) return std::unexpected(ends.error());
+    state->output = std::move(ends->first);
+    child_out = std::move(ends->second);
+    posix_spawn_file_actions_adddup2(&setup.actions, child_out.get(), STDOUT_FILENO);
+  } else if (options.output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, options.output_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  // Whatever another thread opened without O_CLOEXEC stays out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  char** envp = environ;
+  if (options.env) {
+    env_ptrs.reserve(options.env->size() + 1);
+    for (const auto& e : *options.env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+    env_ptrs.push_back(nullptr);
+    envp = env_ptrs.data();
+  }
+
+  pid_t pid = -1;
+  bool by_path = program.find('/') != std::string::npos;
+  int rc = by_path ? ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp)
+                   : ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp);
+  if (rc != 0) return start_failed(rc);
+
+  state->pid = pid;
+  // The child is unreaped, so its pid cannot be reused before the handle is open.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int error = errno;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(system_error("watch " + program, error));
+  }
+  state->pidfd.reset(pidfd);
+  return Child(std::move(state));
+}
+
+Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                             const SpawnOptions& options) {
+  SpawnOptions piped = options;
+  piped.pipe_output = true;
+  piped.output_fd = -1;
+  auto child = Child::spawn(argv, piped);
+  if (!child) return std::unexpected(child.error());
+  Fd output = child->take_output();
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  Captured result;
+  bool eof = false;
+  bool exited = false;
+  char buffer[16384];
+  // Wait for both the end of the output and the exit, leaving the child
+  // unreaped so a kill on expiry still reaches its whole group.
+  while (!eof || !exited) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      child->kill_group(SIGKILL);
+      child->wait();
+      return fail(fmt::format("{} did not finish within {} ms and was stopped; try again later", argv[0],
+                              limit.count()));
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (!eof) fds[n++] = {output.get(), POLLIN, 0};
+    if (!exited) fds[n++] = {child->pidfd(), POLLIN, 0};
+    int ready = ::poll(fds, n, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error("wait for " + argv[0], errno));
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == child->pidfd()) {
+        exited = true;
+        continue;
+      }
+      ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        result.output.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        eof = true;
+      }
+    }
+  }
+  result.exit_code = child->wait();
+  return result;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace velmoran::proc

@@ -1,0 +1,109 @@
+#pragma once
+
+// Child processes: posix_spawn in a session of their own, exits watched
+// through a pidfd, whole-group kills that never reach a reused pid.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velmoran::proc {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnOptions {
+  std::optional<std::filesystem::path> cwd;
+  // The child's whole environment as "NAME=value" entries; absent: ours.
+  std::optional<std::vector<std::string>> env;
+  // Standard output and standard error both go to a copy of this borrowed
+  // descriptor; -1 (and no pipe) sends them to /dev/null.
+  int output_fd = -1;
+  // Standard output and standard error both go to a pipe; read it through
+  // `Child::take_output`.
+  bool pipe_output = false;
+  // Standard input is a pipe (`Child::take_input`); otherwise /dev/null.
+  bool pipe_input = false;
+};
+
+// A started child. The pid stays reserved (at worst as a zombie) until the
+// exit code has been recorded, and signals go out only before that, so a
+// kill can never reach a process that merely reuses the number.
+// Destroying a child that is still running kills its group and reaps it.
+class Child {
+ public:
+  // argv[0] is the program: a path, or a name looked up on PATH.
+  static Result<Child> spawn(const std::vector<std::string>& argv,
+                             const SpawnOptions& options = {});
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  [[nodiscard]] pid_t pid() const;
+  // Readable once the child has exited. For an asio wait, hand a copy
+  // (`watch_fd`) to boost::asio::posix::stream_descriptor and async_wait
+  // for wait_read, then call `try_reap`.
+  [[nodiscard]] int pidfd() const;
+  [[nodiscard]] Result<Fd> watch_fd() const;
+  Fd take_output();
+  Fd take_input();
+
+  // The exit code once the child has ended (reaping it), else nothing.
+  // A child killed by a signal gives 128 + the signal's number.
+  std::optional<int> try_reap();
+  // Blocks until the child ends and reaps it; 127 when it cannot be waited on.
+  int wait();
+  [[nodiscard]] std::optional<int> exit_code() const;
+
+  // Signals the child's whole process group, only while the child is not
+  // reaped yet. Returns whether a signal was sent.
+  bool kill_group(int signal = SIGKILL);
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct Captured {
+  int exit_code = 0;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a short command to its end and returns its output. When it is still
+// running after `limit` its whole group is killed and the run fails.
+Result<Captured> run_capture(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds limit,
+                             const SpawnOptions& options = {});
+
+// Our environment as "NAME=value" entries, for building a child's.
+std::vector<std::string> current_environment();
+
+}  // namespace velmoran::proc

@@ -1,0 +1,97 @@
+#include "base/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+namespace velmoran::sqlite {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() /
+            (std::string("sqlite_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+             ".db");
+    std::filesystem::remove(path_);
+    auto db = Database::open(path_.string());
+    ASSERT_TRUE(db) << db.error().full();
+    db_.emplace(std::move(*db));
+    ASSERT_TRUE(db_->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL)"));
+  }
+  void TearDown() override {
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path_.string() + suffix);
+  }
+  std::filesystem::path path_;
+  std::optional<Database> db_;
+};
+
+TEST_F(SqliteTest, BindsNumberedParametersAndReadsTypedColumns) {
+  ASSERT_EQ(db_->execute("INSERT INTO t (id, name, score) VALUES (?1, ?2, ?3)", 1, "ann", 2.5), 1);
+  ASSERT_EQ(db_->execute("INSERT INTO t (id, name, score) VALUES (?1, ?2, ?3)", 2, std::optional<std::string>(),
+                         0.0),
+            1);
+  auto q = db_->query("SELECT name, score, id FROM t WHERE id = ?1", 1);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->step(), true);
+  EXPECT_EQ(q->text(0), "ann");
+  EXPECT_EQ(q->real(1), 2.5);
+  EXPECT_EQ(q->integer(2), 1);
+  // Strict: a text column is not read as a number, nor a number as text.
+  EXPECT_FALSE(q->integer(0));
+  EXPECT_FALSE(q->text(2));
+  EXPECT_EQ(q->step(), false);
+}
+
+TEST_F(SqliteTest, CachedStatementIsResetForItsNextUse) {
+  ASSERT_TRUE(db_->execute("INSERT INTO t (id, name) VALUES (1, 'a'), (2, 'b')"));
+  for (int id : {1, 2, 1}) {
+    auto q = db_->query("SELECT name FROM t WHERE id = ?1", id);
+    ASSERT_TRUE(q);
+    ASSERT_EQ(q->step(), true);  // stopped after the first row; the next use starts over
+    EXPECT_EQ(q->optional_text(0).value(), std::optional<std::string>(id == 1 ? "a" : "b"));
+  }
+}
+
+TEST_F(SqliteTest, TheSameTextTwiceAtOnceGetsTwoStatements) {
+  ASSERT_TRUE(db_->execute("INSERT INTO t (id, name) VALUES (1, 'a'), (2, 'b')"));
+  constexpr std::string_view kSql = "SELECT id FROM t WHERE id >= ?1 ORDER BY id";
+  auto outer = db_->query(kSql, 1);
+  ASSERT_TRUE(outer);
+  ASSERT_EQ(outer->step(), true);
+  {
+    auto inner = db_->query(kSql, 2);
+    ASSERT_TRUE(inner);
+    ASSERT_EQ(inner->step(), true);
+    EXPECT_EQ(inner->integer(0), 2);
+  }
+  ASSERT_EQ(outer->step(), true);  // the outer walk goes on undisturbed
+  EXPECT_EQ(outer->integer(0), 2);
+}
+
+TEST_F(SqliteTest, FailuresCarrySqlitesMessageAndExtendedCode) {
+  ASSERT_TRUE(db_->execute("INSERT INTO t (id) VALUES (1)"));
+  auto dup = db_->execute("INSERT INTO t (id) VALUES (1)");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.id");
+  EXPECT_EQ(db_->extended_code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+  auto bad = db_->query("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+}
+
+TEST_F(SqliteTest, WriterWaitsForTheBusyTimeoutThenFails) {
+  auto other = Database::open(path_.string(), {.create = false, .busy_timeout_ms = 50});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(db_->exec("BEGIN IMMEDIATE"));
+  auto blocked = other->execute("INSERT INTO t (id) VALUES (9)");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "database is locked");
+  EXPECT_EQ(other->extended_code(), SQLITE_BUSY);
+  ASSERT_TRUE(db_->exec("COMMIT"));
+}
+
+}  // namespace
+}  // namespace velmoran::sqlite

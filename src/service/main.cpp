@@ -1,0 +1,10 @@
+#include <string>
+#include <vector>
+
+#include "service/startup/entry.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto neighbours = velmoran::service::startup::stand_in_neighbours();
+  return velmoran::service::startup::run_main(args, *neighbours);
+}

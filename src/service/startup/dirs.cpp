@@ -1,0 +1,97 @@
+#include "service/startup/dirs.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/platform.hpp"
+
+namespace velmoran::service::startup {
+namespace {
+
+std::once_flag g_recorded_once;
+std::atomic<bool> g_recorded{false};
+DirOverrides g_overrides;
+
+std::filesystem::path make_absolute(const std::string& value, const std::filesystem::path& cwd) {
+  auto path = (cwd / value).lexically_normal();
+  // "dir/" names the folder itself; keep the root as it is.
+  if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+  return path;
+}
+
+}  // namespace
+
+const std::string& options_text() {
+  static const std::string text =
+      "options: --data-dir DIR (dbs, proxy.json, workspaces, jobs, logs; default "
+      "$XDG_DATA_HOME/velmoran, %LOCALAPPDATA%\\velmoran on Windows) --config-dir DIR (agent.toml, "
+      "AGENTS.md, skills, hosts.toml, config.toml, themes; default $XDG_CONFIG_HOME/velmoran, "
+      "%APPDATA%\\velmoran on Windows); a nightly build's are velmoran-nightly";
+  return text;
+}
+
+Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::filesystem::path& cwd) {
+  ParsedArgs parsed;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("--")) break;
+    auto eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    if (name != "--data-dir" && name != "--config-dir") {
+      return fail(fmt::format("unknown argument {}\n{}", name, options_text()));
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return fail(fmt::format("{} needs a directory\n{}", name, options_text()));
+    }
+    if (value.empty()) return fail("cannot make an empty path absolute");
+    (name == "--data-dir" ? parsed.dirs.data : parsed.dirs.config) = make_absolute(value, cwd);
+  }
+  parsed.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return parsed;
+}
+
+void record_dir_overrides(DirOverrides dirs) {
+  std::call_once(g_recorded_once, [&] {
+    g_overrides = std::move(dirs);
+    g_recorded.store(true, std::memory_order_release);
+  });
+}
+
+namespace {
+const DirOverrides* recorded() {
+  return g_recorded.load(std::memory_order_acquire) ? &g_overrides : nullptr;
+}
+}  // namespace
+
+Result<std::filesystem::path> default_config_dir() {
+  if (const auto* o = recorded(); o != nullptr && o->config) return *o->config;
+  auto base = platform::config_home();
+  if (!base) return base;
+  return *base / kProductFolder;
+}
+
+Result<std::filesystem::path> default_data_dir() {
+  if (const auto* o = recorded(); o != nullptr && o->data) return *o->data;
+  auto base = platform::data_home();
+  if (!base) return base;
+  return *base / kProductFolder;
+}
+
+std::vector<std::string> dir_args() {
+  std::vector<std::string> out;
+  const auto* o = recorded();
+  if (o == nullptr) return out;
+  if (o->data) out.insert(out.end(), {"--data-dir", o->data->string()});
+  if (o->config) out.insert(out.end(), {"--config-dir", o->config->string()});
+  return out;
+}
+
+}  // namespace velmoran::service::startup

@@ -1,0 +1,50 @@
+#pragma once
+
+// The service's two folders, from the command line or the user's defaults.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velmoran::service::startup {
+
+#ifdef VELMORAN_NIGHTLY
+inline constexpr bool kNightly = true;
+#else
+inline constexpr bool kNightly = false;
+#endif
+inline constexpr const char* kProductFolder = kNightly ? "velmoran-nightly" : "velmoran";
+
+struct DirOverrides {
+  std::optional<std::filesystem::path> data;
+  std::optional<std::filesystem::path> config;
+};
+
+struct ParsedArgs {
+  DirOverrides dirs;
+  std::vector<std::string> words;
+};
+
+// The one-line summary of the two options that the option errors end with.
+const std::string& options_text();
+
+// Reads --data-dir and --config-dir (also with "="), making them absolute
+// against `cwd`; the first argument that does not start with "--" and all
+// after it are command words.
+Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::filesystem::path& cwd);
+
+// Records the overrides for the rest of the process; only the first call counts.
+void record_dir_overrides(DirOverrides dirs);
+
+// The folders with the overrides applied; fail only without a home directory.
+Result<std::filesystem::path> default_config_dir();
+Result<std::filesystem::path> default_data_dir();
+
+// The recorded overrides as arguments for a program the service starts.
+std::vector<std::string> dir_args();
+
+}  // namespace velmoran::service::startup

@@ -1,0 +1,77 @@
+#include "service/startup/dirs.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmoran::service::startup {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseArgs, OptionsThenCommandWords) {
+  struct Case {
+    Args args;
+    std::optional<std::string> data;
+    std::optional<std::string> config;
+    Args words;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, {}},
+      {{"--data-dir", "d", "key", "list"}, "/home/u/d", {}, {"key", "list"}},
+      {{"--data-dir=/x/", "--config-dir", "../c"}, "/x", "/home/c", {}},
+      // A later occurrence replaces an earlier one.
+      {{"--data-dir", "a", "--data-dir", "b"}, "/home/u/b", {}, {}},
+      // The value after the name is taken whatever it looks like.
+      {{"--data-dir", "--config-dir"}, "/home/u/--config-dir", {}, {}},
+      // After the first word, options are words too.
+      {{"key", "list", "--data-dir", "d"}, {}, {}, {"key", "list", "--data-dir", "d"}},
+      // One hyphen does not start an option.
+      {{"-x"}, {}, {}, {"-x"}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_args(c.args, "/home/u");
+    ASSERT_TRUE(parsed) << parsed.error().full();
+    EXPECT_EQ(parsed->dirs.data, c.data) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed->dirs.config, c.config) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed->words, c.words);
+  }
+}
+
+TEST(ParseArgs, OptionErrors) {
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--data-dir="}, "cannot make an empty path absolute"},
+      {{"--data-dir"}, "--data-dir needs a directory\n" + options_text()},
+      {{"--help"}, "unknown argument --help\n" + options_text()},
+      {{"--"}, "unknown argument --\n" + options_text()},
+      {{"--data-dirs=x"}, "unknown argument --data-dirs\n" + options_text()},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_args(c.args, "/home/u");
+    ASSERT_FALSE(parsed) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::service::startup
+
+namespace velmoran::service::startup {
+namespace {
+
+// The overrides are written once per process: this is the one test that does.
+TEST(DirOverrides, UsedAsGivenAndPassedOn) {
+  EXPECT_EQ(dir_args(), std::vector<std::string>{});
+  record_dir_overrides({.data = "/srv/data", .config = std::nullopt});
+  record_dir_overrides({.data = "/ignored", .config = "/ignored"});
+  EXPECT_EQ(default_data_dir(), std::filesystem::path("/srv/data"));
+  EXPECT_EQ(dir_args(), (std::vector<std::string>{"--data-dir", "/srv/data"}));
+  auto config = default_config_dir();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->filename(), kProductFolder);
+}
+
+}  // namespace
+}  // namespace velmoran::service::startup

@@ -1,0 +1,285 @@
+#include "service/startup/entry.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "service/startup/agent_shutdown.hpp"
+#include "service/startup/dirs.hpp"
+#include "service/startup/key_command.hpp"
+#include "service/startup/logging.hpp"
+#include "service/startup/network.hpp"
+#include "service/startup/service_toml.hpp"
+#include "service/storage/database.hpp"
+
+namespace velmoran::service::startup {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr std::string_view kTarget = "velmoran_service";
+constexpr std::chrono::seconds kTailnetLimit{5};
+
+struct Runtime {
+  asio::io_context io;
+  asio::thread_pool blocking{4};
+};
+
+// Runs blocking work on the pool and resumes on the caller's executor.
+template <class F>
+awaitable<std::invoke_result_t<F&>> on_pool(Runtime& rt, F f) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> out;
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(
+      [&](auto handler) {
+        auto resume = asio::get_associated_executor(handler, rt.io.get_executor());
+        asio::post(rt.blocking, [&, resume, handler = std::move(handler)]() mutable {
+          out.emplace(f());
+          asio::post(resume, std::move(handler));
+        });
+      },
+      use_awaitable);
+  co_return std::move(*out);
+}
+
+struct ListenerEntry {
+  ListenAddress address;
+  std::optional<PublicAuth> public_auth;  // only the public listener has one
+};
+
+struct ListenerFailed {
+  Error error;
+};
+
+Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const ListenAddress& address) {
+  asio::ip::tcp::endpoint endpoint(address.ip, address.port);
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && address.ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Error(ec.message()).context(fmt::format("bind {}", address.text())));
+  return acceptor;
+}
+
+awaitable<void> serve_one(Neighbours& n, std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
+                          std::optional<PublicAuth> public_auth) {
+  auto served = co_await n.serve(std::move(state), std::move(listener), std::move(public_auth));
+  if (!served) throw ListenerFailed{std::move(served.error())};
+}
+
+awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours& n) {
+  auto config_dir = default_config_dir();
+  if (!config_dir) co_return std::unexpected(config_dir.error());
+  auto data_dir = default_data_dir();
+  if (!data_dir) co_return std::unexpected(data_dir.error());
+
+  std::vector<ListenerEntry> entries;
+  for (auto& address : co_await on_pool(rt, [&] { return bind_addresses(port, kTailnetLimit); })) {
+    entries.push_back({address, std::nullopt});
+  }
+
+  auto public_table = co_await on_pool(rt, [&] { return read_service_toml(*config_dir); });
+  if (!public_table) co_return std::unexpected(public_table.error());
+  if (const auto& pub = *public_table) {
+    log::info(kTarget, "public listener on " + pub->listen.text(), {{"url", pub->url.value_or("?")}});
+    auto auth = n.prepare_public_auth(pub->url);
+    if (auth.no_forge_tokens) {
+      log::warn(kTarget, "public listener: API keys only, no forge tokens: " + *auth.no_forge_tokens);
+    }
+    entries.push_back({pub->listen, std::move(auth)});
+  }
+  if (entries.empty()) co_return fail("no address to listen on");
+
+  std::vector<asio::ip::tcp::acceptor> listeners;
+  for (const auto& entry : entries) {
+    auto bound = bind_listener(rt.io, entry.address);
+    if (!bound) co_return std::unexpected(bound.error());
+    listeners.push_back(std::move(*bound));
+    log::info("velmoran_service::server",
+              fmt::format("listening on ws://{}/ws{}", entry.address.text(),
+                          entry.public_auth ? " (public: bearer token required)" : ""));
+  }
+
+  co_await on_pool(rt, [&] {
+    n.migrate_proxy_settings(*config_dir, *data_dir);
+    return true;
+  });
+  auto opened = co_await on_pool(rt, [&]() -> Result<std::pair<storage::Store, std::string>> {
+    auto store = storage::open_store(*data_dir / "service.db");
+    if (!store) return std::unexpected(store.error());
+    auto id = storage::service_id(*store);
+    if (!id) return std::unexpected(id.error());
+    return std::pair{std::move(*store), std::move(*id)};
+  });
+  if (!opened) co_return std::unexpected(opened.error());
+  std::string host = platform::host_name();
+  log::info(kTarget, "service started",
+            {{"host", host}, {"data", data_dir->string()}, {"version", kVersion}});
+
+  // Each connection subscribes its own receiver; the first one goes at once.
+  auto broadcast = ServerBroadcast::make(kBroadcastCapacity).first;
+  auto state = std::make_shared<ServiceState>(std::move(host), std::move(opened->second),
+                                              std::move(opened->first), std::move(broadcast));
+  state->provider = n.new_proxy_client(*config_dir, *data_dir);
+  state->agent = n.new_agent(std::make_shared<ServiceHooks>(state), state->provider);
+  fill_agent_shutdown_slot(state->agent, rt.io.get_executor());
+  n.start_background_tasks(state);
+
+  auto executor = co_await asio::this_coro::executor;
+  using Serving = decltype(asio::co_spawn(executor, std::declval<awaitable<void>>(), asio::deferred));
+  std::vector<Serving> serving;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    serving.push_back(asio::co_spawn(
+        executor, serve_one(n, state, std::move(listeners[i]), std::move(entries[i].public_auth)),
+        asio::deferred));
+  }
+  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(serving))
+                               .async_wait(asio::experimental::wait_for_one_error(), use_awaitable);
+  // The first listener to end decides; the others were stopped because of it.
+  if (!order.empty() && failures[order.front()]) {
+    try {
+      std::rethrow_exception(failures[order.front()]);
+    } catch (ListenerFailed& failed) {
+      co_return std::unexpected(std::move(failed.error));
+    } catch (const std::exception& e) {
+      co_return fail(e.what());
+    }
+  }
+  co_return Result<void>{};
+}
+
+awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& n) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<asio::signal_set> stop;
+  try {
+    stop.emplace(rt.io, SIGINT, SIGTERM);
+  } catch (const boost::system::system_error&) {
+    // Without a stop signal the service serves until a failure ends it.
+  }
+  Result<void> served;
+  if (stop) {
+    auto outcome = co_await (run_service(rt, port, n) || stop->async_wait(use_awaitable));
+    if (outcome.index() == 1) {
+      log::info(kTarget, "told to stop");
+      co_await on_pool(rt, [] {
+        shutdown_agent();
+        return true;
+      });
+      co_return 0;
+    }
+    served = std::move(std::get<0>(outcome));
+  } else {
+    served = co_await run_service(rt, port, n);
+  }
+  if (!served) {
+    log::error(kTarget, served.error().full());
+    co_return 1;
+  }
+  co_return 0;
+}
+
+int serve(Neighbours& n) {
+  auto data_dir = default_data_dir();
+  if (!data_dir) {
+    std::fputs(error_report(data_dir.error()).c_str(), stderr);
+    return 1;
+  }
+  init_logging("service", *data_dir);
+  n.prepare_updates();
+  std::uint16_t port = service_port();
+
+  Runtime rt;
+  int status = 1;
+  // One strand for start-up and the stop race: the stop signal's handler
+  // cancels start-up steps, and cancellation slots are not thread-safe.
+  asio::co_spawn(asio::make_strand(rt.io), serve_until_stopped(rt, port, n), [&](std::exception_ptr e, int code) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& what) {
+        log::error(kTarget, what.what());
+      }
+    }
+    status = e ? 1 : code;
+    rt.io.stop();
+  });
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::vector<std::jthread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { rt.io.run(); });
+  rt.io.run();
+  threads.clear();
+  rt.blocking.stop();
+  rt.blocking.join();
+  return status;
+}
+
+Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
+  const std::string& first = words.front();
+  if (first == "key") {
+    auto data_dir = default_data_dir();
+    if (!data_dir) return std::unexpected(data_dir.error());
+    return key_command(words.subspan(1), *data_dir, stdout, stderr);
+  }
+  if (words.size() == 1 && (first == "login" || first == "logout" || first == "whoami")) {
+    return n.forge_login(first);
+  }
+  return fail(fmt::format("unknown argument {}\n{}\ncommands: {} | {}", first, options_text(), kKeySummary,
+                          "login | logout | whoami"));
+}
+
+}  // namespace
+
+std::string error_report(const Error& error) {
+  std::string out = "Error: " + error.message + "\n";
+  if (error.causes.empty()) return out;
+  out += "\nCaused by:\n";
+  for (std::size_t i = 0; i < error.causes.size(); ++i) {
+    out += error.causes.size() == 1 ? fmt::format("    {}\n", error.causes[i])
+                                    : fmt::format("    {}: {}\n", i, error.causes[i]);
+  }
+  return out;
+}
+
+int run_main(std::span<const std::string> args, Neighbours& neighbours) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  auto parsed = parse_args(args, cwd);
+  if (!parsed) {
+    std::fputs(error_report(parsed.error()).c_str(), stderr);
+    return 1;
+  }
+  record_dir_overrides(parsed->dirs);
+  if (parsed->words.empty()) return serve(neighbours);
+  auto done = run_command(parsed->words, neighbours);
+  std::fflush(stdout);
+  if (!done) {
+    std::fputs(error_report(done.error()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velmoran::service::startup

@@ -1,0 +1,101 @@
+#include "service/startup/key_command.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "service/storage/api_keys.hpp"
+#include "service/storage/database.hpp"
+
+namespace velmoran::service::startup {
+namespace {
+
+std::string base64url(std::span<const unsigned char> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char b : bytes) {
+    bits = (bits << 8) | b;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kAlphabet[(bits >> count) & 0x3f];
+    }
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3f];
+  return out;
+}
+
+std::int64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string utc_minute(std::int64_t ms) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  if (gmtime_r(&seconds, &tm) == nullptr) return "";
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm) == 0) return "";
+  return text;
+}
+
+Result<void> usage() { return fail(fmt::format("usage: {}", kKeySummary)); }
+
+}  // namespace
+
+Result<std::string> make_api_key() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return fail(fmt::format("random: {}", text));
+  }
+  return "vk_" + base64url(bytes);
+}
+
+Result<void> key_command(std::span<const std::string> words, const std::filesystem::path& data_dir,
+                         std::FILE* out, std::FILE* err) {
+  auto store = storage::open_store(data_dir / "service.db");
+  if (!store) return std::unexpected(store.error());
+
+  if (words.size() == 2 && words[0] == "add") {
+    const std::string& name = words[1];
+    auto key = make_api_key();
+    if (!key) return std::unexpected(key.error());
+    if (auto ok = storage::insert_api_key(*store, name, storage::hash_api_key(*key), now_ms()); !ok) {
+      return ok;
+    }
+    fmt::print(out, "{}\n", *key);
+    std::fflush(out);
+    fmt::print(err, "Key {} added. It is shown only now: put it in the client's hosts.toml.\n", name);
+    return {};
+  }
+  if (words.size() == 1 && words[0] == "list") {
+    auto rows = storage::list_api_keys(*store);
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& row : *rows) fmt::print(out, "{}\t{}\n", row.name, utc_minute(row.created_at));
+    return {};
+  }
+  if (words.size() == 2 && words[0] == "revoke") {
+    const std::string& name = words[1];
+    auto removed = storage::delete_api_key(*store, name);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed == 0) return fail(fmt::format("no key named {}", name));
+    fmt::print(err,
+               "Key {} revoked: new connections with it are refused; open ones stay until they close.\n",
+               name);
+    return {};
+  }
+  return usage();
+}
+
+}  // namespace velmoran::service::startup

@@ -1,0 +1,54 @@
+#pragma once
+
+// What start-up calls of the network edge, the model proxy and the agent
+// engine. Each is built elsewhere; `stand_in_neighbours` fills the gaps
+// until it is.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "service/state/service_state.hpp"
+
+namespace velmoran::service::startup {
+
+// The public listener's token settings.
+struct PublicAuth {
+  // Why forge tokens are refused there; none when they are accepted.
+  std::optional<std::string> no_forge_tokens;
+};
+
+class Neighbours {
+ public:
+  virtual ~Neighbours() = default;
+
+  // Network edge.
+  virtual void prepare_updates() = 0;
+  virtual Result<void> forge_login(std::string_view word) = 0;
+  virtual PublicAuth prepare_public_auth(const std::optional<std::string>& url) = 0;
+  // Serves one bound listener until it fails; the result is that failure.
+  virtual boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
+                                                     boost::asio::ip::tcp::acceptor listener,
+                                                     std::optional<PublicAuth> public_auth) = 0;
+
+  // Model proxy.
+  virtual void migrate_proxy_settings(const std::filesystem::path& config_dir,
+                                      const std::filesystem::path& data_dir) = 0;
+  virtual std::shared_ptr<ModelProvider> new_proxy_client(const std::filesystem::path& config_dir,
+                                                          const std::filesystem::path& data_dir) = 0;
+
+  // Agent engine and the service's background loops.
+  virtual std::shared_ptr<AgentEngine> new_agent(std::shared_ptr<ServiceHooks> hooks,
+                                                 std::shared_ptr<ModelProvider> provider) = 0;
+  virtual void start_background_tasks(std::shared_ptr<ServiceState> state) = 0;
+};
+
+std::unique_ptr<Neighbours> stand_in_neighbours();
+
+}  // namespace velmoran::service::startup

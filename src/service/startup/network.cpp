@@ -1,0 +1,114 @@
+#include "service/startup/network.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace velmoran::service::startup {
+namespace {
+
+constexpr std::string_view kTarget = "velmoran_service";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+std::string ListenAddress::text() const {
+  return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port)
+                    : fmt::format("{}:{}", ip.to_string(), port);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<ListenAddress> parse_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return fail("invalid socket address syntax");
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return fail("invalid socket address syntax");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  boost::system::error_code ec;
+  auto ip = text.starts_with('[') ? boost::asio::ip::address(boost::asio::ip::make_address_v6(host, ec))
+                                  : boost::asio::ip::address(boost::asio::ip::make_address_v4(host, ec));
+  // The port takes digits only: no sign here.
+  auto number = port.starts_with('+') ? std::nullopt : parse_port(port);
+  if (ec || !number) return fail("invalid socket address syntax");
+  return ListenAddress{ip, *number};
+}
+
+ParsedAddresses parse_addresses(std::string_view text, char separator) {
+  ParsedAddresses out;
+  while (true) {
+    auto end = text.find(separator);
+    std::string_view piece = trim(text.substr(0, end));
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(piece, ec);
+    if (!ec) {
+      out.addresses.push_back(ip);
+    } else if (!piece.empty()) {
+      out.rejected.emplace_back(piece);
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::uint16_t service_port() {
+  const char* text = std::getenv("VELMORAN_PORT");
+  if (text == nullptr) return kDefaultPort;
+  if (auto port = parse_port(text)) return *port;
+  log::warn(kTarget, fmt::format("VELMORAN_PORT is not a port number; using {}", kDefaultPort),
+            {{"text", text}});
+  return kDefaultPort;
+}
+
+std::vector<ListenAddress> bind_addresses(std::uint16_t port, std::chrono::milliseconds tailnet_limit) {
+  std::vector<boost::asio::ip::address> ips;
+  if (const char* bind = std::getenv("VELMORAN_BIND")) {
+    auto parsed = parse_addresses(bind, ',');
+    for (const auto& piece : parsed.rejected) {
+      log::warn(kTarget, "VELMORAN_BIND: not an IP address, skipped", {{"text", piece}});
+    }
+    if (parsed.addresses.empty()) {
+      log::warn(kTarget, "VELMORAN_BIND holds no valid address", {{"text", bind}});
+    }
+    ips = std::move(parsed.addresses);
+  } else {
+    ips.push_back(boost::asio::ip::make_address_v4("127.0.0.1"));
+    if (auto output = tailscale_ip_output(tailnet_limit)) {
+      // Its output mixes in its warnings; lines that are no address are skipped.
+      auto parsed = parse_addresses(*output, '\n');
+      ips.insert(ips.end(), parsed.addresses.begin(), parsed.addresses.end());
+    }
+  }
+  std::vector<ListenAddress> out;
+  for (const auto& ip : ips) out.push_back({ip, port});
+  return out;
+}
+
+}  // namespace velmoran::service::startup

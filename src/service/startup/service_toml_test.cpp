@@ -1,0 +1,53 @@
+#include "service/startup/service_toml.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmoran::service::startup {
+namespace {
+
+TEST(ServiceToml, PublicTable) {
+  auto none = parse_service_toml("[other]\nx = 1\n", "s.toml");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto empty = parse_service_toml("", "s.toml");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+
+  auto full = parse_service_toml("[public]\nlisten = \"[::]:7443\"\nurl = \"https://h.example\"\nextra = 1\n",
+                                 "s.toml");
+  ASSERT_TRUE(full) << full.error().full();
+  ASSERT_TRUE(*full);
+  EXPECT_EQ((*full)->listen.text(), "[::]:7443");
+  EXPECT_EQ((*full)->url, "https://h.example");
+
+  auto no_url = parse_service_toml("[public]\nlisten = \"0.0.0.0:7443\"\n", "s.toml");
+  ASSERT_TRUE(no_url && *no_url);
+  EXPECT_FALSE((*no_url)->url);
+}
+
+TEST(ServiceToml, ErrorsNameTheFileAndTheProblem) {
+  struct Case {
+    const char* text;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"[public]\nurl = \"x\"\n", "missing field `listen` in [public] at line 1 column 1"},
+      {"[public]\nlisten = \"localhost:80\"\n", "invalid socket address syntax at line 2 column 10"},
+      {"[public]\nlisten = \"127.0.0.1\"\n", "invalid socket address syntax at line 2 column 10"},
+      {"[public]\nlisten = 80\n", "invalid type: expected a socket address for `listen` at line 2 column 10"},
+      {"[public]\nlisten = \"127.0.0.1:1\"\nurl = 3\n", "invalid type: expected a string for `url` at line 3 column 7"},
+      {"public = 1\n", "invalid type: expected a table for `public` at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_service_toml(c.text, "/c/service.toml");
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().full(), std::string("parse /c/service.toml: ") + c.cause);
+  }
+  auto twice = parse_service_toml("[public]\nlisten = \"127.0.0.1:1\"\nlisten = \"127.0.0.1:2\"\n", "/c/service.toml");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "parse /c/service.toml");
+  EXPECT_NE(twice.error().full().find("line 3"), std::string::npos) << twice.error().full();
+}
+
+}  // namespace
+}  // namespace velmoran::service::startup

@@ -1,0 +1,77 @@
+#include "service/storage/api_keys.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace velmoran::service::storage {
+
+std::string hash_api_key(std::string_view key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+Result<std::vector<ApiKeyRow>> list_api_keys(Store& store) {
+  auto q = store.db.query("SELECT name, created_at FROM api_keys ORDER BY created_at");
+  if (!q) return std::unexpected(q.error());
+  std::vector<ApiKeyRow> rows;
+  for (;;) {
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    auto name = q->text(0);
+    if (!name) return std::unexpected(name.error());
+    auto created = q->integer(1);
+    if (!created) return std::unexpected(created.error());
+    rows.push_back({std::move(*name), *created});
+  }
+}
+
+Result<void> insert_api_key(Store& store, std::string_view name, std::string_view hash,
+                            std::int64_t now) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+    return fail("a key needs a name");
+  }
+  auto inserted = store.db.execute(
+      "INSERT OR IGNORE INTO api_keys (name, hash, created_at) VALUES (?1, ?2, ?3)", name, hash, now);
+  if (!inserted) return std::unexpected(inserted.error());
+  if (*inserted != 1) return fail(fmt::format("a key named {} exists; revoke it first", name));
+  return {};
+}
+
+Result<std::int64_t> delete_api_key(Store& store, std::string_view name) {
+  return store.db.execute("DELETE FROM api_keys WHERE name = ?1", name);
+}
+
+// Every stored hash is compared, in constant time, so how long a lookup takes
+// says nothing about how close a presented key came to a stored one.
+Result<std::optional<std::string>> api_key_name(Store& store, std::string_view hash) {
+  auto q = store.db.query("SELECT name, hash FROM api_keys");
+  if (!q) return std::unexpected(q.error());
+  std::optional<std::string> found;
+  for (;;) {
+    auto row = q->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return found;
+    auto stored = q->text(1);
+    if (!stored) return std::unexpected(stored.error());
+    if (stored->size() == hash.size() &&
+        CRYPTO_memcmp(stored->data(), hash.data(), hash.size()) == 0) {
+      auto name = q->text(0);
+      if (!name) return std::unexpected(name.error());
+      found = std::move(*name);
+    }
+  }
+}
+
+}  // namespace velmoran::service::storage

@@ -1,0 +1,176 @@
+#include "service/storage/database.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "base/platform.hpp"
+
+namespace velmoran::service::storage {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  path TEXT NOT NULL,
+  origin TEXT,
+  created_at INTEGER NOT NULL,
+  deleted_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS threads (
+  id TEXT PRIMARY KEY,
+  project_id TEXT,
+  cwd TEXT NOT NULL,
+  workspace TEXT,
+  name TEXT,
+  renamed INTEGER NOT NULL DEFAULT 0,
+  model TEXT,
+  effort TEXT,
+  tools TEXT,
+  parent_id TEXT,
+  report TEXT,
+  notify TEXT,
+  forked_from TEXT,
+  forked_at TEXT,
+  locked INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  prompted_at INTEGER,
+  last_run_ms INTEGER,
+  archived_at INTEGER,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  snoozed_at INTEGER,
+  seen_at INTEGER,
+  spend_cost REAL NOT NULL DEFAULT 0,
+  spend_input INTEGER NOT NULL DEFAULT 0,
+  spend_output INTEGER NOT NULL DEFAULT 0,
+  spend_cached INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS entries (
+  thread_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  id TEXT NOT NULL,
+  parent_id TEXT,
+  at INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  json TEXT NOT NULL,
+  PRIMARY KEY (thread_id, seq)
+);
+CREATE TABLE IF NOT EXISTS blobs (
+  id TEXT PRIMARY KEY,
+  mime TEXT NOT NULL,
+  bytes BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS usage (
+  at INTEGER NOT NULL,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  input INTEGER NOT NULL,
+  output INTEGER NOT NULL,
+  cache_read INTEGER NOT NULL,
+  cache_write INTEGER NOT NULL,
+  cost REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS usage_at ON usage (at);
+CREATE TABLE IF NOT EXISTS asks (
+  thread_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  json TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (thread_id, id)
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS entries_fts USING fts5 (thread_id UNINDEXED, text);
+CREATE TABLE IF NOT EXISTS message_pins (
+  thread_id TEXT NOT NULL,
+  entry_id TEXT NOT NULL,
+  PRIMARY KEY (thread_id, entry_id)
+);
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS api_keys (
+  name TEXT PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS proxy_samples (
+  at INTEGER NOT NULL,
+  account TEXT NOT NULL,
+  name TEXT NOT NULL,
+  used REAL NOT NULL,
+  PRIMARY KEY (at, account, name)
+) WITHOUT ROWID;
+)sql";
+
+// The database holds every conversation: a new file is made readable by the
+// owner alone (SQLite gives its -wal and -shm files the same mode).
+Result<void> create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(Error(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<std::string> random_uuid_v4_hex() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return fail("random: the system's generator failed");
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
+Result<Store> open_store(const std::filesystem::path& path) {
+  if (auto ok = platform::create_private_dirs(path.parent_path()); !ok) return std::unexpected(ok.error());
+  if (auto ok = create_private_file(path); !ok) return std::unexpected(ok.error());
+
+  auto db = sqlite::Database::open(path.string());
+  if (!db) return std::unexpected(std::move(db.error()).context(fmt::format("open {}", path.string())));
+
+  {
+    auto old = db->query("SELECT 1 FROM pragma_table_info('threads') WHERE name = 'thinking_level'");
+    if (!old) return std::unexpected(old.error());
+    auto row = old->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      return fail(fmt::format(
+          "{} is from Velmoran 0.0.9 or older: start Velmoran 0.0.10 on it once, which converts it",
+          path.string()));
+    }
+  }
+
+  // SQLite reports the mode it settled on; it is not checked.
+  if (auto ok = db->exec("PRAGMA journal_mode = WAL"); !ok) return std::unexpected(ok.error());
+  if (auto ok = db->exec(kSchema); !ok) return std::unexpected(ok.error());
+  return Store{std::move(*db)};
+}
+
+Result<std::string> service_id(Store& store) {
+  auto candidate = random_uuid_v4_hex();
+  if (!candidate) return candidate;
+  if (auto ok = store.db.execute("INSERT OR IGNORE INTO meta (key, value) VALUES ('service_id', ?1)",
+                                 *candidate);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto q = store.db.query("SELECT value FROM meta WHERE key = 'service_id'");
+  if (!q) return std::unexpected(q.error());
+  auto row = q->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("the service id was not stored");
+  return q->text(0);
+}
+
+}  // namespace velmoran::service::storage
+

@@ -1,0 +1,106 @@
+#include "service/storage/database.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "service/storage/api_keys.hpp"
+
+namespace velmoran::service::storage {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           (std::string("store_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> tables(Store& store) {
+    auto q = store.db.query(
+        "SELECT name FROM sqlite_schema WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%' "
+        "AND name NOT LIKE 'entries_fts_%' AND sql IS NOT NULL ORDER BY name");
+    std::vector<std::string> out;
+    while (q->step().value()) out.push_back(q->text(0).value());
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(StoreTest, NewFolderGetsEveryTableInWalWithPrivateModes) {
+  auto path = dir_ / "deep" / "service.db";
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().full();
+  EXPECT_EQ(tables(*store),
+            (std::vector<std::string>{"api_keys", "asks", "blobs", "entries", "entries_fts", "message_pins", "meta",
+                                      "projects", "proxy_samples", "threads", "usage", "usage_at"}));
+  auto mode = store->db.query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode->step().value());
+  EXPECT_EQ(mode->text(0).value(), "wal");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "deep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, ReopeningKeepsRowsTheIdAndAddsMissingTables) {
+  auto path = dir_ / "service.db";
+  std::string id;
+  {
+    auto store = open_store(path);
+    ASSERT_TRUE(store);
+    auto first = service_id(*store);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{32}"))) << *first;
+    id = *first;
+    ASSERT_TRUE(insert_api_key(*store, "laptop", hash_api_key("k"), 1));
+    ASSERT_TRUE(store->db.exec("DROP TABLE proxy_samples"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(service_id(*store), id);
+  EXPECT_EQ(api_key_name(*store, hash_api_key("k")).value(), "laptop");
+  EXPECT_EQ(tables(*store).size(), 12u);
+
+  auto fresh = open_store(dir_ / "other.db");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(service_id(*fresh).value(), id);
+}
+
+TEST_F(StoreTest, OldFormatIsRefusedBeforeAnythingIsWritten) {
+  auto path = dir_ / "service.db";
+  {
+    std::filesystem::create_directories(dir_);
+    auto db = sqlite::Database::open(path.string());
+    ASSERT_TRUE(db->exec("CREATE TABLE threads (id TEXT PRIMARY KEY, thinking_level TEXT)"));
+  }
+  auto store = open_store(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().full(),
+            path.string() + " is from Velmoran 0.0.9 or older: start Velmoran 0.0.10 on it once, which converts it");
+  auto db = sqlite::Database::open(path.string());
+  auto mode = db->query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode->step().value());
+  EXPECT_EQ(mode->text(0).value(), "delete");
+  auto count = db->query("SELECT count(*) FROM sqlite_schema");
+  ASSERT_TRUE(count->step().value());
+  EXPECT_EQ(count->integer(0).value(), 2);  // the table and its key's index
+}
+
+TEST_F(StoreTest, NotADatabaseNamesThePath) {
+  std::filesystem::create_directories(dir_);
+  auto path = dir_ / "service.db";
+  { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs("this is not sqlite, not at all, really\n", f); std::fclose(f); }
+  auto store = open_store(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().full(), "file is not a database");
+}
+
+}  // namespace
+}  // namespace velmoran::service::storage
