@@ -1,9 +1,8 @@
 #include "service/edge/bearer.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
+
+#include "service/storage/api_keys.hpp"
 
 namespace velmoran::service::edge {
 namespace {
@@ -26,18 +25,11 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 BearerCheck check_api_key(KeyStore& keys, std::string_view token) {
-  auto rows = keys.api_keys();
+  auto name = keys.find_api_key(storage::hash_api_key(token));
   // The storage's error is not shown to a client that is not yet trusted.
-  if (!rows) return std::unexpected(std::string("key lookup failed"));
-  const std::string hash = hash_api_key(token);
-  // Every stored hash is compared, and each comparison takes the same time,
-  // so timing tells nothing about which key (if any) came close.
-  const ApiKeyRow* found = nullptr;
-  for (const auto& row : *rows) {
-    if (constant_time_equal(row.hash, hash) && !found) found = &row;
-  }
-  if (!found) return std::unexpected(std::string("unknown key"));
-  return KeyPrincipal{found->name};
+  if (!name) return std::unexpected(std::string("key lookup failed"));
+  if (!*name) return std::unexpected(std::string("unknown key"));
+  return KeyPrincipal{std::move(**name)};
 }
 
 }  // namespace
@@ -49,29 +41,6 @@ std::string Principal::display() const {
         else return "forge account " + p.name;
       },
       static_cast<const variant&>(*this));
-}
-
-std::string hash_api_key(std::string_view key) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
 }
 
 BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,

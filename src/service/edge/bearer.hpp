@@ -9,23 +9,19 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "base/result.hpp"
 
 namespace velmoran::service::edge {
 
-struct ApiKeyRow {
-  std::string name;
-  std::string hash;  // lower-case hexadecimal SHA-256 of the key
-};
-
-// The stored API keys. Implementations take the storage lock for the call;
-// it blocks, so it only runs on the blocking pool.
+// The stored API keys. Implementations hold the storage lock for the call
+// and compare hashes in constant time; it blocks, so it only runs on the
+// blocking pool.
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
-  virtual Result<std::vector<ApiKeyRow>> api_keys() = 0;
+  // The name of the key with this hash, if one is stored.
+  virtual Result<std::optional<std::string>> find_api_key(std::string_view hash) = 0;
 };
 
 // What a public listener needs to check forge tokens: the audience, or the
@@ -49,12 +45,6 @@ struct Principal : std::variant<KeyPrincipal, ForgeAccountPrincipal> {
 
 // A refusal is its reason, sent as the 401 body.
 using BearerCheck = std::expected<Principal, std::string>;
-
-// Lower-case hexadecimal SHA-256 of the key's bytes.
-std::string hash_api_key(std::string_view key);
-
-// Equal texts, in a time that depends only on their lengths.
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 // Checks the first Authorization header of a request (none when absent).
 // Blocks on the key store: run it on the blocking pool.

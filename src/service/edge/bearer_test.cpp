@@ -2,29 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "service/storage/api_keys.hpp"
+
 namespace velmoran::service::edge {
 namespace {
 
 class Keys : public KeyStore {
  public:
   bool broken = false;
-  Result<std::vector<ApiKeyRow>> api_keys() override {
+  Result<std::optional<std::string>> find_api_key(std::string_view hash) override {
     if (broken) return fail("database is locked");
-    return std::vector<ApiKeyRow>{{"laptop", hash_api_key("vk_good")}, {"bare", hash_api_key("vk_")}};
+    if (hash == storage::hash_api_key("vk_good")) return "laptop";
+    if (hash == storage::hash_api_key("vk_")) return "bare";
+    return std::nullopt;
   }
 };
-
-TEST(Bearer, HashIsTheLowerHexSha256OfTheWholeKey) {
-  EXPECT_EQ(hash_api_key("vk_abc"), "be1255a7c5cd9173d3739aa006405e7f16cd7d000540ab00119e1297bbc75fae");
-  EXPECT_EQ(hash_api_key(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST(Bearer, ConstantTimeEqualComparesWholeTexts) {
-  EXPECT_TRUE(constant_time_equal("abc", "abc"));
-  EXPECT_FALSE(constant_time_equal("abc", "abd"));
-  EXPECT_FALSE(constant_time_equal("abc", "ab"));
-  EXPECT_TRUE(constant_time_equal("", ""));
-}
 
 TEST(Bearer, AuthorizationHeaderTable) {
   struct Case {

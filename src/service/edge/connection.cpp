@@ -13,9 +13,14 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "protocol/client_message.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
 #include "service/edge/ws_session.hpp"
+
+// g++ 12 takes Asio's recycling allocator of coroutine frames for a
+// mismatched new/delete pair; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmoran::service::edge {
 
@@ -27,11 +32,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::vector<Field> peer_field(const std::string& peer) { return {{"peer", peer}}; }
-
-asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, Request request,
+asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::ClientMessage request,
                                   ClientHandle client) {
-  const std::uint64_t id = request.id;
+  const std::uint64_t id = request.id();
   Result<Reply> reply = fail("request failed");
   try {
     reply = co_await state->dispatcher->handle(std::move(request), client);
@@ -40,7 +43,7 @@ asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, Request requ
   }
   if (!reply) {
     const std::string text = reply.error().full();
-    state->log(Level::warn, kRequestTarget, fmt::format("request {} failed: {}", id, text), {});
+    state->log(log::Level::warn, kRequestTarget, fmt::format("request {} failed: {}", id, text), {});
     reply = Reply{Lane::reply, error_text(id, text)};
   }
   // A closed queue means the client has gone: the reply has nobody to reach.
@@ -50,7 +53,7 @@ asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, Request requ
 // Writes this connection's messages, always taking the first source that has
 // one: own replies, then pushes to all, then screen replies, then blobs.
 asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<Outbox> outbox,
-                                 std::shared_ptr<PushHub::Subscription> pushes,
+                                 std::shared_ptr<PushChannel::Receiver> pushes,
                                  std::shared_ptr<async::Notify> wake,
                                  std::shared_ptr<std::atomic<bool>> stop,
                                  std::shared_ptr<EdgeState> state, std::string peer) {
@@ -63,15 +66,15 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
       own = std::move(*reply);
       text = own;
     } else {
-      auto next = pushes->poll();
+      auto next = pushes->try_recv();
       if (auto* push = std::get_if<SharedText>(&next)) {
         shared = std::move(*push);
         text = *shared;
-      } else if (auto* lag = std::get_if<PushHub::Lagged>(&next)) {
-        state->log(Level::warn, kServerTarget,
-                   fmt::format("client lagged, dropped {} pushes", lag->skipped), peer_field(peer));
+      } else if (auto* lag = std::get_if<PushChannel::Lagged>(&next)) {
+        state->log(log::Level::warn, kServerTarget,
+                   fmt::format("client lagged, dropped {} pushes", lag->skipped), {{"peer", peer}});
         continue;
-      } else if (std::holds_alternative<PushHub::Closed>(next)) {
+      } else if (std::holds_alternative<PushChannel::Closed>(next)) {
         co_return;
       } else if (auto screen = outbox->pop(Lane::screen)) {
         own = std::move(*screen);
@@ -80,6 +83,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
         own = std::move(*blob);
         text = own;
       } else {
+        pushes->on_ready([wake] { wake->notify(); });
         co_await wake->wait();
         continue;
       }
@@ -126,17 +130,9 @@ std::string error_text(std::optional<std::uint64_t> reply_to, std::string_view m
   return std::move(w).str();
 }
 
-std::optional<std::uint64_t> bad_request_reply_to(std::string_view text) {
-  auto doc = json::Document::parse(std::string(text));
-  if (!doc || !doc->root().is_object()) return std::nullopt;
-  auto id = doc->root().find("id");
-  if (!id || id->type() != json::Type::u64) return std::nullopt;
-  return id->as_u64();
-}
-
 asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared_ptr<EdgeState> state,
                                        std::string peer) {
-  state->log(Level::debug, kServerTarget, "client connected", peer_field(peer));
+  state->log(log::Level::debug, kServerTarget, "client connected", {{"peer", peer}});
   auto executor = ws->get_executor();
   auto wake = std::make_shared<async::Notify>(executor);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -144,16 +140,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   auto outbox = std::make_shared<Outbox>(
       state->max_queued_bytes, [wake] { wake->notify(); },
       [state, peer, executor, weak_ws](std::size_t queued) {
-        state->log(Level::warn, kServerTarget,
+        state->log(log::Level::warn, kServerTarget,
                    fmt::format("client isn't reading: closing it with {} bytes queued", queued),
-                   peer_field(peer));
+                   {{"peer", peer}});
         asio::post(executor, [weak_ws] {
           if (auto s = weak_ws.lock()) beast::get_lowest_layer(*s).close();
         });
       });
   const std::uint64_t client = state->next_client.fetch_add(1);
   ClientHandle handle(outbox, client, std::make_shared<SliceCache>());
-  auto pushes = PushHub::subscribe(state->pushes, [wake] { wake->notify(); });
+  auto pushes = std::make_shared<PushChannel::Receiver>(state->pushes.subscribe());
   outbox->push(Lane::reply, hello_text(state->host_name, state->service_id));
   asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer), asio::detached);
 
@@ -171,23 +167,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     }
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    auto request = state->dispatcher->read(text);
+    auto request = protocol::parse_client_message(text);
     if (request) {
       asio::co_spawn(state->requests, run_request(state, std::move(*request), handle), asio::detached);
       continue;
     }
-    const std::string message = "bad request: " + request.error();
-    state->log(Level::warn, kServerTarget, message, peer_field(peer));
-    handle.send(Lane::reply, error_text(bad_request_reply_to(text), message));
+    auto bad = protocol::bad_request(text, request.error().full());
+    state->log(log::Level::warn, kServerTarget, bad.message, {{"peer", peer}});
+    handle.send(Lane::reply, error_text(bad.reply_to, bad.message));
   }
 
   stop->store(true);
   outbox->close();
   cancel_client_logins(*state->logins, client, state->log);
   if (failure) {
-    state->log(Level::warn, kServerTarget, "connection dropped: " + *failure, peer_field(peer));
+    state->log(log::Level::warn, kServerTarget, "connection dropped: " + *failure, {{"peer", peer}});
   } else {
-    state->log(Level::debug, kServerTarget, "client disconnected", peer_field(peer));
+    state->log(log::Level::debug, kServerTarget, "client disconnected", {{"peer", peer}});
   }
   // A write still waiting on a client that has gone ends with the socket.
   error_code ignored;

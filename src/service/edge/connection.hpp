@@ -9,28 +9,32 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/broadcast.hpp"
 #include "base/result.hpp"
 #include "service/edge/edge_log.hpp"
 #include "service/edge/outbox.hpp"
-#include "service/edge/push_hub.hpp"
 
 namespace boost::asio {
 class thread_pool;
 }
 
-namespace velmoran::json {
-class Document;
+namespace velmoran::protocol {
+struct ClientMessage;
 }
 
 namespace velmoran::service::edge {
 
 struct SliceCache;
+
+// A push to every connection, serialised once and shared by all of them.
+using SharedText = std::shared_ptr<const std::string>;
+using PushChannel = Broadcast<SharedText>;
+inline constexpr std::size_t kPushCapacity = 1024;
 class KeyStore;
 class LoginRegistry;
 
@@ -53,13 +57,6 @@ class ClientHandle {
   std::shared_ptr<SliceCache> slices_;
 };
 
-// One request as read from a text frame.
-struct Request {
-  std::uint64_t id = 0;
-  std::string type;
-  std::shared_ptr<const json::Document> frame;
-};
-
 struct Reply {
   Lane lane = Lane::reply;
   std::string text;
@@ -69,17 +66,18 @@ struct Reply {
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
-  // Reads one text frame as a request, or gives the reader's one-line error.
-  virtual std::expected<Request, std::string> read(std::string_view text) = 0;
   // Answers one request with one reply, or fails; may take long.
-  virtual boost::asio::awaitable<Result<Reply>> handle(Request request, ClientHandle client) = 0;
+  virtual boost::asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request,
+                                                       ClientHandle client) = 0;
 };
 
 // What every connection of the service shares.
 struct EdgeState {
+  explicit EdgeState(PushChannel::Sender sender) : pushes(std::move(sender)) {}
+
   std::string host_name;
   std::string service_id;
-  std::shared_ptr<PushHub> pushes;
+  PushChannel::Sender pushes;
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<LoginRegistry> logins;
   std::shared_ptr<KeyStore> keys;
@@ -93,7 +91,5 @@ struct EdgeState {
 // The texts of the messages the loop writes itself.
 std::string hello_text(std::string_view host_name, std::string_view service_id);
 std::string error_text(std::optional<std::uint64_t> reply_to, std::string_view message);
-// The `id` of a frame that failed to read as a request, when it has one.
-std::optional<std::uint64_t> bad_request_reply_to(std::string_view text);
 
 }  // namespace velmoran::service::edge

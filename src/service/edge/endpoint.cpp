@@ -31,14 +31,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // time limit.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
 
 // What is wrong with a WebSocket opening, checked before anything else reads
 // the request; none when it is a proper one.
-std::optional<Response> handshake_refusal(const Request& req) {
+std::optional<HttpResponse> handshake_refusal(const HttpRequest& req) {
   auto refuse = [&](http::status status, std::string why) {
-    Response res{status, req.version()};
+    HttpResponse res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = "not a websocket opening: " + why;
     return res;
@@ -56,8 +56,8 @@ std::optional<Response> handshake_refusal(const Request& req) {
   return std::nullopt;
 }
 
-Response plain(const Request& req, http::status status, std::string body) {
-  Response res{status, req.version()};
+HttpResponse plain(const HttpRequest& req, http::status status, std::string body) {
+  HttpResponse res{status, req.version()};
   if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(body);
   return res;
@@ -93,9 +93,9 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
     stream.expires_after(kRequestTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec) co_return;
-    Request req = parser.release();
+    HttpRequest req = parser.release();
 
-    std::optional<Response> answer;
+    std::optional<HttpResponse> answer;
     bool upgrade = false;
     const std::string_view target = req.target();
     const std::string_view path = target.substr(0, target.find('?'));
@@ -109,7 +109,7 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
       // Browsers let any web page open a WebSocket to a loopback port; only
       // programs, which send no Origin, may reach a host that runs commands.
       const std::string reason = "web pages may not open this endpoint (the request has an Origin header)";
-      state->log(Level::warn, kServerTarget, "refused: " + reason, {{"peer", peer}});
+      state->log(log::Level::warn, kServerTarget, "refused: " + reason, {{"peer", peer}});
       answer = plain(req, http::status::forbidden, reason);
     } else if (plan->authorizer) {
       std::optional<std::string> authorization;
@@ -118,10 +118,10 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
       }
       auto who = co_await check_bearer(state, *plan->authorizer, std::move(authorization));
       if (who) {
-        state->log(Level::debug, kServerTarget, "authorized", {{"peer", peer}, {"who", who->display()}});
+        state->log(log::Level::debug, kServerTarget, "authorized", {{"peer", peer}, {"who", who->display()}});
         upgrade = true;
       } else {
-        state->log(Level::warn, kServerTarget, "refused: " + who.error(), {{"peer", peer}});
+        state->log(log::Level::warn, kServerTarget, "refused: " + who.error(), {{"peer", peer}});
         answer = plain(req, http::status::unauthorized, who.error());
         answer->set(http::field::www_authenticate, "Bearer");
       }
@@ -159,12 +159,6 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
 asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<EdgeState> state,
                                       ListenerPlan listener) {
   auto plan = std::make_shared<const ListenerPlan>(std::move(listener));
-  error_code ec;
-  const auto local = acceptor.local_endpoint(ec);
-  state->log(Level::info, kServerTarget,
-             fmt::format("listening on ws://{}/ws{}", endpoint_text(local),
-                         plan->authorizer ? " (public: bearer token required)" : ""),
-             {});
   for (;;) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
     if (accept_ec == asio::error::connection_aborted) continue;
@@ -175,7 +169,7 @@ asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Ed
     error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     if (nodelay_ec) {
-      state->log(Level::warn, kServerTarget, "set TCP_NODELAY: " + nodelay_ec.message(), {{"peer", peer}});
+      state->log(log::Level::warn, kServerTarget, "set TCP_NODELAY: " + nodelay_ec.message(), {{"peer", peer}});
     }
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_http(beast::tcp_stream(std::move(socket)), state, plan, std::move(peer)),

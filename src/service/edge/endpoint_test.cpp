@@ -23,10 +23,16 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "protocol/client_message.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
+#include "service/storage/api_keys.hpp"
 
 extern char** environ;
+
+// g++ 12 takes Asio's recycling allocator of coroutine frames for a
+// mismatched new/delete pair; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmoran::service::edge {
 namespace {
@@ -125,15 +131,18 @@ class Probe {
 
 class Keys : public KeyStore {
  public:
-  Result<std::vector<ApiKeyRow>> api_keys() override {
-    return std::vector<ApiKeyRow>{{"laptop", hash_api_key("vk_good")}};
+  Result<std::optional<std::string>> find_api_key(std::string_view hash) override {
+    if (hash == storage::hash_api_key("vk_good")) return "laptop";
+    return std::nullopt;
   }
 };
 
 // Throws from inside the blocking task.
 class BrokenKeys : public KeyStore {
  public:
-  Result<std::vector<ApiKeyRow>> api_keys() override { throw std::runtime_error("lock poisoned"); }
+  Result<std::optional<std::string>> find_api_key(std::string_view) override {
+    throw std::runtime_error("lock poisoned");
+  }
 };
 
 struct Host;
@@ -143,8 +152,7 @@ std::string ok_text(std::uint64_t id) { return fmt::format(R"({{"type":"ok","rep
 class ScriptedDispatcher : public Dispatcher {
  public:
   explicit ScriptedDispatcher(Host& host) : host_(host) {}
-  std::expected<Request, std::string> read(std::string_view text) override;
-  asio::awaitable<Result<Reply>> handle(Request request, ClientHandle client) override;
+  asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request, ClientHandle client) override;
 
  private:
   Host& host_;
@@ -154,19 +162,18 @@ struct Host {
   explicit Host(std::shared_ptr<KeyStore> keys = std::make_shared<Keys>(),
                 std::size_t max_queued = Outbox::kMaxQueuedBytes)
       : gate(io.get_executor()) {
-    state = std::make_shared<EdgeState>();
+    state = std::make_shared<EdgeState>(PushChannel::make(kPushCapacity).first);
     state->host_name = "testhost";
     state->service_id = "svc-1";
-    state->pushes = std::make_shared<PushHub>();
     state->dispatcher = std::make_shared<ScriptedDispatcher>(*this);
     state->logins = std::make_shared<LoginRegistry>();
     state->keys = std::move(keys);
     state->blocking = &pool;
     state->requests = io.get_executor();
     state->max_queued_bytes = max_queued;
-    state->log = [this](Level level, std::string_view target, std::string_view message,
-                        const std::vector<Field>& fields) {
-      static constexpr const char* names[] = {"DEBUG", "INFO", "WARN"};
+    state->log = [this](log::Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<log::Field> fields) {
+      static constexpr const char* names[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
       std::string line = fmt::format("{} {}: {}", names[static_cast<int>(level)], target, message);
       for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
       std::lock_guard lock(mutex);
@@ -222,55 +229,47 @@ struct Host {
   std::size_t handled = 0;
 };
 
-std::expected<Request, std::string> ScriptedDispatcher::read(std::string_view text) {
-  auto doc = json::Document::parse(std::string(text));
-  if (!doc) return std::unexpected(doc.error().message());
-  auto root = doc->root();
-  auto type = root.is_object() ? root.find("type") : std::nullopt;
-  if (!type || !type->is_string()) return std::unexpected(std::string("missing field `type`"));
-  static constexpr std::string_view known[] = {"ping",     "slow",       "release",     "fail",
-                                               "flood",    "broadcast",  "blob",        "get_screen",
-                                               "mcp_login", "login_answer", "login_cancel"};
-  if (std::ranges::find(known, type->text()) == std::end(known)) {
-    return std::unexpected(fmt::format("unknown variant `{}`", type->text()));
-  }
-  auto id = root.find("id");
-  if (!id || id->type() != json::Type::u64) return std::unexpected(std::string("missing field `id`"));
-  return Request{id->as_u64(), std::string(type->text()), std::make_shared<const json::Document>(std::move(*doc))};
+void publish(Host& host, std::string text) {
+  host.state->pushes.send(std::make_shared<const std::string>(std::move(text)));
 }
 
-asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(Request request, ClientHandle client) {
+// Requests are real ones; the script keys on what they name:
+//   get_thread "slow" waits for get_thread "release"; get_thread "fail" fails;
+//   search_threads "flood:<size>" queues `limit` replies of that size to the
+//   client; search_threads "broadcast" pushes `limit` messages to everyone.
+asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessage request, ClientHandle client) {
   struct Counted {
     Host& host;
     ~Counted() { host.count_handled(); }
   } counted{host_};
-  auto root = request.frame->root();
-  auto u64 = [&](std::string_view key) { return root.find(key)->as_u64(); };
-  auto text = [&](std::string_view key) { return std::string(root.find(key)->text()); };
-  const std::uint64_t id = request.id;
-  const std::string& type = request.type;
+  namespace rq = protocol::request;
+  const std::uint64_t id = request.id();
 
-  if (type == "slow") co_await host_.gate.wait();
-  if (type == "release") host_.gate.send(1);
-  if (type == "fail") co_return std::unexpected(Error("no such thread").context("can't answer"));
-  if (type == "flood") {
-    const std::string filler(u64("size"), 'x');
-    for (std::uint64_t i = 0; i < u64("count"); ++i) {
-      client.send(Lane::reply, fmt::format(R"({{"type":"fill","n":{},"data":"{}"}})", i, filler));
+  if (auto* get = std::get_if<rq::GetThread>(&request)) {
+    if (get->thread_id == "slow") co_await host_.gate.wait();
+    if (get->thread_id == "release") host_.gate.send(1);
+    if (get->thread_id == "fail") co_return std::unexpected(Error("no such thread").context("can't answer"));
+  }
+  if (auto* search = std::get_if<rq::SearchThreads>(&request)) {
+    if (search->query.starts_with("flood:")) {
+      const std::string filler(std::stoul(search->query.substr(6)), 'x');
+      for (std::uint64_t i = 0; i < search->limit; ++i) {
+        client.send(Lane::reply, fmt::format(R"({{"type":"fill","n":{},"data":"{}"}})", i, filler));
+      }
+    }
+    if (search->query == "broadcast") {
+      for (std::uint64_t i = 0; i < search->limit; ++i) publish(host_, fmt::format(R"({{"type":"push","n":{}}})", i));
     }
   }
-  if (type == "broadcast") {
-    for (std::uint64_t i = 0; i < u64("count"); ++i) {
-      host_.state->pushes->publish(fmt::format(R"({{"type":"push","n":{}}})", i));
-    }
+  if (std::holds_alternative<rq::GetBlob>(request)) {
+    co_return Reply{Lane::blob, fmt::format(R"({{"type":"blob","reply_to":{}}})", id)};
   }
-  if (type == "blob") co_return Reply{Lane::blob, fmt::format(R"({{"type":"blob","reply_to":{}}})", id)};
-  if (type == "get_screen") {
+  if (auto* screen = std::get_if<rq::GetScreen>(&request)) {
     auto slice = co_await answer_get_screen(host_.screens, host_.pool, client.slices(), host_.state->log,
-                                            text("thread_id"), u64("frame"), u64("offset"));
+                                            screen->thread_id, screen->frame, screen->offset);
     co_return Reply{Lane::screen, screen_reply_text(id, slice)};
   }
-  if (type == "mcp_login") {
+  if (std::holds_alternative<rq::McpLogin>(request)) {
     const LoginKey key{client.client(), id};
     auto token = host_.state->logins->enter(key, co_await asio::this_coro::executor);
     if (!token) co_return fail("Sign-in cancelled");
@@ -280,18 +279,19 @@ asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(Request request, Clien
     auto pasted = co_await relay.ask_for_callback();
     host_.state->logins->leave(key);
     const bool cancelled = token->cancelled();
-    host_.state->pushes->publish(
-        fmt::format(R"({{"type":"signin_ended","login":{},"cancelled":{}}})", id, cancelled));
+    publish(host_, fmt::format(R"({{"type":"signin_ended","login":{},"cancelled":{}}})", id, cancelled));
     if (cancelled) co_return fail("Sign-in cancelled");
     co_return Reply{Lane::reply, fmt::format(R"({{"type":"signed_in","reply_to":{},"value":"{}"}})", id,
                                              pasted.value_or(""))};
   }
-  if (type == "login_answer") {
-    auto answered = answer_mcp_login(*host_.state->logins, client.client(), u64("login"),
-                                     static_cast<std::uint32_t>(u64("prompt")), text("value"));
+  if (auto* answer = std::get_if<rq::LoginAnswer>(&request)) {
+    auto answered = answer_mcp_login(*host_.state->logins, client.client(), answer->login, answer->prompt,
+                                     answer->value);
     if (!answered) co_return std::unexpected(answered.error());
   }
-  if (type == "login_cancel") cancel_mcp_login(*host_.state->logins, client.client(), u64("login"));
+  if (auto* cancel = std::get_if<rq::LoginCancel>(&request)) {
+    cancel_mcp_login(*host_.state->logins, client.client(), cancel->login);
+  }
   co_return Reply{Lane::reply, ok_text(id)};
 }
 
@@ -301,14 +301,13 @@ bj::object hello_of(std::string_view host) {
 
 // ---- the connection loop ----
 
-TEST(Endpoint, HelloComesFirstEvenWithPushesWaiting) {
+TEST(Endpoint, HelloComesFirst) {
   Host host;
-  for (int i = 0; i < 5; ++i) host.state->pushes->publish(R"({"type":"push","n":-1})");
   Probe probe;
   probe.open("a", host.local_port);
   EXPECT_EQ(probe.next("a").at("event"), "open");
   EXPECT_EQ(probe.message("a"), hello_of("testhost"));
-  probe.send("a", R"({"type":"ping","id":1})");
+  probe.send("a", R"({"type":"list_threads","id":1})");
   EXPECT_EQ(probe.message("a"), bj::parse(ok_text(1)));
 }
 
@@ -318,10 +317,10 @@ TEST(Endpoint, RepliesComeBackInTheOrderTheyFinish) {
   probe.open("a", host.local_port);
   probe.next("a");
   probe.message("a");
-  probe.send("a", R"({"type":"slow","id":1})");
-  probe.send("a", R"({"type":"ping","id":2})");
+  probe.send("a", R"({"type":"get_thread","id":1,"thread_id":"slow"})");
+  probe.send("a", R"({"type":"list_threads","id":2})");
   EXPECT_EQ(probe.message("a").at("reply_to"), 2);
-  probe.send("a", R"({"type":"release","id":3})");
+  probe.send("a", R"({"type":"get_thread","id":3,"thread_id":"release"})");
   std::set<std::uint64_t> rest;
   for (int i = 0; i < 2; ++i) rest.insert(probe.message("a").at("reply_to").as_int64());
   EXPECT_EQ(rest, (std::set<std::uint64_t>{1, 3}));
@@ -339,7 +338,7 @@ TEST(Endpoint, UnreadableFramesGetBadRequestAndTheConnectionStays) {
       {R"({"type":"nope","id":1.5})", nullptr},
       {R"({"type":"nope","id":"7"})", nullptr},
       {R"({"type":"nope","id":18446744073709551615})", 18446744073709551615ull},
-      {R"({"type":"ping","id":1} {})", nullptr},
+      {R"({"type":"list_threads","id":1} {})", nullptr},
       {R"([{"id":3}])", nullptr},
   };
   Host host;
@@ -354,10 +353,10 @@ TEST(Endpoint, UnreadableFramesGetBadRequestAndTheConnectionStays) {
     EXPECT_EQ(reply.at("reply_to"), c.reply_to) << c.frame;
     EXPECT_TRUE(reply.at("message").as_string().starts_with("bad request: ")) << c.frame;
   }
-  EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: bad request: unknown variant `nope` peer=127.0.0.1:"));
+  EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: bad request: unknown variant `nope`"));
   // A binary frame gets nothing; the next request is answered.
   probe.op("binary", "a");
-  probe.send("a", R"({"type":"ping","id":9})");
+  probe.send("a", R"({"type":"list_threads","id":9})");
   EXPECT_EQ(probe.message("a"), bj::parse(ok_text(9)));
 }
 
@@ -367,7 +366,7 @@ TEST(Endpoint, AFailedRequestIsAnErrorReplyWithItsCauses) {
   probe.open("a", host.local_port);
   probe.next("a");
   probe.message("a");
-  probe.send("a", R"({"type":"fail","id":4})");
+  probe.send("a", R"({"type":"get_thread","id":4,"thread_id":"fail"})");
   EXPECT_EQ(probe.message("a"),
             bj::parse(R"({"type":"error","reply_to":4,"message":"can't answer: no such thread"})"));
   EXPECT_TRUE(host.wait_logged("WARN velmoran_service: request 4 failed: can't answer: no such thread"));
@@ -381,7 +380,7 @@ TEST(Endpoint, PushesReachEveryConnection) {
     probe.next(name);
     probe.message(name);
   }
-  probe.send("a", R"({"type":"broadcast","id":1,"count":2})");
+  probe.send("a", R"({"type":"search_threads","id":1,"query":"broadcast","limit":2})");
   for (const char* name : {"a", "b"}) {
     std::vector<bj::object> got;
     while (got.size() < (name == std::string("a") ? 3u : 2u)) got.push_back(probe.message(name));
@@ -401,11 +400,11 @@ TEST(Endpoint, WriterServesRepliesThenPushesThenBlobs) {
   probe.next("a");
   probe.message("a");
   probe.op("pause", "a");
-  probe.send("a", R"({"type":"flood","id":1,"count":1,"size":33554432})");
+  probe.send("a", R"({"type":"search_threads","id":1,"query":"flood:33554432","limit":1})");
   host.wait_handled(1);
-  probe.send("a", R"({"type":"blob","id":2})");
+  probe.send("a", R"({"type":"get_blob","id":2,"blob_id":"b"})");
   host.wait_handled(2);
-  probe.send("a", R"({"type":"broadcast","id":3,"count":3})");
+  probe.send("a", R"({"type":"search_threads","id":3,"query":"broadcast","limit":3})");
   host.wait_handled(3);
   probe.op("resume", "a");
   std::vector<std::string> order;
@@ -426,9 +425,9 @@ TEST(Endpoint, ALaggingClientSkipsTheOldestPushesWithAWarning) {
   probe.next("a");
   probe.message("a");
   probe.op("pause", "a");
-  probe.send("a", R"({"type":"flood","id":1,"count":1,"size":33554432})");
+  probe.send("a", R"({"type":"search_threads","id":1,"query":"flood:33554432","limit":1})");
   host.wait_handled(1);
-  probe.send("a", R"({"type":"broadcast","id":2,"count":1100})");
+  probe.send("a", R"({"type":"search_threads","id":2,"query":"broadcast","limit":1100})");
   host.wait_handled(2);
   probe.op("resume", "a");
   EXPECT_EQ(probe.message("a").at("type"), "fill");
@@ -445,7 +444,7 @@ TEST(Endpoint, AClientThatStopsReadingIsCutOffAtTheQueueCap) {
   probe.next("a");
   probe.message("a");
   probe.op("pause", "a");
-  probe.send("a", R"({"type":"flood","id":1,"count":64,"size":1048576})");
+  probe.send("a", R"({"type":"search_threads","id":1,"query":"flood:1048576","limit":64})");
   EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: client isn't reading: closing it with"));
   probe.op("resume", "a");
   for (;;) {

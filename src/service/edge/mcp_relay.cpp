@@ -141,7 +141,7 @@ void cancel_client_logins(LoginRegistry& registry, std::uint64_t client, const L
       ++cancelled;
     }
   }
-  for (std::size_t i = 0; i < cancelled; ++i) log(Level::info, kMcpTarget, "login cancelled: its client left", {});
+  for (std::size_t i = 0; i < cancelled; ++i) log(log::Level::info, kMcpTarget, "login cancelled: its client left", {});
   for (auto& p : prompts) p.close();
 }
 

@@ -224,7 +224,7 @@ boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost:
           text = std::make_shared<const std::string>(base64_encode(*jpeg));
           store.keep_text(thread_id, latest->frame, text);
         } else {
-          log(Level::warn, kScreenTarget, "a screen's picture can't be read: " + jpeg.error().full(),
+          log(log::Level::warn, kScreenTarget, "a screen's picture can't be read: " + jpeg.error().full(),
               {{"thread", thread_id}});
         }
       }

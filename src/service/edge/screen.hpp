@@ -17,7 +17,7 @@
 
 #include "base/result.hpp"
 #include "service/edge/edge_log.hpp"
-#include "service/edge/push_hub.hpp"
+#include "service/edge/connection.hpp"
 
 namespace boost::asio {
 class thread_pool;
