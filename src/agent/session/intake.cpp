@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/session/base64.hpp"
+#include "agent/session/blocking.hpp"
 #include "agent/session/ids.hpp"
 
 namespace velmoran::agent::session {
@@ -37,13 +38,6 @@ class IntakeToken {
  private:
   Session& session_;
 };
-
-template <class F>
-auto on_blocking(const asio::any_io_executor& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); }, asio::use_awaitable);
-}
 
 bool plain_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -91,9 +85,7 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
     }
     InlineImage converted;
     try {
-      converted = co_await on_blocking(agent.blocking, [parts = agent.parts, copy = *bytes, mime = image.mime_type] {
-        return parts->inline_image(copy, mime);
-      });
+      converted = co_await on_blocking(agent.blocking, [&] { return agent.parts->inline_image(*bytes, image.mime_type); });
     } catch (const std::exception& fault) {
       out.notes.push_back(fmt::format("[Image omitted: {}.]", fault.what()));
       continue;
@@ -102,10 +94,8 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
       out.notes.push_back(std::move(converted.error()));
       continue;
     }
-    auto host = agent.host;
-    std::string blob = co_await on_blocking(agent.blocking, [host, &converted] {
-      return host->keep_blob(converted->mime, converted->bytes);
-    });
+    std::string blob =
+        co_await on_blocking(agent.blocking, [&] { return agent.host->keep_blob(converted->mime, converted->bytes); });
     // The host names the file: its blob id, checked, and our extension.
     std::optional<std::string> failure;
     std::filesystem::path file;

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "agent/session/base64.hpp"
+#include "agent/session/blocking.hpp"
 #include "agent/session/ids.hpp"
 #include "agent/tools/ask_user.hpp"
 #include "agent/tools/async_bash.hpp"
@@ -183,17 +184,17 @@ void Session::start_run(Locked& state) {
   state->run = cancel;
   std::uint64_t number = ++state->run_number;
   emit_event(protocol::Event(protocol::event::RunStart{}));
-  asio::co_spawn(
-      strand_,
-      [self = shared_from_this(), cancel, number]() -> asio::awaitable<void> {
-        try {
-          co_await self->agent_->parts->run(self, cancel);
-        } catch (const std::exception& fault) {
-          log::error("velmoran_agent", std::string("a run failed: ") + fault.what(), {{"thread", self->thread_id_}});
-        }
-        self->run_task_ended(number);
-      },
-      asio::detached);
+  asio::co_spawn(strand_, run_task(shared_from_this(), cancel, number), asio::detached);
+}
+
+asio::awaitable<void> Session::run_task(std::shared_ptr<Session> self, tools::AbortSignal cancel,
+                                        std::uint64_t run_number) {
+  try {
+    co_await self->agent_->parts->run(self, cancel);
+  } catch (const std::exception& fault) {
+    log::error("velmoran_agent", std::string("a run failed: ") + fault.what(), {{"thread", self->thread_id_}});
+  }
+  self->run_task_ended(run_number);
 }
 
 void Session::run_task_ended(std::uint64_t run_number) {
@@ -331,10 +332,7 @@ asio::awaitable<std::optional<ImageData>> Session::image_data(std::string blob_i
     std::lock_guard lock(image_mutex_);
     if (auto it = image_cache_.find(blob_id); it != image_cache_.end()) co_return it->second;
   }
-  auto host = agent_->host;
-  auto blob = co_await asio::co_spawn(
-      agent_->blocking, [host, blob_id]() -> asio::awaitable<std::optional<Blob>> { co_return host->get_blob(blob_id); },
-      asio::use_awaitable);
+  auto blob = co_await on_blocking(agent_->blocking, [&] { return agent_->host->get_blob(blob_id); });
   if (!blob) co_return std::nullopt;
   ImageData data{std::move(blob->mime), base64_encode(blob->bytes)};
   std::lock_guard lock(image_mutex_);

@@ -170,6 +170,8 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   Session(std::shared_ptr<const AgentShared> agent, SessionInit init);
+  static boost::asio::awaitable<void> run_task(std::shared_ptr<Session> self, tools::AbortSignal cancel,
+                                               std::uint64_t run_number);
   void run_task_ended(std::uint64_t run_number);
   boost::asio::awaitable<std::optional<std::string>> decide_wait();
   [[nodiscard]] bool tool_switched_off(std::string_view name, bool with_codemode) const;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/session/blocking.hpp"
 #include "agent/session/session.hpp"
 
 namespace velmoran::agent::session {
@@ -95,11 +96,7 @@ void Session::notify_waiters(const std::string& text) {
 asio::awaitable<std::optional<std::string>> Session::decide_wait() {
   bool running = !sorted_jobs(jobs_).empty();
   if (!running) {
-    auto host = agent_->host;
-    running = co_await asio::co_spawn(
-        agent_->blocking,
-        [host, id = thread_id_]() -> asio::awaitable<bool> { co_return host->children_running(id); },
-        asio::use_awaitable);
+    running = co_await on_blocking(agent_->blocking, [&] { return agent_->host->children_running(thread_id_); });
   }
   std::vector<std::string> steering;
   std::vector<std::string> follow_up;
