@@ -24,6 +24,7 @@ std::string sha256_hex(const std::string& text) {
 TEST(ServiceKey, AddListRevoke) {
   Sandbox box;
   auto key = [&](std::vector<std::string> words) { return run(box.argv(words), box.env()); };
+  write_file(box.config() / "service.toml", "this is not toml [\n");  // commands never read it
 
   // Listing on a machine without a data folder makes the folder and the database.
   auto empty = key({"key", "list"});
