@@ -169,7 +169,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     buffer.consume(buffer.size());
     auto request = protocol::parse_client_message(text);
     if (request) {
-      asio::co_spawn(state->requests, run_request(state, std::move(*request), handle), asio::detached);
+      // Requests run beside the loop, on the connection's strand: they only
+      // await, so they never hold the reader up, and their replies reach the
+      // writer without crossing threads.
+      asio::co_spawn(executor, run_request(state, std::move(*request), handle), asio::detached);
       continue;
     }
     auto bad = protocol::bad_request(text, request.error().full());

@@ -169,7 +169,6 @@ struct Host {
     state->logins = std::make_shared<LoginRegistry>();
     state->keys = std::move(keys);
     state->blocking = &pool;
-    state->requests = io.get_executor();
     state->max_queued_bytes = max_queued;
     state->log = [this](log::Level level, std::string_view target, std::string_view message,
                         std::initializer_list<log::Field> fields) {

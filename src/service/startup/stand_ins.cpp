@@ -32,7 +32,7 @@ class StandIns final : public Neighbours {
   boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
                                              boost::asio::ip::tcp::acceptor listener,
                                              std::optional<PublicAuth> public_auth) override {
-    std::call_once(edge_made_, [&] { edge_ = std::make_unique<edge::ServiceEdge>(state, listener.get_executor()); });
+    std::call_once(edge_made_, [&] { edge_ = std::make_unique<edge::ServiceEdge>(state); });
     co_return co_await edge_->serve(std::move(listener), std::move(public_auth));
   }
 
