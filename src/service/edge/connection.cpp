@@ -33,7 +33,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::ClientMessage request,
-                                  ClientHandle client) {
+                                  ClientHandle client, std::string peer) {
   const std::uint64_t id = request.id();
   Result<Reply> reply = fail("request failed");
   try {
@@ -43,7 +43,7 @@ asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::Cl
   }
   if (!reply) {
     const std::string text = reply.error().full();
-    state->log(log::Level::warn, kRequestTarget, fmt::format("request {} failed: {}", id, text), {});
+    state->log(log::Level::warn, kRequestTarget, fmt::format("request {} failed: {}", id, text), {{"peer", peer}});
     reply = Reply{Lane::reply, error_text(id, text)};
   }
   // A closed queue means the client has gone: the reply has nobody to reach.
@@ -172,7 +172,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
       // Requests run beside the loop, on the connection's strand: they only
       // await, so they never hold the reader up, and their replies reach the
       // writer without crossing threads.
-      asio::co_spawn(executor, run_request(state, std::move(*request), handle), asio::detached);
+      asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer), asio::detached);
       continue;
     }
     auto bad = protocol::bad_request(text, request.error().full());
