@@ -151,7 +151,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   ClientHandle handle(outbox, client, std::make_shared<SliceCache>());
   auto pushes = std::make_shared<PushChannel::Receiver>(state->pushes.subscribe());
   outbox->push(Lane::reply, hello_text(state->host_name, state->service_id));
-  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer), asio::detached);
+  // Once the writer has ended, replies have no way out: they are dropped.
+  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer),
+                 [outbox](std::exception_ptr) { outbox->close(); });
 
   std::optional<std::string> failure;
   beast::flat_buffer buffer;
