@@ -57,7 +57,7 @@ class Answering final : public edge::Dispatcher {
 };
 
 struct Host {
-  Host() {
+  explicit Host(int io_threads) {
     auto pushes = edge::PushChannel::make(edge::kPushCapacity).first;
     auto state = std::make_shared<edge::EdgeState>(pushes);
     state->dispatcher = std::make_shared<Answering>(pushes);
@@ -67,7 +67,7 @@ struct Host {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, edge::serve_listener(std::move(acceptor), state, {}), asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < io_threads; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Host() {
     io.stop();
@@ -200,21 +200,26 @@ double broadcast(std::uint16_t port, int readers, int pushes) {
 }  // namespace
 
 int main() {
-  Host host;
   NodeServer node;
-  for (int connections : {1, 64}) {
-    const int per = connections == 1 ? 20000 : 1000;
-    trivial_requests(host.port, connections, per / 10);  // warm up both
-    trivial_requests(node.port, connections, per / 10);
-    const Rate ours = trivial_requests(host.port, connections, per);
-    const Rate theirs = trivial_requests(node.port, connections, per);
-    fmt::print("trivial request, {:>2} connection(s): velmoran {:>8.0f}/s p50 {:>6.1f} us p99 {:>7.1f} us | "
-               "node ws {:>8.0f}/s p50 {:>6.1f} us p99 {:>7.1f} us | throughput ratio {:.2f}\n",
-               connections, ours.per_second, ours.p50_us, ours.p99_us, theirs.per_second, theirs.p50_us,
-               theirs.p99_us, ours.per_second / theirs.per_second);
+  // Node serves from one thread; the service's runtime has a few, and a
+  // hand-off between them costs a wake-up, so both are shown.
+  for (int io_threads : {1, 2}) {
+    Host host(io_threads);
+    for (int connections : {1, 64}) {
+      const int per = connections == 1 ? 20000 : 1000;
+      trivial_requests(host.port, connections, per / 10);  // warm up both
+      trivial_requests(node.port, connections, per / 10);
+      const Rate ours = trivial_requests(host.port, connections, per);
+      const Rate theirs = trivial_requests(node.port, connections, per);
+      fmt::print("trivial request, {:>2} connection(s), {} io thread(s): velmoran {:>7.0f}/s p50 {:>6.1f} us "
+                 "p99 {:>7.1f} us | node ws {:>7.0f}/s p50 {:>6.1f} us p99 {:>7.1f} us | throughput ratio {:.2f}\n",
+                 connections, io_threads, ours.per_second, ours.p50_us, ours.p99_us, theirs.per_second,
+                 theirs.p50_us, theirs.p99_us, ours.per_second / theirs.per_second);
+    }
+    const double ours = broadcast(host.port, 100, 1024);
+    const double theirs = broadcast(node.port, 100, 1024);
+    fmt::print("broadcast of 1024 pushes to 100 readers, {} io thread(s): velmoran {:.1f} ms | node ws {:.1f} ms | "
+               "ratio {:.2f}\n",
+               io_threads, ours * 1e3, theirs * 1e3, theirs / ours);
   }
-  const double ours = broadcast(host.port, 100, 1024);
-  const double theirs = broadcast(node.port, 100, 1024);
-  fmt::print("broadcast of 1024 pushes to 100 readers: velmoran {:.1f} ms | node ws {:.1f} ms | ratio {:.2f}\n",
-             ours * 1e3, theirs * 1e3, theirs / ours);
 }
