@@ -1,5 +1,5 @@
-// Until the network edge, the model proxy and the agent engine exist, the
-// service binds, accepts and closes: start-up runs whole, nothing is served.
+// Until the model proxy and the agent engine exist, start-up runs whole with
+// stand-ins for them; the network edge serves every listener.
 
 #include <mutex>
 
