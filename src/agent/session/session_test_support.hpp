@@ -227,7 +227,7 @@ class ScriptedParts final : public EngineParts {
     std::lock_guard lock(mutex_);
     return screen_closes_;
   }
-  tools::Signal close_gate_;
+  tools::Signal close_gate_;  // closing work ends once it fires
   bool fault_ = false;
 
  private:
@@ -257,7 +257,6 @@ class AgentTest : public ::testing::Test {
   explicit AgentTest(const std::string& folder = "velmoran-agent-XXXXXX") : dir_(folder) {
     std::filesystem::create_directories(dir_.path() / "data");
     std::filesystem::create_directories(dir_.path() / "work");
-    parts_->close_gate_.fire();
     agent_ = Agent::new_agent({dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(),
                                parts_, io_.get_executor(), io_.get_executor(), clock_});
   }
