@@ -102,7 +102,9 @@ void BM_SessionOutputs(benchmark::State& state) {
                                    std::make_shared<NoModels>(), std::make_shared<NoParts>(), io.get_executor(),
                                    io.get_executor(), nullptr});
     std::vector<std::shared_ptr<session::Session>> sessions;
-    for (int s = 0; s < kSessions; ++s) sessions.push_back(agent->create_session({std::to_string(s), "/", {}, {}, {}, {}}));
+    for (int s = 0; s < kSessions; ++s) {
+      sessions.push_back(agent->create_session({std::to_string(s), "/", {}, {}, {}, {}}));
+    }
     produce([&](int s, SessionUpdate update) { sessions[static_cast<std::size_t>(s)]->emit_event(std::move(update)); });
     check.wait_all();
   }

@@ -85,7 +85,8 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
     }
     InlineImage converted;
     try {
-      converted = co_await on_blocking(agent.blocking, [&] { return agent.parts->inline_image(*bytes, image.mime_type); });
+      converted =
+          co_await on_blocking(agent.blocking, [&] { return agent.parts->inline_image(*bytes, image.mime_type); });
     } catch (const std::exception& fault) {
       out.notes.push_back(fmt::format("[Image omitted: {}.]", fault.what()));
       continue;

@@ -240,7 +240,8 @@ TEST_F(SessionTest, SwitchedToolsAreListedAndFoundOnlyWhenEnabled) {
   EXPECT_NE(session->find_tool("bash"), nullptr);
   EXPECT_EQ(session->find_tool("missing"), nullptr);
 
-  ASSERT_TRUE(prompt(session, "x", PromptMode::prompt, {.tools = std::vector<std::string>{"async_bash", "velmoran", "computer"}}));
+  std::vector<std::string> enabled = {"async_bash", "velmoran", "computer"};
+  ASSERT_TRUE(prompt(session, "x", PromptMode::prompt, {.tools = enabled}));
   EXPECT_THAT(names(true), ElementsAre("bash", "async_bash", "velmoran", "extra"));
   EXPECT_TRUE(session->feature_enabled("computer"));
   EXPECT_NE(session->find_tool("velmoran"), nullptr);
