@@ -232,6 +232,20 @@ TEST_F(EntriesTest, SearchOnItsOwnConnectionReadsBesideAWriter) {
   EXPECT_EQ(reader->search("", 10).value(), std::vector<SearchHit>{});
 }
 
+TEST_F(EntriesTest, SearchConnectionOpensAnyFileName) {
+  auto odd = dir_ / "a b?c#d%20e" / "service.db";
+  auto other = open_store(odd);
+  ASSERT_TRUE(other) << other.error().full();
+  ASSERT_TRUE(insert_thread(*other, "t", "p", "/w", std::nullopt, std::nullopt, 1));
+  ASSERT_TRUE(append_entry(*other, "t", entry("a", std::nullopt, user_text("found here")), 2));
+  auto reader = SearchConnection::open(odd);
+  ASSERT_TRUE(reader) << reader.error().full();
+  EXPECT_EQ(reader->search("found", 10).value(), (std::vector<SearchHit>{{"t", "found here"}}));
+  auto missing = SearchConnection::open(dir_ / "none.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "open " + (dir_ / "none.db").string() + ": unable to open database file");
+}
+
 TEST_F(EntriesTest, ABusyDatabaseFailsAfterTheBusyTimeoutWithSqlitesText) {
   // The same file through a connection whose busy timeout is short.
   auto quick = sqlite::Database::open(path().string(), {.busy_timeout_ms = 300});

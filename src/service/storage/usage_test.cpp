@@ -135,6 +135,13 @@ TEST_F(UsageTest, ProxySamplesReplaceTheirSlotAndAgeOut) {
   EXPECT_EQ(samples, (std::vector<protocol::ProxySample>{
                          {0, "acc", "5h", 0.3}, {0, "acc", "week", 0.2}, {0, "old", "5h", 0.9}}));
   EXPECT_EQ(proxy_sample_buckets(store(), 300000, 900000, 300000).value().size(), 4u);
+  // Aligned to since, not to the epoch: 300000 and 600000 start at 100000 and 400000.
+  std::vector<std::int64_t> starts;
+  auto aligned = proxy_sample_buckets(store(), 100000, 900000, 300000).value();
+  for (auto& b : aligned) {
+    if (b.account == "acc" && b.limit == "5h") starts.push_back(b.start);
+  }
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{100000, 400000}));
 
   // The cutoff drops every older reading, of any account.
   ASSERT_TRUE(record_proxy_samples(store(), 900000, {{"acc", "5h", 0.5}}, 600000));
