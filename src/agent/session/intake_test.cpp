@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/session/base64.hpp"
+#include "base/text.hpp"
 #include "agent/session/session_test_support.hpp"
 #include "agent/tools/session_fixture.hpp"
 
@@ -42,7 +42,7 @@ TEST(PlaceholderNumbers, CollectsWellFormedNumbersOnce) {
 }
 
 protocol::ImageAttachment image(std::string mime, std::string bytes, std::optional<std::uint32_t> n = std::nullopt) {
-  return {std::move(mime), base64_encode(bytes), n};
+  return {std::move(mime), text::base64_encode(bytes), n};
 }
 
 // The data directory's path holds a space, so reference lines wrap it.

@@ -8,7 +8,7 @@
 #include <array>
 #include <chrono>
 
-#include "agent/session/base64.hpp"
+#include "base/text.hpp"
 #include "agent/session/blocking.hpp"
 #include "agent/session/ids.hpp"
 #include "agent/tools/ask_user.hpp"
@@ -334,7 +334,7 @@ asio::awaitable<std::optional<ImageData>> Session::image_data(std::string blob_i
   }
   auto blob = co_await on_blocking(agent_->blocking, [&] { return agent_->host->get_blob(blob_id); });
   if (!blob) co_return std::nullopt;
-  ImageData data{std::move(blob->mime), base64_encode(blob->bytes)};
+  ImageData data{std::move(blob->mime), text::base64_encode(blob->bytes)};
   std::lock_guard lock(image_mutex_);
   image_cache_[blob_id] = data;
   co_return data;

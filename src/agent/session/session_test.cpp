@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/session/base64.hpp"
+#include "base/text.hpp"
 #include "agent/session/ids.hpp"
 #include "agent/session/session_test_support.hpp"
 
@@ -45,11 +45,11 @@ TEST(NewId, GivesFreshLowerHexDigitsOfAVersionFourUuid) {
 
 TEST(Base64, ReadsOnlyWholePaddedText) {
   for (std::string bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+    EXPECT_EQ(text::base64_decode(text::base64_encode(bytes)), bytes);
   }
-  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(text::base64_encode("foob"), "Zm9vYg==");
   for (const char* bad : {"Zm9", "Zm=v", "Zm9v!A==", "Zg==Zg==", "Zm9vYg="}) {
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(text::base64_decode(bad), std::nullopt) << bad;
   }
 }
 
