@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/session/session_test_support.hpp"
+#include "agent/tools/async_bash.hpp"
+#include "agent/tools/session_fixture.hpp"
 
 namespace velmoran::agent::session {
 namespace {
@@ -119,6 +121,29 @@ TEST_F(WaitTest, ARunningHostToolCallHoldsTheDecisionBack) {
   EXPECT_FALSE(outcome_);  // a sub-agent may be starting: not "nothing to wait for" yet
   session_->host_calls().set(0);
   EXPECT_EQ(outcome().text, "Nothing to wait for: no jobs or sub-agents running that would wake you.");
+}
+
+// The real tool, a real background command: its end wakes the tool's wait.
+TEST_F(WaitTest, AnEndingJobWakesTheAsyncBashWait) {
+  tools::AsyncBashTool tool(session_, 10ms);
+  auto call = [&](std::string args) {
+    std::optional<Result<tools::ToolOutput>> out;
+    asio::co_spawn(io_, tool.call(tools::testing::args(std::move(args)), {"c1", stop_}),
+                   [&](std::exception_ptr, Result<tools::ToolOutput> r) { out = std::move(r); });
+    // Runs until the call answers; the job's end comes through its pidfd.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!out && std::chrono::steady_clock::now() < deadline) io_.run_one_for(50ms);
+    if (!out || !*out) throw std::runtime_error("the call failed");
+    return tools::testing::text_of(**out);
+  };
+  std::string started = call(R"({"action":"start","command":"sleep 0.3"})");
+  ASSERT_THAT(started, ::testing::StartsWith("job "));
+  std::string job_id = started.substr(4, started.find(' ', 4) - 4);
+
+  std::string woke = call(R"({"action":"wait","timeout":60})");
+  EXPECT_THAT(woke, ::testing::StartsWith("Woke after 0s on this (in full in the next message):\n"));
+  EXPECT_THAT(woke, ::testing::HasSubstr(job_id));
+  EXPECT_EQ(session_->lock_state()->steering.size(), 1U);  // the notice waits for the next step
 }
 
 tools::JobPtr job(std::string id, std::int64_t started, tools::NotifyMode mode) {
