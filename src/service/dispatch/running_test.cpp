@@ -403,3 +403,30 @@ TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
 
 }  // namespace
 }  // namespace velmoran::service::testing
+
+namespace velmoran::service::testing {
+namespace {
+
+TEST_F(Running, ABurstOfSignalsBecomesOneBroadcastAndOneKeptPermit) {
+  add_thread("t1");
+  take_pushes();
+  for (int i = 0; i < 10; ++i) state->signal_thread_list();
+  // A long pause, so that what comes after the first broadcast can only wait.
+  asio::co_spawn(io, thread_list_loop(state, std::chrono::hours(1)), asio::detached);
+  io.restart();
+  std::vector<protocol::ServerMessage> pushed;
+  while (pushed.empty()) {
+    io.run_one();
+    pushed = take_pushes();
+  }
+  for (int i = 0; i < 10; ++i) state->signal_thread_list();
+  io.poll();
+  EXPECT_TRUE(take_pushes().empty());
+  EXPECT_EQ(only<ServerMessage::Threads>(pushed).size(), 1u);
+  EXPECT_TRUE(state->thread_list_signal->try_take()) << "the later signals wait as one";
+  EXPECT_FALSE(state->thread_list_signal->try_take());
+  io.stop();
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing
