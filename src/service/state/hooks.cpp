@@ -182,6 +182,12 @@ Result<std::optional<std::string>> final_reply_text(storage::Store& store, const
   return std::nullopt;
 }
 
+boost::asio::awaitable<Result<std::vector<std::string>>> thread_tool_set(ServiceState& state,
+                                                                        std::string thread_id) {
+  co_return co_await with_store(
+      state, [&thread_id](storage::Store& store) { return storage::thread_tools(store, thread_id); });
+}
+
 std::string parent_notice(const ChildOutcome& child) {
   std::string label = "Sub-agent \"" + child.name.value_or("untitled") + "\" (thread " + child.id + ")";
   if (!child.asks.empty()) {

@@ -38,6 +38,10 @@ boost::asio::awaitable<void> record_run_output(std::shared_ptr<ServiceState> sta
 // message; none when there is none or it is blank.
 Result<std::optional<std::string>> final_reply_text(storage::Store& store, const std::string& thread_id);
 
+// The thread's stored tool names; empty for an unknown thread.
+boost::asio::awaitable<Result<std::vector<std::string>>> thread_tool_set(ServiceState& state,
+                                                                        std::string thread_id);
+
 // What a parent is told when its sub-agent's run ended.
 struct ChildOutcome {
   std::string id;
