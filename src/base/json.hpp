@@ -7,6 +7,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct Kids {
 struct Node {
   Type type = Type::null;
   bool boolean = false;
+  bool repeated_keys = false;  // an object some of whose members share a key
   std::uint32_t line = 0;    // 1-based line of the value's first byte
   std::uint32_t column = 0;  // bytes of that line before the value
   union {
@@ -188,34 +190,28 @@ void append_string(std::string& out, std::string_view s);
 class Writer {
  public:
   Writer() = default;
-  explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
+  explicit Writer(std::size_t reserve) { grow(reserve); }
 
   void null() {
     sep();
-    out_ += "null";
+    put("null");
   }
   void boolean(bool b) {
     sep();
-    out_ += b ? "true" : "false";
+    put(b ? std::string_view("true") : std::string_view("false"));
   }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
-  void f64(double v) {
-    sep();
-    append_f64(out_, v);
-  }
-  void f32(float v) {
-    sep();
-    append_f32(out_, v);
-  }
+  void f64(double v);
+  void f32(float v);
   void string(std::string_view s) {
     sep();
-    append_string(out_, s);
+    put_string(s);
   }
   void key(std::string_view k) {
     sep();
-    append_string(out_, k);
-    out_ += ':';
+    put_string(k);
+    put(':');
     comma_ = false;
   }
   void begin_object() { open('{'); }
@@ -225,29 +221,54 @@ class Writer {
   // A complete JSON text written as it is.
   void raw(std::string_view json) {
     sep();
-    out_ += json;
+    put(json);
   }
   void value(const boost::json::value& v);
   void value(View v);
 
-  [[nodiscard]] const std::string& str() const& { return out_; }
-  [[nodiscard]] std::string str() && { return std::move(out_); }
+  [[nodiscard]] const std::string& str() const& {
+    out_.resize(len_);
+    return out_;
+  }
+  [[nodiscard]] std::string str() && {
+    out_.resize(len_);
+    len_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  // The text is written into spare room: out_ holds it in its first len_
+  // bytes, so that each small write is a copy, not a call.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+  void put_string(std::string_view s);
+  void repeated_members(View v);
   void sep() {
-    if (comma_) out_ += ',';
+    if (comma_) put(',');
     comma_ = true;
   }
   void open(char c) {
     sep();
-    out_ += c;
+    put(c);
     comma_ = false;
   }
   void close(char c) {
-    out_ += c;
+    put(c);
     comma_ = true;
   }
-  std::string out_;
+  mutable std::string out_;
+  std::size_t len_ = 0;
   bool comma_ = false;
 };
 

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Writer second;
   second.value(again->root());
   if (second.str() != first.str()) std::abort();
-  // The generic value writes the same text as the parsed tree.
-  if (serialize(to_value(again->root())) != first.str()) std::abort();
+  // The generic value writes the same text as the parsed tree, repeated
+  // keys included.
+  if (serialize(to_value(doc->root())) != first.str()) std::abort();
   return 0;
 }

@@ -84,6 +84,42 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
   return len;
 }
 
+std::uint64_t key_hash(std::string_view k) {
+  std::uint64_t h = k.size();
+  if (k.size() >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + k.size() - 8, 8);
+    h ^= a ^ std::rotl(b, 29);
+  } else {
+    for (char c : k) h = (h << 8) ^ static_cast<unsigned char>(c);
+  }
+  return h * 0x9E3779B97F4A7C15ULL;
+}
+
+// Whether two of the members share a key: an open table for the usual small
+// object, a sort (never quadratic) for a large one.
+bool repeats_key(const Node* kids, std::size_t n) {
+  constexpr int kBits = 7;
+  if (n < 2) return false;
+  if (n <= (1u << kBits) / 2) {
+    std::array<std::uint8_t, 1u << kBits> slot{};  // member index + 1
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t at = key_hash(kids[k].key) >> (64 - kBits);
+      for (; slot[at]; at = (at + 1) % slot.size()) {
+        if (kids[slot[at] - 1].key == kids[k].key) return true;
+      }
+      slot[at] = static_cast<std::uint8_t>(k + 1);
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) keys.push_back(kids[k].key);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
 }  // namespace
 
 struct Document::Storage {
@@ -534,6 +570,7 @@ class Parser {
       child.key = key;
       stack_.push_back(child);
     }
+    out.repeated_keys = repeats_key(stack_.data() + mark, stack_.size() - mark);
     close(out, Type::object, mark);
     if (top) st_.tag = out.kids.first + tag_slot_;
     return true;

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <variant>
 
@@ -260,6 +261,8 @@ const std::vector<std::pair<std::string, std::string>>& malformed() {
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1e+", "EOF while parsing a value at line 1 column 3"},
       {"1ex", "invalid number at line 1 column 3"},
+      {"18446744073709551616.", "EOF while parsing a value at line 1 column 21"},
+      {"[18446744073709551616.e5]", "invalid number at line 1 column 23"},
       {"1e400", "number out of range at line 1 column 5"},
       {"[-1.5e400]", "number out of range at line 1 column 9"},
       {"1.7976931348623159e308", "number out of range at line 1 column 22"},
@@ -303,6 +306,7 @@ TEST(JsonRead, KeepsIntegersWithin64BitsAndReadsEveryOtherNumberAsFloat) {
       {"2.4703282292062328e-324", Type::f64, "5e-324"},
       {"1.7976931348623158e308", Type::f64, "1.7976931348623157e308"},
       {"100000000000000000000000000000000000001", Type::f64, "1e38"},
+      {"18446744073709551616.5", Type::f64, "1.8446744073709552e19"},
   };
   for (const auto& [text, type, shown] : cases) {
     auto doc = Document::parse(std::string(text));
@@ -334,6 +338,26 @@ TEST(JsonRead, KeepsMembersInTextOrderWithDuplicatesAndPositions) {
   w.value(root);
   EXPECT_EQ(w.str(), R"({"b":"x\ty","a":[true]})");
   EXPECT_EQ(serialize(to_value(root)), w.str());
+}
+
+TEST(JsonWrite, KeepsTheFirstPlaceAndLastValueOfARepeatedKeyInAnySizeOfObject) {
+  for (int size : {2, 9, 64, 65, 300}) {
+    std::string text = "{", written = "{";
+    for (int k = 0; k < size; ++k) {
+      std::string member = "\"k" + std::to_string(k) + "\":" + std::to_string(k);
+      text += member + ",";
+      written += (k == 1 ? "\"k1\":\"last\"" : member) + (k + 1 < size ? "," : "}");
+    }
+    auto once = Document::parse(text.substr(0, text.size() - 1) + "}");
+    auto twice = Document::parse(text + "\"k1\":\"last\"}");
+    ASSERT_TRUE(once && twice);
+    Writer w1, w2;
+    w1.value(once->root());
+    w2.value(twice->root());
+    EXPECT_EQ(w1.str(), text.substr(0, text.size() - 1) + "}");
+    EXPECT_EQ(w2.str(), written);
+    EXPECT_EQ(serialize(to_value(twice->root())), written);
+  }
 }
 
 TEST(JsonSmoke, ReadsAndWrites) {
@@ -375,6 +399,7 @@ TEST(JsonWrite, WritesNumbersAndStringsInTheSystemsForms) {
       {"\b\t\n\f\r"sv, R"("\b\t\n\f\r")"},
       {"\0\x01\x0b\x1a\x1f"sv, R"("\u0000\u0001\u000b\u001a\u001f")"},
       {"\"\\"sv, R"("\"\\")"},
+      {"0123456789abcdef\"0123456\n\x1f" "89abcdefgh"sv, R"("0123456789abcdef\"0123456\n\u001f89abcdefgh")"},
       {"/\x7f"sv, "\"/\x7f\""},
       {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"sv, "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\""},
   };
@@ -603,7 +628,7 @@ TEST(JsonOracle, ReadsAndWritesAsPythonDoes) {
 }
 
 // A decimal text as sign, significant digits and the power of ten before
-// them: "-1.25e3" and "-1250.0" both give ("-", "125", 4).
+// them: "-1.25e3" and "-1250.0" both give (true, "125", 4).
 std::tuple<bool, std::string, int> decimal_parts(std::string_view t) {
   bool negative = t.starts_with('-');
   if (negative) t.remove_prefix(1);
@@ -678,7 +703,11 @@ TEST(JsonOracle, FailsWithTheReferenceReadersTextsAndPositions) {
   const auto texts = oracle_texts();
   const auto answers = lines_of(run(reader + " < " + write_texts("reference.txt", texts)));
   ASSERT_EQ(answers.size(), texts.size());
+  // The reference mistakes a fraction after an integer wider than 64 bits:
+  // it reads "18446744073709551616." and refuses "18446744073709551616.5".
+  const std::regex wide_fraction("[0-9]{20}\\.");
   for (std::size_t k = 0; k < texts.size(); ++k) {
+    if (std::regex_search(texts[k], wide_fraction)) continue;
     std::string ours = outcome(texts[k]);
     EXPECT_EQ(ours.empty() ? "ok" : ours, answers[k]) << hex(texts[k]);
   }

@@ -1,5 +1,6 @@
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -31,50 +32,41 @@ char short_escape(unsigned char c) {
   }
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t run = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    std::uint8_t e = kEscape[u[k]];
-    if (e == 0) continue;
-    out.append(s.data() + run, k - run);
-    run = k + 1;
-    if (e == 1) {
-      out += '\\';
-      out += short_escape(u[k]);
-    } else {
-      static constexpr char hex[] = "0123456789abcdef";
-      char buf[6] = {'\\', 'u', '0', '0', hex[u[k] >> 4], hex[u[k] & 15]};
-      out.append(buf, 6);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+// Whether any of the 8 bytes in w must be escaped.
+bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  std::uint64_t quote = w ^ (ones * '"');
+  std::uint64_t slash = w ^ (ones * '\\');
+  std::uint64_t control = (w - ones * 0x20) & ~w;
+  return ((control | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & high) != 0;
 }
 
-namespace {
+// Longest text of a double: sign, 17 digits, point, "e-324".
+constexpr std::size_t kMaxF64 = 32;
 
-// Shortest digits of the value's own width, so a float keeps its short form.
+// Writes the value's text at out, with the shortest digits of its own width
+// (so a float keeps its short form); returns its length.
 template <class F>
-void append_float(std::string& out, F v) {
-  if (!std::isfinite(v)) {
-    out += "0.0";
-    return;
-  }
+std::size_t float_chars(char* out, F v) {
+  char* o = out;
+  auto put = [&o](const char* p, std::size_t n) {
+    std::memcpy(o, p, n);
+    o += n;
+  };
+  if (!std::isfinite(v)) v = 0;
   if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
+    if (std::signbit(v)) *o++ = '-';
+    put("0.0", 3);
+    return static_cast<std::size_t>(o - out);
   }
   // Shortest round-trip digits, then laid out: plain decimals for exponents
   // that keep the text short, d.ddde±x otherwise.
-  char sci[32];
+  char sci[kMaxF64];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   const char* p = sci;
   if (*p == '-') {
-    out += '-';
+    *o++ = '-';
     ++p;
   }
   char digits[20];
@@ -85,35 +77,51 @@ void append_float(std::string& out, F v) {
   int exp10 = 0;
   std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exp10);
   int kk = exp10 + 1;  // digits before the decimal point
+  auto zeros = [&o](int n) {
+    std::memset(o, '0', static_cast<std::size_t>(n));
+    o += n;
+  };
   if (kk >= len && kk <= 16) {
-    out.append(digits, len);
-    out.append(static_cast<std::size_t>(kk - len), '0');
-    out += ".0";
+    put(digits, len);
+    zeros(kk - len);
+    put(".0", 2);
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, kk);
-    out += '.';
-    out.append(digits + kk, len - kk);
+    put(digits, kk);
+    *o++ = '.';
+    put(digits + kk, len - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, len);
+    put("0.", 2);
+    zeros(-kk);
+    put(digits, len);
   } else {
-    out += digits[0];
+    *o++ = digits[0];
     if (len > 1) {
-      out += '.';
-      out.append(digits + 1, len - 1);
+      *o++ = '.';
+      put(digits + 1, len - 1);
     }
-    out += 'e';
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
-    out.append(eb, er.ptr);
+    *o++ = 'e';
+    o = std::to_chars(o, out + kMaxF64, kk - 1).ptr;
   }
+  return static_cast<std::size_t>(o - out);
 }
 
 }  // namespace
 
-void append_f64(std::string& out, double v) { append_float(out, v); }
-void append_f32(std::string& out, float v) { append_float(out, v); }
+void append_string(std::string& out, std::string_view s) {
+  Writer w(s.size() + 2);
+  w.string(s);
+  out += w.str();
+}
+
+void append_f64(std::string& out, double v) {
+  char buf[kMaxF64];
+  out.append(buf, float_chars(buf, v));
+}
+
+void append_f32(std::string& out, float v) {
+  char buf[kMaxF64];
+  out.append(buf, float_chars(buf, v));
+}
 
 std::string format_f64(double v) {
   std::string s;
@@ -121,18 +129,65 @@ std::string format_f64(double v) {
   return s;
 }
 
+void Writer::grow(std::size_t n) {
+  // The room past len_ is always written before it is read: no need to clear it.
+  out_.resize_and_overwrite(std::max({out_.size() * 2, len_ + n, std::size_t{256}}),
+                            [](char*, std::size_t size) { return size; });
+}
+
+void Writer::put_string(std::string_view s) {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  // Room for the string as it is; each escape asks for more.
+  char* o = room(n + 2);
+  *o++ = '"';
+  for (std::size_t k = 0;;) {
+    // Copies 8 bytes at a time while none needs an escape.
+    for (std::uint64_t w; k + 8 <= n; k += 8, o += 8) {
+      std::memcpy(&w, u + k, 8);
+      if (needs_escape(w)) break;
+      std::memcpy(o, &w, 8);
+    }
+    while (k < n && kEscape[u[k]] == 0) *o++ = s[k++];
+    if (k == n) break;
+    len_ = static_cast<std::size_t>(o - out_.data());
+    o = room(n - k + 6);  // the escape, the rest and the closing quote
+    unsigned char c = u[k++];
+    *o++ = '\\';
+    if (kEscape[c] == 1) {
+      *o++ = short_escape(c);
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      const char tail[4] = {'0', '0', hex[c >> 4], hex[c & 15]};
+      *o++ = 'u';
+      std::memcpy(o, tail, 4);
+      o += 4;
+    }
+  }
+  *o++ = '"';
+  len_ = static_cast<std::size_t>(o - out_.data());
+}
+
+void Writer::f64(double v) {
+  sep();
+  len_ += float_chars(room(kMaxF64), v);
+}
+
+void Writer::f32(float v) {
+  sep();
+  len_ += float_chars(room(kMaxF64), v);
+}
+
 void Writer::u64(std::uint64_t v) {
   sep();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* at = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at);
 }
 
 void Writer::i64(std::int64_t v) {
   sep();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* at = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at);
 }
 
 void Writer::value(const boost::json::value& v) {
@@ -172,20 +227,37 @@ void Writer::value(View v) {
       for (View e : v) value(e);
       end_array();
       break;
-    case Type::object: {
-      // A key given twice keeps its first place and its last value.
+    case Type::object:
       begin_object();
-      for (std::size_t k = 0; k < v.size(); ++k) {
-        View m = v[k];
-        bool earlier = false;
-        for (std::size_t j = 0; j < k && !earlier; ++j) earlier = v[j].key() == m.key();
-        if (earlier) continue;
-        key(m.key());
-        value(*v.find(m.key()));
+      if (v.node().repeated_keys) {
+        repeated_members(v);
+      } else {
+        for (View m : v) {
+          key(m.key());
+          value(m);
+        }
       }
       end_object();
       break;
-    }
+  }
+}
+
+// A key given twice keeps its first place and its last value.
+void Writer::repeated_members(View v) {
+  std::vector<std::uint32_t> order(v.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&v](std::uint32_t a, std::uint32_t b) { return v[a].key() < v[b].key(); });
+  constexpr auto kNone = static_cast<std::uint32_t>(-1);
+  std::vector<std::uint32_t> last(order.size(), kNone);  // at a key's first place
+  for (std::size_t a = 0, b = 0; a < order.size(); a = b) {
+    while (b < order.size() && v[order[b]].key() == v[order[a]].key()) ++b;
+    last[order[a]] = order[b - 1];
+  }
+  for (std::uint32_t k = 0; k < last.size(); ++k) {
+    if (last[k] == kNone) continue;
+    key(v[k].key());
+    value(v[last[k]]);
   }
 }
 

@@ -147,6 +147,13 @@ std::optional<int> Child::exit_code() const {
 bool Child::kill_group(int signal) {
   std::lock_guard lock(state_->mutex);
   if (state_->code) return false;
+  // Ask the pidfd whether the child is still ours, running or a zombie. If
+  // something else reaped it, its pid may already be someone else's group.
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(state_->pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    state_->code = 127;
+    return false;
+  }
   return ::kill(-state_->pid, signal) == 0;
 }
 

@@ -1,0 +1,190 @@
+#include "agent/tools/async_bash.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/tools/shell.hpp"
+
+namespace velmoran::agent::tools {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr double kDefaultWait = 600;
+constexpr double kMaxWait = 2147483.647;
+
+boost::json::value async_bash_schema() {
+  using boost::json::array;
+  using boost::json::object;
+  return object{
+      {"type", "object"},
+      {"properties",
+       object{
+           {"action",
+            object{{"type", "string"},
+                   {"enum", array{"start", "status", "kill", "wait"}},
+                   {"description",
+                    "\"start\" (default) runs `command`; \"status\" reports on `job_id` (or all jobs); \"kill\" stops "
+                    "`job_id`; \"wait\" blocks until one of your jobs or sub-agents ends (whatever its `notify`, bar "
+                    "\"never\") or a message comes in, then says what woke it (in full in the next message)."}}},
+           {"command", object{{"type", "string"}, {"description", "Bash command to run in the background."}}},
+           {"job_id", object{{"type", "string"}, {"description", "The job to report on or kill."}}},
+           {"notify",
+            object{{"type", "string"},
+                   {"enum", array{"asap", "when_idle", "never"}},
+                   {"description",
+                    "start: when its end reaches you: \"asap\" (default) after your current tool calls, \"when_idle\" "
+                    "once your turn has ended, \"never\" for a server or watcher you leave running (nothing tells you "
+                    "it ended, and your thread doesn't wait on it)."}}},
+           {"timeout",
+            object{{"type", "number"},
+                   {"description",
+                    fmt::format("wait: give up after this many seconds (default {}).", kDefaultWait)}}},
+       }},
+  };
+}
+
+std::optional<NotifyMode> notify_mode(std::string_view text) {
+  if (text == "asap") return NotifyMode::asap;
+  if (text == "when_idle") return NotifyMode::when_idle;
+  if (text == "never") return NotifyMode::never;
+  return std::nullopt;
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+
+std::string no_job(std::string_view id) { return fmt::format("no job {} in this thread", id); }
+
+Result<ToolOutput> status(ToolSession& session, const AsyncBashInput& input) {
+  JobRegistry& registry = session.job_registry();
+  if (input.job_id) {
+    auto job = registry.get_job(*input.job_id);
+    if (!job) return fail(no_job(*input.job_id));
+    return text_output(job_report(*job, true));
+  }
+  std::string text;
+  for (const auto& job : registry.list_jobs()) {
+    if (!text.empty()) text += '\n';
+    text += job_report(*job, false);
+  }
+  return text_output(text.empty() ? "no jobs" : text);
+}
+
+}  // namespace
+
+AsyncBashTool::AsyncBashTool(std::weak_ptr<ToolSession> session, std::chrono::milliseconds start_wait)
+    : session_(std::move(session)), start_wait_(start_wait) {}
+
+ToolDefinition AsyncBashTool::definition() const {
+  ToolDefinition d = tool_spec(
+      "async_bash",
+      "Run a command in the background and keep working; a message tells you when it ends. Start a server or watcher "
+      "you leave running with `notify: \"never\"`. Use `bash` when you'd only wait for the output. When you have "
+      "nothing left to do but wait for jobs or sub-agents, use `wait`; never `sleep` or poll `status`.",
+      async_bash_schema());
+  d.summary = "Run commands in the background while you keep working, or leave servers and watchers running";
+  d.guidelines = {
+      "If a bash call returns a job id instead of output, the command moved to the background: its output comes in a "
+      "message when it ends.",
+      "To wait for async_bash jobs or sub-agents, call async_bash `wait` instead of `sleep` / polling: it returns the "
+      "moment one ends.",
+  };
+  return d;
+}
+
+asio::awaitable<Result<ToolOutput>> AsyncBashTool::call(json::Document args, ToolContext context) {
+  auto input = read_input<AsyncBashInput>(args);
+  if (!input) co_return std::unexpected(input.error());
+  auto session = session_.lock();
+  if (!session) co_return fail(std::string(kThreadUnloaded));
+  const std::string action = input->action.value_or("start");
+  if (action == "start") co_return co_await start(session, *input, context);
+  if (action == "wait") co_return co_await wait(session, *input, context);
+
+  if (action == "status") co_return status(*session, *input);
+  if (action == "kill") {
+    if (!input->job_id) co_return fail("`job_id` is required");
+    auto job = session->job_registry().get_job(*input->job_id);
+    if (!job) co_return fail(no_job(*input->job_id));
+    if (auto code = job_exit_code(*job)) co_return text_output(fmt::format("job {} already ended with exit {}", job->id, *code));
+    stop_job(*job);
+    session->report_job_counts();
+    co_return text_output(fmt::format("job {} killed", job->id));
+  }
+  co_return fail(fmt::format("`action` is \"start\", \"status\", \"kill\" or \"wait\", not \"{}\"", action));
+}
+
+asio::awaitable<Result<ToolOutput>> AsyncBashTool::start(std::shared_ptr<ToolSession> session,
+                                                         const AsyncBashInput& input, const ToolContext& context) {
+  if (!input.command || blank(*input.command)) co_return fail("`command` is required to start a job");
+  const std::string notify_text = input.notify.value_or("asap");
+  auto mode = notify_mode(notify_text);
+  if (!mode) co_return fail(fmt::format("`notify` is \"asap\", \"when_idle\" or \"never\", not \"{}\"", notify_text));
+  if (context.abort.fired()) co_return fail("Command aborted");
+
+  auto executor = co_await asio::this_coro::executor;
+  auto started = start_job(executor, *session, session->working_directory(), *input.command);
+  if (!started) co_return std::unexpected(started.error());
+  JobPtr job = *started;
+
+  asio::steady_timer timer(executor, start_wait_);
+  auto won = co_await (wait_job(job) || context.abort.wait() || timer.async_wait(asio::use_awaitable));
+  if (won.index() == 1) {
+    stop_job(*job);
+    co_await wait_job(job);
+  }
+  // A command that ended within the wait answers like a foreground one.
+  if (job_exit_code(*job)) {
+    session->job_registry().remove_job(job->id);
+    co_return text_output(job_report(*job, true));
+  }
+  set_job_notify(*job, *mode);
+  session->report_job_counts();
+  asio::co_spawn(executor, notify_job_end(job, session_, *mode), asio::detached);
+  co_return text_output(fmt::format("job {} started: `{}`\nlog: {}\n{}", job->id, job->command,
+                                    job->log_path.string(),
+                                    *mode == NotifyMode::never
+                                        ? "It runs on until killed; you won't be told when it ends."
+                                        : "You will be told when it ends; `wait` if you have nothing else to do."));
+}
+
+asio::awaitable<Result<ToolOutput>> AsyncBashTool::wait(std::shared_ptr<ToolSession> session,
+                                                        const AsyncBashInput& input, const ToolContext& context) {
+  const double limit = std::clamp(input.timeout.value_or(kDefaultWait), 0.0, kMaxWait);
+  const auto began = std::chrono::steady_clock::now();
+  // Taken out again however the wait ends, a dropped call included.
+  struct Registered {
+    ToolSession& session;
+    WaiterId id;
+    ~Registered() { session.remove_waiter(id); }
+  } waiter{*session, session->add_waiter()};
+
+  WakeOutcome outcome = co_await session->wait_for_wake(waiter.id, std::chrono::duration<double>(limit), context.abort);
+  auto elapsed = format_elapsed(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+  switch (outcome.kind) {
+    case WakeOutcome::Kind::woken: co_return text_output(std::move(outcome.text));
+    case WakeOutcome::Kind::aborted: co_return text_output(fmt::format("wait stopped after {}", elapsed));
+    case WakeOutcome::Kind::timed_out: break;
+  }
+  std::string running;
+  for (const auto& job : waited_jobs(session->job_registry())) {
+    running += running.empty() ? " Still running:\n" : "\n";
+    running += job_report(*job, false);
+  }
+  co_return text_output(fmt::format("Nothing came in {}.{}", elapsed, running));
+}
+
+}  // namespace velmoran::agent::tools

@@ -1,0 +1,191 @@
+#include "base/proc.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velmoran::proc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Live processes whose process group is `group`, read from /proc.
+std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold blanks, so start after ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z') out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+// True when `pid` is no child of ours any more, not even a zombie.
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "velmoran-proc-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(Proc, ExitCodesAndOutput) {
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"true"}, 0, ""},
+      {{"sh", "-c", "exit 3"}, 3, ""},
+      {{"sh", "-c", "kill -9 $$"}, 128 + 9, ""},
+      {{"sh", "-c", "echo out; echo err >&2; echo out2"}, 0, "out\nerr\nout2\n"},
+      {{"/bin/echo", "a b", "c"}, 0, "a b c\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_capture(c.argv, 10s);
+    ASSERT_TRUE(run) << c.argv.back() << ": " << run.error().full();
+    EXPECT_EQ(run->exit_code, c.code) << c.argv.back();
+    EXPECT_EQ(run->output, c.output) << c.argv.back();
+  }
+}
+
+TEST(Proc, WorkingDirectoryEnvironmentAndInput) {
+  TempDir dir;
+  SpawnOptions options;
+  options.cwd = dir.path;
+  options.env = std::vector<std::string>{"ONLY=this"};
+  auto run = run_capture({"/bin/sh", "-c", "pwd; echo \"$ONLY ${HOME-unset}\""}, 10s, options);
+  ASSERT_TRUE(run) << run.error().full();
+  EXPECT_EQ(run->output, dir.path.string() + "\nthis unset\n");
+
+  SpawnOptions piped;
+  piped.pipe_input = true;
+  piped.pipe_output = true;
+  auto cat = Child::spawn({"cat"}, piped);
+  ASSERT_TRUE(cat);
+  {
+    Fd in = cat->take_input();
+    ASSERT_EQ(::write(in.get(), "fed\n", 4), 4);
+  }
+  Fd out = cat->take_output();
+  char buf[16];
+  ASSERT_EQ(::read(out.get(), buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "fed\n");
+  EXPECT_EQ(cat->wait(), 0);
+}
+
+TEST(Proc, OutputToFileAndNoInheritedDescriptors) {
+  TempDir dir;
+  auto log = dir.path / "out.log";
+  Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // A descriptor opened without O_CLOEXEC must not reach the child either.
+  Fd leaky(::open("/dev/null", O_RDONLY));
+  SpawnOptions options;
+  options.output_fd = file.get();
+  auto child = Child::spawn({"sh", "-c", "echo one; echo two >&2; ls /proc/self/fd"}, options);
+  ASSERT_TRUE(child) << child.error().full();
+  EXPECT_EQ(child->wait(), 0);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  // 0, 1, 2 and the one ls opens to list the folder.
+  EXPECT_EQ(text.str(), "one\ntwo\n0\n1\n2\n3\n");
+}
+
+TEST(Proc, StartFailuresNameTheProgram) {
+  auto missing = Child::spawn({"/nonexistent/velmoran-tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "start /nonexistent/velmoran-tool: No such file or directory");
+
+  SpawnOptions options;
+  options.cwd = "/nonexistent-dir";
+  auto bad_dir = Child::spawn({"true"}, options);
+  ASSERT_FALSE(bad_dir);
+  EXPECT_EQ(bad_dir.error().message, "start true");
+}
+
+TEST(Proc, KillGroupStopsTheWholeTreeAndReaps) {
+  SpawnOptions piped;
+  piped.pipe_output = true;
+  auto child = Child::spawn({"bash", "-c", "sleep 100 & sleep 100 & echo ready; wait"}, piped);
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  Fd out = child->take_output();
+  char buf[6];
+  ASSERT_EQ(::read(out.get(), buf, sizeof buf), 6);
+  EXPECT_EQ(live_members(pid).size(), 3u);
+  EXPECT_FALSE(child->try_reap());
+  EXPECT_TRUE(child->kill_group());
+  EXPECT_EQ(child->wait(), 128 + 9);
+  // The sleeps were reparented; give the kernel a moment to finish them.
+  for (int i = 0; i < 1000 && !live_members(pid).empty(); ++i) ::usleep(1000);
+  EXPECT_THAT(live_members(pid), ::testing::IsEmpty());
+  EXPECT_TRUE(reaped(pid));
+  // Once reaped the pid may belong to someone else: no more signals.
+  EXPECT_FALSE(child->kill_group());
+}
+
+TEST(Proc, CaptureTimeoutKillsTheTree) {
+  TempDir dir;
+  auto pid_file = dir.path / "pid";
+  auto run = run_capture({"bash", "-c", "echo $$ > " + pid_file.string() + "; sleep 100 & sleep 100 & wait"}, 300ms);
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().message, HasSubstr("bash did not finish within 300 ms"));
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 1000 && !live_members(pid).empty(); ++i) ::usleep(1000);
+  EXPECT_THAT(live_members(pid), ::testing::IsEmpty());
+  EXPECT_TRUE(reaped(pid));
+}
+
+TEST(Proc, NoSignalOnceSomeoneElseReapedTheChild) {
+  // The leader exits at once; a sleep of its group lives on.
+  auto child = Child::spawn({"sh", "-c", "sleep 100 & exit 0"});
+  ASSERT_TRUE(child);
+  pid_t group = child->pid();
+  // A stray reaper elsewhere in the process takes the leader's exit: from
+  // here on the number is not provably ours, so no signal may go out.
+  ASSERT_EQ(::waitpid(group, nullptr, 0), group);
+  EXPECT_FALSE(child->kill_group());
+  EXPECT_EQ(live_members(group).size(), 1u);
+  EXPECT_EQ(child->wait(), 127);
+  ::kill(-group, SIGKILL);  // the sleep still holds the group id, so this is ours
+  for (int i = 0; i < 1000 && !live_members(group).empty(); ++i) ::usleep(1000);
+}
+
+TEST(Proc, DroppingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = Child::spawn({"sleep", "100"});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_THAT(live_members(pid), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace velmoran::proc
