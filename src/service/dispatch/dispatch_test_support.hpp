@@ -193,7 +193,8 @@ class DispatchTest : public ::testing::Test {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
                    asio::detached);
     io.restart();
-    io.run();
+    // Other work (a run the engine keeps open) may outlive the task.
+    while (!out) io.run_one();
     return std::move(*out);
   }
   void run(asio::awaitable<void> task) {
