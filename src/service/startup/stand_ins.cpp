@@ -1,10 +1,15 @@
 // Until the model proxy and the agent engine exist, start-up runs whole with
 // stand-ins for them; the network edge serves every listener.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <mutex>
 
 #include "service/edge/service_edge.hpp"
 #include "service/startup/neighbours.hpp"
+#include "service/state/sessions.hpp"
+#include "service/state/thread_list.hpp"
 
 namespace velmoran::service::startup {
 namespace {
@@ -13,6 +18,10 @@ class NoProvider final : public ModelProvider {};
 
 class NoAgent final : public AgentEngine {
  public:
+  SessionPtr find_session(const std::string&) override { return nullptr; }
+  SessionPtr create_session(LoadedThread) override { return nullptr; }
+  void release_session(const std::string&) override {}
+  std::vector<std::string> release_idle_sessions(std::chrono::steady_clock::duration) override { return {}; }
   void shutdown(std::function<void()> done) override { done(); }
 };
 
@@ -48,7 +57,11 @@ class StandIns final : public Neighbours {
     return std::make_shared<NoAgent>();
   }
 
-  void start_background_tasks(std::shared_ptr<ServiceState>) override {}
+  void start_background_tasks(std::shared_ptr<ServiceState> state) override {
+    auto ex = state->executor;
+    boost::asio::co_spawn(ex, thread_list_loop(state), boost::asio::detached);
+    boost::asio::co_spawn(ex, maintenance_loop(std::move(state)), boost::asio::detached);
+  }
 
  private:
   std::once_flag edge_made_;
