@@ -108,6 +108,13 @@ struct TagRule {
   std::string_view top_expected;  // e.g. "internally tagged enum ClientMessage"
   // Returns the unknown-variant text for a tag that names no variant.
   std::optional<std::string> (*check)(std::string_view tag) = nullptr;
+  // When above 0, a non-negative integer below it names the variant at that
+  // index too: for envelopes whose frame is parsed whole before it is read.
+  std::size_t indices = 0;
+  // Text after the value does not fail the parse but is kept as
+  // Document::trailing(), for envelopes that report it only once the message
+  // itself has been read.
+  bool late_trailing = false;
 };
 
 // A read failure: its text and, for failures of the text itself, the byte
@@ -138,6 +145,8 @@ class Document {
   // root array's first element).
   [[nodiscard]] std::optional<View> tag() const;
   [[nodiscard]] const std::string& source() const;
+  // With a rule that asks for it: the failure of text after the value.
+  [[nodiscard]] const std::optional<ReadError>& trailing() const;
 
   struct Storage;
 

@@ -128,6 +128,7 @@ struct Document::Storage {
   std::vector<Node> nodes;
   std::size_t root = 0;
   std::size_t tag = Document::kNone;
+  std::optional<ReadError> trailing;
 };
 
 class Parser {
@@ -147,7 +148,9 @@ class Parser {
     skip_ws();
     if (i_ < n_) {
       peek_error("trailing characters");
-      return std::move(err_);
+      if (!rule_ || !rule_->late_trailing) return std::move(err_);
+      st_.trailing = std::move(err_);
+      err_.reset();
     }
     st_.root = st_.nodes.size();
     st_.nodes.push_back(root);
@@ -573,8 +576,9 @@ class Parser {
     return true;
   }
 
-  // The tag must be a string naming a variant; anything else fails where
-  // reading stopped: after the tag, or before a container in its place.
+  // The tag must be a string naming a variant (or, where the rule allows it,
+  // a variant's index); anything else fails where reading stopped: after the
+  // tag, or before a container in its place.
   bool tag_value(Node& out) {
     skip_ws();
     if (i_ == n_) return peek_error("EOF while parsing a value");
@@ -594,6 +598,11 @@ class Parser {
       found = "map";
     } else if (c == 'n' || c == 't' || c == 'f' || c == '-' || digit(c)) {
       if (!value(out)) return false;
+      if (rule_->indices > 0 && out.type == Type::u64) {
+        if (out.u64 < rule_->indices) return true;
+        return error(invalid_value(describe_node(out),
+                                   "variant index 0 <= i < " + std::to_string(rule_->indices)));
+      }
       found = describe_node(out);
     } else {
       return peek_error("expected value");
@@ -629,6 +638,8 @@ std::optional<View> Document::tag() const {
 }
 
 const std::string& Document::source() const { return st_->source; }
+
+const std::optional<ReadError>& Document::trailing() const { return st_->trailing; }
 
 std::expected<Document, ReadError> Document::parse(std::string text, const TagRule* tag) {
   Document doc;

@@ -742,6 +742,60 @@ TEST(JsonTagRule, EnvelopeFailuresPointWhereReadingStopped) {
   }
 }
 
+// An envelope read whole may name its variant by index; the index is checked
+// the moment it is read, like a name.
+TEST(JsonTagRule, IndexTagsWhereTheRuleAllowsThem) {
+  static constexpr TagRule rule{"type", "internally tagged enum Msg",
+                                +[](std::string_view tag) -> std::optional<std::string> {
+                                  if (tag == "ok") return std::nullopt;
+                                  return unknown_variant(tag, "`ok`");
+                                },
+                                2};
+  struct Case {
+    const char* text;
+    const char* error;  // empty: the text reads
+  } cases[] = {
+      {R"({"a":1,"type":1})", ""},
+      {R"([0,"x"])", ""},
+      {R"({"type":2,"a":1})",
+       "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9"},
+      {R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 10"},
+      {R"({"type":1.0})",
+       "invalid type: floating point `1.0`, expected variant identifier at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text, &rule);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(doc) << c.text << ": " << doc.error().message();
+      EXPECT_EQ(doc->tag()->type(), Type::u64) << c.text;
+    } else {
+      ASSERT_FALSE(doc) << c.text;
+      EXPECT_EQ(doc.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+// Text after the value, where the rule asks for it, is kept for the caller
+// rather than failing the parse; failures before it still come first.
+TEST(JsonTagRule, LateTrailingTextIsKeptForTheCaller) {
+  static constexpr TagRule rule{"type", "internally tagged enum Msg",
+                                +[](std::string_view) -> std::optional<std::string> {
+                                  return std::nullopt;
+                                },
+                                0, true};
+  auto doc = Document::parse(R"({"type":"ok","a":-1} x)", &rule);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->root().size(), 2U);
+  ASSERT_TRUE(doc->trailing());
+  EXPECT_EQ(doc->trailing()->message(), "trailing characters at line 1 column 22");
+  auto clean = Document::parse("{\"type\":\"ok\"}\n ", &rule);
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(clean->trailing());
+  auto broken = Document::parse(R"({"type":"ok" x)", &rule);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "expected `,` or `}` at line 1 column 14");
+}
+
 // The string scanner stops at every byte that needs a look, wherever it
 // falls among the bytes scanned together.
 TEST(JsonStrings, StopsAtEveryByteThatNeedsALook) {

@@ -1,0 +1,197 @@
+#include "service/storage/threads.hpp"
+
+#include <unordered_map>
+
+#include "base/json_record.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/rows.hpp"
+
+namespace velmoran::service::storage {
+namespace {
+
+template <class T>
+using ByThread = std::unordered_map<std::string, std::vector<T>>;
+
+// Open asks by thread, oldest first; one that no longer reads is left out.
+Result<ByThread<protocol::Ask>> asks_by_thread(Store& store) {
+  auto q = store.db.query("SELECT thread_id, json FROM asks ORDER BY created_at, rowid");
+  if (!q) return std::unexpected(std::move(q.error()));
+  ByThread<protocol::Ask> out;
+  for (;;) {
+    auto row = q->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    Columns c(*q);
+    std::string thread = c.text();
+    std::string json = c.text();
+    if (auto ok = c.finish(0); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ask = json::read_text<protocol::Ask>(std::move(json))) out[thread].push_back(std::move(*ask));
+  }
+}
+
+Result<ByThread<std::string>> pins_by_thread(Store& store) {
+  auto pins = collect_rows(store.db.query("SELECT thread_id, entry_id FROM message_pins ORDER BY rowid"),
+                           [](const sqlite::Query& q) {
+                             Columns c(q);
+                             std::pair<std::string, std::string> pin;
+                             pin.first = c.text();
+                             pin.second = c.text();
+                             return c.finish(std::move(pin));
+                           });
+  if (!pins) return std::unexpected(std::move(pins.error()));
+  ByThread<std::string> out;
+  for (auto& [thread, entry] : *pins) out[thread].push_back(std::move(entry));
+  return out;
+}
+
+template <class T>
+std::vector<T> take(ByThread<T>& map, const std::string& thread) {
+  auto it = map.find(thread);
+  if (it == map.end()) return {};
+  return std::move(it->second);
+}
+
+constexpr std::string_view kThreadList =
+    "SELECT t.id, p.id, t.cwd, t.name, t.model, t.effort, t.created_at, t.updated_at, "
+    "(SELECT COUNT(*) FROM entries e WHERE e.thread_id = t.id), t.archived_at IS NOT NULL, "
+    "t.last_run_ms, t.workspace, t.parent_id, "
+    "t.snoozed_at IS NOT NULL AND t.updated_at <= t.snoozed_at, t.prompted_at, t.pinned, t.seen_at, "
+    "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked "
+    "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
+    "ORDER BY t.updated_at DESC";
+
+Result<protocol::ThreadSummary> summary_from_row(const sqlite::Query& q) {
+  Columns c(q);
+  protocol::ThreadSummary s;
+  s.id = c.text();
+  s.project_id = c.optional_text();
+  s.cwd = c.text();
+  s.name = c.optional_text();
+  s.model = c.optional_text();
+  s.effort = c.optional_text();
+  s.created_at = c.integer();
+  s.updated_at = c.integer();
+  s.entry_count = loaded_count(c.integer());
+  s.archived = c.flag();
+  s.last_run_ms = c.optional_integer();
+  s.workspace = c.optional_text();
+  s.parent_id = c.optional_text();
+  s.snoozed = c.flag();
+  s.prompted_at = c.optional_integer();
+  s.pinned = c.flag();
+  s.seen_at = c.optional_integer();
+  s.spend.cost = c.real();
+  s.spend.input = loaded_count(c.integer());
+  s.spend.output = loaded_count(c.integer());
+  s.spend.cached = loaded_count(c.integer());
+  auto forked_from = c.optional_text();
+  auto forked_at = c.optional_text();
+  if (forked_from && forked_at) s.forked_from = protocol::ForkedFrom{*forked_from, *forked_at};
+  s.locked = c.flag();
+  return c.finish(std::move(s));
+}
+
+}  // namespace
+
+Result<protocol::ThreadSummary> insert_thread(Store& store, const std::string& id,
+                                              const std::string& project_id, const std::string& cwd,
+                                              const std::optional<std::string>& parent_id,
+                                              const std::optional<std::string>& name, std::int64_t now) {
+  auto ok = store.db.execute(
+      "INSERT INTO threads (id, project_id, cwd, parent_id, name, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+      id, project_id, cwd, parent_id, name, now);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  protocol::ThreadSummary s;
+  s.id = id;
+  s.project_id = project_id;
+  s.cwd = cwd;
+  s.name = name;
+  s.parent_id = parent_id;
+  s.created_at = now;
+  s.updated_at = now;
+  return s;
+}
+
+Result<std::vector<protocol::ThreadSummary>> load_threads(Store& store) {
+  auto asks = asks_by_thread(store);
+  if (!asks) return std::unexpected(std::move(asks.error()));
+  auto pins = pins_by_thread(store);
+  if (!pins) return std::unexpected(std::move(pins.error()));
+  auto threads = collect_rows(store.db.query(kThreadList), summary_from_row);
+  if (!threads) return std::unexpected(std::move(threads.error()));
+  for (auto& t : *threads) {
+    t.asks = take(*asks, t.id);
+    t.pinned_entries = take(*pins, t.id);
+  }
+  return threads;
+}
+
+Result<protocol::ThreadSummary> fork_thread_rows(Store& store, const std::string& source,
+                                                 const std::string& entry_id, const std::string& new_id,
+                                                 std::int64_t now) {
+  {
+    // The log is read inside the transaction, so the copy is of what was read.
+    auto tx = Transaction::begin(store.db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto log = load_entries(store, source);
+    if (!log) return std::unexpected(std::move(log.error()));
+    if (!*log) return fail("no such thread");
+    auto branch = protocol::branch_to_entry(**log, entry_id);
+    if (branch.empty()) return fail("no such entry in the thread");
+    bool unreadable = false;
+    for (const auto* e : branch) unreadable = unreadable || std::holds_alternative<protocol::Body::Unknown>(e->body);
+
+    auto row = store.db.execute(
+        "INSERT INTO threads (id, project_id, cwd, name, model, effort, tools, locked, created_at, "
+        "updated_at, forked_from, forked_at) "
+        "SELECT ?1, project_id, cwd, name, model, effort, tools, locked AND ?2, ?3, ?3, id, ?4 "
+        "FROM threads WHERE id = ?5",
+        new_id, unreadable, now, entry_id, source);
+    if (!row) return std::unexpected(std::move(row.error()));
+
+    // Each row is copied as stored: a body this host cannot read keeps its
+    // text and kind whole.
+    std::int64_t seq = 0;
+    for (const auto* e : branch) {
+      auto copied = store.db.execute(
+          "INSERT INTO entries (thread_id, seq, id, parent_id, at, kind, json) "
+          "SELECT ?1, ?2, id, parent_id, at, kind, json FROM entries WHERE thread_id = ?3 AND seq = ?4",
+          new_id, seq++, source, static_cast<std::int64_t>(e->seq));
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      if (auto ok = index_entry_text(store, new_id, e->body); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+  }
+  auto threads = load_threads(store);
+  if (!threads) return std::unexpected(std::move(threads.error()));
+  for (auto& t : *threads) {
+    if (t.id == new_id) return std::move(t);
+  }
+  return fail("fork vanished");
+}
+
+Result<void> delete_thread_rows(Store& store, const std::string& id) {
+  auto tx = Transaction::begin(store.db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (std::string_view sql : {"DELETE FROM entries WHERE thread_id = ?1", "DELETE FROM entries_fts WHERE thread_id = ?1",
+                               "DELETE FROM asks WHERE thread_id = ?1",
+                               "DELETE FROM message_pins WHERE thread_id = ?1"}) {
+    if (auto ok = store.db.execute(sql, id); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  auto deleted = store.db.execute("DELETE FROM threads WHERE id = ?1", id);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  // Rows left under an unknown id are removed all the same.
+  if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+  if (*deleted != 1) return fail("no such thread");
+  return {};
+}
+
+Result<std::vector<std::string>> thread_subtree(Store& store, const std::string& id) {
+  return collect_rows(store.db.query("WITH RECURSIVE f(id) AS (SELECT ?1 UNION SELECT t.id FROM threads t "
+                                     "JOIN f ON t.parent_id = f.id) SELECT id FROM f",
+                                     id),
+                      [](const sqlite::Query& q) { return q.text(0); });
+}
+
+}  // namespace velmoran::service::storage
