@@ -22,10 +22,14 @@ const char* type_name(int type) {
 }  // namespace
 
 Query::~Query() {
-  if (stmt_ != nullptr) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+  if (stmt_ == nullptr) return;
+  if (in_use_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
   }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *in_use_ = false;
 }
 
 Result<bool> Query::step() {
@@ -126,15 +130,21 @@ Result<void> Database::exec(std::string_view script) {
 Result<Query> Database::prepare(std::string_view sql) {
   std::string key(sql);
   auto it = cache_.find(key);
-  if (it == cache_.end()) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_.get(), key.data(), static_cast<int>(key.size()),
-                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-      return failure(db_.get());
-    }
-    it = cache_.emplace(std::move(key), std::unique_ptr<sqlite3_stmt, Finalize>(stmt)).first;
+  bool cache = it == cache_.end();
+  if (!cache && !*it->second.in_use) {
+    *it->second.in_use = true;
+    return Query(it->second.stmt.get(), it->second.in_use.get());
   }
-  return Query(it->second.get());
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_.get(), key.data(), static_cast<int>(key.size()),
+                         cache ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr) != SQLITE_OK) {
+    return failure(db_.get());
+  }
+  if (!cache) return Query(stmt, nullptr);
+  auto& entry = cache_[std::move(key)];
+  entry.stmt.reset(stmt);
+  *entry.in_use = true;
+  return Query(stmt, entry.in_use.get());
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_.get()); }

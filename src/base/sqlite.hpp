@@ -22,11 +22,14 @@ struct sqlite3_stmt;
 namespace velmoran::sqlite {
 
 // A statement in use: bound, stepped, and reset when it goes out of scope so
-// the cached statement is ready for its next use.
+// the cached statement is ready for its next use. While one Query holds a
+// cached statement, another use of the same text gets a statement of its own.
 class Query {
  public:
-  explicit Query(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  Query(Query&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  // `in_use` is the cache's mark on a cached statement; null: owned here.
+  Query(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
+  Query(Query&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)) {}
   Query& operator=(Query&&) = delete;
   ~Query();
 
@@ -61,6 +64,7 @@ class Query {
  private:
   [[nodiscard]] Result<void> expect_type(int column, int type) const;
   sqlite3_stmt* stmt_;
+  bool* in_use_;
 };
 
 struct OpenOptions {
@@ -88,7 +92,8 @@ class Database {
     if (!q) return std::unexpected(std::move(q.error()));
     int index = 0;
     Result<void> bound;
-    ((bound = bound ? q->bind(++index, args) : bound), ...);
+    // Binds in order and stops at the first failure.
+    (void)(((bound = q->bind(++index, args)).has_value()) && ...);
     if (!bound) return std::unexpected(std::move(bound.error()));
     return q;
   }
@@ -122,7 +127,11 @@ class Database {
   };
   // Declared after the connection so the statements are finalized first.
   std::unique_ptr<sqlite3, Close> db_;
-  std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, Finalize>> cache_;
+  struct Cached {
+    std::unique_ptr<sqlite3_stmt, Finalize> stmt;
+    std::unique_ptr<bool> in_use = std::make_unique<bool>(false);
+  };
+  std::unordered_map<std::string, Cached> cache_;
 };
 
 }  // namespace velmoran::sqlite

@@ -55,6 +55,22 @@ TEST_F(SqliteTest, CachedStatementIsResetForItsNextUse) {
   }
 }
 
+TEST_F(SqliteTest, TheSameTextTwiceAtOnceGetsTwoStatements) {
+  ASSERT_TRUE(db_->execute("INSERT INTO t (id, name) VALUES (1, 'a'), (2, 'b')"));
+  constexpr std::string_view kSql = "SELECT id FROM t WHERE id >= ?1 ORDER BY id";
+  auto outer = db_->query(kSql, 1);
+  ASSERT_TRUE(outer);
+  ASSERT_EQ(outer->step(), true);
+  {
+    auto inner = db_->query(kSql, 2);
+    ASSERT_TRUE(inner);
+    ASSERT_EQ(inner->step(), true);
+    EXPECT_EQ(inner->integer(0), 2);
+  }
+  ASSERT_EQ(outer->step(), true);  // the outer walk goes on undisturbed
+  EXPECT_EQ(outer->integer(0), 2);
+}
+
 TEST_F(SqliteTest, FailuresCarrySqlitesMessageAndExtendedCode) {
   ASSERT_TRUE(db_->execute("INSERT INTO t (id) VALUES (1)"));
   auto dup = db_->execute("INSERT INTO t (id) VALUES (1)");

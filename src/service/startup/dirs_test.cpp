@@ -57,3 +57,21 @@ TEST(ParseArgs, OptionErrors) {
 
 }  // namespace
 }  // namespace velmoran::service::startup
+
+namespace velmoran::service::startup {
+namespace {
+
+// The overrides are written once per process: this is the one test that does.
+TEST(DirOverrides, UsedAsGivenAndPassedOn) {
+  EXPECT_EQ(dir_args(), std::vector<std::string>{});
+  record_dir_overrides({.data = "/srv/data", .config = std::nullopt});
+  record_dir_overrides({.data = "/ignored", .config = "/ignored"});
+  EXPECT_EQ(default_data_dir(), std::filesystem::path("/srv/data"));
+  EXPECT_EQ(dir_args(), (std::vector<std::string>{"--data-dir", "/srv/data"}));
+  auto config = default_config_dir();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->filename(), kProductFolder);
+}
+
+}  // namespace
+}  // namespace velmoran::service::startup

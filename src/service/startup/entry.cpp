@@ -15,6 +15,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -212,7 +213,9 @@ int serve(Neighbours& n) {
 
   Runtime rt;
   int status = 1;
-  asio::co_spawn(rt.io, serve_until_stopped(rt, port, n), [&](std::exception_ptr e, int code) {
+  // One strand for start-up and the stop race: the stop signal's handler
+  // cancels start-up steps, and cancellation slots are not thread-safe.
+  asio::co_spawn(asio::make_strand(rt.io), serve_until_stopped(rt, port, n), [&](std::exception_ptr e, int code) {
     if (e) {
       try {
         std::rethrow_exception(e);

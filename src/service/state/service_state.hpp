@@ -4,6 +4,7 @@
 // listener, connection, request and background task.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -140,7 +140,8 @@ Result<protocol::ThreadSummary> fork_thread_rows(Store& store, const std::string
     auto branch = protocol::branch_to_entry(**log, entry_id);
     if (branch.empty()) return fail("no such entry in the thread");
     bool unreadable = false;
-    for (const auto* e : branch) unreadable = unreadable || std::holds_alternative<protocol::Body::Unknown>(e->body);
+    for (const auto* e : branch)
+      unreadable = unreadable || std::holds_alternative<protocol::Body::Unknown>(e->body);
 
     auto row = store.db.execute(
         "INSERT INTO threads (id, project_id, cwd, name, model, effort, tools, locked, created_at, "
@@ -174,9 +175,9 @@ Result<protocol::ThreadSummary> fork_thread_rows(Store& store, const std::string
 Result<void> delete_thread_rows(Store& store, const std::string& id) {
   auto tx = Transaction::begin(store.db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  for (std::string_view sql : {"DELETE FROM entries WHERE thread_id = ?1", "DELETE FROM entries_fts WHERE thread_id = ?1",
-                               "DELETE FROM asks WHERE thread_id = ?1",
-                               "DELETE FROM message_pins WHERE thread_id = ?1"}) {
+  for (std::string_view sql :
+       {"DELETE FROM entries WHERE thread_id = ?1", "DELETE FROM entries_fts WHERE thread_id = ?1",
+        "DELETE FROM asks WHERE thread_id = ?1", "DELETE FROM message_pins WHERE thread_id = ?1"}) {
     if (auto ok = store.db.execute(sql, id); !ok) return std::unexpected(std::move(ok.error()));
   }
   auto deleted = store.db.execute("DELETE FROM threads WHERE id = ?1", id);

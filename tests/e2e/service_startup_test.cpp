@@ -1,0 +1,289 @@
+// The service program started as a user starts it: its folders, its log, its
+// database, its listeners, and how it ends.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "service_harness.hpp"
+
+namespace velmoran::e2e {
+namespace {
+
+std::string utc_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+EnvChanges local_only(int port) {
+  return {{"VELMORAN_BIND", "127.0.0.1"}, {"VELMORAN_PORT", std::to_string(port)}};
+}
+
+TEST(ServiceStartup, ServesUntilToldToStopAndKeepsItsId) {
+  Sandbox box;
+  std::string id;
+  for (int stop : {SIGINT, SIGTERM}) {
+    int port = free_port();
+    auto env = local_only(port);
+    env["COMPUTERNAME"] = "  box-1 ";
+    Process service(box.argv(), box.env(env));
+    ASSERT_TRUE(service.wait_for("service started")) << service.err();
+    EXPECT_NE(service.err().find("service started host=box-1 data=" + box.data().string() + " version=0.0.12\n"),
+              std::string::npos)
+        << service.err();
+    std::string listening = "INFO velmoran_service::server: listening on ws://127.0.0.1:" + std::to_string(port) + "/ws\n";
+    auto at = service.err().find(listening);
+    ASSERT_NE(at, std::string::npos) << service.err();
+    EXPECT_LT(at, service.err().find("service started"));
+    service.signal(stop);
+    EXPECT_EQ(service.wait(), 0) << service.err();
+    EXPECT_NE(service.err().find("INFO velmoran_service: told to stop"), std::string::npos) << service.err();
+    // Standard error is a pipe here: no colour.
+    EXPECT_EQ(service.err().find('\x1b'), std::string::npos);
+
+    EXPECT_EQ(sqlite(box.db(), "PRAGMA journal_mode"), "wal\n");
+    auto now_id = sqlite(box.db(), "SELECT value FROM meta WHERE key = 'service_id'");
+    EXPECT_TRUE(std::regex_match(now_id, std::regex("[0-9a-f]{32}\n"))) << now_id;
+    if (id.empty()) id = now_id;
+    EXPECT_EQ(now_id, id);
+  }
+  EXPECT_EQ(sqlite(box.db(), "SELECT name FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT LIKE "
+                             "'entries_fts_%' ORDER BY name"),
+            "api_keys\nasks\nblobs\nentries\nentries_fts\nmessage_pins\nmeta\nprojects\nproxy_samples\n"
+            "threads\nusage\nusage_at\n");
+  EXPECT_EQ(mode_of(box.data()), 0700u);
+  EXPECT_EQ(mode_of(box.db()), 0600u);
+  auto log = read_file(box.data() / "logs" / ("service." + utc_today() + ".log"));
+  EXPECT_NE(log.find("told to stop"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+// A stop that comes while start-up is still going abandons it and ends well,
+// whichever step it meets.
+TEST(ServiceStartup, StopsWhenToldDuringStartUp) {
+  Sandbox box;
+  for (const char* step : {"listening on", "service started", "listening on", "service started", "listening on",
+                           "service started", "listening on", "service started"}) {
+    Process service(box.argv(), box.env(local_only(free_port())));
+    ASSERT_TRUE(service.wait_for(step)) << service.err();
+    service.signal(SIGINT);
+    ASSERT_EQ(service.wait(), 0) << service.err();
+    EXPECT_NE(service.err().find("told to stop"), std::string::npos);
+  }
+}
+
+TEST(ServiceStartup, RefusesAnOldDatabaseAndLeavesItAsItWas) {
+  Sandbox box;
+  std::filesystem::create_directories(box.data());
+  sqlite(box.db(), "CREATE TABLE threads (id TEXT PRIMARY KEY, thinking_level TEXT); "
+                   "INSERT INTO threads VALUES ('t1', 'high');");
+  auto before = read_file(box.db());
+  auto ran = run(box.argv(), box.env(local_only(free_port())));
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find("ERROR velmoran_service: " + box.db().string() +
+                         " is from Velmoran 0.0.9 or older: start Velmoran 0.0.10 on it once, which converts it\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.err.find("service started"), std::string::npos);
+  EXPECT_EQ(read_file(box.db()), before);
+  EXPECT_EQ(sqlite(box.db(), "PRAGMA journal_mode; SELECT name FROM sqlite_schema WHERE type = 'table';"),
+            "delete\nthreads\n");
+}
+
+// Failures before the database is opened: exit 1 and no service.db.
+TEST(ServiceStartup, FailsBeforeOpeningTheDatabase) {
+  HeldPort held;
+  std::string held_port = std::to_string(held.port());
+  struct Case {
+    const char* name;
+    EnvChanges env;
+    std::string service_toml;  // empty: none
+    std::vector<std::string> expected;
+  };
+  int free = free_port();
+  const Case cases[] = {
+      {"port held",
+       local_only(held.port()),
+       "",
+       {"ERROR velmoran_service: bind 127.0.0.1:" + held_port + ": Address already in use\n"}},
+      {"no valid address",
+       {{"VELMORAN_BIND", "nonsense, 1.2.3"}, {"VELMORAN_PORT", std::to_string(free)}},
+       "",
+       {"WARN velmoran_service: VELMORAN_BIND: not an IP address, skipped text=nonsense\n",
+        "WARN velmoran_service: VELMORAN_BIND: not an IP address, skipped text=1.2.3\n",
+        "WARN velmoran_service: VELMORAN_BIND holds no valid address text=\"nonsense, 1.2.3\"\n",
+        "ERROR velmoran_service: no address to listen on\n"}},
+      {"empty bind and a bad port",
+       {{"VELMORAN_BIND", ""}, {"VELMORAN_PORT", "-1"}},
+       "",
+       {"WARN velmoran_service: VELMORAN_PORT is not a port number; using 7777 text=-1\n",
+        "WARN velmoran_service: VELMORAN_BIND holds no valid address text=\"\"\n",
+        "ERROR velmoran_service: no address to listen on\n"}},
+      {"public listen is a host name",
+       local_only(free),
+       "[public]\nlisten = \"localhost:7443\"\n",
+       {"ERROR velmoran_service: parse CONFIG/service.toml: invalid socket address syntax at line 2 column 10\n"}},
+      {"service.toml in UTF-16",
+       local_only(free),
+       std::string("\xff\xfe[\0p\0]\0\n\0", 10),
+       {"ERROR velmoran_service: read CONFIG/service.toml: stream did not contain valid UTF-8\n"}},
+      {"public port held",
+       local_only(free),
+       "[public]\nlisten = \"127.0.0.1:" + held_port + "\"\nurl = \"https://h.example\"\n",
+       {"INFO velmoran_service::server: listening on ws://127.0.0.1:" + std::to_string(free) + "/ws\n",
+        "ERROR velmoran_service: bind 127.0.0.1:" + held_port + ": Address already in use\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    if (!c.service_toml.empty()) write_file(box.config() / "service.toml", c.service_toml);
+    auto ran = run(box.argv(), box.env(c.env));
+    EXPECT_EQ(ran.status, 1);
+    for (std::string line : c.expected) {
+      if (auto at = line.find("CONFIG"); at != std::string::npos) line.replace(at, 6, box.config().string());
+      EXPECT_NE(ran.err.find(line), std::string::npos) << line << "in:\n" << ran.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(box.db()));
+    if (std::string(c.name) != "public port held") {
+      EXPECT_EQ(ran.err.find("listening on"), std::string::npos);
+    }
+  }
+}
+
+TEST(ServiceStartup, PublicListenerWithoutUrlTakesApiKeysOnly) {
+  Sandbox box;
+  int local = free_port();
+  int pub = free_port();
+  write_file(box.config() / "service.toml", "[public]\nlisten = \"127.0.0.1:" + std::to_string(pub) + "\"\n");
+  Process service(box.argv(), box.env(local_only(local)));
+  ASSERT_TRUE(service.wait_for("service started")) << service.err();
+  std::string p = std::to_string(pub);
+  for (const std::string& line : std::vector<std::string>{
+           "INFO velmoran_service: public listener on 127.0.0.1:" + p + " url=?\n",
+           "WARN velmoran_service: public listener: API keys only, no forge tokens: this service has no "
+           "[public] url in service.toml\n",
+           "listening on ws://127.0.0.1:" + std::to_string(local) + "/ws\n",
+           "listening on ws://127.0.0.1:" + p + "/ws (public: bearer token required)\n",
+       }) {
+    EXPECT_NE(service.err().find(line), std::string::npos) << line << "in:\n" << service.err();
+  }
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0);
+}
+
+TEST(ServiceStartup, ColourOnlyOnATerminal) {
+  Sandbox box;
+  std::string command = "env -u VELMORAN_PORT HOME=" + box.root().string() + " VELMORAN_BIND= " +
+                        service_bin().string() + " --data-dir " + box.data().string();
+  auto ran = run({"script", "-qec", command, "/dev/null"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.out.find("\x1b[31mERROR"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("no address to listen on"), std::string::npos) << ran.out;
+  auto log = read_file(box.data() / "logs" / ("service." + utc_today() + ".log"));
+  EXPECT_NE(log.find("ERROR velmoran_service: no address to listen on"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST(ServiceStartup, LogsToStandardErrorAloneWhenTheLogFolderCannotBeMade) {
+  Sandbox box;
+  write_file(box.data() / "logs", "a file where the folder goes\n");
+  // VELMORAN_LOG adds to the default filter: here it quiets one target.
+  auto env = local_only(free_port());
+  env["VELMORAN_LOG"] = "velmoran_service::server=warn";
+  Process service(box.argv(), box.env(env));
+  ASSERT_TRUE(service.wait_for("service started")) << service.err();
+  EXPECT_NE(service.err().find("WARN velmoran_service::logging: logging to stderr only: create " +
+                               (box.data() / "logs").string() + ": not a folder\n"),
+            std::string::npos)
+      << service.err();
+  EXPECT_EQ(service.err().find("listening on"), std::string::npos) << service.err();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0);
+}
+
+TEST(ServiceStartup, KeepsTheThirtyNewestLogFiles) {
+  Sandbox box;
+  auto logs = box.data() / "logs";
+  for (int day = 1; day <= 31; ++day) {
+    write_file(logs / ("service.2000-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + ".log"), "old\n");
+  }
+  write_file(logs / "notes.txt", "mine\n");
+  auto ran = run(box.argv(), box.env({{"VELMORAN_BIND", ""}}));
+  EXPECT_EQ(ran.status, 1);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 31u);  // 30 service files and notes.txt
+  EXPECT_EQ(names.front(), "notes.txt");
+  EXPECT_EQ(names[1], "service.2000-01-03.log");
+  EXPECT_EQ(names.back(), "service." + utc_today() + ".log");
+}
+
+class Tailnet : public ::testing::Test {
+ protected:
+  // A stand-in `tailscale` on PATH that runs `script`.
+  EnvChanges with_tailscale(const std::string& script, int port) {
+    auto stub = box_.root() / "bin" / "tailscale";
+    write_file(stub, "#!/bin/sh\n" + script);
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    return {{"PATH", (box_.root() / "bin").string() + ":/usr/bin:/bin"}, {"VELMORAN_PORT", std::to_string(port)}};
+  }
+  Sandbox box_;
+};
+
+TEST_F(Tailnet, ListensOnLoopbackThenTheTailnetAddresses) {
+  int port = free_port();
+  auto env = with_tailscale("echo \"$@\" > " + (box_.root() / "args").string() +
+                                "\nprintf '192.0.2.7\\nnot an address\\n2001:db8::7\\n'\n",
+                            port);
+  auto ran = run(box_.argv(), box_.env(env));
+  // The documentation address is not on this machine: the bind after the
+  // loopback one fails, which shows the order.
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(read_file(box_.root() / "args"), "ip\n");
+  std::string p = std::to_string(port);
+  auto loopback = ran.err.find("listening on ws://127.0.0.1:" + p + "/ws");
+  auto tailnet = ran.err.find("ERROR velmoran_service: bind 192.0.2.7:" + p + ": Cannot assign requested address");
+  ASSERT_NE(loopback, std::string::npos) << ran.err;
+  ASSERT_NE(tailnet, std::string::npos) << ran.err;
+  EXPECT_LT(loopback, tailnet);
+  EXPECT_FALSE(std::filesystem::exists(box_.db()));
+}
+
+TEST_F(Tailnet, AFailingClientLeavesLoopbackOnly) {
+  int port = free_port();
+  Process service(box_.argv(), box_.env(with_tailscale("echo 192.0.2.7\nexit 1\n", port)));
+  ASSERT_TRUE(service.wait_for("service started")) << service.err();
+  EXPECT_EQ(service.err().find("192.0.2.7"), std::string::npos) << service.err();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0);
+}
+
+TEST_F(Tailnet, AClientThatHangsIsKilledAfterFiveSeconds) {
+  int port = free_port();
+  auto pid_file = box_.root() / "pid";
+  Process service(box_.argv(), box_.env(with_tailscale("echo $$ > " + pid_file.string() + "\nexec sleep 60\n", port)));
+  ASSERT_TRUE(service.wait_for("service started", std::chrono::seconds(30))) << service.err();
+  EXPECT_NE(service.err().find("WARN velmoran_service: no tailnet addresses: tailscale did not finish within 5000 ms"),
+            std::string::npos)
+      << service.err();
+  EXPECT_NE(service.err().find("listening on ws://127.0.0.1:" + std::to_string(port) + "/ws"), std::string::npos);
+  pid_t stub = std::stoi(read_file(pid_file));
+  EXPECT_NE(::kill(stub, 0), 0);  // killed and reaped
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0);
+}
+
+}  // namespace
+}  // namespace velmoran::e2e
