@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace velmoran::async {
@@ -78,6 +79,9 @@ TEST(Async, RunBlockingResumesOnTheCaller) {
     EXPECT_NE(worker, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
     co_await run_blocking(pool, [] {});
+    // Work that owns what it captures is destroyed once.
+    auto text = co_await run_blocking(pool, [owned = std::string(64, 'x')] { return owned + "!"; });
+    EXPECT_EQ(text, std::string(64, 'x') + "!");
     (void)io;
   });
   pool.join();

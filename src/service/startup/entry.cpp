@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "service/startup/agent_shutdown.hpp"
+#include "service/state/hooks.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/key_command.hpp"
 #include "service/startup/logging.hpp"
@@ -143,6 +144,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   auto broadcast = ServerBroadcast::make(kBroadcastCapacity).first;
   auto state = std::make_shared<ServiceState>(std::move(host), std::move(opened->second),
                                               std::move(opened->first), std::move(broadcast));
+  state->attach_runtime(rt.io.get_executor(), rt.blocking);
   state->provider = n.new_proxy_client(*config_dir, *data_dir);
   state->agent = n.new_agent(std::make_shared<ServiceHooks>(state), state->provider);
   fill_agent_shutdown_slot(state->agent, rt.io.get_executor());

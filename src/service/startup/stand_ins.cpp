@@ -13,6 +13,10 @@ class NoProvider final : public ModelProvider {};
 
 class NoAgent final : public AgentEngine {
  public:
+  agent::SessionPtr find_session(const std::string&) override { return nullptr; }
+  agent::SessionPtr create_session(agent::LoadedThread) override { return nullptr; }
+  void release_session(const std::string&) override {}
+  std::vector<std::string> release_idle_sessions(std::chrono::steady_clock::duration) override { return {}; }
   void shutdown(std::function<void()> done) override { done(); }
 };
 

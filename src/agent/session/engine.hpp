@@ -1,0 +1,148 @@
+#pragma once
+
+// What the service needs of the agent engine, and what the engine needs of
+// the service. The engine owns the loaded sessions; it reaches the service
+// only through `Hooks`, so the agent never depends on the service.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "protocol/ask.hpp"
+#include "protocol/entry.hpp"
+#include "protocol/event.hpp"
+#include "protocol/prompt_enums.hpp"
+#include "protocol/request_records.hpp"
+
+namespace velmoran::agent {
+
+// What a session is built from, read from storage in one pass.
+struct LoadedThread {
+  std::string thread_id;
+  std::string cwd;
+  std::vector<protocol::Entry> entries;  // the whole log, seq order
+  std::vector<std::string> tools;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+};
+
+// A user's message as the session takes it.
+struct PromptMessage {
+  std::string text;
+  std::vector<protocol::ImageAttachment> images;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<std::vector<std::string>> tools;
+};
+
+// A message waiting in a running session's steering or follow-up queue.
+struct QueuedMessage {
+  std::string text;
+  std::vector<protocol::ImageAttachment> images;
+};
+
+// One loaded thread. A handle stays usable after the session left the map;
+// a stopped session refuses work with "the thread was unloaded".
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // A turn runs, or work waits to run.
+  [[nodiscard]] virtual bool busy() const = 0;
+  // Since the last prompt reached it.
+  [[nodiscard]] virtual std::chrono::steady_clock::duration idle_for() const = 0;
+
+  // Picks the model, keeps attached images, then starts a turn (cutting
+  // the conversation back to before `replace` for an edit), steers the
+  // running one or queues the message, as `mode` says.
+  virtual boost::asio::awaitable<Result<void>> take_prompt(PromptMessage message,
+                                                          std::optional<std::string> replace,
+                                                          protocol::PromptMode mode) = 0;
+  // Hands the session a message of the service's own: taken at once, or
+  // when the session is idle; starts a run when it is idle.
+  virtual boost::asio::awaitable<Result<void>> resume(std::string text, protocol::ReportWhen when) = 0;
+  virtual void abort_run() = 0;
+  // Out of either queue; none when no queued message has the id.
+  virtual std::optional<QueuedMessage> take_queued(const std::string& queued_id) = 0;
+  // Removes the first queued message with this text, steering queue first.
+  virtual bool cancel_queued_text(const std::string& text) = 0;
+  // Moves a follow-up into the steering queue of the running turn.
+  virtual bool promote_queued(const std::string& queued_id) = 0;
+  // Reports the queues again as an event of the thread.
+  virtual void publish_queue() = 0;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// The engine and its session map. Every operation takes the map's lock for
+// itself alone.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  [[nodiscard]] virtual SessionPtr find_session(const std::string& thread_id) = 0;
+  // The session already in the map for the thread, else a new one built
+  // from `loaded` and put there.
+  virtual SessionPtr create_session(LoadedThread loaded) = 0;
+  // Takes the thread's session out, stops it and starts its close.
+  virtual void release_session(const std::string& thread_id) = 0;
+  // Takes out every session not busy and idle for `limit` or longer.
+  virtual std::vector<std::string> release_idle_sessions(std::chrono::steady_clock::duration limit) = 0;
+  // Takes every session out, stops each and calls `done` once all closed.
+  virtual void shutdown(std::function<void()> done) = 0;
+};
+
+// What a thread produces, as the engine reports it to the service.
+namespace output {
+struct Jobs {
+  std::uint32_t jobs = 0;
+  std::uint32_t free_jobs = 0;
+};
+struct Setup {
+  bool nix_shell = false;
+};
+struct ScreenFrame {
+  std::vector<std::uint8_t> image;
+  std::optional<std::string> action;
+  std::optional<std::array<float, 2>> cursor;
+  bool desktop = false;
+};
+}  // namespace output
+
+using RunOutput = std::variant<protocol::Entry, protocol::Event, protocol::Ask, output::Jobs,
+                               output::Setup, output::ScreenFrame>;
+
+struct KeptBlob {
+  std::string mime;
+  std::string bytes;
+};
+
+// How the engine reaches the service.
+class Hooks {
+ public:
+  virtual ~Hooks() = default;
+  // One thread's outputs come one at a time, in the order it made them.
+  virtual boost::asio::awaitable<void> record_run_output(std::string thread_id, RunOutput output) = 0;
+  // The blob's id; empty when it could not be kept.
+  virtual boost::asio::awaitable<std::string> keep_blob(std::string mime, std::string bytes) = 0;
+  virtual boost::asio::awaitable<std::optional<KeptBlob>> fetch_blob(std::string blob_id) = 0;
+  // A direct sub-thread runs or has background jobs.
+  virtual boost::asio::awaitable<bool> has_busy_children(std::string thread_id) = 0;
+};
+
+// The path from the log's root to the last entry with `entry_id`, root
+// first; empty when no entry has that id.
+std::vector<protocol::Entry> branch_to_entry(const std::vector<protocol::Entry>& entries,
+                                             const std::string& entry_id);
+
+}  // namespace velmoran::agent
