@@ -271,6 +271,6 @@ int main(int argc, char** argv) {
   fmt::print("search_entries / bare MATCH (target <= 1.2):               {:.2f}\n",
              t["search_entries"] / t["bare/search"]);
   benchmark::Shutdown();
-  if (!std::getenv("KEEP")) fs::remove_all(f.dir);
+  fs::remove_all(f.dir);
   return 0;
 }

@@ -30,7 +30,8 @@ class ScreenSlices {
 
   // The answer to `request`. `newest` is asked for the thread's newest
   // picture only when the request starts over at offset 0, and gives none
-  // when the thread has no picture or it cannot be read.
+  // when the thread has no picture or it cannot be read (the store logs
+  // why).
   template <class Newest>
   ServerMessage::Screen answer(const request::GetScreen& request, Newest&& newest) {
     if (request.offset == 0) {

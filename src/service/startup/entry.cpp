@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,18 +47,22 @@ struct Runtime {
 
 // Runs blocking work on the pool and resumes on the caller's executor.
 template <class F>
-awaitable<std::invoke_result_t<F&>> on_pool(Runtime& rt, F f) {
-  using R = std::invoke_result_t<F&>;
-  std::optional<R> out;
+awaitable<void> on_pool(Runtime& rt, F work) {
   co_await asio::async_initiate<decltype(use_awaitable), void()>(
       [&](auto handler) {
         auto resume = asio::get_associated_executor(handler, rt.io.get_executor());
-        asio::post(rt.blocking, [&, resume, handler = std::move(handler)]() mutable {
-          out.emplace(f());
+        asio::post(rt.blocking, [&work, resume, handler = std::move(handler)]() mutable {
+          work();
           asio::post(resume, std::move(handler));
         });
       },
       use_awaitable);
+}
+
+template <class F>
+awaitable<std::invoke_result_t<F&>> from_pool(Runtime& rt, F f) {
+  std::optional<std::invoke_result_t<F&>> out;
+  co_await on_pool(rt, [&] { out.emplace(f()); });
   co_return std::move(*out);
 }
 
@@ -98,11 +101,11 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   if (!data_dir) co_return std::unexpected(data_dir.error());
 
   std::vector<ListenerEntry> entries;
-  for (auto& address : co_await on_pool(rt, [&] { return bind_addresses(port, kTailnetLimit); })) {
+  for (auto& address : co_await from_pool(rt, [&] { return bind_addresses(port, kTailnetLimit); })) {
     entries.push_back({address, std::nullopt});
   }
 
-  auto public_table = co_await on_pool(rt, [&] { return read_service_toml(*config_dir); });
+  auto public_table = co_await from_pool(rt, [&] { return read_service_toml(*config_dir); });
   if (!public_table) co_return std::unexpected(public_table.error());
   if (const auto& pub = *public_table) {
     log::info(kTarget, "public listener on " + pub->listen.text(), {{"url", pub->url.value_or("?")}});
@@ -124,11 +127,8 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
                           entry.public_auth ? " (public: bearer token required)" : ""));
   }
 
-  co_await on_pool(rt, [&] {
-    n.migrate_proxy_settings(*config_dir, *data_dir);
-    return true;
-  });
-  auto opened = co_await on_pool(rt, [&]() -> Result<std::pair<storage::Store, std::string>> {
+  co_await on_pool(rt, [&] { n.migrate_proxy_settings(*config_dir, *data_dir); });
+  auto opened = co_await from_pool(rt, [&]() -> Result<std::pair<storage::Store, std::string>> {
     auto store = storage::open_store(*data_dir / "service.db");
     if (!store) return std::unexpected(store.error());
     auto id = storage::service_id(*store);
@@ -186,10 +186,7 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
     auto outcome = co_await (run_service(rt, port, n) || stop->async_wait(use_awaitable));
     if (outcome.index() == 1) {
       log::info(kTarget, "told to stop");
-      co_await on_pool(rt, [] {
-        shutdown_agent();
-        return true;
-      });
+      co_await on_pool(rt, shutdown_agent);
       co_return 0;
     }
     served = std::move(std::get<0>(outcome));

@@ -135,14 +135,18 @@ Result<Store> open_store(const std::filesystem::path& path) {
   if (auto ok = platform::create_private_dirs(path.parent_path()); !ok) return std::unexpected(ok.error());
   if (auto ok = create_private_file(path); !ok) return std::unexpected(ok.error());
 
+  auto open_failed = [&](Error error) {
+    return std::unexpected(std::move(error).context(fmt::format("open {}", path.string())));
+  };
   auto db = sqlite::Database::open(path.string());
-  if (!db) return std::unexpected(std::move(db.error()).context(fmt::format("open {}", path.string())));
+  if (!db) return open_failed(std::move(db.error()));
 
+  // SQLite reads the file only now, so a file that is no database fails here.
   {
     auto old = db->query("SELECT 1 FROM pragma_table_info('threads') WHERE name = 'thinking_level'");
-    if (!old) return std::unexpected(old.error());
+    if (!old) return open_failed(std::move(old.error()));
     auto row = old->step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return open_failed(std::move(row.error()));
     if (*row) {
       return fail(fmt::format(
           "{} is from Velmoran 0.0.9 or older: start Velmoran 0.0.10 on it once, which converts it",

@@ -99,7 +99,7 @@ TEST_F(StoreTest, NotADatabaseNamesThePath) {
   { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs("this is not sqlite, not at all, really\n", f); std::fclose(f); }
   auto store = open_store(path);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().full(), "file is not a database");
+  EXPECT_EQ(store.error().full(), "open " + path.string() + ": file is not a database");
 }
 
 }  // namespace
