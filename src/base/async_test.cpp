@@ -79,8 +79,10 @@ TEST(Async, RunBlockingResumesOnTheCaller) {
     EXPECT_NE(worker, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
     co_await run_blocking(pool, [] {});
-    // Work that owns what it captures is destroyed once.
-    auto text = co_await run_blocking(pool, [owned = std::string(64, 'x')] { return owned + "!"; });
+    // Work that owns what it captures is destroyed once. (Named: g++ 12
+    // destroys a capturing lambda written inside a co_await twice.)
+    auto work = [owned = std::string(64, 'x')] { return owned + "!"; };
+    auto text = co_await run_blocking(pool, work);
     EXPECT_EQ(text, std::string(64, 'x') + "!");
     (void)io;
   });

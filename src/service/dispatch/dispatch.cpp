@@ -92,8 +92,8 @@ protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::Server
 boost::asio::awaitable<void> answer_request(std::shared_ptr<ServiceState> state,
                                             protocol::ClientMessage request, Requester requester) {
   auto id = request.id();
-  auto message = reply_or_error(id, co_await handle_client_message(std::move(state), std::move(request),
-                                                                   requester));
+  auto result = co_await handle_client_message(std::move(state), std::move(request), requester);
+  auto message = reply_or_error(id, std::move(result));
   auto shared = std::make_shared<const protocol::ServerMessage>(message);
   // A message for a connection that has gone is dropped.
   queue_for(requester, message, std::move(shared));
@@ -104,8 +104,8 @@ boost::asio::awaitable<protocol::ServerMessage> request_in_process(std::shared_p
   auto id = request.id();
   Requester requester;
   requester.connection = kInProcessConnection;
-  co_return reply_or_error(id, co_await handle_client_message(std::move(state), std::move(request),
-                                                              std::move(requester)));
+  auto result = co_await handle_client_message(std::move(state), std::move(request), std::move(requester));
+  co_return reply_or_error(id, std::move(result));
 }
 
 bool is_starting(ServiceState& state, const std::string& thread_id) {

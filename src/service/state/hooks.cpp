@@ -217,8 +217,12 @@ boost::asio::awaitable<void> notify_parent(std::shared_ptr<ServiceState> state, 
   });
   log::info(kTarget, "notifying parent of sub-agent", {{"thread", parent}, {"child", child}});
   auto session = co_await load_session(*state, parent);
-  Result<void> delivered = session ? co_await (*session)->resume(parent_notice(outcome), when)
-                                   : Result<void>(std::unexpected(std::move(session.error())));
+  Result<void> delivered;
+  if (session) {
+    delivered = co_await (*session)->resume(parent_notice(outcome), when);
+  } else {
+    delivered = std::unexpected(std::move(session.error()));
+  }
   if (delivered) co_return;
   if (state->live.finish_run(parent)) co_await broadcast_thread(*state);
   log::error(kTarget, "notify parent: " + delivered.error().full(), {{"thread", parent}, {"child", child}});
