@@ -186,7 +186,7 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
     auto outcome = co_await (run_service(rt, port, n) || stop->async_wait(use_awaitable));
     if (outcome.index() == 1) {
       log::info(kTarget, "told to stop");
-      co_await on_pool(rt, shutdown_agent);
+      co_await on_pool(rt, [] { shutdown_agent(); });
       co_return 0;
     }
     served = std::move(std::get<0>(outcome));

@@ -5,8 +5,9 @@
 
 #include <chrono>
 
-#include "agent/tools/text.hpp"
+#include "base/text.hpp"
 #include "base/proc.hpp"
+#include "protocol/white_space.hpp"
 #include "service/vcs/runner.hpp"
 
 namespace velmoran::service::vcs {
@@ -65,7 +66,7 @@ std::string lower_case(std::string_view text) {
 }  // namespace
 
 std::string normalise_origin(std::string_view address) {
-  std::string text(trimmed(address));
+  std::string text(protocol::trim_white_space(address));
   if (auto scheme = text.find("://"); scheme != std::string::npos) {
     text.erase(0, scheme + 3);
   } else if (auto colon = text.find(':'); colon != std::string::npos) {
@@ -85,7 +86,7 @@ std::optional<std::string> project_origin(const std::filesystem::path& folder) {
   auto run = proc::run_capture({"git", "-C", folder.native(), "remote", "get-url", "origin"}, std::chrono::minutes(1),
                                options);
   if (!run || run->exit_code != 0) return std::nullopt;
-  if (agent::tools::lossy_utf8(run->output) != run->output) return std::nullopt;
+  if (!text::is_valid_utf8(run->output)) return std::nullopt;
   return normalise_origin(run->output);
 }
 

@@ -2,8 +2,9 @@
 
 #include <chrono>
 
-#include "agent/tools/text.hpp"
+#include "base/text.hpp"
 #include "base/proc.hpp"
+#include "protocol/white_space.hpp"
 
 namespace velmoran::service::vcs {
 
@@ -13,17 +14,9 @@ namespace {
 // is stopped rather than holding a pool thread for ever.
 constexpr std::chrono::minutes kCommandLimit{10};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string path_text(const std::filesystem::path& path) { return agent::tools::lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 Result<std::string> run_vcs(std::string_view program, const std::filesystem::path& folder,
                             const std::vector<std::string>& args) {
@@ -43,9 +36,9 @@ Result<std::string> run_vcs(std::string_view program, const std::filesystem::pat
   if (run->exit_code != 0) {
     std::string line(program);
     for (const auto& arg : args) line += " " + arg;
-    return fail(line + ": " + std::string(trimmed(agent::tools::lossy_utf8(run->error))));
+    return fail(line + ": " + std::string(protocol::trim_white_space(text::lossy_utf8(run->error))));
   }
-  return agent::tools::lossy_utf8(run->output);
+  return text::lossy_utf8(run->output);
 }
 
 Result<std::string> jj_command(const std::filesystem::path& folder, const std::vector<std::string>& args) {

@@ -27,7 +27,4 @@ Result<std::string> jj_command(const std::filesystem::path& folder, const std::v
 // A path as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// Text without leading and trailing white space.
-std::string_view trimmed(std::string_view text);
-
 }  // namespace velmoran::service::vcs
