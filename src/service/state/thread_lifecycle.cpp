@@ -53,8 +53,7 @@ boost::asio::awaitable<Result<void>> purge_thread(ServiceState& state, std::stri
       state, [&](storage::Store& store) { return storage::thread_workspace(store, thread_id); });
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
   if (*workspace) {
-    auto removed = co_await on_blocking_pool(
-        state, [&state, thread_id] { return remove_thread_workspace(state, thread_id, false); });
+    auto removed = co_await on_blocking_pool(state, [&] { return remove_thread_workspace(state, thread_id, false); });
     if (!removed) {
       log::error(kTarget, "remove workspace: " + removed.error().full(), {{"thread", thread_id}});
     }
@@ -66,10 +65,12 @@ boost::asio::awaitable<Result<void>> purge_thread(ServiceState& state, std::stri
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   log::info(kTarget, "thread deleted", {{"thread", thread_id}});
   if (!deleted->empty()) {
-    co_await on_blocking_pool(state, [folder = jobs_dir(*deleted, thread_id)] {
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    const fs::path folder = jobs_dir(*deleted, thread_id);
+    co_await on_blocking_pool(state, [&folder] {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
-      return 0;
     });
   }
   co_await broadcast_thread(state);

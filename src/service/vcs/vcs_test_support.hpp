@@ -19,11 +19,11 @@ namespace velmoran::service::vcs::testing {
 
 namespace fs = std::filesystem;
 
-class VcsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / (std::string("vcs_") + info->test_suite_name() + "_" + info->name());
+// Repositories under `root`, which the sandbox owns.
+class VcsSandbox {
+ public:
+  void set_up_vcs(const fs::path& root) {
+    root_ = root;
     fs::remove_all(root_);
     fs::create_directories(root_ / "bin");
     std::ofstream(root_ / "gitconfig") << "[user]\n\tname = Test\n\temail = test@example.invalid\n"
@@ -32,7 +32,7 @@ class VcsTest : public ::testing::Test {
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
   }
-  void TearDown() override {
+  void tear_down_vcs() {
     ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("FAKE_JJ_LOG");
     fs::remove_all(root_);
@@ -85,6 +85,15 @@ class VcsTest : public ::testing::Test {
 
   fs::path root_;
   std::string saved_path_;
+};
+
+class VcsTest : public ::testing::Test, public VcsSandbox {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    set_up_vcs(fs::temp_directory_path() / (std::string("vcs_") + info->test_suite_name() + "_" + info->name()));
+  }
+  void TearDown() override { tear_down_vcs(); }
 };
 
 }  // namespace velmoran::service::vcs::testing
