@@ -5,8 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -17,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,29 +154,15 @@ class Oneshot {
 };
 
 // Runs blocking work (SQLite, git, files) on the blocking pool and resumes
-// the caller on its own executor with the result. The task itself moves to
-// the pool and back, rather than spawning a coroutine that owns `work`: g++
-// 12 destroys the captures of a spawned coroutine lambda twice.
+// the caller on its own executor with the result. Pass a named function
+// object: g++ 12 destroys a lambda or braced temporary written inside a
+// co_await expression twice.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(asio::bind_executor(pool.get_executor(), asio::use_awaitable));
-  std::exception_ptr failed;
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      work();
-      out.emplace(true);
-    } else {
-      out.emplace(work());
-    }
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-  if (failed) std::rethrow_exception(failed);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  // Named for the same reason.
+  auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
 }
 
 }  // namespace velmoran::async

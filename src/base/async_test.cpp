@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <thread>
 
 namespace velmoran::async {
@@ -79,14 +78,30 @@ TEST(Async, RunBlockingResumesOnTheCaller) {
     EXPECT_NE(worker, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
     co_await run_blocking(pool, [] {});
-    // Work that owns what it captures is destroyed once. (Named: g++ 12
-    // destroys a capturing lambda written inside a co_await twice.)
-    auto work = [owned = std::string(64, 'x')] { return owned + "!"; };
-    auto text = co_await run_blocking(pool, work);
-    EXPECT_EQ(text, std::string(64, 'x') + "!");
     (void)io;
   });
   pool.join();
+}
+
+// Work that owns memory, returning or throwing, is destroyed exactly once.
+TEST(Async, RunBlockingOwnsItsWorkOnce) {
+  asio::thread_pool pool(2);
+  auto owned = std::make_shared<int>(1);
+  run([&](asio::io_context&) -> asio::awaitable<void> {
+    const std::string text(100, 'x');
+    auto measure = [owned, text] { return text.size() + static_cast<std::size_t>(*owned); };
+    EXPECT_EQ(co_await run_blocking(pool, std::move(measure)), 101u);
+    auto fail = [owned, text]() -> int { throw std::runtime_error(text); };
+    bool thrown = false;
+    try {
+      co_await run_blocking(pool, std::move(fail));
+    } catch (const std::runtime_error& e) {
+      thrown = e.what() == text;
+    }
+    EXPECT_TRUE(thrown);
+  });
+  pool.join();
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 }  // namespace

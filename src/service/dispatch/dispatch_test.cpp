@@ -6,6 +6,8 @@
 #include "service/storage/asks.hpp"
 #include "service/storage/blobs.hpp"
 #include "service/storage/entries.hpp"
+#include "service/storage/projects.hpp"
+#include "service/state/thread_list.hpp"
 #include "service/storage/storage_test_support.hpp"
 #include "service/storage/thread_fields.hpp"
 
@@ -186,6 +188,16 @@ TEST_F(Dispatch, AFailedRequestAnswersWithItsCauses) {
   error.causes = {"middle", "inner"};
   auto message = reply_or_error(9, std::unexpected(error));
   EXPECT_EQ(std::get<ServerMessage::Error>(message), (ServerMessage::Error{9, "outer: middle: inner"}));
+}
+
+TEST_F(Dispatch, TheProjectListGoesToEveryConnection) {
+  with_db([](storage::Store& s) { return storage::add_project(s, "p1", "/home/u/a", "git@x:a", 5).has_value(); });
+  take_pushes();
+  run(broadcast_projects(*state));
+  auto lists = only<ServerMessage::Projects>(take_pushes());
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_FALSE(lists[0].reply_to);
+  EXPECT_EQ(lists[0].projects, (std::vector<protocol::Project>{{"p1", "/home/u/a", "git@x:a", 5}}));
 }
 
 TEST_F(Dispatch, RequestsThatBroadcastSucceedWithNobodyListening) {

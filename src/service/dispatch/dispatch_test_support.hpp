@@ -16,7 +16,7 @@
 #include <map>
 #include <mutex>
 
-#include "agent/session/engine.hpp"
+#include "service/state/engine.hpp"
 #include "base/async.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
@@ -30,21 +30,21 @@ namespace velmoran::service::testing {
 
 namespace asio = boost::asio;
 
-class ScriptedSession final : public agent::Session {
+class ScriptedSession final : public EngineSession {
  public:
   struct Prompt {
-    agent::PromptMessage message;
+    PromptMessage message;
     std::optional<std::string> replace;
     protocol::PromptMode mode;
   };
 
-  explicit ScriptedSession(agent::LoadedThread loaded, const std::chrono::steady_clock::time_point* now)
+  explicit ScriptedSession(LoadedThread loaded, const std::chrono::steady_clock::time_point* now)
       : loaded(std::move(loaded)), now_(now), last_activity_(*now) {}
 
   bool busy() const override { return running; }
   std::chrono::steady_clock::duration idle_for() const override { return *now_ - last_activity_; }
 
-  asio::awaitable<Result<void>> take_prompt(agent::PromptMessage message, std::optional<std::string> replace,
+  asio::awaitable<Result<void>> take_prompt(PromptMessage message, std::optional<std::string> replace,
                                             protocol::PromptMode mode) override {
     last_activity_ = *now_;
     if (gate) co_await gate->wait();
@@ -63,7 +63,7 @@ class ScriptedSession final : public agent::Session {
     co_return Result<void>{};
   }
   void abort_run() override { ++aborts; }
-  std::optional<agent::QueuedMessage> take_queued(const std::string& id) override {
+  std::optional<QueuedMessage> take_queued(const std::string& id) override {
     auto at = std::ranges::find(queue, id, &Queued::id);
     if (at == queue.end()) return std::nullopt;
     auto message = at->message;
@@ -91,11 +91,11 @@ class ScriptedSession final : public agent::Session {
 
   struct Queued {
     std::string id;
-    agent::QueuedMessage message;
+    QueuedMessage message;
     bool steering = false;
   };
 
-  agent::LoadedThread loaded;
+  LoadedThread loaded;
   std::vector<Prompt> prompts;
   std::vector<std::pair<std::string, protocol::ReportWhen>> resumes;
   std::deque<Queued> queue;
@@ -111,14 +111,14 @@ class ScriptedSession final : public agent::Session {
   int next_queued_ = 0;
 };
 
-class ScriptedEngine final : public agent::Engine {
+class ScriptedEngine final : public Engine {
  public:
-  agent::SessionPtr find_session(const std::string& id) override {
+  SessionPtr find_session(const std::string& id) override {
     std::lock_guard lock(mutex);
     auto at = sessions.find(id);
     return at == sessions.end() ? nullptr : at->second;
   }
-  agent::SessionPtr create_session(agent::LoadedThread loaded) override {
+  SessionPtr create_session(LoadedThread loaded) override {
     std::lock_guard lock(mutex);
     ++created;
     auto& slot = sessions[loaded.thread_id];
@@ -229,8 +229,11 @@ class DispatchTest : public ::testing::Test {
     return work(state->db.value);
   }
 
-  void output(const std::string& thread, agent::RunOutput out) {
-    run(hooks->record_run_output(thread, std::move(out)));
+  // What the engine reports, and whatever it sets going, run to its end.
+  void output(const std::string& thread, agent::session::SessionUpdate update) {
+    hooks->deliver(thread, std::move(update));
+    io.restart();
+    io.run();
   }
 
   // The messages broadcast since the last call.

@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<void>> ensure_thread_writable(ServiceState& state,
 // The service's part of handing a message to the thread's session: the
 // tool list, then the session, which starts, steers or queues it.
 boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,
-                                                 agent::PromptMessage message,
+                                                 PromptMessage message,
                                                  std::optional<std::string> replace, PromptMode mode) {
   log::info(kTarget, "prompt",
             {{"thread", thread}, {"mode", std::string(json::enum_name(mode))},
@@ -51,7 +51,7 @@ boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std:
 }
 
 boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const std::string& thread,
-                                                    agent::PromptMessage message,
+                                                    PromptMessage message,
                                                     std::optional<std::string> replace, PromptMode requested) {
   if (auto writable = co_await ensure_thread_writable(state, thread); !writable) co_return writable;
   bool was_idle = !state.live.running_since(thread);
@@ -143,7 +143,7 @@ boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, con
   co_return co_await (*session)->resume(std::move(text), protocol::ReportWhen::asap);
 }
 
-agent::SessionPtr loaded_session(ServiceState& state, const std::string& thread) {
+SessionPtr loaded_session(ServiceState& state, const std::string& thread) {
   return state.agent ? state.agent->find_session(thread) : nullptr;
 }
 
@@ -151,7 +151,7 @@ agent::SessionPtr loaded_session(ServiceState& state, const std::string& thread)
 
 Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {
   if (is_starting(state, request.thread_id)) co_return fail(std::string(kStarting));
-  agent::PromptMessage message{std::move(request.text), std::move(request.images), std::move(request.model),
+  PromptMessage message{std::move(request.text), std::move(request.images), std::move(request.model),
                                std::move(request.effort), std::move(request.tools)};
   auto delivered =
       co_await deliver_prompt(state, request.thread_id, std::move(message), std::nullopt, request.mode);
@@ -167,7 +167,7 @@ Reply handle(ServiceState& state, rq::EditMessage request, const Requester&) {
   });
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return fail("only a message the user sent can be edited");
-  agent::PromptMessage message{std::move(request.text), std::move(request.images), std::move(request.model),
+  PromptMessage message{std::move(request.text), std::move(request.images), std::move(request.model),
                                std::move(request.effort), std::move(request.tools)};
   auto delivered = co_await deliver_prompt(state, request.thread_id, std::move(message),
                                            std::move(request.entry_id), PromptMode::prompt);

@@ -62,7 +62,7 @@ TEST_F(Running, APromptRunsTheThreadAndItsOutputIsStoredAndPushedInOrder) {
   output("t1", entry("e1", std::nullopt, user_text("fix it")));
   output("t1", entry("e2", "e1", reply_text("done")));
   output("t1", ask("a1", {"Which branch?"}));
-  output("t1", agent::output::Jobs{2, 1});
+  output("t1", agent::session::JobCountsUpdate{2, 1});
   EXPECT_TRUE(state->thread_list_signal->try_take());
 
   auto pushed = take_pushes();
@@ -228,8 +228,8 @@ TEST_F(Running, TheListCarriesWhatOnlyTheServiceKnows) {
     state->starting.value["a"] = false;
     state->starting.value["b"] = true;
   }
-  output("b", agent::output::Setup{true});
-  output("c", agent::output::ScreenFrame{{1, 2, 3}, "click", std::nullopt, false});
+  output("b", agent::session::ThreadFlag{"nix_shell", true});
+  record_screen_frame(*state, "c", {{1, 2, 3}, "click", std::nullopt, false});
   {
     std::lock_guard lock(state->missing_workspaces.mutex);
     state->missing_workspaces.value.insert("c");
@@ -259,9 +259,9 @@ TEST_F(Running, TheListCarriesWhatOnlyTheServiceKnows) {
 TEST_F(Running, ScreenFramesArePushedByNumberWithoutTheirBytes) {
   add_thread("t1");
   take_pushes();
-  output("t1", agent::output::ScreenFrame{{9, 9}, "type", std::array<float, 2>{1.5f, 2.5f}, true});
+  record_screen_frame(*state, "t1", {{9, 9}, "type", std::array<float, 2>{1.5f, 2.5f}, true});
   EXPECT_TRUE(state->thread_list_signal->try_take());
-  output("t1", agent::output::ScreenFrame{{8}, std::nullopt, std::nullopt, false});
+  record_screen_frame(*state, "t1", {{8}, std::nullopt, std::nullopt, false});
   EXPECT_FALSE(state->thread_list_signal->try_take()) << "the thread already had a screen";
   auto events = only<ServerMessage::Event>(take_pushes());
   ASSERT_EQ(events.size(), 2u);
@@ -385,20 +385,23 @@ TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
   add_thread("c", "p");
   add_thread("g", "c");
   state->live.mark_running("g");
-  EXPECT_FALSE(run(hooks->has_busy_children("p")));
+  EXPECT_FALSE(hooks->children_running("p"));
+  state->live.set_jobs("c", {0, 1});
+  EXPECT_FALSE(hooks->children_running("p")) << "a job left running on its own is no work";
   state->live.set_jobs("c", {1, 0});
-  EXPECT_TRUE(run(hooks->has_busy_children("p")));
+  EXPECT_TRUE(hooks->children_running("p"));
 
-  auto id = run(hooks->keep_blob("text/plain", "hi"));
+  auto id = hooks->keep_blob("text/plain", "hi");
   EXPECT_EQ(id.size(), 64u);
-  EXPECT_EQ(run(hooks->keep_blob("text/plain", "hi")), id);
-  EXPECT_EQ(run(hooks->fetch_blob(id))->bytes, "hi");
-  EXPECT_FALSE(run(hooks->fetch_blob("unknown")));
+  EXPECT_EQ(hooks->keep_blob("text/plain", "hi"), id);
+  EXPECT_EQ(hooks->get_blob(id)->bytes, "hi");
+  EXPECT_FALSE(hooks->get_blob("unknown"));
 
-  std::weak_ptr<ServiceState> weak = state;
   auto gone = std::make_shared<ServiceHooks>(std::weak_ptr<ServiceState>());
-  EXPECT_EQ(run(gone->keep_blob("text/plain", "x")), "");
-  EXPECT_FALSE(run(gone->has_busy_children("p")));
+  EXPECT_EQ(gone->keep_blob("text/plain", "x"), "");
+  EXPECT_FALSE(gone->children_running("p"));
+  gone->deliver("p", protocol::Event{protocol::Event::RunStart{}});
+  EXPECT_FALSE(state->live.running_since("p"));
 }
 
 }  // namespace

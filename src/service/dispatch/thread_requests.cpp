@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/base64.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 #include "protocol/white_space.hpp"
 #include "service/dispatch/handlers.hpp"
@@ -110,7 +110,7 @@ Reply handle(ServiceState& state, rq::GetBlob request, const Requester&) {
   if (!blob) co_return std::unexpected(std::move(blob.error()));
   if (!*blob) co_return fail("no such blob");
   co_return ServerMessage::Blob{request.id, std::move(request.blob_id), std::move((*blob)->mime),
-                                base64_encode((*blob)->bytes)};
+                                text::base64_encode((*blob)->bytes)};
 }
 
 }  // namespace velmoran::service::handlers

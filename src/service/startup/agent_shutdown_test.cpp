@@ -16,8 +16,8 @@ class Engine final : public AgentEngine {
  public:
   enum class Ends { done, never, drops };
   explicit Engine(Ends ends) : ends_(ends) {}
-  agent::SessionPtr find_session(const std::string&) override { return nullptr; }
-  agent::SessionPtr create_session(agent::LoadedThread) override { return nullptr; }
+  SessionPtr find_session(const std::string&) override { return nullptr; }
+  SessionPtr create_session(LoadedThread) override { return nullptr; }
   void release_session(const std::string&) override {}
   std::vector<std::string> release_idle_sessions(std::chrono::steady_clock::duration) override { return {}; }
   void shutdown(std::function<void()> done) override {

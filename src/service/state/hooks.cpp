@@ -30,46 +30,52 @@ void log_failure(std::string_view what, const Result<T>& result, std::initialize
   if (!result) log::error(kTarget, std::string(what) + result.error().full(), fields);
 }
 
-boost::asio::awaitable<void> on_run_start(ServiceState& state, const std::string& id) {
+template <class F>
+auto locked(ServiceState& state, F work) {
+  std::lock_guard lock(state.db.mutex);
+  return work(state.db.value);
+}
+
+void on_run_start(ServiceState& state, const std::string& id) {
   log::info(kTarget, "run started", {{"thread", id}});
   state.live.mark_running(id);
-  auto unarchived =
-      co_await with_store(state, [&id](storage::Store& store) { return storage::unarchive_thread(store, id); });
+  auto unarchived = locked(state, [&id](storage::Store& store) { return storage::unarchive_thread(store, id); });
   log_failure("unarchive: ", unarchived, {{"thread", id}});
 }
 
-boost::asio::awaitable<void> on_run_end(std::shared_ptr<ServiceState> state, const std::string& id) {
+void on_run_end(const std::shared_ptr<ServiceState>& state, const std::string& id) {
   state->screens.clear(id);
   auto length = state->live.finish_run(id);
   if (length) {
     log::info(kTarget, "run ended", {{"thread", id}, {"secs", std::to_string(*length / 1000)}});
-    auto stored = co_await with_store(
-        *state, [&](storage::Store& store) { return storage::set_thread_last_run(store, id, *length); });
+    auto stored =
+        locked(*state, [&](storage::Store& store) { return storage::set_thread_last_run(store, id, *length); });
     log_failure("set last run: ", stored, {{"thread", id}});
   } else {
     log::info(kTarget, "run ended", {{"thread", id}});
   }
-  auto parent =
-      co_await with_store(*state, [&id](storage::Store& store) { return storage::thread_parent(store, id); });
-  if (!parent || !*parent) co_return;
+  auto parent = locked(*state, [&id](storage::Store& store) { return storage::thread_parent(store, id); });
+  if (!parent || !*parent) return;
   const std::string& parent_id = **parent;
-  auto unarchived = co_await with_store(*state, [&parent_id](storage::Store& store) {
+  auto unarchived = locked(*state, [&parent_id](storage::Store& store) {
     return store.db.execute("UPDATE threads SET archived_at = NULL WHERE id = ?1 AND archived_at IS NOT NULL",
                             parent_id);
   });
   log_failure("unarchive: ", unarchived, {{"thread", parent_id}});
   state->live.mark_running(parent_id);
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, notify_parent(state, id, parent_id),
-                        boost::asio::detached);
+  if (!state->executor) {
+    log::error(kTarget, "notify parent: the service has no runtime", {{"thread", parent_id}, {"child", id}});
+    return;
+  }
+  boost::asio::co_spawn(state->executor, notify_parent(state, id, parent_id), boost::asio::detached);
 }
 
-boost::asio::awaitable<void> record_event(std::shared_ptr<ServiceState> state, const std::string& id,
-                                          protocol::Event event) {
+void record_event(const std::shared_ptr<ServiceState>& state, const std::string& id, protocol::Event event) {
   bool list_changed = true;
   if (std::holds_alternative<protocol::Event::RunStart>(event)) {
-    co_await on_run_start(*state, id);
+    on_run_start(*state, id);
   } else if (std::holds_alternative<protocol::Event::RunEnd>(event)) {
-    co_await on_run_end(state, id);
+    on_run_end(state, id);
   } else if (std::holds_alternative<protocol::Event::CompactionStart>(event)) {
     state->live.set_compacting(id, true);
   } else if (std::holds_alternative<protocol::Event::CompactionEnd>(event)) {
@@ -94,10 +100,10 @@ std::string cut_reply(std::string text) {
 
 }  // namespace
 
-boost::asio::awaitable<void> record_run_output(std::shared_ptr<ServiceState> state, std::string id,
-                                               agent::RunOutput output) {
-  if (auto* entry = std::get_if<protocol::Entry>(&output)) {
-    auto appended = co_await with_store(*state, [&](storage::Store& store) {
+void record_run_output(const std::shared_ptr<ServiceState>& state, const std::string& id,
+                       agent::session::SessionUpdate update) {
+  if (auto* entry = std::get_if<protocol::Entry>(&update)) {
+    auto appended = locked(*state, [&](storage::Store& store) {
       auto stored = storage::append_entry(store, id, std::move(*entry), now_ms());
       // Sent under the lock, so entries reach clients in the order numbered.
       if (stored) broadcast_message(*state, protocol::ServerMessage::Entry{id, *stored});
@@ -105,81 +111,92 @@ boost::asio::awaitable<void> record_run_output(std::shared_ptr<ServiceState> sta
     });
     log_failure("append entry: ", appended, {{"thread", id}});
     state->signal_thread_list();
-  } else if (auto* event = std::get_if<protocol::Event>(&output)) {
-    co_await record_event(state, id, std::move(*event));
-  } else if (auto* ask = std::get_if<protocol::Ask>(&output)) {
+  } else if (auto* event = std::get_if<protocol::Event>(&update)) {
+    record_event(state, id, std::move(*event));
+  } else if (auto* ask = std::get_if<protocol::Ask>(&update)) {
     log::info(kTarget, "asking the user", {{"thread", id}});
-    auto stored = co_await with_store(
-        *state, [&](storage::Store& store) { return storage::put_ask(store, id, *ask, now_ms()); });
+    auto stored = locked(*state, [&](storage::Store& store) { return storage::put_ask(store, id, *ask, now_ms()); });
     log_failure("add ask: ", stored, {{"thread", id}});
     state->signal_thread_list();
-  } else if (auto* jobs = std::get_if<agent::output::Jobs>(&output)) {
-    state->live.set_jobs(id, {jobs->jobs, jobs->free_jobs});
+  } else if (auto* jobs = std::get_if<agent::session::JobCountsUpdate>(&update)) {
+    state->live.set_jobs(id, {jobs->notify, jobs->silent});
     state->signal_thread_list();
-  } else if (auto* setup = std::get_if<agent::output::Setup>(&output)) {
-    state->live.set_nix_shell(id, setup->nix_shell);
-    state->signal_thread_list();
-  } else if (auto* screen = std::get_if<agent::output::ScreenFrame>(&output)) {
-    auto put = state->screens.put(
-        id, std::make_shared<const std::vector<std::uint8_t>>(std::move(screen->image)));
-    broadcast_message(*state, protocol::ServerMessage::Event{
-                                  id, protocol::Event::Screen{put.frame, std::move(screen->action),
-                                                              screen->cursor, screen->desktop}});
-    if (put.changed) state->signal_thread_list();
+  } else if (auto* flag = std::get_if<agent::session::ThreadFlag>(&update)) {
+    // The nix-shell set-up is the one flag the thread list shows.
+    if (flag->name == "nix_shell") {
+      state->live.set_nix_shell(id, flag->on);
+      state->signal_thread_list();
+    }
   }
+  // Screen updates are shown once the computer tool reports its frames;
+  // record_screen_frame is their service side.
 }
 
-boost::asio::awaitable<void> ServiceHooks::record_run_output(std::string thread_id, agent::RunOutput output) {
-  auto state = state_.lock();
-  if (!state) co_return;
-  co_await service::record_run_output(std::move(state), std::move(thread_id), std::move(output));
+void record_screen_frame(ServiceState& state, const std::string& id, ScreenFrame frame) {
+  auto put = state.screens.put(id, std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.image)));
+  broadcast_message(state, protocol::ServerMessage::Event{
+                               id, protocol::Event::Screen{put.frame, std::move(frame.action), frame.cursor,
+                                                           frame.desktop}});
+  if (put.changed) state.signal_thread_list();
 }
 
-boost::asio::awaitable<std::string> ServiceHooks::keep_blob(std::string mime, std::string bytes) {
+void ServiceHooks::deliver(const std::string& thread_id, agent::session::SessionUpdate update) {
+  if (auto state = state_.lock()) record_run_output(state, thread_id, std::move(update));
+}
+
+std::string ServiceHooks::keep_blob(std::string_view mime, std::string_view bytes) {
   auto state = state_.lock();
-  if (!state) co_return std::string();
-  auto id = co_await with_store(
-      *state, [&](storage::Store& store) { return storage::put_blob(store, mime, bytes); });
+  if (!state) return {};
+  auto id = locked(*state, [&](storage::Store& store) { return storage::put_blob(store, std::string(mime), bytes); });
   if (!id) {
     log::error(kTarget, "keep a blob: " + id.error().full());
-    co_return std::string();
+    return {};
   }
-  co_return std::move(*id);
+  return std::move(*id);
 }
 
-boost::asio::awaitable<std::optional<agent::KeptBlob>> ServiceHooks::fetch_blob(std::string blob_id) {
+std::optional<agent::session::Blob> ServiceHooks::get_blob(std::string_view blob_id) {
   auto state = state_.lock();
-  if (!state) co_return std::nullopt;
+  if (!state) return std::nullopt;
   auto blob =
-      co_await with_store(*state, [&](storage::Store& store) { return storage::get_blob(store, blob_id); });
-  if (!blob || !*blob) co_return std::nullopt;
-  co_return agent::KeptBlob{std::move((*blob)->mime), std::move((*blob)->bytes)};
+      locked(*state, [&](storage::Store& store) { return storage::get_blob(store, std::string(blob_id)); });
+  if (!blob || !*blob) return std::nullopt;
+  return agent::session::Blob{std::move((*blob)->mime), std::move((*blob)->bytes)};
 }
 
-boost::asio::awaitable<bool> ServiceHooks::has_busy_children(std::string thread_id) {
+bool ServiceHooks::children_running(std::string_view thread_id) {
   auto state = state_.lock();
-  if (!state) co_return false;
-  auto rows = co_await thread_summaries(*state);
-  if (!rows) co_return false;
-  co_return std::ranges::any_of(*rows, [&](const protocol::ThreadSummary& row) {
+  if (!state) return false;
+  auto rows = locked(*state, [](storage::Store& store) { return storage::load_threads(store); });
+  if (!rows) return false;
+  add_live_fields(*state, *rows);
+  return std::ranges::any_of(*rows, [&](const protocol::ThreadSummary& row) {
     return row.parent_id == thread_id && (row.running_since || row.jobs > 0);
   });
 }
+
+std::vector<std::shared_ptr<agent::tools::Tool>> ServiceHooks::thread_tools(std::string_view) { return {}; }
 
 Result<std::optional<std::string>> final_reply_text(storage::Store& store, const std::string& thread_id) {
   auto entries = storage::load_entries(store, thread_id);
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (!*entries || (*entries)->empty()) return std::nullopt;
-  auto branch = agent::branch_to_entry(**entries, (*entries)->back().id);
+  auto branch = protocol::branch_to_entry(**entries, (*entries)->back().id);
   for (auto at = branch.rbegin(); at != branch.rend(); ++at) {
-    if (std::holds_alternative<protocol::Body::User>(at->body)) return std::nullopt;
-    const auto* reply = std::get_if<protocol::Body::Assistant>(&at->body);
+    if (std::holds_alternative<protocol::Body::User>((*at)->body)) return std::nullopt;
+    const auto* reply = std::get_if<protocol::Body::Assistant>(&(*at)->body);
     if (!reply || (reply->stop != protocol::Stop::end && reply->stop != protocol::Stop::max_tokens)) continue;
     auto text = protocol::content_text(reply->content);
     if (protocol::trim_white_space(text).empty()) return std::nullopt;
     return text;
   }
   return std::nullopt;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> thread_tool_set(ServiceState& state,
+                                                                        std::string thread_id) {
+  co_return co_await with_store(
+      state, [&thread_id](storage::Store& store) { return storage::thread_tools(store, thread_id); });
 }
 
 std::string parent_notice(const ChildOutcome& child) {

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "agent/session/engine.hpp"
+#include "service/state/engine.hpp"
 #include "base/broadcast.hpp"
 #include "service/state/live_registry.hpp"
 #include "service/state/screen_frames.hpp"
@@ -40,7 +40,7 @@ class ModelProvider {
   virtual ~ModelProvider() = default;
 };
 
-using AgentEngine = agent::Engine;
+using AgentEngine = Engine;
 
 // How the agent engine reaches the service (service/state/hooks.hpp).
 class ServiceHooks;

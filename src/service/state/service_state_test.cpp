@@ -1,10 +1,10 @@
 #include "service/state/service_state.hpp"
 
+#include "service/state/hooks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include "service/state/hooks.hpp"
 
 namespace velmoran::service {
 namespace {
@@ -13,8 +13,8 @@ namespace {
 class KeepsHooks final : public AgentEngine {
  public:
   explicit KeepsHooks(std::shared_ptr<ServiceHooks> hooks) : hooks(std::move(hooks)) {}
-  agent::SessionPtr find_session(const std::string&) override { return nullptr; }
-  agent::SessionPtr create_session(agent::LoadedThread) override { return nullptr; }
+  SessionPtr find_session(const std::string&) override { return nullptr; }
+  SessionPtr create_session(LoadedThread) override { return nullptr; }
   void release_session(const std::string&) override {}
   std::vector<std::string> release_idle_sessions(std::chrono::steady_clock::duration) override { return {}; }
   void shutdown(std::function<void()> done) override { done(); }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_service";
 
-Result<agent::LoadedThread> read_thread(storage::Store& store, const std::string& id) {
+Result<LoadedThread> read_thread(storage::Store& store, const std::string& id) {
   auto cwd = storage::thread_cwd(store, id);
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   if (!*cwd) return fail("no such thread");
@@ -24,7 +24,7 @@ Result<agent::LoadedThread> read_thread(storage::Store& store, const std::string
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto tools = storage::thread_tools(store, id);
   if (!tools) return std::unexpected(std::move(tools.error()));
-  return agent::LoadedThread{id,
+  return LoadedThread{id,
                              std::move(**cwd),
                              entries->value_or(std::vector<protocol::Entry>{}),
                              std::move(*tools),
@@ -40,7 +40,7 @@ void forget_run(ServiceState& state, const std::string& id) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<agent::SessionPtr>> load_session(ServiceState& state, std::string thread_id) {
+boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std::string thread_id) {
   if (!state.agent) co_return fail("running agents is not available on this host yet");
   if (auto session = state.agent->find_session(thread_id)) co_return session;
   // A thread's workspace is refreshed before its session is read once

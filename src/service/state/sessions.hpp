@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/session/engine.hpp"
+#include "service/state/engine.hpp"
 #include "base/result.hpp"
 #include "service/state/service_state.hpp"
 
@@ -18,7 +18,7 @@ namespace velmoran::service {
 
 // The loaded session, else one built from storage; "no such thread" when
 // the thread has no row.
-boost::asio::awaitable<Result<agent::SessionPtr>> load_session(ServiceState& state, std::string thread_id);
+boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std::string thread_id);
 // Never fails; also forgets a thread that was not loaded.
 void unload_session(ServiceState& state, const std::string& thread_id);
 // The ids of the sessions it unloaded.

@@ -7,9 +7,12 @@
 #include "base/log.hpp"
 #include "protocol/server_message.hpp"
 #include "service/state/store_access.hpp"
+#include "service/storage/projects.hpp"
 #include "service/storage/threads.hpp"
 
 namespace velmoran::service {
+
+using protocol::ServerMessage;
 
 boost::asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> thread_summaries(ServiceState& state) {
   auto rows = co_await with_store(state, [](storage::Store& store) { return storage::load_threads(store); });
@@ -53,6 +56,21 @@ boost::asio::awaitable<void> broadcast_thread(ServiceState& state) {
 
 void broadcast_message(ServiceState& state, protocol::ServerMessage message) {
   state.broadcast.send(std::make_shared<const protocol::ServerMessage>(std::move(message)));
+}
+
+boost::asio::awaitable<void> broadcast_projects(ServiceState& state) {
+  auto listed = co_await with_store(state, [&state](storage::Store& store) -> Result<void> {
+    auto projects = storage::list_projects(store);
+    if (!projects) return std::unexpected(std::move(projects.error()));
+    ServerMessage::Projects message{std::nullopt, {}};
+    for (auto& p : *projects) {
+      message.projects.push_back({std::move(p.id), std::move(p.path), std::move(p.origin), p.created_at});
+    }
+    // Sent under the lock, so two changes reach clients in the order made.
+    broadcast_message(state, std::move(message));
+    return {};
+  });
+  if (!listed) log::error("velmoran_service", "list projects: " + listed.error().full());
 }
 
 boost::asio::awaitable<void> thread_list_loop(std::shared_ptr<ServiceState> state,

@@ -23,6 +23,8 @@ void add_live_fields(ServiceState& state, std::vector<protocol::ThreadSummary>& 
 boost::asio::awaitable<void> broadcast_thread(ServiceState& state);
 // Dropped when no connection listens.
 void broadcast_message(ServiceState& state, protocol::ServerMessage message);
+// Sends the live projects to every connection; a failure is logged.
+boost::asio::awaitable<void> broadcast_projects(ServiceState& state);
 
 inline constexpr std::chrono::milliseconds kThreadListPause{100};
 // Forever: one broadcast per signal, then a pause in which further signals

@@ -1,30 +1,25 @@
 #pragma once
 
-// What the service needs of the agent engine, and what the engine needs of
-// the service. The engine owns the loaded sessions; it reaches the service
-// only through `Hooks`, so the agent never depends on the service.
+// What the service needs of the agent engine: its map of loaded sessions and
+// what a session is asked to do. The engine reaches the service through
+// ServiceHooks (service/state/hooks.hpp).
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
-#include "protocol/ask.hpp"
 #include "protocol/entry.hpp"
-#include "protocol/event.hpp"
 #include "protocol/prompt_enums.hpp"
 #include "protocol/request_records.hpp"
 
-namespace velmoran::agent {
+namespace velmoran::service {
 
 // What a session is built from, read from storage in one pass.
 struct LoadedThread {
@@ -53,9 +48,9 @@ struct QueuedMessage {
 
 // One loaded thread. A handle stays usable after the session left the map;
 // a stopped session refuses work with "the thread was unloaded".
-class Session {
+class EngineSession {
  public:
-  virtual ~Session() = default;
+  virtual ~EngineSession() = default;
 
   // A turn runs, or work waits to run.
   [[nodiscard]] virtual bool busy() const = 0;
@@ -82,7 +77,7 @@ class Session {
   virtual void publish_queue() = 0;
 };
 
-using SessionPtr = std::shared_ptr<Session>;
+using SessionPtr = std::shared_ptr<EngineSession>;
 
 // The engine and its session map. Every operation takes the map's lock for
 // itself alone.
@@ -102,47 +97,4 @@ class Engine {
   virtual void shutdown(std::function<void()> done) = 0;
 };
 
-// What a thread produces, as the engine reports it to the service.
-namespace output {
-struct Jobs {
-  std::uint32_t jobs = 0;
-  std::uint32_t free_jobs = 0;
-};
-struct Setup {
-  bool nix_shell = false;
-};
-struct ScreenFrame {
-  std::vector<std::uint8_t> image;
-  std::optional<std::string> action;
-  std::optional<std::array<float, 2>> cursor;
-  bool desktop = false;
-};
-}  // namespace output
-
-using RunOutput = std::variant<protocol::Entry, protocol::Event, protocol::Ask, output::Jobs,
-                               output::Setup, output::ScreenFrame>;
-
-struct KeptBlob {
-  std::string mime;
-  std::string bytes;
-};
-
-// How the engine reaches the service.
-class Hooks {
- public:
-  virtual ~Hooks() = default;
-  // One thread's outputs come one at a time, in the order it made them.
-  virtual boost::asio::awaitable<void> record_run_output(std::string thread_id, RunOutput output) = 0;
-  // The blob's id; empty when it could not be kept.
-  virtual boost::asio::awaitable<std::string> keep_blob(std::string mime, std::string bytes) = 0;
-  virtual boost::asio::awaitable<std::optional<KeptBlob>> fetch_blob(std::string blob_id) = 0;
-  // A direct sub-thread runs or has background jobs.
-  virtual boost::asio::awaitable<bool> has_busy_children(std::string thread_id) = 0;
-};
-
-// The path from the log's root to the last entry with `entry_id`, root
-// first; empty when no entry has that id.
-std::vector<protocol::Entry> branch_to_entry(const std::vector<protocol::Entry>& entries,
-                                             const std::string& entry_id);
-
-}  // namespace velmoran::agent
+}  // namespace velmoran::service
