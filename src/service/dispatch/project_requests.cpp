@@ -32,16 +32,6 @@ boost::asio::awaitable<Result<std::vector<protocol::Project>>> live_projects(Ser
   co_return out;
 }
 
-// Every connection gets the live projects; a failure is logged.
-boost::asio::awaitable<void> broadcast_projects(ServiceState& state) {
-  auto projects = co_await live_projects(state);
-  if (!projects) {
-    log::error(kTarget, "list projects: " + projects.error().full());
-    co_return;
-  }
-  broadcast_message(state, ServerMessage::Projects{std::nullopt, std::move(*projects)});
-}
-
 }  // namespace
 
 Reply handle(ServiceState& state, rq::ListProjects request, const Requester&) {

@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<void>> hand_over_first_message(ServiceState& state
   }
   auto session = co_await load_session(state, thread);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  agent::PromptMessage message{std::move(first.text), std::move(first.images), std::move(first.model),
+  PromptMessage message{std::move(first.text), std::move(first.images), std::move(first.model),
                                std::move(first.effort), std::move(first.tools)};
   co_return co_await (*session)->take_prompt(std::move(message), std::nullopt, protocol::PromptMode::prompt);
 }
