@@ -41,8 +41,8 @@ class ScriptedSession final : public EngineSession {
   explicit ScriptedSession(LoadedThread loaded, const std::chrono::steady_clock::time_point* now)
       : loaded(std::move(loaded)), now_(now), last_activity_(*now) {}
 
-  bool busy() const override { return running; }
-  std::chrono::steady_clock::duration idle_for() const override { return *now_ - last_activity_; }
+  bool busy() const { return running; }
+  std::chrono::steady_clock::duration idle_for() const { return *now_ - last_activity_; }
 
   asio::awaitable<Result<void>> take_prompt(PromptMessage message, std::optional<std::string> replace,
                                             protocol::PromptMode mode) override {
@@ -57,9 +57,10 @@ class ScriptedSession final : public EngineSession {
     running = true;
     co_return Result<void>{};
   }
-  asio::awaitable<Result<void>> resume(std::string text, protocol::ReportWhen when) override {
+  asio::awaitable<Result<void>> resume(protocol::Notice notice, protocol::ReportWhen when) override {
     if (resume_error) co_return fail(*resume_error);
-    resumes.emplace_back(std::move(text), when);
+    notices.push_back(notice);
+    resumes.emplace_back(std::visit([](const auto& n) { return n.text; }, notice), when);
     co_return Result<void>{};
   }
   void abort_run() override { ++aborts; }
@@ -97,7 +98,8 @@ class ScriptedSession final : public EngineSession {
 
   LoadedThread loaded;
   std::vector<Prompt> prompts;
-  std::vector<std::pair<std::string, protocol::ReportWhen>> resumes;
+  std::vector<std::pair<std::string, protocol::ReportWhen>> resumes;  // each notice's text
+  std::vector<protocol::Notice> notices;
   std::deque<Queued> queue;
   std::optional<std::string> resume_error;
   std::shared_ptr<async::Oneshot<bool>> gate;  // holds take_prompt until sent
@@ -191,7 +193,8 @@ class DispatchTest : public ::testing::Test {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
                    asio::detached);
     io.restart();
-    io.run();
+    // Other work (a run the engine keeps open) may outlive the task.
+    while (!out) io.run_one();
     return std::move(*out);
   }
   void run(asio::awaitable<void> task) {

@@ -132,7 +132,7 @@ Result<std::optional<TakenAsk>> take_ask_keeping_time(storage::Store& store, con
 }
 
 boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, const std::string& thread,
-                                                        std::string text) {
+                                                        protocol::Notice notice) {
   auto unarchived =
       co_await with_store(state, [&](storage::Store& store) { return storage::unarchive_thread(store, thread); });
   if (!unarchived) co_return std::unexpected(std::move(unarchived.error()));
@@ -140,7 +140,7 @@ boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, con
   co_await broadcast_thread(state);
   auto session = co_await load_session(state, thread);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await (*session)->resume(std::move(text), protocol::ReportWhen::asap);
+  co_return co_await (*session)->resume(std::move(notice), protocol::ReportWhen::asap);
 }
 
 SessionPtr loaded_session(ServiceState& state, const std::string& thread) {
@@ -192,7 +192,10 @@ Reply handle(ServiceState& state, rq::Answer request, const Requester&) {
     co_await broadcast_thread(state);
     co_return ServerMessage::Ok{request.id};
   }
-  auto resumed = co_await resume_with_answer(state, thread, answer_text((*taken)->ask, request.answers));
+  const auto& ask = (*taken)->ask;
+  protocol::Notice notice =
+      protocol::Notice::Answer{answer_text(ask, request.answers), ask.id, ask.questions, request.answers};
+  auto resumed = co_await resume_with_answer(state, thread, std::move(notice));
   if (resumed) co_return ServerMessage::Ok{request.id};
   // The answer did not reach the agent: the question stays open, as asked.
   auto restored = co_await with_store(state, [&](storage::Store& store) {

@@ -180,6 +180,9 @@ TEST_F(Running, AnAnswerReachesTheAgentAsTextOnce) {
   ASSERT_EQ(session->resumes.size(), 1u);
   EXPECT_EQ(session->resumes[0].first,
             "The user answered ask a1:\n- Which branch?\n  \u2192 main\n  \u2192 dev\n- Squash?\n  (no answer)");
+  const auto& notice = std::get<protocol::Notice::Answer>(session->notices[0]);
+  EXPECT_EQ(notice.ask_id, "a1");
+  EXPECT_EQ(notice.questions.size(), 2u);
   EXPECT_TRUE(state->live.running_since("t1"));
   EXPECT_EQ(failure(R"({"type":"answer","id":3,"thread_id":"t1","ask_id":"a1","answers":[]})"), "already answered");
 
@@ -286,6 +289,11 @@ TEST_F(Running, ASubAgentsRunEndTellsItsParent) {
   ASSERT_EQ(parent->resumes.size(), 1u);
   EXPECT_EQ(parent->resumes[0].first, "Sub-agent \"helper\" (thread c) finished. Its reply:\n\nall done");
   EXPECT_EQ(parent->resumes[0].second, protocol::ReportWhen::asap);
+  const auto& told = std::get<protocol::Notice::Child>(parent->notices[0]);
+  EXPECT_EQ(told.thread_id, "c");
+  EXPECT_EQ(told.name, "helper");
+  EXPECT_FALSE(told.asking);
+  EXPECT_FALSE(told.failed);
   auto row = summary("p");
   EXPECT_FALSE(row.archived);
   EXPECT_TRUE(row.running_since);

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "protocol/entry.hpp"
+#include "protocol/notice.hpp"
 #include "protocol/prompt_enums.hpp"
 #include "protocol/request_records.hpp"
 
@@ -52,20 +53,15 @@ class EngineSession {
  public:
   virtual ~EngineSession() = default;
 
-  // A turn runs, or work waits to run.
-  [[nodiscard]] virtual bool busy() const = 0;
-  // Since the last prompt reached it.
-  [[nodiscard]] virtual std::chrono::steady_clock::duration idle_for() const = 0;
-
   // Picks the model, keeps attached images, then starts a turn (cutting
   // the conversation back to before `replace` for an edit), steers the
   // running one or queues the message, as `mode` says.
   virtual boost::asio::awaitable<Result<void>> take_prompt(PromptMessage message,
                                                           std::optional<std::string> replace,
                                                           protocol::PromptMode mode) = 0;
-  // Hands the session a message of the service's own: taken at once, or
+  // Hands the session a notice of the service's own: taken at once, or
   // when the session is idle; starts a run when it is idle.
-  virtual boost::asio::awaitable<Result<void>> resume(std::string text, protocol::ReportWhen when) = 0;
+  virtual boost::asio::awaitable<Result<void>> resume(protocol::Notice notice, protocol::ReportWhen when) = 0;
   virtual void abort_run() = 0;
   // Out of either queue; none when no queued message has the id.
   virtual std::optional<QueuedMessage> take_queued(const std::string& queued_id) = 0;

@@ -236,7 +236,9 @@ boost::asio::awaitable<void> notify_parent(std::shared_ptr<ServiceState> state, 
   auto session = co_await load_session(*state, parent);
   Result<void> delivered;
   if (session) {
-    delivered = co_await (*session)->resume(parent_notice(outcome), when);
+    protocol::Notice notice = protocol::Notice::Child{parent_notice(outcome), child, outcome.name.value_or(""),
+                                                      !outcome.asks.empty(), !outcome.reply};
+    delivered = co_await (*session)->resume(std::move(notice), when);
   } else {
     delivered = std::unexpected(std::move(session.error()));
   }
