@@ -243,6 +243,25 @@ TEST_F(Lifecycle, MovingInAndOutLeavesNoticesAndDetachKeepsFolderAndBranch) {
             "the thread has no workspace");
 }
 
+TEST_F(Lifecycle, AJjProjectGetsAJjWorkspace) {
+  use_fake_jj();
+  auto repo = jj_repo("repo");
+  auto thread = create(add_project(repo), R"(,"thread_id":")" + std::string(kThread) + "\"").id;
+  with_db([&](storage::Store& s) { return storage::append_entry(s, thread, entry("e1", std::nullopt, user_text("hi")), 10); });
+  const auto folder = workspace_of(kThread);
+
+  expect_ok(R"({"type":"move_to_workspace","id":3,"thread_id":")" + thread + R"(","base":" main "})");
+  EXPECT_EQ(info_text(entries(thread).back()), "Working directory is now " + folder.string() +
+                                                   ", an isolated jj workspace of " + repo.string() +
+                                                   "; use paths under it from now on.");
+  expect_ok(R"({"type":"remove_workspace","id":4,"thread_id":")" + thread + R"(","detach":false})");
+  EXPECT_FALSE(fs::exists(folder));
+  auto calls = jj_calls();
+  EXPECT_NE(std::ranges::find(calls, "workspace\tadd\t--name\tvelmoran-0f3e9a27\t-r\tmain\t" + folder.string()),
+            calls.end());
+  EXPECT_EQ(calls.back(), "workspace\tforget\tvelmoran-0f3e9a27");
+}
+
 TEST_F(Lifecycle, AWorkspaceDeletedByHandIsMissingAfterOneSweepAndCanBeMadeAgain) {
   auto repo = git_repo("repo");
   auto thread = create(add_project(repo), R"(,"thread_id":")" + std::string(kThread) + R"(","workspace":true)").id;
