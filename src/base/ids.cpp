@@ -48,8 +48,7 @@ std::string uuid_v7() {
   static std::mutex mutex;
   static std::uint64_t last_ms = 0;
   static std::uint32_t counter = 0;
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   std::uint64_t ms = now > 0 ? static_cast<std::uint64_t>(now) : 0;
   std::uint32_t seq = 0;

@@ -48,15 +48,18 @@ class Lifecycle : public DispatchTest, public vcs::testing::VcsSandbox {
   }
   // A thread of the project made through the request; `extra` adds fields.
   protocol::ThreadSummary create(const std::string& project, const std::string& extra = "") {
-    return reply_as<ServerMessage::ThreadCreated>(R"({"type":"create_thread","id":2,"project_id":")" + project +
-                                                  "\"" + extra + "}")
+    return reply_as<ServerMessage::ThreadCreated>(R"({"type":"create_thread","id":2,"project_id":")" + project + "\"" +
+                                                  extra + "}")
         .thread;
   }
-  fs::path workspace_of(std::string_view thread) { return dir_ / "workspaces" / ("velmoran-" + std::string(thread.substr(28))); }
+  fs::path workspace_of(std::string_view thread) {
+    return dir_ / "workspaces" / ("velmoran-" + std::string(thread.substr(28)));
+  }
 
   std::vector<protocol::Entry> entries(const std::string& thread) {
-    return with_db([&](storage::Store& s) { return storage::load_entries(s, thread); }).value().value_or(
-        std::vector<protocol::Entry>{});
+    return with_db([&](storage::Store& s) { return storage::load_entries(s, thread); })
+        .value()
+        .value_or(std::vector<protocol::Entry>{});
   }
   std::optional<protocol::ThreadSummary> listed(const std::string& id) {
     auto rows = only<ServerMessage::Threads>({*call(R"({"type":"list_threads","id":1})")});
@@ -86,8 +89,8 @@ TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProjec
     auto repo = git_repo("repo" + std::to_string(i));
     if (!cases[i].remote.empty()) git(repo, {"remote", "add", "origin", cases[i].remote});
     take_pushes();
-    auto added = reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":4,"path":" )" + repo.string() +
-                                                       R"(/ "})");
+    auto added =
+        reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":4,"path":" )" + repo.string() + R"(/ "})");
     EXPECT_EQ(added.project.path, repo.string());
     EXPECT_EQ(added.project.origin, cases[i].origin) << cases[i].remote;
     EXPECT_TRUE(ids::is_lowercase_uuid(added.project.id));
@@ -95,8 +98,8 @@ TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProjec
     ASSERT_EQ(pushed.size(), 1U);
     EXPECT_EQ(pushed[0].projects.back(), added.project);
 
-    auto again = reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":5,"path":")" + repo.string() +
-                                                       R"(/./"})");
+    auto again =
+        reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":5,"path":")" + repo.string() + R"(/./"})");
     EXPECT_EQ(again.project, added.project);
     EXPECT_TRUE(only<ServerMessage::Projects>(take_pushes()).empty());
   }
@@ -166,7 +169,9 @@ TEST_F(Lifecycle, CreationChecksIdsProjectsParentsAndNesting) {
   EXPECT_EQ(top.id[14], '7');
   EXPECT_GT(create(project).id, top.id);
 
-  with_db([&](storage::Store& s) { return storage::set_thread_tools(s, top.id, std::vector<std::string>{"bash", "read"}); });
+  with_db([&](storage::Store& s) {
+    return storage::set_thread_tools(s, top.id, std::vector<std::string>{"bash", "read"});
+  });
   auto sub = create(project, R"(,"parent":")" + top.id + R"(","report":"done","notify":"when_idle")");
   EXPECT_EQ(sub.parent_id, top.id);
   EXPECT_EQ(sub.cwd, top.cwd);
@@ -204,7 +209,9 @@ TEST_F(Lifecycle, MovingInAndOutLeavesNoticesAndDetachKeepsFolderAndBranch) {
   auto repo = git_repo("repo");
   auto project = add_project(repo);
   auto thread = create(project, R"(,"thread_id":")" + std::string(kThread) + "\"").id;
-  with_db([&](storage::Store& s) { return storage::append_entry(s, thread, entry("e1", std::nullopt, user_text("hi")), 10); });
+  with_db([&](storage::Store& s) {
+    return storage::append_entry(s, thread, entry("e1", std::nullopt, user_text("hi")), 10);
+  });
   take_pushes();
   const auto folder = workspace_of(kThread);
 
@@ -226,7 +233,8 @@ TEST_F(Lifecycle, MovingInAndOutLeavesNoticesAndDetachKeepsFolderAndBranch) {
             "the working copy has uncommitted changes; commit them first");
   state->live.mark_running(other);
   EXPECT_EQ(failure(R"({"type":"move_to_workspace","id":4,"thread_id":")" + other + "\"}"), "the thread is running");
-  EXPECT_EQ(failure(R"({"type":"remove_workspace","id":4,"detach":false,"thread_id":")" + other + "\"}"), "the thread is running");
+  EXPECT_EQ(failure(R"({"type":"remove_workspace","id":4,"detach":false,"thread_id":")" + other + "\"}"),
+            "the thread is running");
 
   expect_ok(R"({"type":"remove_workspace","id":5,"thread_id":")" + thread + R"(","detach":true})");
   auto back = listed(thread);
@@ -247,7 +255,9 @@ TEST_F(Lifecycle, AJjProjectGetsAJjWorkspace) {
   use_fake_jj();
   auto repo = jj_repo("repo");
   auto thread = create(add_project(repo), R"(,"thread_id":")" + std::string(kThread) + "\"").id;
-  with_db([&](storage::Store& s) { return storage::append_entry(s, thread, entry("e1", std::nullopt, user_text("hi")), 10); });
+  with_db([&](storage::Store& s) {
+    return storage::append_entry(s, thread, entry("e1", std::nullopt, user_text("hi")), 10);
+  });
   const auto folder = workspace_of(kThread);
 
   expect_ok(R"({"type":"move_to_workspace","id":3,"thread_id":")" + thread + R"(","base":" main "})");
@@ -346,7 +356,8 @@ TEST_F(Lifecycle, VcsStatusAnswersForThePathAsGiven) {
   git(repo, {"tag", "v1"});
   git(repo, {"checkout", "-q", "--detach"});
   auto status = reply_as<ServerMessage::VcsStatus>(R"({"type":"vcs_status","id":3,"path":")" + repo.string() + R"("})");
-  EXPECT_EQ(status, (ServerMessage::VcsStatus{3, repo.string(), protocol::Vcs::git, false, std::nullopt, {"main", "v1"}}));
+  EXPECT_EQ(status,
+            (ServerMessage::VcsStatus{3, repo.string(), protocol::Vcs::git, false, std::nullopt, {"main", "v1"}}));
   auto none = reply_as<ServerMessage::VcsStatus>(R"({"type":"vcs_status","id":4,"path":"/no/such/folder"})");
   EXPECT_EQ(none, (ServerMessage::VcsStatus{4, "/no/such/folder", std::nullopt, false, std::nullopt, {}}));
 }

@@ -51,9 +51,8 @@ Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
   });
   if (!origin) co_return std::unexpected(std::move(origin.error()));
   auto id = ids::uuid_v7();
-  auto project = co_await with_store(state, [&](storage::Store& store) {
-    return storage::add_project(store, id, path, *origin, now_ms());
-  });
+  auto project = co_await with_store(
+      state, [&](storage::Store& store) { return storage::add_project(store, id, path, *origin, now_ms()); });
   if (!project) co_return std::unexpected(std::move(project.error()));
   if (project->id == id) {
     log::info(kTarget, "project added", {{"project", id}, {"path", path}});
@@ -63,9 +62,8 @@ Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::RemoveProject request, const Requester&) {
-  auto removed = co_await with_store(state, [&](storage::Store& store) {
-    return storage::remove_project(store, request.project_id, now_ms());
-  });
+  auto removed = co_await with_store(
+      state, [&](storage::Store& store) { return storage::remove_project(store, request.project_id, now_ms()); });
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   log::info(kTarget, "project removed", {{"project", request.project_id}});
   co_await broadcast_projects(state);

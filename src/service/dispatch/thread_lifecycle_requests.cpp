@@ -33,8 +33,8 @@ boost::asio::awaitable<Result<void>> hand_over_first_message(ServiceState& state
   }
   auto session = co_await load_session(state, thread);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  PromptMessage message{std::move(first.text), std::move(first.images), std::move(first.model),
-                               std::move(first.effort), std::move(first.tools)};
+  PromptMessage message{std::move(first.text), std::move(first.images), std::move(first.model), std::move(first.effort),
+                        std::move(first.tools)};
   co_return co_await (*session)->take_prompt(std::move(message), std::nullopt, protocol::PromptMode::prompt);
 }
 
@@ -100,21 +100,22 @@ void leave_starting_set(ServiceState& state, const std::string& id) {
 Reply handle(ServiceState& state, rq::CreateThread request, const Requester&) {
   auto id = new_thread_id(request.thread_id);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  auto stored = co_await with_store(state, [&](storage::Store& store) { return store_new_thread(state, store, request, *id); });
+  auto stored =
+      co_await with_store(state, [&](storage::Store& store) { return store_new_thread(state, store, request, *id); });
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   const std::string workspace = request.workspace ? "true" : "false";
   if (request.parent) {
-    log::info(kTarget, "thread created",
-              {{"thread", *id}, {"project", request.project_id}, {"parent", *request.parent}, {"workspace", workspace}});
+    log::info(
+        kTarget, "thread created",
+        {{"thread", *id}, {"project", request.project_id}, {"parent", *request.parent}, {"workspace", workspace}});
   } else {
     log::info(kTarget, "thread created", {{"thread", *id}, {"project", request.project_id}, {"workspace", workspace}});
   }
 
   if (request.workspace) {
     if (request.prompt) co_await broadcast_thread(state);
-    auto made = co_await finished_on_blocking_pool(state, "making the workspace failed", [&] {
-      return add_thread_workspace(state, *id, false, request.base);
-    });
+    auto made = co_await finished_on_blocking_pool(
+        state, "making the workspace failed", [&] { return add_thread_workspace(state, *id, false, request.base); });
     if (made && !*made) made = std::unexpected(std::move(made->error()));
     if (!made) co_return std::unexpected(co_await abandon_new_thread(state, *id, std::move(made.error())));
   }
@@ -139,8 +140,7 @@ Reply handle(ServiceState& state, rq::ForkThread request, const Requester&) {
     return storage::fork_thread_rows(store, request.thread_id, request.entry_id, *id, now_ms());
   });
   if (!summary) co_return std::unexpected(std::move(summary.error()));
-  log::info(kTarget, "thread forked",
-            {{"thread", *id}, {"source", request.thread_id}, {"entry", request.entry_id}});
+  log::info(kTarget, "thread forked", {{"thread", *id}, {"source", request.thread_id}, {"entry", request.entry_id}});
   co_await broadcast_thread(state);
   co_return ServerMessage::ThreadCreated{request.id, std::move(*summary)};
 }

@@ -30,10 +30,11 @@ Reply handle(ServiceState& state, rq::RemoveWorkspace request, const Requester&)
 
 Reply handle(ServiceState& state, rq::VcsStatus request, const Requester&) {
   // The path is only ever the commands' working folder, never an argument.
-  auto facts = co_await finished_on_blocking_pool(state, "reading the version-control status failed", [&] { return vcs::read_status(request.path); });
+  auto facts = co_await finished_on_blocking_pool(state, "reading the version-control status failed",
+                                                  [&] { return vcs::read_status(request.path); });
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  co_return ServerMessage::VcsStatus{request.id,         std::move(request.path), facts->vcs, facts->dirty,
-                                     std::move(facts->branch), std::move(facts->refs)};
+  co_return ServerMessage::VcsStatus{request.id,   std::move(request.path),  facts->vcs,
+                                     facts->dirty, std::move(facts->branch), std::move(facts->refs)};
 }
 
 }  // namespace velmoran::service::handlers

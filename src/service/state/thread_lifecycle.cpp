@@ -49,8 +49,8 @@ fs::path jobs_dir(const fs::path& data_dir, const std::string& thread_id) { retu
 
 boost::asio::awaitable<Result<void>> purge_thread(ServiceState& state, std::string thread_id) {
   unload_session(state, thread_id);
-  auto workspace = co_await with_store(
-      state, [&](storage::Store& store) { return storage::thread_workspace(store, thread_id); });
+  auto workspace =
+      co_await with_store(state, [&](storage::Store& store) { return storage::thread_workspace(store, thread_id); });
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
   if (*workspace) {
     auto removed = co_await on_blocking_pool(state, [&] { return remove_thread_workspace(state, thread_id, false); });
@@ -59,7 +59,8 @@ boost::asio::awaitable<Result<void>> purge_thread(ServiceState& state, std::stri
     }
   }
   auto deleted = co_await with_store(state, [&](storage::Store& store) -> Result<fs::path> {
-    if (auto gone = storage::delete_thread_rows(store, thread_id); !gone) return std::unexpected(std::move(gone.error()));
+    if (auto gone = storage::delete_thread_rows(store, thread_id); !gone)
+      return std::unexpected(std::move(gone.error()));
     return data_dir(store).value_or(fs::path());
   });
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));

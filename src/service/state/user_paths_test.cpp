@@ -54,7 +54,7 @@ TEST(UserPaths, ListsFoldersOnlyInByteOrderWithTheRepositoryFlag) {
 
   auto rows = list_dir(root);
   ASSERT_TRUE(rows) << rows.error().full();
-  const std::vector<protocol::Dir> expected = {{".cache", false}, {"Beta", true},          {"alpha", false},
+  const std::vector<protocol::Dir> expected = {{".cache", false}, {"Beta", true},           {"alpha", false},
                                                {"jj", true},      {"link-to-alpha", false}, {"plain", false},
                                                {"worktree", true}};
   EXPECT_EQ(*rows, expected);

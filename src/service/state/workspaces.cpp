@@ -84,22 +84,22 @@ Result<fs::path> workspace_dir(storage::Store& store, const std::string& thread_
 Result<void> add_thread_workspace(ServiceState& state, const std::string& thread_id, bool checks,
                                   const std::optional<std::string>& base) {
   if (checks && state.live.running_since(thread_id)) return fail("the thread is running");
-  auto project = with_store_locked(state, [&](storage::Store& store) {
-    return storage::thread_project_path(store, thread_id);
-  });
+  auto project =
+      with_store_locked(state, [&](storage::Store& store) { return storage::thread_project_path(store, thread_id); });
   if (!project) return std::unexpected(std::move(project.error()));
   if (!*project) return fail("no such thread");
   const fs::path root(**project);
   auto kind = vcs::repo_kind(root);
   if (!kind) return fail(**project + " is not a git or jj repository");
 
-  auto place = with_store_locked(state, [&](storage::Store& store) -> Result<std::pair<std::optional<std::string>, fs::path>> {
-    auto recorded = storage::thread_workspace(store, thread_id);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    auto target = workspace_dir(store, thread_id);
-    if (!target) return std::unexpected(std::move(target.error()));
-    return std::pair{std::move(*recorded), std::move(*target)};
-  });
+  auto place =
+      with_store_locked(state, [&](storage::Store& store) -> Result<std::pair<std::optional<std::string>, fs::path>> {
+        auto recorded = storage::thread_workspace(store, thread_id);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        auto target = workspace_dir(store, thread_id);
+        if (!target) return std::unexpected(std::move(target.error()));
+        return std::pair{std::move(*recorded), std::move(*target)};
+      });
   if (!place) return std::unexpected(std::move(place.error()));
   const auto& [recorded, target] = *place;
 

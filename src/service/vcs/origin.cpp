@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "base/text.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "protocol/white_space.hpp"
 #include "service/vcs/runner.hpp"
 

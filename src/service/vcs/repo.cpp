@@ -129,8 +129,7 @@ Result<void> create_workspace(Vcs kind, const fs::path& root, const fs::path& fo
     return {};
   }
   bool branch_exists =
-      run_vcs("git", root, {"rev-parse", "--verify", "--quiet", "--end-of-options", "refs/heads/" + name})
-          .has_value();
+      run_vcs("git", root, {"rev-parse", "--verify", "--quiet", "--end-of-options", "refs/heads/" + name}).has_value();
   auto added = branch_exists
                    ? run_vcs("git", root, {"worktree", "add", "--end-of-options", target, name})
                    : run_vcs("git", root, {"worktree", "add", "-b", name, "--end-of-options", target, *chosen});

@@ -38,8 +38,8 @@ Result<void> create_workspace(Vcs kind, const std::filesystem::path& root, const
                               std::string_view thread_id, const std::optional<std::string>& base);
 // Drops the workspace from the repository and deletes its folder; the git
 // branch stays.
-Result<void> remove_workspace_files(Vcs kind, const std::filesystem::path& root,
-                                    const std::filesystem::path& folder, std::string_view thread_id);
+Result<void> remove_workspace_files(Vcs kind, const std::filesystem::path& root, const std::filesystem::path& folder,
+                                    std::string_view thread_id);
 
 struct Status {
   std::optional<Vcs> vcs;

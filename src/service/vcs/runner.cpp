@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "base/text.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "protocol/white_space.hpp"
 
 namespace velmoran::service::vcs {

@@ -29,7 +29,9 @@ TEST_F(VcsTest, RunnerReportsFailuresWithTheCommandLineAndKeepsOutputAsIs) {
   // Untrimmed, and bytes that are not UTF-8 become U+FFFD.
   auto out = run_vcs("printf", repo, {"  a\\377b\n"});
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "  a\xEF\xBF\xBD" "b\n");
+  EXPECT_EQ(*out,
+            "  a\xEF\xBF\xBD"
+            "b\n");
 }
 
 TEST(Origin, NormalisedAlikeFromEveryForm) {
@@ -156,7 +158,8 @@ TEST_F(VcsTest, GitWorkspaceBaseIsTrimmedAndNeverAnOption) {
 
   auto bad = create_workspace(Vcs::git, repo, root_ / "ws" / "d", "thread-d", "no-such-base");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("git worktree add -b velmoran-thread-d --end-of-options ")) << bad.error().message;
+  EXPECT_TRUE(bad.error().message.starts_with("git worktree add -b velmoran-thread-d --end-of-options "))
+      << bad.error().message;
 }
 
 TEST_F(VcsTest, JjWorkspaceCommandsAndCleanupOfAFailedAdd) {
