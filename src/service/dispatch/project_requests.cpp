@@ -41,18 +41,25 @@ Reply handle(ServiceState& state, rq::ListProjects request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
-  auto folder = resolve_user_path(request.path);
-  if (!folder) co_return std::unexpected(std::move(folder.error()));
-  const std::string path = vcs::path_text(*folder);
-  auto origin = co_await on_blocking_pool(state, [&]() -> Result<std::optional<std::string>> {
+  struct Found {
+    std::string path;
+    std::optional<std::string> origin;
+  };
+  // The home lookup may ask the password database, so all of it runs on
+  // the pool.
+  auto found = co_await on_blocking_pool(state, [&]() -> Result<Found> {
+    auto folder = resolve_user_path(request.path);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    std::string path = vcs::path_text(*folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(*folder, ec)) return fail("not a directory on this host: " + path);
-    return vcs::project_origin(*folder);
+    return Found{std::move(path), vcs::project_origin(*folder)};
   });
-  if (!origin) co_return std::unexpected(std::move(origin.error()));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const auto& [path, origin] = *found;
   auto id = ids::uuid_v7();
   auto project = co_await with_store(
-      state, [&](storage::Store& store) { return storage::add_project(store, id, path, *origin, now_ms()); });
+      state, [&](storage::Store& store) { return storage::add_project(store, id, path, origin, now_ms()); });
   if (!project) co_return std::unexpected(std::move(project.error()));
   if (project->id == id) {
     log::info(kTarget, "project added", {{"project", id}, {"path", path}});
@@ -72,11 +79,14 @@ Reply handle(ServiceState& state, rq::RemoveProject request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::ListDirs request, const Requester&) {
-  auto folder = resolve_user_path(request.path);
-  if (!folder) co_return std::unexpected(std::move(folder.error()));
-  auto rows = co_await on_blocking_pool(state, [&] { return list_dir(*folder); });
+  auto rows = co_await finished_on_blocking_pool(state, "listing the folder failed", [&] {
+    auto folder = resolve_user_path(request.path);
+    if (!folder) return Result<std::vector<protocol::Dir>>(std::unexpected(std::move(folder.error())));
+    return list_dir(*folder);
+  });
+  if (rows && !*rows) rows = std::unexpected(std::move(rows->error()));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return ServerMessage::Dirs{request.id, std::move(*rows)};
+  co_return ServerMessage::Dirs{request.id, std::move(**rows)};
 }
 
 }  // namespace velmoran::service::handlers

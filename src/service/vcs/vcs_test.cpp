@@ -184,5 +184,27 @@ TEST_F(VcsTest, JjWorkspaceCommandsAndCleanupOfAFailedAdd) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+TEST_F(VcsTest, RealJjWhereOneIsInstalled) {
+  if (!run_vcs("jj", root_, {"--version"})) GTEST_SKIP() << "no jj on PATH";
+  ::setenv("JJ_USER", "Test", 1);
+  ::setenv("JJ_EMAIL", "test@example.invalid", 1);
+  auto repo = dir("repo");
+  auto made = run_vcs("jj", repo, {"git", "init"});
+  ASSERT_TRUE(made) << made.error().full();
+  auto clean = read_status(repo);
+  EXPECT_EQ(clean.vcs, Vcs::jj);
+  EXPECT_FALSE(clean.dirty);
+  EXPECT_TRUE(clean.branch);
+  std::ofstream(repo / "a") << "x";
+  EXPECT_TRUE(read_status(repo).dirty);
+
+  auto folder = root_ / "ws" / workspace_name(kThread);
+  auto added = create_workspace(Vcs::jj, repo, folder, kThread, std::nullopt);
+  ASSERT_TRUE(added) << added.error().full();
+  EXPECT_TRUE(workspace_healthy(folder));
+  ASSERT_TRUE(remove_workspace_files(Vcs::jj, repo, folder, kThread));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 }  // namespace
 }  // namespace velmoran::service::vcs
