@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "service/dispatch/dispatch_test_support.hpp"
+#include "service/dispatch/edge_dispatcher.hpp"
+#include "service/edge/outbox.hpp"
+#include "service/edge/screen.hpp"
 #include "service/storage/asks.hpp"
 #include "service/storage/blobs.hpp"
 #include "service/storage/entries.hpp"
@@ -205,6 +208,35 @@ TEST_F(Dispatch, RequestsThatBroadcastSucceedWithNobodyListening) {
   pushes.reset();
   expect_ok(R"({"type":"pin_thread","id":2,"thread_id":"t1","pinned":true})");
   expect_ok(R"({"type":"focus_thread","id":3,"thread_id":"t1"})");
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing
+
+namespace velmoran::service::testing {
+namespace {
+
+TEST_F(Dispatch, TheEdgeGetsEachReplyWrittenOnTheLaneOfItsKind) {
+  add_thread("t1");
+  auto blob = with_db([](storage::Store& s) { return storage::put_blob(s, "text/plain", "hi").value(); });
+  auto dispatcher = service_dispatcher(state);
+  auto outbox = std::make_shared<edge::Outbox>(1 << 20, [] {}, [](std::size_t) {});
+  edge::ClientHandle client(outbox, 3, std::make_shared<edge::SliceCache>());
+  auto ask = [&](std::string json) {
+    return run(dispatcher->handle(protocol::parse_client_message(std::move(json)).value(), client));
+  };
+  auto listed = ask(R"({"type":"list_threads","id":2})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->lane, edge::Lane::reply);
+  EXPECT_TRUE(listed->text.starts_with(R"({"type":"threads","reply_to":2,)")) << listed->text;
+  auto fetched = ask(R"({"type":"get_blob","id":3,"blob_id":")" + blob + R"("})");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->lane, edge::Lane::blob);
+  EXPECT_EQ(fetched->text, R"({"type":"blob","reply_to":3,"blob_id":")" + blob +
+                               R"(","mime_type":"text/plain","data":"aGk="})");
+  auto failed = ask(R"({"type":"get_thread","id":4,"thread_id":"nope"})");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "no such thread");
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Until the network edge, the model proxy and the agent engine exist, the
 // service binds, accepts and closes: start-up runs whole, nothing is served.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <mutex>
 
 #include "service/edge/service_edge.hpp"
 #include "service/startup/neighbours.hpp"
+#include "service/state/sessions.hpp"
+#include "service/state/thread_list.hpp"
 
 namespace velmoran::service::startup {
 namespace {
@@ -52,7 +57,11 @@ class StandIns final : public Neighbours {
     return std::make_shared<NoAgent>();
   }
 
-  void start_background_tasks(std::shared_ptr<ServiceState>) override {}
+  void start_background_tasks(std::shared_ptr<ServiceState> state) override {
+    auto ex = state->executor;
+    boost::asio::co_spawn(ex, thread_list_loop(state), boost::asio::detached);
+    boost::asio::co_spawn(ex, maintenance_loop(std::move(state)), boost::asio::detached);
+  }
 
  private:
   std::once_flag edge_made_;

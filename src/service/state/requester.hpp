@@ -1,20 +1,12 @@
 #pragma once
 
-// The requesting connection as the dispatcher sees it, and what callers of
-// the dispatcher do with its result.
-
-#include <boost/asio/awaitable.hpp>
+// The requesting connection as the dispatcher sees it.
 
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 
 #include "service/state/service_state.hpp"
-
-namespace velmoran::protocol {
-struct ClientMessage;
-}
 
 namespace velmoran::service {
 
