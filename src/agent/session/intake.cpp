@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/session/base64.hpp"
+#include "base/text.hpp"
 #include "agent/session/blocking.hpp"
 #include "agent/session/ids.hpp"
 
@@ -78,14 +78,15 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
   Attached out;
   for (std::size_t i = 0; i < images.size(); ++i) {
     const auto& image = images[i];
-    std::optional<std::string> bytes = base64_decode(image.data);
+    std::optional<std::string> bytes = text::base64_decode(image.data);
     if (!bytes) {
       out.notes.emplace_back("[Image omitted: it did not arrive whole.]");
       continue;
     }
     InlineImage converted;
     try {
-      converted = co_await on_blocking(agent.blocking, [&] { return agent.parts->inline_image(*bytes, image.mime_type); });
+      converted =
+          co_await on_blocking(agent.blocking, [&] { return agent.parts->inline_image(*bytes, image.mime_type); });
     } catch (const std::exception& fault) {
       out.notes.push_back(fmt::format("[Image omitted: {}.]", fault.what()));
       continue;

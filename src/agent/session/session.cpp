@@ -8,7 +8,7 @@
 #include <array>
 #include <chrono>
 
-#include "agent/session/base64.hpp"
+#include "base/text.hpp"
 #include "agent/session/blocking.hpp"
 #include "agent/session/ids.hpp"
 #include "agent/tools/ask_user.hpp"
@@ -58,6 +58,12 @@ std::optional<QueuedMessage> take_message(RunState& state, Match match) {
     }
   }
   return std::nullopt;
+}
+
+// A queue item as it enters the log.
+protocol::Body item_body(QueueItem item) {
+  if (auto* message = std::get_if<QueuedMessage>(&item)) return protocol::Body::User{std::move(message->content)};
+  return protocol::Body(std::get<protocol::Notice>(std::move(item)));
 }
 
 }  // namespace
@@ -202,6 +208,28 @@ void Session::run_task_ended(std::uint64_t run_number) {
   if (state->run && state->run_number == run_number) end_run(state);
 }
 
+void Session::take_steering(Locked& state) {
+  if (state->steering.empty()) return;
+  std::deque<QueueItem> items;
+  items.swap(state->steering);
+  queue_changed(state);
+  for (auto& item : items) push_entry(state, item_body(std::move(item)));
+}
+
+bool Session::next_follow_up(Locked& state) {
+  if (!state->steering.empty()) return false;
+  if (state->follow_up.empty()) {
+    state->run.reset();
+    emit_event(protocol::Event(protocol::event::RunEnd{}));
+    return true;
+  }
+  QueueItem item = std::move(state->follow_up.front());
+  state->follow_up.pop_front();
+  queue_changed(state);
+  push_entry(state, item_body(std::move(item)));
+  return false;
+}
+
 void Session::end_run(Locked& state) {
   std::vector<protocol::Notice> notices;
   for (auto* queue : {&state->steering, &state->follow_up}) {
@@ -334,7 +362,7 @@ asio::awaitable<std::optional<ImageData>> Session::image_data(std::string blob_i
   }
   auto blob = co_await on_blocking(agent_->blocking, [&] { return agent_->host->get_blob(blob_id); });
   if (!blob) co_return std::nullopt;
-  ImageData data{std::move(blob->mime), base64_encode(blob->bytes)};
+  ImageData data{std::move(blob->mime), text::base64_encode(blob->bytes)};
   std::lock_guard lock(image_mutex_);
   image_cache_[blob_id] = data;
   co_return data;

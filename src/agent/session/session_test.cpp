@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/session/base64.hpp"
+#include "base/text.hpp"
 #include "agent/session/ids.hpp"
 #include "agent/session/session_test_support.hpp"
 
@@ -45,11 +45,11 @@ TEST(NewId, GivesFreshLowerHexDigitsOfAVersionFourUuid) {
 
 TEST(Base64, ReadsOnlyWholePaddedText) {
   for (std::string bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+    EXPECT_EQ(text::base64_decode(text::base64_encode(bytes)), bytes);
   }
-  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(text::base64_encode("foob"), "Zm9vYg==");
   for (const char* bad : {"Zm9", "Zm=v", "Zm9v!A==", "Zg==Zg==", "Zm9vYg="}) {
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(text::base64_decode(bad), std::nullopt) << bad;
   }
 }
 
@@ -178,6 +178,44 @@ TEST_F(SessionTest, AnAbortedRunLogsQueuedNoticesAndKeepsQueuedMessages) {
   EXPECT_THAT(agent_->unload_idle_sessions(std::chrono::seconds(0)), IsEmpty());
 }
 
+TEST_F(SessionTest, TurnsTakeAllSteeringThenOneFollowUpAtATime) {
+  auto session = running();
+  ASSERT_TRUE(prompt(session, "f1", PromptMode::follow_up));
+  session->wake_run(job_notice("job ended"), true);
+  ASSERT_TRUE(prompt(session, "s1", PromptMode::steer));
+  host_->settle(*session);
+  auto texts = [](const std::vector<SessionUpdate>& updates) {
+    std::vector<std::string> out;
+    for (const auto& u : updates) {
+      const auto* entry = std::get_if<protocol::Entry>(&u);
+      if (!entry) continue;
+      if (const auto* user = std::get_if<protocol::Body::User>(&entry->body)) {
+        out.push_back(protocol::content_text(user->content));
+      }
+      if (const auto* notice = std::get_if<protocol::Notice>(&entry->body)) out.push_back(notice_text(*notice));
+    }
+    return out;
+  };
+  {
+    auto state = session->lock_state();
+    EXPECT_FALSE(session->next_follow_up(state));  // steering first
+    session->take_steering(state);
+    EXPECT_FALSE(session->next_follow_up(state));
+  }
+  auto updates = host_->settle(*session);
+  EXPECT_THAT(kinds(updates), ElementsAre("queue", "entry:user", "queue", "entry:user"));
+  EXPECT_THAT(texts(updates), ElementsAre("s1", "f1"));
+  {
+    auto state = session->lock_state();
+    EXPECT_FALSE(session->next_follow_up(state));
+    EXPECT_TRUE(session->next_follow_up(state));
+    EXPECT_FALSE(state->run);
+  }
+  updates = host_->settle(*session);
+  EXPECT_THAT(kinds(updates), ElementsAre("queue", "entry:notice", "run_end"));
+  EXPECT_THAT(texts(updates), ElementsAre("job ended"));
+}
+
 TEST_F(SessionTest, ARunWhoseBodyFailsStillEnds) {
   parts_->fault_ = true;
   auto session = running();
@@ -240,7 +278,8 @@ TEST_F(SessionTest, SwitchedToolsAreListedAndFoundOnlyWhenEnabled) {
   EXPECT_NE(session->find_tool("bash"), nullptr);
   EXPECT_EQ(session->find_tool("missing"), nullptr);
 
-  ASSERT_TRUE(prompt(session, "x", PromptMode::prompt, {.tools = std::vector<std::string>{"async_bash", "velmoran", "computer"}}));
+  std::vector<std::string> enabled = {"async_bash", "velmoran", "computer"};
+  ASSERT_TRUE(prompt(session, "x", PromptMode::prompt, {.tools = enabled}));
   EXPECT_THAT(names(true), ElementsAre("bash", "async_bash", "velmoran", "extra"));
   EXPECT_TRUE(session->feature_enabled("computer"));
   EXPECT_NE(session->find_tool("velmoran"), nullptr);

@@ -161,7 +161,7 @@ class RecordingHost final : public AgentHost {
 class KnownModels final : public Provider {
  public:
   asio::awaitable<Result<void>> find_model(std::string model_id) override {
-    if (model_id == "m1" || model_id == "m2") co_return Result<void>{};
+    if (model_id == "m1" || model_id == "a-model-with-a-long-name-2") co_return Result<void>{};
     co_return fail("unknown model " + model_id);
   }
 };
@@ -227,7 +227,7 @@ class ScriptedParts final : public EngineParts {
     std::lock_guard lock(mutex_);
     return screen_closes_;
   }
-  tools::Signal close_gate_;
+  tools::Signal close_gate_;  // closing work ends once it fires
   bool fault_ = false;
 
  private:
@@ -257,7 +257,6 @@ class AgentTest : public ::testing::Test {
   explicit AgentTest(const std::string& folder = "velmoran-agent-XXXXXX") : dir_(folder) {
     std::filesystem::create_directories(dir_.path() / "data");
     std::filesystem::create_directories(dir_.path() / "work");
-    parts_->close_gate_.fire();
     agent_ = Agent::new_agent({dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(),
                                parts_, io_.get_executor(), io_.get_executor(), clock_});
   }

@@ -104,7 +104,9 @@ asio::awaitable<std::optional<std::string>> Session::decide_wait() {
     auto state = lock_state();
     for (const auto& item : state->steering) steering.push_back(queued_summary(item));
     for (const auto& item : state->follow_up) {
-      if (const auto* notice = std::get_if<protocol::Notice>(&item)) follow_up.push_back(summary_line(notice_text(*notice)));
+      if (const auto* notice = std::get_if<protocol::Notice>(&item)) {
+        follow_up.push_back(summary_line(notice_text(*notice)));
+      }
     }
   }
   std::string out;

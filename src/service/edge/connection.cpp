@@ -33,7 +33,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::ClientMessage request,
-                                  ClientHandle client) {
+                                  ClientHandle client, std::string peer) {
   const std::uint64_t id = request.id();
   Result<Reply> reply = fail("request failed");
   try {
@@ -43,7 +43,7 @@ asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::Cl
   }
   if (!reply) {
     const std::string text = reply.error().full();
-    state->log(log::Level::warn, kRequestTarget, fmt::format("request {} failed: {}", id, text), {});
+    state->log(log::Level::warn, kRequestTarget, fmt::format("request {} failed: {}", id, text), {{"peer", peer}});
     reply = Reply{Lane::reply, error_text(id, text)};
   }
   // A closed queue means the client has gone: the reply has nobody to reach.
@@ -151,7 +151,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   ClientHandle handle(outbox, client, std::make_shared<SliceCache>());
   auto pushes = std::make_shared<PushChannel::Receiver>(state->pushes.subscribe());
   outbox->push(Lane::reply, hello_text(state->host_name, state->service_id));
-  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer), asio::detached);
+  // Once the writer has ended, replies have no way out: they are dropped.
+  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer),
+                 [outbox](std::exception_ptr) { outbox->close(); });
 
   std::optional<std::string> failure;
   beast::flat_buffer buffer;
@@ -169,7 +171,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     buffer.consume(buffer.size());
     auto request = protocol::parse_client_message(text);
     if (request) {
-      asio::co_spawn(state->requests, run_request(state, std::move(*request), handle), asio::detached);
+      // Requests run beside the loop, on the connection's strand: they only
+      // await, so they never hold the reader up, and their replies reach the
+      // writer without crossing threads.
+      asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer), asio::detached);
       continue;
     }
     auto bad = protocol::bad_request(text, request.error().full());

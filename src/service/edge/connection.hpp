@@ -4,7 +4,6 @@
 // the request it read, and the reply it expects back. The loop itself
 // (serve_connection) lives with the WebSocket code in connection.cpp.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -82,7 +81,6 @@ struct EdgeState {
   std::shared_ptr<LoginRegistry> logins;
   std::shared_ptr<KeyStore> keys;
   boost::asio::thread_pool* blocking = nullptr;  // bearer checks, transcoding
-  boost::asio::any_io_executor requests;         // where request tasks run
   LogSink log;
   std::size_t max_queued_bytes = Outbox::kMaxQueuedBytes;
   std::atomic<std::uint64_t> next_client{0};

@@ -69,6 +69,27 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", address.to_string(), ep.port());
 }
 
+// The answers that come before any bearer check: another path, another
+// method, a request that is no WebSocket opening, a browser page.
+std::optional<HttpResponse> refuse_before_bearer(const HttpRequest& req, EdgeState& state, const std::string& peer) {
+  const std::string_view target = req.target();
+  if (target.substr(0, target.find('?')) != "/ws") return plain(req, http::status::not_found, "");
+  if (req.method() != http::verb::get) {
+    auto res = plain(req, http::status::method_not_allowed, "");
+    res.set(http::field::allow, "GET");
+    return res;
+  }
+  if (auto bad = handshake_refusal(req)) return bad;
+  if (req.find(http::field::origin) != req.end()) {
+    // Browsers let any web page open a WebSocket to a loopback port; only
+    // programs, which send no Origin, may reach a host that runs commands.
+    const std::string reason = "web pages may not open this endpoint (the request has an Origin header)";
+    state.log(log::Level::warn, kServerTarget, "refused: " + reason, {{"peer", peer}});
+    return plain(req, http::status::forbidden, reason);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, Authorizer authorizer,
                                           std::optional<std::string> authorization) {
   auto check = [state, authorizer = std::move(authorizer), authorization = std::move(authorization)] {
@@ -95,23 +116,8 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
     if (ec) co_return;
     HttpRequest req = parser.release();
 
-    std::optional<HttpResponse> answer;
-    bool upgrade = false;
-    const std::string_view target = req.target();
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/ws") {
-      answer = plain(req, http::status::not_found, "");
-    } else if (req.method() != http::verb::get) {
-      answer = plain(req, http::status::method_not_allowed, "");
-      answer->set(http::field::allow, "GET");
-    } else if ((answer = handshake_refusal(req))) {
-    } else if (req.find(http::field::origin) != req.end()) {
-      // Browsers let any web page open a WebSocket to a loopback port; only
-      // programs, which send no Origin, may reach a host that runs commands.
-      const std::string reason = "web pages may not open this endpoint (the request has an Origin header)";
-      state->log(log::Level::warn, kServerTarget, "refused: " + reason, {{"peer", peer}});
-      answer = plain(req, http::status::forbidden, reason);
-    } else if (plan->authorizer) {
+    std::optional<HttpResponse> answer = refuse_before_bearer(req, *state, peer);
+    if (!answer && plan->authorizer) {
       std::optional<std::string> authorization;
       if (auto it = req.find(http::field::authorization); it != req.end()) {
         authorization = std::string(it->value());
@@ -119,17 +125,14 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
       auto who = co_await check_bearer(state, *plan->authorizer, std::move(authorization));
       if (who) {
         state->log(log::Level::debug, kServerTarget, "authorized", {{"peer", peer}, {"who", who->display()}});
-        upgrade = true;
       } else {
         state->log(log::Level::warn, kServerTarget, "refused: " + who.error(), {{"peer", peer}});
         answer = plain(req, http::status::unauthorized, who.error());
         answer->set(http::field::www_authenticate, "Bearer");
       }
-    } else {
-      upgrade = true;
     }
 
-    if (upgrade) {
+    if (!answer) {
       stream.expires_never();
       auto ws = std::make_shared<WsStream>(std::move(stream));
       ws->read_message_max(kMaxMessageBytes);

@@ -169,7 +169,6 @@ struct Host {
     state->logins = std::make_shared<LoginRegistry>();
     state->keys = std::move(keys);
     state->blocking = &pool;
-    state->requests = io.get_executor();
     state->max_queued_bytes = max_queued;
     state->log = [this](log::Level level, std::string_view target, std::string_view message,
                         std::initializer_list<log::Field> fields) {
@@ -594,17 +593,21 @@ TEST(Endpoint, ScreenSlicesRebuildAJpegWithinTheLimit) {
   EXPECT_GT(total, kScreenSliceChars);
   EXPECT_LE(total, 4 * ((kScreenJpegLimit + 2) / 3));
   EXPECT_TRUE(text.starts_with("/9j/"));  // a JPEG's first bytes in base64
-  // Past the end, another frame, another thread: the empty slice.
-  const auto empty = bj::object{{"thread_id", "t1"}, {"frame", 0}, {"mime_type", "image/jpeg"}, {"total", 0}, {"data", ""}};
+  // Past the end, another frame, another thread, a picture that is no image:
+  // the empty slice.
+  host.screens.put("broken", std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3}));
   for (auto [thread, f, offset] : {std::tuple{"t1", frame, std::uint64_t{16384}}, {"t1", frame + 1, 16384},
-                                   {"t2", 0, 0}}) {
+                                   {"t2", 0, 0}, {"broken", 0, 0}}) {
     auto slice = ask(thread, f, offset);
     EXPECT_EQ(slice.at("total"), 0);
+    EXPECT_EQ(slice.at("mime_type"), "image/jpeg");
     EXPECT_EQ(slice.at("data"), "");
     EXPECT_EQ(slice.at("frame"), 0);
     EXPECT_EQ(slice.at("offset"), offset);
     EXPECT_EQ(slice.at("thread_id"), thread);
   }
+  EXPECT_TRUE(host.wait_logged("WARN velmoran_service::screen: a screen's picture can't be read: can't decode the picture: "));
+  EXPECT_TRUE(host.wait_logged("thread=broken"));
 }
 
 TEST(Endpoint, SignInStepsReachOnlyTheAskingClientAndItsLeavingCancels) {

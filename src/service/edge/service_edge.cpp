@@ -42,7 +42,7 @@ struct ServiceEdge::Parts {
   std::shared_ptr<EdgeState> edge = std::make_shared<EdgeState>(PushChannel::make(kPushCapacity).first);
 };
 
-ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state, boost::asio::any_io_executor requests)
+ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state)
     : parts_(std::make_unique<Parts>()) {
   EdgeState& e = *parts_->edge;
   e.host_name = state->host_name;
@@ -51,7 +51,6 @@ ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state, boost::asio::any_i
   e.logins = std::make_shared<LoginRegistry>();
   e.keys = std::make_shared<StoredKeys>(std::move(state));
   e.blocking = &parts_->blocking;
-  e.requests = std::move(requests);
   e.log = service_log();
 }
 

@@ -3,7 +3,6 @@
 // The edge of a running service: what all its listeners share (client
 // numbers, sign-ins, pushes, the key check), made once at start-up.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,7 +19,7 @@ struct EdgeState;
 
 class ServiceEdge {
  public:
-  ServiceEdge(std::shared_ptr<ServiceState> state, boost::asio::any_io_executor requests);
+  explicit ServiceEdge(std::shared_ptr<ServiceState> state);
   ~ServiceEdge();
 
   // Serves one bound listener until accepting fails; `public_auth` marks the

@@ -1,5 +1,5 @@
-// Until the network edge, the model proxy and the agent engine exist, the
-// service binds, accepts and closes: start-up runs whole, nothing is served.
+// Until the model proxy and the agent engine exist, start-up runs whole with
+// stand-ins for them; the network edge serves every listener.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,7 +41,7 @@ class StandIns final : public Neighbours {
   boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
                                              boost::asio::ip::tcp::acceptor listener,
                                              std::optional<PublicAuth> public_auth) override {
-    std::call_once(edge_made_, [&] { edge_ = std::make_unique<edge::ServiceEdge>(state, listener.get_executor()); });
+    std::call_once(edge_made_, [&] { edge_ = std::make_unique<edge::ServiceEdge>(state); });
     co_return co_await edge_->serve(std::move(listener), std::move(public_auth));
   }
 
