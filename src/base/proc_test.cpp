@@ -71,6 +71,18 @@ TEST(Proc, ExitCodesAndOutput) {
   }
 }
 
+TEST(Proc, CaptureKeepsStandardErrorApartWhenAsked) {
+  SpawnOptions split;
+  split.pipe_error = true;
+  // More than a pipe holds on each stream, so a reader that drains only one
+  // of them would stall the child.
+  auto run = run_capture({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; echo; echo end >&2"}, 10s, split);
+  ASSERT_TRUE(run) << run.error().full();
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->output, std::string(200000, 'o') + "\n");
+  EXPECT_EQ(run->error, std::string(200000, 'e') + "end\n");
+}
+
 TEST(Proc, WorkingDirectoryEnvironmentAndInput) {
   TempDir dir;
   SpawnOptions options;
