@@ -22,22 +22,6 @@ namespace {
 using protocol::ServerMessage;
 constexpr std::string_view kTarget = "velmoran_service";
 
-// The first message reaches the new thread's session as a plain prompt.
-boost::asio::awaitable<Result<void>> hand_over_first_message(ServiceState& state, const std::string& thread,
-                                                             protocol::FirstPrompt first) {
-  log::info(kTarget, "prompt", {{"thread", thread}, {"mode", "prompt"}, {"model", first.model.value_or("")}});
-  if (first.tools) {
-    auto stored = co_await with_store(
-        state, [&](storage::Store& store) { return storage::set_thread_tools(store, thread, *first.tools); });
-    if (!stored) co_return stored;
-  }
-  auto session = co_await load_session(state, thread);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  PromptMessage message{std::move(first.text), std::move(first.images), std::move(first.model), std::move(first.effort),
-                        std::move(first.tools)};
-  co_return co_await (*session)->take_prompt(std::move(message), std::nullopt, protocol::PromptMode::prompt);
-}
-
 // Steps 2 to 8 of a creation, all under one Store lock: the checks, the row,
 // and what a sub-agent and a first message need.
 Result<protocol::ThreadSummary> store_new_thread(ServiceState& state, storage::Store& store,
@@ -122,7 +106,10 @@ Reply handle(ServiceState& state, rq::CreateThread request, const Requester&) {
   if (request.prompt) {
     mark_workspace_ready(state, *id);
     co_await broadcast_thread(state);
-    auto taken = co_await hand_over_first_message(state, *id, std::move(*request.prompt));
+    protocol::FirstPrompt first = std::move(*request.prompt);
+    PromptMessage message{std::move(first.text), std::move(first.images), std::move(first.model),
+                          std::move(first.effort), std::move(first.tools)};
+    auto taken = co_await take_prompt(state, *id, std::move(message), std::nullopt, protocol::PromptMode::prompt);
     if (!taken) co_return std::unexpected(co_await abandon_new_thread(state, *id, std::move(taken.error())));
     leave_starting_set(state, *id);
   }
