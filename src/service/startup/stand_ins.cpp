@@ -4,6 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/proxy/migrate.hpp"
+#include "service/startup/dirs.hpp"
 #include "service/startup/neighbours.hpp"
 
 namespace velmoran::service::startup {
@@ -39,7 +41,14 @@ class StandIns final : public Neighbours {
     }
   }
 
-  void migrate_proxy_settings(const std::filesystem::path&, const std::filesystem::path&) override {}
+  void migrate_proxy_settings(const std::filesystem::path& config_dir,
+                              const std::filesystem::path& data_dir) override {
+    auto user_config = user_config_dir();
+    auto user_data = user_data_dir();
+    std::optional<settings::Directories> defaults;
+    if (user_config && user_data) defaults = settings::Directories{*user_config, *user_data};
+    agent::proxy::migrate_proxy_settings({config_dir, data_dir}, defaults);
+  }
 
   std::shared_ptr<ModelProvider> new_proxy_client(const std::filesystem::path&,
                                                   const std::filesystem::path&) override {
