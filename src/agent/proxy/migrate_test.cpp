@@ -170,8 +170,28 @@ TEST_F(MigrateTest, TheProxyCopyKeepsSettingsInUseThatHaveAnAddress) {
   put(defaults_.data / "proxy.json", "[]");
   stdfs::remove_all(dirs_.config);
   migrate();
-  EXPECT_TRUE(logged_.messages().back() == "the agent's files copied");
-  EXPECT_TRUE(logged_.messages()[logged_.messages().size() - 2].starts_with("the proxy not copied: "));
+  auto messages = logged_.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_TRUE(messages[messages.size() - 2].starts_with("the proxy not copied: " +
+                                                        (defaults_.data / "proxy.json").string() + ": not read"))
+      << messages[messages.size() - 2];
+  EXPECT_EQ(messages.back(), "the agent's files copied");
+}
+
+TEST_F(MigrateTest, TheProxyCopyNeverRemovesOrThinsTheFileInUse) {
+  put(defaults_.config / "agent.toml", "");
+  // Nothing to copy: a damaged file in use is left for the user to mend.
+  put(settings::proxy_file_path(dirs_), "{\"url\": ");
+  migrate();
+  EXPECT_EQ(text(settings::proxy_file_path(dirs_)), "{\"url\": ");
+
+  // One data folder for both: its management key stays.
+  stdfs::remove_all(dirs_.config);
+  const std::string keys = "{\"api_key\": \"sk\", \"management_key\": \"mk\"}";
+  put(settings::proxy_file_path(defaults_), keys);
+  migrate_proxy_settings({dirs_.config, defaults_.data}, defaults_);
+  EXPECT_EQ(text(settings::proxy_file_path(defaults_)), keys);
+  EXPECT_TRUE(stdfs::exists(settings::agent_file_path(dirs_)));
 }
 
 TEST_F(MigrateTest, AFailedCopyRemovesItsPartAndStops) {
