@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace velmoran::sqlite {
@@ -12,8 +14,8 @@ class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = std::filesystem::temp_directory_path() /
-            (std::string("sqlite_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-             ".db");
+            (std::string("sqlite_test_") + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
     std::filesystem::remove(path_);
     auto db = Database::open(path_.string());
     ASSERT_TRUE(db) << db.error().full();

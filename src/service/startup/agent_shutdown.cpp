@@ -28,7 +28,7 @@ void fill_agent_shutdown_slot(std::shared_ptr<AgentEngine> agent, boost::asio::a
   g_slot = Slot{std::move(agent), std::move(runtime)};
 }
 
-void shutdown_agent() {
+void shutdown_agent(std::chrono::milliseconds limit) {
   std::optional<Slot> slot;
   {
     std::lock_guard lock(g_mutex);
@@ -45,7 +45,7 @@ void shutdown_agent() {
   });
 
   constexpr std::string_view kTarget = "velmoran_service";
-  if (finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+  if (finished.wait_for(limit) != std::future_status::ready) {
     log::warn(kTarget, "the agent did not shut down in time: timed out waiting on channel");
     return;
   }

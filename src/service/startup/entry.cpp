@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "service/startup/agent_shutdown.hpp"
+#include "service/state/hooks.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/key_command.hpp"
 #include "service/startup/logging.hpp"
@@ -143,6 +144,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   auto broadcast = ServerBroadcast::make(kBroadcastCapacity).first;
   auto state = std::make_shared<ServiceState>(std::move(host), std::move(opened->second),
                                               std::move(opened->first), std::move(broadcast));
+  state->attach_runtime(rt.io.get_executor(), rt.blocking);
   state->provider = n.new_proxy_client(*config_dir, *data_dir);
   state->agent = n.new_agent(std::make_shared<ServiceHooks>(state), state->provider);
   fill_agent_shutdown_slot(state->agent, rt.io.get_executor());
@@ -184,7 +186,7 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
     auto outcome = co_await (run_service(rt, port, n) || stop->async_wait(use_awaitable));
     if (outcome.index() == 1) {
       log::info(kTarget, "told to stop");
-      co_await on_pool(rt, shutdown_agent);
+      co_await on_pool(rt, [] { shutdown_agent(); });
       co_return 0;
     }
     served = std::move(std::get<0>(outcome));

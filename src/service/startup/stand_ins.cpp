@@ -1,12 +1,18 @@
-// Until the network edge, the model proxy and the agent engine exist, the
-// service binds, accepts and closes: start-up runs whole, nothing is served.
+// Until the model proxy client and the agent engine exist, start-up runs
+// whole with stand-ins for them; the network edge serves every listener and
+// the proxy settings move for real.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <mutex>
 
 #include "agent/proxy/migrate.hpp"
+#include "service/edge/service_edge.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/neighbours.hpp"
+#include "service/state/sessions.hpp"
+#include "service/state/thread_list.hpp"
 
 namespace velmoran::service::startup {
 namespace {
@@ -15,6 +21,10 @@ class NoProvider final : public ModelProvider {};
 
 class NoAgent final : public AgentEngine {
  public:
+  SessionPtr find_session(const std::string&) override { return nullptr; }
+  SessionPtr create_session(LoadedThread) override { return nullptr; }
+  void release_session(const std::string&) override {}
+  std::vector<std::string> release_idle_sessions(std::chrono::steady_clock::duration) override { return {}; }
   void shutdown(std::function<void()> done) override { done(); }
 };
 
@@ -31,14 +41,11 @@ class StandIns final : public Neighbours {
     return {};
   }
 
-  boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState>,
+  boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
                                              boost::asio::ip::tcp::acceptor listener,
-                                             std::optional<PublicAuth>) override {
-    for (;;) {
-      auto [ec, socket] = co_await listener.async_accept(
-          boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return fail(ec.message());
-    }
+                                             std::optional<PublicAuth> public_auth) override {
+    std::call_once(edge_made_, [&] { edge_ = std::make_unique<edge::ServiceEdge>(state); });
+    co_return co_await edge_->serve(std::move(listener), std::move(public_auth));
   }
 
   void migrate_proxy_settings(const std::filesystem::path& config_dir,
@@ -60,7 +67,15 @@ class StandIns final : public Neighbours {
     return std::make_shared<NoAgent>();
   }
 
-  void start_background_tasks(std::shared_ptr<ServiceState>) override {}
+  void start_background_tasks(std::shared_ptr<ServiceState> state) override {
+    auto ex = state->executor;
+    boost::asio::co_spawn(ex, thread_list_loop(state), boost::asio::detached);
+    boost::asio::co_spawn(ex, maintenance_loop(std::move(state)), boost::asio::detached);
+  }
+
+ private:
+  std::once_flag edge_made_;
+  std::unique_ptr<edge::ServiceEdge> edge_;
 };
 
 }  // namespace

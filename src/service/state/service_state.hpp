@@ -3,23 +3,35 @@
 // The host service's state: one per running service, shared by every
 // listener, connection, request and background task.
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
+#include "service/state/engine.hpp"
 #include "base/broadcast.hpp"
+#include "service/state/live_registry.hpp"
+#include "service/state/screen_frames.hpp"
 #include "service/storage/database.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace velmoran::async {
+class Notify;
+}
 
 namespace velmoran::protocol {
 struct ServerMessage;
 }
 
 namespace velmoran::service {
-
-struct ServiceState;
 
 // The client of the user's model proxy, as the agent engine and title
 // generation use it.
@@ -28,24 +40,10 @@ class ModelProvider {
   virtual ~ModelProvider() = default;
 };
 
-// The agent engine: it owns the loaded sessions of the host.
-class AgentEngine {
- public:
-  virtual ~AgentEngine() = default;
-  // Takes every session out, stops each and calls `done` once all closed.
-  virtual void shutdown(std::function<void()> done) = 0;
-};
+using AgentEngine = Engine;
 
-// How the agent engine reaches the service. It holds the state weakly, so the
-// engine kept inside the state does not keep the state alive.
-class ServiceHooks {
- public:
-  explicit ServiceHooks(std::weak_ptr<ServiceState> state) : state_(std::move(state)) {}
-  [[nodiscard]] std::shared_ptr<ServiceState> state() const { return state_.lock(); }
-
- private:
-  std::weak_ptr<ServiceState> state_;
-};
+// How the agent engine reaches the service (service/state/hooks.hpp).
+class ServiceHooks;
 
 using ServerMessagePtr = std::shared_ptr<const protocol::ServerMessage>;
 using ServerBroadcast = Broadcast<ServerMessagePtr>;
@@ -59,11 +57,17 @@ struct Locked {
 
 struct ServiceState {
   ServiceState(std::string host_name, std::string service_id, storage::Store store,
-               ServerBroadcast::Sender broadcast)
-      : host_name(std::move(host_name)),
-        service_id(std::move(service_id)),
-        broadcast(std::move(broadcast)),
-        db{{}, std::move(store)} {}
+               ServerBroadcast::Sender broadcast);
+  ~ServiceState();
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
+
+  // Where the state's own tasks run and where its storage work goes; set
+  // once by start-up before anything is served. Without it storage runs on
+  // the caller's thread.
+  void attach_runtime(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking);
+  // Asks the thread-list loop for one more broadcast.
+  void signal_thread_list() const;
 
   const std::string host_name;
   const std::string service_id;
@@ -72,9 +76,17 @@ struct ServiceState {
   ServerBroadcast::Sender broadcast;
   // The Store lock: held around storage operations only, never across a wait.
   Locked<storage::Store> db;
+  LiveRegistry live;
+  // Threads whose workspace folder has gone. Taken before the starting lock.
+  Locked<std::set<std::string, std::less<>>> missing_workspaces;
   // Threads whose creation with a first message is in progress, each with
   // whether its workspace is ready. Taken after the Store lock.
   Locked<std::map<std::string, bool>> starting;
+  ScreenFrames screens;
+
+  boost::asio::any_io_executor executor;
+  boost::asio::thread_pool* blocking = nullptr;
+  std::unique_ptr<async::Notify> thread_list_signal;
 };
 
 }  // namespace velmoran::service

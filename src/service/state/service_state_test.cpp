@@ -1,5 +1,7 @@
 #include "service/state/service_state.hpp"
 
+#include "service/state/hooks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,10 @@ namespace {
 class KeepsHooks final : public AgentEngine {
  public:
   explicit KeepsHooks(std::shared_ptr<ServiceHooks> hooks) : hooks(std::move(hooks)) {}
+  SessionPtr find_session(const std::string&) override { return nullptr; }
+  SessionPtr create_session(LoadedThread) override { return nullptr; }
+  void release_session(const std::string&) override {}
+  std::vector<std::string> release_idle_sessions(std::chrono::steady_clock::duration) override { return {}; }
   void shutdown(std::function<void()> done) override { done(); }
   std::shared_ptr<ServiceHooks> hooks;
 };

@@ -1,0 +1,116 @@
+#include "service/dispatch/dispatch.hpp"
+
+#include <array>
+#include <utility>
+
+#include "base/log.hpp"
+#include "service/dispatch/handlers.hpp"
+
+namespace velmoran::service {
+namespace {
+
+// The requests whose handling this host does not have yet, with what the
+// refusal names.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kNotYet{{
+    {"list_projects", "listing projects"},
+    {"add_project", "adding projects"},
+    {"list_dirs", "listing folders"},
+    {"remove_project", "removing projects"},
+    {"create_thread", "creating threads"},
+    {"move_to_workspace", "moving threads to workspaces"},
+    {"remove_workspace", "removing workspaces"},
+    {"vcs_status", "version-control status"},
+    {"fork_thread", "forking threads"},
+    {"generate_title", "generating titles"},
+    {"archive_thread", "archiving threads"},
+    {"retitle_thread", "retitling threads"},
+    {"delete_thread", "deleting threads"},
+    {"list_models", "listing models"},
+    {"login_answer", "answering an MCP sign-in"},
+    {"login_cancel", "cancelling an MCP sign-in"},
+    {"list_mcp_servers", "listing MCP servers"},
+    {"check_mcp_server", "checking MCP servers"},
+    {"save_mcp_server", "saving MCP servers"},
+    {"remove_mcp_server", "removing MCP servers"},
+    {"mcp_login", "signing in to MCP servers"},
+    {"mcp_logout", "signing out of MCP servers"},
+    {"list_hosts", "listing hosts"},
+    {"get_screen", "showing an agent's screen"},
+    {"list_usage", "listing usage"},
+    {"list_proxy", "the model proxy's status"},
+    {"set_proxy", "setting the model proxy"},
+    {"check_update", "checking for updates"},
+    {"install_update", "installing updates"},
+}};
+
+consteval std::string_view not_yet(std::string_view tag) {
+  for (auto [name, what] : kNotYet) {
+    if (name == tag) return what;
+  }
+  return {};
+}
+
+template <class R>
+concept Served = requires(ServiceState& state, R request, const Requester& requester) {
+  handlers::handle(state, std::move(request), requester);
+};
+
+template <class R>
+handlers::Reply route(ServiceState& state, R request, const Requester& requester) {
+  if constexpr (Served<R>) {
+    static_assert(not_yet(R::json_tag).empty(), "a served request is listed as not available");
+    co_return co_await handlers::handle(state, std::move(request), requester);
+  } else {
+    static_assert(!not_yet(R::json_tag).empty(), "every request is served or listed as not available");
+    co_return fail(std::string(not_yet(R::json_tag)) + " is not available on this host yet");
+  }
+}
+
+bool queue_for(const Requester& requester, const protocol::ServerMessage& message, ServerMessagePtr shared) {
+  const auto& queue = std::holds_alternative<protocol::ServerMessage::Blob>(message)     ? requester.blobs
+                      : std::holds_alternative<protocol::ServerMessage::Screen>(message) ? requester.screens
+                                                                                          : requester.replies;
+  return queue && queue(std::move(shared));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<protocol::ServerMessage>> handle_client_message(
+    std::shared_ptr<ServiceState> state, protocol::ClientMessage request, Requester requester) {
+  co_return co_await std::visit(
+      [&](auto& r) { return route(*state, std::move(r), requester); },
+      static_cast<protocol::ClientMessage::variant&>(request));
+}
+
+protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::ServerMessage> result) {
+  if (result) return std::move(*result);
+  auto text = result.error().full();
+  log::warn("velmoran_service::server", "request " + std::to_string(id) + " failed: " + text);
+  return protocol::ServerMessage::Error{id, std::move(text)};
+}
+
+boost::asio::awaitable<void> answer_request(std::shared_ptr<ServiceState> state,
+                                            protocol::ClientMessage request, Requester requester) {
+  auto id = request.id();
+  auto result = co_await handle_client_message(std::move(state), std::move(request), requester);
+  auto message = reply_or_error(id, std::move(result));
+  auto shared = std::make_shared<const protocol::ServerMessage>(message);
+  // A message for a connection that has gone is dropped.
+  queue_for(requester, message, std::move(shared));
+}
+
+boost::asio::awaitable<protocol::ServerMessage> request_in_process(std::shared_ptr<ServiceState> state,
+                                                                   protocol::ClientMessage request) {
+  auto id = request.id();
+  Requester requester;
+  requester.connection = kInProcessConnection;
+  auto result = co_await handle_client_message(std::move(state), std::move(request), std::move(requester));
+  co_return reply_or_error(id, std::move(result));
+}
+
+bool is_starting(ServiceState& state, const std::string& thread_id) {
+  std::lock_guard lock(state.starting.mutex);
+  return state.starting.value.contains(thread_id);
+}
+
+}  // namespace velmoran::service

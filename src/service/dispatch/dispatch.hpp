@@ -1,0 +1,40 @@
+#pragma once
+
+// Every request that reaches the host is answered here: one routine per
+// request, yielding one message tied to the request's id, or an error.
+// Changes that every client must see go out on the broadcast instead.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "protocol/client_message.hpp"
+#include "protocol/server_message.hpp"
+#include "service/state/requester.hpp"
+#include "service/state/service_state.hpp"
+
+namespace velmoran::service {
+
+// Does the request's work; the caller sends the result.
+boost::asio::awaitable<Result<protocol::ServerMessage>> handle_client_message(
+    std::shared_ptr<ServiceState> state, protocol::ClientMessage request, Requester requester);
+
+// The reply, or the `error` a failed request answers with, logged.
+protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::ServerMessage> result);
+
+// A connection's request task: runs the request to its end and queues the
+// answer on the connection's queue for its kind.
+boost::asio::awaitable<void> answer_request(std::shared_ptr<ServiceState> state,
+                                            protocol::ClientMessage request, Requester requester);
+
+// A request the service makes of itself, answered as a client would be.
+boost::asio::awaitable<protocol::ServerMessage> request_in_process(std::shared_ptr<ServiceState> state,
+                                                                   protocol::ClientMessage request);
+
+// Whether the thread's creation with a first message is still going on.
+bool is_starting(ServiceState& state, const std::string& thread_id);
+
+}  // namespace velmoran::service

@@ -1,0 +1,241 @@
+#include "service/dispatch/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "service/dispatch/dispatch_test_support.hpp"
+#include "service/dispatch/edge_dispatcher.hpp"
+#include "service/edge/outbox.hpp"
+#include "service/edge/screen.hpp"
+#include "service/storage/asks.hpp"
+#include "service/storage/blobs.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/projects.hpp"
+#include "service/state/thread_list.hpp"
+#include "service/storage/storage_test_support.hpp"
+#include "service/storage/thread_fields.hpp"
+
+namespace velmoran::service::testing {
+namespace {
+
+using protocol::ServerMessage;
+using storage::testing::entry;
+using storage::testing::user_text;
+
+class Dispatch : public DispatchTest {};
+
+template <std::size_t... K>
+std::vector<protocol::ClientMessage> every_request(std::index_sequence<K...>) {
+  return {protocol::ClientMessage(std::in_place_index<K>)...};
+}
+
+TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
+  const std::set<std::string_view> served = {
+      "list_threads", "get_thread",    "prompt",        "edit_message", "answer",      "abort",
+      "cancel_queued", "take_queued",  "steer_queued",  "rename_thread", "snooze_thread", "pin_thread",
+      "pin_message",  "mark_seen",     "focus_thread",  "search_threads", "get_blob"};
+  auto requests = every_request(std::make_index_sequence<std::variant_size_v<protocol::ClientMessage::variant>>{});
+  ASSERT_EQ(requests.size(), protocol::kClientMessageTags.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto tag = protocol::kClientMessageTags[i];
+    auto reply = run(handle_client_message(state, requests[i], requester));
+    std::string text = reply ? "" : reply.error().full();
+    bool not_yet = text.ends_with(" is not available on this host yet");
+    EXPECT_EQ(not_yet, !served.contains(tag)) << tag << ": " << text;
+  }
+  EXPECT_EQ(failure(R"({"type":"list_models","id":3})"), "listing models is not available on this host yet");
+}
+
+TEST_F(Dispatch, ThreadSettersStoreAndBroadcastTheList) {
+  add_thread("t1");
+  take_pushes();
+  struct Case {
+    std::string request;
+    std::function<bool(const protocol::ThreadSummary&)> stored;
+  };
+  const Case cases[] = {
+      {R"({"type":"rename_thread","id":2,"thread_id":"t1","name":"  Fix the build \n"})",
+       [](const auto& t) { return t.name == "Fix the build"; }},
+      {R"({"type":"snooze_thread","id":3,"thread_id":"t1","snoozed":true})", [](const auto& t) { return t.snoozed; }},
+      {R"({"type":"pin_thread","id":4,"thread_id":"t1","pinned":true})", [](const auto& t) { return t.pinned; }},
+      {R"({"type":"pin_message","id":5,"thread_id":"t1","entry_id":"e1","pinned":true})",
+       [](const auto& t) { return t.pinned_entries == std::vector<std::string>{"e1"}; }},
+      {R"({"type":"mark_seen","id":6,"thread_id":"t1","updated_at":5000})",
+       [](const auto& t) { return t.seen_at == 5000; }},
+  };
+  for (const auto& c : cases) {
+    expect_ok(c.request);
+    auto lists = only<ServerMessage::Threads>(take_pushes());
+    ASSERT_EQ(lists.size(), 1u) << c.request;
+    EXPECT_FALSE(lists[0].reply_to);
+    ASSERT_EQ(lists[0].threads.size(), 1u);
+    EXPECT_TRUE(c.stored(lists[0].threads[0])) << c.request;
+  }
+  // An older seen mark changes nothing and sends nothing.
+  expect_ok(R"({"type":"mark_seen","id":7,"thread_id":"t1","updated_at":4000})");
+  EXPECT_TRUE(take_pushes().empty());
+}
+
+TEST_F(Dispatch, ThreadRequestsRefuseWhatDoesNotExist) {
+  add_thread("t1");
+  take_pushes();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"rename_thread","id":2,"thread_id":"t1","name":" \t "})", "a thread's name can't be empty"},
+      {R"({"type":"rename_thread","id":2,"thread_id":"nope","name":"x"})", "no such thread"},
+      {R"({"type":"snooze_thread","id":3,"thread_id":"nope","snoozed":true})", "no such thread"},
+      {R"({"type":"pin_thread","id":4,"thread_id":"nope","pinned":true})", "no such thread"},
+      {R"({"type":"pin_message","id":5,"thread_id":"nope","entry_id":"e","pinned":true})", "no such thread"},
+      {R"({"type":"get_thread","id":6,"thread_id":"nope"})", "no such thread"},
+      {R"({"type":"focus_thread","id":7,"thread_id":"nope"})", "no such thread"},
+      {R"({"type":"get_blob","id":8,"blob_id":"00"})", "no such blob"},
+  };
+  for (const auto& [request, error] : cases) EXPECT_EQ(failure(request), error) << request;
+  EXPECT_TRUE(take_pushes().empty()) << "a failed request broadcast something";
+}
+
+TEST_F(Dispatch, GetThreadGivesTheWholeLogAndRepublishesALoadedSessionsQueue) {
+  add_thread("t1");
+  auto empty = call(R"({"type":"get_thread","id":2,"thread_id":"t1"})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(std::get<ServerMessage::Thread>(*empty), (ServerMessage::Thread{2, "t1", {}}));
+
+  with_db([](storage::Store& s) {
+    EXPECT_TRUE(storage::append_entry(s, "t1", entry("e1", std::nullopt, user_text("hello")), 10));
+    EXPECT_TRUE(storage::append_entry(s, "t1", entry("e2", "e1", user_text("again")), 11));
+    return 0;
+  });
+  ASSERT_TRUE(run(load_session(*state, "t1")));
+  auto full = call(R"({"type":"get_thread","id":3,"thread_id":"t1"})");
+  ASSERT_TRUE(full);
+  const auto& entries = std::get<ServerMessage::Thread>(*full).entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].seq, 1u);
+  EXPECT_EQ(engine->session("t1")->publishes, 1);
+}
+
+TEST_F(Dispatch, FocusReachesEveryConnectionAndStoresNothing) {
+  add_thread("t1");
+  take_pushes();
+  expect_ok(R"({"type":"focus_thread","id":2,"thread_id":"t1"})");
+  auto pushed = take_pushes();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(std::get<ServerMessage::Focus>(pushed[0]).thread_id, "t1");
+}
+
+TEST_F(Dispatch, SearchClampsItsLimit) {
+  for (int i = 0; i < 105; ++i) {
+    auto id = "t" + std::to_string(i);
+    add_thread(id);
+    with_db([&](storage::Store& s) {
+      return storage::append_entry(s, id, entry("e" + std::to_string(i), std::nullopt, user_text("needle")), 10)
+          .has_value();
+    });
+  }
+  const std::pair<std::string, std::size_t> cases[] = {
+      {R"({"type":"search_threads","id":2,"query":"need","limit":0})", 1},
+      {R"({"type":"search_threads","id":3,"query":"need","limit":1000})", 100},
+      {R"({"type":"search_threads","id":4,"query":"need"})", 20},
+      {R"({"type":"search_threads","id":5,"query":"haystack"})", 0},
+  };
+  for (const auto& [request, hits] : cases) {
+    auto reply = call(request);
+    ASSERT_TRUE(reply) << reply.error().full();
+    EXPECT_EQ(std::get<ServerMessage::Search>(*reply).hits.size(), hits) << request;
+  }
+}
+
+TEST_F(Dispatch, BlobsTravelOnTheBlobQueueAndErrorsOnTheReplyQueue) {
+  auto id = with_db([](storage::Store& s) { return storage::put_blob(s, "image/png", "\x89PNG").value(); });
+  auto empty = with_db([](storage::Store& s) { return storage::put_blob(s, "text/plain", "").value(); });
+  auto send = [&](std::string json) {
+    run(answer_request(state, protocol::parse_client_message(std::move(json)).value(), requester));
+  };
+  send(R"({"type":"get_blob","id":2,"blob_id":")" + id + R"("})");
+  send(R"({"type":"get_blob","id":3,"blob_id":")" + empty + R"("})");
+  send(R"({"type":"get_blob","id":4,"blob_id":"missing"})");
+  ASSERT_EQ(blobs.size(), 2u);
+  EXPECT_EQ(std::get<ServerMessage::Blob>(blobs[0]), (ServerMessage::Blob{2, id, "image/png", "iVBORw=="}));
+  EXPECT_EQ(std::get<ServerMessage::Blob>(blobs[1]).data, "");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(std::get<ServerMessage::Error>(replies[0]), (ServerMessage::Error{4, "no such blob"}));
+}
+
+TEST_F(Dispatch, RepliesLeaveInTheOrderRequestsFinishAndAFailureDisturbsNoOther) {
+  add_thread("t1");
+  with_db([](storage::Store& s) { return storage::set_thread_model(s, "t1", "m", std::nullopt).has_value(); });
+  auto session = std::static_pointer_cast<ScriptedSession>(run(load_session(*state, "t1")).value());
+  session->gate = std::make_shared<async::Oneshot<bool>>(io.get_executor());
+  auto spawn = [&](std::string json) {
+    asio::co_spawn(io, answer_request(state, protocol::parse_client_message(std::move(json)).value(), requester),
+                   asio::detached);
+  };
+  spawn(R"({"type":"prompt","id":1,"thread_id":"t1","text":"slow","mode":"prompt"})");
+  spawn(R"({"type":"get_thread","id":2,"thread_id":"nope"})");
+  spawn(R"({"type":"list_threads","id":3})");
+  io.restart();
+  while (replies.size() < 2) io.run_one();
+  session->gate->send(true);
+  io.run();
+  ASSERT_EQ(replies.size(), 3u);
+  std::vector<std::optional<std::uint64_t>> order;
+  for (const auto& r : replies) order.push_back(r.reply_to());
+  EXPECT_EQ(order[2], 1u);
+  EXPECT_TRUE(std::holds_alternative<ServerMessage::Ok>(replies[2]));
+  EXPECT_EQ(std::ranges::count(order, std::optional<std::uint64_t>(2)), 1);
+  EXPECT_EQ(std::ranges::count(order, std::optional<std::uint64_t>(3)), 1);
+}
+
+TEST_F(Dispatch, AFailedRequestAnswersWithItsCauses) {
+  Error error("outer");
+  error.causes = {"middle", "inner"};
+  auto message = reply_or_error(9, std::unexpected(error));
+  EXPECT_EQ(std::get<ServerMessage::Error>(message), (ServerMessage::Error{9, "outer: middle: inner"}));
+}
+
+TEST_F(Dispatch, TheProjectListGoesToEveryConnection) {
+  with_db([](storage::Store& s) { return storage::add_project(s, "p1", "/home/u/a", "git@x:a", 5).has_value(); });
+  take_pushes();
+  run(broadcast_projects(*state));
+  auto lists = only<ServerMessage::Projects>(take_pushes());
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_FALSE(lists[0].reply_to);
+  EXPECT_EQ(lists[0].projects, (std::vector<protocol::Project>{{"p1", "/home/u/a", "git@x:a", 5}}));
+}
+
+TEST_F(Dispatch, RequestsThatBroadcastSucceedWithNobodyListening) {
+  add_thread("t1");
+  pushes.reset();
+  expect_ok(R"({"type":"pin_thread","id":2,"thread_id":"t1","pinned":true})");
+  expect_ok(R"({"type":"focus_thread","id":3,"thread_id":"t1"})");
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing
+
+namespace velmoran::service::testing {
+namespace {
+
+TEST_F(Dispatch, TheEdgeGetsEachReplyWrittenOnTheLaneOfItsKind) {
+  add_thread("t1");
+  auto blob = with_db([](storage::Store& s) { return storage::put_blob(s, "text/plain", "hi").value(); });
+  auto dispatcher = service_dispatcher(state);
+  auto outbox = std::make_shared<edge::Outbox>(1 << 20, [] {}, [](std::size_t) {});
+  edge::ClientHandle client(outbox, 3, std::make_shared<edge::SliceCache>());
+  auto ask = [&](std::string json) {
+    return run(dispatcher->handle(protocol::parse_client_message(std::move(json)).value(), client));
+  };
+  auto listed = ask(R"({"type":"list_threads","id":2})");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->lane, edge::Lane::reply);
+  EXPECT_TRUE(listed->text.starts_with(R"({"type":"threads","reply_to":2,)")) << listed->text;
+  auto fetched = ask(R"({"type":"get_blob","id":3,"blob_id":")" + blob + R"("})");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->lane, edge::Lane::blob);
+  EXPECT_EQ(fetched->text, R"({"type":"blob","reply_to":3,"blob_id":")" + blob +
+                               R"(","mime_type":"text/plain","data":"aGk="})");
+  auto failed = ask(R"({"type":"get_thread","id":4,"thread_id":"nope"})");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "no such thread");
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing

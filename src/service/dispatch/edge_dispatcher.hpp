@@ -1,0 +1,15 @@
+#pragma once
+
+// The service's request handling as the network edge calls it: each reply
+// written out, on the lane of its kind.
+
+#include <memory>
+
+#include "service/edge/connection.hpp"
+#include "service/state/service_state.hpp"
+
+namespace velmoran::service {
+
+std::shared_ptr<edge::Dispatcher> service_dispatcher(std::shared_ptr<ServiceState> state);
+
+}  // namespace velmoran::service

@@ -1,0 +1,39 @@
+#pragma once
+
+// The handlers of the requests that this host serves, by request kind.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "protocol/client_message.hpp"
+#include "protocol/server_message.hpp"
+#include "service/state/requester.hpp"
+#include "service/state/service_state.hpp"
+
+namespace velmoran::service::handlers {
+
+namespace rq = protocol::request;
+using Reply = boost::asio::awaitable<Result<protocol::ServerMessage>>;
+
+// Thread reads and setters.
+Reply handle(ServiceState& state, rq::ListThreads request, const Requester& requester);
+Reply handle(ServiceState& state, rq::GetThread request, const Requester& requester);
+Reply handle(ServiceState& state, rq::RenameThread request, const Requester& requester);
+Reply handle(ServiceState& state, rq::SnoozeThread request, const Requester& requester);
+Reply handle(ServiceState& state, rq::PinThread request, const Requester& requester);
+Reply handle(ServiceState& state, rq::PinMessage request, const Requester& requester);
+Reply handle(ServiceState& state, rq::MarkSeen request, const Requester& requester);
+Reply handle(ServiceState& state, rq::FocusThread request, const Requester& requester);
+Reply handle(ServiceState& state, rq::SearchThreads request, const Requester& requester);
+Reply handle(ServiceState& state, rq::GetBlob request, const Requester& requester);
+
+// Prompts and the requests on a running thread.
+Reply handle(ServiceState& state, rq::Prompt request, const Requester& requester);
+Reply handle(ServiceState& state, rq::EditMessage request, const Requester& requester);
+Reply handle(ServiceState& state, rq::Answer request, const Requester& requester);
+Reply handle(ServiceState& state, rq::Abort request, const Requester& requester);
+Reply handle(ServiceState& state, rq::CancelQueued request, const Requester& requester);
+Reply handle(ServiceState& state, rq::TakeQueued request, const Requester& requester);
+Reply handle(ServiceState& state, rq::SteerQueued request, const Requester& requester);
+
+}  // namespace velmoran::service::handlers

@@ -1,0 +1,244 @@
+// The requests that make a thread's agent work or stop, and those on the
+// messages waiting in a running thread's queues.
+
+#include "base/log.hpp"
+#include "service/dispatch/dispatch.hpp"
+#include "service/dispatch/handlers.hpp"
+#include "service/state/sessions.hpp"
+#include "service/state/store_access.hpp"
+#include "service/state/thread_list.hpp"
+#include "service/storage/asks.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/thread_fields.hpp"
+
+namespace velmoran::service::handlers {
+namespace {
+
+using protocol::PromptMode;
+using protocol::ServerMessage;
+
+constexpr std::string_view kTarget = "velmoran_service";
+constexpr std::string_view kStarting = "the thread is still starting; try again in a moment";
+constexpr std::string_view kNotQueued = "the message is no longer in the queue";
+
+boost::asio::awaitable<Result<void>> ensure_thread_writable(ServiceState& state, const std::string& thread) {
+  auto locked =
+      co_await with_store(state, [&](storage::Store& store) { return storage::thread_locked(store, thread); });
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  if (*locked) {
+    co_return fail(
+        "This thread could not be converted from pi whole: it can be read and forked, but takes no message");
+  }
+  co_return Result<void>{};
+}
+
+// The service's part of handing a message to the thread's session: the
+// tool list, then the session, which starts, steers or queues it.
+boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,
+                                                 PromptMessage message,
+                                                 std::optional<std::string> replace, PromptMode mode) {
+  log::info(kTarget, "prompt",
+            {{"thread", thread}, {"mode", std::string(json::enum_name(mode))},
+             {"model", message.model.value_or("")}});
+  if (message.tools) {
+    auto stored = co_await with_store(
+        state, [&](storage::Store& store) { return storage::set_thread_tools(store, thread, *message.tools); });
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+  }
+  auto session = co_await load_session(state, thread);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return co_await (*session)->take_prompt(std::move(message), std::move(replace), mode);
+}
+
+boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const std::string& thread,
+                                                    PromptMessage message,
+                                                    std::optional<std::string> replace, PromptMode requested) {
+  if (auto writable = co_await ensure_thread_writable(state, thread); !writable) co_return writable;
+  bool was_idle = !state.live.running_since(thread);
+  auto mode = was_idle ? PromptMode::prompt : requested;
+  auto archived =
+      co_await with_store(state, [&](storage::Store& store) { return storage::unarchive_thread(store, thread); });
+  if (!archived) co_return std::unexpected(std::move(archived.error()));
+  auto before = co_await with_store(
+      state, [&](storage::Store& store) { return storage::thread_model_effort(store, thread); });
+  if (!before) co_return std::unexpected(std::move(before.error()));
+  if (mode == PromptMode::prompt) {
+    auto marked = co_await with_store(state, [&](storage::Store& store) -> Result<void> {
+      if (auto done = storage::mark_prompted(store, thread, now_ms(), message.model, message.effort); !done) {
+        return done;
+      }
+      return storage::set_default_thread_name(store, thread, message.text);
+    });
+    if (!marked) co_return marked;
+    state.live.mark_running(thread);
+  }
+  if (mode == PromptMode::prompt || *archived) co_await broadcast_thread(state);
+
+  auto taken = co_await take_prompt(state, thread, std::move(message), std::move(replace), mode);
+  if (taken || !was_idle) co_return taken;
+  if (state.live.finish_run(thread)) {
+    auto restored = co_await with_store(state, [&](storage::Store& store) {
+      return storage::set_thread_model(store, thread, before->model, before->effort);
+    });
+    co_await broadcast_thread(state);
+    if (!restored) co_return restored;
+  }
+  co_return taken;
+}
+
+std::string answer_text(const protocol::Ask& ask, const std::optional<std::vector<std::vector<std::string>>>& answers) {
+  if (!answers) return "The user dismissed ask " + ask.id + " without answering.";
+  std::string text = "The user answered ask " + ask.id + ":\n";
+  for (std::size_t i = 0; i < ask.questions.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += "- " + ask.questions[i].text + "\n";
+    if (i >= answers->size() || (*answers)[i].empty()) {
+      text += "  (no answer)";
+      continue;
+    }
+    const auto& given = (*answers)[i];
+    for (std::size_t k = 0; k < given.size(); ++k) {
+      if (k > 0) text += '\n';
+      text += "  \u2192 " + given[k];
+    }
+  }
+  return text;
+}
+
+struct TakenAsk {
+  protocol::Ask ask;
+  std::int64_t created_at = 0;
+};
+
+// Reads and deletes the ask, keeping when it was asked so that it can be
+// put back as it was.
+Result<std::optional<TakenAsk>> take_ask_keeping_time(storage::Store& store, const std::string& thread,
+                                         const std::string& ask_id) {
+  auto query =
+      store.db.query("SELECT created_at FROM asks WHERE thread_id = ?1 AND id = ?2", thread, ask_id);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto row = query->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  std::int64_t created_at = 0;
+  if (*row) {
+    auto at = query->integer(0);
+    if (!at) return std::unexpected(std::move(at.error()));
+    created_at = *at;
+  }
+  auto ask = storage::take_ask(store, thread, ask_id);
+  if (!ask) return std::unexpected(std::move(ask.error()));
+  if (!*ask) return std::nullopt;
+  return TakenAsk{std::move(**ask), created_at};
+}
+
+boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, const std::string& thread,
+                                                        protocol::Notice notice) {
+  auto unarchived =
+      co_await with_store(state, [&](storage::Store& store) { return storage::unarchive_thread(store, thread); });
+  if (!unarchived) co_return std::unexpected(std::move(unarchived.error()));
+  state.live.mark_running(thread);
+  co_await broadcast_thread(state);
+  auto session = co_await load_session(state, thread);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return co_await (*session)->resume(std::move(notice), protocol::ReportWhen::asap);
+}
+
+SessionPtr loaded_session(ServiceState& state, const std::string& thread) {
+  return state.agent ? state.agent->find_session(thread) : nullptr;
+}
+
+}  // namespace
+
+Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {
+  if (is_starting(state, request.thread_id)) co_return fail(std::string(kStarting));
+  PromptMessage message{std::move(request.text), std::move(request.images), std::move(request.model),
+                               std::move(request.effort), std::move(request.tools)};
+  auto delivered =
+      co_await deliver_prompt(state, request.thread_id, std::move(message), std::nullopt, request.mode);
+  if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState& state, rq::EditMessage request, const Requester&) {
+  if (is_starting(state, request.thread_id)) co_return fail(std::string(kStarting));
+  if (state.live.running_since(request.thread_id)) co_return fail("the thread is running; stop it first");
+  auto user = co_await with_store(state, [&](storage::Store& store) {
+    return storage::is_user_entry(store, request.thread_id, request.entry_id);
+  });
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return fail("only a message the user sent can be edited");
+  PromptMessage message{std::move(request.text), std::move(request.images), std::move(request.model),
+                               std::move(request.effort), std::move(request.tools)};
+  auto delivered = co_await deliver_prompt(state, request.thread_id, std::move(message),
+                                           std::move(request.entry_id), PromptMode::prompt);
+  if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState& state, rq::Answer request, const Requester&) {
+  const auto& thread = request.thread_id;
+  if (auto writable = co_await ensure_thread_writable(state, thread); !writable) {
+    co_return std::unexpected(std::move(writable.error()));
+  }
+  auto taken =
+      co_await with_store(state, [&](storage::Store& store) { return take_ask_keeping_time(store, thread, request.ask_id); });
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  if (!*taken) co_return fail("already answered");
+  log::info(kTarget, "ask answered",
+            {{"thread", thread},
+             {"dismissed", request.answers ? "false" : "true"},
+             {"silent", request.silent ? "true" : "false"}});
+  if (request.silent) {
+    co_await broadcast_thread(state);
+    co_return ServerMessage::Ok{request.id};
+  }
+  const auto& ask = (*taken)->ask;
+  protocol::Notice notice =
+      protocol::Notice::Answer{answer_text(ask, request.answers), ask.id, ask.questions, request.answers};
+  auto resumed = co_await resume_with_answer(state, thread, std::move(notice));
+  if (resumed) co_return ServerMessage::Ok{request.id};
+  // The answer did not reach the agent: the question stays open, as asked.
+  auto restored = co_await with_store(state, [&](storage::Store& store) {
+    return storage::put_ask(store, thread, (*taken)->ask, (*taken)->created_at);
+  });
+  if (!restored) {
+    log::error(kTarget, "put the ask back: " + restored.error().full(), {{"thread", thread}});
+  }
+  if (state.live.finish_run(thread) || restored) co_await broadcast_thread(state);
+  co_return std::unexpected(std::move(resumed.error()));
+}
+
+Reply handle(ServiceState& state, rq::Abort request, const Requester&) {
+  log::info(kTarget, "abort", {{"thread", request.thread_id}});
+  if (auto session = loaded_session(state, request.thread_id)) {
+    session->abort_run();
+  } else if (state.live.finish_run(request.thread_id)) {
+    co_await broadcast_thread(state);
+  }
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState& state, rq::CancelQueued request, const Requester&) {
+  auto session = loaded_session(state, request.thread_id);
+  if (!session) co_return fail(std::string(kNotQueued));
+  bool removed = request.queued_id ? session->take_queued(*request.queued_id).has_value()
+                                   : session->cancel_queued_text(request.text);
+  if (!removed) co_return fail(std::string(kNotQueued));
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState& state, rq::TakeQueued request, const Requester&) {
+  auto session = loaded_session(state, request.thread_id);
+  auto queued = session ? session->take_queued(request.queued_id) : std::nullopt;
+  if (!queued) co_return fail(std::string(kNotQueued));
+  co_return ServerMessage::Unqueued{request.id, std::move(request.thread_id), std::move(queued->text),
+                                    std::move(queued->images)};
+}
+
+Reply handle(ServiceState& state, rq::SteerQueued request, const Requester&) {
+  auto session = loaded_session(state, request.thread_id);
+  if (!session || !session->promote_queued(request.queued_id)) co_return fail(std::string(kNotQueued));
+  co_return ServerMessage::Ok{request.id};
+}
+
+}  // namespace velmoran::service::handlers

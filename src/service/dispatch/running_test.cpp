@@ -1,0 +1,443 @@
+// Prompts, answers and queues through the dispatcher, and what the engine
+// reports coming back out as stored rows and pushes.
+
+#include <gtest/gtest.h>
+
+#include "service/dispatch/dispatch_test_support.hpp"
+#include "service/state/thread_list.hpp"
+#include "service/storage/asks.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/storage_test_support.hpp"
+#include "service/storage/thread_fields.hpp"
+
+namespace velmoran::service::testing {
+namespace {
+
+using protocol::ServerMessage;
+using storage::testing::entry;
+using storage::testing::reply_text;
+using storage::testing::user_text;
+
+class Running : public DispatchTest {
+ protected:
+  void add_thread_with_model(const std::string& id, std::optional<std::string> parent = std::nullopt,
+                             std::optional<std::string> name = std::nullopt) {
+    add_thread(id, std::move(parent), std::move(name));
+    with_db([&](storage::Store& s) { return storage::set_thread_model(s, id, "m1", "high").has_value(); });
+  }
+  std::string prompt(const std::string& thread, std::string_view mode, std::string_view text = "hello") {
+    return R"({"type":"prompt","id":10,"thread_id":")" + thread + R"(","text":")" + std::string(text) +
+           R"(","mode":")" + std::string(mode) + R"("})";
+  }
+  static protocol::Ask ask(std::string id, std::vector<std::string> questions) {
+    protocol::Ask a;
+    a.id = std::move(id);
+    for (auto& q : questions) a.questions.push_back({std::move(q), {}, false, false});
+    return a;
+  }
+  std::int64_t ask_created_at(const std::string& thread, const std::string& id) {
+    return with_db([&](storage::Store& s) {
+      auto q = s.db.query("SELECT created_at FROM asks WHERE thread_id = ?1 AND id = ?2", thread, id);
+      return q && q->step().value_or(false) ? q->integer(0).value() : -1;
+    });
+  }
+};
+
+TEST_F(Running, APromptRunsTheThreadAndItsOutputIsStoredAndPushedInOrder) {
+  add_thread_with_model("t1");
+  take_pushes();
+  expect_ok(prompt("t1", "steer", "fix it"));
+  auto session = engine->session("t1");
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->prompts.size(), 1u);
+  EXPECT_EQ(session->prompts[0].message.text, "fix it");
+  EXPECT_EQ(session->prompts[0].mode, protocol::PromptMode::prompt) << "an idle thread takes a steer as a prompt";
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_TRUE(lists[0].threads[0].running_since);
+  EXPECT_TRUE(lists[0].threads[0].prompted_at);
+  EXPECT_EQ(lists[0].threads[0].name, "fix it");
+
+  output("t1", protocol::Event{protocol::Event::RunStart{}});
+  output("t1", entry("e1", std::nullopt, user_text("fix it")));
+  output("t1", entry("e2", "e1", reply_text("done")));
+  output("t1", ask("a1", {"Which branch?"}));
+  output("t1", agent::session::JobCountsUpdate{2, 1});
+  EXPECT_TRUE(state->thread_list_signal->try_take());
+
+  auto pushed = take_pushes();
+  ASSERT_EQ(pushed.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<protocol::Event::RunStart>(std::get<ServerMessage::Event>(pushed[0]).event));
+  EXPECT_EQ(std::get<ServerMessage::Entry>(pushed[1]).entry.seq, 0u);
+  EXPECT_EQ(std::get<ServerMessage::Entry>(pushed[2]).entry.seq, 1u);
+  EXPECT_EQ(std::get<ServerMessage::Entry>(pushed[2]).entry.id, "e2");
+
+  auto row = summary("t1");
+  EXPECT_TRUE(row.running_since);
+  ASSERT_EQ(row.asks.size(), 1u);
+  EXPECT_EQ(row.asks[0].id, "a1");
+  EXPECT_EQ(row.jobs, 2u);
+  EXPECT_EQ(row.free_jobs, 1u);
+  EXPECT_EQ(row.entry_count, 2u);
+
+  output("t1", protocol::Event{protocol::Event::RunEnd{}});
+  row = summary("t1");
+  EXPECT_FALSE(row.running_since);
+  EXPECT_TRUE(row.last_run_ms);
+  auto stored = with_db([](storage::Store& s) { return storage::load_entries(s, "t1").value(); });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 2u);
+}
+
+TEST_F(Running, APromptTheSessionRefusesLeavesTheThreadIdleWithItsModel) {
+  add_thread("t1");
+  take_pushes();
+  EXPECT_EQ(failure(R"({"type":"prompt","id":2,"thread_id":"t1","text":"hi","mode":"prompt","effort":"low"})"),
+            "no model picked");
+  auto row = summary("t1");
+  EXPECT_FALSE(row.running_since);
+  EXPECT_FALSE(row.model);
+  EXPECT_FALSE(row.effort);
+  EXPECT_TRUE(row.prompted_at);
+  EXPECT_EQ(failure(prompt("nope", "prompt")), "no such thread");
+  EXPECT_FALSE(state->live.running_since("nope"));
+}
+
+TEST_F(Running, PromptsAreRefusedWhileTheThreadStartsOrIsLocked) {
+  add_thread_with_model("t1");
+  add_thread_with_model("t2");
+  with_db([](storage::Store& s) { return s.db.execute("UPDATE threads SET locked = 1 WHERE id = 't2'").has_value(); });
+  {
+    std::lock_guard lock(state->starting.mutex);
+    state->starting.value["t1"] = false;
+  }
+  EXPECT_EQ(failure(prompt("t1", "prompt")), "the thread is still starting; try again in a moment");
+  EXPECT_EQ(failure(R"({"type":"edit_message","id":2,"thread_id":"t1","entry_id":"e","text":"x"})"),
+            "the thread is still starting; try again in a moment");
+  EXPECT_EQ(failure(prompt("t2", "prompt")),
+            "This thread could not be converted from pi whole: it can be read and forked, but takes no message");
+}
+
+TEST_F(Running, EditsReplaceOnlyAUsersMessageOfAnIdleThread) {
+  add_thread_with_model("t1");
+  output("t1", entry("e1", std::nullopt, user_text("first")));
+  output("t1", entry("e2", "e1", reply_text("reply")));
+  EXPECT_EQ(failure(R"({"type":"edit_message","id":2,"thread_id":"t1","entry_id":"e2","text":"x"})"),
+            "only a message the user sent can be edited");
+  expect_ok(R"({"type":"edit_message","id":3,"thread_id":"t1","entry_id":"e1","text":"better"})");
+  auto session = engine->session("t1");
+  ASSERT_EQ(session->prompts.size(), 1u);
+  EXPECT_EQ(session->prompts[0].replace, "e1");
+  EXPECT_EQ(session->prompts[0].message.text, "better");
+  EXPECT_EQ(failure(R"({"type":"edit_message","id":4,"thread_id":"t1","entry_id":"e1","text":"x"})"),
+            "the thread is running; stop it first");
+}
+
+TEST_F(Running, QueueRequestsAndAbortAnswerAtOnce) {
+  add_thread_with_model("t1");
+  expect_ok(prompt("t1", "prompt", "start"));
+  take_pushes();
+  expect_ok(prompt("t1", "follow_up", "later"));
+  expect_ok(prompt("t1", "follow_up", "drop me"));
+  expect_ok(prompt("t1", "steer", "now"));
+  EXPECT_TRUE(take_pushes().empty()) << "a queued message changes no row";
+  auto session = engine->session("t1");
+  ASSERT_EQ(session->queue.size(), 3u);
+
+  auto unqueued = call(R"({"type":"take_queued","id":5,"thread_id":"t1","queued_id":"q1"})");
+  ASSERT_TRUE(unqueued) << unqueued.error().full();
+  EXPECT_EQ(std::get<ServerMessage::Unqueued>(*unqueued).text, "later");
+  expect_ok(R"({"type":"steer_queued","id":6,"thread_id":"t1","queued_id":"q2"})");
+  expect_ok(R"({"type":"cancel_queued","id":7,"thread_id":"t1","text":"now"})");
+  expect_ok(R"({"type":"cancel_queued","id":8,"thread_id":"t1","text":"","queued_id":"q2"})");
+  EXPECT_TRUE(session->queue.empty());
+
+  const std::string gone = "the message is no longer in the queue";
+  for (const auto* request : {R"({"type":"take_queued","id":9,"thread_id":"t1","queued_id":"q1"})",
+                              R"({"type":"steer_queued","id":9,"thread_id":"t1","queued_id":"q9"})",
+                              R"({"type":"cancel_queued","id":9,"thread_id":"t1","text":"nothing"})",
+                              R"({"type":"take_queued","id":9,"thread_id":"other","queued_id":"q1"})"}) {
+    EXPECT_EQ(failure(request), gone) << request;
+  }
+
+  expect_ok(R"({"type":"abort","id":10,"thread_id":"t1"})");
+  EXPECT_EQ(session->aborts, 1);
+  // A run mark left without a session is cleared, and everyone is told.
+  state->live.mark_running("stale");
+  take_pushes();
+  expect_ok(R"({"type":"abort","id":11,"thread_id":"stale"})");
+  EXPECT_FALSE(state->live.running_since("stale"));
+  EXPECT_EQ(only<ServerMessage::Threads>(take_pushes()).size(), 1u);
+}
+
+TEST_F(Running, AnAnswerReachesTheAgentAsTextOnce) {
+  add_thread_with_model("t1");
+  output("t1", ask("a1", {"Which branch?", "Squash?"}));
+  output("t1", ask("a2", {"Go?"}));
+  output("t1", ask("a3", {"Quiet?"}));
+  expect_ok(R"({"type":"answer","id":2,"thread_id":"t1","ask_id":"a1","answers":[["main","dev"]]})");
+  auto session = engine->session("t1");
+  ASSERT_EQ(session->resumes.size(), 1u);
+  EXPECT_EQ(session->resumes[0].first,
+            "The user answered ask a1:\n- Which branch?\n  \u2192 main\n  \u2192 dev\n- Squash?\n  (no answer)");
+  const auto& notice = std::get<protocol::Notice::Answer>(session->notices[0]);
+  EXPECT_EQ(notice.ask_id, "a1");
+  EXPECT_EQ(notice.questions.size(), 2u);
+  EXPECT_TRUE(state->live.running_since("t1"));
+  EXPECT_EQ(failure(R"({"type":"answer","id":3,"thread_id":"t1","ask_id":"a1","answers":[]})"), "already answered");
+
+  expect_ok(R"({"type":"answer","id":4,"thread_id":"t1","ask_id":"a2"})");
+  EXPECT_EQ(session->resumes.back().first, "The user dismissed ask a2 without answering.");
+
+  state->live.finish_run("t1");
+  expect_ok(R"({"type":"answer","id":5,"thread_id":"t1","ask_id":"a3","silent":true})");
+  EXPECT_EQ(session->resumes.size(), 2u);
+  EXPECT_FALSE(state->live.running_since("t1"));
+  EXPECT_TRUE(summary("t1").asks.empty());
+}
+
+TEST_F(Running, AnAnswerThatCannotBeDeliveredKeepsTheQuestionOpen) {
+  add_thread_with_model("t1");
+  output("t1", ask("a1", {"Which branch?"}));
+  auto asked_at = ask_created_at("t1", "a1");
+  ASSERT_GT(asked_at, 0);
+  ASSERT_TRUE(run(load_session(*state, "t1")));
+  auto session = engine->session("t1");
+  session->resume_error = "the thread was unloaded";
+  take_pushes();
+
+  const std::string answer = R"({"type":"answer","id":2,"thread_id":"t1","ask_id":"a1","answers":[["main"]]})";
+  EXPECT_EQ(failure(answer), "the thread was unloaded");
+  EXPECT_EQ(ask_created_at("t1", "a1"), asked_at);
+  EXPECT_FALSE(state->live.running_since("t1"));
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(lists.back().threads[0].asks.size(), 1u);
+
+  session->resume_error.reset();
+  expect_ok(answer);
+  EXPECT_EQ(session->resumes.size(), 1u);
+}
+
+TEST_F(Running, TheListCarriesWhatOnlyTheServiceKnows) {
+  add_thread("a");
+  add_thread("b");
+  add_thread("c");
+  with_db([](storage::Store& s) {
+    return storage::mark_prompted(s, "a", 4242, std::nullopt, std::nullopt).has_value();
+  });
+  {
+    std::lock_guard lock(state->starting.mutex);
+    state->starting.value["a"] = false;
+    state->starting.value["b"] = true;
+  }
+  output("b", agent::session::ThreadFlag{"nix_shell", true});
+  record_screen_frame(*state, "c", {{1, 2, 3}, "click", std::nullopt, false});
+  {
+    std::lock_guard lock(state->missing_workspaces.mutex);
+    state->missing_workspaces.value.insert("c");
+  }
+  auto a = summary("a");
+  EXPECT_EQ(a.running_since, 4242);
+  EXPECT_EQ(a.setup, protocol::SetupStep::workspace);
+  auto b = summary("b");
+  EXPECT_FALSE(b.running_since) << "b was never prompted";
+  EXPECT_EQ(b.setup, protocol::SetupStep::nix_shell);
+  auto c = summary("c");
+  EXPECT_FALSE(c.screen) << "frames without a run show no screen";
+  EXPECT_TRUE(c.workspace_missing);
+
+  output("c", protocol::Event{protocol::Event::RunStart{}});
+  output("c", protocol::Event{protocol::Event::CompactionStart{}});
+  c = summary("c");
+  EXPECT_TRUE(c.screen);
+  EXPECT_TRUE(c.compacting_since);
+  output("c", protocol::Event{protocol::Event::RunEnd{}});
+  c = summary("c");
+  EXPECT_FALSE(c.screen);
+  EXPECT_FALSE(c.compacting_since);
+  EXPECT_FALSE(state->screens.has("c"));
+}
+
+TEST_F(Running, ScreenFramesArePushedByNumberWithoutTheirBytes) {
+  add_thread("t1");
+  take_pushes();
+  record_screen_frame(*state, "t1", {{9, 9}, "type", std::array<float, 2>{1.5f, 2.5f}, true});
+  EXPECT_TRUE(state->thread_list_signal->try_take());
+  record_screen_frame(*state, "t1", {{8}, std::nullopt, std::nullopt, false});
+  EXPECT_FALSE(state->thread_list_signal->try_take()) << "the thread already had a screen";
+  auto events = only<ServerMessage::Event>(take_pushes());
+  ASSERT_EQ(events.size(), 2u);
+  auto first = std::get<protocol::Event::Screen>(events[0].event);
+  auto second = std::get<protocol::Event::Screen>(events[1].event);
+  EXPECT_EQ(first.action, "type");
+  EXPECT_TRUE(first.desktop);
+  EXPECT_EQ(second.frame, first.frame + 1);
+  EXPECT_EQ(state->screens.latest("t1")->image->size(), 1u);
+}
+
+TEST_F(Running, ASubAgentsRunEndTellsItsParent) {
+  add_thread_with_model("p");
+  add_thread_with_model("c", "p", "helper");
+  with_db([](storage::Store& s) { return storage::set_thread_archived(s, "p", true, 50).has_value(); });
+  output("c", entry("e1", std::nullopt, user_text("go")));
+  output("c", entry("e2", "e1", reply_text("all done")));
+  output("c", protocol::Event{protocol::Event::RunStart{}});
+  output("c", protocol::Event{protocol::Event::RunEnd{}});
+  auto parent = engine->session("p");
+  ASSERT_TRUE(parent);
+  ASSERT_EQ(parent->resumes.size(), 1u);
+  EXPECT_EQ(parent->resumes[0].first, "Sub-agent \"helper\" (thread c) finished. Its reply:\n\nall done");
+  EXPECT_EQ(parent->resumes[0].second, protocol::ReportWhen::asap);
+  const auto& told = std::get<protocol::Notice::Child>(parent->notices[0]);
+  EXPECT_EQ(told.thread_id, "c");
+  EXPECT_EQ(told.name, "helper");
+  EXPECT_FALSE(told.asking);
+  EXPECT_FALSE(told.failed);
+  auto row = summary("p");
+  EXPECT_FALSE(row.archived);
+  EXPECT_TRUE(row.running_since);
+
+  // When the parent cannot take it, its running mark goes again.
+  parent->resume_error = "the thread has no model yet";
+  state->live.finish_run("p");
+  output("c", protocol::Event{protocol::Event::RunEnd{}});
+  EXPECT_FALSE(state->live.running_since("p"));
+}
+
+TEST(ParentNotice, SaysHowTheSubAgentEnded) {
+  std::string long_reply(5999, 'x');
+  long_reply += "\u00e9";  // two bytes across the cut
+  const std::pair<ChildOutcome, std::string> cases[] = {
+      {{"c1", "helper", {}, "ok", false}, "Sub-agent \"helper\" (thread c1) finished. Its reply:\n\nok"},
+      {{"c1", std::nullopt, {}, std::nullopt, false},
+       "Sub-agent \"untitled\" (thread c1) stopped without a reply (aborted or failed)."},
+      {{"c1", "h", {}, "ok", true}, "Sub-agent \"h\" (thread c1) finished. Use `read` for its reply."},
+      {{"c1", "h", {protocol::Ask{"a", {{"One?", {}, false, false}, {"Two?", {}, false, false}}}}, "ok", false},
+       "Sub-agent \"h\" (thread c1) is waiting on the user's answer to:\nOne?\nTwo?"},
+      {{"c1", "h", {}, std::string(6000, 'y'), false},
+       "Sub-agent \"h\" (thread c1) finished. Its reply:\n\n" + std::string(6000, 'y')},
+      {{"c1", "h", {}, long_reply, false},
+       "Sub-agent \"h\" (thread c1) finished. Its reply:\n\n" + std::string(5999, 'x') + "\u2026"},
+  };
+  for (const auto& [child, text] : cases) EXPECT_EQ(parent_notice(child), text);
+}
+
+TEST_F(Running, TheFinalReplyIsTheLastCompletedOneAfterTheUser) {
+  auto reply = [](std::string text, protocol::Stop stop) {
+    auto body = reply_text(std::move(text));
+    std::get<protocol::Assistant>(body).stop = stop;
+    return body;
+  };
+  struct Case {
+    std::vector<protocol::Body> log;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{user_text("q"), reply("answer", protocol::Stop::end), reply("calling", protocol::Stop::tool_use)}, "answer"},
+      {{reply("old", protocol::Stop::end), user_text("q")}, std::nullopt},
+      {{user_text("q"), reply(" \n \n", protocol::Stop::end)}, std::nullopt},
+      {{user_text("q"), reply("long", protocol::Stop::max_tokens)}, "long"},
+      {{user_text("q"), reply("text", protocol::Stop::end), reply("", protocol::Stop::end)}, std::nullopt},
+      {{user_text("q"), reply("x", protocol::Stop::aborted)}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto id = "t" + std::to_string(n++);
+    add_thread(id);
+    with_db([&](storage::Store& s) {
+      std::optional<std::string> parent;
+      for (std::size_t i = 0; i < c.log.size(); ++i) {
+        auto eid = id + "e" + std::to_string(i);
+        EXPECT_TRUE(storage::append_entry(s, id, entry(eid, parent, c.log[i]), 10));
+        parent = eid;
+      }
+      auto text = final_reply_text(s, id);
+      EXPECT_TRUE(text);
+      EXPECT_EQ(*text, c.expected) << id;
+      return 0;
+    });
+  }
+}
+
+TEST_F(Running, IdleSessionsUnloadAfterHalfAnHourOnTheSixthCycle) {
+  add_thread_with_model("idle");
+  add_thread_with_model("busy");
+  ASSERT_TRUE(run(load_session(*state, "idle")));
+  ASSERT_TRUE(run(load_session(*state, "busy")));
+  engine->session("busy")->running = true;
+  state->live.set_jobs("idle", {1, 0});
+
+  engine->now += std::chrono::seconds(1799);
+  maintenance_cycle(*state, 6);
+  EXPECT_TRUE(engine->session("idle"));
+  engine->now += std::chrono::seconds(1);
+  maintenance_cycle(*state, 5);
+  EXPECT_TRUE(engine->session("idle")) << "only every sixth cycle looks";
+  maintenance_cycle(*state, 12);
+  EXPECT_FALSE(engine->session("idle"));
+  EXPECT_TRUE(engine->session("busy"));
+  EXPECT_EQ(state->live.jobs("idle"), LiveRegistry::Jobs{});
+
+  // Loading it again reads it from storage anew.
+  ASSERT_TRUE(run(load_session(*state, "idle")));
+  EXPECT_EQ(engine->created, 3);
+  EXPECT_EQ(engine->session("idle")->loaded.model, "m1");
+  EXPECT_EQ(failure(prompt("nope", "prompt")), "no such thread");
+  EXPECT_EQ(engine->created, 3);
+}
+
+TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
+  add_thread("p");
+  add_thread("c", "p");
+  add_thread("g", "c");
+  state->live.mark_running("g");
+  EXPECT_FALSE(hooks->children_running("p"));
+  state->live.set_jobs("c", {0, 1});
+  EXPECT_FALSE(hooks->children_running("p")) << "a job left running on its own is no work";
+  state->live.set_jobs("c", {1, 0});
+  EXPECT_TRUE(hooks->children_running("p"));
+
+  auto id = hooks->keep_blob("text/plain", "hi");
+  EXPECT_EQ(id.size(), 64u);
+  EXPECT_EQ(hooks->keep_blob("text/plain", "hi"), id);
+  EXPECT_EQ(hooks->get_blob(id)->bytes, "hi");
+  EXPECT_FALSE(hooks->get_blob("unknown"));
+
+  auto gone = std::make_shared<ServiceHooks>(std::weak_ptr<ServiceState>());
+  EXPECT_EQ(gone->keep_blob("text/plain", "x"), "");
+  EXPECT_FALSE(gone->children_running("p"));
+  gone->deliver("p", protocol::Event{protocol::Event::RunStart{}});
+  EXPECT_FALSE(state->live.running_since("p"));
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing
+
+namespace velmoran::service::testing {
+namespace {
+
+TEST_F(Running, ABurstOfSignalsBecomesOneBroadcastAndOneKeptPermit) {
+  add_thread("t1");
+  take_pushes();
+  for (int i = 0; i < 10; ++i) state->signal_thread_list();
+  // A long pause, so that what comes after the first broadcast can only wait.
+  asio::co_spawn(io, thread_list_loop(state, std::chrono::hours(1)), asio::detached);
+  io.restart();
+  std::vector<protocol::ServerMessage> pushed;
+  while (pushed.empty()) {
+    io.run_one();
+    pushed = take_pushes();
+  }
+  for (int i = 0; i < 10; ++i) state->signal_thread_list();
+  io.poll();
+  EXPECT_TRUE(take_pushes().empty());
+  EXPECT_EQ(only<ServerMessage::Threads>(pushed).size(), 1u);
+  EXPECT_TRUE(state->thread_list_signal->try_take()) << "the later signals wait as one";
+  EXPECT_FALSE(state->thread_list_signal->try_take());
+  io.stop();
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing

@@ -1,0 +1,110 @@
+// The dispatcher and the hooks against the real agent engine, with only the
+// turn loop scripted.
+
+#include "service/state/agent_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "agent/session/session_test_support.hpp"
+#include "service/dispatch/dispatch_test_support.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/thread_fields.hpp"
+
+namespace velmoran::service::testing {
+namespace {
+
+using protocol::ServerMessage;
+namespace scripted = agent::session::testing;
+
+class RealEngine : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    std::filesystem::create_directories(dir_ / "data");
+    parts->close_gate_.fire();
+    real = agent::Agent::new_agent({dir_ / "config", dir_ / "data", hooks, std::make_shared<scripted::KnownModels>(),
+                                    parts, io.get_executor(), pool.get_executor(), nullptr});
+    state->agent = engine_of(real, io.get_executor());
+  }
+  void TearDown() override {
+    parts->end_runs();
+    run(real->stop_all_sessions());
+    state->agent.reset();
+    real.reset();
+    DispatchTest::TearDown();
+  }
+
+  // Waits, running the service's tasks, until `count` more pushes came.
+  std::vector<ServerMessage> wait_pushes(std::size_t count) {
+    std::vector<ServerMessage> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.poll();
+      for (auto& m : take_pushes()) got.push_back(std::move(m));
+      if (got.size() >= count) break;
+      std::mutex mutex;
+      std::condition_variable ready;
+      auto woken = std::make_shared<bool>(false);
+      pushes->on_ready([&, woken] {
+        std::lock_guard lock(mutex);
+        *woken = true;
+        ready.notify_one();
+      });
+      std::unique_lock lock(mutex);
+      ready.wait_for(lock, std::chrono::milliseconds(20), [&] { return *woken; });
+    }
+    return got;
+  }
+
+  std::shared_ptr<scripted::ScriptedParts> parts = std::make_shared<scripted::ScriptedParts>();
+  std::shared_ptr<agent::Agent> real;
+};
+
+TEST_F(RealEngine, APromptRunsAndItsRecordsComeBackStored) {
+  add_thread("t1");
+  with_db([](storage::Store& s) { return storage::set_thread_model(s, "t1", "m1", std::nullopt).has_value(); });
+  take_pushes();
+  expect_ok(R"({"type":"prompt","id":2,"thread_id":"t1","text":"fix the build","mode":"prompt"})");
+  EXPECT_TRUE(summary("t1").running_since);
+
+  bool entry_seen = false;
+  bool started = false;
+  for (int rounds = 0; rounds < 10 && !(entry_seen && started); ++rounds) {
+    for (const auto& m : wait_pushes(1)) {
+      if (const auto* e = std::get_if<ServerMessage::Entry>(&m)) entry_seen = e->entry.seq == 0;
+      if (const auto* e = std::get_if<ServerMessage::Event>(&m)) {
+        started = started || std::holds_alternative<protocol::Event::RunStart>(e->event);
+      }
+    }
+  }
+  EXPECT_TRUE(entry_seen);
+  EXPECT_TRUE(started);
+  auto stored = with_db([](storage::Store& s) { return storage::load_entries(s, "t1").value(); });
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<protocol::Body::User>((*stored)[0].body));
+
+  parts->end_runs();
+  bool ended = false;
+  for (int rounds = 0; rounds < 10 && !ended; ++rounds) {
+    for (const auto& m : wait_pushes(1)) {
+      if (const auto* e = std::get_if<ServerMessage::Event>(&m)) {
+        ended = ended || std::holds_alternative<protocol::Event::RunEnd>(e->event);
+      }
+    }
+  }
+  ASSERT_TRUE(ended);
+  auto row = summary("t1");
+  EXPECT_FALSE(row.running_since);
+  EXPECT_TRUE(row.last_run_ms);
+
+  expect_ok(R"({"type":"abort","id":3,"thread_id":"t1"})");
+  EXPECT_EQ(failure(R"({"type":"take_queued","id":4,"thread_id":"t1","queued_id":"q"})"),
+            "the message is no longer in the queue");
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing

@@ -1,0 +1,95 @@
+#include "service/state/live_registry.hpp"
+
+#include <chrono>
+
+namespace velmoran::service {
+
+std::int64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+namespace {
+template <class Map>
+std::optional<std::int64_t> find(const Map& map, const std::string& key) {
+  auto at = map.find(key);
+  if (at == map.end()) return std::nullopt;
+  return at->second;
+}
+}  // namespace
+
+void LiveRegistry::mark_running(const std::string& thread) {
+  auto now = clock_();
+  std::lock_guard lock(mutex_);
+  runs_.try_emplace(thread, now);
+}
+
+std::optional<std::int64_t> LiveRegistry::running_since(const std::string& thread) const {
+  std::lock_guard lock(mutex_);
+  return find(runs_, thread);
+}
+
+std::optional<std::int64_t> LiveRegistry::finish_run(const std::string& thread) {
+  auto now = clock_();
+  std::lock_guard lock(mutex_);
+  compactions_.erase(thread);
+  auto at = runs_.find(thread);
+  if (at == runs_.end()) return std::nullopt;
+  auto length = now - at->second;
+  runs_.erase(at);
+  return length;
+}
+
+void LiveRegistry::set_jobs(const std::string& thread, Jobs jobs) {
+  std::lock_guard lock(mutex_);
+  if (jobs == Jobs{}) {
+    jobs_.erase(thread);
+  } else {
+    jobs_[thread] = jobs;
+  }
+}
+
+LiveRegistry::Jobs LiveRegistry::jobs(const std::string& thread) const {
+  std::lock_guard lock(mutex_);
+  auto at = jobs_.find(thread);
+  return at == jobs_.end() ? Jobs{} : at->second;
+}
+
+void LiveRegistry::set_nix_shell(const std::string& thread, bool on) {
+  std::lock_guard lock(mutex_);
+  if (on) {
+    nix_shell_.insert(thread);
+  } else {
+    nix_shell_.erase(thread);
+  }
+}
+
+bool LiveRegistry::nix_shell(const std::string& thread) const {
+  std::lock_guard lock(mutex_);
+  return nix_shell_.contains(thread);
+}
+
+void LiveRegistry::set_compacting(const std::string& thread, bool on) {
+  auto now = clock_();
+  std::lock_guard lock(mutex_);
+  if (on) {
+    compactions_[thread] = now;
+  } else {
+    compactions_.erase(thread);
+  }
+}
+
+std::optional<std::int64_t> LiveRegistry::compacting_since(const std::string& thread) const {
+  std::lock_guard lock(mutex_);
+  return find(compactions_, thread);
+}
+
+void LiveRegistry::forget(const std::string& thread) {
+  std::lock_guard lock(mutex_);
+  jobs_.erase(thread);
+  nix_shell_.erase(thread);
+  compactions_.erase(thread);
+}
+
+}  // namespace velmoran::service

@@ -1,0 +1,25 @@
+#pragma once
+
+// The requesting connection as the dispatcher sees it.
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "service/state/service_state.hpp"
+
+namespace velmoran::service {
+
+struct Requester {
+  // Queues one message for the connection; false once it is gone.
+  using Queue = std::function<bool(ServerMessagePtr)>;
+  Queue replies;
+  Queue blobs;    // blob replies travel apart from the others
+  Queue screens;  // and so do screen replies
+  std::uint64_t connection = 0;
+};
+
+// The connection number of requests the service makes of itself.
+inline constexpr std::uint64_t kInProcessConnection = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace velmoran::service

@@ -1,0 +1,92 @@
+#include "service/state/sessions.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "service/state/store_access.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/thread_fields.hpp"
+
+namespace velmoran::service {
+namespace {
+
+constexpr std::string_view kTarget = "velmoran_service";
+
+Result<LoadedThread> read_thread(storage::Store& store, const std::string& id) {
+  auto cwd = storage::thread_cwd(store, id);
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  if (!*cwd) return fail("no such thread");
+  auto model = storage::thread_model_effort(store, id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto entries = storage::load_entries(store, id);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto tools = storage::thread_tools(store, id);
+  if (!tools) return std::unexpected(std::move(tools.error()));
+  return LoadedThread{id,
+                             std::move(**cwd),
+                             entries->value_or(std::vector<protocol::Entry>{}),
+                             std::move(*tools),
+                             std::move(model->model),
+                             std::move(model->effort)};
+}
+
+void forget_run(ServiceState& state, const std::string& id) {
+  state.screens.clear(id);
+  state.live.finish_run(id);
+  state.live.forget(id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std::string thread_id) {
+  if (!state.agent) co_return fail("running agents is not available on this host yet");
+  if (auto session = state.agent->find_session(thread_id)) co_return session;
+  // A thread's workspace is refreshed before its session is read once
+  // workspaces are kept; until then the row alone is read.
+  auto loaded = co_await with_store(state, [&thread_id](storage::Store& store) {
+    return read_thread(store, thread_id);
+  });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  state.screens.clear(thread_id);
+  log::info(kTarget, "session loaded", {{"thread", thread_id}});
+  auto session = state.agent->create_session(std::move(*loaded));
+  if (!session) co_return fail("running agents is not available on this host yet");
+  co_return session;
+}
+
+void unload_session(ServiceState& state, const std::string& thread_id) {
+  state.screens.clear(thread_id);
+  if (state.agent) {
+    bool loaded = state.agent->find_session(thread_id) != nullptr;
+    state.agent->release_session(thread_id);
+    if (loaded) state.live.finish_run(thread_id);
+  }
+  state.live.forget(thread_id);
+}
+
+std::vector<std::string> unload_idle_sessions(ServiceState& state, std::chrono::steady_clock::duration limit) {
+  if (!state.agent) return {};
+  auto ids = state.agent->release_idle_sessions(limit);
+  for (const auto& id : ids) forget_run(state, id);
+  return ids;
+}
+
+void maintenance_cycle(ServiceState& state, std::uint64_t cycle) {
+  if (cycle % 6 != 0) return;
+  for (const auto& id : unload_idle_sessions(state, kIdleLimit)) {
+    log::info(kTarget, "unloaded idle session", {{"thread", id}});
+  }
+}
+
+boost::asio::awaitable<void> maintenance_loop(std::shared_ptr<ServiceState> state) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (std::uint64_t cycle = 1;; ++cycle) {
+    maintenance_cycle(*state, cycle);
+    timer.expires_after(kMaintenancePause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace velmoran::service

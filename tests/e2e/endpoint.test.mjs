@@ -1,0 +1,185 @@
+// The built service's /ws endpoint as clients meet it: Node's `ws` on the
+// loopback listener and on a public listener that takes API keys.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { after, before, describe, test } from 'node:test';
+
+// The npm peers are found through NODE_PATH, which only require() reads.
+const WebSocket = createRequire(import.meta.url)('ws');
+
+const service = path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service');
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_endpoint_'));
+const dirs = ['--data-dir', path.join(root, 'data'), '--config-dir', path.join(root, 'config')];
+const env = {
+  ...process.env, HOME: root, COMPUTERNAME: 'e2e-host', VELMORAN_BIND: '127.0.0.1', VELMORAN_LOG: 'velmoran_service::server=debug',
+};
+delete env.XDG_CONFIG_HOME;
+delete env.XDG_DATA_HOME;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+let child;
+let stderr = '';
+let localPort;
+let publicPort;
+let key;
+
+function waitForLog(text) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      if (stderr.includes(text)) resolve();
+      else if (child.exitCode !== null) reject(new Error(`service ended: ${stderr}`));
+      else child.stderr.once('data', check);
+    };
+    check();
+  });
+}
+
+// Opens a WebSocket; resolves with the socket and a queue of parsed messages,
+// or with the HTTP refusal.
+function connect(port, headers = {}) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers });
+    const messages = [];
+    const waiting = [];
+    ws.on('message', (data) => {
+      const m = JSON.parse(data.toString());
+      if (waiting.length) waiting.shift()(m);
+      else messages.push(m);
+    });
+    const next = () => new Promise((r) => (messages.length ? r(messages.shift()) : waiting.push(r)));
+    ws.on('open', () => resolve({ ws, next }));
+    ws.on('unexpected-response', (req, res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    ws.on('error', () => {});
+  });
+}
+
+function request(port, method, target, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+before(async () => {
+  localPort = await freePort();
+  publicPort = await freePort();
+  fs.mkdirSync(path.join(root, 'config'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'config', 'service.toml'), `[public]\nlisten = "127.0.0.1:${publicPort}"\n`);
+  const added = spawnSync(service, [...dirs, 'key', 'add', 'laptop'], { env, encoding: 'utf8' });
+  assert.equal(added.status, 0, added.stderr);
+  key = added.stdout.trim();
+  child = spawn(service, dirs, { env: { ...env, VELMORAN_PORT: String(localPort) }, stdio: ['pipe', 'ignore', 'pipe'] });
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (c) => { stderr += c; });
+  await waitForLog(`listening on ws://127.0.0.1:${publicPort}/ws (public: bearer token required)`);
+  await waitForLog(`listening on ws://127.0.0.1:${localPort}/ws`);
+});
+
+after(() => {
+  child.kill('SIGKILL');
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+describe('connection', () => {
+  test('hello comes first, then every frame is answered or ignored', async () => {
+    const { ws, next } = await connect(localPort);
+    const hello = await next();
+    assert.deepEqual(Object.keys(hello), ['type', 'host_name', 'version', 'service_id', 'protocol']);
+    assert.equal(hello.type, 'hello');
+    assert.equal(hello.host_name, 'e2e-host');
+    assert.equal(hello.version, '0.0.12');
+    assert.equal(hello.protocol, 2);
+    assert.ok(hello.service_id.length > 0);
+
+    ws.send('not json');
+    const notJson = await next();
+    assert.equal(notJson.type, 'error');
+    assert.equal(notJson.reply_to, null);
+    assert.match(notJson.message, /^bad request: /);
+
+    ws.send('{"type":"nope","id":7}');
+    const nope = await next();
+    assert.equal(nope.reply_to, 7);
+    assert.match(nope.message, /^bad request: unknown variant `nope`/);
+
+    ws.send(Buffer.from([0, 1, 2]));
+    ws.send('{"type":"list_threads","id":8}');
+    assert.deepEqual(await next(), {
+      type: 'error', reply_to: 8, message: "this host can't answer list_threads requests yet",
+    });
+    ws.close();
+  });
+});
+
+describe('public listener', () => {
+  test('an API key is admitted with the scheme in any case', async () => {
+    for (const scheme of ['Bearer', 'bearer', 'BEARER']) {
+      const { ws, next } = await connect(publicPort, { Authorization: `${scheme} ${key}` });
+      assert.ok(ws, `refused with ${scheme}`);
+      assert.equal((await next()).type, 'hello');
+      ws.close();
+    }
+    await waitForLog('authorized peer=127.0.0.1:');
+    await waitForLog('who="key laptop"');
+    assert.ok(!stderr.includes(key), 'the key reached the log');
+  });
+
+  test('anything else is refused with 401 and the reason', async () => {
+    const cases = [
+      [{}, 'no bearer token'],
+      [{ Authorization: 'Bearer' }, 'bad authorization header'],
+      [{ Authorization: `Basic ${key}` }, 'not a bearer token'],
+      [{ Authorization: `Bearer ${key}x` }, 'unknown key'],
+      [{ Authorization: 'Bearer opaque' }, 'unknown token'],
+      [{ Authorization: 'Bearer e30.e30.c2ln' },
+        'this host takes API keys only: this service has no [public] url in service.toml'],
+    ];
+    for (const [headers, reason] of cases) {
+      const refused = await connect(publicPort, headers);
+      assert.equal(refused.status, 401, reason);
+      assert.equal(refused.headers['www-authenticate'], 'Bearer');
+      assert.equal(refused.body, reason);
+    }
+    await waitForLog('WARN velmoran_service::server: refused: unknown key peer=127.0.0.1:');
+  });
+
+  test('the HTTP layer answers what is not a WebSocket opening, never with 401', async () => {
+    for (const port of [localPort, publicPort]) {
+      assert.deepEqual(await request(port, 'GET', '/'), { status: 404, body: '' });
+      assert.equal((await request(port, 'POST', '/ws')).status, 405);
+      const plain = await request(port, 'GET', '/ws');
+      assert.equal(plain.status, 400);
+    }
+  });
+
+  test('a page in a browser is refused on every listener', async () => {
+    for (const port of [localPort, publicPort]) {
+      const refused = await connect(port, { Origin: 'https://example.org', Authorization: `Bearer ${key}` });
+      assert.equal(refused.status, 403);
+      assert.match(refused.body, /Origin/);
+    }
+  });
+});
