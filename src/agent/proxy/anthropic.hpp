@@ -1,0 +1,40 @@
+#pragma once
+
+// The Anthropic Messages wire: the request's headers and body, and the reader
+// of its streamed reply.
+
+#include <boost/json/object.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent/proxy/request.hpp"
+#include "base/http.hpp"
+
+namespace velmoran::agent::proxy {
+
+http::Headers anthropic_headers(const ModelRequest& request);
+boost::json::object anthropic_request_body(const ModelRequest& request);
+boost::json::object anthropic_tool(const ToolDefinition& tool);
+
+class AnthropicReader final : public ReplyReader {
+ public:
+  ReadStep on_event(SseEvent event, const EventSink& sink) override;
+  StreamedReply take_reply() override;
+
+ private:
+  struct Open {
+    std::string partial_json;
+    std::size_t position;
+  };
+  void apply_usage(json::View usage);
+
+  bool compaction_open_ = false;
+  std::uint64_t compaction_index_ = 0;
+  std::string compaction_text_;
+  std::map<std::uint64_t, Open> open_blocks_;
+  StreamedReply reply_;
+};
+
+}  // namespace velmoran::agent::proxy

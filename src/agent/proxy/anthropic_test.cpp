@@ -1,0 +1,197 @@
+#include "agent/proxy/anthropic.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+namespace velmoran::agent::proxy {
+namespace {
+
+namespace bj = boost::json;
+
+ModelRequest request_with(std::vector<RequestMessage> messages) {
+  ModelRequest r;
+  r.model.id = "m";
+  r.model.max_output = 100;
+  r.model.images = true;
+  r.messages = std::move(messages);
+  return r;
+}
+
+std::string messages_json(const ModelRequest& r) { return bj::serialize(anthropic_request_body(r).at("messages")); }
+
+ToolResultMessage result(std::string id, std::vector<RequestPart> parts, bool error = false) {
+  ToolResultMessage m;
+  m.call_id = std::move(id);
+  m.parts = std::move(parts);
+  m.is_error = error;
+  return m;
+}
+UserMessage user(std::string text) {
+  UserMessage m;
+  m.parts.emplace_back(TextPart{std::move(text)});
+  return m;
+}
+
+TEST(AnthropicRequest, FoldsToolResultsIntoUserMessages) {
+  const std::string mark = R"(,"cache_control":{"type":"ephemeral"})";
+  struct Case {
+    const char* name;
+    std::vector<RequestMessage> messages;
+    std::string json;
+  };
+  const ImagePart img{"image/png", "AAAA"};
+  const std::vector<Case> cases{
+      {"a first tool result opens a user message",
+       {result("a", {TextPart{"out"}})},
+       R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"out")" + mark + "}]}]"},
+      {"results stay ahead of the text",
+       {user("go"), AssistantMessage{{ToolCallBlock{"c 1/x", "bash", nullptr}}, false}, result("c 1/x", {}),
+        result("b", {TextPart{"x"}, TextPart{"y"}}), user("next")},
+       R"([{"role":"user","content":[{"type":"text","text":"go")" + mark +
+           R"(}]},{"role":"assistant","content":[{"type":"tool_use","id":"c_1_x","name":"bash","input":{}}]},)"
+           R"j({"role":"user","content":[{"type":"tool_result","tool_use_id":"c_1_x","content":"(no output)"},)j"
+           R"({"type":"tool_result","tool_use_id":"b","content":"x\ny"},{"type":"text","text":"next")" + mark + "}]}]"},
+      {"a failed call's images follow the results",
+       {result("f", {TextPart{"bad"}, img, img}, true)},
+       R"j([{"role":"user","content":[{"type":"tool_result","tool_use_id":"f","content":"bad\n(images follow the tool results)","is_error":true},)j"
+       R"({"type":"text","text":"Images of the failed tool call f:"},)"
+       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},)"
+       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"})" + mark + "}]}]"},
+      {"only thinking from the other wire adds nothing",
+       {AssistantMessage{{ThinkingBlock{"hm", false, "sig"}}, true}}, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(messages_json(request_with(c.messages)), c.json);
+  }
+}
+
+TEST(AnthropicRequest, BodyKeysHeadersAndTools) {
+  ModelRequest r = request_with({user("hi")});
+  r.system = "   ";
+  r.model.efforts = {"low"};
+  r.compaction_threshold = 20000;
+  r.session_key = "has space";
+  auto body = anthropic_request_body(r);
+  EXPECT_FALSE(body.contains("system"));
+  EXPECT_EQ(bj::serialize(body.at("context_management")),
+            R"({"edits":[{"type":"clear_thinking_20251015","keep":"all"},{"type":"compact_20260112","trigger":{"type":"input_tokens","value":50000}}]})");
+  EXPECT_EQ(bj::serialize(body.at("thinking")), R"({"type":"adaptive","display":"summarized"})");
+  std::vector<std::string> keys;
+  for (const auto& kv : body) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "max_tokens", "stream", "messages", "thinking", "context_management"}));
+  EXPECT_EQ(anthropic_headers(r), (http::Headers{{"anthropic-version", "2023-06-01"}, {"anthropic-beta", "compact-2026-01-12"}}));
+
+  struct Tool {
+    std::string schema, sent;
+  };
+  const std::vector<Tool> tools{
+      {R"({"type":"string","title":"t"})", R"({"type":"object","properties":{},"required":[]})"},
+      {R"({"$schema":"https://json-schema.org/draft/2020-12/schema#","anyOf":[],"properties":{"a":{"title":"x"}},"$defs":{}})",
+       R"({"type":"object","properties":{"a":{"title":"x"}},"required":[],"$defs":{},"$schema":"https://json-schema.org/draft/2020-12/schema#"})"},
+      {R"({"$schema":"json-schema.org/draft-07/schema"})", R"({"type":"object","properties":{},"required":[]})"},
+      {R"({"$schema":"http://json-schema.org/draft-04/schema#"})", R"({"type":"object","properties":{},"required":[]})"},
+      {"[1]", R"({"type":"object","properties":{},"required":[]})"},
+  };
+  for (const auto& t : tools) {
+    auto sent = anthropic_tool({"n", "d", bj::parse(t.schema)});
+    EXPECT_EQ(bj::serialize(sent.at("input_schema")), t.sent);
+  }
+}
+
+struct Fed {
+  std::vector<StreamEvent> events;
+  ReadStep last = false;
+  StreamedReply reply;
+};
+
+Fed feed(const std::vector<std::pair<std::optional<std::string>, std::string>>& events) {
+  AnthropicReader reader;
+  Fed out;
+  EventSink sink = [&](StreamEvent e) { out.events.push_back(std::move(e)); };
+  for (const auto& [name, data] : events) {
+    out.last = reader.on_event(SseEvent{data, name}, sink);
+    if (!out.last || *out.last) break;
+  }
+  out.reply = reader.take_reply();
+  return out;
+}
+
+TEST(AnthropicReader, BlocksPositionsAndNotices) {
+  auto fed = feed({
+      {{}, R"({"type":"content_block_start","index":0,"content_block":{"type":"compaction","content":"sum"}})"},
+      {{}, R"({"type":"content_block_delta","index":0,"delta":{"content":"mary"}})"},
+      {{}, R"({"type":"content_block_stop","index":0})"},
+      {{}, R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"lost"}})"},
+      {{}, R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":"a"}})"},
+      {{}, R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"b"}})"},
+      {{}, R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"c"}})"},
+      {{}, R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t","name":"n"}})"},
+      {{}, R"({"type":"content_block_stop","index":2})"},
+      {{}, R"({"type":"content_block_start","index":4,"content_block":{"type":"tool_use","id":"u","name":"n"}})"},
+      {"message_stop", ""},
+      {{}, R"({"type":"ping"})"},
+      {{}, R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_creation_input_tokens":5,"cache_creation":{"ephemeral_1h_input_tokens":2}}}})"},
+      {{}, R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"},"usage":{"output_tokens":512}})"},
+      {{}, R"({"type":"message_delta","delta":{"stop_reason":null}})"},
+      {"message_stop", R"({})"},
+  });
+  ASSERT_TRUE(fed.last.has_value());
+  EXPECT_TRUE(*fed.last);
+  ASSERT_TRUE(fed.reply.compaction);
+  EXPECT_EQ(fed.reply.compaction->summary, "summary");
+  ASSERT_EQ(fed.reply.content.size(), 3u);
+  EXPECT_EQ(std::get<TextBlock>(fed.reply.content[0]).text, "abc");
+  EXPECT_EQ(std::get<ToolCallBlock>(fed.reply.content[1]).input, bj::value(bj::object()));
+  EXPECT_TRUE(std::get<ToolCallBlock>(fed.reply.content[2]).input.is_null());  // never stopped
+  EXPECT_EQ(fed.reply.usage, (Tokens{10, 512, 0, 5, 2}));
+  EXPECT_EQ(fed.reply.stop, Stop::end);
+  std::vector<std::size_t> text_indexes;
+  for (const auto& e : fed.events) {
+    if (const auto* t = std::get_if<TextDelta>(&e)) text_indexes.push_back(t->index);
+  }
+  EXPECT_EQ(text_indexes, (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_TRUE(std::holds_alternative<CompactionStart>(fed.events[0]));
+  EXPECT_TRUE(std::holds_alternative<CompactionEnd>(fed.events[1]));
+}
+
+TEST(AnthropicReader, EventsThatEndTheTurn) {
+  struct Case {
+    std::string data;
+    Failure failure;
+  };
+  const std::vector<Case> cases{
+      {"{not json", {"", FailureKind::transient()}},
+      {R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})", {"The model refused to answer.", FailureKind::of(FailureKind::Class::other)}},
+      {R"({"type":"message_delta","delta":{"stop_reason":"refusal","stop_details":{"explanation":"no."}}})", {"no.", FailureKind::of(FailureKind::Class::other)}},
+      {R"({"type":"message_delta","delta":{"stop_reason":"model_context_window_exceeded"}})",
+       {"The reply ran into the end of the model's context window.", FailureKind::of(FailureKind::Class::overflow)}},
+      {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", {"Overloaded (overloaded_error)", FailureKind::transient()}},
+      {R"({"type":"weird","error":{"message":"Rate Limit hit"}})", {"Rate Limit hit", FailureKind::transient()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto fed = feed({{{}, c.data}});
+    ASSERT_FALSE(fed.last);
+    if (c.failure.message.empty()) {
+      EXPECT_TRUE(fed.last.error().message.starts_with("The proxy sent an event that is not JSON (")) << fed.last.error().message;
+    } else {
+      EXPECT_EQ(fed.last.error().message, c.failure.message);
+    }
+    EXPECT_EQ(fed.last.error().kind, c.failure.kind);
+  }
+}
+
+TEST(AnthropicReader, CompactionIterationsSplitTheUsage) {
+  auto fed = feed({{{}, R"({"type":"message_delta","usage":{"output_tokens":9,"iterations":[
+      {"type":"compaction","input_tokens":100,"output_tokens":20},
+      {"type":"message","input_tokens":30,"output_tokens":4,"cache_creation":{"ephemeral_1h_input_tokens":3}},
+      {"type":"message","input_tokens":1,"output_tokens":1}]}})"}});
+  ASSERT_TRUE(fed.reply.compaction);
+  EXPECT_EQ(fed.reply.compaction->usage, (Tokens{100, 20, 0, 0, 0}));
+  EXPECT_EQ(fed.reply.usage, (Tokens{31, 5, 0, 0, 3}));
+}
+
+}  // namespace
+}  // namespace velmoran::agent::proxy

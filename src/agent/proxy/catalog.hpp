@@ -1,0 +1,36 @@
+#pragma once
+
+// The model catalogue: the models the user's proxy serves, priced, kept in
+// the proxy client and in models.json, refreshed behind the caller's back
+// once it is five minutes old.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/proxy/client.hpp"
+
+namespace velmoran::agent::proxy {
+
+boost::asio::awaitable<Outcome<Model>> find_model(const std::shared_ptr<ProxyClient>& client, std::string id);
+boost::asio::awaitable<Outcome<std::vector<Model>>> list_models(const std::shared_ptr<ProxyClient>& client);
+boost::asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<ProxyClient>& client,
+                                                                 ProxyTarget target);
+std::shared_ptr<const Catalog> cached_catalogue(const ProxyClient& client, const std::string& address);
+std::optional<std::vector<Model>> parse_model_lists(json::View first, json::View second);
+std::optional<Model> model_from_entry(json::View entry, const std::map<std::string, std::string, std::less<>>& owners);
+// Runs fetch_models as a task of its own on `executor`; returns at once.
+void refresh_in_background(const boost::asio::any_io_executor& executor, const std::shared_ptr<ProxyClient>& client,
+                           ProxyTarget target);
+
+// models.json: the catalogue, indented, keys in their fixed order.
+std::string catalog_text(const Catalog& catalog);
+Result<Catalog> catalog_from_text(std::string text);
+
+}  // namespace velmoran::agent::proxy

@@ -1,0 +1,273 @@
+// The model catalogue against the stand-in proxy, priced from a local HTTPS
+// price document whose certificate a test authority signed.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/proxy/catalog.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "agent/proxy/log.hpp"
+#include "agent/proxy/pricing.hpp"
+#include "agent/proxy/test_peer.hpp"
+#include "base/fs.hpp"
+
+namespace velmoran::agent::proxy {
+namespace {
+
+namespace bj = boost::json;
+using testing::ModelProxyPeer;
+using testing::run;
+
+// A certificate authority and a certificate for 127.0.0.1 signed by it.
+struct TestCa {
+  std::filesystem::path dir;
+  std::string ca_pem;
+  TestCa() {
+    dir = std::filesystem::temp_directory_path() / ("velmoran-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    const std::string script =
+        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=velmoran-test-ca 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf 2>/dev/null";
+    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
+    ca_pem = fs::read_file(dir / "ca.pem")->value();
+  }
+  ~TestCa() { std::filesystem::remove_all(dir); }
+  std::vector<std::string> server_args() const {
+    return {"--tls", (dir / "server.pem").string(), (dir / "server.key").string()};
+  }
+};
+
+const bj::value kRich = bj::parse(R"({"models":[
+  {"slug":" claude-x ","display_name":"Claude X","context_window":200000,"max_tokens":64000,
+   "supported_reasoning_levels":["Low",{"effort":"high"}],"input_modalities":["text","IMAGE"]},
+  {"id":"gpt-y","visibility":"list"},
+  {"id":"hidden","visibility":"Hide"}]})");
+const bj::value kPlain = bj::parse(R"({"data":[{"id":"claude-x","owned_by":"Anthropic"},{"id":"gpt-y","owned_by":"openai"}]})");
+const bj::value kPriceDoc = bj::parse(R"({
+  "anthropic":{"models":{"claude-x":{"cost":{"input":3,"output":15,"cache_read":0.3,"cache_write":3.75,
+     "tiers":[{"tier":{"type":"context","size":272000},"input":9},{"tier":{"type":"context","size":128000},"input":6}]}}}},
+  "openai":{"models":{"gpt-y":{"cost":{"output":8}}}},
+  "empty":{"models":{"nothing":{"cost":{}}}}})");
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new TestCa(); }
+  static void TearDownTestSuite() { delete ca_; }
+
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("velmoran-catalog-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    ASSERT_TRUE(save_proxy_settings(Proxy{proxy_.base(), "k-test", ""}, {root_ / "config", root_ / "data"}));
+    previous_sink_ = set_log_sink([this](Level, std::string_view, std::string_view m) {
+      std::lock_guard g(log_lock_);
+      logged_.emplace_back(m);
+    });
+  }
+  void TearDown() override {
+    set_log_sink(previous_sink_);
+    std::filesystem::remove_all(root_);
+  }
+
+  std::shared_ptr<ProxyClient> client(std::string price_url = {}, bool trust = true) {
+    ClientOptions o;
+    o.dirs = {root_ / "config", root_ / "data"};
+    o.price_url = price_url.empty() ? prices_.base() + "/api.json" : price_url;
+    if (trust) o.extra_ca_pem = ca_->ca_pem;
+    o.now_ms = [this] { return now_.load(); };
+    return new_proxy_client(std::move(o));
+  }
+  void queue_lists() {
+    proxy_.queue("GET /v1/models?client_version=velmoran", bj::object{{"json", kRich}});
+    proxy_.queue("GET /v1/models", bj::object{{"json", kPlain}});
+  }
+
+  static TestCa* ca_;
+  ModelProxyPeer proxy_;
+  ModelProxyPeer prices_{ca_->server_args(), ca_->ca_pem};
+  std::filesystem::path root_;
+  std::atomic<std::int64_t> now_{1'700'000'000'000};
+  LogSink previous_sink_;
+  std::mutex log_lock_;
+  std::vector<std::string> logged_;
+};
+TestCa* CatalogTest::ca_ = nullptr;
+
+TEST_F(CatalogTest, FirstLookupFetchesPricesAndWritesTheCatalogue) {
+  queue_lists();
+  prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
+  auto c = client();
+  auto found = run(find_model(c, "claude-x"));
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->name, "Claude X");
+  EXPECT_EQ(found->owner, "Anthropic");
+  EXPECT_EQ(found->api, Api::anthropic);
+  EXPECT_EQ(found->efforts, (std::vector<std::string>{"low", "high"}));
+  EXPECT_TRUE(found->images);
+  EXPECT_EQ(found->price, (Price{3, 15, 0.3, 3.75, Tier{128000, 6, 15, 0.3, 3.75}}));
+
+  auto seen = proxy_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    auto headers = r.at("headers").as_array();
+    EXPECT_EQ(headers[1].as_array()[0].as_string(), "authorization");
+    EXPECT_EQ(headers[1].as_array()[1].as_string(), "Bearer k-test");
+    EXPECT_EQ(headers[2].as_array()[1].as_string(), "application/json");
+  }
+  auto price_requests = prices_.requests();
+  ASSERT_EQ(price_requests.size(), 1u);
+  for (const auto& h : price_requests[0].at("headers").as_array()) {
+    EXPECT_NE(h.as_array()[0].as_string(), "authorization");  // no proxy key leaves for the price document
+  }
+
+  const std::string text = fs::read_file(root_ / "data" / "models.json")->value();
+  EXPECT_EQ(text.substr(0, text.find("\"models\"")),
+            "{\n  \"url\": \"" + proxy_.base() + "\",\n  \"fetched_at\": 1700000000000,\n  ");
+  EXPECT_NE(text.find(R"("id": "gpt-y",
+      "name": "gpt-y",
+      "owner": "openai",
+      "api": "codex",
+      "context_window": 128000,
+      "max_output": 16384,
+      "efforts": [],
+      "images": false,
+      "price": {
+        "input": 0.0,
+        "output": 8.0,
+        "cache_read": 0.0,
+        "cache_write": 0.0
+      }
+    })"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  auto prices = prices_from_text(fs::read_file(root_ / "data" / "prices.json")->value());
+  ASSERT_TRUE(prices);
+  EXPECT_EQ(prices->providers.count("empty"), 0u);
+}
+
+TEST_F(CatalogTest, AStaleCatalogueAnswersAtOnceAndRefreshesOnce) {
+  Catalog old{proxy_.base(), now_ - 301'000, {}};
+  Model m;
+  m.id = "claude-x";
+  m.name = "old";
+  old.models.push_back(m);
+  ASSERT_TRUE(fs::write_file_atomically(root_ / "data" / "models.json", catalog_text(old)));
+  queue_lists();
+  prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
+  auto c = client();
+  auto twice = [](std::shared_ptr<ProxyClient> client) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+    auto a = co_await find_model(client, "claude-x");
+    auto b = co_await find_model(client, "claude-x");
+    co_return std::pair{a->name, b->name};
+  };
+  // run() returns once the background refresh has ended too.
+  auto names = run(twice(c));
+  EXPECT_EQ(names, (std::pair<std::string, std::string>{"old", "old"}));
+  EXPECT_EQ(proxy_.requests().size(), 2u);
+  auto refreshed = run(find_model(c, "claude-x"));
+  EXPECT_EQ(refreshed->name, "Claude X");
+  EXPECT_EQ(proxy_.requests().size(), 2u);
+}
+
+TEST_F(CatalogTest, AnUnknownModelCostsAtMostOneMoreFetch) {
+  queue_lists();
+  prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
+  auto c = client();
+  ASSERT_TRUE(run(find_model(c, "gpt-y")));
+  auto missing = run(find_model(c, "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (Failure{"The proxy does not serve the model nope.", FailureKind::of(FailureKind::Class::other)}));
+  EXPECT_EQ(proxy_.requests().size(), 2u);
+  now_ += 11'000;
+  queue_lists();
+  EXPECT_FALSE(run(find_model(c, "nope")));
+  EXPECT_EQ(proxy_.requests().size(), 4u);
+}
+
+TEST_F(CatalogTest, PricesNeedAVerifiedChainAndHostName) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trust;
+  };
+  const std::vector<Case> cases{
+      {"authority not trusted", prices_.base() + "/api.json", false},
+      {"host name not in the certificate", "https://localhost:" + prices_.base().substr(prices_.base().rfind(':') + 1) + "/api.json", true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    logged_.clear();
+    auto c = client(cs.url, cs.trust);
+    auto table = run(fetch_prices(*c));
+    EXPECT_TRUE(table->providers.empty());
+    EXPECT_EQ(table->fetched_at, 0);
+    ASSERT_EQ(logged_.size(), 1u);
+    EXPECT_TRUE(logged_[0].starts_with("fetch prices from " + cs.url + ": ")) << logged_[0];
+    EXPECT_NE(logged_[0].find("certificate verify failed"), std::string::npos) << logged_[0];
+  }
+  EXPECT_TRUE(prices_.requests().empty());
+}
+
+TEST(ModelLists, EntriesBecomeModels) {
+  auto parse = [](std::string rich, std::string plain) {
+    auto a = json::Document::parse(std::move(rich));
+    auto b = json::Document::parse(std::move(plain));
+    return parse_model_lists(a->root(), b->root());
+  };
+  auto models = parse(R"({"data":[
+      {"slug":" gpt-x ","display_name":"","name":"GPT X"},
+      {"id":"e","supported_reasoning_levels":["High",{"effort":" low "},{"effort":3},"high"]},
+      {"id":"n","supported_reasoning_levels":["none"]},
+      {"id":"nl","supported_reasoning_levels":["none","low"]},
+      {"id":"c","context_window":0,"max_context_window":200000},
+      {"id":"f","context_window":1.5,"max_context_window":200000},
+      {"id":"f","owned_by":"Anthropic"}]})",
+                      R"({"models":[]})");
+  ASSERT_TRUE(models);
+  ASSERT_EQ(models->size(), 7u);
+  const Model& x = (*models)[0];
+  EXPECT_EQ((std::tuple{x.id, x.name, x.api, x.context_window, x.max_output, x.efforts.size(), x.images}),
+            (std::tuple{std::string("gpt-x"), std::string("gpt-x"), Api::codex, 128000ull, 16384ull, 0ul, false}));
+  EXPECT_EQ((*models)[1].efforts, (std::vector<std::string>{"high", "low"}));
+  EXPECT_TRUE((*models)[2].efforts.empty());
+  EXPECT_EQ((*models)[3].efforts, (std::vector<std::string>{"none", "low"}));
+  EXPECT_EQ((*models)[4].context_window, 128000u);
+  EXPECT_EQ((*models)[5].context_window, 200000u);
+  EXPECT_EQ((*models)[6].api, Api::anthropic);
+  EXPECT_FALSE(parse(R"({"models":{},"x":1})", R"({"data":[]})"));
+}
+
+TEST(Prices, PriceForMatchesProvidersAndLooseKeys) {
+  Prices table;
+  table.providers["anthropic"]["claude-sonnet-4"] = Price{3, 15, 0, 0, std::nullopt};
+  table.providers["other"]["claude-sonnet-4"] = Price{9, 9, 0, 0, std::nullopt};
+  table.providers["openai"]["gpt-4o"] = Price{2.5, 10, 0, 0, std::nullopt};
+  table.providers["router"]["openai/gpt-4o"] = Price{7, 7, 0, 0, std::nullopt};
+  table.providers["anthropic"]["claude-sonnet-4-5"] = Price{4, 16, 0, 0, std::nullopt};
+  table.providers["a"]["mystery"] = Price{1, 1, 0, 0, std::nullopt};
+  table.providers["b"]["mystery"] = Price{2, 2, 0, 0, std::nullopt};
+  table.providers["a"]["same"] = Price{5, 5, 0, 0, std::nullopt};
+  table.providers["b"]["same"] = Price{5, 5, 0, 0, std::nullopt};
+  EXPECT_EQ(price_for(table, "  Claude-Sonnet-4 ").input, 3);
+  EXPECT_EQ(price_for(table, "openai/gpt-4o").input, 2.5);
+  EXPECT_EQ(price_for(table, "claude-sonnet-4.5").input, 4);
+  EXPECT_EQ(price_for(table, "mystery"), Price{});
+  EXPECT_EQ(price_for(table, "same").input, 5);
+  EXPECT_TRUE(prices_fresh(1000, 1000 + 86'399'999));
+  EXPECT_FALSE(prices_fresh(1000, 1000 + 86'400'000));
+  EXPECT_TRUE(prices_fresh(5000, 1000));
+}
+
+}  // namespace
+}  // namespace velmoran::agent::proxy

@@ -1,0 +1,293 @@
+#include "agent/proxy/client.hpp"
+
+// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/proxy/anthropic.hpp"
+#include "agent/proxy/event_stream.hpp"
+#include "base/json.hpp"
+
+namespace velmoran::agent::proxy {
+
+namespace asio = boost::asio;
+using Clock = http::Clock;
+
+std::int64_t wall_now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+ProxyClient::ProxyClient(ClientOptions opts) : options(std::move(opts)) {
+  if (!options.now_ms) options.now_ms = wall_now_ms;
+  auto made = http::Client::make({"velmoran/" + std::string(kVersion), options.connect_limit, options.extra_ca_pem});
+  if (!made) {
+    std::fputs("the HTTP client is built from constants\n", stderr);
+    std::abort();
+  }
+  http = std::move(*made);
+  workers = std::make_unique<asio::thread_pool>(1);
+}
+
+ProxyClient::~ProxyClient() {
+  if (workers) workers->join();
+}
+
+std::shared_ptr<ProxyClient> new_proxy_client(ClientOptions options) {
+  return std::make_shared<ProxyClient>(std::move(options));
+}
+
+std::shared_ptr<ProxyClient> new_proxy_client(std::filesystem::path config_dir, std::filesystem::path data_dir) {
+  ClientOptions options;
+  options.dirs = {std::move(config_dir), std::move(data_dir)};
+  return new_proxy_client(std::move(options));
+}
+
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+Failure idle_failure(const ProxyClient& client) {
+  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(client.options.idle_limit).count();
+  return {"The proxy sent nothing for " + std::to_string(minutes) + " minutes.", FailureKind::transient()};
+}
+
+bool visible_text(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  }
+  return true;
+}
+
+// The body as text, a read failure counting as empty. A deadline that passed
+// is reported, since the caller's limit covers this read too.
+asio::awaitable<std::expected<std::string, http::Fault>> body_text(http::Response& response,
+                                                                   Clock::time_point deadline) {
+  auto body = co_await response.read_rest(deadline);
+  if (!body) {
+    if (body.error().kind == http::Fault::Kind::timeout) co_return std::unexpected(std::move(body.error()));
+    co_return std::string();
+  }
+  co_return valid_utf8(*body);
+}
+
+bool success(unsigned status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+Outcome<ProxyTarget> proxy_target(const ProxyClient& client) {
+  auto settings = load_proxy_settings(client.options.dirs);
+  if (!settings) return std::unexpected(Failure{settings.error().full(), FailureKind::of(FailureKind::Class::other)});
+  std::string_view url = trim_ascii(settings->url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.ends_with("/v1")) {
+    url.remove_suffix(3);
+  } else if (url.ends_with("/backend-api")) {
+    url.remove_suffix(12);
+  }
+  std::string address(url);
+  if (!address.empty() && address.find("://") == std::string::npos) address = "http://" + address;
+  std::string key(trim_ascii(settings->api_key));
+  if (address.empty() || key.empty()) {
+    return std::unexpected(Failure{"No model proxy is set up. Enter your CLIProxyAPI's address and key " +
+                                       std::string(kUnderSettings) + ".",
+                                   FailureKind::of(FailureKind::Class::unauthorized)});
+  }
+  return ProxyTarget{std::move(address), std::move(key)};
+}
+
+asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& client, const ProxyTarget& target,
+                                                  std::string path) {
+  const auto deadline = Clock::now() + client.options.get_limit;
+  // Named before the call: g++ 12 destroys a braced temporary coroutine argument twice.
+  http::Request req;
+  req.url = target.url + path;
+  req.headers = {{"authorization", "Bearer " + target.key}, {"accept", "application/json"}};
+  auto sent = co_await client.http->send(std::move(req), deadline);
+  if (!sent) co_return std::unexpected(unreachable_failure(target.url, sent.error().error));
+  http::Response& response = **sent;
+  if (success(response.status())) {
+    auto body = co_await response.read_rest(deadline);
+    if (!body) co_return std::unexpected(unreachable_failure(target.url, body.error().error));
+    auto doc = json::Document::parse(valid_utf8(*body));
+    if (!doc) co_return std::unexpected(not_a_proxy_failure());
+    co_return std::move(*doc);
+  }
+  auto delay = retry_delay(response.headers());
+  auto body = co_await response.read_rest(deadline);
+  co_return std::unexpected(
+      status_failure(static_cast<std::uint16_t>(response.status()), delay, body ? valid_utf8(*body) : std::string()));
+}
+
+asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std::string path,
+                                                 http::Headers wire_headers, std::string body, ReplyReader& reader,
+                                                 const EventSink& sink, const http::Abort* abort) {
+  auto stopped = [abort] { return abort && abort->fired(); };
+  auto target = proxy_target(client);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  http::Headers headers{{"authorization", "Bearer " + target->key},
+                        {"content-type", "application/json"},
+                        {"accept", "text/event-stream"}};
+  for (auto& h : wire_headers) headers.push_back(std::move(h));
+
+  const auto idle = client.options.idle_limit;
+  const auto head_deadline = Clock::now() + idle;
+  http::Request req;
+  req.method = "POST";
+  req.url = target->url + path;
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  auto sent = co_await client.http->send(std::move(req), head_deadline, abort);
+  if (stopped()) co_return Outcome<void>{};
+  if (!sent) {
+    if (sent.error().kind == http::Fault::Kind::timeout) co_return std::unexpected(idle_failure(client));
+    co_return std::unexpected(unreachable_failure(target->url, sent.error().error));
+  }
+  http::Response& response = **sent;
+  const auto status = static_cast<std::uint16_t>(response.status());
+  if (!success(status)) {
+    auto delay = retry_delay(response.headers());
+    auto text = co_await body_text(response, head_deadline);
+    if (!text) co_return std::unexpected(idle_failure(client));
+    co_return std::unexpected(status_failure(status, delay, *text));
+  }
+  auto type = response.header("content-type");
+  if (type && visible_text(*type) && !type->starts_with("text/event-stream")) {
+    auto text = co_await body_text(response, head_deadline);
+    if (!text) co_return std::unexpected(idle_failure(client));
+    auto doc = json::Document::parse(std::move(*text));
+    if (!doc) co_return std::unexpected(not_a_proxy_failure());
+    co_return std::unexpected(event_failure(doc->root()));
+  }
+
+  sink(MessageStart{});
+  EventStreamDecoder decoder;
+  std::vector<SseEvent> events;
+  for (;;) {
+    auto piece = co_await response.next_piece(Clock::now() + idle);
+    if (stopped()) co_return Outcome<void>{};
+    if (!piece) {
+      if (piece.error().kind == http::Fault::Kind::timeout) co_return std::unexpected(idle_failure(client));
+      co_return std::unexpected(Failure{"The connection to the proxy broke: " + innermost(piece.error().error),
+                                        FailureKind::transient()});
+    }
+    if (!*piece) break;
+    events.clear();
+    decoder.feed(**piece, events);
+    for (auto& ev : events) {
+      if (stopped()) co_return Outcome<void>{};
+      auto step = reader.on_event(std::move(ev), sink);
+      if (!step) co_return std::unexpected(std::move(step.error()));
+      if (*step) co_return Outcome<void>{};
+    }
+  }
+  if (auto last = decoder.finish()) {
+    auto step = reader.on_event(std::move(*last), sink);
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    if (*step) co_return Outcome<void>{};
+  }
+  co_return std::unexpected(
+      Failure{"The connection to the proxy closed before the reply was complete.", FailureKind::transient()});
+}
+
+asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const ModelRequest& request,
+                                               const EventSink& sink, const CancelSignal& cancel) {
+  const Model& model = request.model;
+  if (cancel.cancelled()) co_return finish_reply(model, {}, Aborted{});
+  if (model.api != Api::anthropic) {
+    co_return finish_reply(model, {},
+                           Failure{"The Codex responses wire is not available in this build.",
+                                   FailureKind::of(FailureKind::Class::other)});
+  }
+  AnthropicReader reader;
+  std::string body = json::serialize(boost::json::value(anthropic_request_body(request)));
+  http::Headers headers = anthropic_headers(request);
+  // A stop closes the connection, so whatever the exchange waits on ends now.
+  http::Abort abort;
+  auto hook = cancel.on_cancel([abort]() mutable { abort.fire(); });
+  auto outcome =
+      co_await post_event_stream(client, "/v1/messages", std::move(headers), std::move(body), reader, sink, &abort);
+  ExchangeEnd end;
+  if (cancel.cancelled()) {
+    end = Aborted{};
+  } else if (!outcome) {
+    end = std::move(outcome.error());
+  }
+  co_return finish_reply(model, reader.take_reply(), std::move(end));
+}
+
+Usage price_usage(const Price& price, const Tokens& t) {
+  const std::uint64_t prompt = t.input + t.cache_read + t.cache_write;
+  double input = price.input, output = price.output, cache_read = price.cache_read, cache_write = price.cache_write;
+  if (price.long_tier && prompt > price.long_tier->above) {
+    input = price.long_tier->input;
+    output = price.long_tier->output;
+    cache_read = price.long_tier->cache_read;
+    cache_write = price.long_tier->cache_write;
+  }
+  const double w = static_cast<double>(t.cache_write);
+  const double h = static_cast<double>(std::min(t.cache_write_1h, t.cache_write));
+  Usage u{t.input, t.output, t.cache_read, t.cache_write, {}};
+  u.cost.input = static_cast<double>(t.input) * input / 1e6;
+  u.cost.output = static_cast<double>(t.output) * output / 1e6;
+  u.cost.cache_read = static_cast<double>(t.cache_read) * cache_read / 1e6;
+  u.cost.cache_write = (h * 2 * input + (w - h) * cache_write) / 1e6;
+  return u;
+}
+
+namespace {
+
+bool empty_block(const Block& b) {
+  if (const auto* t = std::get_if<TextBlock>(&b)) return t->text.empty();
+  if (const auto* th = std::get_if<ThinkingBlock>(&b)) return th->text.empty() && !th->signature;
+  if (const auto* c = std::get_if<ToolCallBlock>(&b)) return c->input.is_null();
+  return false;
+}
+
+}  // namespace
+
+ModelReply finish_reply(const Model& model, StreamedReply reply, ExchangeEnd end) {
+  ModelReply out;
+  Assistant& a = out.assistant;
+  for (auto& b : reply.content) {
+    if (!empty_block(b)) a.content.push_back(std::move(b));
+  }
+  if (std::holds_alternative<Aborted>(end)) {
+    a.stop = Stop::aborted;
+  } else if (auto* failure = std::get_if<Failure>(&end)) {
+    a.stop = Stop::error;
+    a.error = std::move(failure->message);
+    out.failure = failure->kind;
+  } else if (reply.stop == Stop::max_tokens) {
+    a.stop = Stop::max_tokens;
+  } else if (!reply.stop) {
+    a.stop = Stop::error;
+    a.error = "The reply ended without saying why.";
+    out.failure = FailureKind::transient();
+  } else {
+    bool calls = std::ranges::any_of(a.content, [](const Block& b) { return std::holds_alternative<ToolCallBlock>(b); });
+    a.stop = calls ? Stop::tool_use : Stop::end;
+  }
+  a.usage = price_usage(model.price, reply.usage);
+  if (reply.compaction && !reply.compaction->summary.empty()) {
+    out.compaction = ModelReply::Compaction{reply.compaction->summary, price_usage(model.price, reply.compaction->usage)};
+  }
+  a.model = model.id;
+  a.provider = model.owner;
+  a.api = model.api;
+  return out;
+}
+
+}  // namespace velmoran::agent::proxy

@@ -1,0 +1,58 @@
+#pragma once
+
+// What went wrong in an exchange with the model proxy: a message for the user
+// and a class that tells the caller whether trying again can help.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace velmoran::agent::proxy {
+
+inline constexpr std::string_view kUnderSettings = "under Settings \xE2\x80\xBA Proxy";
+
+struct FailureKind {
+  enum class Class : std::uint8_t { transient, overflow, unauthorized, no_server_compaction, other };
+  Class cls = Class::other;
+  std::optional<std::chrono::nanoseconds> retry_after;  // transient only
+
+  static FailureKind transient(std::optional<std::chrono::nanoseconds> after = std::nullopt) {
+    return {Class::transient, after};
+  }
+  static FailureKind of(Class c) { return {c, std::nullopt}; }
+  friend bool operator==(const FailureKind&, const FailureKind&) = default;
+};
+
+// "Transient", "Transient { retry_after: 1.5s }", "Overflow", ...
+std::string to_string(const FailureKind& kind);
+
+struct Failure {
+  std::string message;
+  FailureKind kind;
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+FailureKind classify_failure(bool from_http, std::uint16_t status, std::string_view text);
+Failure status_failure(std::uint16_t status, std::optional<std::chrono::nanoseconds> retry_delay,
+                       std::string_view body);
+Failure event_failure(json::View value);
+Failure unreachable_failure(std::string_view address, const Error& error);
+Failure not_a_proxy_failure();
+
+std::optional<std::string> error_detail(json::View value);
+std::string clip_detail(std::string_view text);
+
+std::optional<std::chrono::nanoseconds> retry_delay(const http::Headers& headers);
+std::optional<std::chrono::nanoseconds> header_seconds(const http::Headers& headers,
+                                                       std::string_view name, double divisor);
+
+// The text of the innermost cause of an error (its own text without causes).
+std::string innermost(const Error& error);
+
+}  // namespace velmoran::agent::proxy

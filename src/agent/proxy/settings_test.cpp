@@ -1,0 +1,73 @@
+#include "agent/proxy/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+
+namespace velmoran::agent::proxy {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("velmoran-settings-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    dirs_ = {root_ / "config", root_ / "data"};
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string file_text() { return fs::read_file(dirs_.data / "proxy.json")->value_or("<none>"); }
+  std::filesystem::path root_;
+  Directories dirs_;
+};
+
+TEST_F(SettingsTest, SavesOnlySetKeysAndRemovesEmptySettings) {
+  ASSERT_TRUE(save_proxy_settings({"http://p", "", ""}, dirs_));
+  EXPECT_EQ(file_text(), "{\n  \"url\": \"http://p\"\n}");
+  ASSERT_TRUE(save_proxy_settings({"http://p", "", "m"}, dirs_));
+  EXPECT_EQ(file_text(), "{\n  \"url\": \"http://p\",\n  \"management_key\": \"m\"\n}");
+  ASSERT_TRUE(save_proxy_settings({}, dirs_));
+  EXPECT_EQ(file_text(), "<none>");
+  EXPECT_TRUE(save_proxy_settings({}, dirs_));
+  EXPECT_EQ(*load_proxy_settings(dirs_), Proxy{});
+}
+
+TEST_F(SettingsTest, ReadsKeyAsManagementKeyAndRefusesBadFiles) {
+  ASSERT_TRUE(fs::write_file_atomically(dirs_.data / "proxy.json", R"({"key": "m", "other": 1})"));
+  EXPECT_EQ(*load_proxy_settings(dirs_), (Proxy{"", "", "m"}));
+
+  const auto path = (dirs_.data / "proxy.json").string();
+  struct Case {
+    std::string text, error;
+  };
+  const std::vector<Case> cases{
+      {"{\"url\": \"a\", \"url\": \"b\"}", path + ": not read (line 1, column 21)"},
+      {"{\"url\": ", path + ": not read (line 1, column 8)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::write_file_atomically(dirs_.data / "proxy.json", c.text));
+    auto loaded = load_proxy_settings(dirs_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().full(), c.error);
+  }
+}
+
+TEST_F(SettingsTest, AChangeOverAnUnreadableFileKeepsTheUsersKeys) {
+  // A file that does not parse is left alone rather than overwritten by a
+  // change made to empty settings.
+  const std::string damaged = "{\"url\": \"http://p\", \"api_key\": \"sk-secret\",";
+  ASSERT_TRUE(fs::write_file_atomically(dirs_.data / "proxy.json", damaged));
+  auto changed = change_proxy_settings(dirs_, [](Proxy& p) { p.management_key = "m"; });
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().full().starts_with("the proxy settings were not changed"));
+  EXPECT_EQ(file_text(), damaged);
+
+  ASSERT_TRUE(fs::write_file_atomically(dirs_.data / "proxy.json", "{\"url\": \"http://p\"}"));
+  auto done = change_proxy_settings(dirs_, [](Proxy& p) { p.api_key = "k"; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*load_proxy_settings(dirs_), (Proxy{"http://p", "k", ""}));
+}
+
+}  // namespace
+}  // namespace velmoran::agent::proxy

@@ -1,0 +1,139 @@
+#pragma once
+
+// Test support: the stand-in model proxy (tests/peers/model_proxy.mjs) as a
+// child process, and a way to run a coroutine to its end.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/http.hpp"
+
+extern char** environ;
+
+namespace velmoran::agent::proxy::testing {
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// A node script from tests/peers, started with stdin held open; closing it
+// ends the script.
+class NodePeer {
+ public:
+  explicit NodePeer(const std::string& script, std::vector<std::string> args = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string path = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script;
+    std::vector<std::string> argv_s{"node", path};
+    for (auto& a : args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn node");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~NodePeer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+
+  // Reads stdout up to the end (for one-shot scripts).
+  std::string read_all() {
+    ::close(stdin_);
+    stdin_ = -1;
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(stdout_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  // Reads one line of stdout.
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+class ModelProxyPeer {
+ public:
+  ModelProxyPeer() : ModelProxyPeer({}, "") {}
+  // HTTPS with this certificate; `ca_pem` is the authority that signed it.
+  ModelProxyPeer(std::vector<std::string> args, const std::string& ca_pem) : node_("model_proxy.mjs", args) {
+    tls_ = !args.empty();
+    std::string line = node_.read_line();
+    if (!line.starts_with("LISTEN ")) throw std::runtime_error("model proxy did not start: " + line);
+    port_ = std::stoi(line.substr(7));
+    http::ClientSettings settings;
+    settings.user_agent = "test";
+    if (tls_) settings.extra_ca_pem = ca_pem;
+    http_ = *http::Client::make(std::move(settings));
+  }
+  [[nodiscard]] std::string base() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
+
+  void queue(const std::string& route, boost::json::value reply) {
+    boost::json::object o{{"route", route}, {"reply", std::move(reply)}};
+    call("POST", "/_control/queue", boost::json::serialize(o));
+  }
+  boost::json::array requests() { return boost::json::parse(call("GET", "/_control/requests", "")).as_array(); }
+
+ private:
+  std::string call(const std::string& method, const std::string& path, std::string body) {
+    http::Request req;
+    req.method = method;
+    req.url = base() + path;
+    req.headers.emplace_back("content-type", "application/json");
+    req.body = std::move(body);
+    return run(exchange(http_, std::move(req)));
+  }
+  static boost::asio::awaitable<std::string> exchange(std::shared_ptr<http::Client> client, http::Request req) {
+    auto deadline = http::Clock::now() + std::chrono::seconds(5);
+    auto r = co_await client->send(std::move(req), deadline);
+    if (!r) throw std::runtime_error("control call failed: " + r.error().error.full());
+    auto text = co_await (*r)->read_rest(deadline);
+    co_return text.value_or("");
+  }
+
+  NodePeer node_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::shared_ptr<http::Client> http_;
+};
+
+}  // namespace velmoran::agent::proxy::testing

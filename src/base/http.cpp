@@ -1,0 +1,321 @@
+#include "base/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace velmoran::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPiece = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Fault fault(Fault::Kind kind, std::string text) { return Fault{kind, Error(std::move(text))}; }
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "timed out";
+  return ec.message();
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string path;  // origin form: path and query
+  std::string host_header;
+};
+
+HttpResult<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected(fault(Fault::Kind::refused, "the address " + std::string(url) + " is not a URL"));
+  Target t;
+  std::string scheme = std::string(parsed->scheme());
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return std::unexpected(fault(Fault::Kind::refused, "the address " + std::string(url) + " is neither http nor https"));
+  }
+  t.host = std::string(parsed->host_address());
+  if (t.host.empty()) return std::unexpected(fault(Fault::Kind::refused, "the address " + std::string(url) + " has no host"));
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.path = std::string(parsed->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  return t;
+}
+
+bool token_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+template <class Stream>
+beast::tcp_stream& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+// Closes a stream from an abort, on the stream's own executor, as long as
+// the stream lives.
+template <class Stream>
+std::shared_ptr<void> close_on_abort(const Abort* abort, Stream& stream, std::shared_ptr<void>& alive) {
+  if (!abort) return nullptr;
+  alive = std::make_shared<int>(0);
+  std::weak_ptr<void> weak = alive;
+  auto executor = stream.get_executor();
+  return abort->on_fire([weak, executor, s = &stream] {
+    asio::post(executor, [weak, s] {
+      if (weak.lock()) {
+        boost::system::error_code ignored;
+        lowest(*s).socket().close(ignored);
+      }
+    });
+  });
+}
+
+template <class Stream>
+class StreamResponse final : public Response {
+ public:
+  StreamResponse(Stream stream, const Abort* abort) : stream_(std::move(stream)) {
+    abort_hook_ = close_on_abort(abort, stream_, alive_);
+  }
+
+  asio::awaitable<HttpResult<std::monostate>> write(bhttp::request<bhttp::string_body>& req,
+                                                    Clock::time_point deadline) {
+    lowest(stream_).expires_at(deadline);
+    auto [ec, n] = co_await bhttp::async_write(stream_, req, use_nothrow);
+    (void)n;
+    if (ec == beast::error::timeout) co_return std::unexpected(fault(Fault::Kind::timeout, "timed out"));
+    if (ec) co_return std::unexpected(fault(Fault::Kind::connect, error_text(ec)));
+    co_return std::monostate{};
+  }
+
+  asio::awaitable<HttpResult<std::monostate>> read_head(Clock::time_point deadline) {
+    parser_.body_limit(boost::none);
+    lowest(stream_).expires_at(deadline);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser_, use_nothrow);
+    (void)n;
+    if (ec == beast::error::timeout) co_return std::unexpected(fault(Fault::Kind::timeout, "timed out"));
+    if (ec) co_return std::unexpected(fault(Fault::Kind::io, error_text(ec)));
+    const auto& head = parser_.get();
+    status_ = head.result_int();
+    for (const auto& f : head) headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    co_return std::monostate{};
+  }
+
+  asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(Clock::time_point deadline) override {
+    std::string piece;
+    while (!parser_.is_done()) {
+      piece.resize(kPiece);
+      parser_.get().body().data = piece.data();
+      parser_.get().body().size = piece.size();
+      lowest(stream_).expires_at(deadline);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_nothrow);
+      (void)n;
+      std::size_t got = piece.size() - parser_.get().body().size;
+      piece.resize(got);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == beast::error::timeout) co_return std::unexpected(fault(Fault::Kind::timeout, "timed out"));
+      if (ec) co_return std::unexpected(fault(Fault::Kind::io, error_text(ec)));
+      if (got > 0) co_return std::optional<std::string>(std::move(piece));
+    }
+    co_return std::optional<std::string>{};
+  }
+
+ private:
+  Stream stream_;
+  std::shared_ptr<void> alive_;
+  std::shared_ptr<void> abort_hook_;
+  beast::flat_buffer buffer_;
+  bhttp::response_parser<bhttp::buffer_body> parser_;
+};
+
+}  // namespace
+
+struct Abort::State {
+  std::mutex lock;
+  bool fired = false;
+  std::map<std::uint64_t, std::function<void()>> hooks;
+  std::uint64_t next = 0;
+};
+
+Abort::Abort() : st_(std::make_shared<State>()) {}
+
+void Abort::fire() {
+  std::map<std::uint64_t, std::function<void()>> hooks;
+  {
+    std::lock_guard guard(st_->lock);
+    if (st_->fired) return;
+    st_->fired = true;
+    hooks.swap(st_->hooks);
+  }
+  for (auto& [id, hook] : hooks) hook();
+}
+
+bool Abort::fired() const {
+  std::lock_guard guard(st_->lock);
+  return st_->fired;
+}
+
+std::shared_ptr<void> Abort::on_fire(std::function<void()> stop) const {
+  std::unique_lock guard(st_->lock);
+  if (st_->fired) {
+    guard.unlock();
+    stop();
+    return nullptr;
+  }
+  auto id = st_->next++;
+  st_->hooks.emplace(id, std::move(stop));
+  std::weak_ptr<State> weak = st_;
+  return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+    if (auto st = weak.lock()) {
+      std::lock_guard g(st->lock);
+      st->hooks.erase(id);
+    }
+  });
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<HttpResult<std::string>> Response::read_rest(Clock::time_point deadline) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await next_piece(deadline);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return out;
+    out += **piece;
+  }
+}
+
+bool header_allowed(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return token_char(c); })) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct Client::State {
+  ClientSettings settings;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+};
+
+Client::Client(std::unique_ptr<State> state) : st_(std::move(state)) {}
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>> Client::make(ClientSettings settings) {
+  auto st = std::make_unique<State>();
+  boost::system::error_code ec;
+  st->tls.set_default_verify_paths(ec);
+  if (ec) return fail("load the system's certificates: " + ec.message());
+  if (!settings.extra_ca_pem.empty()) {
+    st->tls.add_certificate_authority(asio::buffer(settings.extra_ca_pem), ec);
+    if (ec) return fail("load the extra certificate authority: " + ec.message());
+  }
+  st->tls.set_verify_mode(asio::ssl::verify_peer);
+  st->settings = std::move(settings);
+  return std::shared_ptr<Client>(new Client(std::move(st)));
+}
+
+asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request request,
+                                                                    Clock::time_point deadline,
+                                                                    const Abort* abort) {
+  using Out = HttpResult<std::unique_ptr<Response>>;
+  if (abort && abort->fired()) co_return std::unexpected(fault(Fault::Kind::refused, "the request was stopped"));
+  auto target = parse_target(request.url);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  for (const auto& [name, value] : request.headers) {
+    if (!header_allowed(name, value)) {
+      co_return std::unexpected(fault(Fault::Kind::refused, "the header " + name + " holds a line break or is not a header name"));
+    }
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  const auto connect_deadline = std::min(deadline, Clock::now() + st_->settings.connect_limit);
+  auto connect_failure = [&](const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout && connect_deadline < deadline) {
+      return fault(Fault::Kind::connect, "no connection within " +
+                                             std::to_string(st_->settings.connect_limit.count() / 1000) + " seconds");
+    }
+    if (ec == beast::error::timeout) return fault(Fault::Kind::timeout, "timed out");
+    return fault(Fault::Kind::connect, error_text(ec));
+  };
+
+  tcp::resolver resolver(executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_nothrow);
+  if (rec) co_return std::unexpected(fault(Fault::Kind::connect, rec.message()));
+
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(request.method), target->path, 11};
+  req.set(bhttp::field::host, target->host_header);
+  for (const auto& [name, value] : request.headers) req.insert(name, value);
+  req.set(bhttp::field::user_agent, st_->settings.user_agent);
+  req.body() = std::move(request.body);
+  if (request.method != "GET" || !req.body().empty()) req.prepare_payload();
+
+  auto exchange = [&](auto& stream) -> asio::awaitable<Out> {
+    using Stream = std::remove_reference_t<decltype(stream)>;
+    auto response = std::make_unique<StreamResponse<Stream>>(std::move(stream), abort);
+    auto written = co_await response->write(req, deadline);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto head = co_await response->read_head(deadline);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    co_return Out(std::move(response));
+  };
+
+  beast::tcp_stream tcp_stream(executor);
+  std::shared_ptr<void> alive;
+  auto hook = close_on_abort(abort, tcp_stream, alive);
+  tcp_stream.expires_at(connect_deadline);
+  auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use_nothrow);
+  (void)ep;
+  if (cec) co_return std::unexpected(connect_failure(cec));
+
+  if (!target->tls) {
+    hook.reset();
+    co_return co_await exchange(tcp_stream);
+  }
+
+  hook.reset();
+  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), st_->tls);
+  hook = close_on_abort(abort, tls_stream, alive);
+  if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str())) {
+    co_return std::unexpected(fault(Fault::Kind::connect, "the host name " + target->host + " does not fit TLS"));
+  }
+  tls_stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
+  lowest(tls_stream).expires_at(connect_deadline);
+  auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_nothrow);
+  if (hec) co_return std::unexpected(connect_failure(hec));
+  hook.reset();
+  co_return co_await exchange(tls_stream);
+}
+
+}  // namespace velmoran::http

@@ -1,0 +1,111 @@
+#pragma once
+
+// HTTP/1.1 client over Beast: one connection per request, TLS verified against
+// the system's CA set, the response head and then its body piece by piece, each
+// wait under a deadline the caller gives. Header values we send never carry a
+// line break, so a pasted key cannot add headers of its own.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velmoran::http {
+
+using Clock = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Why a request failed. `refused` and `connect` happen before anything is
+// sent; `timeout` is a deadline of the caller that passed; `io` is any other
+// failure of the transfer.
+struct Fault {
+  enum class Kind { refused, connect, timeout, io };
+  Kind kind;
+  Error error;
+};
+template <class T>
+using HttpResult = std::expected<T, Fault>;
+
+struct ClientSettings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_limit{15000};
+  // PEM certificates trusted beside the system's set (tests bring their CA).
+  std::string extra_ca_pem;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order, after Host
+  std::string body;
+};
+
+// Fired from any thread, it stops the requests it was given to where they
+// stand: their connection is closed and their pending wait ends with an error.
+class Abort {
+ public:
+  Abort();
+  void fire();
+  [[nodiscard]] bool fired() const;
+  // Runs `stop` on fire (at once when already fired) until the returned
+  // handle is dropped.
+  [[nodiscard]] std::shared_ptr<void> on_fire(std::function<void()> stop) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// A response whose head has arrived.
+class Response {
+ public:
+  virtual ~Response() = default;
+  [[nodiscard]] unsigned status() const { return status_; }
+  [[nodiscard]] const Headers& headers() const { return headers_; }
+  // The first header of that name (names compare without letter case).
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+
+  // The next piece of the body, or none at its end.
+  virtual boost::asio::awaitable<HttpResult<std::optional<std::string>>> next_piece(
+      Clock::time_point deadline) = 0;
+  // The rest of the body.
+  boost::asio::awaitable<HttpResult<std::string>> read_rest(Clock::time_point deadline);
+
+ protected:
+  unsigned status_ = 0;
+  Headers headers_;
+};
+
+class Client {
+ public:
+  // Fails only when the TLS context cannot be set up.
+  static Result<std::shared_ptr<Client>> make(ClientSettings settings);
+  ~Client();
+
+  // Connects (under the connect limit), sends the request and waits for the
+  // response head until `deadline`.
+  boost::asio::awaitable<HttpResult<std::unique_ptr<Response>>> send(Request request,
+                                                                     Clock::time_point deadline,
+                                                                     const Abort* abort = nullptr);
+
+  struct State;
+
+ private:
+  explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> st_;
+};
+
+// Whether a header name is a token and its value holds no CR, LF or NUL.
+bool header_allowed(std::string_view name, std::string_view value);
+
+}  // namespace velmoran::http

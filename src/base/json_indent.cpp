@@ -1,0 +1,72 @@
+#include "base/json_indent.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "base/json.hpp"
+
+namespace velmoran::json {
+
+namespace {
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void put(std::string& out, const boost::json::value& v, int depth) {
+  switch (v.kind()) {
+    case boost::json::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& m : o) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, depth + 1);
+        append_string(out, m.key());
+        out += ": ";
+        put(out, m.value(), depth + 1);
+      }
+      newline(out, depth);
+      out += '}';
+      return;
+    }
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, depth + 1);
+        put(out, e, depth + 1);
+      }
+      newline(out, depth);
+      out += ']';
+      return;
+    }
+    default: {
+      Writer w;
+      w.value(v);
+      out += w.str();
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_indented(const boost::json::value& v) {
+  std::string out;
+  put(out, v, 0);
+  return out;
+}
+
+}  // namespace velmoran::json
