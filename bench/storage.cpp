@@ -41,7 +41,7 @@ const std::vector<std::string>& vocabulary() {
     for (const char* a : {"wor", "ve", "ka", "lo", "mi", "su", "te", "ra", "no", "pi"}) {
       for (const char* b : {"dan", "lek", "mos", "tir", "bu", "zen", "qua", "fo"}) {
         for (const char* c : {"ki", "ra", "to", "mu", "sel", "vy", "pa", "dor", "ne", "li", "go", "ha", "ze",
-                              "wu", "fi", "bo", "ty", "xa", "ce", "jo", "qi", "du", "me", "sy", "lo"}) {
+                              "wu", "fi", "bo", "ty", "xa",  "ce", "jo", "qi",  "du", "me", "sy", "lo"}) {
           out.push_back(std::string(a) + b + c);
         }
       }
@@ -100,7 +100,8 @@ void fill(const fs::path& db_path) {
   for (int t = 0; t < kThreads; ++t) {
     std::string id = fmt::format("thread-{:04}", t);
     must(storage::insert_thread(store, id, "p", "/srv/app", std::nullopt, text_of(t, 4), t), "insert");
-    for (int k = 0; k < kEntriesPerThread; ++k) must(storage::append_entry(store, id, entry_at(t, k), t + k), "append");
+    for (int k = 0; k < kEntriesPerThread; ++k)
+      must(storage::append_entry(store, id, entry_at(t, k), t + k), "append");
     if (t % 10 == 0) {
       protocol::Ask ask{"a", {protocol::Question{"Which one?", {"this", "that"}, false, false}}};
       must(storage::put_ask(store, id, ask, t), "ask");
@@ -136,7 +137,8 @@ void fdatasync_rate(benchmark::State& state) {
   std::string page(4096, 'x');
   off_t at = 0;
   for (auto _ : state) {
-    if (::pwrite(fd, page.data(), page.size(), at) < 0 || ::fdatasync(fd) != 0) state.SkipWithError("write failed");
+    if (::pwrite(fd, page.data(), page.size(), at) < 0 || ::fdatasync(fd) != 0)
+      state.SkipWithError("write failed");
     at += static_cast<off_t>(page.size());
   }
   ::close(fd);
@@ -170,16 +172,16 @@ void bare_thread_list(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(list_db().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::vector<sqlite3_stmt*> stmts;
-  for (const char* sql : {
-           "SELECT thread_id, json FROM asks ORDER BY created_at, rowid",
-           "SELECT thread_id, entry_id FROM message_pins ORDER BY rowid",
-           "SELECT t.id, p.id, t.cwd, t.name, t.model, t.effort, t.created_at, t.updated_at, "
-           "(SELECT COUNT(*) FROM entries e WHERE e.thread_id = t.id), t.archived_at IS NOT NULL, "
-           "t.last_run_ms, t.workspace, t.parent_id, "
-           "t.snoozed_at IS NOT NULL AND t.updated_at <= t.snoozed_at, t.prompted_at, t.pinned, t.seen_at, "
-           "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked "
-           "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
-           "ORDER BY t.updated_at DESC"}) {
+  for (const char* sql :
+       {"SELECT thread_id, json FROM asks ORDER BY created_at, rowid",
+        "SELECT thread_id, entry_id FROM message_pins ORDER BY rowid",
+        "SELECT t.id, p.id, t.cwd, t.name, t.model, t.effort, t.created_at, t.updated_at, "
+        "(SELECT COUNT(*) FROM entries e WHERE e.thread_id = t.id), t.archived_at IS NOT NULL, "
+        "t.last_run_ms, t.workspace, t.parent_id, "
+        "t.snoozed_at IS NOT NULL AND t.updated_at <= t.snoozed_at, t.prompted_at, t.pinned, t.seen_at, "
+        "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked "
+        "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
+        "ORDER BY t.updated_at DESC"}) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     stmts.push_back(stmt);
@@ -189,8 +191,9 @@ void bare_thread_list(benchmark::State& state) {
     for (auto* stmt : stmts) {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-          sum += static_cast<std::size_t>(sqlite3_column_type(stmt, c) == SQLITE_TEXT ? sqlite3_column_bytes(stmt, c)
-                                                                                     : sqlite3_column_int64(stmt, c));
+          sum += static_cast<std::size_t>(sqlite3_column_type(stmt, c) == SQLITE_TEXT
+                                              ? sqlite3_column_bytes(stmt, c)
+                                              : sqlite3_column_int64(stmt, c));
         }
       }
       sqlite3_reset(stmt);
@@ -268,6 +271,6 @@ int main(int argc, char** argv) {
   fmt::print("search_entries / bare MATCH (target <= 1.2):               {:.2f}\n",
              t["search_entries"] / t["bare/search"]);
   benchmark::Shutdown();
-  if (!std::getenv("KEEP")) fs::remove_all(f.dir);
+  fs::remove_all(f.dir);
   return 0;
 }

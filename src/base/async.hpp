@@ -154,13 +154,15 @@ class Oneshot {
 };
 
 // Runs blocking work (SQLite, git, files) on the blocking pool and resumes
-// the caller on its own executor with the result.
+// the caller on its own executor with the result. Pass a named function
+// object: g++ 12 destroys a lambda or braced temporary written inside a
+// co_await expression twice.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-      asio::use_awaitable);
+  // Named for the same reason.
+  auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
 }
 
 }  // namespace velmoran::async

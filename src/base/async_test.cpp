@@ -83,5 +83,26 @@ TEST(Async, RunBlockingResumesOnTheCaller) {
   pool.join();
 }
 
+// Work that owns memory, returning or throwing, is destroyed exactly once.
+TEST(Async, RunBlockingOwnsItsWorkOnce) {
+  asio::thread_pool pool(2);
+  auto owned = std::make_shared<int>(1);
+  run([&](asio::io_context&) -> asio::awaitable<void> {
+    const std::string text(100, 'x');
+    auto measure = [owned, text] { return text.size() + static_cast<std::size_t>(*owned); };
+    EXPECT_EQ(co_await run_blocking(pool, std::move(measure)), 101u);
+    auto fail = [owned, text]() -> int { throw std::runtime_error(text); };
+    bool thrown = false;
+    try {
+      co_await run_blocking(pool, std::move(fail));
+    } catch (const std::runtime_error& e) {
+      thrown = e.what() == text;
+    }
+    EXPECT_TRUE(thrown);
+  });
+  pool.join();
+  EXPECT_EQ(owned.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace velmoran::async

@@ -142,6 +142,13 @@ class StreamResponse final : public Response {
       std::size_t got = piece.size() - parser_.get().body().size;
       piece.resize(got);
       if (ec == bhttp::error::need_buffer) ec = {};
+      // A TLS peer that ends a body delimited by the connection's close often
+      // skips close_notify: that is the body's end when the parser agrees.
+      if (ec == asio::ssl::error::stream_truncated && parser_.need_eof()) {
+        boost::system::error_code eof;
+        parser_.put_eof(eof);
+        ec = eof;
+      }
       if (ec == beast::error::timeout) co_return std::unexpected(fault(Fault::Kind::timeout, "timed out"));
       if (ec) co_return std::unexpected(fault(Fault::Kind::io, error_text(ec)));
       if (got > 0) co_return std::optional<std::string>(std::move(piece));

@@ -110,6 +110,7 @@ std::string utc_day(std::chrono::system_clock::time_point at) {
 }
 
 std::atomic<Logger*> g_logger{nullptr};
+std::atomic<Capture*> g_capture{nullptr};
 
 }  // namespace
 
@@ -256,6 +257,7 @@ bool install(std::unique_ptr<Logger> logger) {
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
+  if (Capture* capture = g_capture.load()) capture->add(message);
   if (Logger* logger = g_logger.load()) logger->write(level, target, message, fields);
 }
 
@@ -285,6 +287,23 @@ std::string g_crash_target;
 void route_crash_reports(std::string target) {
   g_crash_target = std::move(target);
   std::set_terminate(on_terminate);
+}
+
+}  // namespace velmoran::log
+
+namespace velmoran::log {
+
+Capture::Capture() { g_capture.store(this); }
+Capture::~Capture() { g_capture.store(nullptr); }
+
+std::vector<std::string> Capture::messages() const {
+  std::lock_guard guard(mutex_);
+  return messages_;
+}
+
+void Capture::add(std::string_view message) {
+  std::lock_guard guard(mutex_);
+  messages_.emplace_back(message);
 }
 
 }  // namespace velmoran::log

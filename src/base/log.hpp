@@ -112,6 +112,22 @@ inline void info(std::string_view target, std::string_view message,
   write(Level::info, target, message, fields);
 }
 
+// Keeps the message of every event written while it lives, whatever the
+// filter: for tests that check what was logged. One at a time.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  [[nodiscard]] std::vector<std::string> messages() const;
+  void add(std::string_view message);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
 // Routes std::terminate (an uncaught exception or a failed internal check on
 // any thread) into the log at ERROR under `target` before aborting.
 void route_crash_reports(std::string target);

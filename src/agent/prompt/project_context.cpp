@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "agent/tools/text.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 
 namespace velmoran::agent::prompt {
@@ -30,7 +30,7 @@ std::optional<std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || tools::lossy_utf8(bytes) != bytes) return std::nullopt;
+  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
   std::size_t start = 0;
   while (std::string_view(bytes).substr(start).starts_with(kBom)) start += kBom.size();
   bytes.erase(0, start);
@@ -153,7 +153,7 @@ void collect_skills(const fs::path& folder, bool top_level, std::vector<Skill>& 
   std::ranges::sort(entries);
 
   for (const fs::path& entry : entries) {
-    const std::string name = tools::lossy_utf8(entry.filename().string());
+    const std::string name = text::lossy_utf8(entry.filename().string());
     if (name.starts_with('.') || name == "node_modules") continue;
     if (fs::is_directory(entry, ec)) {
       collect_skills(entry, false, skills, visited);

@@ -6,7 +6,7 @@
 
 #include "agent/proxy/text_case.hpp"
 #include "agent/proxy/tool_text.hpp"
-#include "agent/proxy/log.hpp"
+#include "base/log.hpp"
 
 namespace velmoran::agent::proxy {
 
@@ -326,10 +326,10 @@ ReadStep AnthropicReader::on_event(SseEvent event, const EventSink& sink) {
       std::string text(text_field(block, "thinking"));
       std::string_view sig = text_field(block, "signature");
       if (!text.empty()) sink(ThinkingDelta{position, text});
-      content.emplace_back(ThinkingBlock{std::move(text), false,
-                                         sig.empty() ? std::nullopt : std::optional<std::string>(sig)});
+      content.emplace_back(ThinkingBlock{std::move(text),
+                                         sig.empty() ? std::nullopt : std::optional<std::string>(sig), false});
     } else if (kind == "redacted_thinking") {
-      content.emplace_back(ThinkingBlock{"", true, std::string(text_field(block, "data"))});
+      content.emplace_back(ThinkingBlock{"", std::string(text_field(block, "data")), true});
     } else if (kind == "tool_use") {
       content.emplace_back(
           ToolCallBlock{std::string(text_field(block, "id")), std::string(text_field(block, "name")), nullptr});
@@ -421,7 +421,7 @@ ReadStep AnthropicReader::on_event(SseEvent event, const EventSink& sink) {
       return std::unexpected(Failure{"The reply ran into the end of the model's context window.",
                                      FailureKind::of(FailureKind::Class::overflow)});
     } else {
-      log_record(Level::warn, "velmoran_agent::proxy::anthropic", "anthropic: unknown stop reason " + std::string(r));
+      log::warn("velmoran_agent::proxy::anthropic", "anthropic: unknown stop reason " + std::string(r));
       reply_.stop = Stop::end;
     }
     return false;

@@ -59,7 +59,7 @@ TEST(AnthropicRequest, FoldsToolResultsIntoUserMessages) {
        R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},)"
        R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"})" + mark + "}]}]"},
       {"only thinking from the other wire adds nothing",
-       {AssistantMessage{{ThinkingBlock{"hm", false, "sig"}}, true}}, "[]"},
+       {AssistantMessage{{ThinkingBlock{"hm", "sig", false}}, true}}, "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

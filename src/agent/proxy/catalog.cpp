@@ -7,7 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "agent/proxy/log.hpp"
+#include "base/log.hpp"
 #include "agent/proxy/pricing.hpp"
 #include "agent/proxy/text_case.hpp"
 #include "base/fs.hpp"
@@ -58,7 +58,7 @@ bj::value model_to_json(const Model& m) {
   return bj::object{{"id", m.id},
                     {"name", m.name},
                     {"owner", m.owner},
-                    {"api", api_name(m.api)},
+                    {"api", json::enum_name(m.api)},
                     {"context_window", m.context_window},
                     {"max_output", m.max_output},
                     {"efforts", std::move(efforts)},
@@ -125,7 +125,6 @@ void refresh_if_stale(const asio::any_io_executor& executor, const std::shared_p
 
 }  // namespace
 
-std::string_view api_name(Api api) { return api == Api::anthropic ? "anthropic" : "codex"; }
 
 std::string catalog_text(const Catalog& c) {
   bj::array models;
@@ -255,7 +254,7 @@ asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<
   if (auto written = fs::write_file_atomically(client->options.dirs.data / "models.json", catalog_text(*catalog),
                                                {0644, 0700});
       !written) {
-    log_record(Level::warn, kTarget, written.error().full());
+    log::warn(kTarget, written.error().full());
   }
   {
     std::lock_guard guard(client->cache_lock);
@@ -268,7 +267,7 @@ void refresh_in_background(const asio::any_io_executor& executor, const std::sha
                            ProxyTarget target) {
   auto run = [](std::shared_ptr<ProxyClient> c, ProxyTarget t) -> asio::awaitable<void> {
     auto fetched = co_await fetch_models(c, std::move(t));
-    if (!fetched) log_record(Level::debug, kTarget, "refresh the models: " + fetched.error().message);
+    if (!fetched) log::write(log::Level::debug, kTarget, "refresh the models: " + fetched.error().message);
   };
   asio::co_spawn(executor, run(client, std::move(target)), asio::detached);
 }

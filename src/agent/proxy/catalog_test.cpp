@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "agent/proxy/log.hpp"
+#include "base/log.hpp"
 #include "agent/proxy/pricing.hpp"
 #include "agent/proxy/test_peer.hpp"
 #include "base/fs.hpp"
@@ -69,13 +69,8 @@ class CatalogTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     ASSERT_TRUE(save_proxy_settings(Proxy{proxy_.base(), "k-test", ""}, {root_ / "config", root_ / "data"}));
-    previous_sink_ = set_log_sink([this](Level, std::string_view, std::string_view m) {
-      std::lock_guard g(log_lock_);
-      logged_.emplace_back(m);
-    });
   }
   void TearDown() override {
-    set_log_sink(previous_sink_);
     std::filesystem::remove_all(root_);
   }
 
@@ -97,9 +92,6 @@ class CatalogTest : public ::testing::Test {
   ModelProxyPeer prices_{ca_->server_args(), ca_->ca_pem};
   std::filesystem::path root_;
   std::atomic<std::int64_t> now_{1'700'000'000'000};
-  LogSink previous_sink_;
-  std::mutex log_lock_;
-  std::vector<std::string> logged_;
 };
 TestCa* CatalogTest::ca_ = nullptr;
 
@@ -207,14 +199,15 @@ TEST_F(CatalogTest, PricesNeedAVerifiedChainAndHostName) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    logged_.clear();
+    log::Capture capture;
     auto c = client(cs.url, cs.trust);
     auto table = run(fetch_prices(*c));
     EXPECT_TRUE(table->providers.empty());
     EXPECT_EQ(table->fetched_at, 0);
-    ASSERT_EQ(logged_.size(), 1u);
-    EXPECT_TRUE(logged_[0].starts_with("fetch prices from " + cs.url + ": ")) << logged_[0];
-    EXPECT_NE(logged_[0].find("certificate verify failed"), std::string::npos) << logged_[0];
+    auto logged = capture.messages();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("fetch prices from " + cs.url + ": ")) << logged[0];
+    EXPECT_NE(logged[0].find("certificate verify failed"), std::string::npos) << logged[0];
   }
   EXPECT_TRUE(prices_.requests().empty());
 }

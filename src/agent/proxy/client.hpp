@@ -82,7 +82,9 @@ boost::asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& clien
                                                         ReplyReader& reader, const EventSink& sink,
                                                         const http::Abort* abort = nullptr);
 
-// Never fails: whatever goes wrong is in the reply.
+// Never fails: whatever goes wrong is in the reply. A stop closes the
+// connection from the executor the request runs on: run it on a strand (or a
+// single-threaded context), as sessions do.
 boost::asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const ModelRequest& request,
                                                       const EventSink& sink, const CancelSignal& cancel);
 

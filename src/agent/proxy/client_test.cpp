@@ -99,7 +99,7 @@ TEST_F(ClientTest, StreamedToolCallGivesBlocksUsageCostAndStop) {
   EXPECT_FALSE(reply.failure);
   ASSERT_EQ(reply.assistant.content.size(), 3u);
   EXPECT_EQ(std::get<ThinkingBlock>(reply.assistant.content[0]),
-            (ThinkingBlock{"The user wants the files listed.", false, "c2lnLTE="}));
+            (ThinkingBlock{"The user wants the files listed.", "c2lnLTE=", false}));
   EXPECT_EQ(std::get<TextBlock>(reply.assistant.content[1]).text, "Listing them — one moment. ✓");
   const auto& call = std::get<ToolCallBlock>(reply.assistant.content[2]);
   EXPECT_EQ(call.id, "toolu_01A");

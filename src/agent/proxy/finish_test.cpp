@@ -28,7 +28,7 @@ TEST(FinishReply, StopErrorAndCleanedContent) {
       {"tool use whose calls lack arguments ends", with({TextBlock{"a"}, call_without_args}, Stop::tool_use), {}, Stop::end, {}, 1},
       {"calls make tool use whatever the wire said", with({call}, Stop::end), {}, Stop::tool_use, {}, 1},
       {"max tokens stays with calls", with({call}, Stop::max_tokens), {}, Stop::max_tokens, {}, 1},
-      {"no stop reason fails", with({TextBlock{""}, ThinkingBlock{"", false, std::nullopt}, ThinkingBlock{"", false, "s"}}, std::nullopt),
+      {"no stop reason fails", with({TextBlock{""}, ThinkingBlock{"", std::nullopt, false}, ThinkingBlock{"", "s", false}}, std::nullopt),
        {}, Stop::error, "The reply ended without saying why.", 1},
       {"aborted keeps the text", with({TextBlock{"partial"}}, std::nullopt), Aborted{}, Stop::aborted, {}, 1},
       {"failure keeps the text", with({TextBlock{"partial"}}, std::nullopt), Failure{"broke", FailureKind::transient()}, Stop::error, "broke", 1},

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "protocol/assistant.hpp"
+
 namespace velmoran::agent::proxy {
 
-enum class Api : std::uint8_t { anthropic, codex };
-std::string_view api_name(Api api);
+using Api = protocol::Api;
 
 // Prices are money per million tokens.
 struct Tier {

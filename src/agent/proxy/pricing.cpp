@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "agent/proxy/client.hpp"
-#include "agent/proxy/log.hpp"
+#include "base/log.hpp"
 #include "agent/proxy/text_case.hpp"
 #include "base/fs.hpp"
 
@@ -340,13 +340,13 @@ asio::awaitable<std::shared_ptr<const Prices>> fetch_prices(const ProxyClient& c
   }
   auto fetched = co_await download(client);
   if (!fetched) {
-    log_record(Level::warn, kTarget, "fetch prices from " + client.options.price_url + ": " + fetched.error().full());
+    log::warn(kTarget, "fetch prices from " + client.options.price_url + ": " + fetched.error().full());
     co_return store(fallback ? fallback : std::make_shared<const Prices>());
   }
   auto table = std::make_shared<const Prices>(std::move(*fetched));
   // Replaced by renaming, so a reader never sees half of it.
   if (auto written = fs::write_file_atomically(path, prices_text(*table), {0644, 0700}); !written) {
-    log_record(Level::warn, kTarget, written.error().full());
+    log::warn(kTarget, written.error().full());
   }
   co_return store(table);
 }

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tools/text.hpp"
+#include "base/text.hpp"
 #include "agent/tools/truncate.hpp"
 
 namespace velmoran::agent::tools {
@@ -99,10 +99,10 @@ Result<boost::json::object> structured_details(const Job& job, std::int32_t code
   bool truncated = size > kDetailsLimit;
   std::string output;
   if (!truncated) {
-    output = lossy_utf8(read_bytes(0, size));
+    output = text::lossy_utf8(read_bytes(0, size));
   } else {
-    output = fmt::format("{}\n\n[... {} bytes omitted ...]\n\n{}", lossy_utf8(read_bytes(0, kDetailsHalf)),
-                         size - kDetailsLimit, lossy_utf8(read_bytes(size - kDetailsHalf, kDetailsHalf)));
+    output = fmt::format("{}\n\n[... {} bytes omitted ...]\n\n{}", text::lossy_utf8(read_bytes(0, kDetailsHalf)),
+                         size - kDetailsLimit, text::lossy_utf8(read_bytes(size - kDetailsHalf, kDetailsHalf)));
   }
   if (!in) return fail("the log changed while it was read");
   boost::json::object details;
@@ -110,7 +110,7 @@ Result<boost::json::object> structured_details(const Job& job, std::int32_t code
   details["truncated"] = truncated;
   details["exit_code"] = code;
   details["wall_time_seconds"] = std::round(static_cast<double>(job_elapsed_ms(job)) / 100.0) / 10.0;
-  if (truncated) details["full_output_path"] = lossy_utf8(job.log_path.string());
+  if (truncated) details["full_output_path"] = text::lossy_utf8(job.log_path.string());
   return details;
 }
 
@@ -242,7 +242,7 @@ std::string format_seconds(double seconds) {
 Result<ToolOutput> bash_output(const Job& job, const CommandOutcome& outcome, bool structured, bool keep_log) {
   auto scan = scan_log(job.log_path);
   if (!scan) return std::unexpected(scan.error());
-  TruncationResult cut = truncate_tail(lossy_utf8(scan->window));
+  TruncationResult cut = truncate_tail(text::lossy_utf8(scan->window));
   cut.total_lines = scan->lines;
 
   std::string text = std::move(cut.content);

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tools/text.hpp"
+#include "base/text.hpp"
 #include "base/proc.hpp"
 
 namespace velmoran::agent::tools {
@@ -214,7 +214,7 @@ std::string log_tail(const std::filesystem::path& path) {
   std::string bytes(size - from, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!in) return {};
-  std::string text = lossy_utf8(bytes);
+  std::string text = text::lossy_utf8(bytes);
 
   std::vector<std::string_view> lines;
   std::string_view rest = text;
@@ -275,7 +275,7 @@ JobNotice job_notice(const Job& job, std::string text) {
   notice.command = job.command;
   notice.exit_code = job.exit.code().value_or(-1);
   notice.duration_ms = job_elapsed_ms(job);
-  notice.log = lossy_utf8(job.log_path.string());
+  notice.log = text::lossy_utf8(job.log_path.string());
   return notice;
 }
 

@@ -36,6 +36,7 @@ class AbortSignal {
   void fire() const { signal_.fire(); }
   [[nodiscard]] bool fired() const { return signal_.fired(); }
   [[nodiscard]] boost::asio::awaitable<void> wait() const { return signal_.wait(); }
+  void on_fire(std::function<void()> callback) const { signal_.on_fire(std::move(callback)); }
   [[nodiscard]] AbortSignal child() const;
 
  private:

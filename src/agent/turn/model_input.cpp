@@ -132,18 +132,6 @@ std::vector<proxy::RequestPart> content_parts(const std::vector<Block>& blocks, 
   return parts;
 }
 
-proxy::Block to_wire_block(const Block& block) {
-  struct Convert {
-    proxy::Block operator()(const Block::Text& b) const { return proxy::TextBlock{b.text}; }
-    proxy::Block operator()(const Block::Thinking& b) const {
-      return proxy::ThinkingBlock{b.text, b.redacted, b.signature};
-    }
-    proxy::Block operator()(const Block::ToolCall& b) const { return proxy::ToolCallBlock{b.id, b.name, b.input}; }
-    proxy::Block operator()(const Block::Image& b) const { return proxy::ImageBlock{b.mime, b.blob}; }
-  };
-  return std::visit(Convert{}, block);
-}
-
 std::vector<proxy::RequestMessage> build_model_input(const std::vector<Entry>& entries, std::string_view model_id,
                                                      bool images, const ImageLoader& load_image) {
   const ContextView view = context_view(entries);
@@ -192,7 +180,7 @@ std::vector<proxy::RequestMessage> build_model_input(const std::vector<Entry>& e
       for (const auto& block : reply->content) {
         if (const auto* call = std::get_if<Block::ToolCall>(&block)) open.push_back(call->id);
         if (std::holds_alternative<Block::Thinking>(block) && !same_model) continue;
-        message.blocks.push_back(to_wire_block(block));
+        message.blocks.push_back(block);
       }
       input.emplace_back(std::move(message));
     } else if (const auto* user = body_as<protocol::body::User>(*entry)) {

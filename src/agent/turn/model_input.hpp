@@ -42,7 +42,4 @@ std::vector<proxy::RequestPart> content_parts(const std::vector<Block>& blocks, 
 std::vector<proxy::RequestMessage> build_model_input(const std::vector<Entry>& entries, std::string_view model_id,
                                                      bool images, const ImageLoader& load_image);
 
-// The same block as the model wire carries it.
-proxy::Block to_wire_block(const Block& block);
-
 }  // namespace velmoran::agent::turn

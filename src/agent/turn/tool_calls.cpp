@@ -9,7 +9,7 @@
 
 #include <exception>
 
-#include "agent/tools/text.hpp"
+#include "base/text.hpp"
 #include "base/json.hpp"
 
 namespace velmoran::agent::turn {
@@ -37,7 +37,7 @@ std::string not_executed_text(std::string_view name, const boost::json::value& i
   return "Tool call \"" + std::string(name) +
          "\" was not executed: its arguments were not valid JSON. Re-issue the tool call with valid JSON "
          "arguments.\n\nReceived: " +
-         first_chars(tools::lossy_utf8(received), kReceivedChars);
+         first_chars(text::lossy_utf8(received), kReceivedChars);
 }
 
 std::optional<std::string> refusal(CallSession& session, const Block::ToolCall& call, bool output_limit,

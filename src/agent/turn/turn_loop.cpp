@@ -26,25 +26,6 @@ namespace {
 
 constexpr std::uintmax_t kMaxMarkdownImageBytes = 16 * 1024 * 1024;
 
-protocol::Usage logged_usage(const proxy::Usage& u) {
-  return {u.input, u.output, u.cache_read, u.cache_write,
-          {u.cost.input, u.cost.output, u.cost.cache_read, u.cost.cache_write}};
-}
-
-Block logged_block(proxy::Block block) {
-  struct Convert {
-    Block operator()(proxy::TextBlock& b) const { return Block::Text{std::move(b.text), {}}; }
-    Block operator()(proxy::ThinkingBlock& b) const {
-      return Block::Thinking{std::move(b.text), std::move(b.signature), b.redacted};
-    }
-    Block operator()(proxy::ToolCallBlock& b) const {
-      return Block::ToolCall{std::move(b.id), std::move(b.name), std::move(b.input)};
-    }
-    Block operator()(proxy::ImageBlock& b) const { return Block::Image{std::move(b.mime), std::move(b.blob)}; }
-  };
-  return std::visit(Convert{}, block);
-}
-
 bool is(const std::optional<proxy::FailureKind>& failure, FailureClass cls) { return failure && failure->cls == cls; }
 
 std::optional<std::string> media_type(std::filesystem::path path) {
@@ -178,20 +159,6 @@ protocol::Event stream_event(proxy::StreamEvent event) {
   return std::visit(Convert{}, event);
 }
 
-protocol::Assistant logged_reply(proxy::Assistant reply) {
-  protocol::Assistant out;
-  for (auto& block : reply.content) out.content.push_back(logged_block(std::move(block)));
-  out.model = std::move(reply.model);
-  out.provider = std::move(reply.provider);
-  out.api = reply.api == proxy::Api::codex ? protocol::Api::codex : protocol::Api::anthropic;
-  out.effort = std::move(reply.effort);
-  out.usage = logged_usage(reply.usage);
-  out.stop = static_cast<protocol::Stop>(reply.stop);
-  out.error = std::move(reply.error);
-  out.duration_ms = reply.duration_ms;
-  return out;
-}
-
 asio::awaitable<void> attach_markdown_images(TurnSession& session, std::vector<Block>& content) {
   for (auto& block : content) {
     auto* text = std::get_if<Block::Text>(&block);
@@ -257,7 +224,7 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, to
     if (reply.compaction) {
       if (!reply.compaction->summary.empty()) {
         session->record_compaction(
-            {reply.compaction->summary, "", estimate, model->id, logged_usage(reply.compaction->usage)});
+            {reply.compaction->summary, "", estimate, model->id, reply.compaction->usage});
       } else {
         session->refuse_server_compaction(model->id);
         auto& cost = reply.assistant.usage.cost;
@@ -269,10 +236,10 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, to
       }
     }
 
-    protocol::Assistant entry = logged_reply(std::move(reply.assistant));
+    protocol::Assistant entry = std::move(reply.assistant);
     entry.model = model->id;
     entry.provider = model->owner;
-    entry.api = model->api == proxy::Api::codex ? protocol::Api::codex : protocol::Api::anthropic;
+    entry.api = model->api;
     entry.effort = effort;
     entry.duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -80,6 +80,5 @@ std::chrono::milliseconds retry_delay(std::uint32_t retry, std::optional<std::ch
 boost::asio::awaitable<void> attach_markdown_images(TurnSession& session, std::vector<protocol::Block>& content);
 
 protocol::Event stream_event(proxy::StreamEvent event);
-protocol::Assistant logged_reply(proxy::Assistant reply);
 
 }  // namespace velmoran::agent::turn

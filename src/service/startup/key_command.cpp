@@ -9,29 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "service/storage/api_keys.hpp"
 #include "service/storage/database.hpp"
 
 namespace velmoran::service::startup {
 namespace {
 
-std::string base64url(std::span<const unsigned char> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char b : bytes) {
-    bits = (bits << 8) | b;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kAlphabet[(bits >> count) & 0x3f];
-    }
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3f];
-  return out;
-}
 
 std::int64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -59,7 +43,7 @@ Result<std::string> make_api_key() {
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
     return fail(fmt::format("random: {}", text));
   }
-  return "vk_" + base64url(bytes);
+  return "vk_" + text::base64url_encode(bytes);
 }
 
 Result<void> key_command(std::span<const std::string> words, const std::filesystem::path& data_dir,

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/text.hpp"
+
 namespace velmoran::service::startup {
 namespace {
 
@@ -16,24 +18,6 @@ std::string at(const toml::source_region& where) {
   return fmt::format("at line {} column {}", where.begin.line, where.begin.column);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 Result<std::optional<Public>> read_public(const toml::table& doc) {
   const toml::node* node = doc.get("public");
@@ -98,7 +82,7 @@ Result<std::optional<Public>> read_service_toml(const std::filesystem::path& con
     text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
   return parse_service_toml(text, path.string());
 }
 

@@ -1,9 +1,9 @@
 // Until the network edge, the model proxy and the agent engine exist, the
 // service binds, accepts and closes: start-up runs whole, nothing is served.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
+#include "service/edge/service_edge.hpp"
 #include "service/startup/neighbours.hpp"
 
 namespace velmoran::service::startup {
@@ -29,14 +29,11 @@ class StandIns final : public Neighbours {
     return {};
   }
 
-  boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState>,
+  boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
                                              boost::asio::ip::tcp::acceptor listener,
-                                             std::optional<PublicAuth>) override {
-    for (;;) {
-      auto [ec, socket] = co_await listener.async_accept(
-          boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return fail(ec.message());
-    }
+                                             std::optional<PublicAuth> public_auth) override {
+    std::call_once(edge_made_, [&] { edge_ = std::make_unique<edge::ServiceEdge>(state, listener.get_executor()); });
+    co_return co_await edge_->serve(std::move(listener), std::move(public_auth));
   }
 
   void migrate_proxy_settings(const std::filesystem::path&, const std::filesystem::path&) override {}
@@ -52,6 +49,10 @@ class StandIns final : public Neighbours {
   }
 
   void start_background_tasks(std::shared_ptr<ServiceState>) override {}
+
+ private:
+  std::once_flag edge_made_;
+  std::unique_ptr<edge::ServiceEdge> edge_;
 };
 
 }  // namespace

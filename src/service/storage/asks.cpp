@@ -14,11 +14,12 @@ Result<void> put_ask(Store& store, const std::string& thread_id, const protocol:
 
 Result<std::optional<protocol::Ask>> take_ask(Store& store, const std::string& thread_id,
                                               const std::string& ask_id) {
-  auto text = first_row(store.db.query("SELECT json FROM asks WHERE thread_id = ?1 AND id = ?2", thread_id,
-                                       ask_id),
-                        [](const sqlite::Query& q) { return q.text(0); });
+  auto text =
+      first_row(store.db.query("SELECT json FROM asks WHERE thread_id = ?1 AND id = ?2", thread_id, ask_id),
+                [](const sqlite::Query& q) { return q.text(0); });
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto ok = store.db.execute("DELETE FROM asks WHERE thread_id = ?1 AND id = ?2", thread_id, ask_id); !ok) {
+  if (auto ok = store.db.execute("DELETE FROM asks WHERE thread_id = ?1 AND id = ?2", thread_id, ask_id);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (!*text) return std::nullopt;

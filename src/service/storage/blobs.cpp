@@ -29,8 +29,8 @@ Result<std::string> sha256_hex(std::string_view bytes) {
 Result<std::string> put_blob(Store& store, const std::string& mime, std::string_view bytes) {
   auto id = sha256_hex(bytes);
   if (!id) return id;
-  auto ok = store.db.execute("INSERT OR IGNORE INTO blobs (id, mime, bytes) VALUES (?1, ?2, CAST(?3 AS BLOB))",
-                             *id, mime, bytes);
+  auto ok = store.db.execute(
+      "INSERT OR IGNORE INTO blobs (id, mime, bytes) VALUES (?1, ?2, CAST(?3 AS BLOB))", *id, mime, bytes);
   if (!ok) return std::unexpected(std::move(ok.error()));
   return id;
 }

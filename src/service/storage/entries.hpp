@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "protocol/entry.hpp"
+#include "protocol/service_records.hpp"
 #include "service/storage/database.hpp"
 
 namespace velmoran::service::storage {
@@ -33,11 +34,7 @@ Result<bool> is_user_entry(Store& store, const std::string& thread_id, const std
 // Adds the searchable text of a user message or a reply to the index.
 Result<void> index_entry_text(Store& store, const std::string& thread_id, const protocol::Body& body);
 
-struct SearchHit {
-  std::string thread_id;
-  std::string snippet;
-  friend bool operator==(const SearchHit&, const SearchHit&) = default;
-};
+using protocol::SearchHit;
 
 // Threads whose text holds every word of `query` (each as a prefix, taken
 // literally), best first, one hit per thread, at most `limit` (1 to 100).

@@ -25,8 +25,8 @@ class EntriesTest : public testing::StorageTest {
   }
 
   protocol::Entry append(const std::string& thread, protocol::Body body, std::int64_t now = 50) {
-    auto stored = append_entry(store(), thread, entry("e" + std::to_string(next_++), std::nullopt, std::move(body)),
-                               now);
+    auto stored = append_entry(store(), thread,
+                               entry("e" + std::to_string(next_++), std::nullopt, std::move(body)), now);
     EXPECT_TRUE(stored) << stored.error().full();
     return stored.value_or(protocol::Entry{});
   }
@@ -68,7 +68,8 @@ TEST_F(EntriesTest, AppendNumbersStoresIndexesCountsAndTouches) {
   reply.content = {protocol::Block::Text{"the answer", {}}};
   reply.model = "claude-x";
   reply.provider = "anthropic";
-  reply.usage = {.input = 100, .output = 20, .cache_read = 50, .cache_write = 10, .cost = {1.0, 2.0, 0.25, 0.5}};
+  reply.usage = {
+      .input = 100, .output = 20, .cache_read = 50, .cache_write = 10, .cost = {1.0, 2.0, 0.25, 0.5}};
   EXPECT_EQ(append("t1", reply).seq, 1u);
   EXPECT_EQ(append("t1", tool_result("tool output")).seq, 2u);
   append("t1", user_text(" \n\t \n"));
@@ -76,12 +77,14 @@ TEST_F(EntriesTest, AppendNumbersStoresIndexesCountsAndTouches) {
   append("t1", protocol::Body::Notice{protocol::Notice::Info{"a notice"}});
   EXPECT_EQ(append("t1", protocol::Body::Store{}, 90).seq, 6u);
 
-  auto kinds = store().db.query("SELECT group_concat(kind, ',') FROM (SELECT kind FROM entries ORDER BY seq)");
+  auto kinds =
+      store().db.query("SELECT group_concat(kind, ',') FROM (SELECT kind FROM entries ORDER BY seq)");
   ASSERT_TRUE(kinds->step().value());
   EXPECT_EQ(kinds->text(0).value(), "user,assistant,tool_result,user,user,notice,store");
   EXPECT_EQ(index_texts(), (std::vector<std::string>{"hello world", "the answer", " one "}));
 
-  auto usage = store().db.query("SELECT at, provider, model, input, output, cache_read, cache_write, cost FROM usage");
+  auto usage =
+      store().db.query("SELECT at, provider, model, input, output, cache_read, cache_write, cost FROM usage");
   ASSERT_TRUE(usage->step().value());
   EXPECT_EQ(usage->integer(0).value(), 100);
   EXPECT_EQ(usage->text(1).value(), "anthropic");
@@ -107,7 +110,9 @@ TEST_F(EntriesTest, AFailedAppendLeavesNoTrace) {
   EXPECT_EQ(missing.error().full(), "no such thread");
 
   // A failure in the last step undoes the entry, its index row and its usage.
-  exec("CREATE TRIGGER refuse BEFORE UPDATE OF updated_at ON threads BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF updated_at ON threads BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
   protocol::Assistant reply = std::get<protocol::Assistant>(reply_text("indexed words"));
   reply.provider = "anthropic";
   auto failed = append_entry(store(), "t1", entry("b", std::nullopt, reply), 5);
@@ -173,9 +178,9 @@ TEST_F(EntriesTest, SearchWordsAreNeverFts5Syntax) {
     std::vector<std::string> threads;
   };
   for (const auto& c : std::vector<Case>{
-           {"OR", {"t1"}},         // an operator when bare
-           {"text:foo", {"t2"}},   // a column filter when bare
-           {"\"hi\"", {"t3"}},     // quotes are taken literally
+           {"OR", {"t1"}},        // an operator when bare
+           {"text:foo", {"t2"}},  // a column filter when bare
+           {"\"hi\"", {"t3"}},    // quotes are taken literally
            {"NEAR(", {"t4"}},
            {"she\"said", {"t3"}},  // one phrase: "she" then "said"
            {"*", {}},
@@ -225,6 +230,20 @@ TEST_F(EntriesTest, SearchOnItsOwnConnectionReadsBesideAWriter) {
   exec("COMMIT");
   EXPECT_EQ(reader->search("shared", 10).value().size(), 2u);
   EXPECT_EQ(reader->search("", 10).value(), std::vector<SearchHit>{});
+}
+
+TEST_F(EntriesTest, SearchConnectionOpensAnyFileName) {
+  auto odd = dir_ / "a b?c#d%20e" / "service.db";
+  auto other = open_store(odd);
+  ASSERT_TRUE(other) << other.error().full();
+  ASSERT_TRUE(insert_thread(*other, "t", "p", "/w", std::nullopt, std::nullopt, 1));
+  ASSERT_TRUE(append_entry(*other, "t", entry("a", std::nullopt, user_text("found here")), 2));
+  auto reader = SearchConnection::open(odd);
+  ASSERT_TRUE(reader) << reader.error().full();
+  EXPECT_EQ(reader->search("found", 10).value(), (std::vector<SearchHit>{{"t", "found here"}}));
+  auto missing = SearchConnection::open(dir_ / "none.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "open " + (dir_ / "none.db").string() + ": unable to open database file");
 }
 
 TEST_F(EntriesTest, ABusyDatabaseFailsAfterTheBusyTimeoutWithSqlitesText) {

@@ -21,7 +21,7 @@ Result<Project> project_from_row(const sqlite::Query& q) {
 
 // The directory a path names, when it names one.
 std::optional<std::pair<dev_t, ino_t>> directory_identity(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
 }
@@ -53,8 +53,7 @@ Result<Project> add_project(Store& store, const std::string& id, const std::stri
     if (p.path == path || (folder && directory_identity(p.path) == folder)) return std::move(p);
   }
   auto inserted = store.db.execute(
-      "INSERT INTO projects (id, path, origin, created_at) VALUES (?1, ?2, ?3, ?4)", id, path, origin,
-      now);
+      "INSERT INTO projects (id, path, origin, created_at) VALUES (?1, ?2, ?3, ?4)", id, path, origin, now);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return Project{id, path, origin, now};
 }

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "protocol/service_records.hpp"
 #include "service/storage/database.hpp"
 
 namespace velmoran::service::storage {
 
 struct Project {
   std::string id;
-  std::string path;  // as it was added
+  std::string path;                   // as it was added
   std::optional<std::string> origin;  // the repository's origin remote
   std::int64_t created_at = 0;
   friend bool operator==(const Project&, const Project&) = default;

@@ -87,6 +87,7 @@ inline Result<void> expect_one_thread(Result<std::int64_t> changed) {
   return {};
 }
 
+// A statement whose count of changed rows does not matter.
 inline Result<void> done(Result<std::int64_t> changed) {
   if (!changed) return std::unexpected(std::move(changed.error()));
   return {};
@@ -94,8 +95,7 @@ inline Result<void> done(Result<std::int64_t> changed) {
 
 // Token counts arrive unsigned; SQLite integers are signed.
 inline std::int64_t stored_count(std::uint64_t n) {
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
 }
 
 inline std::uint64_t loaded_count(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }

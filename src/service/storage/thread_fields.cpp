@@ -31,8 +31,8 @@ Result<void> set_thread_archived(Store& store, const std::string& id, bool archi
 }
 
 Result<bool> unarchive_thread(Store& store, const std::string& id) {
-  auto changed = store.db.execute(
-      "UPDATE threads SET archived_at = NULL WHERE id = ?1 AND archived_at IS NOT NULL", id);
+  auto changed =
+      store.db.execute("UPDATE threads SET archived_at = NULL WHERE id = ?1 AND archived_at IS NOT NULL", id);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return *changed > 0;
 }
@@ -66,10 +66,10 @@ Result<void> set_thread_model(Store& store, const std::string& id, const std::op
 Result<void> mark_prompted(Store& store, const std::string& id, std::int64_t now,
                            const std::optional<std::string>& model,
                            const std::optional<std::string>& effort) {
-  return done(store.db.execute(
-      "UPDATE threads SET prompted_at = ?2, model = COALESCE(?3, model), "
-      "effort = COALESCE(?4, effort) WHERE id = ?1",
-      id, now, model, effort));
+  return done(
+      store.db.execute("UPDATE threads SET prompted_at = ?2, model = COALESCE(?3, model), "
+                       "effort = COALESCE(?4, effort) WHERE id = ?1",
+                       id, now, model, effort));
 }
 
 Result<void> set_thread_tools(Store& store, const std::string& id, const std::vector<std::string>& tools) {

@@ -39,8 +39,7 @@ Result<void> set_thread_model(Store& store, const std::string& id, const std::op
                               const std::optional<std::string>& effort);
 // Absent values keep the stored ones.
 Result<void> mark_prompted(Store& store, const std::string& id, std::int64_t now,
-                           const std::optional<std::string>& model,
-                           const std::optional<std::string>& effort);
+                           const std::optional<std::string>& model, const std::optional<std::string>& effort);
 Result<void> set_thread_tools(Store& store, const std::string& id, const std::vector<std::string>& tools);
 Result<void> set_thread_report_notify(Store& store, const std::string& id, bool report_done,
                                       bool notify_when_idle);

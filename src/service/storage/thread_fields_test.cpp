@@ -89,7 +89,8 @@ TEST_F(ThreadFieldsTest, ModelToolsAndReporting) {
   using protocol::ReportWhen;
   EXPECT_EQ(thread_report_notify(store(), "t").value(), ReportNotify{});
   ASSERT_TRUE(set_thread_report_notify(store(), "t", true, true));
-  EXPECT_EQ(thread_report_notify(store(), "t").value(), (ReportNotify{ReportKind::done, ReportWhen::when_idle}));
+  EXPECT_EQ(thread_report_notify(store(), "t").value(),
+            (ReportNotify{ReportKind::done, ReportWhen::when_idle}));
   exec("UPDATE threads SET report = 'Done', notify = 'later'");
   EXPECT_EQ(thread_report_notify(store(), "t").value(), ReportNotify{});
   auto missing = thread_report_notify(store(), "nope");

@@ -1,5 +1,6 @@
 #include "service/storage/threads.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/json_record.hpp"
@@ -91,6 +92,42 @@ Result<protocol::ThreadSummary> summary_from_row(const sqlite::Query& q) {
   return c.finish(std::move(s));
 }
 
+// The new row and the copied branch, in one transaction.
+Result<void> copy_branch(Store& store, const std::string& source, const std::string& entry_id,
+                         const std::string& new_id, std::int64_t now) {
+  // The log is read inside the transaction, so the copy is of what was read.
+  auto tx = Transaction::begin(store.db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto log = load_entries(store, source);
+  if (!log) return std::unexpected(std::move(log.error()));
+  if (!*log) return fail("no such thread");
+  auto branch = protocol::branch_to_entry(**log, entry_id);
+  if (branch.empty()) return fail("no such entry in the thread");
+  const bool unreadable = std::ranges::any_of(
+      branch, [](const auto* e) { return std::holds_alternative<protocol::Body::Unknown>(e->body); });
+
+  auto row = store.db.execute(
+      "INSERT INTO threads (id, project_id, cwd, name, model, effort, tools, locked, created_at, "
+      "updated_at, forked_from, forked_at) "
+      "SELECT ?1, project_id, cwd, name, model, effort, tools, locked AND ?2, ?3, ?3, id, ?4 "
+      "FROM threads WHERE id = ?5",
+      new_id, unreadable, now, entry_id, source);
+  if (!row) return std::unexpected(std::move(row.error()));
+
+  // Each row is copied as stored: a body this host cannot read keeps its
+  // text and kind whole.
+  std::int64_t seq = 0;
+  for (const auto* e : branch) {
+    auto copied = store.db.execute(
+        "INSERT INTO entries (thread_id, seq, id, parent_id, at, kind, json) "
+        "SELECT ?1, ?2, id, parent_id, at, kind, json FROM entries WHERE thread_id = ?3 AND seq = ?4",
+        new_id, seq++, source, static_cast<std::int64_t>(e->seq));
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (auto ok = index_entry_text(store, new_id, e->body); !ok) return std::unexpected(ok.error());
+  }
+  return tx->commit();
+}
+
 }  // namespace
 
 Result<protocol::ThreadSummary> insert_thread(Store& store, const std::string& id,
@@ -130,39 +167,7 @@ Result<std::vector<protocol::ThreadSummary>> load_threads(Store& store) {
 Result<protocol::ThreadSummary> fork_thread_rows(Store& store, const std::string& source,
                                                  const std::string& entry_id, const std::string& new_id,
                                                  std::int64_t now) {
-  {
-    // The log is read inside the transaction, so the copy is of what was read.
-    auto tx = Transaction::begin(store.db);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto log = load_entries(store, source);
-    if (!log) return std::unexpected(std::move(log.error()));
-    if (!*log) return fail("no such thread");
-    auto branch = protocol::branch_to_entry(**log, entry_id);
-    if (branch.empty()) return fail("no such entry in the thread");
-    bool unreadable = false;
-    for (const auto* e : branch) unreadable = unreadable || std::holds_alternative<protocol::Body::Unknown>(e->body);
-
-    auto row = store.db.execute(
-        "INSERT INTO threads (id, project_id, cwd, name, model, effort, tools, locked, created_at, "
-        "updated_at, forked_from, forked_at) "
-        "SELECT ?1, project_id, cwd, name, model, effort, tools, locked AND ?2, ?3, ?3, id, ?4 "
-        "FROM threads WHERE id = ?5",
-        new_id, unreadable, now, entry_id, source);
-    if (!row) return std::unexpected(std::move(row.error()));
-
-    // Each row is copied as stored: a body this host cannot read keeps its
-    // text and kind whole.
-    std::int64_t seq = 0;
-    for (const auto* e : branch) {
-      auto copied = store.db.execute(
-          "INSERT INTO entries (thread_id, seq, id, parent_id, at, kind, json) "
-          "SELECT ?1, ?2, id, parent_id, at, kind, json FROM entries WHERE thread_id = ?3 AND seq = ?4",
-          new_id, seq++, source, static_cast<std::int64_t>(e->seq));
-      if (!copied) return std::unexpected(std::move(copied.error()));
-      if (auto ok = index_entry_text(store, new_id, e->body); !ok) return std::unexpected(ok.error());
-    }
-    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
-  }
+  if (auto ok = copy_branch(store, source, entry_id, new_id, now); !ok) return std::unexpected(ok.error());
   auto threads = load_threads(store);
   if (!threads) return std::unexpected(std::move(threads.error()));
   for (auto& t : *threads) {
@@ -174,9 +179,9 @@ Result<protocol::ThreadSummary> fork_thread_rows(Store& store, const std::string
 Result<void> delete_thread_rows(Store& store, const std::string& id) {
   auto tx = Transaction::begin(store.db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  for (std::string_view sql : {"DELETE FROM entries WHERE thread_id = ?1", "DELETE FROM entries_fts WHERE thread_id = ?1",
-                               "DELETE FROM asks WHERE thread_id = ?1",
-                               "DELETE FROM message_pins WHERE thread_id = ?1"}) {
+  for (std::string_view sql :
+       {"DELETE FROM entries WHERE thread_id = ?1", "DELETE FROM entries_fts WHERE thread_id = ?1",
+        "DELETE FROM asks WHERE thread_id = ?1", "DELETE FROM message_pins WHERE thread_id = ?1"}) {
     if (auto ok = store.db.execute(sql, id); !ok) return std::unexpected(std::move(ok.error()));
   }
   auto deleted = store.db.execute("DELETE FROM threads WHERE id = ?1", id);

@@ -212,9 +212,10 @@ TEST_F(ForkTest, UnreadableBodiesAreCopiedWholeAndKeepTheLock) {
   exec("UPDATE threads SET locked = 1 WHERE id = 'src'");
 
   ASSERT_TRUE(fork_thread_rows(store(), "src", "d2", "after", 500));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE thread_id = 'after' AND kind = 'hologram' AND json = '" +
-                  future + "'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM entries WHERE thread_id = 'after' AND kind = 'hologram' AND json = '" +
+            future + "'"),
+      1);
   EXPECT_TRUE(thread("after").locked);
   ASSERT_TRUE(fork_thread_rows(store(), "src", "b", "before", 500));
   EXPECT_FALSE(thread("before").locked);
@@ -228,14 +229,16 @@ TEST_F(ForkTest, AFailedForkLeavesNothing) {
   struct Case {
     std::string source, entry, error;
   };
-  for (const auto& c : std::vector<Case>{{"src", "zz", "no such entry in the thread"},
-                                         {"nope", "a", "no such thread"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"src", "zz", "no such entry in the thread"}, {"nope", "a", "no such thread"}}) {
     auto fork = fork_thread_rows(store(), c.source, c.entry, "new", 500);
     ASSERT_FALSE(fork);
     EXPECT_EQ(fork.error().full(), c.error);
   }
   // A failure while copying undoes the new row and the copies before it.
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON entries WHEN NEW.id = 'c2' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON entries WHEN NEW.id = 'c2' BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
   auto fork = fork_thread_rows(store(), "src", "d2", "new", 500);
   ASSERT_FALSE(fork);
   EXPECT_EQ(fork.error().full(), "refused");

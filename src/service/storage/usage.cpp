@@ -20,8 +20,7 @@ bool is_zero(const protocol::Usage& u) {
 // formed: with since and at far apart it would overflow (SQLite then turns
 // it into an inexact real). ?4 is since mod bucket, taken in [0, bucket);
 // both remainders lie in [0, bucket), so every step stays in range.
-constexpr std::string_view kBucketStart =
-    "at - (CASE WHEN r >= ?4 THEN r - ?4 ELSE (r - ?4) + ?3 END)";
+constexpr std::string_view kBucketStart = "at - (CASE WHEN r >= ?4 THEN r - ?4 ELSE (r - ?4) + ?3 END)";
 constexpr std::string_view kRemainder = "(CASE WHEN at % ?3 < 0 THEN at % ?3 + ?3 ELSE at % ?3 END) AS r";
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
@@ -75,12 +74,12 @@ Result<void> add_thread_spend(Store& store, const std::string& thread_id, const 
       "spend_cached = CASE WHEN spend_cached > 9223372036854775807 - ?5 THEN 9223372036854775807 "
       "ELSE spend_cached + ?5 END "
       "WHERE id = ?1",
-      thread_id, total_cost(usage.cost), stored_count(sent),
-      stored_count(usage.output), stored_count(usage.cache_read)));
+      thread_id, total_cost(usage.cost), stored_count(sent), stored_count(usage.output),
+      stored_count(usage.cache_read)));
 }
 
-Result<std::vector<protocol::UsageBucket>> usage_buckets(Store& store, std::int64_t since,
-                                                         std::int64_t until, std::int64_t bucket) {
+Result<std::vector<protocol::UsageBucket>> usage_buckets(Store& store, std::int64_t since, std::int64_t until,
+                                                         std::int64_t bucket) {
   if (bucket < 1) return fail("bucket must be positive");
   static const std::string sql = std::string("SELECT ") + std::string(kBucketStart) +
                                  " AS start, provider, model, SUM(input), SUM(output), SUM(cache_read), "
@@ -109,11 +108,11 @@ Result<std::vector<protocol::UsageBucket>> usage_buckets(Store& store, std::int6
 Result<std::vector<protocol::ProxySample>> proxy_sample_buckets(Store& store, std::int64_t since,
                                                                 std::int64_t until, std::int64_t bucket) {
   if (bucket < 1) return fail("bucket must be positive");
-  static const std::string sql = std::string("SELECT ") + std::string(kBucketStart) +
-                                 " AS start, account, name, MAX(used) FROM (SELECT at, account, name, used, " +
-                                 std::string(kRemainder) +
-                                 " FROM proxy_samples WHERE at >= ?1 AND at < ?2) "
-                                 "GROUP BY start, account, name ORDER BY start";
+  static const std::string sql =
+      std::string("SELECT ") + std::string(kBucketStart) +
+      " AS start, account, name, MAX(used) FROM (SELECT at, account, name, used, " + std::string(kRemainder) +
+      " FROM proxy_samples WHERE at >= ?1 AND at < ?2) "
+      "GROUP BY start, account, name ORDER BY start";
   return collect_rows(store.db.query(sql, since, until, bucket, floor_mod(since, bucket)),
                       [](const sqlite::Query& q) {
                         Columns c(q);

@@ -39,8 +39,8 @@ Result<void> insert_usage_row(Store& store, std::int64_t at, const UsageRow& row
 Result<void> add_thread_spend(Store& store, const std::string& thread_id, const protocol::Usage& usage);
 
 // Rows with since <= at < until, in buckets of `bucket` ms aligned to since.
-Result<std::vector<protocol::UsageBucket>> usage_buckets(Store& store, std::int64_t since,
-                                                         std::int64_t until, std::int64_t bucket);
+Result<std::vector<protocol::UsageBucket>> usage_buckets(Store& store, std::int64_t since, std::int64_t until,
+                                                         std::int64_t bucket);
 // The largest reading of each limit per bucket, aligned as above.
 Result<std::vector<protocol::ProxySample>> proxy_sample_buckets(Store& store, std::int64_t since,
                                                                 std::int64_t until, std::int64_t bucket);

@@ -35,10 +35,18 @@ TEST(UsageOfBody, RepliesThatCountAndEveryCompaction) {
   EXPECT_EQ(usage_of_body(testing::user_text("hi")), std::nullopt);
   EXPECT_EQ(usage_of_body(protocol::Body::Unknown{}), std::nullopt);
 
-  for (auto [model, provider] : std::vector<std::pair<std::string_view, std::string_view>>{
-           {"claude-3", "anthropic"}, {"gpt-4o", "openai"}, {"codex-mini", "openai"}, {"o3", "openai"},
-           {"o4-mini", "openai"}, {"gemini-2", "google"}, {"o", ""}, {"oX1", ""}, {"Claude-3", ""}, {"", ""},
-           {"llama", ""}}) {
+  for (auto [model, provider] :
+       std::vector<std::pair<std::string_view, std::string_view>>{{"claude-3", "anthropic"},
+                                                                  {"gpt-4o", "openai"},
+                                                                  {"codex-mini", "openai"},
+                                                                  {"o3", "openai"},
+                                                                  {"o4-mini", "openai"},
+                                                                  {"gemini-2", "google"},
+                                                                  {"o", ""},
+                                                                  {"oX1", ""},
+                                                                  {"Claude-3", ""},
+                                                                  {"", ""},
+                                                                  {"llama", ""}}) {
     EXPECT_EQ(provider_of_model(model), provider) << model;
   }
 }
@@ -102,8 +110,8 @@ TEST_F(UsageTest, BucketStartsNeverOverflow) {
 
 TEST_F(UsageTest, SpendCountsEveryTokenSentAndSaturates) {
   ASSERT_TRUE(insert_thread(store(), "t", "p", "/w", std::nullopt, std::nullopt, 1));
-  ASSERT_TRUE(add_thread_spend(store(), "t", {.input = 100, .output = 20, .cache_read = 50, .cache_write = 10,
-                                              .cost = {1, 2, 3, 4}}));
+  ASSERT_TRUE(add_thread_spend(
+      store(), "t", {.input = 100, .output = 20, .cache_read = 50, .cache_write = 10, .cost = {1, 2, 3, 4}}));
   ASSERT_TRUE(add_thread_spend(store(), "nope", {.input = 1}));
   auto spend = [&] { return load_threads(store()).value().at(0).spend; };
   EXPECT_EQ(spend(), (protocol::Spend{160, 20, 50, 10.0}));
@@ -115,16 +123,25 @@ TEST_F(UsageTest, SpendCountsEveryTokenSentAndSaturates) {
 }
 
 TEST_F(UsageTest, ProxySamplesReplaceTheirSlotAndAgeOut) {
-  ASSERT_TRUE(record_proxy_samples(store(), 300000, {{"acc", "5h", 0.1}, {"acc", "week", 0.2}, {"old", "5h", 0.9}}, 0));
+  ASSERT_TRUE(record_proxy_samples(store(), 300000,
+                                   {{"acc", "5h", 0.1}, {"acc", "week", 0.2}, {"old", "5h", 0.9}}, 0));
   ASSERT_TRUE(record_proxy_samples(store(), 300000, {{"acc", "5h", 0.3}}, 0));
   ASSERT_TRUE(record_proxy_samples(store(), 600000, {{"acc", "5h", 0.2}}, 0));
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_samples"), 4);
 
   auto samples = proxy_sample_buckets(store(), 0, 900000, 900000).value();
-  std::sort(samples.begin(), samples.end(), [](auto& a, auto& b) { return a.account + a.limit < b.account + b.limit; });
-  EXPECT_EQ(samples, (std::vector<protocol::ProxySample>{{0, "acc", "5h", 0.3}, {0, "acc", "week", 0.2},
-                                                         {0, "old", "5h", 0.9}}));
+  std::sort(samples.begin(), samples.end(),
+            [](auto& a, auto& b) { return a.account + a.limit < b.account + b.limit; });
+  EXPECT_EQ(samples, (std::vector<protocol::ProxySample>{
+                         {0, "acc", "5h", 0.3}, {0, "acc", "week", 0.2}, {0, "old", "5h", 0.9}}));
   EXPECT_EQ(proxy_sample_buckets(store(), 300000, 900000, 300000).value().size(), 4u);
+  // Aligned to since, not to the epoch: 300000 and 600000 start at 100000 and 400000.
+  std::vector<std::int64_t> starts;
+  auto aligned = proxy_sample_buckets(store(), 100000, 900000, 300000).value();
+  for (auto& b : aligned) {
+    if (b.account == "acc" && b.limit == "5h") starts.push_back(b.start);
+  }
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{100000, 400000}));
 
   // The cutoff drops every older reading, of any account.
   ASSERT_TRUE(record_proxy_samples(store(), 900000, {{"acc", "5h", 0.5}}, 600000));

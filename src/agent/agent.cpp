@@ -1,0 +1,128 @@
+#include "agent/agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "base/async.hpp"
+
+namespace velmoran::agent {
+
+namespace asio = boost::asio;
+using session::Session;
+
+namespace {
+
+std::uint64_t random_seed() {
+  std::uint64_t seed = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) seed = 0x9e3779b97f4a7c15ULL;
+  return seed;
+}
+
+}  // namespace
+
+std::size_t Agent::SeededHash::operator()(std::string_view key) const {
+  // FNV-1a from a secret start, then a final mix of the whole word.
+  std::uint64_t h = seed ^ 0xcbf29ce484222325ULL;
+  for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h);
+}
+
+std::shared_ptr<Agent> Agent::new_agent(AgentSetup setup) {
+  std::error_code ignored;
+  std::filesystem::remove_all(setup.data_dir / "screens", ignored);
+  auto shared = std::make_shared<session::AgentShared>();
+  shared->config_dir = std::move(setup.config_dir);
+  shared->data_dir = std::move(setup.data_dir);
+  shared->host = std::move(setup.host);
+  shared->provider = std::move(setup.provider);
+  shared->parts = std::move(setup.parts);
+  shared->clock = setup.clock ? std::move(setup.clock) : session::steady_clock(setup.executor);
+  shared->executor = std::move(setup.executor);
+  shared->blocking = std::move(setup.blocking);
+  // The forwarding thread reaches the host only, never the agent or a session.
+  shared->outputs = session::Outputs::start(
+      [host = shared->host](const std::string& thread_id, session::SessionUpdate update) {
+        host->deliver(thread_id, std::move(update));
+      });
+  return std::shared_ptr<Agent>(new Agent(std::move(shared)));
+}
+
+Agent::Agent(std::shared_ptr<const session::AgentShared> shared)
+    : shared_(std::move(shared)), sessions_(0, SeededHash{random_seed()}) {}
+
+std::shared_ptr<Session> Agent::create_session(session::SessionInit init) {
+  // Held through the construction, so two loads of one thread build one session.
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(init.thread_id); it != sessions_.end()) return it->second;
+  std::string id = init.thread_id;
+  auto created = Session::create(shared_, std::move(init));
+  sessions_.emplace(std::move(id), created);
+  return created;
+}
+
+std::shared_ptr<Session> Agent::find_session(std::string_view thread_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(thread_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Agent::close_later(std::shared_ptr<Session> session) {
+  session->stop_session(false);
+  asio::co_spawn(shared_->executor, shared_->parts->close_session(std::move(session)), asio::detached);
+}
+
+void Agent::unload_session(std::string_view thread_id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(thread_id);
+  if (it == sessions_.end()) return;
+  auto session = std::move(it->second);
+  sessions_.erase(it);
+  close_later(std::move(session));
+}
+
+std::vector<std::string> Agent::unload_idle_sessions(session::Clock::Duration limit) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, session] : sessions_) {
+    if (!session->session_busy() && session->idle_for() >= limit) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    auto it = sessions_.find(id);
+    auto session = std::move(it->second);
+    sessions_.erase(it);
+    close_later(std::move(session));
+  }
+  return ids;
+}
+
+asio::awaitable<void> Agent::stop_all_sessions() {
+  Map taken(0, SeededHash{0});
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(sessions_);
+    sessions_ = Map(0, SeededHash{random_seed()});
+  }
+  for (auto& [id, session] : taken) session->stop_session(true);
+  // The closing work of all sessions runs at once; the last to end wakes us.
+  auto ex = co_await asio::this_coro::executor;
+  auto left = std::make_shared<std::atomic<std::size_t>>(taken.size());
+  auto done = std::make_shared<async::Notify>(ex);
+  if (taken.empty()) co_return;
+  for (auto& [id, session] : taken) {
+    asio::co_spawn(shared_->executor, shared_->parts->close_session(session), [left, done](std::exception_ptr) {
+      if (left->fetch_sub(1) == 1) done->notify();
+    });
+  }
+  co_await done->wait();
+}
+
+}  // namespace velmoran::agent

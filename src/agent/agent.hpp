@@ -1,0 +1,64 @@
+#pragma once
+
+// The root of the agent engine: what every session shares, the one ordered
+// channel that carries their output to the service, and the registry of
+// loaded sessions, one per thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/session/session.hpp"
+
+namespace velmoran::agent {
+
+struct AgentSetup {
+  std::filesystem::path config_dir;
+  std::filesystem::path data_dir;
+  std::shared_ptr<session::AgentHost> host;
+  std::shared_ptr<session::Provider> provider;
+  std::shared_ptr<session::EngineParts> parts;
+  boost::asio::any_io_executor executor;
+  boost::asio::any_io_executor blocking;
+  std::shared_ptr<session::Clock> clock;  // none: the steady clock
+};
+
+class Agent {
+ public:
+  // Clears the data directory's "screens" and starts the forwarding thread.
+  static std::shared_ptr<Agent> new_agent(AgentSetup setup);
+
+  std::shared_ptr<session::Session> create_session(session::SessionInit init);
+  std::shared_ptr<session::Session> find_session(std::string_view thread_id) const;
+  void unload_session(std::string_view thread_id);
+  // The ids of the sessions it removed: not busy, idle for at least `limit`.
+  std::vector<std::string> unload_idle_sessions(session::Clock::Duration limit);
+  // Stops every session with all its jobs; completes when all are closed.
+  boost::asio::awaitable<void> stop_all_sessions();
+
+ private:
+  // A hash keyed per process, so thread ids cannot be picked to collide.
+  struct SeededHash {
+    std::uint64_t seed;
+    std::size_t operator()(std::string_view key) const;
+    using is_transparent = void;
+  };
+  using Map = std::unordered_map<std::string, std::shared_ptr<session::Session>, SeededHash, std::equal_to<>>;
+
+  explicit Agent(std::shared_ptr<const session::AgentShared> shared);
+  void close_later(std::shared_ptr<session::Session> session);
+
+  std::shared_ptr<const session::AgentShared> shared_;
+  mutable std::mutex mutex_;
+  Map sessions_;
+};
+
+}  // namespace velmoran::agent

@@ -1,0 +1,170 @@
+#include "agent/agent.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/session/session_test_support.hpp"
+#include "service/storage/database.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/threads.hpp"
+
+namespace velmoran::agent {
+namespace {
+
+using namespace session::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+class AgentRegistryTest : public AgentTest {};
+
+TEST_F(AgentRegistryTest, SessionsAreCreatedOnceFoundAndUnloaded) {
+  auto first = load("t1");
+  EXPECT_EQ(load("t1", {protocol::Entry{0, "x", std::nullopt, 1, protocol::Body::User{}}}), first);
+  EXPECT_TRUE(first->lock_state()->context.empty());  // the second init was dropped
+  EXPECT_EQ(agent_->find_session("t1"), first);
+  EXPECT_EQ(agent_->find_session("t2"), nullptr);
+
+  agent_->unload_session("t2");
+  agent_->unload_session("t1");
+  settle();
+  EXPECT_EQ(agent_->find_session("t1"), nullptr);
+  EXPECT_TRUE(first->closed());
+  EXPECT_EQ(parts_->closes_started(), 1);
+  EXPECT_NE(load("t1"), first);  // loaded afresh
+}
+
+TEST_F(AgentRegistryTest, OnlySessionsThatAreNotBusyAndIdleLongEnoughAreUnloaded) {
+  auto old = load("old");
+  auto running = load("running");
+  ASSERT_TRUE(prompt(running, "go"));
+  auto taking = load("taking");
+  taking->intakes().set(1);
+  clock_->advance(1000s);
+  auto fresh = load("fresh");
+  clock_->advance(800s);
+
+  EXPECT_THAT(agent_->unload_idle_sessions(1800s), ElementsAre("old"));
+  EXPECT_THAT(agent_->unload_idle_sessions(1800s), IsEmpty());
+  EXPECT_THAT(agent_->unload_idle_sessions(0s), ElementsAre("fresh"));
+  EXPECT_NE(agent_->find_session("running"), nullptr);
+  EXPECT_NE(agent_->find_session("taking"), nullptr);
+  settle();
+  EXPECT_EQ(parts_->closes_started(), 2);
+}
+
+TEST_F(AgentRegistryTest, StoppingAllSessionsWaitsForTheirClosingWork) {
+  auto a = load("a");
+  auto b = load("b");
+  ASSERT_TRUE(prompt(b, "go"));
+  bool done = false;
+  asio::co_spawn(io_, agent_->stop_all_sessions(), [&](std::exception_ptr) { done = true; });
+  settle();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(parts_->closes_started(), 2);
+  EXPECT_TRUE(a->closed());
+  EXPECT_FALSE(b->lock_state()->run);
+  EXPECT_EQ(agent_->find_session("a"), nullptr);
+
+  parts_->close_gate_.fire();
+  settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(parts_->closes_done(), 2);
+}
+
+TEST_F(AgentRegistryTest, AHostFaultOverOneOutputDoesNotStopTheNext) {
+  auto session = load();
+  host_->throw_on_next();
+  session->emit_warning("lost to the fault");
+  session->emit_warning("delivered");
+  auto updates = host_->settle(*session);
+  ASSERT_EQ(updates.size(), 1U);
+  EXPECT_EQ(std::get<protocol::event::Warning>(std::get<protocol::Event>(updates[0])).message, "delivered");
+}
+
+TEST(NewAgent, ClearsLeftOverScreens) {
+  TempFolder dir;
+  std::filesystem::create_directories(dir.path() / "screens" / "old");
+  asio::io_context io;
+  auto agent = Agent::new_agent({dir.path(), dir.path(), std::make_shared<RecordingHost>(),
+                                 std::make_shared<KnownModels>(), std::make_shared<ScriptedParts>(),
+                                 io.get_executor(), io.get_executor(), nullptr});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "screens"));
+}
+
+// The host keeps every entry in a real service.db, as the service does, and
+// a second agent loads the thread back from it.
+class StoredLogTest : public AgentTest {
+ protected:
+  StoredLogTest() {
+    auto opened = service::storage::open_store(dir_.path() / "service.db");
+    EXPECT_TRUE(opened) << opened.error().full();
+    store_.emplace(std::move(*opened));
+    EXPECT_TRUE(service::storage::insert_thread(*store_, "t1", "p", "/w", std::nullopt, std::nullopt, 1));
+    host_->set_store([this](const std::string& thread, const session::SessionUpdate& update) {
+      if (const auto* entry = std::get_if<protocol::Entry>(&update)) {
+        auto stored = service::storage::append_entry(*store_, thread, *entry, 5);
+        EXPECT_TRUE(stored) << stored.error().full();
+      }
+    });
+  }
+  // One exchange: the user's message, a reply the test writes, the run's end.
+  void exchange(const std::shared_ptr<session::Session>& s, std::string text,
+                std::optional<std::string> edit = std::nullopt) {
+    ASSERT_TRUE(prompt(s, text, protocol::PromptMode::prompt, {}, std::move(edit)));
+    {
+      auto state = s->lock_state();
+      protocol::Assistant reply;
+      reply.content = {protocol::Block::Text{"re: " + text, {}}};
+      s->push_entry(state, std::move(reply));
+    }
+    parts_->end_runs();
+    settle();
+  }
+  static std::vector<std::string> texts(const std::vector<protocol::Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      std::visit(
+          [&](const auto& body) {
+            using B = std::decay_t<decltype(body)>;
+            if constexpr (std::is_same_v<B, protocol::Body::User> || std::is_same_v<B, protocol::Assistant>) {
+              out.push_back(protocol::content_text(body.content));
+            }
+          },
+          static_cast<const protocol::Body::variant&>(e.body));
+    }
+    return out;
+  }
+  std::optional<service::storage::Store> store_;
+};
+
+TEST_F(StoredLogTest, AnEditedThreadReloadsWithItsLastBranchOnly) {
+  auto s = load("t1");
+  exchange(s, "one");
+  exchange(s, "two");
+  std::string two = s->lock_state()->context.at(2).id;
+  exchange(s, "deux", two);
+  host_->settle(*s);
+
+  auto stored = service::storage::load_entries(*store_, "t1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_THAT(texts(**stored), ElementsAre("one", "re: one", "two", "re: two", "deux", "re: deux"));
+
+  asio::io_context io;
+  auto reloaded = Agent::new_agent({dir_.path() / "config", dir_.path() / "data", std::make_shared<RecordingHost>(),
+                                    std::make_shared<KnownModels>(), parts_, io.get_executor(), io.get_executor(),
+                                    clock_});
+  auto again = reloaded->create_session({"t1", "/w", **stored, {}, "m1", {}});
+  auto context = again->lock_state()->context;
+  EXPECT_THAT(texts(context), ElementsAre("one", "re: one", "deux", "re: deux"));
+  auto ids = [](const std::vector<protocol::Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(context), ids(s->lock_state()->context));
+}
+
+}  // namespace
+}  // namespace velmoran::agent

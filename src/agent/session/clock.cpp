@@ -1,0 +1,35 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "agent/session/host.hpp"
+
+namespace velmoran::agent::session {
+
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  explicit SteadyClock(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  [[nodiscard]] Instant now() const override { return std::chrono::steady_clock::now(); }
+  std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor_, delay);
+    timer->async_wait([due = std::move(due)](boost::system::error_code ec) {
+      if (!ec) due();
+    });
+    // The timer is not safe across threads: its cancel goes to its executor.
+    return std::shared_ptr<void>(timer.get(), [timer](void*) {
+      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    });
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor) {
+  return std::make_shared<SteadyClock>(std::move(executor));
+}
+
+}  // namespace velmoran::agent::session

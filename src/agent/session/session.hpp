@@ -1,0 +1,221 @@
+#pragma once
+
+// One loaded thread's live image: its context, queues and run, the signals
+// that tell whether it may take prompts or is busy, its waiters, and the one
+// function by which everything it produces leaves it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/session/change_signal.hpp"
+#include "agent/session/host.hpp"
+#include "agent/session/outputs.hpp"
+#include "agent/tools/session.hpp"
+#include "agent/tools/shell.hpp"
+#include "agent/tools/tool.hpp"
+#include "protocol/entry.hpp"
+#include "protocol/request_records.hpp"
+
+namespace velmoran::agent::session {
+
+// A user message that came in while a run was going.
+struct QueuedMessage {
+  std::string id;
+  std::string text;                                  // as typed
+  std::vector<protocol::ImageAttachment> images;     // as received
+  std::vector<protocol::Block> content;              // as intake built it
+  friend bool operator==(const QueuedMessage&, const QueuedMessage&) = default;
+};
+
+using QueueItem = std::variant<protocol::Notice, QueuedMessage>;
+
+struct RunState {
+  std::vector<protocol::Entry> context;  // the current branch, oldest first
+  std::vector<std::string> enabled;
+  std::deque<QueueItem> steering;
+  std::deque<QueueItem> follow_up;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<tools::AbortSignal> run;  // present exactly while a run task exists
+  std::uint64_t run_number = 0;           // tells a run task whether `run` is still its own
+};
+
+struct SessionInit {
+  std::string thread_id;
+  std::string cwd;
+  std::vector<protocol::Entry> entries;  // the whole stored log in seq order
+  std::vector<std::string> tools;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+};
+
+// What every session of one agent shares. Sessions hold this, not the
+// agent, so the agent's registry is never reached from a session.
+struct AgentShared {
+  std::filesystem::path config_dir;
+  std::filesystem::path data_dir;
+  std::shared_ptr<AgentHost> host;
+  std::shared_ptr<Provider> provider;
+  std::shared_ptr<EngineParts> parts;
+  std::shared_ptr<Clock> clock;
+  boost::asio::any_io_executor executor;  // the io threads
+  boost::asio::any_io_executor blocking;  // where blocking work runs
+  std::shared_ptr<Outputs> outputs;
+};
+
+struct ImageData {
+  std::string mime;
+  std::string base64;
+};
+
+using UnqueuedMessage = std::pair<std::string, std::vector<protocol::ImageAttachment>>;
+
+class Session final : public tools::ToolSession, public std::enable_shared_from_this<Session> {
+ public:
+  static std::shared_ptr<Session> create(std::shared_ptr<const AgentShared> agent, SessionInit init);
+
+  // The run state under its lock; the lock goes with this object.
+  class Locked {
+   public:
+    RunState* operator->() { return &session_->state_; }
+    RunState& operator*() { return session_->state_; }
+
+   private:
+    friend class Session;
+    explicit Locked(Session& session) : session_(&session), lock_(session.state_mutex_) {}
+    Session* session_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Locked lock_state() { return Locked(*this); }
+
+  // Output and log.
+  void emit_event(SessionUpdate update);
+  void emit_warning(std::string message);
+  protocol::Entry push_entry(Locked& state, protocol::Body body);
+  void publish_job_counts();
+
+  // Runs.
+  bool wake_run(protocol::Notice notice, bool when_idle);
+  void start_run(Locked& state);
+  // Ends the open run: queued notices go to the log, queued messages stay
+  // queued, `run` is cleared and run_end emitted.
+  void end_run(Locked& state);
+  void abort_run();
+  void stop_session(bool stop_all_jobs);
+
+  // Queue.
+  std::optional<UnqueuedMessage> take_queued(std::string_view queued_id);
+  bool cancel_queued_text(std::string_view text);
+  bool steer_queued(std::string_view queued_id);
+  void queue_changed(Locked& state);
+  void publish_queue();
+  void notify_waiters(const std::string& text);
+
+  // Lookups.
+  [[nodiscard]] std::vector<tools::ToolDefinition> session_tools(bool with_codemode);
+  [[nodiscard]] std::shared_ptr<tools::Tool> find_tool(std::string_view name);
+  boost::asio::awaitable<std::optional<ImageData>> image_data(std::string blob_id);
+
+  // Registry tests.
+  [[nodiscard]] bool session_busy();
+  [[nodiscard]] Clock::Duration idle_for() const;
+  void touch();
+
+  ChangeSignal<bool>& ready() { return ready_; }
+  ChangeSignal<std::uint64_t>& host_calls() { return host_calls_; }
+  ChangeSignal<std::uint64_t>& intakes() { return intakes_; }
+  [[nodiscard]] bool closed() const { return closed_.load(); }
+  [[nodiscard]] const AgentShared& agent() const { return *agent_; }
+  [[nodiscard]] const std::vector<std::pair<std::string, std::shared_ptr<tools::Tool>>>& tools() const {
+    return tools_;
+  }
+  [[nodiscard]] const std::vector<std::string>& host_tool_names() const { return host_tool_names_; }
+
+  // The agent tools' view of the session.
+  [[nodiscard]] std::string thread_id() const override { return thread_id_; }
+  [[nodiscard]] std::filesystem::path working_directory() const override { return cwd_; }
+  [[nodiscard]] std::filesystem::path data_directory() const override { return agent_->data_dir; }
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const override { return {}; }
+  tools::JobRegistry& job_registry() override { return jobs_; }
+  [[nodiscard]] bool feature_enabled(std::string_view name) const override;
+  boost::asio::any_io_executor blocking_executor() override { return agent_->blocking; }
+  std::string new_id(std::size_t length) override;
+  void report_job_counts() override { publish_job_counts(); }
+  bool wake_run(tools::JobNotice notice, bool when_idle) override {
+    return wake_run(protocol::Notice(std::move(notice)), when_idle);
+  }
+  void emit_ask(protocol::Ask ask) override;
+  [[nodiscard]] bool ask_id_in_use(std::string_view id) const override;
+  tools::WaiterId add_waiter() override;
+  void remove_waiter(tools::WaiterId waiter) override;
+  boost::asio::awaitable<tools::WakeOutcome> wait_for_wake(tools::WaiterId waiter, std::chrono::duration<double> limit,
+                                                           tools::AbortSignal abort) override;
+
+ private:
+  struct Waiter;
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  Session(std::shared_ptr<const AgentShared> agent, SessionInit init);
+  static boost::asio::awaitable<void> run_task(std::shared_ptr<Session> self, tools::AbortSignal cancel,
+                                               std::uint64_t run_number);
+  void run_task_ended(std::uint64_t run_number);
+  boost::asio::awaitable<std::optional<std::string>> decide_wait();
+  [[nodiscard]] bool tool_switched_off(std::string_view name, bool with_codemode) const;
+
+  std::shared_ptr<const AgentShared> agent_;
+  std::string thread_id_;
+  std::filesystem::path cwd_;
+  Strand strand_;  // the session's run task runs here
+  std::vector<std::pair<std::string, std::shared_ptr<tools::Tool>>> tools_;
+  std::vector<std::string> host_tool_names_;
+
+  ChangeSignal<bool> ready_{true};
+  ChangeSignal<std::uint64_t> host_calls_{0};
+  ChangeSignal<std::uint64_t> intakes_{0};
+  tools::JobRegistry jobs_;
+
+  mutable std::mutex state_mutex_;  // before waiters_mutex_ and activity_mutex_
+  RunState state_;
+
+  mutable std::mutex waiters_mutex_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  tools::WaiterId next_waiter_ = 0;
+
+  std::mutex image_mutex_;
+  std::map<std::string, ImageData, std::less<>> image_cache_;
+
+  mutable std::mutex activity_mutex_;
+  Clock::Instant last_activity_;
+
+  mutable std::mutex asks_mutex_;
+  std::set<std::string, std::less<>> ask_ids_;
+
+  std::atomic<bool> closed_{false};
+};
+
+// The first line of a text, cut at 200 characters with "…".
+std::string summary_line(std::string_view text);
+// "a message came in" for a queued message, the notice's first line else.
+std::string queued_summary(const QueueItem& item);
+// Running jobs that will tell the thread, oldest first.
+std::vector<tools::JobPtr> sorted_jobs(const tools::JobRegistry& registry);
+// Whether a job has ended, and its exit code (meaningful once ended).
+std::pair<bool, std::int32_t> job_status(const tools::Job& job);
+// The text of any notice.
+const std::string& notice_text(const protocol::Notice& notice);
+
+}  // namespace velmoran::agent::session

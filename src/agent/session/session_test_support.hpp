@@ -1,0 +1,337 @@
+#pragma once
+
+// Test support: an agent on an io_context that the test drives by hand
+// (blocking work runs there too, so a poll settles everything), a host that
+// records what reaches it, a provider with a fixed catalogue, run bodies a
+// test scripts, and a clock that moves only when told.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "agent/session/intake.hpp"
+#include "agent/session/session.hpp"
+
+namespace velmoran::agent::session::testing {
+
+namespace asio = boost::asio;
+
+class ManualClock final : public Clock {
+ public:
+  [[nodiscard]] Instant now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override {
+    auto timer = std::make_shared<std::function<void()>>(std::move(due));
+    std::lock_guard lock(mutex_);
+    timers_.emplace(now_ + delay, timer);
+    return timer;  // a dropped handle leaves only an expired weak pointer behind
+  }
+  void advance(Duration by) {
+    std::vector<std::shared_ptr<std::function<void()>>> fire;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += by;
+      while (!timers_.empty() && timers_.begin()->first <= now_) {
+        if (auto timer = timers_.begin()->second.lock()) fire.push_back(timer);
+        timers_.erase(timers_.begin());
+      }
+    }
+    for (auto& timer : fire) (*timer)();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Instant now_{std::chrono::hours(1)};
+  std::multimap<Instant, std::weak_ptr<std::function<void()>>> timers_;
+};
+
+class RecordingHost final : public AgentHost {
+ public:
+  void deliver(const std::string& thread_id, SessionUpdate update) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (throw_on_next_) {
+        throw_on_next_ = false;
+        throw std::runtime_error("host fault");
+      }
+      if (store_) store_(thread_id, update);
+      updates_.emplace_back(thread_id, std::move(update));
+    }
+    arrived_.notify_all();
+  }
+  std::string keep_blob(std::string_view mime, std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    if (blob_id_) return *blob_id_;
+    std::string id = "blob" + std::to_string(blobs_.size() + 1);
+    blobs_[id] = Blob{std::string(mime), std::string(bytes)};
+    return id;
+  }
+  std::optional<Blob> get_blob(std::string_view blob_id) override {
+    std::lock_guard lock(mutex_);
+    ++blob_reads_;
+    auto it = blobs_.find(std::string(blob_id));
+    if (it == blobs_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool children_running(std::string_view) override { return children_running_.load(); }
+  std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view) override { return thread_tools_; }
+
+  // ---- test controls ----
+  // Waits (bounded) until `count` updates have arrived; all of them.
+  std::vector<SessionUpdate> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return updates_.size() >= count; });
+    std::vector<SessionUpdate> out;
+    for (const auto& [thread, update] : updates_) out.push_back(update);
+    return out;
+  }
+  // Takes the outputs sent so far, once arrived: a marker goes last
+  // (straight on the channel, so a closed session can be settled too).
+  std::vector<SessionUpdate> settle(Session& session) {
+    session.agent().outputs->send(session.thread_id(), ThreadFlag{"settled", true});
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(updates_.begin(), updates_.end(), [](const auto& u) { return is_marker(u.second); });
+    });
+    std::vector<SessionUpdate> out;
+    for (auto& [thread, update] : updates_) {
+      if (!is_marker(update)) out.push_back(update);
+    }
+    updates_.clear();
+    return out;
+  }
+  void throw_on_next() {
+    std::lock_guard lock(mutex_);
+    throw_on_next_ = true;
+  }
+  void answer_blob_id(std::string id) {
+    std::lock_guard lock(mutex_);
+    blob_id_ = std::move(id);
+  }
+  std::map<std::string, Blob> blobs() {
+    std::lock_guard lock(mutex_);
+    return blobs_;
+  }
+  void put_blob(std::string id, Blob blob) {
+    std::lock_guard lock(mutex_);
+    blobs_[std::move(id)] = std::move(blob);
+  }
+  int blob_reads() {
+    std::lock_guard lock(mutex_);
+    return blob_reads_;
+  }
+  void set_store(std::function<void(const std::string&, const SessionUpdate&)> store) {
+    std::lock_guard lock(mutex_);
+    store_ = std::move(store);
+  }
+  std::atomic<bool> children_running_{false};
+  std::vector<std::shared_ptr<tools::Tool>> thread_tools_;
+
+ private:
+  static bool is_marker(const SessionUpdate& u) {
+    const auto* flag = std::get_if<ThreadFlag>(&u);
+    return flag && flag->name == "settled";
+  }
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::pair<std::string, SessionUpdate>> updates_;
+  std::map<std::string, Blob> blobs_;
+  std::optional<std::string> blob_id_;
+  int blob_reads_ = 0;
+  bool throw_on_next_ = false;
+  std::function<void(const std::string&, const SessionUpdate&)> store_;
+};
+
+class KnownModels final : public Provider {
+ public:
+  asio::awaitable<Result<void>> find_model(std::string model_id) override {
+    if (model_id == "m1" || model_id == "m2") co_return Result<void>{};
+    co_return fail("unknown model " + model_id);
+  }
+};
+
+// Runs that last until the test ends them or they are cancelled; attached
+// images pass unchanged except for the types it is told to refuse.
+class ScriptedParts final : public EngineParts {
+ public:
+  asio::awaitable<void> run(std::shared_ptr<Session>, tools::AbortSignal cancel) override {
+    using namespace asio::experimental::awaitable_operators;
+    tools::Signal done;
+    {
+      std::lock_guard lock(mutex_);
+      ++runs_;
+      open_.push_back(done);
+    }
+    co_await (done.wait() || cancel.wait());
+    if (fault_) throw std::runtime_error("the run broke");
+  }
+  InlineImage inline_image(std::string bytes, std::string mime) override {
+    if (mime == "image/refused") return std::unexpected(std::string("[Image omitted: too odd.]"));
+    if (mime == "image/broken") throw std::runtime_error("the converter broke");
+    return ConvertedImage{"image/png", "png:" + bytes, mime == "image/gif" ? std::vector<std::string>{"[converted]"}
+                                                                          : std::vector<std::string>{}};
+  }
+  asio::awaitable<void> close_session(std::shared_ptr<Session>) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++closes_started_;
+    }
+    co_await close_gate_.wait();
+    std::lock_guard lock(mutex_);
+    ++closes_done_;
+  }
+  asio::awaitable<void> close_screens(std::shared_ptr<Session>) override {
+    std::lock_guard lock(mutex_);
+    ++screen_closes_;
+    co_return;
+  }
+
+  // ---- test controls ----
+  void end_runs() {
+    std::vector<tools::Signal> open;
+    {
+      std::lock_guard lock(mutex_);
+      open.swap(open_);
+    }
+    for (auto& s : open) s.fire();
+  }
+  int runs() {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+  int closes_started() {
+    std::lock_guard lock(mutex_);
+    return closes_started_;
+  }
+  int closes_done() {
+    std::lock_guard lock(mutex_);
+    return closes_done_;
+  }
+  int screen_closes() {
+    std::lock_guard lock(mutex_);
+    return screen_closes_;
+  }
+  tools::Signal close_gate_;  // closing work ends once it fires
+  bool fault_ = false;
+
+ private:
+  std::mutex mutex_;
+  std::vector<tools::Signal> open_;
+  int runs_ = 0;
+  int closes_started_ = 0;
+  int closes_done_ = 0;
+  int screen_closes_ = 0;
+};
+
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name = "velmoran-agent-XXXXXX") {
+    std::string templ = (std::filesystem::temp_directory_path() / name).string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  explicit AgentTest(const std::string& folder = "velmoran-agent-XXXXXX") : dir_(folder) {
+    std::filesystem::create_directories(dir_.path() / "data");
+    std::filesystem::create_directories(dir_.path() / "work");
+    agent_ = Agent::new_agent({dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(),
+                               parts_, io_.get_executor(), io_.get_executor(), clock_});
+  }
+  ~AgentTest() override {
+    parts_->end_runs();
+    settle();
+  }
+
+  std::shared_ptr<Session> load(std::string thread_id = "t1", std::vector<protocol::Entry> entries = {},
+                                std::optional<std::string> model = "m1") {
+    return agent_->create_session(
+        {std::move(thread_id), (dir_.path() / "work").string(), std::move(entries), {}, std::move(model), {}});
+  }
+  // Runs everything that is ready on the io_context.
+  void settle() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(value);
+    });
+    settle();
+    if (!out) throw std::runtime_error("the operation did not finish");
+    return std::move(*out);
+  }
+  Result<void> prompt(const std::shared_ptr<Session>& session, std::string text,
+                      protocol::PromptMode mode = protocol::PromptMode::prompt, PromptArgs args = {},
+                      std::optional<std::string> edit = std::nullopt) {
+    args.text = std::move(text);
+    return run(take_prompt(session, std::move(args), mode, std::move(edit)));
+  }
+
+  TempFolder dir_;
+  asio::io_context io_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::shared_ptr<ScriptedParts> parts_ = std::make_shared<ScriptedParts>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<Agent> agent_;
+};
+
+// A short description of an update, for comparing sequences.
+inline std::string kind_of(const SessionUpdate& update) {
+  if (const auto* entry = std::get_if<protocol::Entry>(&update)) {
+    return std::visit([](const auto& body) { return "entry:" + std::string(std::decay_t<decltype(body)>::json_tag); },
+                      static_cast<const protocol::Body::variant&>(entry->body));
+  }
+  if (const auto* event = std::get_if<protocol::Event>(&update)) {
+    return std::visit([](const auto& e) { return std::string(std::decay_t<decltype(e)>::json_tag); },
+                      static_cast<const protocol::Event::variant&>(*event));
+  }
+  if (std::holds_alternative<JobCountsUpdate>(update)) return "jobs";
+  if (std::holds_alternative<protocol::Ask>(update)) return "ask";
+  return "other";
+}
+
+inline std::vector<std::string> kinds(const std::vector<SessionUpdate>& updates) {
+  std::vector<std::string> out;
+  for (const auto& u : updates) out.push_back(kind_of(u));
+  return out;
+}
+
+inline const protocol::event::Queue* as_queue(const SessionUpdate& update) {
+  const auto* event = std::get_if<protocol::Event>(&update);
+  return event ? std::get_if<protocol::event::Queue>(event) : nullptr;
+}
+
+inline protocol::Notice job_notice(std::string text) {
+  protocol::notice::Job job;
+  job.text = std::move(text);
+  return protocol::Notice(std::move(job));
+}
+
+}  // namespace velmoran::agent::session::testing

@@ -1,0 +1,140 @@
+#include "base/text.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace velmoran::text {
+
+namespace {
+
+// Length of the well-formed sequence at bytes[i], or how many bytes make
+// its longest valid start (negated) when it is not well formed.
+int utf8_step(std::string_view bytes, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  unsigned char b = at(i);
+  if (b < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  int k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= bytes.size()) break;
+    unsigned char c = at(i + k);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
+  }
+  return k > need ? need + 1 : -k;
+}
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::span<const unsigned char> bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = bytes[i] << 16;
+    if (rest == 2) v |= bytes[i + 1] << 8;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2) out += alphabet[(v >> 6) & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    int step = utf8_step(bytes, i);
+    if (step < 0) return false;
+    i += static_cast<std::size_t>(step);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    int step = utf8_step(bytes, i);
+    if (step > 0) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(step)));
+      i += static_cast<std::size_t>(step);
+    } else {
+      out += kReplacement;
+      i += static_cast<std::size_t>(-step);
+    }
+  }
+  return out;
+}
+
+std::string base64_encode(std::span<const unsigned char> bytes) { return encode(bytes, kStandard, true); }
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(
+      std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::string base64url_encode(std::span<const unsigned char> bytes) {
+  return encode(bytes, kUrlSafe, false);
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  static constexpr auto kValue = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(kStandard[k])] = k;
+    return t;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      int d;
+      if (c == '=' && last && k >= 4 - pad) {
+        d = 0;
+      } else {
+        d = kValue[static_cast<unsigned char>(c)];
+        if (d < 0) return std::nullopt;
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(d);
+    }
+    std::size_t keep = last ? 3 - pad : 3;
+    // Padding bits must be zero, so each text decodes from one spelling.
+    if (last && pad > 0 && (v & ((1u << (8 * pad)) - 1)) != 0) return std::nullopt;
+    for (std::size_t k = 0; k < keep; ++k) out += static_cast<char>((v >> (16 - 8 * k)) & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace velmoran::text

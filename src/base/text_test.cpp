@@ -1,0 +1,43 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmoran::text {
+namespace {
+
+TEST(Text, Utf8CheckAndRepair) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", true, "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\xff", false, "\xef\xbf\xbd"},
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},       // overlong
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"a\xe2\x82", false, "a\xef\xbf\xbd"},                 // cut short: one mark
+      {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.lossy;
+    EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
+  }
+}
+
+TEST(Text, Base64RoundTripsAndRefusesOtherSpellings) {
+  for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"),
+                            std::string("foo"), std::string("foob"), std::string("\0\xff\x10", 3)}) {
+    auto text = base64_encode(bytes);
+    EXPECT_EQ(base64_decode(text), bytes) << text;
+  }
+  EXPECT_EQ(base64_encode(std::string_view("foob")), "Zm9vYg==");
+  const unsigned char raw[] = {0xfb, 0xff};
+  EXPECT_EQ(base64url_encode(raw), "-_8");
+  for (const char* bad : {"Zm9vYg=", "Zm9vYh==", "Zm9v\nYg==", "Zm=vYg==", "-_8="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::text

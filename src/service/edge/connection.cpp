@@ -1,0 +1,193 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "protocol/client_message.hpp"
+#include "service/edge/mcp_relay.hpp"
+#include "service/edge/screen.hpp"
+#include "service/edge/ws_session.hpp"
+
+// g++ 12 takes Asio's recycling allocator of coroutine frames for a
+// mismatched new/delete pair; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmoran::service::edge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::ClientMessage request,
+                                  ClientHandle client) {
+  const std::uint64_t id = request.id();
+  Result<Reply> reply = fail("request failed");
+  try {
+    reply = co_await state->dispatcher->handle(std::move(request), client);
+  } catch (const std::exception& e) {
+    reply = fail(e.what());
+  }
+  if (!reply) {
+    const std::string text = reply.error().full();
+    state->log(log::Level::warn, kRequestTarget, fmt::format("request {} failed: {}", id, text), {});
+    reply = Reply{Lane::reply, error_text(id, text)};
+  }
+  // A closed queue means the client has gone: the reply has nobody to reach.
+  client.send(reply->lane, std::move(reply->text));
+}
+
+// Writes this connection's messages, always taking the first source that has
+// one: own replies, then pushes to all, then screen replies, then blobs.
+asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<Outbox> outbox,
+                                 std::shared_ptr<PushChannel::Receiver> pushes,
+                                 std::shared_ptr<async::Notify> wake,
+                                 std::shared_ptr<std::atomic<bool>> stop,
+                                 std::shared_ptr<EdgeState> state, std::string peer) {
+  ws->text(true);
+  std::string own;
+  SharedText shared;
+  while (!stop->load()) {
+    std::string_view text;
+    if (auto reply = outbox->pop(Lane::reply)) {
+      own = std::move(*reply);
+      text = own;
+    } else {
+      auto next = pushes->try_recv();
+      if (auto* push = std::get_if<SharedText>(&next)) {
+        shared = std::move(*push);
+        text = *shared;
+      } else if (auto* lag = std::get_if<PushChannel::Lagged>(&next)) {
+        state->log(log::Level::warn, kServerTarget,
+                   fmt::format("client lagged, dropped {} pushes", lag->skipped), {{"peer", peer}});
+        continue;
+      } else if (std::holds_alternative<PushChannel::Closed>(next)) {
+        co_return;
+      } else if (auto screen = outbox->pop(Lane::screen)) {
+        own = std::move(*screen);
+        text = own;
+      } else if (auto blob = outbox->pop(Lane::blob)) {
+        own = std::move(*blob);
+        text = own;
+      } else {
+        pushes->on_ready([wake] { wake->notify(); });
+        co_await wake->wait();
+        continue;
+      }
+    }
+    auto [ec, written] = co_await ws->async_write(asio::buffer(text), kTuple);
+    if (ec) co_return;
+  }
+}
+
+bool clean_end(const error_code& ec) {
+  return ec == beast::websocket::error::closed || ec == asio::error::eof;
+}
+
+}  // namespace
+
+std::string hello_text(std::string_view host_name, std::string_view service_id) {
+  json::Writer w(128);
+  w.begin_object();
+  w.key("type");
+  w.string("hello");
+  w.key("host_name");
+  w.string(host_name);
+  w.key("version");
+  w.string("0.0.12");
+  w.key("service_id");
+  w.string(service_id);
+  w.key("protocol");
+  w.u64(2);
+  w.end_object();
+  return std::move(w).str();
+}
+
+std::string error_text(std::optional<std::uint64_t> reply_to, std::string_view message) {
+  json::Writer w(128);
+  w.begin_object();
+  w.key("type");
+  w.string("error");
+  w.key("reply_to");
+  if (reply_to) w.u64(*reply_to);
+  else w.null();
+  w.key("message");
+  w.string(message);
+  w.end_object();
+  return std::move(w).str();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared_ptr<EdgeState> state,
+                                       std::string peer) {
+  state->log(log::Level::debug, kServerTarget, "client connected", {{"peer", peer}});
+  auto executor = ws->get_executor();
+  auto wake = std::make_shared<async::Notify>(executor);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<WsStream> weak_ws = ws;
+  auto outbox = std::make_shared<Outbox>(
+      state->max_queued_bytes, [wake] { wake->notify(); },
+      [state, peer, executor, weak_ws](std::size_t queued) {
+        state->log(log::Level::warn, kServerTarget,
+                   fmt::format("client isn't reading: closing it with {} bytes queued", queued),
+                   {{"peer", peer}});
+        asio::post(executor, [weak_ws] {
+          if (auto s = weak_ws.lock()) beast::get_lowest_layer(*s).close();
+        });
+      });
+  const std::uint64_t client = state->next_client.fetch_add(1);
+  ClientHandle handle(outbox, client, std::make_shared<SliceCache>());
+  auto pushes = std::make_shared<PushChannel::Receiver>(state->pushes.subscribe());
+  outbox->push(Lane::reply, hello_text(state->host_name, state->service_id));
+  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer), asio::detached);
+
+  std::optional<std::string> failure;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await ws->async_read(buffer, kTuple);
+    if (ec) {
+      if (!clean_end(ec)) failure = ec.message();
+      break;
+    }
+    if (!ws->got_text()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    auto request = protocol::parse_client_message(text);
+    if (request) {
+      asio::co_spawn(state->requests, run_request(state, std::move(*request), handle), asio::detached);
+      continue;
+    }
+    auto bad = protocol::bad_request(text, request.error().full());
+    state->log(log::Level::warn, kServerTarget, bad.message, {{"peer", peer}});
+    handle.send(Lane::reply, error_text(bad.reply_to, bad.message));
+  }
+
+  stop->store(true);
+  outbox->close();
+  cancel_client_logins(*state->logins, client, state->log);
+  if (failure) {
+    state->log(log::Level::warn, kServerTarget, "connection dropped: " + *failure, {{"peer", peer}});
+  } else {
+    state->log(log::Level::debug, kServerTarget, "client disconnected", {{"peer", peer}});
+  }
+  // A write still waiting on a client that has gone ends with the socket.
+  error_code ignored;
+  beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
+}  // namespace velmoran::service::edge

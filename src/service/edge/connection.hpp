@@ -1,0 +1,95 @@
+#pragma once
+
+// What a connection offers the service's dispatcher: the client's handle,
+// the request it read, and the reply it expects back. The loop itself
+// (serve_connection) lives with the WebSocket code in connection.cpp.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/broadcast.hpp"
+#include "base/result.hpp"
+#include "service/edge/edge_log.hpp"
+#include "service/edge/outbox.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace velmoran::protocol {
+struct ClientMessage;
+}
+
+namespace velmoran::service::edge {
+
+struct SliceCache;
+
+// A push to every connection, serialised once and shared by all of them.
+using SharedText = std::shared_ptr<const std::string>;
+using PushChannel = Broadcast<SharedText>;
+inline constexpr std::size_t kPushCapacity = 1024;
+class KeyStore;
+class LoginRegistry;
+
+// One connection as a request task sees it.
+class ClientHandle {
+ public:
+  ClientHandle(std::shared_ptr<Outbox> outbox, std::uint64_t client,
+               std::shared_ptr<SliceCache> slices)
+      : outbox_(std::move(outbox)), client_(client), slices_(std::move(slices)) {}
+
+  [[nodiscard]] std::uint64_t client() const { return client_; }
+  // Queues a message for this client alone; false once the connection is gone.
+  bool send(Lane lane, std::string text) const { return outbox_->push(lane, std::move(text)); }
+  // This connection's screen slices (what get_screen holds between slices).
+  [[nodiscard]] SliceCache& slices() const { return *slices_; }
+
+ private:
+  std::shared_ptr<Outbox> outbox_;
+  std::uint64_t client_;
+  std::shared_ptr<SliceCache> slices_;
+};
+
+struct Reply {
+  Lane lane = Lane::reply;
+  std::string text;
+};
+
+// The service's handling of requests.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  // Answers one request with one reply, or fails; may take long.
+  virtual boost::asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request,
+                                                       ClientHandle client) = 0;
+};
+
+// What every connection of the service shares.
+struct EdgeState {
+  explicit EdgeState(PushChannel::Sender sender) : pushes(std::move(sender)) {}
+
+  std::string host_name;
+  std::string service_id;
+  PushChannel::Sender pushes;
+  std::shared_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<LoginRegistry> logins;
+  std::shared_ptr<KeyStore> keys;
+  boost::asio::thread_pool* blocking = nullptr;  // bearer checks, transcoding
+  boost::asio::any_io_executor requests;         // where request tasks run
+  LogSink log;
+  std::size_t max_queued_bytes = Outbox::kMaxQueuedBytes;
+  std::atomic<std::uint64_t> next_client{0};
+};
+
+// The texts of the messages the loop writes itself.
+std::string hello_text(std::string_view host_name, std::string_view service_id);
+std::string error_text(std::optional<std::uint64_t> reply_to, std::string_view message);
+
+}  // namespace velmoran::service::edge

@@ -1,0 +1,667 @@
+// The endpoint against a real client: Node's `ws` (tests/peers/ws_probe.mjs)
+// talks to listeners served in this process by a small scripted dispatcher.
+
+#include "service/edge/endpoint.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "protocol/client_message.hpp"
+#include "service/edge/mcp_relay.hpp"
+#include "service/edge/screen.hpp"
+#include "service/storage/api_keys.hpp"
+
+extern char** environ;
+
+// g++ 12 takes Asio's recycling allocator of coroutine frames for a
+// mismatched new/delete pair; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmoran::service::edge {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+// ---- the client: one node process, many connections ----
+
+class Probe {
+ public:
+  Probe() {
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::string script = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs";
+    char node[] = "node";
+    char* argv[] = {node, script.data(), nullptr};
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~Probe() {
+    close(to_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(from_);
+  }
+
+  void command(const bj::object& c) {
+    std::string line = bj::serialize(c) + "\n";
+    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The next event of connection `name` (events of others stay buffered).
+  bj::object next(std::string_view name) {
+    for (;;) {
+      for (auto it = events_.begin(); it != events_.end(); ++it) {
+        if ((*it).at("name").as_string() == name) {
+          bj::object e = std::move(*it);
+          events_.erase(it);
+          return e;
+        }
+      }
+      read_event();
+    }
+  }
+  // The next message of `name`, parsed; fails on any other event.
+  bj::object message(std::string_view name) {
+    bj::object e = next(name);
+    if (e.at("event") != "message") throw std::runtime_error("expected a message, got " + bj::serialize(e));
+    return bj::parse(e.at("text").as_string()).as_object();
+  }
+
+  void open(std::string name, std::uint16_t port, bj::object headers = {}) {
+    command({{"op", "open"}, {"name", name}, {"url", fmt::format("ws://127.0.0.1:{}/ws", port)},
+             {"headers", std::move(headers)}});
+  }
+  void send(std::string name, std::string text) { command({{"op", "send"}, {"name", name}, {"text", text}}); }
+  void op(std::string op, std::string name) { command({{"op", op}, {"name", name}}); }
+
+ private:
+  void read_event() {
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        events_.push_back(bj::parse(buffer_.substr(0, nl)).as_object());
+        buffer_.erase(0, nl + 1);
+        return;
+      }
+      pollfd p{from_, POLLIN, 0};
+      // A hung exchange fails the test rather than the whole run.
+      if (poll(&p, 1, 30'000) <= 0) throw std::runtime_error("no event from the client within 30 s");
+      char chunk[65536];
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the client ended");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = 0;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  std::deque<bj::object> events_;
+};
+
+// ---- the host: two listeners and a scripted dispatcher ----
+
+class Keys : public KeyStore {
+ public:
+  Result<std::optional<std::string>> find_api_key(std::string_view hash) override {
+    if (hash == storage::hash_api_key("vk_good")) return "laptop";
+    return std::nullopt;
+  }
+};
+
+// Throws from inside the blocking task.
+class BrokenKeys : public KeyStore {
+ public:
+  Result<std::optional<std::string>> find_api_key(std::string_view) override {
+    throw std::runtime_error("lock poisoned");
+  }
+};
+
+struct Host;
+
+std::string ok_text(std::uint64_t id) { return fmt::format(R"({{"type":"ok","reply_to":{}}})", id); }
+
+class ScriptedDispatcher : public Dispatcher {
+ public:
+  explicit ScriptedDispatcher(Host& host) : host_(host) {}
+  asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request, ClientHandle client) override;
+
+ private:
+  Host& host_;
+};
+
+struct Host {
+  explicit Host(std::shared_ptr<KeyStore> keys = std::make_shared<Keys>(),
+                std::size_t max_queued = Outbox::kMaxQueuedBytes)
+      : gate(io.get_executor()) {
+    state = std::make_shared<EdgeState>(PushChannel::make(kPushCapacity).first);
+    state->host_name = "testhost";
+    state->service_id = "svc-1";
+    state->dispatcher = std::make_shared<ScriptedDispatcher>(*this);
+    state->logins = std::make_shared<LoginRegistry>();
+    state->keys = std::move(keys);
+    state->blocking = &pool;
+    state->requests = io.get_executor();
+    state->max_queued_bytes = max_queued;
+    state->log = [this](log::Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<log::Field> fields) {
+      static constexpr const char* names[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+      std::string line = fmt::format("{} {}: {}", names[static_cast<int>(level)], target, message);
+      for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+      std::lock_guard lock(mutex);
+      logs.push_back(std::move(line));
+      changed.notify_all();
+    };
+    local_port = listen(ListenerPlan{});
+    public_port = listen(ListenerPlan{Authorizer{}});
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Host() {
+    io.stop();
+    for (auto& t : threads) t.join();
+    pool.join();
+  }
+
+  std::uint16_t listen(ListenerPlan plan) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, serve_listener(std::move(acceptor), state, std::move(plan)), asio::detached);
+    return port;
+  }
+
+  // Waits until a log line contains `text` (or fails after 30 s).
+  bool wait_logged(std::string_view text) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::ranges::any_of(logs, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  }
+  // Waits until the dispatcher has finished `n` requests.
+  void wait_handled(std::size_t n) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return handled >= n; }));
+  }
+  void count_handled() {
+    std::lock_guard lock(mutex);
+    ++handled;
+    changed.notify_all();
+  }
+
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  std::vector<std::thread> threads;
+  std::shared_ptr<EdgeState> state;
+  ScreenStore screens;
+  async::Oneshot<int> gate;  // opened by a "release" request
+  std::uint16_t local_port = 0;
+  std::uint16_t public_port = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> logs;
+  std::size_t handled = 0;
+};
+
+void publish(Host& host, std::string text) {
+  host.state->pushes.send(std::make_shared<const std::string>(std::move(text)));
+}
+
+// Requests are real ones; the script keys on what they name:
+//   get_thread "slow" waits for get_thread "release"; get_thread "fail" fails;
+//   search_threads "flood:<size>" queues `limit` replies of that size to the
+//   client; search_threads "broadcast" pushes `limit` messages to everyone.
+asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessage request, ClientHandle client) {
+  struct Counted {
+    Host& host;
+    ~Counted() { host.count_handled(); }
+  } counted{host_};
+  namespace rq = protocol::request;
+  const std::uint64_t id = request.id();
+
+  if (auto* get = std::get_if<rq::GetThread>(&request)) {
+    if (get->thread_id == "slow") co_await host_.gate.wait();
+    if (get->thread_id == "release") host_.gate.send(1);
+    if (get->thread_id == "fail") co_return std::unexpected(Error("no such thread").context("can't answer"));
+  }
+  if (auto* search = std::get_if<rq::SearchThreads>(&request)) {
+    if (search->query.starts_with("flood:")) {
+      const std::string filler(std::stoul(search->query.substr(6)), 'x');
+      for (std::uint64_t i = 0; i < search->limit; ++i) {
+        client.send(Lane::reply, fmt::format(R"({{"type":"fill","n":{},"data":"{}"}})", i, filler));
+      }
+    }
+    if (search->query == "broadcast") {
+      for (std::uint64_t i = 0; i < search->limit; ++i) publish(host_, fmt::format(R"({{"type":"push","n":{}}})", i));
+    }
+  }
+  if (std::holds_alternative<rq::GetBlob>(request)) {
+    co_return Reply{Lane::blob, fmt::format(R"({{"type":"blob","reply_to":{}}})", id)};
+  }
+  if (auto* screen = std::get_if<rq::GetScreen>(&request)) {
+    auto slice = co_await answer_get_screen(host_.screens, host_.pool, client.slices(), host_.state->log,
+                                            screen->thread_id, screen->frame, screen->offset);
+    co_return Reply{Lane::screen, screen_reply_text(id, slice)};
+  }
+  if (std::holds_alternative<rq::McpLogin>(request)) {
+    const LoginKey key{client.client(), id};
+    auto token = host_.state->logins->enter(key, co_await asio::this_coro::executor);
+    if (!token) co_return fail("Sign-in cancelled");
+    SignInRelay relay(host_.state->logins, client, id);
+    relay.send_auth_url("http://127.0.0.1:1/authorize");
+    relay.send_progress("waiting for the browser");
+    auto pasted = co_await relay.ask_for_callback();
+    host_.state->logins->leave(key);
+    const bool cancelled = token->cancelled();
+    publish(host_, fmt::format(R"({{"type":"signin_ended","login":{},"cancelled":{}}})", id, cancelled));
+    if (cancelled) co_return fail("Sign-in cancelled");
+    co_return Reply{Lane::reply, fmt::format(R"({{"type":"signed_in","reply_to":{},"value":"{}"}})", id,
+                                             pasted.value_or(""))};
+  }
+  if (auto* answer = std::get_if<rq::LoginAnswer>(&request)) {
+    auto answered = answer_mcp_login(*host_.state->logins, client.client(), answer->login, answer->prompt,
+                                     answer->value);
+    if (!answered) co_return std::unexpected(answered.error());
+  }
+  if (auto* cancel = std::get_if<rq::LoginCancel>(&request)) {
+    cancel_mcp_login(*host_.state->logins, client.client(), cancel->login);
+  }
+  co_return Reply{Lane::reply, ok_text(id)};
+}
+
+bj::object hello_of(std::string_view host) {
+  return {{"type", "hello"}, {"host_name", host}, {"version", "0.0.12"}, {"service_id", "svc-1"}, {"protocol", 2}};
+}
+
+// ---- the connection loop ----
+
+TEST(Endpoint, HelloComesFirst) {
+  Host host;
+  Probe probe;
+  probe.open("a", host.local_port);
+  EXPECT_EQ(probe.next("a").at("event"), "open");
+  EXPECT_EQ(probe.message("a"), hello_of("testhost"));
+  probe.send("a", R"({"type":"list_threads","id":1})");
+  EXPECT_EQ(probe.message("a"), bj::parse(ok_text(1)));
+}
+
+TEST(Endpoint, RepliesComeBackInTheOrderTheyFinish) {
+  Host host;
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  probe.send("a", R"({"type":"get_thread","id":1,"thread_id":"slow"})");
+  probe.send("a", R"({"type":"list_threads","id":2})");
+  EXPECT_EQ(probe.message("a").at("reply_to"), 2);
+  probe.send("a", R"({"type":"get_thread","id":3,"thread_id":"release"})");
+  std::set<std::uint64_t> rest;
+  for (int i = 0; i < 2; ++i) rest.insert(probe.message("a").at("reply_to").as_int64());
+  EXPECT_EQ(rest, (std::set<std::uint64_t>{1, 3}));
+}
+
+TEST(Endpoint, UnreadableFramesGetBadRequestAndTheConnectionStays) {
+  struct Case {
+    std::string frame;
+    bj::value reply_to;
+  };
+  const Case cases[] = {
+      {"not json", nullptr},
+      {R"({"type":"nope","id":7})", 7},
+      {R"({"type":"nope","id":-1})", nullptr},
+      {R"({"type":"nope","id":1.5})", nullptr},
+      {R"({"type":"nope","id":"7"})", nullptr},
+      {R"({"type":"nope","id":18446744073709551615})", 18446744073709551615ull},
+      {R"({"type":"list_threads","id":1} {})", nullptr},
+      {R"([{"id":3}])", nullptr},
+  };
+  Host host;
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  for (const auto& c : cases) {
+    probe.send("a", c.frame);
+    auto reply = probe.message("a");
+    EXPECT_EQ(reply.at("type"), "error") << c.frame;
+    EXPECT_EQ(reply.at("reply_to"), c.reply_to) << c.frame;
+    EXPECT_TRUE(reply.at("message").as_string().starts_with("bad request: ")) << c.frame;
+  }
+  EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: bad request: unknown variant `nope`"));
+  // A binary frame gets nothing; the next request is answered.
+  probe.op("binary", "a");
+  probe.send("a", R"({"type":"list_threads","id":9})");
+  EXPECT_EQ(probe.message("a"), bj::parse(ok_text(9)));
+}
+
+TEST(Endpoint, AFailedRequestIsAnErrorReplyWithItsCauses) {
+  Host host;
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  probe.send("a", R"({"type":"get_thread","id":4,"thread_id":"fail"})");
+  EXPECT_EQ(probe.message("a"),
+            bj::parse(R"({"type":"error","reply_to":4,"message":"can't answer: no such thread"})"));
+  EXPECT_TRUE(host.wait_logged("WARN velmoran_service: request 4 failed: can't answer: no such thread"));
+}
+
+TEST(Endpoint, PushesReachEveryConnection) {
+  Host host;
+  Probe probe;
+  for (const char* name : {"a", "b"}) {
+    probe.open(name, host.local_port);
+    probe.next(name);
+    probe.message(name);
+  }
+  probe.send("a", R"({"type":"search_threads","id":1,"query":"broadcast","limit":2})");
+  for (const char* name : {"a", "b"}) {
+    std::vector<bj::object> got;
+    while (got.size() < (name == std::string("a") ? 3u : 2u)) got.push_back(probe.message(name));
+    std::erase_if(got, [](const bj::object& m) { return m.at("type") == "ok"; });
+    ASSERT_EQ(got.size(), 2u) << name;
+    EXPECT_EQ(got[0].at("n"), 0);
+    EXPECT_EQ(got[1].at("n"), 1);
+  }
+}
+
+// With the writer held up by a large reply the client does not read, what
+// piles up is written replies first, then pushes, then the blob.
+TEST(Endpoint, WriterServesRepliesThenPushesThenBlobs) {
+  Host host;
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  probe.op("pause", "a");
+  probe.send("a", R"({"type":"search_threads","id":1,"query":"flood:33554432","limit":1})");
+  host.wait_handled(1);
+  probe.send("a", R"({"type":"get_blob","id":2,"blob_id":"b"})");
+  host.wait_handled(2);
+  probe.send("a", R"({"type":"search_threads","id":3,"query":"broadcast","limit":3})");
+  host.wait_handled(3);
+  probe.op("resume", "a");
+  std::vector<std::string> order;
+  while (order.size() < 7) {
+    auto m = probe.message("a");
+    std::string type(m.at("type").as_string());
+    if (m.contains("n")) type += std::to_string(m.at("n").as_int64());
+    if (m.contains("reply_to")) type += "#" + std::to_string(m.at("reply_to").as_int64());
+    order.push_back(type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"fill0", "ok#1", "ok#3", "push0", "push1", "push2", "blob#2"}));
+}
+
+TEST(Endpoint, ALaggingClientSkipsTheOldestPushesWithAWarning) {
+  Host host;
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  probe.op("pause", "a");
+  probe.send("a", R"({"type":"search_threads","id":1,"query":"flood:33554432","limit":1})");
+  host.wait_handled(1);
+  probe.send("a", R"({"type":"search_threads","id":2,"query":"broadcast","limit":1100})");
+  host.wait_handled(2);
+  probe.op("resume", "a");
+  EXPECT_EQ(probe.message("a").at("type"), "fill");
+  EXPECT_EQ(probe.message("a").at("reply_to"), 1);
+  EXPECT_EQ(probe.message("a").at("reply_to"), 2);
+  EXPECT_EQ(probe.message("a").at("n"), 1100 - 1024);
+  EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: client lagged, dropped 76 pushes peer="));
+}
+
+TEST(Endpoint, AClientThatStopsReadingIsCutOffAtTheQueueCap) {
+  Host host(std::make_shared<Keys>(), std::size_t{4} << 20);
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  probe.op("pause", "a");
+  probe.send("a", R"({"type":"search_threads","id":1,"query":"flood:1048576","limit":64})");
+  EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: client isn't reading: closing it with"));
+  probe.op("resume", "a");
+  for (;;) {
+    auto e = probe.next("a");
+    if (e.at("event") == "close") break;
+  }
+  EXPECT_TRUE(host.wait_logged("connection dropped: "));
+}
+
+// ---- the HTTP side and the bearer check ----
+
+TEST(Endpoint, HttpAnswersOutsideTheWebSocketRoute) {
+  struct Case {
+    std::string method, path;
+    bj::object headers;
+    int status;
+  };
+  Host host;
+  Probe probe;
+  const Case cases[] = {
+      {"GET", "/", {}, 404},
+      {"GET", "/wss", {}, 404},
+      {"POST", "/ws", {}, 405},
+      {"DELETE", "/ws", {}, 405},
+      {"GET", "/ws", {}, 400},
+      {"GET", "/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}}, 400},
+      {"GET", "/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "8"},
+                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}, 426},
+  };
+  for (std::uint16_t port : {host.local_port, host.public_port}) {
+    for (const auto& c : cases) {
+      probe.command({{"op", "http"}, {"name", "h"}, {"method", c.method},
+                     {"url", fmt::format("http://127.0.0.1:{}{}", port, c.path)}, {"headers", c.headers}});
+      auto e = probe.next("h");
+      EXPECT_EQ(e.at("status"), c.status) << c.method << " " << c.path << " on " << port;
+      if (c.status == 404) {
+        EXPECT_EQ(e.at("body"), "");
+      }
+    }
+  }
+}
+
+TEST(Endpoint, PublicListenerAdmitsApiKeysOnly) {
+  struct Case {
+    bj::object headers;
+    int status;  // 0: opened
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"Authorization", "bearer vk_good"}}, 0, ""},
+      {{{"Authorization", "BEARER  vk_good"}}, 0, ""},
+      {{}, 401, "no bearer token"},
+      {{{"Authorization", "Bearer"}}, 401, "bad authorization header"},
+      {{{"Authorization", "Basic dXNlcjpwdw=="}}, 401, "not a bearer token"},
+      {{{"Authorization", "Bearer vk_stolen"}}, 401, "unknown key"},
+      {{{"Authorization", "Bearer opaque"}}, 401, "unknown token"},
+      {{{"Authorization", "Bearer e30.e30.sig"}}, 401,
+       "this host takes API keys only: this service has no [public] url in service.toml"},
+  };
+  Host host;
+  Probe probe;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "c" + std::to_string(n++);
+    probe.open(name, host.public_port, c.headers);
+    auto e = probe.next(name);
+    if (c.status == 0) {
+      EXPECT_EQ(e.at("event"), "open") << c.headers;
+      EXPECT_EQ(probe.message(name).at("type"), "hello");
+      continue;
+    }
+    ASSERT_EQ(e.at("event"), "refused") << c.headers;
+    EXPECT_EQ(e.at("status"), c.status);
+    EXPECT_EQ(e.at("body").as_string(), c.body);
+    EXPECT_EQ(e.at("headers").at("www-authenticate"), "Bearer");
+  }
+  EXPECT_TRUE(host.wait_logged("DEBUG velmoran_service::server: authorized peer=127.0.0.1:"));
+  EXPECT_TRUE(host.wait_logged("who=key laptop"));
+  EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: refused: unknown key peer="));
+  // Trusted listeners never read the header.
+  probe.open("local", host.local_port, {{"Authorization", "Basic nonsense"}});
+  EXPECT_EQ(probe.next("local").at("event"), "open");
+  std::lock_guard lock(host.mutex);
+  for (const auto& line : host.logs) EXPECT_EQ(line.find("vk_"), std::string::npos) << line;
+}
+
+TEST(Endpoint, AFailingCheckTaskRefusesAndTheServiceGoesOn) {
+  Host host(std::make_shared<BrokenKeys>());
+  Probe probe;
+  probe.open("a", host.public_port, {{"Authorization", "Bearer vk_good"}});
+  auto e = probe.next("a");
+  ASSERT_EQ(e.at("event"), "refused");
+  EXPECT_EQ(e.at("status"), 401);
+  EXPECT_EQ(e.at("body"), "auth check failed: lock poisoned");
+  probe.open("b", host.local_port);
+  EXPECT_EQ(probe.next("b").at("event"), "open");
+}
+
+TEST(Endpoint, BrowserPagesAreRefusedOnEveryListener) {
+  Host host;
+  Probe probe;
+  for (std::uint16_t port : {host.local_port, host.public_port}) {
+    const std::string name = std::to_string(port);
+    probe.open(name, port, {{"Origin", "https://evil.example"}, {"Authorization", "Bearer vk_good"}});
+    auto e = probe.next(name);
+    ASSERT_EQ(e.at("event"), "refused");
+    EXPECT_EQ(e.at("status"), 403);
+    EXPECT_EQ(e.at("body"), "web pages may not open this endpoint (the request has an Origin header)");
+  }
+}
+
+// ---- screen slices and sign-ins over a connection ----
+
+TEST(Endpoint, ScreenSlicesRebuildAJpegWithinTheLimit) {
+  Host host;
+  // A noisy picture, so that its JPEG needs several slices.
+  std::vector<std::uint8_t> ppm;
+  const std::string header = "P6 900 700 255\n";
+  ppm.assign(header.begin(), header.end());
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 900 * 700 * 3; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    ppm.push_back(static_cast<std::uint8_t>(seed >> 24));
+  }
+  const auto frame = host.screens.put("t1", std::make_shared<const std::vector<std::uint8_t>>(ppm)).frame;
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  auto ask = [&](std::string thread, std::uint64_t f, std::uint64_t offset) {
+    probe.send("a", fmt::format(R"({{"type":"get_screen","id":{},"thread_id":"{}","frame":{},"offset":{}}})",
+                                offset + 1, thread, f, offset));
+    return probe.message("a");
+  };
+  std::string text;
+  std::uint64_t total = 1;
+  while (text.size() < total) {
+    auto slice = ask("t1", frame, text.size());
+    ASSERT_EQ(slice.at("type"), "screen");
+    ASSERT_EQ(slice.at("frame"), frame);
+    ASSERT_EQ(slice.at("offset"), text.size());
+    total = slice.at("total").as_int64();
+    const auto& data = slice.at("data").as_string();
+    ASSERT_LE(data.size(), kScreenSliceChars);
+    text.append(data.data(), data.size());
+  }
+  EXPECT_GT(total, kScreenSliceChars);
+  EXPECT_LE(total, 4 * ((kScreenJpegLimit + 2) / 3));
+  EXPECT_TRUE(text.starts_with("/9j/"));  // a JPEG's first bytes in base64
+  // Past the end, another frame, another thread: the empty slice.
+  const auto empty = bj::object{{"thread_id", "t1"}, {"frame", 0}, {"mime_type", "image/jpeg"}, {"total", 0}, {"data", ""}};
+  for (auto [thread, f, offset] : {std::tuple{"t1", frame, std::uint64_t{16384}}, {"t1", frame + 1, 16384},
+                                   {"t2", 0, 0}}) {
+    auto slice = ask(thread, f, offset);
+    EXPECT_EQ(slice.at("total"), 0);
+    EXPECT_EQ(slice.at("data"), "");
+    EXPECT_EQ(slice.at("frame"), 0);
+    EXPECT_EQ(slice.at("offset"), offset);
+    EXPECT_EQ(slice.at("thread_id"), thread);
+  }
+}
+
+TEST(Endpoint, SignInStepsReachOnlyTheAskingClientAndItsLeavingCancels) {
+  Host host;
+  Probe probe;
+  for (const char* name : {"a", "b"}) {
+    probe.open(name, host.local_port);
+    probe.next(name);
+    probe.message(name);
+  }
+  probe.send("a", R"({"type":"mcp_login","id":5,"name":"docs"})");
+  EXPECT_EQ(probe.message("a"),
+            bj::parse(R"({"type":"login_step","login":5,"step":{"type":"auth_url","url":"http://127.0.0.1:1/authorize"}})"));
+  EXPECT_EQ(probe.message("a").at("step").at("type"), "progress");
+  auto prompt = probe.message("a").at("step").as_object();
+  EXPECT_EQ(prompt, bj::parse(R"({"type":"prompt","n":1,"message":"If the browser can't reach this host, paste the address it ended up on:","placeholder":"http://127.0.0.1:…/callback?code=…"})"));
+  // The other client can't answer a sign-in it didn't start.
+  probe.send("b", R"({"type":"login_answer","id":1,"login":5,"prompt":1,"value":"x"})");
+  EXPECT_EQ(probe.message("b"), bj::parse(R"({"type":"error","reply_to":1,"message":"no such login"})"));
+  probe.op("close", "a");
+  auto ended = probe.message("b");
+  EXPECT_EQ(ended, bj::parse(R"({"type":"signin_ended","login":5,"cancelled":true})"));
+  EXPECT_TRUE(host.wait_logged("INFO velmoran_service::mcp: login cancelled: its client left"));
+  EXPECT_TRUE(host.wait_logged("DEBUG velmoran_service::server: client disconnected peer="));
+}
+
+TEST(Endpoint, AnAnsweredSignInClosesItsPrompt) {
+  Host host;
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  probe.send("a", R"({"type":"mcp_login","id":5,"name":"docs"})");
+  for (int i = 0; i < 3; ++i) probe.message("a");  // auth_url, progress, prompt
+  probe.send("a", R"({"type":"login_answer","id":6,"login":5,"prompt":2,"value":"ignored"})");
+  EXPECT_EQ(probe.message("a"), bj::parse(ok_text(6)));
+  probe.send("a", R"({"type":"login_answer","id":7,"login":5,"prompt":1,"value":"http://127.0.0.1:9/callback?code=c"})");
+  std::vector<bj::object> rest;
+  for (int i = 0; i < 4; ++i) rest.push_back(probe.message("a"));
+  auto has = [&](const bj::value& v) { return std::ranges::find(rest, v) != rest.end(); };
+  EXPECT_TRUE(has(bj::parse(ok_text(7))));
+  EXPECT_TRUE(has(bj::parse(R"({"type":"login_step","login":5,"step":{"type":"prompt_closed","n":1}})")));
+  EXPECT_TRUE(has(bj::parse(R"({"type":"signed_in","reply_to":5,"value":"http://127.0.0.1:9/callback?code=c"})")));
+  EXPECT_TRUE(has(bj::parse(R"({"type":"signin_ended","login":5,"cancelled":false})")));
+}
+
+TEST(Endpoint, ACancelBeforeTheSignInStartsStopsIt) {
+  Host host;
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  probe.send("a", R"({"type":"login_cancel","id":1,"login":8})");
+  EXPECT_EQ(probe.message("a"), bj::parse(ok_text(1)));
+  probe.send("a", R"({"type":"mcp_login","id":8,"name":"docs"})");
+  EXPECT_EQ(probe.message("a"), bj::parse(R"({"type":"error","reply_to":8,"message":"Sign-in cancelled"})"));
+}
+
+}  // namespace
+}  // namespace velmoran::service::edge

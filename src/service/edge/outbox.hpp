@@ -1,0 +1,44 @@
+#pragma once
+
+// The queues of one connection's own messages, read by its writer alone:
+// replies (and this client's own pushes), screen replies and blob replies.
+// Memory is bounded: a client that stops reading is cut off once the bytes
+// it has not taken pass the cap, rather than growing the host without end.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmoran::service::edge {
+
+enum class Lane { reply, screen, blob };
+
+class Outbox {
+ public:
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{256} << 20;
+
+  // `wake` runs after every accepted message; `overflow` once, with the bytes
+  // that were queued, when a message would pass `max_bytes`.
+  Outbox(std::size_t max_bytes, std::function<void()> wake,
+         std::function<void(std::size_t queued)> overflow);
+
+  // False when the message was dropped: the outbox is closed or full.
+  bool push(Lane lane, std::string text);
+  std::optional<std::string> pop(Lane lane);
+  // Drops what is queued; later pushes are dropped.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> lanes_[3];
+  std::size_t queued_ = 0;
+  std::size_t max_bytes_;
+  bool closed_ = false;
+  std::function<void()> wake_;
+  std::function<void(std::size_t)> overflow_;
+};
+
+}  // namespace velmoran::service::edge

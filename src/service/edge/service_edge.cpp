@@ -1,0 +1,74 @@
+#include "service/edge/service_edge.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "protocol/client_message.hpp"
+#include "service/edge/endpoint.hpp"
+#include "service/edge/mcp_relay.hpp"
+#include "service/storage/api_keys.hpp"
+
+namespace velmoran::service::edge {
+namespace {
+
+class StoredKeys final : public KeyStore {
+ public:
+  explicit StoredKeys(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  Result<std::optional<std::string>> find_api_key(std::string_view hash) override {
+    std::lock_guard lock(state_->db.mutex);
+    return storage::api_key_name(state_->db.value, hash);
+  }
+
+ private:
+  std::shared_ptr<ServiceState> state_;
+};
+
+// Until the service's request handling exists, every request is answered
+// with an error that names it, so a client learns what this build lacks.
+class Unanswered final : public Dispatcher {
+ public:
+  boost::asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request, ClientHandle) override {
+    co_return fail(fmt::format("this host can't answer {} requests yet",
+                               protocol::kClientMessageTags[request.index()]));
+  }
+};
+
+}  // namespace
+
+struct ServiceEdge::Parts {
+  boost::asio::thread_pool blocking{4};
+  std::shared_ptr<EdgeState> edge = std::make_shared<EdgeState>(PushChannel::make(kPushCapacity).first);
+};
+
+ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state, boost::asio::any_io_executor requests)
+    : parts_(std::make_unique<Parts>()) {
+  EdgeState& e = *parts_->edge;
+  e.host_name = state->host_name;
+  e.service_id = state->service_id;
+  e.dispatcher = std::make_shared<Unanswered>();
+  e.logins = std::make_shared<LoginRegistry>();
+  e.keys = std::make_shared<StoredKeys>(std::move(state));
+  e.blocking = &parts_->blocking;
+  e.requests = std::move(requests);
+  e.log = service_log();
+}
+
+ServiceEdge::~ServiceEdge() { parts_->blocking.join(); }
+
+boost::asio::awaitable<Result<void>> ServiceEdge::serve(boost::asio::ip::tcp::acceptor listener,
+                                                        std::optional<startup::PublicAuth> public_auth) {
+  ListenerPlan plan;
+  if (public_auth) {
+    // The audience itself matters only once forge tokens are verified.
+    plan.authorizer = Authorizer{public_auth->no_forge_tokens
+                                     ? std::expected<std::string, std::string>(
+                                           std::unexpect, *public_auth->no_forge_tokens)
+                                     : std::expected<std::string, std::string>(std::string())};
+  }
+  Error failure = co_await serve_listener(std::move(listener), parts_->edge, std::move(plan));
+  co_return std::unexpected(std::move(failure));
+}
+
+}  // namespace velmoran::service::edge

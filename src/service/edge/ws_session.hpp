@@ -1,0 +1,26 @@
+#pragma once
+
+// Internal to the edge: the WebSocket stream type and the loop that serves an
+// upgraded connection. Only the edge's .cpp files include Beast.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <memory>
+#include <string>
+
+#include "service/edge/connection.hpp"
+
+namespace velmoran::service::edge {
+
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// 64 MiB: the largest message (and frame) a client may send.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
+// Runs an upgraded connection until the client leaves or the stream fails.
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws,
+                                              std::shared_ptr<EdgeState> state, std::string peer);
+
+}  // namespace velmoran::service::edge
