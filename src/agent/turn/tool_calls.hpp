@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/session/host.hpp"
 #include "agent/tools/signal.hpp"
 #include "agent/tools/tool.hpp"
 #include "base/result.hpp"
@@ -25,13 +26,8 @@ namespace velmoran::agent::turn {
 // How long a cancelled call may still take to give its own output.
 inline constexpr std::chrono::milliseconds kCancelGrace{3000};
 
-struct ConvertedImage {
-  std::string mime;
-  std::string bytes;
-  std::vector<std::string> notes;
-};
-// A converted image, or the text that replaces one that cannot be used.
-using InlineImage = std::expected<ConvertedImage, std::string>;
+using session::ConvertedImage;
+using session::InlineImage;
 
 // What the calls of a reply need of their session. Each operation takes
 // what locks it needs for itself and holds none across a wait.
