@@ -171,6 +171,10 @@ class SessionTurns final : public TurnSession {
 
 }  // namespace
 
+std::shared_ptr<CallSession> call_session(std::shared_ptr<Session> session) {
+  return std::make_shared<SessionTurns>(std::move(session), TurnDeps{}, prompt::ProjectContext{});
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<Session> session, tools::AbortSignal cancel, TurnDeps deps) {
   const auto& agent = session->agent();
   prompt::ProjectContext project = co_await session::on_blocking(

@@ -13,6 +13,7 @@
 #include "agent/proxy/client.hpp"
 #include "agent/session/session.hpp"
 #include "agent/tools/signal.hpp"
+#include "agent/turn/tool_calls.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::agent::turn {
@@ -27,6 +28,9 @@ struct TurnDeps {
   std::function<Result<std::uint64_t>(std::string_view model_id)> compaction_reserve =
       [](std::string_view) -> Result<std::uint64_t> { return kDefaultReserve; };
 };
+
+// The session as a reply's tool calls see it.
+std::shared_ptr<CallSession> call_session(std::shared_ptr<session::Session> session);
 
 // The body of one run of `session` (what the agent's EngineParts::run does).
 boost::asio::awaitable<void> run_session(std::shared_ptr<session::Session> session, tools::AbortSignal cancel,

@@ -68,17 +68,6 @@ asio::awaitable<void> cancelled_then_grace(CallSession& session, tools::AbortSig
   co_await session.sleep(kCancelGrace);
 }
 
-tools::ToolOutput output_of(Settled settled, std::string_view name) {
-  if (auto* result = std::get_if<Result<tools::ToolOutput>>(&settled)) {
-    if (*result) return std::move(**result);
-    return tool_error_output(result->error().full());
-  }
-  if (auto* fault = std::get_if<Fault>(&settled)) {
-    return tool_error_output("Tool " + std::string(name) + " hit a bug in the agent: " + fault->message);
-  }
-  return tool_error_output("Operation aborted");
-}
-
 asio::awaitable<void> append_image(CallSession& session, const Block::Image& item, std::vector<Block>& content) {
   // A tool's image item carries its bytes where a logged image keeps its blob id.
   auto converted = co_await session.convert_output_image(item.blob, item.mime);
@@ -101,6 +90,17 @@ asio::awaitable<void> append_image(CallSession& session, const Block::Image& ite
 }  // namespace
 
 tools::ToolOutput tool_error_output(std::string text) { return tools::text_output(std::move(text), true); }
+
+tools::ToolOutput output_of(Settled settled, std::string_view name) {
+  if (auto* result = std::get_if<Result<tools::ToolOutput>>(&settled)) {
+    if (*result) return std::move(**result);
+    return tool_error_output(result->error().full());
+  }
+  if (auto* fault = std::get_if<Fault>(&settled)) {
+    return tool_error_output("Tool " + std::string(name) + " hit a bug in the agent: " + fault->message);
+  }
+  return tool_error_output("Operation aborted");
+}
 
 asio::awaitable<Settled> settle_tool_call(CallSession& session, asio::awaitable<Result<tools::ToolOutput>> call,
                                           tools::AbortSignal cancel) {

@@ -63,6 +63,10 @@ boost::asio::awaitable<Settled> settle_tool_call(CallSession& session,
                                                  boost::asio::awaitable<Result<tools::ToolOutput>> call,
                                                  tools::AbortSignal cancel);
 
+// A settled call as the tool's output: errors, faults and the abort as
+// error outputs.
+tools::ToolOutput output_of(Settled settled, std::string_view tool_name);
+
 boost::asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, protocol::Block::ToolCall call,
                                                            bool output_limit, tools::AbortSignal cancel);
 
