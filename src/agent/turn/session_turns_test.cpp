@@ -42,6 +42,17 @@ bj::value reply_events(std::string_view block_start, std::string_view delta, std
   return bj::parse(text);
 }
 
+bj::value bash_reply(std::string_view command) {
+  bj::object delta{{"type", "input_json_delta"}, {"partial_json", bj::serialize(bj::object{{"command", command}})}};
+  return reply_events(R"({"type": "tool_use", "id": "toolu_1", "name": "bash", "input": {}})", bj::serialize(delta),
+                      "tool_use");
+}
+
+bj::value text_reply(std::string_view text) {
+  return reply_events(R"({"type": "text", "text": ""})",
+                      bj::serialize(bj::object{{"type", "text_delta"}, {"text", text}}), "end_turn");
+}
+
 class TurnParts final : public session::EngineParts {
  public:
   explicit TurnParts(TurnDeps deps) : deps_(std::move(deps)) {}
@@ -74,6 +85,18 @@ class SessionTurnsTest : public ::testing::Test {
     parts_ = std::make_shared<TurnParts>(std::move(deps));
     agent_ = Agent::new_agent({dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(),
                                parts_, io_.get_executor(), pool_.get_executor(), clock_});
+  }
+  // Starts a run on thread t1 with `text`; `on_kind` sees each update's kind.
+  std::shared_ptr<session::Session> start(std::string text, std::function<void(const std::string&)> on_kind) {
+    host_->set_store([on_kind](const std::string&, const session::SessionUpdate& u) { on_kind(kind_of(u)); });
+    auto s = agent_->create_session({"t1", (dir_.path() / "work").string(), {}, {}, "m1", {}});
+    EXPECT_TRUE(prompt(s, std::move(text), protocol::PromptMode::prompt));
+    return s;
+  }
+  Result<void> prompt(const std::shared_ptr<session::Session>& s, std::string text, protocol::PromptMode mode) {
+    session::PromptArgs args;
+    args.text = std::move(text);
+    return asio::co_spawn(io_, session::take_prompt(s, std::move(args), mode, std::nullopt), asio::use_future).get();
   }
   ~SessionTurnsTest() override {
     work_.reset();
@@ -131,6 +154,63 @@ TEST_F(SessionTurnsTest, PromptRunsToolCallThenAnswer) {
   const std::string body = bj::serialize(second);
   EXPECT_NE(body.find(R"("tool_use_id":"toolu_1")"), std::string::npos);
   EXPECT_NE(body.find("Keep it short."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoran::agent::turn
+
+namespace velmoran::agent::turn {
+namespace {
+
+TEST_F(SessionTurnsTest, SteeringSentDuringAToolCallIsTakenAtTheNextTurn) {
+  const auto go = dir_.path() / "work" / "go";
+  peer_.queue("POST /v1/messages", bash_reply("while [ ! -e go ]; do sleep 0.01; done; echo ok"));
+  peer_.queue("POST /v1/messages", text_reply("changed"));
+  std::promise<void> tool_started, run_ended;
+  auto ended = run_ended.get_future();
+  auto started = tool_started.get_future();
+  auto s = start("work", [&](const std::string& kind) {
+    if (kind == "tool_start") tool_started.set_value();
+    if (kind == "run_end") run_ended.set_value();
+  });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(prompt(s, "change of plan", protocol::PromptMode::steer));
+  std::ofstream(go) << "";
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  const auto requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto messages = bj::parse(requests[1].at("body").as_string()).at("messages").as_array();
+  const std::string last = bj::serialize(messages.back());
+  const std::string before = bj::serialize(messages.at(messages.size() - 2));
+  EXPECT_NE(last.find("change of plan"), std::string::npos) << last;
+  EXPECT_NE(before.find("toolu_1"), std::string::npos) << before;
+}
+
+TEST_F(SessionTurnsTest, StoppingARunEndsItsToolCallsThenWritesTheStop) {
+  peer_.queue("POST /v1/messages", bash_reply("sleep 30"));
+  std::promise<void> tool_started, run_ended;
+  auto ended = run_ended.get_future();
+  auto started = tool_started.get_future();
+  auto s = start("work", [&](const std::string& kind) {
+    if (kind == "tool_start") tool_started.set_value();
+    if (kind == "run_end") run_ended.set_value();
+  });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  s->abort_run();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  const auto log = s->lock_state()->context;
+  ASSERT_EQ(log.size(), 4u);
+  const auto& result = std::get<protocol::ToolResult>(log[2].body);
+  EXPECT_TRUE(result.is_error);
+  // bash stops at once on the signal, so its own text stands, not the grace's.
+  EXPECT_TRUE(protocol::content_text(result.content).starts_with("Command aborted"));
+  const auto& stop = std::get<protocol::Assistant>(log[3].body);
+  EXPECT_EQ(stop.stop, protocol::Stop::aborted);
+  EXPECT_FALSE(stop.error);
+  EXPECT_TRUE(stop.content.empty());
+  EXPECT_EQ(peer_.requests().size(), 1u);
 }
 
 }  // namespace
