@@ -204,10 +204,11 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, to
 
     proxy::ModelReply reply;
     std::uint64_t estimate = 0;
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     for (;;) {
       auto attempt = co_await prepare_attempt(*session, *model, effort, threshold, server_compaction);
       estimate = attempt.estimate;
+      start = std::chrono::steady_clock::now();
       reply = co_await send_with_retries(*session, attempt.request, cancel);
       if (is(reply.failure, FailureClass::overflow) && !compacted) {
         compacted = true;
