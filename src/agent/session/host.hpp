@@ -1,7 +1,7 @@
 #pragma once
 
 // What the agent engine needs from around it: the service (AgentHost), the
-// model provider, a clock, and the parts that later pieces of the engine
+// model provider, a clock, and the parts that other modules of the engine
 // supply (the turn loop that runs inside a run, image conversion, and the
 // closing work of a session's servers and screens).
 

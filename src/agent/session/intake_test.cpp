@@ -143,11 +143,11 @@ TEST_F(IntakeTest, AnEditCutsTheContextBeforeTheEditedMessage) {
   protocol::Entry reply{0, "a1", "u1", 2, protocol::Assistant{}};
   auto session = load("t1", {question, reply});
 
-  auto refused = prompt(session, "again", PromptMode::prompt, {.model = "m2", .effort = "high"}, "a1");
+  auto refused = prompt(session, "again", PromptMode::prompt, {.model = "a-model-with-a-long-name-2", .effort = "high"}, "a1");
   EXPECT_EQ(refused.error().message, "not a user message: a1");
   {
     auto state = session->lock_state();
-    EXPECT_EQ(state->model, "m2");  // applied before the edit was refused
+    EXPECT_EQ(state->model, "a-model-with-a-long-name-2");  // applied before the edit was refused
     EXPECT_EQ(state->effort, "high");
     EXPECT_EQ(state->context.size(), 2U);
   }
@@ -162,10 +162,10 @@ TEST_F(IntakeTest, ModesChooseTheQueueOnlyWhileRunning) {
   auto session = load();
   ASSERT_TRUE(prompt(session, "steered while idle", PromptMode::steer));
   EXPECT_THAT(kinds(host_->settle(*session)), ElementsAre("entry:user", "run_start"));
-  ASSERT_TRUE(prompt(session, "later", PromptMode::prompt, {.model = "m2"}));
+  ASSERT_TRUE(prompt(session, "later", PromptMode::prompt, {.model = "a-model-with-a-long-name-2"}));
   ASSERT_TRUE(prompt(session, "now", PromptMode::steer));
   auto state = session->lock_state();
-  EXPECT_EQ(state->model, "m2");  // replaced although the message was queued
+  EXPECT_EQ(state->model, "a-model-with-a-long-name-2");  // replaced although the message was queued
   ASSERT_EQ(state->follow_up.size(), 1U);
   ASSERT_EQ(state->steering.size(), 1U);
   const auto& queued = std::get<QueuedMessage>(state->steering[0]);

@@ -60,6 +60,12 @@ std::optional<QueuedMessage> take_message(RunState& state, Match match) {
   return std::nullopt;
 }
 
+// A queue item as it enters the log.
+protocol::Body item_body(QueueItem item) {
+  if (auto* message = std::get_if<QueuedMessage>(&item)) return protocol::Body::User{std::move(message->content)};
+  return protocol::Body(std::get<protocol::Notice>(std::move(item)));
+}
+
 }  // namespace
 
 const std::string& notice_text(const protocol::Notice& notice) {
@@ -200,6 +206,28 @@ asio::awaitable<void> Session::run_task(std::shared_ptr<Session> self, tools::Ab
 void Session::run_task_ended(std::uint64_t run_number) {
   auto state = lock_state();
   if (state->run && state->run_number == run_number) end_run(state);
+}
+
+void Session::take_steering(Locked& state) {
+  if (state->steering.empty()) return;
+  std::deque<QueueItem> items;
+  items.swap(state->steering);
+  queue_changed(state);
+  for (auto& item : items) push_entry(state, item_body(std::move(item)));
+}
+
+bool Session::next_follow_up(Locked& state) {
+  if (!state->steering.empty()) return false;
+  if (state->follow_up.empty()) {
+    state->run.reset();
+    emit_event(protocol::Event(protocol::event::RunEnd{}));
+    return true;
+  }
+  QueueItem item = std::move(state->follow_up.front());
+  state->follow_up.pop_front();
+  queue_changed(state);
+  push_entry(state, item_body(std::move(item)));
+  return false;
 }
 
 void Session::end_run(Locked& state) {

@@ -111,6 +111,11 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   // Runs.
   bool wake_run(protocol::Notice notice, bool when_idle);
   void start_run(Locked& state);
+  // Moves every steering item into the log, for the turn about to start.
+  void take_steering(Locked& state);
+  // Takes one follow-up into the log; true when none waits and the run has
+  // ended.
+  bool next_follow_up(Locked& state);
   // Ends the open run: queued notices go to the log, queued messages stay
   // queued, `run` is cleared and run_end emitted.
   void end_run(Locked& state);

@@ -178,6 +178,44 @@ TEST_F(SessionTest, AnAbortedRunLogsQueuedNoticesAndKeepsQueuedMessages) {
   EXPECT_THAT(agent_->unload_idle_sessions(std::chrono::seconds(0)), IsEmpty());
 }
 
+TEST_F(SessionTest, TurnsTakeAllSteeringThenOneFollowUpAtATime) {
+  auto session = running();
+  ASSERT_TRUE(prompt(session, "f1", PromptMode::follow_up));
+  session->wake_run(job_notice("job ended"), true);
+  ASSERT_TRUE(prompt(session, "s1", PromptMode::steer));
+  host_->settle(*session);
+  auto texts = [](const std::vector<SessionUpdate>& updates) {
+    std::vector<std::string> out;
+    for (const auto& u : updates) {
+      const auto* entry = std::get_if<protocol::Entry>(&u);
+      if (!entry) continue;
+      if (const auto* user = std::get_if<protocol::Body::User>(&entry->body)) {
+        out.push_back(protocol::content_text(user->content));
+      }
+      if (const auto* notice = std::get_if<protocol::Notice>(&entry->body)) out.push_back(notice_text(*notice));
+    }
+    return out;
+  };
+  {
+    auto state = session->lock_state();
+    EXPECT_FALSE(session->next_follow_up(state));  // steering first
+    session->take_steering(state);
+    EXPECT_FALSE(session->next_follow_up(state));
+  }
+  auto updates = host_->settle(*session);
+  EXPECT_THAT(kinds(updates), ElementsAre("queue", "entry:user", "queue", "entry:user"));
+  EXPECT_THAT(texts(updates), ElementsAre("s1", "f1"));
+  {
+    auto state = session->lock_state();
+    EXPECT_FALSE(session->next_follow_up(state));
+    EXPECT_TRUE(session->next_follow_up(state));
+    EXPECT_FALSE(state->run);
+  }
+  updates = host_->settle(*session);
+  EXPECT_THAT(kinds(updates), ElementsAre("queue", "entry:notice", "run_end"));
+  EXPECT_THAT(texts(updates), ElementsAre("job ended"));
+}
+
 TEST_F(SessionTest, ARunWhoseBodyFailsStillEnds) {
   parts_->fault_ = true;
   auto session = running();

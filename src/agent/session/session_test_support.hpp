@@ -161,7 +161,7 @@ class RecordingHost final : public AgentHost {
 class KnownModels final : public Provider {
  public:
   asio::awaitable<Result<void>> find_model(std::string model_id) override {
-    if (model_id == "m1" || model_id == "m2") co_return Result<void>{};
+    if (model_id == "m1" || model_id == "a-model-with-a-long-name-2") co_return Result<void>{};
     co_return fail("unknown model " + model_id);
   }
 };
