@@ -72,7 +72,7 @@ Thread make_thread() {
   return t;
 }
 
-std::string prepare(const Thread& t) {
+agent::proxy::ModelRequest build_request(const Thread& t) {
   agent::proxy::ModelRequest request;
   request.model.id = "m";
   request.model.api = agent::proxy::Api::anthropic;
@@ -87,8 +87,10 @@ std::string prepare(const Thread& t) {
       });
   for (const auto& tool : t.tools) request.tools.push_back({tool.name, tool.description, tool.input_schema});
   benchmark::DoNotOptimize(agent::turn::context_tokens(t.log));
-  return json::serialize(agent::proxy::anthropic_request_body(request));
+  return request;
 }
+
+std::string prepare(const Thread& t) { return json::serialize(agent::proxy::anthropic_request_body(build_request(t))); }
 
 const Thread& thread() {
   static const Thread t = make_thread();
@@ -136,5 +138,10 @@ int main(int argc, char** argv) {
               best_ms(10, [&] { benchmark::DoNotOptimize(agent::turn::build_model_input(t.log, "m", true, loader)); }),
               best_ms(10, [&] { benchmark::DoNotOptimize(agent::turn::context_tokens(t.log)); }),
               best_ms(10, [&] { benchmark::DoNotOptimize(agent::prompt::build_system_prompt(t.project, t.tools, {})); }));
+  const auto request = build_request(t);
+  const auto object = agent::proxy::anthropic_request_body(request);
+  std::printf("and: request body object %.2f ms, its JSON text %.2f ms\n",
+              best_ms(10, [&] { benchmark::DoNotOptimize(agent::proxy::anthropic_request_body(request)); }),
+              best_ms(10, [&] { benchmark::DoNotOptimize(json::serialize(object)); }));
   return 0;
 }
