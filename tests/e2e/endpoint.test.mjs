@@ -71,6 +71,14 @@ function connect(port, headers = {}) {
   });
 }
 
+// The answer to request `id`; pushes to every client that come first are passed over.
+async function replyTo(next, id) {
+  for (;;) {
+    const m = await next();
+    if (m.reply_to === id) return m;
+  }
+}
+
 function request(port, method, target, headers = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
@@ -91,6 +99,11 @@ before(async () => {
   const added = spawnSync(service, [...dirs, 'key', 'add', 'laptop'], { env, encoding: 'utf8' });
   assert.equal(added.status, 0, added.stderr);
   key = added.stdout.trim();
+  // One stored thread, as a client that made it earlier left it.
+  const seeded = spawnSync('sqlite3', [path.join(root, 'data', 'service.db'),
+    `INSERT INTO threads (id, project_id, cwd, name, created_at, updated_at) VALUES ('t1', 'p1', '${root}', 'first', 1000, 1000)`],
+  { encoding: 'utf8' });
+  assert.equal(seeded.status, 0, seeded.stderr);
   child = spawn(service, dirs, { env: { ...env, VELMORAN_PORT: String(localPort) }, stdio: ['pipe', 'ignore', 'pipe'] });
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (c) => { stderr += c; });
@@ -126,10 +139,25 @@ describe('connection', () => {
     assert.match(nope.message, /^bad request: unknown variant `nope`/);
 
     ws.send(Buffer.from([0, 1, 2]));
-    ws.send('{"type":"list_threads","id":8}');
+    ws.send('{"type":"list_projects","id":8}');
     assert.deepEqual(await next(), {
-      type: 'error', reply_to: 8, message: "this host can't answer list_threads requests yet",
+      type: 'error', reply_to: 8, message: 'listing projects is not available on this host yet',
     });
+    ws.close();
+  });
+
+  test('requests reach the service and come back answered', async () => {
+    const { ws, next } = await connect(localPort);
+    await next();
+    ws.send('{"type":"list_threads","id":1}');
+    const listed = await replyTo(next, 1);
+    assert.equal(listed.type, 'threads');
+    assert.deepEqual(listed.threads.map((t) => [t.id, t.name]), [['t1', 'first']]);
+
+    ws.send('{"type":"pin_thread","id":2,"thread_id":"t1","pinned":true}');
+    assert.deepEqual(await replyTo(next, 2), { type: 'ok', reply_to: 2 });
+    ws.send('{"type":"pin_thread","id":3,"thread_id":"nope","pinned":true}');
+    assert.deepEqual(await replyTo(next, 3), { type: 'error', reply_to: 3, message: 'no such thread' });
     ws.close();
   });
 });

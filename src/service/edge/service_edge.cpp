@@ -1,11 +1,10 @@
 #include "service/edge/service_edge.hpp"
 
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include <mutex>
 
-#include "protocol/client_message.hpp"
+#include "service/dispatch/edge_dispatcher.hpp"
 #include "service/edge/endpoint.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/storage/api_keys.hpp"
@@ -25,16 +24,6 @@ class StoredKeys final : public KeyStore {
   std::shared_ptr<ServiceState> state_;
 };
 
-// Until the service's request handling exists, every request is answered
-// with an error that names it, so a client learns what this build lacks.
-class Unanswered final : public Dispatcher {
- public:
-  boost::asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request, ClientHandle) override {
-    co_return fail(fmt::format("this host can't answer {} requests yet",
-                               protocol::kClientMessageTags[request.index()]));
-  }
-};
-
 }  // namespace
 
 struct ServiceEdge::Parts {
@@ -47,7 +36,7 @@ ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state)
   EdgeState& e = *parts_->edge;
   e.host_name = state->host_name;
   e.service_id = state->service_id;
-  e.dispatcher = std::make_shared<Unanswered>();
+  e.dispatcher = service_dispatcher(state);
   e.logins = std::make_shared<LoginRegistry>();
   e.keys = std::make_shared<StoredKeys>(std::move(state));
   e.blocking = &parts_->blocking;
