@@ -97,11 +97,20 @@ std::uint64_t key_hash(std::string_view k) {
   return h * 0x9E3779B97F4A7C15ULL;
 }
 
-// Whether two of the members share a key: an open table for the usual small
-// object, a sort (never quadratic) for a large one.
+// Whether two of the members share a key: pairs compared for a tiny object,
+// an open table for the usual small one, a sort (never quadratic) for a
+// large one.
 bool repeats_key(const Node* kids, std::size_t n) {
   constexpr int kBits = 7;
   if (n < 2) return false;
+  if (n <= 8) {
+    for (std::size_t k = 1; k < n; ++k) {
+      for (std::size_t j = 0; j < k; ++j) {
+        if (kids[j].key == kids[k].key) return true;
+      }
+    }
+    return false;
+  }
   if (n <= (1u << kBits) / 2) {
     std::array<std::uint8_t, 1u << kBits> slot{};  // member index + 1
     for (std::size_t k = 0; k < n; ++k) {
@@ -136,6 +145,9 @@ class Parser {
   Parser(Document::Storage& st, const TagRule* rule)
       : st_(st), s_(st.source.data()), n_(st.source.size()), rule_(rule) {
     st_.nodes.reserve(n_ / 16 + 8);
+    // The open containers' children: one allocation for a small document
+    // rather than one per doubling.
+    stack_.reserve(std::min<std::size_t>(n_ / 16 + 8, 256));
   }
 
   std::optional<ReadError> run() {
@@ -655,12 +667,12 @@ std::string ReadError::message() const {
 }
 
 std::optional<View> View::find(std::string_view k) const {
-  std::optional<View> hit;
-  if (!is_object()) return hit;
-  for (View m : *this) {
-    if (m.key() == k) hit = m;
+  if (!is_object()) return std::nullopt;
+  // From the end: the last member with the key is the one that counts.
+  for (std::size_t i = size(); i-- > 0;) {
+    if (View m = (*this)[i]; m.key() == k) return m;
   }
-  return hit;
+  return std::nullopt;
 }
 
 }  // namespace velmoran::json

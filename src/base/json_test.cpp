@@ -341,7 +341,7 @@ TEST(JsonRead, KeepsMembersInTextOrderWithDuplicatesAndPositions) {
 }
 
 TEST(JsonWrite, KeepsTheFirstPlaceAndLastValueOfARepeatedKeyInAnySizeOfObject) {
-  for (int size : {2, 9, 64, 65, 300}) {
+  for (int size : {2, 7, 9, 64, 65, 300}) {
     std::string text = "{", written = "{";
     for (int k = 0; k < size; ++k) {
       std::string member = "\"k" + std::to_string(k) + "\":" + std::to_string(k);

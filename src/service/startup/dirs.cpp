@@ -71,18 +71,26 @@ const DirOverrides* recorded() {
 }
 }  // namespace
 
-Result<std::filesystem::path> default_config_dir() {
-  if (const auto* o = recorded(); o != nullptr && o->config) return *o->config;
+Result<std::filesystem::path> user_config_dir() {
   auto base = platform::config_home();
   if (!base) return base;
   return *base / kProductFolder;
 }
 
-Result<std::filesystem::path> default_data_dir() {
-  if (const auto* o = recorded(); o != nullptr && o->data) return *o->data;
+Result<std::filesystem::path> user_data_dir() {
   auto base = platform::data_home();
   if (!base) return base;
   return *base / kProductFolder;
+}
+
+Result<std::filesystem::path> default_config_dir() {
+  if (const auto* o = recorded(); o != nullptr && o->config) return *o->config;
+  return user_config_dir();
+}
+
+Result<std::filesystem::path> default_data_dir() {
+  if (const auto* o = recorded(); o != nullptr && o->data) return *o->data;
+  return user_data_dir();
 }
 
 std::vector<std::string> dir_args() {

@@ -43,6 +43,9 @@ void record_dir_overrides(DirOverrides dirs);
 // The folders with the overrides applied; fail only without a home directory.
 Result<std::filesystem::path> default_config_dir();
 Result<std::filesystem::path> default_data_dir();
+// The user's own folders, whatever the overrides.
+Result<std::filesystem::path> user_config_dir();
+Result<std::filesystem::path> user_data_dir();
 
 // The recorded overrides as arguments for a program the service starts.
 std::vector<std::string> dir_args();

@@ -1,12 +1,15 @@
-// Until the model proxy and the agent engine exist, start-up runs whole with
-// stand-ins for them; the network edge serves every listener.
+// Until the model proxy client and the agent engine exist, start-up runs
+// whole with stand-ins for them; the network edge serves every listener and
+// the proxy settings move for real.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <mutex>
 
+#include "agent/proxy/migrate.hpp"
 #include "service/edge/service_edge.hpp"
+#include "service/startup/dirs.hpp"
 #include "service/startup/neighbours.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/thread_list.hpp"
@@ -45,7 +48,14 @@ class StandIns final : public Neighbours {
     co_return co_await edge_->serve(std::move(listener), std::move(public_auth));
   }
 
-  void migrate_proxy_settings(const std::filesystem::path&, const std::filesystem::path&) override {}
+  void migrate_proxy_settings(const std::filesystem::path& config_dir,
+                              const std::filesystem::path& data_dir) override {
+    auto user_config = user_config_dir();
+    auto user_data = user_data_dir();
+    std::optional<settings::Directories> defaults;
+    if (user_config && user_data) defaults = settings::Directories{*user_config, *user_data};
+    agent::proxy::migrate_proxy_settings({config_dir, data_dir}, defaults);
+  }
 
   std::shared_ptr<ModelProvider> new_proxy_client(const std::filesystem::path&,
                                                   const std::filesystem::path&) override {

@@ -1,0 +1,156 @@
+#include "agent/proxy/agent_toml.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <toml++/toml.h>
+
+namespace velmoran::agent::proxy {
+
+namespace {
+
+// Where each line starts, line 1 first.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') starts.push_back(i + 1);
+  }
+  return starts;
+}
+
+// toml++ counts columns in characters; the byte they fall on.
+std::optional<std::size_t> byte_at(std::string_view text, const std::vector<std::size_t>& starts,
+                                   const toml::source_position& at) {
+  if (at.line == 0 || at.line > starts.size() || at.column == 0) return std::nullopt;
+  std::size_t i = starts[at.line - 1];
+  for (std::uint32_t chars = 1; chars < at.column; ++chars) {
+    if (i >= text.size()) return std::nullopt;
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+settings::TomlError error_at(std::string message, std::string_view text, const toml::node& node) {
+  return {std::move(message), byte_at(text, line_starts(text), node.source().begin)};
+}
+
+std::expected<toml::table, settings::TomlError> parse(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(settings::TomlError{std::string(e.description()),
+                                               byte_at(text, line_starts(text), e.source().begin)});
+  }
+}
+
+struct LineRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// A table written with a header line, or an array of such tables: its lines
+// are the header's section. Anything else is a value on the lines it spans.
+bool is_section(const toml::node& node) {
+  if (const auto* table = node.as_table()) return !table->is_inline();
+  const auto* array = node.as_array();
+  return array != nullptr && !array->empty() && is_section((*array)[0]);
+}
+
+struct Layout {
+  std::string_view text;
+  std::vector<std::size_t> starts;
+
+  bool starts_header(const toml::node& node) const {
+    auto at = byte_at(text, starts, node.source().begin);
+    return at && *at < text.size() && text[*at] == '[';
+  }
+
+  // Header lines of every section under `node`, and (when asked) the lines
+  // of every value that no section of its own holds.
+  void collect(const toml::node& node, std::set<std::uint32_t>& headers,
+               std::vector<LineRange>* values) const {
+    if (!is_section(node)) {
+      if (values != nullptr) values->push_back({node.source().begin.line, node.source().end.line});
+      return;
+    }
+    if (const auto* table = node.as_table()) {
+      if (starts_header(node)) headers.insert(node.source().begin.line);
+      for (const auto& [key, child] : *table) collect(child, headers, values);
+    } else {
+      for (const auto& child : *node.as_array()) collect(child, headers, values);
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<Before, settings::TomlError> parse_before(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  const toml::node* node = doc->get("proxy");
+  if (node == nullptr) return Before{};
+  const toml::table* table = node->as_table();
+  if (table == nullptr) return std::unexpected(error_at("invalid type for proxy, expected a table", text, *node));
+  Old old;
+  for (auto [name, field] : {std::pair{"url", &old.url}, std::pair{"key", &old.key}}) {
+    const toml::node* value = table->get(name);
+    if (value == nullptr) continue;
+    const auto* string = value->as_string();
+    if (string == nullptr) {
+      return std::unexpected(error_at("invalid type for proxy." + std::string(name) + ", expected a string",
+                                      text, *value));
+    }
+    *field = string->get();
+  }
+  return Before{std::move(old)};
+}
+
+Result<std::string> without_proxy_table(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return fail("the file does not parse: " + doc.error().message);
+  const toml::node* proxy = doc->get("proxy");
+  if (proxy == nullptr) return std::string(text);
+
+  const Layout layout{text, line_starts(text)};
+  std::set<std::uint32_t> all_headers;
+  layout.collect(*doc, all_headers, nullptr);
+  std::set<std::uint32_t> proxy_headers;
+  std::vector<LineRange> proxy_values;
+  layout.collect(*proxy, proxy_headers, &proxy_values);
+
+  std::vector<LineRange> cut = proxy_values;
+  for (std::uint32_t header : proxy_headers) {
+    // A section runs to its last value: comments and blank lines after it
+    // usually introduce the next section and stay.
+    auto next = all_headers.upper_bound(header);
+    std::uint32_t end = next == all_headers.end() ? UINT32_MAX : *next;
+    LineRange section{header, header};
+    for (const auto& value : proxy_values) {
+      if (value.first > header && value.first < end) section.last = std::max(section.last, value.last);
+    }
+    cut.push_back(section);
+  }
+
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t line = 1; line <= layout.starts.size(); ++line) {
+    bool dropped = std::ranges::any_of(cut, [&](const LineRange& r) { return line >= r.first && line <= r.last; });
+    if (dropped) continue;
+    std::size_t begin = layout.starts[line - 1];
+    std::size_t end = line < layout.starts.size() ? layout.starts[line] : text.size();
+    out.append(text.substr(begin, end - begin));
+  }
+
+  // Proof that only the table went: the rest must read back the same.
+  toml::table expected = std::move(*doc);
+  expected.erase("proxy");
+  auto reread = parse(out);
+  if (!reread || *reread != expected) {
+    return fail("the proxy table could not be cut out cleanly; remove it by hand");
+  }
+  return out;
+}
+
+}  // namespace velmoran::agent::proxy

@@ -1,0 +1,35 @@
+#pragma once
+
+// The one part of agent.toml that the model provider reads: the `proxy`
+// table older versions kept there, and the file's text without it.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/settings_file.hpp"
+
+namespace velmoran::agent::proxy {
+
+// The older `proxy` table; a missing key reads as empty text.
+struct Old {
+  std::string url;
+  std::string key;
+};
+
+// What is read of agent.toml; every other key is skipped.
+struct Before {
+  std::optional<Old> proxy;
+};
+
+std::expected<Before, settings::TomlError> parse_before(std::string_view text);
+
+// `text` with the lines of its `proxy` table cut out ([proxy] and its
+// [proxy.*] sections, or root-level `proxy = {...}` / `proxy.x = ...` lines),
+// every other byte kept. The result is parsed again and must hold exactly the
+// rest of the document; when it does not, the text is refused, never written.
+Result<std::string> without_proxy_table(std::string_view text);
+
+}  // namespace velmoran::agent::proxy

@@ -1,0 +1,71 @@
+#include "agent/proxy/agent_toml.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmoran::agent::proxy {
+namespace {
+
+TEST(AgentToml, ReadsOnlyTheProxyTable) {
+  auto before = parse_before("model = 3\n[proxy]\nurl = \"http://p\"\nkey = \"k\"\nother = 1\n[mcp.x]\ncommand = 1\n");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->proxy);
+  EXPECT_EQ(before->proxy->url, "http://p");
+  EXPECT_EQ(before->proxy->key, "k");
+
+  auto partial = parse_before("proxy.url = 'http://p'\n");
+  ASSERT_TRUE(partial && partial->proxy);
+  EXPECT_EQ(partial->proxy->key, "");
+  EXPECT_FALSE(parse_before("[mcp]\nproxy = 1\n")->proxy);
+}
+
+TEST(AgentToml, ErrorsPointAtTheirText) {
+  struct Case {
+    std::string text, described;
+  };
+  const std::vector<Case> cases{
+      {"proxy = 5\n", "line 1, column 9: invalid type for proxy, expected a table"},
+      {"[proxy]\nurl = true\n", "line 2, column 7: invalid type for proxy.url, expected a string"},
+      {"é = \"ü\" x\n", "line 1, column 1: "},  // toml++'s own message follows
+      {"a = \"üü\" x\n", "line 1, column 10: "},
+  };
+  for (const auto& c : cases) {
+    auto before = parse_before(c.text);
+    ASSERT_FALSE(before) << c.text;
+    EXPECT_TRUE(settings::describe_toml_error(before.error(), c.text).starts_with(c.described))
+        << settings::describe_toml_error(before.error(), c.text);
+  }
+}
+
+TEST(AgentToml, CutsOnlyTheProxyTable) {
+  struct Case {
+    std::string name, text, rest;
+  };
+  const std::vector<Case> cases{
+      {"header table amid comments and arrays of tables",
+       "# my settings\r\nmodel = \"m\" # keep\r\n\r\n[proxy] # old\r\nurl = \"http://p\"\r\n# inner\r\nkey = \"k\"\r\n\r\n"
+       "# servers\r\n[[mcp.servers]]\r\nname = \"a\"\r\n",
+       "# my settings\r\nmodel = \"m\" # keep\r\n\r\n\r\n# servers\r\n[[mcp.servers]]\r\nname = \"a\"\r\n"},
+      {"a [proxy] inside a multi-line string is text",
+       "note = \"\"\"\n[proxy]\nurl = 1\n\"\"\"\n[proxy]\nurl = 'u'\nkey = '''k\nmore'''\n[z]\n",
+       "note = \"\"\"\n[proxy]\nurl = 1\n\"\"\"\n[z]\n"},
+      {"subtables and dotted keys of the proxy go with it",
+       "[proxy]\nurl = 'u'\nsub.deep = [\n  1,\n  2,\n]\n[proxy.extra]\nx = 1\n[[proxy.list]]\ny = 2\n[a.proxy]\nurl = 'kept'\n",
+       "[a.proxy]\nurl = 'kept'\n"},
+      {"root-level inline table and dotted keys",
+       "proxy = { url = 'u', key = 'k' }\nproxy_old = 1\n[t]\n",
+       "proxy_old = 1\n[t]\n"},
+      {"dotted keys at the root, last line without a newline",
+       "a = 1\nproxy.url = 'u'\nproxy.key = \"\"\"k\n\"\"\"\nb = 2\n[t]\nproxy.url = 'kept'",
+       "a = 1\nb = 2\n[t]\nproxy.url = 'kept'"},
+      {"a proxy table implied by its subtable only", "[proxy.sub]\nx = 1\n[t]\ny = 2", "[t]\ny = 2"},
+      {"no proxy table", "# nothing\n[t]\n", "# nothing\n[t]\n"},
+  };
+  for (const auto& c : cases) {
+    auto rest = without_proxy_table(c.text);
+    ASSERT_TRUE(rest) << c.name << ": " << rest.error().full();
+    EXPECT_EQ(*rest, c.rest) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::agent::proxy
