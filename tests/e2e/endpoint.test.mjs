@@ -155,10 +155,29 @@ describe('connection', () => {
     assert.deepEqual(listed.threads.map((t) => [t.id, t.name]), [['t1', 'first']]);
 
     ws.send('{"type":"pin_thread","id":2,"thread_id":"t1","pinned":true}');
-    assert.deepEqual(await replyTo(next, 2), { type: 'ok', reply_to: 2 });
+    const answers = [await next(), await next()];
+    assert.deepEqual(answers.find((m) => m.type === 'ok'), { type: 'ok', reply_to: 2 });
+    assert.deepEqual(answers.find((m) => m.type === 'threads').threads.map((t) => t.pinned), [true]);
     ws.send('{"type":"pin_thread","id":3,"thread_id":"nope","pinned":true}');
     assert.deepEqual(await replyTo(next, 3), { type: 'error', reply_to: 3, message: 'no such thread' });
     ws.close();
+  });
+
+  test('a change one client makes reaches every client as a push', async () => {
+    const clients = [await connect(localPort), await connect(localPort)];
+    for (const c of clients) await c.next();
+    clients[0].ws.send('{"type":"rename_thread","id":4,"thread_id":"t1","name":"  renamed "}');
+    // The renaming client's reply and the push may come in either order.
+    const [first, second] = await Promise.all([
+      Promise.all([clients[0].next(), clients[0].next()]), Promise.all([clients[1].next()])]);
+    const push = first.find((m) => m.type === 'threads');
+    assert.deepEqual(first.find((m) => m !== push), { type: 'ok', reply_to: 4 });
+    for (const p of [push, ...second]) {
+      assert.equal(p.type, 'threads');
+      assert.equal(p.reply_to, null);
+      assert.deepEqual(p.threads.map((t) => [t.id, t.name]), [['t1', 'renamed']]);
+    }
+    for (const { ws } of clients) ws.close();
   });
 });
 

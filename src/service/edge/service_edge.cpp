@@ -1,9 +1,15 @@
 #include "service/edge/service_edge.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include <mutex>
 
+#include "base/async.hpp"
+#include "protocol/server_message.hpp"
 #include "service/dispatch/edge_dispatcher.hpp"
 #include "service/edge/endpoint.hpp"
 #include "service/edge/mcp_relay.hpp"
@@ -24,6 +30,26 @@ class StoredKeys final : public KeyStore {
   std::shared_ptr<ServiceState> state_;
 };
 
+// Carries the service's broadcast to the connections: each message is
+// serialised once here and its text shared by every connection. It holds
+// neither the service nor the edge, so it ends when the service does.
+boost::asio::awaitable<void> forward_pushes(ServerBroadcast::Receiver from, PushChannel::Sender to, LogSink log) {
+  auto wake = std::make_shared<async::Notify>(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto next = from.try_recv();
+    if (auto* message = std::get_if<ServerMessagePtr>(&next)) {
+      to.send(std::make_shared<const std::string>(protocol::serialize_server_message(**message)));
+    } else if (auto* lag = std::get_if<ServerBroadcast::Lagged>(&next)) {
+      log(log::Level::warn, kServerTarget, fmt::format("pushes fell behind, dropped {} unsent", lag->skipped), {});
+    } else if (std::holds_alternative<ServerBroadcast::Closed>(next)) {
+      co_return;
+    } else {
+      from.on_ready([wake] { wake->notify(); });
+      co_await wake->wait();
+    }
+  }
+}
+
 }  // namespace
 
 struct ServiceEdge::Parts {
@@ -38,9 +64,11 @@ ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state)
   e.service_id = state->service_id;
   e.dispatcher = service_dispatcher(state);
   e.logins = std::make_shared<LoginRegistry>();
-  e.keys = std::make_shared<StoredKeys>(std::move(state));
+  e.keys = std::make_shared<StoredKeys>(state);
   e.blocking = &parts_->blocking;
   e.log = service_log();
+  boost::asio::co_spawn(state->executor, forward_pushes(state->broadcast.subscribe(), e.pushes, e.log),
+                        boost::asio::detached);
 }
 
 ServiceEdge::~ServiceEdge() { parts_->blocking.join(); }
