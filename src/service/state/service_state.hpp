@@ -13,8 +13,9 @@
 #include <set>
 #include <string>
 
-#include "service/state/engine.hpp"
+#include "agent/session/host.hpp"
 #include "base/broadcast.hpp"
+#include "service/state/engine.hpp"
 #include "service/state/live_registry.hpp"
 #include "service/state/screen_frames.hpp"
 #include "service/storage/database.hpp"
@@ -35,10 +36,7 @@ namespace velmoran::service {
 
 // The client of the user's model proxy, as the agent engine and title
 // generation use it.
-class ModelProvider {
- public:
-  virtual ~ModelProvider() = default;
-};
+class ModelProvider : public agent::session::Provider {};
 
 using AgentEngine = Engine;
 
