@@ -15,9 +15,9 @@
 
 #include "agent/session/host.hpp"
 #include "base/broadcast.hpp"
+#include "service/edge/screen.hpp"
 #include "service/state/engine.hpp"
 #include "service/state/live_registry.hpp"
-#include "service/state/screen_frames.hpp"
 #include "service/storage/database.hpp"
 
 namespace boost::asio {
@@ -80,7 +80,9 @@ struct ServiceState {
   // Threads whose creation with a first message is in progress, each with
   // whether its workspace is ready. Taken after the Store lock.
   Locked<std::map<std::string, bool>> starting;
-  ScreenFrames screens;
+  // The latest picture of each thread's screen, as run events fill it and
+  // get_screen reads it.
+  edge::ScreenStore screens;
 
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool* blocking = nullptr;
