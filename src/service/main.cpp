@@ -5,6 +5,6 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto neighbours = velmoran::service::startup::stand_in_neighbours();
+  auto neighbours = velmoran::service::startup::service_neighbours();
   return velmoran::service::startup::run_main(args, *neighbours);
 }

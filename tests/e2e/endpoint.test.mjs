@@ -79,6 +79,15 @@ async function replyTo(next, id) {
   }
 }
 
+// The messages up to the first that `found` accepts, that one last.
+async function until(next, found) {
+  const messages = [];
+  for (;;) {
+    messages.push(await next());
+    if (found(messages.at(-1))) return messages;
+  }
+}
+
 function request(port, method, target, headers = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
@@ -160,23 +169,29 @@ describe('connection', () => {
     assert.deepEqual(answers.find((m) => m.type === 'threads').threads.map((t) => t.pinned), [true]);
     ws.send('{"type":"pin_thread","id":3,"thread_id":"nope","pinned":true}');
     assert.deepEqual(await replyTo(next, 3), { type: 'error', reply_to: 3, message: 'no such thread' });
+    // The model is looked up in the real proxy client, which has no proxy to ask.
+    ws.send('{"type":"prompt","id":4,"thread_id":"t1","text":"hi","mode":"prompt","model":"m1"}');
+    const prompted = await replyTo(next, 4);
+    assert.equal(prompted.type, 'error');
+    assert.match(prompted.message, /^No model proxy is set up\./);
     ws.close();
   });
 
   test('a change one client makes reaches every client as a push', async () => {
     const clients = [await connect(localPort), await connect(localPort)];
     for (const c of clients) await c.next();
-    clients[0].ws.send('{"type":"rename_thread","id":4,"thread_id":"t1","name":"  renamed "}');
-    // The renaming client's reply and the push may come in either order.
-    const [first, second] = await Promise.all([
-      Promise.all([clients[0].next(), clients[0].next()]), Promise.all([clients[1].next()])]);
-    const push = first.find((m) => m.type === 'threads');
-    assert.deepEqual(first.find((m) => m !== push), { type: 'ok', reply_to: 4 });
-    for (const p of [push, ...second]) {
-      assert.equal(p.type, 'threads');
-      assert.equal(p.reply_to, null);
-      assert.deepEqual(p.threads.map((t) => [t.id, t.name]), [['t1', 'renamed']]);
+    clients[0].ws.send('{"type":"rename_thread","id":5,"thread_id":"t1","name":"  renamed "}');
+    // Pushes of earlier changes may still be on their way; the renaming
+    // client's reply and the push may come in either order.
+    const renamed = (m) => m.type === 'threads' && m.threads[0].name === 'renamed';
+    const seen = await Promise.all(clients.map(({ next }) => until(next, renamed)));
+    for (const messages of seen) {
+      const push = messages.at(-1);
+      assert.equal(push.reply_to, null);
+      assert.deepEqual(push.threads.map((t) => t.id), ['t1']);
     }
+    const ok = seen[0].find((m) => m.reply_to === 5) ?? await replyTo(clients[0].next, 5);
+    assert.deepEqual(ok, { type: 'ok', reply_to: 5 });
     for (const { ws } of clients) ws.close();
   });
 });

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -195,6 +196,10 @@ void Session::start_run(Locked& state) {
 
 asio::awaitable<void> Session::run_task(std::shared_ptr<Session> self, tools::AbortSignal cancel,
                                         std::uint64_t run_number) {
+  // The spawn runs this at once on the strand, while the starter still holds
+  // the state lock: a body that ends without waiting must not end the run
+  // before that lock is released.
+  co_await asio::post(self->strand_, asio::use_awaitable);
   try {
     co_await self->agent_->parts->run(self, cancel);
   } catch (const std::exception& fault) {

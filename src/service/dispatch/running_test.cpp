@@ -256,7 +256,7 @@ TEST_F(Running, TheListCarriesWhatOnlyTheServiceKnows) {
   c = summary("c");
   EXPECT_FALSE(c.screen);
   EXPECT_FALSE(c.compacting_since);
-  EXPECT_FALSE(state->screens.has("c"));
+  EXPECT_FALSE(state->screens.info("c"));
 }
 
 TEST_F(Running, ScreenFramesArePushedByNumberWithoutTheirBytes) {
@@ -273,7 +273,7 @@ TEST_F(Running, ScreenFramesArePushedByNumberWithoutTheirBytes) {
   EXPECT_EQ(first.action, "type");
   EXPECT_TRUE(first.desktop);
   EXPECT_EQ(second.frame, first.frame + 1);
-  EXPECT_EQ(state->screens.latest("t1")->image->size(), 1u);
+  EXPECT_EQ(state->screens.latest("t1")->picture->size(), 1u);
 }
 
 TEST_F(Running, ASubAgentsRunEndTellsItsParent) {

@@ -22,7 +22,6 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "service/startup/agent_shutdown.hpp"
-#include "service/state/hooks.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/key_command.hpp"
 #include "service/startup/logging.hpp"
@@ -145,8 +144,12 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   auto state = std::make_shared<ServiceState>(std::move(host), std::move(opened->second),
                                               std::move(opened->first), std::move(broadcast));
   state->attach_runtime(rt.io.get_executor(), rt.blocking);
-  state->provider = n.new_proxy_client(*config_dir, *data_dir);
-  state->agent = n.new_agent(std::make_shared<ServiceHooks>(state), state->provider);
+  // Both read and clear files, so they are made off the io threads.
+  auto make_engine = [&] {
+    state->provider = n.new_proxy_client(*config_dir, *data_dir);
+    state->agent = n.new_agent(*config_dir, *data_dir, state);
+  };
+  co_await on_pool(rt, std::move(make_engine));
   fill_agent_shutdown_slot(state->agent, rt.io.get_executor());
   n.start_background_tasks(state);
 

@@ -1,8 +1,7 @@
 #pragma once
 
 // What start-up calls of the network edge, the model proxy and the agent
-// engine. Each is built elsewhere; `stand_in_neighbours` fills the gaps
-// until it is.
+// engine, each built elsewhere and joined by `service_neighbours`.
 
 #include <filesystem>
 #include <memory>
@@ -43,12 +42,15 @@ class Neighbours {
   virtual std::shared_ptr<ModelProvider> new_proxy_client(const std::filesystem::path& config_dir,
                                                           const std::filesystem::path& data_dir) = 0;
 
-  // Agent engine and the service's background loops.
-  virtual std::shared_ptr<AgentEngine> new_agent(std::shared_ptr<ServiceHooks> hooks,
-                                                 std::shared_ptr<ModelProvider> provider) = 0;
+  // Agent engine and the service's background loops. The engine runs on the
+  // state's executors, reaches the service through its hooks and looks
+  // models up with `state->provider`.
+  virtual std::shared_ptr<AgentEngine> new_agent(const std::filesystem::path& config_dir,
+                                                 const std::filesystem::path& data_dir,
+                                                 std::shared_ptr<ServiceState> state) = 0;
   virtual void start_background_tasks(std::shared_ptr<ServiceState> state) = 0;
 };
 
-std::unique_ptr<Neighbours> stand_in_neighbours();
+std::unique_ptr<Neighbours> service_neighbours();
 
 }  // namespace velmoran::service::startup

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "agent/proxy/catalog.hpp"
 #include "agent/session/intake.hpp"
 
 namespace velmoran::service {
@@ -69,10 +70,45 @@ class EngineOfAgent final : public Engine {
   boost::asio::any_io_executor executor_;
 };
 
+class ProviderOfProxy final : public ModelProvider {
+ public:
+  explicit ProviderOfProxy(std::shared_ptr<agent::proxy::ProxyClient> client) : client_(std::move(client)) {}
+
+  boost::asio::awaitable<Result<void>> find_model(std::string model_id) override {
+    auto found = co_await agent::proxy::find_model(client_, std::move(model_id));
+    if (!found) co_return fail(std::move(found.error().message));
+    co_return Result<void>{};
+  }
+
+ private:
+  std::shared_ptr<agent::proxy::ProxyClient> client_;
+};
+
+class PartsWithoutTurnLoop final : public session::EngineParts {
+ public:
+  boost::asio::awaitable<void> run(std::shared_ptr<session::Session> s, agent::tools::AbortSignal) override {
+    s->emit_warning(std::string(kNoTurnLoop));
+    co_return;
+  }
+  session::InlineImage inline_image(std::string bytes, std::string mime) override {
+    return session::ConvertedImage{std::move(mime), std::move(bytes), {}};
+  }
+  boost::asio::awaitable<void> close_session(std::shared_ptr<session::Session>) override { co_return; }
+  boost::asio::awaitable<void> close_screens(std::shared_ptr<session::Session>) override { co_return; }
+};
+
 }  // namespace
 
 std::shared_ptr<Engine> engine_of(std::shared_ptr<agent::Agent> agent, boost::asio::any_io_executor executor) {
   return std::make_shared<EngineOfAgent>(std::move(agent), std::move(executor));
+}
+
+std::shared_ptr<ModelProvider> provider_of(std::shared_ptr<agent::proxy::ProxyClient> client) {
+  return std::make_shared<ProviderOfProxy>(std::move(client));
+}
+
+std::shared_ptr<agent::session::EngineParts> parts_without_turn_loop() {
+  return std::make_shared<PartsWithoutTurnLoop>();
 }
 
 }  // namespace velmoran::service

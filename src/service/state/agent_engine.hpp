@@ -1,7 +1,7 @@
 #pragma once
 
-// The agent engine as the service drives it: the engine's registry and
-// sessions behind the service's own interface.
+// The agent engine and the model proxy as the service drives them, behind
+// the service's own interfaces.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -9,10 +9,26 @@
 
 #include "agent/agent.hpp"
 #include "service/state/engine.hpp"
+#include "service/state/service_state.hpp"
+
+namespace velmoran::agent::proxy {
+struct ProxyClient;
+}
 
 namespace velmoran::service {
 
 // `executor` runs the engine's shutdown.
 std::shared_ptr<Engine> engine_of(std::shared_ptr<agent::Agent> agent, boost::asio::any_io_executor executor);
+
+// Models looked up in the proxy's catalogue; the failures are its texts.
+std::shared_ptr<ModelProvider> provider_of(std::shared_ptr<agent::proxy::ProxyClient> client);
+
+// The engine's parts while its turn loop is not in this build: each run
+// tells the user so and ends, images are kept as they came, and a session
+// has nothing of its own to close.
+std::shared_ptr<agent::session::EngineParts> parts_without_turn_loop();
+
+// What a run says while there is no turn loop.
+inline constexpr std::string_view kNoTurnLoop = "this host can't run the agent yet: its turn loop is not in this build";
 
 }  // namespace velmoran::service

@@ -137,7 +137,7 @@ void record_screen_frame(ServiceState& state, const std::string& id, ScreenFrame
   broadcast_message(state, protocol::ServerMessage::Event{
                                id, protocol::Event::Screen{put.frame, std::move(frame.action), frame.cursor,
                                                            frame.desktop}});
-  if (put.changed) state.signal_thread_list();
+  if (put.created) state.signal_thread_list();
 }
 
 void ServiceHooks::deliver(const std::string& thread_id, agent::session::SessionUpdate update) {

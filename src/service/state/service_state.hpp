@@ -13,10 +13,11 @@
 #include <set>
 #include <string>
 
-#include "service/state/engine.hpp"
+#include "agent/session/host.hpp"
 #include "base/broadcast.hpp"
+#include "service/edge/screen.hpp"
+#include "service/state/engine.hpp"
 #include "service/state/live_registry.hpp"
-#include "service/state/screen_frames.hpp"
 #include "service/storage/database.hpp"
 
 namespace boost::asio {
@@ -35,10 +36,7 @@ namespace velmoran::service {
 
 // The client of the user's model proxy, as the agent engine and title
 // generation use it.
-class ModelProvider {
- public:
-  virtual ~ModelProvider() = default;
-};
+class ModelProvider : public agent::session::Provider {};
 
 using AgentEngine = Engine;
 
@@ -82,7 +80,9 @@ struct ServiceState {
   // Threads whose creation with a first message is in progress, each with
   // whether its workspace is ready. Taken after the Store lock.
   Locked<std::map<std::string, bool>> starting;
-  ScreenFrames screens;
+  // The latest picture of each thread's screen, as run events fill it and
+  // get_screen reads it.
+  edge::ScreenStore screens;
 
   boost::asio::any_io_executor executor;
   boost::asio::thread_pool* blocking = nullptr;

@@ -41,7 +41,7 @@ void add_live_fields(ServiceState& state, std::vector<protocol::ThreadSummary>& 
       row.setup.reset();
     }
     row.compacting_since = state.live.compacting_since(row.id);
-    row.screen = row.running_since && state.screens.has(row.id);
+    row.screen = row.running_since && state.screens.info(row.id);
   }
 }
 

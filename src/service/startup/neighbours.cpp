@@ -1,34 +1,29 @@
-// Until the model proxy client and the agent engine exist, start-up runs
-// whole with stand-ins for them; the network edge serves every listener and
-// the proxy settings move for real.
+// What start-up joins: the network edge on every listener, the real model
+// proxy client and agent engine (without its turn loop until that is in this
+// build), and the service's background loops. Forge sign-in and updates have
+// no implementation here yet, so their calls say so or do nothing.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <mutex>
 
+#include "agent/agent.hpp"
+#include "agent/proxy/client.hpp"
 #include "agent/proxy/migrate.hpp"
 #include "service/edge/service_edge.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/neighbours.hpp"
+#include "service/state/agent_engine.hpp"
+#include "service/state/hooks.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/thread_list.hpp"
 
 namespace velmoran::service::startup {
 namespace {
 
-class NoProvider final : public ModelProvider {};
-
-class NoAgent final : public AgentEngine {
- public:
-  SessionPtr find_session(const std::string&) override { return nullptr; }
-  SessionPtr create_session(LoadedThread) override { return nullptr; }
-  void release_session(const std::string&) override {}
-  std::vector<std::string> release_idle_sessions(std::chrono::steady_clock::duration) override { return {}; }
-  void shutdown(std::function<void()> done) override { done(); }
-};
-
-class StandIns final : public Neighbours {
+class ServiceNeighbours final : public Neighbours {
  public:
   void prepare_updates() override {}
 
@@ -57,14 +52,18 @@ class StandIns final : public Neighbours {
     agent::proxy::migrate_proxy_settings({config_dir, data_dir}, defaults);
   }
 
-  std::shared_ptr<ModelProvider> new_proxy_client(const std::filesystem::path&,
-                                                  const std::filesystem::path&) override {
-    return std::make_shared<NoProvider>();
+  std::shared_ptr<ModelProvider> new_proxy_client(const std::filesystem::path& config_dir,
+                                                  const std::filesystem::path& data_dir) override {
+    return provider_of(agent::proxy::new_proxy_client(config_dir, data_dir));
   }
 
-  std::shared_ptr<AgentEngine> new_agent(std::shared_ptr<ServiceHooks>,
-                                         std::shared_ptr<ModelProvider>) override {
-    return std::make_shared<NoAgent>();
+  std::shared_ptr<AgentEngine> new_agent(const std::filesystem::path& config_dir,
+                                         const std::filesystem::path& data_dir,
+                                         std::shared_ptr<ServiceState> state) override {
+    auto engine = agent::Agent::new_agent({config_dir, data_dir, std::make_shared<ServiceHooks>(state),
+                                           state->provider, parts_without_turn_loop(), state->executor,
+                                           state->blocking->get_executor(), nullptr});
+    return engine_of(std::move(engine), state->executor);
   }
 
   void start_background_tasks(std::shared_ptr<ServiceState> state) override {
@@ -80,6 +79,6 @@ class StandIns final : public Neighbours {
 
 }  // namespace
 
-std::unique_ptr<Neighbours> stand_in_neighbours() { return std::make_unique<StandIns>(); }
+std::unique_ptr<Neighbours> service_neighbours() { return std::make_unique<ServiceNeighbours>(); }
 
 }  // namespace velmoran::service::startup
