@@ -71,6 +71,14 @@ function connect(port, headers = {}) {
   });
 }
 
+// The answer to request `id`; pushes to every client that come first are passed over.
+async function replyTo(next, id) {
+  for (;;) {
+    const m = await next();
+    if (m.reply_to === id) return m;
+  }
+}
+
 function request(port, method, target, headers = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
@@ -91,6 +99,11 @@ before(async () => {
   const added = spawnSync(service, [...dirs, 'key', 'add', 'laptop'], { env, encoding: 'utf8' });
   assert.equal(added.status, 0, added.stderr);
   key = added.stdout.trim();
+  // One stored thread, as a client that made it earlier left it.
+  const seeded = spawnSync('sqlite3', [path.join(root, 'data', 'service.db'),
+    `INSERT INTO threads (id, project_id, cwd, name, created_at, updated_at) VALUES ('t1', 'p1', '${root}', 'first', 1000, 1000)`],
+  { encoding: 'utf8' });
+  assert.equal(seeded.status, 0, seeded.stderr);
   child = spawn(service, dirs, { env: { ...env, VELMORAN_PORT: String(localPort) }, stdio: ['pipe', 'ignore', 'pipe'] });
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (c) => { stderr += c; });
@@ -126,11 +139,45 @@ describe('connection', () => {
     assert.match(nope.message, /^bad request: unknown variant `nope`/);
 
     ws.send(Buffer.from([0, 1, 2]));
-    ws.send('{"type":"list_threads","id":8}');
+    ws.send('{"type":"list_projects","id":8}');
     assert.deepEqual(await next(), {
-      type: 'error', reply_to: 8, message: "this host can't answer list_threads requests yet",
+      type: 'error', reply_to: 8, message: 'listing projects is not available on this host yet',
     });
     ws.close();
+  });
+
+  test('requests reach the service and come back answered', async () => {
+    const { ws, next } = await connect(localPort);
+    await next();
+    ws.send('{"type":"list_threads","id":1}');
+    const listed = await replyTo(next, 1);
+    assert.equal(listed.type, 'threads');
+    assert.deepEqual(listed.threads.map((t) => [t.id, t.name]), [['t1', 'first']]);
+
+    ws.send('{"type":"pin_thread","id":2,"thread_id":"t1","pinned":true}');
+    const answers = [await next(), await next()];
+    assert.deepEqual(answers.find((m) => m.type === 'ok'), { type: 'ok', reply_to: 2 });
+    assert.deepEqual(answers.find((m) => m.type === 'threads').threads.map((t) => t.pinned), [true]);
+    ws.send('{"type":"pin_thread","id":3,"thread_id":"nope","pinned":true}');
+    assert.deepEqual(await replyTo(next, 3), { type: 'error', reply_to: 3, message: 'no such thread' });
+    ws.close();
+  });
+
+  test('a change one client makes reaches every client as a push', async () => {
+    const clients = [await connect(localPort), await connect(localPort)];
+    for (const c of clients) await c.next();
+    clients[0].ws.send('{"type":"rename_thread","id":4,"thread_id":"t1","name":"  renamed "}');
+    // The renaming client's reply and the push may come in either order.
+    const [first, second] = await Promise.all([
+      Promise.all([clients[0].next(), clients[0].next()]), Promise.all([clients[1].next()])]);
+    const push = first.find((m) => m.type === 'threads');
+    assert.deepEqual(first.find((m) => m !== push), { type: 'ok', reply_to: 4 });
+    for (const p of [push, ...second]) {
+      assert.equal(p.type, 'threads');
+      assert.equal(p.reply_to, null);
+      assert.deepEqual(p.threads.map((t) => [t.id, t.name]), [['t1', 'renamed']]);
+    }
+    for (const { ws } of clients) ws.close();
   });
 });
 

@@ -1,11 +1,16 @@
 #include "service/edge/service_edge.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include <mutex>
 
-#include "protocol/client_message.hpp"
+#include "base/async.hpp"
+#include "protocol/server_message.hpp"
+#include "service/dispatch/edge_dispatcher.hpp"
 #include "service/edge/endpoint.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/storage/api_keys.hpp"
@@ -25,15 +30,25 @@ class StoredKeys final : public KeyStore {
   std::shared_ptr<ServiceState> state_;
 };
 
-// Until the service's request handling exists, every request is answered
-// with an error that names it, so a client learns what this build lacks.
-class Unanswered final : public Dispatcher {
- public:
-  boost::asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request, ClientHandle) override {
-    co_return fail(fmt::format("this host can't answer {} requests yet",
-                               protocol::kClientMessageTags[request.index()]));
+// Carries the service's broadcast to the connections: each message is
+// serialised once here and its text shared by every connection. It holds
+// neither the service nor the edge, so it ends when the service does.
+boost::asio::awaitable<void> forward_pushes(ServerBroadcast::Receiver from, PushChannel::Sender to, LogSink log) {
+  auto wake = std::make_shared<async::Notify>(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto next = from.try_recv();
+    if (auto* message = std::get_if<ServerMessagePtr>(&next)) {
+      to.send(std::make_shared<const std::string>(protocol::serialize_server_message(**message)));
+    } else if (auto* lag = std::get_if<ServerBroadcast::Lagged>(&next)) {
+      log(log::Level::warn, kServerTarget, fmt::format("pushes fell behind, dropped {} unsent", lag->skipped), {});
+    } else if (std::holds_alternative<ServerBroadcast::Closed>(next)) {
+      co_return;
+    } else {
+      from.on_ready([wake] { wake->notify(); });
+      co_await wake->wait();
+    }
   }
-};
+}
 
 }  // namespace
 
@@ -47,11 +62,13 @@ ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state)
   EdgeState& e = *parts_->edge;
   e.host_name = state->host_name;
   e.service_id = state->service_id;
-  e.dispatcher = std::make_shared<Unanswered>();
+  e.dispatcher = service_dispatcher(state);
   e.logins = std::make_shared<LoginRegistry>();
-  e.keys = std::make_shared<StoredKeys>(std::move(state));
+  e.keys = std::make_shared<StoredKeys>(state);
   e.blocking = &parts_->blocking;
   e.log = service_log();
+  boost::asio::co_spawn(state->executor, forward_pushes(state->broadcast.subscribe(), e.pushes, e.log),
+                        boost::asio::detached);
 }
 
 ServiceEdge::~ServiceEdge() { parts_->blocking.join(); }
