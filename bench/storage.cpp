@@ -13,10 +13,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "service/storage/asks.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
@@ -235,15 +235,6 @@ void bare_search(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,9 +252,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("bare/search", bare_search);
   benchmark::RegisterBenchmark("search_entries", search);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  velmoran::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.seconds;
+  auto& t = reporter.times;
   fmt::print("appends per second / fdatasync per second (target >= 0.5): {:.2f}\n",
              t["fdatasync/real_time"] / t["append_entry/real_time"]);
   fmt::print("load_threads / bare SELECTs (target <= 2):                 {:.2f}\n",

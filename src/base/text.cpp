@@ -91,6 +91,37 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  int step = utf8_step(text, i);
+  if (step < 0) {
+    i += static_cast<std::size_t>(-step);
+    return U'\uFFFD';
+  }
+  auto lead = static_cast<unsigned char>(text[i]);
+  char32_t cp = step == 1 ? lead : lead & (0x7F >> step);
+  for (int k = 1; k < step; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(step);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 std::string base64_encode(std::span<const unsigned char> bytes) { return encode(bytes, kStandard, true); }
 
 std::string base64_encode(std::string_view bytes) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Text and byte encodings shared across the system: UTF-8 checks and repair,
-// base64 in its standard and URL-safe alphabets.
+// Text and byte encodings shared across the system: UTF-8 checks, repair,
+// decoding and encoding, base64 in its standard and URL-safe alphabets.
 
 #include <optional>
 #include <span>
@@ -17,6 +17,12 @@ bool is_valid_utf8(std::string_view bytes);
 // Bytes as UTF-8 text, each invalid sequence (its longest valid start, or
 // one byte) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// The code point at text[i], advancing i past it. An invalid sequence reads
+// as U+FFFD and is passed over as lossy_utf8 passes over it.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+// The code point's UTF-8 bytes appended to out.
+void append_utf8(std::string& out, char32_t cp);
 
 // Standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::span<const unsigned char> bytes);

@@ -5,7 +5,7 @@
 namespace velmoran::text {
 namespace {
 
-TEST(Text, Utf8CheckAndRepair) {
+TEST(Text, Utf8CheckRepairAndDecode) {
   struct Case {
     std::string bytes;
     bool valid;
@@ -22,6 +22,9 @@ TEST(Text, Utf8CheckAndRepair) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.lossy;
     EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
+    std::string decoded;  // code point by code point, encoded again
+    for (std::size_t i = 0; i < c.bytes.size();) append_utf8(decoded, next_code_point(c.bytes, i));
+    EXPECT_EQ(decoded, c.lossy);
   }
 }
 

@@ -14,37 +14,6 @@ namespace velmoran::service::vcs {
 
 namespace {
 
-// One code point from valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (int k = 1; k <= extra && i + static_cast<std::size_t>(k) < text.size(); ++k) {
-    cp = (cp << 6) | (byte(i + static_cast<std::size_t>(k)) & 0x3F);
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Unicode lower case through the C library's UTF-8 tables, whatever locale
 // the process runs in; plain ASCII when those tables are missing.
 std::string lower_case(std::string_view text) {
@@ -52,13 +21,13 @@ std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = next_code_point(text, i);
+    char32_t cp = text::next_code_point(text, i);
     if (utf8) {
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
     } else if (cp >= 'A' && cp <= 'Z') {
       cp += 'a' - 'A';
     }
-    append_utf8(out, cp);
+    text::append_utf8(out, cp);
   }
   return out;
 }
