@@ -21,12 +21,6 @@ const std::ctype<wchar_t>* unicode_ctype() {
   return facet;
 }
 
-bool unicode_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
@@ -45,24 +39,6 @@ std::string unicode_lower(std::string_view text) {
     text::append_utf8(out, cp);
   }
   return out;
-}
-
-std::string_view unicode_trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t at = begin;
-    if (!unicode_space(text::next_code_point(text, at))) break;
-    begin = at;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t at = start;
-    if (!unicode_space(text::next_code_point(text, at))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
