@@ -41,6 +41,11 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// Every character lower-cased by the C library's Unicode tables, whatever
+// locale the process runs in (ASCII letters only where those tables are
+// missing); an invalid sequence becomes U+FFFD.
+std::string unicode_lower(std::string_view text);
+
 // Standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::span<const unsigned char> bytes);
 std::string base64_encode(std::string_view bytes);

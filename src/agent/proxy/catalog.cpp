@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "agent/proxy/pricing.hpp"
 #include "agent/proxy/text_case.hpp"
+#include "base/text.hpp"
 #include "protocol/white_space.hpp"
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
@@ -178,7 +179,7 @@ std::optional<Model> model_from_entry(json::View e, const std::map<std::string, 
       } else if (level.is_object()) {
         raw = string_of(level, "effort").value_or("");
       }
-      std::string effort = unicode_lower(protocol::trim_white_space(raw));
+      std::string effort = text::unicode_lower(protocol::trim_white_space(raw));
       if (effort.empty() || std::ranges::find(m.efforts, effort) != m.efforts.end()) continue;
       m.efforts.push_back(std::move(effort));
     }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "agent/proxy/text_case.hpp"
+#include "base/text.hpp"
 #include "protocol/white_space.hpp"
 
 namespace velmoran::agent::proxy {
@@ -87,7 +88,7 @@ std::string to_string(const FailureKind& kind) {
 }
 
 FailureKind classify_failure(bool from_http, std::uint16_t status, std::string_view raw) {
-  const std::string text = unicode_lower(raw);
+  const std::string text = text::unicode_lower(raw);
   const bool http_429 = from_http && status == 429;
   if (!http_429) {
     if (contains_any(text, kRateLimit)) {
