@@ -153,11 +153,8 @@ BENCHMARK(BM_BareHandOff)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  velmoran::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (auto r = reporter.ratio("BM_SessionOutputs", "BM_BareHandOff")) {
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto r = times.ratio("BM_SessionOutputs", "BM_BareHandOff")) {
     fmt::print("session outputs / bare hand-off: {:.2f} (target <= 2)\n", *r);
   }
   return 0;

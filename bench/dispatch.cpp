@@ -135,15 +135,10 @@ int coalesced_pushes() {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("list_threads/storage_alone", storage_alone)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("list_threads/dispatcher", through_dispatcher)->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  velmoran::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  if (t.contains("list_threads/dispatcher") && t.contains("list_threads/storage_alone")) {
-    fmt::print("list_threads of {} threads through the dispatcher: {:.2f}x storage alone\n", kThreads,
-               t["list_threads/dispatcher"] / t["list_threads/storage_alone"]);
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto r = times.ratio("list_threads/dispatcher", "list_threads/storage_alone")) {
+    fmt::print("list_threads of {} threads through the dispatcher: {:.2f}x storage alone\n", kThreads, *r);
   }
   fmt::print("1000 thread-list signals in one second: {} broadcasts (about 11 at most expected)\n",
              coalesced_pushes());
-  benchmark::Shutdown();
 }

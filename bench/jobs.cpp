@@ -65,11 +65,8 @@ BENCHMARK(BM_BareSpawn)->Iterations(kCommands)->Unit(benchmark::kMicrosecond)->U
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  velmoran::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (auto r = reporter.ratio("BM_JobRunner/iterations:1000/real_time", "BM_BareSpawn/iterations:1000/real_time")) {
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto r = times.ratio("BM_JobRunner/iterations:1000/real_time", "BM_BareSpawn/iterations:1000/real_time")) {
     fmt::print("job runner / bare spawn: {:.2f} (target <= 1.5)\n", *r);
   }
   return 0;

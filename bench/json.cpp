@@ -179,15 +179,12 @@ VELMORAN_JSON_BENCH(boost_serialize);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  velmoran::bench::TimesReporter reporter;
   std::printf("document: %zu bytes\n", text().size());
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
   auto ratio = [&](const char* label, const char* ours, const char* theirs, double aim) {
-    if (auto r = reporter.ratio(ours, theirs)) std::printf("%-44s %.2fx (aim <= %.1fx)\n", label, *r, aim);
+    if (auto r = times.ratio(ours, theirs)) std::printf("%-44s %.2fx (aim <= %.1fx)\n", label, *r, aim);
   };
   ratio("read: Document::parse / boost::json::parse", "ours_parse", "boost_parse", 1.5);
   ratio("write tree: Writer / boost::json::serialize", "ours_write_tree", "boost_serialize", 1.0);
   ratio("write value: Writer / boost::json::serialize", "ours_write_value", "boost_serialize", 1.0);
-  benchmark::Shutdown();
 }

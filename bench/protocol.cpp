@@ -61,10 +61,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("request/small", request_parse, small);
   benchmark::RegisterBenchmark("generic/image_1mb", generic_parse, image);
   benchmark::RegisterBenchmark("request/image_1mb", request_parse, image);
-  benchmark::Initialize(&argc, argv);
-  velmoran::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
+  const auto t = velmoran::bench::run_benchmarks(argc, argv);
   auto ratio = [&](const std::string& name) {
     return t["request/" + name] / t["generic/" + name];
   };
@@ -74,6 +71,5 @@ int main(int argc, char** argv) {
   fmt::print("  mix (one of each)    {:.2f}x\n",
              (t["request/small"] + t["request/image_1mb"]) /
                  (t["generic/small"] + t["generic/image_1mb"]));
-  benchmark::Shutdown();
   return 0;
 }

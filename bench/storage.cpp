@@ -251,17 +251,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("load_threads", thread_list)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("bare/search", bare_search);
   benchmark::RegisterBenchmark("search_entries", search);
-  benchmark::Initialize(&argc, argv);
-  velmoran::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
+  const auto t = velmoran::bench::run_benchmarks(argc, argv);
   fmt::print("appends per second / fdatasync per second (target >= 0.5): {:.2f}\n",
              t["fdatasync/real_time"] / t["append_entry/real_time"]);
   fmt::print("load_threads / bare SELECTs (target <= 2):                 {:.2f}\n",
              t["load_threads"] / t["bare/thread_list"]);
   fmt::print("search_entries / bare MATCH (target <= 1.2):               {:.2f}\n",
              t["search_entries"] / t["bare/search"]);
-  benchmark::Shutdown();
   fs::remove_all(f.dir);
   return 0;
 }

@@ -96,11 +96,8 @@ BENCHMARK(BM_ShellScript)->Iterations(kReads)->Unit(benchmark::kMillisecond)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  velmoran::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (auto r = reporter.ratio(fmt::format("BM_VcsStatus/iterations:{}/real_time", kReads),
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto r = times.ratio(fmt::format("BM_VcsStatus/iterations:{}/real_time", kReads),
                               fmt::format("BM_ShellScript/iterations:{}/real_time", kReads))) {
     fmt::print("vcs_status / shell script: {:.2f} (target <= 1.3)\n", *r);
   }

@@ -28,6 +28,19 @@ TEST(Text, Utf8CheckRepairAndDecode) {
   }
 }
 
+TEST(Text, UnicodeLowerCase) {
+  struct Case {
+    std::string text;
+    std::string lower;
+  } cases[] = {
+      {"GitHub.COM/Org", "github.com/org"},
+      {"\xc3\x89T\xc3\x89 \xce\xa3\xce\x91", "\xc3\xa9t\xc3\xa9 \xcf\x83\xce\xb1"},  // ÉTÉ ΣΑ
+      {"\xf0\x9f\x98\x80 1-_", "\xf0\x9f\x98\x80 1-_"},
+      {"A\xff", "a\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+}
+
 TEST(Text, Base64RoundTripsAndRefusesOtherSpellings) {
   for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"),
                             std::string("foo"), std::string("foob"), std::string("\0\xff\x10", 3)}) {

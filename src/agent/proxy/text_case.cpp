@@ -1,69 +1,8 @@
 #include "agent/proxy/text_case.hpp"
 
-#include <cwctype>
-#include <locale>
-
 #include "base/text.hpp"
 
 namespace velmoran::agent::proxy {
-
-namespace {
-
-const std::ctype<wchar_t>* unicode_ctype() {
-  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
-    try {
-      static const std::locale utf8("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(utf8);
-    } catch (...) {
-      return nullptr;  // ASCII lowering only
-    }
-  }();
-  return facet;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* facet = unicode_ctype();
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++i;
-      continue;
-    }
-    char32_t cp = text::next_code_point(text, i);
-    if (facet) cp = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(cp)));
-    text::append_utf8(out, cp);
-  }
-  return out;
-}
-
-std::string_view unicode_trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t at = begin;
-    if (!unicode_space(text::next_code_point(text, at))) break;
-    begin = at;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t at = start;
-    if (!unicode_space(text::next_code_point(text, at))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

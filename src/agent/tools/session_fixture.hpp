@@ -218,4 +218,16 @@ inline std::string text_of(const ToolOutput& out) {
   return text ? text->text : "<not text>";
 }
 
+// A fake session in a temporary folder and a runtime for what the tools run.
+struct SessionHarness {
+  TempDir dir;
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(dir.path());
+  Runtime runtime;
+
+  // The tool called with `arguments` (JSON text), run to its end.
+  Result<ToolOutput> call_tool(Tool& tool, const std::string& arguments, ToolContext context = {}) {
+    return runtime.run(tool.call(args(arguments), std::move(context)));
+  }
+};
+
 }  // namespace velmoran::agent::tools::testing

@@ -1,8 +1,5 @@
 #include "service/vcs/origin.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <chrono>
 
 #include "base/proc.hpp"
@@ -11,28 +8,6 @@
 #include "service/vcs/runner.hpp"
 
 namespace velmoran::service::vcs {
-
-namespace {
-
-// Unicode lower case through the C library's UTF-8 tables, whatever locale
-// the process runs in; plain ASCII when those tables are missing.
-std::string lower_case(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = text::next_code_point(text, i);
-    if (utf8) {
-      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    } else if (cp >= 'A' && cp <= 'Z') {
-      cp += 'a' - 'A';
-    }
-    text::append_utf8(out, cp);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string normalise_origin(std::string_view address) {
   std::string text(protocol::trim_white_space(address));
@@ -45,8 +20,8 @@ std::string normalise_origin(std::string_view address) {
   while (text.ends_with('/')) text.pop_back();
   if (text.ends_with(".git")) text.resize(text.size() - 4);
   auto slash = text.find('/');
-  if (slash == std::string::npos) return lower_case(text);
-  return lower_case(std::string_view(text).substr(0, slash)) + text.substr(slash);
+  if (slash == std::string::npos) return text::unicode_lower(text);
+  return text::unicode_lower(std::string_view(text).substr(0, slash)) + text.substr(slash);
 }
 
 std::optional<std::string> project_origin(const std::filesystem::path& folder) {
