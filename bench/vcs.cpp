@@ -10,11 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include <fmt/format.h>
 
 #include "base/proc.hpp"
+#include "bench_support.hpp"
 #include "service/vcs/repo.hpp"
 #include "service/vcs/runner.hpp"
 
@@ -93,26 +93,13 @@ void BM_ShellScript(benchmark::State& state) {
 BENCHMARK(BM_VcsStatus)->Iterations(kReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ShellScript)->Iterations(kReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) per_read[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> per_read;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto ours = reporter.per_read.find(fmt::format("BM_VcsStatus/iterations:{}/real_time", kReads));
-  auto script = reporter.per_read.find(fmt::format("BM_ShellScript/iterations:{}/real_time", kReads));
-  if (ours != reporter.per_read.end() && script != reporter.per_read.end() && script->second > 0) {
-    fmt::print("vcs_status / shell script: {:.2f} (target <= 1.3)\n", ours->second / script->second);
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto r = times.ratio(fmt::format("BM_VcsStatus/iterations:{}/real_time", kReads),
+                              fmt::format("BM_ShellScript/iterations:{}/real_time", kReads))) {
+    fmt::print("vcs_status / shell script: {:.2f} (target <= 1.3)\n", *r);
   }
   return 0;
 }

@@ -104,7 +104,7 @@ class SessionTurnsTest : public ::testing::Test {
     thread_.join();
   }
 
-  TempFolder dir_;
+  TempDir dir_;
   proxy::testing::ModelProxyPeer peer_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};

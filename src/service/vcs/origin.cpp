@@ -1,8 +1,5 @@
 #include "service/vcs/origin.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <chrono>
 
 #include "base/proc.hpp"
@@ -11,59 +8,6 @@
 #include "service/vcs/runner.hpp"
 
 namespace velmoran::service::vcs {
-
-namespace {
-
-// One code point from valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (int k = 1; k <= extra && i + static_cast<std::size_t>(k) < text.size(); ++k) {
-    cp = (cp << 6) | (byte(i + static_cast<std::size_t>(k)) & 0x3F);
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Unicode lower case through the C library's UTF-8 tables, whatever locale
-// the process runs in; plain ASCII when those tables are missing.
-std::string lower_case(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = next_code_point(text, i);
-    if (utf8) {
-      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    } else if (cp >= 'A' && cp <= 'Z') {
-      cp += 'a' - 'A';
-    }
-    append_utf8(out, cp);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string normalise_origin(std::string_view address) {
   std::string text(protocol::trim_white_space(address));
@@ -76,8 +20,8 @@ std::string normalise_origin(std::string_view address) {
   while (text.ends_with('/')) text.pop_back();
   if (text.ends_with(".git")) text.resize(text.size() - 4);
   auto slash = text.find('/');
-  if (slash == std::string::npos) return lower_case(text);
-  return lower_case(std::string_view(text).substr(0, slash)) + text.substr(slash);
+  if (slash == std::string::npos) return text::unicode_lower(text);
+  return text::unicode_lower(std::string_view(text).substr(0, slash)) + text.substr(slash);
 }
 
 std::optional<std::string> project_origin(const std::filesystem::path& folder) {
