@@ -1,6 +1,6 @@
 // What start-up joins: the network edge on every listener, the real model
-// proxy client and agent engine (without its turn loop until that is in this
-// build), and the service's background loops. Forge sign-in and updates have
+// proxy client and agent engine with its turn loop, and the service's
+// background loops. Forge sign-in and updates have
 // no implementation here yet, so their calls say so or do nothing.
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,14 +54,15 @@ class ServiceNeighbours final : public Neighbours {
 
   std::shared_ptr<ModelProvider> new_proxy_client(const std::filesystem::path& config_dir,
                                                   const std::filesystem::path& data_dir) override {
-    return provider_of(agent::proxy::new_proxy_client(config_dir, data_dir));
+    proxy_ = agent::proxy::new_proxy_client(config_dir, data_dir);
+    return provider_of(proxy_);
   }
 
   std::shared_ptr<AgentEngine> new_agent(const std::filesystem::path& config_dir,
                                          const std::filesystem::path& data_dir,
                                          std::shared_ptr<ServiceState> state) override {
     auto engine = agent::Agent::new_agent({config_dir, data_dir, std::make_shared<ServiceHooks>(state),
-                                           state->provider, parts_without_turn_loop(), state->executor,
+                                           state->provider, turn_loop_parts(proxy_), state->executor,
                                            state->blocking->get_executor(), nullptr});
     return engine_of(std::move(engine), state->executor);
   }
@@ -75,6 +76,8 @@ class ServiceNeighbours final : public Neighbours {
  private:
   std::once_flag edge_made_;
   std::unique_ptr<edge::ServiceEdge> edge_;
+  // Made with the provider; the engine's runs send their requests through it.
+  std::shared_ptr<agent::proxy::ProxyClient> proxy_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "agent/proxy/catalog.hpp"
 #include "agent/session/intake.hpp"
+#include "agent/turn/session_turns.hpp"
 
 namespace velmoran::service {
 namespace {
@@ -84,17 +85,23 @@ class ProviderOfProxy final : public ModelProvider {
   std::shared_ptr<agent::proxy::ProxyClient> client_;
 };
 
-class PartsWithoutTurnLoop final : public session::EngineParts {
+class PartsWithTurnLoop final : public session::EngineParts {
  public:
-  boost::asio::awaitable<void> run(std::shared_ptr<session::Session> s, agent::tools::AbortSignal) override {
-    s->emit_warning(std::string(kNoTurnLoop));
-    co_return;
+  explicit PartsWithTurnLoop(std::shared_ptr<agent::proxy::ProxyClient> client) : client_(std::move(client)) {}
+
+  boost::asio::awaitable<void> run(std::shared_ptr<session::Session> s, agent::tools::AbortSignal cancel) override {
+    // Named, not braced inside the co_await: g++ 12 would destroy it twice.
+    agent::turn::TurnDeps deps{client_};
+    co_await agent::turn::run_session(std::move(s), std::move(cancel), std::move(deps));
   }
   session::InlineImage inline_image(std::string bytes, std::string mime) override {
     return session::ConvertedImage{std::move(mime), std::move(bytes), {}};
   }
   boost::asio::awaitable<void> close_session(std::shared_ptr<session::Session>) override { co_return; }
   boost::asio::awaitable<void> close_screens(std::shared_ptr<session::Session>) override { co_return; }
+
+ private:
+  std::shared_ptr<agent::proxy::ProxyClient> client_;
 };
 
 }  // namespace
@@ -107,8 +114,8 @@ std::shared_ptr<ModelProvider> provider_of(std::shared_ptr<agent::proxy::ProxyCl
   return std::make_shared<ProviderOfProxy>(std::move(client));
 }
 
-std::shared_ptr<agent::session::EngineParts> parts_without_turn_loop() {
-  return std::make_shared<PartsWithoutTurnLoop>();
+std::shared_ptr<agent::session::EngineParts> turn_loop_parts(std::shared_ptr<agent::proxy::ProxyClient> client) {
+  return std::make_shared<PartsWithTurnLoop>(std::move(client));
 }
 
 }  // namespace velmoran::service

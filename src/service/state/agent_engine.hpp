@@ -23,12 +23,8 @@ std::shared_ptr<Engine> engine_of(std::shared_ptr<agent::Agent> agent, boost::as
 // Models looked up in the proxy's catalogue; the failures are its texts.
 std::shared_ptr<ModelProvider> provider_of(std::shared_ptr<agent::proxy::ProxyClient> client);
 
-// The engine's parts while its turn loop is not in this build: each run
-// tells the user so and ends, images are kept as they came, and a session
-// has nothing of its own to close.
-std::shared_ptr<agent::session::EngineParts> parts_without_turn_loop();
-
-// What a run says while there is no turn loop.
-inline constexpr std::string_view kNoTurnLoop = "this host can't run the agent yet: its turn loop is not in this build";
+// The engine's parts: each run is the turn loop against `client`, images
+// are kept as they came, and a session has nothing of its own to close.
+std::shared_ptr<agent::session::EngineParts> turn_loop_parts(std::shared_ptr<agent::proxy::ProxyClient> client);
 
 }  // namespace velmoran::service

@@ -23,8 +23,9 @@ class RealEngine : public DispatchTest {
   void SetUp() override {
     DispatchTest::SetUp();
     std::filesystem::create_directories(dir_ / "data");
+    parts->close_gate_.fire();
     real = agent::Agent::new_agent({dir_ / "config", dir_ / "data", hooks, std::make_shared<scripted::KnownModels>(),
-                                    engine_parts(), io.get_executor(), pool.get_executor(), nullptr});
+                                    parts, io.get_executor(), pool.get_executor(), nullptr});
     state->agent = engine_of(real, io.get_executor());
   }
   void TearDown() override {
@@ -33,11 +34,6 @@ class RealEngine : public DispatchTest {
     state->agent.reset();
     real.reset();
     DispatchTest::TearDown();
-  }
-
-  virtual std::shared_ptr<agent::session::EngineParts> engine_parts() {
-    parts->close_gate_.fire();
-    return parts;
   }
 
   // Waits, running the service's tasks, until `count` more pushes came.
@@ -108,35 +104,6 @@ TEST_F(RealEngine, APromptRunsAndItsRecordsComeBackStored) {
   expect_ok(R"({"type":"abort","id":3,"thread_id":"t1"})");
   EXPECT_EQ(failure(R"({"type":"take_queued","id":4,"thread_id":"t1","queued_id":"q"})"),
             "the message is no longer in the queue");
-}
-
-// The engine as the service starts it while the turn loop is not in this build.
-class WithoutTurnLoop : public RealEngine {
- protected:
-  std::shared_ptr<agent::session::EngineParts> engine_parts() override { return parts_without_turn_loop(); }
-};
-
-TEST_F(WithoutTurnLoop, APromptIsStoredAndItsRunEndsSayingWhy) {
-  add_thread("t1");
-  with_db([](storage::Store& s) { return storage::set_thread_model(s, "t1", "m1", std::nullopt).has_value(); });
-  take_pushes();
-  expect_ok(R"({"type":"prompt","id":2,"thread_id":"t1","text":"fix the build","mode":"prompt"})");
-
-  std::vector<std::string> seen;
-  for (int rounds = 0; rounds < 10 && (seen.empty() || seen.back() != "run_end"); ++rounds) {
-    for (const auto& m : wait_pushes(1)) {
-      if (const auto* e = std::get_if<ServerMessage::Event>(&m)) {
-        if (const auto* w = std::get_if<protocol::Event::Warning>(&e->event)) seen.push_back(w->message);
-        if (std::holds_alternative<protocol::Event::RunEnd>(e->event)) seen.emplace_back("run_end");
-      }
-    }
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{std::string(kNoTurnLoop), "run_end"}));
-  auto stored = with_db([](storage::Store& s) { return storage::load_entries(s, "t1").value(); });
-  ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<protocol::Body::User>((*stored)[0].body));
-  EXPECT_FALSE(summary("t1").running_since);
 }
 
 }  // namespace
