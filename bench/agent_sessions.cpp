@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -150,28 +150,12 @@ void BM_BareHandOff(benchmark::State& state) {
 BENCHMARK(BM_SessionOutputs)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareHandOff)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median") median[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> median;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto outputs = reporter.median.find("BM_SessionOutputs");
-  auto bare = reporter.median.find("BM_BareHandOff");
-  if (outputs != reporter.median.end() && bare != reporter.median.end() && bare->second > 0) {
-    fmt::print("session outputs / bare hand-off: {:.2f} (target <= 2)\n", outputs->second / bare->second);
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto r = times.ratio("BM_SessionOutputs", "BM_BareHandOff")) {
+    fmt::print("session outputs / bare hand-off: {:.2f} (target <= 2)\n", *r);
   }
   return 0;
 }

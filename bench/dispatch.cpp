@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "base/async.hpp"
+#include "bench_support.hpp"
 #include "protocol/server_message.hpp"
 #include "service/dispatch/dispatch.hpp"
 #include "service/state/thread_list.hpp"
@@ -95,15 +95,6 @@ void through_dispatcher(benchmark::State& s) {
   }
 }
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 // 1,000 signals, one a millisecond, against the loop with its real pause.
 int coalesced_pushes() {
   auto& h = host();
@@ -144,15 +135,10 @@ int coalesced_pushes() {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("list_threads/storage_alone", storage_alone)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("list_threads/dispatcher", through_dispatcher)->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.seconds;
-  if (t.contains("list_threads/dispatcher") && t.contains("list_threads/storage_alone")) {
-    fmt::print("list_threads of {} threads through the dispatcher: {:.2f}x storage alone\n", kThreads,
-               t["list_threads/dispatcher"] / t["list_threads/storage_alone"]);
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto r = times.ratio("list_threads/dispatcher", "list_threads/storage_alone")) {
+    fmt::print("list_threads of {} threads through the dispatcher: {:.2f}x storage alone\n", kThreads, *r);
   }
   fmt::print("1000 thread-list signals in one second: {} broadcasts (about 11 at most expected)\n",
              coalesced_pushes());
-  benchmark::Shutdown();
 }

@@ -7,11 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <map>
 
 #include <fmt/format.h>
 
 #include "agent/tools/session_fixture.hpp"
+#include "bench_support.hpp"
 #include "agent/tools/shell.hpp"
 
 extern char** environ;
@@ -62,27 +62,12 @@ void BM_BareSpawn(benchmark::State& state) {
 BENCHMARK(BM_JobRunner)->Iterations(kCommands)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareSpawn)->Iterations(kCommands)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps each benchmark's time per command for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) per_command[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> per_command;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto runner = reporter.per_command.find("BM_JobRunner/iterations:1000/real_time");
-  auto bare = reporter.per_command.find("BM_BareSpawn/iterations:1000/real_time");
-  if (runner != reporter.per_command.end() && bare != reporter.per_command.end() && bare->second > 0) {
-    fmt::print("job runner / bare spawn: {:.2f} (target <= 1.5)\n", runner->second / bare->second);
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto r = times.ratio("BM_JobRunner/iterations:1000/real_time", "BM_BareSpawn/iterations:1000/real_time")) {
+    fmt::print("job runner / bare spawn: {:.2f} (target <= 1.5)\n", *r);
   }
   return 0;
 }

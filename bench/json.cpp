@@ -7,11 +7,11 @@
 #include <boost/json.hpp>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 
 #include "base/json.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -176,33 +176,15 @@ VELMORAN_JSON_BENCH(ours_write_tree);
 VELMORAN_JSON_BENCH(ours_write_value);
 VELMORAN_JSON_BENCH(boost_serialize);
 
-// Keeps each benchmark's median time for the ratios.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.aggregate_name == "median") times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Reporter reporter;
   std::printf("document: %zu bytes\n", text().size());
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
   auto ratio = [&](const char* label, const char* ours, const char* theirs, double aim) {
-    if (!t.contains(ours) || !t.contains(theirs)) return;
-    double r = t[ours] / t[theirs];
-    std::printf("%-44s %.2fx (aim <= %.1fx)\n", label, r, aim);
+    if (auto r = times.ratio(ours, theirs)) std::printf("%-44s %.2fx (aim <= %.1fx)\n", label, *r, aim);
   };
   ratio("read: Document::parse / boost::json::parse", "ours_parse", "boost_parse", 1.5);
   ratio("write tree: Writer / boost::json::serialize", "ours_write_tree", "boost_serialize", 1.0);
   ratio("write value: Writer / boost::json::serialize", "ours_write_value", "boost_serialize", 1.0);
-  benchmark::Shutdown();
 }

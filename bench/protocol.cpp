@@ -7,10 +7,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "protocol/client_message.hpp"
 
 namespace {
@@ -52,16 +52,6 @@ void request_parse(benchmark::State& state, const std::vector<std::string>& fram
   }
 }
 
-// Keeps the time per iteration of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,10 +61,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("request/small", request_parse, small);
   benchmark::RegisterBenchmark("generic/image_1mb", generic_parse, image);
   benchmark::RegisterBenchmark("request/image_1mb", request_parse, image);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.seconds;
+  const auto t = velmoran::bench::run_benchmarks(argc, argv);
   auto ratio = [&](const std::string& name) {
     return t["request/" + name] / t["generic/" + name];
   };
@@ -84,6 +71,5 @@ int main(int argc, char** argv) {
   fmt::print("  mix (one of each)    {:.2f}x\n",
              (t["request/small"] + t["request/image_1mb"]) /
                  (t["generic/small"] + t["generic/image_1mb"]));
-  benchmark::Shutdown();
   return 0;
 }

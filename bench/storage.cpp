@@ -13,10 +13,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "service/storage/asks.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
@@ -235,15 +235,6 @@ void bare_search(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,17 +251,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("load_threads", thread_list)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("bare/search", bare_search);
   benchmark::RegisterBenchmark("search_entries", search);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.seconds;
+  const auto t = velmoran::bench::run_benchmarks(argc, argv);
   fmt::print("appends per second / fdatasync per second (target >= 0.5): {:.2f}\n",
              t["fdatasync/real_time"] / t["append_entry/real_time"]);
   fmt::print("load_threads / bare SELECTs (target <= 2):                 {:.2f}\n",
              t["load_threads"] / t["bare/thread_list"]);
   fmt::print("search_entries / bare MATCH (target <= 1.2):               {:.2f}\n",
              t["search_entries"] / t["bare/search"]);
-  benchmark::Shutdown();
   fs::remove_all(f.dir);
   return 0;
 }

@@ -84,7 +84,7 @@ TEST_F(AgentRegistryTest, AHostFaultOverOneOutputDoesNotStopTheNext) {
 }
 
 TEST(NewAgent, ClearsLeftOverScreens) {
-  TempFolder dir;
+  TempDir dir;
   std::filesystem::create_directories(dir.path() / "screens" / "old");
   asio::io_context io;
   auto agent = Agent::new_agent({dir.path(), dir.path(), std::make_shared<RecordingHost>(),

@@ -16,6 +16,7 @@
 #endif
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::json {
 
@@ -36,24 +37,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Length of the valid UTF-8 sequence at s (with n bytes left), or 0.
@@ -473,7 +456,7 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
       cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
     }
-    append_utf8(a, cp);
+    text::append_utf8(a, static_cast<char32_t>(cp));
     return true;
   }
 

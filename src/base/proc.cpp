@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -73,6 +74,7 @@ struct Child::State {
   pid_t pid = -1;
   Fd pidfd;
   Fd output;
+  Fd error;
   Fd input;
   std::optional<int> code;
 };
@@ -106,6 +108,7 @@ Result<Fd> Child::watch_fd() const {
 }
 
 Fd Child::take_output() { return std::move(state_->output); }
+Fd Child::take_error() { return std::move(state_->error); }
 Fd Child::take_input() { return std::move(state_->input); }
 
 std::optional<int> Child::try_reap() {
@@ -164,7 +167,7 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
 
   SpawnSetup setup;
   auto state = std::make_unique<State>();
-  Fd child_in, child_out;
+  Fd child_in, child_out, child_err;
 
   if (options.pipe_input) {
     auto ends = make_pipe();
@@ -187,7 +190,15 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  if (options.pipe_error) {
+    auto ends = make_pipe();
+    if (!ends) return std::unexpected(ends.error());
+    state->error = std::move(ends->first);
+    child_err = std::move(ends->second);
+    posix_spawn_file_actions_adddup2(&setup.actions, child_err.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   // Whatever another thread opened without O_CLOEXEC stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
@@ -239,16 +250,22 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::
   auto child = Child::spawn(argv, piped);
   if (!child) return std::unexpected(child.error());
   Fd output = child->take_output();
+  Fd error = child->take_error();
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   Captured result;
-  bool eof = false;
   bool exited = false;
   char buffer[16384];
+  struct Stream {
+    Fd& fd;
+    std::string& text;
+  };
+  Stream streams[] = {{output, result.output}, {error, result.error}};
+  auto open_streams = [&] { return std::ranges::any_of(streams, [](const Stream& s) { return bool(s.fd); }); };
   // Wait for both the end of the output and the exit, leaving the child
   // unreaped so a kill on expiry still reaches its whole group.
-  while (!eof || !exited) {
+  while (open_streams() || !exited) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       child->kill_group(SIGKILL);
@@ -256,9 +273,14 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::
       return fail(fmt::format("{} did not finish within {} ms and was stopped; try again later", argv[0],
                               limit.count()));
     }
-    pollfd fds[2];
+    pollfd fds[3];
+    Stream* owners[3] = {};
     nfds_t n = 0;
-    if (!eof) fds[n++] = {output.get(), POLLIN, 0};
+    for (auto& stream : streams) {
+      if (!stream.fd) continue;
+      owners[n] = &stream;
+      fds[n++] = {stream.fd.get(), POLLIN, 0};
+    }
     if (!exited) fds[n++] = {child->pidfd(), POLLIN, 0};
     int ready = ::poll(fds, n, static_cast<int>(left.count()));
     if (ready < 0) {
@@ -267,15 +289,15 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == child->pidfd()) {
+      if (owners[i] == nullptr) {
         exited = true;
         continue;
       }
-      ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
-        result.output.append(buffer, static_cast<std::size_t>(got));
+        owners[i]->text.append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        eof = true;
+        owners[i]->fd.reset();
       }
     }
   }

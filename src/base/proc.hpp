@@ -48,6 +48,9 @@ struct SpawnOptions {
   // Standard output and standard error both go to a pipe; read it through
   // `Child::take_output`.
   bool pipe_output = false;
+  // Standard error goes to a pipe of its own (`Child::take_error`) rather
+  // than following standard output.
+  bool pipe_error = false;
   // Standard input is a pipe (`Child::take_input`); otherwise /dev/null.
   bool pipe_input = false;
 };
@@ -73,6 +76,7 @@ class Child {
   [[nodiscard]] int pidfd() const;
   [[nodiscard]] Result<Fd> watch_fd() const;
   Fd take_output();
+  Fd take_error();
   Fd take_input();
 
   // The exit code once the child has ended (reaping it), else nothing.
@@ -94,7 +98,8 @@ class Child {
 
 struct Captured {
   int exit_code = 0;
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output, with standard error unless split
+  std::string error;   // standard error, when `pipe_error` split it off
 };
 
 // Runs a short command to its end and returns its output. When it is still

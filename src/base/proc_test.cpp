@@ -13,42 +13,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_support.hpp"
+
 namespace velmoran::proc {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// Live processes whose process group is `group`, read from /proc.
-std::vector<pid_t> live_members(pid_t group) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold blanks, so start after ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z') out.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return out;
-}
+using test_support::TempDir;
+using test_support::live_group_members;
+using test_support::members_after_kill;
 
 // True when `pid` is no child of ours any more, not even a zombie.
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "velmoran-proc-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 TEST(Proc, ExitCodesAndOutput) {
   struct Case {
@@ -71,14 +48,26 @@ TEST(Proc, ExitCodesAndOutput) {
   }
 }
 
+TEST(Proc, CaptureKeepsStandardErrorApartWhenAsked) {
+  SpawnOptions split;
+  split.pipe_error = true;
+  // More than a pipe holds on each stream, so a reader that drains only one
+  // of them would stall the child.
+  auto run = run_capture({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; echo; echo end >&2"}, 10s, split);
+  ASSERT_TRUE(run) << run.error().full();
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->output, std::string(200000, 'o') + "\n");
+  EXPECT_EQ(run->error, std::string(200000, 'e') + "end\n");
+}
+
 TEST(Proc, WorkingDirectoryEnvironmentAndInput) {
   TempDir dir;
   SpawnOptions options;
-  options.cwd = dir.path;
+  options.cwd = dir.path();
   options.env = std::vector<std::string>{"ONLY=this"};
   auto run = run_capture({"/bin/sh", "-c", "pwd; echo \"$ONLY ${HOME-unset}\""}, 10s, options);
   ASSERT_TRUE(run) << run.error().full();
-  EXPECT_EQ(run->output, dir.path.string() + "\nthis unset\n");
+  EXPECT_EQ(run->output, dir.path().string() + "\nthis unset\n");
 
   SpawnOptions piped;
   piped.pipe_input = true;
@@ -98,7 +87,7 @@ TEST(Proc, WorkingDirectoryEnvironmentAndInput) {
 
 TEST(Proc, OutputToFileAndNoInheritedDescriptors) {
   TempDir dir;
-  auto log = dir.path / "out.log";
+  auto log = dir.path() / "out.log";
   Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   // A descriptor opened without O_CLOEXEC must not reach the child either.
   Fd leaky(::open("/dev/null", O_RDONLY));
@@ -135,13 +124,12 @@ TEST(Proc, KillGroupStopsTheWholeTreeAndReaps) {
   Fd out = child->take_output();
   char buf[6];
   ASSERT_EQ(::read(out.get(), buf, sizeof buf), 6);
-  EXPECT_EQ(live_members(pid).size(), 3u);
+  EXPECT_EQ(live_group_members(pid).size(), 3u);
   EXPECT_FALSE(child->try_reap());
   EXPECT_TRUE(child->kill_group());
   EXPECT_EQ(child->wait(), 128 + 9);
   // The sleeps were reparented; give the kernel a moment to finish them.
-  for (int i = 0; i < 1000 && !live_members(pid).empty(); ++i) ::usleep(1000);
-  EXPECT_THAT(live_members(pid), ::testing::IsEmpty());
+  EXPECT_THAT(members_after_kill(pid), ::testing::IsEmpty());
   EXPECT_TRUE(reaped(pid));
   // Once reaped the pid may belong to someone else: no more signals.
   EXPECT_FALSE(child->kill_group());
@@ -149,15 +137,14 @@ TEST(Proc, KillGroupStopsTheWholeTreeAndReaps) {
 
 TEST(Proc, CaptureTimeoutKillsTheTree) {
   TempDir dir;
-  auto pid_file = dir.path / "pid";
+  auto pid_file = dir.path() / "pid";
   auto run = run_capture({"bash", "-c", "echo $$ > " + pid_file.string() + "; sleep 100 & sleep 100 & wait"}, 300ms);
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error().message, HasSubstr("bash did not finish within 300 ms"));
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 1000 && !live_members(pid).empty(); ++i) ::usleep(1000);
-  EXPECT_THAT(live_members(pid), ::testing::IsEmpty());
+  EXPECT_THAT(members_after_kill(pid), ::testing::IsEmpty());
   EXPECT_TRUE(reaped(pid));
 }
 
@@ -170,10 +157,10 @@ TEST(Proc, NoSignalOnceSomeoneElseReapedTheChild) {
   // here on the number is not provably ours, so no signal may go out.
   ASSERT_EQ(::waitpid(group, nullptr, 0), group);
   EXPECT_FALSE(child->kill_group());
-  EXPECT_EQ(live_members(group).size(), 1u);
+  EXPECT_EQ(live_group_members(group).size(), 1u);
   EXPECT_EQ(child->wait(), 127);
   ::kill(-group, SIGKILL);  // the sleep still holds the group id, so this is ours
-  for (int i = 0; i < 1000 && !live_members(group).empty(); ++i) ::usleep(1000);
+  members_after_kill(group);
 }
 
 TEST(Proc, DroppingARunningChildKillsAndReapsIt) {
@@ -184,7 +171,7 @@ TEST(Proc, DroppingARunningChildKillsAndReapsIt) {
     pid = child->pid();
   }
   EXPECT_TRUE(reaped(pid));
-  EXPECT_THAT(live_members(pid), ::testing::IsEmpty());
+  EXPECT_THAT(live_group_members(pid), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <array>
 #include <cstdint>
 
@@ -87,6 +90,37 @@ std::string lossy_utf8(std::string_view bytes) {
       out += kReplacement;
       i += static_cast<std::size_t>(-step);
     }
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  int step = utf8_step(text, i);
+  if (step < 0) {
+    i += static_cast<std::size_t>(-step);
+    return U'\uFFFD';
+  }
+  auto lead = static_cast<unsigned char>(text[i]);
+  char32_t cp = step == 1 ? lead : lead & (0x7F >> step);
+  for (int k = 1; k < step; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(step);
+  return cp;
+}
+
+std::string unicode_lower(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    char32_t cp = next_code_point(text, i);
+    if (utf8) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    append_utf8(out, cp);
   }
   return out;
 }

@@ -5,7 +5,7 @@
 namespace velmoran::text {
 namespace {
 
-TEST(Text, Utf8CheckAndRepair) {
+TEST(Text, Utf8CheckRepairAndDecode) {
   struct Case {
     std::string bytes;
     bool valid;
@@ -22,7 +22,23 @@ TEST(Text, Utf8CheckAndRepair) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.lossy;
     EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
+    std::string decoded;  // code point by code point, encoded again
+    for (std::size_t i = 0; i < c.bytes.size();) append_utf8(decoded, next_code_point(c.bytes, i));
+    EXPECT_EQ(decoded, c.lossy);
   }
+}
+
+TEST(Text, UnicodeLowerCase) {
+  struct Case {
+    std::string text;
+    std::string lower;
+  } cases[] = {
+      {"GitHub.COM/Org", "github.com/org"},
+      {"\xc3\x89T\xc3\x89 \xce\xa3\xce\x91", "\xc3\xa9t\xc3\xa9 \xcf\x83\xce\xb1"},  // ÉTÉ ΣΑ
+      {"\xf0\x9f\x98\x80 1-_", "\xf0\x9f\x98\x80 1-_"},
+      {"A\xff", "a\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
 }
 
 TEST(Text, Base64RoundTripsAndRefusesOtherSpellings) {

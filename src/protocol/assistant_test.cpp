@@ -7,18 +7,12 @@ namespace {
 
 using testing::expect_reads;
 using testing::expect_round_trip;
-
-constexpr std::string_view kZeroUsage =
-    R"({"input":0,"output":0,"cache_read":0,"cache_write":0,"cost":{"input":0.0,"output":0.0,"cache_read":0.0,"cache_write":0.0}})";
-
-std::string reply(std::string_view head, std::string_view tail) {
-  return std::string(head) + R"("usage":)" + std::string(kZeroUsage) + std::string(tail);
-}
+using testing::with_zero_usage;
 
 TEST(Assistant, RoundTrips) {
   Assistant bare{{}, "m", "", Api::anthropic, {}, {}, Stop::end, {}, 0};
-  expect_round_trip(bare, reply(R"({"content":[],"model":"m","provider":"","api":"anthropic","effort":null,)",
-                                R"(,"stop":"end","error":null,"duration_ms":0})"));
+  expect_round_trip(bare, with_zero_usage(R"({"content":[],"model":"m","provider":"","api":"anthropic","effort":null,"usage":)",
+                                          R"(,"stop":"end","error":null,"duration_ms":0})"));
   Assistant full{{Block::Thinking{"t", "s"}, Block::Text{"hi"}, Block::ToolCall{"c", "n", {{"a", 1}}}},
                  "m2", "p", Api::codex, "high", Usage{1, 2, 3, 4, Cost{0.25, 0, 0, 0}},
                  Stop::error, "overloaded", -5};
@@ -33,8 +27,8 @@ TEST(Assistant, RoundTrips) {
 
 TEST(Assistant, Reads) {
   const std::string minimal =
-      reply(R"({"content":[],"model":"m","provider":"","api":"anthropic","effort":null,)",
-            R"(,"stop":"end","error":null,"duration_ms":0})");
+      with_zero_usage(R"({"content":[],"model":"m","provider":"","api":"anthropic","effort":null,"usage":)",
+                      R"(,"stop":"end","error":null,"duration_ms":0})");
   expect_reads<Assistant>({
       {R"({"stop":"end","api":"anthropic","model":"m","content":[],"cost":{"x":1}})", minimal},
       {R"({"content":[],"model":"m","api":{"anthropic":null},"stop":{"end":{}},"effort":null,"error":null})",

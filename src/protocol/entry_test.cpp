@@ -9,13 +9,7 @@ namespace {
 
 using testing::expect_reads;
 using testing::expect_round_trip;
-
-constexpr std::string_view kZeroUsage =
-    R"({"input":0,"output":0,"cache_read":0,"cache_write":0,"cost":{"input":0.0,"output":0.0,"cache_read":0.0,"cache_write":0.0}})";
-
-std::string with_usage(std::string_view head, std::string_view tail) {
-  return std::string(head).append(kZeroUsage).append(tail);
-}
+using testing::with_zero_usage;
 
 TEST(Body, EveryVariantRoundTrips) {
   struct Case {
@@ -25,14 +19,14 @@ TEST(Body, EveryVariantRoundTrips) {
       {Body::User{{Block::Text{"hi"}}}, R"({"type":"user","content":[{"type":"text","text":"hi"}]})"},
       {Body::User{}, R"({"type":"user","content":[]})"},
       {Assistant{{}, "m", "p", Api::codex, {}, {}, Stop::tool_use, {}, 9},
-       with_usage(R"({"type":"assistant","content":[],"model":"m","provider":"p","api":"codex","effort":null,"usage":)",
-                  R"(,"stop":"tool_use","error":null,"duration_ms":9})")},
+       with_zero_usage(R"({"type":"assistant","content":[],"model":"m","provider":"p","api":"codex","effort":null,"usage":)",
+                       R"(,"stop":"tool_use","error":null,"duration_ms":9})")},
       {ToolResult{"c", "t", {}, true, 1},
        R"({"type":"tool_result","call_id":"c","tool":"t","content":[],"is_error":true,"duration_ms":1})"},
       {Notice(Notice::Info{"i"}), R"({"type":"notice","kind":"info","text":"i"})"},
       {Body::Compaction{"sum", "e1", 1234, "m", {}},
-       with_usage(R"({"type":"compaction","summary":"sum","first_kept":"e1","tokens_before":1234,"model":"m","usage":)",
-                  "}")},
+       with_zero_usage(R"({"type":"compaction","summary":"sum","first_kept":"e1","tokens_before":1234,"model":"m","usage":)",
+                       "}")},
       {Body::CompactionFailed{"too long"}, R"({"type":"compaction_failed","error":"too long"})"},
       {Body::Store{{{"b", boost::json::parse(R"({"z":1,"a":[5,5.0]})")}, {"a", nullptr}}},
        R"({"type":"store","values":{"a":null,"b":{"z":1,"a":[5,5.0]}}})"},
@@ -63,7 +57,7 @@ TEST(Body, Reads) {
       {R"(["compaction_failed","e"])", R"({"type":"compaction_failed","error":"e"})"},
       {R"(["unknown"])", R"({"type":"unknown"})"},
       {R"({"type":"compaction","summary":"s","first_kept":"f","tokens_before":0,"model":"m","usage":[]})",
-       with_usage(R"({"type":"compaction","summary":"s","first_kept":"f","tokens_before":0,"model":"m","usage":)", "}")},
+       with_zero_usage(R"({"type":"compaction","summary":"s","first_kept":"f","tokens_before":0,"model":"m","usage":)", "}")},
   });
 }
 

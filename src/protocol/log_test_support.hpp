@@ -34,6 +34,13 @@ void expect_round_trip(const T& v, std::string_view text) {
   EXPECT_TRUE(*back == v) << text;
 }
 
+// A record's text with the written form of zero usage between `head` and `tail`.
+inline std::string with_zero_usage(std::string_view head, std::string_view tail) {
+  constexpr std::string_view kZeroUsage =
+      R"({"input":0,"output":0,"cache_read":0,"cache_write":0,"cost":{"input":0.0,"output":0.0,"cache_read":0.0,"cache_write":0.0}})";
+  return std::string(head).append(kZeroUsage).append(tail);
+}
+
 struct ReadCase {
   std::string_view text;
   std::string_view want;  // written back, or the error

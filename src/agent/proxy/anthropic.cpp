@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "agent/proxy/text_case.hpp"
 #include "agent/proxy/tool_text.hpp"
 #include "base/log.hpp"
 

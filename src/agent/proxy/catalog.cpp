@@ -10,6 +10,8 @@
 #include "base/log.hpp"
 #include "agent/proxy/pricing.hpp"
 #include "agent/proxy/text_case.hpp"
+#include "base/text.hpp"
+#include "protocol/white_space.hpp"
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
 
@@ -161,7 +163,7 @@ std::optional<Model> model_from_entry(json::View e, const std::map<std::string, 
   if (!raw_id) raw_id = string_of(e, "id");
   if (!raw_id) return std::nullopt;
   Model m;
-  m.id = std::string(unicode_trim(*raw_id));
+  m.id = std::string(protocol::trim_white_space(*raw_id));
   if (m.id.empty()) return std::nullopt;
   if (auto vis = string_of(e, "visibility"); vis && ascii_iequals(*vis, "hide")) return std::nullopt;
   if (auto it = owners.find(m.id); it != owners.end()) {
@@ -177,7 +179,7 @@ std::optional<Model> model_from_entry(json::View e, const std::map<std::string, 
       } else if (level.is_object()) {
         raw = string_of(level, "effort").value_or("");
       }
-      std::string effort = unicode_lower(unicode_trim(raw));
+      std::string effort = text::unicode_lower(protocol::trim_white_space(raw));
       if (effort.empty() || std::ranges::find(m.efforts, effort) != m.efforts.end()) continue;
       m.efforts.push_back(std::move(effort));
     }
@@ -185,7 +187,7 @@ std::optional<Model> model_from_entry(json::View e, const std::map<std::string, 
   }
   std::optional<std::string_view> name = string_of(e, "display_name");
   if (!name) name = string_of(e, "name");
-  m.name = name ? std::string(unicode_trim(*name)) : std::string();
+  m.name = name ? std::string(protocol::trim_white_space(*name)) : std::string();
   if (m.name.empty()) m.name = m.id;
   m.api = ascii_iequals(m.owner, "anthropic") ? Api::anthropic : Api::codex;
   m.context_window = first_count(e, {"context_window", "max_context_window"}, 128000);

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "agent/proxy/text_case.hpp"
+#include "base/text.hpp"
+#include "protocol/white_space.hpp"
 
 namespace velmoran::agent::proxy {
 
@@ -86,7 +88,7 @@ std::string to_string(const FailureKind& kind) {
 }
 
 FailureKind classify_failure(bool from_http, std::uint16_t status, std::string_view raw) {
-  const std::string text = unicode_lower(raw);
+  const std::string text = text::unicode_lower(raw);
   const bool http_429 = from_http && status == 429;
   if (!http_429) {
     if (contains_any(text, kRateLimit)) {
@@ -131,7 +133,7 @@ std::optional<std::string> error_detail(json::View value) {
 }
 
 std::string clip_detail(std::string_view text) {
-  std::string_view trimmed = unicode_trim(text);
+  std::string_view trimmed = protocol::trim_white_space(text);
   bool cut = false;
   std::string_view head = first_chars(trimmed, 300, &cut);
   return cut ? std::string(head) + "\xE2\x80\xA6" : std::string(trimmed);
@@ -206,7 +208,7 @@ std::optional<std::chrono::nanoseconds> header_seconds(const http::Headers& head
   for (unsigned char c : *raw) {
     if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
   }
-  std::string_view text = unicode_trim(*raw);
+  std::string_view text = protocol::trim_white_space(*raw);
   double number = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;

@@ -10,7 +10,8 @@
 
 #include "agent/proxy/client.hpp"
 #include "base/log.hpp"
-#include "agent/proxy/text_case.hpp"
+#include "base/text.hpp"
+#include "protocol/white_space.hpp"
 #include "base/fs.hpp"
 
 // g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
@@ -249,7 +250,7 @@ std::optional<std::pair<std::string, Price>> model_price(std::string_view model_
       p.long_tier = tier_price(*over, p, 200000);
     }
   }
-  return std::pair{unicode_lower(model_id), p};
+  return std::pair{text::unicode_lower(model_id), p};
 }
 
 Prices catalogue_prices(json::View document, std::int64_t now_ms) {
@@ -272,7 +273,7 @@ Prices catalogue_prices(json::View document, std::int64_t now_ms) {
 }
 
 Price price_for(const Prices& prices, std::string_view model_id) {
-  const std::string wanted = unicode_lower(unicode_trim(model_id));
+  const std::string wanted = text::unicode_lower(protocol::trim_white_space(model_id));
   std::optional<std::string_view> named;
   std::string_view bare = wanted;
   if (auto split = split_prefix(wanted)) {

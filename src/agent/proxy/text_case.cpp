@@ -1,96 +1,8 @@
 #include "agent/proxy/text_case.hpp"
 
-#include <cwctype>
-#include <locale>
+#include "base/text.hpp"
 
 namespace velmoran::agent::proxy {
-
-namespace {
-
-// Decodes one character of valid UTF-8 at s[i]; advances i.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-void append_char(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-const std::ctype<wchar_t>* unicode_ctype() {
-  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
-    try {
-      static const std::locale utf8("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(utf8);
-    } catch (...) {
-      return nullptr;  // ASCII lowering only
-    }
-  }();
-  return facet;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* facet = unicode_ctype();
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++i;
-      continue;
-    }
-    char32_t cp = next_char(text, i);
-    if (facet) cp = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(cp)));
-    append_char(out, cp);
-  }
-  return out;
-}
-
-std::string_view unicode_trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t at = begin;
-    if (!unicode_space(next_char(text, at))) break;
-    begin = at;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t at = start;
-    if (!unicode_space(next_char(text, at))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -104,7 +16,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::string_view first_chars(std::string_view text, std::size_t n, bool* cut) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < text.size(); ++k) next_char(text, i);
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) text::next_code_point(text, i);
   if (cut) *cut = i < text.size();
   return text.substr(0, i);
 }

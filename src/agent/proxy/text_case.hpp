@@ -1,6 +1,6 @@
 #pragma once
 
-// Unicode-aware lower-casing and trimming for the texts the proxy sends us
+// Letter case comparison and cutting for the texts the proxy sends us
 // (error texts, model ids, effort names).
 
 #include <string>
@@ -8,10 +8,6 @@
 
 namespace velmoran::agent::proxy {
 
-// Every character lower-cased (by the C library's Unicode tables).
-std::string unicode_lower(std::string_view text);
-// Without the Unicode white space at both ends.
-std::string_view unicode_trim(std::string_view text);
 // ASCII-only letter case comparison.
 bool ascii_iequals(std::string_view a, std::string_view b);
 // The first `n` characters of valid UTF-8 text (all of it when shorter).

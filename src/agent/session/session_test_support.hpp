@@ -6,7 +6,6 @@
 // test scripts, and a clock that moves only when told.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,6 +24,7 @@
 #include "agent/agent.hpp"
 #include "agent/session/intake.hpp"
 #include "agent/session/session.hpp"
+#include "base/test_support.hpp"
 
 namespace velmoran::agent::session::testing {
 
@@ -239,18 +239,7 @@ class ScriptedParts final : public EngineParts {
   int screen_closes_ = 0;
 };
 
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& name = "velmoran-agent-XXXXXX") {
-    std::string templ = (std::filesystem::temp_directory_path() / name).string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -294,7 +283,7 @@ class AgentTest : public ::testing::Test {
     return run(take_prompt(session, std::move(args), mode, std::move(edit)));
   }
 
-  TempFolder dir_;
+  TempDir dir_;
   asio::io_context io_;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   std::shared_ptr<ScriptedParts> parts_ = std::make_shared<ScriptedParts>();

@@ -12,13 +12,10 @@ using namespace testing;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-struct AskUserTest : ::testing::Test {
-  TempDir dir;
-  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(dir.path());
-  Runtime runtime;
+struct AskUserTest : ::testing::Test, SessionHarness {
   AskUserTool tool{session};
 
-  Result<ToolOutput> call(const std::string& arguments) { return runtime.run(tool.call(args(arguments), {})); }
+  Result<ToolOutput> call(const std::string& arguments) { return call_tool(tool, arguments); }
 };
 
 TEST_F(AskUserTest, Definition) {

@@ -17,14 +17,11 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-struct AsyncBashTest : ::testing::Test {
-  TempDir dir;
-  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(dir.path());
-  Runtime runtime;
+struct AsyncBashTest : ::testing::Test, SessionHarness {
   AsyncBashTool tool{session, 100ms};
 
   Result<ToolOutput> call(const std::string& arguments, ToolContext context = {}) {
-    return runtime.run(tool.call(args(arguments), std::move(context)));
+    return call_tool(tool, arguments, std::move(context));
   }
   std::string ok(const std::string& arguments) {
     auto out = call(arguments);

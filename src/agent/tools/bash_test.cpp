@@ -17,14 +17,11 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-struct BashTest : ::testing::Test {
-  TempDir dir;
-  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(dir.path());
-  Runtime runtime;
+struct BashTest : ::testing::Test, SessionHarness {
   BashTool tool{session, 200ms};
 
   Result<ToolOutput> call(const std::string& arguments, ToolContext context = {}) {
-    return runtime.run(tool.call(args(arguments), std::move(context)));
+    return call_tool(tool, arguments, std::move(context));
   }
   std::size_t logs() const {
     if (!std::filesystem::exists(session->log_dir())) return 0;

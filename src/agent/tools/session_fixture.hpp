@@ -30,6 +30,7 @@
 #include "agent/tools/session.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool.hpp"
+#include "base/test_support.hpp"
 
 namespace velmoran::agent::tools::testing {
 
@@ -53,52 +54,14 @@ class Runtime {
   std::thread thread_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "velmoran-tools-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
+using test_support::members_after_kill;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Live processes of process group `group`, from /proc.
-inline std::vector<pid_t> live_group_members(pid_t group) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z') out.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return out;
-}
-
-// Waits a bounded while for the killed members of a group to finish.
-inline std::vector<pid_t> members_after_kill(pid_t group) {
-  for (int i = 0; i < 2000; ++i) {
-    auto left = live_group_members(group);
-    if (left.empty()) return left;
-    ::usleep(1000);
-  }
-  return live_group_members(group);
 }
 
 class FakeSession final : public ToolSession {
@@ -254,5 +217,17 @@ inline std::string text_of(const ToolOutput& out) {
   const auto* text = std::get_if<protocol::Block::Text>(&out.content[0]);
   return text ? text->text : "<not text>";
 }
+
+// A fake session in a temporary folder and a runtime for what the tools run.
+struct SessionHarness {
+  TempDir dir;
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(dir.path());
+  Runtime runtime;
+
+  // The tool called with `arguments` (JSON text), run to its end.
+  Result<ToolOutput> call_tool(Tool& tool, const std::string& arguments, ToolContext context = {}) {
+    return runtime.run(tool.call(args(arguments), std::move(context)));
+  }
+};
 
 }  // namespace velmoran::agent::tools::testing

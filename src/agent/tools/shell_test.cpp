@@ -22,10 +22,7 @@ unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-struct ShellTest : ::testing::Test {
-  TempDir dir;
-  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>(dir.path());
-  Runtime runtime;
+struct ShellTest : ::testing::Test, SessionHarness {
 
   JobPtr start(const std::string& command) {
     auto job = start_job(runtime.io().get_executor(), *session, session->working_directory(), command);

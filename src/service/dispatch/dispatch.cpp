@@ -5,26 +5,16 @@
 
 #include "base/log.hpp"
 #include "service/dispatch/handlers.hpp"
+#include "service/dispatch/lifecycle_handlers.hpp"
 
 namespace velmoran::service {
 namespace {
 
 // The requests whose handling this host does not have yet, with what the
 // refusal names.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kNotYet{{
-    {"list_projects", "listing projects"},
-    {"add_project", "adding projects"},
-    {"list_dirs", "listing folders"},
-    {"remove_project", "removing projects"},
-    {"create_thread", "creating threads"},
-    {"move_to_workspace", "moving threads to workspaces"},
-    {"remove_workspace", "removing workspaces"},
-    {"vcs_status", "version-control status"},
-    {"fork_thread", "forking threads"},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNotYet{{
     {"generate_title", "generating titles"},
-    {"archive_thread", "archiving threads"},
     {"retitle_thread", "retitling threads"},
-    {"delete_thread", "deleting threads"},
     {"list_models", "listing models"},
     {"login_answer", "answering an MCP sign-in"},
     {"login_cancel", "cancelling an MCP sign-in"},

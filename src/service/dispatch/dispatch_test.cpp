@@ -32,7 +32,9 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
   const std::set<std::string_view> served = {
       "list_threads", "get_thread",    "prompt",        "edit_message", "answer",      "abort",
       "cancel_queued", "take_queued",  "steer_queued",  "rename_thread", "snooze_thread", "pin_thread",
-      "pin_message",  "mark_seen",     "focus_thread",  "search_threads", "get_blob"};
+      "pin_message",  "mark_seen",     "focus_thread",  "search_threads", "get_blob",
+      "list_projects", "add_project", "list_dirs", "remove_project", "create_thread", "move_to_workspace",
+      "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread"};
   auto requests = every_request(std::make_index_sequence<std::variant_size_v<protocol::ClientMessage::variant>>{});
   ASSERT_EQ(requests.size(), protocol::kClientMessageTags.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {

@@ -36,4 +36,10 @@ Reply handle(ServiceState& state, rq::CancelQueued request, const Requester& req
 Reply handle(ServiceState& state, rq::TakeQueued request, const Requester& requester);
 Reply handle(ServiceState& state, rq::SteerQueued request, const Requester& requester);
 
+// The service's part of handing a message to a thread's session: the tool
+// list, then the session, which starts, steers or queues it.
+boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,
+                                                 PromptMessage message, std::optional<std::string> replace,
+                                                 protocol::PromptMode mode);
+
 }  // namespace velmoran::service::handlers

@@ -32,24 +32,6 @@ boost::asio::awaitable<Result<void>> ensure_thread_writable(ServiceState& state,
   co_return Result<void>{};
 }
 
-// The service's part of handing a message to the thread's session: the
-// tool list, then the session, which starts, steers or queues it.
-boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,
-                                                 PromptMessage message,
-                                                 std::optional<std::string> replace, PromptMode mode) {
-  log::info(kTarget, "prompt",
-            {{"thread", thread}, {"mode", std::string(json::enum_name(mode))},
-             {"model", message.model.value_or("")}});
-  if (message.tools) {
-    auto stored = co_await with_store(
-        state, [&](storage::Store& store) { return storage::set_thread_tools(store, thread, *message.tools); });
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-  }
-  auto session = co_await load_session(state, thread);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await (*session)->take_prompt(std::move(message), std::move(replace), mode);
-}
-
 boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const std::string& thread,
                                                     PromptMessage message,
                                                     std::optional<std::string> replace, PromptMode requested) {
@@ -148,6 +130,24 @@ SessionPtr loaded_session(ServiceState& state, const std::string& thread) {
 }
 
 }  // namespace
+
+// The service's part of handing a message to the thread's session: the
+// tool list, then the session, which starts, steers or queues it.
+boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,
+                                                 PromptMessage message,
+                                                 std::optional<std::string> replace, PromptMode mode) {
+  log::info(kTarget, "prompt",
+            {{"thread", thread}, {"mode", std::string(json::enum_name(mode))},
+             {"model", message.model.value_or("")}});
+  if (message.tools) {
+    auto stored = co_await with_store(
+        state, [&](storage::Store& store) { return storage::set_thread_tools(store, thread, *message.tools); });
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+  }
+  auto session = co_await load_session(state, thread);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return co_await (*session)->take_prompt(std::move(message), std::move(replace), mode);
+}
 
 Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {
   if (is_starting(state, request.thread_id)) co_return fail(std::string(kStarting));

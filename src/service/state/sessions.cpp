@@ -5,9 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "service/state/blocking_work.hpp"
 #include "service/state/store_access.hpp"
+#include "service/state/workspaces.hpp"
 #include "service/storage/entries.hpp"
 #include "service/storage/thread_fields.hpp"
+#include "service/vcs/repo.hpp"
 
 namespace velmoran::service {
 namespace {
@@ -43,8 +46,20 @@ void forget_run(ServiceState& state, const std::string& id) {
 boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std::string thread_id) {
   if (!state.agent) co_return fail("running agents is not available on this host yet");
   if (auto session = state.agent->find_session(thread_id)) co_return session;
-  // A thread's workspace is refreshed before its session is read once
-  // workspaces are kept; until then the row alone is read.
+  // A jj workspace is snapshotted (and repaired when stale) before the
+  // session reads its files; what the command says does not matter here.
+  auto workspace = co_await with_store(state, [&thread_id](storage::Store& store) {
+    return storage::thread_workspace(store, thread_id);
+  });
+  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  if (*workspace) {
+    auto refresh = [folder = std::filesystem::path(**workspace)] {
+      vcs::refresh_workspace(folder);
+      return true;
+    };
+    auto refreshed = co_await finished_on_blocking_pool(state, "refresh the workspace", refresh);
+    if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  }
   auto loaded = co_await with_store(state, [&thread_id](storage::Store& store) {
     return read_thread(store, thread_id);
   });
@@ -83,6 +98,12 @@ void maintenance_cycle(ServiceState& state, std::uint64_t cycle) {
 boost::asio::awaitable<void> maintenance_loop(std::shared_ptr<ServiceState> state) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (std::uint64_t cycle = 1;; ++cycle) {
+    auto sweep = [&state] {
+      sweep_workspaces(*state);
+      return true;
+    };
+    auto swept = co_await finished_on_blocking_pool(*state, "sweep workspaces", sweep);
+    if (!swept) log::error(kTarget, swept.error().full());
     maintenance_cycle(*state, cycle);
     timer.expires_after(kMaintenancePause);
     co_await timer.async_wait(boost::asio::use_awaitable);

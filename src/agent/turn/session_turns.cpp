@@ -1,0 +1,186 @@
+#include "agent/turn/session_turns.hpp"
+
+// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <set>
+
+#include "agent/prompt/project_context.hpp"
+#include "agent/proxy/catalog.hpp"
+#include "agent/session/blocking.hpp"
+#include "agent/turn/model_input.hpp"
+#include "agent/turn/turn_loop.hpp"
+
+namespace velmoran::agent::turn {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using session::Session;
+
+namespace {
+
+protocol::Body queued_body(session::QueueItem item) {
+  if (auto* notice = std::get_if<protocol::Notice>(&item)) return std::move(*notice);
+  return protocol::body::User{std::move(std::get<session::QueuedMessage>(item).content)};
+}
+
+class SessionTurns final : public TurnSession {
+ public:
+  SessionTurns(std::shared_ptr<Session> session, TurnDeps deps, prompt::ProjectContext project)
+      : session_(std::move(session)), deps_(std::move(deps)), project_(std::move(project)) {}
+
+  // CallSession
+  void emit_event(protocol::Event event) override { session_->emit_event(std::move(event)); }
+  std::shared_ptr<tools::Tool> find_tool(std::string_view name) override { return session_->find_tool(name); }
+  [[nodiscard]] bool is_host_tool(std::string_view name) const override {
+    return std::ranges::find(session_->host_tool_names(), name) != session_->host_tool_names().end();
+  }
+  void change_host_calls(int delta) override {
+    session_->host_calls().modify([delta](std::uint64_t& calls) { calls += static_cast<std::uint64_t>(delta); });
+  }
+  asio::awaitable<void> exposed_tools() override { co_return; }
+  asio::awaitable<Result<InlineImage>> convert_output_image(std::string bytes, std::string mime) override {
+    auto& parts = *session_->agent().parts;
+    co_return Result<InlineImage>(co_await session::on_blocking(
+        session_->blocking_executor(), [&] { return parts.inline_image(std::move(bytes), std::move(mime)); }));
+  }
+  asio::awaitable<std::string> keep_blob(std::string mime, std::string bytes) override {
+    auto& host = *session_->agent().host;
+    co_return co_await session::on_blocking(session_->blocking_executor(),
+                                            [&] { return host.keep_blob(mime, bytes); });
+  }
+  asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
+    tools::Signal due;
+    auto timer = session_->agent().clock->call_after(delay, [due] { due.fire(); });
+    co_await due.wait();
+  }
+
+  // TurnSession
+  [[nodiscard]] std::string thread_id() const override { return session_->thread_id(); }
+  [[nodiscard]] std::filesystem::path working_directory() const override { return session_->working_directory(); }
+  [[nodiscard]] const prompt::ProjectContext& project() const override { return project_; }
+  [[nodiscard]] bool feature_enabled(std::string_view name) const override { return session_->feature_enabled(name); }
+
+  void take_steering() override {
+    auto state = session_->lock_state();
+    if (state->steering.empty()) return;
+    auto items = std::move(state->steering);
+    state->steering.clear();
+    session_->queue_changed(state);
+    for (auto& item : items) session_->push_entry(state, queued_body(std::move(item)));
+  }
+  bool next_follow_up() override {
+    auto state = session_->lock_state();
+    if (!state->steering.empty()) return false;
+    if (state->follow_up.empty()) {
+      state->run.reset();
+      session_->emit_event(protocol::Event(protocol::event::RunEnd{}));
+      return true;
+    }
+    auto item = std::move(state->follow_up.front());
+    state->follow_up.pop_front();
+    session_->queue_changed(state);
+    session_->push_entry(state, queued_body(std::move(item)));
+    return false;
+  }
+  void end_run() override {
+    auto state = session_->lock_state();
+    session_->end_run(state);
+  }
+  void append_stop_entry(std::optional<std::string> text) override {
+    auto state = session_->lock_state();
+    protocol::Assistant stop;
+    stop.model = state->model.value_or("");
+    stop.stop = text ? protocol::Stop::error : protocol::Stop::aborted;
+    stop.error = std::move(text);
+    session_->push_entry(state, std::move(stop));
+  }
+  void record_compaction(protocol::body::Compaction compaction) override { push_entry(std::move(compaction)); }
+  void push_entry(protocol::Body body) override {
+    auto state = session_->lock_state();
+    session_->push_entry(state, std::move(body));
+  }
+  std::vector<protocol::Entry> context_entries() override {
+    auto state = session_->lock_state();
+    const auto& log = state->context;
+    return {log.begin() + static_cast<std::ptrdiff_t>(context_start(log)), log.end()};
+  }
+  ModelChoice model_choice() override {
+    auto state = session_->lock_state();
+    return {state->model.value_or(""), state->effort};
+  }
+
+  asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string model_id) override {
+    if (deps_.find_model) co_return co_await deps_.find_model(std::move(model_id));
+    co_return co_await proxy::find_model(deps_.client, std::move(model_id));
+  }
+  Result<std::uint64_t> compaction_reserve(std::string_view model_id) override {
+    return deps_.compaction_reserve(model_id);
+  }
+  bool server_compaction_refused(std::string_view model_id) override {
+    std::lock_guard lock(refused_mutex_);
+    return refused_.contains(model_id);
+  }
+  void refuse_server_compaction(std::string model_id) override {
+    std::lock_guard lock(refused_mutex_);
+    refused_.insert(std::move(model_id));
+  }
+  std::vector<tools::ToolDefinition> session_tools(bool with_codemode) override {
+    return session_->session_tools(with_codemode);
+  }
+  std::vector<prompt::CodemodeServer> codemode_servers() override { return {}; }
+  asio::awaitable<std::optional<proxy::ImagePart>> image_data(std::string blob_id) override {
+    auto image = co_await session_->image_data(std::move(blob_id));
+    if (!image) co_return std::nullopt;
+    co_return proxy::ImagePart{std::move(image->mime), std::move(image->base64)};
+  }
+  asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
+                                                        const proxy::EventSink& sink,
+                                                        tools::AbortSignal cancel) override {
+    proxy::CancelSignal stop;
+    auto sent = co_await (proxy::send_model_request(*deps_.client, request, sink, stop) || pass_on(cancel, stop));
+    co_return std::move(std::get<0>(sent));
+  }
+  asio::awaitable<bool> compact_context(const proxy::Model&, tools::AbortSignal cancel,
+                                        std::optional<std::string>) override {
+    if (!cancel.fired()) {
+      push_entry(protocol::body::CompactionFailed{"Compaction failed: this version cannot compact a context yet"});
+    }
+    co_return false;
+  }
+  asio::awaitable<void> on_blocking(std::function<void()> work) override {
+    co_await session::on_blocking(session_->blocking_executor(), [&] { work(); });
+  }
+
+ private:
+  // Stops the request once the run is stopped; never ends on its own.
+  static asio::awaitable<void> pass_on(tools::AbortSignal cancel, proxy::CancelSignal stop) {
+    co_await cancel.wait();
+    stop.cancel();
+    co_await tools::Signal().wait();
+  }
+
+  std::shared_ptr<Session> session_;
+  TurnDeps deps_;
+  prompt::ProjectContext project_;
+  std::mutex refused_mutex_;
+  std::set<std::string, std::less<>> refused_;
+};
+
+}  // namespace
+
+std::shared_ptr<CallSession> call_session(std::shared_ptr<Session> session) {
+  return std::make_shared<SessionTurns>(std::move(session), TurnDeps{}, prompt::ProjectContext{});
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Session> session, tools::AbortSignal cancel, TurnDeps deps) {
+  const auto& agent = session->agent();
+  prompt::ProjectContext project = co_await session::on_blocking(
+      session->blocking_executor(),
+      [&] { return prompt::load_project_context(agent.config_dir, session->working_directory()); });
+  co_await run_task(std::make_shared<SessionTurns>(session, std::move(deps), std::move(project)), std::move(cancel));
+}
+
+}  // namespace velmoran::agent::turn

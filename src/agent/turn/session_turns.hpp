@@ -1,0 +1,39 @@
+#pragma once
+
+// The turn loop over a thread's live session: what the loop asks of a
+// session, answered by the agent's own Session and the proxy client.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "agent/proxy/client.hpp"
+#include "agent/session/session.hpp"
+#include "agent/tools/signal.hpp"
+#include "agent/turn/tool_calls.hpp"
+#include "base/result.hpp"
+
+namespace velmoran::agent::turn {
+
+inline constexpr std::uint64_t kDefaultReserve = 16384;
+
+struct TurnDeps {
+  std::shared_ptr<proxy::ProxyClient> client;
+  // The catalogue's record of a model; the proxy client's catalogue unless given.
+  std::function<boost::asio::awaitable<proxy::Outcome<proxy::Model>>(std::string model_id)> find_model;
+  // The compaction reserve for a model, from the agent settings.
+  std::function<Result<std::uint64_t>(std::string_view model_id)> compaction_reserve =
+      [](std::string_view) -> Result<std::uint64_t> { return kDefaultReserve; };
+};
+
+// The session as a reply's tool calls see it.
+std::shared_ptr<CallSession> call_session(std::shared_ptr<session::Session> session);
+
+// The body of one run of `session` (what the agent's EngineParts::run does).
+boost::asio::awaitable<void> run_session(std::shared_ptr<session::Session> session, tools::AbortSignal cancel,
+                                         TurnDeps deps);
+
+}  // namespace velmoran::agent::turn

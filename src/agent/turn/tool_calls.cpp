@@ -1,0 +1,184 @@
+#include "agent/turn/tool_calls.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+
+#include "base/text.hpp"
+#include "base/json.hpp"
+
+namespace velmoran::agent::turn {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using protocol::Block;
+
+namespace {
+
+constexpr std::size_t kReceivedChars = 300;
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+    do ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
+  }
+  return std::string(text.substr(0, at));
+}
+
+std::string not_executed_text(std::string_view name, const boost::json::value& input) {
+  const std::string received = input.is_string() ? std::string(input.get_string()) : json::serialize(input);
+  return "Tool call \"" + std::string(name) +
+         "\" was not executed: its arguments were not valid JSON. Re-issue the tool call with valid JSON "
+         "arguments.\n\nReceived: " +
+         first_chars(text::lossy_utf8(received), kReceivedChars);
+}
+
+std::optional<std::string> refusal(CallSession& session, const Block::ToolCall& call, bool output_limit,
+                                   std::shared_ptr<tools::Tool>& tool) {
+  if (output_limit) {
+    return "Tool call \"" + call.name +
+           "\" was not executed: the response hit the output token limit, so its arguments may be truncated. "
+           "Re-issue the tool call with complete arguments.";
+  }
+  tool = session.find_tool(call.name);
+  if (!tool) return "Tool " + call.name + " not found";
+  if (!call.input.is_object()) return not_executed_text(call.name, call.input);
+  return std::nullopt;
+}
+
+asio::awaitable<Settled> guarded(asio::awaitable<Result<tools::ToolOutput>> call) {
+  try {
+    co_return Settled(co_await std::move(call));
+  } catch (const std::exception& e) {
+    co_return Settled(Fault{*e.what() ? e.what() : "no message"});
+  } catch (...) {
+    co_return Settled(Fault{"no message"});
+  }
+}
+
+asio::awaitable<void> cancelled_then_grace(CallSession& session, tools::AbortSignal cancel) {
+  co_await cancel.wait();
+  co_await session.sleep(kCancelGrace);
+}
+
+asio::awaitable<void> append_image(CallSession& session, const Block::Image& item, std::vector<Block>& content) {
+  // A tool's image item carries its bytes where a logged image keeps its blob id.
+  auto converted = co_await session.convert_output_image(item.blob, item.mime);
+  if (!converted) {
+    content.emplace_back(Block::Text{"[Image omitted: " + converted.error().full() + ".]", {}});
+  } else if (!*converted) {
+    content.emplace_back(Block::Text{converted->error(), {}});
+  } else {
+    auto& image = **converted;
+    std::string blob = co_await session.keep_blob(image.mime, std::move(image.bytes));
+    if (blob.empty()) {
+      content.emplace_back(Block::Text{"[Image omitted: it could not be stored.]", {}});
+    } else {
+      content.emplace_back(Block::Image{image.mime, std::move(blob)});
+    }
+    for (auto& note : image.notes) content.emplace_back(Block::Text{std::move(note), {}});
+  }
+}
+
+}  // namespace
+
+tools::ToolOutput tool_error_output(std::string text) { return tools::text_output(std::move(text), true); }
+
+tools::ToolOutput output_of(Settled settled, std::string_view name) {
+  if (auto* result = std::get_if<Result<tools::ToolOutput>>(&settled)) {
+    if (*result) return std::move(**result);
+    return tool_error_output(result->error().full());
+  }
+  if (auto* fault = std::get_if<Fault>(&settled)) {
+    return tool_error_output("Tool " + std::string(name) + " hit a bug in the agent: " + fault->message);
+  }
+  return tool_error_output("Operation aborted");
+}
+
+asio::awaitable<Settled> settle_tool_call(CallSession& session, asio::awaitable<Result<tools::ToolOutput>> call,
+                                          tools::AbortSignal cancel) {
+  // The call runs on its own, so that one which ignores cancellation cannot
+  // hold the race open past the grace period.
+  struct Slot {
+    std::optional<Settled> value;
+    tools::Signal done;
+  };
+  auto slot = std::make_shared<Slot>();
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<Slot> slot, asio::awaitable<Result<tools::ToolOutput>> call) -> asio::awaitable<void> {
+        slot->value = co_await guarded(std::move(call));
+        slot->done.fire();
+      }(slot, std::move(call)),
+      asio::detached);
+  co_await (slot->done.wait() || cancelled_then_grace(session, cancel));
+  if (slot->done.fired()) co_return std::move(*slot->value);
+  co_return Aborted{};
+}
+
+asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, Block::ToolCall call, bool output_limit,
+                                                    tools::AbortSignal cancel) {
+  session.emit_event(protocol::Event::ToolStart{call.id});
+  const auto start = std::chrono::steady_clock::now();
+
+  tools::ToolOutput output;
+  std::shared_ptr<tools::Tool> tool;
+  if (auto refused = refusal(session, call, output_limit, tool)) {
+    output = tool_error_output(std::move(*refused));
+  } else {
+    const bool host_tool = session.is_host_tool(call.name);
+    if (host_tool) session.change_host_calls(+1);
+    if (call.name == "codemode") co_await session.exposed_tools();
+    auto args = json::Document::parse(json::serialize(call.input));
+    if (!args) {
+      output = tool_error_output(not_executed_text(call.name, call.input));
+    } else {
+      tools::ToolContext context{call.id, cancel.child(), false};
+      auto running = [](std::shared_ptr<tools::Tool> tool, json::Document args,
+                        tools::ToolContext context) -> asio::awaitable<Result<tools::ToolOutput>> {
+        co_return co_await tool->call(std::move(args), std::move(context));
+      }(tool, std::move(*args), std::move(context));
+      output = output_of(co_await settle_tool_call(session, std::move(running), cancel), call.name);
+    }
+    if (host_tool) session.change_host_calls(-1);
+  }
+  session.emit_event(protocol::Event::ToolEnd{call.id});
+
+  protocol::ToolResult result{call.id, call.name, {}, output.is_error, 0};
+  for (auto& item : output.content) {
+    if (auto* image = std::get_if<Block::Image>(&item)) {
+      co_await append_image(session, *image, result.content);
+    } else if (auto* text = std::get_if<Block::Text>(&item)) {
+      result.content.emplace_back(Block::Text{std::move(text->text), {}});
+    }
+  }
+  result.duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  co_return result;
+}
+
+asio::awaitable<std::vector<protocol::ToolResult>> run_tool_calls(std::shared_ptr<CallSession> session,
+                                                                  std::vector<Block::ToolCall> calls,
+                                                                  bool output_limit, tools::AbortSignal cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, run_tool_call(*session, {}, false, cancel), asio::deferred));
+  std::vector<Op> ops;
+  for (auto& call : calls) {
+    ops.push_back(asio::co_spawn(ex, run_tool_call(*session, std::move(call), output_limit, cancel), asio::deferred));
+  }
+  auto [order, faults, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+  co_return std::move(results);
+}
+
+}  // namespace velmoran::agent::turn

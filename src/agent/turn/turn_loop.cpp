@@ -1,0 +1,286 @@
+#include "agent/turn/turn_loop.hpp"
+
+// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <system_error>
+
+#include "agent/turn/model_input.hpp"
+#include "protocol/images.hpp"
+
+namespace velmoran::agent::turn {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using protocol::Block;
+using FailureClass = proxy::FailureKind::Class;
+
+namespace {
+
+constexpr std::uintmax_t kMaxMarkdownImageBytes = 16 * 1024 * 1024;
+
+bool is(const std::optional<proxy::FailureKind>& failure, FailureClass cls) { return failure && failure->cls == cls; }
+
+std::optional<std::string> media_type(std::filesystem::path path) {
+  std::string ext = path.extension().string();
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".bmp") return "image/bmp";
+  return std::nullopt;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec || size > kMaxMarkdownImageBytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad() || bytes.size() > kMaxMarkdownImageBytes) return std::nullopt;
+  return bytes;
+}
+
+// The image parts the context refers to, fetched before the input is built.
+asio::awaitable<std::map<std::string, proxy::ImagePart, std::less<>>> fetch_images(
+    TurnSession& session, const std::vector<protocol::Entry>& entries) {
+  std::map<std::string, proxy::ImagePart, std::less<>> images;
+  for (const protocol::Entry* entry : context_view(entries).entries) {
+    const std::vector<Block>* content = nullptr;
+    if (const auto* u = std::get_if<protocol::body::User>(&entry->body)) content = &u->content;
+    if (const auto* r = std::get_if<protocol::ToolResult>(&entry->body)) content = &r->content;
+    if (!content) continue;
+    for (const auto& block : *content) {
+      const auto* image = std::get_if<Block::Image>(&block);
+      if (!image || images.contains(image->blob)) continue;
+      if (auto data = co_await session.image_data(image->blob)) images.emplace(image->blob, std::move(*data));
+    }
+  }
+  co_return images;
+}
+
+struct Attempt {
+  proxy::ModelRequest request;
+  std::uint64_t estimate = 0;
+};
+
+asio::awaitable<Attempt> prepare_attempt(TurnSession& session, const proxy::Model& model,
+                                         const std::optional<std::string>& effort, std::uint64_t threshold,
+                                         bool server_compaction) {
+  co_await session.exposed_tools();
+  const bool codemode = session.feature_enabled("codemode");
+  auto definitions = session.session_tools(codemode);
+  if (codemode) std::erase_if(definitions, [](const auto& d) { return d.codemode_hidden; });
+
+  Attempt attempt;
+  auto& request = attempt.request;
+  request.system = prompt::build_system_prompt(session.project(), definitions,
+                                               codemode ? session.codemode_servers()
+                                                        : std::vector<prompt::CodemodeServer>{});
+  const auto entries = session.context_entries();
+  attempt.estimate = context_tokens(entries);
+  const bool images = model.images;
+  std::map<std::string, proxy::ImagePart, std::less<>> fetched;
+  if (images) fetched = co_await fetch_images(session, entries);
+  request.messages = build_model_input(entries, model.id, images, [&](std::string_view blob) {
+    const auto it = fetched.find(blob);
+    return it == fetched.end() ? std::nullopt : std::optional(it->second);
+  });
+  request.model = model;
+  for (auto& d : definitions) {
+    request.tools.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
+  }
+  request.effort = effort;
+  request.session_key = session.thread_id();
+  if (server_compaction) request.compaction_threshold = threshold;
+  co_return attempt;
+}
+
+// Sends the request, retrying transient failures; a cancelled wait makes
+// the reply an aborted one.
+asio::awaitable<proxy::ModelReply> send_with_retries(TurnSession& session, const proxy::ModelRequest& request,
+                                                     tools::AbortSignal cancel) {
+  const proxy::EventSink sink = [&session](proxy::StreamEvent event) { session.emit_event(stream_event(std::move(event))); };
+  for (std::uint32_t retries = 0;; ++retries) {
+    auto reply = co_await session.send_model_request(request, sink, cancel);
+    if (!is(reply.failure, FailureClass::transient) || retries >= kMaxRetries || cancel.fired()) co_return reply;
+    const auto delay = retry_delay(retries + 1, reply.failure->retry_after);
+    session.emit_event(protocol::Event::Retry{retries + 1, static_cast<std::uint64_t>(delay.count()),
+                                              reply.assistant.error.value_or("the request failed")});
+    const auto waited = co_await (session.sleep(delay) || cancel.wait());
+    if (waited.index() == 1) {
+      reply.assistant.stop = proxy::Stop::aborted;
+      reply.assistant.error.reset();
+      reply.failure.reset();
+      co_return reply;
+    }
+  }
+}
+
+std::vector<Block::ToolCall> tool_calls_of(const std::vector<Block>& content) {
+  std::vector<Block::ToolCall> calls;
+  for (const auto& block : content) {
+    if (const auto* call = std::get_if<Block::ToolCall>(&block)) calls.push_back(*call);
+  }
+  return calls;
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_delay(std::uint32_t retry, std::optional<std::chrono::nanoseconds> retry_after) {
+  const std::chrono::milliseconds delay = retry_after
+                                              ? std::chrono::duration_cast<std::chrono::milliseconds>(*retry_after)
+                                              : std::chrono::milliseconds(1000LL << retry);
+  return std::min(delay, kMaxRetryDelay);
+}
+
+protocol::Event stream_event(proxy::StreamEvent event) {
+  struct Convert {
+    protocol::Event operator()(proxy::MessageStart&) const { return protocol::Event::MessageStart{}; }
+    protocol::Event operator()(proxy::CompactionStart&) const { return protocol::Event::CompactionStart{}; }
+    protocol::Event operator()(proxy::CompactionEnd&) const { return protocol::Event::CompactionEnd{}; }
+    protocol::Event operator()(proxy::TextDelta& e) const { return protocol::Event::Text{e.index, std::move(e.delta)}; }
+    protocol::Event operator()(proxy::ThinkingDelta& e) const {
+      return protocol::Event::Thinking{e.index, std::move(e.delta)};
+    }
+    protocol::Event operator()(proxy::ToolCallEvent& e) const {
+      return protocol::Event::ToolCall{e.index, std::move(e.id), std::move(e.name), std::move(e.input)};
+    }
+  };
+  return std::visit(Convert{}, event);
+}
+
+asio::awaitable<void> attach_markdown_images(TurnSession& session, std::vector<Block>& content) {
+  for (auto& block : content) {
+    auto* text = std::get_if<Block::Text>(&block);
+    if (!text) continue;
+    for (const auto& [start, end] : protocol::markdown_image_refs(text->text)) {
+      std::string target = text->text.substr(start, end - start);
+      if (target.empty() || text->blobs.contains(target) || target.find("://") != std::string::npos ||
+          target.starts_with("blob:") || target.starts_with("data:")) {
+        continue;
+      }
+      const auto file = session.working_directory() / target;
+      const auto mime = media_type(file);
+      if (!mime) continue;
+      std::optional<std::string> bytes;
+      co_await session.on_blocking([&] { bytes = read_small_file(file); });
+      if (!bytes) continue;
+      std::string blob = co_await session.keep_blob(*mime, std::move(*bytes));
+      if (!blob.empty()) text->blobs.emplace(std::move(target), std::move(blob));
+    }
+  }
+}
+
+asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, tools::AbortSignal cancel) {
+  for (;;) {
+    session->take_steering();
+    const ModelChoice choice = session->model_choice();
+    auto model = co_await session->find_model(choice.model_id);
+    if (!model) co_return fail(model.error().message);
+    auto reserve = session->compaction_reserve(model->id);
+    if (!reserve) co_return std::unexpected(std::move(reserve.error()));
+
+    std::optional<std::string> effort;
+    if (choice.effort && std::ranges::find(model->efforts, *choice.effort) != model->efforts.end()) {
+      effort = choice.effort;
+    }
+    const std::uint64_t threshold = model->context_window > *reserve ? model->context_window - *reserve : 0;
+    bool server_compaction = model->api == proxy::Api::anthropic && session->feature_enabled("server_compaction") &&
+                             !session->server_compaction_refused(model->id);
+    bool compacted = false;
+    if (!server_compaction && context_tokens(session->context_entries()) > threshold) {
+      compacted = co_await session->compact_context(*model, cancel, effort);
+    }
+
+    proxy::ModelReply reply;
+    std::uint64_t estimate = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      auto attempt = co_await prepare_attempt(*session, *model, effort, threshold, server_compaction);
+      estimate = attempt.estimate;
+      start = std::chrono::steady_clock::now();
+      reply = co_await send_with_retries(*session, attempt.request, cancel);
+      if (is(reply.failure, FailureClass::overflow) && !compacted) {
+        compacted = true;
+        if (co_await session->compact_context(*model, cancel, effort)) continue;
+      } else if (is(reply.failure, FailureClass::no_server_compaction) && server_compaction) {
+        session->refuse_server_compaction(model->id);
+        server_compaction = false;
+        compacted = estimate > threshold && co_await session->compact_context(*model, cancel, effort);
+        continue;
+      }
+      break;
+    }
+
+    if (reply.compaction) {
+      if (!reply.compaction->summary.empty()) {
+        session->record_compaction(
+            {reply.compaction->summary, "", estimate, model->id, reply.compaction->usage});
+      } else {
+        session->refuse_server_compaction(model->id);
+        auto& cost = reply.assistant.usage.cost;
+        const auto& extra = reply.compaction->usage.cost;
+        cost.input += extra.input;
+        cost.output += extra.output;
+        cost.cache_read += extra.cache_read;
+        cost.cache_write += extra.cache_write;
+      }
+    }
+
+    protocol::Assistant entry = std::move(reply.assistant);
+    entry.model = model->id;
+    entry.provider = model->owner;
+    entry.api = model->api;
+    entry.effort = effort;
+    entry.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    co_await attach_markdown_images(*session, entry.content);
+    const protocol::Stop stop = entry.stop;
+    auto calls = tool_calls_of(entry.content);
+    session->push_entry(std::move(entry));
+
+    if (stop == protocol::Stop::error || stop == protocol::Stop::aborted) {
+      session->end_run();
+      co_return Result<void>{};
+    }
+    if (calls.empty()) {
+      if (session->next_follow_up()) co_return Result<void>{};
+      continue;
+    }
+    auto results = co_await run_tool_calls(session, std::move(calls), stop == protocol::Stop::max_tokens, cancel);
+    for (auto& result : results) session->push_entry(std::move(result));
+    if (cancel.fired()) {
+      session->append_stop_entry(std::nullopt);
+      session->end_run();
+      co_return Result<void>{};
+    }
+  }
+}
+
+asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, tools::AbortSignal cancel) {
+  std::optional<std::string> failure;
+  try {
+    auto outcome = co_await run_turns(session, cancel);
+    if (!outcome) failure = outcome.error().full();
+  } catch (const std::exception& e) {
+    failure = std::string("The agent hit a bug and stopped: ") + (*e.what() ? e.what() : "no message");
+  } catch (...) {
+    failure = "The agent hit a bug and stopped: no message";
+  }
+  if (failure) {
+    session->append_stop_entry(std::move(failure));
+    session->end_run();
+  }
+}
+
+}  // namespace velmoran::agent::turn

@@ -1,0 +1,84 @@
+#pragma once
+
+// A run of a thread's agent: turns that send the context to the model,
+// append its reply, run its tool calls and go on until the model is done,
+// the run fails or it is stopped.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/prompt/system_prompt.hpp"
+#include "agent/proxy/client.hpp"
+#include "agent/turn/tool_calls.hpp"
+#include "protocol/entry.hpp"
+
+namespace velmoran::agent::turn {
+
+inline constexpr std::uint32_t kMaxRetries = 3;
+inline constexpr std::chrono::milliseconds kMaxRetryDelay{60'000};
+
+struct ModelChoice {
+  std::string model_id;  // empty when the thread has none
+  std::optional<std::string> effort;
+};
+
+// What a run needs of its session beyond its tool calls. The operations
+// that touch the log or the queues take the session's state lock for their
+// own duration; none holds a lock across a wait.
+class TurnSession : public CallSession {
+ public:
+  [[nodiscard]] virtual std::string thread_id() const = 0;
+  [[nodiscard]] virtual std::filesystem::path working_directory() const = 0;
+  [[nodiscard]] virtual const prompt::ProjectContext& project() const = 0;
+  [[nodiscard]] virtual bool feature_enabled(std::string_view name) const = 0;
+
+  // The queues and the log.
+  virtual void take_steering() = 0;
+  // True when the run has ended because nothing waits.
+  virtual bool next_follow_up() = 0;
+  virtual void end_run() = 0;
+  virtual void append_stop_entry(std::optional<std::string> text) = 0;
+  virtual void record_compaction(protocol::body::Compaction compaction) = 0;
+  virtual void push_entry(protocol::Body body) = 0;
+  // A copy of the log from the start of the context on.
+  virtual std::vector<protocol::Entry> context_entries() = 0;
+  virtual ModelChoice model_choice() = 0;
+
+  // The model and the settings.
+  virtual boost::asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string model_id) = 0;
+  // The reserve below the context window for this model, from agent.toml.
+  virtual Result<std::uint64_t> compaction_reserve(std::string_view model_id) = 0;
+  virtual bool server_compaction_refused(std::string_view model_id) = 0;
+  virtual void refuse_server_compaction(std::string model_id) = 0;
+  virtual std::vector<tools::ToolDefinition> session_tools(bool with_codemode) = 0;
+  virtual std::vector<prompt::CodemodeServer> codemode_servers() = 0;
+  virtual boost::asio::awaitable<std::optional<proxy::ImagePart>> image_data(std::string blob_id) = 0;
+  virtual boost::asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
+                                                                       const proxy::EventSink& sink,
+                                                                       tools::AbortSignal cancel) = 0;
+  // Whether the context was compacted.
+  virtual boost::asio::awaitable<bool> compact_context(const proxy::Model& model, tools::AbortSignal cancel,
+                                                       std::optional<std::string> effort) = 0;
+  // Runs blocking file work off the io threads.
+  virtual boost::asio::awaitable<void> on_blocking(std::function<void()> work) = 0;
+};
+
+boost::asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, tools::AbortSignal cancel);
+boost::asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, tools::AbortSignal cancel);
+
+// The wait before retry number `retry` (1, 2, 3) of a transient failure.
+std::chrono::milliseconds retry_delay(std::uint32_t retry, std::optional<std::chrono::nanoseconds> retry_after);
+
+// Stores the local images that the reply's markdown points to as blobs.
+boost::asio::awaitable<void> attach_markdown_images(TurnSession& session, std::vector<protocol::Block>& content);
+
+protocol::Event stream_event(proxy::StreamEvent event);
+
+}  // namespace velmoran::agent::turn

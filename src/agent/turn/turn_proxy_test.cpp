@@ -1,0 +1,135 @@
+// A run against the stand-in model proxy: what the wire carries from one
+// turn to the next.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/prompt/project_context.hpp"
+#include "agent/proxy/catalog.hpp"
+#include "agent/proxy/settings.hpp"
+#include "agent/proxy/test_peer.hpp"
+#include "agent/tools/bash.hpp"
+#include "agent/tools/session_fixture.hpp"
+#include "agent/turn/turn_fixture.hpp"
+
+namespace velmoran::agent::turn {
+namespace {
+
+namespace bj = boost::json;
+using namespace testing;
+
+// A streamed reply: the message's start, one content block, its stop reason.
+bj::value reply_events(std::string_view block_start, std::string_view delta, std::string_view stop) {
+  const std::string text = std::string(R"({"events": [
+    {"event": "message_start", "data": {"type": "message_start", "message": {"id": "msg", "type": "message",
+      "role": "assistant", "model": "m", "content": [], "stop_reason": null,
+      "usage": {"input_tokens": 100, "output_tokens": 1}}}},
+    {"event": "content_block_start", "data": {"type": "content_block_start", "index": 0, "content_block": )") +
+                           std::string(block_start) + R"(}},
+    {"event": "content_block_delta", "data": {"type": "content_block_delta", "index": 0, "delta": )" +
+                           std::string(delta) + R"(}},
+    {"event": "content_block_stop", "data": {"type": "content_block_stop", "index": 0}},
+    {"event": "message_delta", "data": {"type": "message_delta", "delta": {"stop_reason": ")" +
+                           std::string(stop) + R"("}, "usage": {"output_tokens": 5}}},
+    {"event": "message_stop", "data": {"type": "message_stop"}}]})";
+  return bj::parse(text);
+}
+
+bj::value tool_use_reply() {
+  return reply_events(R"({"type": "tool_use", "id": "toolu_1", "name": "bash", "input": {}})",
+                      R"({"type": "input_json_delta", "partial_json": "{\"command\":\"echo hi\"}"})", "tool_use");
+}
+
+bj::value text_reply(std::string_view text) {
+  return reply_events(R"({"type": "text", "text": ""})",
+                      R"({"type": "text_delta", "text": ")" + std::string(text) + R"("})", "end_turn");
+}
+
+// The scripted session, answered by the real proxy client.
+class ProxiedSession : public FakeSession {
+ public:
+  explicit ProxiedSession(std::shared_ptr<proxy::ProxyClient> client) : client_(std::move(client)) {}
+  asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
+                                                        const proxy::EventSink& sink, tools::AbortSignal) override {
+    requests.push_back(request);
+    proxy::CancelSignal cancel;
+    co_return co_await proxy::send_model_request(*client_, request, sink, cancel);
+  }
+
+ private:
+  std::shared_ptr<proxy::ProxyClient> client_;
+};
+
+class TurnProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& dirs = directories();
+    ASSERT_TRUE(proxy::save_proxy_settings(proxy::Proxy{peer_.base() + "/v1/", "k-test", ""}, dirs));
+    proxy::ClientOptions options;
+    options.dirs = dirs;
+    session_ = std::make_shared<ProxiedSession>(proxy::new_proxy_client(std::move(options)));
+    tool_session_ = std::make_shared<tools::testing::FakeSession>(dir_.path());
+    session_->tools = {{"bash", std::make_shared<tools::BashTool>(tool_session_)}};
+    session_->cwd = tool_session_->working_directory();
+  }
+  proxy::Directories directories() const { return {dir_.path() / "config", dir_.path() / "data"}; }
+
+  tools::testing::TempDir dir_;
+  proxy::testing::ModelProxyPeer peer_;
+  std::shared_ptr<ProxiedSession> session_;
+  std::shared_ptr<tools::testing::FakeSession> tool_session_;
+};
+
+TEST_F(TurnProxyTest, ToolCallTurnThenAnswerOnTheWire) {
+  std::ofstream(tool_session_->working_directory() / "AGENTS.md") << "Always answer in haiku.";
+  session_->project_ = prompt::load_project_context(dir_.path() / "config", tool_session_->working_directory());
+  session_->push_entry(protocol::body::User{{Block::Text{"say hi", {}}}});
+  peer_.queue("POST /v1/messages", tool_use_reply());
+  peer_.queue("POST /v1/messages", text_reply("done"));
+  tools::testing::Runtime runtime;
+  runtime.run(run_task(session_, {}));
+
+  EXPECT_EQ(session_->timeline,
+            (std::vector<std::string>{"entry user", "event message_start", "event tool_call", "entry assistant",
+                                      "event tool_start", "event tool_end", "entry tool_result",
+                                      "event message_start", "event text", "entry assistant", "event run_end"}));
+  const auto& result = std::get<protocol::ToolResult>(session_->log[2].body);
+  EXPECT_EQ(protocol::content_text(result.content), "hi\n");
+  EXPECT_FALSE(result.is_error);
+
+  const auto requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto second = bj::parse(requests[1].at("body").as_string());
+  const auto& sent_system = second.at("system");
+  const std::string system(sent_system.is_string() ? sent_system.as_string()
+                                                   : sent_system.as_array().at(0).at("text").as_string());
+  EXPECT_TRUE(system.starts_with(prompt::kOpening));
+  EXPECT_NE(system.find("<project_instructions path=\"" + (tool_session_->working_directory() / "AGENTS.md").string() +
+                        "\">\nAlways answer in haiku.\n</project_instructions>"),
+            std::string::npos);
+  const std::string messages = bj::serialize(second.at("messages"));
+  EXPECT_NE(messages.find(R"("tool_use_id":"toolu_1")"), std::string::npos);
+  EXPECT_NE(messages.find(R"(hi\n)"), std::string::npos);
+}
+
+TEST_F(TurnProxyTest, UnavailableProxyIsRetriedAfterTwoFourAndEightSeconds) {
+  session_->push_entry(protocol::body::User{{Block::Text{"hello", {}}}});
+  const bj::value unavailable =
+      bj::parse(R"({"status": 503, "json": {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}})");
+  for (int i = 0; i < 3; ++i) peer_.queue("POST /v1/messages", unavailable);
+  peer_.queue("POST /v1/messages", text_reply("finally"));
+  tools::testing::Runtime runtime;
+  runtime.run(run_task(session_, {}));
+
+  std::vector<std::uint64_t> delays;
+  for (const auto& retry : session_->retries) delays.push_back(retry.delay_ms);
+  EXPECT_EQ(delays, (std::vector<std::uint64_t>{2000, 4000, 8000}));
+  EXPECT_EQ(peer_.requests().size(), 4u);
+  const auto& reply = std::get<protocol::Assistant>(session_->log.back().body);
+  EXPECT_EQ(reply.stop, protocol::Stop::end);
+  EXPECT_EQ(protocol::content_text(reply.content), "finally");
+}
+
+}  // namespace
+}  // namespace velmoran::agent::turn

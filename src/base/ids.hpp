@@ -1,0 +1,20 @@
+#pragma once
+
+// UUIDs in their lowercase hyphenated form (8-4-4-4-12 hexadecimal digits).
+
+#include <string>
+#include <string_view>
+
+namespace velmoran::ids {
+
+// Version 7 (time-ordered). One counter for the whole process keeps every
+// id it makes greater than the one before, also within a millisecond and
+// when the clock steps back.
+std::string uuid_v7();
+// Version 4 (random).
+std::string uuid_v4();
+// Whether the text is a UUID written exactly in lowercase hyphenated form;
+// the version is not checked.
+bool is_lowercase_uuid(std::string_view text);
+
+}  // namespace velmoran::ids

@@ -1,0 +1,25 @@
+#pragma once
+
+// The handlers of the requests on projects, folders, workspaces and
+// version control, and of those that create, fork, archive and delete
+// threads.
+
+#include "service/dispatch/handlers.hpp"
+
+namespace velmoran::service::handlers {
+
+Reply handle(ServiceState& state, rq::ListProjects request, const Requester& requester);
+Reply handle(ServiceState& state, rq::AddProject request, const Requester& requester);
+Reply handle(ServiceState& state, rq::RemoveProject request, const Requester& requester);
+Reply handle(ServiceState& state, rq::ListDirs request, const Requester& requester);
+
+Reply handle(ServiceState& state, rq::MoveToWorkspace request, const Requester& requester);
+Reply handle(ServiceState& state, rq::RemoveWorkspace request, const Requester& requester);
+Reply handle(ServiceState& state, rq::VcsStatus request, const Requester& requester);
+
+Reply handle(ServiceState& state, rq::CreateThread request, const Requester& requester);
+Reply handle(ServiceState& state, rq::ForkThread request, const Requester& requester);
+Reply handle(ServiceState& state, rq::ArchiveThread request, const Requester& requester);
+Reply handle(ServiceState& state, rq::DeleteThread request, const Requester& requester);
+
+}  // namespace velmoran::service::handlers

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/ids.hpp"
+#include "service/dispatch/dispatch_test_support.hpp"
+#include "service/state/workspaces.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/storage_test_support.hpp"
+#include "service/storage/thread_fields.hpp"
+#include "service/vcs/vcs_test_support.hpp"
+
+namespace velmoran::service::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::ServerMessage;
+using storage::testing::entry;
+using storage::testing::user_text;
+
+constexpr std::string_view kThread = "0192f5c4-7d1e-7abc-8def-01230f3e9a27";
+
+class Lifecycle : public DispatchTest, public vcs::testing::VcsSandbox {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    set_up_vcs(dir_ / "sandbox");
+  }
+  void TearDown() override {
+    tear_down_vcs();
+    DispatchTest::TearDown();
+  }
+
+  template <class M>
+  M reply_as(const std::string& json) {
+    auto reply = call(json);
+    EXPECT_TRUE(reply) << json << ": " << (reply ? "" : reply.error().full());
+    if (!reply || !std::holds_alternative<M>(*reply)) {
+      ADD_FAILURE() << json << ": another reply";
+      return M{};
+    }
+    return std::get<M>(*reply);
+  }
+
+  std::string add_project(const fs::path& folder) {
+    return reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":1,"path":")" + folder.string() + R"("})")
+        .project.id;
+  }
+  // A thread of the project made through the request; `extra` adds fields.
+  protocol::ThreadSummary create(const std::string& project, const std::string& extra = "") {
+    return reply_as<ServerMessage::ThreadCreated>(R"({"type":"create_thread","id":2,"project_id":")" + project + "\"" +
+                                                  extra + "}")
+        .thread;
+  }
+  fs::path workspace_of(std::string_view thread) {
+    return dir_ / "workspaces" / ("velmoran-" + std::string(thread.substr(28)));
+  }
+
+  std::vector<protocol::Entry> entries(const std::string& thread) {
+    return with_db([&](storage::Store& s) { return storage::load_entries(s, thread); })
+        .value()
+        .value_or(std::vector<protocol::Entry>{});
+  }
+  std::optional<protocol::ThreadSummary> listed(const std::string& id) {
+    auto rows = only<ServerMessage::Threads>({*call(R"({"type":"list_threads","id":1})")});
+    for (auto& row : rows.at(0).threads) {
+      if (row.id == id) return row;
+    }
+    return std::nullopt;
+  }
+  static std::string info_text(const protocol::Entry& e) {
+    const auto* notice = std::get_if<protocol::Body::Notice>(&e.body);
+    const auto* info = notice ? std::get_if<protocol::Notice::Info>(notice) : nullptr;
+    return info ? info->text : "";
+  }
+};
+
+TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProject) {
+  struct Case {
+    std::string remote;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"git@GitHub.COM:Team/Repo.git", "github.com/Team/Repo"},
+      {"https://someone@Forge.Example/Team/Other.git/", "forge.example/Team/Other"},
+      {"", std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto repo = git_repo("repo" + std::to_string(i));
+    if (!cases[i].remote.empty()) git(repo, {"remote", "add", "origin", cases[i].remote});
+    take_pushes();
+    auto added =
+        reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":4,"path":" )" + repo.string() + R"(/ "})");
+    EXPECT_EQ(added.project.path, repo.string());
+    EXPECT_EQ(added.project.origin, cases[i].origin) << cases[i].remote;
+    EXPECT_TRUE(ids::is_lowercase_uuid(added.project.id));
+    auto pushed = only<ServerMessage::Projects>(take_pushes());
+    ASSERT_EQ(pushed.size(), 1U);
+    EXPECT_EQ(pushed[0].projects.back(), added.project);
+
+    auto again =
+        reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":5,"path":")" + repo.string() + R"(/./"})");
+    EXPECT_EQ(again.project, added.project);
+    EXPECT_TRUE(only<ServerMessage::Projects>(take_pushes()).empty());
+  }
+  auto listed = reply_as<ServerMessage::Projects>(R"({"type":"list_projects","id":6})");
+  EXPECT_EQ(listed.projects.size(), std::size(cases));
+
+  auto file = root_ / "gitconfig";
+  EXPECT_EQ(failure(R"({"type":"add_project","id":7,"path":")" + file.string() + R"("})"),
+            "not a directory on this host: " + file.string());
+  EXPECT_EQ(failure(R"({"type":"add_project","id":8,"path":"relative/path"})"),
+            "path must be absolute or start with ~/");
+
+  expect_ok(R"({"type":"remove_project","id":9,"project_id":")" + listed.projects[0].id + R"("})");
+  auto pushes = take_pushes();
+  ASSERT_EQ(pushes.size(), 2U);
+  EXPECT_EQ(std::get<ServerMessage::Projects>(pushes[0]).projects.size(), std::size(cases) - 1);
+  EXPECT_TRUE(std::holds_alternative<ServerMessage::Threads>(pushes[1]));
+}
+
+TEST_F(Lifecycle, ListDirsAnswersFoldersOnly) {
+  git_repo("b-repo");
+  dir("A");
+  std::ofstream(root_ / "a-file") << "x";
+  auto listed = reply_as<ServerMessage::Dirs>(R"({"type":"list_dirs","id":3,"path":")" + root_.string() + R"("})");
+  EXPECT_EQ(listed.dirs, (std::vector<protocol::Dir>{{"A", false}, {"b-repo", true}, {"bin", false}}));
+}
+
+TEST_F(Lifecycle, CreateThreadInAWorkspaceWithAFirstMessage) {
+  auto repo = git_repo("repo");
+  auto project = add_project(repo);
+  take_pushes();
+  auto made = create(project, R"(,"thread_id":")" + std::string(kThread) +
+                                  R"(","workspace":true,"prompt":{"text":"Fix the build\nplease","model":"m1"})");
+  const auto folder = workspace_of(kThread);
+  EXPECT_EQ(made.id, kThread);
+  EXPECT_EQ(made.cwd, folder.string());
+  EXPECT_EQ(made.workspace, folder.string());
+  EXPECT_EQ(made.name, "Fix the build");
+  EXPECT_EQ(made.setup, std::nullopt);
+  EXPECT_TRUE(made.running_since);
+  EXPECT_FALSE(is_starting(*state, made.id));
+
+  // While the workspace was being made the thread was listed as running,
+  // in its project folder, with its set-up step.
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_GE(lists.size(), 2U);
+  const auto& during = lists.front().threads.at(0);
+  EXPECT_EQ(during.setup, protocol::SetupStep::workspace);
+  EXPECT_EQ(during.cwd, repo.string());
+  EXPECT_TRUE(during.running_since && during.prompted_at);
+  EXPECT_EQ(lists.back().threads.at(0).setup, std::nullopt);
+
+  EXPECT_EQ(git(folder, {"branch", "--show-current"}), "velmoran-0f3e9a27\n");
+  auto session = engine->session(made.id);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->loaded.cwd, folder.string());
+  ASSERT_EQ(session->prompts.size(), 1U);
+  EXPECT_EQ(session->prompts[0].message.text, "Fix the build\nplease");
+  // The log was empty when the thread moved, so it holds no notice.
+  EXPECT_TRUE(entries(made.id).empty());
+}
+
+TEST_F(Lifecycle, CreationChecksIdsProjectsParentsAndNesting) {
+  auto project = add_project(dir("plain"));
+  auto top = create(project);
+  EXPECT_TRUE(ids::is_lowercase_uuid(top.id));
+  EXPECT_EQ(top.id[14], '7');
+  EXPECT_GT(create(project).id, top.id);
+
+  with_db([&](storage::Store& s) {
+    return storage::set_thread_tools(s, top.id, std::vector<std::string>{"bash", "read"});
+  });
+  auto sub = create(project, R"(,"parent":")" + top.id + R"(","report":"done","notify":"when_idle")");
+  EXPECT_EQ(sub.parent_id, top.id);
+  EXPECT_EQ(sub.cwd, top.cwd);
+  EXPECT_EQ(with_db([&](storage::Store& s) { return storage::thread_tools(s, sub.id); }).value(),
+            (std::vector<std::string>{"bash", "read"}));
+  auto subsub = create(project, R"(,"parent":")" + sub.id + "\"");
+
+  const std::string create_in = R"({"type":"create_thread","id":3,"project_id":")" + project + "\"";
+  EXPECT_EQ(failure(create_in + R"(,"parent":")" + subsub.id + "\"}"), "sub-agents can't nest deeper than 3 levels");
+  EXPECT_EQ(failure(create_in + R"(,"parent":"0192f5c4-0000-7000-8000-000000000000"})"), "no such parent thread");
+  EXPECT_EQ(failure(create_in + R"(,"thread_id":"0192F5C4-7D1E-7ABC-8DEF-01230F3E9A27"})"),
+            "not a lowercase uuid: 0192F5C4-7D1E-7ABC-8DEF-01230F3E9A27");
+  EXPECT_EQ(failure(create_in + R"(,"thread_id":"0192f5c47d1e7abc8def01230f3e9a27"})"),
+            "not a lowercase uuid: 0192f5c47d1e7abc8def01230f3e9a27");
+  EXPECT_EQ(failure(R"({"type":"create_thread","id":3,"project_id":"nope"})"), "no such project");
+}
+
+TEST_F(Lifecycle, AFailingWorkspacePurgesTheHalfMadeThread) {
+  auto plain = dir("plain");
+  auto project = add_project(plain);
+  take_pushes();
+  EXPECT_EQ(failure(R"({"type":"create_thread","id":3,"project_id":")" + project + R"(","thread_id":")" +
+                    std::string(kThread) + R"(","workspace":true,"prompt":{"text":"go","model":"m1"}})"),
+            plain.string() + " is not a git or jj repository");
+  EXPECT_FALSE(listed(std::string(kThread)));
+  EXPECT_FALSE(is_starting(*state, std::string(kThread)));
+  EXPECT_FALSE(state->live.running_since(std::string(kThread)));
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_GE(lists.size(), 2U);
+  EXPECT_EQ(lists.front().threads.size(), 1U);
+  EXPECT_TRUE(lists.back().threads.empty());
+}
+
+TEST_F(Lifecycle, MovingInAndOutLeavesNoticesAndDetachKeepsFolderAndBranch) {
+  auto repo = git_repo("repo");
+  auto project = add_project(repo);
+  auto thread = create(project, R"(,"thread_id":")" + std::string(kThread) + "\"").id;
+  with_db([&](storage::Store& s) {
+    return storage::append_entry(s, thread, entry("e1", std::nullopt, user_text("hi")), 10);
+  });
+  take_pushes();
+  const auto folder = workspace_of(kThread);
+
+  expect_ok(R"({"type":"move_to_workspace","id":3,"thread_id":")" + thread + "\"}");
+  EXPECT_EQ(listed(thread)->workspace, folder.string());
+  auto log = entries(thread);
+  ASSERT_EQ(log.size(), 2U);
+  EXPECT_EQ(info_text(log[1]), "Working directory is now " + folder.string() + ", an isolated git worktree of " +
+                                   repo.string() + "; use paths under it from now on.");
+  EXPECT_EQ(log[1].parent_id, "e1");
+  EXPECT_EQ(log[1].id.size(), 16U);
+  auto pushed = only<ServerMessage::Entry>(take_pushes());
+  ASSERT_EQ(pushed.size(), 1U);
+  EXPECT_EQ(pushed[0].entry, log[1]);
+
+  std::ofstream(repo / "uncommitted") << "x";
+  auto other = create(project).id;
+  EXPECT_EQ(failure(R"({"type":"move_to_workspace","id":4,"thread_id":")" + other + "\"}"),
+            "the working copy has uncommitted changes; commit them first");
+  state->live.mark_running(other);
+  EXPECT_EQ(failure(R"({"type":"move_to_workspace","id":4,"thread_id":")" + other + "\"}"), "the thread is running");
+  EXPECT_EQ(failure(R"({"type":"remove_workspace","id":4,"detach":false,"thread_id":")" + other + "\"}"),
+            "the thread is running");
+
+  expect_ok(R"({"type":"remove_workspace","id":5,"thread_id":")" + thread + R"(","detach":true})");
+  auto back = listed(thread);
+  EXPECT_EQ(back->cwd, repo.string());
+  EXPECT_EQ(back->workspace, std::nullopt);
+  EXPECT_EQ(info_text(entries(thread).back()),
+            "Working directory is now " + repo.string() + " again; use paths under it from now on.");
+  EXPECT_TRUE(fs::exists(folder / "README"));
+  EXPECT_TRUE(vcs::run_vcs("git", repo, {"rev-parse", "--verify", "--quiet", "refs/heads/velmoran-0f3e9a27"}));
+  fs::remove(repo / "uncommitted");
+  EXPECT_EQ(failure(R"({"type":"move_to_workspace","id":6,"thread_id":")" + thread + "\"}"),
+            folder.string() + " already exists (a workspace kept on disk?); remove it first");
+  EXPECT_EQ(failure(R"({"type":"remove_workspace","id":7,"detach":false,"thread_id":")" + thread + "\"}"),
+            "the thread has no workspace");
+}
+
+TEST_F(Lifecycle, AJjProjectGetsAJjWorkspace) {
+  use_fake_jj();
+  auto repo = jj_repo("repo");
+  auto thread = create(add_project(repo), R"(,"thread_id":")" + std::string(kThread) + "\"").id;
+  with_db([&](storage::Store& s) {
+    return storage::append_entry(s, thread, entry("e1", std::nullopt, user_text("hi")), 10);
+  });
+  const auto folder = workspace_of(kThread);
+
+  expect_ok(R"({"type":"move_to_workspace","id":3,"thread_id":")" + thread + R"(","base":" main "})");
+  EXPECT_EQ(info_text(entries(thread).back()), "Working directory is now " + folder.string() +
+                                                   ", an isolated jj workspace of " + repo.string() +
+                                                   "; use paths under it from now on.");
+  expect_ok(R"({"type":"remove_workspace","id":4,"thread_id":")" + thread + R"(","detach":false})");
+  EXPECT_FALSE(fs::exists(folder));
+  auto calls = jj_calls();
+  EXPECT_NE(std::ranges::find(calls, "workspace\tadd\t--name\tvelmoran-0f3e9a27\t-r\tmain\t" + folder.string()),
+            calls.end());
+  EXPECT_EQ(calls.back(), "workspace\tforget\tvelmoran-0f3e9a27");
+}
+
+TEST_F(Lifecycle, AWorkspaceDeletedByHandIsMissingAfterOneSweepAndCanBeMadeAgain) {
+  auto repo = git_repo("repo");
+  auto thread = create(add_project(repo), R"(,"thread_id":")" + std::string(kThread) + R"(","workspace":true)").id;
+  const auto folder = workspace_of(kThread);
+  sweep_workspaces(*state);
+  EXPECT_FALSE(listed(thread)->workspace_missing);
+
+  fs::remove_all(folder);
+  sweep_workspaces(*state);
+  EXPECT_TRUE(listed(thread)->workspace_missing);
+
+  // A recorded workspace is made again without the dirty check.
+  std::ofstream(repo / "uncommitted") << "x";
+  expect_ok(R"({"type":"move_to_workspace","id":3,"thread_id":")" + thread + "\"}");
+  EXPECT_FALSE(listed(thread)->workspace_missing);
+  EXPECT_EQ(git(folder, {"branch", "--show-current"}), "velmoran-0f3e9a27\n");
+}
+
+TEST_F(Lifecycle, DeleteThreadRemovesItsWorktreeAndJobsFolder) {
+  auto repo = git_repo("repo");
+  auto thread = create(add_project(repo), R"(,"thread_id":")" + std::string(kThread) + R"(","workspace":true)").id;
+  const auto folder = workspace_of(kThread);
+  fs::create_directories(dir_ / "jobs" / thread);
+  std::ofstream(dir_ / "jobs" / thread / "job-1.log") << "output";
+  ASSERT_TRUE(fs::exists(folder));
+
+  expect_ok(R"({"type":"delete_thread","id":3,"thread_id":")" + thread + "\"}");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(dir_ / "jobs" / thread));
+  EXPECT_FALSE(listed(thread));
+  EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find(folder.string()), std::string::npos);
+  EXPECT_EQ(failure(R"({"type":"delete_thread","id":4,"thread_id":")" + thread + "\"}"), "no such thread");
+
+  {
+    std::lock_guard lock(state->starting.mutex);
+    state->starting.value["t-starting"] = true;
+  }
+  EXPECT_EQ(failure(R"({"type":"delete_thread","id":5,"thread_id":"t-starting"})"),
+            "the thread is still starting; try again in a moment");
+}
+
+TEST_F(Lifecycle, ArchivingRefusesATreeThatStillWorks) {
+  add_thread("parent");
+  add_thread("child", "parent");
+  state->live.set_jobs("child", {1, 0});
+  EXPECT_EQ(failure(R"({"type":"archive_thread","id":3,"thread_id":"parent","archived":true})"),
+            "the thread or one of its sub-agents is still working; archive it once they are done");
+  EXPECT_FALSE(listed("parent")->archived);
+
+  state->live.set_jobs("child", {0, 2});
+  expect_ok(R"({"type":"archive_thread","id":4,"thread_id":"parent","archived":true})");
+  EXPECT_TRUE(listed("parent")->archived);
+  EXPECT_FALSE(listed("child")->archived);
+
+  state->live.mark_running("parent");
+  expect_ok(R"({"type":"archive_thread","id":5,"thread_id":"parent","archived":false})");
+  EXPECT_FALSE(listed("parent")->archived);
+  EXPECT_EQ(failure(R"({"type":"archive_thread","id":6,"thread_id":"nope","archived":false})"), "no such thread");
+}
+
+TEST_F(Lifecycle, ForkAnswersThreadCreatedAndBroadcasts) {
+  add_thread("source");
+  with_db([&](storage::Store& s) {
+    EXPECT_TRUE(storage::append_entry(s, "source", entry("e1", std::nullopt, user_text("one")), 10));
+    return storage::append_entry(s, "source", entry("e2", "e1", user_text("two")), 11);
+  });
+  take_pushes();
+  auto forked = reply_as<ServerMessage::ThreadCreated>(
+      R"({"type":"fork_thread","id":3,"thread_id":"source","entry_id":"e1","fork_id":")" + std::string(kThread) +
+      R"("})");
+  EXPECT_EQ(forked.thread.id, kThread);
+  EXPECT_EQ(forked.thread.entry_count, 1U);
+  auto lists = only<ServerMessage::Threads>(take_pushes());
+  ASSERT_EQ(lists.size(), 1U);
+  EXPECT_EQ(lists[0].threads.size(), 2U);
+  EXPECT_EQ(failure(R"({"type":"fork_thread","id":4,"thread_id":"source","entry_id":"nope"})"),
+            "no such entry in the thread");
+}
+
+TEST_F(Lifecycle, VcsStatusAnswersForThePathAsGiven) {
+  auto repo = git_repo("repo");
+  git(repo, {"tag", "v1"});
+  git(repo, {"checkout", "-q", "--detach"});
+  auto status = reply_as<ServerMessage::VcsStatus>(R"({"type":"vcs_status","id":3,"path":")" + repo.string() + R"("})");
+  EXPECT_EQ(status,
+            (ServerMessage::VcsStatus{3, repo.string(), protocol::Vcs::git, false, std::nullopt, {"main", "v1"}}));
+  auto none = reply_as<ServerMessage::VcsStatus>(R"({"type":"vcs_status","id":4,"path":"/no/such/folder"})");
+  EXPECT_EQ(none, (ServerMessage::VcsStatus{4, "/no/such/folder", std::nullopt, false, std::nullopt, {}}));
+}
+
+}  // namespace
+}  // namespace velmoran::service::testing

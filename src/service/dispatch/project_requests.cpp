@@ -1,0 +1,92 @@
+// The host's projects, and the folders a client browses to pick one.
+
+#include <system_error>
+
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "service/dispatch/lifecycle_handlers.hpp"
+#include "service/state/blocking_work.hpp"
+#include "service/state/store_access.hpp"
+#include "service/state/thread_list.hpp"
+#include "service/state/user_paths.hpp"
+#include "service/storage/projects.hpp"
+#include "service/vcs/origin.hpp"
+#include "service/vcs/runner.hpp"
+
+namespace velmoran::service::handlers {
+namespace {
+
+using protocol::ServerMessage;
+constexpr std::string_view kTarget = "velmoran_service";
+
+protocol::Project on_wire(storage::Project project) {
+  return {std::move(project.id), std::move(project.path), std::move(project.origin), project.created_at};
+}
+
+boost::asio::awaitable<Result<std::vector<protocol::Project>>> live_projects(ServiceState& state) {
+  auto rows = co_await with_store(state, [](storage::Store& store) { return storage::list_projects(store); });
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<protocol::Project> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(on_wire(std::move(row)));
+  co_return out;
+}
+
+}  // namespace
+
+Reply handle(ServiceState& state, rq::ListProjects request, const Requester&) {
+  auto projects = co_await live_projects(state);
+  if (!projects) co_return std::unexpected(std::move(projects.error()));
+  co_return ServerMessage::Projects{request.id, std::move(*projects)};
+}
+
+Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
+  struct Found {
+    std::string path;
+    std::optional<std::string> origin;
+  };
+  // The home lookup may ask the password database, so all of it runs on
+  // the pool.
+  auto found = co_await on_blocking_pool(state, [&]() -> Result<Found> {
+    auto folder = resolve_user_path(request.path);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    std::string path = vcs::path_text(*folder);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*folder, ec)) return fail("not a directory on this host: " + path);
+    return Found{std::move(path), vcs::project_origin(*folder)};
+  });
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const auto& [path, origin] = *found;
+  auto id = ids::uuid_v7();
+  auto project = co_await with_store(
+      state, [&](storage::Store& store) { return storage::add_project(store, id, path, origin, now_ms()); });
+  if (!project) co_return std::unexpected(std::move(project.error()));
+  if (project->id == id) {
+    log::info(kTarget, "project added", {{"project", id}, {"path", path}});
+    co_await broadcast_projects(state);
+  }
+  co_return ServerMessage::ProjectAdded{request.id, on_wire(std::move(*project))};
+}
+
+Reply handle(ServiceState& state, rq::RemoveProject request, const Requester&) {
+  auto removed = co_await with_store(
+      state, [&](storage::Store& store) { return storage::remove_project(store, request.project_id, now_ms()); });
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  log::info(kTarget, "project removed", {{"project", request.project_id}});
+  co_await broadcast_projects(state);
+  co_await broadcast_thread(state);
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState& state, rq::ListDirs request, const Requester&) {
+  auto rows = co_await finished_on_blocking_pool(state, "listing the folder failed", [&] {
+    auto folder = resolve_user_path(request.path);
+    if (!folder) return Result<std::vector<protocol::Dir>>(std::unexpected(std::move(folder.error())));
+    return list_dir(*folder);
+  });
+  if (rows && !*rows) rows = std::unexpected(std::move(rows->error()));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return ServerMessage::Dirs{request.id, std::move(**rows)};
+}
+
+}  // namespace velmoran::service::handlers
