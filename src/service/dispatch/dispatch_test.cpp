@@ -145,6 +145,21 @@ TEST_F(Dispatch, SearchClampsItsLimit) {
   }
 }
 
+TEST_F(Dispatch, SearchGoesOnWhileTheStoreIsHeld) {
+  add_thread("t1");
+  with_db([&](storage::Store& s) {
+    return storage::append_entry(s, "t1", entry("e1", std::nullopt, user_text("needle")), 10).has_value();
+  });
+  auto search = storage::SearchConnection::open(dir_ / "service.db");
+  ASSERT_TRUE(search) << search.error().full();
+  state->search.value = std::move(*search);
+  // An append in progress holds the Store lock; the search must not wait for it.
+  std::lock_guard appending(state->db.mutex);
+  auto reply = call(R"({"type":"search_threads","id":2,"query":"need"})");
+  ASSERT_TRUE(reply) << reply.error().full();
+  EXPECT_EQ(std::get<ServerMessage::Search>(*reply).hits.size(), 1u);
+}
+
 TEST_F(Dispatch, BlobsTravelOnTheBlobQueueAndErrorsOnTheReplyQueue) {
   auto id = with_db([](storage::Store& s) { return storage::put_blob(s, "image/png", "\x89PNG").value(); });
   auto empty = with_db([](storage::Store& s) { return storage::put_blob(s, "text/plain", "").value(); });

@@ -28,6 +28,7 @@
 #include "service/startup/network.hpp"
 #include "service/startup/service_toml.hpp"
 #include "service/storage/database.hpp"
+#include "service/storage/entries.hpp"
 
 namespace velmoran::service::startup {
 namespace {
@@ -127,13 +128,22 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   }
 
   co_await on_pool(rt, [&] { n.migrate_proxy_settings(*config_dir, *data_dir); });
-  auto opened = co_await from_pool(rt, [&]() -> Result<std::pair<storage::Store, std::string>> {
-    auto store = storage::open_store(*data_dir / "service.db");
+  struct Opened {
+    storage::Store store;
+    std::string service_id;
+    storage::SearchConnection search;
+  };
+  auto open = [&]() -> Result<Opened> {
+    const auto database = *data_dir / "service.db";
+    auto store = storage::open_store(database);
     if (!store) return std::unexpected(store.error());
     auto id = storage::service_id(*store);
     if (!id) return std::unexpected(id.error());
-    return std::pair{std::move(*store), std::move(*id)};
-  });
+    auto search = storage::SearchConnection::open(database);
+    if (!search) return std::unexpected(search.error());
+    return Opened{std::move(*store), std::move(*id), std::move(*search)};
+  };
+  auto opened = co_await from_pool(rt, std::move(open));
   if (!opened) co_return std::unexpected(opened.error());
   std::string host = platform::host_name();
   log::info(kTarget, "service started",
@@ -141,8 +151,9 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
 
   // Each connection subscribes its own receiver; the first one goes at once.
   auto broadcast = ServerBroadcast::make(kBroadcastCapacity).first;
-  auto state = std::make_shared<ServiceState>(std::move(host), std::move(opened->second),
-                                              std::move(opened->first), std::move(broadcast));
+  auto state = std::make_shared<ServiceState>(std::move(host), std::move(opened->service_id),
+                                              std::move(opened->store), std::move(broadcast));
+  state->search.value = std::move(opened->search);
   state->attach_runtime(rt.io.get_executor(), rt.blocking);
   // Both read and clear files, so they are made off the io threads.
   auto make_engine = [&] {

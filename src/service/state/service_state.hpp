@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "service/state/engine.hpp"
 #include "service/state/live_registry.hpp"
 #include "service/storage/database.hpp"
+#include "service/storage/entries.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -74,6 +76,10 @@ struct ServiceState {
   ServerBroadcast::Sender broadcast;
   // The Store lock: held around storage operations only, never across a wait.
   Locked<storage::Store> db;
+  // A read-only connection of its own for search, so that a broad search
+  // never holds up appends; none where it was not opened, and then searches
+  // go through the Store.
+  Locked<std::optional<storage::SearchConnection>> search;
   LiveRegistry live;
   // Threads whose workspace folder has gone. Taken before the starting lock.
   Locked<std::set<std::string, std::less<>>> missing_workspaces;

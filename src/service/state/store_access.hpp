@@ -12,14 +12,19 @@
 namespace velmoran::service {
 
 template <class F>
+auto off_io(ServiceState& state, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  if (!state.blocking) co_return work();
+  co_return co_await async::run_blocking(*state.blocking, std::move(work));
+}
+
+template <class F>
 auto with_store(ServiceState& state, F work)
     -> boost::asio::awaitable<std::invoke_result_t<F&, storage::Store&>> {
   auto locked = [&state, work = std::move(work)]() mutable {
     std::lock_guard lock(state.db.mutex);
     return work(state.db.value);
   };
-  if (!state.blocking) co_return locked();
-  co_return co_await async::run_blocking(*state.blocking, std::move(locked));
+  co_return co_await off_io(state, std::move(locked));
 }
 
 }  // namespace velmoran::service
