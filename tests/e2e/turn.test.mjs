@@ -115,13 +115,15 @@ function connect() {
 async function runOf(client, threadId, onEach = () => {}) {
   const seen = [];
   const entries = [];
+  const events = [];
   for (;;) {
     const m = await client.next((x) => x.thread_id === threadId && (x.type === 'entry' || x.type === 'event'));
     const kind = m.type === 'entry' ? `entry ${m.entry.body.type}` : m.event.type;
     if (m.type === 'entry') entries.push(m.entry);
+    else events.push(m.event);
     if (seen.at(-1) !== kind || m.type === 'entry') seen.push(kind);
     await onEach(kind);
-    if (kind === 'run_end') return { seen, entries };
+    if (kind === 'run_end') return { seen, entries, events };
   }
 }
 
@@ -203,11 +205,13 @@ test('a prompt runs a bash call, then the answer, and every client sees it in or
   const runs = await Promise.all([runOf(client, threadId), runOf(watcher, threadId)]);
   for (const { ws } of [client, watcher]) ws.close();
 
-  for (const { seen, entries } of runs) {
+  for (const { seen, entries, events } of runs) {
     assert.deepEqual(seen, [
       'entry user', 'run_start', 'message_start', 'text', 'tool_call', 'entry assistant', 'tool_start', 'tool_end',
       'entry tool_result', 'message_start', 'text', 'entry assistant', 'run_end',
     ]);
+    const call = events.findLast((e) => e.type === 'tool_call');
+    assert.deepEqual([call.id, call.name, call.input], ['toolu_1', 'bash', { command: 'echo hi' }]);
     const [, first, result, last] = entries;
     assert.equal(first.body.stop, 'tool_use');
     assert.equal(result.body.call_id, 'toolu_1');
