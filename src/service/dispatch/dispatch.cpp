@@ -12,7 +12,7 @@ namespace {
 
 // The requests whose handling this host does not have yet, with what the
 // refusal names.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNotYet{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kNotYet{{
     {"generate_title", "generating titles"},
     {"retitle_thread", "retitling threads"},
     {"list_models", "listing models"},
@@ -25,7 +25,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNotYet{
     {"mcp_login", "signing in to MCP servers"},
     {"mcp_logout", "signing out of MCP servers"},
     {"list_hosts", "listing hosts"},
-    {"get_screen", "showing an agent's screen"},
     {"list_usage", "listing usage"},
     {"list_proxy", "the model proxy's status"},
     {"set_proxy", "setting the model proxy"},

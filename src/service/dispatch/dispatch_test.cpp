@@ -33,6 +33,7 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
       "list_threads", "get_thread",    "prompt",        "edit_message", "answer",      "abort",
       "cancel_queued", "take_queued",  "steer_queued",  "rename_thread", "snooze_thread", "pin_thread",
       "pin_message",  "mark_seen",     "focus_thread",  "search_threads", "get_blob",
+      "get_screen",
       "list_projects", "add_project", "list_dirs", "remove_project", "create_thread", "move_to_workspace",
       "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread"};
   auto requests = every_request(std::make_index_sequence<std::variant_size_v<protocol::ClientMessage::variant>>{});
@@ -158,6 +159,27 @@ TEST_F(Dispatch, SearchGoesOnWhileTheStoreIsHeld) {
   auto reply = call(R"({"type":"search_threads","id":2,"query":"need"})");
   ASSERT_TRUE(reply) << reply.error().full();
   EXPECT_EQ(std::get<ServerMessage::Search>(*reply).hits.size(), 1u);
+}
+
+TEST_F(Dispatch, AScreenPictureComesAsAJpegOnTheScreenQueue) {
+  std::string ppm = "P6 2 2 255\n" + std::string(12, '\x7f');
+  record_screen_frame(*state, "t1", {{ppm.begin(), ppm.end()}, std::nullopt, std::nullopt, false});
+  const auto frame = state->screens.latest("t1")->frame;
+  for (auto json : {R"({"type":"get_screen","id":2,"thread_id":"t1"})",
+                    R"({"type":"get_screen","id":3,"thread_id":"t2"})"}) {
+    run(answer_request(state, protocol::parse_client_message(json).value(), requester));
+  }
+  ASSERT_EQ(screens.size(), 2u);
+  EXPECT_TRUE(replies.empty());
+  const auto& shown = std::get<ServerMessage::Screen>(screens[0]);
+  EXPECT_EQ(shown.frame, frame);
+  EXPECT_EQ(shown.mime_type, "image/jpeg");
+  EXPECT_EQ(shown.total, shown.data.size());
+  EXPECT_TRUE(shown.data.starts_with("/9j/"));
+  const auto& none = std::get<ServerMessage::Screen>(screens[1]);
+  EXPECT_EQ(none.thread_id, "t2");
+  EXPECT_EQ(none.total, 0u);
+  EXPECT_EQ(none.data, "");
 }
 
 TEST_F(Dispatch, BlobsTravelOnTheBlobQueueAndErrorsOnTheReplyQueue) {

@@ -13,6 +13,7 @@ class ServiceDispatcher final : public edge::Dispatcher {
                                                      edge::ClientHandle client) override {
     Requester requester;
     requester.connection = client.client();
+    requester.slices = &client.slices();
     auto reply = co_await handle_client_message(state_, std::move(request), std::move(requester));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto lane = std::holds_alternative<protocol::ServerMessage::Blob>(*reply)     ? edge::Lane::blob

@@ -26,6 +26,7 @@ Reply handle(ServiceState& state, rq::MarkSeen request, const Requester& request
 Reply handle(ServiceState& state, rq::FocusThread request, const Requester& requester);
 Reply handle(ServiceState& state, rq::SearchThreads request, const Requester& requester);
 Reply handle(ServiceState& state, rq::GetBlob request, const Requester& requester);
+Reply handle(ServiceState& state, rq::GetScreen request, const Requester& requester);
 
 // Prompts and the requests on a running thread.
 Reply handle(ServiceState& state, rq::Prompt request, const Requester& requester);

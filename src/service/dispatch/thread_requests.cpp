@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "protocol/white_space.hpp"
 #include "service/dispatch/handlers.hpp"
+#include "service/edge/screen.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
 #include "service/storage/asks.hpp"
@@ -118,6 +119,16 @@ Reply handle(ServiceState& state, rq::GetBlob request, const Requester&) {
   if (!*blob) co_return fail("no such blob");
   co_return ServerMessage::Blob{request.id, std::move(request.blob_id), std::move((*blob)->mime),
                                 text::base64_encode((*blob)->bytes)};
+}
+
+Reply handle(ServiceState& state, rq::GetScreen request, const Requester& requester) {
+  if (!state.blocking) co_return fail("this host has no worker threads to make screen pictures");
+  edge::SliceCache own;
+  auto slice = co_await edge::answer_get_screen(state.screens, *state.blocking,
+                                                requester.slices ? *requester.slices : own, edge::service_log(),
+                                                std::move(request.thread_id), request.frame, request.offset);
+  co_return ServerMessage::Screen{request.id,  std::move(slice.thread_id), slice.frame, "image/jpeg",
+                                  slice.total, slice.offset,               std::move(slice.data)};
 }
 
 }  // namespace velmoran::service::handlers

@@ -17,6 +17,9 @@ struct Requester {
   Queue blobs;    // blob replies travel apart from the others
   Queue screens;  // and so do screen replies
   std::uint64_t connection = 0;
+  // What the connection holds between the slices of a screen picture, for
+  // as long as the request runs; none for the service's own requests.
+  edge::SliceCache* slices = nullptr;
 };
 
 // The connection number of requests the service makes of itself.
