@@ -1,5 +1,7 @@
 #include "agent/proxy/client.hpp"
 
+#include "base/version.hpp"
+
 // g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

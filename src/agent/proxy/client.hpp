@@ -27,7 +27,6 @@ class thread_pool;
 
 namespace velmoran::agent::proxy {
 
-inline constexpr std::string_view kVersion = "0.0.12";
 // Left to us: the public model catalogue whose /api.json lists prices.
 inline constexpr std::string_view kDefaultPriceUrl = "https://models.dev/api.json";
 

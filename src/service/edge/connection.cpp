@@ -13,7 +13,9 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/version.hpp"
 #include "protocol/client_message.hpp"
+#include "protocol/server_message.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
 #include "service/edge/ws_session.hpp"
@@ -100,34 +102,12 @@ bool clean_end(const error_code& ec) {
 }  // namespace
 
 std::string hello_text(std::string_view host_name, std::string_view service_id) {
-  json::Writer w(128);
-  w.begin_object();
-  w.key("type");
-  w.string("hello");
-  w.key("host_name");
-  w.string(host_name);
-  w.key("version");
-  w.string("0.0.12");
-  w.key("service_id");
-  w.string(service_id);
-  w.key("protocol");
-  w.u64(2);
-  w.end_object();
-  return std::move(w).str();
+  return protocol::serialize_server_message(protocol::ServerMessage::Hello{
+      std::string(host_name), std::string(kVersion), std::string(service_id), protocol::kProtocolRevision});
 }
 
 std::string error_text(std::optional<std::uint64_t> reply_to, std::string_view message) {
-  json::Writer w(128);
-  w.begin_object();
-  w.key("type");
-  w.string("error");
-  w.key("reply_to");
-  if (reply_to) w.u64(*reply_to);
-  else w.null();
-  w.key("message");
-  w.string(message);
-  w.end_object();
-  return std::move(w).str();
+  return protocol::serialize_server_message(protocol::ServerMessage::Error{reply_to, std::string(message)});
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared_ptr<EdgeState> state,

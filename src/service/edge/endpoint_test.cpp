@@ -24,6 +24,7 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "protocol/client_message.hpp"
+#include "protocol/server_message.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
 #include "service/storage/api_keys.hpp"
@@ -266,7 +267,9 @@ asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessag
   if (auto* screen = std::get_if<rq::GetScreen>(&request)) {
     auto slice = co_await answer_get_screen(host_.screens, host_.pool, client.slices(), host_.state->log,
                                             screen->thread_id, screen->frame, screen->offset);
-    co_return Reply{Lane::screen, screen_reply_text(id, slice)};
+    co_return Reply{Lane::screen, protocol::serialize_server_message(protocol::ServerMessage::Screen{
+                                      id, slice.thread_id, slice.frame, "image/jpeg", slice.total, slice.offset,
+                                      slice.data})};
   }
   if (std::holds_alternative<rq::McpLogin>(request)) {
     const LoginKey key{client.client(), id};

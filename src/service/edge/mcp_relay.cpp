@@ -1,5 +1,7 @@
 #include "service/edge/mcp_relay.hpp"
 
+#include "protocol/server_message.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include "base/json.hpp"
@@ -27,39 +29,17 @@ void LoginRegistry::leave(LoginKey key) {
   if (prompt) prompt->close();
 }
 
-void SignInRelay::send_step(std::string step_json) const {
-  json::Writer w(step_json.size() + 48);
-  w.begin_object();
-  w.key("type");
-  w.string("login_step");
-  w.key("login");
-  w.u64(login_);
-  w.key("step");
-  w.raw(step_json);
-  w.end_object();
-  client_.send(Lane::reply, std::move(w).str());
+void SignInRelay::send_step(protocol::LoginStep step) const {
+  client_.send(Lane::reply, protocol::serialize_server_message(
+                                protocol::ServerMessage::LoginStep{login_, std::move(step)}));
 }
 
 void SignInRelay::send_auth_url(std::string_view url) const {
-  json::Writer w;
-  w.begin_object();
-  w.key("type");
-  w.string("auth_url");
-  w.key("url");
-  w.string(url);
-  w.end_object();
-  send_step(std::move(w).str());
+  send_step(protocol::login_step::AuthUrl{std::string(url)});
 }
 
 void SignInRelay::send_progress(std::string_view text) const {
-  json::Writer w;
-  w.begin_object();
-  w.key("type");
-  w.string("progress");
-  w.key("message");
-  w.string(text);
-  w.end_object();
-  send_step(std::move(w).str());
+  send_step(protocol::login_step::Progress{std::string(text)});
 }
 
 boost::asio::awaitable<std::optional<std::string>> SignInRelay::ask_for_callback() const {
@@ -79,21 +59,12 @@ boost::asio::awaitable<std::optional<std::string>> SignInRelay::ask_for_callback
   if (!running) co_return std::nullopt;
   if (superseded) superseded->close();
 
-  json::Writer prompt;
-  prompt.begin_object();
-  prompt.key("type");
-  prompt.string("prompt");
-  prompt.key("n");
-  prompt.u64(1);
-  prompt.key("message");
-  prompt.string("If the browser can't reach this host, paste the address it ended up on:");
-  prompt.key("placeholder");
-  prompt.string("http://127.0.0.1:\u2026/callback?code=\u2026");
-  prompt.end_object();
-  send_step(std::move(prompt).str());
+  send_step(protocol::login_step::Prompt{
+      1, "If the browser can't reach this host, paste the address it ended up on:",
+      "http://127.0.0.1:\u2026/callback?code=\u2026"});
 
   std::optional<std::string> value = co_await answer.wait();
-  send_step(R"({"type":"prompt_closed","n":1})");
+  send_step(protocol::login_step::PromptClosed{1});
   co_return value;
 }
 

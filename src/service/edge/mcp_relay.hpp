@@ -18,6 +18,7 @@
 
 #include "base/async.hpp"
 #include "base/result.hpp"
+#include "protocol/service_records.hpp"
 #include "service/edge/connection.hpp"
 
 namespace velmoran::service::edge {
@@ -67,7 +68,7 @@ class SignInRelay {
   boost::asio::awaitable<std::optional<std::string>> ask_for_callback() const;
 
  private:
-  void send_step(std::string step_json) const;
+  void send_step(protocol::LoginStep step) const;
   std::shared_ptr<LoginRegistry> registry_;
   ClientHandle client_;
   std::uint64_t login_;

@@ -12,6 +12,7 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::service::edge {
 
@@ -201,14 +202,6 @@ Result<std::vector<std::uint8_t>> screen_jpeg(std::span<const std::uint8_t> pict
   return jpeg;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost::asio::thread_pool& pool,
                                                       SliceCache& cache, const LogSink& log,
                                                       std::string thread_id, std::uint64_t frame,
@@ -221,7 +214,7 @@ boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost:
         auto transcode = [picture = latest->picture] { return screen_jpeg(*picture); };
         auto jpeg = co_await async::run_blocking(pool, std::move(transcode));
         if (jpeg) {
-          text = std::make_shared<const std::string>(base64_encode(*jpeg));
+          text = std::make_shared<const std::string>(text::base64_encode(*jpeg));
           store.keep_text(thread_id, latest->frame, text);
         } else {
           log(log::Level::warn, kScreenTarget, "a screen's picture can't be read: " + jpeg.error().full(),
@@ -233,29 +226,6 @@ boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost:
   }
 
   co_return take_slice(cache, offset == 0, std::move(fresh), std::move(thread_id), frame, offset);
-}
-
-std::string screen_reply_text(std::uint64_t reply_to, const ScreenSlice& slice) {
-  json::Writer w(slice.data.size() + 160);
-  w.begin_object();
-  w.key("type");
-  w.string("screen");
-  w.key("reply_to");
-  w.u64(reply_to);
-  w.key("thread_id");
-  w.string(slice.thread_id);
-  w.key("frame");
-  w.u64(slice.frame);
-  w.key("mime_type");
-  w.string("image/jpeg");
-  w.key("total");
-  w.u64(slice.total);
-  w.key("offset");
-  w.u64(slice.offset);
-  w.key("data");
-  w.string(slice.data);
-  w.end_object();
-  return std::move(w).str();
 }
 
 }  // namespace velmoran::service::edge

@@ -95,9 +95,5 @@ boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost:
                                                       std::string thread_id, std::uint64_t frame,
                                                       std::uint64_t offset);
 
-std::string screen_reply_text(std::uint64_t reply_to, const ScreenSlice& slice);
-
-// Standard base64 with padding, no line breaks.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace velmoran::service::edge

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace velmoran::service::edge {
 namespace {
 
@@ -102,8 +104,8 @@ TEST(ScreenJpeg, BytesThatAreNoImageFailWithTheDecodersReason) {
 
 TEST(ScreenJpeg, Base64IsStandardWithPadding) {
   const std::vector<std::uint8_t> bytes{0xfb, 0xff, 0x00, 'a'};
-  EXPECT_EQ(base64_encode(bytes), "+/8AYQ==");
-  EXPECT_EQ(base64_encode({}), "");
+  EXPECT_EQ(text::base64_encode(bytes), "+/8AYQ==");
+  EXPECT_EQ(text::base64_encode(std::span<const std::uint8_t>{}), "");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "base/version.hpp"
 #include "service/startup/agent_shutdown.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/key_command.hpp"
@@ -147,7 +148,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   if (!opened) co_return std::unexpected(opened.error());
   std::string host = platform::host_name();
   log::info(kTarget, "service started",
-            {{"host", host}, {"data", data_dir->string()}, {"version", kVersion}});
+            {{"host", host}, {"data", data_dir->string()}, {"version", std::string(kVersion)}});
 
   // Each connection subscribes its own receiver; the first one goes at once.
   auto broadcast = ServerBroadcast::make(kBroadcastCapacity).first;

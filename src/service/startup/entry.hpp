@@ -9,7 +9,6 @@
 
 namespace velmoran::service::startup {
 
-inline constexpr const char* kVersion = "0.0.12";
 
 // `args` are the arguments after the program name; the result is the exit status.
 int run_main(std::span<const std::string> args, Neighbours& neighbours);
