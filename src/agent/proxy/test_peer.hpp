@@ -17,12 +17,31 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/http.hpp"
 
 extern char** environ;
 
 namespace velmoran::agent::proxy::testing {
+
+// A scripted reply of one content block for the stand-in's /v1/messages:
+// the block's start, one delta, and the stop reason.
+inline boost::json::value reply_events(std::string_view block_start, std::string_view delta, std::string_view stop) {
+  const std::string text = std::string(R"({"events": [
+    {"event": "message_start", "data": {"type": "message_start", "message": {"id": "msg", "type": "message",
+      "role": "assistant", "model": "m", "content": [], "stop_reason": null,
+      "usage": {"input_tokens": 100, "output_tokens": 1}}}},
+    {"event": "content_block_start", "data": {"type": "content_block_start", "index": 0, "content_block": )") +
+                           std::string(block_start) + R"(}},
+    {"event": "content_block_delta", "data": {"type": "content_block_delta", "index": 0, "delta": )" +
+                           std::string(delta) + R"(}},
+    {"event": "content_block_stop", "data": {"type": "content_block_stop", "index": 0}},
+    {"event": "message_delta", "data": {"type": "message_delta", "delta": {"stop_reason": ")" +
+                           std::string(stop) + R"("}, "usage": {"output_tokens": 5}}},
+    {"event": "message_stop", "data": {"type": "message_stop"}}]})";
+  return boost::json::parse(text);
+}
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {

@@ -18,24 +18,9 @@ namespace {
 
 namespace bj = boost::json;
 using namespace testing;
+using proxy::testing::reply_events;
 
 // A streamed reply: the message's start, one content block, its stop reason.
-bj::value reply_events(std::string_view block_start, std::string_view delta, std::string_view stop) {
-  const std::string text = std::string(R"({"events": [
-    {"event": "message_start", "data": {"type": "message_start", "message": {"id": "msg", "type": "message",
-      "role": "assistant", "model": "m", "content": [], "stop_reason": null,
-      "usage": {"input_tokens": 100, "output_tokens": 1}}}},
-    {"event": "content_block_start", "data": {"type": "content_block_start", "index": 0, "content_block": )") +
-                           std::string(block_start) + R"(}},
-    {"event": "content_block_delta", "data": {"type": "content_block_delta", "index": 0, "delta": )" +
-                           std::string(delta) + R"(}},
-    {"event": "content_block_stop", "data": {"type": "content_block_stop", "index": 0}},
-    {"event": "message_delta", "data": {"type": "message_delta", "delta": {"stop_reason": ")" +
-                           std::string(stop) + R"("}, "usage": {"output_tokens": 5}}},
-    {"event": "message_stop", "data": {"type": "message_stop"}}]})";
-  return bj::parse(text);
-}
-
 bj::value tool_use_reply() {
   return reply_events(R"({"type": "tool_use", "id": "toolu_1", "name": "bash", "input": {}})",
                       R"({"type": "input_json_delta", "partial_json": "{\"command\":\"echo hi\"}"})", "tool_use");
