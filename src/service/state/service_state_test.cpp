@@ -3,6 +3,7 @@
 #include "service/state/hooks.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -22,7 +23,7 @@ class KeepsHooks final : public AgentEngine {
 };
 
 TEST(ServiceState, TheEngineInsideDoesNotKeepTheStateAlive) {
-  auto dir = std::filesystem::temp_directory_path() / "service_state_test";
+  auto dir = std::filesystem::temp_directory_path() / ("service_state_test_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto store = storage::open_store(dir / "service.db");
   ASSERT_TRUE(store) << store.error().full();

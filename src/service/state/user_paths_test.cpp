@@ -1,6 +1,7 @@
 #include "service/state/user_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -41,7 +42,7 @@ TEST(UserPaths, HomeAbsoluteAndRefusedSpellings) {
 }
 
 TEST(UserPaths, ListsFoldersOnlyInByteOrderWithTheRepositoryFlag) {
-  auto root = fs::temp_directory_path() / "user_paths_list";
+  auto root = fs::temp_directory_path() / ("user_paths_list_" + std::to_string(::getpid()));
   fs::remove_all(root);
   for (auto name : {"Beta", "alpha", ".cache", "worktree", "jj", "plain"}) fs::create_directories(root / name);
   std::ofstream(root / "file.txt") << "x";

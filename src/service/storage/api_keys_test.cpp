@@ -1,6 +1,7 @@
 #include "service/storage/api_keys.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -11,7 +12,7 @@ class ApiKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           (std::string("api_keys_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("api_keys_test_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     auto opened = open_store(dir_ / "service.db");
     ASSERT_TRUE(opened) << opened.error().full();
