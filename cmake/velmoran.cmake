@@ -1,8 +1,13 @@
 # One library per folder under src/: every .cpp except tests, fuzz targets and
-# program entry points; its tests (*_test.cpp) make one gtest binary.
+# program entry points; its tests (*_test.cpp) make one gtest binary. FLAT
+# takes the folder's own files only, leaving sub-folders to libraries of their own.
 function(velmoran_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  cmake_parse_arguments(ARG "FLAT" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(ARG_FLAT)
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
   set(lib_sources)
   set(test_sources)
   foreach(f IN LISTS sources)
