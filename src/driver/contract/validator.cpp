@@ -1,0 +1,477 @@
+#include "driver/contract/validator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <regex>
+#include <string_view>
+#include <vector>
+
+#include "base/json_tree.hpp"
+#include "base/text.hpp"
+
+namespace quv::contract {
+
+namespace {
+
+enum TypeBit : std::uint8_t {
+  kNull = 1,
+  kBoolean = 2,
+  kInteger = 4,
+  kNumber = 8,  // any number, integers included
+  kString = 16,
+  kArray = 32,
+  kObject = 64,
+};
+
+constexpr std::pair<std::string_view, std::uint8_t> kTypeNames[] = {
+    {"null", kNull},     {"boolean", kBoolean}, {"integer", kInteger}, {"number", kNumber},
+    {"string", kString}, {"array", kArray},     {"object", kObject}};
+
+using boost::json::value;
+
+bool is_number(const value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
+
+bool is_integer(const value& v) {
+  if (v.is_int64() || v.is_uint64()) return true;
+  return v.is_double() && std::isfinite(v.get_double()) && std::floor(v.get_double()) == v.get_double();
+}
+
+// <0, 0, >0 as a is below, equal to or above b, by mathematical value.
+int compare_numbers(const value& a, const value& b) {
+  auto as_wide = [](const value& v) -> long double {
+    if (v.is_int64()) return static_cast<long double>(v.get_int64());
+    if (v.is_uint64()) return static_cast<long double>(v.get_uint64());
+    return static_cast<long double>(v.get_double());
+  };
+  if (!a.is_double() && !b.is_double()) {
+    bool a_neg = a.is_int64() && a.get_int64() < 0, b_neg = b.is_int64() && b.get_int64() < 0;
+    if (a_neg != b_neg) return a_neg ? -1 : 1;
+    if (a_neg) return a.get_int64() < b.get_int64() ? -1 : (a.get_int64() > b.get_int64() ? 1 : 0);
+    auto x = a.to_number<std::uint64_t>(), y = b.to_number<std::uint64_t>();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  long double x = as_wide(a), y = as_wide(b);  // a 64-bit mantissa holds every 64-bit integer
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool json_equal(const value& a, const value& b) {
+  if (is_number(a) && is_number(b)) return compare_numbers(a, b) == 0;
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.get_array(), &y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      if (!json_equal(x[k], y[k])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &x = a.get_object(), &y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (const auto& m : x) {
+      const auto* other = y.if_contains(m.key());
+      if (!other || !json_equal(m.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0, i = 0;
+  while (i < s.size()) {
+    velmoran::text::next_code_point(s, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string show(const value& v) { return velmoran::json::write_sorted(v); }
+
+// How the failing value was reached, as a chain of frames on the stack.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;  // member key, or empty with `index` set
+  std::size_t index = 0;
+  bool is_index = false;
+
+  [[nodiscard]] std::string pointer() const {
+    std::vector<const Path*> frames;
+    for (const Path* p = this; p && p->parent; p = p->parent) frames.push_back(p);
+    std::string out;
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+      out += '/';
+      if ((*it)->is_index) {
+        out += std::to_string((*it)->index);
+        continue;
+      }
+      for (char c : (*it)->key) {
+        if (c == '~') {
+          out += "~0";
+        } else if (c == '/') {
+          out += "~1";
+        } else {
+          out += c;
+        }
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+struct SchemaValidator::Compiled {
+  struct Node {
+    std::optional<bool> constant;  // a boolean schema
+    std::uint8_t types = 0;        // 0: any
+    std::string type_text;         // the "type" as written, for messages
+    std::optional<boost::json::array> enum_values;
+    std::optional<value> const_value;
+    std::vector<std::string> required;
+    std::vector<std::pair<std::string, int>> properties;  // sorted by key
+    int additional = -1;
+    std::vector<int> prefix_items;
+    int items = -1;
+    std::optional<value> minimum, maximum, exclusive_minimum, exclusive_maximum;
+    std::optional<std::uint64_t> min_length, max_length, min_items, max_items;
+    std::optional<std::regex> pattern;
+    std::string pattern_text;
+    std::vector<int> all_of, any_of, one_of;
+    int not_schema = -1;
+    int ref = -1;
+    const value* source = nullptr;
+  };
+
+  value document;
+  std::vector<Node> nodes;
+  std::map<std::string, int> by_pointer;
+
+  // ---- compiling ----
+
+  velmoran::Result<int> compile(const value& s, const std::string& pointer) {
+    if (auto it = by_pointer.find(pointer); it != by_pointer.end()) return it->second;
+    int at = static_cast<int>(nodes.size());
+    nodes.emplace_back();
+    by_pointer[pointer] = at;
+    nodes[at].source = &s;
+    if (s.is_bool()) {
+      nodes[at].constant = s.get_bool();
+      return at;
+    }
+    if (!s.is_object()) return bad(pointer, "a schema must be an object or a boolean");
+    const auto& o = s.get_object();
+    auto sub = [&](std::string_view key, const value& v) {
+      return compile(v, pointer + "/" + std::string(key));
+    };
+    for (const auto& m : o) {
+      std::string_view k = m.key();
+      const value& v = m.value();
+      std::string here = pointer + "/" + std::string(k);
+      if (k == "type") {
+        std::uint8_t bits = 0;
+        auto add = [&](const value& t) -> bool {
+          if (!t.is_string()) return false;
+          for (auto [name, bit] : kTypeNames) {
+            if (t.get_string() == name) {
+              bits |= bit;
+              return true;
+            }
+          }
+          return false;
+        };
+        bool ok = v.is_array() ? !v.get_array().empty() : add(v);
+        if (v.is_array()) {
+          for (const auto& t : v.get_array()) ok = ok && add(t);
+        }
+        if (!ok) return bad(here, "\"type\" must name JSON types");
+        nodes[at].types = bits;
+        nodes[at].type_text = v.is_string() ? show(v) : [&] {
+          std::string t;
+          for (const auto& e : v.get_array()) t += (t.empty() ? "" : ", ") + show(e);
+          return t;
+        }();
+      } else if (k == "enum") {
+        if (!v.is_array()) return bad(here, "\"enum\" must be an array");
+        nodes[at].enum_values = v.get_array();
+      } else if (k == "const") {
+        nodes[at].const_value = v;
+      } else if (k == "required") {
+        if (!v.is_array()) return bad(here, "\"required\" must be an array of strings");
+        for (const auto& r : v.get_array()) {
+          if (!r.is_string()) return bad(here, "\"required\" must be an array of strings");
+          nodes[at].required.emplace_back(r.get_string());
+        }
+      } else if (k == "properties") {
+        if (!v.is_object()) return bad(here, "\"properties\" must be an object");
+        std::vector<std::pair<std::string, int>> props;
+        for (const auto& p : v.get_object()) {
+          auto n = compile(p.value(), here + "/" + escape(p.key()));
+          if (!n) return std::unexpected(n.error());
+          props.emplace_back(std::string(p.key()), *n);
+        }
+        std::sort(props.begin(), props.end());
+        nodes[at].properties = std::move(props);
+      } else if (k == "additionalProperties" || k == "items" || k == "not") {
+        auto n = sub(k, v);
+        if (!n) return std::unexpected(n.error());
+        (k == "items" ? nodes[at].items : k == "not" ? nodes[at].not_schema : nodes[at].additional) = *n;
+      } else if (k == "prefixItems" || k == "allOf" || k == "anyOf" || k == "oneOf") {
+        if (!v.is_array() || v.get_array().empty()) {
+          return bad(here, "\"" + std::string(k) + "\" must be a non-empty array of schemas");
+        }
+        std::vector<int> list;
+        for (std::size_t i = 0; i < v.get_array().size(); ++i) {
+          auto n = compile(v.get_array()[i], here + "/" + std::to_string(i));
+          if (!n) return std::unexpected(n.error());
+          list.push_back(*n);
+        }
+        auto& target = k == "prefixItems" ? nodes[at].prefix_items
+                       : k == "allOf"     ? nodes[at].all_of
+                       : k == "anyOf"     ? nodes[at].any_of
+                                          : nodes[at].one_of;
+        target = std::move(list);
+      } else if (k == "minimum" || k == "maximum" || k == "exclusiveMinimum" ||
+                 k == "exclusiveMaximum") {
+        if (!is_number(v)) return bad(here, "\"" + std::string(k) + "\" must be a number");
+        (k == "minimum"            ? nodes[at].minimum
+         : k == "maximum"          ? nodes[at].maximum
+         : k == "exclusiveMinimum" ? nodes[at].exclusive_minimum
+                                   : nodes[at].exclusive_maximum) = v;
+      } else if (k == "minLength" || k == "maxLength" || k == "minItems" || k == "maxItems") {
+        if (!is_integer(v) || compare_numbers(v, value(0)) < 0) {
+          return bad(here, "\"" + std::string(k) + "\" must be a non-negative integer");
+        }
+        std::uint64_t n = v.is_double() ? static_cast<std::uint64_t>(v.get_double())
+                                        : v.to_number<std::uint64_t>();
+        (k == "minLength"   ? nodes[at].min_length
+         : k == "maxLength" ? nodes[at].max_length
+         : k == "minItems"  ? nodes[at].min_items
+                            : nodes[at].max_items) = n;
+      } else if (k == "pattern") {
+        if (!v.is_string()) return bad(here, "\"pattern\" must be a string");
+        try {
+          nodes[at].pattern.emplace(std::string(v.get_string()), std::regex::ECMAScript);
+        } catch (const std::regex_error&) {
+          return bad(here, "\"pattern\" is not a regular expression");
+        }
+        nodes[at].pattern_text = v.get_string();
+      } else if (k == "$defs") {
+        if (!v.is_object()) return bad(here, "\"$defs\" must be an object");
+        for (const auto& d : v.get_object()) {
+          auto n = compile(d.value(), here + "/" + escape(d.key()));
+          if (!n) return std::unexpected(n.error());
+        }
+      } else if (k == "$ref") {
+        if (!v.is_string() || !v.get_string().starts_with("#")) {
+          return bad(here, "only references within the document (\"#...\") are supported");
+        }
+        std::string target(std::string_view(v.get_string()).substr(1));
+        boost::system::error_code ec;
+        const value* found = target.empty() ? &document : document.find_pointer(target, ec);
+        if (!found) return bad(here, "the reference " + show(v) + " names nothing in the document");
+        auto n = compile(*found, target);
+        if (!n) return std::unexpected(n.error());
+        nodes[at].ref = *n;
+      } else if (k == "$id" || k == "$anchor" || k == "$dynamicRef" || k == "$dynamicAnchor" ||
+                 k == "$recursiveRef") {
+        return bad(here, "\"" + std::string(k) + "\" is not supported");
+      }
+    }
+    return at;
+  }
+
+  static std::string escape(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+      if (c == '~') {
+        out += "~0";
+      } else if (c == '/') {
+        out += "~1";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  static std::unexpected<velmoran::Error> bad(const std::string& pointer, std::string what) {
+    return velmoran::fail("schema at \"#" + pointer + "\": " + what);
+  }
+
+  // ---- validating ----
+
+  // Whether v satisfies node n; on failure, *err (when asked for) says why.
+  bool check(int n, const value& v, const Path& path, SchemaError* err) const {
+    const Node& s = nodes[n];
+    auto fail = [&](std::string message) {
+      if (err) *err = {path.pointer(), std::move(message)};
+      return false;
+    };
+    if (s.constant) return *s.constant || fail("False schema does not allow " + show(v));
+    if (s.types && !has_type(s.types, v)) return fail(show(v) + " is not of type " + s.type_text);
+    if (s.enum_values) {
+      bool found = false;
+      for (const auto& e : *s.enum_values) found = found || json_equal(e, v);
+      if (!found) return fail(show(v) + " is not one of " + show(*s.enum_values));
+    }
+    if (s.const_value && !json_equal(*s.const_value, v)) return fail(show(*s.const_value) + " was expected");
+    if (is_number(v)) {
+      if (s.minimum && compare_numbers(v, *s.minimum) < 0) {
+        return fail(show(v) + " is less than the minimum of " + show(*s.minimum));
+      }
+      if (s.maximum && compare_numbers(v, *s.maximum) > 0) {
+        return fail(show(v) + " is greater than the maximum of " + show(*s.maximum));
+      }
+      if (s.exclusive_minimum && compare_numbers(v, *s.exclusive_minimum) <= 0) {
+        return fail(show(v) + " is less than or equal to the minimum of " + show(*s.exclusive_minimum));
+      }
+      if (s.exclusive_maximum && compare_numbers(v, *s.exclusive_maximum) >= 0) {
+        return fail(show(v) + " is greater than or equal to the maximum of " + show(*s.exclusive_maximum));
+      }
+    } else if (v.is_string()) {
+      std::string_view text = v.get_string();
+      if (s.min_length || s.max_length) {
+        std::size_t len = code_points(text);
+        if (s.min_length && len < *s.min_length) {
+          return fail(show(v) + " is shorter than " + std::to_string(*s.min_length) + " character" +
+                      (*s.min_length == 1 ? "" : "s"));
+        }
+        if (s.max_length && len > *s.max_length) {
+          return fail(show(v) + " is longer than " + std::to_string(*s.max_length) + " character" +
+                      (*s.max_length == 1 ? "" : "s"));
+        }
+      }
+      if (s.pattern && !std::regex_search(text.begin(), text.end(), *s.pattern)) {
+        return fail(show(v) + " does not match " + show(value(s.pattern_text)));
+      }
+    } else if (v.is_array()) {
+      if (!check_array(s, v.get_array(), path, err)) return false;
+    } else if (v.is_object()) {
+      if (!check_object(s, v.get_object(), path, err)) return false;
+    }
+    for (int sub : s.all_of) {
+      if (!check(sub, v, path, err)) return false;
+    }
+    if (!s.any_of.empty()) {
+      bool any = false;
+      for (int sub : s.any_of) any = any || check(sub, v, path, nullptr);
+      if (!any) {
+        return fail(show(v) + " is not valid under any of the schemas listed in the 'anyOf' keyword");
+      }
+    }
+    if (!s.one_of.empty()) {
+      int matched = 0;
+      for (int sub : s.one_of) matched += check(sub, v, path, nullptr) ? 1 : 0;
+      if (matched == 0) {
+        return fail(show(v) + " is not valid under any of the schemas listed in the 'oneOf' keyword");
+      }
+      if (matched > 1) {
+        return fail(show(v) + " is valid under more than one of the schemas listed in the 'oneOf' keyword");
+      }
+    }
+    if (s.not_schema >= 0 && check(s.not_schema, v, path, nullptr)) {
+      return fail(show(*nodes[s.not_schema].source) + " is not allowed for " + show(v));
+    }
+    if (s.ref >= 0 && !check(s.ref, v, path, err)) return false;
+    return true;
+  }
+
+  static bool has_type(std::uint8_t types, const value& v) {
+    switch (v.kind()) {
+      case boost::json::kind::null: return types & kNull;
+      case boost::json::kind::bool_: return types & kBoolean;
+      case boost::json::kind::int64:
+      case boost::json::kind::uint64: return types & (kInteger | kNumber);
+      case boost::json::kind::double_: return (types & kNumber) || ((types & kInteger) && is_integer(v));
+      case boost::json::kind::string: return types & kString;
+      case boost::json::kind::array: return types & kArray;
+      case boost::json::kind::object: return types & kObject;
+    }
+    return false;
+  }
+
+  bool check_array(const Node& s, const boost::json::array& a, const Path& path, SchemaError* err) const {
+    auto fail = [&](std::string message) {
+      if (err) *err = {path.pointer(), std::move(message)};
+      return false;
+    };
+    if (s.min_items && a.size() < *s.min_items) {
+      return fail(show(a) + " has less than " + std::to_string(*s.min_items) + " item" +
+                  (*s.min_items == 1 ? "" : "s"));
+    }
+    if (s.max_items && a.size() > *s.max_items) {
+      return fail(show(a) + " has more than " + std::to_string(*s.max_items) + " item" +
+                  (*s.max_items == 1 ? "" : "s"));
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      int sub = i < s.prefix_items.size() ? s.prefix_items[i] : s.items;
+      if (sub < 0) continue;
+      Path here{&path, {}, i, true};
+      if (!check(sub, a[i], here, err)) return false;
+    }
+    return true;
+  }
+
+  bool check_object(const Node& s, const boost::json::object& o, const Path& path, SchemaError* err) const {
+    auto fail = [&](std::string message) {
+      if (err) *err = {path.pointer(), std::move(message)};
+      return false;
+    };
+    for (const auto& r : s.required) {
+      if (!o.contains(r)) return fail(show(value(r)) + " is a required property");
+    }
+    if (s.properties.empty() && s.additional < 0) return true;
+    std::vector<std::string_view> unexpected;
+    for (const auto& m : o) {
+      std::string_view key = m.key();
+      auto it = std::lower_bound(s.properties.begin(), s.properties.end(), key,
+                                 [](const auto& p, std::string_view k) { return p.first < k; });
+      int sub = it != s.properties.end() && it->first == key ? it->second : -1;
+      bool additional = sub < 0;
+      if (additional) sub = s.additional;
+      if (sub < 0) continue;
+      if (additional && nodes[sub].constant == false) {
+        if (!err) return false;
+        unexpected.push_back(key);
+        continue;
+      }
+      Path here{&path, key};
+      if (!check(sub, m.value(), here, err)) return false;
+    }
+    if (!unexpected.empty()) {
+      std::string list;
+      for (auto k : unexpected) list += (list.empty() ? "'" : ", '") + std::string(k) + "'";
+      return fail("Additional properties are not allowed (" + list +
+                  (unexpected.size() == 1 ? " was" : " were") + " unexpected)");
+    }
+    return true;
+  }
+};
+
+SchemaValidator::SchemaValidator(std::unique_ptr<Compiled> c) : c_(std::move(c)) {}
+SchemaValidator::SchemaValidator(SchemaValidator&&) noexcept = default;
+SchemaValidator& SchemaValidator::operator=(SchemaValidator&&) noexcept = default;
+SchemaValidator::~SchemaValidator() = default;
+
+velmoran::Result<SchemaValidator> SchemaValidator::compile(const boost::json::value& schema) {
+  auto c = std::make_unique<Compiled>();
+  c->document = schema;
+  c->nodes.reserve(64);
+  auto root = c->compile(c->document, "");
+  if (!root) return std::unexpected(root.error());
+  return SchemaValidator(std::move(c));
+}
+
+bool SchemaValidator::is_valid(const boost::json::value& instance) const {
+  return c_->check(0, instance, Path{}, nullptr);
+}
+
+std::optional<SchemaError> SchemaValidator::validate(const boost::json::value& instance) const {
+  SchemaError err;
+  if (c_->check(0, instance, Path{}, &err)) return std::nullopt;
+  return err;
+}
+
+}  // namespace quv::contract
