@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <regex>
 #include <string_view>
@@ -48,7 +50,8 @@ int compare_numbers(const value& a, const value& b) {
     bool a_neg = a.is_int64() && a.get_int64() < 0, b_neg = b.is_int64() && b.get_int64() < 0;
     if (a_neg != b_neg) return a_neg ? -1 : 1;
     if (a_neg) return a.get_int64() < b.get_int64() ? -1 : (a.get_int64() > b.get_int64() ? 1 : 0);
-    auto x = a.to_number<std::uint64_t>(), y = b.to_number<std::uint64_t>();
+    auto x = a.is_uint64() ? a.get_uint64() : static_cast<std::uint64_t>(a.get_int64());
+    auto y = b.is_uint64() ? b.get_uint64() : static_cast<std::uint64_t>(b.get_int64());
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   long double x = as_wide(a), y = as_wide(b);  // a 64-bit mantissa holds every 64-bit integer
@@ -123,6 +126,14 @@ struct Path {
 }  // namespace
 
 struct SchemaValidator::Compiled {
+  // A property table slot: enough of the key to refuse most mismatches
+  // without reading the property itself.
+  struct Slot {
+    std::int32_t property = -1;  // -1: empty
+    std::uint32_t size = 0;
+    std::uint64_t head = 0;  // the key's first eight bytes, zero-padded
+  };
+
   struct Node {
     std::optional<bool> constant;  // a boolean schema
     std::uint8_t types = 0;        // 0: any
@@ -130,7 +141,22 @@ struct SchemaValidator::Compiled {
     std::optional<boost::json::array> enum_values;
     std::optional<value> const_value;
     std::vector<std::string> required;
-    std::vector<std::pair<std::string, int>> properties;  // sorted by key
+    struct Property {
+      std::string key;
+      int node;
+      int required_slot;  // its place in `required`, or -1
+    };
+    std::vector<Property> properties;
+    bool required_all_named = false;  // every required key is a property
+    bool only_type = false;           // nothing but "type" (or nothing) to check
+    bool value_rules = false;         // enum, const, number or string bounds
+    bool applicators = false;         // allOf, anyOf, oneOf, not, $ref
+    // Only "type" and integer "minimum"/"maximum" that fit in 64 signed bits:
+    // checked inline for an integer.
+    bool int_bounds_only = false;
+    std::int64_t low = std::numeric_limits<std::int64_t>::min();
+    std::int64_t high = std::numeric_limits<std::int64_t>::max();
+    std::vector<Slot> table;  // open addressing over `properties`
     int additional = -1;
     std::vector<int> prefix_items;
     int items = -1;
@@ -205,14 +231,14 @@ struct SchemaValidator::Compiled {
         }
       } else if (k == "properties") {
         if (!v.is_object()) return bad(here, "\"properties\" must be an object");
-        std::vector<std::pair<std::string, int>> props;
+        std::vector<Node::Property> props;
         for (const auto& p : v.get_object()) {
           auto n = compile(p.value(), here + "/" + escape(p.key()));
           if (!n) return std::unexpected(n.error());
-          props.emplace_back(std::string(p.key()), *n);
+          props.push_back({std::string(p.key()), *n, -1});
         }
-        std::sort(props.begin(), props.end());
         nodes[at].properties = std::move(props);
+        index_properties(nodes[at]);
       } else if (k == "additionalProperties" || k == "items" || k == "not") {
         auto n = sub(k, v);
         if (!n) return std::unexpected(n.error());
@@ -279,7 +305,87 @@ struct SchemaValidator::Compiled {
         return bad(here, "\"" + std::string(k) + "\" is not supported");
       }
     }
+    link_required(nodes[at]);
+    Node& done = nodes[at];
+    done.value_rules = done.enum_values || done.const_value || done.minimum || done.maximum ||
+                       done.exclusive_minimum || done.exclusive_maximum || done.min_length ||
+                       done.max_length || done.pattern;
+    done.applicators = !done.all_of.empty() || !done.any_of.empty() || !done.one_of.empty() ||
+                       done.not_schema >= 0 || done.ref >= 0;
+    auto as_i64 = [](const std::optional<value>& b, std::int64_t& out) {
+      if (!b) return true;
+      if (b->is_int64()) out = b->get_int64();
+      return b->is_int64();
+    };
+    done.int_bounds_only = !done.enum_values && !done.const_value && !done.exclusive_minimum &&
+                           !done.exclusive_maximum && !done.min_length && !done.max_length &&
+                           !done.pattern && as_i64(done.minimum, done.low) &&
+                           as_i64(done.maximum, done.high);
+    done.only_type = !done.enum_values && !done.const_value && done.required.empty() &&
+                     done.properties.empty() && done.additional < 0 && done.prefix_items.empty() &&
+                     done.items < 0 && !done.minimum && !done.maximum && !done.exclusive_minimum &&
+                     !done.exclusive_maximum && !done.min_length && !done.max_length &&
+                     !done.min_items && !done.max_items && !done.pattern && done.all_of.empty() &&
+                     done.any_of.empty() && done.one_of.empty() && done.not_schema < 0 && done.ref < 0;
     return at;
+  }
+
+  static std::uint64_t head_of(std::string_view key) {
+    std::uint64_t h = 0;
+    std::memcpy(&h, key.data(), std::min<std::size_t>(key.size(), 8));
+    return h;
+  }
+
+  // Where a key starts its probe in a table of `mask + 1` slots: from its
+  // length and end bytes, which tell the contract's keys apart.
+  static std::size_t slot_of(std::string_view key, std::size_t mask) {
+    std::uint64_t h = key.size();
+    if (!key.empty()) h = (h << 16) ^ (std::uint64_t(std::uint8_t(key.front())) << 8) ^ std::uint8_t(key.back());
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  }
+
+  static void index_properties(Node& s) {
+    std::size_t size = 4;
+    while (size < 4 * s.properties.size()) size *= 2;
+    s.table.assign(size, Slot{});
+    for (std::size_t k = 0; k < s.properties.size(); ++k) {
+      const auto& key = s.properties[k].key;
+      std::size_t at = slot_of(key, size - 1);
+      while (s.table[at].property >= 0) at = (at + 1) & (size - 1);
+      s.table[at] = {static_cast<std::int32_t>(k), static_cast<std::uint32_t>(key.size()), head_of(key)};
+    }
+  }
+
+  template <class N>
+  static auto* find_property(N& s, std::string_view key) {
+    using P = decltype(&s.properties[0]);
+    if (s.table.empty()) return P(nullptr);
+    std::size_t mask = s.table.size() - 1;
+    std::uint64_t head = head_of(key);
+    for (std::size_t at = slot_of(key, mask);; at = (at + 1) & mask) {
+      const Slot& slot = s.table[at];
+      if (slot.property < 0) return P(nullptr);
+      if (slot.size != key.size() || slot.head != head) continue;
+      auto& p = s.properties[static_cast<std::size_t>(slot.property)];
+      if (key.size() <= 8 || std::memcmp(p.key.data() + 8, key.data() + 8, key.size() - 8) == 0) {
+        return &p;
+      }
+    }
+  }
+
+  // Lets the one pass over an object's members also find the missing
+  // required keys, when each of them is a property.
+  static void link_required(Node& s) {
+    if (s.required.size() > 64) return;
+    s.required_all_named = true;
+    for (std::size_t r = 0; r < s.required.size(); ++r) {
+      auto* p = find_property(s, s.required[r]);
+      if (!p) {
+        s.required_all_named = false;
+        return;
+      }
+      p->required_slot = static_cast<int>(r);
+    }
   }
 
   static std::string escape(std::string_view key) {
@@ -303,14 +409,52 @@ struct SchemaValidator::Compiled {
   // ---- validating ----
 
   // Whether v satisfies node n; on failure, *err (when asked for) says why.
+  // Whether v satisfies node n; on failure, *err (when asked for) says why.
+  // Kept small for the common case, a schema that only names types; the
+  // rest of the keywords are checked out of line.
   bool check(int n, const value& v, const Path& path, SchemaError* err) const {
     const Node& s = nodes[n];
-    auto fail = [&](std::string message) {
-      if (err) *err = {path.pointer(), std::move(message)};
+    if (s.constant) return *s.constant || (err && report(*err, path, "False schema does not allow " + show(v)));
+    if (s.types && !has_type(s.types, v)) {
+      return err && report(*err, path, show(v) + " is not of type " + s.type_text);
+    }
+    if (s.only_type) return true;
+    if (s.value_rules && !(s.int_bounds_only && within_int_bounds(s, v)) && !check_value(s, v, path, err)) {
       return false;
-    };
-    if (s.constant) return *s.constant || fail("False schema does not allow " + show(v));
-    if (s.types && !has_type(s.types, v)) return fail(show(v) + " is not of type " + s.type_text);
+    }
+    if (v.is_object()) {
+      if (!check_object(s, v.get_object(), path, err)) return false;
+    } else if (v.is_array()) {
+      if (!check_array(s, v.get_array(), path, err)) return false;
+    }
+    return !s.applicators || check_applicators(s, v, path, err);
+  }
+
+  static bool within_int_bounds(const Node& s, const value& v) {
+    if (v.is_int64()) return v.get_int64() >= s.low && v.get_int64() <= s.high;
+    if (v.is_uint64()) return s.high == std::numeric_limits<std::int64_t>::max();
+    return false;  // not an integer: check_value decides
+  }
+
+  // A schema of only types and integer bounds that v plainly satisfies:
+  // the object walk then skips the call.
+  bool plainly_satisfies(const Node& t, const value& v) const {
+    if (!t.types || !has_type(t.types, v)) return false;
+    if (t.only_type) return true;
+    return t.int_bounds_only && !t.applicators && t.properties.empty() && t.required.empty() &&
+           t.additional < 0 && t.items < 0 && t.prefix_items.empty() && !t.min_items &&
+           !t.max_items && within_int_bounds(t, v);
+  }
+
+  // Records the error; always false, so a failing check can return it.
+  [[gnu::cold, gnu::noinline]] static bool report(SchemaError& err, const Path& path, std::string message) {
+    err = {path.pointer(), std::move(message)};
+    return false;
+  }
+
+  // enum, const, and the bounds of numbers and strings.
+  [[gnu::noinline]] bool check_value(const Node& s, const value& v, const Path& path, SchemaError* err) const {
+    auto fail = [&](std::string message) { return err && report(*err, path, std::move(message)); };
     if (s.enum_values) {
       bool found = false;
       for (const auto& e : *s.enum_values) found = found || json_equal(e, v);
@@ -346,11 +490,14 @@ struct SchemaValidator::Compiled {
       if (s.pattern && !std::regex_search(text.begin(), text.end(), *s.pattern)) {
         return fail(show(v) + " does not match " + show(value(s.pattern_text)));
       }
-    } else if (v.is_array()) {
-      if (!check_array(s, v.get_array(), path, err)) return false;
-    } else if (v.is_object()) {
-      if (!check_object(s, v.get_object(), path, err)) return false;
     }
+    return true;
+  }
+
+  // allOf, anyOf, oneOf, not and $ref.
+  [[gnu::noinline]] bool check_applicators(const Node& s, const value& v, const Path& path,
+                                           SchemaError* err) const {
+    auto fail = [&](std::string message) { return err && report(*err, path, std::move(message)); };
     for (int sub : s.all_of) {
       if (!check(sub, v, path, err)) return false;
     }
@@ -374,8 +521,7 @@ struct SchemaValidator::Compiled {
     if (s.not_schema >= 0 && check(s.not_schema, v, path, nullptr)) {
       return fail(show(*nodes[s.not_schema].source) + " is not allowed for " + show(v));
     }
-    if (s.ref >= 0 && !check(s.ref, v, path, err)) return false;
-    return true;
+    return s.ref < 0 || check(s.ref, v, path, err);
   }
 
   static bool has_type(std::uint8_t types, const value& v) {
@@ -414,37 +560,50 @@ struct SchemaValidator::Compiled {
     return true;
   }
 
+  // One pass over the members: each is checked against its property's or
+  // the additional schema in the instance's order, then the first missing
+  // required key (in the schema's order) is reported.
   bool check_object(const Node& s, const boost::json::object& o, const Path& path, SchemaError* err) const {
     auto fail = [&](std::string message) {
       if (err) *err = {path.pointer(), std::move(message)};
       return false;
     };
-    for (const auto& r : s.required) {
-      if (!o.contains(r)) return fail(show(value(r)) + " is a required property");
-    }
-    if (s.properties.empty() && s.additional < 0) return true;
-    std::vector<std::string_view> unexpected;
-    for (const auto& m : o) {
-      std::string_view key = m.key();
-      auto it = std::lower_bound(s.properties.begin(), s.properties.end(), key,
-                                 [](const auto& p, std::string_view k) { return p.first < k; });
-      int sub = it != s.properties.end() && it->first == key ? it->second : -1;
-      bool additional = sub < 0;
-      if (additional) sub = s.additional;
-      if (sub < 0) continue;
-      if (additional && nodes[sub].constant == false) {
-        if (!err) return false;
-        unexpected.push_back(key);
-        continue;
+    std::uint64_t seen = 0;
+    std::size_t unexpected = 0;
+    if (!s.properties.empty() || s.additional >= 0) {
+      for (const auto& m : o) {
+        std::string_view key = m.key();
+        const auto* p = find_property(s, key);
+        int sub = p ? p->node : s.additional;
+        if (p && p->required_slot >= 0) seen |= std::uint64_t{1} << p->required_slot;
+        if (sub < 0) continue;
+        const Node& t = nodes[sub];
+        if (plainly_satisfies(t, m.value())) continue;
+        if (!p && t.constant == false) {
+          if (!err) return false;
+          ++unexpected;
+          continue;
+        }
+        Path here{&path, key};
+        if (!check(sub, m.value(), here, err)) return false;
       }
-      Path here{&path, key};
-      if (!check(sub, m.value(), here, err)) return false;
     }
-    if (!unexpected.empty()) {
+    bool complete = s.required_all_named ? seen == (s.required.size() == 64 ? ~std::uint64_t{0}
+                                                   : (std::uint64_t{1} << s.required.size()) - 1)
+                                         : false;
+    if (!complete) {
+      for (const auto& r : s.required) {
+        if (!o.contains(r)) return fail(show(value(r)) + " is a required property");
+      }
+    }
+    if (unexpected) {
       std::string list;
-      for (auto k : unexpected) list += (list.empty() ? "'" : ", '") + std::string(k) + "'";
+      for (const auto& m : o) {
+        if (find_property(s, m.key())) continue;
+        list += (list.empty() ? "'" : ", '") + std::string(m.key()) + "'";
+      }
       return fail("Additional properties are not allowed (" + list +
-                  (unexpected.size() == 1 ? " was" : " were") + " unexpected)");
+                  (unexpected == 1 ? " was" : " were") + " unexpected)");
     }
     return true;
   }
