@@ -40,7 +40,6 @@ struct Inner {
   static constexpr std::string_view json_name = "Inner";
   static constexpr auto json_rules = Rules{.byte_ordered = true, .fewer_elements = true};
   static constexpr auto json_fields = std::tuple{required("at", &Inner::at)};
-  friend bool operator==(const Inner&, const Inner&) = default;
 };
 
 struct Sample {
@@ -59,7 +58,6 @@ struct Sample {
       defaulted("tones", &Sample::tones, +[] { return std::vector<Tone>{Tone::high}; }),
       omittable("inner", &Sample::inner),
       required("fixed_one", &Sample::fixed_one).with_schema(&fixed)};
-  friend bool operator==(const Sample&, const Sample&) = default;
 };
 
 struct Empty {

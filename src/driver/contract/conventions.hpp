@@ -115,16 +115,13 @@ boost::json::value output_schema_for(bool open, bool meta_schema) {
 }
 
 // Reads a record from a value tree; the error is the reader's text.
-template <class T>
-Result<T> read_tree(const boost::json::value& v) {
-  return json::read_tree<T>(v);
-}
+using json::read_tree;
 
 // The output check of a record with no rules of its own: nothing when the
 // value reads as T, else the reader's text.
 template <class T>
 std::optional<std::string> reader_check(const boost::json::value& v) {
-  auto r = json::read_tree<T>(v);
+  auto r = read_tree<T>(v);
   if (r) return std::nullopt;
   return r.error().message;
 }

@@ -92,6 +92,19 @@ std::size_t code_points(std::string_view s) {
 
 std::string show(const value& v) { return velmoran::json::write_sorted(v); }
 
+// A key as a JSON pointer token: "~" as "~0", "/" as "~1".
+void append_token(std::string& out, std::string_view key) {
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+}
+
 // How the failing value was reached, as a chain of frames on the stack.
 struct Path {
   const Path* parent = nullptr;
@@ -107,16 +120,8 @@ struct Path {
       out += '/';
       if ((*it)->is_index) {
         out += std::to_string((*it)->index);
-        continue;
-      }
-      for (char c : (*it)->key) {
-        if (c == '~') {
-          out += "~0";
-        } else if (c == '/') {
-          out += "~1";
-        } else {
-          out += c;
-        }
+      } else {
+        append_token(out, (*it)->key);
       }
     }
     return out;
@@ -390,15 +395,7 @@ struct SchemaValidator::Compiled {
 
   static std::string escape(std::string_view key) {
     std::string out;
-    for (char c : key) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
+    append_token(out, key);
     return out;
   }
 
