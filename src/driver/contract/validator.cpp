@@ -137,6 +137,18 @@ struct SchemaValidator::Compiled {
     std::int32_t property = -1;  // -1: empty
     std::uint32_t size = 0;
     std::uint64_t head = 0;  // the key's first eight bytes, zero-padded
+    std::int32_t node = -1;  // the property's schema
+    std::int32_t required_slot = -1;  // its place in `required`, or -1
+  };
+
+  // What the object walk needs of a member's schema to pass a plain value
+  // without a call, packed apart from the nodes so that it stays in cache.
+  struct Leaf {
+    std::uint8_t types = 0;
+    bool only_type = false;
+    bool plain_bounds = false;  // only "type" and int_bounds_only bounds
+    std::int64_t low = 0;
+    std::int64_t high = 0;
   };
 
   struct Node {
@@ -149,7 +161,6 @@ struct SchemaValidator::Compiled {
     struct Property {
       std::string key;
       int node;
-      int required_slot;  // its place in `required`, or -1
     };
     std::vector<Property> properties;
     bool required_all_named = false;  // every required key is a property
@@ -177,6 +188,7 @@ struct SchemaValidator::Compiled {
 
   value document;
   std::vector<Node> nodes;
+  std::vector<Leaf> leaves;  // one per node
   std::map<std::string, int> by_pointer;
 
   // ---- compiling ----
@@ -240,7 +252,7 @@ struct SchemaValidator::Compiled {
         for (const auto& p : v.get_object()) {
           auto n = compile(p.value(), here + "/" + escape(p.key()));
           if (!n) return std::unexpected(n.error());
-          props.push_back({std::string(p.key()), *n, -1});
+          props.push_back({std::string(p.key()), *n});
         }
         nodes[at].properties = std::move(props);
         index_properties(nodes[at]);
@@ -335,9 +347,15 @@ struct SchemaValidator::Compiled {
     return at;
   }
 
+  // Built in a register: a copy of a variable length through memory would
+  // stall the load that reads it back.
   static std::uint64_t head_of(std::string_view key) {
     std::uint64_t h = 0;
-    std::memcpy(&h, key.data(), std::min<std::size_t>(key.size(), 8));
+    if (key.size() >= 8) {
+      std::memcpy(&h, key.data(), 8);
+      return h;
+    }
+    for (std::size_t k = 0; k < key.size(); ++k) h |= std::uint64_t(std::uint8_t(key[k])) << (8 * k);
     return h;
   }
 
@@ -357,23 +375,25 @@ struct SchemaValidator::Compiled {
       const auto& key = s.properties[k].key;
       std::size_t at = slot_of(key, size - 1);
       while (s.table[at].property >= 0) at = (at + 1) & (size - 1);
-      s.table[at] = {static_cast<std::int32_t>(k), static_cast<std::uint32_t>(key.size()), head_of(key)};
+      s.table[at] = {static_cast<std::int32_t>(k), static_cast<std::uint32_t>(key.size()), head_of(key),
+                     s.properties[k].node, -1};
     }
   }
 
+  // The table slot of the property named `key`, or null.
   template <class N>
-  static auto* find_property(N& s, std::string_view key) {
-    using P = decltype(&s.properties[0]);
+  static auto* find_slot(N& s, std::string_view key) {
+    using P = decltype(&s.table[0]);
     if (s.table.empty()) return P(nullptr);
     std::size_t mask = s.table.size() - 1;
     std::uint64_t head = head_of(key);
     for (std::size_t at = slot_of(key, mask);; at = (at + 1) & mask) {
-      const Slot& slot = s.table[at];
+      auto& slot = s.table[at];
       if (slot.property < 0) return P(nullptr);
       if (slot.size != key.size() || slot.head != head) continue;
-      auto& p = s.properties[static_cast<std::size_t>(slot.property)];
+      const auto& p = s.properties[static_cast<std::size_t>(slot.property)];
       if (key.size() <= 8 || std::memcmp(p.key.data() + 8, key.data() + 8, key.size() - 8) == 0) {
-        return &p;
+        return &slot;
       }
     }
   }
@@ -384,12 +404,12 @@ struct SchemaValidator::Compiled {
     if (s.required.size() > 64) return;
     s.required_all_named = true;
     for (std::size_t r = 0; r < s.required.size(); ++r) {
-      auto* p = find_property(s, s.required[r]);
-      if (!p) {
+      auto* slot = find_slot(s, s.required[r]);
+      if (!slot) {
         s.required_all_named = false;
         return;
       }
-      p->required_slot = static_cast<int>(r);
+      slot->required_slot = static_cast<std::int32_t>(r);
     }
   }
 
@@ -435,12 +455,23 @@ struct SchemaValidator::Compiled {
 
   // A schema of only types and integer bounds that v plainly satisfies:
   // the object walk then skips the call.
-  bool plainly_satisfies(const Node& t, const value& v) const {
+  static bool plainly_satisfies(const Leaf& t, const value& v) {
     if (!t.types || !has_type(t.types, v)) return false;
     if (t.only_type) return true;
-    return t.int_bounds_only && !t.applicators && t.properties.empty() && t.required.empty() &&
-           t.additional < 0 && t.items < 0 && t.prefix_items.empty() && !t.min_items &&
-           !t.max_items && within_int_bounds(t, v);
+    if (!t.plain_bounds) return false;
+    if (v.is_int64()) return v.get_int64() >= t.low && v.get_int64() <= t.high;
+    return v.is_uint64() && t.high == std::numeric_limits<std::int64_t>::max();
+  }
+
+  void index_leaves() {
+    leaves.resize(nodes.size());
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const Node& t = nodes[k];
+      bool plain = t.int_bounds_only && !t.applicators && t.properties.empty() &&
+                   t.required.empty() && t.additional < 0 && t.items < 0 &&
+                   t.prefix_items.empty() && !t.min_items && !t.max_items;
+      leaves[k] = {t.constant ? std::uint8_t(0) : t.types, t.only_type, plain, t.low, t.high};
+    }
   }
 
   // Records the error; always false, so a failing check can return it.
@@ -570,13 +601,12 @@ struct SchemaValidator::Compiled {
     if (!s.properties.empty() || s.additional >= 0) {
       for (const auto& m : o) {
         std::string_view key = m.key();
-        const auto* p = find_property(s, key);
+        const auto* p = find_slot(s, key);
         int sub = p ? p->node : s.additional;
         if (p && p->required_slot >= 0) seen |= std::uint64_t{1} << p->required_slot;
         if (sub < 0) continue;
-        const Node& t = nodes[sub];
-        if (plainly_satisfies(t, m.value())) continue;
-        if (!p && t.constant == false) {
+        if (plainly_satisfies(leaves[static_cast<std::size_t>(sub)], m.value())) continue;
+        if (!p && nodes[sub].constant == false) {
           if (!err) return false;
           ++unexpected;
           continue;
@@ -596,7 +626,7 @@ struct SchemaValidator::Compiled {
     if (unexpected) {
       std::string list;
       for (const auto& m : o) {
-        if (find_property(s, m.key())) continue;
+        if (find_slot(s, m.key())) continue;
         list += (list.empty() ? "'" : ", '") + std::string(m.key()) + "'";
       }
       return fail("Additional properties are not allowed (" + list +
@@ -617,6 +647,7 @@ velmoran::Result<SchemaValidator> SchemaValidator::compile(const boost::json::va
   c->nodes.reserve(64);
   auto root = c->compile(c->document, "");
   if (!root) return std::unexpected(root.error());
+  c->index_leaves();
   return SchemaValidator(std::move(c));
 }
 
