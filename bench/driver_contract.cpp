@@ -1,5 +1,5 @@
 // The driver contract on a large window state: 2,000 elements and 500
-// observation rows (about 1 MB), read as a typed record and written back,
+// observation rows (about 540 kB), read as a typed record and written back,
 // against Boost.JSON parsing and serialising the same text in the same run;
 // and our schema validator against ajv in Node on the same published schema
 // and instance. Prints the ratios; the aims are at most 1.5 for reading plus
