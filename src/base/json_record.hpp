@@ -19,11 +19,19 @@
 // as an array of their field values in declared order. Writing puts every
 // field in declared order, an absent optional as null, an omittable one
 // not at all when it holds nothing.
+//
+// A record may also declare `static constexpr json::Rules json_rules` to
+// read and write by another set of rules (the driver's contract: keys
+// written in byte order, unknown keys refused where it says so, ...); and a
+// field may carry a description and a schema of its own for the schema
+// generator of base/json_schema.hpp, so that one table also drives the
+// published JSON Schema.
 
 #include <boost/json/value.hpp>
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -53,6 +61,39 @@ struct Field {
   Presence presence;
   T (*make_default)() = nullptr;
   bool (*left_out)(const T&) = nullptr;  // an omittable field not written
+  // For the schema generator: the field's "description", and a fixed schema
+  // that stands in place of the one its type would give (never made
+  // nullable, whatever the field's presence).
+  std::string_view description = {};
+  boost::json::object (*schema)() = nullptr;
+
+  [[nodiscard]] constexpr Field describe(std::string_view text) const {
+    Field f = *this;
+    f.description = text;
+    return f;
+  }
+  [[nodiscard]] constexpr Field with_schema(boost::json::object (*fixed)()) const {
+    Field f = *this;
+    f.schema = fixed;
+    return f;
+  }
+};
+
+// How a record reads and writes where it departs from the protocol's rules.
+struct Rules {
+  // Members are written in ascending byte order of their keys (a tagged
+  // record's tag key among them), and a non-finite float as null.
+  bool byte_ordered = false;
+  // A key the record does not know fails ("unknown field `k`, expected ...")
+  // instead of being skipped.
+  bool refuse_unknown = false;
+  // The array form must give every field, optional ones included.
+  bool whole_array = false;
+  // A tag must be a string: no variant index.
+  bool tag_names_only = false;
+  // The array form that is too long fails with "fewer elements in array"
+  // (the reading of a value tree) rather than "<n> elements in sequence".
+  bool fewer_elements = false;
 };
 
 // What an omittable field leaves out unless told otherwise: no value, an
@@ -95,6 +136,9 @@ template <class E, std::size_t N>
 struct EnumSpec {
   std::array<std::string_view, N> names;  // value k is named names[k]
   std::optional<E> other = std::nullopt;  // what an unknown name reads as
+  // Whether {"name": {}} reads like {"name": null}.
+  bool empty_object_is_unit = true;
+  std::string_view description = {};  // for the schema generator
 };
 
 template <class T>
@@ -110,6 +154,16 @@ concept JsonTagged = requires {
 };
 template <class T>
 concept JsonEnum = std::is_enum_v<T> && requires(T e) { json_enum(e); };
+
+// The rules a record (or a tagged record) reads and writes by.
+template <class R>
+constexpr Rules rules_of() {
+  if constexpr (requires { R::json_rules; }) {
+    return R::json_rules;
+  } else {
+    return Rules{};
+  }
+}
 
 // Builds a generic value through the same calls as Writer, so a record
 // written either way gives the same JSON.
@@ -438,7 +492,8 @@ struct Codec<E> {
         return false;
       }
       View inner = v[0];
-      if (!inner.is_null() && !(inner.is_object() && inner.size() == 0)) {
+      constexpr bool empty_ok = json_enum(E{}).empty_object_is_unit;
+      if (!inner.is_null() && !(empty_ok && inner.is_object() && inner.size() == 0)) {
         err = invalid_type(describe(inner), "unit variant");
         return false;
       }
@@ -508,6 +563,27 @@ inline std::string seq_expected(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
 }
 
+template <class R>
+std::string too_long_expected() {
+  if constexpr (rules_of<R>().fewer_elements) {
+    return "fewer elements in array";
+  } else {
+    return seq_expected(field_count<R>);
+  }
+}
+
+template <class R>
+std::string unknown_field(std::string_view key) {
+  constexpr std::size_t n = field_count<R>;
+  std::string out = std::string("unknown field `").append(key).append("`");
+  if constexpr (n == 0) {
+    return out + ", there are no fields";
+  } else {
+    static constexpr auto keys = field_keys<R>(std::make_index_sequence<n>{});
+    return out + ", expected " + one_of(std::vector<std::string_view>(keys.begin(), keys.end()));
+  }
+}
+
 // A missing field: none, its default, or the failure.
 template <class F, class R>
 bool fill_missing(const F& f, R& out, std::string& err) {
@@ -546,7 +622,13 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
           break;
         }
       }
-      if (k == n) continue;
+      if (k == n) {
+        if constexpr (rules_of<R>().refuse_unknown) {
+          err = unknown_field<R>(key);
+          return false;
+        }
+        continue;
+      }
       if (seen[k]) {
         err = duplicate_field(key);
         return false;
@@ -572,7 +654,8 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
           const auto& f = std::get<K>(R::json_fields);
           if (K < have) {
             ok = readers[K](src.v[src.start + K], out, err);
-          } else if (f.presence == Presence::defaulted || f.presence == Presence::omittable) {
+          } else if (!rules_of<R>().whole_array &&
+                     (f.presence == Presence::defaulted || f.presence == Presence::omittable)) {
             ok = fill_missing(f, out, err);
           } else {
             err = invalid_length(K, record_expected<R>());
@@ -582,7 +665,7 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
         ...);
   }(seq);
   if (ok && have > n) {
-    err = invalid_length(have, seq_expected(n));
+    err = invalid_length(have, too_long_expected<R>());
     ok = false;
   }
   return ok;
@@ -639,7 +722,7 @@ bool pick_alt(View tag, std::size_t& alt, std::string& err) {
     err = unknown_variant(tag.text(), tag_expected<V>());
     return false;
   }
-  if (tag.type() == Type::u64) {
+  if (tag.type() == Type::u64 && !rules_of<V>().tag_names_only) {
     if (tag.as_u64() < n) {
       alt = static_cast<std::size_t>(tag.as_u64());
       return true;
@@ -706,11 +789,87 @@ std::string_view tag_of(const T& v) {
                     static_cast<const typename T::variant&>(v));
 }
 
+namespace detail {
+
+// The fields of R in ascending byte order of their keys.
+template <class R>
+constexpr auto byte_order() {
+  constexpr std::size_t n = field_count<R>;
+  constexpr auto keys = field_keys<R>(std::make_index_sequence<n>{});
+  std::array<std::size_t, n> order{};
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  for (std::size_t k = 1; k < n; ++k) {  // insertion sort: the tables are short
+    for (std::size_t j = k; j > 0 && keys[order[j]] < keys[order[j - 1]]; --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  return order;
+}
+
+template <class T>
+bool non_finite(const T& v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return !std::isfinite(v);
+  } else {
+    return false;
+  }
+}
+template <class T>
+bool non_finite(const std::optional<T>& v) {
+  return v && non_finite(*v);
+}
+
+template <class Out, class F, class R>
+void write_member(Out& w, const F& f, const R& v) {
+  const auto& m = v.*(f.member);
+  if (f.left_out && f.left_out(m)) return;
+  w.key(f.key);
+  if (non_finite(m)) {
+    w.null();
+    return;
+  }
+  write_value(w, m);
+}
+
+// The fields in byte order, with the tag key of the record around them (when
+// there is one) in its place among them.
+template <class Out, class R>
+void write_byte_ordered(Out& w, const R& v, std::string_view tag_key, std::string_view tag) {
+  [[maybe_unused]] static constexpr auto order = byte_order<R>();
+  bool tag_due = !tag_key.empty();
+  auto put_tag = [&] {
+    w.key(tag_key);
+    w.string(tag);
+    tag_due = false;
+  };
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          const auto& f = std::get<order[I]>(R::json_fields);
+          if (tag_due && tag_key < f.key) put_tag();
+          write_member(w, f, v);
+        }(),
+        ...);
+  }(std::make_index_sequence<field_count<R>>{});
+  if (tag_due) put_tag();
+}
+
+}  // namespace detail
+
 // A tagged alternative that is itself tagged (a notice inside a body) writes
 // its own tag key right after the outer one.
 template <class Out, class T>
 void write_fields(Out& w, const T& v) {
-  if constexpr (JsonTagged<T>) {
+  if constexpr (JsonTagged<T> && rules_of<T>().byte_ordered) {
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::remove_cvref_t<decltype(alt)>;
+          detail::write_byte_ordered(w, alt, T::json_tag_key, A::json_tag);
+        },
+        static_cast<const typename T::variant&>(v));
+  } else if constexpr (rules_of<T>().byte_ordered) {
+    detail::write_byte_ordered(w, v, {}, {});
+  } else if constexpr (JsonTagged<T>) {
     w.key(T::json_tag_key);
     w.string(tag_of(v));
     std::visit([&](const auto& alt) { write_fields(w, alt); },

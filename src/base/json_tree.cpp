@@ -1,0 +1,72 @@
+#include "base/json_tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace velmoran::json {
+
+namespace {
+
+// The members of an object (const or not) in byte order of their keys.
+template <class Object>
+auto by_key(Object& o) {
+  std::vector<decltype(&*o.begin())> members;
+  members.reserve(o.size());
+  for (auto& m : o) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+  return members;
+}
+
+}  // namespace
+
+void write_sorted(Writer& w, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object:
+      w.begin_object();
+      for (const auto* m : by_key(v.get_object())) {
+        w.key(m->key());
+        write_sorted(w, m->value());
+      }
+      w.end_object();
+      return;
+    case boost::json::kind::array:
+      w.begin_array();
+      for (const auto& e : v.get_array()) write_sorted(w, e);
+      w.end_array();
+      return;
+    case boost::json::kind::double_:
+      if (std::isfinite(v.get_double())) {
+        w.f64(v.get_double());
+      } else {
+        w.null();
+      }
+      return;
+    default:
+      w.value(v);
+      return;
+  }
+}
+
+std::string write_sorted(const boost::json::value& v) {
+  Writer w;
+  write_sorted(w, v);
+  return std::move(w).str();
+}
+
+void sort_keys(boost::json::value& v) {
+  if (auto* a = v.if_array()) {
+    for (auto& e : *a) sort_keys(e);
+    return;
+  }
+  auto* o = v.if_object();
+  if (!o) return;
+  for (auto& m : *o) sort_keys(m.value());
+  boost::json::object sorted(o->storage());
+  sorted.reserve(o->size());
+  for (auto* m : by_key(*o)) sorted.emplace(m->key(), std::move(m->value()));
+  *o = std::move(sorted);
+}
+
+}  // namespace velmoran::json

@@ -1,0 +1,122 @@
+#include "driver/contract/conventions.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.hpp"
+
+namespace quv::contract {
+
+void drop_numeric_format(boost::json::object& schema) {
+  if (auto* f = schema.if_contains("format")) {
+    if (*f == "uint32" || *f == "uint64" || *f == "double") schema.erase("format");
+  }
+}
+
+json::SchemaSettings contract_schema_settings(bool meta_schema) {
+  return {meta_schema ? json::kDraft202012 : std::string_view{}, &drop_numeric_format};
+}
+
+namespace {
+
+[[noreturn]] void contract_fault(std::string_view what, const boost::json::value& v) {
+  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(what.size()), what.data(),
+               json::write_sorted(v).c_str());
+  std::abort();
+}
+
+void normalise_input_object(boost::json::object& o) {
+  o.erase("title");
+  if (auto* d = o.if_contains("default"); d && d->is_null()) o.erase("default");
+  if (auto* t = o.if_contains("type"); t && t->is_array()) {
+    boost::json::array left;
+    for (const auto& e : t->get_array()) {
+      if (e != "null") left.push_back(e);
+    }
+    if (left.size() != 1) contract_fault("exactly one non-null type, got ", *t);
+    *t = left[0];
+  }
+  if (auto* c = o.if_contains("const")) {
+    if (!c->is_string()) contract_fault("schema const must be a string, got ", *c);
+    boost::json::array one;
+    one.push_back(*c);
+    o.erase("const");
+    o["type"] = "string";
+    o["enum"] = std::move(one);
+  }
+  if (auto* t = o.if_contains("type"); t && *t == "object") {
+    if (!o.contains("properties")) o["properties"] = boost::json::object();
+    if (!o.contains("required")) o["required"] = boost::json::array();
+    if (!o.contains("additionalProperties")) o["additionalProperties"] = true;
+  }
+}
+
+}  // namespace
+
+void normalise_input_schema(boost::json::value& schema) {
+  if (auto* a = schema.if_array()) {
+    for (auto& e : *a) normalise_input_schema(e);
+    return;
+  }
+  auto* o = schema.if_object();
+  if (!o) return;
+  normalise_input_object(*o);
+  for (auto& m : *o) normalise_input_schema(m.value());
+}
+
+void normalise_output_schema(boost::json::value& schema) {
+  if (auto* a = schema.if_array()) {
+    for (auto& e : *a) normalise_output_schema(e);
+    return;
+  }
+  auto* o = schema.if_object();
+  if (!o) return;
+  o->erase("title");
+  o->erase("description");
+  for (auto& m : *o) {
+    auto* names = m.value().if_object();
+    if ((m.key() == "properties" || m.key() == "patternProperties") && names) {
+      for (auto& p : *names) normalise_output_schema(p.value());
+    } else {
+      normalise_output_schema(m.value());
+    }
+  }
+}
+
+void finish_output_root(boost::json::value& schema, bool open) {
+  normalise_output_schema(schema);
+  auto* o = schema.if_object();
+  if (!o) return;
+  (*o)["additionalProperties"] = open;
+  if (!o->contains("properties")) (*o)["properties"] = boost::json::object();
+}
+
+namespace {
+
+// The White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_white_space(velmoran::text::next_code_point(text, i))) return false;
+  }
+  return true;
+}
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace quv::contract

@@ -1,0 +1,135 @@
+#pragma once
+
+// What every record of the driver's tool contract shares: how it is read and
+// written, how its JSON Schema is generated and finished for publication,
+// and the blank-text rule of its checks.
+//
+// Declaring a contract record:
+//
+//   struct WindowBounds {
+//     double x = 0; ...
+//     static constexpr std::string_view json_name = "WindowBounds";
+//     static constexpr auto json_rules = kRecordRules;
+//     static constexpr auto json_fields = std::tuple{
+//         required("x", &WindowBounds::x), ...,
+//         optional("label", &WindowBounds::label).describe("...")};
+//   };
+//
+// - Written (json::write, json::to_value_of) with the keys of every object
+//   in ascending byte order; an optional member without a value is left out
+//   (a `required` std::optional member is written as null).
+// - Read from a value tree (read_tree: members visited in byte order, one
+//   value per key) or from text (json::read_text: a known key given twice is
+//   refused); an object's unknown keys are skipped unless the record's rules
+//   are kClosedRules; the array form lists the fields in declared order and
+//   may stop before trailing optional ones unless the rules say
+//   whole_array.
+// - Its schema comes from the same table (base/json_schema.hpp), finished by
+//   input_schema_for / output_schema_for.
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_record.hpp"
+#include "base/json_schema.hpp"
+#include "base/json_tree.hpp"
+
+namespace quv::contract {
+
+namespace json = velmoran::json;
+using velmoran::Result;
+
+inline constexpr json::Rules kRecordRules{
+    .byte_ordered = true, .tag_names_only = true, .fewer_elements = true};
+// A record that refuses keys it does not know.
+inline constexpr json::Rules kClosedRules{.byte_ordered = true,
+                                          .refuse_unknown = true,
+                                          .tag_names_only = true,
+                                          .fewer_elements = true};
+
+using json::required;
+
+// A member that may be absent: absent and null both read as none, and none
+// is left out when written.
+template <class R, class T>
+constexpr auto optional(std::string_view key, std::optional<T> R::*member) {
+  return json::omittable(key, member);
+}
+
+// Enumerations of the contract: a string, or {"name": null}; not {"name": {}}.
+template <class E, std::size_t N>
+constexpr json::EnumSpec<E, N> contract_enum(std::array<std::string_view, N> names,
+                                             std::string_view description = {}) {
+  return {names, std::nullopt, false, description};
+}
+
+// Removes "format" where it is "uint32", "uint64" or "double" (other formats,
+// such as "int32", stay).
+void drop_numeric_format(boost::json::object& schema);
+
+// The generator's settings: every record written in place, the numeric
+// formats dropped, and "$schema" naming draft 2020-12 when asked for.
+json::SchemaSettings contract_schema_settings(bool meta_schema);
+
+// Input finishing, at every depth: drops "title" and a null "default";
+// collapses a type list to its one non-null entry; turns a string "const"
+// into "type" "string" with a one-string "enum"; gives every object schema
+// "properties", "required" and "additionalProperties" (true) where missing.
+// A type list without exactly one non-null entry, or a "const" that is not
+// a string, is a fault of the record's declaration and stops the program.
+void normalise_input_schema(boost::json::value& schema);
+
+// Output finishing: drops every "title" and "description" at every depth
+// (the names under "properties" and "patternProperties" are property names
+// and stay).
+void normalise_output_schema(boost::json::value& schema);
+
+// The root schema of a record (title, "$schema" if asked, formats dropped).
+template <class T>
+boost::json::value root_schema_for(bool meta_schema) {
+  return boost::json::value(json::root_schema<T>(contract_schema_settings(meta_schema)));
+}
+
+// A published input document.
+template <class T>
+boost::json::value input_schema_for(bool meta_schema) {
+  boost::json::value s = root_schema_for<T>(meta_schema);
+  normalise_input_schema(s);
+  return s;
+}
+
+// Finishes an output root: normalise_output_schema, then the root's
+// "additionalProperties" set to `open` and an empty "properties" where it
+// has none.
+void finish_output_root(boost::json::value& schema, bool open);
+
+// A published output document.
+template <class T>
+boost::json::value output_schema_for(bool open, bool meta_schema) {
+  boost::json::value s = root_schema_for<T>(meta_schema);
+  finish_output_root(s, open);
+  return s;
+}
+
+// Reads a record from a value tree; the error is the reader's text.
+using json::read_tree;
+
+// The output check of a record with no rules of its own: nothing when the
+// value reads as T, else the reader's text.
+template <class T>
+std::optional<std::string> reader_check(const boost::json::value& v) {
+  auto r = read_tree<T>(v);
+  if (r) return std::nullopt;
+  return r.error().message;
+}
+
+// Blank: nothing left once Unicode white space is trimmed from both ends.
+bool is_blank(std::string_view text);
+
+// Exactly 64 bytes, each 0-9, a-f or A-F.
+bool is_hex_digest(std::string_view text);
+
+}  // namespace quv::contract

@@ -1,0 +1,334 @@
+// The published documents against their committed forms, byte for byte, and
+// against two reference validators: every document must compile in ajv
+// (draft 2020-12) and in Debian's python3-jsonschema, and a table of
+// instances must get the same verdict from both and from our validator.
+//
+// QUV_UPDATE_GOLDEN=1 rewrites the committed forms from the builders.
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/json_tree.hpp"
+#include "base/test_support.hpp"
+#include "driver/contract/validator.hpp"
+#include "driver/contract/visual.hpp"
+#include "driver/contract/windows.hpp"
+
+namespace quv::contract {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Published {
+  std::string name;
+  boost::json::value (*build)();
+};
+
+const std::vector<Published>& published() {
+  static const std::vector<Published> all = {
+      {"get_window_state_input", [] { return get_window_state_input_schema(); }},
+      {"get_window_state_output", [] { return window_state_output_schema(); }},
+      {"get_window_state_input_named",
+       [] { return get_window_state_input_schema(MetaSchema::named); }},
+      {"get_window_state_output_named",
+       [] { return window_state_output_schema(MetaSchema::named); }},
+      {"list_windows_input", &list_windows_input_schema},
+      {"list_windows_output", &list_windows_output_schema},
+      {"list_apps_input", &list_apps_input_schema},
+      {"list_apps_output", &list_apps_output_schema},
+      {"parse_visual_regions_input", &parse_visual_regions_input_schema},
+      {"parse_visual_regions_output", &parse_visual_regions_output_schema},
+      {"parse_visual_regions_error", &parse_visual_regions_error_schema},
+  };
+  return all;
+}
+
+fs::path golden_dir() { return fs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_contract"; }
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(PublishedSchemas, EqualTheCommittedForms) {
+  bool update = std::getenv("QUV_UPDATE_GOLDEN") != nullptr;
+  for (const auto& p : published()) {
+    std::string text = json::write_sorted(p.build()) + "\n";
+    auto path = golden_dir() / (p.name + ".json");
+    if (update) {
+      std::ofstream(path, std::ios::binary) << text;
+      continue;
+    }
+    EXPECT_EQ(text, slurp(path)) << p.name;
+  }
+}
+
+
+// ---- the same verdicts from our validator, ajv and python3-jsonschema ----
+
+// A reader of the record behind a document: whether the instance reads.
+using Reader = bool (*)(const boost::json::value&);
+
+template <class T>
+bool reads(const boost::json::value& v) {
+  return read_tree<T>(v).has_value();
+}
+
+struct Instance {
+  std::string schema;  // a published document's name, or one of keyword_schemas()
+  std::string text;
+  bool valid;
+  Reader reader = nullptr;
+  // Set where the reader's verdict differs from the schema's, saying why.
+  const char* reader_differs = nullptr;
+};
+
+// Small schemas, one or two keywords each, for the validator's own cases.
+const std::map<std::string, std::string>& keyword_schemas() {
+  static const std::map<std::string, std::string> all = {
+      {"k_type", R"({"type":["integer","null"]})"},
+      {"k_number", R"({"type":"number","exclusiveMinimum":0,"exclusiveMaximum":1})"},
+      {"k_const", R"({"const":{"a":[1,"x"]}})"},
+      {"k_enum", R"({"enum":[1,"one",null,[1]]})"},
+      {"k_length", R"({"type":"string","minLength":2,"maxLength":3})"},
+      {"k_pattern", R"({"type":"string","pattern":"^s[0-9a-f]{8}:[0-9]+$"})"},
+      {"k_unanchored", R"({"type":"string","pattern":"b+"})"},
+      {"k_items", R"({"type":"array","prefixItems":[{"type":"string"}],"items":false,"minItems":1})"},
+      {"k_additional", R"({"type":"object","properties":{"a":{}},"additionalProperties":{"type":"integer"}})"},
+      {"k_all_of", R"({"allOf":[{"minimum":1},{"maximum":3}]})"},
+      {"k_any_of", R"({"anyOf":[{"type":"string"},{"minimum":10}]})"},
+      {"k_one_of", R"({"oneOf":[{"type":"integer"},{"minimum":0}]})"},
+      {"k_not", R"({"not":{"type":"string"}})"},
+      {"k_ref", R"({"$defs":{"node":{"type":"object","properties":{"v":{},"next":{"$ref":"#/$defs/node"}},"required":["v"]}},"$ref":"#/$defs/node"})"},
+      {"k_big", R"({"maximum":18446744073709551615,"minimum":-9223372036854775808})"},
+      {"k_false", "false"},
+  };
+  return all;
+}
+
+const std::vector<Instance>& instances() {
+  const auto input = "get_window_state_input";
+  const auto output = "get_window_state_output";
+  static const std::vector<Instance> all = {
+      {input, R"({"pid":4242,"window_id":723456})", true},
+      {input, R"({"pid":4242})", false},
+      {input, R"({"pid":0,"window_id":1})", false},
+      {input, R"({"pid":1,"window_id":1})", true},
+      {input, R"({"pid":4294967295,"window_id":1})", true},
+      {input, R"({"pid":4294967296,"window_id":1})", false},
+      {input, R"({"pid":1,"window_id":0})", false},
+      {input, R"({"pid":1,"window_id":1,"timeout_ms":99})", false},
+      {input, R"({"pid":1,"window_id":1,"timeout_ms":100})", true},
+      {input, R"({"pid":1,"window_id":1,"timeout_ms":120000})", true},
+      {input, R"({"pid":1,"window_id":1,"timeout_ms":120001})", false},
+      {input, R"({"pid":1,"window_id":1,"timeout_ms":2.5})", false},
+      {input, R"({"pid":1,"window_id":1,"tree_format":"both"})", true},
+      {input, R"({"pid":1,"window_id":1,"tree_format":"Both"})", false},
+      {input, R"({"pid":1,"window_id":1,"tree_format":"json"})", false},
+      {input, R"({"pid":1,"window_id":1,"since":null})", false},
+      {input, R"({"pid":1,"window_id":1,"query":null})", false},
+      {input, R"({"pid":4242,"window_id":723456,"capture_mode":"som"})", false},
+      {input, R"({"pid":1,"window_id":1,"max_image_dimension":0})", true},
+      {input, R"({"pid":1,"window_id":1,"max_dimension":0})", false},
+      {"get_window_state_input_named", R"({"pid":1,"window_id":1,"verbose":true})", true},
+
+      {output, R"({"pid":1,"window_id":2})", true, &reads<WindowStateOutput>},
+      {output, R"({"pid":1,"window_id":2,"_note":"n","capture_id":"c","screenshot_error":{}})", true,
+       &reads<WindowStateOutput>},
+      {output, R"({"pid":1,"window_id":2,"app_name":null,"elements":null,"window_bounds":null})", true,
+       &reads<WindowStateOutput>},
+      {output, R"({"pid":null,"window_id":2})", false, &reads<WindowStateOutput>},
+      {output, R"({"window_id":2})", false, &reads<WindowStateOutput>},
+      {output, R"({"pid":1,"window_id":2,"screenshot_scale":"2"})", false, &reads<WindowStateOutput>},
+      {output, R"({"pid":1,"window_id":2,"elements":[{"element_index":0,"role":"r","depth":0,"frame":{"x":1,"y":2,"w":3}}]})",
+       false, &reads<WindowStateOutput>},
+      {output, R"({"pid":1,"window_id":2,"observations":[{"role":"t","depth":1,"newer":1}]})", true,
+       &reads<WindowStateOutput>},
+      {output, R"({"pid":1.0,"window_id":2})", true, &reads<WindowStateOutput>,
+       "a JSON Schema integer is any whole number, while the reader takes integer tokens only"},
+      {output, R"({"pid":1,"window_id":1e3})", true, &reads<WindowStateOutput>,
+       "a JSON Schema integer is any whole number, while the reader takes integer tokens only"},
+      {output, "[7,9]", false, &reads<WindowStateOutput>,
+       "the reader also takes the array form, which the schema does not describe"},
+
+      {"list_windows_input", "{}", true},
+      {"list_windows_input", R"({"pid":0})", false},
+      {"list_windows_input", R"({"on_screen_only":"yes"})", false},
+      {"list_windows_output",
+       R"({"windows":[{"window_id":7,"pid":null,"app_name":"A","title":"T","bounds":{"x":0,"y":0,"width":1,"height":1},"is_on_screen":true,"z_index":null,"layer":-1}]})",
+       true, &reads<ListWindowsOutput>},
+      {"list_windows_output",
+       R"({"windows":[{"window_id":7,"app_name":"A","title":"T","bounds":{"x":0,"y":0,"width":1,"height":1},"is_on_screen":true,"z_index":null}]})",
+       false, &reads<ListWindowsOutput>},
+      {"list_windows_output", R"({"windows":{}})", false, &reads<ListWindowsOutput>},
+      {"list_apps_input", "{}", true},
+      {"list_apps_input", R"({"all":true})", false},
+      {"list_apps_output", R"({"apps":[{"pid":0,"name":"N","running":false,"active":false,"windows":[]}]})", true,
+       &reads<ListAppsOutput>},
+      {"list_apps_output", R"({"apps":[{"pid":null,"name":"N","running":false,"active":false}]})", false,
+       &reads<ListAppsOutput>},
+
+      {"parse_visual_regions_input", R"({"capture_id":"c"})", true, &reads<ParseVisualRegionsInput>},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{}})", true, &reads<ParseVisualRegionsInput>},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":null})", false, &reads<ParseVisualRegionsInput>},
+      {"parse_visual_regions_input", R"({"capture_id":"c","extra":1})", false, &reads<ParseVisualRegionsInput>},
+      {"parse_visual_regions_input", R"({"capture_id":""})", false, &reads<ParseVisualRegionsInput>,
+       "the reader takes an empty capture_id; the request check refuses it"},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{"kinds":[]}})", false,
+       &reads<ParseVisualRegionsInput>, "the reader takes an empty kinds; the request check refuses it"},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{"kinds":["text","text"]}})", true,
+       &reads<ParseVisualRegionsInput>},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{"kinds":["text","icon","text"]}})", false,
+       &reads<ParseVisualRegionsInput>, "the reader takes any number of kinds; the request check refuses more than two"},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{"min_confidence":1.5}})", false,
+       &reads<ParseVisualRegionsInput>, "the reader takes any number; the request check refuses it"},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{"max_regions":0}})", false,
+       &reads<ParseVisualRegionsInput>, "the reader takes 0; the request check refuses it"},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{"kinds":null}})", false,
+       &reads<ParseVisualRegionsInput>, "the reader takes null as no kinds; the fragment admits no null"},
+      {"parse_visual_regions_error", R"({"code":"timeout","message":"m","retryable":true})", true,
+       &reads<VisualParseError>},
+      {"parse_visual_regions_error", R"({"code":"timeout","message":"m","retryable":true,"more":1})", false,
+       &reads<VisualParseError>, "the reader skips unknown members; the error document is closed"},
+      {"parse_visual_regions_error", R"({"code":"Timeout","message":"m","retryable":true})", false,
+       &reads<VisualParseError>},
+      {"parse_visual_regions_output", R"({"schema":"quv.visual_regions_v1","capture":{"capture_id":"c","source":{"kind":"window","pid":1,"window_id":2},"screenshot":{"reference":"r","width":1,"height":1,"mime_type":"image/png"},"action_coordinate_space":{"kind":"screenshot_pixels"}},"parser":{"extension_id":"e","extension_version":"1","model_id":"m","model_version":"1"},"regions":[{"id":"a","kind":"icon","bounds":{"x":0,"y":0,"width":1,"height":1},"confidence":0.5,"interactive":false,"label":"L"}],"timing":{"duration_ms":1},"extra":true})",
+       true, &reads<ParseVisualRegionsOutput>},
+      {"parse_visual_regions_output", R"({"schema":"quv.visual_regions_v1","capture":{"capture_id":"c","source":{"kind":"primary_desktop","display_id":"Primary"},"screenshot":{"reference":"r","width":1,"height":1,"mime_type":"image/png"},"action_coordinate_space":{"kind":"affine","m11":1,"m12":0,"m21":0,"m22":1,"tx":0,"ty":0}},"parser":{"extension_id":"e","extension_version":"1","model_id":"m","model_version":"1"},"regions":[],"timing":{"duration_ms":1}})",
+       false, &reads<ParseVisualRegionsOutput>, "the reader takes any display_id; the schema names \"primary\""},
+      {"parse_visual_regions_output", R"({"schema":"quv.visual_regions_v1","capture":{"capture_id":"c","source":{"kind":"window","pid":1,"window_id":2},"screenshot":{"reference":"r","width":0,"height":1,"mime_type":"image/png"},"action_coordinate_space":{"kind":"screenshot_pixels"}},"parser":{"extension_id":"e","extension_version":"1","model_id":"m","model_version":"1"},"regions":[],"timing":{"duration_ms":1}})",
+       false, &reads<ParseVisualRegionsOutput>, "the reader takes a zero width; the result check refuses it"},
+
+      {"k_type", "null", true},      {"k_type", "3", true},        {"k_type", "3.0", true},
+      {"k_type", "3.5", false},      {"k_type", "\"3\"", false},
+      {"k_number", "0.5", true},     {"k_number", "0", false},     {"k_number", "1", false},
+      {"k_const", R"({"a":[1.0,"x"]})", true}, {"k_const", R"({"a":[1,"x"],"b":1})", false},
+      {"k_enum", "1.0", true},       {"k_enum", "[1]", true},      {"k_enum", "2", false},
+      {"k_enum", "null", true},
+      {"k_length", "\"ab\"", true},  {"k_length", "\"\u00e9\u00e9\u00e9\"", true},
+      {"k_length", "\"a\"", false},  {"k_length", "\"abcd\"", false}, {"k_length", "5", false},
+      {"k_pattern", "\"s0000abcd:12\"", true}, {"k_pattern", "\"s0000abcd:\"", false},
+      {"k_unanchored", "\"abbc\"", true}, {"k_unanchored", "\"ac\"", false},
+      {"k_items", R"(["a"])", true}, {"k_items", R"(["a",1])", false}, {"k_items", "[]", false},
+      {"k_items", "[1]", false},
+      {"k_additional", R"({"a":"x","b":2})", true}, {"k_additional", R"({"b":"x"})", false},
+      {"k_all_of", "2", true},       {"k_all_of", "4", false},
+      {"k_any_of", "\"x\"", true},   {"k_any_of", "11", true},    {"k_any_of", "9", false},
+      {"k_one_of", "-1", true},      {"k_one_of", "0.5", true},    {"k_one_of", "1", false},
+      {"k_one_of", "-0.5", false},
+      {"k_not", "1", true},          {"k_not", "\"s\"", false},
+      {"k_ref", R"({"v":1,"next":{"v":2,"next":{"v":3}}})", true},
+      {"k_ref", R"({"v":1,"next":{"next":{"v":3}}})", false},
+      // Past 64 bits the peers differ (Node's numbers are doubles): in range only.
+      {"k_big", "18446744073709551615", true}, {"k_big", "-9223372036854775808", true},
+      {"k_false", "{}", false},
+  };
+  return all;
+}
+
+struct PeerVerdicts {
+  std::map<std::string, std::string> failed_to_compile;
+  std::vector<std::optional<bool>> verdicts;
+};
+
+// Runs a reference validator over every document and instance at once.
+PeerVerdicts ask_peer(const std::string& command) {
+  velmoran::test_support::TempDir dir("quv-schemas-XXXXXX");
+  std::string doc = R"({"schemas":{)";
+  bool first = true;
+  for (const auto& p : published()) {
+    doc += std::string(first ? "" : ",") + "\"" + p.name + "\":" + json::write_sorted(p.build());
+    first = false;
+  }
+  for (const auto& [name, text] : keyword_schemas()) doc += ",\"" + name + "\":" + text;
+  doc += R"(},"instances":[)";
+  first = true;
+  for (const auto& c : instances()) {
+    doc += std::string(first ? "" : ",") + "[\"" + c.schema + "\"," + c.text + "]";
+    first = false;
+  }
+  doc += R"(],"loose":[)";
+  first = true;
+  for (const auto& [name, text] : keyword_schemas()) {
+    doc += std::string(first ? "" : ",") + "\"" + name + "\"";
+    first = false;
+  }
+  doc += "]}";
+  auto in = dir.path() / "in.json";
+  std::ofstream(in, std::ios::binary) << doc;
+  std::string full = command + " < " + in.string();
+  FILE* pipe = ::popen(full.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (pipe) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, pipe);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  int status = pipe ? ::pclose(pipe) : -1;
+  EXPECT_EQ(status, 0) << command;
+  PeerVerdicts v;
+  boost::system::error_code ec;
+  auto answer = boost::json::parse(out, ec);
+  if (ec || !answer.is_object()) {
+    ADD_FAILURE() << command << " answered: " << out;
+    return v;
+  }
+  for (const auto& [name, ok] : answer.at("compiled").as_object()) {
+    if (!ok.is_bool()) v.failed_to_compile[std::string(name)] = json::write_sorted(ok);
+  }
+  for (const auto& e : answer.at("verdicts").as_array()) {
+    v.verdicts.push_back(e.is_bool() ? std::optional<bool>(e.as_bool()) : std::nullopt);
+  }
+  return v;
+}
+
+std::string source(const char* rel) { return (fs::path(VELMORAN_SOURCE_DIR) / rel).string(); }
+
+TEST(PublishedSchemas, OurValidatorAjvAndPythonJsonschemaAgree) {
+  std::map<std::string, SchemaValidator> ours;
+  for (const auto& p : published()) {
+    auto v = SchemaValidator::compile(p.build());
+    ASSERT_TRUE(v) << p.name << ": " << v.error().message;
+    ours.emplace(p.name, std::move(*v));
+  }
+  for (const auto& [name, text] : keyword_schemas()) {
+    auto v = SchemaValidator::compile(boost::json::parse(text));
+    ASSERT_TRUE(v) << name << ": " << v.error().message;
+    ours.emplace(name, std::move(*v));
+  }
+
+  ASSERT_TRUE(fs::exists(source("tests/peers/node_modules/ajv"))) << "run scripts/deps";
+  auto ajv = ask_peer("node " + source("tests/peers/schema_check.mjs"));
+  auto python = ask_peer("/usr/bin/python3 " + source("src/driver/contract/schema_oracle.py"));
+  EXPECT_TRUE(ajv.failed_to_compile.empty()) << ajv.failed_to_compile.begin()->first << ": "
+                                             << ajv.failed_to_compile.begin()->second;
+  EXPECT_TRUE(python.failed_to_compile.empty()) << python.failed_to_compile.begin()->first << ": "
+                                                << python.failed_to_compile.begin()->second;
+  ASSERT_EQ(ajv.verdicts.size(), instances().size());
+  ASSERT_EQ(python.verdicts.size(), instances().size());
+
+  for (std::size_t k = 0; k < instances().size(); ++k) {
+    const auto& c = instances()[k];
+    auto value = boost::json::parse(c.text);
+    SCOPED_TRACE(c.schema + " " + c.text);
+    EXPECT_EQ(ours.at(c.schema).is_valid(value), c.valid);
+    EXPECT_EQ(ajv.verdicts[k], c.valid);
+    EXPECT_EQ(python.verdicts[k], c.valid);
+    if (c.reader) {
+      EXPECT_EQ(c.reader(value), c.reader_differs ? !c.valid : c.valid) << c.reader_differs;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quv::contract
