@@ -82,10 +82,10 @@ std::optional<float> LayoutEngine::resolve(Length l, float basis) const {
   return std::nullopt;
 }
 
-void LayoutEngine::compute_layout(LayoutId root, Size available) {
+void LayoutEngine::compute_layout(LayoutId root, Size available, bool fill_width) {
   for (auto& n : nodes_) n.cache.clear();
   AvailableSize avail{AvailableSpace::definite(available.width), AvailableSpace::definite(available.height)};
-  compute(root, kNaN, kNaN, available.width, available.height, avail, true);
+  compute(root, fill_width ? available.width : kNaN, kNaN, available.width, available.height, avail, true);
   nodes_[root].location = {};
   finish(root, {});
 }
@@ -115,7 +115,7 @@ Size LayoutEngine::compute_uncached(LayoutId id, float known_w, float known_h, f
                                     AvailableSize avail, bool perform) {
   Node& n = nodes_[id];
   const LayoutStyle& s = n.style;
-  if (s.display == Display::None) {
+  if (s.display == DisplayMode::None) {
     if (perform) n.size = {};
     return {};
   }
@@ -195,7 +195,7 @@ Size LayoutEngine::flex_container(LayoutId id, float width, float height, float 
   for (std::uint32_t ci = 0; ci < node.child_count; ++ci) {
     LayoutId c = children_[node.first_child + ci];
     const LayoutStyle& cs = nodes_[c].style;
-    if (cs.display == Display::None) {
+    if (cs.display == DisplayMode::None) {
       if (perform) nodes_[c].size = {}, nodes_[c].location = {};
       continue;
     }

@@ -45,8 +45,8 @@ class LayoutEngine {
   LayoutId request_measured_layout(const LayoutStyle& style, MeasureFn measure);
 
   // Lays out the tree under root in the given room; percentages of the root
-  // resolve against it.
-  void compute_layout(LayoutId root, Size available);
+  // resolve against it. fill_width makes the root exactly as wide as the room.
+  void compute_layout(LayoutId root, Size available, bool fill_width = false);
   // The node's border box in the root's coordinates.
   [[nodiscard]] Bounds layout_bounds(LayoutId id) const { return nodes_[id].absolute; }
 

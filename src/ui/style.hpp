@@ -30,7 +30,7 @@ inline constexpr Length rems(float v) { return {Length::Kind::Rem, v}; }
 inline constexpr Length relative(float fraction) { return {Length::Kind::Percent, fraction}; }
 inline constexpr Length full() { return relative(1); }
 
-enum class Display : std::uint8_t { Flex, None };
+enum class DisplayMode : std::uint8_t { Flex, None };
 enum class Position : std::uint8_t { Relative, Absolute };
 enum class FlexDirection : std::uint8_t { Row, Column };
 enum class FlexWrap : std::uint8_t { NoWrap, Wrap };
@@ -105,7 +105,7 @@ using StyleRefiner = std::function<void(Style&)>;
 
 // The part of a style the layout engine reads.
 struct LayoutStyle {
-  Display display = Display::Flex;
+  DisplayMode display = DisplayMode::Flex;
   Position position = Position::Relative;
   FlexDirection flex_direction = FlexDirection::Row;
   FlexWrap flex_wrap = FlexWrap::NoWrap;
@@ -144,8 +144,8 @@ struct Style : LayoutStyle {
 template <class Self>
 class Styled {
  public:
-  Self& flex() { return set([](Style& s) { s.display = Display::Flex; }); }
-  Self& hidden() { return set([](Style& s) { s.display = Display::None; }); }
+  Self& flex() { return set([](Style& s) { s.display = DisplayMode::Flex; }); }
+  Self& hidden() { return set([](Style& s) { s.display = DisplayMode::None; }); }
   Self& flex_row() { return set([](Style& s) { s.flex_direction = FlexDirection::Row; }); }
   Self& flex_col() { return set([](Style& s) { s.flex_direction = FlexDirection::Column; }); }
   Self& flex_wrap() { return set([](Style& s) { s.flex_wrap = FlexWrap::Wrap; }); }
