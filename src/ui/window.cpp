@@ -37,7 +37,10 @@ Window::Window(App& app, WindowHandle handle, std::unique_ptr<PlatformWindow> pl
     : app_(app), handle_(handle), platform_window_(std::move(platform_window)), build_root_(std::move(build_root)) {
   std::weak_ptr<bool> alive = alive_;
   platform_window_->on_frame = [this, alive] {
-    if (!alive.expired()) draw();
+    if (alive.expired()) return;
+    // Nothing changed since the last frame: show it again.
+    if (dirty_) draw();
+    else platform_window_->present(previous_.scene);
   };
   platform_window_->on_input = [this, alive](const PlatformInput& input) {
     if (!alive.expired()) dispatch_input(input);
@@ -135,8 +138,9 @@ Subscription Window::observe_state(std::function<void(Window&, App&)> f) {
 }
 
 void Window::set_animations_enabled(bool on) {
+  if (on == animations_enabled_) return;
   animations_enabled_ = on;
-  refresh();
+  if (!in_frame_) refresh_all_views();
 }
 
 void Window::entity_notified(EntityId id) {
