@@ -1,6 +1,21 @@
 #include "ui/headless_platform.hpp"
 
+#include <QGuiApplication>
+
 namespace velmoran::ui {
+
+HeadlessPlatform::HeadlessPlatform(std::unique_ptr<Dispatcher> dispatcher, Size window_size, float scale)
+    : dispatcher_(std::move(dispatcher)), window_size_(window_size), scale_(scale) {
+  // Painting text needs Qt's font database, which needs an application: an
+  // offscreen one, so nothing reaches for a display. It lives for the process.
+  if (!QCoreApplication::instance()) {
+    static int argc = 1;
+    static char name[] = "velmoran-headless";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    new QGuiApplication(argc, argv);
+  }
+}
 
 void HeadlessWindow::request_frame() {
   if (frame_pending_) return;

@@ -55,8 +55,7 @@ class HeadlessWindow final : public PlatformWindow {
 
 class HeadlessPlatform final : public Platform {
  public:
-  explicit HeadlessPlatform(std::unique_ptr<Dispatcher> dispatcher, Size window_size = {1100, 720}, float scale = 1)
-      : dispatcher_(std::move(dispatcher)), window_size_(window_size), scale_(scale) {}
+  explicit HeadlessPlatform(std::unique_ptr<Dispatcher> dispatcher, Size window_size = {1100, 720}, float scale = 1);
 
   [[nodiscard]] Dispatcher& dispatcher() override { return *dispatcher_; }
   std::unique_ptr<PlatformWindow> open_window(const WindowOptions& options) override;
