@@ -123,6 +123,12 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
       for (auto& c : children_) c.prepaint(window, app);
     });
     if (style_.group && hitbox_) window.pop_group();
+    if (children_prepainted_) {
+      std::vector<Bounds> placed;
+      placed.reserve(children_.size());
+      for (const auto& c : children_) placed.push_back(c.bounds());
+      children_prepainted_(placed, window, app);
+    }
     if (state && tooltip_ && state->tooltip_visible) {
       AnyElement tip = anchored().position(state->tooltip_at + Point{0, 18}).child(tooltip_(window, app));
       window.defer_draw(std::move(tip), {}, 1000, false);

@@ -79,6 +79,11 @@ class Div : public Element, public Styled<Div> {
     control_area_ = area;
     return *this;
   }
+  // Receives the children's bounds once they are placed, every frame.
+  Div& on_children_prepainted(std::function<void(const std::vector<Bounds>&, Window&, App&)> f) {
+    children_prepainted_ = std::move(f);
+    return *this;
+  }
   // Keeps the pointer from whatever lies beneath.
   Div& occlude() {
     occlude_ = true;
@@ -109,6 +114,7 @@ class Div : public Element, public Styled<Div> {
   std::vector<std::function<void(const ScrollWheel&, Window&, App&)>> wheel_;
   std::optional<ScrollHandle> scroll_;
   TooltipBuilder tooltip_;
+  std::function<void(const std::vector<Bounds>&, Window&, App&)> children_prepainted_;
   std::optional<WindowControlArea> control_area_;
   bool occlude_ = false;
   // Found in prepaint, used in paint.

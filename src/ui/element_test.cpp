@@ -88,9 +88,11 @@ TEST(Elements, ClicksHoverStylesCursorAndTheTooltipAfterItsDelay) {
 }
 
 struct Layers {
+  std::vector<Bounds>* measured;
   AnyElement render(Window&, Context<Layers>&) {
     return div()
         .size_full()
+        .on_children_prepainted([m = measured](const std::vector<Bounds>& b, Window&, App&) { *m = b; })
         .child(div().id("under").child(deferred(div().id("popup").w(px(40)).h(px(40)).bg(kHover)).priority(1)))
         .child(div().id("after").w(px(50)).h(px(50)).bg(kIdle))
         .child(anchored().position({1090, 700}).child(div().id("menu").w(px(80)).h(px(60))));
@@ -99,7 +101,10 @@ struct Layers {
 
 TEST(Elements, DeferredDrawsAboveLaterSiblingsAndAnchoredStaysInsideTheWindow) {
   TestAppContext cx;  // 1100 x 720
-  auto opened = cx.open_window<Layers>([](Window&, Context<Layers>&) { return Layers{}; });
+  std::vector<Bounds> measured;
+  auto opened = cx.open_window<Layers>([&](Window&, Context<Layers>&) { return Layers{&measured}; });
+  ASSERT_EQ(measured.size(), 3u);
+  EXPECT_EQ(measured[1], (Bounds{{40, 0}, {50, 50}}));
   const auto& commands = opened.window.window().scene().commands;
   std::ptrdiff_t popup = -1, after = -1;
   for (std::size_t i = 0; i < commands.size(); ++i) {

@@ -80,6 +80,23 @@ auto invoke_with(F& f, std::optional<Stored<T>>& value) {
   }
 }
 
+// A task's state and the runnable that does its work, unless aborted first.
+template <class F>
+auto task_runnable(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto state = std::make_shared<TaskState<R>>();
+  Runnable run = [state, f = std::move(f)]() mutable {
+    if (state->is_aborted()) return;
+    if constexpr (std::is_void_v<R>) {
+      f();
+      state->finish({});
+    } else {
+      state->finish(f());
+    }
+  };
+  return std::pair{state, std::move(run)};
+}
+
 }  // namespace detail
 
 class ForegroundExecutor;
@@ -148,18 +165,9 @@ class ForegroundExecutor {
 
   template <class F>
   auto spawn(F f) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto state = std::make_shared<detail::TaskState<R>>();
-    post([state, f = std::move(f)]() mutable {
-      if (state->is_aborted()) return;
-      if constexpr (std::is_void_v<R>) {
-        f();
-        state->finish({});
-      } else {
-        state->finish(f());
-      }
-    });
-    return Task<R>(state);
+    auto [state, run] = detail::task_runnable(std::move(f));
+    post(std::move(run));
+    return Task<std::invoke_result_t<F&>>(state);
   }
 
   // A task that finishes after the delay.
@@ -187,18 +195,9 @@ class BackgroundExecutor {
 
   template <class F>
   auto spawn(F f) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto state = std::make_shared<detail::TaskState<R>>();
-    dispatcher_.dispatch_background([state, f = std::move(f)]() mutable {
-      if (state->is_aborted()) return;
-      if constexpr (std::is_void_v<R>) {
-        f();
-        state->finish({});
-      } else {
-        state->finish(f());
-      }
-    });
-    return Task<R>(state);
+    auto [state, run] = detail::task_runnable(std::move(f));
+    dispatcher_.dispatch_background(std::move(run));
+    return Task<std::invoke_result_t<F&>>(state);
   }
 
  private:

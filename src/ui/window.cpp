@@ -28,7 +28,6 @@ void Window::Frame::clear() {
   records.clear();
   cursors.clear();
   areas.clear();
-  states.clear();
   views.clear();
 }
 
@@ -241,6 +240,7 @@ void Window::draw() {
 
   std::swap(previous_, next_);
   next_.clear();
+  states_.finish_frame();
   notified_.clear();
   refresh_all_ = false;
   ++frames_drawn_;
@@ -332,11 +332,7 @@ std::shared_ptr<void>& Window::take_state(const GlobalElementId& key) {
     next_.views[*it].state_keys.push_back(key);
     break;
   }
-  auto found = next_.states.find(key);
-  if (found != next_.states.end()) return found->second;
-  std::shared_ptr<void> value;
-  if (auto old = previous_.states.find(key); old != previous_.states.end()) value = std::move(old->second);
-  return next_.states.emplace(key, std::move(value)).first->second;
+  return states_.take(key);
 }
 
 HitboxId Window::insert_hitbox(Bounds bounds, bool opaque) {
@@ -471,9 +467,7 @@ void Window::copy_view_output(EntityId view, bool paint_phase, int depth_shift, 
                            previous_.cursors.begin() + std::ptrdiff_t(old.cursor_end));
       next_.areas.insert(next_.areas.end(), previous_.areas.begin() + std::ptrdiff_t(old.area_begin),
                          previous_.areas.begin() + std::ptrdiff_t(old.area_end));
-      for (const auto& key : old.state_keys) {
-        if (auto it = previous_.states.find(key); it != previous_.states.end()) next_.states[key] = it->second;
-      }
+      for (const auto& key : old.state_keys) states_.carry(key);
     }
     out.hitbox_begin = shift(old.hitbox_begin, hit), out.hitbox_end = shift(old.hitbox_end, hit);
     out.record_begin = shift(old.record_begin, rec), out.record_end = shift(old.record_end, rec);

@@ -17,6 +17,7 @@
 
 #include "ui/app.hpp"
 #include "ui/element.hpp"
+#include "ui/element_state.hpp"
 #include "ui/frame_journal.hpp"
 #include "ui/layout.hpp"
 #include "ui/platform.hpp"
@@ -260,7 +261,6 @@ class Window {
     std::vector<ElementRecord> records;
     std::vector<Cursor> cursors;
     std::vector<ControlArea> areas;
-    std::unordered_map<GlobalElementId, std::shared_ptr<void>, GlobalElementIdHash> states;
     std::unordered_map<EntityId, ViewOutput> views;
     void clear();
   };
@@ -289,6 +289,7 @@ class Window {
   LayoutEngine layout_;
   FrameArena arena_;
   Frame previous_, next_;
+  ElementStateStore states_;
   std::vector<DeferredDraw> deferred_;
   std::vector<Point> offsets_{Point{}};
   std::vector<Bounds> masks_;
