@@ -128,5 +128,19 @@ TEST(Executors, TasksTimersAndAbortsFollowTheFakeClock) {
   EXPECT_EQ(log, (std::vector<std::string>{"got 42", "timer"}));
 }
 
+TEST(Apps, ServicesReachThePlatformAndQuitHandlersRunFirst) {
+  TestAppContext cx;
+  App& app = cx.app();
+  std::vector<std::string> log;
+  auto handler = app.on_quit([&](App&) { log.push_back("saved"); });
+  app.open_url("https://example.invalid/docs");
+  app.write_to_clipboard("copied text");
+  EXPECT_EQ(app.read_from_clipboard(), "copied text");
+  EXPECT_EQ(cx.platform().opened_urls(), (std::vector<std::string>{"https://example.invalid/docs"}));
+  app.quit();
+  EXPECT_EQ(log, (std::vector<std::string>{"saved"}));
+  EXPECT_TRUE(cx.platform().quit_requested());
+}
+
 }  // namespace
 }  // namespace velmoran::ui

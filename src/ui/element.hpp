@@ -122,7 +122,6 @@ class AnyElement {
   }
 
   [[nodiscard]] explicit operator bool() const { return element_ != nullptr; }
-  [[nodiscard]] Element* get() const { return element_; }
 
   LayoutId request_layout(Window& window, App& app);
   // Prepaints at the bounds layout gave (shifted by the window's element offset).
@@ -151,14 +150,12 @@ class AnyElement {
     std::swap(owned_, o.owned_);
     std::swap(layout_, o.layout_);
     std::swap(bounds_, o.bounds_);
-    std::swap(root_layout_, o.root_layout_);
   }
 
   Element* element_ = nullptr;
   void (*owned_)(Element*) = nullptr;
   LayoutId layout_ = 0;
   Bounds bounds_;
-  bool root_layout_ = false;
 };
 
 // An element that draws nothing and takes no room.

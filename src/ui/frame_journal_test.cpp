@@ -50,8 +50,11 @@ TEST(FrameJournal, AssemblesFramesAndCountsWhatAReaderLost) {
   // Twelve more events into a ring of eight: a reader at the old end lost four.
   for (int i = 0; i < 12; ++i) journal.record(K::TaskBegin, t0);
   events.clear();
-  EXPECT_EQ(journal.read(cursor, events), 4u);
+  const auto lost = journal.read(cursor, events);
+  EXPECT_EQ(lost, 4u);
   EXPECT_EQ(events.size(), 8u);
+  assembler.feed(events, lost);
+  EXPECT_EQ(assembler.lost(), 4u);
 }
 
 TEST(FrameJournal, AWindowRecordsItsInputTasksAndFrames) {

@@ -20,7 +20,7 @@ class HeadlessWindow final : public PlatformWindow {
   [[nodiscard]] float scale_factor() const override { return scale_; }
   [[nodiscard]] Duration refresh_interval() const override { return std::chrono::microseconds(16667); }
   void request_frame() override;
-  void present(const Scene&) override { ++presented_; }
+  void present(const Scene&) override {}
   void set_title(std::string_view title) override { title_ = title; }
   void set_background_appearance(WindowBackgroundAppearance a) override { appearance_ = a; }
   void set_cursor(CursorStyle cursor) override { cursor_ = cursor; }
@@ -36,7 +36,6 @@ class HeadlessWindow final : public PlatformWindow {
   [[nodiscard]] CursorStyle cursor() const { return cursor_; }
   [[nodiscard]] WindowBackgroundAppearance applied_appearance() const { return appearance_; }
   [[nodiscard]] int moves_started() const { return moves_started_; }
-  [[nodiscard]] int presented() const { return presented_; }
 
  private:
   Dispatcher& dispatcher_;
@@ -49,7 +48,6 @@ class HeadlessWindow final : public PlatformWindow {
   bool minimized_ = false;
   bool frame_pending_ = false;
   int moves_started_ = 0;
-  int presented_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

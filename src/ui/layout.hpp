@@ -53,7 +53,6 @@ class LayoutEngine {
   void set_rem_size(float rem) { rem_ = rem; }
   [[nodiscard]] float rem_size() const { return rem_; }
   void clear();
-  [[nodiscard]] std::size_t node_count() const { return nodes_.size(); }
 
  private:
   static constexpr float kNone = std::numeric_limits<float>::quiet_NaN();

@@ -19,7 +19,6 @@ class ScenePainter {
  public:
   // Paints into painter, whose device is `scale` device pixels per logical one.
   void paint(const Scene& scene, QPainter& painter, float scale);
-  [[nodiscard]] std::size_t cached_shadows() const { return shadows_.size(); }
 
  private:
   using ShadowKey = std::tuple<int, int, int, int, int, std::uint32_t>;  // device radii, blur, colour

@@ -53,7 +53,6 @@ class Window {
   // ---- the frame loop ----
   // Asks for a frame; several asks before it comes make one frame.
   void refresh();
-  [[nodiscard]] bool needs_frame() const { return dirty_; }
   // Draws one frame now.
   void draw();
   // f runs once at the start of the next frame.
@@ -151,7 +150,6 @@ class Window {
     f();
     id_path_.path.pop_back();
   }
-  [[nodiscard]] const GlobalElementId& current_element_path() const { return id_path_; }
 
   // State kept for the element with this id (under the current id path)
   // while it is drawn every frame; made by init the first time.
@@ -316,7 +314,6 @@ class Window {
   bool refresh_all_ = true;
   int depth_ = 0;
   Point mouse_{-1, -1};
-  std::optional<HitboxId> pressed_hitbox_;
   TimePoint frame_time_{};
   std::uint64_t frames_drawn_ = 0;
 };
