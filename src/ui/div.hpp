@@ -11,6 +11,7 @@
 #include "ui/element.hpp"
 #include "ui/platform.hpp"
 #include "ui/style.hpp"
+#include "ui/styled_text.hpp"
 
 namespace velmoran::ui {
 
@@ -59,6 +60,9 @@ class Div : public Element, public Styled<Div> {
     children_.emplace_back(std::forward<E>(e));
     return *this;
   }
+  // Plain text in the inherited text style.
+  Div& child(std::string label) { return child(StyledText(std::move(label))); }
+  Div& child(const char* label) { return child(StyledText(label)); }
   Div& children(std::vector<AnyElement> more) {
     for (auto& c : more) children_.push_back(std::move(c));
     return *this;

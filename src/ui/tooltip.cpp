@@ -1,6 +1,5 @@
 #include "ui/tooltip.hpp"
 
-#include "ui/styled_text.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::ui {
@@ -15,7 +14,7 @@ AnyElement Tooltip::render(Window&, Context<Tooltip>&) {
       .text_color(kWhite)
       .text_size(px(12))
       .shadow({BoxShadow{Rgba::hexa(0x00000040), {0, 2}, 6, 0}})
-      .child(ui::text(label));
+      .child(label);
 }
 
 TooltipBuilder Tooltip::text(std::string label) {

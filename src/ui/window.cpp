@@ -292,7 +292,8 @@ void Window::dispatch_input(const PlatformInput& input) {
             mouse_ = e.position;
             auto before = hovered_;
             hit_test();
-            if (before != hovered_) refresh();
+            // Hover styles may change inside any view, cached or not.
+            if (before != hovered_) refresh_all_views();
             if constexpr (std::is_same_v<E, MouseDown>) {
               if (e.button == MouseButton::Left) {
                 for (auto it = previous_.areas.rbegin(); it != previous_.areas.rend(); ++it) {

@@ -5,7 +5,6 @@
 #include "ui/div.hpp"
 #include "ui/list.hpp"
 #include "ui/qt_platform.hpp"
-#include "ui/styled_text.hpp"
 #include "ui/view.hpp"
 #include "ui/window.hpp"
 
@@ -27,7 +26,7 @@ struct Smoke {
                               std::vector<AnyElement> rows;
                               for (std::size_t i = begin; i < end; ++i)
                                 rows.emplace_back(div().h(px(24)).padding_x(px(8)).bg(i % 2 ? kWhite : Rgba::hex(0xf1f3f5))
-                                                      .child(text("row " + std::to_string(i))));
+                                                      .child("row " + std::to_string(i)));
                               return rows;
                             })
                    .flex_1()
