@@ -71,16 +71,8 @@ void Div::in_children_context(Bounds bounds, Window& window, F f) {
   };
   if (style_.overflow_x != Overflow::Visible || style_.overflow_y != Overflow::Visible) {
     // Children are clipped to the padding box, inside the border.
-    const auto& bw = style_.border_widths;
-    Bounds inner{{bounds.left() + bw.left, bounds.top() + bw.top},
-                 {std::max(0.f, bounds.size.width - bw.left - bw.right),
-                  std::max(0.f, bounds.size.height - bw.top - bw.bottom)}};
-    Corners r = style_.corner_radii.clamped(bounds.size);
-    Corners inner_radii{std::max(0.f, r.top_left - std::max(bw.left, bw.top)),
-                        std::max(0.f, r.top_right - std::max(bw.right, bw.top)),
-                        std::max(0.f, r.bottom_right - std::max(bw.right, bw.bottom)),
-                        std::max(0.f, r.bottom_left - std::max(bw.left, bw.bottom))};
-    window.with_content_mask(inner, inner_radii, with_scroll);
+    window.with_content_mask(inside_border(bounds, style_.border_widths),
+                             inside_border(style_.corner_radii, bounds.size, style_.border_widths), with_scroll);
   } else {
     with_scroll();
   }

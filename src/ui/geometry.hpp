@@ -68,6 +68,18 @@ struct Corners {
   friend bool operator==(const Corners&, const Corners&) = default;
 };
 
+// The box inside borders of these widths, and the radii its corners keep.
+inline Bounds inside_border(const Bounds& b, const Edges<float>& w) {
+  return {{b.origin.x + w.left, b.origin.y + w.top},
+          {std::max(0.f, b.size.width - w.left - w.right), std::max(0.f, b.size.height - w.top - w.bottom)}};
+}
+inline Corners inside_border(const Corners& outer, Size size, const Edges<float>& w) {
+  Corners r = outer.clamped(size);
+  return {std::max(0.f, r.top_left - std::max(w.left, w.top)), std::max(0.f, r.top_right - std::max(w.right, w.top)),
+          std::max(0.f, r.bottom_right - std::max(w.right, w.bottom)),
+          std::max(0.f, r.bottom_left - std::max(w.left, w.bottom))};
+}
+
 // Straight (not premultiplied) 8-bit RGBA.
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 0;

@@ -132,15 +132,8 @@ void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
             bool bordered = (bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && !c.border_color.transparent();
             if (c.background) painter.fillPath(outer, to_brush(*c.background, c.bounds));
             if (bordered) {
-              Bounds in{{c.bounds.origin.x + bw.left, c.bounds.origin.y + bw.top},
-                        {std::max(0.f, c.bounds.size.width - bw.left - bw.right),
-                         std::max(0.f, c.bounds.size.height - bw.top - bw.bottom)}};
-              Corners r = c.radii.clamped(c.bounds.size);
-              Corners ir{std::max(0.f, r.top_left - std::max(bw.left, bw.top)),
-                         std::max(0.f, r.top_right - std::max(bw.right, bw.top)),
-                         std::max(0.f, r.bottom_right - std::max(bw.right, bw.bottom)),
-                         std::max(0.f, r.bottom_left - std::max(bw.left, bw.bottom))};
-              painter.fillPath(outer.subtracted(rounded_rect(in, ir)), QBrush(to_qcolor(c.border_color)));
+              QPainterPath inner = rounded_rect(inside_border(c.bounds, bw), inside_border(c.radii, c.bounds.size, bw));
+              painter.fillPath(outer.subtracted(inner), QBrush(to_qcolor(c.border_color)));
             }
           } else if constexpr (std::is_same_v<C, PaintShadow>) {
             const auto& s = c.shadow;
