@@ -1,0 +1,225 @@
+#include "ui/div.hpp"
+
+#include "ui/anchored.hpp"
+#include "ui/view.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::ui {
+
+namespace {
+
+// What a Div remembers across frames under its id.
+struct Interaction {
+  bool pressed = false;
+  ScrollHandle scroll;
+  std::optional<TimePoint> tooltip_since;
+  bool tooltip_visible = false;
+  Point tooltip_at;
+  Timer tooltip_timer;
+};
+
+}  // namespace
+
+Div& Div::on_click(ClickHandler handler) {
+  click_.push_back(std::move(handler));
+  return *this;
+}
+
+Div& Div::on_mouse_down(MouseButton button, std::function<void(const MouseDown&, Window&, App&)> handler) {
+  mouse_down_.emplace_back(button, std::move(handler));
+  return *this;
+}
+
+Div& Div::on_mouse_move(std::function<void(const MouseMove&, Window&, App&)> handler) {
+  mouse_move_.push_back(std::move(handler));
+  return *this;
+}
+
+Div& Div::on_scroll_wheel(std::function<void(const ScrollWheel&, Window&, App&)> handler) {
+  wheel_.push_back(std::move(handler));
+  return *this;
+}
+
+Div& Div::tooltip(TooltipBuilder builder) {
+  tooltip_ = std::move(builder);
+  return *this;
+}
+
+bool Div::wants_hitbox() const {
+  return occlude_ || !click_.empty() || !mouse_down_.empty() || !mouse_move_.empty() || !wheel_.empty() ||
+         tooltip_ || control_area_ || style_.hover || style_.cursor || style_.group || scrolls() || scroll_;
+}
+
+LayoutId Div::request_layout(Window& window, App& app) {
+  std::vector<LayoutId> ids;
+  ids.reserve(children_.size());
+  window.with_text_style(style_.text, [&] {
+    for (auto& c : children_) ids.push_back(c.request_layout(window, app));
+  });
+  return window.request_layout(style_, ids);
+}
+
+template <class F>
+void Div::in_children_context(Bounds bounds, Window& window, F f) {
+  auto with_scroll = [&] {
+    if (scroll_) {
+      Point o = scroll_->offset();
+      window.with_element_offset({-o.x, -o.y}, [&] { window.with_text_style(style_.text, f); });
+    } else {
+      window.with_text_style(style_.text, f);
+    }
+  };
+  if (style_.overflow_x != Overflow::Visible || style_.overflow_y != Overflow::Visible) {
+    // Children are clipped to the padding box, inside the border.
+    window.with_content_mask(inside_border(bounds, style_.border_widths),
+                             inside_border(style_.corner_radii, bounds.size, style_.border_widths), with_scroll);
+  } else {
+    with_scroll();
+  }
+}
+
+void Div::prepaint(Bounds bounds, Window& window, App& app) {
+  window.with_element_id(id(), [&] {
+    Interaction* state = nullptr;
+    if (id_) {
+      auto& shared = window.element_state<std::shared_ptr<Interaction>>(
+          ElementId("interaction"), [] { return std::make_shared<Interaction>(); });
+      state = shared.get();
+      interaction_ = shared;
+      if (scrolls() && !scroll_) scroll_ = shared->scroll;
+    }
+    if (wants_hitbox()) {
+      hitbox_ = window.insert_hitbox(bounds, occlude_);
+      if (style_.cursor) window.set_cursor_style(*style_.cursor, *hitbox_);
+      if (control_area_) window.insert_window_control_area(*control_area_, *hitbox_);
+    }
+    if (style_.group_hover) group_hitbox_ = window.group_hitbox(style_.group_hover->first);
+    if (scroll_) {
+      // Content extent: the children's far edges relative to this box.
+      float right = 0, bottom = 0;
+      for (auto& c : children_) {
+        Bounds b = window.layout_bounds(c.layout_id());
+        right = std::max(right, b.right() - bounds.left());
+        bottom = std::max(bottom, b.bottom() - bounds.top());
+      }
+      const float pad_r = style_.padding.right.kind == Length::Kind::Px ? style_.padding.right.value : 0;
+      const float pad_b = style_.padding.bottom.kind == Length::Kind::Px ? style_.padding.bottom.value : 0;
+      auto& s = *scroll_->state_;
+      s.content = {right + pad_r, bottom + pad_b};
+      s.viewport = bounds;
+      Point max = scroll_->max_offset();
+      s.offset = {std::clamp(s.offset.x, 0.f, max.x), std::clamp(s.offset.y, 0.f, max.y)};
+    }
+    if (style_.group && hitbox_) window.push_group(*style_.group, *hitbox_);
+    in_children_context(bounds, window, [&] {
+      for (auto& c : children_) c.prepaint(window, app);
+    });
+    if (style_.group && hitbox_) window.pop_group();
+    if (children_prepainted_) {
+      std::vector<Bounds> placed;
+      placed.reserve(children_.size());
+      for (const auto& c : children_) placed.push_back(c.bounds());
+      children_prepainted_(placed, window, app);
+    }
+    if (state && tooltip_ && state->tooltip_visible) {
+      AnyElement tip = anchored().position(state->tooltip_at + Point{0, 18}).child(tooltip_(window, app));
+      window.defer_draw(std::move(tip), {}, 1000, false);
+    }
+  });
+}
+
+Style Div::effective_style(Window& window) const {
+  Style s = style_;
+  if (s.hover && hitbox_ && window.is_hovered(*hitbox_)) s.hover(s);
+  if (s.group_hover && group_hitbox_ && window.is_hovered(*group_hitbox_)) s.group_hover->second(s);
+  return s;
+}
+
+void Div::paint(Bounds bounds, Window& window, App& app) {
+  const Style s = effective_style(window);
+  auto body = [&] {
+    if (!s.box_shadows.empty()) window.paint_shadows(bounds, s.corner_radii, s.box_shadows);
+    const auto& bw = s.border_widths;
+    bool border = (bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && !s.border_color.transparent();
+    if (s.background || border) window.paint_quad({bounds, s.corner_radii, s.background, s.border_widths, s.border_color});
+    in_children_context(bounds, window, [&] {
+      for (auto& c : children_) c.paint(window, app);
+    });
+  };
+  if (s.opacity && *s.opacity < 1) {
+    window.with_opacity(*s.opacity, body);
+  } else {
+    body();
+  }
+  if (!hitbox_) return;
+  const HitboxId hitbox = *hitbox_;
+  auto interaction = std::static_pointer_cast<Interaction>(interaction_);
+  if (!click_.empty() && interaction) {
+    window.on_mouse_event<MouseDown>([hitbox, interaction](const MouseDown& e, DispatchPhase phase, Window& w, App&) {
+      if (phase == DispatchPhase::Bubble && e.button == MouseButton::Left && w.is_hovered(hitbox))
+        interaction->pressed = true;
+    });
+    window.on_mouse_event<MouseUp>([hitbox, interaction, handlers = click_](const MouseUp& e, DispatchPhase phase,
+                                                                           Window& w, App& a) {
+      if (phase != DispatchPhase::Bubble || e.button != MouseButton::Left) return;
+      bool was_pressed = std::exchange(interaction->pressed, false);
+      if (!was_pressed || !w.is_hovered(hitbox)) return;
+      for (const auto& h : handlers) h(e, w, a);
+    });
+  }
+  for (const auto& [button, handler] : mouse_down_) {
+    window.on_mouse_event<MouseDown>([hitbox, button, handler](const MouseDown& e, DispatchPhase phase, Window& w,
+                                                               App& a) {
+      if (phase == DispatchPhase::Bubble && e.button == button && w.is_hovered(hitbox)) handler(e, w, a);
+    });
+  }
+  for (const auto& handler : mouse_move_) {
+    window.on_mouse_event<MouseMove>([hitbox, handler](const MouseMove& e, DispatchPhase phase, Window& w, App& a) {
+      if (phase == DispatchPhase::Bubble && w.is_hovered(hitbox)) handler(e, w, a);
+    });
+  }
+  for (const auto& handler : wheel_) {
+    window.on_mouse_event<ScrollWheel>([hitbox, handler](const ScrollWheel& e, DispatchPhase phase, Window& w, App& a) {
+      if (phase == DispatchPhase::Bubble && w.is_hovered(hitbox)) handler(e, w, a);
+    });
+  }
+  if (scroll_) {
+    ScrollHandle scroll = *scroll_;
+    window.on_mouse_event<ScrollWheel>([hitbox, scroll](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
+      if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox)) return;
+      Point max = scroll.max_offset();
+      Point before = scroll.offset();
+      Point after{std::clamp(before.x - e.delta.x, 0.f, max.x), std::clamp(before.y - e.delta.y, 0.f, max.y)};
+      if (after == before) return;
+      scroll.set_offset(after);
+      w.stop_propagation();
+      w.refresh_all_views();
+    });
+  }
+  if (tooltip_ && interaction) {
+    window.on_mouse_event<MouseMove>([hitbox, interaction](const MouseMove& e, DispatchPhase phase, Window& w, App& a) {
+      if (phase != DispatchPhase::Bubble) return;
+      if (!w.is_hovered(hitbox)) {
+        bool was_visible = interaction->tooltip_visible;
+        interaction->tooltip_since.reset();
+        interaction->tooltip_visible = false;
+        interaction->tooltip_timer = Timer();
+        if (was_visible) w.refresh_all_views();
+        return;
+      }
+      if (interaction->tooltip_since) return;
+      interaction->tooltip_since = a.now();
+      interaction->tooltip_at = e.position;
+      WindowHandle handle = w.handle();
+      std::weak_ptr<Interaction> weak = interaction;
+      interaction->tooltip_timer = a.foreground().timer(kTooltipDelay).then(a.foreground(), [weak, handle, &a] {
+        auto state = weak.lock();
+        if (!state) return;
+        state->tooltip_visible = true;
+        (void)a.update_window(handle, [](Window& win, App&) { win.refresh_all_views(); });
+      });
+    });
+  }
+}
+
+}  // namespace velmoran::ui

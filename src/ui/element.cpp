@@ -1,0 +1,48 @@
+#include "ui/element.hpp"
+
+#include "ui/window.hpp"
+
+namespace velmoran::ui {
+
+namespace {
+thread_local FrameArena* current_arena = nullptr;
+}
+
+void FrameArena::reset() {
+  for (auto it = destructors_.rbegin(); it != destructors_.rend(); ++it) it->second(it->first);
+  destructors_.clear();
+  resource_.release();
+}
+
+FrameArena* FrameArena::current() { return current_arena; }
+FrameArena::Scope::Scope(FrameArena& arena) : previous_(current_arena) { current_arena = &arena; }
+FrameArena::Scope::~Scope() { current_arena = previous_; }
+
+LayoutId AnyElement::request_layout(Window& window, App& app) {
+  layout_ = element_->request_layout(window, app);
+  return layout_;
+}
+
+void AnyElement::prepaint(Window& window, App& app) {
+  bounds_ = window.layout_bounds(layout_);
+  window.record_element(*element_, bounds_);
+  window.enter_element();
+  element_->prepaint(bounds_, window, app);
+  window.leave_element();
+}
+
+void AnyElement::paint(Window& window, App& app) { element_->paint(bounds_, window, app); }
+
+Size AnyElement::layout_as_root(Size available, Window& window, App& app, bool fill_width) {
+  LayoutId id = request_layout(window, app);
+  window.compute_layout(id, available, fill_width);
+  return window.layout_bounds(id).size;
+}
+
+void AnyElement::prepaint_at(Point origin, Window& window, App& app) {
+  window.with_absolute_element_offset(origin, [&] { prepaint(window, app); });
+}
+
+LayoutId Empty::request_layout(Window& window, App&) { return window.request_layout(LayoutStyle{}, {}); }
+
+}  // namespace velmoran::ui

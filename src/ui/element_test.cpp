@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include "ui/anchored.hpp"
+#include "ui/assets.hpp"
+#include "ui/div.hpp"
+#include "ui/image.hpp"
+#include "ui/img.hpp"
+#include "ui/styled_text.hpp"
+#include "ui/testing/test_app_context.hpp"
+#include "ui/tooltip.hpp"
+
+namespace velmoran::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestAppContext;
+
+const Rgba kIdle = Rgba::hex(0x111111), kHover = Rgba::hex(0x222222), kGroupHover = Rgba::hex(0x333333);
+
+struct Buttons {
+  int clicks = 0;
+  AnyElement render(Window&, Context<Buttons>& cx) {
+    auto weak = cx.weak_entity();
+    return div()
+        .size_full()
+        .child(div()
+                   .id("button")
+                   .group("row")
+                   .w(px(100))
+                   .h(px(30))
+                   .bg(kIdle)
+                   .cursor_pointer()
+                   .hover([](Style& s) { s.background = Fill{kHover}; })
+                   .tooltip(Tooltip::text("Send the message"))
+                   .on_click([weak](const MouseUp&, Window&, App& app) {
+                     (void)app.update(weak, [](Buttons& b, Context<Buttons>& c) {
+                       ++b.clicks;
+                       c.notify();
+                     });
+                   })
+                   .child(div().id("badge").w(px(10)).h(px(10)).bg(kIdle)
+                              .group_hover("row", [](Style& s) { s.background = Fill{kGroupHover}; })))
+        .child(div().id("elsewhere").w(px(100)).h(px(30)));
+  }
+};
+
+bool painted(const Scene& scene, Rgba color) {
+  for (const auto& c : scene.commands) {
+    if (const auto* q = std::get_if<PaintQuad>(&c); q && q->background && std::get<Rgba>(*q->background) == color) return true;
+  }
+  return false;
+}
+
+TEST(Elements, ClicksHoverStylesCursorAndTheTooltipAfterItsDelay) {
+  TestAppContext cx;
+  auto opened = cx.open_window<Buttons>([](Window&, Context<Buttons>&) { return Buttons{}; });
+  auto& w = opened.window;
+  ASSERT_TRUE(w.simulate_click("button"));
+  EXPECT_EQ(cx.app().read(opened.root).clicks, 1);
+  w.draw();
+  const Scene& scene = w.window().scene();
+  EXPECT_TRUE(painted(scene, kHover));
+  EXPECT_TRUE(painted(scene, kGroupHover));
+  EXPECT_EQ(w.platform_window().cursor(), CursorStyle::PointingHand);
+
+  // A press that ends elsewhere is no click.
+  w.window().dispatch_input(MouseDown{{50, 15}});
+  w.window().dispatch_input(MouseUp{{150, 15}});
+  EXPECT_EQ(cx.app().read(opened.root).clicks, 1);
+
+  EXPECT_FALSE(w.element_bounds("tooltip"));
+  w.simulate_mouse_move({20, 10});
+  cx.advance_clock(499ms);
+  EXPECT_FALSE(w.element_bounds("tooltip"));
+  cx.advance_clock(20ms);
+  auto tip = w.element_bounds("tooltip");
+  ASSERT_TRUE(tip) << w.dump_element_tree();
+  EXPECT_GE(tip->top(), 18.f);  // below the pointer
+
+  w.simulate_mouse_move({150, 100});
+  w.draw();
+  EXPECT_FALSE(w.element_bounds("tooltip"));
+  EXPECT_FALSE(painted(w.window().scene(), kHover));
+  EXPECT_EQ(w.platform_window().cursor(), CursorStyle::Arrow);
+}
+
+struct Layers {
+  std::vector<Bounds>* measured;
+  AnyElement render(Window&, Context<Layers>&) {
+    return div()
+        .size_full()
+        .on_children_prepainted([m = measured](const std::vector<Bounds>& b, Window&, App&) { *m = b; })
+        .child(div().id("under").child(deferred(div().id("popup").w(px(40)).h(px(40)).bg(kHover)).priority(1)))
+        .child(div().id("after").w(px(50)).h(px(50)).bg(kIdle))
+        .child(anchored().position({1090, 700}).child(div().id("menu").w(px(80)).h(px(60))));
+  }
+};
+
+TEST(Elements, DeferredDrawsAboveLaterSiblingsAndAnchoredStaysInsideTheWindow) {
+  TestAppContext cx;  // 1100 x 720
+  std::vector<Bounds> measured;
+  auto opened = cx.open_window<Layers>([&](Window&, Context<Layers>&) { return Layers{&measured}; });
+  ASSERT_EQ(measured.size(), 3u);
+  EXPECT_EQ(measured[1], (Bounds{{40, 0}, {50, 50}}));
+  const auto& commands = opened.window.window().scene().commands;
+  std::ptrdiff_t popup = -1, after = -1;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (const auto* q = std::get_if<PaintQuad>(&commands[i]); q && q->background) {
+      if (std::get<Rgba>(*q->background) == kHover) popup = std::ptrdiff_t(i);
+      if (std::get<Rgba>(*q->background) == kIdle) after = std::ptrdiff_t(i);
+    }
+  }
+  EXPECT_GT(popup, after);
+  EXPECT_EQ(opened.window.element_bounds("menu"), (Bounds{{1020, 660}, {80, 60}}));
+}
+
+TEST(Windows, CaptionAreasBackgroundAppearanceAndObservers) {
+  struct Caption {
+    AnyElement render(Window&, Context<Caption>&) {
+      return div().size_full().child(div().id("drag").w(px(200)).h(px(40)).window_control_area(WindowControlArea::Drag))
+          .child(div().id("max").w(px(40)).h(px(40)).window_control_area(WindowControlArea::Max));
+    }
+  };
+  TestAppContext cx;
+  auto opened = cx.open_window<Caption>([](Window&, Context<Caption>&) { return Caption{}; });
+  auto& w = opened.window;
+  int state_changes = 0, bounds_changes = 0;
+  auto s1 = w.window().observe_state([&](Window&, App&) { ++state_changes; });
+  auto s2 = w.window().observe_bounds([&](Window&, App&) { ++bounds_changes; });
+  w.simulate_click("drag");
+  EXPECT_EQ(w.platform_window().moves_started(), 1);
+  w.simulate_click("max");
+  EXPECT_TRUE(w.window().is_maximized());
+  EXPECT_EQ(state_changes, 1);
+  w.platform_window().resize({800, 600});
+  EXPECT_EQ(bounds_changes, 1);
+  w.draw();
+  EXPECT_EQ(w.element_bounds("")->size, (Size{800, 600}));
+
+  // Blurred is kept as asked, but only drawn so where a compositor blends windows.
+  w.window().set_background_appearance(WindowBackgroundAppearance::Blurred);
+  EXPECT_EQ(w.window().background_appearance(), WindowBackgroundAppearance::Blurred);
+  EXPECT_FALSE(w.window().is_translucent());
+  EXPECT_EQ(w.platform_window().applied_appearance(), WindowBackgroundAppearance::Opaque);
+  cx.platform().set_compositor_running(true);
+  w.window().set_background_appearance(WindowBackgroundAppearance::Blurred);
+  EXPECT_TRUE(w.window().is_translucent());
+  EXPECT_EQ(w.platform_window().applied_appearance(), WindowBackgroundAppearance::Blurred);
+  EXPECT_EQ(w.window().primary_display()->bounds.size, (Size{1920, 1080}));
+}
+
+TEST(Images, FitDecodeAndOneColourIcons) {
+  const Bounds box{{0, 0}, {100, 50}};
+  EXPECT_EQ(fit_image(box, {200, 200}, ObjectFit::Contain), (Bounds{{25, 0}, {50, 50}}));
+  EXPECT_EQ(fit_image(box, {200, 200}, ObjectFit::Cover), (Bounds{{0, -25}, {100, 100}}));
+  EXPECT_EQ(fit_image(box, {20, 10}, ObjectFit::ScaleDown), (Bounds{{40, 20}, {20, 10}}));
+  EXPECT_EQ(fit_image(box, {20, 10}, ObjectFit::Fill), box);
+
+  QImage source(3, 2, QImage::Format_RGB32);
+  source.fill(Qt::red);
+  QByteArray png;
+  {
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    source.save(&buffer, "PNG");
+  }
+  ImageCache cache;
+  auto decoded = cache.get_or_decode("a", std::string_view(png.constData(), std::size_t(png.size())), "image/png");
+  ASSERT_TRUE(decoded) << decoded.error().full();
+  EXPECT_EQ((*decoded)->size(), (Size{3, 2}));
+  EXPECT_EQ(cache.find("a"), *decoded);
+  cache.remove_image((*decoded)->id());
+  EXPECT_FALSE(cache.find("a"));
+  EXPECT_FALSE(decode_image("not an image"));
+
+  auto svg = render_svg(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect x="0" y="0" width="5" height="10" fill="#000"/></svg>)", 20, 20);
+  ASSERT_TRUE(svg) << svg.error().full();
+  EXPECT_EQ(qAlpha((*svg)->frame(0).pixel(2, 10)), 255);
+  EXPECT_EQ(qAlpha((*svg)->frame(0).pixel(17, 10)), 0);
+  EXPECT_FALSE(render_svg("<svg", 10, 10));
+}
+
+}  // namespace
+}  // namespace velmoran::ui
+
+namespace velmoran::ui {
+namespace {
+
+TEST(Text, WrapsToItsWidthInheritsItsStyleAndSplitsRunsAtHighlights) {
+  struct Para {
+    AnyElement render(Window&, Context<Para>&) {
+      return div().size_full().items_start().text_size(px(10)).line_height(px(12)).text_color(kIdle).child(
+          div().id("column").w(px(66)).flex_col().child(
+              text("hello world again").highlight(6, 11, HighlightStyle{.color = kHover, .background = kGroupHover})));
+    }
+  };
+  testing::TestAppContext cx;
+  auto opened = cx.open_window<Para>([](Window&, Context<Para>&) { return Para{}; });
+  // Six pixels a character: "hello world" is 66 wide, "again" wraps.
+  EXPECT_EQ(opened.window.element_bounds("column")->size.height, 24);
+  std::vector<std::pair<std::string, Rgba>> runs;
+  for (const auto& c : opened.window.window().scene().commands) {
+    if (const auto* t = std::get_if<PaintTextRun>(&c)) runs.emplace_back(t->text, t->style.color);
+  }
+  EXPECT_EQ(runs, (std::vector<std::pair<std::string, Rgba>>{{"hello ", kIdle}, {"world", kHover}, {"again", kIdle}}));
+  EXPECT_TRUE(painted(opened.window.window().scene(), kGroupHover));
+}
+
+}  // namespace
+}  // namespace velmoran::ui

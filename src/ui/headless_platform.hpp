@@ -1,0 +1,84 @@
+#pragma once
+
+// A platform without a display: windows of a fixed size that keep what they
+// were asked to present, an in-memory clipboard, and whatever dispatcher the
+// caller brings (a deterministic one in tests).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/platform.hpp"
+
+namespace velmoran::ui {
+
+class HeadlessWindow final : public PlatformWindow {
+ public:
+  HeadlessWindow(Dispatcher& dispatcher, Size size, float scale) : dispatcher_(dispatcher), size_(size), scale_(scale) {}
+
+  [[nodiscard]] Size content_size() const override { return size_; }
+  [[nodiscard]] float scale_factor() const override { return scale_; }
+  [[nodiscard]] Duration refresh_interval() const override { return std::chrono::microseconds(16667); }
+  void request_frame() override;
+  void present(const Scene&) override {}
+  void set_title(std::string_view title) override { title_ = title; }
+  void set_background_appearance(WindowBackgroundAppearance a) override { appearance_ = a; }
+  void set_cursor(CursorStyle cursor) override { cursor_ = cursor; }
+  [[nodiscard]] WindowBounds window_bounds() const override { return bounds_; }
+  [[nodiscard]] bool is_minimized() const override { return minimized_; }
+  void minimize() override;
+  void toggle_maximized() override;
+  void start_move() override { ++moves_started_; }
+  void close() override;
+
+  // Resizes as a window manager would.
+  void resize(Size size);
+  [[nodiscard]] CursorStyle cursor() const { return cursor_; }
+  [[nodiscard]] WindowBackgroundAppearance applied_appearance() const { return appearance_; }
+  [[nodiscard]] int moves_started() const { return moves_started_; }
+
+ private:
+  Dispatcher& dispatcher_;
+  Size size_;
+  float scale_;
+  std::string title_;
+  WindowBackgroundAppearance appearance_ = WindowBackgroundAppearance::Opaque;
+  CursorStyle cursor_ = CursorStyle::Arrow;
+  WindowBounds bounds_{WindowBounds::State::Windowed, {{0, 0}, {0, 0}}};
+  bool minimized_ = false;
+  bool frame_pending_ = false;
+  int moves_started_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class HeadlessPlatform final : public Platform {
+ public:
+  explicit HeadlessPlatform(std::unique_ptr<Dispatcher> dispatcher, Size window_size = {1100, 720}, float scale = 1);
+
+  [[nodiscard]] Dispatcher& dispatcher() override { return *dispatcher_; }
+  std::unique_ptr<PlatformWindow> open_window(const WindowOptions& options) override;
+  void run(std::function<void()> on_launch) override { on_launch(); }
+  void quit() override { quit_ = true; }
+  [[nodiscard]] std::vector<Display> displays() const override {
+    return {Display{1, {{0, 0}, {1920, 1080}}, true}};
+  }
+  void open_url(std::string_view url) override { opened_urls_.emplace_back(url); }
+  void write_to_clipboard(std::string_view text) override { clipboard_ = text; }
+  [[nodiscard]] std::string read_from_clipboard() override { return clipboard_; }
+  [[nodiscard]] bool compositor_running() const override { return compositor_; }
+
+  void set_compositor_running(bool on) { compositor_ = on; }
+  [[nodiscard]] const std::vector<std::string>& opened_urls() const { return opened_urls_; }
+  [[nodiscard]] bool quit_requested() const { return quit_; }
+
+ private:
+  std::unique_ptr<Dispatcher> dispatcher_;
+  Size window_size_;
+  float scale_;
+  std::string clipboard_;
+  std::vector<std::string> opened_urls_;
+  bool compositor_ = false;
+  bool quit_ = false;
+};
+
+}  // namespace velmoran::ui

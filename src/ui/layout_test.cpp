@@ -1,0 +1,176 @@
+#include "ui/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace velmoran::ui {
+namespace {
+
+// A node of a test tree: a style, children, and the box the CSS flexbox
+// rules give it (in the root's coordinates).
+struct N {
+  Style style;
+  std::vector<N> children;
+  Bounds expect;
+  std::optional<Size> content;      // a leaf measured as wrapping text: this at max-content,
+  float min_content_width = 0;      // and this wide at min-content
+};
+
+Style st(StyleBuilder b) { return b; }
+
+LayoutId build(LayoutEngine& engine, const N& n) {
+  if (n.content) {
+    Size content = *n.content;
+    float min_w = n.min_content_width;
+    return engine.request_measured_layout(n.style, [content, min_w](std::optional<float> kw, std::optional<float>,
+                                                                     AvailableSize avail) {
+      float w = kw ? *kw
+                : avail.width.kind == AvailableSpace::Kind::MinContent ? min_w
+                : avail.width.is_definite()                            ? std::min(content.width, avail.width.value)
+                                                                       : content.width;
+      // Wraps into as many lines as the width needs.
+      float lines = std::ceil(content.width / std::max(w, 1.f));
+      return Size{w, content.height * lines};
+    });
+  }
+  std::vector<LayoutId> kids;
+  for (const auto& c : n.children) kids.push_back(build(engine, c));
+  return engine.request_layout(n.style, kids);
+}
+
+void check(const LayoutEngine& engine, const N& n, LayoutId& next, const std::string& path) {
+  // Ids follow build order: children first, then the node.
+  for (std::size_t i = 0; i < n.children.size(); ++i) check(engine, n.children[i], next, path + "/" + std::to_string(i));
+  Bounds got = engine.layout_bounds(next++);
+  EXPECT_NEAR(got.origin.x, n.expect.origin.x, 0.01) << path;
+  EXPECT_NEAR(got.origin.y, n.expect.origin.y, 0.01) << path;
+  EXPECT_NEAR(got.size.width, n.expect.size.width, 0.01) << path;
+  EXPECT_NEAR(got.size.height, n.expect.size.height, 0.01) << path;
+}
+
+Bounds box(float x, float y, float w, float h) { return {{x, y}, {w, h}}; }
+
+struct Case {
+  const char* name;
+  N root;
+};
+
+TEST(Layout, FlexCasesGiveTheBoxesOfTheFlexboxRules) {
+  const Case cases[] = {
+      {"grow splits free space by factor",
+       {st(style_of().w(px(300)).h(px(10))),
+        {{st(style_of().flex_basis(px(0)).flex_grow(1)), {}, box(0, 0, 100, 10)},
+         {st(style_of().flex_basis(px(0)).flex_grow(2)), {}, box(100, 0, 200, 10)}},
+        box(0, 0, 300, 10)}},
+      {"grow adds to the basis",
+       {st(style_of().w(px(300)).h(px(10))),
+        {{st(style_of().flex_basis(px(50)).flex_grow(1)), {}, box(0, 0, 125, 10)},
+         {st(style_of().flex_basis(px(100)).flex_grow(1)), {}, box(125, 0, 175, 10)}},
+        box(0, 0, 300, 10)}},
+      {"shrink is weighted by the basis",
+       {st(style_of().w(px(200)).h(px(10))),
+        {{st(style_of().w(px(200))), {}, box(0, 0, 133.333f, 10)},
+         {st(style_of().w(px(100))), {}, box(133.333f, 0, 66.667f, 10)}},
+        box(0, 0, 200, 10)}},
+      {"a min width freezes the item and the rest shrinks more",
+       {st(style_of().w(px(200)).h(px(10))),
+        {{st(style_of().w(px(200)).min_w(px(180))), {}, box(0, 0, 180, 10)},
+         {st(style_of().w(px(100))), {}, box(180, 0, 20, 10)}},
+        box(0, 0, 200, 10)}},
+      {"a max width caps growth and the rest grows more",
+       {st(style_of().w(px(300)).h(px(10))),
+        {{st(style_of().flex_grow(1).max_w(px(50))), {}, box(0, 0, 50, 10)},
+         {st(style_of().flex_grow(1)), {}, box(50, 0, 250, 10)}},
+        box(0, 0, 300, 10)}},
+      {"items do not shrink below their min-content size",
+       {st(style_of().w(px(50)).items_start()),
+        {{st(style_of()), {}, box(0, 0, 40, 20), Size{80, 10}, 40},
+         {st(style_of()), {}, box(40, 0, 40, 20), Size{80, 10}, 40}},
+        box(0, 0, 50, 20)}},
+      {"min width 0 lets text shrink and wrap",
+       {st(style_of().w(px(50)).items_start()),
+        {{st(style_of().min_w(px(0))), {}, box(0, 0, 25, 40), Size{80, 10}, 40},
+         {st(style_of().min_w(px(0))), {}, box(25, 0, 25, 40), Size{80, 10}, 40}},
+        box(0, 0, 50, 40)}},
+      {"wrap breaks lines and stacks them",
+       {st(style_of().w(px(100)).flex_wrap()),
+        {{st(style_of().w(px(40)).h(px(10))), {}, box(0, 0, 40, 10)},
+         {st(style_of().w(px(40)).h(px(10))), {}, box(40, 0, 40, 10)},
+         {st(style_of().w(px(40)).h(px(15))), {}, box(0, 10, 40, 15)}},
+        box(0, 0, 100, 25)}},
+      {"wrap with gaps on both axes",
+       {st(style_of().w(px(100)).flex_wrap().gap(px(10))),
+        {{st(style_of().w(px(45)).h(px(10))), {}, box(0, 0, 45, 10)},
+         {st(style_of().w(px(45)).h(px(10))), {}, box(55, 0, 45, 10)},
+         {st(style_of().w(px(45)).h(px(10))), {}, box(0, 20, 45, 10)}},
+        box(0, 0, 100, 30)}},
+      {"absolute children take their insets from the padding box",
+       {st(style_of().w(px(200)).h(px(100)).p(px(8)).border(2)),
+        {{st(style_of().absolute().left(px(10)).right(px(20)).top(px(5)).h(px(30))), {}, box(12, 7, 166, 30)},
+         {st(style_of().absolute().right(px(0)).bottom(px(0)).w(px(50)).h(px(20))), {}, box(148, 78, 50, 20)},
+         {st(style_of().absolute().inset(px(0))), {}, box(2, 2, 196, 96)},
+         {st(style_of().w(px(10)).h(px(10))), {}, box(10, 10, 10, 10)}},
+        box(0, 0, 200, 100)}},
+      {"percentages of a definite parent resolve against its content box",
+       {st(style_of().w(px(400)).h(px(200)).p(px(10)).flex_col()),
+        {{st(style_of().w(relative(0.5)).h(relative(0.25))), {}, box(10, 10, 190, 45)}},
+        box(0, 0, 400, 200)}},
+      {"a percentage of an indefinite height is auto",
+       {st(style_of().w(px(100)).items_start()),
+        {{st(style_of().w(px(10)).h(relative(0.5))), {}, box(0, 0, 10, 0)}},
+        box(0, 0, 100, 0)}},
+      {"rem lengths scale with the rem size",
+       {st(style_of().flex_col().items_start()),
+        {{st(style_of().w(rems(2)).h(rems(0.5f))), {}, box(0, 0, 32, 8)}},
+        box(0, 0, 32, 8)}},
+      {"negative margins pull an item outside",
+       {st(style_of().w(px(100)).h(px(20))),
+        {{st(style_of().w(px(120)).ml(px(-10)).mr(px(-10)).flex_shrink_0()), {}, box(-10, 0, 120, 20)}},
+        box(0, 0, 100, 20)}},
+      {"a column stretches children inside its padding",
+       {st(style_of().flex_col().w(px(100)).p(px(10)).gap(px(4))),
+        {{st(style_of().h(px(20))), {}, box(10, 10, 80, 20)}, {st(style_of().h(px(6))), {}, box(10, 34, 80, 6)}},
+        box(0, 0, 100, 50)}},
+      {"justify and align centre",
+       {st(style_of().w(px(100)).h(px(50)).justify_center().items_center()),
+        {{st(style_of().w(px(20)).h(px(10))), {}, box(40, 20, 20, 10)}},
+        box(0, 0, 100, 50)}},
+      {"space between and end alignment",
+       {st(style_of().w(px(100)).h(px(30)).justify_between().items_end()),
+        {{st(style_of().w(px(20)).h(px(10))), {}, box(0, 20, 20, 10)},
+         {st(style_of().w(px(20)).h(px(10))), {}, box(40, 20, 20, 10)},
+         {st(style_of().w(px(20)).h(px(10))), {}, box(80, 20, 20, 10)}},
+        box(0, 0, 100, 30)}},
+      {"auto margins take the free space",
+       {st(style_of().w(px(100)).h(px(10))),
+        {{st(style_of().w(px(20)).ml(auto_length())), {}, box(80, 0, 20, 10)}},
+        box(0, 0, 100, 10)}},
+      {"measured text wraps to the width a column gives it",
+       {st(style_of().flex_col().w(px(50))),
+        {{st(style_of()), {}, box(0, 0, 50, 20), Size{80, 10}, 30}},
+        box(0, 0, 50, 20)}},
+      {"flex 1 rows share a fixed height column",
+       {st(style_of().flex_col().w(px(10)).h(px(90))),
+        {{st(style_of().flex_1()), {}, box(0, 0, 10, 30)},
+         {st(style_of().flex_1().min_h(px(0))), {}, box(0, 30, 10, 30)},
+         {st(style_of().flex_1()), {}, box(0, 60, 10, 30)}},
+        box(0, 0, 10, 90)}},
+      {"hidden children take no room",
+       {st(style_of().w(px(100)).h(px(10))),
+        {{st(style_of().w(px(30)).hidden()), {}, box(0, 0, 0, 0)}, {st(style_of().w(px(30))), {}, box(0, 0, 30, 10)}},
+        box(0, 0, 100, 10)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayoutEngine engine;
+    LayoutId root = build(engine, c.root);
+    engine.compute_layout(root, {1000, 1000});
+    LayoutId next = 0;
+    check(engine, c.root, next, c.name);
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::ui

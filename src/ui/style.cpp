@@ -1,0 +1,29 @@
+#include "ui/style.hpp"
+
+namespace velmoran::ui {
+
+namespace {
+
+float resolve_text_length(Length l, float rem, float font_size) {
+  switch (l.kind) {
+    case Length::Kind::Px: return l.value;
+    case Length::Kind::Rem: return l.value * rem;
+    case Length::Kind::Percent: return l.value * font_size;
+    case Length::Kind::Auto: break;
+  }
+  return font_size;
+}
+
+}  // namespace
+
+void TextStyleRefinement::apply_to(TextStyle& style, float rem) const {
+  if (font_family) style.font_family = *font_family;
+  if (font_size) style.font_size = resolve_text_length(*font_size, rem, style.font_size);
+  if (line_height) style.line_height = resolve_text_length(*line_height, rem, style.font_size);
+  if (color) style.color = *color;
+  if (weight) style.weight = *weight;
+  if (italic) style.italic = *italic;
+  if (features) style.features = *features;
+}
+
+}  // namespace velmoran::ui

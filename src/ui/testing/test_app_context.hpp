@@ -1,0 +1,120 @@
+#pragma once
+
+// The test harness: an app on the headless platform with a deterministic
+// dispatcher and a fake clock, and windows that tests draw, inspect and
+// click through.
+
+#include <QImage>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ui/app.hpp"
+#include "ui/headless_platform.hpp"
+#include "ui/view.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::ui::testing {
+
+class FakeClock final : public Clock {
+ public:
+  [[nodiscard]] TimePoint now() const override { return now_; }
+  void advance(Duration by) { now_ += by; }
+  void set(TimePoint t) { now_ = t; }
+
+ private:
+  TimePoint now_ = TimePoint(std::chrono::hours(1000));
+};
+
+// Runs everything on the calling thread, background work included, in the
+// order it was queued; timers fire only as the fake clock passes them.
+class DeterministicDispatcher final : public Dispatcher {
+ public:
+  void dispatch_on_main(Runnable r) override;
+  void dispatch_after(Duration delay, Runnable r) override;
+  void dispatch_background(Runnable r) override { dispatch_on_main(std::move(r)); }
+  [[nodiscard]] const Clock& clock() const override { return clock_; }
+
+  // Runs what is ready until nothing is; returns how many ran.
+  std::size_t run_until_parked();
+  // Moves the clock forward, firing timers at their own times on the way.
+  void advance_clock(Duration by);
+  [[nodiscard]] FakeClock& fake_clock() { return clock_; }
+  [[nodiscard]] std::size_t pending_timers() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Runnable> ready_;
+  std::multimap<TimePoint, Runnable> timers_;
+  FakeClock clock_;
+};
+
+class TestWindow {
+ public:
+  TestWindow(App& app, DeterministicDispatcher& dispatcher, WindowHandle handle)
+      : app_(&app), dispatcher_(&dispatcher), handle_(handle) {}
+
+  [[nodiscard]] WindowHandle handle() const { return handle_; }
+  [[nodiscard]] Window& window() const { return *app_->window(handle_); }
+  [[nodiscard]] HeadlessWindow& platform_window() const {
+    return static_cast<HeadlessWindow&>(window().platform_window());
+  }
+  // Draws a frame now, then runs whatever it queued.
+  void draw();
+  [[nodiscard]] QImage render_to_image() const { return window().render_to_image(); }
+  [[nodiscard]] std::optional<Bounds> element_bounds(std::string_view id) const { return window().element_bounds(id); }
+  [[nodiscard]] std::string dump_element_tree() const { return window().dump_element_tree(); }
+
+  void simulate_mouse_move(Point at);
+  // A left press and release at the centre of the element; false when it was not drawn.
+  bool simulate_click(std::string_view element_id);
+  void simulate_wheel(Point at, Point delta);
+  bool simulate_wheel(std::string_view element_id, Point delta);
+
+ private:
+  void input(const PlatformInput& e);
+  App* app_;
+  DeterministicDispatcher* dispatcher_;
+  WindowHandle handle_;
+};
+
+class TestAppContext {
+ public:
+  explicit TestAppContext(Size window_size = {1100, 720}, float scale = 1);
+  ~TestAppContext();
+
+  [[nodiscard]] App& app() { return *app_; }
+  [[nodiscard]] HeadlessPlatform& platform() { return *platform_; }
+  [[nodiscard]] DeterministicDispatcher& dispatcher() { return *dispatcher_; }
+  std::size_t run_until_parked() { return dispatcher_->run_until_parked(); }
+  void advance_clock(Duration by) { dispatcher_->advance_clock(by); }
+
+  template <class V>
+  struct Opened {
+    TestWindow window;
+    Entity<V> root;
+  };
+  // A window whose root view build(Window&, Context<V>&) makes, drawn once.
+  template <class V, class Build>
+  Opened<V> open_window(Build build) {
+    std::optional<Entity<V>> root;
+    auto handle = app_->open_window(WindowOptions{.title = "test"}, [&](Window& w, App& a) -> AnyView {
+      root = a.new_entity<V>([&](Context<V>& cx) { return build(w, cx); });
+      return AnyView(*root);
+    });
+    TestWindow tw(*app_, *dispatcher_, *handle);
+    tw.draw();
+    return {tw, *root};
+  }
+
+ private:
+  DeterministicDispatcher* dispatcher_;
+  HeadlessPlatform* platform_;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace velmoran::ui::testing
