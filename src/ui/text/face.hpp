@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QRawFont>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,9 +62,11 @@ struct Chain {
   FontStyle style = FontStyle::normal;
   std::vector<FaceId> primary;
   std::vector<FaceId> fallbacks;
-  // By code point (bit 32 set for emoji presentation): the fallback face,
-  // or kNoFace where none has the character.
-  std::unordered_map<std::uint64_t, FaceId> fallback_for;
+  // The face of each printable ASCII character, the bulk of most text.
+  std::array<FaceId, 128> ascii{};
+  // By code point (bit 32 set for emoji presentation), what the first
+  // primary face lacks: the face found, or kNoFace where none has it.
+  std::unordered_map<std::uint64_t, FaceId> found;
 };
 
 struct Registry {

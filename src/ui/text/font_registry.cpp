@@ -219,6 +219,9 @@ FontId Registry::resolve(const Font& font) {
   FontId id{static_cast<std::uint32_t>(chains.size())};
   chains.push_back(std::move(chain));
   chain_ids.emplace(std::move(key), id);
+  auto& ascii = chains.back()->ascii;
+  ascii.fill(chains.back()->primary.empty() ? kNoFace : chains.back()->primary.front());
+  for (char32_t c = 0x20; c < 0x7F; ++c) ascii[c] = face_for(id, c, false);
   return id;
 }
 
@@ -248,15 +251,22 @@ std::optional<FaceId> Registry::fontconfig_face(const Chain& chain, char32_t cp,
 
 FaceId Registry::face_for(FontId font, char32_t cp, bool emoji) {
   Chain& chain = *chains[font.value];
-  for (FaceId id : chain.primary) {
-    if ((!emoji || face(id).colour) && face(id).covers(cp)) return id;
-  }
+  if (chain.primary.empty()) return kNoFace;
+  const FaceId first = chain.primary.front();
+  if (!emoji && face(first).covers(cp)) return first;
   const std::uint64_t key = cp | (emoji ? std::uint64_t{1} << 32 : 0);
-  auto known = chain.fallback_for.find(key);
+  if (auto known = chain.found.find(key); known != chain.found.end()) {
+    if (known->second != kNoFace) return known->second;
+    return emoji ? face_for(font, cp, false) : first;  // a text glyph beats a box
+  }
   FaceId found = kNoFace;
-  if (known != chain.fallback_for.end()) {
-    found = known->second;
-  } else {
+  for (FaceId id : chain.primary) {
+    if ((!emoji || face(id).colour) && face(id).covers(cp)) {
+      found = id;
+      break;
+    }
+  }
+  if (found == kNoFace) {
     // Faces already found for this font come first: a CJK or emoji text
     // asks fontconfig once, not once per character. Text presentation
     // prefers faces without colour glyphs.
@@ -273,11 +283,10 @@ FaceId Registry::face_for(FontId font, char32_t cp, bool emoji) {
         found = known_face(true);
       }
     }
-    chain.fallback_for.emplace(key, found);
   }
+  chain.found.emplace(key, found);
   if (found != kNoFace) return found;
-  if (emoji) return face_for(font, cp, false);  // a text glyph beats a box
-  return chain.primary.empty() ? kNoFace : chain.primary.front();
+  return emoji ? face_for(font, cp, false) : first;
 }
 
 }  // namespace detail

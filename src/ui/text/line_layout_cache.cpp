@@ -12,15 +12,13 @@ namespace {
 struct KeyView {
   std::string_view text;
   std::span<const TextRun> runs;
-  std::optional<float> wrap;
 };
 
 struct Key {
-  explicit Key(const KeyView& v) : text(v.text), runs(v.runs.begin(), v.runs.end()), wrap(v.wrap) {}
-  [[nodiscard]] KeyView view() const { return {text, runs, wrap}; }
+  explicit Key(const KeyView& v) : text(v.text), runs(v.runs.begin(), v.runs.end()) {}
+  [[nodiscard]] KeyView view() const { return {text, runs}; }
   std::string text;
   std::vector<TextRun> runs;
-  std::optional<float> wrap;
 };
 
 struct KeyHash {
@@ -36,7 +34,6 @@ struct KeyHash {
       mix(h, std::bit_cast<std::uint32_t>(r.colour));
       for (const FontFeature& f : r.font.features.list()) mix(h, std::bit_cast<std::uint32_t>(f.tag) ^ f.value);
     }
-    if (k.wrap) mix(h, std::bit_cast<std::uint32_t>(*k.wrap));
     return h;
   }
   std::size_t operator()(const Key& k) const { return (*this)(k.view()); }
@@ -44,47 +41,42 @@ struct KeyHash {
 
 struct KeyEq {
   using is_transparent = void;
-  static bool same(const KeyView& a, const KeyView& b) {
-    return a.text == b.text && a.wrap == b.wrap && std::ranges::equal(a.runs, b.runs);
-  }
+  static bool same(const KeyView& a, const KeyView& b) { return a.text == b.text && std::ranges::equal(a.runs, b.runs); }
   bool operator()(const Key& a, const Key& b) const { return same(a.view(), b.view()); }
   bool operator()(const KeyView& a, const Key& b) const { return same(a, b.view()); }
   bool operator()(const Key& a, const KeyView& b) const { return same(a.view(), b); }
 };
 
-// This frame's entries and the last frame's; a hit on the last frame's
-// moves it over.
-template <class V>
-class Generations {
- public:
-  std::shared_ptr<const V>* find(const KeyView& key) {
-    if (auto it = current_.find(key); it != current_.end()) return &it->second;
-    if (auto it = previous_.find(key); it != previous_.end()) {
-      auto moved = current_.insert(previous_.extract(it));
-      return &moved.position->second;
-    }
-    return nullptr;
-  }
-  const std::shared_ptr<const V>& insert(const KeyView& key, std::shared_ptr<const V> value) {
-    return current_.emplace(Key(key), std::move(value)).first->second;
-  }
-  void finish_frame() {
-    previous_ = std::move(current_);
-    current_.clear();
-  }
-  [[nodiscard]] std::size_t size() const { return current_.size() + previous_.size(); }
-
- private:
-  using Map = std::unordered_map<Key, std::shared_ptr<const V>, KeyHash, KeyEq>;
-  Map current_, previous_;
+// A shaped line and its wraps, each wrap stamped with the last frame that
+// asked for it.
+struct Entry {
+  struct Wrap {
+    std::optional<float> width;
+    std::uint64_t frame;
+    std::shared_ptr<const WrappedLine> line;
+  };
+  std::shared_ptr<const ShapedLine> shaped;
+  std::vector<Wrap> wraps;
 };
+
+using Map = std::unordered_map<Key, Entry, KeyHash, KeyEq>;
 
 }  // namespace
 
+// This frame's entries and the last frame's; a hit on the last frame's
+// moves it over.
 struct LineLayoutCache::Impl {
   TextSystem& system;
-  Generations<ShapedLine> shaped;
-  Generations<WrappedLine> wrapped;
+  Map current, previous;
+  std::uint64_t frame = 0;
+
+  Entry& entry(std::string_view text, std::span<const TextRun> runs) {
+    KeyView key{text, runs};
+    if (auto it = current.find(key); it != current.end()) return it->second;
+    if (auto it = previous.find(key); it != previous.end()) return current.insert(previous.extract(it)).position->second;
+    Entry fresh{std::make_shared<const ShapedLine>(system.shape_line(text, runs)), {}};
+    return current.emplace(Key(key), std::move(fresh)).first->second;
+  }
 };
 
 LineLayoutCache::LineLayoutCache(TextSystem& system) : impl_(std::make_unique<Impl>(Impl{system, {}, {}})) {}
@@ -92,17 +84,25 @@ LineLayoutCache::LineLayoutCache(TextSystem& system) : impl_(std::make_unique<Im
 LineLayoutCache::~LineLayoutCache() = default;
 
 std::shared_ptr<const ShapedLine> LineLayoutCache::shape_line(std::string_view text, std::span<const TextRun> runs) {
-  KeyView key{text, runs, std::nullopt};
-  if (auto* hit = impl_->shaped.find(key)) return *hit;
-  return impl_->shaped.insert(key, std::make_shared<const ShapedLine>(impl_->system.shape_line(text, runs)));
+  return impl_->entry(text, runs).shaped;
 }
 
 std::shared_ptr<const WrappedLine> LineLayoutCache::wrap_line(std::string_view text, std::span<const TextRun> runs,
                                                               std::optional<float> wrap_width) {
-  KeyView key{text, runs, wrap_width};
-  if (auto* hit = impl_->wrapped.find(key)) return *hit;
-  auto wrapped = WrappedLine::wrap(shape_line(text, runs), wrap_width);
-  return impl_->wrapped.insert(key, std::make_shared<const WrappedLine>(std::move(wrapped)));
+  Entry& entry = impl_->entry(text, runs);
+  const std::uint64_t frame = impl_->frame;
+  for (auto& wrap : entry.wraps) {
+    if (wrap.width == wrap_width) {
+      wrap.frame = frame;
+      return wrap.line;
+    }
+  }
+  // Widths no frame asked for since the last one go (a resize asks for a
+  // new width every frame).
+  std::erase_if(entry.wraps, [&](const Entry::Wrap& w) { return w.frame + 1 < frame; });
+  auto line = std::make_shared<const WrappedLine>(WrappedLine::wrap(entry.shaped, wrap_width));
+  entry.wraps.push_back({wrap_width, frame, line});
+  return line;
 }
 
 std::vector<std::shared_ptr<const WrappedLine>> LineLayoutCache::wrap_text(std::string_view text,
@@ -133,10 +133,17 @@ std::vector<std::shared_ptr<const WrappedLine>> LineLayoutCache::wrap_text(std::
 }
 
 void LineLayoutCache::finish_frame() {
-  impl_->shaped.finish_frame();
-  impl_->wrapped.finish_frame();
+  impl_->previous = std::move(impl_->current);
+  impl_->current.clear();
+  ++impl_->frame;
 }
 
-std::size_t LineLayoutCache::size() const { return impl_->shaped.size() + impl_->wrapped.size(); }
+std::size_t LineLayoutCache::size() const {
+  std::size_t n = 0;
+  for (const Map* map : {&impl_->current, &impl_->previous}) {
+    for (const auto& [key, entry] : *map) n += 1 + entry.wraps.size();
+  }
+  return n;
+}
 
 }  // namespace velmoran::ui::text

@@ -1,8 +1,9 @@
 #pragma once
 
 // Shaped and wrapped lines kept from frame to frame: a line asked for in
-// this frame or the one before comes back without shaping; lines no frame
-// asked for since the last finish_frame go. One per window, on its thread.
+// this frame or the one before comes back without shaping, and a wrap
+// width asked for then without wrapping; finish_frame drops what neither
+// frame asked for. One per window, used on its thread.
 
 #include <cstddef>
 #include <memory>
@@ -33,8 +34,8 @@ class LineLayoutCache {
   std::vector<std::shared_ptr<const WrappedLine>> wrap_text(std::string_view text, std::span<const TextRun> runs,
                                                             std::optional<float> wrap_width);
 
-  // Ends a frame: what neither this frame nor the one before asked for
-  // is dropped.
+  // Ends a frame: lines neither this frame nor the one before asked for
+  // are dropped.
   void finish_frame();
   // Shaped and wrapped lines held.
   [[nodiscard]] std::size_t size() const;

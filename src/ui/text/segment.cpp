@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include <vector>
+
 #include "base/text.hpp"
 
 namespace velmoran::ui::text {
@@ -100,6 +102,23 @@ UBreakIterator* clone_of(Boundaries kind) {
   return it;
 }
 
+// Iterators that segmenters gave back, for the next ones on this thread:
+// wrapping asks for one per line.
+struct Pool {
+  static constexpr std::size_t kKept = 8;
+  std::vector<UBreakIterator*> free[3];
+  ~Pool() {
+    for (auto& list : free) {
+      for (auto* it : list) ubrk_close(it);
+    }
+  }
+};
+
+Pool& pool() {
+  thread_local Pool p;
+  return p;
+}
+
 // The thread's own grapheme iterator for the one-off questions below.
 UBreakIterator* graphemes_of(std::string_view text) {
   thread_local OwnedIterator it(clone_of(Boundaries::grapheme));
@@ -108,13 +127,31 @@ UBreakIterator* graphemes_of(std::string_view text) {
 
 }  // namespace
 
-struct Segmenter::Iterator : OwnedIterator {
-  using OwnedIterator::OwnedIterator;
+struct Segmenter::Iterator {
+  Boundaries kind;
+  UBreakIterator* brk;
+  ~Iterator() {
+    auto& list = pool().free[static_cast<int>(kind)];
+    if (list.size() < Pool::kKept) {
+      list.push_back(brk);
+    } else {
+      ubrk_close(brk);
+    }
+  }
 };
 
 Segmenter::Segmenter(Boundaries kind, std::string_view text) : text_(text) {
-  auto it = std::make_unique<Iterator>(clone_of(kind));
-  if (it->brk != nullptr && set_text(it->brk, text_)) it_ = std::move(it);
+  auto& list = pool().free[static_cast<int>(kind)];
+  UBreakIterator* brk = nullptr;
+  if (!list.empty()) {
+    brk = list.back();
+    list.pop_back();
+  } else {
+    brk = clone_of(kind);
+  }
+  if (brk == nullptr) return;
+  it_ = std::make_unique<Iterator>(kind, brk);
+  if (!set_text(brk, text_)) it_.reset();
 }
 
 Segmenter::~Segmenter() = default;
@@ -153,6 +190,11 @@ std::size_t next_grapheme_boundary(std::string_view text, std::size_t offset) {
 
 WordClass word_class(char32_t c) {
   if (c == '\n' || c == '\r') return WordClass::line_break;
+  if (c < 0x80) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return WordClass::blank;
+    const char32_t lower = c | 0x20;
+    return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '_' ? WordClass::word : WordClass::other;
+  }
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)) return WordClass::blank;
   if (c == '_' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
       (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0) {

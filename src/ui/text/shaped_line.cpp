@@ -45,7 +45,17 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
   row.end_ = end;
   const auto& runs = line.runs_;
 
-  std::vector<Piece> pieces;
+  // What each row needs for a moment; kept per thread, as every line lays
+  // out at least one row.
+  struct Scratch {
+    std::vector<Piece> pieces;
+    std::vector<std::uint8_t> rtl;        // per cluster, where any piece is right to left
+    std::vector<std::uint32_t> logical;   // clusters by offset, likewise
+  };
+  thread_local Scratch s;
+  auto& pieces = s.pieces;
+  pieces.clear();
+  bool any_rtl = false;
   for (std::uint32_t r = 0; r < runs.size(); ++r) {
     const ShapedRun& run = runs[r];
     if (run.end <= start || run.start >= end) continue;
@@ -54,25 +64,30 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     if (run.start < start || run.end > end) {
       // Cluster offsets ascend along left-to-right glyphs and descend
       // along right-to-left ones.
+      auto count = [&](auto pred) { return static_cast<std::size_t>(std::ranges::partition_point(g, pred) - g.begin()); };
       if (!run.rtl()) {
-        begin = static_cast<std::size_t>(std::ranges::partition_point(g, [&](const Glyph& x) { return x.index < start; }) - g.begin());
-        stop = static_cast<std::size_t>(std::ranges::partition_point(g, [&](const Glyph& x) { return x.index < end; }) - g.begin());
+        begin = count([&](const Glyph& x) { return x.index < start; });
+        stop = count([&](const Glyph& x) { return x.index < end; });
       } else {
-        begin = static_cast<std::size_t>(std::ranges::partition_point(g, [&](const Glyph& x) { return x.index >= end; }) - g.begin());
-        stop = static_cast<std::size_t>(std::ranges::partition_point(g, [&](const Glyph& x) { return x.index >= start; }) - g.begin());
+        begin = count([&](const Glyph& x) { return x.index >= end; });
+        stop = count([&](const Glyph& x) { return x.index >= start; });
       }
     }
-    if (begin < stop) pieces.push_back({r, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop), run.level});
+    if (begin < stop) {
+      pieces.push_back({r, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop), run.level});
+      any_rtl = any_rtl || run.rtl();
+    }
   }
   reorder(pieces);
 
   // Place the pieces and gather their clusters, left to right.
-  struct Placed {
-    std::uint32_t start;
-    float left, right;
-    bool rtl;
-  };
-  std::vector<Placed> placed;
+  row.fragments_.reserve(pieces.size());
+  std::size_t glyphs = 0;
+  for (const Piece& p : pieces) glyphs += p.end - p.begin;
+  // Sized for one cluster a glyph, then cut to the clusters there are.
+  row.clusters_.resize(glyphs);
+  if (any_rtl) s.rtl.resize(glyphs);
+  std::size_t n = 0;
   float x = 0;
   for (const Piece& p : pieces) {
     const ShapedRun& run = runs[p.run];
@@ -81,53 +96,101 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
     row.fragments_.push_back({p.run, p.begin, p.end, x});
     for (std::uint32_t i = p.begin; i < p.end; ++i) {
       const Glyph& glyph = run.glyphs[i];
-      float left = x + glyph.pen - pen0;
-      float right = left + glyph.advance;
-      if (!placed.empty() && placed.back().start == glyph.index && i != p.begin) {
-        placed.back().left = std::min(placed.back().left, left);
-        placed.back().right = std::max(placed.back().right, right);
+      const float left = x + glyph.pen - pen0;
+      const float right = left + glyph.advance;
+      Cluster& last = row.clusters_[n > 0 ? n - 1 : 0];
+      if (i != p.begin && last.start == glyph.index) {
+        last.left = std::min(last.left, left);
+        last.right = std::max(last.right, right);
       } else {
-        placed.push_back({glyph.index, left, right, run.rtl()});
+        if (any_rtl) s.rtl[n] = run.rtl();
+        row.clusters_[n++] = {glyph.index, left, right};
       }
     }
     x += pen1 - pen0;
   }
+  row.clusters_.resize(n);
   row.width_ = x;
-  row.clusters_.reserve(placed.size());
-  for (const auto& c : placed) row.clusters_.push_back({c.start, c.left, c.right});
 
-  // Carets in logical order, one per grapheme boundary.
-  std::vector<const Placed*> logical;
-  logical.reserve(placed.size());
-  for (const auto& c : placed) logical.push_back(&c);
-  if (!std::ranges::is_sorted(logical, {}, &Placed::start)) std::ranges::sort(logical, {}, &Placed::start);
+  // Carets in logical order, one per grapheme boundary. Without right-to-
+  // left pieces, the clusters already come in logical order.
+  const auto& clusters = row.clusters_;
+  auto& logical = s.logical;
+  if (any_rtl) {
+    logical.resize(clusters.size());
+    for (std::uint32_t i = 0; i < logical.size(); ++i) logical[i] = i;
+    std::ranges::sort(logical, {}, [&](std::uint32_t i) { return clusters[i].start; });
+  }
   const std::string_view text = line.text_;
-  for (std::size_t k = 0; k < logical.size(); ++k) {
-    const Placed& c = *logical[k];
-    const std::size_t cend = k + 1 < logical.size() ? logical[k + 1]->start : end;
-    const float lead = c.rtl ? c.right : c.left;
-    const float dir = c.rtl ? -1.0f : 1.0f;
+  row.carets_.reserve(clusters.size() + 1);
+  for (std::size_t k = 0; k < clusters.size(); ++k) {
+    const std::size_t at = any_rtl ? logical[k] : k;
+    const Cluster& c = clusters[at];
+    const std::size_t cend = k + 1 < clusters.size() ? clusters[any_rtl ? logical[k + 1] : k + 1].start : end;
+    const bool rtl = any_rtl && s.rtl[at] != 0;
+    const float lead = rtl ? c.right : c.left;
     row.carets_.push_back({c.start, lead});
     if (cend - c.start > first_char_length(static_cast<unsigned char>(text[c.start]))) {
-      // A ligature: carets inside it, evenly apart, one per grapheme.
-      std::string_view cluster = text.substr(c.start, cend - c.start);
-      std::vector<std::size_t> inner;
+      // Several characters in one cluster: where they are several
+      // graphemes (a ligature), carets inside it, evenly apart.
+      const std::string_view cluster = text.substr(c.start, cend - c.start);
+      const std::size_t mark = row.carets_.size();
       for (std::size_t b = next_grapheme_boundary(cluster, 0); b < cluster.size(); b = next_grapheme_boundary(cluster, b)) {
-        inner.push_back(b);
+        row.carets_.push_back({static_cast<std::uint32_t>(c.start + b), 0});
       }
-      const float step = (c.right - c.left) / static_cast<float>(inner.size() + 1);
-      for (std::size_t j = 0; j < inner.size(); ++j) {
-        row.carets_.push_back({static_cast<std::uint32_t>(c.start + inner[j]), lead + dir * step * static_cast<float>(j + 1)});
-      }
+      const std::size_t inner = row.carets_.size() - mark;
+      const float step = (rtl ? -1.0f : 1.0f) * (c.right - c.left) / static_cast<float>(inner + 1);
+      for (std::size_t j = 0; j < inner; ++j) row.carets_[mark + j].x = lead + step * static_cast<float>(j + 1);
     }
   }
   if (with_end || row.carets_.empty()) {
-    row.carets_.push_back({static_cast<std::uint32_t>(end), line.rtl() ? 0.0f : row.width_});
+    // The end sits at the trailing edge of the last character.
+    float x_end = 0;
+    if (!clusters.empty()) {
+      const std::size_t last = any_rtl ? logical.back() : clusters.size() - 1;
+      x_end = any_rtl && s.rtl[last] != 0 ? clusters[last].left : clusters[last].right;
+    }
+    row.carets_.push_back({static_cast<std::uint32_t>(end), x_end});
   }
-  if (!std::ranges::is_sorted(row.carets_, {}, &Caret::x)) {
+  if (any_rtl && !std::ranges::is_sorted(row.carets_, {}, &Caret::x)) {
     row.by_x_.resize(row.carets_.size());
     for (std::uint32_t i = 0; i < row.by_x_.size(); ++i) row.by_x_[i] = i;
     std::ranges::stable_sort(row.by_x_, {}, [&](std::uint32_t i) { return row.carets_[i].x; });
+  }
+  return row;
+}
+
+Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std::size_t end, bool with_end) {
+  Row row;
+  row.start_ = start;
+  row.end_ = end;
+  auto caret_at = [&](std::size_t index) {
+    return std::ranges::lower_bound(whole.carets_, index, {}, &Caret::index) - whole.carets_.begin();
+  };
+  const auto k0 = caret_at(start), k1 = caret_at(end);
+  const float x0 = whole.carets_[static_cast<std::size_t>(k0)].x;
+  const float x1 = whole.carets_[static_cast<std::size_t>(k1)].x;  // the end's caret, or the next row's first
+  row.width_ = x1 - x0;
+  row.carets_.assign(whole.carets_.begin() + k0, whole.carets_.begin() + k1 + (with_end ? 1 : 0));
+  for (auto& c : row.carets_) c.x -= x0;
+  auto cluster_at = [&](std::size_t index) {
+    return std::ranges::lower_bound(whole.clusters_, index, {}, &Cluster::start);
+  };
+  row.clusters_.assign(cluster_at(start), cluster_at(end));
+  for (auto& c : row.clusters_) {
+    c.left -= x0;
+    c.right -= x0;
+  }
+  for (const Fragment& f : whole.fragments_) {
+    const ShapedRun& run = line.runs_[f.run];
+    if (run.end <= start || run.start >= end) continue;
+    auto first = run.glyphs.begin() + f.glyph_begin, last = run.glyphs.begin() + f.glyph_end;
+    auto begin = std::ranges::partition_point(first, last, [&](const Glyph& g) { return g.index < start; });
+    auto stop = std::ranges::partition_point(begin, last, [&](const Glyph& g) { return g.index < end; });
+    if (begin == stop) continue;
+    row.fragments_.push_back({f.run, static_cast<std::uint32_t>(begin - run.glyphs.begin()),
+                              static_cast<std::uint32_t>(stop - run.glyphs.begin()),
+                              f.x + begin->pen - first->pen - x0});
   }
   return row;
 }

@@ -52,7 +52,9 @@ class ShapedLine;
 // One visual row: the bytes [start, end) laid out left to right, with runs
 // reordered for mixed directions. Carets sit on grapheme boundaries: a
 // cluster's leading edge (its left in left-to-right text, its right in
-// right-to-left text) and, inside a ligature, evenly apart.
+// right-to-left text), inside a ligature evenly apart, and for the end the
+// trailing edge of the last character. A wrapped row's end is the next
+// row's start, so it has no caret of its own.
 class Row {
  public:
   [[nodiscard]] std::size_t start() const { return start_; }
@@ -74,6 +76,8 @@ class Row {
   // Lays out the bytes [start, end) of a line; with_end adds a caret at
   // end (the last row's; a wrapped row's end belongs to the next row).
   static Row lay_out(const ShapedLine& line, std::size_t start, std::size_t end, bool with_end);
+  // The same for a line without right-to-left runs, cut from its row.
+  static Row slice(const Row& whole, const ShapedLine& line, std::size_t start, std::size_t end, bool with_end);
 
   struct Cluster {
     std::uint32_t start;

@@ -14,6 +14,16 @@ namespace {
 
 constexpr float kTabSpaces = 4;
 
+struct Item {
+  std::uint32_t start, end;  // bytes
+  std::uint32_t run;
+  std::uint8_t level;
+  UScriptCode script;
+  FaceId face;
+  const detail::Face* shaper;
+  bool has_controls;
+};
+
 // What shaping reuses from line to line on one thread.
 struct Scratch {
   Scratch() : buffer(hb_buffer_create()) {}
@@ -30,11 +40,13 @@ struct Scratch {
   std::vector<std::uint32_t> offsets;  // byte offset of each code point
   std::vector<std::uint32_t> run_of;
   std::vector<std::uint8_t> levels;
-  std::vector<UScriptCode> scripts;
-  std::vector<FaceId> faces;
   std::vector<UChar> utf16;
   std::vector<std::uint32_t> cp_of_unit;
   std::vector<hb_feature_t> features;
+  std::vector<std::uint32_t> run_end;
+  std::vector<FontId> font_of;
+  std::vector<const detail::Chain*> chain_of;
+  std::vector<Item> items;
 };
 
 Scratch& scratch() {
@@ -43,6 +55,12 @@ Scratch& scratch() {
 }
 
 bool is_rtl_class(char32_t cp) {
+  // Only these blocks hold right-to-left letters and the marks and
+  // controls that open right-to-left text.
+  const bool may = (cp >= 0x590 && cp <= 0x8FF) || (cp >= 0x200F && cp <= 0x202E) || (cp >= 0x2067 && cp <= 0x2068) ||
+                   (cp >= 0xFB1D && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF) ||
+                   (cp >= 0x10800 && cp <= 0x10FFF) || (cp >= 0x1E800 && cp <= 0x1EFFF);
+  if (!may) return false;
   switch (u_charDirection(static_cast<UChar32>(cp))) {
     case U_RIGHT_TO_LEFT:
     case U_RIGHT_TO_LEFT_ARABIC:
@@ -119,35 +137,10 @@ std::uint8_t resolve_levels(Scratch& s) {
   return ubidi_getParaLevel(s.bidi);
 }
 
-// Common and inherited characters (spaces, punctuation, marks) take the
-// script of what they follow, or at the start of what comes first.
-void resolve_scripts(Scratch& s) {
-  auto real = [](UScriptCode c) { return c != USCRIPT_COMMON && c != USCRIPT_INHERITED; };
-  auto first = std::ranges::find_if(s.scripts, real);
-  UScriptCode current = first == s.scripts.end() ? USCRIPT_COMMON : *first;
-  for (auto& script : s.scripts) {
-    if (real(script)) {
-      current = script;
-    } else {
-      script = current;
-    }
-  }
-}
-
 hb_script_t hb_script(UScriptCode code) {
   const char* name = uscript_getShortName(code);
   return name == nullptr ? HB_SCRIPT_COMMON : hb_script_from_string(name, -1);
 }
-
-struct Item {
-  std::uint32_t start, end;  // bytes
-  std::uint32_t run;
-  std::uint8_t level;
-  UScriptCode script;
-  FaceId face;
-  const detail::Face* shaper;
-  bool has_controls;
-};
 
 }  // namespace
 
@@ -158,7 +151,8 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
   const std::size_t size = text.size();
 
   // Run boundaries, cut to the text and moved off the middle of characters.
-  std::vector<std::uint32_t> run_end(runs.size());
+  auto& run_end = s.run_end;
+  run_end.resize(runs.size());
   std::size_t at = 0;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     at = std::min(size, at + runs[r].len);
@@ -167,33 +161,45 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
   }
   if (!runs.empty()) run_end.back() = static_cast<std::uint32_t>(size);
 
-  s.cps.clear();
-  s.offsets.clear();
-  s.run_of.clear();
+  s.cps.resize(size);
+  s.offsets.resize(size);
+  s.run_of.resize(size);
   bool bidi = false;
   std::uint32_t run = 0;
-  for (std::size_t i = 0; i < size && !runs.empty();) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < size && !runs.empty(); ++count) {
     while (i >= run_end[run]) ++run;
-    s.offsets.push_back(static_cast<std::uint32_t>(i));
-    char32_t cp = velmoran::text::next_code_point(text, i);
-    s.cps.push_back(cp);
-    s.run_of.push_back(run);
-    bidi = bidi || (cp >= 0x590 && is_rtl_class(cp));
+    s.offsets[count] = static_cast<std::uint32_t>(i);
+    s.run_of[count] = run;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      s.cps[count] = byte;
+      ++i;
+      continue;
+    }
+    const char32_t cp = velmoran::text::next_code_point(text, i);
+    s.cps[count] = cp;
+    bidi = bidi || is_rtl_class(cp);
   }
+  s.cps.resize(count);
   const std::size_t n = s.cps.size();
   s.levels.assign(n, 0);
   if (bidi) line.paragraph_level_ = resolve_levels(s);
-  s.scripts.resize(n);
-  for (std::size_t i = 0; i < n; ++i) s.scripts[i] = script_of(s.cps[i]);
-  resolve_scripts(s);
 
-  std::vector<Item> items;
+  // Items: stretches of one run, level, face and script. Common and
+  // inherited characters (spaces, punctuation, marks) join the script
+  // around them.
+  auto& items = s.items;
+  items.clear();
   {
     auto& reg = fonts_.internals();
     std::lock_guard lock(reg.mutex);
-    std::vector<FontId> font_of(runs.size());
+    auto& font_of = s.font_of;
+    font_of.resize(runs.size());
+    s.chain_of.resize(runs.size());
     for (std::size_t r = 0; r < runs.size(); ++r) {
       font_of[r] = reg.resolve(runs[r].font);
+      s.chain_of[r] = reg.chains[font_of[r].value].get();
       FaceId first = reg.face_for(font_of[r], ' ', false);
       if (first == detail::kNoFace) continue;
       const detail::Face& face = reg.face(first);
@@ -201,36 +207,44 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
       line.ascent_ = std::max(line.ascent_, face.ascender * scale);
       line.descent_ = std::max(line.descent_, face.descender * scale);
     }
-    s.faces.resize(n);
+    FaceId face = detail::kNoFace;
     for (std::size_t i = 0; i < n; ++i) {
       const char32_t cp = s.cps[i];
-      const bool same_run = i > 0 && s.run_of[i - 1] == s.run_of[i];
-      if (same_run && (continues_cluster(cp, s.cps[i - 1]) || is_invisible(cp))) {
-        s.faces[i] = s.faces[i - 1];
-      } else if (is_invisible(cp)) {
-        s.faces[i] = reg.face_for(font_of[s.run_of[i]], ' ', false);
+      const std::uint32_t r = s.run_of[i];
+      UScriptCode script = USCRIPT_COMMON;
+      if (cp >= 0x20 && cp < 0x7F) {
+        face = s.chain_of[r]->ascii[cp];
+        if ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z') script = USCRIPT_LATIN;
       } else {
-        s.faces[i] = reg.face_for(font_of[s.run_of[i]], cp, wants_emoji(cp, i + 1 < n ? s.cps[i + 1] : 0));
+        const bool same_run = i > 0 && s.run_of[i - 1] == r;
+        if (same_run && (continues_cluster(cp, s.cps[i - 1]) || is_invisible(cp))) {
+          // the face of what it follows
+        } else if (is_invisible(cp)) {
+          face = reg.face_for(font_of[r], ' ', false);
+        } else {
+          face = reg.face_for(font_of[r], cp, wants_emoji(cp, i + 1 < n ? s.cps[i + 1] : 0));
+        }
+        script = script_of(cp);
       }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool control = is_cc(s.cps[i]);
+      const bool common = script == USCRIPT_COMMON || script == USCRIPT_INHERITED;
+      const std::uint32_t end = i + 1 < n ? s.offsets[i + 1] : static_cast<std::uint32_t>(size);
       if (!items.empty()) {
         Item& last = items.back();
-        if (last.run == s.run_of[i] && last.level == s.levels[i] && last.script == s.scripts[i] &&
-            last.face == s.faces[i]) {
-          last.end = i + 1 < n ? s.offsets[i + 1] : static_cast<std::uint32_t>(size);
-          last.has_controls = last.has_controls || control;
+        if (last.run == r && last.level == s.levels[i] && last.face == face &&
+            (common || last.script == script || last.script == USCRIPT_COMMON)) {
+          if (!common) last.script = script;
+          last.end = end;
+          last.has_controls = last.has_controls || is_cc(cp);
           continue;
         }
       }
-      items.push_back({s.offsets[i], i + 1 < n ? s.offsets[i + 1] : static_cast<std::uint32_t>(size), s.run_of[i],
-                       s.levels[i], s.scripts[i], s.faces[i],
-                       s.faces[i] == detail::kNoFace ? nullptr : &reg.face(s.faces[i]), control});
+      items.push_back({s.offsets[i], end, r, s.levels[i], common ? USCRIPT_COMMON : script, face,
+                       face == detail::kNoFace ? nullptr : &reg.face(face), is_cc(cp)});
     }
   }
 
   hb_buffer_t* buf = s.buffer;
+  line.runs_.reserve(items.size());
   for (const Item& item : items) {
     ShapedRun out;
     const TextRun& style = runs[item.run];

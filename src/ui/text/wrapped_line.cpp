@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "ui/text/segment.hpp"
 
 namespace velmoran::ui::text {
@@ -17,67 +18,67 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   struct Cluster {
     std::uint32_t start;
     float advance;
-    bool hangs;  // white space, which may pass the row's end
   };
   const std::string_view text = shaped.text();
-  std::vector<Cluster> clusters;
-  clusters.reserve(shaped.row().clusters_.size());
-  for (const auto& c : shaped.row().clusters_) {
-    clusters.push_back({c.start, c.right - c.left, word_class(text.substr(c.start)) == WordClass::blank});
-  }
-  if (!std::ranges::is_sorted(clusters, {}, &Cluster::start)) std::ranges::sort(clusters, {}, &Cluster::start);
+  const bool bidi = std::ranges::any_of(shaped.runs(), &ShapedRun::rtl);
+  thread_local std::vector<Cluster> clusters;
+  thread_local std::vector<std::size_t> starts;  // cluster indexes where rows begin
+  clusters.clear();
+  for (const auto& c : shaped.row().clusters_) clusters.push_back({c.start, c.right - c.left});
+  if (bidi) std::ranges::sort(clusters, {}, &Cluster::start);
+  auto hangs = [&](std::size_t i) { return word_class(text.substr(clusters[i].start)) == WordClass::blank; };
 
+  // Fill each row until a cluster passes the width, then break at the
+  // last opportunity ICU gives in the row (or, inside one long word,
+  // before that cluster) and look at the cluster again on the new row.
   Segmenter breaks(Boundaries::line, text);
-  std::vector<std::size_t> starts{0};
-  std::size_t next_break = 0;
-  std::size_t row_start = 0;
+  starts.assign(1, 0);
   float x = 0;
-  // The row's last break opportunity: the cluster after it, and the row's
-  // width before it.
-  constexpr std::size_t kNone = SIZE_MAX;
-  std::size_t break_at = kNone;
-  float break_x = 0;
   for (std::size_t i = 0; i < clusters.size();) {
-    const Cluster& c = clusters[i];
-    while (next_break < c.start) next_break = breaks.following(next_break);
-    if (c.start > row_start && next_break == c.start) {
-      break_at = i;
-      break_x = x;
-    }
-    if (!c.hangs && c.start > row_start && x + c.advance > *width) {
-      // Wrap at the last opportunity in the row, else before this cluster;
-      // then look at this cluster again on the new row.
-      if (break_at != kNone) {
-        row_start = clusters[break_at].start;
-        x -= break_x;
-      } else {
-        row_start = c.start;
-        x = 0;
+    const std::size_t row = starts.back();
+    if (i > row && x + clusters[i].advance > *width && !hangs(i)) {
+      // The last opportunity at or before this cluster: ICU takes offsets
+      // inside a character back to its start, so ask from the next one.
+      std::size_t after = clusters[i].start;
+      velmoran::text::next_code_point(text, after);
+      const std::size_t at = breaks.preceding(after);
+      std::size_t next = i;
+      if (at > clusters[row].start) {
+        next = static_cast<std::size_t>(
+            std::ranges::lower_bound(clusters.begin() + static_cast<std::ptrdiff_t>(row) + 1,
+                                     clusters.begin() + static_cast<std::ptrdiff_t>(i) + 1, at, {}, &Cluster::start) -
+            clusters.begin());
       }
-      starts.push_back(row_start);
-      break_at = kNone;
+      x = 0;
+      for (std::size_t j = next; j < i; ++j) x += clusters[j].advance;
+      starts.push_back(next);
       continue;
     }
-    x += c.advance;
+    x += clusters[i].advance;
     ++i;
   }
+
   // White space hanging at a row's end stays outside the measured width.
   out.width_ = 0;
-  std::size_t k = 0;  // clusters walked so far
   for (std::size_t r = 0; r < starts.size(); ++r) {
-    const std::size_t end = r + 1 == starts.size() ? text.size() : starts[r + 1];
-    float visible = 0, sum = 0;
-    for (; k < clusters.size() && clusters[k].start < end; ++k) {
-      sum += clusters[k].advance;
-      if (!clusters[k].hangs) visible = sum;
-    }
+    const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : clusters.size();
+    std::size_t last = end;
+    while (last > starts[r] && hangs(last - 1)) --last;
+    float visible = 0;
+    for (std::size_t j = starts[r]; j < last; ++j) visible += clusters[j].advance;
     out.width_ = std::max(out.width_, visible);
   }
   if (starts.size() == 1) return out;
-  out.boundaries_.assign(starts.begin() + 1, starts.end());
+
+  for (std::size_t r = 1; r < starts.size(); ++r) out.boundaries_.push_back(clusters[starts[r]].start);
+  out.rows_.reserve(starts.size());
   for (std::size_t r = 0; r < starts.size(); ++r) {
     const bool last = r + 1 == starts.size();
-    out.rows_.push_back(Row::lay_out(shaped, starts[r], last ? text.size() : starts[r + 1], last));
+    const std::size_t from = r == 0 ? 0 : out.boundaries_[r - 1];
+    const std::size_t to = last ? text.size() : out.boundaries_[r];
+    // Rows of one direction are pieces of the line's own row; mixed ones
+    // reorder their runs afresh.
+    out.rows_.push_back(bidi ? Row::lay_out(shaped, from, to, last) : Row::slice(shaped.row(), shaped, from, to, last));
   }
   return out;
 }
