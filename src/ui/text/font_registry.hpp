@@ -67,7 +67,8 @@ class FontRegistry {
 
   // What the shaper chose: a face's family and metrics, and the face Qt
   // paints its glyphs with (made from the same bytes HarfBuzz shaped with;
-  // invalid without a QGuiApplication).
+  // invalid without a QGuiApplication, so a registry that paints ends
+  // before the application does).
   std::string face_family(FaceId face);
   FontMetrics face_metrics(FaceId face, float size);
   QRawFont raw_font(FaceId face, float pixel_size);

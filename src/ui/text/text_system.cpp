@@ -142,6 +142,62 @@ hb_script_t hb_script(UScriptCode code) {
   return name == nullptr ? HB_SCRIPT_COMMON : hb_script_from_string(name, -1);
 }
 
+// One item through HarfBuzz, its positions scaled to the run's size.
+ShapedRun shape_item(const Item& item, const TextRun& style, std::string_view text, Scratch& s) {
+  ShapedRun out;
+  out.face = item.face;
+  out.size = style.size;
+  out.colour = style.colour;
+  out.level = item.level;
+  out.start = item.start;
+  out.end = item.end;
+  if (item.shaper == nullptr) return out;
+  hb_buffer_t* buf = s.buffer;
+  hb_buffer_clear_contents(buf);
+  // The whole line goes in as context, so letters join across items.
+  hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), item.start,
+                     static_cast<int>(item.end - item.start));
+  hb_buffer_set_direction(buf, out.rtl() ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+  hb_buffer_set_script(buf, hb_script(item.script));
+  hb_buffer_set_language(buf, hb_language_get_default());
+  hb_buffer_set_flags(buf, static_cast<hb_buffer_flags_t>((item.start == 0 ? HB_BUFFER_FLAG_BOT : 0) |
+                                                          (item.end == text.size() ? HB_BUFFER_FLAG_EOT : 0)));
+  if (item.has_controls) {
+    unsigned len = 0;
+    hb_glyph_info_t* in = hb_buffer_get_glyph_infos(buf, &len);
+    for (unsigned j = 0; j < len; ++j) {
+      if (is_cc(in[j].codepoint)) in[j].codepoint = in[j].codepoint == '\t' ? ' ' : 0x200B;  // hidden by HarfBuzz
+    }
+  }
+  s.features.clear();
+  s.features.push_back({HB_TAG('c', 'a', 'l', 't'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END});
+  s.features.push_back({HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END});
+  for (const FontFeature& f : style.font.features.list()) {
+    s.features.push_back({hb_tag_from_string(f.tag.data(), 4), f.value, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END});
+  }
+  hb_shape(item.shaper->font, buf, s.features.data(), static_cast<unsigned>(s.features.size()));
+
+  unsigned len = 0;
+  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &len);
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &len);
+  const float scale = style.size / item.shaper->upem;
+  out.glyphs.resize(len);
+  float pen = 0;
+  for (unsigned j = 0; j < len; ++j) {
+    Glyph& g = out.glyphs[j];
+    g.id = info[j].codepoint;
+    g.index = info[j].cluster;
+    g.pen = pen;
+    g.advance = static_cast<float>(pos[j].x_advance) * scale;
+    if (item.has_controls && text[g.index] == '\t') g.advance *= kTabSpaces;
+    g.x_offset = static_cast<float>(pos[j].x_offset) * scale;
+    g.y_offset = static_cast<float>(pos[j].y_offset) * scale;
+    pen += g.advance;
+  }
+  out.width = pen;
+  return out;
+}
+
 }  // namespace
 
 ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun> runs) {
@@ -243,64 +299,8 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
     }
   }
 
-  hb_buffer_t* buf = s.buffer;
   line.runs_.reserve(items.size());
-  for (const Item& item : items) {
-    ShapedRun out;
-    const TextRun& style = runs[item.run];
-    out.face = item.face;
-    out.size = style.size;
-    out.colour = style.colour;
-    out.level = item.level;
-    out.start = item.start;
-    out.end = item.end;
-    if (item.shaper != nullptr) {
-      hb_buffer_clear_contents(buf);
-      // The whole line goes in as context, so letters join across items.
-      hb_buffer_add_utf8(buf, text.data(), static_cast<int>(size), item.start,
-                         static_cast<int>(item.end - item.start));
-      hb_buffer_set_direction(buf, out.rtl() ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-      hb_buffer_set_script(buf, hb_script(item.script));
-      hb_buffer_set_language(buf, hb_language_get_default());
-      hb_buffer_set_flags(buf, static_cast<hb_buffer_flags_t>((item.start == 0 ? HB_BUFFER_FLAG_BOT : 0) |
-                                                              (item.end == size ? HB_BUFFER_FLAG_EOT : 0)));
-      if (item.has_controls) {
-        unsigned len = 0;
-        hb_glyph_info_t* in = hb_buffer_get_glyph_infos(buf, &len);
-        for (unsigned j = 0; j < len; ++j) {
-          if (is_cc(in[j].codepoint)) in[j].codepoint = in[j].codepoint == '\t' ? ' ' : 0x200B;  // hidden by HarfBuzz
-        }
-      }
-      s.features.clear();
-      s.features.push_back({HB_TAG('c', 'a', 'l', 't'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END});
-      s.features.push_back({HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END});
-      for (const FontFeature& f : style.font.features.list()) {
-        s.features.push_back({hb_tag_from_string(f.tag.data(), 4), f.value, HB_FEATURE_GLOBAL_START,
-                              HB_FEATURE_GLOBAL_END});
-      }
-      hb_shape(item.shaper->font, buf, s.features.data(), static_cast<unsigned>(s.features.size()));
-
-      unsigned len = 0;
-      const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &len);
-      const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &len);
-      const float scale = style.size / item.shaper->upem;
-      out.glyphs.resize(len);
-      float pen = 0;
-      for (unsigned j = 0; j < len; ++j) {
-        Glyph& g = out.glyphs[j];
-        g.id = info[j].codepoint;
-        g.index = info[j].cluster;
-        g.pen = pen;
-        g.advance = static_cast<float>(pos[j].x_advance) * scale;
-        if (item.has_controls && text[g.index] == '\t') g.advance *= kTabSpaces;
-        g.x_offset = static_cast<float>(pos[j].x_offset) * scale;
-        g.y_offset = static_cast<float>(pos[j].y_offset) * scale;
-        pen += g.advance;
-      }
-      out.width = pen;
-    }
-    line.runs_.push_back(std::move(out));
-  }
+  for (const Item& item : items) line.runs_.push_back(shape_item(item, runs[item.run], text, s));
   line.row_ = Row::lay_out(line, 0, size, true);
   return line;
 }
