@@ -264,6 +264,7 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
       line.descent_ = std::max(line.descent_, face.descender * scale);
     }
     FaceId face = detail::kNoFace;
+    std::size_t base = 0;  // where the cluster being read begins
     for (std::size_t i = 0; i < n; ++i) {
       const char32_t cp = s.cps[i];
       const std::uint32_t r = s.run_of[i];
@@ -271,14 +272,36 @@ ShapedLine TextSystem::shape_line(std::string_view text, std::span<const TextRun
       if (cp >= 0x20 && cp < 0x7F) {
         face = s.chain_of[r]->ascii[cp];
         if ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z') script = USCRIPT_LATIN;
+        base = i;
       } else {
         const bool same_run = i > 0 && s.run_of[i - 1] == r;
-        if (same_run && (continues_cluster(cp, s.cps[i - 1]) || is_invisible(cp))) {
+        if (same_run && continues_cluster(cp, s.cps[i - 1])) {
+          // A mark its letter's face lacks: where another face has both,
+          // the letter moves there with it.
+          if (face != detail::kNoFace && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0 &&
+              !is_invisible(cp) && !reg.face(face).covers(cp)) {
+            const FaceId other = reg.face_for(font_of[r], cp, false);
+            bool both = other != face && !items.empty();
+            for (std::size_t j = base; both && j < i; ++j) both = reg.face(other).covers(s.cps[j]);
+            if (both) {
+              Item& last = items.back();
+              if (last.start < s.offsets[base]) {
+                Item moved = last;
+                last.end = moved.start = s.offsets[base];
+                items.push_back(moved);
+              }
+              items.back().face = other;
+              items.back().shaper = &reg.face(other);
+              face = other;
+            }
+          }
+        } else if (same_run && is_invisible(cp)) {
           // the face of what it follows
         } else if (is_invisible(cp)) {
           face = reg.face_for(font_of[r], ' ', false);
         } else {
           face = reg.face_for(font_of[r], cp, wants_emoji(cp, i + 1 < n ? s.cps[i + 1] : 0));
+          base = i;
         }
         script = script_of(cp);
       }

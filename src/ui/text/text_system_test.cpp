@@ -109,6 +109,7 @@ TEST(Shaping, FallbackFacesForCjkAndEmoji) {
       {"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466\U0001F1E9\U0001F1EA\U0001F44B\U0001F3FD",
        {"Noto Color Emoji"}},
       {"e\u0301", {"Lilex"}},  // a combining accent stays with its letter
+      {"ae\u0332", {"Lilex", "DejaVu Sans"}},  // a mark Lilex lacks takes its letter along
   };
   for (const auto& c : cases) EXPECT_EQ(faces(shape(c.text)), c.faces) << c.text;
 
