@@ -135,6 +135,9 @@ std::vector<std::shared_ptr<const WrappedLine>> LineLayoutCache::wrap_text(std::
 void LineLayoutCache::finish_frame() {
   impl_->previous = std::move(impl_->current);
   impl_->current.clear();
+  // Most of a frame's lines come back the next: room for them up front
+  // spares growing the table line by line.
+  impl_->current.reserve(impl_->previous.size());
   ++impl_->frame;
 }
 
