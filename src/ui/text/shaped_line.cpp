@@ -155,7 +155,11 @@ Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, boo
   if (any_rtl && !std::ranges::is_sorted(row.carets_, {}, &Caret::x)) {
     row.by_x_.resize(row.carets_.size());
     for (std::uint32_t i = 0; i < row.by_x_.size(); ++i) row.by_x_[i] = i;
-    std::ranges::stable_sort(row.by_x_, {}, [&](std::uint32_t i) { return row.carets_[i].x; });
+    std::ranges::sort(row.by_x_, [&](std::uint32_t a, std::uint32_t b) {
+      const Caret& p = row.carets_[a];
+      const Caret& q = row.carets_[b];
+      return p.x < q.x || (p.x == q.x && p.index < q.index);
+    });
   }
   return row;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/text.hpp"
 #include "ui/text/segment.hpp"
 
 namespace velmoran::ui::text {
@@ -31,17 +30,22 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
   // Fill each row until a cluster passes the width, then break at the
   // last opportunity ICU gives in the row (or, inside one long word,
   // before that cluster) and look at the cluster again on the new row.
+  // Break opportunities are walked forwards once, as far as the rows
+  // need: `last` is the latest at or before the cluster being placed,
+  // `ahead` the first after it.
   Segmenter breaks(Boundaries::line, text);
+  std::size_t last = 0, ahead = 0;
   starts.assign(1, 0);
   float x = 0;
   for (std::size_t i = 0; i < clusters.size();) {
     const std::size_t row = starts.back();
     if (i > row && x + clusters[i].advance > *width && !hangs(i)) {
-      // The last opportunity at or before this cluster: ICU takes offsets
-      // inside a character back to its start, so ask from the next one.
-      std::size_t after = clusters[i].start;
-      velmoran::text::next_code_point(text, after);
-      const std::size_t at = breaks.preceding(after);
+      while (ahead <= clusters[i].start && ahead < text.size()) {
+        last = ahead;
+        ahead = breaks.following(ahead);
+      }
+      if (ahead <= clusters[i].start) last = ahead;
+      const std::size_t at = last;
       std::size_t next = i;
       if (at > clusters[row].start) {
         next = static_cast<std::size_t>(
