@@ -1,0 +1,212 @@
+#include "ui/text/segment.hpp"
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace velmoran::ui::text {
+namespace {
+
+UBreakIteratorType icu_type(Boundaries kind) {
+  switch (kind) {
+    case Boundaries::grapheme:
+      return UBRK_CHARACTER;
+    case Boundaries::word:
+      return UBRK_WORD;
+    case Boundaries::line:
+      return UBRK_LINE;
+  }
+  return UBRK_CHARACTER;
+}
+
+// Opening an iterator loads its rules; each thread keeps one of each kind
+// to clone from, which is much cheaper.
+UBreakIterator* prototype(Boundaries kind) {
+  struct Prototypes {
+    UBreakIterator* its[3] = {};
+    ~Prototypes() {
+      for (auto* it : its) ubrk_close(it);
+    }
+  };
+  thread_local Prototypes protos;
+  auto& it = protos.its[static_cast<int>(kind)];
+  if (it == nullptr) {
+    UErrorCode status = U_ZERO_ERROR;
+    it = ubrk_open(icu_type(kind), "", nullptr, 0, &status);
+    if (U_FAILURE(status)) it = nullptr;
+  }
+  return it;
+}
+
+bool set_text(UBreakIterator* it, std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText ut = UTEXT_INITIALIZER;
+  utext_openUTF8(&ut, text.empty() ? "" : text.data(), static_cast<std::int64_t>(text.size()), &status);
+  // The iterator keeps a shallow clone of the UText, so ours can go.
+  ubrk_setUText(it, &ut, &status);
+  utext_close(&ut);
+  return U_SUCCESS(status);
+}
+
+std::size_t next_char(std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) return text.size();
+  velmoran::text::next_code_point(text, offset);
+  return offset;
+}
+
+std::size_t previous_char(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) return text.size();
+  while (offset > 0) {
+    --offset;
+    if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80) break;
+  }
+  return offset;
+}
+
+std::size_t following_in(UBreakIterator* it, std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) return text.size();
+  if (it == nullptr) return next_char(text, offset);
+  std::int32_t r = ubrk_following(it, static_cast<std::int32_t>(offset));
+  return r == UBRK_DONE ? text.size() : static_cast<std::size_t>(r);
+}
+
+std::size_t preceding_in(UBreakIterator* it, std::string_view text, std::size_t offset) {
+  if (offset == 0) return 0;
+  if (offset > text.size()) offset = text.size();
+  if (it == nullptr) return previous_char(text, offset);
+  std::int32_t r = ubrk_preceding(it, static_cast<std::int32_t>(offset));
+  return r == UBRK_DONE ? 0 : static_cast<std::size_t>(r);
+}
+
+// One iterator, closed with its owner.
+struct OwnedIterator {
+  UBreakIterator* brk = nullptr;
+  explicit OwnedIterator(UBreakIterator* it) : brk(it) {}
+  OwnedIterator(const OwnedIterator&) = delete;
+  OwnedIterator& operator=(const OwnedIterator&) = delete;
+  ~OwnedIterator() { ubrk_close(brk); }
+};
+
+UBreakIterator* clone_of(Boundaries kind) {
+  UErrorCode status = U_ZERO_ERROR;
+  auto* proto = prototype(kind);
+  auto* it = proto == nullptr ? nullptr : ubrk_clone(proto, &status);
+  if (U_FAILURE(status)) {
+    ubrk_close(it);
+    return nullptr;
+  }
+  return it;
+}
+
+// Iterators that segmenters gave back, for the next ones on this thread:
+// wrapping asks for one per line.
+struct Pool {
+  static constexpr std::size_t kKept = 8;
+  std::vector<UBreakIterator*> free[3];
+  ~Pool() {
+    for (auto& list : free) {
+      for (auto* it : list) ubrk_close(it);
+    }
+  }
+};
+
+Pool& pool() {
+  thread_local Pool p;
+  return p;
+}
+
+// The thread's own grapheme iterator for the one-off questions below.
+UBreakIterator* graphemes_of(std::string_view text) {
+  thread_local OwnedIterator it(clone_of(Boundaries::grapheme));
+  return it.brk != nullptr && set_text(it.brk, text) ? it.brk : nullptr;
+}
+
+}  // namespace
+
+struct Segmenter::Iterator {
+  Boundaries kind;
+  UBreakIterator* brk;
+  ~Iterator() {
+    auto& list = pool().free[static_cast<int>(kind)];
+    if (list.size() < Pool::kKept) {
+      list.push_back(brk);
+    } else {
+      ubrk_close(brk);
+    }
+  }
+};
+
+Segmenter::Segmenter(Boundaries kind, std::string_view text) : text_(text) {
+  auto& list = pool().free[static_cast<int>(kind)];
+  UBreakIterator* brk = nullptr;
+  if (!list.empty()) {
+    brk = list.back();
+    list.pop_back();
+  } else {
+    brk = clone_of(kind);
+  }
+  if (brk == nullptr) return;
+  it_ = std::make_unique<Iterator>(kind, brk);
+  if (!set_text(brk, text_)) it_.reset();
+}
+
+Segmenter::~Segmenter() = default;
+Segmenter::Segmenter(Segmenter&&) noexcept = default;
+Segmenter& Segmenter::operator=(Segmenter&&) noexcept = default;
+
+std::size_t Segmenter::following(std::size_t offset) const {
+  return following_in(it_ ? it_->brk : nullptr, text_, offset);
+}
+
+std::size_t Segmenter::preceding(std::size_t offset) const {
+  return preceding_in(it_ ? it_->brk : nullptr, text_, offset);
+}
+
+bool Segmenter::is_boundary(std::size_t offset) const {
+  if (offset == 0 || offset == text_.size()) return true;
+  if (offset > text_.size()) return false;
+  if (!it_) return (static_cast<unsigned char>(text_[offset]) & 0xC0) != 0x80;
+  return ubrk_isBoundary(it_->brk, static_cast<std::int32_t>(offset)) != 0;
+}
+
+std::pair<std::size_t, std::size_t> Segmenter::segment_at(std::size_t offset) const {
+  if (text_.empty()) return {0, 0};
+  if (offset >= text_.size()) return {preceding(text_.size()), text_.size()};
+  std::size_t end = following(offset);
+  return {preceding(end), end};
+}
+
+std::size_t previous_grapheme_boundary(std::string_view text, std::size_t offset) {
+  return preceding_in(graphemes_of(text), text, offset);
+}
+
+std::size_t next_grapheme_boundary(std::string_view text, std::size_t offset) {
+  return following_in(graphemes_of(text), text, offset);
+}
+
+WordClass word_class(char32_t c) {
+  if (c == '\n' || c == '\r') return WordClass::line_break;
+  if (c < 0x80) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return WordClass::blank;
+    const char32_t lower = c | 0x20;
+    return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '_' ? WordClass::word : WordClass::other;
+  }
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)) return WordClass::blank;
+  if (c == '_' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
+      (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0) {
+    return WordClass::word;
+  }
+  return WordClass::other;
+}
+
+WordClass word_class(std::string_view cluster) {
+  if (cluster.empty()) return WordClass::other;
+  std::size_t i = 0;
+  return word_class(velmoran::text::next_code_point(cluster, i));
+}
+
+}  // namespace velmoran::ui::text

@@ -1,0 +1,90 @@
+#include "ui/text/segment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace velmoran::ui::text {
+namespace {
+
+std::vector<std::size_t> all(const Segmenter& s, std::size_t size) {
+  std::vector<std::size_t> out{0};
+  while (out.back() < size) out.push_back(s.following(out.back()));
+  return out;
+}
+
+TEST(Segment, GraphemeClustersStepAsOne) {
+  struct Case {
+    std::string text;
+    std::vector<std::size_t> boundaries;
+  } cases[] = {
+      {"ab", {0, 1, 2}},
+      {"e\u0301x", {0, 3, 4}},                                                   // a combining accent
+      {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", {0, 8, 16}},                  // two flags
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467!", {0, 18, 19}},               // a ZWJ family
+      {"\U0001F44B\U0001F3FD\r\n", {0, 8, 10}},                                  // a skin tone; CR LF
+      {"", {0}},
+  };
+  for (const auto& c : cases) {
+    Segmenter s(Boundaries::grapheme, c.text);
+    EXPECT_EQ(all(s, c.text.size()), c.boundaries) << c.text;
+    // Stepping back visits the same boundaries.
+    std::vector<std::size_t> back{c.text.size()};
+    while (back.back() > 0) back.push_back(previous_grapheme_boundary(c.text, back.back()));
+    std::ranges::reverse(back);
+    EXPECT_EQ(back, c.boundaries) << c.text;
+    for (std::size_t i = 0; i + 1 < c.boundaries.size(); ++i) {
+      EXPECT_EQ(next_grapheme_boundary(c.text, c.boundaries[i]), c.boundaries[i + 1]);
+    }
+  }
+  // From inside a cluster, both ways reach its ends.
+  std::string accent = "e\u0301x";
+  EXPECT_EQ(next_grapheme_boundary(accent, 1), 3u);
+  EXPECT_EQ(previous_grapheme_boundary(accent, 2), 0u);
+  EXPECT_EQ(next_grapheme_boundary(accent, 99), accent.size());
+  EXPECT_EQ(previous_grapheme_boundary(accent, 0), 0u);
+}
+
+TEST(Segment, WordSegmentsForWordSelection) {
+  std::string text = "one two,  three";
+  Segmenter words(Boundaries::word, text);
+  struct Case {
+    std::size_t offset;
+    std::pair<std::size_t, std::size_t> segment;
+  } cases[] = {
+      {0, {0, 3}},    {2, {0, 3}},    {3, {3, 4}},      // the one space between words
+      {5, {4, 7}},    {7, {7, 8}},    {8, {8, 10}},     // a comma alone; two spaces together
+      {12, {10, 15}}, {15, {10, 15}}, {99, {10, 15}},  // at or past the end: the last word
+  };
+  for (const auto& c : cases) EXPECT_EQ(words.segment_at(c.offset), c.segment) << c.offset;
+  EXPECT_EQ(Segmenter(Boundaries::word, "").segment_at(0), (std::pair<std::size_t, std::size_t>{0, 0}));
+  EXPECT_TRUE(words.is_boundary(4));
+  EXPECT_FALSE(words.is_boundary(5));
+  EXPECT_EQ(words.preceding(6), 4u);
+}
+
+TEST(Segment, LineBreakOpportunities) {
+  std::string text = "wrap here, well-known \u4E2D\u6587";
+  Segmenter lines(Boundaries::line, text);
+  EXPECT_EQ(all(lines, text.size()), (std::vector<std::size_t>{0, 5, 11, 16, 22, 25, 28}));
+}
+
+TEST(Segment, WordClassesByFirstCharacter) {
+  struct Case {
+    std::string cluster;
+    WordClass want;
+  } cases[] = {
+      {"\n", WordClass::line_break}, {"\r", WordClass::line_break},   {" ", WordClass::blank},
+      {"\t", WordClass::blank},      {"\u00A0", WordClass::blank},     {"\u3000", WordClass::blank},
+      {"a", WordClass::word},        {"\u00E9", WordClass::word},      {"\u4E2D", WordClass::word},
+      {"7", WordClass::word},        {"\u00BD", WordClass::word},      {"_", WordClass::word},
+      {".", WordClass::other},       {"\U0001F600", WordClass::other}, {"", WordClass::other},
+      {"e\u0301", WordClass::word},
+  };
+  for (const auto& c : cases) EXPECT_EQ(word_class(c.cluster), c.want) << c.cluster;
+}
+
+}  // namespace
+}  // namespace velmoran::ui::text

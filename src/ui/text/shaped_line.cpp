@@ -1,0 +1,232 @@
+#include "ui/text/shaped_line.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/text/segment.hpp"
+
+namespace velmoran::ui::text {
+namespace {
+
+std::size_t first_char_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+struct Piece {
+  std::uint32_t run, begin, end;
+  std::uint8_t level;
+};
+
+// Bidi rule L2: from the highest level down to the lowest odd one, reverse
+// every stretch of pieces at that level or above.
+void reorder(std::vector<Piece>& pieces) {
+  if (pieces.empty()) return;
+  auto [lo, hi] = std::ranges::minmax(pieces, {}, &Piece::level);
+  int lowest_odd = lo.level | 1;
+  for (int level = hi.level; level >= lowest_odd; --level) {
+    for (std::size_t i = 0; i < pieces.size();) {
+      if (pieces[i].level < level) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < pieces.size() && pieces[j].level >= level) ++j;
+      std::reverse(pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin() + static_cast<std::ptrdiff_t>(j));
+      i = j;
+    }
+  }
+}
+
+}  // namespace
+
+Row Row::lay_out(const ShapedLine& line, std::size_t start, std::size_t end, bool with_end) {
+  Row row;
+  row.start_ = start;
+  row.end_ = end;
+  const auto& runs = line.runs_;
+
+  // What each row needs for a moment; kept per thread, as every line lays
+  // out at least one row.
+  struct Scratch {
+    std::vector<Piece> pieces;
+    std::vector<std::uint8_t> rtl;        // per cluster, where any piece is right to left
+    std::vector<std::uint32_t> logical;   // clusters by offset, likewise
+  };
+  thread_local Scratch s;
+  auto& pieces = s.pieces;
+  pieces.clear();
+  bool any_rtl = false;
+  for (std::uint32_t r = 0; r < runs.size(); ++r) {
+    const ShapedRun& run = runs[r];
+    if (run.end <= start || run.start >= end) continue;
+    const auto& g = run.glyphs;
+    std::size_t begin = 0, stop = g.size();
+    if (run.start < start || run.end > end) {
+      // Cluster offsets ascend along left-to-right glyphs and descend
+      // along right-to-left ones.
+      auto count = [&](auto pred) { return static_cast<std::size_t>(std::ranges::partition_point(g, pred) - g.begin()); };
+      if (!run.rtl()) {
+        begin = count([&](const Glyph& x) { return x.index < start; });
+        stop = count([&](const Glyph& x) { return x.index < end; });
+      } else {
+        begin = count([&](const Glyph& x) { return x.index >= end; });
+        stop = count([&](const Glyph& x) { return x.index >= start; });
+      }
+    }
+    if (begin < stop) {
+      pieces.push_back({r, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop), run.level});
+      any_rtl = any_rtl || run.rtl();
+    }
+  }
+  reorder(pieces);
+
+  // Place the pieces and gather their clusters, left to right.
+  row.fragments_.reserve(pieces.size());
+  std::size_t glyphs = 0;
+  for (const Piece& p : pieces) glyphs += p.end - p.begin;
+  // Sized for one cluster a glyph, then cut to the clusters there are.
+  row.clusters_.resize(glyphs);
+  if (any_rtl) s.rtl.resize(glyphs);
+  std::size_t n = 0;
+  float x = 0;
+  for (const Piece& p : pieces) {
+    const ShapedRun& run = runs[p.run];
+    const float pen0 = run.glyphs[p.begin].pen;
+    const float pen1 = p.end < run.glyphs.size() ? run.glyphs[p.end].pen : run.width;
+    row.fragments_.push_back({p.run, p.begin, p.end, x});
+    for (std::uint32_t i = p.begin; i < p.end; ++i) {
+      const Glyph& glyph = run.glyphs[i];
+      const float left = x + glyph.pen - pen0;
+      const float right = left + glyph.advance;
+      Cluster& last = row.clusters_[n > 0 ? n - 1 : 0];
+      if (i != p.begin && last.start == glyph.index) {
+        last.left = std::min(last.left, left);
+        last.right = std::max(last.right, right);
+      } else {
+        if (any_rtl) s.rtl[n] = run.rtl();
+        row.clusters_[n++] = {glyph.index, left, right};
+      }
+    }
+    x += pen1 - pen0;
+  }
+  row.clusters_.resize(n);
+  row.width_ = x;
+
+  // Carets in logical order, one per grapheme boundary. Without right-to-
+  // left pieces, the clusters already come in logical order.
+  const auto& clusters = row.clusters_;
+  auto& logical = s.logical;
+  if (any_rtl) {
+    logical.resize(clusters.size());
+    for (std::uint32_t i = 0; i < logical.size(); ++i) logical[i] = i;
+    std::ranges::sort(logical, {}, [&](std::uint32_t i) { return clusters[i].start; });
+  }
+  const std::string_view text = line.text_;
+  row.carets_.reserve(clusters.size() + 1);
+  for (std::size_t k = 0; k < clusters.size(); ++k) {
+    const std::size_t at = any_rtl ? logical[k] : k;
+    const Cluster& c = clusters[at];
+    const std::size_t cend = k + 1 < clusters.size() ? clusters[any_rtl ? logical[k + 1] : k + 1].start : end;
+    const bool rtl = any_rtl && s.rtl[at] != 0;
+    const float lead = rtl ? c.right : c.left;
+    row.carets_.push_back({c.start, lead});
+    if (cend - c.start > first_char_length(static_cast<unsigned char>(text[c.start]))) {
+      // Several characters in one cluster: where they are several
+      // graphemes (a ligature), carets inside it, evenly apart.
+      const std::string_view cluster = text.substr(c.start, cend - c.start);
+      const std::size_t mark = row.carets_.size();
+      for (std::size_t b = next_grapheme_boundary(cluster, 0); b < cluster.size(); b = next_grapheme_boundary(cluster, b)) {
+        row.carets_.push_back({static_cast<std::uint32_t>(c.start + b), 0});
+      }
+      const std::size_t inner = row.carets_.size() - mark;
+      const float step = (rtl ? -1.0f : 1.0f) * (c.right - c.left) / static_cast<float>(inner + 1);
+      for (std::size_t j = 0; j < inner; ++j) row.carets_[mark + j].x = lead + step * static_cast<float>(j + 1);
+    }
+  }
+  if (with_end || row.carets_.empty()) {
+    // The end sits at the trailing edge of the last character.
+    float x_end = 0;
+    if (!clusters.empty()) {
+      const std::size_t last = any_rtl ? logical.back() : clusters.size() - 1;
+      x_end = any_rtl && s.rtl[last] != 0 ? clusters[last].left : clusters[last].right;
+    }
+    row.carets_.push_back({static_cast<std::uint32_t>(end), x_end});
+  }
+  if (any_rtl && !std::ranges::is_sorted(row.carets_, {}, &Caret::x)) {
+    row.by_x_.resize(row.carets_.size());
+    for (std::uint32_t i = 0; i < row.by_x_.size(); ++i) row.by_x_[i] = i;
+    std::ranges::sort(row.by_x_, [&](std::uint32_t a, std::uint32_t b) {
+      const Caret& p = row.carets_[a];
+      const Caret& q = row.carets_[b];
+      return p.x < q.x || (p.x == q.x && p.index < q.index);
+    });
+  }
+  return row;
+}
+
+Row Row::slice(const Row& whole, const ShapedLine& line, std::size_t start, std::size_t end, bool with_end) {
+  Row row;
+  row.start_ = start;
+  row.end_ = end;
+  auto caret_at = [&](std::size_t index) {
+    return std::ranges::lower_bound(whole.carets_, index, {}, &Caret::index) - whole.carets_.begin();
+  };
+  const auto k0 = caret_at(start), k1 = caret_at(end);
+  const float x0 = whole.carets_[static_cast<std::size_t>(k0)].x;
+  const float x1 = whole.carets_[static_cast<std::size_t>(k1)].x;  // the end's caret, or the next row's first
+  row.width_ = x1 - x0;
+  row.carets_.assign(whole.carets_.begin() + k0, whole.carets_.begin() + k1 + (with_end ? 1 : 0));
+  for (auto& c : row.carets_) c.x -= x0;
+  auto cluster_at = [&](std::size_t index) {
+    return std::ranges::lower_bound(whole.clusters_, index, {}, &Cluster::start);
+  };
+  row.clusters_.assign(cluster_at(start), cluster_at(end));
+  for (auto& c : row.clusters_) {
+    c.left -= x0;
+    c.right -= x0;
+  }
+  for (const Fragment& f : whole.fragments_) {
+    const ShapedRun& run = line.runs_[f.run];
+    if (run.end <= start || run.start >= end) continue;
+    auto first = run.glyphs.begin() + f.glyph_begin, last = run.glyphs.begin() + f.glyph_end;
+    auto begin = std::ranges::partition_point(first, last, [&](const Glyph& g) { return g.index < start; });
+    auto stop = std::ranges::partition_point(begin, last, [&](const Glyph& g) { return g.index < end; });
+    if (begin == stop) continue;
+    row.fragments_.push_back({f.run, static_cast<std::uint32_t>(begin - run.glyphs.begin()),
+                              static_cast<std::uint32_t>(stop - run.glyphs.begin()),
+                              f.x + begin->pen - first->pen - x0});
+  }
+  return row;
+}
+
+float Row::x_for_index(std::size_t index) const {
+  auto after = std::ranges::upper_bound(carets_, index, {}, &Caret::index);
+  return after == carets_.begin() ? carets_.front().x : std::prev(after)->x;
+}
+
+std::size_t Row::closest_index_for_x(float x) const {
+  auto caret = [&](std::size_t i) -> const Caret& { return by_x_.empty() ? carets_[i] : carets_[by_x_[i]]; };
+  std::size_t n = carets_.size();
+  std::size_t lo = 0, hi = n;  // the first caret at or right of x
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (caret(mid).x < x) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == n) return caret(n - 1).index;
+  if (lo > 0 && x - caret(lo - 1).x < caret(lo).x - x) return caret(lo - 1).index;
+  return caret(lo).index;
+}
+
+std::optional<std::size_t> Row::index_for_x(float x) const {
+  auto after = std::ranges::upper_bound(clusters_, x, {}, &Cluster::left);
+  if (after == clusters_.begin()) return std::nullopt;
+  const Cluster& c = *std::prev(after);
+  if (x >= c.right) return std::nullopt;
+  return c.start;
+}
+
+}  // namespace velmoran::ui::text

@@ -1,0 +1,127 @@
+#pragma once
+
+// A line of text shaped into positioned glyphs, and the row layout that
+// maps between byte offsets in its text and x positions. Offsets are byte
+// offsets into the line's UTF-8 text; x grows to the right from 0 at the
+// row's left edge.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/text/style.hpp"
+
+namespace velmoran::ui::text {
+
+struct Glyph {
+  std::uint32_t id = 0;
+  std::uint32_t index = 0;  // byte offset of the cluster the glyph belongs to
+  float pen = 0;            // pen position before the glyph, from the start of its run
+  float advance = 0;
+  float x_offset = 0;
+  float y_offset = 0;  // upwards, as fonts measure
+};
+
+// Text of one face, size, colour and direction, shaped by HarfBuzz. The
+// glyphs come in visual order (right to left text reversed).
+struct ShapedRun {
+  FaceId face;
+  float size = 0;
+  Rgba colour;
+  std::uint8_t level = 0;  // bidi embedding level; odd runs right to left
+  std::size_t start = 0, end = 0;
+  float width = 0;
+  std::vector<Glyph> glyphs;
+  [[nodiscard]] bool rtl() const { return (level & 1) != 0; }
+};
+
+// A piece of a run on a row: glyphs [glyph_begin, glyph_end) of run `run`,
+// the first one's pen at x.
+struct Fragment {
+  std::uint32_t run = 0;
+  std::uint32_t glyph_begin = 0, glyph_end = 0;
+  float x = 0;
+};
+
+class ShapedLine;
+
+// One visual row: the bytes [start, end) laid out left to right, with runs
+// reordered for mixed directions. Carets sit on grapheme boundaries: a
+// cluster's leading edge (its left in left-to-right text, its right in
+// right-to-left text), inside a ligature evenly apart, and for the end the
+// trailing edge of the last character. A wrapped row's end is the next
+// row's start, so it has no caret of its own.
+class Row {
+ public:
+  [[nodiscard]] std::size_t start() const { return start_; }
+  [[nodiscard]] std::size_t end() const { return end_; }
+  [[nodiscard]] float width() const { return width_; }
+  [[nodiscard]] std::span<const Fragment> fragments() const { return fragments_; }
+
+  // The caret's x for an offset; offsets between carets take the caret
+  // before them, offsets outside the row its nearer end.
+  [[nodiscard]] float x_for_index(std::size_t index) const;
+  // The offset whose caret lies nearest to x.
+  [[nodiscard]] std::size_t closest_index_for_x(float x) const;
+  // The start of the cluster under x; none left or right of all glyphs.
+  [[nodiscard]] std::optional<std::size_t> index_for_x(float x) const;
+
+ private:
+  friend class TextSystem;
+  friend class WrappedLine;
+  // Lays out the bytes [start, end) of a line; with_end adds a caret at
+  // end (the last row's; a wrapped row's end belongs to the next row).
+  static Row lay_out(const ShapedLine& line, std::size_t start, std::size_t end, bool with_end);
+  // The same for a line without right-to-left runs, cut from its row.
+  static Row slice(const Row& whole, const ShapedLine& line, std::size_t start, std::size_t end, bool with_end);
+
+  struct Cluster {
+    std::uint32_t start;
+    float left, right;
+  };
+  struct Caret {
+    std::uint32_t index;
+    float x;
+  };
+  std::size_t start_ = 0, end_ = 0;
+  float width_ = 0;
+  std::vector<Fragment> fragments_;
+  std::vector<Cluster> clusters_;  // visual order
+  std::vector<Caret> carets_;      // logical order
+  std::vector<std::uint32_t> by_x_;  // carets_ by x, where the x do not ascend with the index
+};
+
+// A shaped line of text without line breaks, laid out on one row.
+class ShapedLine {
+ public:
+  [[nodiscard]] std::string_view text() const { return text_; }
+  [[nodiscard]] std::span<const ShapedRun> runs() const { return runs_; }
+  [[nodiscard]] const Row& row() const { return row_; }
+  [[nodiscard]] float width() const { return row_.width(); }
+  // The largest ascent and descent of the runs' fonts (their first faces,
+  // so fallback faces do not move the baseline).
+  [[nodiscard]] float ascent() const { return ascent_; }
+  [[nodiscard]] float descent() const { return descent_; }
+  // The paragraph direction: right to left when the first strong
+  // character is.
+  [[nodiscard]] bool rtl() const { return (paragraph_level_ & 1) != 0; }
+
+  [[nodiscard]] float x_for_index(std::size_t index) const { return row_.x_for_index(index); }
+  [[nodiscard]] std::size_t closest_index_for_x(float x) const { return row_.closest_index_for_x(x); }
+  [[nodiscard]] std::optional<std::size_t> index_for_x(float x) const { return row_.index_for_x(x); }
+
+ private:
+  friend class Row;
+  friend class TextSystem;
+  std::string text_;
+  std::vector<ShapedRun> runs_;  // logical order
+  Row row_;
+  float ascent_ = 0, descent_ = 0;
+  std::uint8_t paragraph_level_ = 0;
+};
+
+}  // namespace velmoran::ui::text

@@ -1,0 +1,119 @@
+#include "ui/text/wrapped_line.hpp"
+
+#include <algorithm>
+
+#include "ui/text/segment.hpp"
+
+namespace velmoran::ui::text {
+
+WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optional<float> width) {
+  WrappedLine out;
+  out.line_ = std::move(line);
+  const ShapedLine& shaped = *out.line_;
+  out.width_ = shaped.width();
+  if (!width || shaped.width() <= *width) return out;
+
+  // Clusters in logical order, with their advances.
+  struct Cluster {
+    std::uint32_t start;
+    float advance;
+  };
+  const std::string_view text = shaped.text();
+  const bool bidi = std::ranges::any_of(shaped.runs(), &ShapedRun::rtl);
+  thread_local std::vector<Cluster> clusters;
+  thread_local std::vector<std::size_t> starts;  // cluster indexes where rows begin
+  clusters.clear();
+  for (const auto& c : shaped.row().clusters_) clusters.push_back({c.start, c.right - c.left});
+  if (bidi) std::ranges::sort(clusters, {}, &Cluster::start);
+  auto hangs = [&](std::size_t i) { return word_class(text.substr(clusters[i].start)) == WordClass::blank; };
+
+  // Fill each row until a cluster passes the width, then break at the
+  // last opportunity ICU gives in the row (or, inside one long word,
+  // before that cluster) and look at the cluster again on the new row.
+  // Break opportunities are walked forwards once, as far as the rows
+  // need: `last` is the latest at or before the cluster being placed,
+  // `ahead` the first after it.
+  Segmenter breaks(Boundaries::line, text);
+  std::size_t last = 0, ahead = 0;
+  starts.assign(1, 0);
+  float x = 0;
+  for (std::size_t i = 0; i < clusters.size();) {
+    const std::size_t row = starts.back();
+    if (i > row && x + clusters[i].advance > *width && !hangs(i)) {
+      while (ahead <= clusters[i].start && ahead < text.size()) {
+        last = ahead;
+        ahead = breaks.following(ahead);
+      }
+      if (ahead <= clusters[i].start) last = ahead;
+      const std::size_t at = last;
+      std::size_t next = i;
+      if (at > clusters[row].start) {
+        next = static_cast<std::size_t>(
+            std::ranges::lower_bound(clusters.begin() + static_cast<std::ptrdiff_t>(row) + 1,
+                                     clusters.begin() + static_cast<std::ptrdiff_t>(i) + 1, at, {}, &Cluster::start) -
+            clusters.begin());
+      }
+      x = 0;
+      for (std::size_t j = next; j < i; ++j) x += clusters[j].advance;
+      starts.push_back(next);
+      continue;
+    }
+    x += clusters[i].advance;
+    ++i;
+  }
+
+  // White space hanging at a row's end stays outside the measured width.
+  out.width_ = 0;
+  for (std::size_t r = 0; r < starts.size(); ++r) {
+    const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : clusters.size();
+    std::size_t last = end;
+    while (last > starts[r] && hangs(last - 1)) --last;
+    float visible = 0;
+    for (std::size_t j = starts[r]; j < last; ++j) visible += clusters[j].advance;
+    out.width_ = std::max(out.width_, visible);
+  }
+  if (starts.size() == 1) return out;
+
+  for (std::size_t r = 1; r < starts.size(); ++r) out.boundaries_.push_back(clusters[starts[r]].start);
+  out.rows_.reserve(starts.size());
+  for (std::size_t r = 0; r < starts.size(); ++r) {
+    const bool last = r + 1 == starts.size();
+    const std::size_t from = r == 0 ? 0 : out.boundaries_[r - 1];
+    const std::size_t to = last ? text.size() : out.boundaries_[r];
+    // Rows of one direction are pieces of the line's own row; mixed ones
+    // reorder their runs afresh.
+    out.rows_.push_back(bidi ? Row::lay_out(shaped, from, to, last) : Row::slice(shaped.row(), shaped, from, to, last));
+  }
+  return out;
+}
+
+std::span<const Row> WrappedLine::rows() const {
+  if (rows_.empty()) return {&line_->row(), 1};
+  return rows_;
+}
+
+std::size_t WrappedLine::row_of(std::size_t index) const {
+  return static_cast<std::size_t>(std::ranges::upper_bound(boundaries_, index) - boundaries_.begin());
+}
+
+Point WrappedLine::position_for_index(std::size_t index, float line_height) const {
+  std::size_t row = row_of(index);
+  return {rows()[row].x_for_index(index), line_height * static_cast<float>(row)};
+}
+
+std::size_t WrappedLine::closest_index_for_position(Point point, float line_height) const {
+  auto all = rows();
+  std::size_t row = 0;
+  if (line_height > 0 && point.y > 0) {
+    row = std::min(static_cast<std::size_t>(point.y / line_height), all.size() - 1);
+  }
+  return all[row].closest_index_for_x(point.x);
+}
+
+std::optional<std::size_t> WrappedLine::index_for_position(Point point, float line_height) const {
+  auto all = rows();
+  if (line_height <= 0 || point.y < 0 || point.y >= line_height * static_cast<float>(all.size())) return std::nullopt;
+  return all[std::min(static_cast<std::size_t>(point.y / line_height), all.size() - 1)].index_for_x(point.x);
+}
+
+}  // namespace velmoran::ui::text
