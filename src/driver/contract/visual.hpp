@@ -62,10 +62,10 @@ struct VisualRegionBounds {
 };
 
 // The variants of the tagged records below. In the array form (the tag
-// first, then the fields) a short array names the variant, as in "invalid
-// length 1, expected struct variant VisualCaptureSource::Window with 2
-// elements", and a long one the count, as in "invalid length 3, expected 2
-// elements in sequence".
+// first, then the fields) a short array names the variant by its json_name,
+// as in "invalid length 1, expected struct variant
+// VisualCaptureSource::Window with 2 elements", and a long one the count, as
+// in "invalid length 3, expected 2 elements in sequence".
 inline constexpr json::Rules kVariantRules{.byte_ordered = true, .tag_names_only = true};
 
 struct VisualWindowSource {
