@@ -19,6 +19,7 @@
 #include "base/test_support.hpp"
 #include "driver/contract/validator.hpp"
 #include "driver/contract/visual.hpp"
+#include "driver/contract/visual_test_support.hpp"
 #include "driver/contract/windows.hpp"
 
 namespace quv::contract {
@@ -44,26 +45,23 @@ const std::vector<Published>& published() {
       {"list_apps_input", &list_apps_input_schema},
       {"list_apps_output", &list_apps_output_schema},
       {"parse_visual_regions_input", &parse_visual_regions_input_schema},
-      {"parse_visual_regions_output", &parse_visual_regions_output_schema},
-      {"parse_visual_regions_error", &parse_visual_regions_error_schema},
+      {"parse_visual_regions_output", [] { return parse_visual_regions_output_schema(); }},
+      {"parse_visual_regions_error", [] { return parse_visual_regions_error_schema(); }},
+      {"parse_visual_regions_output_named",
+       [] { return parse_visual_regions_output_schema(MetaSchema::named); }},
+      {"parse_visual_regions_error_named",
+       [] { return parse_visual_regions_error_schema(MetaSchema::named); }},
   };
   return all;
 }
 
-fs::path golden_dir() { return fs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_contract"; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 TEST(PublishedSchemas, EqualTheCommittedForms) {
   bool update = std::getenv("QUV_UPDATE_GOLDEN") != nullptr;
   for (const auto& p : published()) {
     std::string text = json::write_sorted(p.build()) + "\n";
-    auto path = golden_dir() / (p.name + ".json");
+    auto path = test::contract_fixture_dir() / (p.name + ".json");
     if (update) {
       std::ofstream(path, std::ios::binary) << text;
       continue;
@@ -118,6 +116,13 @@ const std::map<std::string, std::string>& keyword_schemas() {
 const std::vector<Instance>& instances() {
   const auto input = "get_window_state_input";
   const auto output = "get_window_state_output";
+  const auto visual = "parse_visual_regions_output";
+  const std::string registry = test::fixture_text(test::kRegistryResult);
+  auto broken = [](std::vector<test::Edit> edits) {
+    return json::write_sorted(test::edited(test::kRegistryResult, edits));
+  };
+  const auto takes = &reads<ParseVisualRegionsOutput>;
+  const auto checked = "the reader takes it; the result check refuses it";
   static const std::vector<Instance> all = {
       {input, R"({"pid":4242,"window_id":723456})", true},
       {input, R"({"pid":4242})", false},
@@ -207,6 +212,31 @@ const std::vector<Instance>& instances() {
        false, &reads<ParseVisualRegionsOutput>, "the reader takes any display_id; the schema names \"primary\""},
       {"parse_visual_regions_output", R"({"schema":"quv.visual_regions_v1","capture":{"capture_id":"c","source":{"kind":"window","pid":1,"window_id":2},"screenshot":{"reference":"r","width":0,"height":1,"mime_type":"image/png"},"action_coordinate_space":{"kind":"screenshot_pixels"}},"parser":{"extension_id":"e","extension_version":"1","model_id":"m","model_version":"1"},"regions":[],"timing":{"duration_ms":1}})",
        false, &reads<ParseVisualRegionsOutput>, "the reader takes a zero width; the result check refuses it"},
+
+      {visual, registry, true, takes},
+      {visual, test::fixture_text(test::kLocalPngResult), true, takes},
+      {"parse_visual_regions_output_named", registry, true, takes},
+      {visual, broken({{"/regions/0/bounds/width", "0"}}), false, takes, checked},
+      {visual, broken({{"/regions/0/confidence", "1.5"}}), false, takes, checked},
+      {visual, broken({{"/regions/0/confidence", "-0.1"}}), false, takes, checked},
+      {visual, broken({{"/capture/screenshot/mime_type", R"("image/jpeg")"}}), false, takes, checked},
+      {visual, broken({{"/capture/screenshot/height", "0"}}), false, takes, checked},
+      {visual, broken({{"/schema", R"("quv.visual_regions_v2")"}}), false, takes, checked},
+      {visual, broken({{"/regions/1/parent_id", R"("save")"}}), true, takes},
+      {visual, broken({{"/timing/duration_ms", "-1"}}), false, takes},
+      {visual, broken({{"/regions/0/kind", R"("button")"}}), false, takes},
+      {visual, broken({{"/warnings", "null"}}), false, takes},
+      {visual, broken({{"/request_id", "null"}, {"/warnings", "[]"}, {"/extra", "{}"}}), true, takes},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{"min_confidence":0,"max_regions":1}})",
+       true, &reads<ParseVisualRegionsInput>},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{"kinds":["icon","icon"]}})", true,
+       &reads<ParseVisualRegionsInput>},
+      {"parse_visual_regions_input", R"({"capture_id":"c","options":{"max_regions":null}})", false,
+       &reads<ParseVisualRegionsInput>, "the reader takes null as no limit; the fragment admits no null"},
+      {"parse_visual_regions_error_named", R"({"code":"capture_stale","message":"m","retryable":false,"detail":"d"})",
+       true, &reads<VisualParseError>},
+      {"parse_visual_regions_error_named", R"({"code":"timeout","message":"m"})", false,
+       &reads<VisualParseError>},
 
       {"k_type", "null", true},      {"k_type", "3", true},        {"k_type", "3.0", true},
       {"k_type", "3.5", false},      {"k_type", "\"3\"", false},

@@ -2,8 +2,9 @@
 
 // The visual-region records of the tool contract: the parts of a region and
 // of the capture it was parsed from, the request, result and error of
-// `parse_visual_regions`, the rules a request and a result must keep, and
-// the tool's published documents.
+// `parse_visual_regions`, and the tool's published documents. The rules a
+// request and a result must keep are in visual_checks.hpp: the readers take
+// any value of the right type.
 
 #include <boost/json/value.hpp>
 
@@ -27,8 +28,8 @@ boost::json::object confidence_schema();       // 0 to 1
 boost::json::object nonempty_string_schema();  // a string of at least one character
 boost::json::object png_mime_schema();         // "image/png"
 boost::json::object primary_display_schema();  // "primary"
-// The visual records' pixel and size integers are the windows module's
-// nonnegative_integer_schema and positive_integer_schema: the same objects.
+boost::json::object pixel_integer_schema();    // at least 0
+// Sizes take the windows module's positive_integer_schema: the same object.
 
 // ---- region parts ----
 
@@ -53,18 +54,26 @@ struct VisualRegionBounds {
   static constexpr auto json_rules = kRecordRules;
   using S = VisualRegionBounds;
   static constexpr auto json_fields = std::tuple{
-      required("x", &S::x).with_schema(&nonnegative_integer_schema),
-      required("y", &S::y).with_schema(&nonnegative_integer_schema),
+      required("x", &S::x).with_schema(&pixel_integer_schema),
+      required("y", &S::y).with_schema(&pixel_integer_schema),
       required("width", &S::width).with_schema(&positive_integer_schema),
       required("height", &S::height).with_schema(&positive_integer_schema)};
   friend bool operator==(const S&, const S&) = default;
 };
 
+// The variants of the tagged records below. In the array form (the tag
+// first, then the fields) a short array names the variant by its json_name,
+// as in "invalid length 1, expected struct variant
+// VisualCaptureSource::Window with 2 elements", and a long one the count, as
+// in "invalid length 3, expected 2 elements in sequence".
+inline constexpr json::Rules kVariantRules{.byte_ordered = true, .tag_names_only = true};
+
 struct VisualWindowSource {
   std::uint32_t pid = 0;
   std::uint64_t window_id = 0;
   static constexpr std::string_view json_tag = "window";
-  static constexpr auto json_rules = kRecordRules;
+  static constexpr std::string_view json_name = "variant VisualCaptureSource::Window";
+  static constexpr auto json_rules = kVariantRules;
   static constexpr auto json_fields = std::tuple{
       required("pid", &VisualWindowSource::pid),
       required("window_id", &VisualWindowSource::window_id)};
@@ -74,7 +83,8 @@ struct VisualWindowSource {
 struct VisualDesktopSource {
   std::string display_id;  // a valid source names "primary"
   static constexpr std::string_view json_tag = "primary_desktop";
-  static constexpr auto json_rules = kRecordRules;
+  static constexpr std::string_view json_name = "variant VisualCaptureSource::PrimaryDesktop";
+  static constexpr auto json_rules = kVariantRules;
   static constexpr auto json_fields = std::tuple{
       required("display_id", &VisualDesktopSource::display_id)
           .with_schema(&primary_display_schema)};
@@ -115,9 +125,11 @@ struct VisualScreenshotReference {
 
 struct VisualScreenshotPixels {
   static constexpr std::string_view json_tag = "screenshot_pixels";
+  static constexpr std::string_view json_name =
+      "variant VisualActionCoordinateSpace::ScreenshotPixels";
   static constexpr std::string_view json_description =
       "Action coordinates are the same physical pixel coordinates as the PNG.";
-  static constexpr auto json_rules = kRecordRules;
+  static constexpr auto json_rules = kVariantRules;
   static constexpr auto json_fields = std::tuple{};
   friend bool operator==(const VisualScreenshotPixels&, const VisualScreenshotPixels&) = default;
 };
@@ -126,9 +138,10 @@ struct VisualScreenshotPixels {
 struct VisualAffine {
   double m11 = 1, m12 = 0, m21 = 0, m22 = 1, tx = 0, ty = 0;
   static constexpr std::string_view json_tag = "affine";
+  static constexpr std::string_view json_name = "variant VisualActionCoordinateSpace::Affine";
   static constexpr std::string_view json_description =
       "Lossless six-coefficient affine transform retained by the capture registry.";
-  static constexpr auto json_rules = kRecordRules;
+  static constexpr auto json_rules = kVariantRules;
   using S = VisualAffine;
   static constexpr auto json_fields =
       std::tuple{required("m11", &S::m11), required("m12", &S::m12), required("m21", &S::m21),
@@ -313,13 +326,16 @@ constexpr auto json_enum(VisualParseErrorCode) {
       "Stable machine-readable failures for capture lookup and visual parsing.");
 }
 
+// Why a parse failed. Only ever written: as the structured content of a
+// failed call (a tree, so its keys come sorted) and as the text a failed
+// local parse prints, where they come in declared order.
 struct VisualParseError {
   VisualParseErrorCode code = VisualParseErrorCode::artifact_invalid;
   std::string message;
-  bool retryable = false;
+  bool retryable = false;  // the same request, sent again, may succeed
   std::optional<std::string> detail;
   static constexpr std::string_view json_name = "VisualParseError";
-  static constexpr auto json_rules = kRecordRules;
+  static constexpr auto json_rules = json::Rules{.tag_names_only = true, .fewer_elements = true};
   static constexpr auto json_fields = std::tuple{
       required("code", &VisualParseError::code), required("message", &VisualParseError::message),
       required("retryable", &VisualParseError::retryable),
@@ -375,62 +391,12 @@ struct ParseVisualRegionsInput {
 Result<ParseVisualRegionsInput> read_parse_visual_regions_arguments(
     const boost::json::value& arguments);
 
-// ---- the rules of the visual contract ----
-
-enum class VisualContractViolation : std::uint8_t {
-  capture_id,
-  capture_source,
-  screenshot_reference,
-  screenshot_dimensions,
-  screenshot_media_type,
-  screenshot_digest,
-  capture_metadata,
-  coordinate_transform,
-  minimum_confidence,
-  maximum_regions,
-  kinds,
-  result_schema,
-  region_size,
-  region_within_screenshot,
-  region_confidence,
-  region_id,
-  unique_region_ids,
-  region_content,
-  region_references,
-  self_reference,
-  parent_cycle,
-  parser_identity,
-  warning_text,
-  timing,
-  request_id,
-  error_text,
-};
-
-// The rule's fixed message.
-std::string_view message(VisualContractViolation v);
-
-using Violation = std::optional<VisualContractViolation>;
-
-Violation check_capture_source(const VisualCaptureSource& source);
-// Reference, dimensions, media type, digest, in that order.
-Violation check_screenshot_reference(const VisualScreenshotReference& screenshot);
-Violation check_coordinate_transform(const VisualActionCoordinateSpace& space);
-// Size, then within the screenshot.
-Violation check_region_bounds(const VisualRegionBounds& bounds,
-                              const VisualScreenshotReference& screenshot);
-
-Violation validate_parse_visual_regions_input(const ParseVisualRegionsInput& input);
-Violation validate_parse_visual_regions_output(const ParseVisualRegionsOutput& output);
-Violation validate_visual_parse_error(const VisualParseError& error);
-
-// The output check of `parse_visual_regions`: the reader's text, else the
-// first broken rule's message.
-std::optional<std::string> check_parse_visual_regions_output(const boost::json::value& output);
-
 // ---- published documents ----
 
+// The tool catalogue's documents omit "$schema"; the output and error
+// schemas published with the records name it.
 boost::json::value parse_visual_regions_input_schema();
-boost::json::value parse_visual_regions_output_schema();
-boost::json::value parse_visual_regions_error_schema();
+boost::json::value parse_visual_regions_output_schema(MetaSchema meta = MetaSchema::omitted);
+boost::json::value parse_visual_regions_error_schema(MetaSchema meta = MetaSchema::omitted);
 
 }  // namespace quv::contract

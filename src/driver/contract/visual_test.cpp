@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "driver/contract/test_support.hpp"
+#include "driver/contract/visual_test_support.hpp"
 
 namespace quv::contract {
 namespace {
 
 using test::tree_error;
-using V = VisualContractViolation;
 
 TEST(VisualParts, ReadersGiveTheContractTexts) {
   auto kind = &tree_error<ParseVisualRegionsOptions>;  // kinds are read inside the options
@@ -35,8 +35,12 @@ TEST(VisualParts, ReadersGiveTheContractTexts) {
       {source, R"({"kind":"primary_desktop","display_id":"Primary"})", ""},
       {source, R"({"kind":"window","pid":0,"window_id":7,"other":[1]})", ""},
       {source, R"(["window",10,20])", ""},
-      {source, R"(["window",10])", "invalid length 1, expected struct window with 2 elements"},
-      {source, R"(["window",10,20,30])", "invalid length 3, expected fewer elements in array"},
+      {source, R"(["window",10])",
+       "invalid length 1, expected struct variant VisualCaptureSource::Window with 2 elements"},
+      {source, R"(["window",10,20,30])", "invalid length 3, expected 2 elements in sequence"},
+      {source, R"(["primary_desktop"])",
+       "invalid length 0, expected struct variant VisualCaptureSource::PrimaryDesktop with 1 "
+       "element"},
       {source, "[]", "missing field `kind`"},
       {source, R"({"pid":1,"window_id":2})", "missing field `kind`"},
       {source, R"({"kind":"Window","pid":1,"window_id":2})",
@@ -51,11 +55,25 @@ TEST(VisualParts, ReadersGiveTheContractTexts) {
        "invalid type: integer `0`, expected a string"},
       {source, "7", "invalid type: integer `7`, expected internally tagged enum VisualCaptureSource"},
 
-      {space, R"({"kind":"screenshot_pixels","m11":3})", ""},
+      {space, R"({"kind":"screenshot_pixels","m11":5})", ""},
       {space, R"(["screenshot_pixels"])", ""},
-      {space, R"(["screenshot_pixels",1])", "invalid length 1, expected fewer elements in array"},
+      {space, R"(["screenshot_pixels",1,2])", "invalid length 2, expected 0 elements in sequence"},
       {space, R"({"kind":"affine","m11":1,"m12":0,"m21":0,"m22":1,"tx":0})", "missing field `ty`"},
+      {space, R"({"kind":"affine","m11":1})", "missing field `m12`"},
+      {space, R"({"kind":"affine","m11":true})", "invalid type: boolean `true`, expected f64"},
+      {space, R"({"kind":"affine","m11":null})", "invalid type: null, expected f64"},
+      {space, R"({"kind":"Affine"})",
+       "unknown variant `Affine`, expected `screenshot_pixels` or `affine`"},
+      {space, R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
+      {space, R"({"m11":1})", "missing field `kind`"},
+      {space, "[]", "missing field `kind`"},
+      {space, "7",
+       "invalid type: integer `7`, expected internally tagged enum VisualActionCoordinateSpace"},
       {space, R"(["affine",1,0,0,1,0,0])", ""},
+      {space, R"(["affine",1,0])",
+       "invalid length 2, expected struct variant VisualActionCoordinateSpace::Affine with 6 "
+       "elements"},
+      {space, R"(["affine",1,0,0,1,0,0,0])", "invalid length 7, expected 6 elements in sequence"},
 
       {bounds, "[1,2,3,4]", ""},
       {bounds, "[1,2,3]", "invalid length 3, expected struct VisualRegionBounds with 4 elements"},
@@ -96,8 +114,6 @@ TEST(VisualParts, ReadersGiveTheContractTexts) {
       {region, R"(["a","text",[0,0,1,1],null,null,0.5,true,null,null,null,null])",
        "invalid length 11, expected fewer elements in array"},
   });
-  EXPECT_EQ(tree_error<ParseVisualRegionsOutput>(R"({"regions":7})"),
-            "invalid type: integer `7`, expected a sequence");
 }
 
 TEST(VisualRequest, ArgumentsReadAsTheTypedToolReadsThem) {
@@ -136,197 +152,276 @@ TEST(VisualRequest, ArgumentsReadAsTheTypedToolReadsThem) {
   EXPECT_EQ(json::write(*plain), R"({"capture_id":"c","options":{}})");
 }
 
-TEST(VisualRequest, CheckRefusesWhatTheReaderLetsThrough) {
-  struct Case {
-    std::string options;
-    std::string capture_id;
-    std::optional<V> violation;
-  };
-  const std::vector<Case> cases = {
-      {"{}", "capture_0", std::nullopt},
-      {"{}", "   ", V::capture_id},
-      {"{}", "\u00a0\u3000", V::capture_id},
-      {R"({"max_regions":0})", "c", V::maximum_regions},
-      {R"({"min_confidence":1})", "c", std::nullopt},
-      {R"({"min_confidence":1.5})", "c", V::minimum_confidence},
-      {R"({"min_confidence":-0.1})", "c", V::minimum_confidence},
-      {R"({"kinds":["text","text"]})", "c", V::kinds},
-      {R"({"kinds":[]})", "c", V::kinds},
-      {R"({"kinds":["icon","text"]})", "c", std::nullopt},
-      {R"({"min_confidence":2,"max_regions":0,"kinds":[]})", "c", V::minimum_confidence},
-  };
-  for (const auto& c : cases) {
-    auto input = read_parse_visual_regions_arguments(boost::json::parse(
-        R"({"capture_id":")" + c.capture_id + R"(","options":)" + c.options + "}"));
-    ASSERT_TRUE(input) << input.error().message;
-    EXPECT_EQ(validate_parse_visual_regions_input(*input), c.violation) << c.options;
-  }
-}
+TEST(VisualResult, ReadersOfTheResultRecords) {
+  auto parser = &tree_error<VisualParserMetadata>;
+  auto capture = &tree_error<VisualCaptureProvenance>;
+  auto shot = &tree_error<VisualScreenshotReference>;
+  auto warning = &tree_error<VisualParseWarning>;
+  auto warnings = &tree_error<std::vector<VisualParseWarning>>;
+  auto timing = &tree_error<VisualParseTiming>;
+  auto regions = &tree_error<std::vector<VisualRegion>>;
+  auto result = &tree_error<ParseVisualRegionsOutput>;
+  const std::string ids = R"("extension_id":"e","extension_version":"1","model_id":"m","model_version":"1")";
+  const std::string c = R"("capture_id":"c","source":{"kind":"primary_desktop","display_id":"primary"},)"
+                        R"("screenshot":{"reference":"r","width":10,"height":10,"mime_type":"image/png"},)"
+                        R"("action_coordinate_space":{"kind":"screenshot_pixels"})";
+  const std::string src = R"({"kind":"window","pid":1,"window_id":2})";
+  const std::string sp = R"({"kind":"screenshot_pixels"})";
+  test::expect_reads({
+      {parser, "{" + ids + R"(,"runtime":null,"backend":"","score":{"x":1}})", ""},
+      {parser, R"({"extension_version":"1"})", "missing field `extension_id`"},
+      {parser, R"({"extension_id":"e","extension_version":"1","model_id":5})",
+       "invalid type: integer `5`, expected a string"},
+      {parser, R"({"extension_id":"e","model_version":"1"})", "missing field `extension_version`"},
+      {parser, R"(["e","1","m","1"])", ""},
+      {parser, R"(["e","1","m","1",null])", ""},
+      {parser, R"(["e","1","m"])",
+       "invalid length 3, expected struct VisualParserMetadata with 11 elements"},
+      {parser, R"(["a","b","c","d","e","f","g","h","i","j","k","l"])",
+       "invalid length 12, expected fewer elements in array"},
+      {parser, R"("quv-perception")",
+       "invalid type: string \"quv-perception\", expected struct VisualParserMetadata"},
+      {parser, "{" + ids + R"(,"fixture_sha256":7})", "invalid type: integer `7`, expected a string"},
 
-TEST(VisualParts, ChecksOfTheCaptureParts) {
-  EXPECT_EQ(check_capture_source(VisualWindowSource{0, 7}), V::capture_source);
-  EXPECT_EQ(check_capture_source(VisualWindowSource{1, 0}), V::capture_source);
-  EXPECT_EQ(check_capture_source(VisualWindowSource{1, 7}), std::nullopt);
-  EXPECT_EQ(check_capture_source(VisualDesktopSource{"Primary"}), V::capture_source);
-  EXPECT_EQ(check_capture_source(VisualDesktopSource{"primary"}), std::nullopt);
+      {capture, "{" + c + R"(,"captured_at":null,"note":"n"})", ""},
+      {capture, R"(["c",)" + src + R"(,["r",1,1,"image/png"],)" + sp + "]", ""},
+      {capture, R"(["c",)" + src + R"(,["r",1,1,"image/png"],)" + sp + R"(,"t"])", ""},
+      {capture, R"(["c",)" + src + R"(,["r",1,1,"image/png"]])",
+       "invalid length 3, expected struct VisualCaptureProvenance with 5 elements"},
+      {capture, R"(["c",)" + src + R"(,["r",1,1,"image/png"],)" + sp + R"(,"t",1])",
+       "invalid length 6, expected fewer elements in array"},
+      {capture, R"({"source":)" + src + "}", "missing field `capture_id`"},
+      {capture, R"({"capture_id":"c","source":)" + src + "}", "missing field `screenshot`"},
+      {capture, R"({"capture_id":"c","captured_at":5})", "invalid type: integer `5`, expected a string"},
+      {capture, "7", "invalid type: integer `7`, expected struct VisualCaptureProvenance"},
 
-  const std::string hex(64, 'A');
-  struct Shot {
-    VisualScreenshotReference s;
-    std::optional<V> violation;
-  };
-  const std::vector<Shot> shots = {
-      {{" r ", 1, 1, "image/png", hex}, std::nullopt},
-      {{"  ", 1, 1, "image/png", {}}, V::screenshot_reference},
-      {{"r", 0, 1, "image/png", {}}, V::screenshot_dimensions},
-      {{"r", 1, 1, "image/PNG", {}}, V::screenshot_media_type},
-      {{"r", 1, 1, "image/png", std::string(63, 'a')}, V::screenshot_digest},
-      {{"r", 1, 1, "image/png", std::string(65, 'a')}, V::screenshot_digest},
-      {{"r", 1, 1, "image/png", std::string(63, 'a') + "g"}, V::screenshot_digest},
-      {{"", 0, 0, "x", "x"}, V::screenshot_reference},
-  };
-  for (const auto& c : shots) EXPECT_EQ(check_screenshot_reference(c.s), c.violation) << c.s.reference;
+      {shot, R"({"reference":"","width":0,"height":0,"mime_type":"image/gif"})", ""},
+      {shot, R"({"reference":"r","width":-1,"height":1,"mime_type":"m"})",
+       "invalid value: integer `-1`, expected u32"},
+      {shot, R"({"reference":"r","width":4294967296,"height":1,"mime_type":"m"})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {shot, R"({"reference":"r","width":10.0,"height":1,"mime_type":"m"})",
+       "invalid type: floating point `10.0`, expected u32"},
+      {shot, R"({"reference":"r","width":1,"height":1})", "missing field `mime_type`"},
+      {shot, R"(["r",1,1,"image/png",null,1])", "invalid length 6, expected fewer elements in array"},
+      {shot, "null", "invalid type: null, expected struct VisualScreenshotReference"},
 
-  const double inf = std::numeric_limits<double>::infinity();
-  const double eps = std::numeric_limits<double>::epsilon();
-  struct Space {
-    VisualActionCoordinateSpace s;
-    std::optional<V> violation;
-  };
-  const std::vector<Space> spaces = {
-      {VisualScreenshotPixels{}, std::nullopt},
-      {VisualAffine{1, 0, 0, 1, 0, 0}, std::nullopt},
-      {VisualAffine{1, 1, 1, 1, 0, 0}, V::coordinate_transform},
-      {VisualAffine{1, 0, 0, 1, inf, 0}, V::coordinate_transform},
-      {VisualAffine{eps, 0, 0, 1, 0, 0}, V::coordinate_transform},  // |det| must exceed epsilon
-      {VisualAffine{2 * eps, 0, 0, 1, 0, 0}, std::nullopt},
-      {VisualAffine{1e300, 0, 0, 1e300, 0, 0}, std::nullopt},  // an infinite determinant passes
-      {VisualAffine{1e300, 1e300, -1e300, 1e300, 0, 0}, std::nullopt},
-  };
-  for (const auto& c : spaces) EXPECT_EQ(check_coordinate_transform(c.s), c.violation);
+      {warning, R"({"code":"c","message":"m","detail":null,"seen":[1]})", ""},
+      {warning, R"(["c","m"])", ""},
+      {warning, R"(["c","m","d","x"])", "invalid length 4, expected fewer elements in array"},
+      {warning, R"(["c"])", "invalid length 1, expected struct VisualParseWarning with 3 elements"},
+      {warning, "[]", "invalid length 0, expected struct VisualParseWarning with 3 elements"},
+      {warning, R"({"message":"m"})", "missing field `code`"},
+      {warning, R"({"code":"c"})", "missing field `message`"},
+      {warning, R"({"code":"c","message":null})", "invalid type: null, expected a string"},
+      {warning, "true", "invalid type: boolean `true`, expected struct VisualParseWarning"},
+      {warnings, "null", "invalid type: null, expected a sequence"},
+      {warnings, R"([{"code":"c","message":"m"},7])",
+       "invalid type: integer `7`, expected struct VisualParseWarning"},
 
-  VisualScreenshotReference wide{"r", 1920, 1080, "image/png", {}};
-  EXPECT_EQ(check_region_bounds({1800, 0, 120, 10}, wide), std::nullopt);
-  EXPECT_EQ(check_region_bounds({1800, 0, 121, 10}, wide), V::region_within_screenshot);
-  EXPECT_EQ(check_region_bounds({4294967295u, 0, 1, 1}, wide), V::region_within_screenshot);
-  EXPECT_EQ(check_region_bounds({0, 0, 0, 1}, wide), V::region_size);
-}
+      {timing, R"({"duration_ms":10,"preprocess_ms":null})", ""},
+      {timing, R"({"duration_ms":18446744073709551615})", ""},
+      {timing, R"({"duration_ms":12.0})", "invalid type: floating point `12.0`, expected u64"},
+      {timing, R"({"duration_ms":1e3})", "invalid type: floating point `1000.0`, expected u64"},
+      {timing, R"({"duration_ms":-1})", "invalid value: integer `-1`, expected u64"},
+      {timing, R"({"duration_ms":null})", "invalid type: null, expected u64"},
+      {timing, R"({"preprocess_ms":3})", "missing field `duration_ms`"},
+      {timing, "[10,4,6]", ""},
+      {timing, "[]", "invalid length 0, expected struct VisualParseTiming with 3 elements"},
+      {timing, "[10,4,6,1]", "invalid length 4, expected fewer elements in array"},
+      {timing, R"("10")", "invalid type: string \"10\", expected struct VisualParseTiming"},
 
-ParseVisualRegionsOutput good_result() {
-  ParseVisualRegionsOutput out;
-  out.capture = {"capture_0123", VisualWindowSource{4242, 1049090},
-                 VisualScreenshotReference{"png-sha256:ab", 1920, 1080, "image/png", std::string(64, 'a')},
-                 VisualScreenshotPixels{}, std::nullopt};
-  out.parser = {"quv-perception", "1.0.0", "deterministic_fixture", "1", "fixture_only",
-                "deterministic_fixture", {}, {}, {}, {}, std::string(64, 'f')};
-  out.regions = {
-      {"a", VisualRegionKind::text, {0, 0, 10, 10}, "OK", {}, 0.9, true, {}, {}, 0},
-      {"b", VisualRegionKind::icon, {10, 10, 5, 5}, "Save", "Save", 1, false, "a", "a", {}},
-  };
-  out.timing = {10, 4, 6};
-  return out;
-}
+      {regions, "[]", ""},
+      {regions, R"({"a":1})", "invalid type: map, expected a sequence"},
+      {regions, R"([["a","icon",[0,0,1,1],null,"L",1,false],7])",
+       "invalid type: integer `7`, expected struct VisualRegion"},
 
-TEST(VisualResult, RulesReportTheFirstBrokenOne) {
-  using Edit = void (*)(ParseVisualRegionsOutput&);
-  struct Case {
-    Edit edit;
-    std::optional<V> violation;
-  };
-  const std::vector<Case> cases = {
-      {[](auto&) {}, std::nullopt},
-      {[](auto& o) { o.schema = "quv.visual_regions_v2"; }, V::result_schema},
-      {[](auto& o) { o.capture.capture_id = " "; }, V::capture_id},
-      {[](auto& o) { o.capture.source = VisualWindowSource{0, 1}; }, V::capture_source},
-      {[](auto& o) { o.capture.screenshot.mime_type = "image/jpeg"; }, V::screenshot_media_type},
-      {[](auto& o) { o.capture.action_coordinate_space = VisualAffine{0, 0, 0, 0, 0, 0}; },
-       V::coordinate_transform},
-      {[](auto& o) { o.capture.captured_at = ""; }, V::capture_metadata},
-      {[](auto& o) { o.parser.model_version = "\t"; }, V::parser_identity},
-      {[](auto& o) { o.parser.model_manifest_sha256 = "abc"; }, V::parser_identity},
-      {[](auto& o) { o.request_id = ""; }, V::request_id},
-      {[](auto& o) { o.warnings = {{"c", "m", ""}}; }, V::warning_text},
-      {[](auto& o) { o.timing.inference_ms = 7; }, V::timing},
-      {[](auto& o) {
-         o.timing = {5, std::numeric_limits<std::uint64_t>::max(), 6};
-       },
-       V::timing},
-      {[](auto& o) { o.regions[1].id = "   "; }, V::region_id},
-      {[](auto& o) {
-         o.regions[0].bounds.width = 0;  // reported after every id is known good
-         o.regions[1].id = "";
-       },
-       V::region_id},
-      {[](auto& o) { o.regions[1].id = "a"; }, V::unique_region_ids},
-      {[](auto& o) { o.regions[1].id = "a "; o.regions[1].parent_id = {}; o.regions[1].group_id = {}; },
-       std::nullopt},
-      {[](auto& o) { o.regions[0].confidence = 1.0000001; }, V::region_confidence},
-      {[](auto& o) { o.regions[0].confidence = std::nan(""); }, V::region_confidence},
-      {[](auto& o) { o.regions[0].text = {}; }, V::region_content},
-      {[](auto& o) { o.regions[0].text = "   "; }, V::region_content},
-      {[](auto& o) { o.regions[0].label = ""; }, V::region_content},
-      {[](auto& o) { o.regions[1].label = {}; }, V::region_content},
-      {[](auto& o) {
-         o.regions[0].text = {};           // region 1 breaks the content rule
-         o.regions[1].bounds.width = 0;    // region 2 its size
-       },
-       V::region_content},
-      {[](auto& o) { o.regions[1].parent_id = "b"; o.regions[1].group_id = "zz"; }, V::self_reference},
-      {[](auto& o) { o.regions[1].group_id = "b"; }, V::self_reference},
-      {[](auto& o) { o.regions[1].parent_id = "zz"; }, V::region_references},
-      {[](auto& o) { o.regions[0].parent_id = "b"; }, V::parent_cycle},
-      {[](auto& o) { o.regions[0].group_id = "b"; o.regions[1].group_id = {}; }, std::nullopt},
-  };
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    auto out = good_result();
-    cases[k].edit(out);
-    EXPECT_EQ(validate_parse_visual_regions_output(out), cases[k].violation) << "case " << k;
-  }
-}
-
-TEST(VisualResult, OutputCheckReadsThenChecks) {
-  auto tree = json::to_value_of(good_result());
-  EXPECT_EQ(check_parse_visual_regions_output(tree), std::nullopt);
-  tree.as_object()["regions"].as_array()[0].as_object()["confidence"] = 2;
-  EXPECT_EQ(check_parse_visual_regions_output(tree),
-            "region confidence must be finite and between 0 and 1");
-  tree.as_object().erase("capture");
-  EXPECT_EQ(check_parse_visual_regions_output(tree), "missing field `capture`");
-  EXPECT_EQ(check_parse_visual_regions_output(boost::json::parse(R"({"warnings":null})")),
-            "invalid type: null, expected a sequence");
-  EXPECT_EQ(tree_error<ParseVisualRegionsOutput>(R"(["quv.visual_regions_v1",{},{},[]])"),
-            "missing field `capture_id`");
-  EXPECT_EQ(validate_visual_parse_error({VisualParseErrorCode::timeout, " ", false, {}}), V::error_text);
-  EXPECT_EQ(message(V::parent_cycle), "parent_id references must not form a cycle");
+      {result, R"(["quv.visual_regions_v1",{)" + c + "},{" + ids + R"(},[],[],[1]])", ""},
+      {result, R"(["quv.visual_regions_v1",{)" + c + "},{" + ids + R"(},[],[],[1],null])", ""},
+      {result, R"(["quv.visual_regions_v1",{)" + c + "},{" + ids + R"(},[]])",
+       "invalid length 5, expected struct ParseVisualRegionsOutput with 7 elements"},
+      {result, R"(["quv.visual_regions_v1",{)" + c + "},{" + ids + R"(},[],[],[1],null,1])",
+       "invalid length 8, expected fewer elements in array"},
+      {result, R"({"schema":"s"})", "missing field `capture`"},
+      {result, "{}", "missing field `schema`"},
+      {result, R"({"schema":"s","capture":{)" + c + "},\"parser\":{" + ids + R"(},"timing":[1]})",
+       "missing field `regions`"},
+      {result, R"({"regions":7})", "invalid type: integer `7`, expected a sequence"},
+      {result, "false", "invalid type: boolean `false`, expected struct ParseVisualRegionsOutput"},
+  });
 }
 
 TEST(VisualResult, RoundTripAndWrittenForms) {
-  auto out = good_result();
-  test::expect_round_trip(out);
-  out.warnings = {{"w", "m", "d"}};
-  out.request_id = "r";
-  out.capture.source = VisualDesktopSource{"primary"};
-  out.capture.action_coordinate_space = VisualAffine{1, 0.5, 0, 2, 3, -4};
-  out.capture.captured_at = "2026-01-01T00:00:00Z";
-  test::expect_round_trip(out);
-  test::expect_round_trip(VisualParseError{VisualParseErrorCode::capture_generation_mismatch, "m", true, "d"});
+  for (auto name : {test::kRegistryResult, test::kLocalPngResult}) {
+    auto out = read_tree<ParseVisualRegionsOutput>(test::fixture_value(name));
+    ASSERT_TRUE(out) << out.error().message;
+    test::expect_round_trip(*out);
+  }
 
-  // Empty warnings and no request id are left out and read back as such.
-  std::string text = json::write(good_result());
-  EXPECT_EQ(text.find("warnings"), std::string::npos);
-  EXPECT_EQ(text.find("request_id"), std::string::npos);
-  EXPECT_EQ(json::write(VisualParseTiming{10, {}, {}}), R"({"duration_ms":10})");
-  EXPECT_EQ(json::write(VisualCaptureSource(VisualDesktopSource{"primary"})),
-            R"({"display_id":"primary","kind":"primary_desktop"})");
+  // Optional members are left out, null reads as absent, and unknown keys
+  // are not written back.
+  auto rewritten = [](auto record_of, std::string_view text) {
+    auto r = read_tree<decltype(record_of)>(boost::json::parse(text));
+    return r ? json::write(*r) : r.error().message;
+  };
+  EXPECT_EQ(rewritten(VisualRegion{}, R"({"id":"a","kind":"icon","bounds":[0,0,1,1],"confidence":1,)"
+                                      R"("interactive":false,"text":null,"score":[1]})"),
+            R"({"bounds":{"height":1,"width":1,"x":0,"y":0},"confidence":1.0,"id":"a",)"
+            R"("interactive":false,"kind":"icon"})");
+  EXPECT_EQ(rewritten(VisualRegion{}, R"(["a","text",[1,2,3,4],"t","l",0.5,true,"p","g",4294967295])"),
+            R"({"bounds":{"height":4,"width":3,"x":1,"y":2},"confidence":0.5,"group_id":"g","id":"a",)"
+            R"("interactive":true,"kind":"text","label":"l","parent_id":"p",)"
+            R"("reading_order":4294967295,"text":"t"})");
+  EXPECT_EQ(rewritten(VisualParserMetadata{},
+                      R"({"model_version":"1","model_id":"m","extension_version":"1",)"
+                      R"("extension_id":"e","runtime":null,"extra":{"a":1}})"),
+            R"({"extension_id":"e","extension_version":"1","model_id":"m","model_version":"1"})");
+  EXPECT_EQ(rewritten(VisualParserMetadata{}, R"(["e","1","m","1","r","b","s","M","o","O","f"])"),
+            R"({"backend":"b","extension_id":"e","extension_version":"1","fixture_sha256":"f",)"
+            R"("model_id":"m","model_manifest_sha256":"M","model_source_revision":"s",)"
+            R"("model_version":"1","onnx_runtime_library_sha256":"O","onnx_runtime_version":"o",)"
+            R"("runtime":"r"})");
+  EXPECT_EQ(rewritten(VisualCaptureProvenance{},
+                      R"({"capture_id":"c","source":{"kind":"primary_desktop","display_id":"primary"},)"
+                      R"("screenshot":{"reference":"r","width":10,"height":10,"mime_type":"image/png"},)"
+                      R"("action_coordinate_space":{"kind":"screenshot_pixels"},"captured_at":null,"note":1})"),
+            R"({"action_coordinate_space":{"kind":"screenshot_pixels"},"capture_id":"c",)"
+            R"("screenshot":{"height":10,"mime_type":"image/png","reference":"r","width":10},)"
+            R"("source":{"display_id":"primary","kind":"primary_desktop"}})");
+  // An identity written in the affine form stays affine.
+  EXPECT_EQ(rewritten(VisualActionCoordinateSpace{},
+                      R"({"kind":"affine","m11":1,"m12":0,"m21":0,"m22":1,"tx":0,"ty":0})"),
+            R"({"kind":"affine","m11":1.0,"m12":0.0,"m21":0.0,"m22":1.0,"tx":0.0,"ty":0.0})");
+  EXPECT_EQ(rewritten(VisualActionCoordinateSpace{}, R"({"kind":"screenshot_pixels","m11":5})"),
+            R"({"kind":"screenshot_pixels"})");
+  EXPECT_EQ(rewritten(VisualParseWarning{}, R"({"code":"c","message":"m","detail":null,"x":1})"),
+            R"({"code":"c","message":"m"})");
+  EXPECT_EQ(rewritten(VisualParseTiming{}, R"({"duration_ms":10,"inference_ms":null})"),
+            R"({"duration_ms":10})");
   EXPECT_EQ(json::write(VisualCaptureSource(VisualWindowSource{4242, 1049090})),
             R"({"kind":"window","pid":4242,"window_id":1049090})");
   EXPECT_EQ(json::write(VisualActionCoordinateSpace(VisualAffine{1, 0, 0, std::nan(""), 0, 0})),
             R"({"kind":"affine","m11":1.0,"m12":0.0,"m21":0.0,"m22":null,"tx":0.0,"ty":0.0})");
-  EXPECT_EQ(json::write(VisualScreenshotReference{"r", 2, 1, "image/png", {}}),
-            R"({"height":1,"mime_type":"image/png","reference":"r","width":2})");
-  EXPECT_EQ(json::write(good_result().regions[0]),
-            R"({"bounds":{"height":10,"width":10,"x":0,"y":0},"confidence":0.9,"id":"a",)"
-            R"("interactive":true,"kind":"text","reading_order":0,"text":"OK"})");
+
+  // A result without warnings or request id leaves both out and reads back
+  // with none.
+  auto local = read_tree<ParseVisualRegionsOutput>(test::fixture_value(test::kLocalPngResult));
+  ASSERT_TRUE(local);
+  std::string text = json::write(*local);
+  EXPECT_EQ(text.find("warnings"), std::string::npos);
+  EXPECT_EQ(text.find("request_id"), std::string::npos);
+  EXPECT_TRUE(local->warnings.empty());
+  EXPECT_EQ(local->request_id, std::nullopt);
+}
+
+TEST(VisualResult, ErrorsAreWrittenWithEveryCode) {
+  using C = VisualParseErrorCode;
+  // As text, in declared order; as a tree, sorted like every tool result.
+  VisualParseError e{C::artifact_invalid, "perception worker output failed contract validation", false,
+                     "visual region id must not be empty"};
+  EXPECT_EQ(json::write(e),
+            R"({"code":"artifact_invalid","message":"perception worker output failed contract )"
+            R"(validation","retryable":false,"detail":"visual region id must not be empty"})");
+  EXPECT_EQ(json::write_sorted(json::to_value_of(e)),
+            R"({"code":"artifact_invalid","detail":"visual region id must not be empty",)"
+            R"("message":"perception worker output failed contract validation","retryable":false})");
+  EXPECT_EQ(json::write(VisualParseError{C::timeout, "m", true, {}}),
+            R"({"code":"timeout","message":"m","retryable":true})");
+
+  const std::vector<std::string> wire = {
+      "not_installed",        "capture_not_found",     "capture_expired",
+      "capture_stale",        "capture_generation_mismatch", "unsupported_target",
+      "unsupported_platform", "incompatible_protocol", "invalid_frame",
+      "worker_launch_failed", "worker_crashed",        "worker_cancelled",
+      "timeout",              "resource_limit_exceeded", "artifact_invalid",
+      "inference_failed"};
+  for (std::size_t k = 0; k < wire.size(); ++k) {
+    auto written = json::to_value_of(VisualParseError{static_cast<C>(k), "m", false, {}});
+    EXPECT_EQ(written.at("code"), wire[k].c_str());
+  }
+}
+
+// The record schemas as their builders give them, descriptions included,
+// before a published document drops the descriptions.
+template <class T>
+std::string record_schema() {
+  auto s = json::schema_of<T>();
+  json::apply_everywhere(s, &drop_numeric_format);
+  return json::write_sorted(boost::json::value(std::move(s)));
+}
+
+TEST(VisualSchemas, RecordSchemasCarryTheirDescriptions) {
+  EXPECT_EQ(record_schema<VisualRegion>(),
+            R"({"description":"One parser-observed region in the exact source screenshot pixel space.",)"
+            R"("properties":{"bounds":{"description":"Integer pixel-edge bounds `[x, x + width) x [y, y + height)`.\n\n)"
+            R"(`x` and `y` name the left and top pixel edges. The right and bottom edges\nare excluded. )"
+            R"(A region therefore covers every pixel whose center lies in\nthis half-open box; its )"
+            R"(geometric center may lie between pixels.","properties":{"height":{"minimum":1,"type":"integer"},)"
+            R"("width":{"minimum":1,"type":"integer"},"x":{"minimum":0,"type":"integer"},)"
+            R"("y":{"minimum":0,"type":"integer"}},"required":["x","y","width","height"],"type":"object"},)"
+            R"("confidence":{"maximum":1,"minimum":0,"type":"number"},"group_id":{"type":["string","null"]},)"
+            R"("id":{"description":"Stable identifier unique within this parse result.","type":"string"},)"
+            R"("interactive":{"type":"boolean"},"kind":{"enum":["text","icon"],"type":"string"},)"
+            R"("label":{"type":["string","null"]},"parent_id":{"type":["string","null"]},)"
+            R"("reading_order":{"minimum":0,"type":["integer","null"]},"text":{"type":["string","null"]}},)"
+            R"("required":["id","kind","bounds","confidence","interactive"],"type":"object"})");
+  const std::string opt = R"({"type":["string","null"]})";
+  EXPECT_EQ(record_schema<VisualParserMetadata>(),
+            R"({"description":"Identity of the extension and model that produced a result.",)"
+            R"("properties":{"backend":)" + opt + R"(,"extension_id":{"type":"string"},)"
+            R"("extension_version":{"type":"string"},"fixture_sha256":)" + opt +
+            R"(,"model_id":{"type":"string"},"model_manifest_sha256":)" + opt +
+            R"(,"model_source_revision":)" + opt + R"(,"model_version":{"type":"string"},)"
+            R"("onnx_runtime_library_sha256":)" + opt + R"(,"onnx_runtime_version":)" + opt +
+            R"(,"runtime":)" + opt +
+            R"(},"required":["extension_id","extension_version","model_id","model_version"],)"
+            R"("type":"object"})");
+  const std::string space =
+      R"({"description":"Normative mapping from source screenshot pixels to Driver action coordinates.\n\n)"
+      R"(Screenshot coordinates always originate at the encoded PNG's top-left; X\nincreases right )"
+      R"(and Y increases down. The affine form maps a source point\n`(px, py)` exactly as:\n\n)"
+      R"(`action_x = m11 * px + m12 * py + tx`\n\n`action_y = m21 * px + m22 * py + ty`",)"
+      R"("oneOf":[{"description":"Action coordinates are the same physical pixel coordinates as the PNG.",)"
+      R"("properties":{"kind":{"const":"screenshot_pixels","type":"string"}},"required":["kind"],)"
+      R"("type":"object"},{"description":"Lossless six-coefficient affine transform retained by the )"
+      R"(capture registry.","properties":{"kind":{"const":"affine","type":"string"},)"
+      R"("m11":{"type":"number"},"m12":{"type":"number"},"m21":{"type":"number"},)"
+      R"("m22":{"type":"number"},"tx":{"type":"number"},"ty":{"type":"number"}},)"
+      R"("required":["kind","m11","m12","m21","m22","tx","ty"],"type":"object"}]})";
+  const std::string screenshot =
+      R"({"description":"Screenshot identity and geometry retained by the Driver capture registry.",)"
+      R"("properties":{"height":{"minimum":1,"type":"integer"},"mime_type":{"const":"image/png"},)"
+      R"("reference":{"description":"Opaque identity for these exact encoded pixels, such as a )"
+      R"(content digest.","type":"string"},"sha256":{"type":["string","null"]},)"
+      R"("width":{"minimum":1,"type":"integer"}},"required":["reference","width","height","mime_type"],)"
+      R"("type":"object"})";
+  const std::string source =
+      R"({"description":"Exact screen content that produced the immutable capture.",)"
+      R"("oneOf":[{"properties":{"kind":{"const":"window","type":"string"},)"
+      R"("pid":{"minimum":0,"type":"integer"},"window_id":{"minimum":0,"type":"integer"}},)"
+      R"("required":["kind","pid","window_id"],"type":"object"},)"
+      R"({"properties":{"display_id":{"const":"primary"},"kind":{"const":"primary_desktop","type":"string"}},)"
+      R"("required":["kind","display_id"],"type":"object"}]})";
+  EXPECT_EQ(record_schema<VisualCaptureProvenance>(),
+            R"({"description":"Immutable capture provenance echoed by a parse result.",)"
+            R"("properties":{"action_coordinate_space":)" + space +
+            R"(,"capture_id":{"type":"string"},"captured_at":{"type":["string","null"]},)"
+            R"("screenshot":)" + screenshot + R"(,"source":)" + source +
+            R"(},"required":["capture_id","source","screenshot","action_coordinate_space"],)"
+            R"("type":"object"})");
+  EXPECT_EQ(record_schema<VisualParseWarning>(),
+            R"({"properties":{"code":{"type":"string"},"detail":{"type":["string","null"]},)"
+            R"("message":{"type":"string"}},"required":["code","message"],"type":"object"})");
+  EXPECT_EQ(record_schema<VisualParseTiming>(),
+            R"({"properties":{"duration_ms":{"minimum":0,"type":"integer"},)"
+            R"("inference_ms":{"minimum":0,"type":["integer","null"]},)"
+            R"("preprocess_ms":{"minimum":0,"type":["integer","null"]}},"required":["duration_ms"],)"
+            R"("type":"object"})");
+  EXPECT_EQ(json::schema_of<VisualParseErrorCode>().at("description"),
+            "Stable machine-readable failures for capture lookup and visual parsing.");
+  // Generated twice, the same; no fragment is kept apart.
+  EXPECT_EQ(record_schema<VisualRegion>(), record_schema<VisualRegion>());
+  EXPECT_EQ(record_schema<ParseVisualRegionsOutput>().find("$defs"), std::string::npos);
 }
 
 }  // namespace
