@@ -81,6 +81,41 @@ TEST(ReaderTexts, ListTheAcceptedNames) {
   EXPECT_EQ(test::tree_error<One>("[]"), "invalid length 0, expected struct One with 1 element");
 }
 
+enum class Motion : std::uint8_t { auto_, on, off };
+constexpr auto json_enum(Motion) { return contract_enum<Motion, 3>({"auto", "on", "off"}); }
+
+struct Pick {
+  std::optional<Motion> motion;
+  static constexpr std::string_view json_name = "Pick";
+  static constexpr auto json_rules = kClosedRules;
+  static constexpr auto json_fields = std::tuple{optional("motion", &Pick::motion)};
+};
+
+TEST(ReaderTexts, AnOptionalEnumerationTakesNullAStringOrAOneKeyMap) {
+  struct Case {
+    std::string value;
+    std::optional<Motion> read;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"null", std::nullopt, ""},
+      {"\"auto\"", Motion::auto_, ""},
+      {R"({"on":null})", Motion::on, ""},
+      {"{}", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"on":null,"off":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"on":true})", std::nullopt, "invalid type: boolean `true`, expected unit variant"},
+      {"7", std::nullopt, "invalid type: integer `7`, expected string or map"},
+      {"\"Auto\"", std::nullopt, "unknown variant `Auto`, expected one of `auto`, `on`, `off`"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_tree<Pick>(boost::json::parse(R"({"motion":)" + c.value + "}"));
+    EXPECT_EQ(r ? "" : r.error().message, c.error) << c.value;
+    if (r) {
+      EXPECT_EQ(r->motion, c.read) << c.value;
+    }
+  }
+}
+
 std::string sorted(const boost::json::value& v) { return json::write_sorted(v); }
 
 TEST(Finishing, InputPassMakesSchemasPortable) {

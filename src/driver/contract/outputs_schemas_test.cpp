@@ -8,8 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
+#include <algorithm>
 
 #include "driver/contract/action_result.hpp"
 #include "driver/contract/catalogue.hpp"
@@ -18,7 +17,6 @@
 #include "driver/contract/schema_peers.hpp"
 #include "driver/contract/screen_outputs.hpp"
 #include "driver/contract/session_outputs.hpp"
-#include "driver/contract/validator.hpp"
 #include "driver/contract/verification.hpp"
 
 namespace quv::contract {
@@ -67,18 +65,8 @@ std::string written(const T& v) {
   return json::write(v);
 }
 
-template <class T>
-bool reads(const boost::json::value& v) {
-  return read_tree<T>(v).has_value();
-}
-
-struct Instance {
-  std::string schema;
-  std::string text;
-  bool valid;
-  bool (*reader)(const boost::json::value&) = nullptr;
-  const char* reader_differs = nullptr;  // why the reader's verdict is the other one
-};
+using test::Instance;
+using test::reads;
 
 std::vector<Instance> instances() {
   ActionResult refused;
@@ -230,39 +218,17 @@ std::vector<Instance> instances() {
 }
 
 TEST(OutputSchemas, OurValidatorAjvAndPythonJsonschemaAgree) {
-  std::map<std::string, SchemaValidator> ours;
-  test::PeerQuestion question;
-  for (const auto& d : documents()) {
-    auto v = SchemaValidator::compile(d.build());
-    ASSERT_TRUE(v) << d.name << ": " << v.error().message;
-    ours.emplace(d.name, std::move(*v));
-    question.schemas.emplace_back(d.name, json::write_sorted(d.build()));
-  }
+  std::vector<std::pair<std::string, boost::json::value>> schemas;
+  for (const auto& d : documents()) schemas.emplace_back(d.name, d.build());
   // Every tool's offered schema compiles too. The envelope requires members
   // it does not describe, which ajv's strict mode refuses on principle.
-  question.loose.push_back("click_published_output");
+  std::vector<std::string> loose = {"click_published_output"};
   for (const auto& e : contract_tool_catalogue()) {
     std::string name = "offered_" + std::string(e.name);
-    question.schemas.emplace_back(name, json::write_sorted(*tool_output_schema(e.name)));
-    question.loose.push_back(name);
+    schemas.emplace_back(name, *tool_output_schema(e.name));
+    loose.push_back(name);
   }
-  auto cases = instances();
-  for (const auto& c : cases) question.instances.emplace_back(c.schema, c.text);
-  auto [ajv, python] = test::ask_both_peers(question);
-  ASSERT_EQ(ajv.verdicts.size(), cases.size());
-  ASSERT_EQ(python.verdicts.size(), cases.size());
-
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const auto& c = cases[k];
-    auto value = boost::json::parse(c.text);
-    SCOPED_TRACE(c.schema + " " + c.text);
-    EXPECT_EQ(ours.at(c.schema).is_valid(value), c.valid);
-    EXPECT_EQ(ajv.verdicts[k], c.valid);
-    EXPECT_EQ(python.verdicts[k], c.valid);
-    if (c.reader) {
-      EXPECT_EQ(c.reader(value), c.reader_differs ? !c.valid : c.valid) << c.reader_differs;
-    }
-  }
+  test::expect_agreement(schemas, loose, instances());
 }
 
 TEST(OfferedOutputSchema, WrapsTheToolsDocumentWithTheEnvelope) {

@@ -21,6 +21,7 @@
 
 #include "base/json_tree.hpp"
 #include "base/test_support.hpp"
+#include "driver/contract/validator.hpp"
 
 namespace quv::contract::test {
 
@@ -126,6 +127,52 @@ inline std::pair<PeerVerdicts, PeerVerdicts> ask_both_peers(const PeerQuestion& 
     EXPECT_EQ(peer->verdicts.size(), q.instances.size());
   }
   return both;
+}
+
+// An instance of a document, with the verdict every validator must give and,
+// where one is named, the record reader's verdict: the same, or the other
+// one where `reader_differs` says why.
+struct Instance {
+  std::string schema;  // the document's name
+  std::string text;
+  bool valid;
+  bool (*reader)(const boost::json::value&) = nullptr;
+  const char* reader_differs = nullptr;
+};
+
+template <class T>
+bool reads(const boost::json::value& v) {
+  return velmoran::json::read_tree<T>(v).has_value();
+}
+
+// Our validator, ajv and python3-jsonschema compile every schema (the loose
+// ones as PeerQuestion says) and give each instance its verdict.
+inline void expect_agreement(const std::vector<std::pair<std::string, boost::json::value>>& schemas,
+                             const std::vector<std::string>& loose,
+                             const std::vector<Instance>& instances) {
+  std::map<std::string, SchemaValidator> ours;
+  PeerQuestion question{{}, {}, loose};
+  for (const auto& [name, schema] : schemas) {
+    auto v = SchemaValidator::compile(schema);
+    ASSERT_TRUE(v) << name << ": " << v.error().message;
+    ours.emplace(name, std::move(*v));
+    question.schemas.emplace_back(name, velmoran::json::write_sorted(schema));
+  }
+  for (const auto& c : instances) question.instances.emplace_back(c.schema, c.text);
+  auto [ajv, python] = ask_both_peers(question);
+  ASSERT_EQ(ajv.verdicts.size(), instances.size());
+  ASSERT_EQ(python.verdicts.size(), instances.size());
+  for (std::size_t k = 0; k < instances.size(); ++k) {
+    const auto& c = instances[k];
+    auto value = boost::json::parse(c.text);
+    SCOPED_TRACE(c.schema + " " + c.text);
+    EXPECT_EQ(ours.at(c.schema).is_valid(value), c.valid);
+    EXPECT_EQ(ajv.verdicts[k], c.valid);
+    EXPECT_EQ(python.verdicts[k], c.valid);
+    if (c.reader) {
+      EXPECT_EQ(c.reader(value), c.reader_differs ? !c.valid : c.valid) << c.reader_differs;
+    }
+  }
 }
 
 }  // namespace quv::contract::test

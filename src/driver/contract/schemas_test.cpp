@@ -9,7 +9,6 @@
 #include <map>
 
 #include "driver/contract/schema_peers.hpp"
-#include "driver/contract/validator.hpp"
 #include "driver/contract/visual.hpp"
 #include "driver/contract/windows.hpp"
 
@@ -41,22 +40,8 @@ TEST(PublishedSchemas, EqualTheCommittedForms) { test::expect_golden(published()
 
 // ---- the same verdicts from our validator, ajv and python3-jsonschema ----
 
-// A reader of the record behind a document: whether the instance reads.
-using Reader = bool (*)(const boost::json::value&);
-
-template <class T>
-bool reads(const boost::json::value& v) {
-  return read_tree<T>(v).has_value();
-}
-
-struct Instance {
-  std::string schema;  // a published document's name, or one of keyword_schemas()
-  std::string text;
-  bool valid;
-  Reader reader = nullptr;
-  // Set where the reader's verdict differs from the schema's, saying why.
-  const char* reader_differs = nullptr;
-};
+using test::Instance;
+using test::reads;
 
 // Small schemas, one or two keywords each, for the validator's own cases.
 const std::map<std::string, std::string>& keyword_schemas() {
@@ -202,40 +187,14 @@ const std::vector<Instance>& instances() {
 }
 
 TEST(PublishedSchemas, OurValidatorAjvAndPythonJsonschemaAgree) {
-  std::map<std::string, SchemaValidator> ours;
-  for (const auto& p : published()) {
-    auto v = SchemaValidator::compile(p.build());
-    ASSERT_TRUE(v) << p.name << ": " << v.error().message;
-    ours.emplace(p.name, std::move(*v));
-  }
+  std::vector<std::pair<std::string, boost::json::value>> schemas;
+  std::vector<std::string> loose;
+  for (const auto& p : published()) schemas.emplace_back(p.name, p.build());
   for (const auto& [name, text] : keyword_schemas()) {
-    auto v = SchemaValidator::compile(boost::json::parse(text));
-    ASSERT_TRUE(v) << name << ": " << v.error().message;
-    ours.emplace(name, std::move(*v));
+    schemas.emplace_back(name, boost::json::parse(text));
+    loose.push_back(name);
   }
-
-  test::PeerQuestion question;
-  for (const auto& p : published()) question.schemas.emplace_back(p.name, json::write_sorted(p.build()));
-  for (const auto& [name, text] : keyword_schemas()) {
-    question.schemas.emplace_back(name, text);
-    question.loose.push_back(name);
-  }
-  for (const auto& c : instances()) question.instances.emplace_back(c.schema, c.text);
-  auto [ajv, python] = test::ask_both_peers(question);
-  ASSERT_EQ(ajv.verdicts.size(), instances().size());
-  ASSERT_EQ(python.verdicts.size(), instances().size());
-
-  for (std::size_t k = 0; k < instances().size(); ++k) {
-    const auto& c = instances()[k];
-    auto value = boost::json::parse(c.text);
-    SCOPED_TRACE(c.schema + " " + c.text);
-    EXPECT_EQ(ours.at(c.schema).is_valid(value), c.valid);
-    EXPECT_EQ(ajv.verdicts[k], c.valid);
-    EXPECT_EQ(python.verdicts[k], c.valid);
-    if (c.reader) {
-      EXPECT_EQ(c.reader(value), c.reader_differs ? !c.valid : c.valid) << c.reader_differs;
-    }
-  }
+  test::expect_agreement(schemas, loose, instances());
 }
 
 }  // namespace
