@@ -26,6 +26,12 @@
 // field may carry a description and a schema of its own for the schema
 // generator of base/json_schema.hpp, so that one table also drives the
 // published JSON Schema.
+//
+// A record that keeps the members it does not know declares
+//   static constexpr auto json_extra = &DesktopState::extra;
+// naming a std::map<std::string, boost::json::value>: unknown keys are read
+// into it and written back among the fields. Such a record has no array
+// form.
 
 #include <boost/json/value.hpp>
 
@@ -36,9 +42,11 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,6 +74,15 @@ struct Field {
   // nullable, whatever the field's presence).
   std::string_view description = {};
   boost::json::object (*schema)() = nullptr;
+  // A reader of the member's value in place of its type's (null included:
+  // it sees every value the key holds).
+  bool (*reader)(View, T&, std::string&) = nullptr;
+  // For the schema generator: listed in "required" although reading lets it
+  // be absent (a member always written, as null when it holds nothing), and
+  // its null admitted as {"anyOf":[schema,{"type":"null"}]} whatever the
+  // schema is.
+  bool schema_required = false;
+  bool null_as_any_of = false;
 
   [[nodiscard]] constexpr Field describe(std::string_view text) const {
     Field f = *this;
@@ -75,6 +92,17 @@ struct Field {
   [[nodiscard]] constexpr Field with_schema(boost::json::object (*fixed)()) const {
     Field f = *this;
     f.schema = fixed;
+    return f;
+  }
+  [[nodiscard]] constexpr Field read_with(bool (*read)(View, T&, std::string&)) const {
+    Field f = *this;
+    f.reader = read;
+    return f;
+  }
+  [[nodiscard]] constexpr Field always_listed() const {
+    Field f = *this;
+    f.schema_required = true;
+    f.null_as_any_of = true;
     return f;
   }
 };
@@ -132,6 +160,13 @@ constexpr Field<R, T> defaulted(std::string_view key, T R::*m) {
   return {key, m, Presence::defaulted, [] { return T{}; }};
 }
 
+// A name an enumeration's reader takes for a value.
+template <class E>
+struct EnumName {
+  std::string_view name;
+  E value;
+};
+
 template <class E, std::size_t N>
 struct EnumSpec {
   std::array<std::string_view, N> names;  // value k is named names[k]
@@ -139,6 +174,10 @@ struct EnumSpec {
   // Whether {"name": {}} reads like {"name": null}.
   bool empty_object_is_unit = true;
   std::string_view description = {};  // for the schema generator
+  // When not empty: every name the reader takes (other names of a value
+  // among them), in the order an unknown name's error lists them. Writing
+  // and the schema keep to `names`.
+  std::span<const EnumName<E>> accepted = {};
 };
 
 template <class T>
@@ -164,6 +203,10 @@ constexpr Rules rules_of() {
     return Rules{};
   }
 }
+
+// Compact text of a tree with every object's keys in byte order
+// (base/json_tree.hpp).
+void write_sorted(Writer& w, const boost::json::value& v);
 
 // Builds a generic value through the same calls as Writer, so a record
 // written either way gives the same JSON.
@@ -464,51 +507,77 @@ constexpr std::string_view enum_name(E e) {
 template <JsonEnum E>
 std::string enum_expected() {
   constexpr auto spec = json_enum(E{});
-  return one_of(std::vector<std::string_view>(spec.names.begin(), spec.names.end()));
+  std::vector<std::string_view> names;
+  if (spec.accepted.empty()) {
+    names.assign(spec.names.begin(), spec.names.end());
+  } else {
+    for (const auto& a : spec.accepted) names.push_back(a.name);
+  }
+  return one_of(names);
 }
 
 // The value a name stands for, or the unknown-variant text.
 template <JsonEnum E>
 std::expected<E, std::string> enum_from_name(std::string_view name) {
   constexpr auto spec = json_enum(E{});
-  for (std::size_t k = 0; k < spec.names.size(); ++k) {
-    if (spec.names[k] == name) return static_cast<E>(k);
+  if (spec.accepted.empty()) {
+    for (std::size_t k = 0; k < spec.names.size(); ++k) {
+      if (spec.names[k] == name) return static_cast<E>(k);
+    }
+  } else {
+    for (const auto& a : spec.accepted) {
+      if (a.name == name) return a.value;
+    }
   }
   if (spec.other) return *spec.other;
   return std::unexpected(unknown_variant(name, enum_expected<E>()));
 }
 
+// A value without data given by its name and the value that came with it
+// (none for the string form, the member's value for {"name": value}): the
+// value must be null, or an empty object where `empty_ok` says so.
+template <JsonEnum E>
+bool read_unit_variant(std::string_view name, std::optional<View> with, bool empty_ok, E& out,
+                       std::string& err) {
+  if (with && !with->is_null() && !(empty_ok && with->is_object() && with->size() == 0)) {
+    err = invalid_type(describe(*with), "unit variant");
+    return false;
+  }
+  auto value = enum_from_name<E>(name);
+  if (!value) {
+    err = std::move(value.error());
+    return false;
+  }
+  out = *value;
+  return true;
+}
+
+// A string, or an object whose one key is the name and whose value is null
+// (or an empty object where `empty_ok` says so).
+template <JsonEnum E>
+bool read_enum(View v, E& out, std::string& err, bool empty_ok) {
+  if (v.is_string()) return read_unit_variant(v.text(), std::nullopt, empty_ok, out, err);
+  if (v.is_object()) {
+    if (v.size() != 1) {
+      err = invalid_value("map", "map with a single key");
+      return false;
+    }
+    return read_unit_variant(v[0].key(), v[0], empty_ok, out, err);
+  }
+  err = invalid_type(describe(v), "string or map");
+  return false;
+}
+
+// A field reader that also takes {"name": {}}, whatever the enumeration's spec.
+template <JsonEnum E>
+bool read_enum_or_empty_object(View v, E& out, std::string& err) {
+  return read_enum(v, out, err, true);
+}
+
 template <JsonEnum E>
 struct Codec<E> {
-  // A string, or an object whose one key is the name and whose value is null
-  // or an empty object.
   static bool read(View v, E& out, std::string& err) {
-    std::string_view name;
-    if (v.is_string()) {
-      name = v.text();
-    } else if (v.is_object()) {
-      if (v.size() != 1) {
-        err = invalid_value("map", "map with a single key");
-        return false;
-      }
-      View inner = v[0];
-      constexpr bool empty_ok = json_enum(E{}).empty_object_is_unit;
-      if (!inner.is_null() && !(empty_ok && inner.is_object() && inner.size() == 0)) {
-        err = invalid_type(describe(inner), "unit variant");
-        return false;
-      }
-      name = inner.key();
-    } else {
-      err = invalid_type(describe(v), "string or map");
-      return false;
-    }
-    auto value = enum_from_name<E>(name);
-    if (!value) {
-      err = std::move(value.error());
-      return false;
-    }
-    out = *value;
-    return true;
+    return read_enum(v, out, err, json_enum(E{}).empty_object_is_unit);
   }
   template <class Out>
   static void write(Out& w, E v) {
@@ -529,10 +598,26 @@ template <class R>
 constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(R::json_fields)>>;
 
 template <class R, std::size_t K>
+constexpr bool has_reader() {
+  return std::get<K>(R::json_fields).reader != nullptr;
+}
+
+template <class R, std::size_t K>
 bool read_field(View v, R& out, std::string& err) {
   const auto& f = std::get<K>(R::json_fields);
-  return read_value(v, out.*(f.member), err);
+  if constexpr (has_reader<R, K>()) {
+    return f.reader(v, out.*(f.member), err);
+  } else {
+    return read_value(v, out.*(f.member), err);
+  }
 }
+
+template <class R>
+constexpr bool keeps_extra = requires { R::json_extra; };
+
+// Whether the record may come as an array of its field values.
+template <class R>
+constexpr bool has_array_form = !keeps_extra<R>;
 
 template <class R, std::size_t... K>
 constexpr auto field_readers(std::index_sequence<K...>) {
@@ -623,7 +708,9 @@ bool read_record_fields(const Source& src, R& out, std::string& err) {
         }
       }
       if (k == n) {
-        if constexpr (rules_of<R>().refuse_unknown) {
+        if constexpr (keeps_extra<R>) {
+          (out.*R::json_extra).insert_or_assign(std::string(key), to_value(m));
+        } else if constexpr (rules_of<R>().refuse_unknown) {
           err = unknown_field<R>(key);
           return false;
         }
@@ -831,13 +918,63 @@ void write_member(Out& w, const F& f, const R& v) {
   write_value(w, m);
 }
 
+// A free value, written with its objects' keys in byte order where the
+// writer is the text writer (a value writer builds a tree, which has none).
+template <class Out>
+void write_free(Out& w, const boost::json::value& v) {
+  if constexpr (std::is_same_v<Out, Writer>) {
+    write_sorted(w, v);
+  } else {
+    w.value(v);
+  }
+}
+
+template <class R>
+bool declared(std::string_view key) {
+  static constexpr auto keys = field_keys<R>(std::make_index_sequence<field_count<R>>{});
+  for (auto k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// Writes a record's extra members in key order, those before `bound` (all
+// that are left when there is none); a key that names a field is the
+// field's, never written twice.
+template <class R>
+class ExtraCursor {
+ public:
+  explicit ExtraCursor(const R& v) {
+    if constexpr (keeps_extra<R>) {
+      at_ = (v.*R::json_extra).begin();
+      end_ = (v.*R::json_extra).end();
+    }
+  }
+  template <class Out>
+  void write_before(Out& w, std::optional<std::string_view> bound) {
+    if constexpr (keeps_extra<R>) {
+      for (; at_ != end_ && (!bound || std::string_view(at_->first) < *bound); ++at_) {
+        if (declared<R>(at_->first)) continue;
+        w.key(at_->first);
+        write_free(w, at_->second);
+      }
+    }
+  }
+
+ private:
+  using Map = std::map<std::string, boost::json::value>;
+  Map::const_iterator at_{}, end_{};
+};
+
 // The fields in byte order, with the tag key of the record around them (when
-// there is one) in its place among them.
+// there is one) and the record's extra members in their places among them.
 template <class Out, class R>
 void write_byte_ordered(Out& w, const R& v, std::string_view tag_key, std::string_view tag) {
   [[maybe_unused]] static constexpr auto order = byte_order<R>();
+  ExtraCursor<R> extra(v);
   bool tag_due = !tag_key.empty();
   auto put_tag = [&] {
+    extra.write_before(w, tag_key);
     w.key(tag_key);
     w.string(tag);
     tag_due = false;
@@ -847,11 +984,13 @@ void write_byte_ordered(Out& w, const R& v, std::string_view tag_key, std::strin
         [&] {
           const auto& f = std::get<order[I]>(R::json_fields);
           if (tag_due && tag_key < f.key) put_tag();
+          extra.write_before(w, f.key);
           write_member(w, f, v);
         }(),
         ...);
   }(std::make_index_sequence<field_count<R>>{});
   if (tag_due) put_tag();
+  extra.write_before(w, std::nullopt);
 }
 
 }  // namespace detail
@@ -887,6 +1026,7 @@ void write_fields(Out& w, const T& v) {
               ...);
         },
         T::json_fields);
+    detail::ExtraCursor<T>(v).write_before(w, std::nullopt);
   }
 }
 
@@ -894,7 +1034,14 @@ template <class T>
   requires(JsonRecord<T> || JsonTagged<T>)
 struct Codec<T> {
   static bool read(View v, T& out, std::string& err) {
-    if (!v.is_object() && !v.is_array()) {
+    constexpr bool array_form = [] {
+      if constexpr (JsonTagged<T>) {
+        return true;
+      } else {
+        return detail::has_array_form<T>;
+      }
+    }();
+    if (!v.is_object() && !(array_form && v.is_array())) {
       if constexpr (JsonTagged<T>) {
         err = invalid_type(describe(v), "internally tagged enum " + std::string(T::json_name));
       } else {

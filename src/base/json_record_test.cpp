@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/json_tree.hpp"
+
 namespace velmoran::json {
 namespace {
 
@@ -202,6 +204,88 @@ TEST(JsonRecord, NestedTagsAndLeftOutKeys) {
     auto v = read<Outer>(doc->root());
     EXPECT_EQ(v ? write(*v) : v.error().message, r.result) << r.text;
   }
+}
+
+// A record that keeps what it does not know, one member read its own way,
+// and free JSON held as text.
+enum class Shade { dark, light };
+constexpr EnumName<Shade> kShadeNames[] = {
+    {"dark", Shade::dark}, {"black", Shade::dark}, {"light", Shade::light}};
+constexpr auto json_enum(Shade) {
+  EnumSpec<Shade, 2> spec{{"dark", "light"}, std::nullopt, false};
+  spec.accepted = kShadeNames;
+  return spec;
+}
+
+bool read_positive(View v, std::int64_t& out, std::string& err) {
+  if (v.type() != Type::u64 || v.as_u64() == 0) {
+    err = "count must be positive";
+    return false;
+  }
+  out = static_cast<std::int64_t>(v.as_u64());
+  return true;
+}
+
+struct Open {
+  std::int64_t count = 1;
+  Shade shade = Shade::dark;
+  std::optional<JsonText> blob;
+  std::map<std::string, boost::json::value> extra;
+  static constexpr std::string_view json_name = "Open";
+  static constexpr auto json_extra = &Open::extra;
+  static constexpr auto json_fields = std::tuple{
+      required("count", &Open::count).read_with(&read_positive), required("shade", &Open::shade),
+      omittable("blob", &Open::blob)};
+  friend bool operator==(const Open&, const Open&) = default;
+};
+
+struct SortedOpen : Open {
+  static constexpr auto json_rules = Rules{.byte_ordered = true};
+  static constexpr auto json_extra = &SortedOpen::extra;
+  static constexpr auto json_fields = std::tuple{
+      required("count", &SortedOpen::count), required("shade", &SortedOpen::shade),
+      omittable("blob", &SortedOpen::blob)};
+};
+
+TEST(JsonRecord, ExtraMembersOwnReadersAndHeldText) {
+  struct Case {
+    const char* text;
+    const char* result;  // written back, or the error
+  } cases[] = {
+      {R"({"z":[1],"count":2,"a":{"y":1,"x":2},"shade":"black"})",
+       R"({"count":2,"shade":"dark","a":{"x":2,"y":1},"z":[1]})"},
+      {R"({"count":0,"shade":"dark"})", "count must be positive"},
+      {R"({"count":"2","shade":"dark"})", "count must be positive"},
+      {R"({"count":1,"shade":"grey"})",
+       "unknown variant `grey`, expected one of `dark`, `black`, `light`"},
+      {R"({"count":1,"shade":{"light":{}}})", "invalid type: map, expected unit variant"},
+      {R"({"count":1,"shade":"light","blob":{"b":[true,{"d":1,"c":null}],"a":1.5}})",
+       R"({"count":1,"shade":"light","blob":{"a":1.5,"b":[true,{"c":null,"d":1}]}})"},
+      {R"({"count":1,"shade":"light","blob":null})", R"({"count":1,"shade":"light"})"},
+      {R"([1,"dark"])", "invalid type: sequence, expected struct Open"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    auto v = read<Open>(doc->root());
+    EXPECT_EQ(v ? write(*v) : v.error().message, c.result) << c.text;
+  }
+  auto held = read_text<Open>(R"({"count":1,"shade":"light","blob":[ 1, "two" ]})");
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(held->blob->text, R"([1,"two"])");
+
+  // Written in byte order, the extra members stand among the fields; one
+  // that bears a field's name gives way to the field.
+  SortedOpen sorted;
+  sorted.count = 3;
+  sorted.extra = {{"a", 1}, {"count", 9}, {"r", true}, {"zz", nullptr}};
+  sorted.blob = JsonText{R"({"k":1})"};
+  EXPECT_EQ(write(sorted), R"({"a":1,"blob":{"k":1},"count":3,"r":true,"shade":"dark","zz":null})");
+  EXPECT_EQ(serialize(to_value_of(sorted)), R"({"a":1,"blob":{"k":1},"count":3,"r":true,"shade":"dark","zz":null})");
+  // A held text that is no JSON writes as null.
+  sorted.blob = JsonText{"{"};
+  sorted.extra.clear();
+  EXPECT_EQ(write(sorted), R"({"blob":null,"count":3,"shade":"dark"})");
 }
 
 TEST(JsonRecord, FloatsAreReadToTheNearestFloat) {

@@ -18,7 +18,10 @@
 //     EnumSpec: "description";
 //   - Presence::required: listed in "required"; Presence::defaulted: the
 //     written default as "default";
-//   - Rules::refuse_unknown: "additionalProperties" false.
+//   - Rules::refuse_unknown: "additionalProperties" false; a record keeping
+//     extra members: "additionalProperties" true;
+//   - Field::schema_required: listed in "required" although it may be
+//     absent; Field::null_as_any_of: its null as an "anyOf" alternative.
 // Object keys come out in insertion order; write the schema with
 // write_sorted (base/json_tree.hpp) for the byte order.
 //
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "base/json_tree.hpp"
 
 namespace velmoran::json {
 
@@ -131,13 +135,23 @@ void describe(boost::json::object& s) {
   }
 }
 
+inline boost::json::object any_of_null(boost::json::object schema) {
+  boost::json::array alternatives;
+  alternatives.emplace_back(std::move(schema));
+  alternatives.emplace_back(type_schema("null"));
+  boost::json::object s;
+  s["anyOf"] = std::move(alternatives);
+  return s;
+}
+
 template <class R, class T>
 boost::json::object field_schema(const Field<R, T>& f) {
   boost::json::object s;
   if (f.schema) {
     s = f.schema();
   } else if constexpr (is_optional<T>::value) {
-    s = nullable(schema_of<typename T::value_type>());
+    auto inner = schema_of<typename T::value_type>();
+    s = f.null_as_any_of ? any_of_null(std::move(inner)) : nullable(std::move(inner));
   } else {
     s = schema_of<T>();
   }
@@ -156,14 +170,20 @@ boost::json::object record_schema() {
         (
             [&] {
               properties[f.key] = field_schema(f);
-              if (f.presence == Presence::required) required.emplace_back(f.key);
+              if (f.presence == Presence::required || f.schema_required) {
+                required.emplace_back(f.key);
+              }
             }(),
             ...);
       },
       R::json_fields);
   if (!properties.empty()) s["properties"] = std::move(properties);
   if (!required.empty()) s["required"] = std::move(required);
-  if constexpr (rules_of<R>().refuse_unknown) s["additionalProperties"] = false;
+  if constexpr (keeps_extra<R>) {
+    s["additionalProperties"] = true;  // the extra members: a map of any values
+  } else if constexpr (rules_of<R>().refuse_unknown) {
+    s["additionalProperties"] = false;
+  }
   describe<R>(s);
   return s;
 }
@@ -229,6 +249,11 @@ struct SchemaOf<std::string> {
 
 template <>
 struct SchemaOf<boost::json::value> {
+  static boost::json::object get() { return {}; }
+};
+
+template <>
+struct SchemaOf<JsonText> {
   static boost::json::object get() { return {}; }
 };
 

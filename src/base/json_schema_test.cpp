@@ -95,6 +95,24 @@ TEST(JsonSchema, OneTableGivesReaderWriterAndSchema) {
             "unknown field `a`, there are no fields");
 }
 
+struct Listed {
+  std::optional<std::string> note;
+  std::optional<Tone> tone;
+  std::map<std::string, boost::json::value> extra;
+  static constexpr std::string_view json_name = "Listed";
+  static constexpr auto json_extra = &Listed::extra;
+  static constexpr auto json_fields =
+      std::tuple{optional("note", &Listed::note).always_listed(), optional("tone", &Listed::tone)};
+};
+
+TEST(JsonSchema, AlwaysListedMembersAndExtraMembers) {
+  EXPECT_EQ(sorted(schema_of<Listed>()),
+            R"({"additionalProperties":true,"properties":{)"
+            R"("note":{"anyOf":[{"type":"string"},{"type":"null"}]},)"
+            R"("tone":{"description":"How loud.","enum":["low","high",null],"type":["string","null"]}},)"
+            R"("required":["note"],"type":"object"})");
+}
+
 TEST(JsonTree, SortsKeysAtEveryDepth) {
   auto v = boost::json::parse(R"({"b":[{"z":1,"a":2}],"ab":1,"a":{"y":1.5,"x":null}})");
   EXPECT_EQ(write_sorted(v), R"({"a":{"x":null,"y":1.5},"ab":1,"b":[{"a":2,"z":1}]})");

@@ -55,6 +55,12 @@ std::string write_sorted(const boost::json::value& v) {
   return std::move(w).str();
 }
 
+Result<boost::json::value> parse_tree(std::string_view text) {
+  auto doc = Document::parse(std::string(text));
+  if (!doc) return fail(doc.error().message());
+  return to_value(doc->root());
+}
+
 void sort_keys(boost::json::value& v) {
   if (auto* a = v.if_array()) {
     for (auto& e : *a) sort_keys(e);

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "base/json_record.hpp"
 
@@ -21,6 +22,36 @@ void write_sorted(Writer& w, const boost::json::value& v);
 
 // Puts every object's members in byte order of their keys, at every depth.
 void sort_keys(boost::json::value& v);
+
+// The tree of a JSON text; the reader's message when it is none.
+Result<boost::json::value> parse_tree(std::string_view text);
+
+// A JSON value held as its compact text, every object's keys in byte order:
+// a member whose content is free, kept as text. Any value reads (a field
+// that takes only some gives its own reader); writing parses the text back,
+// so a text that is no JSON writes as null (check with parse_tree first where
+// that must not happen).
+struct JsonText {
+  std::string text;
+  friend bool operator==(const JsonText&, const JsonText&) = default;
+};
+
+template <>
+struct Codec<JsonText> {
+  static bool read(View v, JsonText& out, std::string&) {
+    out.text = write_sorted(to_value(v));
+    return true;
+  }
+  template <class Out>
+  static void write(Out& w, const JsonText& v) {
+    auto tree = parse_tree(v.text);
+    if (!tree) {
+      w.null();
+      return;
+    }
+    detail::write_free(w, *tree);
+  }
+};
 
 // Reads a record from a tree, its members visited in byte order of their
 // keys (so of two bad members the one under the smaller key is reported).

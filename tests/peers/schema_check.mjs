@@ -2,7 +2,8 @@
 // instances. Reads {"schemas":{name:schema}, "instances":[[name, value]],
 // "loose":[name]} on stdin; prints {"compiled":{name:true|"error"},
 // "verdicts":[bool|null]}. Schemas are compiled in strict mode, except the
-// "loose" ones (small keyword cases that leave "type" to their parent).
+// "loose" ones: small keyword cases that leave "type" to their parent, and
+// schemas that require members they do not describe (strictRequired).
 import Ajv2020 from "ajv/dist/2020.js";
 
 let input = "";
@@ -10,7 +11,7 @@ for await (const chunk of process.stdin) input += chunk;
 const { schemas, instances, loose = [] } = JSON.parse(input);
 
 const make = (strictTypes) => {
-  const ajv = new Ajv2020({ allowUnionTypes: true, strict: true, strictTypes });
+  const ajv = new Ajv2020({ allowUnionTypes: true, strict: true, strictTypes, strictRequired: strictTypes });
   ajv.addFormat("int32", {
     type: "number",
     validate: (x) => Number.isInteger(x) && x >= -(2 ** 31) && x < 2 ** 31,

@@ -7,6 +7,29 @@
 
 namespace quv::contract {
 
+boost::json::object string_schema() { return {{"type", "string"}}; }
+boost::json::object bool_schema() { return {{"type", "boolean"}}; }
+boost::json::object number_schema() { return {{"type", "number"}}; }
+boost::json::object integer_schema() { return {{"type", "integer"}}; }
+boost::json::object positive_integer_schema() { return {{"type", "integer"}, {"minimum", 1}}; }
+boost::json::object nonnegative_integer_schema() { return {{"type", "integer"}, {"minimum", 0}}; }
+boost::json::object object_schema() { return {{"type", "object"}}; }
+
+void insert_validation_bound(boost::json::object& schema, std::string_view type,
+                             std::string_view keyword, std::int64_t value) {
+  auto names = [&](std::string_view t) {
+    const auto* have = schema.if_contains("type");
+    if (!have) return false;
+    if (have->is_string()) return have->get_string() == t;
+    if (!have->is_array()) return false;
+    for (const auto& e : have->get_array()) {
+      if (e.is_string() && e.get_string() == t) return true;
+    }
+    return false;
+  };
+  if (names(type) || (type == "number" && names("integer"))) schema[keyword] = value;
+}
+
 void drop_numeric_format(boost::json::object& schema) {
   if (auto* f = schema.if_contains("format")) {
     if (*f == "uint32" || *f == "uint64" || *f == "double") schema.erase("format");

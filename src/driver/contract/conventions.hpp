@@ -21,14 +21,20 @@
 // - Read from a value tree (read_tree: members visited in byte order, one
 //   value per key) or from text (json::read_text: a known key given twice is
 //   refused); an object's unknown keys are skipped unless the record's rules
-//   are kClosedRules; the array form lists the fields in declared order and
-//   may stop before trailing optional ones unless the rules say
-//   whole_array.
+//   are kClosedRules, or kept when it declares `json_extra` (then it has no
+//   array form); the array form lists the fields in declared order and may
+//   stop before trailing optional ones unless the rules are kWholeRules.
+// - Members come in three kinds: `required`; `optional` (absent and null
+//   read as none, none is left out); `nullable` (absent and null read as
+//   none, none is written as null, and the schema lists it as required with
+//   an "anyOf" null alternative). A `required` std::optional member must be
+//   there but may be null.
 // - Its schema comes from the same table (base/json_schema.hpp), finished by
 //   input_schema_for / output_schema_for.
 
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +56,12 @@ inline constexpr json::Rules kClosedRules{.byte_ordered = true,
                                           .tag_names_only = true,
                                           .fewer_elements = true};
 
+// A record whose array form must give every field, optional ones included.
+inline constexpr json::Rules kWholeRules{.byte_ordered = true,
+                                         .whole_array = true,
+                                         .tag_names_only = true,
+                                         .fewer_elements = true};
+
 using json::required;
 
 // A member that may be absent: absent and null both read as none, and none
@@ -59,11 +71,47 @@ constexpr auto optional(std::string_view key, std::optional<T> R::*member) {
   return json::omittable(key, member);
 }
 
+// A member always written, as null when it holds nothing; absent and null
+// both read as none. Its schema lists it as required, null admitted as
+// {"anyOf":[schema,{"type":"null"}]}.
+template <class R, class T>
+constexpr auto nullable(std::string_view key, std::optional<T> R::*member) {
+  return json::optional(key, member).always_listed();
+}
+
 // Enumerations of the contract: a string, or {"name": null}; not {"name": {}}.
 template <class E, std::size_t N>
 constexpr json::EnumSpec<E, N> contract_enum(std::array<std::string_view, N> names,
                                              std::string_view description = {}) {
   return {names, std::nullopt, false, description};
+}
+
+// ---- schema fragments shared by the records ----
+
+boost::json::object string_schema();               // {"type":"string"}
+boost::json::object bool_schema();                 // {"type":"boolean"}
+boost::json::object number_schema();               // {"type":"number"}
+boost::json::object integer_schema();              // {"type":"integer"}
+boost::json::object positive_integer_schema();     // an integer of at least 1
+boost::json::object nonnegative_integer_schema();  // an integer of at least 0
+// Exactly {"type":"object"}: any object, no properties named.
+boost::json::object object_schema();
+
+// Sets `keyword` to `value` when the schema's "type" is `type` or a list
+// holding it; a "number" bound also applies to an "integer" schema. Any other
+// schema stays as it is, so a length rule meant for texts leaves a list alone.
+void insert_validation_bound(boost::json::object& schema, std::string_view type,
+                             std::string_view keyword, std::int64_t value);
+
+// A value of an enumeration without data, by its name and the value that
+// came with it (none for the string form, the member's value for the form
+// {"name": value}, which must be null).
+template <json::JsonEnum E>
+Result<E> read_enum_name(std::string_view name, std::optional<json::View> with) {
+  E out{};
+  std::string err;
+  if (!json::read_unit_variant(name, with, false, out, err)) return velmoran::fail(std::move(err));
+  return out;
 }
 
 // Removes "format" where it is "uint32", "uint64" or "double" (other formats,

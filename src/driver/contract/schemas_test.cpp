@@ -1,23 +1,14 @@
-// The published documents against their committed forms, byte for byte, and
-// against two reference validators: every document must compile in ajv
-// (draft 2020-12) and in Debian's python3-jsonschema, and a table of
+// The window and visual documents against their committed forms, byte for
+// byte, and against two reference validators: every document must compile
+// in ajv (draft 2020-12) and in Debian's python3-jsonschema, and a table of
 // instances must get the same verdict from both and from our validator.
-//
-// QUV_UPDATE_GOLDEN=1 rewrites the committed forms from the builders.
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
-#include "base/json_tree.hpp"
-#include "base/test_support.hpp"
-#include "driver/contract/validator.hpp"
+#include "driver/contract/schema_peers.hpp"
 #include "driver/contract/visual.hpp"
 #include "driver/contract/visual_test_support.hpp"
 #include "driver/contract/windows.hpp"
@@ -25,12 +16,7 @@
 namespace quv::contract {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Published {
-  std::string name;
-  boost::json::value (*build)();
-};
+using test::Published;
 
 const std::vector<Published>& published() {
   static const std::vector<Published> all = {
@@ -55,40 +41,12 @@ const std::vector<Published>& published() {
   return all;
 }
 
-using test::slurp;
-
-TEST(PublishedSchemas, EqualTheCommittedForms) {
-  bool update = std::getenv("QUV_UPDATE_GOLDEN") != nullptr;
-  for (const auto& p : published()) {
-    std::string text = json::write_sorted(p.build()) + "\n";
-    auto path = test::contract_fixture_dir() / (p.name + ".json");
-    if (update) {
-      std::ofstream(path, std::ios::binary) << text;
-      continue;
-    }
-    EXPECT_EQ(text, slurp(path)) << p.name;
-  }
-}
-
+TEST(PublishedSchemas, EqualTheCommittedForms) { test::expect_golden(published()); }
 
 // ---- the same verdicts from our validator, ajv and python3-jsonschema ----
 
-// A reader of the record behind a document: whether the instance reads.
-using Reader = bool (*)(const boost::json::value&);
-
-template <class T>
-bool reads(const boost::json::value& v) {
-  return read_tree<T>(v).has_value();
-}
-
-struct Instance {
-  std::string schema;  // a published document's name, or one of keyword_schemas()
-  std::string text;
-  bool valid;
-  Reader reader = nullptr;
-  // Set where the reader's verdict differs from the schema's, saying why.
-  const char* reader_differs = nullptr;
-};
+using test::Instance;
+using test::reads;
 
 // Small schemas, one or two keywords each, for the validator's own cases.
 const std::map<std::string, std::string>& keyword_schemas() {
@@ -265,99 +223,15 @@ const std::vector<Instance>& instances() {
   return all;
 }
 
-struct PeerVerdicts {
-  std::map<std::string, std::string> failed_to_compile;
-  std::vector<std::optional<bool>> verdicts;
-};
-
-// Runs a reference validator over every document and instance at once.
-PeerVerdicts ask_peer(const std::string& command) {
-  velmoran::test_support::TempDir dir("quv-schemas-XXXXXX");
-  std::string doc = R"({"schemas":{)";
-  bool first = true;
-  for (const auto& p : published()) {
-    doc += std::string(first ? "" : ",") + "\"" + p.name + "\":" + json::write_sorted(p.build());
-    first = false;
-  }
-  for (const auto& [name, text] : keyword_schemas()) doc += ",\"" + name + "\":" + text;
-  doc += R"(},"instances":[)";
-  first = true;
-  for (const auto& c : instances()) {
-    doc += std::string(first ? "" : ",") + "[\"" + c.schema + "\"," + c.text + "]";
-    first = false;
-  }
-  doc += R"(],"loose":[)";
-  first = true;
-  for (const auto& [name, text] : keyword_schemas()) {
-    doc += std::string(first ? "" : ",") + "\"" + name + "\"";
-    first = false;
-  }
-  doc += "]}";
-  auto in = dir.path() / "in.json";
-  std::ofstream(in, std::ios::binary) << doc;
-  std::string full = command + " < " + in.string();
-  FILE* pipe = ::popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (pipe) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, pipe);
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  int status = pipe ? ::pclose(pipe) : -1;
-  EXPECT_EQ(status, 0) << command;
-  PeerVerdicts v;
-  boost::system::error_code ec;
-  auto answer = boost::json::parse(out, ec);
-  if (ec || !answer.is_object()) {
-    ADD_FAILURE() << command << " answered: " << out;
-    return v;
-  }
-  for (const auto& [name, ok] : answer.at("compiled").as_object()) {
-    if (!ok.is_bool()) v.failed_to_compile[std::string(name)] = json::write_sorted(ok);
-  }
-  for (const auto& e : answer.at("verdicts").as_array()) {
-    v.verdicts.push_back(e.is_bool() ? std::optional<bool>(e.as_bool()) : std::nullopt);
-  }
-  return v;
-}
-
-std::string source(const char* rel) { return (fs::path(VELMORAN_SOURCE_DIR) / rel).string(); }
-
 TEST(PublishedSchemas, OurValidatorAjvAndPythonJsonschemaAgree) {
-  std::map<std::string, SchemaValidator> ours;
-  for (const auto& p : published()) {
-    auto v = SchemaValidator::compile(p.build());
-    ASSERT_TRUE(v) << p.name << ": " << v.error().message;
-    ours.emplace(p.name, std::move(*v));
-  }
+  std::vector<std::pair<std::string, boost::json::value>> schemas;
+  std::vector<std::string> loose;
+  for (const auto& p : published()) schemas.emplace_back(p.name, p.build());
   for (const auto& [name, text] : keyword_schemas()) {
-    auto v = SchemaValidator::compile(boost::json::parse(text));
-    ASSERT_TRUE(v) << name << ": " << v.error().message;
-    ours.emplace(name, std::move(*v));
+    schemas.emplace_back(name, boost::json::parse(text));
+    loose.push_back(name);
   }
-
-  ASSERT_TRUE(fs::exists(source("tests/peers/node_modules/ajv"))) << "run scripts/deps";
-  auto ajv = ask_peer("node " + source("tests/peers/schema_check.mjs"));
-  auto python = ask_peer("/usr/bin/python3 " + source("src/driver/contract/schema_oracle.py"));
-  EXPECT_TRUE(ajv.failed_to_compile.empty()) << ajv.failed_to_compile.begin()->first << ": "
-                                             << ajv.failed_to_compile.begin()->second;
-  EXPECT_TRUE(python.failed_to_compile.empty()) << python.failed_to_compile.begin()->first << ": "
-                                                << python.failed_to_compile.begin()->second;
-  ASSERT_EQ(ajv.verdicts.size(), instances().size());
-  ASSERT_EQ(python.verdicts.size(), instances().size());
-
-  for (std::size_t k = 0; k < instances().size(); ++k) {
-    const auto& c = instances()[k];
-    auto value = boost::json::parse(c.text);
-    SCOPED_TRACE(c.schema + " " + c.text);
-    EXPECT_EQ(ours.at(c.schema).is_valid(value), c.valid);
-    EXPECT_EQ(ajv.verdicts[k], c.valid);
-    EXPECT_EQ(python.verdicts[k], c.valid);
-    if (c.reader) {
-      EXPECT_EQ(c.reader(value), c.reader_differs ? !c.valid : c.valid) << c.reader_differs;
-    }
-  }
+  test::expect_agreement(schemas, loose, instances());
 }
 
 }  // namespace

@@ -14,18 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/contract/schema_peers.hpp"
+
 namespace quv::contract::test {
-
-inline std::filesystem::path contract_fixture_dir() {
-  return std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_contract";
-}
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A result for a capture of the registry (a window, an affine mapping,
 // warnings and a request id), and one for a local PNG (the primary display,

@@ -4,7 +4,7 @@ namespace quv::contract {
 
 namespace {
 
-boost::json::object integer_schema(std::optional<std::int64_t> minimum,
+boost::json::object bounded_integer_schema(std::optional<std::int64_t> minimum,
                                    std::optional<std::int64_t> maximum) {
   boost::json::object s;
   s["type"] = "integer";
@@ -15,20 +15,16 @@ boost::json::object integer_schema(std::optional<std::int64_t> minimum,
 
 }  // namespace
 
-boost::json::object pid_schema() { return integer_schema(1, 4294967295); }
-boost::json::object positive_integer_schema() { return integer_schema(1, std::nullopt); }
-boost::json::object nonnegative_integer_schema() { return integer_schema(0, std::nullopt); }
-boost::json::object timeout_ms_schema() { return integer_schema(100, 120000); }
+boost::json::object pid_schema() { return bounded_integer_schema(1, 4294967295); }
+boost::json::object timeout_ms_schema() { return bounded_integer_schema(100, 120000); }
 
 boost::json::object tree_format_schema() {
   return {{"type", "string"}, {"enum", {"markdown", "elements", "both"}}};
 }
 
-boost::json::object string_schema() { return {{"type", "string"}}; }
-boost::json::object bool_schema() { return {{"type", "boolean"}}; }
 
 boost::json::object window_pid_schema() {
-  boost::json::object s = integer_schema(0, 4294967295);
+  boost::json::object s = bounded_integer_schema(0, 4294967295);
   s["type"] = {"integer", "null"};
   return s;
 }

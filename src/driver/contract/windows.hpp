@@ -22,13 +22,9 @@ namespace quv::contract {
 
 // ---- schema fragments of the window requests ----
 
-boost::json::object pid_schema();                  // 1 to 4294967295
-boost::json::object positive_integer_schema();     // at least 1
-boost::json::object nonnegative_integer_schema();  // at least 0
-boost::json::object timeout_ms_schema();           // 100 to 120000
-boost::json::object tree_format_schema();          // "markdown", "elements", "both"
-boost::json::object string_schema();
-boost::json::object bool_schema();
+boost::json::object pid_schema();          // 1 to 4294967295
+boost::json::object timeout_ms_schema();   // 100 to 120000
+boost::json::object tree_format_schema();  // "markdown", "elements", "both"
 
 // ---- elements and rows of a window state ----
 
