@@ -10,6 +10,7 @@
 #include "driver/contract/session_outputs.hpp"
 #include "driver/contract/verification.hpp"
 #include "driver/contract/visual.hpp"
+#include "driver/contract/visual_checks.hpp"
 #include "driver/contract/windows.hpp"
 
 namespace quv::contract {
@@ -38,8 +39,8 @@ const std::vector<ContractToolEntry>& contract_tool_catalogue() {
     add("clipboard_read", &clipboard_read_output_schema, &check_clipboard_read_output);
     add("clipboard_write", &clipboard_write_output_schema, &check_clipboard_write_output);
     add("verify_state", &verify_state_output_schema, &check_verify_state_output);
-    add("parse_visual_regions", &parse_visual_regions_output_schema,
-        &check_parse_visual_regions_output);
+    add("parse_visual_regions", [] { return parse_visual_regions_output_schema(); },
+        &validate_parse_visual_regions_output);
     add("get_window_state", [] { return window_state_output_schema(); },
         &validate_window_state_output);
     add("list_windows", &list_windows_output_schema, &validate_list_windows_output);
