@@ -28,10 +28,6 @@
 
 extern char** environ;
 
-// g++ 12 takes Asio's recycling allocator of coroutine frames for a
-// mismatched new/delete pair; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace edge = velmoran::service::edge;
@@ -62,7 +58,7 @@ struct Host {
     auto state = std::make_shared<edge::EdgeState>(pushes);
     state->dispatcher = std::make_shared<Answering>(pushes);
     state->logins = std::make_shared<edge::LoginRegistry>();
-    state->blocking = &pool;
+    state->blocking = pool.get_executor();
     state->log = [](auto...) {};
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();

@@ -1,9 +1,8 @@
 // The model catalogue against the stand-in proxy, priced from a local HTTPS
 // price document whose certificate a test authority signed.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/proxy/catalog.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -80,7 +79,8 @@ class CatalogTest : public ::testing::Test {
     o.price_url = price_url.empty() ? prices_.base() + "/api.json" : price_url;
     if (trust) o.extra_ca_pem = ca_->ca_pem;
     o.now_ms = [this] { return now_.load(); };
-    return new_proxy_client(std::move(o));
+    o.blocking = pool_.get_executor();
+    return new_proxy_client(std::move(o)).value();
   }
   void queue_lists() {
     proxy_.queue("GET /v1/models?client_version=velmoran", bj::object{{"json", kRich}});
@@ -90,6 +90,7 @@ class CatalogTest : public ::testing::Test {
   static TestCa* ca_;
   ModelProxyPeer proxy_;
   ModelProxyPeer prices_{ca_->server_args(), ca_->ca_pem};
+  boost::asio::thread_pool pool_{2};
   std::filesystem::path root_;
   std::atomic<std::int64_t> now_{1'700'000'000'000};
 };

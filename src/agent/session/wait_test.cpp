@@ -42,7 +42,7 @@ class WaitTest : public AgentTest {
 
   std::shared_ptr<Session> session_;
   tools::WaiterId waiter_ = 0;
-  tools::AbortSignal stop_;
+  async::Signal stop_;
   std::optional<tools::WakeOutcome> outcome_;
 };
 
@@ -103,7 +103,7 @@ TEST_F(WaitTest, ReadyBranchesWinInOrderTextThenCancelThenTimeOut) {
       {false, false, true, Kind::timed_out},
   };
   for (const auto& c : cases) {
-    stop_ = tools::AbortSignal();
+    stop_ = async::Signal();
     outcome_.reset();
     start(10s);
     ASSERT_FALSE(outcome_);

@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "agent/tools/truncate.hpp"
+#include "base/async.hpp"
 
 namespace velmoran::agent::tools {
 
@@ -127,16 +128,11 @@ boost::json::value bash_schema() {
   };
 }
 
-asio::awaitable<Result<ToolOutput>> bash_output_task(JobPtr job, CommandOutcome outcome, bool structured,
-                                                     bool keep_log) {
-  co_return bash_output(*job, outcome, structured, keep_log);
-}
-
 // The answer is built on the blocking pool, since a log may be large.
 asio::awaitable<Result<ToolOutput>> answer_from_log(ToolSession& session, JobPtr job, CommandOutcome outcome,
                                                     bool structured, bool keep_log) {
-  return asio::co_spawn(session.blocking_executor(), bash_output_task(std::move(job), outcome, structured, keep_log),
-                        asio::use_awaitable);
+  auto answer = [job, outcome, structured, keep_log] { return bash_output(*job, outcome, structured, keep_log); };
+  co_return co_await async::run_blocking(session.blocking_executor(), std::move(answer));
 }
 
 asio::awaitable<void> watch_moved_command(JobPtr job, std::weak_ptr<ToolSession> session,
@@ -163,10 +159,6 @@ asio::awaitable<void> watch_moved_command(JobPtr job, std::weak_ptr<ToolSession>
   live->wake_run(job_notice(*job, job_report(*job, false) + "\n" + text), false);
 }
 
-// g++ 12 reports a mismatched delete inside asio's coroutine frames here,
-// which is not so: the frame's own operator new and delete are a pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ToolOutput>> run_bash(std::weak_ptr<ToolSession> weak, std::chrono::milliseconds move_after,
                                              json::Document args, ToolContext context) {
   auto input = read_input<BashInput>(args);
@@ -183,7 +175,7 @@ asio::awaitable<Result<ToolOutput>> run_bash(std::weak_ptr<ToolSession> weak, st
   if (context.abort.fired()) co_return fail("Command aborted");
 
   auto executor = co_await asio::this_coro::executor;
-  auto started = start_job(executor, *session, session->working_directory(), input->command);
+  auto started = co_await start_job(*session, session->working_directory(), input->command);
   if (!started) co_return std::unexpected(started.error());
   JobPtr job = *started;
   const bool may_move =
@@ -229,7 +221,6 @@ asio::awaitable<Result<ToolOutput>> run_bash(std::weak_ptr<ToolSession> weak, st
   auto answer = co_await answer_from_log(*session, job, outcome, context.structured, false);
   co_return answer;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/tools/signal.hpp"
+#include "base/signal.hpp"
 #include "protocol/ask.hpp"
 #include "protocol/notice.hpp"
 
@@ -65,7 +65,7 @@ class ToolSession {
   virtual WaiterId add_waiter() = 0;
   virtual void remove_waiter(WaiterId waiter) = 0;
   virtual boost::asio::awaitable<WakeOutcome> wait_for_wake(WaiterId waiter, std::chrono::duration<double> limit,
-                                                            AbortSignal abort) = 0;
+                                                            async::Signal abort) = 0;
 };
 
 }  // namespace velmoran::agent::tools

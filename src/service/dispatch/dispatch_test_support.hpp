@@ -167,8 +167,8 @@ class DispatchTest : public ::testing::Test {
     auto store = storage::open_store(dir_ / "service.db");
     ASSERT_TRUE(store) << store.error().full();
     state = std::make_shared<ServiceState>("host", "service-id", std::move(*store),
-                                           ServerBroadcast::make(kBroadcastCapacity).first);
-    state->attach_runtime(io.get_executor(), pool);
+                                           ServerBroadcast::make(kBroadcastCapacity).first, io.get_executor(),
+                                           pool.get_executor());
     engine = std::make_shared<ScriptedEngine>();
     state->agent = engine;
     hooks = std::make_shared<ServiceHooks>(state);

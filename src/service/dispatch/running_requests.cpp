@@ -10,6 +10,7 @@
 #include "service/storage/asks.hpp"
 #include "service/storage/entries.hpp"
 #include "service/storage/thread_fields.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::service::handlers {
 namespace {
@@ -46,7 +47,7 @@ boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const s
   if (!before) co_return std::unexpected(std::move(before.error()));
   if (mode == PromptMode::prompt) {
     auto marked = co_await with_store(state, [&](storage::Store& store) -> Result<void> {
-      if (auto done = storage::mark_prompted(store, thread, now_ms(), message.model, message.effort); !done) {
+      if (auto done = storage::mark_prompted(store, thread, time::wall_ms(), message.model, message.effort); !done) {
         return done;
       }
       return storage::set_default_thread_name(store, thread, message.text);

@@ -31,10 +31,6 @@
 
 extern char** environ;
 
-// g++ 12 takes Asio's recycling allocator of coroutine frames for a
-// mismatched new/delete pair; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmoran::service::edge {
 namespace {
 
@@ -169,7 +165,7 @@ struct Host {
     state->dispatcher = std::make_shared<ScriptedDispatcher>(*this);
     state->logins = std::make_shared<LoginRegistry>();
     state->keys = std::move(keys);
-    state->blocking = &pool;
+    state->blocking = pool.get_executor();
     state->max_queued_bytes = max_queued;
     state->log = [this](log::Level level, std::string_view target, std::string_view message,
                         std::initializer_list<log::Field> fields) {
@@ -265,7 +261,7 @@ asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessag
     co_return Reply{Lane::blob, fmt::format(R"({{"type":"blob","reply_to":{}}})", id)};
   }
   if (auto* screen = std::get_if<rq::GetScreen>(&request)) {
-    auto slice = co_await answer_get_screen(host_.screens, host_.pool, client.slices(), host_.state->log,
+    auto slice = co_await answer_get_screen(host_.screens, host_.pool.get_executor(), client.slices(), host_.state->log,
                                             screen->thread_id, screen->frame, screen->offset);
     co_return Reply{Lane::screen, protocol::serialize_server_message(protocol::ServerMessage::Screen{
                                       id, slice.thread_id, slice.frame, "image/jpeg", slice.total, slice.offset,
@@ -273,14 +269,14 @@ asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessag
   }
   if (std::holds_alternative<rq::McpLogin>(request)) {
     const LoginKey key{client.client(), id};
-    auto token = host_.state->logins->enter(key, co_await asio::this_coro::executor);
+    auto token = host_.state->logins->enter(key);
     if (!token) co_return fail("Sign-in cancelled");
     SignInRelay relay(host_.state->logins, client, id);
     relay.send_auth_url("http://127.0.0.1:1/authorize");
     relay.send_progress("waiting for the browser");
     auto pasted = co_await relay.ask_for_callback();
     host_.state->logins->leave(key);
-    const bool cancelled = token->cancelled();
+    const bool cancelled = token->fired();
     publish(host_, fmt::format(R"({{"type":"signin_ended","login":{},"cancelled":{}}})", id, cancelled));
     if (cancelled) co_return fail("Sign-in cancelled");
     co_return Reply{Lane::reply, fmt::format(R"({{"type":"signed_in","reply_to":{},"value":"{}"}})", id,

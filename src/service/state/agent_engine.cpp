@@ -89,7 +89,7 @@ class PartsWithTurnLoop final : public session::EngineParts {
  public:
   explicit PartsWithTurnLoop(std::shared_ptr<agent::proxy::ProxyClient> client) : client_(std::move(client)) {}
 
-  boost::asio::awaitable<void> run(std::shared_ptr<session::Session> s, agent::tools::AbortSignal cancel) override {
+  boost::asio::awaitable<void> run(std::shared_ptr<session::Session> s, async::Signal cancel) override {
     // Named, not braced inside the co_await: g++ 12 would destroy it twice.
     agent::turn::TurnDeps deps{client_};
     co_await agent::turn::run_session(std::move(s), std::move(cancel), std::move(deps));

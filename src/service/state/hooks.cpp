@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "protocol/block.hpp"
 #include "protocol/server_message.hpp"
-#include "protocol/white_space.hpp"
+#include "base/text.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
@@ -18,6 +18,7 @@
 #include "service/storage/entries.hpp"
 #include "service/storage/thread_fields.hpp"
 #include "service/storage/threads.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::service {
 namespace {
@@ -104,7 +105,7 @@ void record_run_output(const std::shared_ptr<ServiceState>& state, const std::st
                        agent::session::SessionUpdate update) {
   if (auto* entry = std::get_if<protocol::Entry>(&update)) {
     auto appended = locked(*state, [&](storage::Store& store) {
-      auto stored = storage::append_entry(store, id, std::move(*entry), now_ms());
+      auto stored = storage::append_entry(store, id, std::move(*entry), time::wall_ms());
       // Sent under the lock, so entries reach clients in the order numbered.
       if (stored) broadcast_message(*state, protocol::ServerMessage::Entry{id, *stored});
       return stored;
@@ -115,7 +116,8 @@ void record_run_output(const std::shared_ptr<ServiceState>& state, const std::st
     record_event(state, id, std::move(*event));
   } else if (auto* ask = std::get_if<protocol::Ask>(&update)) {
     log::info(kTarget, "asking the user", {{"thread", id}});
-    auto stored = locked(*state, [&](storage::Store& store) { return storage::put_ask(store, id, *ask, now_ms()); });
+    auto stored =
+        locked(*state, [&](storage::Store& store) { return storage::put_ask(store, id, *ask, time::wall_ms()); });
     log_failure("add ask: ", stored, {{"thread", id}});
     state->signal_thread_list();
   } else if (auto* jobs = std::get_if<agent::session::JobCountsUpdate>(&update)) {
@@ -187,7 +189,7 @@ Result<std::optional<std::string>> final_reply_text(storage::Store& store, const
     const auto* reply = std::get_if<protocol::Body::Assistant>(&(*at)->body);
     if (!reply || (reply->stop != protocol::Stop::end && reply->stop != protocol::Stop::max_tokens)) continue;
     auto text = protocol::content_text(reply->content);
-    if (protocol::trim_white_space(text).empty()) return std::nullopt;
+    if (text::trim(text).empty()) return std::nullopt;
     return text;
   }
   return std::nullopt;

@@ -16,15 +16,11 @@
 
 #include "agent/session/host.hpp"
 #include "base/broadcast.hpp"
-#include "service/edge/screen.hpp"
 #include "service/state/engine.hpp"
 #include "service/state/live_registry.hpp"
+#include "service/state/screen_store.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace velmoran::async {
 class Notify;
@@ -56,16 +52,14 @@ struct Locked {
 };
 
 struct ServiceState {
-  ServiceState(std::string host_name, std::string service_id, storage::Store store,
-               ServerBroadcast::Sender broadcast);
+  // `executor` runs the state's own tasks and `blocking` its storage and
+  // other blocking work: the runtime's io threads and its blocking pool.
+  ServiceState(std::string host_name, std::string service_id, storage::Store store, ServerBroadcast::Sender broadcast,
+               boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking);
   ~ServiceState();
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 
-  // Where the state's own tasks run and where its storage work goes; set
-  // once by start-up before anything is served. Without it storage runs on
-  // the caller's thread.
-  void attach_runtime(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking);
   // Asks the thread-list loop for one more broadcast.
   void signal_thread_list() const;
 
@@ -88,10 +82,10 @@ struct ServiceState {
   Locked<std::map<std::string, bool>> starting;
   // The latest picture of each thread's screen, as run events fill it and
   // get_screen reads it.
-  edge::ScreenStore screens;
+  ScreenStore screens;
 
-  boost::asio::any_io_executor executor;
-  boost::asio::thread_pool* blocking = nullptr;
+  const boost::asio::any_io_executor executor;
+  const boost::asio::any_io_executor blocking;
   std::unique_ptr<async::Notify> thread_list_signal;
 };
 

@@ -2,6 +2,7 @@
 
 #include "service/state/hooks.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@ TEST(ServiceState, TheEngineInsideDoesNotKeepTheStateAlive) {
   auto store = storage::open_store(dir / "service.db");
   ASSERT_TRUE(store) << store.error().full();
   auto [sender, first] = ServerBroadcast::make(kBroadcastCapacity);
-  auto state = std::make_shared<ServiceState>("host", "id", std::move(*store), std::move(sender));
+  boost::asio::io_context io;
+  auto state = std::make_shared<ServiceState>("host", "id", std::move(*store), std::move(sender), io.get_executor(),
+                                              io.get_executor());
   auto hooks = std::make_shared<ServiceHooks>(state);
   state->agent = std::make_shared<KeepsHooks>(hooks);
   EXPECT_EQ(hooks->state(), state);

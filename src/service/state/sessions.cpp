@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "service/state/blocking_work.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/workspaces.hpp"
 #include "service/storage/entries.hpp"
@@ -57,7 +56,7 @@ boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std
       vcs::refresh_workspace(folder);
       return true;
     };
-    auto refreshed = co_await finished_on_blocking_pool(state, "refresh the workspace", refresh);
+    auto refreshed = co_await async::run_blocking_checked(state.blocking, "refresh the workspace", refresh);
     if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   }
   auto loaded = co_await with_store(state, [&thread_id](storage::Store& store) {
@@ -102,7 +101,7 @@ boost::asio::awaitable<void> maintenance_loop(std::shared_ptr<ServiceState> stat
       sweep_workspaces(*state);
       return true;
     };
-    auto swept = co_await finished_on_blocking_pool(*state, "sweep workspaces", sweep);
+    auto swept = co_await async::run_blocking_checked(state->blocking, "sweep workspaces", sweep);
     if (!swept) log::error(kTarget, swept.error().full());
     maintenance_cycle(*state, cycle);
     timer.expires_after(kMaintenancePause);

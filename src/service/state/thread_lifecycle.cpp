@@ -4,7 +4,6 @@
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
-#include "service/state/blocking_work.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
@@ -53,7 +52,8 @@ boost::asio::awaitable<Result<void>> purge_thread(ServiceState& state, std::stri
       co_await with_store(state, [&](storage::Store& store) { return storage::thread_workspace(store, thread_id); });
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
   if (*workspace) {
-    auto removed = co_await on_blocking_pool(state, [&] { return remove_thread_workspace(state, thread_id, false); });
+    auto removed =
+        co_await async::run_blocking(state.blocking, [&] { return remove_thread_workspace(state, thread_id, false); });
     if (!removed) {
       log::error(kTarget, "remove workspace: " + removed.error().full(), {{"thread", thread_id}});
     }
@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<void>> purge_thread(ServiceState& state, std::stri
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
     const fs::path folder = jobs_dir(*deleted, thread_id);
-    co_await on_blocking_pool(state, [&folder] {
+    co_await async::run_blocking(state.blocking, [&folder] {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
     });

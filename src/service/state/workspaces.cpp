@@ -16,6 +16,7 @@
 #include "service/storage/threads.hpp"
 #include "service/vcs/repo.hpp"
 #include "service/vcs/runner.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::service {
 
@@ -158,7 +159,7 @@ Result<void> relocate_thread(ServiceState& state, const std::string& thread_id, 
     auto last = storage::last_entry_id(store, thread_id);
     if (!last) return std::unexpected(std::move(last.error()));
     if (!*last) return {};
-    auto now = now_ms();
+    auto now = time::wall_ms();
     protocol::Entry notice{0, notice_id(), *last, now, protocol::Body::Notice{protocol::Notice::Info{text}}};
     auto stored = storage::append_entry(store, thread_id, std::move(notice), now);
     if (!stored) return std::unexpected(std::move(stored.error()));
