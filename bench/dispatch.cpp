@@ -38,7 +38,7 @@ struct Host {
     std::filesystem::create_directories(dir);
     auto store = storage::open_store(dir / "service.db");
     if (!store) throw std::runtime_error(store.error().full());
-    state = std::make_shared<ServiceState>("bench", "id", std::move(*store),
+    state = std::make_shared<ServiceState>("bench", "id", dir, std::move(*store),
                                            ServerBroadcast::make(kBroadcastCapacity).first, io.get_executor(),
                                            pool.get_executor());
     auto& db = state->db.value;

@@ -1,27 +1,19 @@
 #include "agent/turn/session_turns.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <set>
 
 #include "agent/prompt/project_context.hpp"
 #include "agent/proxy/catalog.hpp"
-#include "base/async.hpp"
 #include "agent/turn/model_input.hpp"
 #include "agent/turn/turn_loop.hpp"
+#include "base/async.hpp"
 
 namespace velmoran::agent::turn {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using session::Session;
 
 namespace {
-
-protocol::Body queued_body(session::QueueItem item) {
-  if (auto* notice = std::get_if<protocol::Notice>(&item)) return std::move(*notice);
-  return protocol::body::User{std::move(std::get<session::QueuedMessage>(item).content)};
-}
 
 class SessionTurns final : public TurnSession {
  public:
@@ -61,25 +53,11 @@ class SessionTurns final : public TurnSession {
 
   void take_steering() override {
     auto state = session_->lock_state();
-    if (state->steering.empty()) return;
-    auto items = std::move(state->steering);
-    state->steering.clear();
-    session_->queue_changed(state);
-    for (auto& item : items) session_->push_entry(state, queued_body(std::move(item)));
+    session_->take_steering(state);
   }
   bool next_follow_up() override {
     auto state = session_->lock_state();
-    if (!state->steering.empty()) return false;
-    if (state->follow_up.empty()) {
-      state->run.reset();
-      session_->emit_event(protocol::Event(protocol::event::RunEnd{}));
-      return true;
-    }
-    auto item = std::move(state->follow_up.front());
-    state->follow_up.pop_front();
-    session_->queue_changed(state);
-    session_->push_entry(state, queued_body(std::move(item)));
-    return false;
+    return session_->next_follow_up(state);
   }
   void end_run() override {
     auto state = session_->lock_state();

@@ -103,13 +103,22 @@ TEST_F(Dispatch, GetThreadGivesTheWholeLogAndRepublishesALoadedSessionsQueue) {
     EXPECT_TRUE(storage::append_entry(s, "t1", entry("e2", "e1", user_text("again")), 11));
     return 0;
   });
-  ASSERT_TRUE(run(load_session(*state, "t1")));
-  auto full = call(R"({"type":"get_thread","id":3,"thread_id":"t1"})");
+  with_db([](storage::Store& s) { return storage::set_thread_model(s, "t1", "m1", std::nullopt).has_value(); });
+  // A running session with a message queued, whose queue a get_thread shows again.
+  expect_ok(R"({"type":"prompt","id":3,"thread_id":"t1","text":"go","mode":"prompt"})");
+  expect_ok(R"({"type":"prompt","id":4,"thread_id":"t1","text":"then this","mode":"follow_up"})");
+  auto s = session("t1");
+  ASSERT_TRUE(s);
+  agent_host->settle(*s);
+  auto full = call(R"({"type":"get_thread","id":5,"thread_id":"t1"})");
   ASSERT_TRUE(full);
   const auto& entries = std::get<ServerMessage::Thread>(*full).entries;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].seq, 1u);
-  EXPECT_EQ(engine->session("t1")->publishes, 1);
+  auto shown = agent_host->settle(*s);
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_TRUE(scripted::as_queue(shown[0]));
+  EXPECT_EQ(scripted::as_queue(shown[0])->follow_up, std::vector<std::string>{"then this"});
 }
 
 TEST_F(Dispatch, FocusReachesEveryConnectionAndStoresNothing) {
@@ -177,8 +186,7 @@ TEST_F(Dispatch, BlobsTravelOnTheBlobQueueAndErrorsOnTheReplyQueue) {
 TEST_F(Dispatch, RepliesLeaveInTheOrderRequestsFinishAndAFailureDisturbsNoOther) {
   add_thread("t1");
   with_db([](storage::Store& s) { return storage::set_thread_model(s, "t1", "m", std::nullopt).has_value(); });
-  auto session = std::static_pointer_cast<ScriptedSession>(run(load_session(*state, "t1")).value());
-  session->gate = std::make_shared<async::Oneshot<bool>>(io.get_executor());
+  auto gate = models->hold(io.get_executor());
   auto spawn = [&](std::string json) {
     asio::co_spawn(io, answer_request(state, protocol::parse_client_message(std::move(json)).value(), requester),
                    asio::detached);
@@ -188,8 +196,8 @@ TEST_F(Dispatch, RepliesLeaveInTheOrderRequestsFinishAndAFailureDisturbsNoOther)
   spawn(R"({"type":"list_threads","id":3})");
   io.restart();
   while (replies.size() < 2) io.run_one();
-  session->gate->send(true);
-  io.run();
+  gate->send(true);
+  while (replies.size() < 3) io.run_one();
   ASSERT_EQ(replies.size(), 3u);
   std::vector<std::optional<std::uint64_t>> order;
   for (const auto& r : replies) order.push_back(r.reply_to());

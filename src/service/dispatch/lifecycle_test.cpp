@@ -153,11 +153,10 @@ TEST_F(Lifecycle, CreateThreadInAWorkspaceWithAFirstMessage) {
   EXPECT_EQ(lists.back().threads.at(0).setup, std::nullopt);
 
   EXPECT_EQ(git(folder, {"branch", "--show-current"}), "velmoran-0f3e9a27\n");
-  auto session = engine->session(made.id);
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->loaded.cwd, folder.string());
-  ASSERT_EQ(session->prompts.size(), 1U);
-  EXPECT_EQ(session->prompts[0].message.text, "Fix the build\nplease");
+  auto s = session(made.id);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->working_directory(), folder);
+  EXPECT_EQ(taken(*s), std::vector<std::string>{"Fix the build\nplease"});
   // The log was empty when the thread moved, so it holds no notice.
   EXPECT_TRUE(entries(made.id).empty());
 }

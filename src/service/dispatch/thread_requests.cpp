@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "base/log.hpp"
 #include "service/dispatch/handlers.hpp"
+#include "service/state/sessions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
 #include "service/storage/asks.hpp"
@@ -39,9 +40,7 @@ Reply handle(ServiceState& state, rq::GetThread request, const Requester&) {
       state, [&](storage::Store& store) { return storage::load_entries(store, request.thread_id); });
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   if (!*entries) co_return fail("no such thread");
-  if (state.agent) {
-    if (auto session = state.agent->find_session(request.thread_id)) session->publish_queue();
-  }
+  if (auto session = loaded_session(state, request.thread_id)) session->publish_queue();
   co_return ServerMessage::Thread{request.id, std::move(request.thread_id), std::move(**entries)};
 }
 

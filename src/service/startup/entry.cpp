@@ -134,15 +134,15 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
 
   // Each connection subscribes its own receiver; the first one goes at once.
   auto broadcast = ServerBroadcast::make(kBroadcastCapacity).first;
-  auto state = std::make_shared<ServiceState>(std::move(host), std::move(opened->service_id), std::move(opened->store),
-                                              std::move(broadcast), rt.io.get_executor(), pool);
+  auto state =
+      std::make_shared<ServiceState>(std::move(host), std::move(opened->service_id), *data_dir,
+                                     std::move(opened->store), std::move(broadcast), rt.io.get_executor(), pool);
   state->search.value = std::move(opened->search);
   // Both read and clear files, so they are made off the io threads.
   auto make_engine = [&]() -> Result<void> {
-    auto provider = n.new_proxy_client(*config_dir, *data_dir, pool);
-    if (!provider) return std::unexpected(std::move(provider.error()));
-    state->provider = std::move(*provider);
-    state->agent = n.new_agent(*config_dir, *data_dir, state);
+    auto agent = n.new_agent(*config_dir, *data_dir, state);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    state->agent = std::move(*agent);
     return {};
   };
   if (auto made = co_await async::run_blocking(pool, std::move(make_engine)); !made) {

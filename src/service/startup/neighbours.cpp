@@ -5,17 +5,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <mutex>
 
 #include "agent/agent.hpp"
+#include "agent/parts.hpp"
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/migrate.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/neighbours.hpp"
 #include "service/startup/service_edge.hpp"
-#include "service/state/agent_engine.hpp"
 #include "service/state/hooks.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/thread_list.hpp"
@@ -52,24 +51,17 @@ class ServiceNeighbours final : public Neighbours {
     agent::proxy::migrate_proxy_settings({config_dir, data_dir}, defaults);
   }
 
-  Result<std::shared_ptr<ModelProvider>> new_proxy_client(const std::filesystem::path& config_dir,
-                                                          const std::filesystem::path& data_dir,
-                                                          boost::asio::any_io_executor blocking) override {
+  Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& config_dir,
+                                                  const std::filesystem::path& data_dir,
+                                                  std::shared_ptr<ServiceState> state) override {
     agent::proxy::ClientOptions options;
     options.dirs = {config_dir, data_dir};
-    options.blocking = std::move(blocking);
+    options.blocking = state->blocking;
     auto client = agent::proxy::new_proxy_client(std::move(options));
     if (!client) return std::unexpected(std::move(client.error()));
-    proxy_ = std::move(*client);
-    return provider_of(proxy_);
-  }
-
-  std::shared_ptr<AgentEngine> new_agent(const std::filesystem::path& config_dir,
-                                         const std::filesystem::path& data_dir,
-                                         std::shared_ptr<ServiceState> state) override {
-    auto engine = agent::Agent::new_agent({config_dir, data_dir, std::make_shared<ServiceHooks>(state), state->provider,
-                                           turn_loop_parts(proxy_), state->executor, state->blocking, nullptr});
-    return engine_of(std::move(engine), state->executor);
+    return agent::Agent::new_agent({config_dir, data_dir, std::make_shared<ServiceHooks>(state),
+                                    agent::catalogue_provider(*client), agent::turn_loop_parts(*client),
+                                    state->executor, state->blocking, nullptr});
   }
 
   void start_background_tasks(std::shared_ptr<ServiceState> state) override {
@@ -81,8 +73,6 @@ class ServiceNeighbours final : public Neighbours {
  private:
   std::once_flag edge_made_;
   std::unique_ptr<ServiceEdge> edge_;
-  // Made with the provider; the engine's runs send their requests through it.
-  std::shared_ptr<agent::proxy::ProxyClient> proxy_;
 };
 
 }  // namespace

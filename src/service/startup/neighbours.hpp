@@ -34,16 +34,14 @@ class Neighbours {
   // Model proxy.
   virtual void migrate_proxy_settings(const std::filesystem::path& config_dir,
                                       const std::filesystem::path& data_dir) = 0;
-  virtual Result<std::shared_ptr<ModelProvider>> new_proxy_client(const std::filesystem::path& config_dir,
-                                                                  const std::filesystem::path& data_dir,
-                                                                  boost::asio::any_io_executor blocking) = 0;
 
   // Agent engine and the service's background loops. The engine runs on the
-  // state's executors, reaches the service through its hooks and looks
-  // models up with `state->provider`.
-  virtual std::shared_ptr<AgentEngine> new_agent(const std::filesystem::path& config_dir,
-                                                 const std::filesystem::path& data_dir,
-                                                 std::shared_ptr<ServiceState> state) = 0;
+  // state's executors, reaches the service through its hooks and sends its
+  // model requests through a proxy client of its own; it fails when that
+  // client cannot be set up.
+  virtual Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& config_dir,
+                                                          const std::filesystem::path& data_dir,
+                                                          std::shared_ptr<ServiceState> state) = 0;
   virtual void start_background_tasks(std::shared_ptr<ServiceState> state) = 0;
 };
 

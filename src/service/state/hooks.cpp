@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "agent/session/intake.hpp"
 #include "base/log.hpp"
 #include "protocol/block.hpp"
 #include "protocol/server_message.hpp"
@@ -240,7 +241,8 @@ boost::asio::awaitable<void> notify_parent(std::shared_ptr<ServiceState> state, 
   if (session) {
     protocol::Notice notice = protocol::Notice::Child{parent_notice(outcome), child, outcome.name.value_or(""),
                                                       !outcome.asks.empty(), !outcome.reply};
-    delivered = co_await (*session)->resume(std::move(notice), when);
+    delivered = co_await agent::session::resume_thread(std::move(*session), std::move(notice),
+                                                       when == protocol::ReportWhen::when_idle);
   } else {
     delivered = std::unexpected(std::move(session.error()));
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,13 +15,15 @@
 #include <set>
 #include <string>
 
-#include "agent/session/host.hpp"
 #include "base/broadcast.hpp"
-#include "service/state/engine.hpp"
 #include "service/state/live_registry.hpp"
 #include "service/state/screen_store.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
+
+namespace velmoran::agent {
+class Agent;
+}
 
 namespace velmoran::async {
 class Notify;
@@ -31,12 +34,6 @@ struct ServerMessage;
 }
 
 namespace velmoran::service {
-
-// The client of the user's model proxy, as the agent engine and title
-// generation use it.
-class ModelProvider : public agent::session::Provider {};
-
-using AgentEngine = Engine;
 
 // How the agent engine reaches the service (service/state/hooks.hpp).
 class ServiceHooks;
@@ -52,10 +49,13 @@ struct Locked {
 };
 
 struct ServiceState {
-  // `executor` runs the state's own tasks and `blocking` its storage and
-  // other blocking work: the runtime's io threads and its blocking pool.
-  ServiceState(std::string host_name, std::string service_id, storage::Store store, ServerBroadcast::Sender broadcast,
-               boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking);
+  // `data_dir` holds service.db (open as `store`), the workspaces and the
+  // jobs' logs; `executor` runs the state's own tasks and `blocking` its
+  // storage and other blocking work: the runtime's io threads and its
+  // blocking pool.
+  ServiceState(std::string host_name, std::string service_id, std::filesystem::path data_dir, storage::Store store,
+               ServerBroadcast::Sender broadcast, boost::asio::any_io_executor executor,
+               boost::asio::any_io_executor blocking);
   ~ServiceState();
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
@@ -65,8 +65,9 @@ struct ServiceState {
 
   const std::string host_name;
   const std::string service_id;
-  std::shared_ptr<AgentEngine> agent;
-  std::shared_ptr<ModelProvider> provider;
+  const std::filesystem::path data_dir;
+  // The agent engine with every loaded session; none until start-up made it.
+  std::shared_ptr<agent::Agent> agent;
   ServerBroadcast::Sender broadcast;
   // The Store lock: held around storage operations only, never across a wait.
   Locked<storage::Store> db;

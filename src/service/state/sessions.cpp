@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/agent.hpp"
 #include "base/log.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/workspaces.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_service";
 
-Result<LoadedThread> read_thread(storage::Store& store, const std::string& id) {
+Result<agent::session::SessionInit> read_thread(storage::Store& store, const std::string& id) {
   auto cwd = storage::thread_cwd(store, id);
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   if (!*cwd) return fail("no such thread");
@@ -26,12 +27,12 @@ Result<LoadedThread> read_thread(storage::Store& store, const std::string& id) {
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto tools = storage::thread_tools(store, id);
   if (!tools) return std::unexpected(std::move(tools.error()));
-  return LoadedThread{id,
-                             std::move(**cwd),
-                             entries->value_or(std::vector<protocol::Entry>{}),
-                             std::move(*tools),
-                             std::move(model->model),
-                             std::move(model->effort)};
+  return agent::session::SessionInit{id,
+                                     std::move(**cwd),
+                                     entries->value_or(std::vector<protocol::Entry>{}),
+                                     std::move(*tools),
+                                     std::move(model->model),
+                                     std::move(model->effort)};
 }
 
 void forget_run(ServiceState& state, const std::string& id) {
@@ -42,7 +43,12 @@ void forget_run(ServiceState& state, const std::string& id) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std::string thread_id) {
+std::shared_ptr<agent::session::Session> loaded_session(ServiceState& state, const std::string& thread_id) {
+  return state.agent ? state.agent->find_session(thread_id) : nullptr;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<agent::session::Session>>> load_session(ServiceState& state,
+                                                                                      std::string thread_id) {
   if (!state.agent) co_return fail("running agents is not available on this host yet");
   if (auto session = state.agent->find_session(thread_id)) co_return session;
   // A jj workspace is snapshotted (and repaired when stale) before the
@@ -65,16 +71,14 @@ boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   state.screens.clear(thread_id);
   log::info(kTarget, "session loaded", {{"thread", thread_id}});
-  auto session = state.agent->create_session(std::move(*loaded));
-  if (!session) co_return fail("running agents is not available on this host yet");
-  co_return session;
+  co_return state.agent->create_session(std::move(*loaded));
 }
 
 void unload_session(ServiceState& state, const std::string& thread_id) {
   state.screens.clear(thread_id);
   if (state.agent) {
     bool loaded = state.agent->find_session(thread_id) != nullptr;
-    state.agent->release_session(thread_id);
+    state.agent->unload_session(thread_id);
     if (loaded) state.live.finish_run(thread_id);
   }
   state.live.forget(thread_id);
@@ -82,7 +86,7 @@ void unload_session(ServiceState& state, const std::string& thread_id) {
 
 std::vector<std::string> unload_idle_sessions(ServiceState& state, std::chrono::steady_clock::duration limit) {
   if (!state.agent) return {};
-  auto ids = state.agent->release_idle_sessions(limit);
+  auto ids = state.agent->unload_idle_sessions(limit);
   for (const auto& id : ids) forget_run(state, id);
   return ids;
 }
