@@ -64,7 +64,7 @@ class NoOpHost final : public session::AgentHost {
   void deliver(const std::string& thread_id, SessionUpdate update) override { check_.take(thread_id, update); }
   std::string keep_blob(std::string_view, std::string_view) override { return {}; }
   std::optional<session::Blob> get_blob(std::string_view) override { return std::nullopt; }
-  bool children_running(std::string_view) override { return false; }
+  velmoran::Result<bool> children_running(std::string_view) override { return false; }
   std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view) override { return {}; }
 
  private:

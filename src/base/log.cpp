@@ -153,8 +153,7 @@ Result<void> DailyFile::roll_to(const std::string& day) {
   auto path = folder_ / fmt::format("{}.{}.log", prefix_, day);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected(
-        Error(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+    return std::unexpected(system_error(fmt::format("open {}", path.string()), errno));
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -39,8 +39,9 @@ class AgentHost {
   // The new blob's id; empty when storing failed (the host logs that).
   virtual std::string keep_blob(std::string_view mime, std::string_view bytes) = 0;
   virtual std::optional<Blob> get_blob(std::string_view blob_id) = 0;
-  // Whether a child thread of this one runs or has background jobs running.
-  virtual bool children_running(std::string_view thread_id) = 0;
+  // Whether a child thread of this one runs or has background jobs running;
+  // an error when the host cannot tell.
+  virtual Result<bool> children_running(std::string_view thread_id) = 0;
   virtual std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view thread_id) = 0;
 };
 

@@ -188,7 +188,7 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   static boost::asio::awaitable<void> run_task(std::shared_ptr<Session> self, async::Signal cancel,
                                                std::uint64_t run_number);
   void run_task_ended(std::uint64_t run_number);
-  boost::asio::awaitable<std::optional<std::string>> decide_wait();
+  boost::asio::awaitable<Result<std::optional<std::string>>> decide_wait();
   [[nodiscard]] bool tool_switched_off(std::string_view name, bool with_codemode) const;
 
   std::shared_ptr<const AgentShared> agent_;

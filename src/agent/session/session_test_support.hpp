@@ -57,7 +57,11 @@ class RecordingHost final : public AgentHost {
     if (it == blobs_.end()) return std::nullopt;
     return it->second;
   }
-  bool children_running(std::string_view) override { return children_running_.load(); }
+  Result<bool> children_running(std::string_view) override {
+    std::lock_guard lock(mutex_);
+    if (children_failure_) return fail(*children_failure_);
+    return children_running_.load();
+  }
   std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view) override { return thread_tools_; }
 
   // ---- test controls ----
@@ -104,11 +108,16 @@ class RecordingHost final : public AgentHost {
     std::lock_guard lock(mutex_);
     return blob_reads_;
   }
+  void fail_children_running(std::string why) {
+    std::lock_guard lock(mutex_);
+    children_failure_ = std::move(why);
+  }
   void set_store(std::function<void(const std::string&, const SessionUpdate&)> store) {
     std::lock_guard lock(mutex_);
     store_ = std::move(store);
   }
   std::atomic<bool> children_running_{false};
+  std::optional<std::string> children_failure_;  // under mutex_: children_running fails with it
   std::vector<std::shared_ptr<tools::Tool>> thread_tools_;
 
  private:

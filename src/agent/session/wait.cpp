@@ -92,12 +92,15 @@ void Session::notify_waiters(const std::string& text) {
   for (const auto& waiter : waiters_) waiter->push(text);
 }
 
-// The immediate answer of a wait, or none when it must block for a text.
-asio::awaitable<std::optional<std::string>> Session::decide_wait() {
+// The immediate answer of a wait, or none when it must block for a text;
+// an error when the host cannot tell whether a child thread runs.
+asio::awaitable<Result<std::optional<std::string>>> Session::decide_wait() {
   bool running = !sorted_jobs(jobs_).empty();
   if (!running) {
-    running =
+    auto children =
         co_await async::run_blocking(agent_->blocking, [&] { return agent_->host->children_running(thread_id_); });
+    if (!children) co_return std::unexpected(std::move(children.error()));
+    running = *children;
   }
   std::vector<std::string> steering;
   std::vector<std::string> follow_up;
@@ -155,7 +158,9 @@ asio::awaitable<tools::WakeOutcome> Session::wait_for_wake(tools::WaiterId waite
       if (host_calls_.get() == 0) stage = Stage::decide;
     }
     if (stage == Stage::decide) {
-      text = co_await decide_wait();
+      auto decided = co_await decide_wait();
+      if (!decided) co_return tools::WakeOutcome{Kind::failed, decided.error().full()};
+      text = std::move(*decided);
       if (!text) stage = Stage::receive;
     }
     if (stage == Stage::receive) {

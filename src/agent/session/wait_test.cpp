@@ -73,6 +73,15 @@ TEST_F(WaitTest, WhatIsQueuedOrNothingToWaitForAnswersAtOnce) {
   }
 }
 
+// A wait that cannot learn whether a sub-agent runs says so, rather than
+// answering that nothing is left to wait for.
+TEST_F(WaitTest, AHostThatCannotTellFailsTheWait) {
+  host_->fail_children_running("find the thread's sub-agents: disk I/O error");
+  start();
+  EXPECT_EQ(outcome().kind, Kind::failed);
+  EXPECT_EQ(outcome().text, "find the thread's sub-agents: disk I/O error");
+}
+
 TEST_F(WaitTest, ANoticeWakesTheBlockedWaitWithItsFirstLineAndTheTimeTaken) {
   host_->children_running_ = true;
   start();

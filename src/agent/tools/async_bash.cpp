@@ -176,6 +176,7 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::wait(std::shared_ptr<ToolSess
   switch (outcome.kind) {
     case WakeOutcome::Kind::woken: co_return text_output(std::move(outcome.text));
     case WakeOutcome::Kind::aborted: co_return text_output(fmt::format("wait stopped after {}", elapsed));
+    case WakeOutcome::Kind::failed: co_return fail(std::move(outcome.text));
     case WakeOutcome::Kind::timed_out: break;
   }
   std::string running;

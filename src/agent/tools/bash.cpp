@@ -32,11 +32,6 @@ constexpr std::size_t kAnswerWindow = 102400;
 constexpr std::size_t kDetailsLimit = 1048576;
 constexpr std::size_t kDetailsHalf = kDetailsLimit / 2;
 
-Error read_failure(const std::filesystem::path& path, std::string cause) {
-  Error e(std::move(cause));
-  return std::move(e).context("read " + path.string());
-}
-
 struct LogScan {
   std::uint64_t size = 0;
   std::uint64_t lines = 0;
@@ -48,7 +43,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' |
 
 Result<LogScan> scan_log(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(read_failure(path, std::strerror(errno)));
+  if (!in) return std::unexpected(system_error("read " + path.string(), errno));
   LogScan scan;
   std::string piece(kPiece, '\0');
   std::uint64_t line_bytes = 0;
@@ -71,7 +66,7 @@ Result<LogScan> scan_log(const std::filesystem::path& path) {
       }
     }
   }
-  if (in.bad()) return std::unexpected(read_failure(path, "the log could not be read"));
+  if (in.bad()) return std::unexpected(Error("the log could not be read").context("read " + path.string()));
   if (line_bytes > 0) {
     ++scan.lines;
     if (line_filled) scan.last_filled_line_bytes = line_bytes;
@@ -81,13 +76,13 @@ Result<LogScan> scan_log(const std::filesystem::path& path) {
   in.seekg(static_cast<std::streamoff>(from));
   scan.window.resize(scan.size - from);
   in.read(scan.window.data(), static_cast<std::streamsize>(scan.window.size()));
-  if (!in) return std::unexpected(read_failure(path, "the log changed while it was read"));
+  if (!in) return std::unexpected(Error("the log changed while it was read").context("read " + path.string()));
   return scan;
 }
 
 Result<boost::json::object> structured_details(const Job& job, std::int32_t code) {
   std::ifstream in(job.log_path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
+  if (!in) return std::unexpected(system_error("read " + job.log_path.string(), errno));
   in.seekg(0, std::ios::end);
   auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
   in.seekg(0);

@@ -31,9 +31,9 @@ using JobNotice = protocol::notice::Job;
 using WaiterId = std::uint64_t;
 
 struct WakeOutcome {
-  enum class Kind : std::uint8_t { woken, aborted, timed_out };
+  enum class Kind : std::uint8_t { woken, aborted, timed_out, failed };
   Kind kind = Kind::woken;
-  std::string text;  // what woke the wait (woken only)
+  std::string text;  // what woke the wait, or why it could not be decided
 };
 
 class ToolSession {

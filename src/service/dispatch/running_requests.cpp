@@ -88,32 +88,6 @@ std::string answer_text(const protocol::Ask& ask, const std::optional<std::vecto
   return text;
 }
 
-struct TakenAsk {
-  protocol::Ask ask;
-  std::int64_t created_at = 0;
-};
-
-// Reads and deletes the ask, keeping when it was asked so that it can be
-// put back as it was.
-Result<std::optional<TakenAsk>> take_ask_keeping_time(storage::Store& store, const std::string& thread,
-                                         const std::string& ask_id) {
-  auto query =
-      store.db.query("SELECT created_at FROM asks WHERE thread_id = ?1 AND id = ?2", thread, ask_id);
-  if (!query) return std::unexpected(std::move(query.error()));
-  auto row = query->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  std::int64_t created_at = 0;
-  if (*row) {
-    auto at = query->integer(0);
-    if (!at) return std::unexpected(std::move(at.error()));
-    created_at = *at;
-  }
-  auto ask = storage::take_ask(store, thread, ask_id);
-  if (!ask) return std::unexpected(std::move(ask.error()));
-  if (!*ask) return std::nullopt;
-  return TakenAsk{std::move(**ask), created_at};
-}
-
 boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, const std::string& thread,
                                                         protocol::Notice notice) {
   auto unarchived =
@@ -182,8 +156,8 @@ Reply handle(ServiceState& state, rq::Answer request, const Requester&) {
   if (auto writable = co_await ensure_thread_writable(state, thread); !writable) {
     co_return std::unexpected(std::move(writable.error()));
   }
-  auto taken =
-      co_await with_store(state, [&](storage::Store& store) { return take_ask_keeping_time(store, thread, request.ask_id); });
+  auto taken = co_await with_store(
+      state, [&](storage::Store& store) { return storage::take_ask(store, thread, request.ask_id); });
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   if (!*taken) co_return fail("already answered");
   log::info(kTarget, "ask answered",

@@ -325,6 +325,41 @@ TEST_F(Running, ASubAgentsRunEndTellsItsParent) {
   EXPECT_FALSE(state->live.running_since("p"));
 }
 
+// A sub-agent's end that cannot be read is no news to tell: the parent hears
+// nothing and does not stay marked running.
+TEST_F(Running, ASubAgentWhoseEndCannotBeReadLeavesItsParentIdle) {
+  add_thread_with_model("p");
+  add_thread_with_model("c", "p", "helper");
+  ASSERT_TRUE(run(load_session(*state, "p")));
+  with_db([](storage::Store& s) { return s.db.execute("ALTER TABLE asks RENAME TO asks_gone").has_value(); });
+  output("c", protocol::Event{protocol::Event::RunStart{}});
+  output("c", protocol::Event{protocol::Event::RunEnd{}});
+  EXPECT_TRUE(taken(*session("p")).empty());
+  EXPECT_FALSE(state->live.running_since("p"));
+}
+
+// An entry that cannot be stored stops its session, so that what the session
+// holds never runs ahead of what is stored, and the thread is told why.
+TEST_F(Running, AnEntryThatCannotBeStoredStopsTheSession) {
+  add_thread_with_model("t1");
+  expect_ok(prompt("t1", "prompt", "go"));
+  auto s = session("t1");
+  ASSERT_TRUE(s);
+  with_db([](storage::Store& db) {
+    return db.db
+        .execute("CREATE TRIGGER refuse BEFORE INSERT ON entries BEGIN SELECT RAISE(ABORT, 'disk is full'); END")
+        .has_value();
+  });
+  take_pushes();
+  output("t1", entry("e1", std::nullopt, reply_text("lost")));
+  EXPECT_FALSE(session("t1"));
+  EXPECT_TRUE(s->closed());
+  auto events = only<ServerMessage::Event>(take_pushes());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<protocol::Event::Warning>(events[0].event).message,
+            "an entry of this thread could not be stored, so its session was stopped: disk is full");
+}
+
 TEST(ParentNotice, SaysHowTheSubAgentEnded) {
   std::string long_reply(5999, 'x');
   long_reply += "\u00e9";  // two bytes across the cut
@@ -414,11 +449,11 @@ TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
   add_thread("c", "p");
   add_thread("g", "c");
   state->live.mark_running("g");
-  EXPECT_FALSE(hooks->children_running("p"));
+  EXPECT_FALSE(hooks->children_running("p").value());
   state->live.set_jobs("c", {0, 1});
-  EXPECT_FALSE(hooks->children_running("p")) << "a job left running on its own is no work";
+  EXPECT_FALSE(hooks->children_running("p").value()) << "a job left running on its own is no work";
   state->live.set_jobs("c", {1, 0});
-  EXPECT_TRUE(hooks->children_running("p"));
+  EXPECT_TRUE(hooks->children_running("p").value());
 
   auto id = hooks->keep_blob("text/plain", "hi");
   EXPECT_EQ(id.size(), 64u);
@@ -428,7 +463,7 @@ TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
 
   auto gone = std::make_shared<ServiceHooks>(std::weak_ptr<ServiceState>());
   EXPECT_EQ(gone->keep_blob("text/plain", "x"), "");
-  EXPECT_FALSE(gone->children_running("p"));
+  EXPECT_FALSE(gone->children_running("p").value());
   gone->deliver("p", protocol::Event{protocol::Event::RunStart{}});
   EXPECT_FALSE(state->live.running_since("p"));
 }

@@ -9,12 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,13 +20,12 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/proc.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
 #include "service/storage/api_keys.hpp"
-
-extern char** environ;
 
 namespace velmoran::service::edge {
 namespace {
@@ -42,33 +38,25 @@ namespace bj = boost::json;
 class Probe {
  public:
   Probe() {
-    int to_child[2];
-    int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    std::string script = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs";
-    char node[] = "node";
-    char* argv[] = {node, script.data(), nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
+    proc::SpawnOptions options;
+    options.pipe_input = true;
+    options.pipe_output = true;
+    options.error_fd = STDERR_FILENO;
+    auto child = proc::Child::spawn({"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs"}, options);
+    if (!child) throw std::runtime_error(child.error().full());
+    child_.emplace(std::move(*child));
+    to_ = child_->take_input();
+    from_ = child_->take_output();
   }
+  // Closing its input ends the client.
   ~Probe() {
-    close(to_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    close(from_);
+    to_.reset();
+    child_->wait();
   }
 
   void command(const bj::object& c) {
     std::string line = bj::serialize(c) + "\n";
-    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(write(to_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
   // The next event of connection `name` (events of others stay buffered).
@@ -107,19 +95,19 @@ class Probe {
         buffer_.erase(0, nl + 1);
         return;
       }
-      pollfd p{from_, POLLIN, 0};
+      pollfd p{from_.get(), POLLIN, 0};
       // A hung exchange fails the test rather than the whole run.
       if (poll(&p, 1, 30'000) <= 0) throw std::runtime_error("no event from the client within 30 s");
       char chunk[65536];
-      ssize_t n = read(from_, chunk, sizeof chunk);
+      ssize_t n = read(from_.get(), chunk, sizeof chunk);
       if (n <= 0) throw std::runtime_error("the client ended");
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
-  pid_t pid_ = 0;
-  int to_ = -1;
-  int from_ = -1;
+  std::optional<proc::Child> child_;
+  proc::Fd to_;
+  proc::Fd from_;
   std::string buffer_;
   std::deque<bj::object> events_;
 };

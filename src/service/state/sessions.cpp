@@ -101,11 +101,9 @@ void maintenance_cycle(ServiceState& state, std::uint64_t cycle) {
 boost::asio::awaitable<void> maintenance_loop(std::shared_ptr<ServiceState> state) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (std::uint64_t cycle = 1;; ++cycle) {
-    auto sweep = [&state] {
-      sweep_workspaces(*state);
-      return true;
-    };
+    auto sweep = [&state] { return sweep_workspaces(*state); };
     auto swept = co_await async::run_blocking_checked(state->blocking, "sweep workspaces", sweep);
+    if (swept && !*swept) swept = std::unexpected(std::move(swept->error()));
     if (!swept) log::error(kTarget, swept.error().full());
     maintenance_cycle(*state, cycle);
     timer.expires_after(kMaintenancePause);
