@@ -2,6 +2,7 @@
 // price document whose certificate a test authority signed.
 #include "agent/proxy/catalog.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -147,6 +148,22 @@ TEST_F(CatalogTest, FirstLookupFetchesPricesAndWritesTheCatalogue) {
   auto prices = prices_from_text(fs::read_file(root_ / "data" / "prices.json")->value());
   ASSERT_TRUE(prices);
   EXPECT_EQ(prices->providers.count("empty"), 0u);
+}
+
+// Lookups that all need the catalogue while none is held share one fetch.
+TEST_F(CatalogTest, ConcurrentLookupsShareOneFetch) {
+  queue_lists();
+  prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
+  auto c = client();
+  auto three = [](std::shared_ptr<ProxyClient> client) -> boost::asio::awaitable<int> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b, d] =
+        co_await (find_model(client, "claude-x") && find_model(client, "gpt-y") && find_model(client, "claude-x"));
+    co_return int(a.has_value()) + int(b.has_value()) + int(d.has_value());
+  };
+  EXPECT_EQ(run(three(c)), 3);
+  EXPECT_EQ(proxy_.requests().size(), 2u) << "one rich list and one plain one";
+  EXPECT_EQ(prices_.requests().size(), 1u);
 }
 
 TEST_F(CatalogTest, AStaleCatalogueAnswersAtOnceAndRefreshesOnce) {
