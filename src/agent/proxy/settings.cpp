@@ -64,13 +64,17 @@ Result<Proxy> ProxySettingsCache::load(const Directories& dirs) {
   } else if (errno != ENOENT) {
     return load_proxy_settings(dirs);  // says why it cannot be read
   }
-  std::lock_guard lock(mutex_);
-  // Read after the stat: a file replaced in between is read again next time.
-  if (stamp_ != now) {
-    settings_ = load_proxy_settings(dirs);
-    stamp_ = now;
+  {
+    std::lock_guard lock(mutex_);
+    if (stamp_ == now) return settings_;
   }
-  return settings_;
+  // Read after the stat, and outside the lock: a file replaced in between
+  // has another stamp, so it is read again next time.
+  auto read = load_proxy_settings(dirs);
+  std::lock_guard lock(mutex_);
+  stamp_ = now;
+  settings_ = read;
+  return read;
 }
 
 std::string proxy_settings_text(const Proxy& proxy) {
