@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "base/signal.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ class NoOpHost final : public session::AgentHost {
   void deliver(const std::string& thread_id, SessionUpdate update) override { check_.take(thread_id, update); }
   std::string keep_blob(std::string_view, std::string_view) override { return {}; }
   std::optional<session::Blob> get_blob(std::string_view) override { return std::nullopt; }
-  bool children_running(std::string_view) override { return false; }
+  velmoran::Result<bool> children_running(std::string_view) override { return false; }
   std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view) override { return {}; }
 
  private:
@@ -72,7 +73,7 @@ class NoOpHost final : public session::AgentHost {
 
 class NoParts final : public session::EngineParts {
  public:
-  asio::awaitable<void> run(std::shared_ptr<session::Session>, tools::AbortSignal) override { co_return; }
+  asio::awaitable<void> run(std::shared_ptr<session::Session>, velmoran::async::Signal) override { co_return; }
   session::InlineImage inline_image(std::string, std::string) override { return std::unexpected(std::string()); }
   asio::awaitable<void> close_session(std::shared_ptr<session::Session>) override { co_return; }
   asio::awaitable<void> close_screens(std::shared_ptr<session::Session>) override { co_return; }

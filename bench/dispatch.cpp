@@ -38,9 +38,9 @@ struct Host {
     std::filesystem::create_directories(dir);
     auto store = storage::open_store(dir / "service.db");
     if (!store) throw std::runtime_error(store.error().full());
-    state = std::make_shared<ServiceState>("bench", "id", std::move(*store),
-                                           ServerBroadcast::make(kBroadcastCapacity).first);
-    state->attach_runtime(io.get_executor(), pool);
+    state = std::make_shared<ServiceState>("bench", "id", dir, std::move(*store),
+                                           ServerBroadcast::make(kBroadcastCapacity).first, io.get_executor(),
+                                           pool.get_executor());
     auto& db = state->db.value;
     (void)db.db.exec("BEGIN");
     for (int i = 0; i < kThreads; ++i) {

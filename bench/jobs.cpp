@@ -28,7 +28,7 @@ void BM_JobRunner(benchmark::State& state) {
   auto session = std::make_shared<FakeSession>(dir.path());
   Runtime runtime;
   for (auto _ : state) {
-    auto job = start_job(runtime.io().get_executor(), *session, session->working_directory(), "true");
+    auto job = runtime.run(start_job(*session, session->working_directory(), "true"));
     if (!job) {
       state.SkipWithError(job.error().full().c_str());
       return;

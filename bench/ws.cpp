@@ -11,26 +11,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/proc.hpp"
 #include "protocol/client_message.hpp"
 #include "service/edge/endpoint.hpp"
 #include "service/edge/mcp_relay.hpp"
-
-extern char** environ;
-
-// g++ 12 takes Asio's recycling allocator of coroutine frames for a
-// mismatched new/delete pair; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -62,7 +56,7 @@ struct Host {
     auto state = std::make_shared<edge::EdgeState>(pushes);
     state->dispatcher = std::make_shared<Answering>(pushes);
     state->logins = std::make_shared<edge::LoginRegistry>();
-    state->blocking = &pool;
+    state->blocking = pool.get_executor();
     state->log = [](auto...) {};
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
@@ -82,37 +76,30 @@ struct Host {
 
 struct NodeServer {
   NodeServer() {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string script =
+    const std::string script =
         (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/ws_answer_server.mjs").string();
-    char node[] = "node";
-    char* argv[] = {node, script.data(), nullptr};
-    if (posix_spawnp(&pid, "node", &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_fd = in[1];
+    velmoran::proc::SpawnOptions options;
+    options.pipe_input = true;
+    options.pipe_output = true;
+    options.error_fd = STDERR_FILENO;
+    auto started = velmoran::proc::Child::spawn({"node", script}, options);
+    if (!started) throw std::runtime_error(started.error().full());
+    child.emplace(std::move(*started));
+    input = child->take_input();
+    velmoran::proc::Fd output = child->take_output();
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    while (read(output.get(), &c, 1) == 1 && c != '\n') line += c;
     if (!line.starts_with("LISTEN ")) throw std::runtime_error("node server did not start: " + line);
     port = static_cast<std::uint16_t>(std::stoi(line.substr(7)));
   }
+  // Closing its input ends the server.
   ~NodeServer() {
-    close(stdin_fd);
-    waitpid(pid, nullptr, 0);
+    input.reset();
+    child->wait();
   }
-  pid_t pid = 0;
-  int stdin_fd = -1;
+  std::optional<velmoran::proc::Child> child;
+  velmoran::proc::Fd input;
   std::uint16_t port = 0;
 };
 

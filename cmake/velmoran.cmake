@@ -1,13 +1,11 @@
-# One library per folder under src/: every .cpp except tests, fuzz targets and
-# program entry points; its tests (*_test.cpp) make one gtest binary. FLAT
-# takes the folder's own files only, leaving sub-folders to libraries of their own.
+# One library per folder under src/: the folder's own .cpp files (its
+# sub-folders are libraries of their own) except tests, fuzz targets and
+# program entry points; its tests (*_test.cpp) make one gtest binary. DEPS
+# are what the library links, TEST_DEPS what its tests link besides. FLAT is
+# what every library does now; it is still taken, and changes nothing.
 function(velmoran_library name dir)
   cmake_parse_arguments(ARG "FLAT" "" "DEPS;TEST_DEPS" ${ARGN})
-  if(ARG_FLAT)
-    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  else()
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
   set(test_sources)
   foreach(f IN LISTS sources)

@@ -2,14 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <openssl/rand.h>
 
 #include <atomic>
 #include <system_error>
 
-#include "base/async.hpp"
+#include "base/signal.hpp"
 
 namespace velmoran::agent {
 
@@ -39,21 +38,7 @@ std::size_t Agent::SeededHash::operator()(std::string_view key) const {
 std::shared_ptr<Agent> Agent::new_agent(AgentSetup setup) {
   std::error_code ignored;
   std::filesystem::remove_all(setup.data_dir / "screens", ignored);
-  auto shared = std::make_shared<session::AgentShared>();
-  shared->config_dir = std::move(setup.config_dir);
-  shared->data_dir = std::move(setup.data_dir);
-  shared->host = std::move(setup.host);
-  shared->provider = std::move(setup.provider);
-  shared->parts = std::move(setup.parts);
-  shared->clock = setup.clock ? std::move(setup.clock) : session::steady_clock(setup.executor);
-  shared->executor = std::move(setup.executor);
-  shared->blocking = std::move(setup.blocking);
-  // The forwarding thread reaches the host only, never the agent or a session.
-  shared->outputs = session::Outputs::start(
-      [host = shared->host](const std::string& thread_id, session::SessionUpdate update) {
-        host->deliver(thread_id, std::move(update));
-      });
-  return std::shared_ptr<Agent>(new Agent(std::move(shared)));
+  return std::shared_ptr<Agent>(new Agent(session::share_agent(std::move(setup))));
 }
 
 Agent::Agent(std::shared_ptr<const session::AgentShared> shared)
@@ -89,7 +74,7 @@ void Agent::unload_session(std::string_view thread_id) {
   close_later(std::move(session));
 }
 
-std::vector<std::string> Agent::unload_idle_sessions(session::Clock::Duration limit) {
+std::vector<std::string> Agent::unload_idle_sessions(time::Clock::Duration limit) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> ids;
   for (const auto& [id, session] : sessions_) {
@@ -113,16 +98,15 @@ asio::awaitable<void> Agent::stop_all_sessions() {
   }
   for (auto& [id, session] : taken) session->stop_session(true);
   // The closing work of all sessions runs at once; the last to end wakes us.
-  auto ex = co_await asio::this_coro::executor;
-  auto left = std::make_shared<std::atomic<std::size_t>>(taken.size());
-  auto done = std::make_shared<async::Notify>(ex);
   if (taken.empty()) co_return;
+  auto left = std::make_shared<std::atomic<std::size_t>>(taken.size());
+  async::Signal done;
   for (auto& [id, session] : taken) {
     asio::co_spawn(shared_->executor, shared_->parts->close_session(session), [left, done](std::exception_ptr) {
-      if (left->fetch_sub(1) == 1) done->notify();
+      if (left->fetch_sub(1) == 1) done.fire();
     });
   }
-  co_await done->wait();
+  co_await done.wait();
 }
 
 }  // namespace velmoran::agent

@@ -20,16 +20,7 @@
 
 namespace velmoran::agent {
 
-struct AgentSetup {
-  std::filesystem::path config_dir;
-  std::filesystem::path data_dir;
-  std::shared_ptr<session::AgentHost> host;
-  std::shared_ptr<session::Provider> provider;
-  std::shared_ptr<session::EngineParts> parts;
-  boost::asio::any_io_executor executor;
-  boost::asio::any_io_executor blocking;
-  std::shared_ptr<session::Clock> clock;  // none: the steady clock
-};
+using session::AgentSetup;
 
 class Agent {
  public:
@@ -40,7 +31,7 @@ class Agent {
   std::shared_ptr<session::Session> find_session(std::string_view thread_id) const;
   void unload_session(std::string_view thread_id);
   // The ids of the sessions it removed: not busy, idle for at least `limit`.
-  std::vector<std::string> unload_idle_sessions(session::Clock::Duration limit);
+  std::vector<std::string> unload_idle_sessions(time::Clock::Duration limit);
   // Stops every session with all its jobs; completes when all are closed.
   boost::asio::awaitable<void> stop_all_sessions();
 

@@ -17,7 +17,16 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-class AgentRegistryTest : public AgentTest {};
+// The fixture's sessions made through the agent's own registry.
+class AgentRegistryTest : public AgentTest {
+ protected:
+  std::shared_ptr<session::Session> load(std::string thread_id = "t1", std::vector<protocol::Entry> entries = {},
+                                         std::optional<std::string> model = "m1") override {
+    return agent_->create_session(
+        {std::move(thread_id), (dir_.path() / "work").string(), std::move(entries), {}, std::move(model), {}});
+  }
+  std::shared_ptr<Agent> agent_ = Agent::new_agent(setup());
+};
 
 TEST_F(AgentRegistryTest, SessionsAreCreatedOnceFoundAndUnloaded) {
   auto first = load("t1");

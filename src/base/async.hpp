@@ -5,20 +5,25 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
+
+#include "base/result.hpp"
 
 namespace velmoran::async {
 
@@ -45,32 +50,6 @@ class Notify {
 
  private:
   asio::experimental::concurrent_channel<void(error_code)> ch_;
-};
-
-// Marks work as cancelled; every waiter, present and future, wakes.
-class CancellationToken {
- public:
-  explicit CancellationToken(asio::any_io_executor ex)
-      : state_(std::make_shared<State>(std::move(ex))) {}
-
-  void cancel() const {
-    if (!state_->cancelled.exchange(true)) state_->ch.close();
-  }
-  [[nodiscard]] bool cancelled() const { return state_->cancelled.load(); }
-  // Returns once the token is cancelled.
-  asio::awaitable<void> wait() const {
-    auto state = state_;
-    if (state->cancelled.load()) co_return;
-    co_await state->ch.async_receive(asio::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  struct State {
-    explicit State(asio::any_io_executor ex) : ch(std::move(ex), 0) {}
-    std::atomic<bool> cancelled{false};
-    asio::experimental::concurrent_channel<void(error_code)> ch;
-  };
-  std::shared_ptr<State> state_;
 };
 
 // One value handed from one task to another, once. Channel waits take no
@@ -154,15 +133,49 @@ class Oneshot {
 };
 
 // Runs blocking work (SQLite, git, files) on the blocking pool and resumes
-// the caller on its own executor with the result. Pass a named function
-// object: g++ 12 destroys a lambda or braced temporary written inside a
-// co_await expression twice.
+// the caller on its own executor with the result; an exception of the work
+// reaches the caller. Work that has begun cannot be stopped, so a caller
+// that is cancelled meanwhile (a lost race of `||`) learns it only once the
+// work is done, at its next wait. The work is moved into the task: pass a
+// named function object or a lambda that captures by reference only, since
+// g++ 12 destroys a lambda or braced temporary written inside a co_await
+// expression twice, which only a trivially destructible one survives.
 template <class F>
-auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(asio::any_io_executor pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // Named for the same reason.
-  auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
-  co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+  // Cut off from the caller's cancellation: a cancelled hand-off in Asio
+  // 1.81 can end its task with an exception nobody catches.
+  auto token = [] { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); };
+  // The tasks are named for the same reason as the work.
+  if constexpr (std::is_void_v<R>) {
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<void> {
+      work();
+      co_return;
+    };
+    co_await asio::co_spawn(pool, std::move(task), token());
+  } else if constexpr (std::is_default_constructible_v<R>) {
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+    co_return co_await asio::co_spawn(pool, std::move(task), token());
+  } else {
+    // Held in an optional: co_spawn needs a value it can make empty.
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(work());
+    };
+    co_return std::move(*co_await asio::co_spawn(pool, std::move(task), token()));
+  }
+}
+
+// As run_blocking, with an exception of the work as the error "<what>: <why>".
+template <class F>
+auto run_blocking_checked(asio::any_io_executor pool, std::string what, F work)
+    -> asio::awaitable<Result<std::invoke_result_t<F&>>> {
+  std::string failure;
+  try {
+    co_return co_await run_blocking(std::move(pool), std::move(work));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return fail(what + ": " + failure);
 }
 
 }  // namespace velmoran::async

@@ -1,7 +1,10 @@
 #include "base/async.hpp"
+#include "base/signal.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +38,7 @@ TEST(Async, NotifyCoalescesIntoOnePermit) {
 
 TEST(Async, CancellationWakesEveryWaiterAndLaterOnes) {
   run([](asio::io_context& io) -> asio::awaitable<void> {
-    CancellationToken token(io.get_executor());
+    Signal token;
     int woke = 0;
     for (int k = 0; k < 3; ++k) {
       asio::co_spawn(io, [&, token]() -> asio::awaitable<void> {
@@ -46,13 +49,13 @@ TEST(Async, CancellationWakesEveryWaiterAndLaterOnes) {
     asio::steady_timer t(io, std::chrono::milliseconds(1));
     co_await t.async_wait(asio::use_awaitable);
     EXPECT_EQ(woke, 0);
-    token.cancel();
-    token.cancel();
+    token.fire();
+    token.fire();
     co_await token.wait();
     t.expires_after(std::chrono::milliseconds(1));
     co_await t.async_wait(asio::use_awaitable);
     EXPECT_EQ(woke, 3);
-    EXPECT_TRUE(token.cancelled());
+    EXPECT_TRUE(token.fired());
   });
 }
 
@@ -74,11 +77,31 @@ TEST(Async, RunBlockingResumesOnTheCaller) {
   asio::thread_pool pool(2);
   run([&](asio::io_context& io) -> asio::awaitable<void> {
     auto caller = std::this_thread::get_id();
-    auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
+    auto worker = co_await run_blocking(pool.get_executor(), [] { return std::this_thread::get_id(); });
     EXPECT_NE(worker, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
-    co_await run_blocking(pool, [] {});
+    co_await run_blocking(pool.get_executor(), [] {});
     (void)io;
+  });
+  pool.join();
+}
+
+// A caller that loses a race while its work runs waits for the work, then
+// ends as a cancelled wait does; nothing escapes elsewhere.
+TEST(Async, RunBlockingInALostRaceEndsAfterItsWork) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::thread_pool pool(1);
+  std::atomic<bool> finished{false};
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto slow = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+      return 1;
+    };
+    asio::steady_timer soon(io, std::chrono::milliseconds(1));
+    auto won = co_await (run_blocking(pool.get_executor(), slow) || soon.async_wait(asio::use_awaitable));
+    EXPECT_EQ(won.index(), 1u);
+    EXPECT_TRUE(finished);
   });
   pool.join();
 }
@@ -90,11 +113,11 @@ TEST(Async, RunBlockingOwnsItsWorkOnce) {
   run([&](asio::io_context&) -> asio::awaitable<void> {
     const std::string text(100, 'x');
     auto measure = [owned, text] { return text.size() + static_cast<std::size_t>(*owned); };
-    EXPECT_EQ(co_await run_blocking(pool, std::move(measure)), 101u);
+    EXPECT_EQ(co_await run_blocking(pool.get_executor(), std::move(measure)), 101u);
     auto fail = [owned, text]() -> int { throw std::runtime_error(text); };
     bool thrown = false;
     try {
-      co_await run_blocking(pool, std::move(fail));
+      co_await run_blocking(pool.get_executor(), std::move(fail));
     } catch (const std::runtime_error& e) {
       thrown = e.what() == text;
     }

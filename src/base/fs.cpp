@@ -8,15 +8,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/ids.hpp"
+
 namespace velmoran::fs {
 
 namespace {
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-Error system_error(std::string context, int err) {
-  return Error(system_text(err)).context(std::move(context));
-}
+std::string system_text(int err) { return std::generic_category().message(err); }
 
 // Closes a descriptor on every path out.
 struct Fd {
@@ -69,16 +67,24 @@ Result<void> write_file_atomically(const stdfs::path& path, std::string_view byt
                                    WriteMode mode) {
   const stdfs::path target = resolve_links(path);
   const std::string context = "write " + shown_path(path, target);
-  const stdfs::path temporary = target.string() + ".part";
-  auto fail_with = [&](Error e) -> Result<void> { return std::unexpected(std::move(e).context(context)); };
+  // A name of its own, so two writers of one file never share a temporary.
+  std::string suffix = ids::uuid_v4();
+  std::erase(suffix, '-');
+  const stdfs::path temporary = target.string() + "." + suffix.substr(0, 16) + ".part";
+  bool made = false;
+  auto fail_with = [&](Error e) -> Result<void> {
+    if (made) ::unlink(temporary.c_str());
+    return std::unexpected(std::move(e).context(context));
+  };
 
   if (auto made = create_directories(target.parent_path(), mode.dirs); !made) {
     return fail_with(std::move(made.error()));
   }
   {
-    Fd f{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode.file)};
+    Fd f{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.file)};
     if (f.fd < 0) return fail_with(Error(system_text(errno)));
-    // A temporary left by an earlier failure may carry looser bits.
+    made = true;
+    // The umask may have taken bits that the mode asks for.
     if (::fchmod(f.fd, mode.file) != 0) return fail_with(Error(system_text(errno)));
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -35,8 +35,9 @@ std::string shown_path(const stdfs::path& path, const stdfs::path& target);
 Result<void> create_directories(const stdfs::path& dir, mode_t mode);
 
 // Replaces the file at `path` (after following links) with `bytes`: written
-// to "<target>.part" beside it, flushed to disk, renamed over the target.
-// Fails as "write <shown path>" with the system's message as its cause.
+// to a temporary of its own beside it ("<target>.<16 hex digits>.part"),
+// flushed to disk, renamed over the target. Fails as "write <shown path>"
+// with the system's message as its cause, and leaves no temporary behind.
 Result<void> write_file_atomically(const stdfs::path& path, std::string_view bytes,
                                    WriteMode mode = {});
 

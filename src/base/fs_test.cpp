@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/settings_file.hpp"
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace velmoran::fs {
 namespace {
@@ -21,25 +24,58 @@ class FsTest : public ::testing::Test {
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
+  static std::vector<std::string> names_in(const stdfs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   stdfs::path dir_;
 };
 
 TEST_F(FsTest, PrivateFilesAndTheirDirectoriesAreOwnerOnly) {
   const auto file = dir_ / "data" / "proxy.json";
-  // A temporary left by an earlier failure, with looser bits, is tightened too.
   ASSERT_TRUE(create_directories(file.parent_path(), 0755));
-  ASSERT_TRUE(write_file_atomically(stdfs::path(file.string() + ".part.seed"), "x"));
   ASSERT_TRUE(write_file_atomically(dir_ / "fresh" / "deeper" / "proxy.json", "{}", kPrivate));
   EXPECT_EQ(mode_of(dir_ / "fresh"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "fresh" / "deeper"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "fresh" / "deeper" / "proxy.json"), 0600u);
 
+  // A temporary that an older version left, with looser bits, is not used.
   { std::FILE* f = std::fopen((file.string() + ".part").c_str(), "w"); std::fclose(f); }
   ::chmod((file.string() + ".part").c_str(), 0666);
   ASSERT_TRUE(write_file_atomically(file, "secret", kPrivate));
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(*read_file(file), std::optional<std::string>("secret"));
-  EXPECT_FALSE(stdfs::exists(file.string() + ".part"));
+  EXPECT_EQ(names_in(file.parent_path()), (std::vector<std::string>{"proxy.json", "proxy.json.part"}));
+}
+
+// Each write has a temporary of its own: writers of one file never mix
+// their bytes, and a reader sees one whole text or the other.
+TEST_F(FsTest, ConcurrentWritersOfOneFileEachReplaceItWhole) {
+  ASSERT_TRUE(create_directories(dir_, 0700));
+  const auto file = dir_ / "models.json";
+  const std::string a(100'000, 'a');
+  const std::string b(50'000, 'b');
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 50; ++i) {
+      if (!write_file_atomically(file, text)) ++failures;
+    }
+  };
+  std::thread first(writer, std::cref(a));
+  std::thread second(writer, std::cref(b));
+  for (int i = 0; i < 200; ++i) {
+    auto seen = read_file(file);
+    ASSERT_TRUE(seen);
+    if (*seen) {
+      EXPECT_TRUE(**seen == a || **seen == b);
+    }
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"models.json"});
 }
 
 TEST_F(FsTest, ReplacesThroughLinksAndNamesBoth) {
@@ -50,13 +86,20 @@ TEST_F(FsTest, ReplacesThroughLinksAndNamesBoth) {
   EXPECT_TRUE(stdfs::is_symlink(dir_ / "link.json"));
   EXPECT_EQ(*read_file(dir_ / "real.json"), std::optional<std::string>("new"));
 
-  // A write that cannot finish leaves the old file whole and names the link.
-  stdfs::create_directory(dir_ / "real.json.part");  // the temporary cannot be opened
-  auto failed = write_file_atomically(dir_ / "link.json", "lost");
+  // A write that cannot finish leaves the old file whole and names the link:
+  // a target whose name is at the limit leaves no room for the temporary's.
+  const std::string longest(250, 'r');
+  {
+    std::FILE* f = std::fopen((dir_ / longest).c_str(), "w");
+    std::fputs("old", f);
+    std::fclose(f);
+  }
+  stdfs::create_symlink(longest, dir_ / "long.json");
+  auto failed = write_file_atomically(dir_ / "long.json", "lost");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
-            "write " + (dir_ / "link.json").string() + " (a link to " + (dir_ / "real.json").string() + ")");
-  EXPECT_EQ(*read_file(dir_ / "real.json"), std::optional<std::string>("new"));
+            "write " + (dir_ / "long.json").string() + " (a link to " + (dir_ / longest).string() + ")");
+  EXPECT_EQ(*read_file(dir_ / longest), std::optional<std::string>("old"));
 
   ASSERT_TRUE(remove_file(dir_ / "link.json"));
   EXPECT_FALSE(stdfs::exists(dir_ / "real.json"));
@@ -69,17 +112,6 @@ TEST_F(FsTest, OnlyFortyLinksAreFollowed) {
     stdfs::create_symlink("l" + std::to_string(i + 1), dir_ / ("l" + std::to_string(i)));
   }
   EXPECT_EQ(resolve_links(dir_ / "l0"), dir_ / "l40");
-}
-
-TEST(SettingsFile, TomlErrorsNameLineAndColumn) {
-  using settings::describe_toml_error;
-  EXPECT_EQ(describe_toml_error({"bad", 0}, "x = 1"), "line 1, column 1: bad");
-  EXPECT_EQ(describe_toml_error({"bad", 9}, "a = 1\né = 2"), "line 2, column 3: bad");
-  EXPECT_EQ(describe_toml_error({"bad", 7}, "a = 1\né = 2"), "bad");  // inside a character
-  EXPECT_EQ(describe_toml_error({"bad", 99}, "a"), "bad");
-  EXPECT_EQ(describe_toml_error({"invalid type: string \"yes\", expected a boolean", std::nullopt}, ""),
-            "expected a boolean");
-  EXPECT_EQ(describe_toml_error({"two\nlines", std::nullopt}, ""), "two, lines");
 }
 
 }  // namespace

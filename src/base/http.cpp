@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace velmoran::http {
 
 namespace asio = boost::asio;
@@ -29,13 +31,6 @@ namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 16 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 Fault fault(Fault::Kind kind, std::string text) { return Fault{kind, Error(std::move(text))}; }
 
@@ -82,15 +77,15 @@ beast::tcp_stream& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
-// Closes a stream from an abort, on the stream's own executor, as long as
-// the stream lives.
+// Closes a stream once `stop` fires, on the stream's own executor, as long
+// as the stream lives.
 template <class Stream>
-std::shared_ptr<void> close_on_abort(const Abort* abort, Stream& stream, std::shared_ptr<void>& alive) {
-  if (!abort) return nullptr;
+async::Signal::Hook close_on_stop(const async::Signal* stop, Stream& stream, std::shared_ptr<void>& alive) {
+  if (!stop) return {};
   alive = std::make_shared<int>(0);
   std::weak_ptr<void> weak = alive;
   auto executor = stream.get_executor();
-  return abort->on_fire([weak, executor, s = &stream] {
+  return stop->on_fire([weak, executor, s = &stream] {
     asio::post(executor, [weak, s] {
       if (weak.lock()) {
         boost::system::error_code ignored;
@@ -103,8 +98,8 @@ std::shared_ptr<void> close_on_abort(const Abort* abort, Stream& stream, std::sh
 template <class Stream>
 class StreamResponse final : public Response {
  public:
-  StreamResponse(Stream stream, const Abort* abort) : stream_(std::move(stream)) {
-    abort_hook_ = close_on_abort(abort, stream_, alive_);
+  StreamResponse(Stream stream, const async::Signal* stop) : stream_(std::move(stream)) {
+    stop_hook_ = close_on_stop(stop, stream_, alive_);
   }
 
   asio::awaitable<HttpResult<std::monostate>> write(bhttp::request<bhttp::string_body>& req,
@@ -159,59 +154,16 @@ class StreamResponse final : public Response {
  private:
   Stream stream_;
   std::shared_ptr<void> alive_;
-  std::shared_ptr<void> abort_hook_;
+  async::Signal::Hook stop_hook_;
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
 };
 
 }  // namespace
 
-struct Abort::State {
-  std::mutex lock;
-  bool fired = false;
-  std::map<std::uint64_t, std::function<void()>> hooks;
-  std::uint64_t next = 0;
-};
-
-Abort::Abort() : st_(std::make_shared<State>()) {}
-
-void Abort::fire() {
-  std::map<std::uint64_t, std::function<void()>> hooks;
-  {
-    std::lock_guard guard(st_->lock);
-    if (st_->fired) return;
-    st_->fired = true;
-    hooks.swap(st_->hooks);
-  }
-  for (auto& [id, hook] : hooks) hook();
-}
-
-bool Abort::fired() const {
-  std::lock_guard guard(st_->lock);
-  return st_->fired;
-}
-
-std::shared_ptr<void> Abort::on_fire(std::function<void()> stop) const {
-  std::unique_lock guard(st_->lock);
-  if (st_->fired) {
-    guard.unlock();
-    stop();
-    return nullptr;
-  }
-  auto id = st_->next++;
-  st_->hooks.emplace(id, std::move(stop));
-  std::weak_ptr<State> weak = st_;
-  return std::shared_ptr<void>(nullptr, [weak, id](void*) {
-    if (auto st = weak.lock()) {
-      std::lock_guard g(st->lock);
-      st->hooks.erase(id);
-    }
-  });
-}
-
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (text::ascii_iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -253,11 +205,10 @@ Result<std::shared_ptr<Client>> Client::make(ClientSettings settings) {
   return std::shared_ptr<Client>(new Client(std::move(st)));
 }
 
-asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request request,
-                                                                    Clock::time_point deadline,
-                                                                    const Abort* abort) {
+asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request request, Clock::time_point deadline,
+                                                                    const async::Signal* stop) {
   using Out = HttpResult<std::unique_ptr<Response>>;
-  if (abort && abort->fired()) co_return std::unexpected(fault(Fault::Kind::refused, "the request was stopped"));
+  if (stop && stop->fired()) co_return std::unexpected(fault(Fault::Kind::refused, "the request was stopped"));
   auto target = parse_target(request.url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   for (const auto& [name, value] : request.headers) {
@@ -290,7 +241,7 @@ asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request requ
 
   auto exchange = [&](auto& stream) -> asio::awaitable<Out> {
     using Stream = std::remove_reference_t<decltype(stream)>;
-    auto response = std::make_unique<StreamResponse<Stream>>(std::move(stream), abort);
+    auto response = std::make_unique<StreamResponse<Stream>>(std::move(stream), stop);
     auto written = co_await response->write(req, deadline);
     if (!written) co_return std::unexpected(std::move(written.error()));
     auto head = co_await response->read_head(deadline);
@@ -300,7 +251,7 @@ asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request requ
 
   beast::tcp_stream tcp_stream(executor);
   std::shared_ptr<void> alive;
-  auto hook = close_on_abort(abort, tcp_stream, alive);
+  auto hook = close_on_stop(stop, tcp_stream, alive);
   tcp_stream.expires_at(connect_deadline);
   auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, use_nothrow);
   (void)ep;
@@ -313,7 +264,7 @@ asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request requ
 
   hook.reset();
   beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), st_->tls);
-  hook = close_on_abort(abort, tls_stream, alive);
+  hook = close_on_stop(stop, tls_stream, alive);
   if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str())) {
     co_return std::unexpected(fault(Fault::Kind::connect, "the host name " + target->host + " does not fit TLS"));
   }

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/signal.hpp"
 
 namespace velmoran::http {
 
@@ -49,23 +49,6 @@ struct Request {
   std::string body;
 };
 
-// Fired from any thread, it stops the requests it was given to where they
-// stand: their connection is closed and their pending wait ends with an error.
-class Abort {
- public:
-  Abort();
-  void fire();
-  [[nodiscard]] bool fired() const;
-  // Runs `stop` on fire (at once when already fired) until the returned
-  // handle is dropped.
-  [[nodiscard]] std::shared_ptr<void> on_fire(std::function<void()> stop) const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> st_;
-};
-
 // A response whose head has arrived.
 class Response {
  public:
@@ -93,10 +76,11 @@ class Client {
   ~Client();
 
   // Connects (under the connect limit), sends the request and waits for the
-  // response head until `deadline`.
-  boost::asio::awaitable<HttpResult<std::unique_ptr<Response>>> send(Request request,
-                                                                     Clock::time_point deadline,
-                                                                     const Abort* abort = nullptr);
+  // response head until `deadline`. Once `stop` fires, the request and its
+  // response stop where they stand: the connection is closed and the
+  // pending wait ends with an error.
+  boost::asio::awaitable<HttpResult<std::unique_ptr<Response>>> send(Request request, Clock::time_point deadline,
+                                                                     const async::Signal* stop = nullptr);
 
   struct State;
 

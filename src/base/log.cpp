@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,19 +25,9 @@ std::optional<Level> parse_level(std::string_view text) {
       {"debug", Level::debug}, {"trace", Level::trace},
   };
   for (const auto& [name, level] : kNames) {
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-      return level;
-    }
+    if (text::ascii_iequals(text, name)) return level;
   }
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool is_target_name(std::string_view s) {
@@ -118,7 +109,7 @@ Filter Filter::parse(std::string_view text) {
   Filter filter;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view piece = trim(text.substr(0, comma));
+    std::string_view piece = text::trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
@@ -126,8 +117,8 @@ Filter Filter::parse(std::string_view text) {
       if (auto level = parse_level(piece)) filter.directives_.push_back({"", *level});
       continue;
     }
-    std::string_view target = trim(piece.substr(0, eq));
-    auto level = parse_level(trim(piece.substr(eq + 1)));
+    std::string_view target = text::trim(piece.substr(0, eq));
+    auto level = parse_level(text::trim(piece.substr(eq + 1)));
     if (level && is_target_name(target)) filter.directives_.push_back({std::string(target), *level});
   }
   return filter;
@@ -162,8 +153,7 @@ Result<void> DailyFile::roll_to(const std::string& day) {
   auto path = folder_ / fmt::format("{}.{}.log", prefix_, day);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected(
-        Error(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+    return std::unexpected(system_error(fmt::format("open {}", path.string()), errno));
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

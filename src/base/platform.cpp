@@ -1,4 +1,5 @@
 #include "base/platform.hpp"
+#include "base/text.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -6,20 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
 
 namespace velmoran::platform {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 Result<std::filesystem::path> home() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
@@ -47,11 +40,11 @@ Result<std::filesystem::path> data_home() { return xdg_base("XDG_DATA_HOME", ".l
 
 std::string host_name() {
   if (const char* v = std::getenv("COMPUTERNAME")) {
-    if (auto name = trim(v); !name.empty()) return std::string(name);
+    if (auto name = text::trim(v); !name.empty()) return std::string(name);
   }
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) == 0) {
-    if (auto name = trim(buf); !name.empty()) return std::string(name);
+    if (auto name = text::trim(buf); !name.empty()) return std::string(name);
   }
   return "local";
 }
@@ -62,12 +55,17 @@ Result<void> create_private_dirs(const std::filesystem::path& folder) {
   std::filesystem::path at;
   for (const auto& part : folder) {
     at /= part;
-    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return std::unexpected(Error(std::strerror(errno)).context(fmt::format("create {}", at.string())));
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(system_error(fmt::format("create {}", at.string()), errno));
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(fmt::format("create {}: not a folder", at.string()));
+    }
   }
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("create {}: not a folder", folder.string()));
+  bool open_to_others = ::stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
+  if (open_to_others && ::chmod(folder.c_str(), st.st_mode & 0700) != 0) {
+    return std::unexpected(system_error(fmt::format("create {}", folder.string()), errno));
   }
   return {};
 }

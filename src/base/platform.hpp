@@ -21,8 +21,9 @@ std::string host_name();
 
 bool is_terminal(int fd);
 
-// Creates a folder and its missing ancestors; the ones it creates are
-// readable by the owner alone.
+// Creates a folder and its missing ancestors for the owner alone. A folder
+// that is there already is made owner-only too; its ancestors keep their
+// modes.
 Result<void> create_private_dirs(const std::filesystem::path& folder);
 
 }  // namespace velmoran::platform

@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,13 +20,6 @@ extern char** environ;
 namespace velmoran::proc {
 
 namespace {
-
-std::string system_message(int error) { return std::strerror(error); }
-
-Error system_error(std::string what, int error) {
-  Error e(system_message(error));
-  return std::move(e).context(std::move(what));
-}
 
 // Exit status as one signed number: the code, or 128 + the signal's number.
 int exit_code_of(const siginfo_t& info) {
@@ -54,6 +48,72 @@ Result<std::pair<Fd, Fd>> make_pipe() {
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(system_error("create a pipe", errno));
   return std::pair{Fd(ends[0]), Fd(ends[1])};
 }
+
+// The exit code of the child behind a pidfd once it has ended (reaping it);
+// 127 when it cannot be waited on; none while it runs.
+std::optional<int> reap(int pidfd) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  // Someone else reaped it (or the handle is broken): it is gone either way.
+  if (rc != 0) return 127;
+  if (info.si_pid == 0) return std::nullopt;
+  return exit_code_of(info);
+}
+
+// Reaps the children whose last owner let go of them before they ended, so
+// that dropping a child never waits, whatever thread drops it. One thread,
+// started on first use, waits on all their handles at once.
+class Reaper {
+ public:
+  static Reaper& get() {
+    // Never destroyed: its thread may still wait when the program ends.
+    static Reaper* reaper = new Reaper();
+    return *reaper;
+  }
+
+  void take(Fd pidfd) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(pidfd));
+    }
+    char one = 1;
+    while (::write(wake_.second.get(), &one, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  Reaper() {
+    auto ends = make_pipe();
+    if (ends) wake_ = std::move(*ends);
+    ::fcntl(wake_.first.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(wake_.second.get(), F_SETFL, O_NONBLOCK);
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{wake_.first.get(), POLLIN, 0});
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& fd : waiting_) fds.push_back({fd.get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      char drain[64];
+      while (::read(wake_.first.get(), drain, sizeof drain) > 0) {
+      }
+      std::lock_guard lock(mutex_);
+      std::erase_if(waiting_, [](const Fd& fd) { return reap(fd.get()).has_value(); });
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Fd> waiting_;
+  std::pair<Fd, Fd> wake_;
+};
 
 }  // namespace
 
@@ -91,11 +151,10 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  if (!state_) return;
-  if (!exit_code()) {
-    kill_group(SIGKILL);
-    wait();
-  }
+  if (!state_ || exit_code()) return;
+  kill_group(SIGKILL);
+  // Killed children end quickly, but not always at once: the reaper waits.
+  if (!try_reap()) Reaper::get().take(std::move(state_->pidfd));
 }
 
 pid_t Child::pid() const { return state_->pid; }
@@ -113,20 +172,7 @@ Fd Child::take_input() { return std::move(state_->input); }
 
 std::optional<int> Child::try_reap() {
   std::lock_guard lock(state_->mutex);
-  if (state_->code) return state_->code;
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(state_->pidfd.get()), &info, WEXITED | WNOHANG);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    // Someone else reaped it (or the handle is broken): it is gone either way.
-    state_->code = 127;
-  } else if (info.si_pid == 0) {
-    return std::nullopt;
-  } else {
-    state_->code = exit_code_of(info);
-  }
+  if (!state_->code) state_->code = reap(state_->pidfd.get());
   return state_->code;
 }
 
@@ -196,6 +242,8 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
     state->error = std::move(ends->first);
     child_err = std::move(ends->second);
     posix_spawn_file_actions_adddup2(&setup.actions, child_err.get(), STDERR_FILENO);
+  } else if (options.error_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, options.error_fd, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
   }
@@ -303,6 +351,21 @@ Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::
   }
   result.exit_code = child->wait();
   return result;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> current_environment() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct SpawnOptions {
   // Standard error goes to a pipe of its own (`Child::take_error`) rather
   // than following standard output.
   bool pipe_error = false;
+  // Without that pipe, standard error goes to a copy of this borrowed
+  // descriptor; -1 makes it follow standard output.
+  int error_fd = -1;
   // Standard input is a pipe (`Child::take_input`); otherwise /dev/null.
   bool pipe_input = false;
 };
@@ -58,7 +62,8 @@ struct SpawnOptions {
 // A started child. The pid stays reserved (at worst as a zombie) until the
 // exit code has been recorded, and signals go out only before that, so a
 // kill can never reach a process that merely reuses the number.
-// Destroying a child that is still running kills its group and reaps it.
+// Destroying a child that is still running kills its group; it is reaped
+// in the background, so that destroying one never waits.
 class Child {
  public:
   // argv[0] is the program: a path, or a name looked up on PATH.
@@ -107,6 +112,11 @@ struct Captured {
 Result<Captured> run_capture(const std::vector<std::string>& argv,
                              std::chrono::milliseconds limit,
                              const SpawnOptions& options = {});
+
+// The first file of that name in a folder of PATH that is a regular file we
+// may run. Empty entries, which would mean the current folder, are passed
+// over, so a command is never picked up from wherever the service stands.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // Our environment as "NAME=value" entries, for building a child's.
 std::vector<std::string> current_environment();

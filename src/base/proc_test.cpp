@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -163,15 +164,24 @@ TEST(Proc, NoSignalOnceSomeoneElseReapedTheChild) {
   members_after_kill(group);
 }
 
+// Dropping a running child never waits for it (an io thread may drop the
+// last reference); it is killed at once and reaped in the background.
 TEST(Proc, DroppingARunningChildKillsAndReapsIt) {
-  pid_t pid;
-  {
-    auto child = Child::spawn({"sleep", "100"});
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    auto child = Child::spawn({"bash", "-c", "sleep 100 & wait"});
     ASSERT_TRUE(child);
-    pid = child->pid();
+    pids.push_back(child->pid());
   }
-  EXPECT_TRUE(reaped(pid));
-  EXPECT_THAT(live_group_members(pid), ::testing::IsEmpty());
+  for (pid_t pid : pids) {
+    EXPECT_THAT(members_after_kill(pid), ::testing::IsEmpty());
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = reaped(pid);
+      if (!gone) ::usleep(1000);
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,12 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
+}
+
+// The system's message for an errno value, under `what`: "read x: No such
+// file or directory".
+inline Error system_error(std::string what, int err) {
+  return Error(std::generic_category().message(err)).context(std::move(what));
 }
 
 }  // namespace velmoran

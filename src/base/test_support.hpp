@@ -1,15 +1,21 @@
 #pragma once
 
-// Test support shared by the test binaries: a temporary folder and the live
-// members of a process group, read from /proc.
+// Test support shared by the test binaries: a temporary folder, the live
+// members of a process group (read from /proc), and a clock tests move.
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/time.hpp"
 
 namespace velmoran::test_support {
 
@@ -57,5 +63,37 @@ inline std::vector<pid_t> members_after_kill(pid_t group) {
   }
   return live_group_members(group);
 }
+
+// A monotonic clock that moves only when told; its timers fire as it passes them.
+class ManualClock final : public time::Clock {
+ public:
+  [[nodiscard]] Instant now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override {
+    auto timer = std::make_shared<std::function<void()>>(std::move(due));
+    std::lock_guard lock(mutex_);
+    timers_.emplace(now_ + delay, timer);
+    return timer;  // a dropped handle leaves only an expired weak pointer behind
+  }
+  void advance(Duration by) {
+    std::vector<std::shared_ptr<std::function<void()>>> fire;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += by;
+      while (!timers_.empty() && timers_.begin()->first <= now_) {
+        if (auto timer = timers_.begin()->second.lock()) fire.push_back(timer);
+        timers_.erase(timers_.begin());
+      }
+    }
+    for (auto& timer : fire) (*timer)();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Instant now_{std::chrono::hours(1)};
+  std::multimap<Instant, std::weak_ptr<std::function<void()>>> timers_;
+};
 
 }  // namespace velmoran::test_support

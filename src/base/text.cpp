@@ -125,6 +125,44 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::size_t leading_white_space(std::string_view s) {
+  for (auto w : kWhiteSpace) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::size_t trailing_white_space(std::string_view s) {
+  for (auto w : kWhiteSpace) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = leading_white_space(s)) s.remove_prefix(n);
+  while (std::size_t n = trailing_white_space(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count, bool* cut) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < count && i < text.size(); ++k) next_code_point(text, i);
+  if (cut) *cut = i < text.size();
+  return text.substr(0, i);
+}
+
 std::string base64_encode(std::span<const unsigned char> bytes) { return encode(bytes, kStandard, true); }
 
 std::string base64_encode(std::string_view bytes) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Text and byte encodings shared across the system: UTF-8 checks, repair,
-// decoding and encoding, base64 in its standard and URL-safe alphabets.
+// decoding and encoding, white space, letter case, base64 in its standard
+// and URL-safe alphabets.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +42,34 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// White space is the Unicode White_Space set throughout: the ASCII tab, line
+// feed, vertical tab, form feed, carriage return and space, and the 19
+// others below (next line, no-break space, the en and em spaces, the line
+// and paragraph separators, ...). Every trim and blank test uses it.
+inline constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+// Bytes of the white-space character at the start of `s`, or 0.
+std::size_t leading_white_space(std::string_view s);
+// Bytes of the white-space character at the end of `s`, or 0.
+std::size_t trailing_white_space(std::string_view s);
+// `s` without the white space at either end.
+std::string_view trim(std::string_view s);
+// Whether `s` holds nothing but white space (or nothing).
+bool is_blank(std::string_view s);
+
+// Whether the two are equal with ASCII letters compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The first `count` characters of UTF-8 text (all of it when shorter); an
+// invalid sequence counts as the one character it is read as. `cut` tells
+// whether anything was left over.
+std::string_view first_chars(std::string_view text, std::size_t count, bool* cut = nullptr);
 
 // Every character lower-cased by the C library's Unicode tables, whatever
 // locale the process runs in (ASCII letters only where those tables are

@@ -1,6 +1,6 @@
 #include "protocol/images.hpp"
 
-#include "protocol/white_space.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::protocol {
 
@@ -21,11 +21,11 @@ std::vector<std::pair<std::size_t, std::size_t>> markdown_image_refs(std::string
     pos = end;
 
     std::string_view target = text.substr(target_start, end - target_start);
-    std::string_view trimmed = trim_white_space(target);
+    std::string_view trimmed = text::trim(target);
     std::size_t lead = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - target.data());
     // The reference stops at the first white space (a title may follow).
     std::size_t len = 0;
-    while (len < trimmed.size() && leading_white_space(trimmed.substr(len)) == 0) ++len;
+    while (len < trimmed.size() && text::leading_white_space(trimmed.substr(len)) == 0) ++len;
     if (len > 0) refs.emplace_back(target_start + lead, target_start + lead + len);
   }
 }

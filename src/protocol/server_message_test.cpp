@@ -7,8 +7,6 @@
 #include <fstream>
 #include <set>
 
-#include "protocol/screen_slices.hpp"
-
 namespace velmoran::protocol {
 namespace {
 
@@ -61,32 +59,6 @@ TEST(ServerMessage, TranscriptReadsAndWritesBackByteForByte) {
     EXPECT_TRUE(*from_array == *message) << line.substr(0, 200);
   }
   EXPECT_EQ(kinds.size(), kServerMessageTags.size()) << "every kind of message appears";
-}
-
-// The picture in the transcript is what a connection's slices give for it,
-// request by request.
-TEST(ServerMessage, TranscriptScreenSlicesAreTheConnectionsAnswers) {
-  std::vector<ServerMessage::Screen> slices;
-  for (const auto& line : transcript()) {
-    auto message = parse_server_message(line);
-    ASSERT_TRUE(message);
-    if (auto* s = std::get_if<ServerMessage::Screen>(&*message)) slices.push_back(*s);
-  }
-  ASSERT_EQ(slices.size(), 4U);
-  std::string picture;
-  for (const auto& s : slices) picture += s.data;
-  ASSERT_EQ(picture.size(), 40000U);
-  EXPECT_TRUE(picture.starts_with("/9j/")) << "a JPEG's base64 text";
-
-  ScreenSlices connection;
-  const auto stored = std::make_shared<const std::string>(picture);
-  const std::string t = slices[0].thread_id;
-  const request::GetScreen asked[] = {
-      {24, t, 0, 0}, {25, t, 3, 16384}, {26, t, 3, 32768}, {27, t, 3, 16384}};
-  for (std::size_t k = 0; k < std::size(asked); ++k) {
-    auto answer = connection.answer(asked[k], [&] { return ScreenPicture{3, stored}; });
-    EXPECT_TRUE(answer == slices[k]) << k;
-  }
 }
 
 const std::string kAllTags =

@@ -1,6 +1,6 @@
 #include "protocol/thread_summary.hpp"
 
-#include "protocol/white_space.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::protocol {
 
@@ -11,7 +11,7 @@ std::optional<std::string> default_thread_name(std::string_view text) {
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     // Trimming also takes the carriage return of a CR LF line end.
-    line = trim_white_space(line);
+    line = text::trim(line);
     if (line.empty()) continue;
     std::size_t chars = 0;
     std::size_t cut = 0;

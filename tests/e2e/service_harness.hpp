@@ -4,13 +4,10 @@
 // environment, and reads what it prints.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/proc.hpp"
 
 extern char** environ;
 
@@ -102,38 +101,17 @@ inline std::vector<std::string> make_env(const EnvChanges& changes) {
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const EnvChanges& env) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    auto entries = make_env(env);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    if (rc != 0) throw std::runtime_error("spawn " + argv[0]);
+    proc::SpawnOptions options;
+    options.env = make_env(env);
+    options.pipe_output = true;
+    options.pipe_error = true;
+    auto child = proc::Child::spawn(argv, options);
+    if (!child) throw std::runtime_error(child.error().full());
+    child_.emplace(std::move(*child));
+    out_fd_ = child_->take_output();
+    err_fd_ = child_->take_error();
   }
   Process(const Process&) = delete;
-  ~Process() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_fd_);
-    ::close(err_fd_);
-  }
 
   // Reads until standard error holds `text`; false when the program ended or
   // the deadline passed first.
@@ -146,7 +124,8 @@ class Process {
     return true;
   }
 
-  void signal(int sig) const { ::kill(pid_, sig); }
+  // To the program alone, not to what it started.
+  void signal(int sig) const { ::kill(child_->pid(), sig); }
 
   // Reads both outputs to their end and returns the exit status
   // (128 + the signal's number when a signal ended it).
@@ -154,9 +133,7 @@ class Process {
     if (status_) return *status_;
     while (pump(-1)) {
     }
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    status_ = child_->wait();
     return *status_;
   }
 
@@ -166,7 +143,7 @@ class Process {
  private:
   // One poll round; false once both outputs are closed or the time ran out.
   bool pump(int timeout_ms) {
-    pollfd fds[2] = {{out_open_ ? out_fd_ : -1, POLLIN, 0}, {err_open_ ? err_fd_ : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open_ ? out_fd_.get() : -1, POLLIN, 0}, {err_open_ ? err_fd_.get() : -1, POLLIN, 0}};
     if (!out_open_ && !err_open_) return false;
     int ready = ::poll(fds, 2, timeout_ms);
     if (ready <= 0) return false;
@@ -183,9 +160,10 @@ class Process {
     return true;
   }
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  // Dropped while running, it is killed with all it started.
+  std::optional<proc::Child> child_;
+  proc::Fd out_fd_;
+  proc::Fd err_fd_;
   bool out_open_ = true;
   bool err_open_ = true;
   std::string out_;

@@ -22,7 +22,6 @@ constexpr std::array<std::string_view, 6> kInstructionsNames = {
     "AGENTS.override.md", "AGENTS.md", "AGENTS.MD", "agents.md", "CLAUDE.md", "CLAUDE.MD"};
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kSpace = " \t\r\n\f\v";
 
 // The file's whole text when it reads as UTF-8, byte-order marks at its
 // start removed.
@@ -37,18 +36,12 @@ std::optional<std::string> read_text(const fs::path& file) {
   return bytes;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 std::string_view without_cr(std::string_view line) {
   return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
 }
 
 std::string front_matter_value(std::string_view raw) {
-  std::string_view v = trim(raw);
+  std::string_view v = text::trim(raw);
   if (v == ">" || v == "|" || v == ">-" || v == "|-") return {};
   if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\''))) {
     v = v.substr(1, v.size() - 2);
@@ -71,12 +64,12 @@ Pairs read_front_matter(std::string_view rest) {
       if (pairs.empty()) continue;
       std::string& value = pairs.back().second;
       if (!value.empty()) value += ' ';
-      value += trim(line);
+      value += text::trim(line);
       continue;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    pairs.emplace_back(std::string(trim(line.substr(0, colon))), front_matter_value(line.substr(colon + 1)));
+    pairs.emplace_back(std::string(text::trim(line.substr(0, colon))), front_matter_value(line.substr(colon + 1)));
   }
   return pairs;
 }
@@ -119,16 +112,16 @@ std::optional<Skill> parse_skill(const fs::path& file) {
   const Pairs pairs =
       read_front_matter(first_end == std::string_view::npos ? std::string_view{} : all.substr(first_end + 1));
 
-  if (const auto* hidden = first_value(pairs, "disable-model-invocation"); hidden && trim(*hidden) == "true") {
+  if (const auto* hidden = first_value(pairs, "disable-model-invocation"); hidden && text::trim(*hidden) == "true") {
     return std::nullopt;
   }
   const auto* description = first_value(pairs, "description");
-  if (!description || trim(*description).empty()) return std::nullopt;
+  if (!description || text::trim(*description).empty()) return std::nullopt;
   std::string name;
-  if (const auto* given = first_value(pairs, "name")) name = trim(*given);
+  if (const auto* given = first_value(pairs, "name")) name = text::trim(*given);
   if (name.empty()) name = file.parent_path().filename().string();
   if (name.empty()) return std::nullopt;
-  return Skill{std::move(name), std::string(trim(*description)), file};
+  return Skill{std::move(name), std::string(text::trim(*description)), file};
 }
 
 void collect_skills(const fs::path& folder, bool top_level, std::vector<Skill>& skills, VisitedFolders& visited) {

@@ -10,6 +10,55 @@ namespace velmoran::agent::proxy {
 
 namespace {
 
+bool continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+std::string description(std::string_view message) {
+  constexpr std::string_view expected = ", expected ";
+  if (auto at = message.find(expected); at != std::string_view::npos) {
+    if (message.substr(0, at).find_first_of("\"`") != std::string_view::npos) {
+      return "expected " + std::string(message.substr(at + expected.size()));
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+    if (message[i] == '\n' || message[i] == '\r') {
+      out += ", ";
+    } else {
+      out += message[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describe_toml_error(const TomlError& error, std::string_view text) {
+  std::string desc = description(error.message);
+  if (!error.begin || *error.begin > text.size()) return desc;
+  std::size_t start = *error.begin;
+  if (start < text.size() && continuation_byte(static_cast<unsigned char>(text[start]))) return desc;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < start; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < start; ++i) {
+    if (!continuation_byte(static_cast<unsigned char>(text[i]))) ++column;
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + desc;
+}
+
+Error toml_file_error(const std::filesystem::path& path, const TomlError& error, std::string_view text) {
+  return Error(path.string() + ": " + describe_toml_error(error, text));
+}
+
+namespace {
+
 // Where each line starts, line 1 first.
 std::vector<std::size_t> line_starts(std::string_view text) {
   std::vector<std::size_t> starts{0};
@@ -32,16 +81,15 @@ std::optional<std::size_t> byte_at(std::string_view text, const std::vector<std:
   return i;
 }
 
-settings::TomlError error_at(std::string message, std::string_view text, const toml::node& node) {
+TomlError error_at(std::string message, std::string_view text, const toml::node& node) {
   return {std::move(message), byte_at(text, line_starts(text), node.source().begin)};
 }
 
-std::expected<toml::table, settings::TomlError> parse(std::string_view text) {
+std::expected<toml::table, TomlError> parse(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(settings::TomlError{std::string(e.description()),
-                                               byte_at(text, line_starts(text), e.source().begin)});
+    return std::unexpected(TomlError{std::string(e.description()), byte_at(text, line_starts(text), e.source().begin)});
   }
 }
 
@@ -86,7 +134,7 @@ struct Layout {
 
 }  // namespace
 
-std::expected<Before, settings::TomlError> parse_before(std::string_view text) {
+std::expected<Before, TomlError> parse_before(std::string_view text) {
   auto doc = parse(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   const toml::node* node = doc->get("proxy");

@@ -31,8 +31,8 @@ TEST(AgentToml, ErrorsPointAtTheirText) {
   for (const auto& c : cases) {
     auto before = parse_before(c.text);
     ASSERT_FALSE(before) << c.text;
-    EXPECT_TRUE(settings::describe_toml_error(before.error(), c.text).starts_with(c.described))
-        << settings::describe_toml_error(before.error(), c.text);
+    EXPECT_TRUE(describe_toml_error(before.error(), c.text).starts_with(c.described))
+        << describe_toml_error(before.error(), c.text);
   }
 }
 
@@ -65,6 +65,16 @@ TEST(AgentToml, CutsOnlyTheProxyTable) {
     ASSERT_TRUE(rest) << c.name << ": " << rest.error().full();
     EXPECT_EQ(*rest, c.rest) << c.name;
   }
+}
+
+TEST(SettingsFile, TomlErrorsNameLineAndColumn) {
+  EXPECT_EQ(describe_toml_error({"bad", 0}, "x = 1"), "line 1, column 1: bad");
+  EXPECT_EQ(describe_toml_error({"bad", 9}, "a = 1\né = 2"), "line 2, column 3: bad");
+  EXPECT_EQ(describe_toml_error({"bad", 7}, "a = 1\né = 2"), "bad");  // inside a character
+  EXPECT_EQ(describe_toml_error({"bad", 99}, "a"), "bad");
+  EXPECT_EQ(describe_toml_error({"invalid type: string \"yes\", expected a boolean", std::nullopt}, ""),
+            "expected a boolean");
+  EXPECT_EQ(describe_toml_error({"two\nlines", std::nullopt}, ""), "two, lines");
 }
 
 }  // namespace

@@ -6,16 +6,13 @@
 
 #include "agent/proxy/tool_text.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::agent::proxy {
 
 namespace bj = boost::json;
 
 namespace {
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
 
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s) {
@@ -28,7 +25,7 @@ void set_cache_mark(bj::object& o) { o["cache_control"] = bj::object{{"type", "e
 
 std::optional<bj::object> part_block(const RequestPart& part, bool images) {
   if (const auto* text = std::get_if<TextPart>(&part)) {
-    if (blank(text->text)) return std::nullopt;
+    if (text::is_blank(text->text)) return std::nullopt;
     return bj::object{{"type", "text"}, {"text", text->text}};
   }
   const auto& image = std::get<ImagePart>(part);
@@ -47,7 +44,7 @@ std::vector<bj::object> part_blocks(const std::vector<RequestPart>& parts, bool 
 
 std::optional<bj::object> assistant_block(const Block& block, bool from_codex) {
   if (const auto* text = std::get_if<TextBlock>(&block)) {
-    if (blank(text->text)) return std::nullopt;
+    if (text::is_blank(text->text)) return std::nullopt;
     return bj::object{{"type", "text"}, {"text", text->text}};
   }
   if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
@@ -201,7 +198,7 @@ bj::object anthropic_request_body(const ModelRequest& request) {
   body["model"] = model.id;
   body["max_tokens"] = request.max_output_tokens.value_or(model.max_output);
   body["stream"] = true;
-  if (!blank(request.system)) {
+  if (!text::is_blank(request.system)) {
     bj::object block{{"type", "text"}, {"text", request.system}};
     set_cache_mark(block);
     body["system"] = bj::array{std::move(block)};

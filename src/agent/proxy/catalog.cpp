@@ -7,16 +7,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "agent/proxy/pricing.hpp"
-#include "agent/proxy/text_case.hpp"
 #include "base/text.hpp"
-#include "protocol/white_space.hpp"
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
-
-// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmoran::agent::proxy {
 
@@ -163,9 +159,9 @@ std::optional<Model> model_from_entry(json::View e, const std::map<std::string, 
   if (!raw_id) raw_id = string_of(e, "id");
   if (!raw_id) return std::nullopt;
   Model m;
-  m.id = std::string(protocol::trim_white_space(*raw_id));
+  m.id = std::string(text::trim(*raw_id));
   if (m.id.empty()) return std::nullopt;
-  if (auto vis = string_of(e, "visibility"); vis && ascii_iequals(*vis, "hide")) return std::nullopt;
+  if (auto vis = string_of(e, "visibility"); vis && text::ascii_iequals(*vis, "hide")) return std::nullopt;
   if (auto it = owners.find(m.id); it != owners.end()) {
     m.owner = it->second;
   } else if (auto owned = string_of(e, "owned_by")) {
@@ -179,7 +175,7 @@ std::optional<Model> model_from_entry(json::View e, const std::map<std::string, 
       } else if (level.is_object()) {
         raw = string_of(level, "effort").value_or("");
       }
-      std::string effort = text::unicode_lower(protocol::trim_white_space(raw));
+      std::string effort = text::unicode_lower(text::trim(raw));
       if (effort.empty() || std::ranges::find(m.efforts, effort) != m.efforts.end()) continue;
       m.efforts.push_back(std::move(effort));
     }
@@ -187,14 +183,14 @@ std::optional<Model> model_from_entry(json::View e, const std::map<std::string, 
   }
   std::optional<std::string_view> name = string_of(e, "display_name");
   if (!name) name = string_of(e, "name");
-  m.name = name ? std::string(protocol::trim_white_space(*name)) : std::string();
+  m.name = name ? std::string(text::trim(*name)) : std::string();
   if (m.name.empty()) m.name = m.id;
-  m.api = ascii_iequals(m.owner, "anthropic") ? Api::anthropic : Api::codex;
+  m.api = text::ascii_iequals(m.owner, "anthropic") ? Api::anthropic : Api::codex;
   m.context_window = first_count(e, {"context_window", "max_context_window"}, 128000);
   m.max_output = first_count(e, {"max_tokens", "max_output_tokens", "max_completion_tokens"}, 16384);
   if (auto mods = e.find("input_modalities"); mods && mods->is_array()) {
     for (json::View mod : *mods) {
-      if (mod.is_string() && ascii_iequals(mod.text(), "image")) m.images = true;
+      if (mod.is_string() && text::ascii_iequals(mod.text(), "image")) m.images = true;
     }
   }
   return m;
@@ -218,21 +214,29 @@ std::optional<std::vector<Model>> parse_model_lists(json::View first, json::View
   return out;
 }
 
-std::shared_ptr<const Catalog> cached_catalogue(const ProxyClient& client, const std::string& address) {
-  std::lock_guard guard(client.cache_lock);
-  if (client.catalog && client.catalog->url == address) return client.catalog;
-  std::shared_ptr<const Catalog> found;
-  if (auto text = fs::read_file(client.options.dirs.data / "models.json"); text && *text) {
-    if (auto c = catalog_from_text(std::move(**text)); c && c->url == address) {
-      found = std::make_shared<const Catalog>(std::move(*c));
-    }
+asio::awaitable<std::shared_ptr<const Catalog>> cached_catalogue(std::shared_ptr<ProxyClient> client,
+                                                                 std::string address) {
+  {
+    std::lock_guard guard(client->cache_lock);
+    if (client->catalog && client->catalog->url == address) co_return client->catalog;
   }
-  client.catalog = found;
-  return found;
+  auto read = [&client, &address]() -> std::shared_ptr<const Catalog> {
+    auto text = fs::read_file(client->options.dirs.data / "models.json");
+    if (!text || !*text) return nullptr;
+    auto c = catalog_from_text(std::move(**text));
+    if (!c || c->url != address) return nullptr;
+    return std::make_shared<const Catalog>(std::move(*c));
+  };
+  auto found = co_await async::run_blocking(client->options.blocking, read);
+  std::lock_guard guard(client->cache_lock);
+  client->catalog = found;
+  co_return found;
 }
 
-asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<ProxyClient>& client,
-                                                          ProxyTarget target) {
+namespace {
+
+// The fetch itself: both model lists and the prices, then models.json.
+asio::awaitable<Outcome<std::vector<Model>>> fetch_once(std::shared_ptr<ProxyClient> client, ProxyTarget target) {
   using namespace asio::experimental::awaitable_operators;
   auto [rich, plain, prices] = co_await (get_json(*client, target, "/v1/models?client_version=velmoran") &&
                                          get_json(*client, target, "/v1/models") && fetch_prices(*client));
@@ -245,17 +249,19 @@ asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<
   auto models = parse_model_lists(rich->root(), plain->root());
   if (!models) co_return std::unexpected(not_a_proxy_failure());
   if (models->empty()) {
-    if (auto held = cached_catalogue(*client, target.url); held && !held->models.empty()) co_return *models;
+    if (auto held = co_await cached_catalogue(client, target.url); held && !held->models.empty()) co_return *models;
   }
   for (auto& m : *models) m.price = price_for(*prices, m.id);
   auto catalog = std::make_shared<Catalog>();
   catalog->url = target.url;
   catalog->models = std::move(*models);
   catalog->fetched_at = client->now();
-  // Replaced by renaming, so a reader never sees half of it.
-  if (auto written = fs::write_file_atomically(client->options.dirs.data / "models.json", catalog_text(*catalog),
-                                               {0644, 0700});
-      !written) {
+  // Replaced by renaming, so a reader never sees half of it; written (and
+  // flushed) on the blocking pool.
+  auto write = [&client, &catalog] {
+    return fs::write_file_atomically(client->options.dirs.data / "models.json", catalog_text(*catalog), {0644, 0700});
+  };
+  if (auto written = co_await async::run_blocking(client->options.blocking, write); !written) {
     log::warn(kTarget, written.error().full());
   }
   {
@@ -263,6 +269,48 @@ asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<
     client->catalog = catalog;
   }
   co_return copies(*catalog);
+}
+
+// Runs one fetch to its end, whoever waits for it, and hands out its outcome.
+asio::awaitable<void> run_fetch(std::shared_ptr<ProxyClient> client, ProxyTarget target,
+                                std::shared_ptr<CatalogueFetch> flight) {
+  try {
+    flight->outcome = co_await fetch_once(client, std::move(target));
+  } catch (const std::exception& e) {
+    flight->outcome = std::unexpected(
+        Failure{std::string("Fetching the models failed: ") + e.what(), FailureKind::of(FailureKind::Class::other)});
+  }
+  {
+    std::lock_guard guard(client->cache_lock);
+    if (client->fetching == flight) client->fetching.reset();
+  }
+  flight->done.fire();
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<ProxyClient>& client,
+                                                          ProxyTarget target) {
+  std::shared_ptr<CatalogueFetch> flight;
+  bool lead = false;
+  {
+    std::lock_guard guard(client->cache_lock);
+    if (client->fetching && client->fetching->url == target.url) {
+      flight = client->fetching;
+    } else {
+      flight = std::make_shared<CatalogueFetch>();
+      flight->url = target.url;
+      client->fetching = flight;
+      lead = true;
+    }
+  }
+  // A task of its own, so that a caller that goes away does not end the
+  // fetch that others joined.
+  if (lead) {
+    asio::co_spawn(co_await asio::this_coro::executor, run_fetch(client, std::move(target), flight), asio::detached);
+  }
+  co_await flight->done.wait();
+  co_return *flight->outcome;
 }
 
 void refresh_in_background(const asio::any_io_executor& executor, const std::shared_ptr<ProxyClient>& client,
@@ -275,7 +323,7 @@ void refresh_in_background(const asio::any_io_executor& executor, const std::sha
 }
 
 asio::awaitable<Outcome<Model>> find_model(const std::shared_ptr<ProxyClient>& client, std::string id) {
-  auto target = proxy_target(*client);
+  auto target = co_await proxy_target(*client);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto search = [&](const std::vector<Model>& models) -> std::optional<Model> {
     for (const auto& m : models) {
@@ -283,7 +331,7 @@ asio::awaitable<Outcome<Model>> find_model(const std::shared_ptr<ProxyClient>& c
     }
     return std::nullopt;
   };
-  if (auto held = cached_catalogue(*client, target->url)) {
+  if (auto held = co_await cached_catalogue(client, target->url)) {
     refresh_if_stale(co_await asio::this_coro::executor, client, *held, *target);
     if (auto found = search(held->models)) co_return *found;
   } else {
@@ -291,9 +339,9 @@ asio::awaitable<Outcome<Model>> find_model(const std::shared_ptr<ProxyClient>& c
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     if (auto found = search(*fetched)) co_return *found;
   }
-  auto again = proxy_target(*client);
+  auto again = co_await proxy_target(*client);
   if (!again) co_return std::unexpected(std::move(again.error()));
-  if (auto held = cached_catalogue(*client, again->url); held && client->now() - held->fetched_at <= kRecent) {
+  if (auto held = co_await cached_catalogue(client, again->url); held && client->now() - held->fetched_at <= kRecent) {
     co_return std::unexpected(not_served(id));
   }
   auto fetched = co_await fetch_models(client, *again);
@@ -303,9 +351,9 @@ asio::awaitable<Outcome<Model>> find_model(const std::shared_ptr<ProxyClient>& c
 }
 
 asio::awaitable<Outcome<std::vector<Model>>> list_models(const std::shared_ptr<ProxyClient>& client) {
-  auto target = proxy_target(*client);
+  auto target = co_await proxy_target(*client);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto held = cached_catalogue(*client, target->url)) {
+  if (auto held = co_await cached_catalogue(client, target->url)) {
     refresh_if_stale(co_await asio::this_coro::executor, client, *held, *target);
     co_return copies(*held);
   }

@@ -15,14 +15,28 @@
 #include <vector>
 
 #include "agent/proxy/client.hpp"
+#include "base/signal.hpp"
 
 namespace velmoran::agent::proxy {
 
+// A catalogue fetch under way: its address, and its outcome once `done` fired.
+struct CatalogueFetch {
+  std::string url;
+  async::Signal done;
+  std::optional<Outcome<std::vector<Model>>> outcome;
+};
+
 boost::asio::awaitable<Outcome<Model>> find_model(const std::shared_ptr<ProxyClient>& client, std::string id);
 boost::asio::awaitable<Outcome<std::vector<Model>>> list_models(const std::shared_ptr<ProxyClient>& client);
+// Fetches the catalogue and keeps it, in the client and in models.json. One
+// fetch runs at a time per client: a lookup that needs one while another
+// runs for the same address joins it.
 boost::asio::awaitable<Outcome<std::vector<Model>>> fetch_models(const std::shared_ptr<ProxyClient>& client,
                                                                  ProxyTarget target);
-std::shared_ptr<const Catalog> cached_catalogue(const ProxyClient& client, const std::string& address);
+// The catalogue of this address the client holds, else the one in
+// models.json (read on the blocking pool); none when neither is.
+boost::asio::awaitable<std::shared_ptr<const Catalog>> cached_catalogue(std::shared_ptr<ProxyClient> client,
+                                                                        std::string address);
 std::optional<std::vector<Model>> parse_model_lists(json::View first, json::View second);
 std::optional<Model> model_from_entry(json::View entry, const std::map<std::string, std::string, std::less<>>& owners);
 // Runs fetch_models as a task of its own on `executor`; returns at once.

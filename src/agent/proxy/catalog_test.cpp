@@ -1,9 +1,9 @@
 // The model catalogue against the stand-in proxy, priced from a local HTTPS
 // price document whose certificate a test authority signed.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/proxy/catalog.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -80,7 +80,8 @@ class CatalogTest : public ::testing::Test {
     o.price_url = price_url.empty() ? prices_.base() + "/api.json" : price_url;
     if (trust) o.extra_ca_pem = ca_->ca_pem;
     o.now_ms = [this] { return now_.load(); };
-    return new_proxy_client(std::move(o));
+    o.blocking = pool_.get_executor();
+    return new_proxy_client(std::move(o)).value();
   }
   void queue_lists() {
     proxy_.queue("GET /v1/models?client_version=velmoran", bj::object{{"json", kRich}});
@@ -90,6 +91,7 @@ class CatalogTest : public ::testing::Test {
   static TestCa* ca_;
   ModelProxyPeer proxy_;
   ModelProxyPeer prices_{ca_->server_args(), ca_->ca_pem};
+  boost::asio::thread_pool pool_{2};
   std::filesystem::path root_;
   std::atomic<std::int64_t> now_{1'700'000'000'000};
 };
@@ -146,6 +148,22 @@ TEST_F(CatalogTest, FirstLookupFetchesPricesAndWritesTheCatalogue) {
   auto prices = prices_from_text(fs::read_file(root_ / "data" / "prices.json")->value());
   ASSERT_TRUE(prices);
   EXPECT_EQ(prices->providers.count("empty"), 0u);
+}
+
+// Lookups that all need the catalogue while none is held share one fetch.
+TEST_F(CatalogTest, ConcurrentLookupsShareOneFetch) {
+  queue_lists();
+  prices_.queue("GET /api.json", bj::object{{"json", kPriceDoc}});
+  auto c = client();
+  auto three = [](std::shared_ptr<ProxyClient> client) -> boost::asio::awaitable<int> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b, d] =
+        co_await (find_model(client, "claude-x") && find_model(client, "gpt-y") && find_model(client, "claude-x"));
+    co_return int(a.has_value()) + int(b.has_value()) + int(d.has_value());
+  };
+  EXPECT_EQ(run(three(c)), 3);
+  EXPECT_EQ(proxy_.requests().size(), 2u) << "one rich list and one plain one";
+  EXPECT_EQ(prices_.requests().size(), 1u);
 }
 
 TEST_F(CatalogTest, AStaleCatalogueAnswersAtOnceAndRefreshesOnce) {

@@ -1,65 +1,31 @@
 #include "agent/proxy/client.hpp"
 
-#include "base/version.hpp"
-
-// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "agent/proxy/anthropic.hpp"
 #include "agent/proxy/event_stream.hpp"
+#include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace velmoran::agent::proxy {
 
 namespace asio = boost::asio;
 using Clock = http::Clock;
 
-std::int64_t wall_now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : ms;
+ProxyClient::ProxyClient(ClientOptions opts, std::shared_ptr<http::Client> client)
+    : options(std::move(opts)), http(std::move(client)) {
+  if (!options.now_ms) options.now_ms = time::wall_ms;
 }
 
-ProxyClient::ProxyClient(ClientOptions opts) : options(std::move(opts)) {
-  if (!options.now_ms) options.now_ms = wall_now_ms;
+Result<std::shared_ptr<ProxyClient>> new_proxy_client(ClientOptions options) {
   auto made = http::Client::make({"velmoran/" + std::string(kVersion), options.connect_limit, options.extra_ca_pem});
-  if (!made) {
-    std::fputs("the HTTP client is built from constants\n", stderr);
-    std::abort();
-  }
-  http = std::move(*made);
-  workers = std::make_unique<asio::thread_pool>(1);
-}
-
-ProxyClient::~ProxyClient() {
-  if (workers) workers->join();
-}
-
-std::shared_ptr<ProxyClient> new_proxy_client(ClientOptions options) {
-  return std::make_shared<ProxyClient>(std::move(options));
-}
-
-std::shared_ptr<ProxyClient> new_proxy_client(std::filesystem::path config_dir, std::filesystem::path data_dir) {
-  ClientOptions options;
-  options.dirs = {std::move(config_dir), std::move(data_dir)};
-  return new_proxy_client(std::move(options));
+  if (!made) return std::unexpected(std::move(made.error()).context("set up the model proxy's HTTP client"));
+  return std::make_shared<ProxyClient>(std::move(options), std::move(*made));
 }
 
 namespace {
-
-std::string_view trim_ascii(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 Failure idle_failure(const ProxyClient& client) {
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(client.options.idle_limit).count();
@@ -89,10 +55,11 @@ bool success(unsigned status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-Outcome<ProxyTarget> proxy_target(const ProxyClient& client) {
-  auto settings = load_proxy_settings(client.options.dirs);
+namespace {
+
+Outcome<ProxyTarget> target_of(const Result<Proxy>& settings) {
   if (!settings) return std::unexpected(Failure{settings.error().full(), FailureKind::of(FailureKind::Class::other)});
-  std::string_view url = trim_ascii(settings->url);
+  std::string_view url = text::trim(settings->url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (url.ends_with("/v1")) {
     url.remove_suffix(3);
@@ -101,13 +68,20 @@ Outcome<ProxyTarget> proxy_target(const ProxyClient& client) {
   }
   std::string address(url);
   if (!address.empty() && address.find("://") == std::string::npos) address = "http://" + address;
-  std::string key(trim_ascii(settings->api_key));
+  std::string key(text::trim(settings->api_key));
   if (address.empty() || key.empty()) {
     return std::unexpected(Failure{"No model proxy is set up. Enter your CLIProxyAPI's address and key " +
                                        std::string(kUnderSettings) + ".",
                                    FailureKind::of(FailureKind::Class::unauthorized)});
   }
   return ProxyTarget{std::move(address), std::move(key)};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<ProxyTarget>> proxy_target(const ProxyClient& client) {
+  auto load = [&client] { return client.proxy_settings.load(client.options.dirs); };
+  co_return target_of(co_await async::run_blocking(client.options.blocking, load));
 }
 
 asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& client, const ProxyTarget& target,
@@ -135,9 +109,9 @@ asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& client, con
 
 asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std::string path,
                                                  http::Headers wire_headers, std::string body, ReplyReader& reader,
-                                                 const EventSink& sink, const http::Abort* abort) {
-  auto stopped = [abort] { return abort && abort->fired(); };
-  auto target = proxy_target(client);
+                                                 const EventSink& sink, const async::Signal* stop) {
+  auto stopped = [stop] { return stop && stop->fired(); };
+  auto target = co_await proxy_target(client);
   if (!target) co_return std::unexpected(std::move(target.error()));
   http::Headers headers{{"authorization", "Bearer " + target->key},
                         {"content-type", "application/json"},
@@ -151,7 +125,7 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
   req.url = target->url + path;
   req.headers = std::move(headers);
   req.body = std::move(body);
-  auto sent = co_await client.http->send(std::move(req), head_deadline, abort);
+  auto sent = co_await client.http->send(std::move(req), head_deadline, stop);
   if (stopped()) co_return Outcome<void>{};
   if (!sent) {
     if (sent.error().kind == http::Fault::Kind::timeout) co_return std::unexpected(idle_failure(client));
@@ -205,9 +179,9 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
 }
 
 asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const ModelRequest& request,
-                                               const EventSink& sink, const CancelSignal& cancel) {
+                                               const EventSink& sink, const async::Signal& cancel) {
   const Model& model = request.model;
-  if (cancel.cancelled()) co_return finish_reply(model, {}, Aborted{});
+  if (cancel.fired()) co_return finish_reply(model, {}, Aborted{});
   if (model.api != Api::anthropic) {
     co_return finish_reply(model, {},
                            Failure{"The Codex responses wire is not available in this build.",
@@ -217,12 +191,10 @@ asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const 
   std::string body = json::serialize(boost::json::value(anthropic_request_body(request)));
   http::Headers headers = anthropic_headers(request);
   // A stop closes the connection, so whatever the exchange waits on ends now.
-  http::Abort abort;
-  auto hook = cancel.on_cancel([abort]() mutable { abort.fire(); });
   auto outcome =
-      co_await post_event_stream(client, "/v1/messages", std::move(headers), std::move(body), reader, sink, &abort);
+      co_await post_event_stream(client, "/v1/messages", std::move(headers), std::move(body), reader, sink, &cancel);
   ExchangeEnd end;
-  if (cancel.cancelled()) {
+  if (cancel.fired()) {
     end = Aborted{};
   } else if (!outcome) {
     end = std::move(outcome.error());

@@ -3,6 +3,7 @@
 // The proxy client: one per service, shared by every session as its way to
 // look models up and send model requests to the user's model proxy.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -13,17 +14,14 @@
 #include <mutex>
 #include <string>
 
-#include "agent/proxy/cancel.hpp"
 #include "agent/proxy/failure.hpp"
 #include "agent/proxy/model.hpp"
 #include "agent/proxy/reply.hpp"
 #include "agent/proxy/request.hpp"
 #include "agent/proxy/settings.hpp"
 #include "base/http.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
+#include "base/time.hpp"
+#include "base/signal.hpp"
 
 namespace velmoran::agent::proxy {
 
@@ -32,34 +30,43 @@ inline constexpr std::string_view kDefaultPriceUrl = "https://models.dev/api.jso
 
 struct ClientOptions {
   Directories dirs;
+  // Where the client reads, parses and writes its files and parses large
+  // documents: the runtime's blocking pool.
+  boost::asio::any_io_executor blocking;
   std::chrono::milliseconds idle_limit{300'000};
   std::chrono::milliseconds connect_limit{15'000};
   std::chrono::milliseconds get_limit{30'000};
   std::chrono::milliseconds price_limit{8'000};
   std::string price_url{kDefaultPriceUrl};
   std::string extra_ca_pem;             // test seam: a CA trusted beside the system's
-  std::function<std::int64_t()> now_ms;  // the wall clock unless given
+  time::WallClock now_ms;
 };
 
+struct CatalogueFetch;
+
 struct ProxyClient : std::enable_shared_from_this<ProxyClient> {
-  explicit ProxyClient(ClientOptions options);
-  ~ProxyClient();
+  ProxyClient(ClientOptions options, std::shared_ptr<http::Client> http);
 
   ClientOptions options;
   std::shared_ptr<http::Client> http;
-  std::unique_ptr<boost::asio::thread_pool> workers;  // parsing large documents
   std::int64_t now() const { return options.now_ms(); }
 
-  // The one cache lock and what it guards.
+  // proxy.json as last read; it holds a lock of its own.
+  mutable ProxySettingsCache proxy_settings;
+
+  // The one cache lock and what it guards (mutable: readers of a const
+  // client keep what they read).
   mutable std::mutex cache_lock;
   mutable std::shared_ptr<const Catalog> catalog;
   mutable std::int64_t last_attempt = 0;
-  // mutable: a shared table is cached by readers of a const client
   mutable std::shared_ptr<const Prices> prices;
+  // The catalogue fetch under way, which every lookup that needs one joins.
+  mutable std::shared_ptr<CatalogueFetch> fetching;
 };
 
-std::shared_ptr<ProxyClient> new_proxy_client(ClientOptions options);
-std::shared_ptr<ProxyClient> new_proxy_client(std::filesystem::path config_dir, std::filesystem::path data_dir);
+// Fails when the HTTP client's TLS set-up fails (the system's CA set cannot
+// be read, or the extra CA is not PEM).
+Result<std::shared_ptr<ProxyClient>> new_proxy_client(ClientOptions options);
 
 struct ProxyTarget {
   std::string url;  // scheme included, without trailing "/", "/v1" or "/backend-api"
@@ -69,7 +76,9 @@ struct ProxyTarget {
 template <class T>
 using Outcome = std::expected<T, Failure>;
 
-Outcome<ProxyTarget> proxy_target(const ProxyClient& client);
+// Where the proxy is and its key, from proxy.json (read on the blocking
+// pool when it changed).
+boost::asio::awaitable<Outcome<ProxyTarget>> proxy_target(const ProxyClient& client);
 
 boost::asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& client, const ProxyTarget& target,
                                                          std::string path);
@@ -79,20 +88,17 @@ boost::asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& clie
 boost::asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std::string path,
                                                         http::Headers wire_headers, std::string body,
                                                         ReplyReader& reader, const EventSink& sink,
-                                                        const http::Abort* abort = nullptr);
+                                                        const async::Signal* stop = nullptr);
 
 // Never fails: whatever goes wrong is in the reply. A stop closes the
 // connection from the executor the request runs on: run it on a strand (or a
 // single-threaded context), as sessions do.
 boost::asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const ModelRequest& request,
-                                                      const EventSink& sink, const CancelSignal& cancel);
+                                                      const EventSink& sink, const async::Signal& cancel);
 
 struct Aborted {};
 using ExchangeEnd = std::variant<std::monostate, Aborted, Failure>;  // monostate: completed
 ModelReply finish_reply(const Model& model, StreamedReply reply, ExchangeEnd end);
 Usage price_usage(const Price& price, const Tokens& tokens);
-
-// Milliseconds since 1970 by the system clock, 0 before it.
-std::int64_t wall_now_ms();
 
 }  // namespace velmoran::agent::proxy

@@ -1,9 +1,9 @@
 // The road of one Anthropic model request against the stand-in proxy.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/proxy/client.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -66,7 +66,8 @@ class ClientTest : public ::testing::Test {
     ClientOptions o;
     o.dirs = {dir_ / "config", dir_ / "data"};
     o.idle_limit = idle;
-    return new_proxy_client(std::move(o));
+    o.blocking = pool_.get_executor();
+    return new_proxy_client(std::move(o)).value();
   }
   struct Sent {
     ModelReply reply;
@@ -74,7 +75,7 @@ class ClientTest : public ::testing::Test {
   };
   Sent send(const ProxyClient& c, const ModelRequest& r, std::function<void(const StreamEvent&)> on = {}) {
     Sent out;
-    CancelSignal cancel;
+    async::Signal cancel;
     EventSink sink = [&](StreamEvent e) {
       out.events.push_back(e);
       if (on) on(e);
@@ -85,8 +86,9 @@ class ClientTest : public ::testing::Test {
   }
 
   ModelProxyPeer peer_;
+  boost::asio::thread_pool pool_{2};
   std::filesystem::path dir_;
-  CancelSignal* on_cancel_ = nullptr;
+  async::Signal* on_cancel_ = nullptr;
 };
 
 TEST_F(ClientTest, StreamedToolCallGivesBlocksUsageCostAndStop) {
@@ -232,7 +234,7 @@ TEST_F(ClientTest, StoppingMidStreamKeepsTheText) {
   auto c = client();
   std::size_t before = 0;
   auto sent = send(*c, simple_request(), [&](const StreamEvent& e) {
-    if (std::holds_alternative<TextDelta>(e)) on_cancel_->cancel();
+    if (std::holds_alternative<TextDelta>(e)) on_cancel_->fire();
   });
   before = sent.events.size();
   EXPECT_EQ(sent.reply.assistant.stop, Stop::aborted);
@@ -279,8 +281,8 @@ TEST_F(ClientTest, ClosedPortIsUnreachable) {
 }
 
 TEST_F(ClientTest, CancelledBeforeTheStartSendsNothing) {
-  CancelSignal cancel;
-  cancel.cancel();
+  async::Signal cancel;
+  cancel.fire();
   auto c = client();
   auto reply = run(send_model_request(*c, simple_request(), [](StreamEvent) {}, cancel));
   EXPECT_EQ(reply.assistant.stop, Stop::aborted);

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/proxy/text_case.hpp"
 #include "base/text.hpp"
-#include "protocol/white_space.hpp"
 
 namespace velmoran::agent::proxy {
 
@@ -133,9 +131,9 @@ std::optional<std::string> error_detail(json::View value) {
 }
 
 std::string clip_detail(std::string_view text) {
-  std::string_view trimmed = protocol::trim_white_space(text);
+  std::string_view trimmed = text::trim(text);
   bool cut = false;
-  std::string_view head = first_chars(trimmed, 300, &cut);
+  std::string_view head = text::first_chars(trimmed, 300, &cut);
   return cut ? std::string(head) + "\xE2\x80\xA6" : std::string(trimmed);
 }
 
@@ -199,7 +197,7 @@ std::optional<std::chrono::nanoseconds> header_seconds(const http::Headers& head
                                                        std::string_view name, double divisor) {
   std::optional<std::string_view> raw;
   for (const auto& [k, v] : headers) {
-    if (ascii_iequals(k, name)) {
+    if (text::ascii_iequals(k, name)) {
       raw = v;
       break;
     }
@@ -208,7 +206,7 @@ std::optional<std::chrono::nanoseconds> header_seconds(const http::Headers& head
   for (unsigned char c : *raw) {
     if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
   }
-  std::string_view text = protocol::trim_white_space(*raw);
+  std::string_view text = text::trim(*raw);
   double number = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;

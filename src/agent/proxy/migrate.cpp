@@ -54,7 +54,7 @@ void copy_proxy_settings(const Directories& dirs, const Directories& defaults) {
     log::warn(kTarget, "the proxy not copied: " + theirs.error().full(), {from});
     return;
   }
-  auto guard = settings::config_write_lock();
+  auto guard = config_write_lock();
   auto ours = load_proxy_settings(dirs);
   Proxy wanted = ours && !ours->url.empty() ? *ours : Proxy{theirs->url, theirs->api_key, ""};
   if (ours ? wanted == *ours : wanted == Proxy{}) return;  // an unreadable file is never removed for nothing
@@ -86,12 +86,12 @@ void copy_agent_files(const Directories& dirs, const Directories& defaults) {
 }  // namespace
 
 Result<bool> move_proxy_out_of_agent_toml(const Directories& dirs) {
-  const auto path = settings::agent_file_path(dirs);
+  const auto path = agent_file_path(dirs);
   auto text = fs::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return false;
   auto before = parse_before(**text);
-  if (!before) return std::unexpected(settings::toml_file_error(path, before.error(), **text));
+  if (!before) return std::unexpected(toml_file_error(path, before.error(), **text));
   if (!before->proxy) return false;
 
   const Old& old = *before->proxy;
@@ -109,7 +109,7 @@ Result<bool> move_proxy_out_of_agent_toml(const Directories& dirs) {
 }
 
 Result<bool> move_proxy_out_of_agent_toml_locked(const Directories& dirs) {
-  auto guard = settings::config_write_lock();
+  auto guard = config_write_lock();
   return move_proxy_out_of_agent_toml(dirs);
 }
 
@@ -133,7 +133,7 @@ Result<void> copy_tree(const stdfs::path& from, const stdfs::path& to) {
 }
 
 void migrate_proxy_settings(const Directories& dirs, const std::optional<Directories>& defaults) {
-  if (defaults && !present(settings::agent_file_path(dirs)) && has_content(settings::agent_file_path(*defaults))) {
+  if (defaults && !present(agent_file_path(dirs)) && has_content(agent_file_path(*defaults))) {
     copy_proxy_settings(dirs, *defaults);
     copy_agent_files(dirs, *defaults);
   }
@@ -142,8 +142,7 @@ void migrate_proxy_settings(const Directories& dirs, const std::optional<Directo
     log::warn(kTarget, "agent.toml still has the proxy (the next start, or a save of it, tries again): " +
                            moved.error().full());
   } else if (*moved) {
-    log::info(kTarget, "the proxy moved out of agent.toml",
-              {{"to", settings::proxy_file_path(dirs).string()}});
+    log::info(kTarget, "the proxy moved out of agent.toml", {{"to", proxy_file_path(dirs).string()}});
   }
 }
 

@@ -59,20 +59,20 @@ TEST_F(MigrateTest, MovesTheTableIntoProxyJsonAndCutsItFromAgentToml) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(root_);
-    put(settings::agent_file_path(dirs_), kAgentToml);
-    ::chmod(settings::agent_file_path(dirs_).c_str(), 0640);
-    if (c.proxy_json) put(settings::proxy_file_path(dirs_), *c.proxy_json);
+    put(agent_file_path(dirs_), kAgentToml);
+    ::chmod(agent_file_path(dirs_).c_str(), 0640);
+    if (c.proxy_json) put(proxy_file_path(dirs_), *c.proxy_json);
 
     auto moved = move_proxy_out_of_agent_toml_locked(dirs_);
     ASSERT_TRUE(moved) << moved.error().full();
     EXPECT_TRUE(*moved);
-    EXPECT_EQ(text(settings::proxy_file_path(dirs_)), c.after);
-    EXPECT_EQ(text(settings::agent_file_path(dirs_)), kAgentTomlRest);
+    EXPECT_EQ(text(proxy_file_path(dirs_)), c.after);
+    EXPECT_EQ(text(agent_file_path(dirs_)), kAgentTomlRest);
     struct stat st {};
-    ASSERT_EQ(::stat(settings::agent_file_path(dirs_).c_str(), &st), 0);
+    ASSERT_EQ(::stat(agent_file_path(dirs_).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     if (!c.proxy_json) {
-      ASSERT_EQ(::stat(settings::proxy_file_path(dirs_).c_str(), &st), 0);
+      ASSERT_EQ(::stat(proxy_file_path(dirs_).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
   }
@@ -80,45 +80,49 @@ TEST_F(MigrateTest, MovesTheTableIntoProxyJsonAndCutsItFromAgentToml) {
 
 TEST_F(MigrateTest, NothingToMoveWritesNothing) {
   EXPECT_FALSE(*move_proxy_out_of_agent_toml(dirs_));
-  put(settings::agent_file_path(dirs_), "[mcp]\nproxy = 1\n");
+  put(agent_file_path(dirs_), "[mcp]\nproxy = 1\n");
   migrate();
-  EXPECT_EQ(text(settings::agent_file_path(dirs_)), "[mcp]\nproxy = 1\n");
-  EXPECT_FALSE(stdfs::exists(settings::proxy_file_path(dirs_)));
+  EXPECT_EQ(text(agent_file_path(dirs_)), "[mcp]\nproxy = 1\n");
+  EXPECT_FALSE(stdfs::exists(proxy_file_path(dirs_)));
   EXPECT_TRUE(logged_.messages().empty());
 
-  put(settings::agent_file_path(dirs_), "[proxy]\nurl = 1\n");
+  put(agent_file_path(dirs_), "[proxy]\nurl = 1\n");
   auto refused = move_proxy_out_of_agent_toml(dirs_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(),
-            settings::agent_file_path(dirs_).string() + ": line 2, column 7: invalid type for proxy.url, expected a string");
+            agent_file_path(dirs_).string() + ": line 2, column 7: invalid type for proxy.url, expected a string");
 }
 
 TEST_F(MigrateTest, AFailedStepKeepsTheAddressSomewhereAndTheNextStartFinishes) {
-  put(settings::agent_file_path(dirs_), kAgentToml);
+  put(agent_file_path(dirs_), kAgentToml);
   const std::string warning = "agent.toml still has the proxy (the next start, or a save of it, tries again): ";
 
   // proxy.json cannot be written: agent.toml keeps its table.
   put(root_ / "not-a-folder", "");
   migrate_proxy_settings({dirs_.config, root_ / "not-a-folder"}, defaults_);
-  EXPECT_EQ(text(settings::agent_file_path(dirs_)), kAgentToml);
+  EXPECT_EQ(text(agent_file_path(dirs_)), kAgentToml);
   ASSERT_EQ(logged_.messages().size(), 1u);
   EXPECT_TRUE(logged_.messages()[0].starts_with(warning + "write " + (root_ / "not-a-folder").string()))
       << logged_.messages()[0];
 
-  // proxy.json is saved but agent.toml cannot be replaced: both hold the address.
-  stdfs::create_directories(dirs_.config / "agent.toml.part");
+  // proxy.json is saved but agent.toml cannot be replaced (it leads to a
+  // file whose name leaves no room for a temporary's): both hold the address.
+  const auto longest = dirs_.config / std::string(250, 'a');
+  stdfs::rename(agent_file_path(dirs_), longest);
+  stdfs::create_symlink(longest.filename(), agent_file_path(dirs_));
   migrate();
-  EXPECT_EQ(text(settings::agent_file_path(dirs_)), kAgentToml);
+  EXPECT_EQ(text(longest), kAgentToml);
   EXPECT_EQ(load_proxy_settings(dirs_)->api_key, "sk-old");
   ASSERT_EQ(logged_.messages().size(), 2u);
   EXPECT_TRUE(logged_.messages()[1].starts_with(warning + "write ")) << logged_.messages()[1];
 
   // The next start finds the api_key in place and only rewrites agent.toml.
-  stdfs::remove(dirs_.config / "agent.toml.part");
-  put(settings::proxy_file_path(dirs_), "{\"url\": \"http://old\", \"api_key\": \"sk-newer\"}");
+  stdfs::remove(agent_file_path(dirs_));
+  stdfs::rename(longest, agent_file_path(dirs_));
+  put(proxy_file_path(dirs_), "{\"url\": \"http://old\", \"api_key\": \"sk-newer\"}");
   migrate();
-  EXPECT_EQ(text(settings::agent_file_path(dirs_)), kAgentTomlRest);
-  EXPECT_EQ(text(settings::proxy_file_path(dirs_)), "{\"url\": \"http://old\", \"api_key\": \"sk-newer\"}");
+  EXPECT_EQ(text(agent_file_path(dirs_)), kAgentTomlRest);
+  EXPECT_EQ(text(proxy_file_path(dirs_)), "{\"url\": \"http://old\", \"api_key\": \"sk-newer\"}");
   ASSERT_EQ(logged_.messages().size(), 3u);
   EXPECT_EQ(logged_.messages()[2], "the proxy moved out of agent.toml");
 }
@@ -135,7 +139,7 @@ TEST_F(MigrateTest, CopiesTheAgentsFilesFromTheDefaultFolderOnce) {
   EXPECT_EQ(text(dirs_.config / "AGENTS.md"), "be brief");
   EXPECT_FALSE(stdfs::exists(dirs_.config / "skills" / "git"));
   // The copied agent.toml's table then moves, over the copied settings' key.
-  EXPECT_EQ(text(settings::agent_file_path(dirs_)), kAgentTomlRest);
+  EXPECT_EQ(text(agent_file_path(dirs_)), kAgentTomlRest);
   EXPECT_EQ(*load_proxy_settings(dirs_), (Proxy{"http://home", "sk-home", ""}));
   EXPECT_EQ(logged_.messages(),
             (std::vector<std::string>{"the agent's files copied", "the proxy moved out of agent.toml"}));
@@ -162,7 +166,7 @@ TEST_F(MigrateTest, TheProxyCopyKeepsSettingsInUseThatHaveAnAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in_use);
     stdfs::remove_all(dirs_.config);
-    put(settings::proxy_file_path(dirs_), c.in_use);
+    put(proxy_file_path(dirs_), c.in_use);
     migrate();
     EXPECT_EQ(*load_proxy_settings(dirs_), c.after);
   }
@@ -181,17 +185,17 @@ TEST_F(MigrateTest, TheProxyCopyKeepsSettingsInUseThatHaveAnAddress) {
 TEST_F(MigrateTest, TheProxyCopyNeverRemovesOrThinsTheFileInUse) {
   put(defaults_.config / "agent.toml", "");
   // Nothing to copy: a damaged file in use is left for the user to mend.
-  put(settings::proxy_file_path(dirs_), "{\"url\": ");
+  put(proxy_file_path(dirs_), "{\"url\": ");
   migrate();
-  EXPECT_EQ(text(settings::proxy_file_path(dirs_)), "{\"url\": ");
+  EXPECT_EQ(text(proxy_file_path(dirs_)), "{\"url\": ");
 
   // One data folder for both: its management key stays.
   stdfs::remove_all(dirs_.config);
   const std::string keys = "{\"api_key\": \"sk\", \"management_key\": \"mk\"}";
-  put(settings::proxy_file_path(defaults_), keys);
+  put(proxy_file_path(defaults_), keys);
   migrate_proxy_settings({dirs_.config, defaults_.data}, defaults_);
-  EXPECT_EQ(text(settings::proxy_file_path(defaults_)), keys);
-  EXPECT_TRUE(stdfs::exists(settings::agent_file_path(dirs_)));
+  EXPECT_EQ(text(proxy_file_path(defaults_)), keys);
+  EXPECT_TRUE(stdfs::exists(agent_file_path(dirs_)));
 }
 
 TEST_F(MigrateTest, AFailedCopyRemovesItsPartAndStops) {

@@ -1,21 +1,15 @@
 #include "agent/proxy/pricing.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <array>
 #include <cmath>
 
 #include "agent/proxy/client.hpp"
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "protocol/white_space.hpp"
 #include "base/fs.hpp"
-
-// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmoran::agent::proxy {
 
@@ -139,14 +133,12 @@ asio::awaitable<Result<Prices>> download(const ProxyClient& client) {
   auto body = co_await (*sent)->read_rest(deadline);
   if (!body) co_return std::unexpected(std::move(body.error().error));
   // A large document is parsed off the asynchronous workers.
-  auto parsed = co_await asio::co_spawn(
-      client.workers->get_executor(),
-      [](std::string text, std::function<std::int64_t()> now) -> asio::awaitable<Result<Prices>> {
-        auto doc = json::Document::parse(std::move(text));
-        if (!doc) co_return fail("the answer is not JSON: " + doc.error().message());
-        co_return catalogue_prices(doc->root(), now());
-      }(std::move(*body), client.options.now_ms),
-      asio::use_awaitable);
+  auto parse = [text = std::move(*body), now = client.options.now_ms]() mutable -> Result<Prices> {
+    auto doc = json::Document::parse(std::move(text));
+    if (!doc) return fail("the answer is not JSON: " + doc.error().message());
+    return catalogue_prices(doc->root(), now());
+  };
+  auto parsed = co_await async::run_blocking(client.options.blocking, std::move(parse));
   if (parsed && parsed->providers.empty()) co_return fail("no prices in the answer");
   co_return parsed;
 }
@@ -273,7 +265,7 @@ Prices catalogue_prices(json::View document, std::int64_t now_ms) {
 }
 
 Price price_for(const Prices& prices, std::string_view model_id) {
-  const std::string wanted = text::unicode_lower(protocol::trim_white_space(model_id));
+  const std::string wanted = text::unicode_lower(text::trim(model_id));
   std::optional<std::string_view> named;
   std::string_view bare = wanted;
   if (auto split = split_prefix(wanted)) {
@@ -331,22 +323,24 @@ asio::awaitable<std::shared_ptr<const Prices>> fetch_prices(const ProxyClient& c
     return table;
   };
   const auto path = client.options.dirs.data / "prices.json";
-  std::shared_ptr<const Prices> fallback;
-  if (auto text = fs::read_file(path); text && *text) {
-    if (auto table = prices_from_text(std::move(**text))) {
-      auto shared = std::make_shared<const Prices>(std::move(*table));
-      if (prices_fresh(shared->fetched_at, client.now())) co_return store(shared);
-      fallback = shared;
-    }
-  }
+  auto read = [&path]() -> std::shared_ptr<const Prices> {
+    auto text = fs::read_file(path);
+    if (!text || !*text) return nullptr;
+    auto table = prices_from_text(std::move(**text));
+    return table ? std::make_shared<const Prices>(std::move(*table)) : nullptr;
+  };
+  std::shared_ptr<const Prices> fallback = co_await async::run_blocking(client.options.blocking, read);
+  if (fallback && prices_fresh(fallback->fetched_at, client.now())) co_return store(fallback);
   auto fetched = co_await download(client);
   if (!fetched) {
     log::warn(kTarget, "fetch prices from " + client.options.price_url + ": " + fetched.error().full());
     co_return store(fallback ? fallback : std::make_shared<const Prices>());
   }
   auto table = std::make_shared<const Prices>(std::move(*fetched));
-  // Replaced by renaming, so a reader never sees half of it.
-  if (auto written = fs::write_file_atomically(path, prices_text(*table), {0644, 0700}); !written) {
+  // Replaced by renaming, so a reader never sees half of it; written (and
+  // flushed) on the blocking pool.
+  auto write = [&path, &table] { return fs::write_file_atomically(path, prices_text(*table), {0644, 0700}); };
+  if (auto written = co_await async::run_blocking(client.options.blocking, write); !written) {
     log::warn(kTarget, written.error().full());
   }
   co_return store(table);

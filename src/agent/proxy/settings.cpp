@@ -1,13 +1,26 @@
 #include "agent/proxy/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include <cerrno>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_indent.hpp"
 
 namespace velmoran::agent::proxy {
+
+std::filesystem::path proxy_file_path(const Directories& dirs) { return dirs.data / "proxy.json"; }
+std::filesystem::path agent_file_path(const Directories& dirs) { return dirs.config / "agent.toml"; }
+
+std::unique_lock<std::mutex> config_write_lock() {
+  // A std::mutex is not poisoned by a holder that failed: it is taken as usual.
+  static std::mutex lock;
+  return std::unique_lock<std::mutex>(lock);
+}
 
 namespace {
 
@@ -19,7 +32,7 @@ Error not_read(const std::filesystem::path& path, std::uint32_t line, std::uint3
 }  // namespace
 
 Result<Proxy> load_proxy_settings(const Directories& dirs) {
-  const auto path = settings::proxy_file_path(dirs);
+  const auto path = proxy_file_path(dirs);
   auto text = fs::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return Proxy{};
@@ -40,6 +53,30 @@ Result<Proxy> load_proxy_settings(const Directories& dirs) {
   return out;
 }
 
+Result<Proxy> ProxySettingsCache::load(const Directories& dirs) {
+  const auto path = proxy_file_path(dirs);
+  Stamp now;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    now = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+           static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), true};
+  } else if (errno != ENOENT) {
+    return load_proxy_settings(dirs);  // says why it cannot be read
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stamp_ == now) return settings_;
+  }
+  // Read after the stat, and outside the lock: a file replaced in between
+  // has another stamp, so it is read again next time.
+  auto read = load_proxy_settings(dirs);
+  std::lock_guard lock(mutex_);
+  stamp_ = now;
+  settings_ = read;
+  return read;
+}
+
 std::string proxy_settings_text(const Proxy& proxy) {
   boost::json::object o;
   o["url"] = proxy.url;
@@ -49,14 +86,14 @@ std::string proxy_settings_text(const Proxy& proxy) {
 }
 
 Result<void> save_proxy_settings(const Proxy& proxy, const Directories& dirs) {
-  const auto path = settings::proxy_file_path(dirs);
+  const auto path = proxy_file_path(dirs);
   if (proxy == Proxy{}) return fs::remove_file(path);
   return fs::write_file_atomically(path, proxy_settings_text(proxy), fs::kPrivate);
 }
 
 Result<Proxy> change_proxy_settings(const Directories& dirs,
                                     const std::function<void(Proxy&)>& change) {
-  auto guard = settings::config_write_lock();
+  auto guard = config_write_lock();
   auto current = load_proxy_settings(dirs);
   if (!current) {
     return std::unexpected(std::move(current.error()).context("the proxy settings were not changed: mend or remove the file first"));

@@ -1,17 +1,33 @@
 #pragma once
 
-// proxy.json: where the user's model proxy is and the keys that open it. Read
-// afresh by every exchange, written whole under the settings lock.
+// The settings files the program rewrites itself (proxy.json in the data
+// directory, agent.toml in the configuration directory), the one
+// process-wide lock around every edit of either, and proxy.json: where the
+// user's model proxy is and the keys that open it, written whole under that
+// lock.
 
+#include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
-#include "base/settings_file.hpp"
 
 namespace velmoran::agent::proxy {
 
-using settings::Directories;
+struct Directories {
+  std::filesystem::path config;
+  std::filesystem::path data;
+};
+
+std::filesystem::path proxy_file_path(const Directories& dirs);
+std::filesystem::path agent_file_path(const Directories& dirs);
+
+// Holding the guard is the right to read, change and write either file. The
+// lock blocks (its holders only do small file work) and is not re-entrant.
+std::unique_lock<std::mutex> config_write_lock();
 
 struct Proxy {
   std::string url;
@@ -27,6 +43,26 @@ Result<Proxy> load_proxy_settings(const Directories& dirs);
 Result<void> save_proxy_settings(const Proxy& proxy, const Directories& dirs);
 // The file's text: two-space indented, `url` always, the keys when set.
 std::string proxy_settings_text(const Proxy& proxy);
+
+// proxy.json read again only once it has changed: another file, size or
+// time than at the last read (the atomic writer always makes another file).
+class ProxySettingsCache {
+ public:
+  // As load_proxy_settings. Blocks (a stat, and a read when the file
+  // changed): call it on the blocking pool.
+  Result<Proxy> load(const Directories& dirs);
+
+ private:
+  struct Stamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool present = false;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  std::mutex mutex_;
+  std::optional<Stamp> stamp_;
+  Result<Proxy> settings_;
+};
 
 // One whole read-change-write under the settings lock. A file that cannot be
 // read or parsed stops the change with that error, so the user's keys are

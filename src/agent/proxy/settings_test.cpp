@@ -1,6 +1,13 @@
 #include "agent/proxy/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "base/fs.hpp"
 
@@ -21,6 +28,37 @@ class SettingsTest : public ::testing::Test {
   std::filesystem::path root_;
   Directories dirs_;
 };
+
+// The cache reads the file again once it changed, however it changed: a
+// save makes another file, an edit in place that puts back the size and the
+// modification time still moves the change time.
+TEST_F(SettingsTest, TheCacheSeesEveryChange) {
+  ProxySettingsCache cache;
+  EXPECT_EQ(*cache.load(dirs_), Proxy{});
+  ASSERT_TRUE(save_proxy_settings({"http://a", "k1", ""}, dirs_));
+  EXPECT_EQ(cache.load(dirs_)->api_key, "k1");
+
+  const auto path = dirs_.data / "proxy.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string text = file_text();
+  text.replace(text.find("k1"), 2, "k2");
+  // Past the file system's clock tick, so the change time can move.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(cache.load(dirs_)->api_key, "k2");
+
+  ASSERT_TRUE(save_proxy_settings({"http://a", "k3", ""}, dirs_));
+  EXPECT_EQ(cache.load(dirs_)->api_key, "k3");
+  ASSERT_TRUE(save_proxy_settings({}, dirs_));
+  EXPECT_EQ(*cache.load(dirs_), Proxy{});
+}
 
 TEST_F(SettingsTest, SavesOnlySetKeysAndRemovesEmptySettings) {
   ASSERT_TRUE(save_proxy_settings({"http://p", "", ""}, dirs_));

@@ -3,18 +3,14 @@
 // A value that tasks can watch: every change bumps a version (even to an
 // equal value) and wakes every watcher. Safe from any thread.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
+
+#include "base/signal.hpp"
 
 namespace velmoran::agent::session {
 
@@ -37,34 +33,35 @@ class ChangeSignal {
   // Changes the value in place under the signal's lock, then wakes.
   template <class F>
   void modify(F&& change) {
-    std::vector<std::function<void()>> wake;
+    async::Signal changed;
     {
       std::lock_guard lock(mutex_);
       change(value_);
       ++version_;
-      wake.swap(on_change_);
+      changed = std::exchange(next_change_, async::Signal());
     }
-    for (auto& callback : wake) callback();
+    changed.fire();
   }
-  // Calls `callback` once, at the next change.
-  void on_next_change(std::function<void()> callback) const {
-    std::lock_guard lock(mutex_);
-    on_change_.push_back(std::move(callback));
+  // Calls `callback` once, at the next change, unless the handle goes first.
+  [[nodiscard]] async::Signal::Hook on_next_change(std::function<void()> callback) const {
+    async::Signal next;
+    {
+      std::lock_guard lock(mutex_);
+      next = next_change_;
+    }
+    return next.on_fire(std::move(callback));
   }
   // Completes with the value once `test` holds for it (at once when it does).
   template <class Test>
   boost::asio::awaitable<T> wait_until(Test test) const {
-    using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    auto wake = std::make_shared<Wake>(co_await boost::asio::this_coro::executor, 1);
     for (;;) {
+      async::Signal next;
       {
         std::lock_guard lock(mutex_);
         if (test(value_)) co_return value_;
-        on_change_.push_back([weak = std::weak_ptr<Wake>(wake)] {
-          if (auto w = weak.lock()) w->try_send(boost::system::error_code{});
-        });
+        next = next_change_;
       }
-      co_await wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await next.wait();
     }
   }
 
@@ -72,7 +69,7 @@ class ChangeSignal {
   mutable std::mutex mutex_;
   T value_;
   std::uint64_t version_ = 0;
-  mutable std::vector<std::function<void()>> on_change_;
+  async::Signal next_change_;  // fired and replaced by each change
 };
 
 }  // namespace velmoran::agent::session

@@ -1,13 +1,12 @@
 #pragma once
 
 // What the agent engine needs from around it: the service (AgentHost), the
-// model provider, a clock, and the parts that other modules of the engine
+// model provider, and the parts that other modules of the engine
 // supply (the turn loop that runs inside a run, image conversion, and the
 // closing work of a session's servers and screens).
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,7 +16,7 @@
 #include <vector>
 
 #include "agent/session/update.hpp"
-#include "agent/tools/signal.hpp"
+#include "base/signal.hpp"
 #include "agent/tools/tool.hpp"
 #include "base/result.hpp"
 
@@ -40,8 +39,9 @@ class AgentHost {
   // The new blob's id; empty when storing failed (the host logs that).
   virtual std::string keep_blob(std::string_view mime, std::string_view bytes) = 0;
   virtual std::optional<Blob> get_blob(std::string_view blob_id) = 0;
-  // Whether a child thread of this one runs or has background jobs running.
-  virtual bool children_running(std::string_view thread_id) = 0;
+  // Whether a child thread of this one runs or has background jobs running;
+  // an error when the host cannot tell.
+  virtual Result<bool> children_running(std::string_view thread_id) = 0;
   virtual std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view thread_id) = 0;
 };
 
@@ -51,22 +51,6 @@ class Provider {
   // Succeeds when the model is known; the error texts are the catalogue's.
   virtual boost::asio::awaitable<Result<void>> find_model(std::string model_id) = 0;
 };
-
-// Monotonic time, injectable so that waits and idle times are tested
-// without sleeping.
-class Clock {
- public:
-  using Instant = std::chrono::steady_clock::time_point;
-  using Duration = std::chrono::steady_clock::duration;
-  virtual ~Clock() = default;
-  [[nodiscard]] virtual Instant now() const = 0;
-  // Calls `due` once `delay` has passed, from any thread; dropping the
-  // handle cancels it.
-  [[nodiscard]] virtual std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) = 0;
-};
-
-// The steady clock, with timers on `executor`.
-std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor);
 
 struct ConvertedImage {
   std::string mime;
@@ -81,7 +65,7 @@ class EngineParts {
   virtual ~EngineParts() = default;
   // The body of one run (the turn loop). The run ends when it returns; a
   // run it leaves open, or a fault escaping it, is ended for it.
-  virtual boost::asio::awaitable<void> run(std::shared_ptr<Session> session, tools::AbortSignal cancel) = 0;
+  virtual boost::asio::awaitable<void> run(std::shared_ptr<Session> session, async::Signal cancel) = 0;
   // Blocking: readies an attached image for the log and the model.
   virtual InlineImage inline_image(std::string bytes, std::string mime) = 0;
   // Shuts a stopped session's servers and screens down.

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "agent/session/blocking.hpp"
+#include "base/async.hpp"
 #include "agent/session/ids.hpp"
 
 namespace velmoran::agent::session {
@@ -85,8 +85,8 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
     }
     InlineImage converted;
     try {
-      converted =
-          co_await on_blocking(agent.blocking, [&] { return agent.parts->inline_image(*bytes, image.mime_type); });
+      converted = co_await async::run_blocking(agent.blocking,
+                                               [&] { return agent.parts->inline_image(*bytes, image.mime_type); });
     } catch (const std::exception& fault) {
       out.notes.push_back(fmt::format("[Image omitted: {}.]", fault.what()));
       continue;
@@ -95,8 +95,8 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
       out.notes.push_back(std::move(converted.error()));
       continue;
     }
-    std::string blob =
-        co_await on_blocking(agent.blocking, [&] { return agent.host->keep_blob(converted->mime, converted->bytes); });
+    std::string blob = co_await async::run_blocking(
+        agent.blocking, [&] { return agent.host->keep_blob(converted->mime, converted->bytes); });
     // The host names the file: its blob id, checked, and our extension.
     std::optional<std::string> failure;
     std::filesystem::path file;
@@ -107,7 +107,7 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
       if (file.parent_path() != folder) {
         failure = "the image could not be stored";
       } else {
-        failure = co_await on_blocking(agent.blocking, [&] { return write_attachment(folder, file, *bytes); });
+        failure = co_await async::run_blocking(agent.blocking, [&] { return write_attachment(folder, file, *bytes); });
       }
     }
     if (failure) {

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
-#include "agent/session/blocking.hpp"
+#include "base/async.hpp"
 #include "agent/session/ids.hpp"
 #include "agent/tools/ask_user.hpp"
 #include "agent/tools/async_bash.hpp"
@@ -29,13 +29,6 @@ constexpr std::array<std::string_view, 5> kSwitchable = {"ask_user", "velmoran",
 
 bool switchable(std::string_view name) {
   return std::find(kSwitchable.begin(), kSwitchable.end(), name) != kSwitchable.end();
-}
-
-std::int64_t wall_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return std::max<std::int64_t>(ms, 0);
 }
 
 const QueuedMessage* as_message(const QueueItem& item) { return std::get_if<QueuedMessage>(&item); }
@@ -91,6 +84,17 @@ std::string queued_summary(const QueueItem& item) {
   return summary_line(notice_text(std::get<protocol::Notice>(item)));
 }
 
+std::shared_ptr<const AgentShared> share_agent(AgentSetup setup) {
+  if (!setup.clock) setup.clock = time::steady_clock(setup.executor);
+  auto shared = std::make_shared<AgentShared>();
+  static_cast<AgentSetup&>(*shared) = std::move(setup);
+  // The forwarding thread reaches the host only, never the agent or a session.
+  shared->outputs = Outputs::start([host = shared->host](const std::string& thread_id, SessionUpdate update) {
+    host->deliver(thread_id, std::move(update));
+  });
+  return shared;
+}
+
 std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agent, SessionInit init) {
   // The tools hold the session weakly, so it exists before they are built.
   std::shared_ptr<Session> session(new Session(std::move(agent), std::move(init)));
@@ -131,7 +135,7 @@ void Session::touch() {
   last_activity_ = agent_->clock->now();
 }
 
-Clock::Duration Session::idle_for() const {
+time::Clock::Duration Session::idle_for() const {
   std::lock_guard lock(activity_mutex_);
   return agent_->clock->now() - last_activity_;
 }
@@ -150,7 +154,7 @@ protocol::Entry Session::push_entry(Locked& state, protocol::Body body) {
   protocol::Entry entry;
   entry.id = session::new_id(16);
   if (!state->context.empty()) entry.parent_id = state->context.back().id;
-  entry.at = wall_ms();
+  entry.at = time::wall_ms();
   entry.body = std::move(body);
   state->context.push_back(entry);
   emit_event(entry);
@@ -187,15 +191,14 @@ bool Session::wake_run(protocol::Notice notice, bool when_idle) {
 
 void Session::start_run(Locked& state) {
   if (closed()) return;
-  tools::AbortSignal cancel;
+  async::Signal cancel;
   state->run = cancel;
   std::uint64_t number = ++state->run_number;
   emit_event(protocol::Event(protocol::event::RunStart{}));
   asio::co_spawn(strand_, run_task(shared_from_this(), cancel, number), asio::detached);
 }
 
-asio::awaitable<void> Session::run_task(std::shared_ptr<Session> self, tools::AbortSignal cancel,
-                                        std::uint64_t run_number) {
+asio::awaitable<void> Session::run_task(std::shared_ptr<Session> self, async::Signal cancel, std::uint64_t run_number) {
   // The spawn runs this at once on the strand, while the starter still holds
   // the state lock: a body that ends without waiting must not end the run
   // before that lock is released.
@@ -365,7 +368,7 @@ asio::awaitable<std::optional<ImageData>> Session::image_data(std::string blob_i
     std::lock_guard lock(image_mutex_);
     if (auto it = image_cache_.find(blob_id); it != image_cache_.end()) co_return it->second;
   }
-  auto blob = co_await on_blocking(agent_->blocking, [&] { return agent_->host->get_blob(blob_id); });
+  auto blob = co_await async::run_blocking(agent_->blocking, [&] { return agent_->host->get_blob(blob_id); });
   if (!blob) co_return std::nullopt;
   ImageData data{std::move(blob->mime), text::base64_encode(blob->bytes)};
   std::lock_guard lock(image_mutex_);

@@ -27,6 +27,7 @@
 #include "agent/tools/session.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool.hpp"
+#include "base/time.hpp"
 #include "protocol/entry.hpp"
 #include "protocol/request_records.hpp"
 
@@ -50,8 +51,8 @@ struct RunState {
   std::deque<QueueItem> follow_up;
   std::optional<std::string> model;
   std::optional<std::string> effort;
-  std::optional<tools::AbortSignal> run;  // present exactly while a run task exists
-  std::uint64_t run_number = 0;           // tells a run task whether `run` is still its own
+  std::optional<async::Signal> run;  // present exactly while a run task exists
+  std::uint64_t run_number = 0;      // tells a run task whether `run` is still its own
 };
 
 struct SessionInit {
@@ -63,19 +64,28 @@ struct SessionInit {
   std::optional<std::string> effort;
 };
 
-// What every session of one agent shares. Sessions hold this, not the
-// agent, so the agent's registry is never reached from a session.
-struct AgentShared {
+// What an agent is made of.
+struct AgentSetup {
   std::filesystem::path config_dir;
   std::filesystem::path data_dir;
   std::shared_ptr<AgentHost> host;
   std::shared_ptr<Provider> provider;
   std::shared_ptr<EngineParts> parts;
-  std::shared_ptr<Clock> clock;
   boost::asio::any_io_executor executor;  // the io threads
-  boost::asio::any_io_executor blocking;  // where blocking work runs
+  boost::asio::any_io_executor blocking;  // the runtime's blocking pool
+  std::shared_ptr<time::Clock> clock;     // none: the steady clock
+};
+
+// What every session of one agent shares: its setup (with its clock) and
+// its one output channel. Sessions hold this, not the agent, so the
+// agent's registry is never reached from a session.
+struct AgentShared : AgentSetup {
   std::shared_ptr<Outputs> outputs;
 };
+
+// What the sessions of one agent share, with the forwarding thread of
+// their outputs started.
+std::shared_ptr<const AgentShared> share_agent(AgentSetup setup);
 
 struct ImageData {
   std::string mime;
@@ -137,7 +147,7 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
 
   // Registry tests.
   [[nodiscard]] bool session_busy();
-  [[nodiscard]] Clock::Duration idle_for() const;
+  [[nodiscard]] time::Clock::Duration idle_for() const;
   void touch();
 
   ChangeSignal<bool>& ready() { return ready_; }
@@ -168,17 +178,17 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   tools::WaiterId add_waiter() override;
   void remove_waiter(tools::WaiterId waiter) override;
   boost::asio::awaitable<tools::WakeOutcome> wait_for_wake(tools::WaiterId waiter, std::chrono::duration<double> limit,
-                                                           tools::AbortSignal abort) override;
+                                                           async::Signal abort) override;
 
  private:
   struct Waiter;
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   Session(std::shared_ptr<const AgentShared> agent, SessionInit init);
-  static boost::asio::awaitable<void> run_task(std::shared_ptr<Session> self, tools::AbortSignal cancel,
+  static boost::asio::awaitable<void> run_task(std::shared_ptr<Session> self, async::Signal cancel,
                                                std::uint64_t run_number);
   void run_task_ended(std::uint64_t run_number);
-  boost::asio::awaitable<std::optional<std::string>> decide_wait();
+  boost::asio::awaitable<Result<std::optional<std::string>>> decide_wait();
   [[nodiscard]] bool tool_switched_off(std::string_view name, bool with_codemode) const;
 
   std::shared_ptr<const AgentShared> agent_;
@@ -204,7 +214,7 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   std::map<std::string, ImageData, std::less<>> image_cache_;
 
   mutable std::mutex activity_mutex_;
-  Clock::Instant last_activity_;
+  time::Clock::Instant last_activity_;
 
   mutable std::mutex asks_mutex_;
   std::set<std::string, std::less<>> ask_ids_;

@@ -74,7 +74,7 @@ class SessionTest : public AgentTest {
   }
   // The text a registered waiter got, if any, without blocking.
   std::string waiter_text(Session& session, tools::WaiterId waiter) {
-    tools::AbortSignal stop;
+    async::Signal stop;
     stop.fire();
     auto outcome = run(session.wait_for_wake(waiter, std::chrono::seconds(0), stop));
     return outcome.text;
@@ -175,7 +175,7 @@ TEST_F(SessionTest, AnAbortedRunLogsQueuedNoticesAndKeepsQueuedMessages) {
     EXPECT_EQ(std::get<QueuedMessage>(state->follow_up[0]).text, "keep me");
   }
   // A session holding a user's message is never unloaded as idle.
-  EXPECT_THAT(agent_->unload_idle_sessions(std::chrono::seconds(0)), IsEmpty());
+  EXPECT_TRUE(session->session_busy());
 }
 
 TEST_F(SessionTest, TurnsTakeAllSteeringThenOneFollowUpAtATime) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// Test support: an agent on an io_context that the test drives by hand
-// (blocking work runs there too, so a poll settles everything), a host that
-// records what reaches it, a provider with a fixed catalogue, run bodies a
-// test scripts, and a clock that moves only when told.
+// Test support: the shared part of an agent on an io_context that the test
+// drives by hand (blocking work runs there too, so a poll settles
+// everything), its sessions by thread, a host that records what reaches it,
+// a provider with a fixed catalogue, and run bodies a test scripts.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent.hpp"
 #include "agent/session/intake.hpp"
 #include "agent/session/session.hpp"
 #include "base/test_support.hpp"
@@ -29,37 +28,6 @@
 namespace velmoran::agent::session::testing {
 
 namespace asio = boost::asio;
-
-class ManualClock final : public Clock {
- public:
-  [[nodiscard]] Instant now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override {
-    auto timer = std::make_shared<std::function<void()>>(std::move(due));
-    std::lock_guard lock(mutex_);
-    timers_.emplace(now_ + delay, timer);
-    return timer;  // a dropped handle leaves only an expired weak pointer behind
-  }
-  void advance(Duration by) {
-    std::vector<std::shared_ptr<std::function<void()>>> fire;
-    {
-      std::lock_guard lock(mutex_);
-      now_ += by;
-      while (!timers_.empty() && timers_.begin()->first <= now_) {
-        if (auto timer = timers_.begin()->second.lock()) fire.push_back(timer);
-        timers_.erase(timers_.begin());
-      }
-    }
-    for (auto& timer : fire) (*timer)();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  Instant now_{std::chrono::hours(1)};
-  std::multimap<Instant, std::weak_ptr<std::function<void()>>> timers_;
-};
 
 class RecordingHost final : public AgentHost {
  public:
@@ -89,7 +57,11 @@ class RecordingHost final : public AgentHost {
     if (it == blobs_.end()) return std::nullopt;
     return it->second;
   }
-  bool children_running(std::string_view) override { return children_running_.load(); }
+  Result<bool> children_running(std::string_view) override {
+    std::lock_guard lock(mutex_);
+    if (children_failure_) return fail(*children_failure_);
+    return children_running_.load();
+  }
   std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view) override { return thread_tools_; }
 
   // ---- test controls ----
@@ -136,11 +108,16 @@ class RecordingHost final : public AgentHost {
     std::lock_guard lock(mutex_);
     return blob_reads_;
   }
+  void fail_children_running(std::string why) {
+    std::lock_guard lock(mutex_);
+    children_failure_ = std::move(why);
+  }
   void set_store(std::function<void(const std::string&, const SessionUpdate&)> store) {
     std::lock_guard lock(mutex_);
     store_ = std::move(store);
   }
   std::atomic<bool> children_running_{false};
+  std::optional<std::string> children_failure_;  // under mutex_: children_running fails with it
   std::vector<std::shared_ptr<tools::Tool>> thread_tools_;
 
  private:
@@ -170,9 +147,9 @@ class KnownModels final : public Provider {
 // images pass unchanged except for the types it is told to refuse.
 class ScriptedParts final : public EngineParts {
  public:
-  asio::awaitable<void> run(std::shared_ptr<Session>, tools::AbortSignal cancel) override {
+  asio::awaitable<void> run(std::shared_ptr<Session>, async::Signal cancel) override {
     using namespace asio::experimental::awaitable_operators;
-    tools::Signal done;
+    async::Signal done;
     {
       std::lock_guard lock(mutex_);
       ++runs_;
@@ -204,7 +181,7 @@ class ScriptedParts final : public EngineParts {
 
   // ---- test controls ----
   void end_runs() {
-    std::vector<tools::Signal> open;
+    std::vector<async::Signal> open;
     {
       std::lock_guard lock(mutex_);
       open.swap(open_);
@@ -227,18 +204,19 @@ class ScriptedParts final : public EngineParts {
     std::lock_guard lock(mutex_);
     return screen_closes_;
   }
-  tools::Signal close_gate_;  // closing work ends once it fires
+  async::Signal close_gate_;  // closing work ends once it fires
   bool fault_ = false;
 
  private:
   std::mutex mutex_;
-  std::vector<tools::Signal> open_;
+  std::vector<async::Signal> open_;
   int runs_ = 0;
   int closes_started_ = 0;
   int closes_done_ = 0;
   int screen_closes_ = 0;
 };
 
+using test_support::ManualClock;
 using test_support::TempDir;
 
 class AgentTest : public ::testing::Test {
@@ -246,18 +224,34 @@ class AgentTest : public ::testing::Test {
   explicit AgentTest(const std::string& folder = "velmoran-agent-XXXXXX") : dir_(folder) {
     std::filesystem::create_directories(dir_.path() / "data");
     std::filesystem::create_directories(dir_.path() / "work");
-    agent_ = Agent::new_agent({dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(),
-                               parts_, io_.get_executor(), io_.get_executor(), clock_});
+    shared_ = share_agent(setup());
+  }
+  // The agent as this fixture runs it: on the io_context, for both kinds of work.
+  AgentSetup setup() {
+    return {dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(), parts_,
+            io_.get_executor(),     io_.get_executor(),   clock_};
   }
   ~AgentTest() override {
     parts_->end_runs();
     settle();
   }
 
-  std::shared_ptr<Session> load(std::string thread_id = "t1", std::vector<protocol::Entry> entries = {},
-                                std::optional<std::string> model = "m1") {
-    return agent_->create_session(
-        {std::move(thread_id), (dir_.path() / "work").string(), std::move(entries), {}, std::move(model), {}});
+  // The thread's session, made on first use as the agent's registry makes it.
+  virtual std::shared_ptr<Session> load(std::string thread_id = "t1", std::vector<protocol::Entry> entries = {},
+                                        std::optional<std::string> model = "m1") {
+    auto& slot = loaded_[thread_id];
+    if (!slot) {
+      slot = Session::create(
+          shared_, {thread_id, (dir_.path() / "work").string(), std::move(entries), {}, std::move(model), {}});
+    }
+    return slot;
+  }
+  // Lets go of the thread's session after stopping it, as unloading does.
+  void unload(const std::string& thread_id) {
+    auto it = loaded_.find(thread_id);
+    if (it == loaded_.end()) return;
+    it->second->stop_session(false);
+    loaded_.erase(it);
   }
   // Runs everything that is ready on the io_context.
   void settle() {
@@ -288,7 +282,8 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   std::shared_ptr<ScriptedParts> parts_ = std::make_shared<ScriptedParts>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<Agent> agent_;
+  std::shared_ptr<const AgentShared> shared_;
+  std::map<std::string, std::shared_ptr<Session>> loaded_;
 };
 
 // A short description of an update, for comparing sequences.

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/session/blocking.hpp"
+#include "base/async.hpp"
 #include "agent/session/session.hpp"
 
 namespace velmoran::agent::session {
@@ -92,11 +92,15 @@ void Session::notify_waiters(const std::string& text) {
   for (const auto& waiter : waiters_) waiter->push(text);
 }
 
-// The immediate answer of a wait, or none when it must block for a text.
-asio::awaitable<std::optional<std::string>> Session::decide_wait() {
+// The immediate answer of a wait, or none when it must block for a text;
+// an error when the host cannot tell whether a child thread runs.
+asio::awaitable<Result<std::optional<std::string>>> Session::decide_wait() {
   bool running = !sorted_jobs(jobs_).empty();
   if (!running) {
-    running = co_await on_blocking(agent_->blocking, [&] { return agent_->host->children_running(thread_id_); });
+    auto children =
+        co_await async::run_blocking(agent_->blocking, [&] { return agent_->host->children_running(thread_id_); });
+    if (!children) co_return std::unexpected(std::move(children.error()));
+    running = *children;
   }
   std::vector<std::string> steering;
   std::vector<std::string> follow_up;
@@ -118,10 +122,9 @@ asio::awaitable<std::optional<std::string>> Session::decide_wait() {
 }
 
 asio::awaitable<tools::WakeOutcome> Session::wait_for_wake(tools::WaiterId waiter_id,
-                                                           std::chrono::duration<double> limit,
-                                                           tools::AbortSignal abort) {
+                                                           std::chrono::duration<double> limit, async::Signal abort) {
   using Kind = tools::WakeOutcome::Kind;
-  const Clock::Instant started = agent_->clock->now();
+  const time::Clock::Instant started = agent_->clock->now();
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(waiters_mutex_);
@@ -136,7 +139,7 @@ asio::awaitable<tools::WakeOutcome> Session::wait_for_wake(tools::WaiterId waite
     std::lock_guard lock(waiter->mutex);
     waiter->on_text = poke;
   }
-  abort.on_fire(poke);
+  auto abort_hook = abort.on_fire(poke);
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   auto delay = std::chrono::ceil<std::chrono::milliseconds>(
       std::min(limit, std::chrono::duration<double>(std::chrono::hours(24 * 365))));
@@ -146,15 +149,18 @@ asio::awaitable<tools::WakeOutcome> Session::wait_for_wake(tools::WaiterId waite
   });
 
   enum class Stage { host_calls, decide, receive } stage = Stage::host_calls;
+  async::Signal::Hook host_calls_hook;
   for (;;) {
     std::optional<std::string> text;
     if (stage == Stage::host_calls) {
       // Watch before reading, so a change in between still pokes.
-      host_calls_.on_next_change(poke);
+      host_calls_hook = host_calls_.on_next_change(poke);
       if (host_calls_.get() == 0) stage = Stage::decide;
     }
     if (stage == Stage::decide) {
-      text = co_await decide_wait();
+      auto decided = co_await decide_wait();
+      if (!decided) co_return tools::WakeOutcome{Kind::failed, decided.error().full()};
+      text = std::move(*decided);
       if (!text) stage = Stage::receive;
     }
     if (stage == Stage::receive) {

@@ -42,7 +42,7 @@ class WaitTest : public AgentTest {
 
   std::shared_ptr<Session> session_;
   tools::WaiterId waiter_ = 0;
-  tools::AbortSignal stop_;
+  async::Signal stop_;
   std::optional<tools::WakeOutcome> outcome_;
 };
 
@@ -71,6 +71,15 @@ TEST_F(WaitTest, WhatIsQueuedOrNothingToWaitForAnswersAtOnce) {
     EXPECT_EQ(outcome().kind, Kind::woken);
     EXPECT_EQ(outcome().text, c.text);
   }
+}
+
+// A wait that cannot learn whether a sub-agent runs says so, rather than
+// answering that nothing is left to wait for.
+TEST_F(WaitTest, AHostThatCannotTellFailsTheWait) {
+  host_->fail_children_running("find the thread's sub-agents: disk I/O error");
+  start();
+  EXPECT_EQ(outcome().kind, Kind::failed);
+  EXPECT_EQ(outcome().text, "find the thread's sub-agents: disk I/O error");
 }
 
 TEST_F(WaitTest, ANoticeWakesTheBlockedWaitWithItsFirstLineAndTheTimeTaken) {
@@ -103,7 +112,7 @@ TEST_F(WaitTest, ReadyBranchesWinInOrderTextThenCancelThenTimeOut) {
       {false, false, true, Kind::timed_out},
   };
   for (const auto& c : cases) {
-    stop_ = tools::AbortSignal();
+    stop_ = async::Signal();
     outcome_.reset();
     start(10s);
     ASSERT_FALSE(outcome_);

@@ -30,7 +30,7 @@ Result<unsigned long> start_named_thread(const char* name, std::size_t stack, st
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, run, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(std::string("start the codemode thread: ") + std::strerror(rc));
+  if (rc != 0) return std::unexpected(system_error("start the codemode thread", rc));
   start.release();  // the thread owns it now
   return static_cast<unsigned long>(thread);
 }

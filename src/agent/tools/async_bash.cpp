@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/tools/shell.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::agent::tools {
 
@@ -63,23 +64,21 @@ std::optional<NotifyMode> notify_mode(std::string_view text) {
   return std::nullopt;
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
-
 std::string no_job(std::string_view id) { return fmt::format("no job {} in this thread", id); }
 
-Result<ToolOutput> status(ToolSession& session, const AsyncBashInput& input) {
+asio::awaitable<Result<ToolOutput>> status(ToolSession& session, const AsyncBashInput& input) {
   JobRegistry& registry = session.job_registry();
   if (input.job_id) {
     auto job = registry.get_job(*input.job_id);
-    if (!job) return fail(no_job(*input.job_id));
-    return text_output(job_report(*job, true));
+    if (!job) co_return fail(no_job(*input.job_id));
+    co_return text_output(co_await job_report_with_tail(session, job));
   }
   std::string text;
   for (const auto& job : registry.list_jobs()) {
     if (!text.empty()) text += '\n';
     text += job_report(*job, false);
   }
-  return text_output(text.empty() ? "no jobs" : text);
+  co_return text_output(text.empty() ? "no jobs" : text);
 }
 
 }  // namespace
@@ -113,7 +112,7 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::call(json::Document args, Too
   if (action == "start") co_return co_await start(session, *input, context);
   if (action == "wait") co_return co_await wait(session, *input, context);
 
-  if (action == "status") co_return status(*session, *input);
+  if (action == "status") co_return co_await status(*session, *input);
   if (action == "kill") {
     if (!input->job_id) co_return fail("`job_id` is required");
     auto job = session->job_registry().get_job(*input->job_id);
@@ -128,14 +127,14 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::call(json::Document args, Too
 
 asio::awaitable<Result<ToolOutput>> AsyncBashTool::start(std::shared_ptr<ToolSession> session,
                                                          const AsyncBashInput& input, const ToolContext& context) {
-  if (!input.command || blank(*input.command)) co_return fail("`command` is required to start a job");
+  if (!input.command || text::is_blank(*input.command)) co_return fail("`command` is required to start a job");
   const std::string notify_text = input.notify.value_or("asap");
   auto mode = notify_mode(notify_text);
   if (!mode) co_return fail(fmt::format("`notify` is \"asap\", \"when_idle\" or \"never\", not \"{}\"", notify_text));
   if (context.abort.fired()) co_return fail("Command aborted");
 
   auto executor = co_await asio::this_coro::executor;
-  auto started = start_job(executor, *session, session->working_directory(), *input.command);
+  auto started = co_await start_job(*session, session->working_directory(), *input.command);
   if (!started) co_return std::unexpected(started.error());
   JobPtr job = *started;
 
@@ -148,7 +147,7 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::start(std::shared_ptr<ToolSes
   // A command that ended within the wait answers like a foreground one.
   if (job_exit_code(*job)) {
     session->job_registry().remove_job(job->id);
-    co_return text_output(job_report(*job, true));
+    co_return text_output(co_await job_report_with_tail(*session, job));
   }
   set_job_notify(*job, *mode);
   session->report_job_counts();
@@ -177,6 +176,7 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::wait(std::shared_ptr<ToolSess
   switch (outcome.kind) {
     case WakeOutcome::Kind::woken: co_return text_output(std::move(outcome.text));
     case WakeOutcome::Kind::aborted: co_return text_output(fmt::format("wait stopped after {}", elapsed));
+    case WakeOutcome::Kind::failed: co_return fail(std::move(outcome.text));
     case WakeOutcome::Kind::timed_out: break;
   }
   std::string running;

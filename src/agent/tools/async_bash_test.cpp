@@ -70,7 +70,7 @@ TEST_F(AsyncBashTest, Refusals) {
       {R"({"action":1})", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& [arguments, error] : cases) EXPECT_EQ(refused(arguments), error) << arguments;
-  AbortSignal fired;
+  async::Signal fired;
   fired.fire();
   auto aborted = call(R"({"command":"true"})", ToolContext{"c", fired, false});
   ASSERT_FALSE(aborted);
@@ -139,7 +139,7 @@ TEST_F(AsyncBashTest, WaitOutcomes) {
   // A negative limit waits no time at all.
   EXPECT_THAT(ok(R"({"action":"wait","timeout":-5})"), StartsWith("Nothing came in 0s."));
 
-  AbortSignal abort;
+  async::Signal abort;
   abort.fire();
   auto stopped = call(R"({"action":"wait"})", ToolContext{"c", abort, false});
   ASSERT_TRUE(stopped);

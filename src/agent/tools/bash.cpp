@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "agent/tools/truncate.hpp"
+#include "base/async.hpp"
 
 namespace velmoran::agent::tools {
 
@@ -31,11 +32,6 @@ constexpr std::size_t kAnswerWindow = 102400;
 constexpr std::size_t kDetailsLimit = 1048576;
 constexpr std::size_t kDetailsHalf = kDetailsLimit / 2;
 
-Error read_failure(const std::filesystem::path& path, std::string cause) {
-  Error e(std::move(cause));
-  return std::move(e).context("read " + path.string());
-}
-
 struct LogScan {
   std::uint64_t size = 0;
   std::uint64_t lines = 0;
@@ -47,7 +43,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' |
 
 Result<LogScan> scan_log(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(read_failure(path, std::strerror(errno)));
+  if (!in) return std::unexpected(system_error("read " + path.string(), errno));
   LogScan scan;
   std::string piece(kPiece, '\0');
   std::uint64_t line_bytes = 0;
@@ -70,7 +66,7 @@ Result<LogScan> scan_log(const std::filesystem::path& path) {
       }
     }
   }
-  if (in.bad()) return std::unexpected(read_failure(path, "the log could not be read"));
+  if (in.bad()) return std::unexpected(Error("the log could not be read").context("read " + path.string()));
   if (line_bytes > 0) {
     ++scan.lines;
     if (line_filled) scan.last_filled_line_bytes = line_bytes;
@@ -80,13 +76,13 @@ Result<LogScan> scan_log(const std::filesystem::path& path) {
   in.seekg(static_cast<std::streamoff>(from));
   scan.window.resize(scan.size - from);
   in.read(scan.window.data(), static_cast<std::streamsize>(scan.window.size()));
-  if (!in) return std::unexpected(read_failure(path, "the log changed while it was read"));
+  if (!in) return std::unexpected(Error("the log changed while it was read").context("read " + path.string()));
   return scan;
 }
 
 Result<boost::json::object> structured_details(const Job& job, std::int32_t code) {
   std::ifstream in(job.log_path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
+  if (!in) return std::unexpected(system_error("read " + job.log_path.string(), errno));
   in.seekg(0, std::ios::end);
   auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
   in.seekg(0);
@@ -127,16 +123,11 @@ boost::json::value bash_schema() {
   };
 }
 
-asio::awaitable<Result<ToolOutput>> bash_output_task(JobPtr job, CommandOutcome outcome, bool structured,
-                                                     bool keep_log) {
-  co_return bash_output(*job, outcome, structured, keep_log);
-}
-
 // The answer is built on the blocking pool, since a log may be large.
 asio::awaitable<Result<ToolOutput>> answer_from_log(ToolSession& session, JobPtr job, CommandOutcome outcome,
                                                     bool structured, bool keep_log) {
-  return asio::co_spawn(session.blocking_executor(), bash_output_task(std::move(job), outcome, structured, keep_log),
-                        asio::use_awaitable);
+  auto answer = [job, outcome, structured, keep_log] { return bash_output(*job, outcome, structured, keep_log); };
+  co_return co_await async::run_blocking(session.blocking_executor(), std::move(answer));
 }
 
 asio::awaitable<void> watch_moved_command(JobPtr job, std::weak_ptr<ToolSession> session,
@@ -163,10 +154,6 @@ asio::awaitable<void> watch_moved_command(JobPtr job, std::weak_ptr<ToolSession>
   live->wake_run(job_notice(*job, job_report(*job, false) + "\n" + text), false);
 }
 
-// g++ 12 reports a mismatched delete inside asio's coroutine frames here,
-// which is not so: the frame's own operator new and delete are a pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<ToolOutput>> run_bash(std::weak_ptr<ToolSession> weak, std::chrono::milliseconds move_after,
                                              json::Document args, ToolContext context) {
   auto input = read_input<BashInput>(args);
@@ -183,7 +170,7 @@ asio::awaitable<Result<ToolOutput>> run_bash(std::weak_ptr<ToolSession> weak, st
   if (context.abort.fired()) co_return fail("Command aborted");
 
   auto executor = co_await asio::this_coro::executor;
-  auto started = start_job(executor, *session, session->working_directory(), input->command);
+  auto started = co_await start_job(*session, session->working_directory(), input->command);
   if (!started) co_return std::unexpected(started.error());
   JobPtr job = *started;
   const bool may_move =
@@ -229,7 +216,6 @@ asio::awaitable<Result<ToolOutput>> run_bash(std::weak_ptr<ToolSession> weak, st
   auto answer = co_await answer_from_log(*session, job, outcome, context.structured, false);
   co_return answer;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

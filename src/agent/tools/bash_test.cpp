@@ -77,7 +77,7 @@ TEST_F(BashTest, RefusedCallsStartNothing) {
     ASSERT_FALSE(out) << c.arguments;
     EXPECT_EQ(out.error().full(), c.error) << c.arguments;
   }
-  AbortSignal fired;
+  async::Signal fired;
   fired.fire();
   auto aborted = call(R"({"command":"true"})", ToolContext{"c1", fired, false});
   ASSERT_FALSE(aborted);
@@ -162,7 +162,7 @@ TEST_F(BashTest, TimeLimitEndsTheCommand) {
 }
 
 TEST_F(BashTest, AbortKillsTheTree) {
-  AbortSignal abort;
+  async::Signal abort;
   auto pid_file = dir.path() / "pid";
   auto pending = boost::asio::co_spawn(
       runtime.io(),

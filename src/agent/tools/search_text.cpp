@@ -1,4 +1,5 @@
 #include "agent/tools/search_text.hpp"
+#include "base/text.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -15,8 +16,6 @@ const boost::json::value* resolve_ref(const boost::json::value& root, std::strin
   boost::system::error_code ec;
   return root.find_pointer(ref.substr(1), ec);
 }
-
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 }  // namespace
 
@@ -54,7 +53,7 @@ SearchEntry tool_search_text(const ToolDefinition& tool, const NamespaceRecord* 
   schema_words(tool.input_schema, tool.input_schema, words, walked);
   SearchEntry entry;
   for (std::string_view word : words) {
-    if (blank(word)) continue;
+    if (text::is_blank(word)) continue;
     if (!entry.schema_text.empty()) entry.schema_text += ' ';
     entry.schema_text += word;
   }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/tools/signal.hpp"
+#include "base/signal.hpp"
 #include "protocol/ask.hpp"
 #include "protocol/notice.hpp"
 
@@ -31,9 +31,9 @@ using JobNotice = protocol::notice::Job;
 using WaiterId = std::uint64_t;
 
 struct WakeOutcome {
-  enum class Kind : std::uint8_t { woken, aborted, timed_out };
+  enum class Kind : std::uint8_t { woken, aborted, timed_out, failed };
   Kind kind = Kind::woken;
-  std::string text;  // what woke the wait (woken only)
+  std::string text;  // what woke the wait, or why it could not be decided
 };
 
 class ToolSession {
@@ -65,7 +65,7 @@ class ToolSession {
   virtual WaiterId add_waiter() = 0;
   virtual void remove_waiter(WaiterId waiter) = 0;
   virtual boost::asio::awaitable<WakeOutcome> wait_for_wake(WaiterId waiter, std::chrono::duration<double> limit,
-                                                            AbortSignal abort) = 0;
+                                                            async::Signal abort) = 0;
 };
 
 }  // namespace velmoran::agent::tools

@@ -130,7 +130,7 @@ class FakeSession final : public ToolSession {
     waiters_.erase(waiter);
   }
   boost::asio::awaitable<WakeOutcome> wait_for_wake(WaiterId, std::chrono::duration<double> limit,
-                                                    AbortSignal abort) override {
+                                                    async::Signal abort) override {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                     std::chrono::ceil<std::chrono::milliseconds>(limit));
@@ -199,7 +199,7 @@ class FakeSession final : public ToolSession {
   std::size_t count_reports_ = 0;
   std::vector<Delivered> notices_;
   std::vector<protocol::Ask> asks_;
-  Signal woken_;
+  async::Signal woken_;
   std::set<WaiterId> waiters_;
   WaiterId next_waiter_ = 0;
 };

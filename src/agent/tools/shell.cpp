@@ -23,7 +23,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/async.hpp"
+#include "base/platform.hpp"
 #include "base/proc.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::tools {
 
@@ -136,12 +139,6 @@ bool JobRegistry::id_in_use(std::string_view id) const {
 
 // ---- job operations ----
 
-std::int64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
-
 void set_job_notify(Job& job, NotifyMode mode) {
   std::lock_guard lock(job.mutex);
   job.notify = mode;
@@ -158,7 +155,7 @@ std::int64_t job_elapsed_ms(const Job& job) {
     std::lock_guard lock(job.mutex);
     ended = job.ended_at_ms;
   }
-  return ended.value_or(now_ms()) - job.started_at_ms;
+  return ended.value_or(time::wall_ms()) - job.started_at_ms;
 }
 
 std::optional<std::int32_t> job_exit_code(const Job& job) { return job.exit.code(); }
@@ -285,30 +282,14 @@ asio::awaitable<void> notify_job_end(JobPtr job, std::weak_ptr<ToolSession> sess
   if (!live) co_return;
   live->report_job_counts();
   if (mode == NotifyMode::never || job_stopped(*job)) co_return;
-  live->wake_run(job_notice(*job, job_report(*job, true)), mode == NotifyMode::when_idle);
+  std::string report = co_await job_report_with_tail(*live, job);
+  live->wake_run(job_notice(*job, std::move(report)), mode == NotifyMode::when_idle);
 }
 
 // ---- finding bash ----
 
-std::optional<std::filesystem::path> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = path;
-  while (true) {
-    auto end = rest.find(':');
-    std::string_view dir = rest.substr(0, end);
-    if (!dir.empty()) {
-      std::filesystem::path candidate = std::filesystem::path(dir) / name;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest = rest.substr(end + 1);
-  }
-}
-
 Result<Shell> find_bash() {
-  auto bash = find_on_path("bash");
+  auto bash = proc::find_on_path("bash");
   if (!bash) return fail("No bash shell found. Install bash, or add the folder that holds it to PATH.");
   return Shell{*bash, {"-c"}};
 }
@@ -328,20 +309,6 @@ Result<Shell> shell_slot() {
   std::lock_guard lock(mutex);
   if (!found) found = *shell;
   return *found;
-}
-
-Error system_failure(std::string_view verb, const std::filesystem::path& path, int error) {
-  Error e(std::strerror(error));
-  return std::move(e).context(fmt::format("{} {}", verb, path.string()));
-}
-
-// Owner-only folders: the logs hold whatever the commands printed.
-Result<void> make_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(system_failure("create", dir, ec.value()));
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(system_failure("create", dir, errno));
-  return {};
 }
 
 bool plain_name(std::string_view name) {
@@ -387,17 +354,17 @@ asio::awaitable<void> watch_job_exit(std::shared_ptr<proc::Child> process, JobPt
   }
   {
     std::lock_guard lock(job->mutex);
-    job->ended_at_ms = now_ms();
+    job->ended_at_ms = time::wall_ms();
   }
   job->exit.publish(code);
 }
 
 constexpr int kIdAttempts = 16;
 
-}  // namespace
-
-Result<JobPtr> start_job(const asio::any_io_executor& executor, ToolSession& session,
-                         const std::filesystem::path& working_directory, const std::string& command) {
+// The blocking part of a start: the checks, the folders, the log and the
+// spawn. The job has no exit watcher yet.
+Result<JobPtr> launch_job(ToolSession& session, const std::filesystem::path& working_directory,
+                          const std::string& command) {
   auto shell = shell_slot();
   if (!shell) return std::unexpected(shell.error());
   std::error_code ec;
@@ -407,10 +374,9 @@ Result<JobPtr> start_job(const asio::any_io_executor& executor, ToolSession& ses
   }
   std::string thread_id = session.thread_id();
   if (!plain_name(thread_id)) return fail("the thread's id cannot name a log folder; reload the thread");
-  std::filesystem::path jobs_dir = session.data_directory() / "jobs";
-  std::filesystem::path log_dir = jobs_dir / thread_id;
-  if (auto made = make_private_dir(jobs_dir); !made) return std::unexpected(made.error());
-  if (auto made = make_private_dir(log_dir); !made) return std::unexpected(made.error());
+  std::filesystem::path log_dir = session.data_directory() / "jobs" / thread_id;
+  // Owner-only folders: the logs hold whatever the commands printed.
+  if (auto made = platform::create_private_dirs(log_dir); !made) return std::unexpected(made.error());
 
   // A fresh id that no job of the session holds and no earlier log uses,
   // so a collision can never overwrite another command's output.
@@ -423,7 +389,7 @@ Result<JobPtr> start_job(const asio::any_io_executor& executor, ToolSession& ses
     if (registry.id_in_use(id) || !plain_name(id)) continue;
     log_path = log_dir / (id + ".log");
     log.reset(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!log && errno != EEXIST) return std::unexpected(system_failure("create", log_path, errno));
+    if (!log && errno != EEXIST) return std::unexpected(system_error("create " + log_path.string(), errno));
   }
   if (!log) return fail(fmt::format("create a log in {}: no free job id; try again", log_dir.string()));
 
@@ -443,10 +409,25 @@ Result<JobPtr> start_job(const asio::any_io_executor& executor, ToolSession& ses
   job->command = command;
   job->log_path = log_path;
   job->pid = static_cast<std::uint32_t>(child->pid());
-  job->started_at_ms = now_ms();
+  job->started_at_ms = time::wall_ms();
   job->process = std::make_shared<proc::Child>(std::move(*child));
-  asio::co_spawn(executor, watch_job_exit(job->process, job), asio::detached);
-  return registry.insert_job(job);
+  return job;
+}
+
+}  // namespace
+
+asio::awaitable<Result<JobPtr>> start_job(ToolSession& session, std::filesystem::path working_directory,
+                                          std::string command) {
+  auto launch = [&] { return launch_job(session, working_directory, command); };
+  auto job = co_await async::run_blocking(session.blocking_executor(), launch);
+  if (!job) co_return job;
+  asio::co_spawn(co_await asio::this_coro::executor, watch_job_exit((*job)->process, *job), asio::detached);
+  co_return session.job_registry().insert_job(*job);
+}
+
+asio::awaitable<std::string> job_report_with_tail(ToolSession& session, JobPtr job) {
+  auto report = [&job] { return job_report(*job, true); };
+  co_return co_await async::run_blocking(session.blocking_executor(), report);
 }
 
 }  // namespace velmoran::agent::tools

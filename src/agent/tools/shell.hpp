@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent/tools/session.hpp"
-#include "agent/tools/signal.hpp"
+#include "base/signal.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::proc {
@@ -43,7 +43,7 @@ class ExitCell {
   mutable std::mutex mutex_;
   bool published_ = false;
   std::optional<std::int32_t> code_;
-  Signal done_;
+  async::Signal done_;
 };
 
 struct Job {
@@ -90,8 +90,6 @@ class JobRegistry {
   bool closing_ = false;
 };
 
-std::int64_t now_ms();
-
 void set_job_notify(Job& job, NotifyMode mode);
 bool job_stopped(const Job& job);
 std::int64_t job_elapsed_ms(const Job& job);
@@ -107,7 +105,10 @@ boost::asio::awaitable<std::optional<std::int32_t>> wait_job_for(JobPtr job, std
 
 // "42s", "1m 00s", "125m 40s".
 std::string format_elapsed(std::int64_t ms);
+// Reads the log for its tail: blocks.
 std::string job_report(const Job& job, bool with_tail);
+// The report with the log's tail, read on the session's blocking pool.
+boost::asio::awaitable<std::string> job_report_with_tail(ToolSession& session, JobPtr job);
 // The background jobs the thread still waits on, oldest first.
 std::vector<JobPtr> waited_jobs(const JobRegistry& registry);
 
@@ -120,12 +121,12 @@ struct Shell {
   std::vector<std::string> args;
 };
 
-std::optional<std::filesystem::path> find_on_path(std::string_view name);
 Result<Shell> find_bash();
 
-// Starts `command` in bash as a foreground job of the session's registry;
-// its exit watcher runs on `executor`.
-Result<JobPtr> start_job(const boost::asio::any_io_executor& executor, ToolSession& session,
-                         const std::filesystem::path& working_directory, const std::string& command);
+// Starts `command` in bash as a foreground job of the session's registry.
+// The checks, folders, log and spawn run on the session's blocking pool;
+// the job's exit watcher runs on the caller's executor.
+boost::asio::awaitable<Result<JobPtr>> start_job(ToolSession& session, std::filesystem::path working_directory,
+                                                 std::string command);
 
 }  // namespace velmoran::agent::tools

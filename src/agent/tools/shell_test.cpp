@@ -25,7 +25,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 struct ShellTest : ::testing::Test, SessionHarness {
 
   JobPtr start(const std::string& command) {
-    auto job = start_job(runtime.io().get_executor(), *session, session->working_directory(), command);
+    auto job = runtime.run(start_job(*session, session->working_directory(), command));
     EXPECT_TRUE(job) << job.error().full();
     return job ? *job : nullptr;
   }
@@ -101,23 +101,27 @@ TEST(JobReport, HeadLinesAndTails) {
 TEST(FindBash, FirstRegularFileOnPath) {
   TempDir dir;
   auto folder_named_bash = dir.path() / "a";
+  auto not_runnable = dir.path() / "c";
   auto real = dir.path() / "b";
   std::filesystem::create_directories(folder_named_bash / "bash");
+  std::filesystem::create_directories(not_runnable);
+  std::ofstream(not_runnable / "bash") << "";
   std::filesystem::create_directories(real);
   std::ofstream(real / "bash") << "";
+  std::filesystem::permissions(real / "bash", std::filesystem::perms::owner_all);
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   struct Case {
     std::string path;
     std::optional<std::filesystem::path> found;
   };
   const Case cases[] = {
-      {":" + folder_named_bash.string() + ":" + real.string(), real / "bash"},
+      {":" + folder_named_bash.string() + ":" + not_runnable.string() + ":" + real.string(), real / "bash"},
       {folder_named_bash.string(), std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
     ::setenv("PATH", c.path.c_str(), 1);
-    EXPECT_EQ(find_on_path("bash"), c.found) << c.path;
+    EXPECT_EQ(proc::find_on_path("bash"), c.found) << c.path;
   }
   auto none = find_bash();
   ASSERT_FALSE(none);
@@ -143,7 +147,7 @@ TEST_F(ShellTest, CommandRunsWithItsLogEnvironmentAndModes) {
 
 TEST_F(ShellTest, StartFailures) {
   session->set_working_directory(dir.path() / "gone");
-  auto missing = start_job(runtime.io().get_executor(), *session, session->working_directory(), "true");
+  auto missing = runtime.run(start_job(*session, session->working_directory(), "true"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full(),
             "Working directory does not exist: " + (dir.path() / "gone").string() + "\nCannot execute bash commands.");
@@ -152,7 +156,7 @@ TEST_F(ShellTest, StartFailures) {
   session->set_working_directory(dir.path());
   std::filesystem::create_directories(session->data_directory());
   std::ofstream(session->data_directory() / "jobs") << "a file in the way";
-  auto blocked = start_job(runtime.io().get_executor(), *session, session->working_directory(), "true");
+  auto blocked = runtime.run(start_job(*session, session->working_directory(), "true"));
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().full(), StartsWith("create " + (session->data_directory() / "jobs").string() + ": "));
 }
@@ -226,7 +230,7 @@ TEST_F(ShellTest, StopKillsTheWholeTree) {
 
 TEST_F(ShellTest, ClosedRegistryRefusesAndKillsNewJobs) {
   session->job_registry().stop_all_jobs();
-  auto refused = start_job(runtime.io().get_executor(), *session, session->working_directory(), "sleep 101.2345");
+  auto refused = runtime.run(start_job(*session, session->working_directory(), "sleep 101.2345"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(), "the thread was unloaded");
   // The process it had started was killed.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/signal.hpp"
+#include "base/signal.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "base/result.hpp"
@@ -34,7 +34,7 @@ ToolDefinition tool_spec(std::string name, std::string description, boost::json:
 
 struct ToolContext {
   std::string call_id;
-  AbortSignal abort;
+  async::Signal abort;
   bool structured = false;
 };
 

@@ -1,4 +1,5 @@
 #include "agent/tools/truncate.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -20,10 +21,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = end + 1;
   }
   return lines;
-}
-
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
 }
 
 // The last `budget` bytes of a line, starting on a character boundary.
@@ -92,7 +89,7 @@ TruncationResult truncate_tail(std::string_view text) {
     if (bytes + sep + it->size() > MAX_BYTES) {
       result.truncated_by = TruncatedBy::bytes;
       std::size_t budget = MAX_BYTES - bytes - std::min(sep, MAX_BYTES - bytes);
-      bool take_part = kept.empty() || (all_blank && !is_blank(*it) && budget > 0);
+      bool take_part = kept.empty() || (all_blank && !text::is_blank(*it) && budget > 0);
       if (take_part) {
         kept.push_back(line_tail(*it, budget));
         result.last_line_partial = true;
@@ -100,7 +97,7 @@ TruncationResult truncate_tail(std::string_view text) {
       break;
     }
     bytes += sep + it->size();
-    all_blank = all_blank && is_blank(*it);
+    all_blank = all_blank && text::is_blank(*it);
     kept.push_back(*it);
   }
   std::reverse(kept.begin(), kept.end());

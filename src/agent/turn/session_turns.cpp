@@ -1,30 +1,19 @@
 #include "agent/turn/session_turns.hpp"
 
-// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <set>
 
 #include "agent/prompt/project_context.hpp"
 #include "agent/proxy/catalog.hpp"
-#include "agent/session/blocking.hpp"
 #include "agent/turn/model_input.hpp"
 #include "agent/turn/turn_loop.hpp"
+#include "base/async.hpp"
 
 namespace velmoran::agent::turn {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using session::Session;
 
 namespace {
-
-protocol::Body queued_body(session::QueueItem item) {
-  if (auto* notice = std::get_if<protocol::Notice>(&item)) return std::move(*notice);
-  return protocol::body::User{std::move(std::get<session::QueuedMessage>(item).content)};
-}
 
 class SessionTurns final : public TurnSession {
  public:
@@ -43,16 +32,15 @@ class SessionTurns final : public TurnSession {
   asio::awaitable<void> exposed_tools() override { co_return; }
   asio::awaitable<Result<InlineImage>> convert_output_image(std::string bytes, std::string mime) override {
     auto& parts = *session_->agent().parts;
-    co_return Result<InlineImage>(co_await session::on_blocking(
+    co_return Result<InlineImage>(co_await async::run_blocking(
         session_->blocking_executor(), [&] { return parts.inline_image(std::move(bytes), std::move(mime)); }));
   }
   asio::awaitable<std::string> keep_blob(std::string mime, std::string bytes) override {
     auto& host = *session_->agent().host;
-    co_return co_await session::on_blocking(session_->blocking_executor(),
-                                            [&] { return host.keep_blob(mime, bytes); });
+    co_return co_await async::run_blocking(session_->blocking_executor(), [&] { return host.keep_blob(mime, bytes); });
   }
   asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
-    tools::Signal due;
+    async::Signal due;
     auto timer = session_->agent().clock->call_after(delay, [due] { due.fire(); });
     co_await due.wait();
   }
@@ -65,25 +53,11 @@ class SessionTurns final : public TurnSession {
 
   void take_steering() override {
     auto state = session_->lock_state();
-    if (state->steering.empty()) return;
-    auto items = std::move(state->steering);
-    state->steering.clear();
-    session_->queue_changed(state);
-    for (auto& item : items) session_->push_entry(state, queued_body(std::move(item)));
+    session_->take_steering(state);
   }
   bool next_follow_up() override {
     auto state = session_->lock_state();
-    if (!state->steering.empty()) return false;
-    if (state->follow_up.empty()) {
-      state->run.reset();
-      session_->emit_event(protocol::Event(protocol::event::RunEnd{}));
-      return true;
-    }
-    auto item = std::move(state->follow_up.front());
-    state->follow_up.pop_front();
-    session_->queue_changed(state);
-    session_->push_entry(state, queued_body(std::move(item)));
-    return false;
+    return session_->next_follow_up(state);
   }
   void end_run() override {
     auto state = session_->lock_state();
@@ -137,31 +111,19 @@ class SessionTurns final : public TurnSession {
     co_return proxy::ImagePart{std::move(image->mime), std::move(image->base64)};
   }
   asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
-                                                        const proxy::EventSink& sink,
-                                                        tools::AbortSignal cancel) override {
-    proxy::CancelSignal stop;
-    auto sent = co_await (proxy::send_model_request(*deps_.client, request, sink, stop) || pass_on(cancel, stop));
-    co_return std::move(std::get<0>(sent));
+                                                        const proxy::EventSink& sink, async::Signal cancel) override {
+    co_return co_await proxy::send_model_request(*deps_.client, request, sink, cancel);
   }
-  asio::awaitable<bool> compact_context(const proxy::Model&, tools::AbortSignal cancel,
+  asio::awaitable<bool> compact_context(const proxy::Model&, async::Signal cancel,
                                         std::optional<std::string>) override {
     if (!cancel.fired()) {
       push_entry(protocol::body::CompactionFailed{"Compaction failed: this version cannot compact a context yet"});
     }
     co_return false;
   }
-  asio::awaitable<void> on_blocking(std::function<void()> work) override {
-    co_await session::on_blocking(session_->blocking_executor(), [&] { work(); });
-  }
+  asio::any_io_executor blocking_executor() override { return session_->blocking_executor(); }
 
  private:
-  // Stops the request once the run is stopped; never ends on its own.
-  static asio::awaitable<void> pass_on(tools::AbortSignal cancel, proxy::CancelSignal stop) {
-    co_await cancel.wait();
-    stop.cancel();
-    co_await tools::Signal().wait();
-  }
-
   std::shared_ptr<Session> session_;
   TurnDeps deps_;
   prompt::ProjectContext project_;
@@ -175,11 +137,11 @@ std::shared_ptr<CallSession> call_session(std::shared_ptr<Session> session) {
   return std::make_shared<SessionTurns>(std::move(session), TurnDeps{}, prompt::ProjectContext{});
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<Session> session, tools::AbortSignal cancel, TurnDeps deps) {
+asio::awaitable<void> run_session(std::shared_ptr<Session> session, async::Signal cancel, TurnDeps deps) {
   const auto& agent = session->agent();
-  prompt::ProjectContext project = co_await session::on_blocking(
-      session->blocking_executor(),
-      [&] { return prompt::load_project_context(agent.config_dir, session->working_directory()); });
+  prompt::ProjectContext project = co_await async::run_blocking(session->blocking_executor(), [&] {
+    return prompt::load_project_context(agent.config_dir, session->working_directory());
+  });
   co_await run_task(std::make_shared<SessionTurns>(session, std::move(deps), std::move(project)), std::move(cancel));
 }
 

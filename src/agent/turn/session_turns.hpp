@@ -12,7 +12,7 @@
 
 #include "agent/proxy/client.hpp"
 #include "agent/session/session.hpp"
-#include "agent/tools/signal.hpp"
+#include "base/signal.hpp"
 #include "agent/turn/tool_calls.hpp"
 #include "base/result.hpp"
 
@@ -33,7 +33,7 @@ struct TurnDeps {
 std::shared_ptr<CallSession> call_session(std::shared_ptr<session::Session> session);
 
 // The body of one run of `session` (what the agent's EngineParts::run does).
-boost::asio::awaitable<void> run_session(std::shared_ptr<session::Session> session, tools::AbortSignal cancel,
+boost::asio::awaitable<void> run_session(std::shared_ptr<session::Session> session, async::Signal cancel,
                                          TurnDeps deps);
 
 }  // namespace velmoran::agent::turn

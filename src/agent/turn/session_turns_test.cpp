@@ -1,9 +1,6 @@
 // A prompt taken by a real agent session, run by the turn loop against the
 // stand-in model proxy with the session's own bash tool.
 
-// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/turn/session_turns.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +39,7 @@ bj::value text_reply(std::string_view text) {
 class TurnParts final : public session::EngineParts {
  public:
   explicit TurnParts(TurnDeps deps) : deps_(std::move(deps)) {}
-  asio::awaitable<void> run(std::shared_ptr<session::Session> s, tools::AbortSignal cancel) override {
+  asio::awaitable<void> run(std::shared_ptr<session::Session> s, async::Signal cancel) override {
     co_await run_session(std::move(s), std::move(cancel), deps_);
   }
   session::InlineImage inline_image(std::string bytes, std::string mime) override {
@@ -64,18 +61,20 @@ class SessionTurnsTest : public ::testing::Test {
     EXPECT_TRUE(proxy::save_proxy_settings(proxy::Proxy{peer_.base() + "/v1/", "k-test", ""}, dirs));
     proxy::ClientOptions options;
     options.dirs = dirs;
-    TurnDeps deps{proxy::new_proxy_client(std::move(options)),
+    options.blocking = pool_.get_executor();
+    TurnDeps deps{proxy::new_proxy_client(std::move(options)).value(),
                   [](std::string id) -> asio::awaitable<proxy::Outcome<proxy::Model>> {
                     co_return proxy::Model{id, id, "anthropic", proxy::Api::anthropic, 200000, 8192, {}, false, {}};
                   }};
     parts_ = std::make_shared<TurnParts>(std::move(deps));
-    agent_ = Agent::new_agent({dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(),
-                               parts_, io_.get_executor(), pool_.get_executor(), clock_});
+    shared_ =
+        session::share_agent({dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(),
+                              parts_, io_.get_executor(), pool_.get_executor(), clock_});
   }
   // Starts a run on thread t1 with `text`; `on_kind` sees each update's kind.
   std::shared_ptr<session::Session> start(std::string text, std::function<void(const std::string&)> on_kind) {
     host_->set_store([on_kind](const std::string&, const session::SessionUpdate& u) { on_kind(kind_of(u)); });
-    auto s = agent_->create_session({"t1", (dir_.path() / "work").string(), {}, {}, "m1", {}});
+    auto s = session::Session::create(shared_, {"t1", (dir_.path() / "work").string(), {}, {}, "m1", {}});
     EXPECT_TRUE(prompt(s, std::move(text), protocol::PromptMode::prompt));
     return s;
   }
@@ -98,7 +97,7 @@ class SessionTurnsTest : public ::testing::Test {
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<TurnParts> parts_;
-  std::shared_ptr<Agent> agent_;
+  std::shared_ptr<const session::AgentShared> shared_;
   std::thread thread_{[this] { io_.run(); }};
 };
 
@@ -115,7 +114,7 @@ TEST_F(SessionTurnsTest, PromptRunsToolCallThenAnswer) {
   host_->set_store([&](const std::string&, const session::SessionUpdate& u) {
     if (kind_of(u) == "run_end") run_ended.set_value();
   });
-  auto s = agent_->create_session({"t1", (dir_.path() / "work").string(), {}, {}, "m1", {}});
+  auto s = session::Session::create(shared_, {"t1", (dir_.path() / "work").string(), {}, {}, "m1", {}});
   session::PromptArgs args;
   args.text = "say hi";
   auto taken = asio::co_spawn(io_, session::take_prompt(s, std::move(args), protocol::PromptMode::prompt, std::nullopt),

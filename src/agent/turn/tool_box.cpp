@@ -1,8 +1,5 @@
 #include "agent/turn/tool_box.hpp"
 
-// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 
 #include "agent/turn/session_turns.hpp"

@@ -1,8 +1,5 @@
 #include "agent/turn/tool_box.hpp"
 
-// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -84,7 +81,7 @@ TEST_F(ToolBoxTest, OperationsOnALiveSessionAndAfterIt) {
   EXPECT_EQ(box.load_store(), (Store{{"b", 2}}));
 
   s.reset();
-  agent_->unload_session("t1");
+  unload("t1");
   parts_->close_gate_.fire();
   settle();
   EXPECT_TRUE(box.tool_definitions().empty());

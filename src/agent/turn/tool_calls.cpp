@@ -22,22 +22,12 @@ namespace {
 
 constexpr std::size_t kReceivedChars = 300;
 
-// The first `count` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    do ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
-  }
-  return std::string(text.substr(0, at));
-}
-
 std::string not_executed_text(std::string_view name, const boost::json::value& input) {
   const std::string received = input.is_string() ? std::string(input.get_string()) : json::serialize(input);
   return "Tool call \"" + std::string(name) +
          "\" was not executed: its arguments were not valid JSON. Re-issue the tool call with valid JSON "
          "arguments.\n\nReceived: " +
-         first_chars(text::lossy_utf8(received), kReceivedChars);
+         std::string(text::first_chars(text::lossy_utf8(received), kReceivedChars));
 }
 
 std::optional<std::string> refusal(CallSession& session, const Block::ToolCall& call, bool output_limit,
@@ -63,7 +53,7 @@ asio::awaitable<Settled> guarded(asio::awaitable<Result<tools::ToolOutput>> call
   }
 }
 
-asio::awaitable<void> cancelled_then_grace(CallSession& session, tools::AbortSignal cancel) {
+asio::awaitable<void> cancelled_then_grace(CallSession& session, async::Signal cancel) {
   co_await cancel.wait();
   co_await session.sleep(kCancelGrace);
 }
@@ -103,12 +93,12 @@ tools::ToolOutput output_of(Settled settled, std::string_view name) {
 }
 
 asio::awaitable<Settled> settle_tool_call(CallSession& session, asio::awaitable<Result<tools::ToolOutput>> call,
-                                          tools::AbortSignal cancel) {
+                                          async::Signal cancel) {
   // The call runs on its own, so that one which ignores cancellation cannot
   // hold the race open past the grace period.
   struct Slot {
     std::optional<Settled> value;
-    tools::Signal done;
+    async::Signal done;
   };
   auto slot = std::make_shared<Slot>();
   asio::co_spawn(
@@ -124,7 +114,7 @@ asio::awaitable<Settled> settle_tool_call(CallSession& session, asio::awaitable<
 }
 
 asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, Block::ToolCall call, bool output_limit,
-                                                    tools::AbortSignal cancel) {
+                                                    async::Signal cancel) {
   session.emit_event(protocol::Event::ToolStart{call.id});
   const auto start = std::chrono::steady_clock::now();
 
@@ -165,8 +155,8 @@ asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, Block:
 }
 
 asio::awaitable<std::vector<protocol::ToolResult>> run_tool_calls(std::shared_ptr<CallSession> session,
-                                                                  std::vector<Block::ToolCall> calls,
-                                                                  bool output_limit, tools::AbortSignal cancel) {
+                                                                  std::vector<Block::ToolCall> calls, bool output_limit,
+                                                                  async::Signal cancel) {
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, run_tool_call(*session, {}, false, cancel), asio::deferred));
   std::vector<Op> ops;

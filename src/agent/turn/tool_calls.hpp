@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/session/host.hpp"
-#include "agent/tools/signal.hpp"
+#include "base/signal.hpp"
 #include "agent/tools/tool.hpp"
 #include "base/result.hpp"
 #include "protocol/assistant.hpp"
@@ -61,17 +61,17 @@ using Settled = std::variant<Result<tools::ToolOutput>, Fault, Aborted>;
 // The call against the cancellation signal followed by the grace period.
 boost::asio::awaitable<Settled> settle_tool_call(CallSession& session,
                                                  boost::asio::awaitable<Result<tools::ToolOutput>> call,
-                                                 tools::AbortSignal cancel);
+                                                 async::Signal cancel);
 
 // A settled call as the tool's output: errors, faults and the abort as
 // error outputs.
 tools::ToolOutput output_of(Settled settled, std::string_view tool_name);
 
 boost::asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, protocol::Block::ToolCall call,
-                                                           bool output_limit, tools::AbortSignal cancel);
+                                                           bool output_limit, async::Signal cancel);
 
 boost::asio::awaitable<std::vector<protocol::ToolResult>> run_tool_calls(std::shared_ptr<CallSession> session,
                                                                          std::vector<protocol::Block::ToolCall> calls,
-                                                                         bool output_limit, tools::AbortSignal cancel);
+                                                                         bool output_limit, async::Signal cancel);
 
 }  // namespace velmoran::agent::turn

@@ -69,12 +69,12 @@ class FakeSession : public CallSession {
   std::vector<std::string> events;
   std::vector<int> host_calls;
   std::vector<std::pair<std::string, std::string>> blobs;
-  tools::Signal grace_over;
+  async::Signal grace_over;
   std::function<void(const std::string&)> on_event;
 };
 
 std::vector<protocol::ToolResult> run(std::shared_ptr<FakeSession> session, std::vector<Block::ToolCall> calls,
-                                      bool output_limit, tools::AbortSignal cancel = {},
+                                      bool output_limit, async::Signal cancel = {},
                                       std::function<void()> started = {}) {
   asio::io_context io;
   std::vector<protocol::ToolResult> results;
@@ -109,7 +109,7 @@ std::string texts(const protocol::ToolResult& r) {
 
 TEST(ToolCalls, EveryCallAtOnceResultsInCallOrder) {
   auto session = std::make_shared<FakeSession>();
-  tools::Signal fast_done;
+  async::Signal fast_done;
   session->tools["slow"] = std::make_shared<FakeTool>(
       "slow", [&](const json::Document& args, tools::ToolContext) -> asio::awaitable<Result<tools::ToolOutput>> {
         co_await fast_done.wait();
@@ -196,7 +196,7 @@ TEST(ToolCalls, OutputLimitRefusesEveryCallUnrun) {
 
 TEST(ToolCalls, CancellationGivesAGraceThenAborts) {
   auto session = std::make_shared<FakeSession>();
-  tools::Signal released;
+  async::Signal released;
   session->tools["stubborn"] = std::make_shared<FakeTool>(
       "stubborn", [&](const json::Document&, tools::ToolContext) -> asio::awaitable<Result<tools::ToolOutput>> {
         co_await released.wait();
@@ -213,7 +213,7 @@ TEST(ToolCalls, CancellationGivesAGraceThenAborts) {
     if (e == "end p") session->grace_over.fire();
     if (e == "end s") released.fire();
   };
-  tools::AbortSignal cancel;
+  async::Signal cancel;
   const auto results =
  run(session, {call("s", "stubborn"), call("p", "prompt")}, false, cancel, [&] { cancel.fire(); });
   ASSERT_EQ(results.size(), 2u);

@@ -3,11 +3,9 @@
 // Test support: a session as far as the turn loop sees it, holding its log
 // and queues in memory and answering from a scripted model.
 
-// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include <deque>
@@ -141,7 +139,7 @@ class FakeSession : public TurnSession {
   std::vector<prompt::CodemodeServer> codemode_servers() override { return {}; }
   asio::awaitable<std::optional<proxy::ImagePart>> image_data(std::string) override { co_return std::nullopt; }
   asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
-                                                        const proxy::EventSink& sink, tools::AbortSignal) override {
+                                                        const proxy::EventSink& sink, async::Signal) override {
     requests.push_back(request);
     sink(proxy::MessageStart{});
     if (on_request) on_request(requests.size());
@@ -150,14 +148,11 @@ class FakeSession : public TurnSession {
     script.pop_front();
     co_return next;
   }
-  asio::awaitable<bool> compact_context(const proxy::Model&, tools::AbortSignal, std::optional<std::string>) override {
+  asio::awaitable<bool> compact_context(const proxy::Model&, async::Signal, std::optional<std::string>) override {
     ++compactions;
     co_return false;
   }
-  asio::awaitable<void> on_blocking(std::function<void()> work) override {
-    work();
-    co_return;
-  }
+  asio::any_io_executor blocking_executor() override { return pool.get_executor(); }
 
   std::shared_ptr<EchoTool> echo = std::make_shared<EchoTool>();
   std::map<std::string, std::shared_ptr<tools::Tool>> tools{{"echo", echo}};
@@ -178,11 +173,12 @@ class FakeSession : public TurnSession {
   std::vector<std::chrono::milliseconds> slept;
   std::vector<std::pair<std::string, std::size_t>> blobs;
   bool hold_sleep = false;
-  tools::Signal never;
+  async::Signal never;
   int compactions = 0;
+  asio::thread_pool pool{1};
 };
 
-inline void run(const std::shared_ptr<FakeSession>& session, tools::AbortSignal cancel = {}) {
+inline void run(const std::shared_ptr<FakeSession>& session, async::Signal cancel = {}) {
   asio::io_context io;
   asio::co_spawn(io, run_task(session, cancel), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);

@@ -1,8 +1,5 @@
 #include "agent/turn/turn_loop.hpp"
 
-// g++ 12 mistakes the coroutine frame's sized delete for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <system_error>
 
 #include "agent/turn/model_input.hpp"
+#include "base/async.hpp"
 #include "protocol/images.hpp"
 
 namespace velmoran::agent::turn {
@@ -108,7 +106,7 @@ asio::awaitable<Attempt> prepare_attempt(TurnSession& session, const proxy::Mode
 // Sends the request, retrying transient failures; a cancelled wait makes
 // the reply an aborted one.
 asio::awaitable<proxy::ModelReply> send_with_retries(TurnSession& session, const proxy::ModelRequest& request,
-                                                     tools::AbortSignal cancel) {
+                                                     async::Signal cancel) {
   const proxy::EventSink sink = [&session](proxy::StreamEvent event) { session.emit_event(stream_event(std::move(event))); };
   for (std::uint32_t retries = 0;; ++retries) {
     auto reply = co_await session.send_model_request(request, sink, cancel);
@@ -172,8 +170,8 @@ asio::awaitable<void> attach_markdown_images(TurnSession& session, std::vector<B
       const auto file = session.working_directory() / target;
       const auto mime = media_type(file);
       if (!mime) continue;
-      std::optional<std::string> bytes;
-      co_await session.on_blocking([&] { bytes = read_small_file(file); });
+      std::optional<std::string> bytes =
+          co_await async::run_blocking(session.blocking_executor(), [&file] { return read_small_file(file); });
       if (!bytes) continue;
       std::string blob = co_await session.keep_blob(*mime, std::move(*bytes));
       if (!blob.empty()) text->blobs.emplace(std::move(target), std::move(blob));
@@ -181,7 +179,7 @@ asio::awaitable<void> attach_markdown_images(TurnSession& session, std::vector<B
   }
 }
 
-asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, tools::AbortSignal cancel) {
+asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, async::Signal cancel) {
   for (;;) {
     session->take_steering();
     const ModelChoice choice = session->model_choice();
@@ -267,7 +265,7 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, to
   }
 }
 
-asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, tools::AbortSignal cancel) {
+asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, async::Signal cancel) {
   std::optional<std::string> failure;
   try {
     auto outcome = co_await run_turns(session, cancel);

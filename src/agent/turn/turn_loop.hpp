@@ -4,6 +4,7 @@
 // append its reply, run its tool calls and go on until the model is done,
 // the run fails or it is stopped.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -62,16 +63,16 @@ class TurnSession : public CallSession {
   virtual boost::asio::awaitable<std::optional<proxy::ImagePart>> image_data(std::string blob_id) = 0;
   virtual boost::asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
                                                                        const proxy::EventSink& sink,
-                                                                       tools::AbortSignal cancel) = 0;
+                                                                       async::Signal cancel) = 0;
   // Whether the context was compacted.
-  virtual boost::asio::awaitable<bool> compact_context(const proxy::Model& model, tools::AbortSignal cancel,
+  virtual boost::asio::awaitable<bool> compact_context(const proxy::Model& model, async::Signal cancel,
                                                        std::optional<std::string> effort) = 0;
-  // Runs blocking file work off the io threads.
-  virtual boost::asio::awaitable<void> on_blocking(std::function<void()> work) = 0;
+  // Where blocking file work runs, off the io threads.
+  virtual boost::asio::any_io_executor blocking_executor() = 0;
 };
 
-boost::asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, tools::AbortSignal cancel);
-boost::asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, tools::AbortSignal cancel);
+boost::asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, async::Signal cancel);
+boost::asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, async::Signal cancel);
 
 // The wait before retry number `retry` (1, 2, 3) of a transient failure.
 std::chrono::milliseconds retry_delay(std::uint32_t retry, std::optional<std::chrono::nanoseconds> retry_after);

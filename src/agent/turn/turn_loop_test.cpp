@@ -89,7 +89,7 @@ TEST(TurnLoop, CancelledRetryWaitEndsTheRunAborted) {
   session->push_entry(user("go"));
   session->script = {failure(proxy::FailureKind::transient())};
   session->hold_sleep = true;
-  tools::AbortSignal cancel;
+  async::Signal cancel;
   session->on_request = [&](std::size_t) { cancel.fire(); };
   // Cancelled before the wait starts: no retry at all.
   run(session, cancel);
@@ -100,7 +100,7 @@ TEST(TurnLoop, CancelledRetryWaitEndsTheRunAborted) {
   waiting->push_entry(user("go"));
   waiting->script = {failure(proxy::FailureKind::transient())};
   waiting->hold_sleep = true;
-  tools::AbortSignal later;
+  async::Signal later;
   asio::io_context io;
   asio::co_spawn(io, run_task(waiting, later), asio::detached);
   io.run_one_for(std::chrono::seconds(1));
@@ -140,7 +140,7 @@ TEST(TurnLoop, StoppingDuringToolCallsWritesResultsThenTheStop) {
   session->push_entry(user("go"));
   session->steering.clear();
   session->script = {reply_of({echo_call("c1", "a"), echo_call("c2", "b")}, proxy::Stop::tool_use)};
-  tools::AbortSignal cancel;
+  async::Signal cancel;
   session->on_request = [&](std::size_t) { cancel.fire(); };
   run(session, cancel);
   std::vector<std::string> kinds;

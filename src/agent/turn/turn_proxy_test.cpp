@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <fstream>
 
 #include "agent/prompt/project_context.hpp"
@@ -36,9 +38,8 @@ class ProxiedSession : public FakeSession {
  public:
   explicit ProxiedSession(std::shared_ptr<proxy::ProxyClient> client) : client_(std::move(client)) {}
   asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
-                                                        const proxy::EventSink& sink, tools::AbortSignal) override {
+                                                        const proxy::EventSink& sink, async::Signal cancel) override {
     requests.push_back(request);
-    proxy::CancelSignal cancel;
     co_return co_await proxy::send_model_request(*client_, request, sink, cancel);
   }
 
@@ -53,7 +54,8 @@ class TurnProxyTest : public ::testing::Test {
     ASSERT_TRUE(proxy::save_proxy_settings(proxy::Proxy{peer_.base() + "/v1/", "k-test", ""}, dirs));
     proxy::ClientOptions options;
     options.dirs = dirs;
-    session_ = std::make_shared<ProxiedSession>(proxy::new_proxy_client(std::move(options)));
+    options.blocking = pool_.get_executor();
+    session_ = std::make_shared<ProxiedSession>(proxy::new_proxy_client(std::move(options)).value());
     tool_session_ = std::make_shared<tools::testing::FakeSession>(dir_.path());
     session_->tools = {{"bash", std::make_shared<tools::BashTool>(tool_session_)}};
     session_->cwd = tool_session_->working_directory();
@@ -62,6 +64,7 @@ class TurnProxyTest : public ::testing::Test {
 
   tools::testing::TempDir dir_;
   proxy::testing::ModelProxyPeer peer_;
+  boost::asio::thread_pool pool_{1};
   std::shared_ptr<ProxiedSession> session_;
   std::shared_ptr<tools::testing::FakeSession> tool_session_;
 };

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
-#include "service/state/requester.hpp"
+#include "service/dispatch/requester.hpp"
 #include "service/state/service_state.hpp"
 
 namespace velmoran::service {

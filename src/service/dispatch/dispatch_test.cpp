@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "service/dispatch/dispatch_test_support.hpp"
-#include "service/dispatch/edge_dispatcher.hpp"
-#include "service/edge/outbox.hpp"
-#include "service/edge/screen.hpp"
 #include "service/storage/asks.hpp"
 #include "service/storage/blobs.hpp"
 #include "service/storage/entries.hpp"
@@ -106,13 +103,22 @@ TEST_F(Dispatch, GetThreadGivesTheWholeLogAndRepublishesALoadedSessionsQueue) {
     EXPECT_TRUE(storage::append_entry(s, "t1", entry("e2", "e1", user_text("again")), 11));
     return 0;
   });
-  ASSERT_TRUE(run(load_session(*state, "t1")));
-  auto full = call(R"({"type":"get_thread","id":3,"thread_id":"t1"})");
+  with_db([](storage::Store& s) { return storage::set_thread_model(s, "t1", "m1", std::nullopt).has_value(); });
+  // A running session with a message queued, whose queue a get_thread shows again.
+  expect_ok(R"({"type":"prompt","id":3,"thread_id":"t1","text":"go","mode":"prompt"})");
+  expect_ok(R"({"type":"prompt","id":4,"thread_id":"t1","text":"then this","mode":"follow_up"})");
+  auto s = session("t1");
+  ASSERT_TRUE(s);
+  agent_host->settle(*s);
+  auto full = call(R"({"type":"get_thread","id":5,"thread_id":"t1"})");
   ASSERT_TRUE(full);
   const auto& entries = std::get<ServerMessage::Thread>(*full).entries;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].seq, 1u);
-  EXPECT_EQ(engine->session("t1")->publishes, 1);
+  auto shown = agent_host->settle(*s);
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_TRUE(scripted::as_queue(shown[0]));
+  EXPECT_EQ(scripted::as_queue(shown[0])->follow_up, std::vector<std::string>{"then this"});
 }
 
 TEST_F(Dispatch, FocusReachesEveryConnectionAndStoresNothing) {
@@ -161,27 +167,6 @@ TEST_F(Dispatch, SearchGoesOnWhileTheStoreIsHeld) {
   EXPECT_EQ(std::get<ServerMessage::Search>(*reply).hits.size(), 1u);
 }
 
-TEST_F(Dispatch, AScreenPictureComesAsAJpegOnTheScreenQueue) {
-  std::string ppm = "P6 2 2 255\n" + std::string(12, '\x7f');
-  record_screen_frame(*state, "t1", {{ppm.begin(), ppm.end()}, std::nullopt, std::nullopt, false});
-  const auto frame = state->screens.latest("t1")->frame;
-  for (auto json : {R"({"type":"get_screen","id":2,"thread_id":"t1"})",
-                    R"({"type":"get_screen","id":3,"thread_id":"t2"})"}) {
-    run(answer_request(state, protocol::parse_client_message(json).value(), requester));
-  }
-  ASSERT_EQ(screens.size(), 2u);
-  EXPECT_TRUE(replies.empty());
-  const auto& shown = std::get<ServerMessage::Screen>(screens[0]);
-  EXPECT_EQ(shown.frame, frame);
-  EXPECT_EQ(shown.mime_type, "image/jpeg");
-  EXPECT_EQ(shown.total, shown.data.size());
-  EXPECT_TRUE(shown.data.starts_with("/9j/"));
-  const auto& none = std::get<ServerMessage::Screen>(screens[1]);
-  EXPECT_EQ(none.thread_id, "t2");
-  EXPECT_EQ(none.total, 0u);
-  EXPECT_EQ(none.data, "");
-}
-
 TEST_F(Dispatch, BlobsTravelOnTheBlobQueueAndErrorsOnTheReplyQueue) {
   auto id = with_db([](storage::Store& s) { return storage::put_blob(s, "image/png", "\x89PNG").value(); });
   auto empty = with_db([](storage::Store& s) { return storage::put_blob(s, "text/plain", "").value(); });
@@ -201,8 +186,7 @@ TEST_F(Dispatch, BlobsTravelOnTheBlobQueueAndErrorsOnTheReplyQueue) {
 TEST_F(Dispatch, RepliesLeaveInTheOrderRequestsFinishAndAFailureDisturbsNoOther) {
   add_thread("t1");
   with_db([](storage::Store& s) { return storage::set_thread_model(s, "t1", "m", std::nullopt).has_value(); });
-  auto session = std::static_pointer_cast<ScriptedSession>(run(load_session(*state, "t1")).value());
-  session->gate = std::make_shared<async::Oneshot<bool>>(io.get_executor());
+  auto gate = models->hold(io.get_executor());
   auto spawn = [&](std::string json) {
     asio::co_spawn(io, answer_request(state, protocol::parse_client_message(std::move(json)).value(), requester),
                    asio::detached);
@@ -212,8 +196,8 @@ TEST_F(Dispatch, RepliesLeaveInTheOrderRequestsFinishAndAFailureDisturbsNoOther)
   spawn(R"({"type":"list_threads","id":3})");
   io.restart();
   while (replies.size() < 2) io.run_one();
-  session->gate->send(true);
-  io.run();
+  gate->send(true);
+  while (replies.size() < 3) io.run_one();
   ASSERT_EQ(replies.size(), 3u);
   std::vector<std::optional<std::uint64_t>> order;
   for (const auto& r : replies) order.push_back(r.reply_to());
@@ -245,35 +229,6 @@ TEST_F(Dispatch, RequestsThatBroadcastSucceedWithNobodyListening) {
   pushes.reset();
   expect_ok(R"({"type":"pin_thread","id":2,"thread_id":"t1","pinned":true})");
   expect_ok(R"({"type":"focus_thread","id":3,"thread_id":"t1"})");
-}
-
-}  // namespace
-}  // namespace velmoran::service::testing
-
-namespace velmoran::service::testing {
-namespace {
-
-TEST_F(Dispatch, TheEdgeGetsEachReplyWrittenOnTheLaneOfItsKind) {
-  add_thread("t1");
-  auto blob = with_db([](storage::Store& s) { return storage::put_blob(s, "text/plain", "hi").value(); });
-  auto dispatcher = service_dispatcher(state);
-  auto outbox = std::make_shared<edge::Outbox>(1 << 20, [] {}, [](std::size_t) {});
-  edge::ClientHandle client(outbox, 3, std::make_shared<edge::SliceCache>());
-  auto ask = [&](std::string json) {
-    return run(dispatcher->handle(protocol::parse_client_message(std::move(json)).value(), client));
-  };
-  auto listed = ask(R"({"type":"list_threads","id":2})");
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->lane, edge::Lane::reply);
-  EXPECT_TRUE(listed->text.starts_with(R"({"type":"threads","reply_to":2,)")) << listed->text;
-  auto fetched = ask(R"({"type":"get_blob","id":3,"blob_id":")" + blob + R"("})");
-  ASSERT_TRUE(fetched);
-  EXPECT_EQ(fetched->lane, edge::Lane::blob);
-  EXPECT_EQ(fetched->text, R"({"type":"blob","reply_to":3,"blob_id":")" + blob +
-                               R"(","mime_type":"text/plain","data":"aGk="})");
-  auto failed = ask(R"({"type":"get_thread","id":4,"thread_id":"nope"})");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().full(), "no such thread");
 }
 
 }  // namespace

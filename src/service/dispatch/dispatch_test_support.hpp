@@ -1,22 +1,28 @@
 #pragma once
 
-// A host's state over a real service.db in a temporary folder, a scripted
-// agent engine whose sessions record what reaches them, and a requester
-// that keeps what it is sent.
+// A host's state over a real service.db in a temporary folder, with the real
+// agent engine: its sessions run on an io_context of their own, their runs
+// last until the test ends them, and what they put out is recorded rather
+// than stored (a test hands the hooks what it wants stored). A requester
+// keeps what it is sent.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
-#include "service/state/engine.hpp"
+#include "agent/agent.hpp"
+#include "agent/session/session_test_support.hpp"
 #include "base/async.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
@@ -29,131 +35,23 @@
 namespace velmoran::service::testing {
 
 namespace asio = boost::asio;
+namespace scripted = agent::session::testing;
 
-class ScriptedSession final : public EngineSession {
+// Models of any name; a lookup waits while a test holds the gate.
+class AnyModels final : public agent::session::Provider {
  public:
-  struct Prompt {
-    PromptMessage message;
-    std::optional<std::string> replace;
-    protocol::PromptMode mode;
-  };
-
-  explicit ScriptedSession(LoadedThread loaded, const std::chrono::steady_clock::time_point* now)
-      : loaded(std::move(loaded)), now_(now), last_activity_(*now) {}
-
-  bool busy() const { return running; }
-  std::chrono::steady_clock::duration idle_for() const { return *now_ - last_activity_; }
-
-  asio::awaitable<Result<void>> take_prompt(PromptMessage message, std::optional<std::string> replace,
-                                            protocol::PromptMode mode) override {
-    last_activity_ = *now_;
-    if (gate) co_await gate->wait();
-    if (!message.model && !loaded.model) co_return fail("no model picked");
-    if (running && mode != protocol::PromptMode::prompt) {
-      queue.push_back({"q" + std::to_string(++next_queued_), {message.text, message.images},
-                       mode == protocol::PromptMode::steer});
-    }
-    prompts.push_back({std::move(message), std::move(replace), mode});
-    running = true;
+  asio::awaitable<Result<void>> find_model(std::string) override {
+    if (auto gate = std::exchange(gate_, nullptr)) co_await gate->wait();
     co_return Result<void>{};
   }
-  asio::awaitable<Result<void>> resume(protocol::Notice notice, protocol::ReportWhen when) override {
-    if (resume_error) co_return fail(*resume_error);
-    notices.push_back(notice);
-    resumes.emplace_back(std::visit([](const auto& n) { return n.text; }, notice), when);
-    co_return Result<void>{};
+  // The next lookup waits until `send` is called on what this returns.
+  std::shared_ptr<async::Oneshot<bool>> hold(asio::any_io_executor executor) {
+    gate_ = std::make_shared<async::Oneshot<bool>>(std::move(executor));
+    return gate_;
   }
-  void abort_run() override { ++aborts; }
-  std::optional<QueuedMessage> take_queued(const std::string& id) override {
-    auto at = std::ranges::find(queue, id, &Queued::id);
-    if (at == queue.end()) return std::nullopt;
-    auto message = at->message;
-    queue.erase(at);
-    return message;
-  }
-  bool cancel_queued_text(const std::string& text) override {
-    for (bool steering : {true, false}) {
-      for (auto at = queue.begin(); at != queue.end(); ++at) {
-        if (at->steering == steering && at->message.text == text) {
-          queue.erase(at);
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-  bool promote_queued(const std::string& id) override {
-    auto at = std::ranges::find(queue, id, &Queued::id);
-    if (at == queue.end() || at->steering) return false;
-    at->steering = true;
-    return true;
-  }
-  void publish_queue() override { ++publishes; }
-
-  struct Queued {
-    std::string id;
-    QueuedMessage message;
-    bool steering = false;
-  };
-
-  LoadedThread loaded;
-  std::vector<Prompt> prompts;
-  std::vector<std::pair<std::string, protocol::ReportWhen>> resumes;  // each notice's text
-  std::vector<protocol::Notice> notices;
-  std::deque<Queued> queue;
-  std::optional<std::string> resume_error;
-  std::shared_ptr<async::Oneshot<bool>> gate;  // holds take_prompt until sent
-  bool running = false;
-  int aborts = 0;
-  int publishes = 0;
 
  private:
-  const std::chrono::steady_clock::time_point* now_;
-  std::chrono::steady_clock::time_point last_activity_;
-  int next_queued_ = 0;
-};
-
-class ScriptedEngine final : public Engine {
- public:
-  SessionPtr find_session(const std::string& id) override {
-    std::lock_guard lock(mutex);
-    auto at = sessions.find(id);
-    return at == sessions.end() ? nullptr : at->second;
-  }
-  SessionPtr create_session(LoadedThread loaded) override {
-    std::lock_guard lock(mutex);
-    ++created;
-    auto& slot = sessions[loaded.thread_id];
-    if (!slot) slot = std::make_shared<ScriptedSession>(std::move(loaded), &now);
-    return slot;
-  }
-  void release_session(const std::string& id) override {
-    std::lock_guard lock(mutex);
-    sessions.erase(id);
-  }
-  std::vector<std::string> release_idle_sessions(std::chrono::steady_clock::duration limit) override {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (auto at = sessions.begin(); at != sessions.end();) {
-      if (!at->second->busy() && at->second->idle_for() >= limit) {
-        out.push_back(at->first);
-        at = sessions.erase(at);
-      } else {
-        ++at;
-      }
-    }
-    return out;
-  }
-  void shutdown(std::function<void()> done) override { done(); }
-
-  std::shared_ptr<ScriptedSession> session(const std::string& id) {
-    return std::static_pointer_cast<ScriptedSession>(find_session(id));
-  }
-
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<ScriptedSession>> sessions;
-  std::chrono::steady_clock::time_point now{};
-  int created = 0;
+  std::shared_ptr<async::Oneshot<bool>> gate_;
 };
 
 class DispatchTest : public ::testing::Test {
@@ -166,11 +64,12 @@ class DispatchTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     auto store = storage::open_store(dir_ / "service.db");
     ASSERT_TRUE(store) << store.error().full();
-    state = std::make_shared<ServiceState>("host", "service-id", std::move(*store),
-                                           ServerBroadcast::make(kBroadcastCapacity).first);
-    state->attach_runtime(io.get_executor(), pool);
-    engine = std::make_shared<ScriptedEngine>();
-    state->agent = engine;
+    state = std::make_shared<ServiceState>("host", "service-id", dir_, std::move(*store),
+                                           ServerBroadcast::make(kBroadcastCapacity).first, io.get_executor(),
+                                           pool.get_executor());
+    parts->close_gate_.fire();  // a session's closing never waits
+    state->agent = agent::Agent::new_agent(
+        {dir_ / "config", dir_, agent_host, models, parts, agent_io.get_executor(), pool.get_executor(), clock});
     hooks = std::make_shared<ServiceHooks>(state);
     pushes.emplace(state->broadcast.subscribe());
     requester.connection = 7;
@@ -179,11 +78,58 @@ class DispatchTest : public ::testing::Test {
     requester.screens = keep(screens);
   }
   void TearDown() override {
+    parts->end_runs();
+    if (state->agent) {
+      // Other tasks (a thread-list loop) may stay on `io`: run until stopped only.
+      bool stopped = false;
+      asio::co_spawn(io, state->agent->stop_all_sessions(), [&](std::exception_ptr) { stopped = true; });
+      io.restart();
+      while (!stopped) io.run_one();
+    }
+    agent_work.reset();
+    agent_thread.join();
     pushes.reset();
     hooks.reset();
     state.reset();
     pool.join();
     std::filesystem::remove_all(dir_);
+  }
+
+  // The thread's loaded session; none when it is not loaded.
+  std::shared_ptr<agent::session::Session> session(const std::string& thread) {
+    return state->agent->find_session(thread);
+  }
+  // Waits, a few seconds at most, until `done` holds.
+  template <class Done>
+  bool eventually(Done done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // The texts of what a session logged or queued for its agent, in order:
+  // its user messages and notices, then its queues.
+  static std::vector<std::string> taken(agent::session::Session& s) {
+    std::vector<std::string> out;
+    auto state = s.lock_state();
+    for (const auto& entry : state->context) {
+      if (const auto* user = std::get_if<protocol::Body::User>(&entry.body)) {
+        out.push_back(protocol::content_text(user->content));
+      } else if (const auto* notice = std::get_if<protocol::Notice>(&entry.body)) {
+        out.push_back(agent::session::notice_text(*notice));
+      }
+    }
+    for (const auto* queue : {&state->steering, &state->follow_up}) {
+      for (const auto& item : *queue) {
+        if (const auto* m = std::get_if<agent::session::QueuedMessage>(&item)) {
+          out.push_back(m->text);
+        } else {
+          out.push_back(agent::session::notice_text(std::get<protocol::Notice>(item)));
+        }
+      }
+    }
+    return out;
   }
 
   // Runs the task on the test's runtime until nothing is left to do.
@@ -272,9 +218,16 @@ class DispatchTest : public ::testing::Test {
 
   asio::io_context io;
   asio::thread_pool pool{2};
+  // The sessions' own runtime, so that a run left open never holds up `io`.
+  asio::io_context agent_io;
+  asio::executor_work_guard<asio::io_context::executor_type> agent_work{agent_io.get_executor()};
+  std::thread agent_thread{[this] { agent_io.run(); }};
+  std::shared_ptr<scripted::RecordingHost> agent_host = std::make_shared<scripted::RecordingHost>();
+  std::shared_ptr<scripted::ScriptedParts> parts = std::make_shared<scripted::ScriptedParts>();
+  std::shared_ptr<AnyModels> models = std::make_shared<AnyModels>();
+  std::shared_ptr<test_support::ManualClock> clock = std::make_shared<test_support::ManualClock>();
   std::filesystem::path dir_;
   std::shared_ptr<ServiceState> state;
-  std::shared_ptr<ScriptedEngine> engine;
   std::shared_ptr<ServiceHooks> hooks;
   std::optional<ServerBroadcast::Receiver> pushes;
   Requester requester;

@@ -4,10 +4,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/session/intake.hpp"
 #include "base/result.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
-#include "service/state/requester.hpp"
+#include "service/dispatch/requester.hpp"
 #include "service/state/service_state.hpp"
 
 namespace velmoran::service::handlers {
@@ -40,7 +41,7 @@ Reply handle(ServiceState& state, rq::SteerQueued request, const Requester& requ
 // The service's part of handing a message to a thread's session: the tool
 // list, then the session, which starts, steers or queues it.
 boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,
-                                                 PromptMessage message, std::optional<std::string> replace,
+                                                 agent::session::PromptArgs message, std::optional<std::string> replace,
                                                  protocol::PromptMode mode);
 
 }  // namespace velmoran::service::handlers

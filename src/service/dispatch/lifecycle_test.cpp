@@ -153,11 +153,10 @@ TEST_F(Lifecycle, CreateThreadInAWorkspaceWithAFirstMessage) {
   EXPECT_EQ(lists.back().threads.at(0).setup, std::nullopt);
 
   EXPECT_EQ(git(folder, {"branch", "--show-current"}), "velmoran-0f3e9a27\n");
-  auto session = engine->session(made.id);
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->loaded.cwd, folder.string());
-  ASSERT_EQ(session->prompts.size(), 1U);
-  EXPECT_EQ(session->prompts[0].message.text, "Fix the build\nplease");
+  auto s = session(made.id);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->working_directory(), folder);
+  EXPECT_EQ(taken(*s), std::vector<std::string>{"Fix the build\nplease"});
   // The log was empty when the thread moved, so it holds no notice.
   EXPECT_TRUE(entries(made.id).empty());
 }
@@ -276,11 +275,11 @@ TEST_F(Lifecycle, AWorkspaceDeletedByHandIsMissingAfterOneSweepAndCanBeMadeAgain
   auto repo = git_repo("repo");
   auto thread = create(add_project(repo), R"(,"thread_id":")" + std::string(kThread) + R"(","workspace":true)").id;
   const auto folder = workspace_of(kThread);
-  sweep_workspaces(*state);
+  ASSERT_TRUE(sweep_workspaces(*state));
   EXPECT_FALSE(listed(thread)->workspace_missing);
 
   fs::remove_all(folder);
-  sweep_workspaces(*state);
+  ASSERT_TRUE(sweep_workspaces(*state));
   EXPECT_TRUE(listed(thread)->workspace_missing);
 
   // A recorded workspace is made again without the dirty check.
@@ -311,6 +310,14 @@ TEST_F(Lifecycle, DeleteThreadRemovesItsWorktreeAndJobsFolder) {
   }
   EXPECT_EQ(failure(R"({"type":"delete_thread","id":5,"thread_id":"t-starting"})"),
             "the thread is still starting; try again in a moment");
+}
+
+TEST_F(Lifecycle, ASweepThatCannotReadTheThreadsSaysSo) {
+  add_thread("t1");
+  with_db([](storage::Store& s) { return s.db.execute("ALTER TABLE asks RENAME TO asks_gone").has_value(); });
+  auto swept = sweep_workspaces(*state);
+  ASSERT_FALSE(swept);
+  EXPECT_TRUE(swept.error().message.starts_with("sweep workspaces")) << swept.error().full();
 }
 
 TEST_F(Lifecycle, ArchivingRefusesATreeThatStillWorks) {

@@ -5,13 +5,13 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "service/dispatch/lifecycle_handlers.hpp"
-#include "service/state/blocking_work.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
 #include "service/state/user_paths.hpp"
 #include "service/storage/projects.hpp"
 #include "service/vcs/origin.hpp"
 #include "service/vcs/runner.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::service::handlers {
 namespace {
@@ -47,7 +47,7 @@ Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
   };
   // The home lookup may ask the password database, so all of it runs on
   // the pool.
-  auto found = co_await on_blocking_pool(state, [&]() -> Result<Found> {
+  auto found = co_await async::run_blocking(state.blocking, [&]() -> Result<Found> {
     auto folder = resolve_user_path(request.path);
     if (!folder) return std::unexpected(std::move(folder.error()));
     std::string path = vcs::path_text(*folder);
@@ -59,7 +59,7 @@ Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
   const auto& [path, origin] = *found;
   auto id = ids::uuid_v7();
   auto project = co_await with_store(
-      state, [&](storage::Store& store) { return storage::add_project(store, id, path, origin, now_ms()); });
+      state, [&](storage::Store& store) { return storage::add_project(store, id, path, origin, time::wall_ms()); });
   if (!project) co_return std::unexpected(std::move(project.error()));
   if (project->id == id) {
     log::info(kTarget, "project added", {{"project", id}, {"path", path}});
@@ -69,8 +69,9 @@ Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::RemoveProject request, const Requester&) {
-  auto removed = co_await with_store(
-      state, [&](storage::Store& store) { return storage::remove_project(store, request.project_id, now_ms()); });
+  auto removed = co_await with_store(state, [&](storage::Store& store) {
+    return storage::remove_project(store, request.project_id, time::wall_ms());
+  });
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   log::info(kTarget, "project removed", {{"project", request.project_id}});
   co_await broadcast_projects(state);
@@ -79,7 +80,7 @@ Reply handle(ServiceState& state, rq::RemoveProject request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::ListDirs request, const Requester&) {
-  auto rows = co_await finished_on_blocking_pool(state, "listing the folder failed", [&] {
+  auto rows = co_await async::run_blocking_checked(state.blocking, "listing the folder failed", [&] {
     auto folder = resolve_user_path(request.path);
     if (!folder) return Result<std::vector<protocol::Dir>>(std::unexpected(std::move(folder.error())));
     return list_dir(*folder);

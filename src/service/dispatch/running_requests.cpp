@@ -10,10 +10,12 @@
 #include "service/storage/asks.hpp"
 #include "service/storage/entries.hpp"
 #include "service/storage/thread_fields.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::service::handlers {
 namespace {
 
+using agent::session::PromptArgs;
 using protocol::PromptMode;
 using protocol::ServerMessage;
 
@@ -32,8 +34,7 @@ boost::asio::awaitable<Result<void>> ensure_thread_writable(ServiceState& state,
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const std::string& thread,
-                                                    PromptMessage message,
+boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const std::string& thread, PromptArgs message,
                                                     std::optional<std::string> replace, PromptMode requested) {
   if (auto writable = co_await ensure_thread_writable(state, thread); !writable) co_return writable;
   bool was_idle = !state.live.running_since(thread);
@@ -46,7 +47,7 @@ boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const s
   if (!before) co_return std::unexpected(std::move(before.error()));
   if (mode == PromptMode::prompt) {
     auto marked = co_await with_store(state, [&](storage::Store& store) -> Result<void> {
-      if (auto done = storage::mark_prompted(store, thread, now_ms(), message.model, message.effort); !done) {
+      if (auto done = storage::mark_prompted(store, thread, time::wall_ms(), message.model, message.effort); !done) {
         return done;
       }
       return storage::set_default_thread_name(store, thread, message.text);
@@ -87,32 +88,6 @@ std::string answer_text(const protocol::Ask& ask, const std::optional<std::vecto
   return text;
 }
 
-struct TakenAsk {
-  protocol::Ask ask;
-  std::int64_t created_at = 0;
-};
-
-// Reads and deletes the ask, keeping when it was asked so that it can be
-// put back as it was.
-Result<std::optional<TakenAsk>> take_ask_keeping_time(storage::Store& store, const std::string& thread,
-                                         const std::string& ask_id) {
-  auto query =
-      store.db.query("SELECT created_at FROM asks WHERE thread_id = ?1 AND id = ?2", thread, ask_id);
-  if (!query) return std::unexpected(std::move(query.error()));
-  auto row = query->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  std::int64_t created_at = 0;
-  if (*row) {
-    auto at = query->integer(0);
-    if (!at) return std::unexpected(std::move(at.error()));
-    created_at = *at;
-  }
-  auto ask = storage::take_ask(store, thread, ask_id);
-  if (!ask) return std::unexpected(std::move(ask.error()));
-  if (!*ask) return std::nullopt;
-  return TakenAsk{std::move(**ask), created_at};
-}
-
 boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, const std::string& thread,
                                                         protocol::Notice notice) {
   auto unarchived =
@@ -122,19 +97,14 @@ boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, con
   co_await broadcast_thread(state);
   auto session = co_await load_session(state, thread);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await (*session)->resume(std::move(notice), protocol::ReportWhen::asap);
-}
-
-SessionPtr loaded_session(ServiceState& state, const std::string& thread) {
-  return state.agent ? state.agent->find_session(thread) : nullptr;
+  co_return co_await agent::session::resume_thread(std::move(*session), std::move(notice), false);
 }
 
 }  // namespace
 
 // The service's part of handing a message to the thread's session: the
 // tool list, then the session, which starts, steers or queues it.
-boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,
-                                                 PromptMessage message,
+boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread, PromptArgs message,
                                                  std::optional<std::string> replace, PromptMode mode) {
   log::info(kTarget, "prompt",
             {{"thread", thread}, {"mode", std::string(json::enum_name(mode))},
@@ -146,13 +116,16 @@ boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std:
   }
   auto session = co_await load_session(state, thread);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await (*session)->take_prompt(std::move(message), std::move(replace), mode);
+  co_return co_await agent::session::take_prompt(std::move(*session), std::move(message), mode, std::move(replace));
 }
 
 Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {
   if (is_starting(state, request.thread_id)) co_return fail(std::string(kStarting));
-  PromptMessage message{std::move(request.text), std::move(request.images), std::move(request.model),
-                               std::move(request.effort), std::move(request.tools)};
+  PromptArgs message{.text = std::move(request.text),
+                     .images = std::move(request.images),
+                     .model = std::move(request.model),
+                     .effort = std::move(request.effort),
+                     .tools = std::move(request.tools)};
   auto delivered =
       co_await deliver_prompt(state, request.thread_id, std::move(message), std::nullopt, request.mode);
   if (!delivered) co_return std::unexpected(std::move(delivered.error()));
@@ -167,8 +140,11 @@ Reply handle(ServiceState& state, rq::EditMessage request, const Requester&) {
   });
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return fail("only a message the user sent can be edited");
-  PromptMessage message{std::move(request.text), std::move(request.images), std::move(request.model),
-                               std::move(request.effort), std::move(request.tools)};
+  PromptArgs message{.text = std::move(request.text),
+                     .images = std::move(request.images),
+                     .model = std::move(request.model),
+                     .effort = std::move(request.effort),
+                     .tools = std::move(request.tools)};
   auto delivered = co_await deliver_prompt(state, request.thread_id, std::move(message),
                                            std::move(request.entry_id), PromptMode::prompt);
   if (!delivered) co_return std::unexpected(std::move(delivered.error()));
@@ -180,8 +156,8 @@ Reply handle(ServiceState& state, rq::Answer request, const Requester&) {
   if (auto writable = co_await ensure_thread_writable(state, thread); !writable) {
     co_return std::unexpected(std::move(writable.error()));
   }
-  auto taken =
-      co_await with_store(state, [&](storage::Store& store) { return take_ask_keeping_time(store, thread, request.ask_id); });
+  auto taken = co_await with_store(
+      state, [&](storage::Store& store) { return storage::take_ask(store, thread, request.ask_id); });
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   if (!*taken) co_return fail("already answered");
   log::info(kTarget, "ask answered",
@@ -231,13 +207,13 @@ Reply handle(ServiceState& state, rq::TakeQueued request, const Requester&) {
   auto session = loaded_session(state, request.thread_id);
   auto queued = session ? session->take_queued(request.queued_id) : std::nullopt;
   if (!queued) co_return fail(std::string(kNotQueued));
-  co_return ServerMessage::Unqueued{request.id, std::move(request.thread_id), std::move(queued->text),
-                                    std::move(queued->images)};
+  co_return ServerMessage::Unqueued{request.id, std::move(request.thread_id), std::move(queued->first),
+                                    std::move(queued->second)};
 }
 
 Reply handle(ServiceState& state, rq::SteerQueued request, const Requester&) {
   auto session = loaded_session(state, request.thread_id);
-  if (!session || !session->promote_queued(request.queued_id)) co_return fail(std::string(kNotQueued));
+  if (!session || !session->steer_queued(request.queued_id)) co_return fail(std::string(kNotQueued));
   co_return ServerMessage::Ok{request.id};
 }
 

@@ -47,11 +47,10 @@ TEST_F(Running, APromptRunsTheThreadAndItsOutputIsStoredAndPushedInOrder) {
   add_thread_with_model("t1");
   take_pushes();
   expect_ok(prompt("t1", "steer", "fix it"));
-  auto session = engine->session("t1");
-  ASSERT_TRUE(session);
-  ASSERT_EQ(session->prompts.size(), 1u);
-  EXPECT_EQ(session->prompts[0].message.text, "fix it");
-  EXPECT_EQ(session->prompts[0].mode, protocol::PromptMode::prompt) << "an idle thread takes a steer as a prompt";
+  auto s = session("t1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(taken(*s), std::vector<std::string>{"fix it"}) << "an idle thread takes a steer as a prompt";
+  EXPECT_TRUE(s->lock_state()->run);
   auto lists = only<ServerMessage::Threads>(take_pushes());
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_TRUE(lists[0].threads[0].running_since);
@@ -125,10 +124,11 @@ TEST_F(Running, EditsReplaceOnlyAUsersMessageOfAnIdleThread) {
   EXPECT_EQ(failure(R"({"type":"edit_message","id":2,"thread_id":"t1","entry_id":"e2","text":"x"})"),
             "only a message the user sent can be edited");
   expect_ok(R"({"type":"edit_message","id":3,"thread_id":"t1","entry_id":"e1","text":"better"})");
-  auto session = engine->session("t1");
-  ASSERT_EQ(session->prompts.size(), 1u);
-  EXPECT_EQ(session->prompts[0].replace, "e1");
-  EXPECT_EQ(session->prompts[0].message.text, "better");
+  auto s = session("t1");
+  ASSERT_TRUE(s);
+  // The session's log is cut back to before the edited message.
+  EXPECT_EQ(taken(*s), std::vector<std::string>{"better"});
+  EXPECT_EQ(s->lock_state()->context.size(), 1u);
   EXPECT_EQ(failure(R"({"type":"edit_message","id":4,"thread_id":"t1","entry_id":"e1","text":"x"})"),
             "the thread is running; stop it first");
 }
@@ -141,27 +141,36 @@ TEST_F(Running, QueueRequestsAndAbortAnswerAtOnce) {
   expect_ok(prompt("t1", "follow_up", "drop me"));
   expect_ok(prompt("t1", "steer", "now"));
   EXPECT_TRUE(take_pushes().empty()) << "a queued message changes no row";
-  auto session = engine->session("t1");
-  ASSERT_EQ(session->queue.size(), 3u);
+  auto s = session("t1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(taken(*s), (std::vector<std::string>{"start", "now", "later", "drop me"}));
+  std::string q1, q2;
+  {
+    auto held = s->lock_state();
+    q1 = std::get<agent::session::QueuedMessage>(held->follow_up.at(0)).id;
+    q2 = std::get<agent::session::QueuedMessage>(held->follow_up.at(1)).id;
+  }
 
-  auto unqueued = call(R"({"type":"take_queued","id":5,"thread_id":"t1","queued_id":"q1"})");
+  auto unqueued = call(R"({"type":"take_queued","id":5,"thread_id":"t1","queued_id":")" + q1 + R"("})");
   ASSERT_TRUE(unqueued) << unqueued.error().full();
   EXPECT_EQ(std::get<ServerMessage::Unqueued>(*unqueued).text, "later");
-  expect_ok(R"({"type":"steer_queued","id":6,"thread_id":"t1","queued_id":"q2"})");
+  expect_ok(R"({"type":"steer_queued","id":6,"thread_id":"t1","queued_id":")" + q2 + R"("})");
+  EXPECT_EQ(taken(*s), (std::vector<std::string>{"start", "now", "drop me"}));
   expect_ok(R"({"type":"cancel_queued","id":7,"thread_id":"t1","text":"now"})");
-  expect_ok(R"({"type":"cancel_queued","id":8,"thread_id":"t1","text":"","queued_id":"q2"})");
-  EXPECT_TRUE(session->queue.empty());
+  expect_ok(R"({"type":"cancel_queued","id":8,"thread_id":"t1","text":"","queued_id":")" + q2 + R"("})");
+  EXPECT_EQ(taken(*s), std::vector<std::string>{"start"});
 
   const std::string gone = "the message is no longer in the queue";
-  for (const auto* request : {R"({"type":"take_queued","id":9,"thread_id":"t1","queued_id":"q1"})",
-                              R"({"type":"steer_queued","id":9,"thread_id":"t1","queued_id":"q9"})",
-                              R"({"type":"cancel_queued","id":9,"thread_id":"t1","text":"nothing"})",
-                              R"({"type":"take_queued","id":9,"thread_id":"other","queued_id":"q1"})"}) {
+  for (const std::string& request :
+       {R"({"type":"take_queued","id":9,"thread_id":"t1","queued_id":")" + q1 + R"("})",
+        std::string(R"({"type":"steer_queued","id":9,"thread_id":"t1","queued_id":"q9"})"),
+        std::string(R"({"type":"cancel_queued","id":9,"thread_id":"t1","text":"nothing"})"),
+        R"({"type":"take_queued","id":9,"thread_id":"other","queued_id":")" + q1 + R"("})"}) {
     EXPECT_EQ(failure(request), gone) << request;
   }
 
   expect_ok(R"({"type":"abort","id":10,"thread_id":"t1"})");
-  EXPECT_EQ(session->aborts, 1);
+  EXPECT_TRUE(eventually([&] { return !s->lock_state()->run; })) << "the run was stopped";
   // A run mark left without a session is cleared, and everyone is told.
   state->live.mark_running("stale");
   take_pushes();
@@ -176,22 +185,27 @@ TEST_F(Running, AnAnswerReachesTheAgentAsTextOnce) {
   output("t1", ask("a2", {"Go?"}));
   output("t1", ask("a3", {"Quiet?"}));
   expect_ok(R"({"type":"answer","id":2,"thread_id":"t1","ask_id":"a1","answers":[["main","dev"]]})");
-  auto session = engine->session("t1");
-  ASSERT_EQ(session->resumes.size(), 1u);
-  EXPECT_EQ(session->resumes[0].first,
-            "The user answered ask a1:\n- Which branch?\n  \u2192 main\n  \u2192 dev\n- Squash?\n  (no answer)");
-  const auto& notice = std::get<protocol::Notice::Answer>(session->notices[0]);
-  EXPECT_EQ(notice.ask_id, "a1");
-  EXPECT_EQ(notice.questions.size(), 2u);
+  auto s = session("t1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(taken(*s),
+            std::vector<std::string>{
+                "The user answered ask a1:\n- Which branch?\n  \u2192 main\n  \u2192 dev\n- Squash?\n  (no answer)"});
+  {
+    auto held = s->lock_state();
+    const auto& notice = std::get<protocol::Notice::Answer>(std::get<protocol::Notice>(held->context.at(0).body));
+    EXPECT_EQ(notice.ask_id, "a1");
+    EXPECT_EQ(notice.questions.size(), 2u);
+    EXPECT_TRUE(held->run) << "the answer started a run";
+  }
   EXPECT_TRUE(state->live.running_since("t1"));
   EXPECT_EQ(failure(R"({"type":"answer","id":3,"thread_id":"t1","ask_id":"a1","answers":[]})"), "already answered");
 
   expect_ok(R"({"type":"answer","id":4,"thread_id":"t1","ask_id":"a2"})");
-  EXPECT_EQ(session->resumes.back().first, "The user dismissed ask a2 without answering.");
+  EXPECT_EQ(taken(*s).back(), "The user dismissed ask a2 without answering.");
 
   state->live.finish_run("t1");
   expect_ok(R"({"type":"answer","id":5,"thread_id":"t1","ask_id":"a3","silent":true})");
-  EXPECT_EQ(session->resumes.size(), 2u);
+  EXPECT_EQ(taken(*s).size(), 2u);
   EXPECT_FALSE(state->live.running_since("t1"));
   EXPECT_TRUE(summary("t1").asks.empty());
 }
@@ -201,9 +215,9 @@ TEST_F(Running, AnAnswerThatCannotBeDeliveredKeepsTheQuestionOpen) {
   output("t1", ask("a1", {"Which branch?"}));
   auto asked_at = ask_created_at("t1", "a1");
   ASSERT_GT(asked_at, 0);
-  ASSERT_TRUE(run(load_session(*state, "t1")));
-  auto session = engine->session("t1");
-  session->resume_error = "the thread was unloaded";
+  auto s = run(load_session(*state, "t1"));
+  ASSERT_TRUE(s);
+  (*s)->stop_session(false);  // it refuses work from here on
   take_pushes();
 
   const std::string answer = R"({"type":"answer","id":2,"thread_id":"t1","ask_id":"a1","answers":[["main"]]})";
@@ -214,9 +228,10 @@ TEST_F(Running, AnAnswerThatCannotBeDeliveredKeepsTheQuestionOpen) {
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.back().threads[0].asks.size(), 1u);
 
-  session->resume_error.reset();
+  state->agent->unload_session("t1");
   expect_ok(answer);
-  EXPECT_EQ(session->resumes.size(), 1u);
+  ASSERT_TRUE(session("t1"));
+  EXPECT_EQ(taken(*session("t1")).size(), 1u);
 }
 
 TEST_F(Running, TheListCarriesWhatOnlyTheServiceKnows) {
@@ -279,30 +294,70 @@ TEST_F(Running, ScreenFramesArePushedByNumberWithoutTheirBytes) {
 TEST_F(Running, ASubAgentsRunEndTellsItsParent) {
   add_thread_with_model("p");
   add_thread_with_model("c", "p", "helper");
+  // The parent works on, so the notice waits where "asap" puts it: steering.
+  expect_ok(prompt("p", "prompt", "work"));
   with_db([](storage::Store& s) { return storage::set_thread_archived(s, "p", true, 50).has_value(); });
   output("c", entry("e1", std::nullopt, user_text("go")));
   output("c", entry("e2", "e1", reply_text("all done")));
   output("c", protocol::Event{protocol::Event::RunStart{}});
   output("c", protocol::Event{protocol::Event::RunEnd{}});
-  auto parent = engine->session("p");
+  auto parent = session("p");
   ASSERT_TRUE(parent);
-  ASSERT_EQ(parent->resumes.size(), 1u);
-  EXPECT_EQ(parent->resumes[0].first, "Sub-agent \"helper\" (thread c) finished. Its reply:\n\nall done");
-  EXPECT_EQ(parent->resumes[0].second, protocol::ReportWhen::asap);
-  const auto& told = std::get<protocol::Notice::Child>(parent->notices[0]);
-  EXPECT_EQ(told.thread_id, "c");
-  EXPECT_EQ(told.name, "helper");
-  EXPECT_FALSE(told.asking);
-  EXPECT_FALSE(told.failed);
+  EXPECT_EQ(taken(*parent),
+            (std::vector<std::string>{"work", "Sub-agent \"helper\" (thread c) finished. Its reply:\n\nall done"}));
+  {
+    auto held = parent->lock_state();
+    ASSERT_EQ(held->steering.size(), 1u);
+    const auto& told = std::get<protocol::Notice::Child>(std::get<protocol::Notice>(held->steering[0]));
+    EXPECT_EQ(told.thread_id, "c");
+    EXPECT_EQ(told.name, "helper");
+    EXPECT_FALSE(told.asking);
+    EXPECT_FALSE(told.failed);
+  }
   auto row = summary("p");
   EXPECT_FALSE(row.archived);
   EXPECT_TRUE(row.running_since);
 
   // When the parent cannot take it, its running mark goes again.
-  parent->resume_error = "the thread has no model yet";
+  parent->stop_session(false);
   state->live.finish_run("p");
   output("c", protocol::Event{protocol::Event::RunEnd{}});
   EXPECT_FALSE(state->live.running_since("p"));
+}
+
+// A sub-agent's end that cannot be read is no news to tell: the parent hears
+// nothing and does not stay marked running.
+TEST_F(Running, ASubAgentWhoseEndCannotBeReadLeavesItsParentIdle) {
+  add_thread_with_model("p");
+  add_thread_with_model("c", "p", "helper");
+  ASSERT_TRUE(run(load_session(*state, "p")));
+  with_db([](storage::Store& s) { return s.db.execute("ALTER TABLE asks RENAME TO asks_gone").has_value(); });
+  output("c", protocol::Event{protocol::Event::RunStart{}});
+  output("c", protocol::Event{protocol::Event::RunEnd{}});
+  EXPECT_TRUE(taken(*session("p")).empty());
+  EXPECT_FALSE(state->live.running_since("p"));
+}
+
+// An entry that cannot be stored stops its session, so that what the session
+// holds never runs ahead of what is stored, and the thread is told why.
+TEST_F(Running, AnEntryThatCannotBeStoredStopsTheSession) {
+  add_thread_with_model("t1");
+  expect_ok(prompt("t1", "prompt", "go"));
+  auto s = session("t1");
+  ASSERT_TRUE(s);
+  with_db([](storage::Store& db) {
+    return db.db
+        .execute("CREATE TRIGGER refuse BEFORE INSERT ON entries BEGIN SELECT RAISE(ABORT, 'disk is full'); END")
+        .has_value();
+  });
+  take_pushes();
+  output("t1", entry("e1", std::nullopt, reply_text("lost")));
+  EXPECT_FALSE(session("t1"));
+  EXPECT_TRUE(s->closed());
+  auto events = only<ServerMessage::Event>(take_pushes());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<protocol::Event::Warning>(events[0].event).message,
+            "an entry of this thread could not be stored, so its session was stopped: disk is full");
 }
 
 TEST(ParentNotice, SaysHowTheSubAgentEnded) {
@@ -364,28 +419,29 @@ TEST_F(Running, TheFinalReplyIsTheLastCompletedOneAfterTheUser) {
 TEST_F(Running, IdleSessionsUnloadAfterHalfAnHourOnTheSixthCycle) {
   add_thread_with_model("idle");
   add_thread_with_model("busy");
-  ASSERT_TRUE(run(load_session(*state, "idle")));
-  ASSERT_TRUE(run(load_session(*state, "busy")));
-  engine->session("busy")->running = true;
+  auto idle = run(load_session(*state, "idle"));
+  ASSERT_TRUE(idle);
+  expect_ok(prompt("busy", "prompt"));  // its run stays open
   state->live.set_jobs("idle", {1, 0});
 
-  engine->now += std::chrono::seconds(1799);
+  clock->advance(std::chrono::seconds(1799));
   maintenance_cycle(*state, 6);
-  EXPECT_TRUE(engine->session("idle"));
-  engine->now += std::chrono::seconds(1);
+  EXPECT_TRUE(session("idle"));
+  clock->advance(std::chrono::seconds(1));
   maintenance_cycle(*state, 5);
-  EXPECT_TRUE(engine->session("idle")) << "only every sixth cycle looks";
+  EXPECT_TRUE(session("idle")) << "only every sixth cycle looks";
   maintenance_cycle(*state, 12);
-  EXPECT_FALSE(engine->session("idle"));
-  EXPECT_TRUE(engine->session("busy"));
+  EXPECT_FALSE(session("idle"));
+  EXPECT_TRUE(session("busy"));
   EXPECT_EQ(state->live.jobs("idle"), LiveRegistry::Jobs{});
 
   // Loading it again reads it from storage anew.
-  ASSERT_TRUE(run(load_session(*state, "idle")));
-  EXPECT_EQ(engine->created, 3);
-  EXPECT_EQ(engine->session("idle")->loaded.model, "m1");
+  auto again = run(load_session(*state, "idle"));
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *idle);
+  EXPECT_EQ((*again)->lock_state()->model, "m1");
   EXPECT_EQ(failure(prompt("nope", "prompt")), "no such thread");
-  EXPECT_EQ(engine->created, 3);
+  EXPECT_FALSE(session("nope"));
 }
 
 TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
@@ -393,11 +449,11 @@ TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
   add_thread("c", "p");
   add_thread("g", "c");
   state->live.mark_running("g");
-  EXPECT_FALSE(hooks->children_running("p"));
+  EXPECT_FALSE(hooks->children_running("p").value());
   state->live.set_jobs("c", {0, 1});
-  EXPECT_FALSE(hooks->children_running("p")) << "a job left running on its own is no work";
+  EXPECT_FALSE(hooks->children_running("p").value()) << "a job left running on its own is no work";
   state->live.set_jobs("c", {1, 0});
-  EXPECT_TRUE(hooks->children_running("p"));
+  EXPECT_TRUE(hooks->children_running("p").value());
 
   auto id = hooks->keep_blob("text/plain", "hi");
   EXPECT_EQ(id.size(), 64u);
@@ -407,7 +463,7 @@ TEST_F(Running, HooksSeeDirectChildrenAndNothingOnceTheStateIsGone) {
 
   auto gone = std::make_shared<ServiceHooks>(std::weak_ptr<ServiceState>());
   EXPECT_EQ(gone->keep_blob("text/plain", "x"), "");
-  EXPECT_FALSE(gone->children_running("p"));
+  EXPECT_FALSE(gone->children_running("p").value());
   gone->deliver("p", protocol::Event{protocol::Event::RunStart{}});
   EXPECT_FALSE(state->live.running_since("p"));
 }

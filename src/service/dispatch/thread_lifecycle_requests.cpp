@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 #include "service/dispatch/dispatch.hpp"
 #include "service/dispatch/lifecycle_handlers.hpp"
-#include "service/state/blocking_work.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_lifecycle.hpp"
@@ -15,6 +14,7 @@
 #include "service/storage/projects.hpp"
 #include "service/storage/thread_fields.hpp"
 #include "service/storage/threads.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::service::handlers {
 namespace {
@@ -39,7 +39,8 @@ Result<protocol::ThreadSummary> store_new_thread(ServiceState& state, storage::S
     if (*depth >= 2) return fail("sub-agents can't nest deeper than 3 levels");
     if (!request.workspace) folder = std::move(**parent_cwd);
   }
-  auto summary = storage::insert_thread(store, id, request.project_id, folder, request.parent, request.name, now_ms());
+  auto summary =
+      storage::insert_thread(store, id, request.project_id, folder, request.parent, request.name, time::wall_ms());
   if (!summary) return summary;
   if (request.parent) {
     auto tools = storage::thread_tools(store, *request.parent);
@@ -51,7 +52,7 @@ Result<protocol::ThreadSummary> store_new_thread(ServiceState& state, storage::S
   }
   if (request.prompt) {
     const auto& first = *request.prompt;
-    if (auto marked = storage::mark_prompted(store, id, now_ms(), first.model, first.effort); !marked) {
+    if (auto marked = storage::mark_prompted(store, id, time::wall_ms(), first.model, first.effort); !marked) {
       return std::unexpected(std::move(marked.error()));
     }
     if (auto named = storage::set_default_thread_name(store, id, first.text); !named) {
@@ -76,11 +77,6 @@ void leave_starting_set(ServiceState& state, const std::string& id) {
 
 }  // namespace
 
-// g++ 12 reports a mismatched delete inside asio's coroutine frames of the
-// two replies with a thread summary, which is not so: the frame's own
-// operator new and delete are a pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Reply handle(ServiceState& state, rq::CreateThread request, const Requester&) {
   auto id = new_thread_id(request.thread_id);
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -98,8 +94,9 @@ Reply handle(ServiceState& state, rq::CreateThread request, const Requester&) {
 
   if (request.workspace) {
     if (request.prompt) co_await broadcast_thread(state);
-    auto made = co_await finished_on_blocking_pool(
-        state, "making the workspace failed", [&] { return add_thread_workspace(state, *id, false, request.base); });
+    auto made = co_await async::run_blocking_checked(state.blocking, "making the workspace failed", [&] {
+      return add_thread_workspace(state, *id, false, request.base);
+    });
     if (made && !*made) made = std::unexpected(std::move(made->error()));
     if (!made) co_return std::unexpected(co_await abandon_new_thread(state, *id, std::move(made.error())));
   }
@@ -107,8 +104,11 @@ Reply handle(ServiceState& state, rq::CreateThread request, const Requester&) {
     mark_workspace_ready(state, *id);
     co_await broadcast_thread(state);
     protocol::FirstPrompt first = std::move(*request.prompt);
-    PromptMessage message{std::move(first.text), std::move(first.images), std::move(first.model),
-                          std::move(first.effort), std::move(first.tools)};
+    agent::session::PromptArgs message{.text = std::move(first.text),
+                                       .images = std::move(first.images),
+                                       .model = std::move(first.model),
+                                       .effort = std::move(first.effort),
+                                       .tools = std::move(first.tools)};
     auto taken = co_await take_prompt(state, *id, std::move(message), std::nullopt, protocol::PromptMode::prompt);
     if (!taken) co_return std::unexpected(co_await abandon_new_thread(state, *id, std::move(taken.error())));
     leave_starting_set(state, *id);
@@ -124,15 +124,13 @@ Reply handle(ServiceState& state, rq::ForkThread request, const Requester&) {
   auto id = new_thread_id(request.fork_id);
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto summary = co_await with_store(state, [&](storage::Store& store) {
-    return storage::fork_thread_rows(store, request.thread_id, request.entry_id, *id, now_ms());
+    return storage::fork_thread_rows(store, request.thread_id, request.entry_id, *id, time::wall_ms());
   });
   if (!summary) co_return std::unexpected(std::move(summary.error()));
   log::info(kTarget, "thread forked", {{"thread", *id}, {"source", request.thread_id}, {"entry", request.entry_id}});
   co_await broadcast_thread(state);
   co_return ServerMessage::ThreadCreated{request.id, std::move(*summary)};
 }
-
-#pragma GCC diagnostic pop
 
 Reply handle(ServiceState& state, rq::ArchiveThread request, const Requester&) {
   auto archived = co_await with_store(state, [&](storage::Store& store) -> Result<void> {
@@ -145,7 +143,7 @@ Reply handle(ServiceState& state, rq::ArchiveThread request, const Requester&) {
     if (subtree_working(state, tree)) {
       return fail("the thread or one of its sub-agents is still working; archive it once they are done");
     }
-    auto set = storage::set_thread_archived(store, request.thread_id, request.archived, now_ms());
+    auto set = storage::set_thread_archived(store, request.thread_id, request.archived, time::wall_ms());
     if (!set) return set;
     for (const auto& id : tree) {
       log::info(kTarget, "archived: stopping the jobs it left running", {{"thread", id}});

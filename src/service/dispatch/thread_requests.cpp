@@ -4,9 +4,8 @@
 
 #include "base/text.hpp"
 #include "base/log.hpp"
-#include "protocol/white_space.hpp"
 #include "service/dispatch/handlers.hpp"
-#include "service/edge/screen.hpp"
+#include "service/state/sessions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
 #include "service/storage/asks.hpp"
@@ -41,14 +40,12 @@ Reply handle(ServiceState& state, rq::GetThread request, const Requester&) {
       state, [&](storage::Store& store) { return storage::load_entries(store, request.thread_id); });
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   if (!*entries) co_return fail("no such thread");
-  if (state.agent) {
-    if (auto session = state.agent->find_session(request.thread_id)) session->publish_queue();
-  }
+  if (auto session = loaded_session(state, request.thread_id)) session->publish_queue();
   co_return ServerMessage::Thread{request.id, std::move(request.thread_id), std::move(**entries)};
 }
 
 Reply handle(ServiceState& state, rq::RenameThread request, const Requester&) {
-  std::string name(protocol::trim_white_space(request.name));
+  std::string name(text::trim(request.name));
   if (name.empty()) co_return fail("a thread's name can't be empty");
   auto renamed = co_await with_store(
       state, [&](storage::Store& store) { return storage::rename_thread(store, request.thread_id, name); });
@@ -104,7 +101,7 @@ Reply handle(ServiceState& state, rq::SearchThreads request, const Requester&) {
     std::lock_guard lock(state.db.mutex);
     return storage::search_entries(state.db.value, request.query, limit);
   };
-  auto hits = co_await off_io(state, std::move(search));
+  auto hits = co_await async::run_blocking(state.blocking, std::move(search));
   if (!hits) co_return std::unexpected(std::move(hits.error()));
   ServerMessage::Search reply{request.id, {}};
   reply.hits.reserve(hits->size());
@@ -121,14 +118,10 @@ Reply handle(ServiceState& state, rq::GetBlob request, const Requester&) {
                                 text::base64_encode((*blob)->bytes)};
 }
 
-Reply handle(ServiceState& state, rq::GetScreen request, const Requester& requester) {
-  if (!state.blocking) co_return fail("this host has no worker threads to make screen pictures");
-  edge::SliceCache own;
-  auto slice = co_await edge::answer_get_screen(state.screens, *state.blocking,
-                                                requester.slices ? *requester.slices : own, edge::service_log(),
-                                                std::move(request.thread_id), request.frame, request.offset);
-  co_return ServerMessage::Screen{request.id,  std::move(slice.thread_id), slice.frame, "image/jpeg",
-                                  slice.total, slice.offset,               std::move(slice.data)};
+Reply handle(ServiceState&, rq::GetScreen request, const Requester& requester) {
+  // The slices come from what one connection holds between them.
+  if (!requester.screen_slice) co_return fail("a screen picture is given to a connection only");
+  co_return co_await requester.screen_slice(std::move(request));
 }
 
 }  // namespace velmoran::service::handlers

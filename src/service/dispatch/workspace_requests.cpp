@@ -2,7 +2,7 @@
 // version-control status of a folder.
 
 #include "service/dispatch/lifecycle_handlers.hpp"
-#include "service/state/blocking_work.hpp"
+#include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
 #include "service/state/workspaces.hpp"
 #include "service/vcs/repo.hpp"
@@ -12,8 +12,8 @@ namespace velmoran::service::handlers {
 using protocol::ServerMessage;
 
 Reply handle(ServiceState& state, rq::MoveToWorkspace request, const Requester&) {
-  auto moved = co_await on_blocking_pool(
-      state, [&] { return add_thread_workspace(state, request.thread_id, true, request.base); });
+  auto moved = co_await async::run_blocking(
+      state.blocking, [&] { return add_thread_workspace(state, request.thread_id, true, request.base); });
   if (!moved) co_return std::unexpected(std::move(moved.error()));
   co_await broadcast_thread(state);
   co_return ServerMessage::Ok{request.id};
@@ -21,8 +21,8 @@ Reply handle(ServiceState& state, rq::MoveToWorkspace request, const Requester&)
 
 Reply handle(ServiceState& state, rq::RemoveWorkspace request, const Requester&) {
   if (state.live.running_since(request.thread_id)) co_return fail("the thread is running");
-  auto removed = co_await on_blocking_pool(
-      state, [&] { return remove_thread_workspace(state, request.thread_id, request.detach); });
+  auto removed = co_await async::run_blocking(
+      state.blocking, [&] { return remove_thread_workspace(state, request.thread_id, request.detach); });
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_await broadcast_thread(state);
   co_return ServerMessage::Ok{request.id};
@@ -30,8 +30,8 @@ Reply handle(ServiceState& state, rq::RemoveWorkspace request, const Requester&)
 
 Reply handle(ServiceState& state, rq::VcsStatus request, const Requester&) {
   // The path is only ever the commands' working folder, never an argument.
-  auto facts = co_await finished_on_blocking_pool(state, "reading the version-control status failed",
-                                                  [&] { return vcs::read_status(request.path); });
+  auto facts = co_await async::run_blocking_checked(state.blocking, "reading the version-control status failed",
+                                                    [&] { return vcs::read_status(request.path); });
   if (!facts) co_return std::unexpected(std::move(facts.error()));
   co_return ServerMessage::VcsStatus{request.id,   std::move(request.path),  facts->vcs,
                                      facts->dirty, std::move(facts->branch), std::move(facts->refs)};

@@ -2,27 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "service/storage/api_keys.hpp"
 
 namespace velmoran::service::edge {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 BearerCheck check_api_key(KeyStore& keys, std::string_view token) {
   auto name = keys.find_api_key(storage::hash_api_key(token));
@@ -33,6 +17,12 @@ BearerCheck check_api_key(KeyStore& keys, std::string_view token) {
 }
 
 }  // namespace
+
+Authorizer authorizer_of(const PublicAuth& auth) {
+  // The audience itself matters only once forge tokens are verified.
+  if (auth.no_forge_tokens) return Authorizer{std::unexpected(*auth.no_forge_tokens)};
+  return Authorizer{std::string()};
+}
 
 std::string Principal::display() const {
   return std::visit(
@@ -51,11 +41,11 @@ BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
     const auto u = static_cast<unsigned char>(c);
     if (!(c == '\t' || (u >= 0x20 && u <= 0x7e))) return refuse("bad authorization header");
   }
-  const std::string_view value = trim(*authorization);
+  const std::string_view value = text::trim(*authorization);
   const auto space = value.find(' ');
   if (space == std::string_view::npos) return refuse("bad authorization header");
-  if (!iequals(value.substr(0, space), "bearer")) return refuse("not a bearer token");
-  const std::string_view token = trim(value.substr(space + 1));
+  if (!text::ascii_iequals(value.substr(0, space), "bearer")) return refuse("not a bearer token");
+  const std::string_view token = text::trim(value.substr(space + 1));
 
   if (token.starts_with("vk_")) return check_api_key(keys, token);
   if (std::count(token.begin(), token.end(), '.') != 2) return refuse("unknown token");

@@ -31,6 +31,14 @@ struct Authorizer {
       std::unexpected(std::string("this service has no [public] url in service.toml"));
 };
 
+// The public listener's token settings, as start-up reads them.
+struct PublicAuth {
+  // Why forge tokens are refused there; none when they are accepted.
+  std::optional<std::string> no_forge_tokens;
+};
+// The check of the public listener: API keys, and forge tokens unless refused.
+Authorizer authorizer_of(const PublicAuth& auth);
+
 struct KeyPrincipal {
   std::string name;
 };

@@ -20,10 +20,6 @@
 #include "service/edge/screen.hpp"
 #include "service/edge/ws_session.hpp"
 
-// g++ 12 takes Asio's recycling allocator of coroutine frames for a
-// mismatched new/delete pair; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmoran::service::edge {
 
 namespace asio = boost::asio;

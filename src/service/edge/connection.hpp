@@ -4,6 +4,7 @@
 // the request it read, and the reply it expects back. The loop itself
 // (serve_connection) lives with the WebSocket code in connection.cpp.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -17,10 +18,6 @@
 #include "base/result.hpp"
 #include "service/edge/edge_log.hpp"
 #include "service/edge/outbox.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace velmoran::protocol {
 struct ClientMessage;
@@ -80,7 +77,7 @@ struct EdgeState {
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<LoginRegistry> logins;
   std::shared_ptr<KeyStore> keys;
-  boost::asio::thread_pool* blocking = nullptr;  // bearer checks, transcoding
+  boost::asio::any_io_executor blocking;  // the runtime's blocking pool: bearer checks
   LogSink log;
   std::size_t max_queued_bytes = Outbox::kMaxQueuedBytes;
   std::atomic<std::uint64_t> next_client{0};

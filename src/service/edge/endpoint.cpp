@@ -97,7 +97,7 @@ asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, Auth
   };
   BearerCheck outcome = std::unexpected(std::string());
   try {
-    outcome = co_await async::run_blocking(*state->blocking, std::move(check));
+    outcome = co_await async::run_blocking(state->blocking, std::move(check));
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string("auth check failed: ") + e.what());
   }

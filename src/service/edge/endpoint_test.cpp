@@ -9,12 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,17 +20,12 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/proc.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
 #include "service/storage/api_keys.hpp"
-
-extern char** environ;
-
-// g++ 12 takes Asio's recycling allocator of coroutine frames for a
-// mismatched new/delete pair; the pair is Asio's own and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmoran::service::edge {
 namespace {
@@ -46,33 +38,25 @@ namespace bj = boost::json;
 class Probe {
  public:
   Probe() {
-    int to_child[2];
-    int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    std::string script = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs";
-    char node[] = "node";
-    char* argv[] = {node, script.data(), nullptr};
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
+    proc::SpawnOptions options;
+    options.pipe_input = true;
+    options.pipe_output = true;
+    options.error_fd = STDERR_FILENO;
+    auto child = proc::Child::spawn({"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs"}, options);
+    if (!child) throw std::runtime_error(child.error().full());
+    child_.emplace(std::move(*child));
+    to_ = child_->take_input();
+    from_ = child_->take_output();
   }
+  // Closing its input ends the client.
   ~Probe() {
-    close(to_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    close(from_);
+    to_.reset();
+    child_->wait();
   }
 
   void command(const bj::object& c) {
     std::string line = bj::serialize(c) + "\n";
-    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(write(to_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
   // The next event of connection `name` (events of others stay buffered).
@@ -111,19 +95,19 @@ class Probe {
         buffer_.erase(0, nl + 1);
         return;
       }
-      pollfd p{from_, POLLIN, 0};
+      pollfd p{from_.get(), POLLIN, 0};
       // A hung exchange fails the test rather than the whole run.
       if (poll(&p, 1, 30'000) <= 0) throw std::runtime_error("no event from the client within 30 s");
       char chunk[65536];
-      ssize_t n = read(from_, chunk, sizeof chunk);
+      ssize_t n = read(from_.get(), chunk, sizeof chunk);
       if (n <= 0) throw std::runtime_error("the client ended");
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
-  pid_t pid_ = 0;
-  int to_ = -1;
-  int from_ = -1;
+  std::optional<proc::Child> child_;
+  proc::Fd to_;
+  proc::Fd from_;
   std::string buffer_;
   std::deque<bj::object> events_;
 };
@@ -169,7 +153,7 @@ struct Host {
     state->dispatcher = std::make_shared<ScriptedDispatcher>(*this);
     state->logins = std::make_shared<LoginRegistry>();
     state->keys = std::move(keys);
-    state->blocking = &pool;
+    state->blocking = pool.get_executor();
     state->max_queued_bytes = max_queued;
     state->log = [this](log::Level level, std::string_view target, std::string_view message,
                         std::initializer_list<log::Field> fields) {
@@ -265,7 +249,7 @@ asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessag
     co_return Reply{Lane::blob, fmt::format(R"({{"type":"blob","reply_to":{}}})", id)};
   }
   if (auto* screen = std::get_if<rq::GetScreen>(&request)) {
-    auto slice = co_await answer_get_screen(host_.screens, host_.pool, client.slices(), host_.state->log,
+    auto slice = co_await answer_get_screen(host_.screens, host_.pool.get_executor(), client.slices(), host_.state->log,
                                             screen->thread_id, screen->frame, screen->offset);
     co_return Reply{Lane::screen, protocol::serialize_server_message(protocol::ServerMessage::Screen{
                                       id, slice.thread_id, slice.frame, "image/jpeg", slice.total, slice.offset,
@@ -273,14 +257,14 @@ asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessag
   }
   if (std::holds_alternative<rq::McpLogin>(request)) {
     const LoginKey key{client.client(), id};
-    auto token = host_.state->logins->enter(key, co_await asio::this_coro::executor);
+    auto token = host_.state->logins->enter(key);
     if (!token) co_return fail("Sign-in cancelled");
     SignInRelay relay(host_.state->logins, client, id);
     relay.send_auth_url("http://127.0.0.1:1/authorize");
     relay.send_progress("waiting for the browser");
     auto pasted = co_await relay.ask_for_callback();
     host_.state->logins->leave(key);
-    const bool cancelled = token->cancelled();
+    const bool cancelled = token->fired();
     publish(host_, fmt::format(R"({{"type":"signin_ended","login":{},"cancelled":{}}})", id, cancelled));
     if (cancelled) co_return fail("Sign-in cancelled");
     co_return Reply{Lane::reply, fmt::format(R"({{"type":"signed_in","reply_to":{},"value":"{}"}})", id,

@@ -8,11 +8,10 @@
 
 namespace velmoran::service::edge {
 
-std::optional<async::CancellationToken> LoginRegistry::enter(LoginKey key,
-                                                             boost::asio::any_io_executor ex) {
+std::optional<async::Signal> LoginRegistry::enter(LoginKey key) {
   std::lock_guard lock(mutex_);
   if (early_cancels_.erase(key)) return std::nullopt;
-  async::CancellationToken token(std::move(ex));
+  async::Signal token;
   running_.insert_or_assign(key, Entry{std::nullopt, token});
   return token;
 }
@@ -92,7 +91,7 @@ void cancel_mcp_login(LoginRegistry& registry, std::uint64_t client, std::uint64
       registry.early_cancels_.insert(key);
       return;
     }
-    it->second.token.cancel();
+    it->second.token.fire();
     prompt = std::exchange(it->second.prompt, std::nullopt);
   }
   // A cancelled sign-in waiting for a pasted address stops waiting now.
@@ -107,7 +106,7 @@ void cancel_client_logins(LoginRegistry& registry, std::uint64_t client, const L
     std::erase_if(registry.early_cancels_, [&](const LoginKey& k) { return k.client == client; });
     for (auto it = registry.running_.lower_bound(LoginKey{client, 0});
          it != registry.running_.end() && it->first.client == client; ++it) {
-      it->second.token.cancel();
+      it->second.token.fire();
       if (auto p = std::exchange(it->second.prompt, std::nullopt)) prompts.push_back(std::move(*p));
       ++cancelled;
     }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/async.hpp"
+#include "base/signal.hpp"
 #include "base/result.hpp"
 #include "protocol/service_records.hpp"
 #include "service/edge/connection.hpp"
@@ -31,10 +32,10 @@ struct LoginKey {
 
 class LoginRegistry {
  public:
-  // Enters a sign-in before it runs, with a fresh cancellation token; none
-  // when the client cancelled it already (the sign-in then fails with
-  // "Sign-in cancelled" without starting).
-  std::optional<async::CancellationToken> enter(LoginKey key, boost::asio::any_io_executor ex);
+  // Enters a sign-in before it runs, with a fresh stop signal that a cancel
+  // fires; none when the client cancelled it already (the sign-in then fails
+  // with "Sign-in cancelled" without starting).
+  std::optional<async::Signal> enter(LoginKey key);
   // Takes a finished sign-in out; a prompt still open ends with nothing.
   void leave(LoginKey key);
 
@@ -47,7 +48,7 @@ class LoginRegistry {
 
   struct Entry {
     std::optional<async::Oneshot<std::string>> prompt;
-    async::CancellationToken token;
+    async::Signal token;
   };
   std::mutex mutex_;
   std::map<LoginKey, Entry> running_;

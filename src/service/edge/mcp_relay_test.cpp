@@ -30,7 +30,7 @@ TEST(LoginRelay, AnswersReachTheOpenPromptOnce) {
   auto registry = std::make_shared<LoginRegistry>();
   Client client(3);
   const LoginKey key{3, 9};
-  ASSERT_TRUE(registry->enter(key, io.get_executor()));
+  ASSERT_TRUE(registry->enter(key));
   std::optional<std::optional<std::string>> got;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     SignInRelay relay(registry, client.handle, 9);
@@ -54,7 +54,7 @@ TEST(LoginRelay, APromptWithoutAnAnswerStillCloses) {
   asio::io_context io;
   auto registry = std::make_shared<LoginRegistry>();
   Client client(1);
-  ASSERT_TRUE(registry->enter({1, 2}, io.get_executor()));
+  ASSERT_TRUE(registry->enter({1, 2}));
   std::optional<std::optional<std::string>> got;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     SignInRelay relay(registry, client.handle, 2);
@@ -83,8 +83,8 @@ TEST(LoginRelay, APromptWithoutAnAnswerStillCloses) {
 TEST(LoginRelay, ALeavingClientCancelsOnlyItsOwnSignIns) {
   asio::io_context io;
   LoginRegistry registry;
-  auto mine = registry.enter({1, 5}, io.get_executor());
-  auto theirs = registry.enter({2, 5}, io.get_executor());
+  auto mine = registry.enter({1, 5});
+  auto theirs = registry.enter({2, 5});
   cancel_mcp_login(registry, 1, 6);  // early cancels of both clients
   cancel_mcp_login(registry, 2, 6);
   int logged = 0;
@@ -96,10 +96,10 @@ TEST(LoginRelay, ALeavingClientCancelsOnlyItsOwnSignIns) {
     ++logged;
   });
   EXPECT_EQ(logged, 1);
-  EXPECT_TRUE(mine->cancelled());
-  EXPECT_FALSE(theirs->cancelled());
-  EXPECT_TRUE(registry.enter({1, 6}, io.get_executor()));   // forgotten
-  EXPECT_FALSE(registry.enter({2, 6}, io.get_executor()));  // still stops it
+  EXPECT_TRUE(mine->fired());
+  EXPECT_FALSE(theirs->fired());
+  EXPECT_TRUE(registry.enter({1, 6}));   // forgotten
+  EXPECT_FALSE(registry.enter({2, 6}));  // still stops it
 }
 
 TEST(LoginRelay, StepsForAGoneClientAreDropped) {

@@ -16,38 +16,6 @@
 
 namespace velmoran::service::edge {
 
-ScreenStore::Put ScreenStore::put(const std::string& thread, std::optional<Picture> picture) {
-  std::lock_guard lock(mutex_);
-  auto [it, created] = entries_.try_emplace(thread);
-  if (picture) {
-    it->second = Entry{std::move(*picture), ++counter_, nullptr};
-  }
-  return {it->second.frame, created};
-}
-
-bool ScreenStore::info(const std::string& thread) const {
-  std::lock_guard lock(mutex_);
-  return entries_.contains(thread);
-}
-
-void ScreenStore::clear(const std::string& thread) {
-  std::lock_guard lock(mutex_);
-  entries_.erase(thread);
-}
-
-std::optional<ScreenStore::Latest> ScreenStore::latest(const std::string& thread) const {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(thread);
-  if (it == entries_.end() || !it->second.picture) return std::nullopt;
-  return Latest{it->second.frame, it->second.picture, it->second.base64};
-}
-
-void ScreenStore::keep_text(const std::string& thread, std::uint64_t frame, SharedText base64) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(thread);
-  if (it != entries_.end() && it->second.frame == frame) it->second.base64 = std::move(base64);
-}
-
 namespace {
 
 struct Rgb {
@@ -202,17 +170,16 @@ Result<std::vector<std::uint8_t>> screen_jpeg(std::span<const std::uint8_t> pict
   return jpeg;
 }
 
-boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost::asio::thread_pool& pool,
-                                                      SliceCache& cache, const LogSink& log,
-                                                      std::string thread_id, std::uint64_t frame,
-                                                      std::uint64_t offset) {
+boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost::asio::any_io_executor blocking,
+                                                      SliceCache& cache, const LogSink& log, std::string thread_id,
+                                                      std::uint64_t frame, std::uint64_t offset) {
   std::optional<SliceCache::Held> fresh;
   if (offset == 0) {
     if (auto latest = store.latest(thread_id)) {
       SharedText text = latest->base64;
       if (!text) {
         auto transcode = [picture = latest->picture] { return screen_jpeg(*picture); };
-        auto jpeg = co_await async::run_blocking(pool, std::move(transcode));
+        auto jpeg = co_await async::run_blocking(blocking, std::move(transcode));
         if (jpeg) {
           text = std::make_shared<const std::string>(text::base64_encode(*jpeg));
           store.keep_text(thread_id, latest->frame, text);

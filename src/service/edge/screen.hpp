@@ -1,65 +1,26 @@
 #pragma once
 
-// The latest picture of each thread's screen, and the JPEG that a client
-// fetches of it in slices.
+// The JPEG that a client fetches of a thread's screen picture, slice by
+// slice: a request at offset 0 takes the thread's newest picture into the
+// connection's cache, and later requests cut their slices from that cache
+// until the last slice has gone out.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
-#include "service/edge/edge_log.hpp"
 #include "service/edge/connection.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
+#include "service/edge/edge_log.hpp"
+#include "service/state/screen_store.hpp"
 
 namespace velmoran::service::edge {
-
-// An encoded image as a screen event carried it.
-using Picture = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-class ScreenStore {
- public:
-  struct Put {
-    std::uint64_t frame;  // the entry's number after the call; 0 without a picture
-    bool created;
-  };
-  // Makes sure the thread has an entry and, with a picture, replaces its
-  // picture under the next number of the whole service.
-  Put put(const std::string& thread, std::optional<Picture> picture);
-  // True when the thread has an entry, with or without a picture.
-  [[nodiscard]] bool info(const std::string& thread) const;
-  void clear(const std::string& thread);
-
-  struct Latest {
-    std::uint64_t frame;
-    Picture picture;
-    SharedText base64;  // the JPEG's base64 text, once it has been made
-  };
-  [[nodiscard]] std::optional<Latest> latest(const std::string& thread) const;
-  // Keeps the JPEG text with the picture it was made of, if that is still the thread's.
-  void keep_text(const std::string& thread, std::uint64_t frame, SharedText base64);
-
- private:
-  struct Entry {
-    Picture picture;
-    std::uint64_t frame = 0;
-    SharedText base64;
-  };
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  std::uint64_t counter_ = 0;
-};
 
 inline constexpr std::size_t kScreenJpegLimit = 98'304;
 inline constexpr std::size_t kScreenSliceChars = 16'384;
@@ -90,10 +51,8 @@ struct ScreenSlice {
 
 // Answers one get_screen of a connection: a slice of the thread's newest
 // picture, or the empty slice when there is none to give.
-boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost::asio::thread_pool& pool,
-                                                      SliceCache& cache, const LogSink& log,
-                                                      std::string thread_id, std::uint64_t frame,
-                                                      std::uint64_t offset);
-
+boost::asio::awaitable<ScreenSlice> answer_get_screen(ScreenStore& store, boost::asio::any_io_executor blocking,
+                                                      SliceCache& cache, const LogSink& log, std::string thread_id,
+                                                      std::uint64_t frame, std::uint64_t offset);
 
 }  // namespace velmoran::service::edge

@@ -4,10 +4,18 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <vector>
 
 #include "base/text.hpp"
+#include "protocol/client_message.hpp"
+#include "protocol/server_message.hpp"
 
 namespace velmoran::service::edge {
 namespace {
@@ -33,42 +41,6 @@ std::vector<std::uint8_t> png(int width, int height, bool noisy) {
       },
       &out, width, height, 3, rgb.data(), width * 3);
   return out;
-}
-
-TEST(ScreenStore, NumbersAreServiceWideAndChangeOnlyWithAPicture) {
-  ScreenStore store;
-  const auto a = picture({1});
-  EXPECT_EQ(store.put("t1", std::nullopt).frame, 0u);
-  EXPECT_TRUE(store.put("t2", std::nullopt).created);
-  EXPECT_TRUE(store.info("t1"));
-  EXPECT_FALSE(store.latest("t1"));
-
-  std::vector<std::uint64_t> numbers;
-  for (int i = 0; i < 3; ++i) {
-    numbers.push_back(store.put("t1", a).frame);
-    numbers.push_back(store.put("t2", a).frame);
-  }
-  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
-  const auto again = store.put("t1", std::nullopt);
-  EXPECT_EQ(again.frame, 5u);
-  EXPECT_FALSE(again.created);
-  EXPECT_EQ(store.latest("t2")->frame, 6u);
-
-  store.clear("t1");
-  store.clear("never");
-  EXPECT_FALSE(store.info("t1"));
-  EXPECT_TRUE(store.put("t1", std::nullopt).created);
-}
-
-TEST(ScreenStore, KeepsTheJpegTextOnlyWithItsOwnPicture) {
-  ScreenStore store;
-  store.put("t", picture({1}));
-  auto text = std::make_shared<const std::string>("abc");
-  store.keep_text("t", 1, text);
-  EXPECT_EQ(store.latest("t")->base64, text);
-  store.put("t", picture({2}));
-  store.keep_text("t", 1, text);  // made of the older picture
-  EXPECT_EQ(store.latest("t")->base64, nullptr);
 }
 
 TEST(ScreenJpeg, SizeLadder) {
@@ -106,6 +78,119 @@ TEST(ScreenJpeg, Base64IsStandardWithPadding) {
   const std::vector<std::uint8_t> bytes{0xfb, 0xff, 0x00, 'a'};
   EXPECT_EQ(text::base64_encode(bytes), "+/8AYQ==");
   EXPECT_EQ(text::base64_encode(std::span<const std::uint8_t>{}), "");
+}
+
+std::shared_ptr<const std::string> base64_text(std::size_t size, char seed) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(size, 'A');
+  for (std::size_t k = 0; k < size; ++k) text[k] = kAlphabet[(k * 7 + seed) % kAlphabet.size()];
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// One connection's requests in turn, against a picture store that changes
+// between them. A slice is named by its picture and length; no picture is
+// the empty slice.
+TEST(ScreenSlices, OneConnectionsSequence) {
+  boost::asio::io_context io;
+  ScreenStore store;
+  SliceCache cache;
+  // The store's number of each picture by its name; its text is made of the name.
+  std::map<char, std::uint64_t> frames;
+  std::map<char, std::size_t> sizes;
+  const auto publish = [&](const std::string& thread, char name, std::size_t size) {
+    frames[name] = store.put(thread, picture({static_cast<std::uint8_t>(name)})).frame;
+    sizes[name] = size;
+    store.keep_text(thread, frames[name], base64_text(size, name));
+  };
+  publish("t1", 'a', 40000);
+  publish("t2", 'b', 16384);
+  struct Step {
+    const char* what;
+    std::string thread;
+    char frame;  // the picture whose number the request gives; '?' for another
+    std::uint64_t offset;
+    char want;  // 0: the empty slice
+    std::size_t want_size;
+    void (*before)(decltype(publish)&, ScreenStore&) = nullptr;
+  } steps[] = {
+      {"a thread without a picture", "t3", '?', 0, 0, 0},
+      {"offset 0 takes the newest picture, whatever frame", "t1", '?', 0, 'a', 16384},
+      {"another frame at a later offset", "t1", '?', 16384, 0, 0},
+      {"the cache outlives a refused request", "t1", 'a', 16384, 'a', 16384},
+      {"a newer picture does not disturb a gathering", "t1", 'a', 32768, 'a', 7232,
+       [](auto& put, ScreenStore&) { put("t1", 'c', 20000); }},
+      {"after the last slice the cache is empty", "t1", 'a', 32768, 0, 0},
+      {"a picture of exactly one slice", "t2", '?', 0, 'b', 16384},
+      {"and nothing after it", "t2", 'b', 16384, 0, 0},
+      {"starting over gets the newer picture", "t1", '?', 0, 'c', 16384},
+      {"an offset at the text's end", "t1", 'c', 20000, 0, 0},
+      {"an offset past it", "t1", 'c', 50000, 0, 0},
+      {"another thread's first slice replaces the cache", "t2", '?', 0, 'b', 16384},
+      {"so the first thread's next slice is refused", "t1", 'c', 16384, 0, 0},
+      {"a thread whose picture went empties the cache", "t1", '?', 0, 0, 0,
+       [](auto&, ScreenStore& s) { s.clear("t1"); }},
+  };
+  for (const auto& step : steps) {
+    if (step.before) step.before(publish, store);
+    const std::uint64_t frame = step.frame == '?' ? 999 : frames.at(step.frame);
+    auto slice = boost::asio::co_spawn(
+        io, answer_get_screen(store, io.get_executor(), cache, service_log(), step.thread, frame, step.offset),
+        boost::asio::use_future);
+    io.restart();
+    io.run();
+    const ScreenSlice got = slice.get();
+    EXPECT_EQ(got.thread_id, step.thread) << step.what;
+    EXPECT_EQ(got.offset, step.offset) << step.what;
+    if (step.want == 0) {
+      EXPECT_EQ(got.frame, 0U) << step.what;
+      EXPECT_EQ(got.total, 0U) << step.what;
+      EXPECT_EQ(got.data, "") << step.what;
+      continue;
+    }
+    // The slice is cut from the picture it began with, even when the store
+    // holds a newer one.
+    const std::string text = *base64_text(sizes.at(step.want), step.want);
+    EXPECT_EQ(got.frame, frames.at(step.want)) << step.what;
+    EXPECT_EQ(got.total, text.size()) << step.what;
+    EXPECT_EQ(got.data, text.substr(step.offset, step.want_size)) << step.what;
+  }
+}
+
+// The picture in the server transcript is what a connection's slices give
+// for it, request by request.
+TEST(ScreenSlices, TranscriptScreenSlicesAreTheConnectionsAnswers) {
+  std::ifstream in(VELMORAN_SOURCE_DIR "/tests/fixtures/server_transcript.jsonl");
+  std::vector<protocol::ServerMessage::Screen> slices;
+  for (std::string line; std::getline(in, line);) {
+    auto message = protocol::parse_server_message(line);
+    ASSERT_TRUE(message);
+    if (auto* s = std::get_if<protocol::ServerMessage::Screen>(&*message)) slices.push_back(*s);
+  }
+  ASSERT_EQ(slices.size(), 4U);
+  std::string text;
+  for (const auto& s : slices) text += s.data;
+  ASSERT_EQ(text.size(), 40000U);
+  EXPECT_TRUE(text.starts_with("/9j/")) << "a JPEG's base64 text";
+
+  // The transcript's picture is the service's third.
+  ScreenStore store;
+  const std::string t = slices[0].thread_id;
+  for (int k = 0; k < 3; ++k) store.put(t, picture({1}));
+  store.keep_text(t, 3, std::make_shared<const std::string>(text));
+  SliceCache cache;
+  boost::asio::io_context io;
+  const protocol::request::GetScreen asked[] = {{24, t, 0, 0}, {25, t, 3, 16384}, {26, t, 3, 32768}, {27, t, 3, 16384}};
+  for (std::size_t k = 0; k < std::size(asked); ++k) {
+    auto answer = boost::asio::co_spawn(
+        io, answer_get_screen(store, io.get_executor(), cache, service_log(), t, asked[k].frame, asked[k].offset),
+        boost::asio::use_future);
+    io.restart();
+    io.run();
+    const ScreenSlice slice = answer.get();
+    const protocol::ServerMessage::Screen message{asked[k].id, slice.thread_id, slice.frame, "image/jpeg",
+                                                  slice.total, slice.offset,    slice.data};
+    EXPECT_TRUE(message == slices[k]) << k;
+  }
 }
 
 }  // namespace

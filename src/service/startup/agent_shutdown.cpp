@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "base/log.hpp"
 
@@ -14,7 +14,7 @@ namespace velmoran::service::startup {
 namespace {
 
 struct Slot {
-  std::shared_ptr<AgentEngine> agent;
+  std::shared_ptr<agent::Agent> agent;
   boost::asio::any_io_executor runtime;
 };
 
@@ -23,7 +23,7 @@ std::optional<Slot> g_slot;
 
 }  // namespace
 
-void fill_agent_shutdown_slot(std::shared_ptr<AgentEngine> agent, boost::asio::any_io_executor runtime) {
+void fill_agent_shutdown_slot(std::shared_ptr<agent::Agent> agent, boost::asio::any_io_executor runtime) {
   std::lock_guard lock(g_mutex);
   g_slot = Slot{std::move(agent), std::move(runtime)};
 }
@@ -36,13 +36,12 @@ void shutdown_agent(std::chrono::milliseconds limit) {
   }
   if (!slot) return;
 
-  // Only the engine's callback holds the promise: when the engine drops it
+  // Only the stop's completion holds the promise: when the runtime drops it
   // unsent, the wait below learns so at once.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  boost::asio::post(slot->runtime, [agent = slot->agent, done = std::move(done)]() mutable {
-    agent->shutdown([done = std::move(done)] { done->set_value(); });
-  });
+  boost::asio::co_spawn(slot->runtime, slot->agent->stop_all_sessions(),
+                        [done = std::move(done)](std::exception_ptr) { done->set_value(); });
 
   constexpr std::string_view kTarget = "velmoran_service";
   if (finished.wait_for(limit) != std::future_status::ready) {

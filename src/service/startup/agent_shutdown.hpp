@@ -8,12 +8,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "service/state/service_state.hpp"
+#include "agent/agent.hpp"
 
 namespace velmoran::service::startup {
 
 // Replaces what the slot held.
-void fill_agent_shutdown_slot(std::shared_ptr<AgentEngine> agent, boost::asio::any_io_executor runtime);
+void fill_agent_shutdown_slot(std::shared_ptr<agent::Agent> agent, boost::asio::any_io_executor runtime);
 
 inline constexpr std::chrono::milliseconds kAgentShutdownLimit{3000};
 

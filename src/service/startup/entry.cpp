@@ -12,13 +12,13 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/version.hpp"
@@ -41,35 +41,16 @@ using asio::use_awaitable;
 constexpr std::string_view kTarget = "velmoran_service";
 constexpr std::chrono::seconds kTailnetLimit{5};
 
+// The io threads and the one blocking pool that everything of the service
+// hands its blocking work to.
 struct Runtime {
   asio::io_context io;
   asio::thread_pool blocking{4};
 };
 
-// Runs blocking work on the pool and resumes on the caller's executor.
-template <class F>
-awaitable<void> on_pool(Runtime& rt, F work) {
-  co_await asio::async_initiate<decltype(use_awaitable), void()>(
-      [&](auto handler) {
-        auto resume = asio::get_associated_executor(handler, rt.io.get_executor());
-        asio::post(rt.blocking, [&work, resume, handler = std::move(handler)]() mutable {
-          work();
-          asio::post(resume, std::move(handler));
-        });
-      },
-      use_awaitable);
-}
-
-template <class F>
-awaitable<std::invoke_result_t<F&>> from_pool(Runtime& rt, F f) {
-  std::optional<std::invoke_result_t<F&>> out;
-  co_await on_pool(rt, [&] { out.emplace(f()); });
-  co_return std::move(*out);
-}
-
 struct ListenerEntry {
   ListenAddress address;
-  std::optional<PublicAuth> public_auth;  // only the public listener has one
+  std::optional<edge::PublicAuth> public_auth;  // only the public listener has one
 };
 
 struct ListenerFailed {
@@ -90,7 +71,7 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const Listen
 }
 
 awaitable<void> serve_one(Neighbours& n, std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
-                          std::optional<PublicAuth> public_auth) {
+                          std::optional<edge::PublicAuth> public_auth) {
   auto served = co_await n.serve(std::move(state), std::move(listener), std::move(public_auth));
   if (!served) throw ListenerFailed{std::move(served.error())};
 }
@@ -102,11 +83,12 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   if (!data_dir) co_return std::unexpected(data_dir.error());
 
   std::vector<ListenerEntry> entries;
-  for (auto& address : co_await from_pool(rt, [&] { return bind_addresses(port, kTailnetLimit); })) {
+  auto pool = rt.blocking.get_executor();
+  for (auto& address : co_await async::run_blocking(pool, [&] { return bind_addresses(port, kTailnetLimit); })) {
     entries.push_back({address, std::nullopt});
   }
 
-  auto public_table = co_await from_pool(rt, [&] { return read_service_toml(*config_dir); });
+  auto public_table = co_await async::run_blocking(pool, [&] { return read_service_toml(*config_dir); });
   if (!public_table) co_return std::unexpected(public_table.error());
   if (const auto& pub = *public_table) {
     log::info(kTarget, "public listener on " + pub->listen.text(), {{"url", pub->url.value_or("?")}});
@@ -128,7 +110,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
                           entry.public_auth ? " (public: bearer token required)" : ""));
   }
 
-  co_await on_pool(rt, [&] { n.migrate_proxy_settings(*config_dir, *data_dir); });
+  co_await async::run_blocking(pool, [&] { n.migrate_proxy_settings(*config_dir, *data_dir); });
   struct Opened {
     storage::Store store;
     std::string service_id;
@@ -144,7 +126,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
     if (!search) return std::unexpected(search.error());
     return Opened{std::move(*store), std::move(*id), std::move(*search)};
   };
-  auto opened = co_await from_pool(rt, std::move(open));
+  auto opened = co_await async::run_blocking(pool, std::move(open));
   if (!opened) co_return std::unexpected(opened.error());
   std::string host = platform::host_name();
   log::info(kTarget, "service started",
@@ -152,16 +134,20 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
 
   // Each connection subscribes its own receiver; the first one goes at once.
   auto broadcast = ServerBroadcast::make(kBroadcastCapacity).first;
-  auto state = std::make_shared<ServiceState>(std::move(host), std::move(opened->service_id),
-                                              std::move(opened->store), std::move(broadcast));
+  auto state =
+      std::make_shared<ServiceState>(std::move(host), std::move(opened->service_id), *data_dir,
+                                     std::move(opened->store), std::move(broadcast), rt.io.get_executor(), pool);
   state->search.value = std::move(opened->search);
-  state->attach_runtime(rt.io.get_executor(), rt.blocking);
   // Both read and clear files, so they are made off the io threads.
-  auto make_engine = [&] {
-    state->provider = n.new_proxy_client(*config_dir, *data_dir);
-    state->agent = n.new_agent(*config_dir, *data_dir, state);
+  auto make_engine = [&]() -> Result<void> {
+    auto agent = n.new_agent(*config_dir, *data_dir, state);
+    if (!agent) return std::unexpected(std::move(agent.error()));
+    state->agent = std::move(*agent);
+    return {};
   };
-  co_await on_pool(rt, std::move(make_engine));
+  if (auto made = co_await async::run_blocking(pool, std::move(make_engine)); !made) {
+    co_return std::unexpected(std::move(made.error()));
+  }
   fill_agent_shutdown_slot(state->agent, rt.io.get_executor());
   n.start_background_tasks(state);
 
@@ -201,7 +187,7 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
     auto outcome = co_await (run_service(rt, port, n) || stop->async_wait(use_awaitable));
     if (outcome.index() == 1) {
       log::info(kTarget, "told to stop");
-      co_await on_pool(rt, [] { shutdown_agent(); });
+      co_await async::run_blocking(rt.blocking.get_executor(), [] { shutdown_agent(); });
       co_return 0;
     }
     served = std::move(std::get<0>(outcome));

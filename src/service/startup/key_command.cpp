@@ -4,24 +4,17 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "service/storage/api_keys.hpp"
 #include "service/storage/database.hpp"
 
 namespace velmoran::service::startup {
 namespace {
-
-
-std::int64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : ms;
-}
 
 std::string utc_minute(std::int64_t ms) {
   std::time_t seconds = static_cast<std::time_t>(ms / 1000);
@@ -55,7 +48,7 @@ Result<void> key_command(std::span<const std::string> words, const std::filesyst
     const std::string& name = words[1];
     auto key = make_api_key();
     if (!key) return std::unexpected(key.error());
-    if (auto ok = storage::insert_api_key(*store, name, storage::hash_api_key(*key), now_ms()); !ok) {
+    if (auto ok = storage::insert_api_key(*store, name, storage::hash_api_key(*key), time::wall_ms()); !ok) {
       return ok;
     }
     fmt::print(out, "{}\n", *key);

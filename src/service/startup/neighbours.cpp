@@ -5,17 +5,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <mutex>
 
 #include "agent/agent.hpp"
+#include "agent/parts.hpp"
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/migrate.hpp"
-#include "service/edge/service_edge.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/neighbours.hpp"
-#include "service/state/agent_engine.hpp"
+#include "service/startup/service_edge.hpp"
 #include "service/state/hooks.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/thread_list.hpp"
@@ -31,15 +30,15 @@ class ServiceNeighbours final : public Neighbours {
     return fail(std::string(word) + " is not available in this build");
   }
 
-  PublicAuth prepare_public_auth(const std::optional<std::string>& url) override {
+  edge::PublicAuth prepare_public_auth(const std::optional<std::string>& url) override {
     if (!url) return {"this service has no [public] url in service.toml"};
     return {};
   }
 
   boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
                                              boost::asio::ip::tcp::acceptor listener,
-                                             std::optional<PublicAuth> public_auth) override {
-    std::call_once(edge_made_, [&] { edge_ = std::make_unique<edge::ServiceEdge>(state); });
+                                             std::optional<edge::PublicAuth> public_auth) override {
+    std::call_once(edge_made_, [&] { edge_ = std::make_unique<ServiceEdge>(state); });
     co_return co_await edge_->serve(std::move(listener), std::move(public_auth));
   }
 
@@ -47,24 +46,22 @@ class ServiceNeighbours final : public Neighbours {
                               const std::filesystem::path& data_dir) override {
     auto user_config = user_config_dir();
     auto user_data = user_data_dir();
-    std::optional<settings::Directories> defaults;
-    if (user_config && user_data) defaults = settings::Directories{*user_config, *user_data};
+    std::optional<agent::proxy::Directories> defaults;
+    if (user_config && user_data) defaults = agent::proxy::Directories{*user_config, *user_data};
     agent::proxy::migrate_proxy_settings({config_dir, data_dir}, defaults);
   }
 
-  std::shared_ptr<ModelProvider> new_proxy_client(const std::filesystem::path& config_dir,
-                                                  const std::filesystem::path& data_dir) override {
-    proxy_ = agent::proxy::new_proxy_client(config_dir, data_dir);
-    return provider_of(proxy_);
-  }
-
-  std::shared_ptr<AgentEngine> new_agent(const std::filesystem::path& config_dir,
-                                         const std::filesystem::path& data_dir,
-                                         std::shared_ptr<ServiceState> state) override {
-    auto engine = agent::Agent::new_agent({config_dir, data_dir, std::make_shared<ServiceHooks>(state),
-                                           state->provider, turn_loop_parts(proxy_), state->executor,
-                                           state->blocking->get_executor(), nullptr});
-    return engine_of(std::move(engine), state->executor);
+  Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& config_dir,
+                                                  const std::filesystem::path& data_dir,
+                                                  std::shared_ptr<ServiceState> state) override {
+    agent::proxy::ClientOptions options;
+    options.dirs = {config_dir, data_dir};
+    options.blocking = state->blocking;
+    auto client = agent::proxy::new_proxy_client(std::move(options));
+    if (!client) return std::unexpected(std::move(client.error()));
+    return agent::Agent::new_agent({config_dir, data_dir, std::make_shared<ServiceHooks>(state),
+                                    agent::catalogue_provider(*client), agent::turn_loop_parts(*client),
+                                    state->executor, state->blocking, nullptr});
   }
 
   void start_background_tasks(std::shared_ptr<ServiceState> state) override {
@@ -75,9 +72,7 @@ class ServiceNeighbours final : public Neighbours {
 
  private:
   std::once_flag edge_made_;
-  std::unique_ptr<edge::ServiceEdge> edge_;
-  // Made with the provider; the engine's runs send their requests through it.
-  std::shared_ptr<agent::proxy::ProxyClient> proxy_;
+  std::unique_ptr<ServiceEdge> edge_;
 };
 
 }  // namespace

@@ -13,15 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
+#include "service/edge/bearer.hpp"
 #include "service/state/service_state.hpp"
 
 namespace velmoran::service::startup {
-
-// The public listener's token settings.
-struct PublicAuth {
-  // Why forge tokens are refused there; none when they are accepted.
-  std::optional<std::string> no_forge_tokens;
-};
 
 class Neighbours {
  public:
@@ -30,24 +25,23 @@ class Neighbours {
   // Network edge.
   virtual void prepare_updates() = 0;
   virtual Result<void> forge_login(std::string_view word) = 0;
-  virtual PublicAuth prepare_public_auth(const std::optional<std::string>& url) = 0;
+  virtual edge::PublicAuth prepare_public_auth(const std::optional<std::string>& url) = 0;
   // Serves one bound listener until it fails; the result is that failure.
   virtual boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
                                                      boost::asio::ip::tcp::acceptor listener,
-                                                     std::optional<PublicAuth> public_auth) = 0;
+                                                     std::optional<edge::PublicAuth> public_auth) = 0;
 
   // Model proxy.
   virtual void migrate_proxy_settings(const std::filesystem::path& config_dir,
                                       const std::filesystem::path& data_dir) = 0;
-  virtual std::shared_ptr<ModelProvider> new_proxy_client(const std::filesystem::path& config_dir,
-                                                          const std::filesystem::path& data_dir) = 0;
 
   // Agent engine and the service's background loops. The engine runs on the
-  // state's executors, reaches the service through its hooks and looks
-  // models up with `state->provider`.
-  virtual std::shared_ptr<AgentEngine> new_agent(const std::filesystem::path& config_dir,
-                                                 const std::filesystem::path& data_dir,
-                                                 std::shared_ptr<ServiceState> state) = 0;
+  // state's executors, reaches the service through its hooks and sends its
+  // model requests through a proxy client of its own; it fails when that
+  // client cannot be set up.
+  virtual Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& config_dir,
+                                                          const std::filesystem::path& data_dir,
+                                                          std::shared_ptr<ServiceState> state) = 0;
   virtual void start_background_tasks(std::shared_ptr<ServiceState> state) = 0;
 };
 

@@ -5,18 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::service::startup {
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_service";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
@@ -64,7 +58,7 @@ ParsedAddresses parse_addresses(std::string_view text, char separator) {
   ParsedAddresses out;
   while (true) {
     auto end = text.find(separator);
-    std::string_view piece = trim(text.substr(0, end));
+    std::string_view piece = text::trim(text.substr(0, end));
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(piece, ec);
     if (!ec) {

@@ -1,14 +1,9 @@
 #include "service/startup/service_toml.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::service::startup {
@@ -60,30 +55,13 @@ Result<std::optional<Public>> parse_service_toml(std::string_view text, const st
 
 Result<std::optional<Public>> read_service_toml(const std::filesystem::path& config_dir) {
   auto path = config_dir / "service.toml";
-  auto read_error = [&](std::string cause) {
-    return std::unexpected(Error(std::move(cause)).context(fmt::format("read {}", path.string())));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return read_error(std::strerror(errno));
+  auto text = fs::read_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::nullopt;
+  if (!text::is_valid_utf8(**text)) {
+    return std::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string())));
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(fd);
-      return read_error(std::strerror(err));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
-  return parse_service_toml(text, path.string());
+  return parse_service_toml(**text, path.string());
 }
 
 }  // namespace velmoran::service::startup

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 
+#include "agent/session/intake.hpp"
 #include "base/log.hpp"
 #include "protocol/block.hpp"
 #include "protocol/server_message.hpp"
-#include "protocol/white_space.hpp"
+#include "base/text.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
@@ -18,6 +19,7 @@
 #include "service/storage/entries.hpp"
 #include "service/storage/thread_fields.hpp"
 #include "service/storage/threads.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::service {
 namespace {
@@ -55,18 +57,13 @@ void on_run_end(const std::shared_ptr<ServiceState>& state, const std::string& i
     log::info(kTarget, "run ended", {{"thread", id}});
   }
   auto parent = locked(*state, [&id](storage::Store& store) { return storage::thread_parent(store, id); });
+  log_failure("find the parent to notify: ", parent, {{"thread", id}});
   if (!parent || !*parent) return;
   const std::string& parent_id = **parent;
-  auto unarchived = locked(*state, [&parent_id](storage::Store& store) {
-    return store.db.execute("UPDATE threads SET archived_at = NULL WHERE id = ?1 AND archived_at IS NOT NULL",
-                            parent_id);
-  });
+  auto unarchived =
+      locked(*state, [&parent_id](storage::Store& store) { return storage::unarchive_thread(store, parent_id); });
   log_failure("unarchive: ", unarchived, {{"thread", parent_id}});
   state->live.mark_running(parent_id);
-  if (!state->executor) {
-    log::error(kTarget, "notify parent: the service has no runtime", {{"thread", parent_id}, {"child", id}});
-    return;
-  }
   boost::asio::co_spawn(state->executor, notify_parent(state, id, parent_id), boost::asio::detached);
 }
 
@@ -104,18 +101,27 @@ void record_run_output(const std::shared_ptr<ServiceState>& state, const std::st
                        agent::session::SessionUpdate update) {
   if (auto* entry = std::get_if<protocol::Entry>(&update)) {
     auto appended = locked(*state, [&](storage::Store& store) {
-      auto stored = storage::append_entry(store, id, std::move(*entry), now_ms());
+      auto stored = storage::append_entry(store, id, std::move(*entry), time::wall_ms());
       // Sent under the lock, so entries reach clients in the order numbered.
       if (stored) broadcast_message(*state, protocol::ServerMessage::Entry{id, *stored});
       return stored;
     });
-    log_failure("append entry: ", appended, {{"thread", id}});
+    if (!appended) {
+      // What the session holds must be what is stored: it is stopped, so
+      // that its next load reads the log as it is.
+      log::error(kTarget, "append entry: " + appended.error().full(), {{"thread", id}});
+      const std::string why =
+          "an entry of this thread could not be stored, so its session was stopped: " + appended.error().full();
+      broadcast_message(*state, protocol::ServerMessage::Event{id, protocol::Event::Warning{why}});
+      unload_session(*state, id);
+    }
     state->signal_thread_list();
   } else if (auto* event = std::get_if<protocol::Event>(&update)) {
     record_event(state, id, std::move(*event));
   } else if (auto* ask = std::get_if<protocol::Ask>(&update)) {
     log::info(kTarget, "asking the user", {{"thread", id}});
-    auto stored = locked(*state, [&](storage::Store& store) { return storage::put_ask(store, id, *ask, now_ms()); });
+    auto stored =
+        locked(*state, [&](storage::Store& store) { return storage::put_ask(store, id, *ask, time::wall_ms()); });
     log_failure("add ask: ", stored, {{"thread", id}});
     state->signal_thread_list();
   } else if (auto* jobs = std::get_if<agent::session::JobCountsUpdate>(&update)) {
@@ -164,11 +170,11 @@ std::optional<agent::session::Blob> ServiceHooks::get_blob(std::string_view blob
   return agent::session::Blob{std::move((*blob)->mime), std::move((*blob)->bytes)};
 }
 
-bool ServiceHooks::children_running(std::string_view thread_id) {
+Result<bool> ServiceHooks::children_running(std::string_view thread_id) {
   auto state = state_.lock();
   if (!state) return false;
   auto rows = locked(*state, [](storage::Store& store) { return storage::load_threads(store); });
-  if (!rows) return false;
+  if (!rows) return std::unexpected(std::move(rows.error()).context("find the thread's sub-agents"));
   add_live_fields(*state, *rows);
   return std::ranges::any_of(*rows, [&](const protocol::ThreadSummary& row) {
     return row.parent_id == thread_id && (row.running_since || row.jobs > 0);
@@ -187,7 +193,7 @@ Result<std::optional<std::string>> final_reply_text(storage::Store& store, const
     const auto* reply = std::get_if<protocol::Body::Assistant>(&(*at)->body);
     if (!reply || (reply->stop != protocol::Stop::end && reply->stop != protocol::Stop::max_tokens)) continue;
     auto text = protocol::content_text(reply->content);
-    if (protocol::trim_white_space(text).empty()) return std::nullopt;
+    if (text::trim(text).empty()) return std::nullopt;
     return text;
   }
   return std::nullopt;
@@ -217,30 +223,36 @@ boost::asio::awaitable<void> notify_parent(std::shared_ptr<ServiceState> state, 
                                            std::string parent) {
   ChildOutcome outcome{child, std::nullopt, {}, std::nullopt, false};
   auto when = protocol::ReportWhen::asap;
-  co_await with_store(*state, [&](storage::Store& store) {
-    if (auto rows = storage::load_threads(store)) {
-      auto row = std::ranges::find(*rows, child, &protocol::ThreadSummary::id);
-      if (row != rows->end()) {
-        outcome.name = row->name;
-        outcome.asks = row->asks;
-      }
+  // What cannot be read is no outcome to tell: the parent would hear of a
+  // failure that did not happen.
+  Result<void> delivered = co_await with_store(*state, [&](storage::Store& store) -> Result<void> {
+    auto rows = storage::load_threads(store);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto row = std::ranges::find(*rows, child, &protocol::ThreadSummary::id);
+    if (row != rows->end()) {
+      outcome.name = row->name;
+      outcome.asks = row->asks;
     }
-    if (auto reply = final_reply_text(store, child)) outcome.reply = std::move(*reply);
-    if (auto settings = storage::thread_report_notify(store, child)) {
-      outcome.report_done = settings->report == protocol::ReportKind::done;
-      when = settings->notify;
-    }
-    return true;
+    auto reply = final_reply_text(store, child);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    outcome.reply = std::move(*reply);
+    auto settings = storage::thread_report_notify(store, child);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    outcome.report_done = settings->report == protocol::ReportKind::done;
+    when = settings->notify;
+    return {};
   });
-  log::info(kTarget, "notifying parent of sub-agent", {{"thread", parent}, {"child", child}});
-  auto session = co_await load_session(*state, parent);
-  Result<void> delivered;
-  if (session) {
-    protocol::Notice notice = protocol::Notice::Child{parent_notice(outcome), child, outcome.name.value_or(""),
-                                                      !outcome.asks.empty(), !outcome.reply};
-    delivered = co_await (*session)->resume(std::move(notice), when);
-  } else {
-    delivered = std::unexpected(std::move(session.error()));
+  if (delivered) {
+    log::info(kTarget, "notifying parent of sub-agent", {{"thread", parent}, {"child", child}});
+    auto session = co_await load_session(*state, parent);
+    if (session) {
+      protocol::Notice notice = protocol::Notice::Child{parent_notice(outcome), child, outcome.name.value_or(""),
+                                                        !outcome.asks.empty(), !outcome.reply};
+      delivered = co_await agent::session::resume_thread(std::move(*session), std::move(notice),
+                                                         when == protocol::ReportWhen::when_idle);
+    } else {
+      delivered = std::unexpected(std::move(session.error()));
+    }
   }
   if (delivered) co_return;
   if (state->live.finish_run(parent)) co_await broadcast_thread(*state);

@@ -30,7 +30,7 @@ class ServiceHooks final : public agent::session::AgentHost {
   void deliver(const std::string& thread_id, agent::session::SessionUpdate update) override;
   std::string keep_blob(std::string_view mime, std::string_view bytes) override;
   std::optional<agent::session::Blob> get_blob(std::string_view blob_id) override;
-  bool children_running(std::string_view thread_id) override;
+  Result<bool> children_running(std::string_view thread_id) override;
   // The orchestration tool joins once it exists.
   std::vector<std::shared_ptr<agent::tools::Tool>> thread_tools(std::string_view thread_id) override;
 

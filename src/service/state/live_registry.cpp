@@ -1,14 +1,6 @@
 #include "service/state/live_registry.hpp"
 
-#include <chrono>
-
 namespace velmoran::service {
-
-std::int64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-}
 
 namespace {
 template <class Map>

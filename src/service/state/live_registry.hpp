@@ -13,15 +13,13 @@
 #include <unordered_map>
 #include <utility>
 
-namespace velmoran::service {
+#include "base/time.hpp"
 
-// Milliseconds since the Unix epoch from the system clock; 0 before it.
-std::int64_t now_ms();
+namespace velmoran::service {
 
 class LiveRegistry {
  public:
-  using Clock = std::function<std::int64_t()>;
-  explicit LiveRegistry(Clock clock = now_ms) : clock_(std::move(clock)) {}
+  explicit LiveRegistry(time::WallClock clock = time::wall_ms) : clock_(std::move(clock)) {}
 
   struct Jobs {
     std::uint32_t jobs = 0;
@@ -44,7 +42,7 @@ class LiveRegistry {
   void forget(const std::string& thread);
 
  private:
-  Clock clock_;
+  time::WallClock clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::int64_t> runs_;
   std::unordered_map<std::string, Jobs> jobs_;

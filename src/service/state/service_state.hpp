@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,16 +15,14 @@
 #include <set>
 #include <string>
 
-#include "agent/session/host.hpp"
 #include "base/broadcast.hpp"
-#include "service/edge/screen.hpp"
-#include "service/state/engine.hpp"
 #include "service/state/live_registry.hpp"
+#include "service/state/screen_store.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace velmoran::agent {
+class Agent;
 }
 
 namespace velmoran::async {
@@ -35,12 +34,6 @@ struct ServerMessage;
 }
 
 namespace velmoran::service {
-
-// The client of the user's model proxy, as the agent engine and title
-// generation use it.
-class ModelProvider : public agent::session::Provider {};
-
-using AgentEngine = Engine;
 
 // How the agent engine reaches the service (service/state/hooks.hpp).
 class ServiceHooks;
@@ -56,23 +49,25 @@ struct Locked {
 };
 
 struct ServiceState {
-  ServiceState(std::string host_name, std::string service_id, storage::Store store,
-               ServerBroadcast::Sender broadcast);
+  // `data_dir` holds service.db (open as `store`), the workspaces and the
+  // jobs' logs; `executor` runs the state's own tasks and `blocking` its
+  // storage and other blocking work: the runtime's io threads and its
+  // blocking pool.
+  ServiceState(std::string host_name, std::string service_id, std::filesystem::path data_dir, storage::Store store,
+               ServerBroadcast::Sender broadcast, boost::asio::any_io_executor executor,
+               boost::asio::any_io_executor blocking);
   ~ServiceState();
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 
-  // Where the state's own tasks run and where its storage work goes; set
-  // once by start-up before anything is served. Without it storage runs on
-  // the caller's thread.
-  void attach_runtime(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking);
   // Asks the thread-list loop for one more broadcast.
   void signal_thread_list() const;
 
   const std::string host_name;
   const std::string service_id;
-  std::shared_ptr<AgentEngine> agent;
-  std::shared_ptr<ModelProvider> provider;
+  const std::filesystem::path data_dir;
+  // The agent engine with every loaded session; none until start-up made it.
+  std::shared_ptr<agent::Agent> agent;
   ServerBroadcast::Sender broadcast;
   // The Store lock: held around storage operations only, never across a wait.
   Locked<storage::Store> db;
@@ -88,10 +83,10 @@ struct ServiceState {
   Locked<std::map<std::string, bool>> starting;
   // The latest picture of each thread's screen, as run events fill it and
   // get_screen reads it.
-  edge::ScreenStore screens;
+  ScreenStore screens;
 
-  boost::asio::any_io_executor executor;
-  boost::asio::thread_pool* blocking = nullptr;
+  const boost::asio::any_io_executor executor;
+  const boost::asio::any_io_executor blocking;
   std::unique_ptr<async::Notify> thread_list_signal;
 };
 

@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/agent.hpp"
 #include "base/log.hpp"
-#include "service/state/blocking_work.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/workspaces.hpp"
 #include "service/storage/entries.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_service";
 
-Result<LoadedThread> read_thread(storage::Store& store, const std::string& id) {
+Result<agent::session::SessionInit> read_thread(storage::Store& store, const std::string& id) {
   auto cwd = storage::thread_cwd(store, id);
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   if (!*cwd) return fail("no such thread");
@@ -27,12 +27,12 @@ Result<LoadedThread> read_thread(storage::Store& store, const std::string& id) {
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto tools = storage::thread_tools(store, id);
   if (!tools) return std::unexpected(std::move(tools.error()));
-  return LoadedThread{id,
-                             std::move(**cwd),
-                             entries->value_or(std::vector<protocol::Entry>{}),
-                             std::move(*tools),
-                             std::move(model->model),
-                             std::move(model->effort)};
+  return agent::session::SessionInit{id,
+                                     std::move(**cwd),
+                                     entries->value_or(std::vector<protocol::Entry>{}),
+                                     std::move(*tools),
+                                     std::move(model->model),
+                                     std::move(model->effort)};
 }
 
 void forget_run(ServiceState& state, const std::string& id) {
@@ -43,7 +43,12 @@ void forget_run(ServiceState& state, const std::string& id) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std::string thread_id) {
+std::shared_ptr<agent::session::Session> loaded_session(ServiceState& state, const std::string& thread_id) {
+  return state.agent ? state.agent->find_session(thread_id) : nullptr;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<agent::session::Session>>> load_session(ServiceState& state,
+                                                                                      std::string thread_id) {
   if (!state.agent) co_return fail("running agents is not available on this host yet");
   if (auto session = state.agent->find_session(thread_id)) co_return session;
   // A jj workspace is snapshotted (and repaired when stale) before the
@@ -57,7 +62,7 @@ boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std
       vcs::refresh_workspace(folder);
       return true;
     };
-    auto refreshed = co_await finished_on_blocking_pool(state, "refresh the workspace", refresh);
+    auto refreshed = co_await async::run_blocking_checked(state.blocking, "refresh the workspace", refresh);
     if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   }
   auto loaded = co_await with_store(state, [&thread_id](storage::Store& store) {
@@ -66,16 +71,14 @@ boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   state.screens.clear(thread_id);
   log::info(kTarget, "session loaded", {{"thread", thread_id}});
-  auto session = state.agent->create_session(std::move(*loaded));
-  if (!session) co_return fail("running agents is not available on this host yet");
-  co_return session;
+  co_return state.agent->create_session(std::move(*loaded));
 }
 
 void unload_session(ServiceState& state, const std::string& thread_id) {
   state.screens.clear(thread_id);
   if (state.agent) {
     bool loaded = state.agent->find_session(thread_id) != nullptr;
-    state.agent->release_session(thread_id);
+    state.agent->unload_session(thread_id);
     if (loaded) state.live.finish_run(thread_id);
   }
   state.live.forget(thread_id);
@@ -83,7 +86,7 @@ void unload_session(ServiceState& state, const std::string& thread_id) {
 
 std::vector<std::string> unload_idle_sessions(ServiceState& state, std::chrono::steady_clock::duration limit) {
   if (!state.agent) return {};
-  auto ids = state.agent->release_idle_sessions(limit);
+  auto ids = state.agent->unload_idle_sessions(limit);
   for (const auto& id : ids) forget_run(state, id);
   return ids;
 }
@@ -98,11 +101,9 @@ void maintenance_cycle(ServiceState& state, std::uint64_t cycle) {
 boost::asio::awaitable<void> maintenance_loop(std::shared_ptr<ServiceState> state) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (std::uint64_t cycle = 1;; ++cycle) {
-    auto sweep = [&state] {
-      sweep_workspaces(*state);
-      return true;
-    };
-    auto swept = co_await finished_on_blocking_pool(*state, "sweep workspaces", sweep);
+    auto sweep = [&state] { return sweep_workspaces(*state); };
+    auto swept = co_await async::run_blocking_checked(state->blocking, "sweep workspaces", sweep);
+    if (swept && !*swept) swept = std::unexpected(std::move(swept->error()));
     if (!swept) log::error(kTarget, swept.error().full());
     maintenance_cycle(*state, cycle);
     timer.expires_after(kMaintenancePause);

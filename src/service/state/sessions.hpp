@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service/state/engine.hpp"
+#include "agent/session/session.hpp"
 #include "base/result.hpp"
 #include "service/state/service_state.hpp"
 
@@ -18,7 +18,10 @@ namespace velmoran::service {
 
 // The loaded session, else one built from storage; "no such thread" when
 // the thread has no row.
-boost::asio::awaitable<Result<SessionPtr>> load_session(ServiceState& state, std::string thread_id);
+boost::asio::awaitable<Result<std::shared_ptr<agent::session::Session>>> load_session(ServiceState& state,
+                                                                                      std::string thread_id);
+// The thread's session when it is loaded.
+std::shared_ptr<agent::session::Session> loaded_session(ServiceState& state, const std::string& thread_id);
 // Never fails; also forgets a thread that was not loaded.
 void unload_session(ServiceState& state, const std::string& thread_id);
 // The ids of the sessions it unloaded.

@@ -4,7 +4,6 @@
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
-#include "service/state/blocking_work.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
@@ -49,31 +48,40 @@ fs::path jobs_dir(const fs::path& data_dir, const std::string& thread_id) { retu
 
 boost::asio::awaitable<Result<void>> purge_thread(ServiceState& state, std::string thread_id) {
   unload_session(state, thread_id);
-  auto workspace =
-      co_await with_store(state, [&](storage::Store& store) { return storage::thread_workspace(store, thread_id); });
-  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  if (*workspace) {
-    auto removed = co_await on_blocking_pool(state, [&] { return remove_thread_workspace(state, thread_id, false); });
+  struct Found {
+    bool known = false;
+    std::optional<std::string> workspace;
+  };
+  auto found = co_await with_store(state, [&](storage::Store& store) -> Result<Found> {
+    auto cwd = storage::thread_cwd(store, thread_id);
+    if (!cwd) return std::unexpected(std::move(cwd.error()));
+    auto workspace = storage::thread_workspace(store, thread_id);
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    return Found{cwd->has_value(), std::move(*workspace)};
+  });
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  // The files go first: a thread whose workspace or job logs stay on disk
+  // stays too, so deleting it again can finish what failed.
+  if (found->workspace) {
+    auto removed =
+        co_await async::run_blocking(state.blocking, [&] { return remove_thread_workspace(state, thread_id, false); });
+    if (!removed) co_return std::unexpected(std::move(removed.error()).context("remove the thread's workspace"));
+  }
+  if (found->known) {
+    auto removed = co_await async::run_blocking(state.blocking, [&]() -> Result<void> {
+      std::error_code ec;
+      fs::remove_all(jobs_dir(state.data_dir, thread_id), ec);
+      if (ec) return fail(ec.message());
+      return {};
+    });
     if (!removed) {
-      log::error(kTarget, "remove workspace: " + removed.error().full(), {{"thread", thread_id}});
+      co_return std::unexpected(std::move(removed.error()).context("remove the output of the thread's jobs"));
     }
   }
-  auto deleted = co_await with_store(state, [&](storage::Store& store) -> Result<fs::path> {
-    if (auto gone = storage::delete_thread_rows(store, thread_id); !gone)
-      return std::unexpected(std::move(gone.error()));
-    return data_dir(store).value_or(fs::path());
-  });
+  auto deleted =
+      co_await with_store(state, [&](storage::Store& store) { return storage::delete_thread_rows(store, thread_id); });
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   log::info(kTarget, "thread deleted", {{"thread", thread_id}});
-  if (!deleted->empty()) {
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
-    // expression twice.
-    const fs::path folder = jobs_dir(*deleted, thread_id);
-    co_await on_blocking_pool(state, [&folder] {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    });
-  }
   co_await broadcast_thread(state);
   co_return Result<void>{};
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/white_space.hpp"
+#include "base/text.hpp"
 #include "service/vcs/runner.hpp"
 
 namespace velmoran::service {
@@ -37,7 +37,7 @@ bool exists_following_links(const fs::path& path) {
 }  // namespace
 
 Result<fs::path> resolve_user_path(std::string_view requested) {
-  std::string_view text = protocol::trim_white_space(requested);
+  std::string_view text = text::trim(requested);
   std::string path;
   if (text == "~" || text.starts_with("~/")) {
     auto home = home_folder();

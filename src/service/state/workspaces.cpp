@@ -16,6 +16,7 @@
 #include "service/storage/threads.hpp"
 #include "service/vcs/repo.hpp"
 #include "service/vcs/runner.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::service {
 
@@ -64,21 +65,8 @@ struct ThreadPlace {
 
 }  // namespace
 
-Result<fs::path> data_dir(storage::Store& store) {
-  auto q = store.db.query("SELECT file FROM pragma_database_list WHERE name = 'main'");
-  if (!q) return std::unexpected(std::move(q.error()));
-  auto row = q->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto file = *row ? q->text(0) : Result<std::string>(std::string());
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (file->empty()) return fail("the service database has no folder; start the service with a data directory");
-  return fs::path(*file).parent_path();
-}
-
-Result<fs::path> workspace_dir(storage::Store& store, const std::string& thread_id) {
-  auto data = data_dir(store);
-  if (!data) return data;
-  return *data / "workspaces" / vcs::workspace_name(thread_id);
+fs::path workspace_dir(const ServiceState& state, const std::string& thread_id) {
+  return state.data_dir / "workspaces" / vcs::workspace_name(thread_id);
 }
 
 Result<void> add_thread_workspace(ServiceState& state, const std::string& thread_id, bool checks,
@@ -92,18 +80,12 @@ Result<void> add_thread_workspace(ServiceState& state, const std::string& thread
   auto kind = vcs::repo_kind(root);
   if (!kind) return fail(**project + " is not a git or jj repository");
 
-  auto place =
-      with_store_locked(state, [&](storage::Store& store) -> Result<std::pair<std::optional<std::string>, fs::path>> {
-        auto recorded = storage::thread_workspace(store, thread_id);
-        if (!recorded) return std::unexpected(std::move(recorded.error()));
-        auto target = workspace_dir(store, thread_id);
-        if (!target) return std::unexpected(std::move(target.error()));
-        return std::pair{std::move(*recorded), std::move(*target)};
-      });
-  if (!place) return std::unexpected(std::move(place.error()));
-  const auto& [recorded, target] = *place;
+  auto recorded =
+      with_store_locked(state, [&](storage::Store& store) { return storage::thread_workspace(store, thread_id); });
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  const fs::path target = workspace_dir(state, thread_id);
 
-  if (!recorded) {
+  if (!*recorded) {
     if (checks) {
       auto dirty = vcs::working_copy_dirty(*kind, root);
       if (!dirty) return std::unexpected(std::move(dirty.error()));
@@ -158,7 +140,7 @@ Result<void> relocate_thread(ServiceState& state, const std::string& thread_id, 
     auto last = storage::last_entry_id(store, thread_id);
     if (!last) return std::unexpected(std::move(last.error()));
     if (!*last) return {};
-    auto now = now_ms();
+    auto now = time::wall_ms();
     protocol::Entry notice{0, notice_id(), *last, now, protocol::Body::Notice{protocol::Notice::Info{text}}};
     auto stored = storage::append_entry(store, thread_id, std::move(notice), now);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -176,14 +158,14 @@ Result<void> relocate_thread(ServiceState& state, const std::string& thread_id, 
   return {};
 }
 
-void sweep_workspaces(ServiceState& state) {
+Result<void> sweep_workspaces(ServiceState& state) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(state.missing_workspaces.mutex);
     generation = relocations;
   }
   auto rows = with_store_locked(state, [](storage::Store& store) { return storage::load_threads(store); });
-  if (!rows) return;
+  if (!rows) return std::unexpected(std::move(rows.error()).context("sweep workspaces"));
   std::set<std::string, std::less<>> missing;
   for (const auto& row : *rows) {
     if (row.workspace && !vcs::workspace_healthy(*row.workspace)) missing.insert(row.id);
@@ -191,13 +173,14 @@ void sweep_workspaces(ServiceState& state) {
   {
     std::lock_guard lock(state.missing_workspaces.mutex);
     auto& known = state.missing_workspaces.value;
-    if (generation != relocations || missing == known) return;
+    if (generation != relocations || missing == known) return {};
     for (const auto& id : missing) {
       if (!known.contains(id)) log::write(log::Level::debug, kTarget, "workspace missing", {{"thread", id}});
     }
     known = std::move(missing);
   }
   state.signal_thread_list();
+  return {};
 }
 
 }  // namespace velmoran::service

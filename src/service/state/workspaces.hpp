@@ -14,10 +14,8 @@
 
 namespace velmoran::service {
 
-// The host's data directory: the folder that holds service.db.
-Result<std::filesystem::path> data_dir(storage::Store& store);
 // The data directory's "workspaces" folder, then the workspace's name.
-Result<std::filesystem::path> workspace_dir(storage::Store& store, const std::string& thread_id);
+std::filesystem::path workspace_dir(const ServiceState& state, const std::string& thread_id);
 
 // Makes the thread's workspace (anew, when a recorded one went missing) and
 // moves the thread into it. `checks` refuses a running thread and a project
@@ -32,7 +30,8 @@ Result<void> remove_thread_workspace(ServiceState& state, const std::string& thr
 Result<void> relocate_thread(ServiceState& state, const std::string& thread_id, const std::string& cwd,
                              const std::optional<std::string>& workspace, const std::string& text);
 // Recomputes which threads' workspaces are no usable working copy; a
-// change is published through the thread list.
-void sweep_workspaces(ServiceState& state);
+// change is published through the thread list. Fails when the threads
+// cannot be read.
+Result<void> sweep_workspaces(ServiceState& state);
 
 }  // namespace velmoran::service

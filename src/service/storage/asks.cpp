@@ -12,20 +12,27 @@ Result<void> put_ask(Store& store, const std::string& thread_id, const protocol:
       ask.id, json::write(ask), now));
 }
 
-Result<std::optional<protocol::Ask>> take_ask(Store& store, const std::string& thread_id,
-                                              const std::string& ask_id) {
-  auto text =
-      first_row(store.db.query("SELECT json FROM asks WHERE thread_id = ?1 AND id = ?2", thread_id, ask_id),
-                [](const sqlite::Query& q) { return q.text(0); });
-  if (!text) return std::unexpected(std::move(text.error()));
+Result<std::optional<StoredAsk>> take_ask(Store& store, const std::string& thread_id, const std::string& ask_id) {
+  struct Row {
+    std::string json;
+    std::int64_t created_at;
+  };
+  auto row =
+      first_row(store.db.query("SELECT json, created_at FROM asks WHERE thread_id = ?1 AND id = ?2", thread_id, ask_id),
+                [](const sqlite::Query& q) -> Result<Row> {
+                  Columns c(q);
+                  Row r{c.text(), c.integer()};
+                  return c.finish(std::move(r));
+                });
+  if (!row) return std::unexpected(std::move(row.error()));
   if (auto ok = store.db.execute("DELETE FROM asks WHERE thread_id = ?1 AND id = ?2", thread_id, ask_id);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (!*text) return std::nullopt;
-  auto ask = json::read_text<protocol::Ask>(std::move(**text));
+  if (!*row) return std::nullopt;
+  auto ask = json::read_text<protocol::Ask>(std::move((*row)->json));
   if (!ask) return std::unexpected(std::move(ask.error()));
-  return std::move(*ask);
+  return StoredAsk{std::move(*ask), (*row)->created_at};
 }
 
 Result<void> set_message_pin(Store& store, const std::string& thread_id, const std::string& entry_id,

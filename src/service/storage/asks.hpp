@@ -16,10 +16,17 @@ namespace velmoran::service::storage {
 // Stores an open question; one with the same id in the thread is replaced.
 Result<void> put_ask(Store& store, const std::string& thread_id, const protocol::Ask& ask, std::int64_t now);
 
-// Takes the ask out; none when there is no such ask. A stored ask that no
-// longer reads is an error, and is gone all the same.
-Result<std::optional<protocol::Ask>> take_ask(Store& store, const std::string& thread_id,
-                                              const std::string& ask_id);
+// An open question and when it was asked.
+struct StoredAsk {
+  protocol::Ask ask;
+  std::int64_t created_at = 0;
+  friend bool operator==(const StoredAsk&, const StoredAsk&) = default;
+};
+
+// Takes the ask out, with when it was asked so that it can be put back as it
+// was; none when there is no such ask. A stored ask that no longer reads is
+// an error, and is gone all the same.
+Result<std::optional<StoredAsk>> take_ask(Store& store, const std::string& thread_id, const std::string& ask_id);
 
 // Pins or unpins an entry of an existing thread; the entry id is not
 // checked against the log.

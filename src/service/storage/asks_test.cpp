@@ -23,7 +23,7 @@ TEST_F(AsksTest, PutReplacesAndTakeRemovesOnce) {
   ASSERT_TRUE(put_ask(store(), "t", ask("k", "first?"), 5));
   ASSERT_TRUE(put_ask(store(), "t", ask("k", "second?"), 9));
   EXPECT_EQ(count("SELECT created_at FROM asks"), 9);
-  EXPECT_EQ(take_ask(store(), "t", "k").value(), ask("k", "second?"));
+  EXPECT_EQ(take_ask(store(), "t", "k").value(), (StoredAsk{ask("k", "second?"), 9}));
   EXPECT_EQ(take_ask(store(), "t", "k").value(), std::nullopt);
   EXPECT_EQ(take_ask(store(), "other", "k").value(), std::nullopt);
 

@@ -111,7 +111,7 @@ CREATE TABLE IF NOT EXISTS proxy_samples (
 Result<void> create_private_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return std::unexpected(Error(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+    return std::unexpected(system_error(fmt::format("open {}", path.string()), errno));
   }
   ::close(fd);
   return {};

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/json_record.hpp"
-#include "protocol/white_space.hpp"
+#include "base/text.hpp"
 #include "service/storage/rows.hpp"
 #include "service/storage/thread_fields.hpp"
 #include "service/storage/usage.hpp"
@@ -18,10 +18,10 @@ namespace {
 std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> words;
   for (;;) {
-    while (std::size_t n = protocol::leading_white_space(text)) text.remove_prefix(n);
+    while (std::size_t n = text::leading_white_space(text)) text.remove_prefix(n);
     if (text.empty()) return words;
     std::size_t end = 1;
-    while (end < text.size() && protocol::leading_white_space(text.substr(end)) == 0) ++end;
+    while (end < text.size() && text::leading_white_space(text.substr(end)) == 0) ++end;
     words.push_back(text.substr(0, end));
     text.remove_prefix(end);
   }
@@ -164,7 +164,7 @@ Result<void> index_entry_text(Store& store, const std::string& thread_id, const 
   const auto* content = searchable_content(body);
   if (content == nullptr) return {};
   std::string text = protocol::content_text(*content);
-  if (protocol::trim_white_space(text).empty()) return {};
+  if (text::trim(text).empty()) return {};
   return done(store.db.execute("INSERT INTO entries_fts (thread_id, text) VALUES (?1, ?2)", thread_id, text));
 }
 

@@ -4,13 +4,12 @@
 
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "protocol/white_space.hpp"
 #include "service/vcs/runner.hpp"
 
 namespace velmoran::service::vcs {
 
 std::string normalise_origin(std::string_view address) {
-  std::string text(protocol::trim_white_space(address));
+  std::string text(text::trim(address));
   if (auto scheme = text.find("://"); scheme != std::string::npos) {
     text.erase(0, scheme + 3);
   } else if (auto colon = text.find(':'); colon != std::string::npos) {

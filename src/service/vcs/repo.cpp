@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "protocol/white_space.hpp"
+#include "base/text.hpp"
 #include "service/vcs/runner.hpp"
 
 namespace velmoran::service::vcs {
@@ -28,7 +28,7 @@ Result<void> remove_tree(const fs::path& folder) {
 void prune_worktrees(const fs::path& root) { (void)run_vcs("git", root, {"worktree", "prune"}); }
 
 Result<std::string> chosen_base(Vcs kind, const std::optional<std::string>& base) {
-  std::string chosen(base ? protocol::trim_white_space(*base) : std::string_view{});
+  std::string chosen(base ? text::trim(*base) : std::string_view{});
   if (chosen.empty()) chosen = kind == Vcs::git ? "HEAD" : "@-";
   // A revision is never an option: git and jj must not read it as one.
   if (chosen.starts_with('-')) {
@@ -41,7 +41,7 @@ std::optional<std::string> branch_of(Vcs kind, const fs::path& folder) {
   auto out = kind == Vcs::jj ? jj_command(folder, {"log", "-r", "@", "--no-graph", "-T", "change_id.short()"})
                              : run_vcs("git", folder, {"branch", "--show-current"});
   if (!out) return std::nullopt;
-  std::string text(protocol::trim_white_space(*out));
+  std::string text(text::trim(*out));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -55,7 +55,7 @@ std::vector<std::string> refs_of(Vcs kind, const fs::path& folder) {
   std::string_view rest = *out;
   while (!rest.empty()) {
     auto end = rest.find('\n');
-    auto piece = protocol::trim_white_space(rest.substr(0, end));
+    auto piece = text::trim(rest.substr(0, end));
     if (!piece.empty()) refs.emplace_back(piece);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
@@ -77,11 +77,11 @@ Result<bool> working_copy_dirty(Vcs kind, const fs::path& folder) {
   if (kind == Vcs::jj) {
     auto out = jj_command(folder, {"log", "-r", "@", "--no-graph", "-T", "empty"});
     if (!out) return std::unexpected(std::move(out.error()));
-    return protocol::trim_white_space(*out) != "true";
+    return text::trim(*out) != "true";
   }
   auto out = run_vcs("git", folder, {"status", "--porcelain"});
   if (!out) return std::unexpected(std::move(out.error()));
-  return !protocol::trim_white_space(*out).empty();
+  return !text::trim(*out).empty();
 }
 
 bool workspace_healthy(const fs::path& folder) {

@@ -4,7 +4,6 @@
 
 #include "base/proc.hpp"
 #include "base/text.hpp"
-#include "protocol/white_space.hpp"
 
 namespace velmoran::service::vcs {
 
@@ -36,7 +35,7 @@ Result<std::string> run_vcs(std::string_view program, const std::filesystem::pat
   if (run->exit_code != 0) {
     std::string line(program);
     for (const auto& arg : args) line += " " + arg;
-    return fail(line + ": " + std::string(protocol::trim_white_space(text::lossy_utf8(run->error))));
+    return fail(line + ": " + std::string(text::trim(text::lossy_utf8(run->error))));
   }
   return text::lossy_utf8(run->output);
 }

@@ -10,12 +10,14 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "service/startup/neighbours.hpp"
+#include "service/edge/bearer.hpp"
 #include "service/state/service_state.hpp"
 
 namespace velmoran::service::edge {
-
 struct EdgeState;
+}
+
+namespace velmoran::service::startup {
 
 class ServiceEdge {
  public:
@@ -25,11 +27,11 @@ class ServiceEdge {
   // Serves one bound listener until accepting fails; `public_auth` marks the
   // public listener, where every client must present a bearer token.
   boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor listener,
-                                             std::optional<startup::PublicAuth> public_auth);
+                                             std::optional<edge::PublicAuth> public_auth);
 
  private:
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
 
-}  // namespace velmoran::service::edge
+}  // namespace velmoran::service::startup

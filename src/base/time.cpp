@@ -1,9 +1,15 @@
+#include "base/time.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "agent/session/host.hpp"
+namespace velmoran::time {
 
-namespace velmoran::agent::session {
+std::int64_t wall_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
 
 namespace {
 
@@ -17,9 +23,8 @@ class SteadyClock final : public Clock {
       if (!ec) due();
     });
     // The timer is not safe across threads: its cancel goes to its executor.
-    return std::shared_ptr<void>(timer.get(), [timer](void*) {
-      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    });
+    return std::shared_ptr<void>(
+        timer.get(), [timer](void*) { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
   }
 
  private:
@@ -32,4 +37,4 @@ std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor) {
   return std::make_shared<SteadyClock>(std::move(executor));
 }
 
-}  // namespace velmoran::agent::session
+}  // namespace velmoran::time

@@ -1,13 +1,10 @@
-// The dispatcher and the hooks against the real agent engine, with only the
-// turn loop scripted.
-
-#include "service/state/agent_engine.hpp"
+// The dispatcher and the hooks against the real agent engine whose output
+// reaches the service's own hooks, with only the turn loop scripted.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 
-#include "agent/session/session_test_support.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"
 #include "service/storage/entries.hpp"
 #include "service/storage/thread_fields.hpp"
@@ -16,24 +13,12 @@ namespace velmoran::service::testing {
 namespace {
 
 using protocol::ServerMessage;
-namespace scripted = agent::session::testing;
-
 class RealEngine : public DispatchTest {
  protected:
   void SetUp() override {
     DispatchTest::SetUp();
-    std::filesystem::create_directories(dir_ / "data");
-    parts->close_gate_.fire();
-    real = agent::Agent::new_agent({dir_ / "config", dir_ / "data", hooks, std::make_shared<scripted::KnownModels>(),
-                                    parts, io.get_executor(), pool.get_executor(), nullptr});
-    state->agent = engine_of(real, io.get_executor());
-  }
-  void TearDown() override {
-    parts->end_runs();
-    run(real->stop_all_sessions());
-    state->agent.reset();
-    real.reset();
-    DispatchTest::TearDown();
+    state->agent = agent::Agent::new_agent(
+        {dir_ / "config", dir_, hooks, models, parts, agent_io.get_executor(), pool.get_executor(), clock});
   }
 
   // Waits, running the service's tasks, until `count` more pushes came.
@@ -45,22 +30,23 @@ class RealEngine : public DispatchTest {
       io.poll();
       for (auto& m : take_pushes()) got.push_back(std::move(m));
       if (got.size() >= count) break;
-      std::mutex mutex;
-      std::condition_variable ready;
-      auto woken = std::make_shared<bool>(false);
-      pushes->on_ready([&, woken] {
-        std::lock_guard lock(mutex);
-        *woken = true;
-        ready.notify_one();
+      // Shared with the wake-up, which may come after this wait gave up.
+      struct Wake {
+        std::mutex mutex;
+        std::condition_variable ready;
+        bool woken = false;
+      };
+      auto wake = std::make_shared<Wake>();
+      pushes->on_ready([wake] {
+        std::lock_guard lock(wake->mutex);
+        wake->woken = true;
+        wake->ready.notify_one();
       });
-      std::unique_lock lock(mutex);
-      ready.wait_for(lock, std::chrono::milliseconds(20), [&] { return *woken; });
+      std::unique_lock lock(wake->mutex);
+      wake->ready.wait_for(lock, std::chrono::milliseconds(20), [&] { return wake->woken; });
     }
     return got;
   }
-
-  std::shared_ptr<scripted::ScriptedParts> parts = std::make_shared<scripted::ScriptedParts>();
-  std::shared_ptr<agent::Agent> real;
 };
 
 TEST_F(RealEngine, APromptRunsAndItsRecordsComeBackStored) {
