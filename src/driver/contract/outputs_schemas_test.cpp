@@ -14,7 +14,7 @@
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/clipboard_outputs.hpp"
 #include "driver/contract/cursor_outputs.hpp"
-#include "driver/contract/schema_peers.hpp"
+#include "driver/contract/schema_peers_test_support.hpp"
 #include "driver/contract/screen_outputs.hpp"
 #include "driver/contract/session_outputs.hpp"
 #include "driver/contract/verification.hpp"

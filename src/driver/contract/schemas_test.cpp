@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "driver/contract/schema_peers.hpp"
+#include "driver/contract/schema_peers_test_support.hpp"
 #include "driver/contract/visual.hpp"
 #include "driver/contract/visual_test_support.hpp"
 #include "driver/contract/windows.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/contract/schema_peers.hpp"
+#include "driver/contract/schema_peers_test_support.hpp"
 
 namespace quv::contract::test {
 
