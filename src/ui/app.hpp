@@ -26,9 +26,12 @@ class AnyView;
 class AssetSource;
 class ImageCache;
 class Platform;
-class TextLayouter;
 class Window;
 struct WindowOptions;
+
+namespace text {
+class TextSystem;
+}
 
 struct WindowHandle {
   std::uint64_t id = 0;
@@ -68,7 +71,9 @@ class Context {
 
 class App {
  public:
-  explicit App(std::unique_ptr<Platform> platform);
+  // Without a text system of its own the app makes one (fonts as fontconfig
+  // finds them); several apps may share one.
+  explicit App(std::unique_ptr<Platform> platform, std::shared_ptr<text::TextSystem> text_system = nullptr);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   ~App();
@@ -138,8 +143,7 @@ class App {
   [[nodiscard]] std::string read_from_clipboard();
   Subscription on_quit(std::function<void(App&)> handler);
   void quit();
-  [[nodiscard]] TextLayouter& text_layouter() const { return *text_layouter_; }
-  void set_text_layouter(std::unique_ptr<TextLayouter> layouter);
+  [[nodiscard]] text::TextSystem& text_system() const { return *text_system_; }
   [[nodiscard]] AssetSource* asset_source() const { return assets_.get(); }
   void set_asset_source(std::unique_ptr<AssetSource> source);
   [[nodiscard]] ImageCache& image_cache() const { return *image_cache_; }
@@ -206,7 +210,7 @@ class App {
   std::unordered_map<std::type_index, std::shared_ptr<void>> globals_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Window>> windows_;
   std::uint64_t next_window_ = 1;
-  std::unique_ptr<TextLayouter> text_layouter_;
+  std::shared_ptr<text::TextSystem> text_system_;
   std::unique_ptr<AssetSource> assets_;
   std::unique_ptr<ImageCache> image_cache_;
 

@@ -8,6 +8,8 @@
 
 #include "ui/image.hpp"
 #include "ui/scene_painter.hpp"
+#include "ui/text/line_layout_cache.hpp"
+#include "ui/text/paint.hpp"
 #include "ui/view.hpp"
 
 namespace velmoran::ui {
@@ -33,7 +35,11 @@ void Window::Frame::clear() {
 
 Window::Window(App& app, WindowHandle handle, std::unique_ptr<PlatformWindow> platform_window,
                std::function<AnyView(Window&, App&)> build_root)
-    : app_(app), handle_(handle), platform_window_(std::move(platform_window)), build_root_(std::move(build_root)) {
+    : app_(app),
+      handle_(handle),
+      platform_window_(std::move(platform_window)),
+      build_root_(std::move(build_root)),
+      line_layouts_(std::make_unique<text::LineLayoutCache>(app.text_system())) {
   std::weak_ptr<bool> alive = alive_;
   platform_window_->on_frame = [this, alive] {
     if (alive.expired()) return;
@@ -241,6 +247,7 @@ void Window::draw() {
   std::swap(previous_, next_);
   next_.clear();
   states_.finish_frame();
+  line_layouts_->finish_frame();
   notified_.clear();
   refresh_all_ = false;
   ++frames_drawn_;
@@ -356,6 +363,19 @@ std::optional<HitboxId> Window::group_hitbox(const std::string& name) const {
 }
 
 void Window::paint(SceneCommand command) { next_.scene.commands.push_back(std::move(command)); }
+
+void Window::paint_line(const text::WrappedLine& line, Point origin, float line_height) {
+  const Bounds mask = content_mask();
+  float top = origin.y;
+  for (const text::Row& row : line.rows()) {
+    const Bounds box{{origin.x, top}, {row.width(), line_height}};
+    if (box.bottom() > mask.top() && box.top() < mask.bottom()) {
+      auto runs = text::glyph_runs(app_.text_system().fonts(), line.line(), row, QPointF(origin.x, top), line_height);
+      if (!runs.empty()) paint(PaintGlyphs{std::make_shared<const std::vector<text::PaintedRun>>(std::move(runs)), box});
+    }
+    top += line_height;
+  }
+}
 
 void Window::paint_quad(PaintQuad quad) {
   if (!quad.bounds.intersects(content_mask())) return;

@@ -30,6 +30,11 @@ namespace velmoran::ui {
 
 class AnyView;
 
+namespace text {
+class LineLayoutCache;
+class WrappedLine;
+}  // namespace text
+
 using HitboxId = std::uint64_t;
 struct Hitbox {
   HitboxId id = 0;
@@ -181,6 +186,12 @@ class Window {
   }
   void stop_propagation() { propagate_ = false; }
 
+  // Shaped and wrapped lines, kept from one frame to the next.
+  [[nodiscard]] text::LineLayoutCache& line_layout_cache() const { return *line_layouts_; }
+  // Paints the rows of a wrapped line, its top-left at origin and row k
+  // line_height × k below; rows outside the content mask are left out.
+  void paint_line(const text::WrappedLine& line, Point origin, float line_height);
+
   void paint(SceneCommand command);
   void paint_quad(PaintQuad quad);
   void paint_shadows(Bounds bounds, Corners radii, const std::vector<BoxShadow>& shadows);
@@ -282,6 +293,7 @@ class Window {
   std::function<AnyView(Window&, App&)> build_root_;
   std::unique_ptr<AnyView> root_;
   std::shared_ptr<FrameJournal> journal_ = std::make_shared<FrameJournal>();
+  std::unique_ptr<text::LineLayoutCache> line_layouts_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   LayoutEngine layout_;

@@ -1,5 +1,7 @@
 #include "ui/testing/test_app_context.hpp"
 
+#include "ui/text/test_fonts.hpp"
+
 namespace velmoran::ui::testing {
 
 void DeterministicDispatcher::dispatch_on_main(Runnable r) {
@@ -93,7 +95,10 @@ TestAppContext::TestAppContext(Size window_size, float scale) {
   dispatcher_ = dispatcher.get();
   auto platform = std::make_unique<HeadlessPlatform>(std::move(dispatcher), window_size, scale);
   platform_ = platform.get();
-  app_ = std::make_unique<App>(std::move(platform));
+  // One text system for the process, on the pinned fonts with the embedded
+  // faces: results do not depend on the machine's fonts.
+  std::shared_ptr<text::TextSystem> fonts(&text::test::text_system(), [](text::TextSystem*) {});
+  app_ = std::make_unique<App>(std::move(platform), std::move(fonts));
 }
 
 TestAppContext::~TestAppContext() = default;
