@@ -166,6 +166,22 @@ Subscription App::on_quit(std::function<void(App&)> handler) {
   });
 }
 
+Subscription App::observe_keystrokes(std::function<void(const KeystrokeEvent&, Window&, App&)> f) {
+  auto observer = std::make_shared<std::function<void(const KeystrokeEvent&, Window&, App&)>>(std::move(f));
+  keystroke_observers_.push_back(observer);
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<std::function<void(const KeystrokeEvent&, Window&, App&)>> weak = observer;
+  return Subscription([this, alive, weak] {
+    if (alive.expired()) return;
+    if (auto locked = weak.lock()) std::erase(keystroke_observers_, locked);
+  });
+}
+
+void App::keystroke_dispatched(const KeystrokeEvent& event, Window& window) {
+  auto observers = keystroke_observers_;
+  for (auto& o : observers) (*o)(event, window, *this);
+}
+
 void App::quit() {
   auto handlers = quit_handlers_;
   for (auto& h : handlers) h->fn(*this, nullptr);

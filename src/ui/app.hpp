@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "ui/action.hpp"
 #include "ui/entity.hpp"
 #include "ui/executor.hpp"
+#include "ui/focus.hpp"
+#include "ui/key_map.hpp"
 
 namespace velmoran::ui {
 
@@ -36,6 +39,14 @@ class TextSystem;
 struct WindowHandle {
   std::uint64_t id = 0;
   friend bool operator==(WindowHandle, WindowHandle) = default;
+};
+
+// What keystroke observers see: the keystroke, the action it was bound to
+// (if one handled it) and the key contexts of the focus path, root first.
+struct KeystrokeEvent {
+  Keystroke keystroke;
+  std::optional<Action> action;
+  std::vector<KeyContext> context_stack;
 };
 
 inline constexpr std::string_view kEntityReleased = "entity released";
@@ -133,6 +144,16 @@ class App {
     return *static_cast<G*>(globals_.at(typeid(G)).get());
   }
 
+  // Actions, keys and focus.
+  [[nodiscard]] ActionRegistry& action_registry() { return actions_; }
+  [[nodiscard]] const Keymap& keymap() const { return keymap_; }
+  // Adds bindings above those already there.
+  void bind_keys(std::vector<KeyBinding> bindings) { keymap_.add_bindings(std::move(bindings)); }
+  // f(event, window, app) after each keystroke a window dispatches.
+  Subscription observe_keystrokes(std::function<void(const KeystrokeEvent&, Window&, App&)> f);
+  void keystroke_dispatched(const KeystrokeEvent& event, Window& window);
+  [[nodiscard]] FocusHandle focus_handle() { return FocusHandle(next_focus_++); }
+
   // Services.
   [[nodiscard]] ForegroundExecutor& foreground() { return foreground_; }
   [[nodiscard]] BackgroundExecutor& background() { return background_; }
@@ -203,6 +224,10 @@ class App {
   std::unordered_map<EntityId, std::vector<std::shared_ptr<Handler>>> event_handlers_;
   std::unordered_map<EntityId, std::vector<std::shared_ptr<Handler>>> observers_;
   std::vector<std::shared_ptr<Handler>> quit_handlers_;
+  std::vector<std::shared_ptr<std::function<void(const KeystrokeEvent&, Window&, App&)>>> keystroke_observers_;
+  ActionRegistry actions_;
+  Keymap keymap_;
+  FocusId next_focus_ = 1;
   std::deque<Effect> effects_;
   int update_depth_ = 0;
   bool flushing_ = false;

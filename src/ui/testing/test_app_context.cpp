@@ -80,7 +80,7 @@ bool TestWindow::simulate_click(std::string_view element_id) {
 
 void TestWindow::simulate_wheel(Point at, Point delta) {
   input(MouseMove{at});
-  input(ScrollWheel{at, delta});
+  input(ScrollWheel{at, ScrollDelta{delta}});
 }
 
 bool TestWindow::simulate_wheel(std::string_view element_id, Point delta) {
