@@ -439,9 +439,16 @@ TEST(InputMethod, PreeditIsShownAndTheCommitReplacesIt) {
   EXPECT_EQ(ime.selected_text_range(), (Utf16Selection{{0, 3}}));
   w.simulate_input("Z");
   EXPECT_EQ(f.state().text(), "Z");
+  // The input method hears of changes once a frame shows them, and of nothing else.
   const int told = w.platform_window().input_text_changes();
   w.draw();
-  EXPECT_GT(w.platform_window().input_text_changes(), told);
+  EXPECT_EQ(w.platform_window().input_text_changes(), told + 1);
+  w.draw();
+  EXPECT_EQ(w.platform_window().input_text_changes(), told + 1);
+  w.simulate_keystrokes("secondary-a");
+  w.draw();
+  EXPECT_EQ(w.platform_window().input_text_changes(), told + 1);
+  EXPECT_EQ(w.platform_window().input_selection_changes(), 1);
 }
 
 TEST(InputMethod, BoundsAndIndicesAgreeWithTheWrappedLineInUtf16) {

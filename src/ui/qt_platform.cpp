@@ -232,7 +232,8 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     if (hz <= 0) hz = 60;
     return std::chrono::nanoseconds(std::int64_t(1e9 / hz));
   }
-  void request_frame() override { requestUpdate(); }
+  // update(), not requestUpdate(): only a window marked dirty paints on the update request.
+  void request_frame() override { update(); }
   void present(const Scene& scene) override {
     if (!painter_) return;  // only inside a paint event
     if (translucent_) {

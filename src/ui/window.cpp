@@ -562,7 +562,8 @@ void Window::notify_input_method(bool text_changed) {
 }
 
 void Window::tell_input_method() {
-  InputHandler* now = focused_input_handler();
+  // Handlers are made afresh each frame: what counts is which input has the focus.
+  const std::optional<FocusId> now = focused_input_handler() ? focus_ : std::nullopt;
   if (now != told_input_) {
     told_input_ = now;
     input_text_changed_ = true;

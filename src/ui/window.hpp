@@ -439,8 +439,8 @@ class Window {
   std::optional<FocusId> focus_;
   std::optional<AnyDrag> drag_;
   std::unique_ptr<InputBridge> input_bridge_;
-  // What the input method last heard about: the input it talks to, and changes since.
-  InputHandler* told_input_ = nullptr;
+  // What the input method last heard about: the focused input it talks to, and changes since.
+  std::optional<FocusId> told_input_;
   bool input_text_changed_ = false, input_selection_changed_ = false;
   Modifiers modifiers_;
   bool default_prevented_ = false;
