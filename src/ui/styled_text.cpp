@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "ui/text/line_layout_cache.hpp"
-#include "ui/text/segment.hpp"
 #include "ui/text/wrapped_line.hpp"
 #include "ui/window.hpp"
 
@@ -60,7 +59,7 @@ LayoutId StyledText::request_layout(Window& window, App&) {
       LayoutStyle{}, [this, &window](std::optional<float> known_w, std::optional<float>, AvailableSize avail) {
         std::optional<float> wrap = known_w;
         if (!wrap && avail.width.kind == AvailableSpace::Kind::MinContent) {
-          wrap = min_content_width(window);
+          wrap = window.line_layout_cache().min_content_width(text_, runs_);
         } else if (!wrap && avail.width.is_definite()) {
           wrap = avail.width.value;
         }
@@ -71,28 +70,6 @@ LayoutId StyledText::request_layout(Window& window, App&) {
         }
         return Size{known_w.value_or(width), height};
       });
-}
-
-float StyledText::min_content_width(Window& window) const {
-  float widest = 0;
-  for (const auto& line : window.line_layout_cache().wrap_text(text_, runs_, std::nullopt)) {
-    const text::ShapedLine& shaped = line->line();
-    const std::string_view content = shaped.text();
-    text::Segmenter breaks(text::Boundaries::line, content);
-    for (std::size_t start = 0; start < content.size();) {
-      const std::size_t end = breaks.following(start);
-      // Blanks before a break hang past the edge: they take no room.
-      std::size_t visible = end;
-      while (visible > start) {
-        const std::size_t prev = text::previous_grapheme_boundary(content, visible);
-        if (text::word_class(content.substr(prev, visible - prev)) != text::WordClass::blank) break;
-        visible = prev;
-      }
-      widest = std::max(widest, std::abs(shaped.x_for_index(visible) - shaped.x_for_index(start)));
-      start = end;
-    }
-  }
-  return widest;
 }
 
 void StyledText::prepaint(Bounds bounds, Window& window, App&) {

@@ -51,9 +51,6 @@ class StyledText final : public Element {
   [[nodiscard]] std::string_view type_name() const override { return "Text"; }
 
  private:
-  // The widest piece between two line-break opportunities.
-  [[nodiscard]] float min_content_width(Window& window) const;
-
   std::string text_;
   std::vector<TextHighlight> highlights_;
   float line_height_ = 0;
