@@ -27,57 +27,51 @@ Div& Div::on_click(ClickHandler handler) {
   return *this;
 }
 
-Div& Div::on_mouse_down(MouseButton button, MouseHandler<MouseDown> handler) {
-  pointer_.push_back([button, handler = std::move(handler)](HitboxId hitbox, Bounds, Window& window) {
-    window.on_mouse_event<MouseDown>([=](const MouseDown& e, DispatchPhase phase, Window& w, App& a) {
-      if (phase == DispatchPhase::Bubble && e.button == button && w.is_hovered(hitbox)) handler(e, w, a);
+template <class E, class Wanted>
+Div::PointerListener Div::listen(DispatchPhase phase, bool over, Wanted wanted, MouseHandler<E> handler) {
+  return [=](HitboxId hitbox, Bounds, Window& window) {
+    window.on_mouse_event<E>([=](const E& e, DispatchPhase p, Window& w, App& a) {
+      if (p == phase && w.is_hovered(hitbox) == over && wanted(e)) handler(e, w, a);
     });
-  });
+  };
+}
+
+namespace {
+
+auto button_is(MouseButton button) {
+  return [button](const auto& e) { return e.button == button; };
+}
+constexpr auto kAny = [](const auto&) { return true; };
+
+}  // namespace
+
+Div& Div::on_mouse_down(MouseButton button, MouseHandler<MouseDown> handler) {
+  pointer_.push_back(listen(DispatchPhase::Bubble, true, button_is(button), std::move(handler)));
   return *this;
 }
 
 Div& Div::capture_any_mouse_down(MouseHandler<MouseDown> handler) {
-  pointer_.push_back([handler = std::move(handler)](HitboxId hitbox, Bounds, Window& window) {
-    window.on_mouse_event<MouseDown>([=](const MouseDown& e, DispatchPhase phase, Window& w, App& a) {
-      if (phase == DispatchPhase::Capture && w.is_hovered(hitbox)) handler(e, w, a);
-    });
-  });
+  pointer_.push_back(listen(DispatchPhase::Capture, true, kAny, std::move(handler)));
   return *this;
 }
 
 Div& Div::on_mouse_up(MouseButton button, MouseHandler<MouseUp> handler) {
-  pointer_.push_back([button, handler = std::move(handler)](HitboxId hitbox, Bounds, Window& window) {
-    window.on_mouse_event<MouseUp>([=](const MouseUp& e, DispatchPhase phase, Window& w, App& a) {
-      if (phase == DispatchPhase::Bubble && e.button == button && w.is_hovered(hitbox)) handler(e, w, a);
-    });
-  });
+  pointer_.push_back(listen(DispatchPhase::Bubble, true, button_is(button), std::move(handler)));
   return *this;
 }
 
 Div& Div::on_mouse_up_out(MouseButton button, MouseHandler<MouseUp> handler) {
-  pointer_.push_back([button, handler = std::move(handler)](HitboxId hitbox, Bounds, Window& window) {
-    window.on_mouse_event<MouseUp>([=](const MouseUp& e, DispatchPhase phase, Window& w, App& a) {
-      if (phase == DispatchPhase::Capture && e.button == button && !w.is_hovered(hitbox)) handler(e, w, a);
-    });
-  });
+  pointer_.push_back(listen(DispatchPhase::Capture, false, button_is(button), std::move(handler)));
   return *this;
 }
 
 Div& Div::on_mouse_move(MouseHandler<MouseMove> handler) {
-  pointer_.push_back([handler = std::move(handler)](HitboxId hitbox, Bounds, Window& window) {
-    window.on_mouse_event<MouseMove>([=](const MouseMove& e, DispatchPhase phase, Window& w, App& a) {
-      if (phase == DispatchPhase::Bubble && w.is_hovered(hitbox)) handler(e, w, a);
-    });
-  });
+  pointer_.push_back(listen(DispatchPhase::Bubble, true, kAny, std::move(handler)));
   return *this;
 }
 
 Div& Div::on_scroll_wheel(MouseHandler<ScrollWheel> handler) {
-  pointer_.push_back([handler = std::move(handler)](HitboxId hitbox, Bounds, Window& window) {
-    window.on_mouse_event<ScrollWheel>([=](const ScrollWheel& e, DispatchPhase phase, Window& w, App& a) {
-      if (phase == DispatchPhase::Bubble && w.is_hovered(hitbox)) handler(e, w, a);
-    });
-  });
+  pointer_.push_back(listen(DispatchPhase::Bubble, true, kAny, std::move(handler)));
   return *this;
 }
 

@@ -186,6 +186,10 @@ class Div : public Element, public Styled<Div> {
     actions_.push_back({typeid(A), phase, [f = std::move(f)](const Action& a, Window& w, App& app) { f(*a.as<A>(), w, app); }});
     return *this;
   }
+  // A listener for E in one phase, while the pointer is over the element
+  // (or, with over false, is not) and wanted(event) holds.
+  template <class E, class Wanted>
+  static PointerListener listen(DispatchPhase phase, bool over, Wanted wanted, MouseHandler<E> handler);
   [[nodiscard]] bool wants_hitbox() const;
   [[nodiscard]] bool scrolls() const {
     return style_.overflow_x == Overflow::Scroll || style_.overflow_y == Overflow::Scroll;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ui/anchored.hpp"
 #include "ui/div.hpp"
 #include "ui/testing/test_app_context.hpp"
 #include "ui/testing/text_field.hpp"
@@ -163,6 +164,61 @@ TEST(KeyDispatch, TheDeepestBindingWinsThenTheLatestAndHandlersPassActionsOn) {
   EXPECT_EQ(observed[1], "key enter ctx=[Velmoran][Input] -> input::Newline");
   EXPECT_EQ(observed[observed.size() - 2], "key enter ctx=[Velmoran] -> onboarding::Continue");
   EXPECT_EQ(observed.back(), "key up ctx=[Velmoran]");
+}
+
+// A focused input inside a cached view, and a popup drawn deferred: the
+// key contexts, handlers and the input handler of reused output keep their
+// place on the focus path.
+TEST(KeyDispatch, ReusedViewsAndDeferredLayersKeepTheirPlaceOnTheFocusPath) {
+  struct Root {
+    Entity<testing::TextField> field;
+    FocusHandle popup;
+    Log* log;
+    int renders = 0;
+    AnyElement render(Window&, Context<Root>&) {
+      ++renders;
+      return div()
+          .key_context("Velmoran")
+          .size_full()
+          .on_action<Copy>([log = log](const Copy&, Window&, App&) { log->push_back("root copy"); })
+          .child(div().w(px(200)).h(px(40)).child(AnyView(field).cached(style_of().size_full())))
+          .child(deferred(div().id("popup").key_context("menu").track_focus(popup).w(px(50)).h(px(50))));
+    }
+  };
+  TestAppContext cx;
+  bind(cx.app(), {{"secondary-a", testing::SelectAll{}, "Field"}, {"secondary-c", Copy{}, "Velmoran"}});
+  Log log;
+  auto field = cx.app().new_entity<testing::TextField>([](Context<testing::TextField>& c) {
+    return testing::TextField(c.app().focus_handle());
+  });
+  auto opened = cx.open_window<Root>([&](Window&, Context<Root>& c) { return Root{field, c.app().focus_handle(), &log}; });
+  auto& w = opened.window;
+  cx.app().read(field).focus_handle().focus(w.window());
+  w.draw();
+  w.simulate_input("ab");
+  w.draw();
+
+  // The root renders again; the field's view is reused as it was.
+  cx.app().update(opened.root, [](Root&, Context<Root>& c) { c.notify(); });
+  w.draw();
+  EXPECT_EQ(cx.app().read(opened.root).renders, 4);
+  auto words = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : w.window().context_stack()) out.push_back(c.text());
+    return out;
+  };
+  EXPECT_EQ(words(), (std::vector<std::string>{"Velmoran", "Field"}));
+  w.simulate_keystrokes("secondary-c");
+  EXPECT_EQ(log, (Log{"root copy"}));
+  w.simulate_input("c");
+  EXPECT_EQ(cx.app().read(field).text(), "abc");
+  w.simulate_keystrokes("secondary-a");
+  EXPECT_EQ(cx.app().read(field).selection(), (std::pair<std::size_t, std::size_t>{0, 3}));
+
+  // The deferred popup hangs under the element that deferred it.
+  ASSERT_TRUE(w.simulate_click("popup"));
+  EXPECT_TRUE(cx.app().read(opened.root).popup.is_focused(w.window()));
+  EXPECT_EQ(words(), (std::vector<std::string>{"Velmoran", "menu"}));
 }
 
 TEST(Focus, DeferredFocusPathsAndActivation) {

@@ -102,21 +102,15 @@ class PredicateParser {
   }
 
  private:
-  Result<NodePtr> child() {
-    auto left = conjunction();
-    while (left && take(">")) {
-      auto right = conjunction();
+  Result<NodePtr> child() { return chain(&PredicateParser::conjunction, ">", Node::Kind::Child); }
+  Result<NodePtr> conjunction() { return chain(&PredicateParser::unary, "&&", Node::Kind::And); }
+  // operand (token operand)*, grouped to the left.
+  Result<NodePtr> chain(Result<NodePtr> (PredicateParser::*operand)(), std::string_view token, Node::Kind kind) {
+    auto left = (this->*operand)();
+    while (left && take(token)) {
+      auto right = (this->*operand)();
       if (!right) return right;
-      left = make(Node::Kind::Child, *left, *right);
-    }
-    return left;
-  }
-  Result<NodePtr> conjunction() {
-    auto left = unary();
-    while (left && take("&&")) {
-      auto right = unary();
-      if (!right) return right;
-      left = make(Node::Kind::And, *left, *right);
+      left = make(kind, *left, *right);
     }
     return left;
   }
