@@ -34,10 +34,6 @@ Result<Action> ActionRegistry::build(std::string_view name, const boost::json::v
   return entry->build(data);
 }
 
-bool ActionRegistry::contains(std::string_view name) const {
-  return std::ranges::find(entries_, name, &Entry::name) != entries_.end();
-}
-
 std::vector<std::string_view> ActionRegistry::names() const {
   std::vector<std::string_view> out;
   out.reserve(entries_.size());

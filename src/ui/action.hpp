@@ -98,7 +98,6 @@ class ActionRegistry {
 
   // The action of that name, built from the data given with it.
   [[nodiscard]] Result<Action> build(std::string_view name, const boost::json::value& data) const;
-  [[nodiscard]] bool contains(std::string_view name) const;
   // In the order registered.
   [[nodiscard]] std::vector<std::string_view> names() const;
 

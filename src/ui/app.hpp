@@ -2,7 +2,8 @@
 
 // The app: owner of every entity and window, the effect queue that delivers
 // notifications, events and deferred work after each update, the globals,
-// the executors and the platform's services.
+// the action registry, the key map and keystroke observers, the text
+// system, the executors and the platform's services.
 
 #include <cassert>
 #include <deque>

@@ -88,7 +88,16 @@ struct Shell {
         .on_action<Continue>([note](const Continue&, Window&, App&) { note("root continue"); })
         .on_action<MenuUp>([note](const MenuUp&, Window&, App&) { note("root menu up"); })
         .on_action<Toggle>([note](const Toggle&, Window&, App&) { note("root toggle"); })
-        .child(std::move(middle));
+        .child(std::move(middle))
+        .child(div()
+                   .id("button")
+                   .w(px(20))
+                   .h(px(20))
+                   // Keeps the focus where it is: the root would take it.
+                   .on_mouse_down(MouseButton::Left, [](const MouseDown&, Window& w, App&) { w.prevent_default(); })
+                   .on_click([](const MouseUp&, Window& w, App&) {
+                     w.dispatch_action(Copy{});  // raised from code, along the focus path
+                   }));
   }
 };
 
@@ -148,6 +157,12 @@ TEST(KeyDispatch, TheDeepestBindingWinsThenTheLatestAndHandlersPassActionsOn) {
   EXPECT_EQ(run("secondary-c"), (Log{"root capture copy", "input copy", "root copy"}));
   // Passed on by every handler, the keystroke's next binding gets its turn.
   EXPECT_EQ(run("t"), (Log{"input peek", "root toggle"}));
+
+  // An action raised by a click goes along the focus path like a bound one.
+  log.clear();
+  ASSERT_TRUE(w.simulate_click("button"));
+  EXPECT_EQ(log, (Log{"root capture copy", "input copy", "root copy"}));
+  EXPECT_TRUE(input.is_focused(w.window()));
 
   // A menu around the input: its binding matches as deep, and came later.
   set([](Shell& s) { s.menu_open = true; });
@@ -350,6 +365,27 @@ TEST(PointerDispatch, HoverHandlersMouseUpOutsideAndModifiers) {
   w.simulate_mouse_move({50, 50});
   w.window().dispatch_input(MouseExited{});
   EXPECT_EQ(log, (Log{"enter", "up shift", "leave", "up outside", "enter", "leave"}));
+  w.window().dispatch_input(ModifiersChanged{Modifiers{.control = true}});
+  EXPECT_TRUE(w.window().modifiers().control);
+}
+
+TEST(PointerDispatch, PressesCloseInTimeAndPlaceCountAsOneMultipleClick) {
+  using namespace std::chrono_literals;
+  ClickCounter counter(500ms, 4);
+  const TimePoint t0{};
+  struct Press {
+    Point at;
+    MouseButton button;
+    Duration after;
+    int count;
+  } presses[] = {
+      {{10, 10}, MouseButton::Left, 0ms, 1},    {{11, 12}, MouseButton::Left, 200ms, 2},
+      {{10, 10}, MouseButton::Left, 400ms, 3},  {{10, 10}, MouseButton::Left, 1000ms, 1},  // too late
+      {{20, 10}, MouseButton::Left, 1100ms, 1},                                              // too far
+      {{20, 10}, MouseButton::Right, 1200ms, 1},                                             // another button
+      {{20, 10}, MouseButton::Right, 1300ms, 2},
+  };
+  for (const auto& p : presses) EXPECT_EQ(counter.press(p.at, p.button, t0 + p.after), p.count) << p.after.count();
 }
 
 // ---- drag and drop ----

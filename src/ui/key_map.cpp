@@ -169,8 +169,6 @@ Result<KeyBindingContextPredicate> KeyBindingContextPredicate::parse(std::string
   return KeyBindingContextPredicate(std::move(*root));
 }
 
-bool KeyBindingContextPredicate::eval(std::span<const KeyContext> path) const { return root_->holds(path, path); }
-
 std::optional<std::size_t> KeyBindingContextPredicate::depth_of(std::span<const KeyContext> path) const {
   for (std::size_t d = path.size(); d > 0; --d) {
     if (root_->holds(path.first(d), path)) return d;

@@ -35,7 +35,6 @@ class KeyContext {
   static Result<KeyContext> parse(std::string_view text);
   void add(std::string word);
   [[nodiscard]] bool contains(std::string_view word) const;
-  [[nodiscard]] const std::vector<std::string>& words() const { return words_; }
   [[nodiscard]] bool empty() const { return words_.empty(); }
   // The words joined by spaces.
   [[nodiscard]] std::string text() const;
@@ -48,8 +47,6 @@ class KeyContext {
 class KeyBindingContextPredicate {
  public:
   static Result<KeyBindingContextPredicate> parse(std::string_view text);
-  // Whether it holds for the whole path (at its innermost context).
-  [[nodiscard]] bool eval(std::span<const KeyContext> path) const;
   // The deepest depth (1 for the root's context) at which it holds; none
   // when it holds at none.
   [[nodiscard]] std::optional<std::size_t> depth_of(std::span<const KeyContext> path) const;
