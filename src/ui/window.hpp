@@ -5,6 +5,7 @@
 // to: layout requests, element state, hitboxes, listeners and the scene.
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
