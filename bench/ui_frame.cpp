@@ -44,7 +44,7 @@ AnyElement build_row(std::size_t i) {
       .padding_x(px(16))
       .bg(row_background(i))
       .child(div().w(px(56)).h(px(18)).rounded_full().bg(Rgba::hex(0x3a7bd5)))
-      .child(text(row_label(i)));
+      .child(styled_text(row_label(i)));
 }
 
 // Scrolls back to the top when the end is reached, so every frame draws a full screen.

@@ -3,17 +3,17 @@
 #include "ui/assets.hpp"
 #include "ui/image.hpp"
 #include "ui/platform.hpp"
-#include "ui/text_layout.hpp"
+#include "ui/text/text_system.hpp"
 #include "ui/view.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::ui {
 
-App::App(std::unique_ptr<Platform> platform)
+App::App(std::unique_ptr<Platform> platform, std::shared_ptr<text::TextSystem> text_system)
     : platform_(std::move(platform)),
       foreground_(platform_->dispatcher()),
       background_(platform_->dispatcher()),
-      text_layouter_(std::make_unique<PlaceholderTextLayouter>()),
+      text_system_(text_system ? std::move(text_system) : std::make_shared<text::TextSystem>()),
       image_cache_(std::make_unique<ImageCache>()) {
   // Every task the UI thread runs counts toward the next frame of each window.
   foreground_.set_run_observer([this](TimePoint begin, TimePoint end) {
@@ -166,13 +166,28 @@ Subscription App::on_quit(std::function<void(App&)> handler) {
   });
 }
 
+Subscription App::observe_keystrokes(std::function<void(const KeystrokeEvent&, Window&, App&)> f) {
+  auto observer = std::make_shared<std::function<void(const KeystrokeEvent&, Window&, App&)>>(std::move(f));
+  keystroke_observers_.push_back(observer);
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<std::function<void(const KeystrokeEvent&, Window&, App&)>> weak = observer;
+  return Subscription([this, alive, weak] {
+    if (alive.expired()) return;
+    if (auto locked = weak.lock()) std::erase(keystroke_observers_, locked);
+  });
+}
+
+void App::keystroke_dispatched(const KeystrokeEvent& event, Window& window) {
+  auto observers = keystroke_observers_;
+  for (auto& o : observers) (*o)(event, window, *this);
+}
+
 void App::quit() {
   auto handlers = quit_handlers_;
   for (auto& h : handlers) h->fn(*this, nullptr);
   platform_->quit();
 }
 
-void App::set_text_layouter(std::unique_ptr<TextLayouter> layouter) { text_layouter_ = std::move(layouter); }
 void App::set_asset_source(std::unique_ptr<AssetSource> source) { assets_ = std::move(source); }
 
 }  // namespace velmoran::ui

@@ -2,7 +2,8 @@
 
 // The app: owner of every entity and window, the effect queue that delivers
 // notifications, events and deferred work after each update, the globals,
-// the executors and the platform's services.
+// the action registry, the key map and keystroke observers, the text
+// system, the executors and the platform's services.
 
 #include <cassert>
 #include <deque>
@@ -16,8 +17,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "ui/action.hpp"
 #include "ui/entity.hpp"
 #include "ui/executor.hpp"
+#include "ui/focus.hpp"
+#include "ui/key_map.hpp"
 
 namespace velmoran::ui {
 
@@ -26,13 +30,24 @@ class AnyView;
 class AssetSource;
 class ImageCache;
 class Platform;
-class TextLayouter;
 class Window;
 struct WindowOptions;
+
+namespace text {
+class TextSystem;
+}
 
 struct WindowHandle {
   std::uint64_t id = 0;
   friend bool operator==(WindowHandle, WindowHandle) = default;
+};
+
+// What keystroke observers see: the keystroke, the action it was bound to
+// (if one handled it) and the key contexts of the focus path, root first.
+struct KeystrokeEvent {
+  Keystroke keystroke;
+  std::optional<Action> action;
+  std::vector<KeyContext> context_stack;
 };
 
 inline constexpr std::string_view kEntityReleased = "entity released";
@@ -68,7 +83,9 @@ class Context {
 
 class App {
  public:
-  explicit App(std::unique_ptr<Platform> platform);
+  // Without a text system of its own the app makes one (fonts as fontconfig
+  // finds them); several apps may share one.
+  explicit App(std::unique_ptr<Platform> platform, std::shared_ptr<text::TextSystem> text_system = nullptr);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   ~App();
@@ -128,6 +145,16 @@ class App {
     return *static_cast<G*>(globals_.at(typeid(G)).get());
   }
 
+  // Actions, keys and focus.
+  [[nodiscard]] ActionRegistry& action_registry() { return actions_; }
+  [[nodiscard]] const Keymap& keymap() const { return keymap_; }
+  // Adds bindings above those already there.
+  void bind_keys(std::vector<KeyBinding> bindings) { keymap_.add_bindings(std::move(bindings)); }
+  // f(event, window, app) after each keystroke a window dispatches.
+  Subscription observe_keystrokes(std::function<void(const KeystrokeEvent&, Window&, App&)> f);
+  void keystroke_dispatched(const KeystrokeEvent& event, Window& window);
+  [[nodiscard]] FocusHandle focus_handle() { return FocusHandle(next_focus_++); }
+
   // Services.
   [[nodiscard]] ForegroundExecutor& foreground() { return foreground_; }
   [[nodiscard]] BackgroundExecutor& background() { return background_; }
@@ -138,8 +165,7 @@ class App {
   [[nodiscard]] std::string read_from_clipboard();
   Subscription on_quit(std::function<void(App&)> handler);
   void quit();
-  [[nodiscard]] TextLayouter& text_layouter() const { return *text_layouter_; }
-  void set_text_layouter(std::unique_ptr<TextLayouter> layouter);
+  [[nodiscard]] text::TextSystem& text_system() const { return *text_system_; }
   [[nodiscard]] AssetSource* asset_source() const { return assets_.get(); }
   void set_asset_source(std::unique_ptr<AssetSource> source);
   [[nodiscard]] ImageCache& image_cache() const { return *image_cache_; }
@@ -199,6 +225,10 @@ class App {
   std::unordered_map<EntityId, std::vector<std::shared_ptr<Handler>>> event_handlers_;
   std::unordered_map<EntityId, std::vector<std::shared_ptr<Handler>>> observers_;
   std::vector<std::shared_ptr<Handler>> quit_handlers_;
+  std::vector<std::shared_ptr<std::function<void(const KeystrokeEvent&, Window&, App&)>>> keystroke_observers_;
+  ActionRegistry actions_;
+  Keymap keymap_;
+  FocusId next_focus_ = 1;
   std::deque<Effect> effects_;
   int update_depth_ = 0;
   bool flushing_ = false;
@@ -206,7 +236,7 @@ class App {
   std::unordered_map<std::type_index, std::shared_ptr<void>> globals_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Window>> windows_;
   std::uint64_t next_window_ = 1;
-  std::unique_ptr<TextLayouter> text_layouter_;
+  std::shared_ptr<text::TextSystem> text_system_;
   std::unique_ptr<AssetSource> assets_;
   std::unique_ptr<ImageCache> image_cache_;
 

@@ -11,6 +11,8 @@ namespace {
 // What a Div remembers across frames under its id.
 struct Interaction {
   bool pressed = false;
+  bool hovered = false;
+  std::optional<Point> drag_from;  // where a press that may become a drag began
   ScrollHandle scroll;
   std::optional<TimePoint> tooltip_since;
   bool tooltip_visible = false;
@@ -25,18 +27,66 @@ Div& Div::on_click(ClickHandler handler) {
   return *this;
 }
 
-Div& Div::on_mouse_down(MouseButton button, std::function<void(const MouseDown&, Window&, App&)> handler) {
-  mouse_down_.emplace_back(button, std::move(handler));
+template <class E, class Wanted>
+Div::PointerListener Div::listen(DispatchPhase phase, bool over, Wanted wanted, MouseHandler<E> handler) {
+  return [=](HitboxId hitbox, Bounds, Window& window) {
+    window.on_mouse_event<E>([=](const E& e, DispatchPhase p, Window& w, App& a) {
+      if (p == phase && w.is_hovered(hitbox) == over && wanted(e)) handler(e, w, a);
+    });
+  };
+}
+
+namespace {
+
+auto button_is(MouseButton button) {
+  return [button](const auto& e) { return e.button == button; };
+}
+constexpr auto kAny = [](const auto&) { return true; };
+
+}  // namespace
+
+Div& Div::on_mouse_down(MouseButton button, MouseHandler<MouseDown> handler) {
+  pointer_.push_back(listen(DispatchPhase::Bubble, true, button_is(button), std::move(handler)));
   return *this;
 }
 
-Div& Div::on_mouse_move(std::function<void(const MouseMove&, Window&, App&)> handler) {
-  mouse_move_.push_back(std::move(handler));
+Div& Div::capture_any_mouse_down(MouseHandler<MouseDown> handler) {
+  pointer_.push_back(listen(DispatchPhase::Capture, true, kAny, std::move(handler)));
   return *this;
 }
 
-Div& Div::on_scroll_wheel(std::function<void(const ScrollWheel&, Window&, App&)> handler) {
-  wheel_.push_back(std::move(handler));
+Div& Div::on_mouse_up(MouseButton button, MouseHandler<MouseUp> handler) {
+  pointer_.push_back(listen(DispatchPhase::Bubble, true, button_is(button), std::move(handler)));
+  return *this;
+}
+
+Div& Div::on_mouse_up_out(MouseButton button, MouseHandler<MouseUp> handler) {
+  pointer_.push_back(listen(DispatchPhase::Capture, false, button_is(button), std::move(handler)));
+  return *this;
+}
+
+Div& Div::on_mouse_move(MouseHandler<MouseMove> handler) {
+  pointer_.push_back(listen(DispatchPhase::Bubble, true, kAny, std::move(handler)));
+  return *this;
+}
+
+Div& Div::on_scroll_wheel(MouseHandler<ScrollWheel> handler) {
+  pointer_.push_back(listen(DispatchPhase::Bubble, true, kAny, std::move(handler)));
+  return *this;
+}
+
+Div& Div::on_hover(std::function<void(bool, Window&, App&)> handler) {
+  hover_ = std::move(handler);
+  return *this;
+}
+
+Div& Div::key_context(std::string_view words) {
+  if (!key_context_) key_context_.emplace();
+  for (std::size_t at = 0; (at = words.find_first_not_of(" \t", at)) != std::string_view::npos;) {
+    const std::size_t end = std::min(words.find_first_of(" \t", at), words.size());
+    key_context_->add(std::string(words.substr(at, end - at)));
+    at = end;
+  }
   return *this;
 }
 
@@ -46,8 +96,8 @@ Div& Div::tooltip(TooltipBuilder builder) {
 }
 
 bool Div::wants_hitbox() const {
-  return occlude_ || !click_.empty() || !mouse_down_.empty() || !mouse_move_.empty() || !wheel_.empty() ||
-         tooltip_ || control_area_ || style_.hover || style_.cursor || style_.group || scrolls() || scroll_;
+  return occlude_ || !click_.empty() || !pointer_.empty() || hover_ || drag_source_ || focus_ || tooltip_ ||
+         control_area_ || style_.hover || style_.cursor || style_.group || scrolls() || scroll_;
 }
 
 LayoutId Div::request_layout(Window& window, App& app) {
@@ -79,7 +129,12 @@ void Div::in_children_context(Bounds bounds, Window& window, F f) {
 }
 
 void Div::prepaint(Bounds bounds, Window& window, App& app) {
-  window.with_element_id(id(), [&] {
+  auto within_node = [&](auto f) {
+    if (!key_context_ && !focus_ && actions_.empty()) return f();
+    DispatchNode node{key_context_, focus_ ? std::optional(focus_->id()) : std::nullopt, actions_};
+    window.with_dispatch_node(std::move(node), f);
+  };
+  window.with_element_id(id(), [&] { within_node([&] {
     Interaction* state = nullptr;
     if (id_) {
       auto& shared = window.element_state<std::shared_ptr<Interaction>>(
@@ -125,7 +180,7 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
       AnyElement tip = anchored().position(state->tooltip_at + Point{0, 18}).child(tooltip_(window, app));
       window.defer_draw(std::move(tip), {}, 1000, false);
     }
-  });
+  }); });
 }
 
 Style Div::effective_style(Window& window) const {
@@ -142,6 +197,8 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
     const auto& bw = s.border_widths;
     bool border = (bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && !s.border_color.transparent();
     if (s.background || border) window.paint_quad({bounds, s.corner_radii, s.background, s.border_widths, s.border_color});
+    // Before the children's: capture reaches this element first, bubble last.
+    paint_listeners(bounds, window);
     in_children_context(bounds, window, [&] {
       for (auto& c : children_) c.paint(window, app);
     });
@@ -151,6 +208,9 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
   } else {
     body();
   }
+}
+
+void Div::paint_listeners(Bounds bounds, Window& window) {
   if (!hitbox_) return;
   const HitboxId hitbox = *hitbox_;
   auto interaction = std::static_pointer_cast<Interaction>(interaction_);
@@ -167,29 +227,58 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
       for (const auto& h : handlers) h(e, w, a);
     });
   }
-  for (const auto& [button, handler] : mouse_down_) {
-    window.on_mouse_event<MouseDown>([hitbox, button, handler](const MouseDown& e, DispatchPhase phase, Window& w,
-                                                               App& a) {
-      if (phase == DispatchPhase::Bubble && e.button == button && w.is_hovered(hitbox)) handler(e, w, a);
+  for (const auto& add : pointer_) add(hitbox, bounds, window);
+  if (focus_) {
+    window.on_mouse_event<MouseDown>([hitbox, focus = *focus_](const MouseDown&, DispatchPhase phase, Window& w, App&) {
+      // The innermost focusable element under the pointer takes the focus.
+      if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox) || w.default_prevented()) return;
+      w.focus(focus);
+      w.prevent_default();
     });
   }
-  for (const auto& handler : mouse_move_) {
-    window.on_mouse_event<MouseMove>([hitbox, handler](const MouseMove& e, DispatchPhase phase, Window& w, App& a) {
-      if (phase == DispatchPhase::Bubble && w.is_hovered(hitbox)) handler(e, w, a);
+  if (hover_ && interaction) {
+    auto track = [interaction, handler = hover_](bool over, Window& w, App& a) {
+      if (std::exchange(interaction->hovered, over) != over) handler(over, w, a);
+    };
+    window.on_mouse_event<MouseMove>([hitbox, track](const MouseMove&, DispatchPhase phase, Window& w, App& a) {
+      if (phase == DispatchPhase::Capture) track(w.is_hovered(hitbox), w, a);
+    });
+    window.on_mouse_event<MouseExited>([track](const MouseExited&, DispatchPhase phase, Window& w, App& a) {
+      if (phase == DispatchPhase::Capture) track(false, w, a);
     });
   }
-  for (const auto& handler : wheel_) {
-    window.on_mouse_event<ScrollWheel>([hitbox, handler](const ScrollWheel& e, DispatchPhase phase, Window& w, App& a) {
-      if (phase == DispatchPhase::Bubble && w.is_hovered(hitbox)) handler(e, w, a);
+  if (drag_source_ && interaction) {
+    window.on_mouse_event<MouseDown>([hitbox, interaction](const MouseDown& e, DispatchPhase phase, Window& w, App&) {
+      if (phase == DispatchPhase::Bubble && e.button == MouseButton::Left && w.is_hovered(hitbox))
+        interaction->drag_from = e.position;
+    });
+    window.on_mouse_event<MouseMove>([interaction, bounds, source = *drag_source_](const MouseMove& e, DispatchPhase phase,
+                                                                                   Window& w, App& a) {
+      if (phase != DispatchPhase::Bubble || !interaction->drag_from) return;
+      if (e.pressed != MouseButton::Left || w.has_active_drag()) {
+        interaction->drag_from.reset();
+        return;
+      }
+      const Point moved = e.position - *interaction->drag_from;
+      if (std::abs(moved.x) < kDragThreshold && std::abs(moved.y) < kDragThreshold) return;
+      const Point offset = *interaction->drag_from - bounds.origin;
+      interaction->drag_from.reset();
+      interaction->pressed = false;  // a drag is no click
+      w.start_drag(AnyDrag{source.type, source.value, source.view(offset, w, a), offset});
+    });
+    window.on_mouse_event<MouseUp>([interaction](const MouseUp&, DispatchPhase phase, Window&, App&) {
+      if (phase == DispatchPhase::Capture) interaction->drag_from.reset();
     });
   }
   if (scroll_) {
     ScrollHandle scroll = *scroll_;
-    window.on_mouse_event<ScrollWheel>([hitbox, scroll](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
+    const float line = window.text_style().resolved_line_height();
+    window.on_mouse_event<ScrollWheel>([hitbox, scroll, line](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
       if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox)) return;
       Point max = scroll.max_offset();
       Point before = scroll.offset();
-      Point after{std::clamp(before.x - e.delta.x, 0.f, max.x), std::clamp(before.y - e.delta.y, 0.f, max.y)};
+      const Point d = e.delta.pixels(line);
+      Point after{std::clamp(before.x - d.x, 0.f, max.x), std::clamp(before.y - d.y, 0.f, max.y)};
       if (after == before) return;
       scroll.set_offset(after);
       w.stop_propagation();

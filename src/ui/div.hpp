@@ -1,7 +1,8 @@
 #pragma once
 
 // The general element: a styled flex box with children, pointer listeners,
-// scrolling, tooltips and window control areas.
+// key contexts, focus and action handlers, drag and drop, scrolling,
+// tooltips and window control areas.
 
 #include <functional>
 #include <memory>
@@ -12,10 +13,9 @@
 #include "ui/platform.hpp"
 #include "ui/style.hpp"
 #include "ui/styled_text.hpp"
+#include "ui/window.hpp"
 
 namespace velmoran::ui {
-
-class AnyView;
 
 // Shared scroll position of a scrolling element, readable and settable from
 // outside (the owner keeps it across frames).
@@ -41,10 +41,14 @@ class ScrollHandle {
   friend class Div;
 };
 
-using ClickHandler = std::function<void(const MouseUp&, Window&, App&)>;
+template <class E>
+using MouseHandler = std::function<void(const E&, Window&, App&)>;
+using ClickHandler = MouseHandler<MouseUp>;
 using TooltipBuilder = std::function<AnyView(Window&, App&)>;
 
 inline constexpr Duration kTooltipDelay = std::chrono::milliseconds(500);
+// How far a press must move before it drags.
+inline constexpr float kDragThreshold = 2;
 
 class Div : public Element, public Styled<Div> {
  public:
@@ -67,11 +71,79 @@ class Div : public Element, public Styled<Div> {
     for (auto& c : more) children_.push_back(std::move(c));
     return *this;
   }
+  // Pointer handlers run in the bubble phase, while the pointer is over
+  // the element, unless they say otherwise.
   // A press and release of the left button over it (needs an id).
   Div& on_click(ClickHandler handler);
-  Div& on_mouse_down(MouseButton button, std::function<void(const MouseDown&, Window&, App&)> handler);
-  Div& on_mouse_move(std::function<void(const MouseMove&, Window&, App&)> handler);
-  Div& on_scroll_wheel(std::function<void(const ScrollWheel&, Window&, App&)> handler);
+  Div& on_mouse_down(MouseButton button, MouseHandler<MouseDown> handler);
+  // Any button, in the capture phase: before the elements inside see it.
+  Div& capture_any_mouse_down(MouseHandler<MouseDown> handler);
+  Div& on_mouse_up(MouseButton button, MouseHandler<MouseUp> handler);
+  // A release anywhere but over the element.
+  Div& on_mouse_up_out(MouseButton button, MouseHandler<MouseUp> handler);
+  Div& on_mouse_move(MouseHandler<MouseMove> handler);
+  Div& on_scroll_wheel(MouseHandler<ScrollWheel> handler);
+  // When the pointer comes over it (true) or leaves it (needs an id).
+  Div& on_hover(std::function<void(bool, Window&, App&)> handler);
+
+  // Words that bindings' predicates see on the focus path ("Velmoran menu").
+  Div& key_context(std::string_view words);
+  // A press on it gives this handle the focus; the focus path then runs through it.
+  Div& track_focus(const FocusHandle& handle) {
+    focus_ = handle;
+    return *this;
+  }
+  // Runs for an action dispatched along a focus path through this element:
+  // f(const A&, Window&, App&). In the bubble phase a handler takes the
+  // action unless it calls window.propagate().
+  template <ActionType A, class F>
+  Div& on_action(F f) {
+    return add_action<A>(DispatchPhase::Bubble, std::move(f));
+  }
+  template <ActionType A, class F>
+  Div& capture_action(F f) {
+    return add_action<A>(DispatchPhase::Capture, std::move(f));
+  }
+
+  // A drag source (needs an id): pressing and moving the pointer drags
+  // value, and view(value, offset, window, app) gives the view drawn under
+  // the pointer, where offset is the pointer's place in the element.
+  template <class T, class F>
+  Div& on_drag(T value, F view) {
+    auto shared = std::make_shared<const T>(std::move(value));
+    drag_source_ = DragSource{typeid(T), shared, [shared, view = std::move(view)](Point offset, Window& w, App& a) {
+                                return AnyView(view(*shared, offset, w, a));
+                              }};
+    return *this;
+  }
+  // While a T is dragged, on every pointer move anywhere in the window:
+  // f(const DragMoveEvent<T>&, Window&, App&).
+  template <class T, class F>
+  Div& on_drag_move(F f) {
+    pointer_.push_back([f = std::move(f)](HitboxId, Bounds bounds, Window& window) {
+      window.on_mouse_event<MouseMove>([f, bounds](const MouseMove& e, DispatchPhase phase, Window& w, App& a) {
+        if (phase != DispatchPhase::Bubble) return;
+        if (const T* value = w.active_drag<T>()) f(DragMoveEvent<T>{e.position, bounds, *value}, w, a);
+      });
+    });
+    return *this;
+  }
+  // A T dropped on it: f(const T&, Window&, App&). The innermost target takes it.
+  template <class T, class F>
+  Div& on_drop(F f) {
+    pointer_.push_back([f = std::move(f)](HitboxId hitbox, Bounds, Window& window) {
+      window.on_mouse_event<MouseUp>([f, hitbox](const MouseUp& e, DispatchPhase phase, Window& w, App& a) {
+        if (phase != DispatchPhase::Bubble || e.button != MouseButton::Left || !w.is_hovered(hitbox) ||
+            !w.active_drag<T>())
+          return;
+        auto drag = w.take_drag();
+        f(*static_cast<const T*>(drag->value.get()), w, a);
+        w.stop_propagation();
+      });
+    });
+    return *this;
+  }
+
   // Scrolls its overflow with the wheel (needs an id, or a handle).
   Div& track_scroll(const ScrollHandle& handle) {
     scroll_ = handle;
@@ -101,6 +173,23 @@ class Div : public Element, public Styled<Div> {
   [[nodiscard]] std::string_view type_name() const override { return "Div"; }
 
  private:
+  struct DragSource {
+    std::type_index type;
+    std::shared_ptr<const void> value;
+    std::function<AnyView(Point, Window&, App&)> view;
+  };
+  // Registers a window listener each paint, given the element's hitbox and bounds.
+  using PointerListener = std::function<void(HitboxId, Bounds, Window&)>;
+
+  template <ActionType A, class F>
+  Div& add_action(DispatchPhase phase, F f) {
+    actions_.push_back({typeid(A), phase, [f = std::move(f)](const Action& a, Window& w, App& app) { f(*a.as<A>(), w, app); }});
+    return *this;
+  }
+  // A listener for E in one phase, while the pointer is over the element
+  // (or, with over false, is not) and wanted(event) holds.
+  template <class E, class Wanted>
+  static PointerListener listen(DispatchPhase phase, bool over, Wanted wanted, MouseHandler<E> handler);
   [[nodiscard]] bool wants_hitbox() const;
   [[nodiscard]] bool scrolls() const {
     return style_.overflow_x == Overflow::Scroll || style_.overflow_y == Overflow::Scroll;
@@ -108,22 +197,26 @@ class Div : public Element, public Styled<Div> {
   template <class F>
   void in_children_context(Bounds bounds, Window& window, F f);
   Style effective_style(Window& window) const;
+  void paint_listeners(Bounds bounds, Window& window);
 
   Style style_;
   std::optional<ElementId> id_;
   std::vector<AnyElement> children_;
   std::vector<ClickHandler> click_;
-  std::vector<std::pair<MouseButton, std::function<void(const MouseDown&, Window&, App&)>>> mouse_down_;
-  std::vector<std::function<void(const MouseMove&, Window&, App&)>> mouse_move_;
-  std::vector<std::function<void(const ScrollWheel&, Window&, App&)>> wheel_;
+  std::vector<PointerListener> pointer_;
+  std::function<void(bool, Window&, App&)> hover_;
+  std::optional<DragSource> drag_source_;
+  std::optional<KeyContext> key_context_;
+  std::optional<FocusHandle> focus_;
+  std::vector<ActionListener> actions_;
   std::optional<ScrollHandle> scroll_;
   TooltipBuilder tooltip_;
   std::function<void(const std::vector<Bounds>&, Window&, App&)> children_prepainted_;
   std::optional<WindowControlArea> control_area_;
   bool occlude_ = false;
   // Found in prepaint, used in paint.
-  std::optional<std::uint64_t> hitbox_;
-  std::optional<std::uint64_t> group_hitbox_;
+  std::optional<HitboxId> hitbox_;
+  std::optional<HitboxId> group_hitbox_;
   std::shared_ptr<void> interaction_;
 };
 

@@ -9,6 +9,8 @@
 #include "ui/image.hpp"
 #include "ui/img.hpp"
 #include "ui/styled_text.hpp"
+#include "ui/text/paint.hpp"
+#include "ui/text/text_system.hpp"
 #include "ui/testing/test_app_context.hpp"
 #include "ui/tooltip.hpp"
 
@@ -190,23 +192,57 @@ namespace velmoran::ui {
 namespace {
 
 TEST(Text, WrapsToItsWidthInheritsItsStyleAndSplitsRunsAtHighlights) {
+  testing::TestAppContext cx;
+  // The column fits "hello world" in the inherited 10 px DejaVu Sans, not "again" after it.
+  text::TextRun run = TextStyle{.font_size = 10}.to_run(11);
+  const text::ShapedLine first = cx.app().text_system().shape_line("hello world", std::span(&run, 1));
+  const float column = std::ceil(first.width()) + 1;
   struct Para {
+    float column;
     AnyElement render(Window&, Context<Para>&) {
       return div().size_full().items_start().text_size(px(10)).line_height(px(12)).text_color(kIdle).child(
-          div().id("column").w(px(66)).flex_col().child(
-              text("hello world again").highlight(6, 11, HighlightStyle{.color = kHover, .background = kGroupHover})));
+          div().id("column").w(px(column)).flex_col().child(
+              styled_text("hello world again").highlight(6, 11, HighlightStyle{.color = kHover, .background = kGroupHover})));
     }
   };
-  testing::TestAppContext cx;
-  auto opened = cx.open_window<Para>([](Window&, Context<Para>&) { return Para{}; });
-  // Six pixels a character: "hello world" is 66 wide, "again" wraps.
+  auto opened = cx.open_window<Para>([&](Window&, Context<Para>&) { return Para{column}; });
   EXPECT_EQ(opened.window.element_bounds("column")->size.height, 24);
-  std::vector<std::pair<std::string, Rgba>> runs;
+
+  // One glyph command per row, each run of a row in its own colour.
+  std::vector<std::vector<Rgba>> rows;
+  std::optional<Bounds> background;
   for (const auto& c : opened.window.window().scene().commands) {
-    if (const auto* t = std::get_if<PaintTextRun>(&c)) runs.emplace_back(t->text, t->style.color);
+    if (const auto* g = std::get_if<PaintGlyphs>(&c)) {
+      rows.emplace_back();
+      for (const auto& r : *g->runs) rows.back().push_back(Rgba{std::uint8_t(r.colour.red()), std::uint8_t(r.colour.green()),
+                                                               std::uint8_t(r.colour.blue()), std::uint8_t(r.colour.alpha())});
+    }
+    if (const auto* q = std::get_if<PaintQuad>(&c); q && q->background && std::get<Rgba>(*q->background) == kGroupHover)
+      background = q->bounds;
   }
-  EXPECT_EQ(runs, (std::vector<std::pair<std::string, Rgba>>{{"hello ", kIdle}, {"world", kHover}, {"again", kIdle}}));
-  EXPECT_TRUE(painted(opened.window.window().scene(), kGroupHover));
+  EXPECT_EQ(rows, (std::vector<std::vector<Rgba>>{{kIdle, kHover, kIdle}, {kIdle}}));
+  ASSERT_TRUE(background);
+  EXPECT_FLOAT_EQ(background->left(), first.x_for_index(6));
+  EXPECT_FLOAT_EQ(background->right(), first.x_for_index(11));
+  EXPECT_EQ(background->size.height, 12);
+}
+
+TEST(Text, AnUnbreakableWordSetsTheMinContentWidth) {
+  testing::TestAppContext cx;
+  text::TextRun run = TextStyle{}.to_run(13);
+  const float word = cx.app().text_system().shape_line("unbreakable", std::span(&run, 1)).width();
+  struct Shrunk {
+    AnyElement render(Window&, Context<Shrunk>&) {
+      // A zero-width column lays its text out at its narrowest.
+      return div().size_full().items_start().child(div().id("box").flex().w(px(0)).child(
+          div().id("min").child(styled_text("a unbreakable b"))));
+    }
+  };
+  auto opened = cx.open_window<Shrunk>([](Window&, Context<Shrunk>&) { return Shrunk{}; });
+  auto bounds = opened.window.element_bounds("min");
+  ASSERT_TRUE(bounds) << opened.window.dump_element_tree();
+  EXPECT_NEAR(bounds->size.width, word, 0.01);
+  EXPECT_EQ(bounds->size.height, 3 * TextStyle{}.resolved_line_height());
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ void HeadlessWindow::toggle_maximized() {
   if (on_state_changed) on_state_changed();
 }
 
+void HeadlessWindow::set_active(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  if (on_active_changed) on_active_changed();
+}
+
 void HeadlessWindow::close() {
   if (on_closed) on_closed();
 }

@@ -30,12 +30,21 @@ class HeadlessWindow final : public PlatformWindow {
   void toggle_maximized() override;
   void start_move() override { ++moves_started_; }
   void close() override;
+  [[nodiscard]] bool is_active() const override { return active_; }
+  void set_input_handler(InputHandler* handler) override { input_handler_ = handler; }
+  void input_method_changed(bool text_changed) override { ++(text_changed ? input_text_changes_ : input_selection_changes_); }
 
   // Resizes as a window manager would.
   void resize(Size size);
   [[nodiscard]] CursorStyle cursor() const { return cursor_; }
   [[nodiscard]] WindowBackgroundAppearance applied_appearance() const { return appearance_; }
   [[nodiscard]] int moves_started() const { return moves_started_; }
+  // Activates or deactivates it as a window manager would.
+  void set_active(bool active);
+  [[nodiscard]] InputHandler* input_handler() const { return input_handler_; }
+  // How often the input method was told of a new text or of a new selection only.
+  [[nodiscard]] int input_text_changes() const { return input_text_changes_; }
+  [[nodiscard]] int input_selection_changes() const { return input_selection_changes_; }
 
  private:
   Dispatcher& dispatcher_;
@@ -47,7 +56,10 @@ class HeadlessWindow final : public PlatformWindow {
   WindowBounds bounds_{WindowBounds::State::Windowed, {{0, 0}, {0, 0}}};
   bool minimized_ = false;
   bool frame_pending_ = false;
+  bool active_ = true;
   int moves_started_ = 0;
+  InputHandler* input_handler_ = nullptr;
+  int input_text_changes_ = 0, input_selection_changes_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -267,18 +267,22 @@ void List::prepaint(Bounds bounds, Window& window, App& app) {
 }
 
 void List::paint(Bounds bounds, Window& window, App& app) {
+  // Before the rows': a row that scrolls on its own sees the wheel first.
+  if (hitbox_) {
+    ListState state = state_;
+    HitboxId hitbox = *hitbox_;
+    const float line = window.text_style().resolved_line_height();
+    window.on_mouse_event<ScrollWheel>([state, hitbox, line](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
+      const float dy = e.delta.pixels(line).y;
+      if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox) || dy == 0) return;
+      ListState shared = state;  // a handle: the copy scrolls the same list
+      shared.scroll_by(-dy);
+      w.stop_propagation();
+      w.refresh_all_views();
+    });
+  }
   window.with_content_mask(bounds, {}, [&] {
     for (auto& r : rows_) r.paint(window, app);
-  });
-  if (!hitbox_) return;
-  ListState state = state_;
-  HitboxId hitbox = *hitbox_;
-  window.on_mouse_event<ScrollWheel>([state, hitbox](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
-    if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox) || e.delta.y == 0) return;
-    ListState shared = state;  // a handle: the copy scrolls the same list
-    shared.scroll_by(-e.delta.y);
-    w.stop_propagation();
-    w.refresh_all_views();
   });
 }
 
@@ -321,17 +325,20 @@ void UniformList::prepaint(Bounds bounds, Window& window, App& app) {
 }
 
 void UniformList::paint(Bounds bounds, Window& window, App& app) {
+  if (hitbox_ && handle_) {
+    UniformListScrollHandle handle = *handle_;
+    HitboxId hitbox = *hitbox_;
+    const float line = window.text_style().resolved_line_height();
+    window.on_mouse_event<ScrollWheel>([handle, hitbox, line](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
+      const float dy = e.delta.pixels(line).y;
+      if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox) || dy == 0) return;
+      handle.set_offset(std::max(0.f, handle.offset() - dy));
+      w.stop_propagation();
+      w.refresh_all_views();
+    });
+  }
   window.with_content_mask(bounds, {}, [&] {
     for (auto& r : rows_) r.paint(window, app);
-  });
-  if (!hitbox_ || !handle_) return;
-  UniformListScrollHandle handle = *handle_;
-  HitboxId hitbox = *hitbox_;
-  window.on_mouse_event<ScrollWheel>([handle, hitbox](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
-    if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox) || e.delta.y == 0) return;
-    handle.set_offset(std::max(0.f, handle.offset() - e.delta.y));
-    w.stop_propagation();
-    w.refresh_all_views();
   });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the layer needs of the system: windows that present scenes and
-// deliver input, the event loop's dispatcher, displays, the clipboard and
-// the URL opener.
+// deliver input (pointer, keys, the input method), the event loop's
+// dispatcher, displays, the clipboard and the URL opener.
 
 #include <functional>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "ui/executor.hpp"
 #include "ui/geometry.hpp"
+#include "ui/keystroke.hpp"
 #include "ui/style.hpp"
 
 namespace velmoran::ui {
@@ -53,25 +54,101 @@ enum class MouseButton : std::uint8_t { Left, Right, Middle };
 struct MouseDown {
   Point position;
   MouseButton button = MouseButton::Left;
+  // 2 for the second press of a double click, 3 for a triple click, ...
   int click_count = 1;
+  Modifiers modifiers;
 };
 struct MouseUp {
   Point position;
   MouseButton button = MouseButton::Left;
   int click_count = 1;
+  Modifiers modifiers;
 };
 struct MouseMove {
   Point position;
   std::optional<MouseButton> pressed;
+  Modifiers modifiers;
 };
 struct MouseExited {};
 enum class TouchPhase : std::uint8_t { Started, Moved, Ended };
+// A wheel turns by lines, a touchpad or a precise wheel by pixels.
+struct ScrollDelta {
+  enum class Unit : std::uint8_t { Pixels, Lines };
+  Point amount;  // positive y scrolls content down toward its start
+  Unit unit = Unit::Pixels;
+  [[nodiscard]] Point pixels(float line_height) const {
+    return unit == Unit::Lines ? Point{amount.x * line_height, amount.y * line_height} : amount;
+  }
+};
 struct ScrollWheel {
   Point position;
-  Point delta;  // pixels; positive y scrolls content down toward its start
+  ScrollDelta delta;
   TouchPhase phase = TouchPhase::Moved;
+  Modifiers modifiers;
 };
-using PlatformInput = std::variant<MouseDown, MouseUp, MouseMove, MouseExited, ScrollWheel>;
+struct KeyDown {
+  Keystroke keystroke;
+  bool is_held = false;  // repeated while the key is held down
+};
+struct KeyUp {
+  Keystroke keystroke;
+};
+struct ModifiersChanged {
+  Modifiers modifiers;
+};
+using PlatformInput =
+    std::variant<MouseDown, MouseUp, MouseMove, MouseExited, ScrollWheel, KeyDown, KeyUp, ModifiersChanged>;
+
+// Counts presses that follow each other closely, at about one place, as
+// one double, triple, ... click.
+class ClickCounter {
+ public:
+  ClickCounter(Duration interval, float distance) : interval_(interval), distance_(distance) {}
+  int press(Point at, MouseButton button, TimePoint now);
+
+ private:
+  Duration interval_;
+  float distance_;
+  Point last_at_;
+  MouseButton last_button_ = MouseButton::Left;
+  TimePoint last_time_{};
+  int count_ = 0;
+};
+
+// A range of a text in UTF-16 code units, as input methods count it.
+struct Utf16Range {
+  std::size_t start = 0, end = 0;
+  friend bool operator==(const Utf16Range&, const Utf16Range&) = default;
+};
+struct Utf16Selection {
+  Utf16Range range;
+  bool reversed = false;  // the caret sits at the start
+  friend bool operator==(const Utf16Selection&, const Utf16Selection&) = default;
+};
+
+// A text input as the platform's input method addresses it. Text elements
+// register one for their focus handle while they paint; the window hands
+// the platform one that speaks for whichever input has the focus. A range
+// left out means the marked text if there is some, else the selection.
+class InputHandler {
+ public:
+  virtual ~InputHandler() = default;
+  // None while no text input has the focus.
+  [[nodiscard]] virtual std::optional<Utf16Selection> selected_text_range() = 0;
+  [[nodiscard]] virtual std::optional<Utf16Range> marked_text_range() = 0;
+  // The text of a range moved onto character boundaries; `adjusted` says where it moved.
+  [[nodiscard]] virtual std::optional<std::string> text_for_range(Utf16Range range,
+                                                                  std::optional<Utf16Range>& adjusted) = 0;
+  virtual void replace_text_in_range(std::optional<Utf16Range> range, std::string_view text) = 0;
+  // Input-method composition: the new text becomes the marked text; the
+  // selection, when given, is relative to it.
+  virtual void replace_and_mark_text_in_range(std::optional<Utf16Range> range, std::string_view text,
+                                              std::optional<Utf16Range> selected) = 0;
+  virtual void unmark_text() = 0;
+  // In window coordinates.
+  [[nodiscard]] virtual std::optional<Bounds> bounds_for_range(Utf16Range range) = 0;
+  [[nodiscard]] virtual std::optional<std::size_t> character_index_for_point(Point point) = 0;
+};
 
 class PlatformWindow {
  public:
@@ -92,12 +169,20 @@ class PlatformWindow {
   virtual void toggle_maximized() = 0;
   virtual void start_move() = 0;
   virtual void close() = 0;
+  // Whether the window has the keyboard (is the active window).
+  [[nodiscard]] virtual bool is_active() const = 0;
+  // The window's text input for the input method, for the window's life.
+  virtual void set_input_handler(InputHandler* handler) = 0;
+  // The focused input's text (or only its selection) changed, or the
+  // focus moved to or from a text input.
+  virtual void input_method_changed(bool text_changed) = 0;
 
   std::function<void()> on_frame;
   std::function<void(const PlatformInput&)> on_input;
   std::function<void()> on_bounds_changed;
   std::function<void()> on_state_changed;
   std::function<void()> on_closed;
+  std::function<void()> on_active_changed;
 };
 
 class Platform {

@@ -4,16 +4,23 @@
 #include <QCursor>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QInputMethod>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRasterWindow>
 #include <QScreen>
+#include <QStyleHints>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ui/scene.hpp"
 #include "ui/scene_painter.hpp"
@@ -70,6 +77,131 @@ MouseButton to_button(Qt::MouseButton b) {
 
 Point position_of(const QPointF& p) { return {float(p.x()), float(p.y())}; }
 
+Modifiers modifiers_of(Qt::KeyboardModifiers m) {
+  return {.control = m.testFlag(Qt::ControlModifier),
+          .alt = m.testFlag(Qt::AltModifier),
+          .shift = m.testFlag(Qt::ShiftModifier),
+          .super = m.testFlag(Qt::MetaModifier)};
+}
+
+bool modifier_key(int key) {
+  switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock: return true;
+    default: return false;
+  }
+}
+
+// The key as bindings name it, and the text it types.
+std::optional<Keystroke> keystroke_of(const QKeyEvent& e) {
+  Keystroke k;
+  k.modifiers = modifiers_of(e.modifiers());
+  const int key = e.key();
+  switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: k.key = "enter"; break;
+    case Qt::Key_Escape: k.key = "escape"; break;
+    case Qt::Key_Backspace: k.key = "backspace"; break;
+    case Qt::Key_Delete: k.key = "delete"; break;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: k.key = "tab"; break;
+    case Qt::Key_Space: k.key = "space"; break;
+    case Qt::Key_Left: k.key = "left"; break;
+    case Qt::Key_Right: k.key = "right"; break;
+    case Qt::Key_Up: k.key = "up"; break;
+    case Qt::Key_Down: k.key = "down"; break;
+    case Qt::Key_Home: k.key = "home"; break;
+    case Qt::Key_End: k.key = "end"; break;
+    case Qt::Key_PageUp: k.key = "pageup"; break;
+    case Qt::Key_PageDown: k.key = "pagedown"; break;
+    case Qt::Key_Insert: k.key = "insert"; break;
+    case Qt::Key_Menu: k.key = "menu"; break;
+    default:
+      if (key >= Qt::Key_F1 && key <= Qt::Key_F24) {
+        k.key = "f" + std::to_string(key - Qt::Key_F1 + 1);
+      } else if (key >= Qt::Key_A && key <= Qt::Key_Z) {
+        k.key = std::string(1, char('a' + (key - Qt::Key_A)));
+      } else if (key > 0x20 && key < 0x7f) {
+        k.key = std::string(1, char(key));
+      } else if (!e.text().isEmpty() && e.text().at(0).isPrint()) {
+        k.key = e.text().toLower().toStdString();
+      } else {
+        return std::nullopt;
+      }
+      // A shifted symbol names itself: Shift with "=" types "+", bound as "+".
+      if (k.key.size() == 1 && !(k.key[0] >= 'a' && k.key[0] <= 'z')) k.modifiers.shift = false;
+  }
+  const QString text = e.text();
+  const bool printable = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
+  if (printable && !k.modifiers.control && !k.modifiers.alt && !k.modifiers.super) k.key_char = text.toStdString();
+  return k;
+}
+
+// An input-method event as calls on the focused input: a commit replaces
+// the marked text (or the selection), a preedit becomes the marked text.
+void apply_input_method_event(InputHandler& input, const QInputMethodEvent& e) {
+  const QString& commit = e.commitString();
+  if (!commit.isEmpty() || e.replacementLength() > 0) {
+    std::optional<Utf16Range> range;
+    if (e.replacementLength() > 0 || e.replacementStart() != 0) {
+      // Counted from the marked text's start, else from the caret.
+      std::size_t base = 0;
+      if (auto marked = input.marked_text_range()) base = marked->start;
+      else if (auto selected = input.selected_text_range()) base = selected->range.start;
+      const auto start = std::size_t(std::max<qsizetype>(0, qsizetype(base) + e.replacementStart()));
+      range = Utf16Range{start, start + std::size_t(std::max(0, e.replacementLength()))};
+    }
+    input.replace_text_in_range(range, commit.toStdString());
+  }
+  const QString& preedit = e.preeditString();
+  if (!preedit.isEmpty()) {
+    std::optional<Utf16Range> caret;
+    for (const auto& a : e.attributes()) {
+      if (a.type == QInputMethodEvent::Cursor) caret = Utf16Range{std::size_t(a.start), std::size_t(a.start)};
+    }
+    input.replace_and_mark_text_in_range(std::nullopt, preedit.toStdString(), caret);
+  } else if (commit.isEmpty() && input.marked_text_range()) {
+    // The composition was abandoned: its text goes.
+    input.replace_and_mark_text_in_range(std::nullopt, "", std::nullopt);
+  }
+}
+
+QVariant answer_input_method_query(InputHandler& input, Qt::InputMethodQuery query) {
+  const auto selected = input.selected_text_range();
+  if (query == Qt::ImEnabled) return selected.has_value();
+  if (!selected) return {};
+  const std::size_t head = selected->reversed ? selected->range.start : selected->range.end;
+  const std::size_t anchor = selected->reversed ? selected->range.end : selected->range.start;
+  auto text = [&](Utf16Range r) {
+    std::optional<Utf16Range> adjusted;
+    return QString::fromStdString(input.text_for_range(r, adjusted).value_or(std::string()));
+  };
+  constexpr std::size_t kAll = std::numeric_limits<std::uint32_t>::max();
+  switch (query) {
+    case Qt::ImCursorRectangle: {
+      auto b = input.bounds_for_range({head, head});
+      if (!b) return QRectF();
+      return QRectF(b->origin.x, b->origin.y, std::max(1.f, b->size.width), b->size.height);
+    }
+    case Qt::ImSurroundingText: return text({0, kAll});
+    case Qt::ImCursorPosition:
+    case Qt::ImAbsolutePosition: return qlonglong(head);
+    case Qt::ImAnchorPosition: return qlonglong(anchor);
+    case Qt::ImCurrentSelection: return text(selected->range);
+    case Qt::ImTextBeforeCursor: return text({0, head});
+    case Qt::ImTextAfterCursor: return text({head, kAll});
+    case Qt::ImHints: return int(Qt::ImhNone);
+    default: return {};
+  }
+}
+
 class QtWindow final : public QRasterWindow, public PlatformWindow {
  public:
   explicit QtWindow(const WindowOptions& options) {
@@ -87,6 +219,9 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     QObject::connect(this, &QWindow::windowStateChanged, [this](Qt::WindowState) {
       if (on_state_changed) on_state_changed();
     });
+    QObject::connect(this, &QWindow::activeChanged, [this] {
+      if (on_active_changed) on_active_changed();
+    });
     show();
   }
 
@@ -97,7 +232,8 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     if (hz <= 0) hz = 60;
     return std::chrono::nanoseconds(std::int64_t(1e9 / hz));
   }
-  void request_frame() override { requestUpdate(); }
+  // update(), not requestUpdate(): only a window marked dirty paints on the update request.
+  void request_frame() override { update(); }
   void present(const Scene& scene) override {
     if (!painter_) return;  // only inside a paint event
     if (translucent_) {
@@ -137,6 +273,14 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
   }
   void start_move() override { startSystemMove(); }
   void close() override { QWindow::close(); }
+  [[nodiscard]] bool is_active() const override { return isActive(); }
+  void set_input_handler(InputHandler* handler) override { input_handler_ = handler; }
+  void input_method_changed(bool text_changed) override {
+    if (!isActive()) return;
+    QGuiApplication::inputMethod()->update(text_changed ? Qt::ImQueryAll
+                                                        : Qt::ImCursorRectangle | Qt::ImCursorPosition |
+                                                              Qt::ImAnchorPosition | Qt::ImCurrentSelection);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -152,37 +296,72 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     if (on_bounds_changed) on_bounds_changed();
   }
   void mousePressEvent(QMouseEvent* e) override {
-    if (on_input) on_input(MouseDown{position_of(e->position()), to_button(e->button()), click_count(e)});
+    const MouseButton button = to_button(e->button());
+    clicks_ = clicks_counter_.press(position_of(e->position()), button, std::chrono::steady_clock::now());
+    if (on_input) on_input(MouseDown{position_of(e->position()), button, clicks_, modifiers_of(e->modifiers())});
   }
+  // Qt makes the second press of a double click an event of its own.
   void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
   void mouseReleaseEvent(QMouseEvent* e) override {
-    if (on_input) on_input(MouseUp{position_of(e->position()), to_button(e->button()), clicks_});
+    if (on_input) on_input(MouseUp{position_of(e->position()), to_button(e->button()), clicks_, modifiers_of(e->modifiers())});
   }
   void mouseMoveEvent(QMouseEvent* e) override {
     std::optional<MouseButton> pressed;
     if (e->buttons() & Qt::LeftButton) pressed = MouseButton::Left;
-    if (on_input) on_input(MouseMove{position_of(e->position()), pressed});
+    else if (e->buttons() & Qt::RightButton) pressed = MouseButton::Right;
+    else if (e->buttons() & Qt::MiddleButton) pressed = MouseButton::Middle;
+    if (on_input) on_input(MouseMove{position_of(e->position()), pressed, modifiers_of(e->modifiers())});
   }
   void wheelEvent(QWheelEvent* e) override {
-    // Pixel deltas when the device has them; a notch of a wheel is 120 units, 3 lines of 16 px.
-    QPointF d = !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 120.0 * 48.0;
+    // Pixels where the device has them; else a notch (120 units) turns the lines the style asks for.
+    ScrollDelta delta;
+    if (!e->pixelDelta().isNull()) {
+      delta = {{float(e->pixelDelta().x()), float(e->pixelDelta().y())}, ScrollDelta::Unit::Pixels};
+    } else {
+      const float lines = float(QGuiApplication::styleHints()->wheelScrollLines()) / 120.f;
+      delta = {{float(e->angleDelta().x()) * lines, float(e->angleDelta().y()) * lines}, ScrollDelta::Unit::Lines};
+    }
     TouchPhase phase = e->phase() == Qt::ScrollBegin ? TouchPhase::Started
                        : e->phase() == Qt::ScrollEnd ? TouchPhase::Ended
                                                      : TouchPhase::Moved;
-    if (on_input) on_input(ScrollWheel{position_of(e->position()), {float(d.x()), float(d.y())}, phase});
+    if (on_input) on_input(ScrollWheel{position_of(e->position()), delta, phase, modifiers_of(e->modifiers())});
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    if (!on_input) return;
+    if (modifier_key(e->key())) return on_input(ModifiersChanged{modifiers_of(e->modifiers())});
+    if (auto k = keystroke_of(*e)) on_input(KeyDown{std::move(*k), e->isAutoRepeat()});
+  }
+  void keyReleaseEvent(QKeyEvent* e) override {
+    if (!on_input) return;
+    if (modifier_key(e->key())) return on_input(ModifiersChanged{modifiers_of(e->modifiers())});
+    if (auto k = keystroke_of(*e)) on_input(KeyUp{std::move(*k)});
   }
   bool event(QEvent* e) override {
     if (e->type() == QEvent::Leave && on_input) on_input(MouseExited{});
     if (e->type() == QEvent::Close && on_closed) on_closed();
+    if (e->type() == QEvent::InputMethod) {
+      if (input_handler_) apply_input_method_event(*input_handler_, *static_cast<QInputMethodEvent*>(e));
+      e->accept();
+      return true;
+    }
+    if (e->type() == QEvent::InputMethodQuery) {
+      auto* query = static_cast<QInputMethodQueryEvent*>(e);
+      for (int bit = 0; bit < 32; ++bit) {
+        const auto q = Qt::InputMethodQuery(1u << bit);
+        if (!(query->queries() & q)) continue;
+        query->setValue(q, input_handler_ ? answer_input_method_query(*input_handler_, q) : QVariant(q == Qt::ImEnabled ? QVariant(false) : QVariant()));
+      }
+      query->accept();
+      return true;
+    }
     return QRasterWindow::event(e);
   }
 
  private:
-  int click_count(QMouseEvent* e) {
-    clicks_ = e->type() == QEvent::MouseButtonDblClick ? 2 : 1;
-    return clicks_;
-  }
   QPainter* painter_ = nullptr;
+  InputHandler* input_handler_ = nullptr;
+  ClickCounter clicks_counter_{std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval()),
+                               float(QGuiApplication::styleHints()->mouseDoubleClickDistance())};
   ScenePainter scene_painter_;
   CursorStyle cursor_ = CursorStyle::Arrow;
   bool translucent_ = false;

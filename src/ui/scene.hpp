@@ -1,12 +1,11 @@
 #pragma once
 
-// What a frame draws, in order: quads, shadows, paths, images and text runs,
+// What a frame draws, in order: quads, shadows, paths, images and glyphs,
 // with clips and opacity as push/pop pairs around what they cover.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <variant>
 #include <vector>
 
@@ -14,6 +13,10 @@
 #include "ui/style.hpp"
 
 namespace velmoran::ui {
+
+namespace text {
+struct PaintedRun;
+}
 
 class RenderImage;
 
@@ -72,12 +75,11 @@ struct PaintImage {
   float grayscale = 0;
 };
 
-// One line of text, drawn with its top-left at origin.
-struct PaintTextRun {
-  Point origin;
-  float baseline = 0;  // from origin.y
-  std::string text;
-  TextStyle style;
+// One row of shaped text: glyphs at absolute positions on their baseline,
+// each run in its own colour (drawn from the very faces they were shaped with).
+struct PaintGlyphs {
+  std::shared_ptr<const std::vector<text::PaintedRun>> runs;
+  Bounds bounds;  // the row's box
 };
 
 struct PushClip {
@@ -91,7 +93,7 @@ struct PushOpacity {
 struct PopOpacity {};
 
 using SceneCommand =
-    std::variant<PaintQuad, PaintShadow, PaintPath, PaintImage, PaintTextRun, PushClip, PopClip, PushOpacity, PopOpacity>;
+    std::variant<PaintQuad, PaintShadow, PaintPath, PaintImage, PaintGlyphs, PushClip, PopClip, PushOpacity, PopOpacity>;
 
 struct Scene {
   std::vector<SceneCommand> commands;

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "ui/image.hpp"
+#include "ui/text/paint.hpp"
 
 namespace velmoran::ui {
 
@@ -204,14 +205,11 @@ void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
               painter.drawImage(to_qrect(c.bounds), img);
             }
             painter.restore();
-          } else if constexpr (std::is_same_v<C, PaintTextRun>) {
-            QFont font(QString::fromStdString(c.style.font_family));
-            font.setPixelSize(std::max(1, int(std::lround(c.style.font_size))));
-            font.setWeight(QFont::Weight(int(std::clamp(c.style.weight, 1.f, 1000.f))));
-            font.setItalic(c.style.italic);
-            painter.setFont(font);
-            painter.setPen(to_qcolor(c.style.color));
-            painter.drawText(QPointF(c.origin.x, c.origin.y + c.baseline), QString::fromStdString(c.text));
+          } else if constexpr (std::is_same_v<C, PaintGlyphs>) {
+            for (const auto& run : *c.runs) {
+              painter.setPen(run.colour);
+              painter.drawGlyphRun(QPointF(0, 0), run.glyphs);
+            }
           } else if constexpr (std::is_same_v<C, PushClip>) {
             painter.save();
             ++saves;

@@ -1,5 +1,7 @@
 #include "ui/style.hpp"
 
+#include <algorithm>
+
 namespace velmoran::ui {
 
 namespace {
@@ -15,6 +17,14 @@ float resolve_text_length(Length l, float rem, float font_size) {
 }
 
 }  // namespace
+
+text::TextRun TextStyle::to_run(std::size_t len) const {
+  text::TextRun run{len, text::Font{font_family}, font_size, text::Rgba{color.r, color.g, color.b, color.a}};
+  run.font.weight = static_cast<std::uint16_t>(std::clamp(weight, 1.f, 1000.f));
+  if (italic) run.font.style = text::FontStyle::italic;
+  for (const auto& f : features) run.font.features.set(f.tag, f.enabled ? 1 : 0);
+  return run;
+}
 
 void TextStyleRefinement::apply_to(TextStyle& style, float rem) const {
   if (font_family) style.font_family = *font_family;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ui/geometry.hpp"
+#include "ui/text/style.hpp"
 
 namespace velmoran::ui {
 
@@ -79,6 +80,8 @@ struct TextStyle {
   std::vector<FontFeature> features;
 
   [[nodiscard]] float resolved_line_height() const { return line_height ? *line_height : font_size * 1.25f; }
+  // What the text system shapes the next len bytes in this style with.
+  [[nodiscard]] text::TextRun to_run(std::size_t len) const;
   friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 

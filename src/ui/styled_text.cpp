@@ -1,65 +1,108 @@
 #include "ui/styled_text.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include "ui/text/line_layout_cache.hpp"
+#include "ui/text/wrapped_line.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::ui {
 
-LayoutId StyledText::request_layout(Window& window, App& app) {
-  style_ = window.text_style();
-  TextLayouter* layouter = &app.text_layouter();
-  // The element outlives the layout pass, so the callback may point at it.
-  return window.request_measured_layout(LayoutStyle{}, [this, layouter](std::optional<float> known_w,
-                                                                        std::optional<float>, AvailableSize avail) {
-    std::optional<float> wrap = known_w;
-    if (!wrap && avail.width.kind == AvailableSpace::Kind::MinContent) {
-      wrap = layouter->min_content_width(text_, style_);
-    } else if (!wrap && avail.width.is_definite()) {
-      wrap = avail.width.value;
-    }
-    TextLayout layout = layouter->layout(text_, style_, wrap);
-    return Size{known_w.value_or(layout.size.width), layout.size.height};
-  });
-}
+namespace {
 
-void StyledText::prepaint(Bounds bounds, Window&, App& app) {
-  layout_ = app.text_layouter().layout(text_, style_, bounds.size.width + 0.01f);
-}
-
-void StyledText::paint(Bounds bounds, Window& window, App& app) {
-  TextLayouter& layouter = app.text_layouter();
-  const Bounds mask = window.content_mask();
-  for (std::size_t li = 0; li < layout_.lines.size(); ++li) {
-    const TextLine& line = layout_.lines[li];
-    const float top = bounds.top() + float(li) * layout_.line_height;
-    if (top > mask.bottom() || top + layout_.line_height < mask.top()) continue;  // clipped away
-    std::string_view line_text = std::string_view(text_).substr(line.begin, line.end - line.begin);
-    // Cut the line where highlights start or end; each piece gets one style.
-    std::vector<std::size_t> cuts{line.begin, line.end};
-    for (const auto& h : highlights_) {
-      if (h.begin > line.begin && h.begin < line.end) cuts.push_back(h.begin);
-      if (h.end > line.begin && h.end < line.end) cuts.push_back(h.end);
+// The style of each piece between highlight edges, later highlights over
+// earlier ones; neighbours that came out alike are one run.
+std::vector<text::TextRun> runs_for(std::string_view content, const TextStyle& base,
+                                    const std::vector<TextHighlight>& highlights) {
+  std::vector<std::size_t> cuts{0, content.size()};
+  for (const auto& h : highlights) {
+    cuts.push_back(std::min(h.begin, content.size()));
+    cuts.push_back(std::min(h.end, content.size()));
+  }
+  std::ranges::sort(cuts);
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<text::TextRun> runs;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::size_t b = cuts[i], e = cuts[i + 1];
+    TextStyle piece = base;
+    for (const auto& h : highlights) {
+      if (h.begin > b || h.end < e) continue;
+      if (h.style.color) piece.color = *h.style.color;
+      if (h.style.weight) piece.weight = *h.style.weight;
+      if (h.style.italic) piece.italic = *h.style.italic;
+      if (h.style.font_family) piece.font_family = *h.style.font_family;
     }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    for (std::size_t ci = 0; ci + 1 < cuts.size(); ++ci) {
-      const std::size_t b = cuts[ci], e = cuts[ci + 1];
-      TextStyle piece = style_;
-      std::optional<Rgba> background;
-      for (const auto& h : highlights_) {
-        if (h.begin > b || h.end < e) continue;
-        if (h.style.color) piece.color = *h.style.color;
-        if (h.style.background) background = *h.style.background;
-        if (h.style.weight) piece.weight = *h.style.weight;
-        if (h.style.italic) piece.italic = *h.style.italic;
-        if (h.style.font_family) piece.font_family = *h.style.font_family;
+    text::TextRun run = piece.to_run(e - b);
+    if (!runs.empty()) {
+      text::TextRun same = runs.back();
+      same.len = run.len;
+      if (same == run) {
+        runs.back().len += run.len;
+        continue;
       }
-      const float x0 = bounds.left() + layouter.x_for_index(line_text, style_, b - line.begin);
-      const float x1 = bounds.left() + layouter.x_for_index(line_text, style_, e - line.begin);
-      if (background) window.paint_quad({{{x0, top}, {x1 - x0, layout_.line_height}}, {}, Fill{*background}});
-      window.paint(PaintTextRun{{x0, top}, layout_.baseline, std::string(text_.substr(b, e - b)), piece});
     }
+    runs.push_back(std::move(run));
+  }
+  if (runs.empty()) runs.push_back(base.to_run(0));  // an empty text is one line of the font's height
+  return runs;
+}
+
+}  // namespace
+
+LayoutId StyledText::request_layout(Window& window, App&) {
+  const TextStyle& style = window.text_style();
+  line_height_ = style.resolved_line_height();
+  runs_ = runs_for(text_, style, highlights_);
+  // The element outlives the layout pass, so the callback may point at it.
+  return window.request_measured_layout(
+      LayoutStyle{}, [this, &window](std::optional<float> known_w, std::optional<float>, AvailableSize avail) {
+        std::optional<float> wrap = known_w;
+        if (!wrap && avail.width.kind == AvailableSpace::Kind::MinContent) {
+          wrap = window.line_layout_cache().min_content_width(text_, runs_);
+        } else if (!wrap && avail.width.is_definite()) {
+          wrap = avail.width.value;
+        }
+        float width = 0, height = 0;
+        for (const auto& line : window.line_layout_cache().wrap_text(text_, runs_, wrap)) {
+          width = std::max(width, line->width());
+          height += line->height(line_height_);
+        }
+        return Size{known_w.value_or(width), height};
+      });
+}
+
+void StyledText::prepaint(Bounds bounds, Window& window, App&) {
+  // The width layout gave, with room for rounding so the text wraps as measured.
+  lines_ = window.line_layout_cache().wrap_text(text_, runs_, bounds.size.width + 0.01f);
+}
+
+void StyledText::paint(Bounds bounds, Window& window, App&) {
+  const Bounds mask = window.content_mask();
+  float top = bounds.top();
+  std::size_t line_start = 0;
+  for (const auto& line : lines_) {
+    const float height = line->height(line_height_);
+    if (top < mask.bottom() && top + height > mask.top()) {
+      // Backgrounds first, under every glyph of the line.
+      float row_top = top;
+      for (const text::Row& row : line->rows()) {
+        for (const auto& h : highlights_) {
+          if (!h.style.background) continue;
+          const std::size_t lo = std::max(h.begin, line_start + row.start());
+          const std::size_t hi = std::min(h.end, line_start + row.end());
+          if (lo >= hi) continue;
+          const float x0 = row.x_for_index(lo - line_start), x1 = row.x_for_index(hi - line_start);
+          window.paint_quad({{{bounds.left() + std::min(x0, x1), row_top}, {std::abs(x1 - x0), line_height_}},
+                             {},
+                             Fill{*h.style.background}});
+        }
+        row_top += line_height_;
+      }
+      window.paint_line(*line, {bounds.left(), top}, line_height_);
+    }
+    top += height;
+    line_start += line->text().size() + 1;
   }
 }
 

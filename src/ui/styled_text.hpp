@@ -1,17 +1,23 @@
 #pragma once
 
-// Text with per-range highlights and font-family overrides, wrapped to the
-// width it is given. It measures and paints through the app's TextLayouter.
+// Text with per-range highlights and font-family overrides, shaped by the
+// text system, soft-wrapped to the width it is given and broken at line
+// feeds. Its lines come from the window's line-layout cache, so a text drawn
+// again next frame is neither shaped nor wrapped again.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ui/element.hpp"
 #include "ui/style.hpp"
-#include "ui/text_layout.hpp"
 
 namespace velmoran::ui {
+
+namespace text {
+class WrappedLine;
+}
 
 struct HighlightStyle {
   std::optional<Rgba> color;
@@ -47,10 +53,11 @@ class StyledText final : public Element {
  private:
   std::string text_;
   std::vector<TextHighlight> highlights_;
-  TextStyle style_;
-  TextLayout layout_;
+  float line_height_ = 0;
+  std::vector<text::TextRun> runs_;
+  std::vector<std::shared_ptr<const text::WrappedLine>> lines_;  // one per line of the text, from prepaint
 };
 
-inline StyledText text(std::string s) { return StyledText(std::move(s)); }
+inline StyledText styled_text(std::string s) { return StyledText(std::move(s)); }
 
 }  // namespace velmoran::ui

@@ -4,10 +4,13 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <climits>
 #include <sstream>
 
 #include "ui/image.hpp"
 #include "ui/scene_painter.hpp"
+#include "ui/text/line_layout_cache.hpp"
+#include "ui/text/paint.hpp"
 #include "ui/view.hpp"
 
 namespace velmoran::ui {
@@ -28,12 +31,60 @@ void Window::Frame::clear() {
   records.clear();
   cursors.clear();
   areas.clear();
+  nodes.clear();
+  inputs.clear();
   views.clear();
 }
 
+// The input method's partner: whichever registered input has the focus.
+class Window::InputBridge final : public InputHandler {
+ public:
+  explicit InputBridge(Window& window) : window_(window) {}
+
+  std::optional<Utf16Selection> selected_text_range() override {
+    auto* h = window_.focused_input_handler();
+    return h ? h->selected_text_range() : std::nullopt;
+  }
+  std::optional<Utf16Range> marked_text_range() override {
+    auto* h = window_.focused_input_handler();
+    return h ? h->marked_text_range() : std::nullopt;
+  }
+  std::optional<std::string> text_for_range(Utf16Range range, std::optional<Utf16Range>& adjusted) override {
+    auto* h = window_.focused_input_handler();
+    return h ? h->text_for_range(range, adjusted) : std::nullopt;
+  }
+  void replace_text_in_range(std::optional<Utf16Range> range, std::string_view text) override {
+    if (auto* h = window_.focused_input_handler()) h->replace_text_in_range(range, text);
+  }
+  void replace_and_mark_text_in_range(std::optional<Utf16Range> range, std::string_view text,
+                                      std::optional<Utf16Range> selected) override {
+    if (auto* h = window_.focused_input_handler()) h->replace_and_mark_text_in_range(range, text, selected);
+  }
+  void unmark_text() override {
+    if (auto* h = window_.focused_input_handler()) h->unmark_text();
+  }
+  std::optional<Bounds> bounds_for_range(Utf16Range range) override {
+    auto* h = window_.focused_input_handler();
+    return h ? h->bounds_for_range(range) : std::nullopt;
+  }
+  std::optional<std::size_t> character_index_for_point(Point point) override {
+    auto* h = window_.focused_input_handler();
+    return h ? h->character_index_for_point(point) : std::nullopt;
+  }
+
+ private:
+  Window& window_;
+};
+
 Window::Window(App& app, WindowHandle handle, std::unique_ptr<PlatformWindow> platform_window,
                std::function<AnyView(Window&, App&)> build_root)
-    : app_(app), handle_(handle), platform_window_(std::move(platform_window)), build_root_(std::move(build_root)) {
+    : app_(app),
+      handle_(handle),
+      platform_window_(std::move(platform_window)),
+      build_root_(std::move(build_root)),
+      line_layouts_(std::make_unique<text::LineLayoutCache>(app.text_system())),
+      input_bridge_(std::make_unique<InputBridge>(*this)) {
+  platform_window_->set_input_handler(input_bridge_.get());
   std::weak_ptr<bool> alive = alive_;
   platform_window_->on_frame = [this, alive] {
     if (alive.expired()) return;
@@ -59,11 +110,18 @@ Window::Window(App& app, WindowHandle handle, std::unique_ptr<PlatformWindow> pl
   platform_window_->on_closed = [&app, handle, alive] {
     if (!alive.expired()) app.close_window(handle);
   };
+  platform_window_->on_active_changed = [this, alive] {
+    if (alive.expired()) return;
+    refresh_all_views();
+    auto observers = activation_observers_;
+    for (auto& o : observers) o.fn(*this, app_);
+  };
   refresh();
 }
 
 Window::~Window() {
   alive_.reset();
+  platform_window_->set_input_handler(nullptr);
   deferred_.clear();
   root_.reset();
 }
@@ -136,6 +194,10 @@ Subscription Window::observe_state(std::function<void(Window&, App&)> f) {
   return add_observer(state_observers_, std::move(f));
 }
 
+Subscription Window::observe_window_activation(std::function<void(Window&, App&)> f) {
+  return add_observer(activation_observers_, std::move(f));
+}
+
 void Window::set_animations_enabled(bool on) {
   if (on == animations_enabled_) return;
   animations_enabled_ = on;
@@ -174,6 +236,7 @@ void Window::draw() {
     offsets_ = {Point{}};
     text_styles_ = {TextStyle{}};
     id_path_.path.clear();
+    dispatch_stack_.clear();
     depth_ = 0;
     {
       FrameArena::Scope arena_scope(arena_);
@@ -189,6 +252,8 @@ void Window::draw() {
 
       phase_ = Phase::Prepaint;
       root.prepaint(*this, app_);
+      // What is dragged follows the pointer, above everything.
+      if (drag_) defer_draw(AnyElement(AnyView(drag_->view)), mouse_ - drag_->cursor_offset, INT_MAX, false);
       // Deferred draws may defer more; each runs once, lowest priority first.
       std::vector<DeferredDraw> layers;
       while (!deferred_.empty()) {
@@ -202,6 +267,8 @@ void Window::draw() {
             d.element.layout_as_root(viewport, *this, app_);
             d.laid_out = true;
           }
+          dispatch_stack_.clear();
+          if (d.dispatch_parent != SIZE_MAX) dispatch_stack_.push_back(d.dispatch_parent);
           with_absolute_element_offset(d.origin, [&] { d.element.prepaint(*this, app_); });
           layers.push_back(std::move(d));
         }
@@ -241,6 +308,8 @@ void Window::draw() {
   std::swap(previous_, next_);
   next_.clear();
   states_.finish_frame();
+  line_layouts_->finish_frame();
+  tell_input_method();
   notified_.clear();
   refresh_all_ = false;
   ++frames_drawn_;
@@ -264,19 +333,30 @@ void Window::hit_test() {
 // ---- input ----
 
 template <class E>
-void Window::dispatch_mouse(const E& event) {
+bool Window::dispatch_window_listeners(const E& event, DispatchPhase phase) {
   auto listeners = previous_.listeners;  // handlers may redraw, which replaces the frame
+  auto run = [&](const Listener& l) {
+    if (l.type != typeid(E)) return true;
+    (*l.fn)(&event, phase, *this, app_);
+    return propagate_;
+  };
+  if (phase == DispatchPhase::Capture) {
+    for (const auto& l : listeners) {
+      if (!run(l)) return false;
+    }
+  } else {
+    for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) {
+      if (!run(*it)) return false;
+    }
+  }
+  return true;
+}
+
+template <class E>
+void Window::dispatch_mouse(const E& event) {
   propagate_ = true;
-  for (const auto& l : listeners) {
-    if (l.type != typeid(E)) continue;
-    (*l.fn)(&event, DispatchPhase::Capture, *this, app_);
-    if (!propagate_) return;
-  }
-  for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) {
-    if (it->type != typeid(E)) continue;
-    (*it->fn)(&event, DispatchPhase::Bubble, *this, app_);
-    if (!propagate_) return;
-  }
+  default_prevented_ = false;
+  if (dispatch_window_listeners(event, DispatchPhase::Capture)) dispatch_window_listeners(event, DispatchPhase::Bubble);
 }
 
 void Window::dispatch_input(const PlatformInput& input) {
@@ -285,11 +365,21 @@ void Window::dispatch_input(const PlatformInput& input) {
     std::visit(
         [&](const auto& e) {
           using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, MouseExited>) {
+          if constexpr (std::is_same_v<E, KeyDown>) {
+            modifiers_ = e.keystroke.modifiers;
+            dispatch_key_down(e);
+          } else if constexpr (std::is_same_v<E, KeyUp> || std::is_same_v<E, ModifiersChanged>) {
+            if constexpr (std::is_same_v<E, KeyUp>) modifiers_ = e.keystroke.modifiers;
+            else modifiers_ = e.modifiers;
+            propagate_ = true;
+            if (dispatch_window_listeners(e, DispatchPhase::Capture)) dispatch_window_listeners(e, DispatchPhase::Bubble);
+          } else if constexpr (std::is_same_v<E, MouseExited>) {
             mouse_ = {-1, -1};
-            if (!hovered_.empty()) hovered_.clear(), refresh();
+            if (!hovered_.empty()) hovered_.clear(), refresh_all_views();
+            dispatch_mouse(e);
           } else {
             mouse_ = e.position;
+            modifiers_ = e.modifiers;
             auto before = hovered_;
             hit_test();
             // Hover styles may change inside any view, cached or not.
@@ -309,11 +399,181 @@ void Window::dispatch_input(const PlatformInput& input) {
               }
             }
             dispatch_mouse(e);
+            if constexpr (std::is_same_v<E, MouseMove>) {
+              if (drag_) refresh();  // the dragged view follows
+            } else if constexpr (std::is_same_v<E, MouseUp>) {
+              // A release no drop target took ends the drag.
+              if (drag_) drag_.reset(), refresh_all_views();
+            }
           }
         },
         input);
   });
   journal_->record(FrameEvent::Kind::InputEnd, app_.now());
+}
+
+void Window::dispatch_key_down(const KeyDown& event) {
+  const std::vector<std::size_t> path = dispatch_path();
+  KeystrokeEvent observed{event.keystroke, std::nullopt, contexts_of(path)};
+  propagate_ = true;
+  if (dispatch_window_listeners(event, DispatchPhase::Capture)) {
+    // The deepest binding first; a handler that passes its action on lets the next one try.
+    for (const KeyBinding* binding : app_.keymap().bindings_for_input(event.keystroke, observed.context_stack)) {
+      if (dispatch_action_on_path(binding->action(), path)) {
+        observed.action = binding->action();
+        break;
+      }
+    }
+    propagate_ = true;
+    // Unbound, it is typed into the focused text input.
+    if (!observed.action && dispatch_window_listeners(event, DispatchPhase::Bubble) && event.keystroke.key_char) {
+      if (InputHandler* input = focused_input_handler()) input->replace_text_in_range(std::nullopt, *event.keystroke.key_char);
+    }
+  }
+  app_.keystroke_dispatched(observed, *this);
+}
+
+std::vector<std::size_t> Window::dispatch_path(bool* reaches_focus) const {
+  const auto& nodes = previous_.nodes;
+  std::size_t at = SIZE_MAX;
+  if (focus_) {
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+      if (nodes[i].focus == focus_) {
+        at = i;
+        break;
+      }
+    }
+  }
+  if (reaches_focus) *reaches_focus = at != SIZE_MAX;
+  if (at == SIZE_MAX && !nodes.empty()) at = 0;  // the root element's node
+  std::vector<std::size_t> path;
+  for (; at != SIZE_MAX; at = nodes[at].parent) path.push_back(at);
+  std::ranges::reverse(path);
+  return path;
+}
+
+std::vector<KeyContext> Window::contexts_of(const std::vector<std::size_t>& path) const {
+  std::vector<KeyContext> out;
+  for (std::size_t i : path) {
+    if (const auto& c = previous_.nodes[i].context; c && !c->empty()) out.push_back(*c);
+  }
+  return out;
+}
+
+bool Window::dispatch_action_on_path(const Action& action, const std::vector<std::size_t>& path) {
+  // Copies: handlers may draw a new frame.
+  std::vector<ActionListener> capture, bubble;
+  for (std::size_t i : path) {
+    for (const auto& l : previous_.nodes[i].actions) {
+      if (l.type == action.type() && l.phase == DispatchPhase::Capture) capture.push_back(l);
+    }
+  }
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    for (const auto& l : previous_.nodes[*it].actions) {
+      if (l.type == action.type() && l.phase == DispatchPhase::Bubble) bubble.push_back(l);
+    }
+  }
+  propagate_ = true;
+  for (const auto& l : capture) {
+    l.fn(action, *this, app_);
+    if (!propagate_) return true;
+  }
+  for (const auto& l : bubble) {
+    propagate_ = false;  // handled, unless the handler passes it on
+    l.fn(action, *this, app_);
+    if (!propagate_) return true;
+  }
+  return false;
+}
+
+void Window::dispatch_action(Action action) {
+  defer([action = std::move(action)](Window& w, App& app) {
+    app.batch([&] { w.dispatch_action_on_path(action, w.dispatch_path()); });
+  });
+}
+
+// ---- focus ----
+
+void Window::focus(const FocusHandle& handle) {
+  if (focus_ == handle.id()) return;
+  focus_ = handle.id();
+  refresh_all_views();
+}
+
+void Window::focus_later(const FocusHandle& handle) {
+  defer([handle](Window& w, App&) { w.focus(handle); });
+}
+
+void Window::blur() {
+  if (!focus_) return;
+  focus_.reset();
+  refresh_all_views();
+}
+
+std::vector<FocusId> Window::focus_path() const {
+  bool reaches = false;
+  auto path = dispatch_path(&reaches);
+  std::vector<FocusId> out;
+  if (!reaches) return out;
+  for (std::size_t i : path) {
+    if (auto f = previous_.nodes[i].focus) out.push_back(*f);
+  }
+  return out;
+}
+
+std::vector<KeyContext> Window::context_stack() const { return contexts_of(dispatch_path()); }
+
+void FocusHandle::focus(Window& window) const { window.focus(*this); }
+bool FocusHandle::is_focused(const Window& window) const { return window.focused() == id_; }
+bool FocusHandle::contains_focused(const Window& window) const {
+  const auto path = window.focus_path();
+  return std::ranges::find(path, id_) != path.end();
+}
+
+// ---- drag and drop ----
+
+void Window::start_drag(AnyDrag drag) {
+  drag_ = std::move(drag);
+  refresh_all_views();
+}
+
+std::optional<AnyDrag> Window::take_drag() {
+  auto out = std::move(drag_);
+  drag_.reset();
+  if (out) refresh_all_views();
+  return out;
+}
+
+// ---- the input method ----
+
+InputHandler& Window::input_handler() { return *input_bridge_; }
+
+InputHandler* Window::focused_input_handler() const {
+  if (!focus_) return nullptr;
+  for (auto it = previous_.inputs.rbegin(); it != previous_.inputs.rend(); ++it) {
+    if (it->focus == *focus_) return it->handler.get();
+  }
+  return nullptr;
+}
+
+void Window::notify_input_method(bool text_changed) {
+  (text_changed ? input_text_changed_ : input_selection_changed_) = true;
+  refresh();
+}
+
+void Window::tell_input_method() {
+  // Handlers are made afresh each frame: what counts is which input has the focus.
+  const std::optional<FocusId> now = focused_input_handler() ? focus_ : std::nullopt;
+  if (now != told_input_) {
+    told_input_ = now;
+    input_text_changed_ = true;
+  }
+  if (input_text_changed_ || input_selection_changed_) platform_window_->input_method_changed(input_text_changed_);
+  input_text_changed_ = input_selection_changed_ = false;
+}
+
+void Window::handle_input(const FocusHandle& handle, std::shared_ptr<InputHandler> handler) {
+  next_.inputs.push_back({handle.id(), std::move(handler)});
 }
 
 // ---- during a frame ----
@@ -357,6 +617,19 @@ std::optional<HitboxId> Window::group_hitbox(const std::string& name) const {
 
 void Window::paint(SceneCommand command) { next_.scene.commands.push_back(std::move(command)); }
 
+void Window::paint_line(const text::WrappedLine& line, Point origin, float line_height) {
+  const Bounds mask = content_mask();
+  float top = origin.y;
+  for (const text::Row& row : line.rows()) {
+    const Bounds box{{origin.x, top}, {row.width(), line_height}};
+    if (box.bottom() > mask.top() && box.top() < mask.bottom()) {
+      auto runs = text::glyph_runs(app_.text_system().fonts(), line.line(), row, QPointF(origin.x, top), line_height);
+      if (!runs.empty()) paint(PaintGlyphs{std::make_shared<const std::vector<text::PaintedRun>>(std::move(runs)), box});
+    }
+    top += line_height;
+  }
+}
+
 void Window::paint_quad(PaintQuad quad) {
   if (!quad.bounds.intersects(content_mask())) return;
   paint(std::move(quad));
@@ -367,7 +640,8 @@ void Window::paint_shadows(Bounds bounds, Corners radii, const std::vector<BoxSh
 }
 
 void Window::defer_draw(AnyElement element, Point origin, int priority, bool laid_out) {
-  deferred_.push_back({std::move(element), origin, priority, laid_out});
+  deferred_.push_back(
+      {std::move(element), origin, priority, laid_out, dispatch_stack_.empty() ? SIZE_MAX : dispatch_stack_.back()});
 }
 
 // ---- views ----
@@ -392,17 +666,25 @@ std::unordered_set<EntityId>* Window::view_access_scope(EntityId view) {
   return &out.accessed;
 }
 
+void Window::push_dispatch_node(DispatchNode node) {
+  node.parent = dispatch_stack_.empty() ? SIZE_MAX : dispatch_stack_.back();
+  dispatch_stack_.push_back(next_.nodes.size());
+  next_.nodes.push_back(std::move(node));
+}
+
 void Window::begin_view(EntityId view) {
   auto& out = next_.views[view];
   if (phase_ == Phase::Prepaint) {
-    out.hitbox_begin = next_.hitboxes.size();
-    out.record_begin = next_.records.size();
-    out.cursor_begin = next_.cursors.size();
-    out.area_begin = next_.areas.size();
+    out.hitboxes.begin = next_.hitboxes.size();
+    out.records.begin = next_.records.size();
+    out.cursors.begin = next_.cursors.size();
+    out.areas.begin = next_.areas.size();
+    out.nodes.begin = next_.nodes.size();
     out.depth = depth_;
   } else if (phase_ == Phase::Paint) {
-    out.scene_begin = next_.scene.commands.size();
-    out.listener_begin = next_.listeners.size();
+    out.scene.begin = next_.scene.commands.size();
+    out.listeners.begin = next_.listeners.size();
+    out.inputs.begin = next_.inputs.size();
   }
   view_stack_.push_back(view);
 }
@@ -412,13 +694,15 @@ void Window::end_view(EntityId view, bool reused, Bounds bounds) {
   auto& out = next_.views[view];
   if (!reused) {
     if (phase_ == Phase::Prepaint) {
-      out.hitbox_end = next_.hitboxes.size();
-      out.record_end = next_.records.size();
-      out.cursor_end = next_.cursors.size();
-      out.area_end = next_.areas.size();
+      out.hitboxes.end = next_.hitboxes.size();
+      out.records.end = next_.records.size();
+      out.cursors.end = next_.cursors.size();
+      out.areas.end = next_.areas.size();
+      out.nodes.end = next_.nodes.size();
     } else if (phase_ == Phase::Paint) {
-      out.scene_end = next_.scene.commands.size();
-      out.listener_end = next_.listeners.size();
+      out.scene.end = next_.scene.commands.size();
+      out.listeners.end = next_.listeners.size();
+      out.inputs.end = next_.inputs.size();
     }
   }
   if (phase_ == Phase::Paint) out.bounds = bounds;
@@ -437,57 +721,78 @@ void Window::end_view(EntityId view, bool reused, Bounds bounds) {
 
 void Window::reuse_view_output(EntityId view) {
   const ViewOutput& old = previous_.views.at(view);
+  auto from = [](std::size_t now, const Span& was) { return std::ptrdiff_t(now) - std::ptrdiff_t(was.begin); };
+  Shift shift;
   if (phase_ == Phase::Prepaint) {
-    copy_view_output(view, false, depth_ - old.depth, std::ptrdiff_t(next_.hitboxes.size()) - std::ptrdiff_t(old.hitbox_begin),
-                     std::ptrdiff_t(next_.records.size()) - std::ptrdiff_t(old.record_begin),
-                     std::ptrdiff_t(next_.cursors.size()) - std::ptrdiff_t(old.cursor_begin),
-                     std::ptrdiff_t(next_.areas.size()) - std::ptrdiff_t(old.area_begin), 0, 0);
+    shift.hitboxes = from(next_.hitboxes.size(), old.hitboxes);
+    shift.records = from(next_.records.size(), old.records);
+    shift.cursors = from(next_.cursors.size(), old.cursors);
+    shift.areas = from(next_.areas.size(), old.areas);
+    shift.nodes = from(next_.nodes.size(), old.nodes);
+    shift.depth = depth_ - old.depth;
   } else {
-    copy_view_output(view, true, 0, 0, 0, 0, 0,
-                     std::ptrdiff_t(next_.scene.commands.size()) - std::ptrdiff_t(old.scene_begin),
-                     std::ptrdiff_t(next_.listeners.size()) - std::ptrdiff_t(old.listener_begin));
+    shift.scene = from(next_.scene.commands.size(), old.scene);
+    shift.listeners = from(next_.listeners.size(), old.listeners);
+    shift.inputs = from(next_.inputs.size(), old.inputs);
   }
+  copy_view_output(view, phase_ == Phase::Paint, shift);
 }
 
-void Window::copy_view_output(EntityId view, bool paint_phase, int depth_shift, std::ptrdiff_t hit, std::ptrdiff_t rec,
-                              std::ptrdiff_t cur, std::ptrdiff_t area, std::ptrdiff_t scene, std::ptrdiff_t lis) {
+namespace {
+
+template <class T>
+void append(std::vector<T>& to, const std::vector<T>& from, std::size_t begin, std::size_t end) {
+  to.insert(to.end(), from.begin() + std::ptrdiff_t(begin), from.begin() + std::ptrdiff_t(end));
+}
+
+}  // namespace
+
+void Window::copy_view_output(EntityId view, bool paint_phase, const Shift& shift) {
   const ViewOutput& old = previous_.views.at(view);
   ViewOutput& out = next_.views[view];
   const bool top = view_stack_.back() == view;
-  auto shift = [](std::size_t v, std::ptrdiff_t by) { return std::size_t(std::ptrdiff_t(v) + by); };
+  auto moved = [](const Span& s, std::ptrdiff_t by) {
+    return Span{std::size_t(std::ptrdiff_t(s.begin) + by), std::size_t(std::ptrdiff_t(s.end) + by)};
+  };
   if (!paint_phase) {
     if (top) {
-      next_.hitboxes.insert(next_.hitboxes.end(), previous_.hitboxes.begin() + std::ptrdiff_t(old.hitbox_begin),
-                            previous_.hitboxes.begin() + std::ptrdiff_t(old.hitbox_end));
-      for (std::size_t i = old.record_begin; i < old.record_end; ++i) {
+      append(next_.hitboxes, previous_.hitboxes, old.hitboxes.begin, old.hitboxes.end);
+      for (std::size_t i = old.records.begin; i < old.records.end; ++i) {
         auto r = previous_.records[i];
-        r.depth += depth_shift;
+        r.depth += shift.depth;
         next_.records.push_back(std::move(r));
       }
-      next_.cursors.insert(next_.cursors.end(), previous_.cursors.begin() + std::ptrdiff_t(old.cursor_begin),
-                           previous_.cursors.begin() + std::ptrdiff_t(old.cursor_end));
-      next_.areas.insert(next_.areas.end(), previous_.areas.begin() + std::ptrdiff_t(old.area_begin),
-                         previous_.areas.begin() + std::ptrdiff_t(old.area_end));
+      append(next_.cursors, previous_.cursors, old.cursors.begin, old.cursors.end);
+      append(next_.areas, previous_.areas, old.areas.begin, old.areas.end);
+      // Nodes keep their parents inside the view; its outermost ones hang
+      // under the node the view is drawn in now.
+      const std::size_t outer = dispatch_stack_.empty() ? SIZE_MAX : dispatch_stack_.back();
+      for (std::size_t i = old.nodes.begin; i < old.nodes.end; ++i) {
+        DispatchNode node = previous_.nodes[i];
+        const bool inside = node.parent != SIZE_MAX && node.parent >= old.nodes.begin && node.parent < old.nodes.end;
+        node.parent = inside ? std::size_t(std::ptrdiff_t(node.parent) + shift.nodes) : outer;
+        next_.nodes.push_back(std::move(node));
+      }
       for (const auto& key : old.state_keys) states_.carry(key);
     }
-    out.hitbox_begin = shift(old.hitbox_begin, hit), out.hitbox_end = shift(old.hitbox_end, hit);
-    out.record_begin = shift(old.record_begin, rec), out.record_end = shift(old.record_end, rec);
-    out.cursor_begin = shift(old.cursor_begin, cur), out.cursor_end = shift(old.cursor_end, cur);
-    out.area_begin = shift(old.area_begin, area), out.area_end = shift(old.area_end, area);
-    out.depth = old.depth + depth_shift;
+    out.hitboxes = moved(old.hitboxes, shift.hitboxes);
+    out.records = moved(old.records, shift.records);
+    out.cursors = moved(old.cursors, shift.cursors);
+    out.areas = moved(old.areas, shift.areas);
+    out.nodes = moved(old.nodes, shift.nodes);
+    out.depth = old.depth + shift.depth;
     out.state_keys = old.state_keys;
     out.accessed = old.accessed;
     out.nested = old.nested;
   } else {
     if (top) {
-      next_.scene.commands.insert(next_.scene.commands.end(),
-                                  previous_.scene.commands.begin() + std::ptrdiff_t(old.scene_begin),
-                                  previous_.scene.commands.begin() + std::ptrdiff_t(old.scene_end));
-      next_.listeners.insert(next_.listeners.end(), previous_.listeners.begin() + std::ptrdiff_t(old.listener_begin),
-                             previous_.listeners.begin() + std::ptrdiff_t(old.listener_end));
+      append(next_.scene.commands, previous_.scene.commands, old.scene.begin, old.scene.end);
+      append(next_.listeners, previous_.listeners, old.listeners.begin, old.listeners.end);
+      append(next_.inputs, previous_.inputs, old.inputs.begin, old.inputs.end);
     }
-    out.scene_begin = shift(old.scene_begin, scene), out.scene_end = shift(old.scene_end, scene);
-    out.listener_begin = shift(old.listener_begin, lis), out.listener_end = shift(old.listener_end, lis);
+    out.scene = moved(old.scene, shift.scene);
+    out.listeners = moved(old.listeners, shift.listeners);
+    out.inputs = moved(old.inputs, shift.inputs);
     out.bounds = old.bounds;
   }
   // Views inside a reused view keep their records, so they can be reused
@@ -495,7 +800,7 @@ void Window::copy_view_output(EntityId view, bool paint_phase, int depth_shift, 
   for (EntityId nested : old.nested) {
     if (previous_.views.contains(nested)) {
       view_stack_.push_back(view);
-      copy_view_output(nested, paint_phase, depth_shift, hit, rec, cur, area, scene, lis);
+      copy_view_output(nested, paint_phase, shift);
       view_stack_.pop_back();
     }
   }

@@ -5,6 +5,7 @@
 // to: layout requests, element state, hitboxes, listeners and the scene.
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,17 +19,23 @@
 #include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/element_state.hpp"
+#include "ui/focus.hpp"
 #include "ui/frame_journal.hpp"
+#include "ui/key_map.hpp"
 #include "ui/layout.hpp"
 #include "ui/platform.hpp"
 #include "ui/scene.hpp"
 #include "ui/style.hpp"
+#include "ui/view.hpp"
 
 class QImage;
 
 namespace velmoran::ui {
 
-class AnyView;
+namespace text {
+class LineLayoutCache;
+class WrappedLine;
+}  // namespace text
 
 using HitboxId = std::uint64_t;
 struct Hitbox {
@@ -37,7 +44,42 @@ struct Hitbox {
   bool opaque = true;  // hides what lies beneath from the pointer
 };
 
+// Capture runs from the root toward the element under the pointer (or the
+// focused one), bubble back out.
 enum class DispatchPhase : std::uint8_t { Capture, Bubble };
+
+struct ActionListener {
+  std::type_index type;
+  DispatchPhase phase;
+  std::function<void(const Action&, Window&, App&)> fn;
+};
+
+// An element on the way of keys and actions: one that declares a key
+// context, tracks a focus handle or handles actions. Nodes nest as their
+// elements do.
+struct DispatchNode {
+  std::optional<KeyContext> context;
+  std::optional<FocusId> focus;
+  std::vector<ActionListener> actions;
+  std::size_t parent = SIZE_MAX;  // set by the window
+};
+
+// A drag in progress inside the window: its typed payload and the view
+// drawn under the pointer, offset as the pointer was from the dragged
+// element's corner.
+struct AnyDrag {
+  std::type_index type;
+  std::shared_ptr<const void> value;
+  AnyView view;
+  Point cursor_offset;
+};
+
+template <class T>
+struct DragMoveEvent {
+  Point position;
+  Bounds bounds;  // of the element that listens
+  const T& value;
+};
 
 class Window {
  public:
@@ -94,7 +136,48 @@ class Window {
   [[nodiscard]] bool animations_enabled() const { return animations_enabled_; }
   [[nodiscard]] TimePoint frame_time() const { return frame_time_; }
   [[nodiscard]] Point mouse_position() const { return mouse_; }
+  [[nodiscard]] Modifiers modifiers() const { return modifiers_; }
   [[nodiscard]] App& app() const { return app_; }
+
+  // ---- keyboard focus and activation ----
+  void focus(const FocusHandle& handle);
+  // After the current dispatch and the updates it queued.
+  void focus_later(const FocusHandle& handle);
+  void blur();
+  [[nodiscard]] std::optional<FocusId> focused() const { return focus_; }
+  // The focus handles from the root element down to the focused one, as
+  // the last frame drew them; empty while the focused element is not drawn.
+  [[nodiscard]] std::vector<FocusId> focus_path() const;
+  // The key contexts along the focus path, root first (the root element's
+  // alone while nothing drawn has the focus).
+  [[nodiscard]] std::vector<KeyContext> context_stack() const;
+  [[nodiscard]] bool is_window_active() const { return platform_window_->is_active(); }
+  Subscription observe_window_activation(std::function<void(Window&, App&)> f);
+
+  // ---- actions ----
+  // Dispatches along the focus path once the current dispatch is done.
+  void dispatch_action(Action action);
+  // From an action handler: pass the action on, up the focus path (and to
+  // the next binding of the keystroke). Handlers stop it otherwise.
+  void propagate() { propagate_ = true; }
+
+  // ---- drag and drop ----
+  void start_drag(AnyDrag drag);
+  [[nodiscard]] bool has_active_drag() const { return drag_.has_value(); }
+  template <class T>
+  [[nodiscard]] const T* active_drag() const {
+    return drag_ && drag_->type == typeid(T) ? static_cast<const T*>(drag_->value.get()) : nullptr;
+  }
+  // Ends the drag, handing it to the drop target that takes it.
+  std::optional<AnyDrag> take_drag();
+
+  // ---- the input method ----
+  // Speaks for whichever text input has the focus; what the platform and
+  // the test harness talk to.
+  [[nodiscard]] InputHandler& input_handler();
+  // The focused input's text (or only its selection) changed: the input
+  // method hears of it after the next frame, when positions are known.
+  void notify_input_method(bool text_changed);
 
   // ---- during a frame ----
   LayoutId request_layout(const LayoutStyle& style, std::span<const LayoutId> children);
@@ -143,6 +226,13 @@ class Window {
     f();
     text_styles_.pop_back();
   }
+  // Opens a dispatch node around what f prepaints.
+  template <class F>
+  void with_dispatch_node(DispatchNode node, F f) {
+    push_dispatch_node(std::move(node));
+    f();
+    dispatch_stack_.pop_back();
+  }
   template <class F>
   void with_element_id(const ElementId* id, F f) {
     if (!id) return f();
@@ -172,14 +262,34 @@ class Window {
   void pop_group() { groups_.pop_back(); }
   [[nodiscard]] std::optional<HitboxId> group_hitbox(const std::string& name) const;
 
-  // Listeners registered during paint, for this frame's input.
+  // Window-wide listeners registered during paint, for this frame's
+  // input: f(event, phase, window, app). Capture goes in the order they
+  // were registered (outer elements before inner, earlier siblings before
+  // later), bubble the other way.
   template <class Event, class F>
   void on_mouse_event(F f) {
     next_.listeners.push_back({typeid(Event), std::make_shared<std::function<void(const void*, DispatchPhase, Window&, App&)>>(
                                                   [f = std::move(f)](const void* e, DispatchPhase phase, Window& w,
                                                                      App& a) { f(*static_cast<const Event*>(e), phase, w, a); })});
   }
+  // KeyDown, KeyUp or ModifiersChanged: capture before any binding is
+  // tried, bubble when none handled the key.
+  template <class Event, class F>
+  void on_key_event(F f) {
+    on_mouse_event<Event>(std::move(f));
+  }
   void stop_propagation() { propagate_ = false; }
+  // Marks the event's default as taken (a press that focused something).
+  void prevent_default() { default_prevented_ = true; }
+  [[nodiscard]] bool default_prevented() const { return default_prevented_; }
+  // Makes handler the input method's partner while handle has the focus.
+  void handle_input(const FocusHandle& handle, std::shared_ptr<InputHandler> handler);
+
+  // Shaped and wrapped lines, kept from one frame to the next.
+  [[nodiscard]] text::LineLayoutCache& line_layout_cache() const { return *line_layouts_; }
+  // Paints the rows of a wrapped line, its top-left at origin and row k
+  // line_height × k below; rows outside the content mask are left out.
+  void paint_line(const text::WrappedLine& line, Point origin, float line_height);
 
   void paint(SceneCommand command);
   void paint_quad(PaintQuad quad);
@@ -219,6 +329,14 @@ class Window {
     std::type_index type;
     std::shared_ptr<std::function<void(const void*, DispatchPhase, Window&, App&)>> fn;
   };
+  struct InputRegistration {
+    FocusId focus;
+    std::shared_ptr<InputHandler> handler;
+  };
+  struct Span {
+    std::size_t begin = 0, end = 0;
+  };
+  class InputBridge;
   struct ElementRecord {
     int depth;
     std::string type;
@@ -230,6 +348,7 @@ class Window {
     Point origin;
     int priority;
     bool laid_out;
+    std::size_t dispatch_parent;  // the node the element draws inside
   };
   struct ControlArea {
     WindowControlArea area;
@@ -239,14 +358,13 @@ class Window {
     CursorStyle style;
     HitboxId hitbox;
   };
+  // Where a view's output lies in each of the frame's lists.
   struct ViewOutput {
     Bounds bounds;
-    std::size_t scene_begin = 0, scene_end = 0;
-    std::size_t hitbox_begin = 0, hitbox_end = 0;
-    std::size_t listener_begin = 0, listener_end = 0;
-    std::size_t record_begin = 0, record_end = 0;
-    std::size_t cursor_begin = 0, cursor_end = 0;
-    std::size_t area_begin = 0, area_end = 0;
+    // prepaint
+    Span hitboxes, records, cursors, areas, nodes;
+    // paint
+    Span scene, listeners, inputs;
     int depth = 0;
     std::vector<EntityId> nested;
     std::vector<GlobalElementId> state_keys;
@@ -259,8 +377,16 @@ class Window {
     std::vector<ElementRecord> records;
     std::vector<Cursor> cursors;
     std::vector<ControlArea> areas;
+    std::vector<DispatchNode> nodes;
+    std::vector<InputRegistration> inputs;
     std::unordered_map<EntityId, ViewOutput> views;
     void clear();
+  };
+  // How far a reused view's output moves from the last frame's lists to this one's.
+  struct Shift {
+    std::ptrdiff_t hitboxes = 0, records = 0, cursors = 0, areas = 0, nodes = 0, scene = 0, listeners = 0,
+                   inputs = 0;
+    int depth = 0;
   };
   struct Observer {
     std::uint64_t key;
@@ -268,12 +394,22 @@ class Window {
   };
 
   std::shared_ptr<void>& take_state(const GlobalElementId& key);
-  void copy_view_output(EntityId view, bool paint_phase, int depth_shift, std::ptrdiff_t hit, std::ptrdiff_t rec,
-                        std::ptrdiff_t cur, std::ptrdiff_t area, std::ptrdiff_t scene, std::ptrdiff_t lis);
-  void frame_tasks();
+  void copy_view_output(EntityId view, bool paint_phase, const Shift& shift);
+  void push_dispatch_node(DispatchNode node);
   void hit_test();
   template <class E>
   void dispatch_mouse(const E& event);
+  template <class E>
+  bool dispatch_window_listeners(const E& event, DispatchPhase phase);
+  void dispatch_key_down(const KeyDown& event);
+  // The last frame's nodes from the root down to the focused one (or the
+  // root alone); whether it reaches the focused one.
+  [[nodiscard]] std::vector<std::size_t> dispatch_path(bool* reaches_focus = nullptr) const;
+  [[nodiscard]] std::vector<KeyContext> contexts_of(const std::vector<std::size_t>& path) const;
+  // Whether a handler on the path took the action.
+  bool dispatch_action_on_path(const Action& action, const std::vector<std::size_t>& path);
+  [[nodiscard]] InputHandler* focused_input_handler() const;
+  void tell_input_method();
   Subscription add_observer(std::vector<Observer>& list, std::function<void(Window&, App&)> f);
 
   App& app_;
@@ -282,6 +418,7 @@ class Window {
   std::function<AnyView(Window&, App&)> build_root_;
   std::unique_ptr<AnyView> root_;
   std::shared_ptr<FrameJournal> journal_ = std::make_shared<FrameJournal>();
+  std::unique_ptr<text::LineLayoutCache> line_layouts_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   LayoutEngine layout_;
@@ -298,7 +435,16 @@ class Window {
   std::unordered_set<EntityId> notified_;  // since the last frame
   std::unordered_set<HitboxId> hovered_;
   std::vector<std::function<void(Window&, App&)>> next_frame_callbacks_;
-  std::vector<Observer> bounds_observers_, state_observers_;
+  std::vector<Observer> bounds_observers_, state_observers_, activation_observers_;
+  std::vector<std::size_t> dispatch_stack_;
+  std::optional<FocusId> focus_;
+  std::optional<AnyDrag> drag_;
+  std::unique_ptr<InputBridge> input_bridge_;
+  // What the input method last heard about: the focused input it talks to, and changes since.
+  std::optional<FocusId> told_input_;
+  bool input_text_changed_ = false, input_selection_changed_ = false;
+  Modifiers modifiers_;
+  bool default_prevented_ = false;
   std::uint64_t next_observer_ = 1;
   HitboxId next_hitbox_ = 1;
   float rem_size_ = 16;

@@ -1,10 +1,15 @@
-// A real window on the Qt platform for the smoke test: a card and a list,
-// drawn until the process is stopped.
+// A real window on the Qt platform for the smoke tests: a card, a focused
+// text field and a list, drawn until the process is stopped. Each change of
+// the field is written to standard output as
+// "field <text> <selection start> <selection end>" (byte offsets).
+
+#include <cstdio>
 
 #include "ui/app.hpp"
 #include "ui/div.hpp"
 #include "ui/list.hpp"
 #include "ui/qt_platform.hpp"
+#include "ui/testing/text_field.hpp"
 #include "ui/view.hpp"
 #include "ui/window.hpp"
 
@@ -13,6 +18,8 @@ using namespace velmoran::ui;
 namespace {
 
 struct Smoke {
+  Entity<testing::TextField> field;
+
   AnyElement render(Window&, Context<Smoke>&) {
     return div()
         .size_full()
@@ -21,6 +28,7 @@ struct Smoke {
         .flex_col()
         .gap(px(12))
         .child(div().id("pill").w(px(160)).h(px(40)).rounded_full().bg(Rgba::hex(0x3a7bd5)))
+        .child(div().w(px(300)).h(px(24)).bg(kWhite).child(AnyView(field)))
         .child(uniform_list("rows", 100,
                             [](std::size_t begin, std::size_t end, Window&, App&) {
                               std::vector<AnyElement> rows;
@@ -38,10 +46,22 @@ struct Smoke {
 
 int main(int argc, char** argv) {
   App app(std::make_unique<QtPlatform>(argc, argv));
+  std::vector<KeyBinding> keys;
+  keys.push_back(*KeyBinding::load("secondary-a", testing::SelectAll{}, "Field"));
+  app.bind_keys(std::move(keys));
   app.platform().run([&] {
+    auto field = app.new_entity<testing::TextField>([](Context<testing::TextField>& cx) {
+      testing::TextField f(cx.app().focus_handle());
+      f.on_change([](const testing::TextField& changed) {
+        std::printf("field %s %zu %zu\n", changed.text().c_str(), changed.selection().first, changed.selection().second);
+        std::fflush(stdout);
+      });
+      return f;
+    });
     auto opened = app.open_window(WindowOptions{.title = "velmoran ui smoke", .bounds = Bounds{{0, 0}, {400, 300}}},
-                                  [](Window&, App& a) { return AnyView(a.insert_entity(Smoke{})); });
-    if (!opened) app.quit();
+                                  [field](Window&, App& a) { return AnyView(a.insert_entity(Smoke{field})); });
+    if (!opened) return app.quit();
+    (void)app.update_window(*opened, [&](Window& w, App& a) { a.read(field).focus_handle().focus(w); });
   });
   return 0;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The test harness: an app on the headless platform with a deterministic
-// dispatcher and a fake clock, and windows that tests draw, inspect and
-// click through.
+// dispatcher, a fake clock and fonts pinned to a few Debian packages, and
+// windows that tests draw, inspect, click, type and compose text into.
 
 #include <QImage>
 
@@ -69,11 +69,27 @@ class TestWindow {
   [[nodiscard]] std::optional<Bounds> element_bounds(std::string_view id) const { return window().element_bounds(id); }
   [[nodiscard]] std::string dump_element_tree() const { return window().dump_element_tree(); }
 
-  void simulate_mouse_move(Point at);
-  // A left press and release at the centre of the element; false when it was not drawn.
-  bool simulate_click(std::string_view element_id);
+  void simulate_mouse_move(Point at, std::optional<MouseButton> pressed = std::nullopt);
+  void simulate_mouse_down(Point at, MouseButton button = MouseButton::Left, int click_count = 1,
+                           Modifiers modifiers = {});
+  void simulate_mouse_up(Point at, MouseButton button = MouseButton::Left, int click_count = 1,
+                         Modifiers modifiers = {});
+  // A press and release at the centre of the element; false when it was not drawn.
+  bool simulate_click(std::string_view element_id, MouseButton button = MouseButton::Left, int click_count = 1,
+                      Modifiers modifiers = {});
+  // Presses at from, moves to to in a few steps with the button held, releases there.
+  void simulate_drag(Point from, Point to);
   void simulate_wheel(Point at, Point delta);
   bool simulate_wheel(std::string_view element_id, Point delta);
+  // Keystrokes as bindings write them, separated by spaces
+  // ("secondary-enter shift-a"), each pressed and released; those without
+  // ctrl, alt or super type their character. Aborts on text that does not parse.
+  void simulate_keystrokes(std::string_view keystrokes);
+  // Types the text character by character, as a keyboard would.
+  void simulate_input(std::string_view text);
+  // The input method's view of the focused text input: call it as the
+  // platform would, then draw.
+  [[nodiscard]] InputHandler& input_method() const { return window().input_handler(); }
 
  private:
   void input(const PlatformInput& e);

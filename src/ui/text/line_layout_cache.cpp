@@ -57,6 +57,7 @@ struct Entry {
   };
   std::shared_ptr<const ShapedLine> shaped;
   std::vector<Wrap> wraps;
+  std::optional<float> min_width;  // once asked for
 };
 
 using Map = std::unordered_map<Key, Entry, KeyHash, KeyEq>;
@@ -105,10 +106,12 @@ std::shared_ptr<const WrappedLine> LineLayoutCache::wrap_line(std::string_view t
   return line;
 }
 
-std::vector<std::shared_ptr<const WrappedLine>> LineLayoutCache::wrap_text(std::string_view text,
-                                                                           std::span<const TextRun> runs,
-                                                                           std::optional<float> wrap_width) {
-  std::vector<std::shared_ptr<const WrappedLine>> lines;
+namespace {
+
+// Calls f(line, runs) for each line of a text split at line feeds, with
+// the runs cut to that line.
+template <class F>
+void for_each_line(std::string_view text, std::span<const TextRun> runs, F f) {
   std::vector<TextRun> slice;
   std::size_t run = 0, run_start = 0;  // the run holding `start`, and where it begins
   for (std::size_t start = 0;;) {
@@ -125,11 +128,32 @@ std::vector<std::shared_ptr<const WrappedLine>> LineLayoutCache::wrap_text(std::
       piece.len = to > from ? to - from : 0;
       if (piece.len > 0 || slice.empty()) slice.push_back(std::move(piece));
     }
-    lines.push_back(wrap_line(text.substr(start, end - start), slice, wrap_width));
+    f(text.substr(start, end - start), std::span<const TextRun>(slice));
     if (end == text.size()) break;
     start = end + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const WrappedLine>> LineLayoutCache::wrap_text(std::string_view text,
+                                                                           std::span<const TextRun> runs,
+                                                                           std::optional<float> wrap_width) {
+  std::vector<std::shared_ptr<const WrappedLine>> lines;
+  for_each_line(text, runs, [&](std::string_view line, std::span<const TextRun> slice) {
+    lines.push_back(wrap_line(line, slice, wrap_width));
+  });
   return lines;
+}
+
+float LineLayoutCache::min_content_width(std::string_view text, std::span<const TextRun> runs) {
+  float widest = 0;
+  for_each_line(text, runs, [&](std::string_view line, std::span<const TextRun> slice) {
+    Entry& entry = impl_->entry(line, slice);
+    if (!entry.min_width) entry.min_width = text::min_content_width(*entry.shaped);
+    widest = std::max(widest, *entry.min_width);
+  });
+  return widest;
 }
 
 void LineLayoutCache::finish_frame() {

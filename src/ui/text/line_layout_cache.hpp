@@ -33,6 +33,9 @@ class LineLayoutCache {
   // empty line.
   std::vector<std::shared_ptr<const WrappedLine>> wrap_text(std::string_view text, std::span<const TextRun> runs,
                                                             std::optional<float> wrap_width);
+  // The narrowest such a text wraps to without breaking inside a word
+  // (min_content_width of its widest line), kept with its lines.
+  float min_content_width(std::string_view text, std::span<const TextRun> runs);
 
   // Ends a frame: lines neither this frame nor the one before asked for
   // are dropped.

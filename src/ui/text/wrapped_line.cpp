@@ -1,6 +1,7 @@
 #include "ui/text/wrapped_line.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/text/segment.hpp"
 
@@ -85,6 +86,24 @@ WrappedLine WrappedLine::wrap(std::shared_ptr<const ShapedLine> line, std::optio
     out.rows_.push_back(bidi ? Row::lay_out(shaped, from, to, last) : Row::slice(shaped.row(), shaped, from, to, last));
   }
   return out;
+}
+
+float min_content_width(const ShapedLine& line) {
+  const std::string_view text = line.text();
+  Segmenter breaks(Boundaries::line, text);
+  float widest = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = breaks.following(start);
+    std::size_t visible = end;
+    while (visible > start) {
+      const std::size_t prev = previous_grapheme_boundary(text, visible);
+      if (word_class(text.substr(prev, visible - prev)) != WordClass::blank) break;
+      visible = prev;
+    }
+    widest = std::max(widest, std::abs(line.x_for_index(visible) - line.x_for_index(start)));
+    start = end;
+  }
+  return widest;
 }
 
 std::span<const Row> WrappedLine::rows() const {

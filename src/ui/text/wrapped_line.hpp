@@ -48,4 +48,9 @@ class WrappedLine {
   float width_ = 0;
 };
 
+// The widest piece of a line between two line-break opportunities, blank
+// space before a break left out: the narrowest the line wraps to without
+// breaking inside a word.
+float min_content_width(const ShapedLine& line);
+
 }  // namespace velmoran::ui::text
