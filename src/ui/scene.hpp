@@ -16,6 +16,7 @@
 namespace velmoran::ui {
 
 class RenderImage;
+struct GlyphRuns;  // ui/glyph_runs.hpp
 
 struct PaintQuad {
   Bounds bounds;
@@ -80,6 +81,11 @@ struct PaintTextRun {
   TextStyle style;
 };
 
+// Glyphs the text system shaped and placed, in logical pixels.
+struct PaintGlyphs {
+  std::shared_ptr<const GlyphRuns> runs;
+};
+
 struct PushClip {
   Bounds bounds;
   Corners radii;
@@ -91,7 +97,8 @@ struct PushOpacity {
 struct PopOpacity {};
 
 using SceneCommand =
-    std::variant<PaintQuad, PaintShadow, PaintPath, PaintImage, PaintTextRun, PushClip, PopClip, PushOpacity, PopOpacity>;
+    std::variant<PaintQuad, PaintShadow, PaintPath, PaintImage, PaintTextRun, PaintGlyphs, PushClip, PopClip, PushOpacity,
+                 PopOpacity>;
 
 struct Scene {
   std::vector<SceneCommand> commands;

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "ui/image.hpp"
+#include "ui/glyph_runs.hpp"
 
 namespace velmoran::ui {
 
@@ -212,6 +213,14 @@ void ScenePainter::paint(const Scene& scene, QPainter& painter, float scale) {
             painter.setFont(font);
             painter.setPen(to_qcolor(c.style.color));
             painter.drawText(QPointF(c.origin.x, c.origin.y + c.baseline), QString::fromStdString(c.text));
+          } else if constexpr (std::is_same_v<C, PaintGlyphs>) {
+            if (!c.runs) return;
+            const QPen pen = painter.pen();
+            for (const auto& run : c.runs->runs) {
+              painter.setPen(run.colour);
+              painter.drawGlyphRun(QPointF(0, 0), run.glyphs);
+            }
+            painter.setPen(pen);
           } else if constexpr (std::is_same_v<C, PushClip>) {
             painter.save();
             ++saves;
