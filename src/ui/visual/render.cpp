@@ -8,9 +8,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/log.hpp"
 #include "ui/scene_painter.hpp"
@@ -85,12 +89,65 @@ VisualFonts& visual_fonts() {
   return *fonts;
 }
 
-// Glyphs of one face share Qt's glyph cache, which is not safe to fill
-// from two threads at once: visuals paint one after another.
-std::mutex& paint_lock() {
-  static std::mutex m;
-  return m;
-}
+// Painting happens on one long-lived thread. Qt's font engines keep their
+// FreeType faces per thread and free them when the thread ends, and their
+// glyph caches are not safe to fill from two threads at once; the render
+// threads come and go, so none of them may touch a font engine.
+class PaintThread {
+ public:
+  static PaintThread& instance() {
+    static PaintThread* t = new PaintThread;  // lives as long as the process
+    return *t;
+  }
+  // Runs f there and waits for it; what f throws is thrown here.
+  void run(const std::function<void()>& f) {
+    auto job = std::make_shared<Job>();
+    job->f = &f;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(job);
+    }
+    wake_.notify_one();
+    std::unique_lock lock(job->mutex);
+    job->done_cv.wait(lock, [&] { return job->done; });
+    if (job->error) std::rethrow_exception(job->error);
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* f = nullptr;
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  PaintThread() : thread_([this] { loop(); }) { thread_.detach(); }
+  void loop() {
+    while (true) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::exception_ptr error;
+      try {
+        (*job->f)();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(job->mutex);
+      job->error = error;
+      job->done = true;
+      job->done_cv.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::thread thread_;
+};
 
 std::string hex(Rgba c) {
   char buf[10];
@@ -193,17 +250,16 @@ Result<Visual> draw_visual(std::string_view source, const VisualParams& params, 
     const int height_px = std::min(kMaxHeight, std::max(0, int(std::ceil(doc->height() * params.scale))));
     if (height_px == 0) return fail("the visual is empty");
 
-    const litehtml::position clip(0, 0, css_width, int(std::ceil(height_px / params.scale)));
-    doc->draw(0, 0, 0, &clip);
     QImage image(int(width_px), height_px, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) return fail("the visual's picture could not be allocated");
     image.fill(Qt::transparent);
-    {
-      std::lock_guard lock(paint_lock());
+    PaintThread::instance().run([&] {
       check_deadline(deadline);
+      const litehtml::position clip(0, 0, css_width, int(std::ceil(height_px / params.scale)));
+      doc->draw(0, 0, 0, &clip);
       QPainter painter(&image);
       ScenePainter().paint(container.scene(), painter, params.scale);
-    }
+    });
     unpremultiply(image);
     image.reinterpretAsFormat(QImage::Format_ARGB32);
     auto picture = std::make_shared<RenderImage>(std::vector<QImage>{std::move(image)});

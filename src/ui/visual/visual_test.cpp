@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QImage>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -283,6 +284,23 @@ TEST(VisualRender, SizesAndRefusals) {
   EXPECT_FALSE(render_visual(source + " ", params()).image);
   // A render past its time gives nothing.
   EXPECT_FALSE(render_visual("<p>x</p>", params(), std::chrono::milliseconds(0)).image);
+}
+
+TEST(VisualRender, RendersSideBySideAndOneAfterAnother) {
+  start_app();
+  // Text in sizes no other test uses, so its fonts are first made here;
+  // the second round paints with what the first round's threads left.
+  const std::string html = "<p style='font-size:31px'>alpha <b>beta</b> <i>gamma</i></p><svg width=20 height=20>"
+                           "<text y='15' font-size='13'>s</text></svg>";
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::jthread> threads;
+    std::atomic<int> drawn = 0;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] { drawn += render_visual(html, params()).image != nullptr; });
+    }
+    threads.clear();
+    EXPECT_EQ(drawn.load(), 4) << "round " << round;
+  }
 }
 
 void expect_golden(const Visual& v, const std::string& name) {
