@@ -239,12 +239,18 @@ void EventStream::advance_node() {
   else if (type_is(node, "strikethrough")) block(Tag::Strikethrough);
 }
 
+bool EventStream::fill() {
+  if (queue_head_ == queue_.size()) {
+    queue_.clear();  // keeps its room: no allocation per event
+    queue_head_ = 0;
+    while (queue_.empty() && !raw_->done) advance_node();
+  }
+  return queue_head_ < queue_.size();
+}
+
 std::optional<Event> EventStream::pull() {
-  while (queue_.empty() && !raw_->done) advance_node();
-  if (queue_.empty()) return std::nullopt;
-  Event e = queue_.front();
-  queue_.pop_front();
-  return e;
+  if (!fill()) return std::nullopt;
+  return queue_[queue_head_++];
 }
 
 std::optional<Event> EventStream::next() {
@@ -256,13 +262,11 @@ std::optional<Event> EventStream::next() {
   std::optional<Event> e = pull();
   if (!e || e->kind != EventKind::Text) return e;
   std::string* joined = nullptr;
-  while (true) {
-    while (queue_.empty() && !raw_->done) advance_node();
-    if (queue_.empty() || queue_.front().kind != EventKind::Text) break;
+  while (fill() && queue_[queue_head_].kind == EventKind::Text) {
+    const Event& more = queue_[queue_head_++];
     if (!joined) joined = &merged_.emplace_back(e->text);
-    joined->append(queue_.front().text);
-    e->range.end = std::max(e->range.end, queue_.front().range.end);
-    queue_.pop_front();
+    joined->append(more.text);
+    e->range.end = std::max(e->range.end, more.range.end);
   }
   if (joined) e->text = *joined;
   return e;

@@ -103,6 +103,8 @@ class EventStream {
 
  private:
   struct Raw;
+  // Whether a translated event waits, translating the next node if none does.
+  bool fill();
   // The next event before text merging.
   std::optional<Event> pull();
   void advance_node();
@@ -110,7 +112,8 @@ class EventStream {
   std::string_view text_;
   LineStarts lines_;
   std::unique_ptr<Raw> raw_;
-  std::deque<Event> queue_;           // translated, not yet merged
+  std::vector<Event> queue_;          // translated, not yet merged, from queue_head_ on
+  std::size_t queue_head_ = 0;
   std::optional<Event> peeked_;
   std::deque<std::string> merged_;    // text of merged events
 };
