@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmoran::ui::imaging {
@@ -53,30 +54,42 @@ Result<Extent> extent_of(Imf::RgbaInputFile& file, std::uint64_t limit) {
 
 bool is_exr(std::string_view bytes) { return bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("\x76\x2f\x31\x01", 4); }
 
-Result<ImageHeader> read_exr_header(std::string_view bytes, std::uint64_t allocation_limit) {
+namespace {
+
+// Opens the file and measures it, then f(file, extent); OpenEXR's
+// exceptions become errors that begin with `failure`.
+template <class F>
+auto with_exr(std::string_view bytes, std::uint64_t limit, const char* failure, F f) -> decltype(f(
+    std::declval<Imf::RgbaInputFile&>(), std::declval<const Extent&>())) {
   try {
     MemoryStream stream(bytes);
     Imf::RgbaInputFile file(stream, 1);
-    auto extent = extent_of(file, allocation_limit);
+    auto extent = extent_of(file, limit);
     if (!extent) return std::unexpected(extent.error());
-    return ImageHeader{"exr", extent->width, extent->height, Orientation::normal};
+    return f(file, *extent);
   } catch (const std::exception& e) {
-    return fail(std::string("the image header could not be read: ") + e.what());
+    return fail(std::string(failure) + ": " + e.what());
   }
 }
 
+}  // namespace
+
+Result<ImageHeader> read_exr_header(std::string_view bytes, std::uint64_t allocation_limit) {
+  return with_exr(bytes, allocation_limit, "the image header could not be read",
+                  [](Imf::RgbaInputFile&, const Extent& extent) -> Result<ImageHeader> {
+                    return ImageHeader{"exr", extent.width, extent.height, Orientation::normal};
+                  });
+}
+
 Result<QImage> read_exr(std::string_view bytes, std::uint64_t allocation_limit) {
-  try {
-    MemoryStream stream(bytes);
-    Imf::RgbaInputFile file(stream, 1);
-    auto extent = extent_of(file, allocation_limit);
-    if (!extent) return std::unexpected(extent.error());
+  return with_exr(bytes, allocation_limit, "the image could not be decoded",
+                  [](Imf::RgbaInputFile& file, const Extent& extent) -> Result<QImage> {
     const Imath::Box2i window = file.dataWindow();
-    const std::size_t w = extent->width, h = extent->height;
+    const std::size_t w = extent.width, h = extent.height;
     std::vector<Imf::Rgba> pixels(w * h);
     file.setFrameBuffer(pixels.data() - window.min.x - window.min.y * std::ptrdiff_t(w), 1, w);
     file.readPixels(window.min.y, window.max.y);
-    QImage image(int(w), int(h), extent->alpha ? QImage::Format_RGBA32FPx4_Premultiplied : QImage::Format_RGBX32FPx4);
+    QImage image(int(w), int(h), extent.alpha ? QImage::Format_RGBA32FPx4_Premultiplied : QImage::Format_RGBX32FPx4);
     if (image.isNull()) return fail("the image is too large to decode");
     for (std::size_t y = 0; y < h; ++y) {
       auto* out = reinterpret_cast<float*>(image.scanLine(int(y)));
@@ -85,13 +98,11 @@ Result<QImage> read_exr(std::string_view bytes, std::uint64_t allocation_limit) 
         out[4 * x] = p.r;
         out[4 * x + 1] = p.g;
         out[4 * x + 2] = p.b;
-        out[4 * x + 3] = extent->alpha ? float(p.a) : 1.f;
+        out[4 * x + 3] = extent.alpha ? float(p.a) : 1.f;
       }
     }
     return image;
-  } catch (const std::exception& e) {
-    return fail(std::string("the image could not be decoded: ") + e.what());
-  }
+  });
 }
 
 }  // namespace velmoran::ui::imaging

@@ -68,6 +68,26 @@ char previous_significant(std::string_view css, std::size_t i) {
   return i == 0 ? 0 : css[i - 1];
 }
 
+// A rewritten copy of css: strings and comments copied as they are; at
+// every other position `step(i, out)` either writes a rewrite and returns
+// where to go on, or returns i to have the character copied.
+template <class Step>
+std::string rewrite(std::string_view css, Step step) {
+  std::string out;
+  out.reserve(css.size());
+  for (std::size_t i = 0; i < css.size();) {
+    if (std::size_t past = skip_opaque(css, i); past != i) {
+      out.append(css.substr(i, past - i));
+      i = past;
+    } else if (std::size_t next = step(i, out); next != i) {
+      i = next;
+    } else {
+      out.push_back(css[i++]);
+    }
+  }
+  return out;
+}
+
 // Splits at commas outside brackets.
 std::vector<std::string_view> split_top_level(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -85,18 +105,8 @@ std::vector<std::string_view> split_top_level(std::string_view s) {
 constexpr int kMaxNesting = 64;
 
 std::string apply_scheme(std::string_view css, ColorScheme scheme, int depth) {
-  std::string out;
-  out.reserve(css.size());
-  for (std::size_t i = 0; i < css.size();) {
-    if (std::size_t past = skip_opaque(css, i); past != i) {
-      out.append(css.substr(i, past - i));
-      i = past;
-      continue;
-    }
-    if (css[i] != '@' || !starts_with_ci(css, i + 1, "media") || depth >= kMaxNesting) {
-      out.push_back(css[i++]);
-      continue;
-    }
+  return rewrite(css, [&](std::size_t i, std::string& out) -> std::size_t {
+    if (css[i] != '@' || !starts_with_ci(css, i + 1, "media") || depth >= kMaxNesting) return i;
     std::size_t open = i;
     while (open < css.size() && css[open] != '{' && css[open] != ';') {
       const std::size_t past = skip_opaque(css, open);
@@ -104,23 +114,21 @@ std::string apply_scheme(std::string_view css, ColorScheme scheme, int depth) {
     }
     if (open >= css.size() || css[open] == ';') {
       out.append(css.substr(i, open + 1 - i));
-      i = open + 1;
-      continue;
+      return std::min(css.size(), open + 1);
     }
     const std::string_view prelude = css.substr(i + 6, open - i - 6);
     const std::size_t close = matching(css, open);
     const std::size_t end = close == std::string_view::npos ? css.size() : close;
     const std::string inner = apply_scheme(css.substr(open + 1, end - open - 1), scheme, depth + 1);
-    i = std::min(css.size(), end + 1);
     if (!mentions_color_scheme(prelude)) {
       out += "@media" + std::string(prelude) + "{" + inner + "}";
-      continue;
+    } else if (const SchemeMatch match = match_color_scheme(prelude, scheme); match.kind == SchemeMatch::Kind::always) {
+      out += inner;
+    } else if (match.kind == SchemeMatch::Kind::conditional) {
+      out += "@media " + match.rest + " {" + inner + "}";
     }
-    const SchemeMatch match = match_color_scheme(prelude, scheme);
-    if (match.kind == SchemeMatch::Kind::always) out += inner;
-    else if (match.kind == SchemeMatch::Kind::conditional) out += "@media " + match.rest + " {" + inner + "}";
-  }
-  return out;
+    return std::min(css.size(), end + 1);
+  });
 }
 
 }  // namespace
@@ -194,26 +202,15 @@ SchemeMatch match_color_scheme(std::string_view media, ColorScheme scheme) {
 std::string apply_color_scheme(std::string_view css, ColorScheme scheme) { return apply_scheme(css, scheme, 0); }
 
 std::string blockify_display(std::string_view css) {
-  std::string out;
-  out.reserve(css.size());
-  for (std::size_t i = 0; i < css.size();) {
-    if (std::size_t past = skip_opaque(css, i); past != i) {
-      out.append(css.substr(i, past - i));
-      i = past;
-      continue;
-    }
+  return rewrite(css, [&](std::size_t i, std::string& out) -> std::size_t {
     const char before = previous_significant(css, i);
     if (!starts_with_ci(css, i, "display") || (i > 0 && ident_char(css[i - 1])) ||
         (before != 0 && before != '{' && before != ';')) {
-      out.push_back(css[i++]);
-      continue;
+      return i;
     }
     std::size_t j = i + 7;
     while (j < css.size() && std::isspace((unsigned char)css[j])) ++j;
-    if (j >= css.size() || css[j] != ':') {
-      out.push_back(css[i++]);
-      continue;
-    }
+    if (j >= css.size() || css[j] != ':') return i;
     ++j;
     while (j < css.size() && std::isspace((unsigned char)css[j])) ++j;
     std::size_t k = j;
@@ -223,20 +220,12 @@ std::string blockify_display(std::string_view css) {
     if (value == "flex" || value == "grid") out += "block";
     else if (value == "inline-flex" || value == "inline-grid") out += "inline-block";
     else out.append(css.substr(j, k - j));
-    i = k;
-  }
-  return out;
+    return k;
+  });
 }
 
 std::string expand_alpha_hex(std::string_view css) {
-  std::string out;
-  out.reserve(css.size());
-  for (std::size_t i = 0; i < css.size();) {
-    if (std::size_t past = skip_opaque(css, i); past != i) {
-      out.append(css.substr(i, past - i));
-      i = past;
-      continue;
-    }
+  return rewrite(css, [&](std::size_t i, std::string& out) -> std::size_t {
     std::size_t end = i + 1;
     while (end < css.size() && std::isxdigit((unsigned char)css[end])) ++end;
     const std::size_t digits = end - i - 1;
@@ -247,8 +236,7 @@ std::string expand_alpha_hex(std::string_view css) {
                           std::isalnum((unsigned char)after) || after == '#' || after == '-';
     if (css[i] != '#' || (digits != 8 && digits != 4) || (end < css.size() && ident_char(css[end])) || !in_value ||
         previous_significant(css, i) == '(') {
-      out.push_back(css[i++]);
-      continue;
+      return i;
     }
     auto channel = [&](int k) {
       const std::string_view hex = digits == 8 ? css.substr(i + 1 + 2 * std::size_t(k), 2) : css.substr(i + 1 + std::size_t(k), 1);
@@ -260,9 +248,8 @@ std::string expand_alpha_hex(std::string_view css) {
     if (alpha == 255) std::snprintf(buf, sizeof buf, "#%02x%02x%02x", channel(0), channel(1), channel(2));
     else std::snprintf(buf, sizeof buf, "rgba(%d, %d, %d, %.3f)", channel(0), channel(1), channel(2), alpha / 255.0);
     out += buf;
-    i = end;
-  }
-  return out;
+    return end;
+  });
 }
 
 void CustomProperties::collect(std::string_view css) {
@@ -311,23 +298,11 @@ Result<std::string> CustomProperties::substitute(std::string_view css) {
 }
 
 Result<std::string> CustomProperties::substitute(std::string_view css, int depth, bool& unresolved) {
-  std::string out;
-  out.reserve(css.size());
-  for (std::size_t i = 0; i < css.size();) {
-    if (std::size_t past = skip_opaque(css, i); past != i) {
-      out.append(css.substr(i, past - i));
-      i = past;
-      continue;
-    }
-    if (!starts_with_ci(css, i, "var(") || (i > 0 && ident_char(css[i - 1]))) {
-      out.push_back(css[i++]);
-      continue;
-    }
+  std::optional<Error> failed;
+  std::string out = rewrite(css, [&](std::size_t i, std::string& out) -> std::size_t {
+    if (failed || !starts_with_ci(css, i, "var(") || (i > 0 && ident_char(css[i - 1]))) return i;
     const std::size_t close = matching(css, i + 3);
-    if (close == std::string_view::npos) {
-      out.append(css.substr(i));
-      break;
-    }
+    if (close == std::string_view::npos) return i;
     const std::string_view args = css.substr(i + 4, close - i - 4);
     std::size_t comma = std::string_view::npos;
     for (std::size_t k = 0, d = 0; k < args.size(); ++k) {
@@ -340,23 +315,26 @@ Result<std::string> CustomProperties::substitute(std::string_view css, int depth
     }
     const std::string name(trim(args.substr(0, comma)));
     auto value = resolve(name, depth + 1);
-    if (!value) return std::unexpected(value.error());
     std::string replacement;
-    if (*value) {
+    if (!value) {
+      failed = value.error();
+    } else if (*value) {
       replacement = **value;
     } else if (comma != std::string_view::npos && depth < kMaxNesting) {
       auto fallback = substitute(trim(args.substr(comma + 1)), depth + 1, unresolved);
-      if (!fallback) return fallback;
-      replacement = std::move(*fallback);
+      if (fallback) replacement = std::move(*fallback);
+      else failed = fallback.error();
     } else {
       replacement = std::string(css.substr(i, close + 1 - i));
       unresolved = true;
     }
-    if (replacement.size() > budget_) return fail("the visual's custom properties expand too far");
+    if (!failed && replacement.size() > budget_) failed = Error("the visual's custom properties expand too far");
+    if (failed) return css.size();
     budget_ -= replacement.size();
     out += replacement;
-    i = close + 1;
-  }
+    return close + 1;
+  });
+  if (failed) return std::unexpected(*failed);
   return out;
 }
 
