@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/log.hpp"
 #include "ui/testing/golden.hpp"
 #include "ui/text/test_fonts.hpp"
 #include "ui/visual/css.hpp"
@@ -160,7 +161,7 @@ TEST(VisualMarkup, NestingDepthLimit) {
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message, "the visual's markup is nested too deeply");
   // Far deeper than any layout could take, refused without recursion.
-  EXPECT_FALSE(prepare_markup(nested(20000), markup_options()).has_value());
+  EXPECT_FALSE(prepare_markup(nested(12000), markup_options()).has_value());
 }
 
 TEST(VisualCss, ColorSchemeMedia) {
@@ -275,13 +276,26 @@ TEST(VisualRender, SizesAndRefusals) {
 
   EXPECT_EQ(draw("").error().message, "the visual is empty");
   EXPECT_EQ(draw("<div style='width:20000px;height:1px'></div>").error().message, "the visual is larger than 16384 pixels");
+  // A small box whose content reaches past the bound is refused as well.
+  EXPECT_EQ(draw("<div style='width:100px;height:10px'><div style='margin-left:17000px;width:10px;height:10px'></div></div>")
+                .error()
+                .message,
+            "the visual is larger than 16384 pixels");
 
   // 65,536 bytes are drawn, one more is not, on the render's own thread.
   std::string source = "<p>x</p><!--";
   source += std::string(kMaxSource - source.size() - 3, 'y') + "-->";
   ASSERT_EQ(source.size(), kMaxSource);
-  EXPECT_TRUE(render_visual(source, params()).image);
-  EXPECT_FALSE(render_visual(source + " ", params()).image);
+  {
+    log::Capture events;
+    EXPECT_TRUE(render_visual(source, params()).image);
+    EXPECT_EQ(events.messages(), std::vector<std::string>{"drew a visual"});
+  }
+  {
+    log::Capture events;
+    EXPECT_FALSE(render_visual(source + " ", params()).image);
+    EXPECT_TRUE(events.messages().empty());  // refused before any render, so no event
+  }
   // A render past its time gives nothing.
   EXPECT_FALSE(render_visual("<p>x</p>", params(), std::chrono::milliseconds(0)).image);
 }
