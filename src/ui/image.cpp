@@ -1,8 +1,8 @@
 #include "ui/image.hpp"
 
-#include <QBuffer>
-#include <QByteArray>
 #include <QImageReader>
+
+#include "ui/imaging/reader.hpp"
 
 namespace velmoran::ui {
 
@@ -13,7 +13,9 @@ std::atomic<std::uint64_t> next_image_id{1};
 RenderImage::RenderImage(std::vector<QImage> frames, std::vector<std::chrono::milliseconds> delays)
     : id_(next_image_id++), frames_(std::move(frames)), delays_(std::move(delays)) {
   for (auto& f : frames_) {
-    if (f.format() != QImage::Format_ARGB32_Premultiplied) f = f.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (f.format() != QImage::Format_ARGB32_Premultiplied && f.format() != QImage::Format_ARGB32) {
+      f = f.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    }
   }
 }
 
@@ -24,23 +26,15 @@ Size RenderImage::size() const {
 
 Result<std::shared_ptr<RenderImage>> decode_image(std::string_view bytes, std::string_view mime,
                                                    int allocation_limit_mb) {
-  QByteArray data = QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()));
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::ReadOnly);
-  QByteArray format;
-  if (auto slash = mime.find('/'); slash != std::string_view::npos) {
-    format = QByteArray(mime.data() + slash + 1, qsizetype(mime.size() - slash - 1));
-  }
-  QImageReader reader(&buffer, format);
-  reader.setDecideFormatFromContent(true);
-  reader.setAllocationLimit(allocation_limit_mb);
+  imaging::EncodedImage encoded(bytes, mime, std::uint64_t(std::max(0, allocation_limit_mb)) << 20);
+  QImageReader& reader = encoded.reader();
   reader.setAutoTransform(true);  // honour the orientation tag
   std::vector<QImage> frames;
   std::vector<std::chrono::milliseconds> delays;
   do {
     QImage frame = reader.read();
     if (frame.isNull()) break;
-    frames.push_back(std::move(frame));
+    frames.push_back(frame.convertToFormat(QImage::Format_ARGB32_Premultiplied));  // drawn often: blend once
     delays.emplace_back(std::max(0, reader.nextImageDelay()));
   } while (reader.supportsAnimation() && frames.size() < 1000 && reader.jumpToNextImage());
   if (frames.empty()) {

@@ -22,7 +22,8 @@ namespace velmoran::ui {
 
 class RenderImage {
  public:
-  // Frames in premultiplied BGRA (QImage::Format_ARGB32_Premultiplied).
+  // Frames in BGRA: straight alpha (QImage::Format_ARGB32) kept as given,
+  // any other format made premultiplied (QImage::Format_ARGB32_Premultiplied).
   RenderImage(std::vector<QImage> frames, std::vector<std::chrono::milliseconds> delays = {});
 
   [[nodiscard]] std::uint64_t id() const { return id_; }

@@ -5,16 +5,14 @@
 #include <QImage>
 #include <QPainter>
 
-#include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
-#include "base/proc.hpp"
 #include "ui/canvas.hpp"
 #include "ui/div.hpp"
 #include "ui/image.hpp"
 #include "ui/img.hpp"
 #include "ui/list.hpp"
+#include "ui/testing/golden.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::ui {
@@ -23,25 +21,9 @@ namespace {
 using testing::TestAppContext;
 namespace stdfs = std::filesystem;
 
-// Compares a rendered frame with the golden of that name using ImageMagick
-// (VELMORAN_UPDATE_GOLDENS=1 writes the golden instead).
 void expect_matches_golden(const QImage& image, const std::string& name) {
-  const stdfs::path golden = stdfs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/ui" / (name + ".png");
-  if (std::getenv("VELMORAN_UPDATE_GOLDENS")) {
-    stdfs::create_directories(golden.parent_path());
-    ASSERT_TRUE(image.save(QString::fromStdString(golden.string())));
-    return;
-  }
-  const stdfs::path dir = stdfs::temp_directory_path() / ("velmoran_ui_golden_" + std::to_string(getpid()));
-  stdfs::create_directories(dir);
-  const stdfs::path actual = dir / (name + ".png"), diff = dir / (name + "_diff.png");
-  ASSERT_TRUE(image.save(QString::fromStdString(actual.string())));
-  auto run = proc::run_capture(
-      {"compare", "-metric", "AE", "-fuzz", "2%", golden.string(), actual.string(), diff.string()},
-      std::chrono::seconds(30));
-  ASSERT_TRUE(run.has_value()) << run.error().full();
-  EXPECT_EQ(run->exit_code, 0) << name << ": " << run->output << " pixels differ; see " << diff;
-  if (run->exit_code == 0) stdfs::remove_all(dir);
+  auto matched = testing::compare_with_golden(image, stdfs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/ui" / (name + ".png"));
+  EXPECT_TRUE(matched.has_value()) << matched.error().full();
 }
 
 std::shared_ptr<RenderImage> checker_image() {
