@@ -35,8 +35,10 @@ concept ActionType = std::copy_constructible<T> && requires {
 // An action value of any registered type.
 class Action {
  public:
-  template <ActionType T>
-    requires(!std::same_as<T, Action>)
+  // The Action check comes first: asking whether Action itself is an action
+  // type would ask whether it is copyable, which asks this constructor again.
+  template <class T>
+    requires(!std::same_as<T, Action> && ActionType<T>)
   Action(T value) : model_(std::make_shared<const Model<T>>(std::move(value))) {}  // NOLINT: any action converts
 
   [[nodiscard]] std::string_view name() const { return model_->name(); }

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "ui/image.hpp"
+#include "ui/text/paint.hpp"
 
 namespace velmoran::ui::visual {
 namespace {
