@@ -1,8 +1,13 @@
 #pragma once
 
 // Test support shared by the test binaries: a temporary folder, the live
-// members of a process group (read from /proc), and a clock tests move.
+// members of a process group (read from /proc), a clock tests move, and the
+// node scripts of tests/peers as child processes.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,10 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/time.hpp"
+
+extern char** environ;
 
 namespace velmoran::test_support {
 
@@ -94,6 +102,78 @@ class ManualClock final : public time::Clock {
   mutable std::mutex mutex_;
   Instant now_{std::chrono::hours(1)};
   std::multimap<Instant, std::weak_ptr<std::function<void()>>> timers_;
+};
+
+// A node script from tests/peers (a path relative to that folder), started
+// with stdin held open; closing it ends the script. One that outlives its
+// stdin is killed, by its own pid, a few seconds later.
+class NodePeer {
+ public:
+  explicit NodePeer(const std::string& script, std::vector<std::string> args = {},
+                    std::vector<std::string> extra_env = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string path = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script;
+    std::vector<std::string> argv_s{"node", path};
+    for (auto& a : args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) envp.push_back(*e);
+    for (auto& e : extra_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), envp.data()) != 0) {
+      throw std::runtime_error("spawn node");
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~NodePeer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      ::usleep(10000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Reads stdout up to the end (for one-shot scripts).
+  std::string read_all() {
+    ::close(stdin_);
+    stdin_ = -1;
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(stdout_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  // Reads one line of stdout.
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
 };
 
 }  // namespace velmoran::test_support

@@ -10,18 +10,11 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 
 #include "base/http.hpp"
-
-extern char** environ;
+#include "base/test_support.hpp"
 
 namespace velmoran::agent::proxy::testing {
 
@@ -50,63 +43,6 @@ T run(boost::asio::awaitable<T> task) {
   io.run();
   return future.get();
 }
-
-// A node script from tests/peers, started with stdin held open; closing it
-// ends the script.
-class NodePeer {
- public:
-  explicit NodePeer(const std::string& script, std::vector<std::string> args = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string path = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script;
-    std::vector<std::string> argv_s{"node", path};
-    for (auto& a : args) argv_s.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn node");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~NodePeer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (stdout_ >= 0) ::close(stdout_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  NodePeer(const NodePeer&) = delete;
-  NodePeer& operator=(const NodePeer&) = delete;
-
-  // Reads stdout up to the end (for one-shot scripts).
-  std::string read_all() {
-    ::close(stdin_);
-    stdin_ = -1;
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(stdout_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-  // Reads one line of stdout.
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
 
 class ModelProxyPeer {
  public:
@@ -149,7 +85,7 @@ class ModelProxyPeer {
     co_return text.value_or("");
   }
 
-  NodePeer node_;
+  test_support::NodePeer node_;
   bool tls_ = false;
   int port_ = 0;
   std::shared_ptr<http::Client> http_;
