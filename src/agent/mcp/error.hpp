@@ -71,7 +71,10 @@ struct McpError {
 template <class T>
 using McpResult = std::expected<T, McpError>;
 
-inline std::unexpected<McpError> mcp_fail(McpError::Kind kind) { return std::unexpected(McpError{std::move(kind)}); }
+template <class K>
+std::unexpected<McpError> mcp_fail(K kind) {
+  return std::unexpected(McpError{McpError::Kind(std::in_place_type<K>, std::move(kind))});
+}
 inline std::unexpected<McpError> mcp_other(std::string text) { return mcp_fail(McpError::Other{std::move(text)}); }
 
 // The finished sentence users see, with no final full stop.

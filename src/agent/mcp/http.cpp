@@ -370,8 +370,9 @@ asio::awaitable<StreamOutcome> read_event_stream(http::Response& response, HttpC
 // server offers none (405), or the failure.
 asio::awaitable<McpResult<std::optional<ResponsePtr>>> open_get_stream(HttpCore& core,
                                                                        std::optional<std::string> last_event_id) {
-  auto sent = co_await send_http_request(core, {"GET", "text/event-stream", std::nullopt, std::move(last_event_id)},
-                                         core.close_token);
+  // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+  Outgoing get{"GET", "text/event-stream", std::nullopt, std::move(last_event_id)};
+  auto sent = co_await send_http_request(core, std::move(get), core.close_token);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if ((*sent)->status() == 405) co_return std::optional<ResponsePtr>();
   auto checked = co_await check_response(core, std::move(*sent));
@@ -472,9 +473,8 @@ class HttpTransport final : public McpTransport {
     async::Signal stop = core_->close_token.child();
     async::Signal::Hook on_abandon;
     if (abandon) on_abandon = abandon->on_fire([stop] { stop.fire(); });
-    auto sent = co_await send_http_request(
-        *core_, {"POST", "application/json, text/event-stream", velmoran::json::serialize(message), std::nullopt},
-        stop);
+    Outgoing post{"POST", "application/json, text/event-stream", velmoran::json::serialize(message), std::nullopt};
+    auto sent = co_await send_http_request(*core_, std::move(post), stop);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto checked = co_await check_response(*core_, std::move(*sent));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -524,7 +524,8 @@ class HttpTransport final : public McpTransport {
     core_->close_token.fire();
     if (!core_->session_id.get()) co_return;
     const auto deadline = http::Clock::now() + 1s;
-    auto sent = co_await core_->client->send(core_->build_request("DELETE", core_->bearer.get()), deadline);
+    http::Request end = core_->build_request("DELETE", core_->bearer.get());
+    auto sent = co_await core_->client->send(std::move(end), deadline);
     if (sent) (void)co_await (*sent)->read_rest(deadline);
   }
 

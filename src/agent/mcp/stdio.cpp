@@ -120,6 +120,8 @@ asio::awaitable<void> read_stdout(Runtime runtime, Descriptor out, Incoming::Sen
       line.clear();
     }
   }
+  // The last line may lack its line feed.
+  if (!skipping && !line.empty()) co_await take_line(runtime, line, incoming);
   (void)co_await wait_signal_for(runtime, watched->stderr_done, 500ms);
 }
 
