@@ -8,20 +8,6 @@ namespace velmoran::sse {
 
 namespace {
 
-// Decimal digits after at most one "+", fitting 64 bits.
-std::optional<std::uint64_t> whole_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
 // The first CR or LF in the bytes, or npos. Lines mostly end in LF alone,
 // so the CR search only covers what comes before the LF.
 std::size_t line_end(std::string_view bytes) {
@@ -63,7 +49,7 @@ std::optional<Event> Decoder::decode_line(std::string_view raw) {
   } else if (name == "id") {
     if (value.find('\0') == std::string_view::npos) last_event_id_ = text::lossy_utf8(value);
   } else if (name == "retry") {
-    if (auto ms = whole_number(value)) retry_ms_ = ms;
+    if (auto ms = text::plus_decimal(value)) retry_ms_ = ms;
   }
   return std::nullopt;
 }

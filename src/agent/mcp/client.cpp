@@ -7,7 +7,6 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
-#include <limits>
 #include <random>
 #include <unordered_set>
 
@@ -342,17 +341,7 @@ std::optional<std::uint64_t> request_id_of(const json::value& id) {
     return static_cast<std::uint64_t>(id.get_int64());
   }
   if (!id.is_string()) return std::nullopt;
-  std::string_view s = id.get_string();
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
+  return text::plus_decimal(id.get_string());
 }
 
 asio::awaitable<std::optional<json::value>> parse_message(const Runtime& runtime, std::string text) {
