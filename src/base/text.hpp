@@ -5,6 +5,7 @@
 // and URL-safe alphabets.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,10 @@ std::size_t trailing_white_space(std::string_view s);
 std::string_view trim(std::string_view s);
 // Whether `s` holds nothing but white space (or nothing).
 bool is_blank(std::string_view s);
+
+// A whole number of decimal digits after at most one "+", fitting 64 bits:
+// how event streams write their retry times and servers their request ids.
+std::optional<std::uint64_t> plus_decimal(std::string_view s);
 
 // Whether the two are equal with ASCII letters compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
