@@ -88,9 +88,11 @@ class CodemodeTest : public session::testing::AgentTest {
     std::shared_ptr<std::optional<Result<tools::ToolOutput>>> result =
         std::make_shared<std::optional<Result<tools::ToolOutput>>>();
     async::Signal abort;
+    std::shared_ptr<tools::Tool> tool;  // held while the call runs, as a session holds it
   };
   Running start(const std::shared_ptr<tools::Tool>& codemode, const std::string& code) {
     Running running;
+    running.tool = codemode;
     auto args = json::Document::parse(json::serialize(bj::object{{"code", code}}));
     asio::co_spawn(io_, codemode->call(std::move(*args), {"call-1", running.abort, false}),
                    [slot = running.result](std::exception_ptr e, Result<tools::ToolOutput> out) {
@@ -107,6 +109,10 @@ class CodemodeTest : public session::testing::AgentTest {
       io_.restart();
       io_.run_for(std::chrono::milliseconds(5));
     }
+  }
+  void drive_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    drive_until([&] { return std::chrono::steady_clock::now() >= until; });
   }
   Result<tools::ToolOutput> finish(const Running& running) {
     drive_until([&] { return running.result->has_value(); });

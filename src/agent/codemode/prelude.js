@@ -130,6 +130,12 @@ function format(value) {
   return String(value);
 }
 
+// The engine throws null when it has no memory left even for an error, and
+// its own InternalError when it has.
+function isOutOfMemory(error) {
+  return error === null || (error instanceof InternalError && error.message === "out of memory");
+}
+
 function outputText(value) {
   if (value === undefined || value === null || (typeof value !== "object" && typeof value !== "function")) {
     return String(value);
@@ -166,7 +172,7 @@ export default function prelude(host, toolsJson, storeJson, outOfMemory) {
   }
 
   function describeError(error) {
-    if (error === null) return outOfMemory;  // the engine had no memory left for a real error
+    if (isOutOfMemory(error)) return outOfMemory;
     try {
       return wellFormed(error instanceof Error ? errorText(error) : "Error: " + format(error));
     } catch {

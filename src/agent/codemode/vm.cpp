@@ -308,6 +308,8 @@ class Values {
 };
 
 // `script_error_text` of the exception pending in the engine, taking it out.
+// Running out of memory reads the same whether the engine still had room
+// for its own error or threw null.
 std::string exception_text(JSContext* ctx) {
   JSValue error = JS_GetException(ctx);
   std::string out;
@@ -328,8 +330,12 @@ std::string exception_text(JSContext* ctx) {
     };
     const auto message = property("message");
     out = property("name").value_or("");
-    if (message) out += ": " + *message;
-    out += "\n" + property("stack").value_or("");
+    if (out == "InternalError" && message == "out of memory") {
+      out = out_of_memory_text();
+    } else {
+      if (message) out += ": " + *message;
+      out += "\n" + property("stack").value_or("");
+    }
     while (!out.empty() && text::trailing_white_space(out) > 0) out.resize(out.size() - text::trailing_white_space(out));
   } else if (auto text = string_of(ctx, error)) {
     out = std::move(*text);
