@@ -195,7 +195,7 @@ std::optional<std::string> base64_decode(std::string_view text, bool lenient) {
     return t;
   }();
   std::string padded;
-  if (lenient && text.size() % 4 != 0 && !text.ends_with('=')) {
+  if (lenient && text.size() % 4 != 0) {
     padded.assign(text);
     padded.append(4 - text.size() % 4, '=');
     text = padded;
