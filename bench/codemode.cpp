@@ -98,7 +98,9 @@ void BM_DirectCalls(benchmark::State& state) {
   const auto calls = [box]() -> asio::awaitable<int> {
     int ok = 0;
     for (int i = 0; i < kCalls; ++i) {
-      auto out = co_await box->call_by_name("trivial", *json::Document::parse("{}"), {"bench", {}, true});
+      // Named: g++ 12 destroys a braced temporary inside a co_await twice.
+      tools::ToolContext context{"bench", {}, true};
+      auto out = co_await box->call_by_name("trivial", *json::Document::parse("{}"), std::move(context));
       ok += !out.is_error;
     }
     co_return ok;
