@@ -306,6 +306,17 @@ class CodemodeTool final : public tools::Tool {
       co_return co_await finish(std::vector<OutputItem>(), std::move(error));
     }
 
+    // However the call ends, even with its runtime going away, the thread
+    // is told to stop and no longer reaches this call.
+    struct StopScript {
+      const ScriptHandle& handle;
+      void now() const {
+        handle.interrupt->store(true);
+        handle.events->close();
+        handle.settlements->close();
+      }
+      ~StopScript() { now(); }
+    } stop_script{*handle};
     const async::Signal calls_abort = context.abort.child();
     std::vector<CallRecord> records;
     std::vector<OutputItem> outputs;
@@ -370,9 +381,7 @@ class CodemodeTool final : public tools::Tool {
         if (auto* out = std::get_if<vm_event::Output>(&*event)) outputs.push_back(std::move(out->item));
       }
     }
-    handle->interrupt->store(true);
-    handle->events->close();
-    handle->settlements->close();
+    stop_script.now();
     calls_abort.fire();
     {
       const auto wind_down = setup_.clock->now();

@@ -16,21 +16,19 @@ namespace velmoran::agent::codemode {
 
 extern const std::string_view kPreludeSource;
 
+// The waker runs under the lock, so that once the tool has closed the
+// queue nothing of the thread reaches the tool's runtime again.
 void EventQueue::send(VmEvent event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    events_.push_back(std::move(event));
-  }
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  events_.push_back(std::move(event));
   wake_();
 }
 
 void EventQueue::end() {
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
-  wake_();
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  if (!closed_) wake_();
 }
 
 std::optional<VmEvent> EventQueue::try_receive(bool& ended) {
@@ -46,6 +44,7 @@ void EventQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   events_.clear();
+  wake_ = nullptr;
 }
 
 void SettlementQueue::send(Settlement settlement) {
