@@ -1,5 +1,6 @@
 #include "agent/parts.hpp"
 
+#include "agent/codemode/codemode.hpp"
 #include "agent/proxy/catalog.hpp"
 #include "agent/turn/session_turns.hpp"
 
@@ -34,6 +35,9 @@ class TurnLoopParts final : public session::EngineParts {
   }
   boost::asio::awaitable<void> close_session(std::shared_ptr<session::Session>) override { co_return; }
   boost::asio::awaitable<void> close_screens(std::shared_ptr<session::Session>) override { co_return; }
+  std::shared_ptr<tools::Tool> codemode_tool(const std::shared_ptr<session::Session>& s) override {
+    return codemode::session_codemode_tool(s);
+  }
 
  private:
   std::shared_ptr<proxy::ProxyClient> client_;
