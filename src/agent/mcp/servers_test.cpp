@@ -68,9 +68,9 @@ class Everything {
     EXPECT_THAT(first_text(call("get-roots-list", "{}")), ::testing::HasSubstr("URI: " + root_uri));
 
     EXPECT_EQ(first_text(call("echo", R"({"message":"hi"})")), "Echo: hi");
-    EXPECT_THAT(first_text(call("trigger-long-running-operation", R"({"duration":2.5,"steps":5})")),
+    EXPECT_THAT(first_text(call("trigger-long-running-operation", R"({"duration":7.5,"steps":5})")),
                 ::testing::StartsWith("Long running operation completed"))
-        << "2.5 s against a limit of 1 s, with progress every half second";
+        << "7.5 s against a limit of 3 s, with progress every 1.5 s";
 
     async::Signal abort;
     abort.fire();
@@ -84,7 +84,7 @@ class Everything {
     });
     EXPECT_EQ(call("trigger-long-running-operation", R"({"duration":3,"steps":1})", later), mcp_fail(McpError::Aborted{}));
     firer.join();
-    EXPECT_EQ(call("trigger-long-running-operation", R"({"duration":2,"steps":1})"), mcp_fail(McpError::Timeout{1s}));
+    EXPECT_EQ(call("trigger-long-running-operation", R"({"duration":5,"steps":1})"), mcp_fail(McpError::Timeout{3s}));
     EXPECT_EQ(first_text(call("echo", R"({"message":"still here"})")), "Echo: still here");
   }
 
@@ -116,7 +116,7 @@ TEST(EverythingServer, OverStdio) {
   // The server's input is copied to a file on the way, to see what the client told it.
   entry.command = "sh";
   entry.args = {"-c", R"(echo $$ > "$0"; tee "$1" | exec node "$2" stdio)", pidfile, traffic, testing::everything()};
-  entry.timeout = 1;
+  entry.timeout = 3;  // node starting under a loaded machine needs more than a second
   Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry, dir.path(),
                                                              HandleOptions{}, nullptr));
   everything.common_scenario(file_uri(dir.path()));
@@ -152,7 +152,7 @@ TEST(EverythingServer, OverStreamableHttp) {
   ASSERT_TRUE(testing::listening(port));
   Server entry;
   entry.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  entry.timeout = 1;
+  entry.timeout = 3;  // node starting under a loaded machine needs more than a second
   Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry, dir.path(),
                                                              HandleOptions{}, nullptr));
   // The roots are asked for on the server's own GET stream, within the session.
