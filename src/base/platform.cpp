@@ -14,26 +14,26 @@
 namespace velmoran::platform {
 namespace {
 
-Result<std::filesystem::path> home() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
-    return std::filesystem::path(pw->pw_dir);
-  }
-  return fail("no home directory");
-}
-
 // An XDG base is used only when it is set to an absolute path, as the XDG
 // rules say; otherwise the folder below the home directory.
 Result<std::filesystem::path> xdg_base(const char* variable, const char* below_home) {
   if (const char* v = std::getenv(variable); v != nullptr && *v == '/') {
     return std::filesystem::path(v);
   }
-  auto h = home();
+  auto h = home_directory();
   if (!h) return h;
   return *h / below_home;
 }
 
 }  // namespace
+
+Result<std::filesystem::path> home_directory() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
+    return std::filesystem::path(pw->pw_dir);
+  }
+  return fail("no home directory");
+}
 
 Result<std::filesystem::path> config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
 Result<std::filesystem::path> data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
