@@ -137,6 +137,10 @@ Result<std::size_t> edit_file(const std::filesystem::path& resolved, std::string
   const auto could_not = [&](std::string_view why) {
     return fail(fmt::format("Could not edit file: {}. {}.", written, why));
   };
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return could_not(kNotRegular);
+  }
   auto read = fs::read_file(resolved);
   if (!read) return could_not(read.error().causes.empty() ? read.error().message : read.error().causes.back());
   if (!*read) return could_not(std::generic_category().message(ENOENT));
@@ -302,6 +306,7 @@ Result<void> replace_file_content(const std::filesystem::path& path, std::string
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed && S_ISDIR(old.st_mode)) return std::unexpected(path_error(path, EISDIR));
+  if (existed && !S_ISREG(old.st_mode)) return std::unexpected(Error(std::string(kNotRegular)).context(path.string()));
   // Renaming would replace a file that writing in place may not change.
   if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
     return std::unexpected(path_error(path, errno));

@@ -104,6 +104,10 @@ class EditTool final : public Tool {
   FileToolStatePtr state_;
 };
 
+// Why the file tools leave a device, pipe or socket alone: reading one may
+// never end, and replacing one would put a file in its place.
+inline constexpr std::string_view kNotRegular = "not a regular file; use bash for devices and pipes";
+
 // The read tool's answer, blocking: `resolved` is opened, `written` (the
 // path as the model wrote it) quoted.
 Result<ToolOutput> read_file_window(const std::filesystem::path& resolved, std::string_view written,

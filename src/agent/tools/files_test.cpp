@@ -267,6 +267,18 @@ TEST_F(FileToolsTest, AFailedWriteLeavesTheOldContent) {
   EXPECT_EQ(file("open/readonly.txt"), "kept");
 }
 
+TEST_F(FileToolsTest, PipesAndDevicesAreLeftAlone) {
+  const auto pipe = work() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const std::string refused = ": not a regular file; use bash for devices and pipes";
+  EXPECT_EQ(read_text({{"path", "pipe"}}), "error: " + pipe.string() + refused);
+  EXPECT_EQ(answer(write, bj::object{{"path", "pipe"}, {"content", "x"}}), "error: " + pipe.string() + refused);
+  EXPECT_EQ(answer(edit, bj::object{{"path", "pipe"}, {"oldText", "a"}, {"newText", "b"}}),
+            "error: Could not edit file: pipe. not a regular file; use bash for devices and pipes.");
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  EXPECT_EQ(read_text({{"path", "/dev/zero"}}), "error: /dev/zero" + refused);
+}
+
 TEST_F(FileToolsTest, EditKeepsLineEndingsAndTheByteOrderMark) {
   put("crlf.txt", "\xEF\xBB\xBFone\r\ntwo\r\nthree\r\n");
   EXPECT_EQ(answer(edit, bj::object{{"path", "crlf.txt"},

@@ -45,12 +45,12 @@ struct TurboJpeg {
 };
 
 Result<Picture> decode_with_stb(std::string_view bytes) {
-  if (!fits_int(bytes)) return fail("the picture is too large to decode");
+  if (!fits_int(bytes)) return fail("can't decode the picture: it is too large");
   Picture p;
   std::unique_ptr<stbi_uc, void (*)(void*)> data(
       stbi_load_from_memory(bytes_of(bytes), static_cast<int>(bytes.size()), &p.width, &p.height, &p.channels, 0),
       stbi_image_free);
-  if (!data) return fail(fmt::format("the picture can't be decoded: {}", stbi_failure_reason()));
+  if (!data) return fail(fmt::format("can't decode the picture: {}", stbi_failure_reason()));
   p.pixels.assign(data.get(), data.get() + static_cast<std::size_t>(p.width) * p.height * p.channels);
   return p;
 }
@@ -77,16 +77,16 @@ Result<Picture> decode_jpeg(std::string_view bytes) {
 Result<Picture> decode_webp(std::string_view bytes) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes_of(bytes), bytes.size(), &features) != VP8_STATUS_OK) {
-    return fail("the picture can't be decoded: not a WebP picture");
+    return fail("can't decode the picture: not a WebP picture");
   }
-  if (features.has_animation) return fail("the picture can't be decoded: an animated WebP");
+  if (features.has_animation) return fail("can't decode the picture: an animated WebP");
   Picture p{features.width, features.height, features.has_alpha ? 4 : 3, {}};
   p.pixels.resize(static_cast<std::size_t>(p.width) * p.height * p.channels);
   const int stride = p.width * p.channels;
   const auto* done = p.channels == 4
                          ? WebPDecodeRGBAInto(bytes_of(bytes), bytes.size(), p.pixels.data(), p.pixels.size(), stride)
                          : WebPDecodeRGBInto(bytes_of(bytes), bytes.size(), p.pixels.data(), p.pixels.size(), stride);
-  if (!done) return fail("the picture can't be decoded: a broken WebP picture");
+  if (!done) return fail("can't decode the picture: a broken WebP picture");
   return p;
 }
 

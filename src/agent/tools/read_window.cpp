@@ -123,13 +123,23 @@ class Window {
   void feed(const char* p, std::size_t n) {
     while (n > 0) {
       if (line_ < start_) {
-        // Whole stretches before the window are only counted.
+        // Lines before the window are only counted: whole stretches at once,
+        // then line by line up to the window's first.
+        const std::uint64_t needed = start_ - line_;
         const std::uint64_t feeds = count_line_feeds(p, n);
-        if (feeds < start_ - line_) {
+        if (feeds < needed) {
           line_ += feeds;
           return;
         }
-      } else if (line_ >= end_ || !keeping_) {
+        for (std::uint64_t k = 0; k < needed; ++k) {
+          const std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(std::memchr(p, '\n', n)) - p) + 1;
+          p += skip;
+          n -= skip;
+        }
+        line_ = start_;
+        continue;
+      }
+      if (line_ >= end_ || !keeping_) {
         line_ += count_line_feeds(p, n);
         return;
       }
@@ -201,11 +211,14 @@ ToolOutput picture_answer(std::string bytes, std::string_view mime) {
 Result<ToolOutput> read_file_window(const std::filesystem::path& resolved, std::string_view written,
                                     std::optional<double> offset, std::optional<double> limit) {
   const std::filesystem::path path = existing_variant(resolved);
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Not blocking on a pipe without a writer; devices and pipes could also
+  // stream without end, holding a pool thread for good.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return std::unexpected(path_error(path, errno));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return std::unexpected(path_error(path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(path_error(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(std::string(kNotRegular)).context(path.string()));
 
   std::string buffer(kBuffer, '\0');
   auto head = read_fully(file.fd, buffer.data(), kSniffBytes, path);
