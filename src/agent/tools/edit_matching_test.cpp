@@ -13,7 +13,8 @@ std::string edit(std::string_view text, std::vector<EditPiece> pieces) {
 
 TEST(EditMatching, NormalFormsForMatching) {
   EXPECT_EQ(normalize_line_endings("a\r\nb\rc\n\r\n\r"), "a\nb\nc\n\n\n");
-  EXPECT_EQ(fold_typographic_chars("\u2018a\u201B \u201Cb\u201F \u2010\u2015\u2212 x\u00A0\u2002\u200A\u202F\u205F\u3000y"),
+  EXPECT_EQ(fold_typographic_chars("\u2018a\u201B \u201Cb\u201F \u2010\u2015\u2212 "
+                                   "x\u00A0\u2002\u200A\u202F\u205F\u3000y"),
             "'a' \"b\" --- x      y");
   EXPECT_EQ(fold_typographic_chars("\u200B\u2016\u2020 caf\u00E9"), "\u200B\u2016\u2020 caf\u00E9");
   // Compatibility forms composed, trailing blanks of every line cut, then folded.
@@ -34,7 +35,8 @@ TEST(EditMatching, ExactPieces) {
       {"a b", {{"c", "d"}}, "error: Could not find the exact text in f.txt. The old text must match exactly including "
                             "all whitespace and newlines."},
       {"a b", {{"a", "x"}, {"c", "d"}},
-       "error: Could not find edits[1] in f.txt. The oldText must match exactly including all whitespace and newlines."},
+       "error: Could not find edits[1] in f.txt. The oldText must match exactly including all whitespace and "
+       "newlines."},
       {"x\nx\n", {{"x", "y"}},
        "error: Found 2 occurrences of the text in f.txt. The text must be unique. Please provide more context to make "
        "it unique."},

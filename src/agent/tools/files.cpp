@@ -47,6 +47,9 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(const FileToolState& state, F 
 object string_property(std::string_view description) {
   return object{{"type", "string"}, {"description", description}};
 }
+object number_property(std::string_view description) {
+  return object{{"type", "number"}, {"description", description}};
+}
 
 // The process's umask, read without changing it (umask(2) can only set it).
 mode_t current_umask() {
@@ -64,6 +67,9 @@ mode_t current_umask() {
 Error path_error(const std::filesystem::path& path, int err) {
   return Error(std::generic_category().message(err)).context(path.string());
 }
+
+// The system's own message of a failure from base/fs ("create x: <it>").
+const std::string& system_message(const Error& e) { return e.causes.empty() ? e.message : e.causes.back(); }
 
 // Edit arguments in the shapes models also send: "edits" as a JSON text or
 // a single object, or one replacement as top-level "oldText" and "newText".
@@ -83,9 +89,10 @@ json::Document tolerant_edit_args(json::Document args) {
     items.push_back(std::move(w).str());
   };
   const auto is_replacement = [](json::View v) {
+    if (!v.is_object()) return false;
     const auto old_text = v.find("oldText");
     const auto new_text = v.find("newText");
-    return v.is_object() && old_text && old_text->is_string() && new_text && new_text->is_string();
+    return old_text && old_text->is_string() && new_text && new_text->is_string();
   };
   if (edits && edits->is_array()) {
     for (const json::View e : *edits) item(e);
@@ -142,7 +149,7 @@ Result<std::size_t> edit_file(const std::filesystem::path& resolved, std::string
     return could_not(kNotRegular);
   }
   auto read = fs::read_file(resolved);
-  if (!read) return could_not(read.error().causes.empty() ? read.error().message : read.error().causes.back());
+  if (!read) return could_not(system_message(read.error()));
   if (!*read) return could_not(std::generic_category().message(ENOENT));
   std::string_view original = **read;
   if (!text::is_valid_utf8(original)) {
@@ -154,12 +161,14 @@ Result<std::size_t> edit_file(const std::filesystem::path& resolved, std::string
   const std::string normalized = normalize_line_endings(original);
   std::vector<EditPiece> pieces;
   pieces.reserve(edits.size());
-  for (const auto& e : edits) pieces.push_back({normalize_line_endings(e.old_text), normalize_line_endings(e.new_text)});
+  for (const auto& e : edits) {
+    pieces.push_back({normalize_line_endings(e.old_text), normalize_line_endings(e.new_text)});
+  }
   const bool single = pieces.size() == 1;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].old_text.empty()) continue;
-    return fail(fmt::format("{} must not be empty in {}.", single ? std::string("oldText") : fmt::format("edits[{}].oldText", i),
-                            written));
+    const std::string name = single ? std::string("oldText") : fmt::format("edits[{}].oldText", i);
+    return fail(fmt::format("{} must not be empty in {}.", name, written));
   }
   auto edited = apply_edits(normalized, pieces, written);
   if (!edited) return std::unexpected(std::move(edited.error()));
@@ -194,7 +203,7 @@ asio::awaitable<Result<ToolOutput>> run_write(FileToolStatePtr state, json::Docu
     auto folders = [&] { return fs::create_directories(resolved.parent_path(), 0777); };
     Error fault(std::string{kTaskFailed});
     auto made = co_await on_pool(*state, std::move(folders), std::move(fault));
-    if (!made) co_return fail(made.error().causes.empty() ? made.error().message : made.error().causes.back());
+    if (!made) co_return fail(system_message(made.error()));
   }
   {
     const FileLock lock = co_await lock_file(resolved, state->blocking);
@@ -233,8 +242,8 @@ ToolDefinition ReadTool::definition() const {
       object{{"type", "object"},
              {"properties",
               object{{"path", string_property("Path to the file to read (relative or absolute)")},
-                     {"offset", object{{"type", "number"}, {"description", "Line number to start reading from (1-indexed)"}}},
-                     {"limit", object{{"type", "number"}, {"description", "Maximum number of lines to read"}}}}},
+                     {"offset", number_property("Line number to start reading from (1-indexed)")},
+                     {"limit", number_property("Maximum number of lines to read")}}},
              {"required", array{"path"}}});
   d.summary = "Read file contents";
   d.guidelines = {"Use read to examine files instead of cat or sed."};
@@ -269,8 +278,9 @@ ToolDefinition EditTool::definition() const {
   object replacement{
       {"type", "object"},
       {"properties",
-       object{{"oldText", string_property("Exact text for one targeted replacement. It must be unique in the original "
-                                          "file and must not overlap with any other edits[].oldText in the same call.")},
+       object{{"oldText", string_property("Exact text for one targeted replacement. It must be unique in the "
+                                          "original file and must not overlap with any other edits[].oldText in "
+                                          "the same call.")},
               {"newText", string_property("Replacement text for this targeted edit.")}}},
       {"required", array{"oldText", "newText"}}};
   ToolDefinition d = tool_spec(
@@ -284,9 +294,9 @@ ToolDefinition EditTool::definition() const {
                      {"edits",
                       object{{"type", "array"},
                              {"description",
-                              "One or more targeted replacements. Each edit is matched against the original file, not "
-                              "incrementally. Do not include overlapping or nested edits. If two changes touch the same "
-                              "block or nearby lines, merge them into one edit instead."},
+                              "One or more targeted replacements. Each edit is matched against the original file, "
+                              "not incrementally. Do not include overlapping or nested edits. If two changes touch "
+                              "the same block or nearby lines, merge them into one edit instead."},
                              {"items", std::move(replacement)}}}}},
              {"required", array{"path", "edits"}}});
   d.summary = "Make precise file edits with exact text replacement, including multiple disjoint edits in one call";
@@ -306,15 +316,16 @@ Result<void> replace_file_content(const std::filesystem::path& path, std::string
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed && S_ISDIR(old.st_mode)) return std::unexpected(path_error(path, EISDIR));
-  if (existed && !S_ISREG(old.st_mode)) return std::unexpected(Error(std::string(kNotRegular)).context(path.string()));
+  if (existed && !S_ISREG(old.st_mode)) {
+    return std::unexpected(Error(std::string(kNotRegular)).context(path.string()));
+  }
   // Renaming would replace a file that writing in place may not change.
   if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
     return std::unexpected(path_error(path, errno));
   }
   const mode_t mode = existed ? (old.st_mode & 07777) : (0666 & ~current_umask());
   if (auto written = fs::write_file_atomically(target, bytes, {mode, 0777}); !written) {
-    Error& e = written.error();
-    return std::unexpected(Error(e.causes.empty() ? e.message : e.causes.back()).context(path.string()));
+    return std::unexpected(Error(system_message(written.error())).context(path.string()));
   }
   if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
     // Best effort: only an owner of the group, or root, may give it back.

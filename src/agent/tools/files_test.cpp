@@ -120,13 +120,16 @@ TEST_F(FileToolsTest, ReadWindowsAndTheirNotes) {
       {{{"path", "ten.txt"}, {"limit", 0}}, "\n\n[10 more lines in file. Use offset=1 to continue.]"},
       {{{"path", "ten.txt"}, {"offset", 0}, {"limit", 1}}, "l1\n\n[9 more lines in file. Use offset=2 to continue.]"},
       {{{"path", "ten.txt"}, {"offset", -5}, {"limit", 1}}, "l1\n\n[9 more lines in file. Use offset=2 to continue.]"},
-      {{{"path", "ten.txt"}, {"offset", 1.9}, {"limit", 1.9}}, "l1\n\n[9 more lines in file. Use offset=2 to continue.]"},
-      {{{"path", "ten.txt"}, {"offset", 2.5}, {"limit", 2}}, "l2\nl3\n\n[7 more lines in file. Use offset=4 to continue.]"},
+      {{{"path", "ten.txt"}, {"offset", 1.9}, {"limit", 1.9}},
+       "l1\n\n[9 more lines in file. Use offset=2 to continue.]"},
+      {{{"path", "ten.txt"}, {"offset", 2.5}, {"limit", 2}},
+       "l2\nl3\n\n[7 more lines in file. Use offset=4 to continue.]"},
       {{{"path", "ten.txt"}, {"offset", 9}}, "l9\nl10"},
       {{{"path", "ten.txt"}, {"offset", 11}}, "error: Offset 11 is beyond end of file (10 lines total)"},
       {{{"path", "deep.txt"}, {"offset", 150000}, {"limit", 2}},
        "line 150000\nline 150001\n\n[50000 more lines in file. Use offset=150002 to continue.]"},
-      {{{"path", "big.txt"}}, "[Line 1 is 58.6KB, exceeds 50.0KB limit. Use bash: sed -n '1p' big.txt | head -c 51200]"},
+      {{{"path", "big.txt"}},
+       "[Line 1 is 58.6KB, exceeds 50.0KB limit. Use bash: sed -n '1p' big.txt | head -c 51200]"},
       {{{"path", "big.txt"}, {"offset", 2}}, "short\n"},
       {{{"path", "crlf.txt"}}, "one\r\ntwo\uFFFD\r\n"},
       {{{"path", "nothing.txt"}}, "error: " + (work() / "nothing.txt").string() + ": No such file or directory"},
@@ -139,7 +142,8 @@ TEST_F(FileToolsTest, ReadWindowsAndTheirNotes) {
                     EndsWith("row 2000\n\n[Showing lines 1-2000 of 5000. Use offset=2001 to continue.]")));
   EXPECT_THAT(read_text({{"path", "5000n.txt"}}),
               EndsWith("row 2000\n\n[Showing lines 1-2000 of 5001. Use offset=2001 to continue.]"));
-  EXPECT_THAT(read_text({{"path", "5000n.txt"}, {"offset", 3002}}), AllOf(StartsWith("row 3002\n"), EndsWith("row 5000\n")));
+  EXPECT_THAT(read_text({{"path", "5000n.txt"}, {"offset", 3002}}),
+              AllOf(StartsWith("row 3002\n"), EndsWith("row 5000\n")));
   EXPECT_THAT(read_text({{"path", "wide.txt"}}),
               EndsWith("w\n\n[Showing lines 1-812 of 9000 (50.0KB limit). Use offset=813 to continue.]"));
   // The array form, and arguments that are not read.
@@ -160,7 +164,9 @@ TEST_F(FileToolsTest, ReadFindsNamesWrittenWithOtherCharacters) {
 
 TEST_F(FileToolsTest, ReadAPictureAsAnImage) {
   Picture photo{4000, 3000, 3, std::vector<std::uint8_t>(4000 * 3000 * 3)};
-  for (std::size_t i = 0; i < photo.pixels.size(); ++i) photo.pixels[i] = static_cast<std::uint8_t>((i / 3) % 4000 / 16);
+  for (std::size_t i = 0; i < photo.pixels.size(); ++i) {
+    photo.pixels[i] = static_cast<std::uint8_t>((i / 3) % 4000 / 16);
+  }
   put("shots/photo.jpg", encode_jpeg(photo, 85).value());
   auto out = call_tool(read, R"({"path": "shots/photo.jpg", "offset": 99})");
   ASSERT_TRUE(out) << out.error().full();
@@ -281,8 +287,8 @@ TEST_F(FileToolsTest, PipesAndDevicesAreLeftAlone) {
 
 TEST_F(FileToolsTest, EditKeepsLineEndingsAndTheByteOrderMark) {
   put("crlf.txt", "\xEF\xBB\xBFone\r\ntwo\r\nthree\r\n");
-  EXPECT_EQ(answer(edit, bj::object{{"path", "crlf.txt"},
-                                    {"edits", bj::array{bj::object{{"oldText", "two\nthree"}, {"newText", "2\n3\n4"}}}}}),
+  const bj::object replace{{"oldText", "two\nthree"}, {"newText", "2\n3\n4"}};
+  EXPECT_EQ(answer(edit, bj::object{{"path", "crlf.txt"}, {"edits", bj::array{replace}}}),
             "Successfully replaced 1 block(s) in crlf.txt.");
   EXPECT_EQ(file("crlf.txt"), "\xEF\xBB\xBFone\r\n2\r\n3\r\n4\r\n");
 
@@ -331,7 +337,9 @@ TEST_F(FileToolsTest, EditRefusalsLeaveTheFileAsItWas) {
       {bj::object{{"path", "a.txt"}}, "Edit tool input is invalid. edits must contain at least one replacement."},
       {bj::object{{"edits", bj::array{}}}, "missing field `path`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer(edit, c.arguments), "error: " + c.expected) << bj::serialize(c.arguments);
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer(edit, c.arguments), "error: " + c.expected) << bj::serialize(c.arguments);
+  }
   EXPECT_EQ(file("a.txt"), text);
   EXPECT_EQ(file("bin.dat"), "ok \xC3\x28 bytes");
 }

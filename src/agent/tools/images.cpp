@@ -17,16 +17,6 @@ constexpr std::array<std::string_view, 4> kInlineFormats = {"image/png", "image/
 constexpr std::array<int, 3> kLowerQualities = {70, 55, 40};
 constexpr int kFirstQuality = 80;
 
-std::uint32_t big32(std::string_view b, std::size_t at) {
-  const auto* u = reinterpret_cast<const unsigned char*>(b.data()) + at;
-  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
-}
-std::uint32_t little(std::string_view b, std::size_t at, std::size_t width) {
-  std::uint32_t v = 0;
-  for (std::size_t k = width; k-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
-  return v;
-}
-
 std::optional<std::string_view> png_mime(std::string_view b) {
   if (b.size() <= 15 || b.substr(8, 8) != std::string_view("\0\0\0\x0DIHDR", 8)) return std::nullopt;
   for (std::size_t at = 8;;) {
@@ -34,14 +24,14 @@ std::optional<std::string_view> png_mime(std::string_view b) {
     const std::string_view type = b.substr(at + 4, 4);
     if (type == "IDAT") return "image/png";
     if (type == "acTL") return std::nullopt;  // animated
-    at += 12 + std::size_t{big32(b, at)};
+    at += 12 + std::size_t{big_endian(b, at)};
   }
 }
 
 bool is_bmp(std::string_view b) {
-  const std::uint32_t file_size = little(b, 2, 4);
-  const std::uint32_t data_offset = little(b, 10, 4);
-  const std::uint32_t header = little(b, 14, 4);
+  const std::uint32_t file_size = little_endian(b, 2, 4);
+  const std::uint32_t data_offset = little_endian(b, 10, 4);
+  const std::uint32_t header = little_endian(b, 14, 4);
   std::size_t planes_at = 0;
   if (header == 12) {
     planes_at = 22;
@@ -50,8 +40,8 @@ bool is_bmp(std::string_view b) {
   } else {
     return false;
   }
-  const std::uint32_t planes = little(b, planes_at, 2);
-  const std::uint32_t bits = little(b, planes_at + 2, 2);
+  const std::uint32_t planes = little_endian(b, planes_at, 2);
+  const std::uint32_t bits = little_endian(b, planes_at + 2, 2);
   const bool size_ok = file_size == 0 || (file_size >= 26 && file_size > data_offset);
   return size_ok && data_offset >= header + 14 && planes == 1 &&
          (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);

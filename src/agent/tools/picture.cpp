@@ -23,15 +23,6 @@ namespace {
 
 const auto* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-std::uint32_t big32(std::string_view s, std::size_t at) {
-  const auto* b = bytes_of(s) + at;
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-std::uint32_t little32(std::string_view s, std::size_t at) {
-  const auto* b = bytes_of(s) + at;
-  return (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) | b[0];
-}
-
 bool fits_int(std::string_view bytes) { return bytes.size() <= static_cast<std::size_t>(INT_MAX); }
 
 struct TurboJpeg {
@@ -95,11 +86,8 @@ int tiff_orientation(std::string_view tiff) {
   if (tiff.size() < 8) return 1;
   const bool little = tiff.substr(0, 4) == std::string_view("II*\0", 4);
   if (!little && tiff.substr(0, 4) != std::string_view("MM\0*", 4)) return 1;
-  const auto u16 = [&](std::size_t at) -> std::uint32_t {
-    const auto* b = bytes_of(tiff) + at;
-    return little ? (std::uint32_t{b[1]} << 8 | b[0]) : (std::uint32_t{b[0]} << 8 | b[1]);
-  };
-  const std::size_t ifd = little ? little32(tiff, 4) : big32(tiff, 4);
+  const auto u16 = [&](std::size_t at) { return little ? little_endian(tiff, at, 2) : big_endian(tiff, at, 2); };
+  const std::size_t ifd = little ? little_endian(tiff, 4) : big_endian(tiff, 4);
   if (ifd > tiff.size() - 2) return 1;
   const std::size_t entries = u16(ifd);
   for (std::size_t k = 0; k < entries; ++k) {
@@ -135,7 +123,7 @@ int jpeg_orientation(std::string_view b) {
 
 int png_orientation(std::string_view b) {
   for (std::size_t at = 8; at + 12 <= b.size();) {
-    const std::size_t length = big32(b, at);
+    const std::size_t length = big_endian(b, at);
     const std::string_view type = b.substr(at + 4, 4);
     if (type == "IDAT" || length > b.size() - at - 12) break;
     if (type == "eXIf") return tiff_orientation(b.substr(at + 8, length));
@@ -146,7 +134,7 @@ int png_orientation(std::string_view b) {
 
 int webp_orientation(std::string_view b) {
   for (std::size_t at = 12; at + 8 <= b.size();) {
-    const std::size_t length = little32(b, at + 4);
+    const std::size_t length = little_endian(b, at + 4);
     if (length > b.size() - at - 8) break;
     if (b.substr(at, 4) == "EXIF") {
       std::string_view exif = b.substr(at + 8, length);
@@ -245,6 +233,18 @@ bool write_png(png_structp png, png_infop info, const Picture& p, PngSink& sink)
 
 }  // namespace
 
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < width; ++k) v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+  return v;
+}
+
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t v = 0;
+  for (std::size_t k = width; k-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+  return v;
+}
+
 std::optional<PictureFormat> recognise_picture(std::string_view b) {
   b = b.substr(0, 16);
   if (b.starts_with("\xFF\xD8\xFF")) return PictureFormat::jpeg;
@@ -266,14 +266,14 @@ std::optional<PictureSize> picture_size(std::string_view bytes, PictureFormat fo
   // Read here, since the decoder's own check refuses the very sizes this is for.
   const auto as_int = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); };
   if (format == PictureFormat::png && bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
-    return PictureSize{as_int(big32(bytes, 16)), as_int(big32(bytes, 20))};
+    return PictureSize{as_int(big_endian(bytes, 16)), as_int(big_endian(bytes, 20))};
   }
   if (format == PictureFormat::gif && bytes.size() >= 10) {
-    return PictureSize{as_int(little32(bytes, 6) & 0xFFFF), as_int(little32(bytes, 8) & 0xFFFF)};
+    return PictureSize{as_int(little_endian(bytes, 6, 2)), as_int(little_endian(bytes, 8, 2))};
   }
-  if (format == PictureFormat::bmp && bytes.size() >= 26 && little32(bytes, 14) >= 40) {
-    const auto height = static_cast<std::int32_t>(little32(bytes, 22));  // negative: rows top down
-    return PictureSize{as_int(little32(bytes, 18)), as_int(static_cast<std::uint32_t>(height < 0 ? -height : height))};
+  if (format == PictureFormat::bmp && bytes.size() >= 26 && little_endian(bytes, 14) >= 40) {
+    const std::uint32_t height = little_endian(bytes, 22);  // negative: rows top down
+    return PictureSize{as_int(little_endian(bytes, 18)), as_int((height & 0x80000000u) ? 0u - height : height)};
   }
   if (format == PictureFormat::jpeg) {
     TurboJpeg tj(false);

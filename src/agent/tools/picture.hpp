@@ -32,6 +32,11 @@ struct PictureSize {
   int height = 0;
 };
 
+// An unsigned integer of `width` bytes (at most 4) of a file header, at an
+// offset the caller has checked.
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t width = 4);
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width = 4);
+
 // The format that a file's first 16 bytes name, of those that decode here.
 std::optional<PictureFormat> recognise_picture(std::string_view bytes);
 

@@ -66,8 +66,8 @@ Result<std::vector<std::uint8_t>> screen_jpeg(std::span<const std::uint8_t> pict
   for (auto [limit, quality] : kLadder) {
     const auto size = fitted_size(image.width, image.height, limit);
     if (size != scaled_to) {
-      scaled = size == std::pair(image.width, image.height) ? image
-                                                            : agent::tools::resize_lanczos3(image, size.first, size.second);
+      const bool same = size == std::pair(image.width, image.height);
+      scaled = same ? image : agent::tools::resize_lanczos3(image, size.first, size.second);
       scaled_to = size;
     }
     auto encoded = agent::tools::encode_jpeg(scaled, quality);
