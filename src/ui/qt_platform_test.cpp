@@ -54,6 +54,9 @@ class SmokeWindow {
     env.push_back("DISPLAY=" + name);
     env.push_back("QT_QPA_PLATFORM=xcb");
     options_.env = env;
+    // A layout with é on a key of its own: without one xdotool maps a spare
+    // key for it just before typing, which a busy client can miss.
+    ASSERT_EQ(run({"setxkbmap", "fr"}).exit_code, 0);
     proc::SpawnOptions smoke_options = options_;
     smoke_options.pipe_output = capture_output;
     auto smoke = proc::Child::spawn({std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_ui_smoke"}, smoke_options);

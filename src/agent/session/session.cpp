@@ -15,6 +15,7 @@
 #include "agent/tools/ask_user.hpp"
 #include "agent/tools/async_bash.hpp"
 #include "agent/tools/bash.hpp"
+#include "agent/tools/files.hpp"
 #include "base/log.hpp"
 
 namespace velmoran::agent::session {
@@ -99,8 +100,14 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agen
   // The tools hold the session weakly, so it exists before they are built.
   std::shared_ptr<Session> session(new Session(std::move(agent), std::move(init)));
   std::weak_ptr<tools::ToolSession> weak = session;
+  // The file tools hold only this, never the session.
+  auto files = std::make_shared<const tools::FileToolState>(
+      tools::FileToolState{session->cwd_, session->agent_->blocking});
   std::vector<std::shared_ptr<tools::Tool>> list = {
       std::make_shared<tools::BashTool>(weak),
+      std::make_shared<tools::ReadTool>(files),
+      std::make_shared<tools::WriteTool>(files),
+      std::make_shared<tools::EditTool>(files),
       std::make_shared<tools::AsyncBashTool>(weak),
       std::make_shared<tools::AskUserTool>(weak),
   };
