@@ -97,6 +97,7 @@ std::optional<CaptureLookupFailure> InMemoryCaptureRegistry::lookup_capture(
     const CaptureId& id, const CaptureBinding& binding) const {
   Instant now = now_();
   std::lock_guard lock(mutex_);
+  if (id.id_bytes != key_) return CaptureLookupFailure::generation_mismatch;
   auto at = captures_.find(id);
   if (at == captures_.end()) {
     bool expired = std::find(expired_.begin(), expired_.end(), id) != expired_.end();
@@ -131,16 +132,12 @@ CaptureId InMemoryCaptureRegistry::register_capture(const CaptureBinding& owner)
 }
 
 void InMemoryCaptureRegistry::end_session(std::string_view session_id) {
+  // The captures stay until they expire, so a late lookup learns that its
+  // generation ended rather than that the capture never was.
   std::lock_guard lock(mutex_);
   auto at = generations_.find(session_id);
   if (at == generations_.end()) at = generations_.emplace(std::string(session_id), 1).first;
   if (at->second < std::numeric_limits<std::uint64_t>::max()) ++at->second;
-  std::erase_if(order_, [&](const CaptureId& id) {
-    auto c = captures_.find(id);
-    if (c->second.owner.session_id != session_id) return false;
-    captures_.erase(c);
-    return true;
-  });
 }
 
 std::string_view code_name(CaptureBindingCode code) {
