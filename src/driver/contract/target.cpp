@@ -10,7 +10,7 @@ boost::json::object action_target_schema() {
   s["description"] =
       "Exact window (kind \"window\", with pid and window_id) or desktop (kind \"desktop\", with "
       "display_id). \"primary\" is the portable desktop target.";
-  s["required"] = {"kind"};
+  s["required"] = boost::json::array{"kind"};
   s["properties"] = {
       {"kind", {{"type", "string"}, {"enum", {"window", "desktop"}}}},
       {"pid", nonnegative_integer_schema()},
