@@ -79,6 +79,21 @@ class SessionTurnsTest : public ::testing::Test {
     EXPECT_TRUE(prompt(s, std::move(text), protocol::PromptMode::prompt));
     return s;
   }
+  // Starts a run on "work" whose bash call sleeps, and returns once the
+  // call has begun (none when it did not); `ended` is ready when the run ends.
+  std::shared_ptr<session::Session> start_sleeping(std::future<void>& ended) {
+    peer_.queue("POST /v1/messages", bash_reply("sleep 30"));
+    auto tool_started = std::make_shared<std::promise<void>>();
+    auto run_ended = std::make_shared<std::promise<void>>();
+    auto started = tool_started->get_future();
+    ended = run_ended->get_future();
+    auto s = start("work", [tool_started, run_ended](const std::string& kind) {
+      if (kind == "tool_start") tool_started->set_value();
+      if (kind == "run_end") run_ended->set_value();
+    });
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return nullptr;
+    return s;
+  }
   std::shared_ptr<session::Session> create(std::vector<std::string> tools = {},
                                            std::vector<protocol::Entry> entries = {}) {
     return session::Session::create(
@@ -196,15 +211,9 @@ TEST_F(SessionTurnsTest, SteeringSentDuringAToolCallIsTakenAtTheNextTurn) {
 }
 
 TEST_F(SessionTurnsTest, StoppingARunEndsItsToolCallsThenWritesTheStop) {
-  peer_.queue("POST /v1/messages", bash_reply("sleep 30"));
-  std::promise<void> tool_started, run_ended;
-  auto ended = run_ended.get_future();
-  auto started = tool_started.get_future();
-  auto s = start("work", [&](const std::string& kind) {
-    if (kind == "tool_start") tool_started.set_value();
-    if (kind == "run_end") run_ended.set_value();
-  });
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::future<void> ended;
+  auto s = start_sleeping(ended);
+  ASSERT_TRUE(s);
   s->abort_run();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
@@ -302,15 +311,9 @@ TEST_F(SessionTurnsTest, AServerCompactionDropsTheCachedImagesItsContextNoLonger
 // Stopping a run keeps its queued messages; they are still announced as
 // queued, and the next run takes them after its own prompt, in order.
 TEST_F(SessionTurnsTest, MessagesQueuedWhenARunStopsWaitForTheNextRun) {
-  peer_.queue("POST /v1/messages", bash_reply("sleep 30"));
-  std::promise<void> tool_started, run_ended;
-  auto ended = run_ended.get_future();
-  auto started = tool_started.get_future();
-  auto s = start("work", [&](const std::string& kind) {
-    if (kind == "tool_start") tool_started.set_value();
-    if (kind == "run_end") run_ended.set_value();
-  });
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::future<void> ended;
+  auto s = start_sleeping(ended);
+  ASSERT_TRUE(s);
   ASSERT_TRUE(prompt(s, "steer one", protocol::PromptMode::steer));
   ASSERT_TRUE(prompt(s, "follow one", protocol::PromptMode::follow_up));
   s->abort_run();
