@@ -286,7 +286,7 @@ void AnthropicReader::apply_usage(json::View u) {
   reply_.usage = others;
 }
 
-ReadStep AnthropicReader::on_event(SseEvent event, const EventSink& sink) {
+ReadStep AnthropicReader::on_event(sse::Event event, const EventSink& sink) {
   if (event.data.empty()) return false;
   auto doc = json::Document::parse(std::move(event.data));
   if (!doc) {

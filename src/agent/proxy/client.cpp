@@ -3,7 +3,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/proxy/anthropic.hpp"
-#include "agent/proxy/event_stream.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -48,7 +47,7 @@ asio::awaitable<std::expected<std::string, http::Fault>> body_text(http::Respons
     if (body.error().kind == http::Fault::Kind::timeout) co_return std::unexpected(std::move(body.error()));
     co_return std::string();
   }
-  co_return valid_utf8(*body);
+  co_return text::lossy_utf8(*body);
 }
 
 bool success(unsigned status) { return status >= 200 && status <= 299; }
@@ -97,14 +96,14 @@ asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& client, con
   if (success(response.status())) {
     auto body = co_await response.read_rest(deadline);
     if (!body) co_return std::unexpected(unreachable_failure(target.url, body.error().error));
-    auto doc = json::Document::parse(valid_utf8(*body));
+    auto doc = json::Document::parse(text::lossy_utf8(*body));
     if (!doc) co_return std::unexpected(not_a_proxy_failure());
     co_return std::move(*doc);
   }
   auto delay = retry_delay(response.headers());
   auto body = co_await response.read_rest(deadline);
   co_return std::unexpected(
-      status_failure(static_cast<std::uint16_t>(response.status()), delay, body ? valid_utf8(*body) : std::string()));
+      status_failure(static_cast<std::uint16_t>(response.status()), delay, body ? text::lossy_utf8(*body) : std::string()));
 }
 
 asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std::string path,
@@ -149,8 +148,8 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
   }
 
   sink(MessageStart{});
-  EventStreamDecoder decoder;
-  std::vector<SseEvent> events;
+  sse::Decoder decoder;
+  std::vector<sse::Event> events;
   for (;;) {
     auto piece = co_await response.next_piece(Clock::now() + idle);
     if (stopped()) co_return Outcome<void>{};
@@ -161,7 +160,7 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
     }
     if (!*piece) break;
     events.clear();
-    decoder.feed(**piece, events);
+    (void)decoder.feed(**piece, events);  // no limit: never false
     for (auto& ev : events) {
       if (stopped()) co_return Outcome<void>{};
       auto step = reader.on_event(std::move(ev), sink);
