@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""Starts a program and reads its window as assistive technology does.
+
+atspi_probe.py WINDOW_TITLE [--type TEXT] -- PROGRAM [ARGS...]
+
+Runs PROGRAM, waits for a window of WINDOW_TITLE on the AT-SPI desktop,
+optionally focuses it and types TEXT with xdotool (waiting until a text
+field holds it), then prints one line per accessible element under the
+window: depth, role, name, extents relative to the window, and the text of
+those that have a text interface; then one line per focus or text event
+heard meanwhile: "event", its type, its source's name and detail1. Fields
+are separated by tabs. Meant to run under dbus-run-session, with DISPLAY
+naming an X server of its own.
+"""
+
+import subprocess
+import sys
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+WAIT_SECONDS = 30
+
+
+def find_window(title):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is None:
+            continue
+        for window in app:
+            if window is not None and window.name == title:
+                return window
+    return None
+
+
+def text_of(accessible):
+    try:
+        text = accessible.queryText()
+    except NotImplementedError:
+        return None
+    return text.getText(0, -1)
+
+
+def walk(accessible, depth=0):
+    yield depth, accessible
+    for child in accessible:
+        if child is not None:
+            yield from walk(child, depth + 1)
+
+
+def pump():
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
+def wait_for(predicate):
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        pump()
+        found = predicate()
+        if found is not None:
+            return found
+        time.sleep(0.2)
+    return None
+
+
+def main(argv):
+    split = argv.index("--")
+    options, program = argv[1:split], argv[split + 1:]
+    title = options[0]
+    typed = options[options.index("--type") + 1] if "--type" in options else None
+
+    child = subprocess.Popen(program)
+    try:
+        window = wait_for(lambda: find_window(title))
+        if window is None:
+            print("no window named %r on the AT-SPI desktop" % title, file=sys.stderr)
+            return 1
+        heard = []
+        pyatspi.Registry.registerEventListener(
+            lambda e: heard.append((e.type, e.source.name if e.source else "", e.detail1)),
+            "object:state-changed:focused", "object:text-changed:insert")
+        # Walking makes the program's objects, whose changes it then tells;
+        # the pause lets the registry tell the program what is listened for.
+        list(walk(window))
+        time.sleep(0.5)
+        pump()
+        if typed is not None:
+            xid = subprocess.run(["xdotool", "search", "--sync", "--pid", str(child.pid)],
+                                 check=True, capture_output=True, text=True).stdout.split()[0]
+            subprocess.run(["xdotool", "windowfocus", "--sync", xid], check=True)
+            subprocess.run(["xdotool", "type", "--delay", "40", typed], check=True)
+            holding = lambda: True if any(text_of(a) == typed for _, a in walk(window)) else None
+            if wait_for(holding) is None:
+                print("no field came to hold %r" % typed, file=sys.stderr)
+        origin = window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        for depth, accessible in walk(window):
+            e = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            fields = [str(depth), accessible.getRoleName(), accessible.name,
+                      "%d %d %d %d" % (e.x - origin.x, e.y - origin.y, e.width, e.height)]
+            text = text_of(accessible)
+            if text is not None:
+                fields.append(text)
+            print("\t".join(fields))
+        pump()
+        for kind, source, detail in heard:
+            print("\t".join(["event", kind, source, str(detail)]))
+        return 0
+    finally:
+        child.terminate()
+        child.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
