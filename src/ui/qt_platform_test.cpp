@@ -190,9 +190,16 @@ TEST(QtPlatformSmoke, AtSpiSeesTheButtonAndTheFieldWithItsText) {
   ASSERT_EQ(read.exit_code, 0) << read.output << read.error;
   EXPECT_NE(read.output.find("1\tpush button\tSend\t20 108 80 28\n"), std::string::npos) << read.output;
   EXPECT_NE(read.output.find("1\ttext\tfield\t20 72 300 24\thi\n"), std::string::npos) << read.output;
-  EXPECT_NE(read.output.find("event\tobject:state-changed:focused\tfield\t1\n"), std::string::npos) << read.output;
-  // Each typed letter alone, where it went.
-  EXPECT_NE(read.output.find("event\tobject:text-changed:insert\tfield\t1\n"), std::string::npos) << read.output;
+  EXPECT_NE(read.output.find("event\tobject:state-changed:focused\tfield\t1\t"), std::string::npos) << read.output;
+  // Only what was typed since the last frame, where it went.
+  std::string inserted;
+  const std::string insert = "event\tobject:text-changed:insert\tfield\t";
+  for (std::size_t at = read.output.find(insert); at != std::string::npos; at = read.output.find(insert, at + 1)) {
+    const std::size_t offset = at + insert.size(), tab = read.output.find('\t', offset);
+    EXPECT_EQ(read.output.substr(offset, tab - offset), std::to_string(inserted.size())) << read.output;
+    inserted += read.output.substr(tab + 1, read.output.find('\n', tab) - tab - 1);
+  }
+  EXPECT_EQ(inserted, "hi") << read.output;
 }
 
 struct Form {

@@ -8,7 +8,8 @@ optionally focuses it and types TEXT with xdotool (waiting until a text
 field holds it), then prints one line per accessible element under the
 window: depth, role, name, extents relative to the window, and the text of
 those that have a text interface; then one line per focus or text event
-heard meanwhile: "event", its type, its source's name and detail1. Fields
+heard meanwhile: "event", its type, its source's name, detail1 (the
+offset of a text change) and its data (the text inserted). Fields
 are separated by tabs. Meant to run under dbus-run-session, with DISPLAY
 naming an X server of its own.
 """
@@ -72,21 +73,18 @@ def main(argv):
     title = options[0]
     typed = options[options.index("--type") + 1] if "--type" in options else None
 
+    # Listening before the program starts, it learns what is listened for as it registers.
+    heard = []
+    pyatspi.Registry.registerEventListener(
+        lambda e: heard.append((e.type, e.source.name if e.source else "", e.detail1,
+                                "" if e.any_data is None else str(e.any_data))),
+        "object:state-changed:focused", "object:text-changed:insert")
     child = subprocess.Popen(program)
     try:
         window = wait_for(lambda: find_window(title))
         if window is None:
             print("no window named %r on the AT-SPI desktop" % title, file=sys.stderr)
             return 1
-        heard = []
-        pyatspi.Registry.registerEventListener(
-            lambda e: heard.append((e.type, e.source.name if e.source else "", e.detail1)),
-            "object:state-changed:focused", "object:text-changed:insert")
-        # Walking makes the program's objects, whose changes it then tells;
-        # the pause lets the registry tell the program what is listened for.
-        list(walk(window))
-        time.sleep(0.5)
-        pump()
         if typed is not None:
             xid = subprocess.run(["xdotool", "search", "--sync", "--pid", str(child.pid)],
                                  check=True, capture_output=True, text=True).stdout.split()[0]
@@ -104,9 +102,12 @@ def main(argv):
             if text is not None:
                 fields.append(text)
             print("\t".join(fields))
-        pump()
-        for kind, source, detail in heard:
-            print("\t".join(["event", kind, source, str(detail)]))
+        if typed is not None:
+            # Events come on their own time, a frame's typing in one.
+            inserted = lambda: "".join(data for kind, _, _, data in heard if kind.endswith("insert"))
+            wait_for(lambda: True if len(inserted()) >= len(typed) else None)
+        for kind, source, detail, data in heard:
+            print("\t".join(["event", kind, source, str(detail), data]))
         return 0
     finally:
         child.terminate()
