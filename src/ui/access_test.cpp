@@ -147,5 +147,25 @@ TEST(AccessTree, FocusTextAndTooltips) {
   EXPECT_EQ(f.tree().node(f.tree().node(*tip).parent).key, "form.attach");
 }
 
+struct Titled {
+  int renders = 0;
+  AnyElement render(Window& window, Context<Titled>&) {
+    ++renders;
+    window.set_title("Thread: fix the build");
+    return div().size_full();
+  }
+};
+
+// The window's node is named by its title; a view that sets the same
+// title every time it renders asks for no frames beyond the one after it
+// changed.
+TEST(AccessTree, TheWindowIsNamedByItsTitle) {
+  TestAppContext cx;
+  auto opened = cx.open_window<Titled>([](Window&, Context<Titled>&) { return Titled{}; });
+  cx.advance_clock(std::chrono::seconds(1));
+  EXPECT_EQ(opened.window.window().access_tree().node(0).name, "Thread: fix the build");
+  EXPECT_EQ(cx.app().read(opened.root).renders, 2);
+}
+
 }  // namespace
 }  // namespace velmoran::ui

@@ -153,6 +153,8 @@ void Window::defer(std::function<void(Window&, App&)> f) {
 }
 
 void Window::set_title(std::string_view title) {
+  // A view may set it while it renders: only a new title asks for a frame.
+  if (platform_window_->title() == title) return;
   platform_window_->set_title(title);
   refresh();  // the access tree's window is named by it
 }
