@@ -1,6 +1,5 @@
 #include "ui/access.hpp"
 
-#include <array>
 #include <limits>
 #include <sstream>
 
@@ -78,7 +77,6 @@ std::string_view trimmed(std::string_view s) {
 // What the name is made from, besides the node itself.
 struct Naming {
   std::string label, content, tooltip, id;
-  std::array<std::size_t, 2> unnamed{};  // id-less children so far: elements, texts
 };
 
 }  // namespace
@@ -116,6 +114,12 @@ AccessTree AccessTree::build(std::span<const AccessRecord> records, const Access
   root.states.active = window.active;
 
   std::vector<Naming> naming(1);
+  // Id-less nodes are told apart by their order inside the nearest id.
+  std::unordered_map<std::string, std::size_t> unnamed;
+  auto unnamed_key = [&](const std::string& scope, const char* kind) {
+    std::string key = scope + kind;
+    return key + std::to_string(unnamed[key]++);
+  };
   std::vector<std::size_t> node_of(records.size(), SIZE_MAX);
   for (std::size_t i = 0; i < records.size(); ++i) {
     const AccessRecord& r = records[i];
@@ -137,7 +141,7 @@ AccessTree AccessTree::build(std::span<const AccessRecord> records, const Access
         case DrawnText::Ignored: continue;
         case DrawnText::Children: break;
       }
-      node.key = tree.nodes_[parent].key + "/text:" + std::to_string(naming[parent].unnamed[1]++);
+      node.key = unnamed_key(r.path, "/text:");
       node.role = AccessRole::Label;
       node.name = text;
       node.states.offscreen = !r.visible;
@@ -145,8 +149,7 @@ AccessTree AccessTree::build(std::span<const AccessRecord> records, const Access
       naming.emplace_back();
       continue;
     }
-    node.key = !r.path.empty() ? r.path
-                               : tree.nodes_[parent].key + "/#" + std::to_string(naming[parent].unnamed[0]++);
+    node.key = !r.id.empty() ? r.path : unnamed_key(r.path, "/#");
     node.role = r.access.role;
     node.value = r.access.value;
     node.states = r.access.states;
@@ -158,7 +161,7 @@ AccessTree AccessTree::build(std::span<const AccessRecord> records, const Access
     const bool focused = node.states.focused;
     node_of[i] = tree.add(std::move(node));
     if (focused) tree.focused_ = node_of[i];
-    naming.push_back({std::string(trimmed(r.access.label)), {}, std::string(trimmed(r.tooltip)), r.id, {}});
+    naming.push_back({std::string(trimmed(r.access.label)), {}, std::string(trimmed(r.tooltip)), r.id});
   }
 
   // The visible label, else the tooltip's text, else the element's id.

@@ -87,7 +87,7 @@ struct AccessRecord {
   std::size_t parent = SIZE_MAX;  // the record it was drawn inside
   bool text = false;              // drawn text, held in access.label
   Access access;
-  std::string path;  // the element's id path, empty when it has no id
+  std::string path;  // the id path it was drawn at (its own, when it has an id)
   std::string id;    // its own id
   std::string tooltip;
   std::optional<FocusId> focus;

@@ -30,7 +30,7 @@ struct Form {
                    .access({.role = AccessRole::CheckBox, .states = {.checked = false}})
                    .tooltip(Tooltip::text("unused: the text is visible"))
                    .child("Wrap lines"))
-        .child(div().access({}).h(px(40)).child("Notes").child(div().h(px(20)).child("kept")))
+        .child(div().access({}).h(px(40)).child("Notes").child(div().id("kept").h(px(20)).child("kept")))
         .child(div().id("clip").h(px(20)).overflow_hidden().child(
             div().mt(px(30)).child(div().id("hidden").access({.role = AccessRole::Button}).h(px(10)).child("Gone"))))
         .child(div().w(px(300)).h(px(20)).child(AnyView(field)));
@@ -76,6 +76,11 @@ TEST(AccessTree, KeysFollowIdPathsAcrossFrames) {
   ASSERT_TRUE(send);
   EXPECT_EQ(f.tree().node(*send).name, "Send");
   const std::string field_key = f.tree().node(f.tree().nodes().size() - 1).key;
+  // Text is keyed by the nearest id it is drawn inside, so a row's label
+  // stays its row's however many rows come before it.
+  const auto kept = f.tree().find_by_role(AccessRole::Label, "kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(f.tree().node(*kept).key, "form.kept/text:0");
 
   f.cx.app().update(f.opened.root, [](Form& form, Context<Form>& c) {
     form.rows_before = 2;
@@ -87,6 +92,9 @@ TEST(AccessTree, KeysFollowIdPathsAcrossFrames) {
   EXPECT_NE(*moved, *send) << "two labels now come first";
   EXPECT_EQ(f.tree().node(*moved).name, "Send");
   EXPECT_TRUE(f.tree().find(field_key));
+  const auto kept_now = f.tree().find("form.kept/text:0");
+  ASSERT_TRUE(kept_now);
+  EXPECT_EQ(f.tree().node(*kept_now).name, "kept");
 }
 
 struct Shell {

@@ -363,6 +363,18 @@ QAccessibleInterface* QtAccess::interface_for(std::size_t i) const {
 
 void QtAccess::update(std::shared_ptr<const AccessTree> tree) {
   const bool told = QAccessible::isActive();
+  // Nodes it has seen and that are no longer drawn, told while the tree
+  // they were in is still the current one.
+  if (told) {
+    std::vector<Node*> leaving;
+    for (const auto& [key, node] : nodes_) {
+      if (!tree->find(key)) leaving.push_back(node);
+    }
+    for (Node* node : leaving) {
+      QAccessibleEvent e(node, QAccessible::ObjectDestroyed);
+      QAccessible::updateAccessibility(&e);
+    }
+  }
   // What changed of the nodes assistive technology has seen; the rest it
   // learns when it asks. Nothing calls back into Qt until every node has
   // moved to its place in the new tree.
@@ -379,7 +391,7 @@ void QtAccess::update(std::shared_ptr<const AccessTree> tree) {
     it->second->move_to(*at);
     ++it;
   }
-  tree_ = std::move(tree);
+  std::shared_ptr<const AccessTree> before = std::exchange(tree_, std::move(tree));
   for (QAccessible::Id id : gone) QAccessible::deleteAccessibleInterface(id);
 
   const auto focused = tree_->focused();
@@ -388,6 +400,14 @@ void QtAccess::update(std::shared_ptr<const AccessTree> tree) {
   if (!told) {
     focused_ = std::move(focused_key);
     return;
+  }
+  // New nodes under ones it has seen (parents come first, so a new
+  // subtree is told from its top down).
+  for (std::size_t i = 1; i < tree_->nodes().size(); ++i) {
+    const AccessNode& n = tree_->node(i);
+    if (before->find(n.key) || (n.parent != 0 && !nodes_.contains(tree_->node(n.parent).key))) continue;
+    QAccessibleEvent e(interface_for(i), QAccessible::ObjectCreated);
+    QAccessible::updateAccessibility(&e);
   }
   for (auto& [node, c] : changed) {
     if (c.name) {

@@ -179,13 +179,14 @@ TEST(QtPlatformSmoke, TypedTextAndShortcutsReachTheFocusedField) {
 // Assistive technology's view of the smoke window over AT-SPI, read by
 // pyatspi in a D-Bus session of its own: the button and the field by role
 // and name where they are drawn, the text typed into the field, and the
-// events of its focus and its text.
+// events of its focus, its text and the rows a scroll brings and takes.
 TEST(QtPlatformSmoke, AtSpiSeesTheButtonAndTheFieldWithItsText) {
   SmokeWindow smoke;
   ASSERT_NO_FATAL_FAILURE(smoke.start_server());
   const std::string probe = std::string(VELMORAN_SOURCE_DIR) + "/src/ui/testing/atspi_probe.py";
   const auto read = smoke.run({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "dbus-run-session", "--", "/usr/bin/python3",
-                               probe, "velmoran ui smoke", "--type", "hi", "--", SmokeWindow::smoke_program()},
+                               probe, "velmoran ui smoke", "--type", "hi", "--scroll", "200,250", "--",
+                               SmokeWindow::smoke_program()},
                               90s);
   ASSERT_EQ(read.exit_code, 0) << read.output << read.error;
   EXPECT_NE(read.output.find("1\tpush button\tSend\t20 108 80 28\n"), std::string::npos) << read.output;
@@ -200,6 +201,18 @@ TEST(QtPlatformSmoke, AtSpiSeesTheButtonAndTheFieldWithItsText) {
     inserted += read.output.substr(tab + 1, read.output.find('\n', tab) - tab - 1);
   }
   EXPECT_EQ(inserted, "hi") << read.output;
+  // The list scrolled: rows gone are removed from the window, and rows
+  // below the first six shown are added to it.
+  EXPECT_NE(read.output.find("event\tobject:children-changed:remove\tvelmoran ui smoke\t"), std::string::npos)
+      << read.output;
+  bool row_added = false;
+  const std::string add = "event\tobject:children-changed:add\tvelmoran ui smoke\t";
+  for (std::size_t at = read.output.find(add); at != std::string::npos; at = read.output.find(add, at + 1)) {
+    const std::string line = read.output.substr(at, read.output.find('\n', at) - at);
+    const std::size_t row = line.find("\trow ");
+    row_added = row_added || (row != std::string::npos && std::stoi(line.substr(row + 5)) >= 6);
+  }
+  EXPECT_TRUE(row_added) << read.output;
 }
 
 struct Form {

@@ -688,9 +688,7 @@ void Window::push_dispatch_node(DispatchNode node) {
 
 void Window::push_access(AccessRecord record) {
   record.parent = access_stack_.empty() ? SIZE_MAX : access_stack_.back();
-  if (!record.id.empty()) {
-    for (const ElementId& e : id_path_.path) record.path += (record.path.empty() ? "" : ".") + e.text();
-  }
+  record.path = joined_id_path();
   record.visible = record.bounds.intersects(content_mask());
   access_stack_.push_back(next_.access.size());
   next_.access.push_back(std::move(record));
@@ -700,10 +698,17 @@ void Window::access_text(std::string_view text, Bounds bounds) {
   AccessRecord record;
   record.parent = access_stack_.empty() ? SIZE_MAX : access_stack_.back();
   record.text = true;
+  record.path = joined_id_path();
   record.access.label = text;
   record.bounds = bounds;
   record.visible = bounds.intersects(content_mask());
   next_.access.push_back(std::move(record));
+}
+
+std::string Window::joined_id_path() const {
+  std::string path;
+  for (const ElementId& e : id_path_.path) path += (path.empty() ? "" : ".") + e.text();
+  return path;
 }
 
 void Window::build_access_tree() {

@@ -413,6 +413,8 @@ class Window {
   void copy_view_output(EntityId view, bool paint_phase, const Shift& shift);
   void push_dispatch_node(DispatchNode node);
   void push_access(AccessRecord record);
+  // The ids from the root to here, "a.b.c".
+  [[nodiscard]] std::string joined_id_path() const;
   void build_access_tree();
   void hit_test();
   template <class E>

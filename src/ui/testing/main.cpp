@@ -35,7 +35,11 @@ struct Smoke {
                             [](std::size_t begin, std::size_t end, Window&, App&) {
                               std::vector<AnyElement> rows;
                               for (std::size_t i = begin; i < end; ++i)
-                                rows.emplace_back(div().h(px(24)).padding_x(px(8)).bg(i % 2 ? kWhite : Rgba::hex(0xf1f3f5))
+                                rows.emplace_back(div()
+                                                      .id(ElementId("row", std::int64_t(i)))
+                                                      .h(px(24))
+                                                      .padding_x(px(8))
+                                                      .bg(i % 2 ? kWhite : Rgba::hex(0xf1f3f5))
                                                       .child("row " + std::to_string(i)));
                               return rows;
                             })
