@@ -71,7 +71,8 @@ struct Hosts {
     std::optional<T> out;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
     io.restart();
-    io.run();
+    // A call's connections close after it, so their readers outlive the task.
+    while (!out) io.run_one();
     return std::move(*out);
   }
 

@@ -1,7 +1,8 @@
 // The orchestration tool through a model turn: two built services on
 // loopback, the first naming the second in hosts.toml; the stand-in model
-// proxy asks the first host's agent to call "velmoran" with `list`, and the
-// tool's answer, which the model gets back, shows both hosts' threads.
+// proxy asks the first host's agent, which the prompt gave the tool, to call
+// "velmoran" with `list`, and the tool's answer, which the model gets back,
+// shows both hosts' threads.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -156,7 +157,8 @@ test('a model turn lists the threads of both hosts through the tool', async () =
   const onA = await connect(a.port);
   const projectA = await onA.ask({ type: 'add_project', path: a.project });
   const created = await onA.ask({ type: 'create_thread', project_id: projectA.project.id, name: 'Here' });
-  await onA.ask({ type: 'prompt', thread_id: created.thread.id, text: 'what runs?', mode: 'prompt', model: MODEL });
+  await onA.ask({ type: 'prompt', thread_id: created.thread.id, text: 'what runs?', mode: 'prompt', model: MODEL,
+    tools: ['velmoran'] });
   await onA.until((m) => m.type === 'event' && m.thread_id === created.thread.id && m.event.type === 'run_end');
   onA.ws.close();
 
