@@ -70,8 +70,8 @@ class Orchestration : public service::testing::DispatchTest {
     b.emplace(dir_ / "b", free_port());
     fake_line = fake.read_line();
     write(dir_ / "config" / "hosts.toml",
-          "[hosts]\nB = { url = \"" + b->url() + "\", key = \"secret-bearer\" }\nC = \"ws://127.0.0.1:" +
-              fake_line.substr(7) + "/ws\"\n");
+          "[hosts]\nB = \"" + b->url() + "\"\nC = { url = \"ws://127.0.0.1:" + fake_line.substr(7) +
+              "/ws\", key = \"secret-bearer\" }\n");
 
     git_repo(dir_ / "repo_a", kOrigin);
     git_repo(dir_ / "b" / "repo_b", kOrigin);
@@ -203,7 +203,14 @@ TEST_F(Orchestration, ListsAndSearchesEveryHostAndNamesTheOnesNotReached) {
       << listed;
   EXPECT_NE(listed.find("host=B "), std::string::npos) << listed;
   EXPECT_EQ(listed.find("secret-bearer"), std::string::npos);
-  EXPECT_EQ(fake.read_line(), "AUTH -");
+  EXPECT_EQ(fake.read_line(), "AUTH Bearer secret-bearer");
+  // A client that asks for the hosts never gets their keys.
+  auto hosts = call(R"({"type":"list_hosts","id":5})");
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(protocol::serialize_server_message(*hosts),
+            R"({"type":"hosts","reply_to":5,"hosts":[{"name":"B","url":")" + b->url() +
+                R"(","bearer":null,"error":null},{"name":"C","url":")" + "ws://127.0.0.1:" + fake_line.substr(7) +
+                R"(/ws","bearer":null,"error":null}]})");
 
   auto found = act(R"({"action":"search","query":"THREAD  b","limit":4})");
   EXPECT_NE(found.find("[B thread]"), std::string::npos) << found;

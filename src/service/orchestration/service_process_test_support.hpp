@@ -55,8 +55,14 @@ class ServiceProcess {
     }
   }
   [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  // Kills it; its folders stay.
-  void stop() { child_.reset(); }
+  // Kills it and waits until it is gone, so that its port refuses; its
+  // folders stay.
+  void stop() {
+    if (!child_) return;
+    child_->kill_group();
+    child_->wait();
+    child_.reset();
+  }
 
  private:
   int port_;
