@@ -52,29 +52,35 @@ asio::ssl::context& tls_context() {
 }
 
 struct Address {
-  bool tls = false;
+  std::string scheme;  // lower case
   std::string host;
   std::string port;
   std::string target;
   std::string host_header;
+  [[nodiscard]] bool tls() const { return scheme == "wss"; }
 };
 
+// Fails only where the text is no URL at all.
 Result<Address> parse_address(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail(parsed.error().message());
   Address a;
-  std::string scheme(parsed->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "ws" && scheme != "wss") return fail("URL error: URL scheme not supported");
-  a.tls = scheme == "wss";
+  a.scheme = std::string(parsed->scheme());
+  for (auto& c : a.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   a.host = std::string(parsed->host_address());
-  if (a.host.empty()) return fail("URL error: No host name in the URL");
-  a.port = parsed->has_port() ? std::string(parsed->port()) : (a.tls ? "443" : "80");
+  a.port = parsed->has_port() ? std::string(parsed->port()) : (a.tls() ? "443" : "80");
   a.target = std::string(parsed->encoded_path());
   if (a.target.empty()) a.target = "/";
   if (parsed->has_query()) a.target += "?" + std::string(parsed->encoded_query());
   a.host_header = std::string(parsed->encoded_host_and_port());
   return a;
+}
+
+// Why a URL is no WebSocket address to connect to.
+Result<void> check_address(const Address& a) {
+  if (a.scheme != "ws" && a.scheme != "wss") return fail("URL error: URL scheme not supported");
+  if (a.host.empty()) return fail("URL error: No host name in the URL");
+  return {};
 }
 
 bool header_value_ok(std::string_view value) {
@@ -223,7 +229,7 @@ asio::awaitable<Result<void>> Socket::handshake(Ws& ws, const Address& address,
 }
 
 asio::awaitable<Result<void>> Socket::open(Address address, std::optional<std::string> bearer) {
-  if (address.tls) {
+  if (address.tls()) {
     auto& ws = ws_.emplace<std::unique_ptr<TlsWs>>(std::make_unique<TlsWs>(strand_, tls_context()));
     co_return co_await handshake(*ws, address, bearer);
   }
@@ -297,10 +303,10 @@ asio::awaitable<Result<std::shared_ptr<HostConnection>>> connect_host(const prot
                                                                       std::chrono::milliseconds limit) {
   if (row.error) co_return fail(*row.error);
   auto address = parse_address(row.url);
-  if (!address && !address.error().message.starts_with("URL error: ")) co_return std::unexpected(address.error());
+  if (!address) co_return std::unexpected(address.error());
   if (row.bearer && !header_value_ok(*row.bearer)) co_return fail("failed to parse header value");
   auto reach = [&row](Error e) { return std::unexpected(std::move(e).context("cannot reach " + row.url)); };
-  if (!address) co_return reach(std::move(address.error()));
+  if (auto usable = check_address(*address); !usable) co_return reach(std::move(usable.error()));
 
   auto connection = std::make_shared<Socket>(co_await asio::this_coro::executor);
   async::Oneshot<Result<void>> opened(connection->strand_);

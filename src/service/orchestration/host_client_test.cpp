@@ -39,6 +39,7 @@ TEST(HostClient, RefusesHostsItCannotTalkTo) {
       {{"b", mute.url(), std::string("a\nb"), std::nullopt}, "failed to parse header value"},
       {{"f", "ftp://127.0.0.1/ws", std::nullopt, std::nullopt},
        "cannot reach ftp://127.0.0.1/ws: URL error: URL scheme not supported"},
+      {{"h", "ws:///ws", std::nullopt, std::nullopt}, "cannot reach ws:///ws: URL error: No host name in the URL"},
   };
   for (const auto& [row, error] : cases) EXPECT_EQ(connect_failure(row), error) << row.name;
 }
