@@ -1,9 +1,9 @@
 // A host that speaks the service's framing but misbehaves as a test asks:
 // it pushes and answers another id before its `hello`, greets with the
 // protocol given by --protocol (default 2), lists one project and the
-// threads "silent" (a prompt to it is never answered) and "odd" (a prompt
-// to it is answered with a reply of the wrong kind), and answers every
-// other request with `ok`. With --mute it accepts connections and never
+// threads "silent" (a prompt to it is never answered) and "odd" (every
+// request on it is answered with a reply of the wrong kind), and answers
+// every other request with `ok`. With --mute it accepts connections and never
 // greets. Prints "LISTEN <port>", then "AUTH <Authorization header or ->"
 // for each connection; exits when stdin closes.
 import http from 'node:http';
@@ -36,7 +36,7 @@ wss.on('connection', (ws, req) => {
       return reply({ type: 'projects', projects: [{ id: 'p1', path: '/srv/app', origin: null, created_at: 1 }] });
     }
     if (request.type === 'prompt' && request.thread_id === 'silent') return undefined;
-    if (request.type === 'prompt' && request.thread_id === 'odd') return reply({ type: 'search', hits: [] });
+    if (request.thread_id === 'odd') return reply({ type: 'search', hits: [] });
     return reply({ type: 'ok' });
   });
 });

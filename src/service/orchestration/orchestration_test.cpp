@@ -258,6 +258,7 @@ TEST_F(Orchestration, ReadsTheFinalReplyAndSwitchesMarks) {
 
 TEST_F(Orchestration, AMessageOnlyCountsAsDeliveredWhenTheHostSaysOk) {
   EXPECT_EQ(act(R"({"action":"send","thread_id":"odd","text":"hello"})"), "C didn't take the message");
+  EXPECT_EQ(act(R"({"action":"pin","thread_id":"odd"})"), "C didn't take the request");
   EXPECT_EQ(act(R"({"action":"send","thread_id":"silent","text":"hello"})", std::chrono::seconds(1)),
             "C: no reply in 1s; the thread may have got the message anyway: `read` it before sending again");
   EXPECT_EQ(act(R"({"action":"send","thread_id":"caller","text":"hello"})"),
