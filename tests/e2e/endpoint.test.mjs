@@ -148,9 +148,9 @@ describe('connection', () => {
     assert.match(nope.message, /^bad request: unknown variant `nope`/);
 
     ws.send(Buffer.from([0, 1, 2]));
-    ws.send('{"type":"list_models","id":8}');
+    ws.send('{"type":"list_usage","id":8,"since":0,"until":1,"bucket_ms":1}');
     assert.deepEqual(await next(), {
-      type: 'error', reply_to: 8, message: 'listing models is not available on this host yet',
+      type: 'error', reply_to: 8, message: 'listing usage is not available on this host yet',
     });
     ws.close();
   });

@@ -38,6 +38,10 @@ Reply handle(ServiceState& state, rq::CancelQueued request, const Requester& req
 Reply handle(ServiceState& state, rq::TakeQueued request, const Requester& requester);
 Reply handle(ServiceState& state, rq::SteerQueued request, const Requester& requester);
 
+// The other hosts of hosts.toml, and the models of the proxy.
+Reply handle(ServiceState& state, rq::ListHosts request, const Requester& requester);
+Reply handle(ServiceState& state, rq::ListModels request, const Requester& requester);
+
 // The service's part of handing a message to a thread's session: the tool
 // list, then the session, which starts, steers or queues it.
 boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,

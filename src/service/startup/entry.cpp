@@ -147,6 +147,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
       std::make_shared<ServiceState>(std::move(host), std::move(opened->service_id), *data_dir,
                                      std::move(opened->store), std::move(broadcast), rt.io.get_executor(), pool);
   state->search.value = std::move(opened->search);
+  state->config_dir = *config_dir;
   // Both read and clear files, so they are made off the io threads.
   auto make_engine = [&]() -> Result<void> {
     auto agent = n.new_agent(*config_dir, *data_dir, state);

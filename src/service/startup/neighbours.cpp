@@ -12,6 +12,7 @@
 #include "agent/parts.hpp"
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/migrate.hpp"
+#include "service/orchestration/tool.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/neighbours.hpp"
 #include "service/startup/service_edge.hpp"
@@ -59,7 +60,9 @@ class ServiceNeighbours final : public Neighbours {
     options.blocking = state->blocking;
     auto client = agent::proxy::new_proxy_client(std::move(options));
     if (!client) return std::unexpected(std::move(client.error()));
-    return agent::Agent::new_agent({config_dir, data_dir, std::make_shared<ServiceHooks>(state),
+    state->proxy = *client;
+    return agent::Agent::new_agent({config_dir, data_dir,
+                                    std::make_shared<ServiceHooks>(state, orchestration::thread_tools(state)),
                                     agent::catalogue_provider(*client), agent::turn_loop_parts(*client),
                                     state->executor, state->blocking, nullptr});
   }

@@ -181,7 +181,10 @@ Result<bool> ServiceHooks::children_running(std::string_view thread_id) {
   });
 }
 
-std::vector<std::shared_ptr<agent::tools::Tool>> ServiceHooks::thread_tools(std::string_view) { return {}; }
+std::vector<std::shared_ptr<agent::tools::Tool>> ServiceHooks::thread_tools(std::string_view thread_id) {
+  if (!tools_) return {};
+  return tools_(thread_id);
+}
 
 Result<std::optional<std::string>> final_reply_text(storage::Store& store, const std::string& thread_id) {
   auto entries = storage::load_entries(store, thread_id);

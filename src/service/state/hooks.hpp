@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,20 +23,24 @@
 
 namespace velmoran::service {
 
+// The tools the service adds to a thread's own, made for each session.
+using ThreadToolMaker = std::function<std::vector<std::shared_ptr<agent::tools::Tool>>(std::string_view thread_id)>;
+
 class ServiceHooks final : public agent::session::AgentHost {
  public:
-  explicit ServiceHooks(std::weak_ptr<ServiceState> state) : state_(std::move(state)) {}
+  explicit ServiceHooks(std::weak_ptr<ServiceState> state, ThreadToolMaker tools = {})
+      : state_(std::move(state)), tools_(std::move(tools)) {}
   [[nodiscard]] std::shared_ptr<ServiceState> state() const { return state_.lock(); }
 
   void deliver(const std::string& thread_id, agent::session::SessionUpdate update) override;
   std::string keep_blob(std::string_view mime, std::string_view bytes) override;
   std::optional<agent::session::Blob> get_blob(std::string_view blob_id) override;
   Result<bool> children_running(std::string_view thread_id) override;
-  // The orchestration tool joins once it exists.
   std::vector<std::shared_ptr<agent::tools::Tool>> thread_tools(std::string_view thread_id) override;
 
  private:
   std::weak_ptr<ServiceState> state_;
+  ThreadToolMaker tools_;
 };
 
 // Stores what must last, keeps the live state, broadcasts what clients show

@@ -25,6 +25,10 @@ namespace velmoran::agent {
 class Agent;
 }
 
+namespace velmoran::agent::proxy {
+struct ProxyClient;
+}
+
 namespace velmoran::async {
 class Notify;
 }
@@ -66,6 +70,12 @@ struct ServiceState {
   const std::string host_name;
   const std::string service_id;
   const std::filesystem::path data_dir;
+  // Where hosts.toml lies; set once by start-up before the first request.
+  // Empty: this host knows no other hosts.
+  std::filesystem::path config_dir;
+  // The model proxy client the engine talks through, for the model list;
+  // none until start-up made it.
+  std::shared_ptr<agent::proxy::ProxyClient> proxy;
   // The agent engine with every loaded session; none until start-up made it.
   std::shared_ptr<agent::Agent> agent;
   ServerBroadcast::Sender broadcast;
