@@ -32,7 +32,8 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
       "pin_message",  "mark_seen",     "focus_thread",  "search_threads", "get_blob",
       "get_screen",
       "list_projects", "add_project", "list_dirs", "remove_project", "create_thread", "move_to_workspace",
-      "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread"};
+      "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread",
+      "list_mcp_servers", "check_mcp_server", "save_mcp_server", "remove_mcp_server"};
   auto requests = every_request(std::make_index_sequence<std::variant_size_v<protocol::ClientMessage::variant>>{});
   ASSERT_EQ(requests.size(), protocol::kClientMessageTags.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
