@@ -82,10 +82,10 @@ test('the settings requests list, check, save and remove entries', async () => {
 
   // A save writes the entry in its place and keeps the rest; the masked
   // header comes back as it was.
-  await client.ask({ type: 'save_mcp_server', name: 'added', config: { command: 'npx', args: ['-y', 'pkg'] } });
+  await client.ask({ type: 'save_mcp_server', name: 'added-one', config: { command: 'npx', args: ['-y', 'pkg'] } });
   await client.ask({ type: 'save_mcp_server', name: 'web', config: { ...listed.servers[1].config, timeout: 30 } });
   assert.equal(fs.readFileSync(agentToml, 'utf8'), '# my servers\n\n'
-    + '[mcp.added]\ncommand = "npx"\nargs = ["-y", "pkg"]\n\n'
+    + '[mcp.added-one]\ncommand = "npx"\nargs = ["-y", "pkg"]\n\n'
     + `[mcp.local]\ncommand = "${process.execPath}"\nargs = ["${everything}", "stdio"]\n`
     + 'description = "The stdio one"\ntimeout = 20\n\n'
     + `[mcp.web]\nurl = "http://127.0.0.1:${webPort}/mcp"\ntimeout = 30\nexposure = "direct"\n\n`
@@ -93,12 +93,12 @@ test('the settings requests list, check, save and remove entries', async () => {
   assert.equal(fs.statSync(agentToml).mode & 0o777, 0o600);
   await service.waitForLog('MCP server saved');
 
-  const refused = await client.send({ type: 'save_mcp_server', name: 'ad_ded', config: { command: 'x' } });
+  const refused = await client.send({ type: 'save_mcp_server', name: 'added_one', config: { command: 'x' } });
   assert.deepEqual([refused.type, refused.message],
-    ['error', '"ad_ded" is too close to "added": pick a name that differs in more than - and _']);
+    ['error', '"added_one" is too close to "added-one": pick a name that differs in more than - and _']);
   const unknown = await client.send({ type: 'remove_mcp_server', name: 'nope' });
   assert.deepEqual([unknown.type, unknown.message], ['error', 'No MCP server named "nope"']);
-  await client.ask({ type: 'remove_mcp_server', name: 'added' });
+  await client.ask({ type: 'remove_mcp_server', name: 'added-one' });
   await client.ask({ type: 'save_mcp_server', name: 'web', config: { ...listed.servers[1].config, timeout: 20 } });
   assert.equal(fs.readFileSync(agentToml, 'utf8'), written.replace('exposure = "direct"\ntimeout = 20',
     'timeout = 20\nexposure = "direct"'));

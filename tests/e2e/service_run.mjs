@@ -71,7 +71,7 @@ export async function startService(root, { before = () => {} } = {}) {
   run.reset = async () => {
     await run.control('reset', {});
     await run.queue('GET /v1/models?client_version=velmoran',
-      { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192 }] } });
+      { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192, input_modalities: ['text', 'image'] }] } });
     await run.queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
   };
   run.stop = () => {
