@@ -1,10 +1,9 @@
 #include "agent/mcp/config.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include <algorithm>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -12,14 +11,6 @@
 namespace velmoran::agent::mcp {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
@@ -61,7 +52,8 @@ Result<void> restore_map(std::string_view name, std::string_view kind, std::map<
     if (value != kMaskedValue) continue;
     const auto it = stored ? stored->find(key) : std::map<std::string, std::string>::const_iterator{};
     if (!stored || it == stored->end()) {
-      return fail(prefixed(name, std::string(kind) + " \"" + key + "\" is hidden in the settings list: give its value"));
+      return fail(
+          prefixed(name, std::string(kind) + " \"" + key + "\" is hidden in the settings list: give its value"));
     }
     value = it->second;
   }
@@ -147,11 +139,12 @@ bool signs_in_with_oauth(const Server& entry) {
 }
 
 std::expected<void, std::string> validate_oauth_settings(const OAuth& oauth) {
-  if (oauth.callback_port && *oauth.callback_port == 0) return std::unexpected("oauth.callbackPort must be a port number");
+  if (oauth.callback_port && *oauth.callback_port == 0)
+    return std::unexpected("oauth.callbackPort must be a port number");
   if (oauth.callback_url) {
     auto url = normalized(*oauth.callback_url);
-    const bool fits = url && url->scheme() == "http" && loopback_host(ascii_lower(url->encoded_host_address())) &&
-                      !url->has_query() && !url->has_fragment();
+    const bool fits = url && url->scheme() == "http" && loopback_host(url->encoded_host()) && !url->has_query() &&
+                      !url->has_fragment();
     if (!fits) {
       return std::unexpected(
           "oauth.callbackUrl must be an http URI on localhost, 127.0.0.1, or [::1] without query or fragment");
@@ -165,8 +158,8 @@ std::expected<void, std::string> validate_oauth_settings(const OAuth& oauth) {
   }
   if (oauth.auth_server_metadata_url) {
     auto url = normalized(*oauth.auth_server_metadata_url);
-    const bool fits = url && (url->scheme() == "https" ||
-                              (url->scheme() == "http" && loopback_host(ascii_lower(url->encoded_host_address()))));
+    const bool fits =
+        url && (url->scheme() == "https" || (url->scheme() == "http" && loopback_host(url->encoded_host())));
     if (!fits) {
       return std::unexpected(
           "oauth.authServerMetadataUrl must be an https URL, or http on localhost, 127.0.0.1, or [::1]");
@@ -182,7 +175,8 @@ std::expected<ServerTransport, std::string> validate_server(std::string_view nam
   if (!name_ok) {
     return std::unexpected("invalid server name \"" + std::string(name) + "\" (use letters, digits, \"_\" and \"-\")");
   }
-  if (entry.timeout && *entry.timeout == 0) return std::unexpected(prefixed(name, "timeout must be a positive number of seconds"));
+  if (entry.timeout && *entry.timeout == 0)
+    return std::unexpected(prefixed(name, "timeout must be a positive number of seconds"));
   if (entry.type == "sse") {
     return std::unexpected(
         prefixed(name, "the legacy SSE transport is not supported; use the server's streamable HTTP URL"));
@@ -200,7 +194,8 @@ std::expected<ServerTransport, std::string> validate_server(std::string_view nam
   if (entry.command && !text::is_blank(*entry.command) && (!entry.type || entry.type == "stdio")) {
     return StdioTarget{*entry.command};
   }
-  return std::unexpected("server \"" + std::string(name) + "\" needs either \"command\" (stdio) or \"url\" (streamable HTTP)");
+  return std::unexpected("server \"" + std::string(name) +
+                         "\" needs either \"command\" (stdio) or \"url\" (streamable HTTP)");
 }
 
 }  // namespace velmoran::agent::mcp

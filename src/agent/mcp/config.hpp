@@ -8,7 +8,6 @@
 // user's comments and other keys stay.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,14 +38,14 @@ struct OAuth {
   std::optional<std::string> auth_server_metadata_url;
 
   static constexpr std::string_view json_name = "OAuth";
-  static constexpr auto json_fields = std::tuple{
-      json::omittable("clientId", &OAuth::client_id),
-      json::omittable("clientSecret", &OAuth::client_secret),
-      json::omittable("callbackPort", &OAuth::callback_port),
-      json::omittable("callbackUrl", &OAuth::callback_url),
-      json::omittable("scope", &OAuth::scope),
-      json::omittable("clientName", &OAuth::client_name),
-      json::omittable("authServerMetadataUrl", &OAuth::auth_server_metadata_url)};
+  static constexpr auto json_fields =
+      std::tuple{json::omittable("clientId", &OAuth::client_id),
+                 json::omittable("clientSecret", &OAuth::client_secret),
+                 json::omittable("callbackPort", &OAuth::callback_port),
+                 json::omittable("callbackUrl", &OAuth::callback_url),
+                 json::omittable("scope", &OAuth::scope),
+                 json::omittable("clientName", &OAuth::client_name),
+                 json::omittable("authServerMetadataUrl", &OAuth::auth_server_metadata_url)};
   friend bool operator==(const OAuth&, const OAuth&) = default;
 };
 
@@ -75,22 +74,22 @@ struct Server {
   Exposure exposure = Exposure::codemode;
 
   static constexpr std::string_view json_name = "Server";
-  static constexpr auto json_fields = std::tuple{
-      json::omittable("command", &Server::command),
-      json::omittable("args", &Server::args),
-      json::omittable("env", &Server::env),
-      json::omittable("cwd", &Server::cwd),
-      json::omittable("url", &Server::url),
-      json::omittable("headers", &Server::headers),
-      json::omittable("oauth", &Server::oauth),
-      json::omittable("type", &Server::type),
-      json::Field<Server, bool>{"enabled", &Server::enabled, json::Presence::defaulted, &detail::enabled_default,
-                                &detail::left_out_when_true},
-      json::omittable("description", &Server::description),
-      json::omittable("timeout", &Server::timeout),
-      json::Field<Server, Exposure>{"exposure", &Server::exposure, json::Presence::defaulted,
-                                    &detail::exposure_default, &detail::left_out_when_codemode}
-          .read_with(&detail::read_exposure)};
+  static constexpr auto json_fields =
+      std::tuple{json::omittable("command", &Server::command),
+                 json::omittable("args", &Server::args),
+                 json::omittable("env", &Server::env),
+                 json::omittable("cwd", &Server::cwd),
+                 json::omittable("url", &Server::url),
+                 json::omittable("headers", &Server::headers),
+                 json::omittable("oauth", &Server::oauth),
+                 json::omittable("type", &Server::type),
+                 json::Field<Server, bool>{"enabled", &Server::enabled, json::Presence::defaulted,
+                                           &detail::enabled_default, &detail::left_out_when_true},
+                 json::omittable("description", &Server::description),
+                 json::omittable("timeout", &Server::timeout),
+                 json::Field<Server, Exposure>{"exposure", &Server::exposure, json::Presence::defaulted,
+                                               &detail::exposure_default, &detail::left_out_when_codemode}
+                     .read_with(&detail::read_exposure)};
   friend bool operator==(const Server&, const Server&) = default;
 };
 

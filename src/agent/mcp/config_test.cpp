@@ -2,13 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
+#include <boost/json/parse.hpp>
 #include <fstream>
 #include <sstream>
-
-#include <boost/json/parse.hpp>
 
 #include "agent/mcp/resolve.hpp"
 #include "base/test_support.hpp"
@@ -61,6 +59,7 @@ TEST(ServerEntry, ChecksDecideHowAServerIsReached) {
       {"s", R"({"url":"/mcp"})", bad_url},
       {"s", R"({"url":"localhost:3000"})", bad_url},
       {"s", R"({"url":"http://h","oauth":{"callbackUrl":"http://LOCALHOST:9000/cb"}})", "http http://h/"},
+      {"s", R"({"url":"http://h","oauth":{"callbackUrl":"http://[::1]:7/cb"}})", "http http://h/"},
       {"s", R"({"url":"http://h","oauth":{"callbackUrl":"https://localhost/cb"}})", bad_callback},
       {"s", R"({"url":"http://h","oauth":{"callbackUrl":"http://localhost./cb"}})", bad_callback},
       {"s", R"({"url":"http://h","oauth":{"callbackUrl":"http://localhost/cb?"}})", bad_callback},
@@ -69,7 +68,8 @@ TEST(ServerEntry, ChecksDecideHowAServerIsReached) {
        "server \"s\": oauth.callbackUrl and oauth.callbackPort name different ports"},
       {"s", R"({"url":"http://h","oauth":{"callbackUrl":"http://localhost:80","callbackPort":9000}})",
        "http http://h/"},
-      {"s", R"({"url":"http://h","oauth":{"callbackPort":0}})", "server \"s\": oauth.callbackPort must be a port number"},
+      {"s", R"({"url":"http://h","oauth":{"callbackPort":0}})",
+       "server \"s\": oauth.callbackPort must be a port number"},
       {"s", R"({"command":"x","oauth":{"callbackPort":0}})", "stdio x"},
       {"s", R"({"url":"http://h","oauth":{"clientName":"  "}})", "server \"s\": oauth.clientName must not be empty"},
       {"s", R"({"url":"http://h","oauth":{"authServerMetadataUrl":"http://127.0.0.1:5/m"}})", "http http://h/"},
@@ -110,8 +110,9 @@ TEST(ServerEntry, SecretsAreMaskedAndKeptOnSave) {
   Server stored = entry_of(R"({"url":"http://h","headers":{"Authorization":"Bearer s3cret","X-Home":"${HOME}"},
                                "oauth":{"clientSecret":"$SECRET"}})");
   const auto shown = masked_config(stored);
-  EXPECT_EQ(json::serialize(shown),
-            R"({"url":"http://h","headers":{"Authorization":"••••••••","X-Home":"${HOME}"},"oauth":{"clientSecret":"$SECRET"}})");
+  EXPECT_EQ(
+      json::serialize(shown),
+      R"({"url":"http://h","headers":{"Authorization":"••••••••","X-Home":"${HOME}"},"oauth":{"clientSecret":"$SECRET"}})");
 
   Server saved = *server_from_json(shown);
   ASSERT_TRUE(restore_masked("s", saved, stored));

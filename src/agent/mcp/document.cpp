@@ -1,13 +1,12 @@
 // agent.toml: its reader, its one written layout, and the edits of one
 // entry that keep the rest of the user's text.
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <functional>
 
 #include "agent/mcp/config.hpp"
@@ -94,8 +93,8 @@ std::expected<Config, ValueError> read_config(const toml::table& doc) {
   if (const auto* node = doc.get("compaction")) {
     auto table = read_table(*node, "struct Compaction");
     if (!table) return std::unexpected(table.error());
-    for (auto [key, field] : {std::pair{"reserve", &config.compaction.reserve},
-                              std::pair{"keep_recent", &config.compaction.keep_recent}}) {
+    for (auto [key, field] :
+         {std::pair{"reserve", &config.compaction.reserve}, std::pair{"keep_recent", &config.compaction.keep_recent}}) {
       if (const auto* value = (*table)->get(key)) {
         auto number = read_u64(*value);
         if (!number) return std::unexpected(number.error());
@@ -147,13 +146,27 @@ std::string escaped(std::string_view s, bool keep_line_feeds) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += keep_line_feeds ? "\n" : "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += keep_line_feeds ? "\n" : "\\n";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += unicode_escape(c);
@@ -186,9 +199,8 @@ std::string toml_key(std::string_view key) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
   if (bare) return std::string(key);
-  const bool key_controls = std::ranges::any_of(key, [](char c) {
-    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
-  });
+  const bool key_controls =
+      std::ranges::any_of(key, [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; });
   if ((has(key, "\\") || has(key, "\"")) && !has(key, "'") && !key_controls) return "'" + std::string(key) + "'";
   return "\"" + escaped(key, false) + "\"";
 }

@@ -6,7 +6,6 @@
 // ${NAME} references to the service's environment replaced.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -24,12 +23,12 @@ inline constexpr std::chrono::seconds kCommandTimeout{10};
 // The text form alone: the value with its references replaced, or the
 // message naming every variable that is not set. `lookup` gives a
 // variable's value, empty when it is not set.
-std::expected<std::string, std::string> expand_references(
-    std::string_view value, std::string_view label, const std::function<std::string(const std::string&)>& lookup);
+std::expected<std::string, std::string> expand_references(std::string_view value, std::string_view label,
+                                                          const std::function<std::string(const std::string&)>& lookup);
 
 // One value; the error begins with `label`.
-boost::asio::awaitable<std::expected<std::string, std::string>> resolve_value(const Runtime& runtime,
-                                                                              std::string value, std::string label);
+boost::asio::awaitable<std::expected<std::string, std::string>> resolve_value(const Runtime& runtime, std::string value,
+                                                                              std::string label);
 
 // Every value of the map in key order, each labelled `<kind> "<key>"`; the
 // first failure stops it.

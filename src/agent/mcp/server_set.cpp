@@ -1,16 +1,14 @@
 #include "agent/mcp/server_set.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/json/serialize.hpp>
-
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/serialize.hpp>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "base/async.hpp"
 #include "base/fs.hpp"
@@ -67,14 +65,6 @@ Block image_item(const std::string& mime, std::optional<std::string> bytes) {
   return Block::Image{mime, std::move(*bytes)};
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Block resource_item(const bj::value& content, const std::filesystem::path& output_dir) {
   if (auto text = string_at(content, "/resource/text")) return Block::Text{std::move(*text), {}};
   const auto mime = string_at(content, "/resource/mimeType");
@@ -84,7 +74,7 @@ Block resource_item(const bj::value& content, const std::filesystem::path& outpu
   const std::string uri = string_at(content, "/resource/uri").value_or("");
   const std::string bytes = decode_base64_field(content, "/resource/blob").value_or("");
   const std::string full = mime.value_or("unknown type");
-  const std::string essence = ascii_lower(text::trim(std::string_view(full).substr(0, full.find(';'))));
+  const std::string essence = text::ascii_lower(text::trim(std::string_view(full).substr(0, full.find(';'))));
   if (essence.starts_with("text/") || essence == "application/json" || essence.ends_with("+json") ||
       essence.ends_with("+xml")) {
     return Block::Text{text::lossy_utf8(bytes), {}};
@@ -113,7 +103,8 @@ Block resource_link_item(const bj::value& content) {
   if (auto mime = string_at(content, "/mimeType")) parts.push_back(*mime);
   if (const bj::value* size = at(content, "/size")) {
     if (size->is_uint64()) parts.push_back(size_text(size->as_uint64()));
-    if (size->is_int64() && size->as_int64() >= 0) parts.push_back(size_text(static_cast<std::uint64_t>(size->as_int64())));
+    if (size->is_int64() && size->as_int64() >= 0)
+      parts.push_back(size_text(static_cast<std::uint64_t>(size->as_int64())));
   }
   std::string parts_text;
   for (const auto& part : parts) parts_text += (parts_text.empty() ? "" : ", ") + part;
@@ -165,9 +156,8 @@ class ServerTool final : public tools::Tool {
     if (!result) co_return fail(mcp_error_text(result.error()));
     const bj::value value(std::move(*result));
     // Files are written here: off the io threads.
-    co_return co_await async::run_blocking(handle_->runtime().blocking, [&] {
-      return tool_output(value, handle_->name(), tool_name_, output_dir_, raw);
-    });
+    co_return co_await async::run_blocking(
+        handle_->runtime().blocking, [&] { return tool_output(value, handle_->name(), tool_name_, output_dir_, raw); });
   }
 
  private:
@@ -321,7 +311,8 @@ asio::awaitable<void> ServerSet::fill() {
   }
   for (const auto& row : rows) {
     if (!row.outcome) {
-      if (setup_.notice) setup_.notice("An MCP server is skipped: " + row.outcome.error() + " (Settings › MCP servers)");
+      if (setup_.notice)
+        setup_.notice("An MCP server is skipped: " + row.outcome.error() + " (Settings › MCP servers)");
     } else if (row.entry->enabled) {
       add_server(row.name, *row.entry, *row.outcome);
     }
@@ -329,7 +320,8 @@ asio::awaitable<void> ServerSet::fill() {
 }
 
 void ServerSet::add_server(const std::string& name, const Server& entry, ServerTransport target) {
-  auto handle = new_server_handle(setup_.runtime, setup_.dirs, name, entry, std::move(target), setup_.base_directory, {});
+  auto handle =
+      new_server_handle(setup_.runtime, setup_.dirs, name, entry, std::move(target), setup_.base_directory, {});
   std::lock_guard lock(mutex_);
   if (closed_) return;
   servers_.insert_or_assign(name, Member{handle, spawn_server_task(handle)});

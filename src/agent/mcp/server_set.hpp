@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <map>

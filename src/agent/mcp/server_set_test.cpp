@@ -2,13 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
+#include <boost/json/parse.hpp>
 #include <fstream>
 #include <sstream>
-
-#include <boost/json/parse.hpp>
 
 #include "agent/mcp/mcp_fixture.hpp"
 #include "agent/mcp/sign_in_store.hpp"
@@ -23,19 +21,13 @@ using namespace std::chrono_literals;
 using protocol::Block;
 using testing::Loop;
 
-std::string read_all(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Each item as a line: its text, or "image <mime> <bytes>".
 std::vector<std::string> items(const tools::ToolOutput& output) {
   std::vector<std::string> out;
   for (const auto& block : output.content) {
     if (const auto* text = std::get_if<Block::Text>(&block)) out.push_back(text->text);
-    if (const auto* image = std::get_if<Block::Image>(&block)) out.push_back("image " + image->mime + " " + image->blob);
+    if (const auto* image = std::get_if<Block::Image>(&block))
+      out.push_back("image " + image->mime + " " + image->blob);
   }
   return out;
 }
@@ -49,7 +41,8 @@ TEST(ToolResults, ContentBecomesItems) {
     bool is_error = false;
   };
   const Case cases[] = {
-      {R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"},{"type":"image","data":")" + png + R"("}]})",
+      {R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"},{"type":"image","data":")" + png +
+           R"("}]})",
        {"a", "b", "image image/png PNG"}},
       {R"({"content":[],"structuredContent":{"x":1}})", {"{\n  \"x\": 1\n}"}},
       {R"({"content":[{"type":"text","text":"t"}],"structuredContent":{"x":1}})", {"t"}},
@@ -84,16 +77,20 @@ TEST(ToolResults, BinaryResourcesAreSavedPrivately) {
   const auto folder = dir.path() / "out";
   const std::string bytes(3000, 'p');
   const std::string result = R"({"content":[{"type":"resource","resource":{"uri":"file:///tmp/report.final.pdf",
-      "mimeType":"application/pdf","blob":")" + text::base64_encode(bytes) + R"("}},
+      "mimeType":"application/pdf","blob":")" +
+                             text::base64_encode(bytes) + R"("}},
       {"type":"resource","resource":{"uri":"x/abc.toolongext"}}],"_meta":{"k":1},"other":2})";
   const auto output = tool_output(boost::json::parse(result), "s", "t", folder, false);
   const auto lines = items(output);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
-                            "\\[Binary resource file:///tmp/report.final.pdf \\(application/pdf, 2.9KB\\) saved to .*\\.pdf\\]"));
-  const std::string saved = lines[0].substr(lines[0].find(" saved to ") + 10, lines[0].size() - 1 - (lines[0].find(" saved to ") + 10));
-  EXPECT_EQ(read_all(saved), bytes);
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex("\\[Binary resource x/abc.toolongext \\(unknown type, 0B\\) saved to .*\\.bin\\]"));
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex(
+                  "\\[Binary resource file:///tmp/report.final.pdf \\(application/pdf, 2.9KB\\) saved to .*\\.pdf\\]"));
+  const std::string saved =
+      lines[0].substr(lines[0].find(" saved to ") + 10, lines[0].size() - 1 - (lines[0].find(" saved to ") + 10));
+  EXPECT_EQ(testing::read_file(saved), bytes);
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                            "\\[Binary resource x/abc.toolongext \\(unknown type, 0B\\) saved to .*\\.bin\\]"));
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -106,7 +103,8 @@ TEST(ToolResults, BinaryResourcesAreSavedPrivately) {
 
 TEST(ToolResults, LongTextKeepsItsEndsAndIsSavedWhole) {
   test_support::TempDir dir;
-  boost::json::object exact{{"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", std::string(20480, 'a')}}}}};
+  boost::json::object exact{
+      {"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", std::string(20480, 'a')}}}}};
   EXPECT_EQ(items(tool_output(exact, "s", "t", dir.path(), false))[0].size(), 20480u);
 
   // Byte 10,240 falls inside "é"; two texts are joined by a line feed.
@@ -115,20 +113,21 @@ TEST(ToolResults, LongTextKeepsItsEndsAndIsSavedWhole) {
   const std::string joined = first + "\n" + second;
   ASSERT_EQ(joined.size(), 20486u);
   const std::string png = text::base64_encode(std::string_view("PNG"));
-  boost::json::value long_result = boost::json::parse(
-      R"({"content":[{"type":"text","text":")" + first + R"("},{"type":"image","data":")" + png +
-      R"("},{"type":"text","text":")" + std::string(5240, 'c') + R"(\nend"}]})");
+  boost::json::value long_result =
+      boost::json::parse(R"({"content":[{"type":"text","text":")" + first + R"("},{"type":"image","data":")" + png +
+                         R"("},{"type":"text","text":")" + std::string(5240, 'c') + R"(\nend"}]})");
   const auto output = tool_output(long_result, "s", "t", dir.path(), false);
   const auto lines = items(output);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "image image/png PNG");
   const std::string& cut = lines[0];
-  EXPECT_THAT(cut, ::testing::StartsWith("Warning: truncated output (original token count: 5122)\nTotal output lines: 3\n\n" +
-                                         std::string(10239, 'a') + "\u2026"));
+  EXPECT_THAT(
+      cut, ::testing::StartsWith("Warning: truncated output (original token count: 5122)\nTotal output lines: 3\n\n" +
+                                 std::string(10239, 'a') + "\u2026"));
   const std::string tail = joined.substr(joined.size() - 10240);
   EXPECT_THAT(cut, ::testing::HasSubstr(" chars truncated\u2026" + tail + "\n\n[Full output: "));
   const auto at = cut.find("[Full output: ") + 14;
-  EXPECT_EQ(read_all(cut.substr(at, cut.find(" (read it with offset/limit)]") - at)), joined);
+  EXPECT_EQ(testing::read_file(cut.substr(at, cut.find(" (read it with offset/limit)]") - at)), joined);
 
   EXPECT_EQ(items(tool_output(long_result, "s", "t", dir.path(), true)).size(), 3u) << "raw output stays whole";
 }
@@ -142,7 +141,8 @@ TEST(ToolNames, WhatTheModelCallsATool) {
   EXPECT_EQ(longer.size(), 64u);
   EXPECT_THAT(longer, ::testing::MatchesRegex("mcp__s__t{47}_[0-9a-f]{8}"));
 
-  const std::vector<std::string> pair = {mcp_tool_name_candidate("s", "get-item"), mcp_tool_name_candidate("s", "get_item")};
+  const std::vector<std::string> pair = {mcp_tool_name_candidate("s", "get-item"),
+                                         mcp_tool_name_candidate("s", "get_item")};
   const auto a = mcp_tool_name("s", "get-item", {}, pair);
   const auto b = mcp_tool_name("s", "get_item", {}, pair);
   EXPECT_THAT(a, ::testing::MatchesRegex("mcp__s__get_item_[0-9a-f]{8}"));
@@ -154,8 +154,8 @@ TEST(ToolNames, WhatTheModelCallsATool) {
 }
 
 TEST(ToolResults, SizeTexts) {
-  const std::pair<std::uint64_t, std::string> cases[] = {
-      {0, "0B"}, {512, "512B"}, {1023, "1023B"}, {1280, "1.2KB"}, {1536, "1.5KB"}, {2097152, "2.0MB"}};
+  const std::pair<std::uint64_t, std::string> cases[] = {{0, "0B"},       {512, "512B"},   {1023, "1023B"},
+                                                         {1280, "1.2KB"}, {1536, "1.5KB"}, {2097152, "2.0MB"}};
   for (const auto& [bytes, shown] : cases) EXPECT_EQ(size_text(bytes), shown);
 }
 
@@ -165,18 +165,19 @@ TEST(SignInStore, RecordsAreRewrittenWholeAndAnUnreadableFileIsKept) {
   auto forgotten = forget_sign_in(path, "k");
   ASSERT_TRUE(forgotten);
   EXPECT_FALSE(*forgotten);
-  EXPECT_EQ(read_all(path), "{}");
+  EXPECT_EQ(testing::read_file(path), "{}");
 
   ASSERT_TRUE(update_sign_in(path, "mcp__b|http://b/", [](StoredSignIn& r) { r.tokens = Tokens{"t2", {}, {}, 0}; }));
   ASSERT_TRUE(update_sign_in(path, "mcp__a|http://a/", [](StoredSignIn& r) {
     r.client = Registered{"c", std::nullopt, {}, std::nullopt};
     r.tokens = Tokens{"t\"1/é", "r", "s", std::nullopt};
   }));
-  EXPECT_EQ(read_all(path),
-            "{\n  \"mcp__a|http://a/\": {\n    \"client\": {\n      \"client_id\": \"c\",\n      \"redirect_uris\": []\n"
-            "    },\n    \"tokens\": {\n      \"access_token\": \"t\\\"1/é\",\n      \"refresh_token\": \"r\",\n"
-            "      \"scope\": \"s\"\n    }\n  },\n  \"mcp__b|http://b/\": {\n    \"tokens\": {\n"
-            "      \"access_token\": \"t2\",\n      \"expires_at\": 0\n    }\n  }\n}");
+  EXPECT_EQ(
+      testing::read_file(path),
+      "{\n  \"mcp__a|http://a/\": {\n    \"client\": {\n      \"client_id\": \"c\",\n      \"redirect_uris\": []\n"
+      "    },\n    \"tokens\": {\n      \"access_token\": \"t\\\"1/é\",\n      \"refresh_token\": \"r\",\n"
+      "      \"scope\": \"s\"\n    }\n  },\n  \"mcp__b|http://b/\": {\n    \"tokens\": {\n"
+      "      \"access_token\": \"t2\",\n      \"expires_at\": 0\n    }\n  }\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -191,7 +192,7 @@ TEST(SignInStore, RecordsAreRewrittenWholeAndAnUnreadableFileIsKept) {
   auto refused = forget_sign_in(path, "k");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().full(), ::testing::HasSubstr("missing field `access_token`"));
-  EXPECT_EQ(read_all(path), broken);
+  EXPECT_EQ(testing::read_file(path), broken);
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ std::vector<ListedTool> ServerHandle::tools() const {
     tools = status.tools;
   }
   if (const auto& allowed = options_.allowed_tools) {
-    std::erase_if(tools, [&](const ListedTool& tool) { return std::ranges::find(*allowed, tool.name) == allowed->end(); });
+    std::erase_if(tools,
+                  [&](const ListedTool& tool) { return std::ranges::find(*allowed, tool.name) == allowed->end(); });
   }
   return tools;
 }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
 #include <set>
 
 #include "agent/mcp/sign_in_store.hpp"
@@ -145,8 +144,8 @@ asio::awaitable<Result<protocol::McpServerStatus>> check_server(Runtime runtime,
   protocol::McpServerStatus status;
   if (!finished) {
     status.state = protocol::McpState::failed;
-    status.error = "No answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                   " s";
+    status.error =
+        "No answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
   } else if (*outcome->result) {
     status.state = protocol::McpState::connected;
     for (const auto& tool : (*handle)->tools()) status.tools.push_back({tool.name, first_line(tool.description)});
@@ -156,8 +155,7 @@ asio::awaitable<Result<protocol::McpServerStatus>> check_server(Runtime runtime,
       status.state = protocol::McpState::needs_auth;
     } else {
       status.state = protocol::McpState::failed;
-      status.error = state.kind == ServerState::Kind::failed ? state.failure
-                                                              : mcp_error_text(outcome->result->error());
+      status.error = state.kind == ServerState::Kind::failed ? state.failure : mcp_error_text(outcome->result->error());
     }
   }
   co_await stop_server(*handle);

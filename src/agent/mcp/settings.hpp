@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>

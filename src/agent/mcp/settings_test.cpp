@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <csignal>
 #include <fstream>
 #include <sstream>
-
-#include <boost/json/parse.hpp>
 
 #include "agent/mcp/mcp_fixture.hpp"
 #include "agent/mcp/server_set.hpp"
@@ -23,13 +22,6 @@ using namespace std::chrono_literals;
 using protocol::Block;
 using testing::Loop;
 
-std::string read_all(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // agent.toml with the reference server over stdio (reached from codemode)
 // and over streamable HTTP (declared to the model), and two entries that
 // are not started.
@@ -41,11 +33,15 @@ class ConfiguredServers : public ::testing::Test {
     stdfs::create_directories(dirs_.config);
     std::ofstream(dirs_.config / "agent.toml")
         << "# hand-written\n"
-           "[mcp.local]\ncommand = \"node\"\nargs = [\"" + testing::everything() + "\", \"stdio\"]\n"
-           "description = \"  the stdio one\\nsecond line \"\ntimeout = 10\n\n"
-           "[mcp.web]\nurl = \"http://127.0.0.1:" + std::to_string(port_) + "/mcp\"\nexposure = \"direct\"\ntimeout = 10\n\n"
-           "[mcp.bad]\nargs = [\"x\"]\n\n"
-           "[mcp.off]\ncommand = \"node\"\nenabled = false\n";
+           "[mcp.local]\ncommand = \"node\"\nargs = [\"" +
+               testing::everything() +
+               "\", \"stdio\"]\n"
+               "description = \"  the stdio one\\nsecond line \"\ntimeout = 10\n\n"
+               "[mcp.web]\nurl = \"http://127.0.0.1:" +
+               std::to_string(port_) +
+               "/mcp\"\nexposure = \"direct\"\ntimeout = 10\n\n"
+               "[mcp.bad]\nargs = [\"x\"]\n\n"
+               "[mcp.off]\ncommand = \"node\"\nenabled = false\n";
     EXPECT_TRUE(testing::listening(port_));
   }
 
@@ -60,7 +56,8 @@ class ConfiguredServers : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return notices_;
   }
-  static std::shared_ptr<tools::Tool> find(const std::vector<std::shared_ptr<tools::Tool>>& list, std::string_view name) {
+  static std::shared_ptr<tools::Tool> find(const std::vector<std::shared_ptr<tools::Tool>>& list,
+                                           std::string_view name) {
     for (const auto& tool : list) {
       if (tool->definition().name == name) return tool;
     }
@@ -116,16 +113,17 @@ TEST_F(ConfiguredServers, ASessionsSetStartsTheEnabledServersAndOffersTheirTools
   const auto gzipped = call(find(list, "mcp__local__gzip_file_as_resource"),
                             R"({"name":"h.gz","data":")" + data + R"(","outputType":"resource"})");
   const auto& saved_line = std::get<Block::Text>(gzipped.content.at(0)).text;
-  ASSERT_THAT(saved_line, ::testing::MatchesRegex("\\[Binary resource .*h.gz \\(application/gzip, [0-9]+B\\) saved to .*\\.gz\\]"));
+  ASSERT_THAT(saved_line,
+              ::testing::MatchesRegex("\\[Binary resource .*h.gz \\(application/gzip, [0-9]+B\\) saved to .*\\.gz\\]"));
   const auto from = saved_line.find(" saved to ") + 10;
-  EXPECT_TRUE(read_all(saved_line.substr(from, saved_line.size() - 1 - from)).starts_with("\x1f\x8b"));
+  EXPECT_TRUE(testing::read_file(saved_line.substr(from, saved_line.size() - 1 - from)).starts_with("\x1f\x8b"));
 
   const std::string message(25000, 'm');
   const auto echoed = call(web_echo, R"({"message":")" + message + R"("})");
   const auto& cut = std::get<Block::Text>(echoed.content.at(0)).text;
   EXPECT_THAT(cut, ::testing::StartsWith("Warning: truncated output (original token count: 6252)\n"));
   const auto at = cut.find("[Full output: ") + 14;
-  EXPECT_EQ(read_all(cut.substr(at, cut.find(" (read it with offset/limit)]") - at)), "Echo: " + message);
+  EXPECT_EQ(testing::read_file(cut.substr(at, cut.find(" (read it with offset/limit)]") - at)), "Echo: " + message);
 
   loop_.run(set->close());
   auto doc = json::Document::parse(R"({"message":"x"})");
@@ -139,7 +137,8 @@ TEST_F(ConfiguredServers, SettingsListCheckSaveAndRemove) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->path, (dirs_.config / "agent.toml").string());
   std::vector<std::string> rows;
-  for (const auto& s : listed->servers) rows.push_back(s.name + " " + s.error.value_or("ok") + " " + (s.signed_in ? "in" : "out"));
+  for (const auto& s : listed->servers)
+    rows.push_back(s.name + " " + s.error.value_or("ok") + " " + (s.signed_in ? "in" : "out"));
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "bad server \"bad\" needs either \"command\" (stdio) or \"url\" (streamable HTTP) out",
                       "local ok out", "off ok out", "web ok out"}));
@@ -168,12 +167,14 @@ TEST_F(ConfiguredServers, SettingsListCheckSaveAndRemove) {
   listed = loop_.run(load_mcp_settings(loop_.runtime(), dirs_));
   EXPECT_EQ(json::serialize(listed->servers[1].config),
             R"({"command":"sh","args":["-c","echo gone >&2; exit 3"],"env":{"TOKEN":"••••••••"}})");
-  EXPECT_THAT(read_all(dirs_.config / "agent.toml"), ::testing::StartsWith("# hand-written\n"));
-  EXPECT_THAT(read_all(dirs_.config / "agent.toml"), ::testing::HasSubstr("TOKEN = \"s3cret\""));
+  EXPECT_THAT(testing::read_file(dirs_.config / "agent.toml"), ::testing::StartsWith("# hand-written\n"));
+  EXPECT_THAT(testing::read_file(dirs_.config / "agent.toml"), ::testing::HasSubstr("TOKEN = \"s3cret\""));
 
-  EXPECT_EQ(loop_.run(save_mcp_server(loop_.runtime(), dirs_, "x", boost::json::parse(R"({"timeout":-1})"))).error().full(),
-            "server \"x\": invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(loop_.run(remove_mcp_server(loop_.runtime(), dirs_, "nope")).error().full(), "No MCP server named \"nope\"");
+  EXPECT_EQ(
+      loop_.run(save_mcp_server(loop_.runtime(), dirs_, "x", boost::json::parse(R"({"timeout":-1})"))).error().full(),
+      "server \"x\": invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(loop_.run(remove_mcp_server(loop_.runtime(), dirs_, "nope")).error().full(),
+            "No MCP server named \"nope\"");
 
   // Removing an HTTP entry forgets its sign-in; other records stay.
   const auto store = sign_in_store_path(dirs_);
@@ -196,8 +197,8 @@ TEST_F(ConfiguredServers, AServerThatCrashesIsStartedAgainAndAFailedStartIsTold)
       << testing::everything() << "\"]\ntimeout = 10\n";
   auto set = build();
   loop_.run(set->wait_for_servers(true, false));
-  EXPECT_EQ(notices(), (std::vector<std::string>{
-                           "MCP server \"broken\" failed to connect: The connection to the server closed"}));
+  EXPECT_EQ(notices(),
+            (std::vector<std::string>{"MCP server \"broken\" failed to connect: The connection to the server closed"}));
   const auto echo = find(set->mcp_tools(), "mcp__flaky__echo");
   ASSERT_TRUE(echo);
   pid_t first = 0;
@@ -216,6 +217,46 @@ TEST_F(ConfiguredServers, AServerThatCrashesIsStartedAgainAndAFailedStartIsTold)
   loop_.run(set->close());
   EXPECT_THAT(test_support::members_after_kill(second), ::testing::IsEmpty());
   EXPECT_EQ(notices().size(), 1u) << "one failure, told once";
+}
+
+TEST(SignedInServers, AServerWaitingForASignInStartsOnceATokenIsStored) {
+  Loop loop;
+  test_support::TempDir dir;
+  const Directories dirs{dir.path() / "config", dir.path() / "data"};
+  test_support::NodePeer fixture("mcp_http_fixture.mjs", {"--mode", "bearer"});
+  const std::string line = fixture.read_line();
+  ASSERT_TRUE(line.starts_with("LISTEN ")) << line;
+  const std::string url = "http://127.0.0.1:" + line.substr(7) + "/mcp";
+  stdfs::create_directories(dirs.config);
+  std::ofstream(dirs.config / "agent.toml") << "[mcp.team-docs]\nurl = \"" << url << "\"\nexposure = \"direct\"\n";
+
+  auto checked = loop.run(check_server(loop.runtime(), dirs, "team-docs"));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->state, protocol::McpState::needs_auth);
+  EXPECT_EQ(checked->error, std::nullopt);
+
+  std::vector<std::string> notices;
+  std::mutex mutex;
+  auto set = ServerSet::build({loop.runtime(), dirs, dir.path(), [&](std::string text) {
+                                 std::lock_guard lock(mutex);
+                                 notices.push_back(std::move(text));
+                               }});
+  loop.run(set->wait_for_servers(false, true));
+  EXPECT_TRUE(set->mcp_tools().empty());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "MCP server \"team-docs\" needs a sign-in: Settings › MCP servers has it."}));
+  }
+
+  ASSERT_TRUE(update_sign_in(sign_in_store_path(dirs), sign_in_key("team-docs", url),
+                             [](StoredSignIn& r) { r.tokens = Tokens{"good", {}, {}, {}}; }));
+  EXPECT_TRUE(loop.run(load_mcp_settings(loop.runtime(), dirs))->servers.at(0).signed_in);
+  loop.run(set->wait_for_servers(false, true));
+  const auto tools = set->mcp_tools();
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0]->definition().name, "mcp__team_docs__echo");
+  loop.run(set->close());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "agent/mcp/sign_in_store.hpp"
 
 #include <boost/json/parse.hpp>
-
 #include <mutex>
 
 #include "base/async.hpp"

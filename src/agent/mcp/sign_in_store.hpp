@@ -9,7 +9,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,8 +33,7 @@ struct Registered {
 
   static constexpr std::string_view json_name = "Registered";
   static constexpr auto json_fields = std::tuple{
-      json::required("client_id", &Registered::client_id),
-      json::omittable("client_secret", &Registered::client_secret),
+      json::required("client_id", &Registered::client_id), json::omittable("client_secret", &Registered::client_secret),
       json::defaulted("redirect_uris", &Registered::redirect_uris),
       json::omittable("token_endpoint_auth_method", &Registered::token_endpoint_auth_method)};
   friend bool operator==(const Registered&, const Registered&) = default;
@@ -48,10 +46,9 @@ struct Tokens {
   std::optional<std::uint64_t> expires_at;  // seconds since the epoch
 
   static constexpr std::string_view json_name = "Tokens";
-  static constexpr auto json_fields =
-      std::tuple{json::required("access_token", &Tokens::access_token),
-                 json::omittable("refresh_token", &Tokens::refresh_token),
-                 json::omittable("scope", &Tokens::scope), json::omittable("expires_at", &Tokens::expires_at)};
+  static constexpr auto json_fields = std::tuple{
+      json::required("access_token", &Tokens::access_token), json::omittable("refresh_token", &Tokens::refresh_token),
+      json::omittable("scope", &Tokens::scope), json::omittable("expires_at", &Tokens::expires_at)};
   friend bool operator==(const Tokens&, const Tokens&) = default;
 };
 
@@ -88,8 +85,7 @@ struct StoredSignIn {
   static constexpr std::string_view json_name = "StoredSignIn";
   static constexpr auto json_fields = std::tuple{
       json::omittable("client", &StoredSignIn::client), json::omittable("tokens", &StoredSignIn::tokens),
-      json::omittable("auth_server", &StoredSignIn::auth_server),
-      json::omittable("resource", &StoredSignIn::resource)};
+      json::omittable("auth_server", &StoredSignIn::auth_server), json::omittable("resource", &StoredSignIn::resource)};
   friend bool operator==(const StoredSignIn&, const StoredSignIn&) = default;
 };
 
@@ -125,8 +121,8 @@ Result<bool> forget_sign_in(const std::filesystem::path& path, const std::string
 // wanted.
 class StoredAuthState final : public AuthState {
  public:
-  StoredAuthState(boost::asio::any_io_executor blocking, std::filesystem::path store, std::string key,
-                  std::string name, std::string url, std::optional<OAuth> settings);
+  StoredAuthState(boost::asio::any_io_executor blocking, std::filesystem::path store, std::string key, std::string name,
+                  std::string url, std::optional<OAuth> settings);
 
   [[nodiscard]] const std::filesystem::path& store_path() const { return store_; }
   [[nodiscard]] const std::string& key() const { return key_; }

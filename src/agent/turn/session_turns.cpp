@@ -110,7 +110,9 @@ class SessionTurns final : public TurnSession {
   std::vector<prompt::CodemodeServer> codemode_servers() override {
     std::vector<prompt::CodemodeServer> out;
     if (const auto& servers = session_->servers()) {
-      for (auto& server : servers->codemode_servers()) out.push_back({std::move(server.name), std::move(server.description)});
+      for (auto& server : servers->codemode_servers()) {
+        out.push_back({std::move(server.name), std::move(server.description)});
+      }
     }
     return out;
   }

@@ -54,8 +54,8 @@ Reply handle(ServiceState& state, rq::CheckMcpServer request, const Requester&) 
 
 Reply handle(ServiceState& state, rq::SaveMcpServer request, const Requester&) {
   if (auto ready = have_agent(state); !ready) co_return std::unexpected(std::move(ready.error()));
-  auto saved = co_await agent::mcp::save_mcp_server(runtime(state), directories(state), request.name,
-                                                     std::move(request.config));
+  auto saved =
+      co_await agent::mcp::save_mcp_server(runtime(state), directories(state), request.name, std::move(request.config));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   log::info(kTarget, "MCP server saved", {{"server", request.name}});
   unload_for_mcp_change(state);
