@@ -27,6 +27,10 @@ class Agent {
   // Clears the data directory's "screens" and starts the forwarding thread.
   static std::shared_ptr<Agent> new_agent(AgentSetup setup);
 
+  // Where agent.toml and the agent's data are.
+  [[nodiscard]] const std::filesystem::path& config_dir() const { return shared_->config_dir; }
+  [[nodiscard]] const std::filesystem::path& data_dir() const { return shared_->data_dir; }
+
   // Blocking: a new session reads its project's instructions and skills.
   std::shared_ptr<session::Session> create_session(session::SessionInit init);
   std::shared_ptr<session::Session> find_session(std::string_view thread_id) const;

@@ -70,6 +70,8 @@ std::optional<std::uint64_t> plus_decimal(std::string_view s);
 
 // Whether the two are equal with ASCII letters compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The text with its ASCII letters in lower case, every other byte kept.
+std::string ascii_lower(std::string_view s);
 
 // The first `count` characters of UTF-8 text (all of it when shorter); an
 // invalid sequence counts as the one character it is read as. `cut` tells

@@ -2,131 +2,25 @@
 // project, makes a thread and prompts it; the turn loop talks to the
 // stand-in model proxy and runs real bash in the project folder.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { after, before, beforeEach, test } from 'node:test';
 
-const WebSocket = createRequire(import.meta.url)('ws');
+import { MODEL, connect as connectTo, runOf, startService, streamed, textBlock, textOf, toolBlock } from './service_run.mjs';
 
-const service = path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service');
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_turn_'));
-const dataDir = path.join(root, 'data');
 const project = path.join(root, 'project');
-const env = { ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1' };
-delete env.XDG_CONFIG_HOME;
-delete env.XDG_DATA_HOME;
 
-const MODEL = 'claude-test-1';
 const OPENING = 'You are a coding agent running in Velmoran, a desktop app for working with coding agents. You work on '
   + "the user's machine, in their project: inspect files, run commands and change code to do what they ask.";
 
-let proxy;
-let proxyBase;
-let child;
-let stderr = '';
-let port;
+let service;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: p } = s.address();
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-async function control(route, body) {
-  const res = await fetch(`${proxyBase}/_control/${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-  return res.json();
-}
-
-const queue = (route, reply) => control('queue', { route, reply });
-
-// A streamed reply: the message's start, its content blocks, the stop reason.
-function streamed(blocks, stop) {
-  const events = [{
-    event: 'message_start',
-    data: {
-      type: 'message_start',
-      message: {
-        id: 'msg', type: 'message', role: 'assistant', model: MODEL, content: [], stop_reason: null,
-        usage: { input_tokens: 100, output_tokens: 1 },
-      },
-    },
-  }];
-  blocks.forEach(([start, delta], index) => {
-    events.push({ event: 'content_block_start', data: { type: 'content_block_start', index, content_block: start } });
-    events.push({ event: 'content_block_delta', data: { type: 'content_block_delta', index, delta } });
-    events.push({ event: 'content_block_stop', data: { type: 'content_block_stop', index } });
-  });
-  events.push({ event: 'message_delta', data: { type: 'message_delta', delta: { stop_reason: stop }, usage: { output_tokens: 5 } } });
-  events.push({ event: 'message_stop', data: { type: 'message_stop' } });
-  return { events };
-}
-
-const textBlock = (text) => [{ type: 'text', text: '' }, { type: 'text_delta', text }];
-const toolBlock = (name, input) => [
-  { type: 'tool_use', id: 'toolu_1', name, input: {} },
-  { type: 'input_json_delta', partial_json: JSON.stringify(input) },
-];
+const connect = () => connectTo(service.port);
+const queue = (route, reply) => service.queue(route, reply);
+const modelRequests = () => service.modelRequests();
 const bashBlock = (command) => toolBlock('bash', { command });
-
-// A client on the local listener: `next(pick)` resolves with the first
-// message, in arrival order, that `pick` accepts; the others stay for later.
-function connect() {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
-    const messages = [];
-    let waiter = null;
-    const settle = () => {
-      const at = waiter ? messages.findIndex(waiter.pick) : -1;
-      if (at < 0) return;
-      const { done } = waiter;
-      waiter = null;
-      done(messages.splice(at, 1)[0]);
-    };
-    ws.on('message', (data) => {
-      messages.push(JSON.parse(data.toString()));
-      settle();
-    });
-    const next = (pick = () => true) => new Promise((done) => {
-      waiter = { pick, done };
-      settle();
-    });
-    let id = 0;
-    const ask = async (request) => {
-      id += 1;
-      const mine = id;
-      ws.send(JSON.stringify({ ...request, id: mine }));
-      const reply = await next((m) => m.reply_to === mine);
-      assert.notEqual(reply.type, 'error', `${request.type}: ${reply.message}`);
-      return reply;
-    };
-    ws.on('open', () => resolve({ ws, next, ask }));
-    ws.on('error', reject);
-  });
-}
-
-// What the client sees of one thread's run, up to its end: entries by body
-// type, events by type, repeats of one event kind folded.
-async function runOf(client, threadId, onEach = () => {}) {
-  const seen = [];
-  const entries = [];
-  const events = [];
-  for (;;) {
-    const m = await client.next((x) => x.thread_id === threadId && (x.type === 'entry' || x.type === 'event'));
-    const kind = m.type === 'entry' ? `entry ${m.entry.body.type}` : m.event.type;
-    if (m.type === 'entry') entries.push(m.entry);
-    else events.push(m.event);
-    if (seen.at(-1) !== kind || m.type === 'entry') seen.push(kind);
-    await onEach(kind);
-    if (kind === 'run_end') return { seen, entries, events };
-  }
-}
 
 async function newThread(client) {
   const added = await client.ask({ type: 'add_project', path: project });
@@ -134,66 +28,20 @@ async function newThread(client) {
   return created.thread.id;
 }
 
-async function modelRequests() {
-  const requests = await control('requests');
-  return requests.filter((r) => r.url === '/v1/messages').map((r) => JSON.parse(r.body));
-}
-
-// The text of a content field: a string, or blocks.
-function textOf(content) {
-  return typeof content === 'string' ? content : content.filter((b) => b.type === 'text').map((b) => b.text).join('');
-}
-
 function systemText(body) {
   return textOf(body.system);
 }
 
-function waitForLog(text) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      if (stderr.includes(text)) resolve();
-      else if (child.exitCode !== null) reject(new Error(`service ended: ${stderr}`));
-      else child.stderr.once('data', check);
-    };
-    check();
-  });
-}
-
 before(async () => {
-  proxy = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/model_proxy.mjs')],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  proxyBase = await new Promise((resolve) => {
-    proxy.stdout.on('data', (d) => {
-      const m = /LISTEN (\d+)/.exec(String(d));
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-  });
-  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  fs.writeFileSync(path.join(dataDir, 'proxy.json'), JSON.stringify({ url: `${proxyBase}/v1/`, api_key: 'k-test' }),
-    { mode: 0o600 });
-  // A fresh, empty price table, so that nothing is fetched beyond the loopback.
-  fs.writeFileSync(path.join(dataDir, 'prices.json'), JSON.stringify({ fetched_at: Date.now(), providers: {} }));
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'AGENTS.md'), 'Keep it short.');
-  port = await freePort();
-  child = spawn(service, ['--data-dir', dataDir, '--config-dir', path.join(root, 'config')],
-    { env: { ...env, VELMORAN_PORT: String(port) }, stdio: ['pipe', 'ignore', 'pipe'] });
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (c) => { stderr += c; });
-  await waitForLog(`listening on ws://127.0.0.1:${port}/ws`);
+  service = await startService(root);
 });
 
-beforeEach(async () => {
-  await control('reset', {});
-  // The model list, for whichever run looks it up first; the catalogue is
-  // kept after that.
-  await queue('GET /v1/models?client_version=velmoran', { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192 }] } });
-  await queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
-});
+beforeEach(() => service.reset());
 
 after(() => {
-  child?.kill('SIGKILL');
-  proxy?.stdin.end();
+  service?.stop();
   fs.rmSync(root, { recursive: true, force: true });
 });
 

@@ -18,6 +18,8 @@
 //                          16 MiB + 1 bytes (16 MiB with `{"exact": true}`)
 //              no_id_cut   tools/call answered by an event stream without
 //                          ids that ends before the answer
+//              bearer      every request without "Authorization: Bearer
+//                          good" answered 401 with a Bearer challenge
 // Tools: echo {message}; cut (a progress event, the stream closed, then the
 // answer, kept for a resumption); slow {ms}.
 //
@@ -92,6 +94,10 @@ function answer(res, status, type, body) {
 async function misbehave(req, res, message) {
   const call = message?.method === 'tools/call';
   if (req.method === 'GET' && mode === 'no_get') return answer(res, 405, null, ''), true;
+  if (mode === 'bearer' && req.headers.authorization !== 'Bearer good') {
+    res.writeHead(401, { 'www-authenticate': 'Bearer error="invalid_token", scope="mcp"' });
+    return res.end(), true;
+  }
   if (req.method !== 'POST') return false;
   if (mode === 'accepted' && message?.method === 'tools/list') return answer(res, 202, null, ''), true;
   if (!call) return false;

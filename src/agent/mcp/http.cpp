@@ -33,13 +33,7 @@ bool visible_text(std::string_view s) {
   return std::ranges::all_of(s, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 // The value of a header when it is visible ASCII and tabs only.
 std::optional<std::string_view> readable_header(const http::Response& response, std::string_view name) {

@@ -27,7 +27,8 @@ class Fixture {
     Server entry;
     entry.url = base_ + "/mcp";
     entry.timeout = 2;
-    handle = std::make_shared<ServerHandle>(loop.runtime(), "fixture", entry, "/tmp", HandleOptions{}, nullptr);
+    handle = std::make_shared<ServerHandle>(loop.runtime(), "fixture", entry, HttpTarget{*entry.url}, "/tmp",
+                                            HandleOptions{}, nullptr);
   }
 
   McpResult<json::object> call(std::string tool, std::string_view args = "{}") {

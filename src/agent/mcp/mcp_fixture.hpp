@@ -16,8 +16,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,14 @@ inline bool listening(int port) {
 }
 
 inline boost::json::value parse(std::string_view text) { return boost::json::parse(text); }
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 inline std::string peers() { return std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/"; }
 inline std::string everything() {

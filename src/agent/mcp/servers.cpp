@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+
+#include "agent/mcp/resolve.hpp"
 #include "agent/mcp/stdio.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -33,11 +36,17 @@ std::function<void()> tools_changed_hook(const std::shared_ptr<ServerHandle>& ha
 
 asio::awaitable<McpResult<Connection>> connect_transport(const ServerHandle& handle) {
   const Server& entry = handle.entry();
-  if (entry.url) co_return build_http_transport(handle.runtime(), *entry.url, entry.headers, handle.auth());
+  if (const auto* http = std::get_if<HttpTarget>(&handle.target())) {
+    auto headers = co_await resolve_values(handle.runtime(), "header", entry.headers);
+    if (!headers) co_return mcp_other(std::move(headers.error()));
+    co_return build_http_transport(handle.runtime(), http->url, *headers, handle.auth());
+  }
+  auto env = co_await resolve_values(handle.runtime(), "env", entry.env);
+  if (!env) co_return mcp_other(std::move(env.error()));
   StdioLaunch launch;
-  launch.command = expand_tilde(entry.command).string();
+  launch.command = expand_tilde(std::get<StdioTarget>(handle.target()).command).string();
   launch.args = entry.args;
-  launch.env = entry.env;
+  launch.env = std::move(*env);
   launch.working_directory = entry.cwd ? handle.base_directory() / expand_tilde(*entry.cwd) : handle.base_directory();
   launch.kill_tree = !handle.options().own_process_only;
   co_return co_await spawn_stdio_server(handle.runtime(), std::move(launch));
@@ -63,12 +72,14 @@ std::filesystem::path expand_tilde(const std::string& path) {
   return rest == path.size() ? *home : *home / path.substr(rest);
 }
 
-ServerHandle::ServerHandle(Runtime runtime, std::string name, Server entry, std::filesystem::path base_directory,
-                           HandleOptions options, std::shared_ptr<AuthState> auth)
+ServerHandle::ServerHandle(Runtime runtime, std::string name, Server entry, ServerTransport target,
+                           std::filesystem::path base_directory, HandleOptions options,
+                           std::shared_ptr<AuthState> auth)
     : start_lock(runtime.executor),
       runtime_(std::move(runtime)),
       name_(std::move(name)),
       entry_(std::move(entry)),
+      target_(std::move(target)),
       base_directory_(std::move(base_directory)),
       options_(std::move(options)),
       auth_(std::move(auth)) {}
@@ -79,8 +90,16 @@ ServerState ServerHandle::state() const {
 }
 
 std::vector<ListedTool> ServerHandle::tools() const {
-  std::lock_guard lock(state_lock);
-  return status.tools;
+  std::vector<ListedTool> tools;
+  {
+    std::lock_guard lock(state_lock);
+    tools = status.tools;
+  }
+  if (const auto& allowed = options_.allowed_tools) {
+    std::erase_if(tools,
+                  [&](const ListedTool& tool) { return std::ranges::find(*allowed, tool.name) == allowed->end(); });
+  }
+  return tools;
 }
 
 std::optional<std::string> ServerHandle::instructions() const {
@@ -171,7 +190,7 @@ asio::awaitable<McpResult<std::shared_ptr<McpClient>>> start_server(std::shared_
     } else {
       failure = std::move(connection.error());
     }
-    if (!handle->entry().url || retries == std::size(kDelays) || !is_transient(*failure)) break;
+    if (!std::holds_alternative<HttpTarget>(handle->target()) || retries == std::size(kDelays) || !is_transient(*failure)) break;
     if (co_await wait_signal_for(handle->runtime(), handle->shutdown(), kDelays[retries++])) break;
   }
 

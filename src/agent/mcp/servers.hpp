@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,24 +23,12 @@
 #include <vector>
 
 #include "agent/mcp/client.hpp"
+#include "agent/mcp/config.hpp"
 #include "agent/mcp/error.hpp"
 #include "agent/mcp/http.hpp"
 #include "agent/tools/tool.hpp"
 
 namespace velmoran::agent::mcp {
-
-// The fields of a server entry of agent.toml that connecting it uses: a
-// `url` (with `headers`) for a server reached over HTTP, else the
-// `command` with its `args`, `env` and `cwd` of a child process.
-struct Server {
-  std::optional<std::string> url;
-  std::map<std::string, std::string> headers;
-  std::string command;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> cwd;
-  std::optional<std::uint64_t> timeout;  // whole seconds
-};
 
 // The entry's timeout, 60 seconds when it has none: the limit of each
 // request to the server, restarted by its progress.
@@ -63,6 +52,10 @@ class CallObserver {
 
 struct HandleOptions {
   std::shared_ptr<CallObserver> observer;
+  // Only these of the server's tools are offered, when given.
+  std::optional<std::vector<std::string>> allowed_tools;
+  // Described in place of the server's own instructions, when given.
+  std::optional<std::string> instructions;
   // Stopping a child process ends it alone, not its whole group.
   bool own_process_only = false;
 };
@@ -77,12 +70,14 @@ struct ServerState {
 class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
  public:
   // `auth` is the sign-in of an HTTP server that signs in, else null.
-  ServerHandle(Runtime runtime, std::string name, Server entry, std::filesystem::path base_directory,
-               HandleOptions options, std::shared_ptr<AuthState> auth);
+  ServerHandle(Runtime runtime, std::string name, Server entry, ServerTransport target,
+               std::filesystem::path base_directory, HandleOptions options, std::shared_ptr<AuthState> auth);
 
   [[nodiscard]] const Runtime& runtime() const { return runtime_; }
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const Server& entry() const { return entry_; }
+  // How the server is reached, as the entry's check found.
+  [[nodiscard]] const ServerTransport& target() const { return target_; }
   // A stdio server's working directory when it has no `cwd`, the base of a
   // relative one, and the one root its client announces.
   [[nodiscard]] const std::filesystem::path& base_directory() const { return base_directory_; }
@@ -93,6 +88,7 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
 
   // Copies, taken under the state lock.
   [[nodiscard]] ServerState state() const;
+  // The listed tools, cut to the allowed ones when the options name them.
   [[nodiscard]] std::vector<ListedTool> tools() const;
   [[nodiscard]] std::optional<std::string> instructions() const;
   // The stored access token when the server was marked as needing a sign-in.
@@ -110,11 +106,14 @@ class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
   Status status;
   // One start or stop at a time.
   async::Mutex start_lock;
+  // The background start has told the user of a failure of this handle.
+  std::atomic<bool> failure_reported{false};
 
  private:
   Runtime runtime_;
   std::string name_;
   Server entry_;
+  ServerTransport target_;
   std::filesystem::path base_directory_;
   HandleOptions options_;
   std::shared_ptr<AuthState> auth_;

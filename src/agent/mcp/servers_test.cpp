@@ -117,7 +117,8 @@ TEST(EverythingServer, OverStdio) {
   entry.command = "sh";
   entry.args = {"-c", R"(echo $$ > "$0"; tee "$1" | exec node "$2" stdio)", pidfile, traffic, testing::everything()};
   entry.timeout = 3;  // node starting under a loaded machine needs more than a second
-  Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry, dir.path(),
+  Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry, StdioTarget{"sh"},
+                                                             dir.path(),
                                                              HandleOptions{}, nullptr));
   everything.common_scenario(file_uri(dir.path()));
 
@@ -153,7 +154,8 @@ TEST(EverythingServer, OverStreamableHttp) {
   Server entry;
   entry.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   entry.timeout = 3;  // node starting under a loaded machine needs more than a second
-  Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry, dir.path(),
+  Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry,
+                                                             HttpTarget{*entry.url}, dir.path(),
                                                              HandleOptions{}, nullptr));
   // The roots are asked for on the server's own GET stream, within the session.
   everything.common_scenario(file_uri(dir.path()));

@@ -155,50 +155,82 @@ std::expected<Before, TomlError> parse_before(std::string_view text) {
   return Before{std::move(old)};
 }
 
-Result<std::string> without_proxy_table(std::string_view text) {
+std::optional<std::size_t> toml_byte_offset(std::string_view text, std::uint32_t line, std::uint32_t column) {
+  return byte_at(text, line_starts(text), toml::source_position{line, column});
+}
+
+Result<CutText> without_table(std::string_view text, const std::vector<std::string>& path) {
   auto doc = parse(text);
   if (!doc) return fail("the file does not parse: " + doc.error().message);
-  const toml::node* proxy = doc->get("proxy");
-  if (proxy == nullptr) return std::string(text);
+  const toml::table* parent = &*doc;
+  const toml::node* found = nullptr;
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    found = parent->get(path[k]);
+    if (found == nullptr) return CutText{std::string(text), std::nullopt};
+    if (k + 1 < path.size()) {
+      parent = found->as_table();
+      if (parent == nullptr) return CutText{std::string(text), std::nullopt};
+    }
+  }
 
   const Layout layout{text, line_starts(text)};
   std::set<std::uint32_t> all_headers;
   layout.collect(*doc, all_headers, nullptr);
-  std::set<std::uint32_t> proxy_headers;
-  std::vector<LineRange> proxy_values;
-  layout.collect(*proxy, proxy_headers, &proxy_values);
+  std::set<std::uint32_t> table_headers;
+  std::vector<LineRange> table_values;
+  layout.collect(*found, table_headers, &table_values);
 
-  std::vector<LineRange> cut = proxy_values;
-  for (std::uint32_t header : proxy_headers) {
+  std::vector<LineRange> cut = table_values;
+  for (std::uint32_t header : table_headers) {
     // A section runs to its last value: comments and blank lines after it
     // usually introduce the next section and stay.
     auto next = all_headers.upper_bound(header);
     std::uint32_t end = next == all_headers.end() ? UINT32_MAX : *next;
     LineRange section{header, header};
-    for (const auto& value : proxy_values) {
+    for (const auto& value : table_values) {
       if (value.first > header && value.first < end) section.last = std::max(section.last, value.last);
     }
     cut.push_back(section);
   }
 
-  std::string out;
-  out.reserve(text.size());
+  CutText out;
+  out.text.reserve(text.size());
   for (std::size_t line = 1; line <= layout.starts.size(); ++line) {
     bool dropped = std::ranges::any_of(cut, [&](const LineRange& r) { return line >= r.first && line <= r.last; });
-    if (dropped) continue;
     std::size_t begin = layout.starts[line - 1];
+    if (dropped) {
+      if (!out.at) out.at = out.text.size();
+      continue;
+    }
     std::size_t end = line < layout.starts.size() ? layout.starts[line] : text.size();
-    out.append(text.substr(begin, end - begin));
+    out.text.append(text.substr(begin, end - begin));
   }
+  if (!out.at) out.at = out.text.size();
 
   // Proof that only the table went: the rest must read back the same.
   toml::table expected = std::move(*doc);
-  expected.erase("proxy");
-  auto reread = parse(out);
+  toml::table* owner = &expected;
+  for (std::size_t k = 0; k + 1 < path.size(); ++k) owner = (*owner)[path[k]].as_table();
+  owner->erase(path.back());
+  auto reread = parse(out.text);
+  // A parent that only the table made (an implicit [a] of [a.b]) goes with it.
+  for (std::size_t depth = path.size() - 1; reread && *reread != expected && depth > 0; --depth) {
+    toml::table* parent_table = &expected;
+    for (std::size_t k = 0; k + 1 < depth; ++k) parent_table = (*parent_table)[path[k]].as_table();
+    const auto* child = parent_table->get(path[depth - 1]);
+    if (child == nullptr || !child->is_table() || !child->as_table()->empty()) break;
+    parent_table->erase(path[depth - 1]);
+  }
   if (!reread || *reread != expected) {
-    return fail("the proxy table could not be cut out cleanly; remove it by hand");
+    return fail("the " + path.back() + " table could not be cut out cleanly; remove it by hand");
   }
   return out;
+}
+
+Result<std::string> without_proxy_table(std::string_view text) {
+  auto cut = without_table(text, {"proxy"});
+  if (!cut) return std::unexpected(std::move(cut.error()));
+  return std::move(cut->text);
 }
 
 }  // namespace velmoran::agent::proxy

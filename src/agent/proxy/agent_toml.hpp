@@ -4,11 +4,13 @@
 // table older versions kept there, and the file's text without it.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -40,10 +42,22 @@ struct Before {
 
 std::expected<Before, TomlError> parse_before(std::string_view text);
 
-// `text` with the lines of its `proxy` table cut out ([proxy] and its
-// [proxy.*] sections, or root-level `proxy = {...}` / `proxy.x = ...` lines),
-// every other byte kept. The result is parsed again and must hold exactly the
-// rest of the document; when it does not, the text is refused, never written.
+// The byte a parser's line and column (both from 1, columns in characters)
+// fall on, when they fall within the text.
+std::optional<std::size_t> toml_byte_offset(std::string_view text, std::uint32_t line, std::uint32_t column);
+
+// `text` with the lines of the table at `path` cut out (its header and its
+// sub-tables' sections, or the lines of an inline or dotted form), every
+// other byte kept, and where its first line was (none when the document has
+// no such table). The result is parsed again and must hold exactly the rest
+// of the document; when it does not, the text is refused, never written.
+struct CutText {
+  std::string text;
+  std::optional<std::size_t> at;
+};
+Result<CutText> without_table(std::string_view text, const std::vector<std::string>& path);
+
+// without_table of the `proxy` table.
 Result<std::string> without_proxy_table(std::string_view text);
 
 }  // namespace velmoran::agent::proxy

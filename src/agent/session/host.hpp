@@ -60,6 +60,30 @@ struct ConvertedImage {
 // A converted image, or the text that replaces a refused one.
 using InlineImage = std::expected<ConvertedImage, std::string>;
 
+// A server the session's agent reaches, as the prompt and codemode name it.
+struct ServerSummary {
+  std::string name;  // its tool namespace, or for codemode its own name
+  std::optional<std::string> description;
+  std::optional<std::string> instructions;
+};
+
+// The MCP servers of one session, started as it is made.
+class SessionServers {
+ public:
+  virtual ~SessionServers() = default;
+  // Gives the servers whose tools the model is about to see (every one with
+  // `all`) a bounded chance to finish starting.
+  virtual boost::asio::awaitable<void> wait_for_servers(bool all, bool codemode) = 0;
+  // One tool per tool the servers have listed so far.
+  virtual std::vector<std::shared_ptr<tools::Tool>> tools() = 0;
+  // The servers reached only from codemode scripts, by namespace.
+  virtual std::vector<ServerSummary> codemode_servers() = 0;
+  // Every server by name, for codemode's descriptions.
+  virtual std::vector<ServerSummary> servers() = 0;
+  // Stops every server.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
 class EngineParts {
  public:
   virtual ~EngineParts() = default;
@@ -75,6 +99,8 @@ class EngineParts {
   // The tool that runs scripts over the session's other tools, for a
   // session being made; none in an engine without it.
   virtual std::shared_ptr<tools::Tool> codemode_tool(const std::shared_ptr<Session>&) { return nullptr; }
+  // The MCP servers of a session being made; none in an engine without them.
+  virtual std::shared_ptr<SessionServers> session_servers(const std::shared_ptr<Session>&) { return nullptr; }
 };
 
 }  // namespace velmoran::agent::session

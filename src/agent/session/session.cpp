@@ -123,6 +123,7 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agen
     list.push_back(std::move(tool));
   }
   for (auto& tool : list) session->tools_.emplace_back(tool->definition().name, std::move(tool));
+  session->servers_ = session->agent_->parts->session_servers(session);
   return session;
 }
 
@@ -379,13 +380,23 @@ std::vector<tools::ToolDefinition> Session::session_tools(bool with_codemode) {
   // Asked outside the lock: codemode's definition lists the session's tools.
   std::vector<tools::ToolDefinition> out;
   for (const auto* tool : listed) out.push_back(tool->definition());
+  if (servers_) {
+    for (const auto& tool : servers_->tools()) out.push_back(tool->definition());
+  }
   return out;
 }
 
 std::shared_ptr<tools::Tool> Session::find_tool(std::string_view name) {
-  std::lock_guard lock(state_mutex_);
-  for (const auto& [tool_name, tool] : tools_) {
-    if (tool_name == name) return tool_switched_off(name, true) ? nullptr : tool;
+  {
+    std::lock_guard lock(state_mutex_);
+    for (const auto& [tool_name, tool] : tools_) {
+      if (tool_name == name) return tool_switched_off(name, true) ? nullptr : tool;
+    }
+  }
+  if (servers_) {
+    for (auto& tool : servers_->tools()) {
+      if (tool->definition().name == name) return tool;
+    }
   }
   return nullptr;
 }

@@ -173,6 +173,8 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
     return tools_;
   }
   [[nodiscard]] const std::vector<std::string>& host_tool_names() const { return host_tool_names_; }
+  // None in an engine without MCP servers.
+  [[nodiscard]] const std::shared_ptr<SessionServers>& servers() const { return servers_; }
 
   // The agent tools' view of the session.
   [[nodiscard]] std::string thread_id() const override { return thread_id_; }
@@ -212,6 +214,7 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   Strand strand_;  // the session's run task runs here
   std::vector<std::pair<std::string, std::shared_ptr<tools::Tool>>> tools_;
   std::vector<std::string> host_tool_names_;
+  std::shared_ptr<SessionServers> servers_;
 
   ChangeSignal<bool> ready_{true};
   ChangeSignal<std::uint64_t> host_calls_{0};

@@ -26,7 +26,9 @@ class SessionTurns final : public TurnSession {
   void change_host_calls(int delta) override {
     session_->host_calls().modify([delta](std::uint64_t& calls) { calls += static_cast<std::uint64_t>(delta); });
   }
-  asio::awaitable<void> exposed_tools() override { co_return; }
+  asio::awaitable<void> exposed_tools(bool all) override {
+    if (const auto& servers = session_->servers()) co_await servers->wait_for_servers(all, feature_enabled("codemode"));
+  }
   asio::awaitable<Result<InlineImage>> convert_output_image(std::string bytes, std::string mime) override {
     auto& parts = *session_->agent().parts;
     co_return Result<InlineImage>(co_await async::run_blocking(
@@ -91,8 +93,9 @@ class SessionTurns final : public TurnSession {
     if (deps_.find_model) co_return co_await deps_.find_model(std::move(model_id));
     co_return co_await proxy::find_model(deps_.client, std::move(model_id));
   }
-  Result<std::uint64_t> compaction_reserve(std::string_view model_id) override {
-    return deps_.compaction_reserve(model_id);
+  asio::awaitable<Result<std::uint64_t>> compaction_reserve(std::string model_id) override {
+    co_return co_await async::run_blocking(session_->blocking_executor(),
+                                           [&] { return deps_.compaction_reserve(model_id); });
   }
   bool server_compaction_refused(std::string_view model_id) override {
     return session_->server_compaction_refused(model_id);
@@ -103,7 +106,15 @@ class SessionTurns final : public TurnSession {
   std::vector<tools::ToolDefinition> session_tools(bool with_codemode) override {
     return session_->session_tools(with_codemode);
   }
-  std::vector<prompt::CodemodeServer> codemode_servers() override { return {}; }
+  std::vector<prompt::CodemodeServer> codemode_servers() override {
+    std::vector<prompt::CodemodeServer> out;
+    if (const auto& servers = session_->servers()) {
+      for (auto& server : servers->codemode_servers()) {
+        out.push_back({std::move(server.name), std::move(server.description)});
+      }
+    }
+    return out;
+  }
   asio::awaitable<std::optional<proxy::ImagePart>> image_data(std::string blob_id) override {
     auto image = co_await session_->image_data(std::move(blob_id));
     if (!image) co_return std::nullopt;

@@ -24,7 +24,8 @@ struct TurnDeps {
   std::shared_ptr<proxy::ProxyClient> client;
   // The catalogue's record of a model; the proxy client's catalogue unless given.
   std::function<boost::asio::awaitable<proxy::Outcome<proxy::Model>>(std::string model_id)> find_model;
-  // The compaction reserve for a model, from the agent settings.
+  // The compaction reserve for a model, from the agent settings; it may
+  // block (it reads them), so it runs on the blocking pool.
   std::function<Result<std::uint64_t>(std::string_view model_id)> compaction_reserve =
       [](std::string_view) -> Result<std::uint64_t> { return kDefaultReserve; };
 };

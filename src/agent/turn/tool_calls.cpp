@@ -125,7 +125,7 @@ asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, Block:
   } else {
     const bool host_tool = session.is_host_tool(call.name);
     if (host_tool) session.change_host_calls(+1);
-    if (call.name == "codemode") co_await session.exposed_tools();
+    if (call.name == "codemode") co_await session.exposed_tools(true);
     auto args = json::Document::parse(json::serialize(call.input));
     if (!args) {
       output = tool_error_output(not_executed_text(call.name, call.input));

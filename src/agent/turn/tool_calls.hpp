@@ -40,8 +40,10 @@ class CallSession {
   // counted while they run.
   [[nodiscard]] virtual bool is_host_tool(std::string_view name) const = 0;
   virtual void change_host_calls(int delta) = 0;
-  // Completes once the session's MCP servers are up and have listed their tools.
-  virtual boost::asio::awaitable<void> exposed_tools() = 0;
+  // Completes once the session's MCP servers whose tools are about to be
+  // seen (every one with `all`) are up and have listed their tools, or
+  // the wait for them has run out.
+  virtual boost::asio::awaitable<void> exposed_tools(bool all) = 0;
   // On a blocking worker; an error is a failure of the worker itself.
   virtual boost::asio::awaitable<Result<InlineImage>> convert_output_image(std::string bytes, std::string mime) = 0;
   // The new blob's id; empty when it could not be stored.

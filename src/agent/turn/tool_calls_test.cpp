@@ -50,7 +50,7 @@ class FakeSession : public CallSession {
   }
   [[nodiscard]] bool is_host_tool(std::string_view name) const override { return name == "host"; }
   void change_host_calls(int delta) override { host_calls.push_back(delta); }
-  asio::awaitable<void> exposed_tools() override { co_return; }
+  asio::awaitable<void> exposed_tools(bool) override { co_return; }
   asio::awaitable<Result<InlineImage>> convert_output_image(std::string bytes, std::string mime) override {
     if (bytes == "broken") co_return fail("the worker stopped");
     if (bytes == "huge") co_return InlineImage(std::unexpected("[Image omitted: could not be resized.]"));

@@ -69,7 +69,7 @@ class FakeSession : public TurnSession {
   }
   [[nodiscard]] bool is_host_tool(std::string_view) const override { return false; }
   void change_host_calls(int) override {}
-  asio::awaitable<void> exposed_tools() override { co_return; }
+  asio::awaitable<void> exposed_tools(bool) override { co_return; }
   asio::awaitable<Result<InlineImage>> convert_output_image(std::string, std::string) override {
     co_return fail("no images here");
   }
@@ -128,7 +128,7 @@ class FakeSession : public TurnSession {
     if (id != model.id) co_return std::unexpected(proxy::Failure{"The model " + id + " is unknown.", {}});
     co_return model;
   }
-  Result<std::uint64_t> compaction_reserve(std::string_view) override { return reserve; }
+  asio::awaitable<Result<std::uint64_t>> compaction_reserve(std::string) override { co_return reserve; }
   bool server_compaction_refused(std::string_view id) override { return refused.contains(std::string(id)); }
   void refuse_server_compaction(std::string id) override { refused.insert(std::move(id)); }
   std::vector<tools::ToolDefinition> session_tools(bool) override {

@@ -66,7 +66,7 @@ struct Attempt {
 asio::awaitable<Attempt> prepare_attempt(TurnSession& session, const proxy::Model& model,
                                          const std::optional<std::string>& effort, std::uint64_t threshold,
                                          bool server_compaction) {
-  co_await session.exposed_tools();
+  co_await session.exposed_tools(false);
   const bool codemode = session.feature_enabled("codemode");
   auto definitions = session.session_tools(codemode);
   if (codemode) std::erase_if(definitions, [](const auto& d) { return d.codemode_hidden; });
@@ -177,7 +177,7 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, as
     const ModelChoice choice = session->model_choice();
     auto model = co_await session->find_model(choice.model_id);
     if (!model) co_return fail(model.error().message);
-    auto reserve = session->compaction_reserve(model->id);
+    auto reserve = co_await session->compaction_reserve(model->id);
     if (!reserve) co_return std::unexpected(std::move(reserve.error()));
 
     std::optional<std::string> effort;

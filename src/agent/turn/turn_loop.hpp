@@ -55,7 +55,7 @@ class TurnSession : public CallSession {
   // The model and the settings.
   virtual boost::asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string model_id) = 0;
   // The reserve below the context window for this model, from agent.toml.
-  virtual Result<std::uint64_t> compaction_reserve(std::string_view model_id) = 0;
+  virtual boost::asio::awaitable<Result<std::uint64_t>> compaction_reserve(std::string model_id) = 0;
   virtual bool server_compaction_refused(std::string_view model_id) = 0;
   virtual void refuse_server_compaction(std::string model_id) = 0;
   virtual std::vector<tools::ToolDefinition> session_tools(bool with_codemode) = 0;

@@ -12,15 +12,11 @@ namespace {
 
 // The requests whose handling this host does not have yet, with what the
 // refusal names.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kNotYet{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kNotYet{{
     {"generate_title", "generating titles"},
     {"retitle_thread", "retitling threads"},
     {"login_answer", "answering an MCP sign-in"},
     {"login_cancel", "cancelling an MCP sign-in"},
-    {"list_mcp_servers", "listing MCP servers"},
-    {"check_mcp_server", "checking MCP servers"},
-    {"save_mcp_server", "saving MCP servers"},
-    {"remove_mcp_server", "removing MCP servers"},
     {"mcp_login", "signing in to MCP servers"},
     {"mcp_logout", "signing out of MCP servers"},
     {"list_usage", "listing usage"},

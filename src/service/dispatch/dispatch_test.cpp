@@ -33,7 +33,7 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
       "get_screen",
       "list_projects", "add_project", "list_dirs", "remove_project", "create_thread", "move_to_workspace",
       "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread",
-      "list_hosts", "list_models"};
+      "list_hosts", "list_models", "list_mcp_servers", "check_mcp_server", "save_mcp_server", "remove_mcp_server"};
   auto requests = every_request(std::make_index_sequence<std::variant_size_v<protocol::ClientMessage::variant>>{});
   ASSERT_EQ(requests.size(), protocol::kClientMessageTags.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {

@@ -42,6 +42,12 @@ Reply handle(ServiceState& state, rq::SteerQueued request, const Requester& requ
 Reply handle(ServiceState& state, rq::ListHosts request, const Requester& requester);
 Reply handle(ServiceState& state, rq::ListModels request, const Requester& requester);
 
+// The MCP server settings.
+Reply handle(ServiceState& state, rq::ListMcpServers request, const Requester& requester);
+Reply handle(ServiceState& state, rq::CheckMcpServer request, const Requester& requester);
+Reply handle(ServiceState& state, rq::SaveMcpServer request, const Requester& requester);
+Reply handle(ServiceState& state, rq::RemoveMcpServer request, const Requester& requester);
+
 // The service's part of handing a message to a thread's session: the tool
 // list, then the session, which starts, steers or queues it.
 boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread,

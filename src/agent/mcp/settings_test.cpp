@@ -1,0 +1,263 @@
+#include "agent/mcp/settings.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/server_set.hpp"
+#include "agent/mcp/sign_in_store.hpp"
+#include "base/test_support.hpp"
+#include "base/text.hpp"
+
+namespace velmoran::agent::mcp {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::Block;
+using testing::Loop;
+
+// agent.toml with the reference server over stdio (reached from codemode)
+// and over streamable HTTP (declared to the model), and two entries that
+// are not started.
+class ConfiguredServers : public ::testing::Test {
+ protected:
+  ConfiguredServers()
+      : web_("node_modules/@modelcontextprotocol/server-everything/dist/index.js", {"streamableHttp"},
+             {"PORT=" + std::to_string(port_)}) {
+    stdfs::create_directories(dirs_.config);
+    std::ofstream(dirs_.config / "agent.toml")
+        << "# hand-written\n"
+           "[mcp.local]\ncommand = \"node\"\nargs = [\"" +
+               testing::everything() +
+               "\", \"stdio\"]\n"
+               "description = \"  the stdio one\\nsecond line \"\ntimeout = 10\n\n"
+               "[mcp.web]\nurl = \"http://127.0.0.1:" +
+               std::to_string(port_) +
+               "/mcp\"\nexposure = \"direct\"\ntimeout = 10\n\n"
+               "[mcp.bad]\nargs = [\"x\"]\n\n"
+               "[mcp.off]\ncommand = \"node\"\nenabled = false\n";
+    EXPECT_TRUE(testing::listening(port_));
+  }
+
+  std::shared_ptr<ServerSet> build() {
+    SetSetup setup{loop_.runtime(), dirs_, dir_.path(), [this](std::string text) {
+                     std::lock_guard lock(mutex_);
+                     notices_.push_back(std::move(text));
+                   }};
+    return ServerSet::build(std::move(setup));
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  static std::shared_ptr<tools::Tool> find(const std::vector<std::shared_ptr<tools::Tool>>& list,
+                                           std::string_view name) {
+    for (const auto& tool : list) {
+      if (tool->definition().name == name) return tool;
+    }
+    return nullptr;
+  }
+  tools::ToolOutput call(const std::shared_ptr<tools::Tool>& tool, std::string args) {
+    auto doc = json::Document::parse(std::move(args));
+    auto output = loop_.run(tool->call(std::move(*doc), {"call", {}, false}));
+    if (!output) throw std::runtime_error(output.error().full());
+    return std::move(*output);
+  }
+
+  Loop loop_;
+  test_support::TempDir dir_;
+  Directories dirs_{dir_.path() / "config", dir_.path() / "data"};
+  int port_ = testing::free_port();
+  test_support::NodePeer web_;
+  std::mutex mutex_;
+  std::vector<std::string> notices_;
+};
+
+TEST_F(ConfiguredServers, ASessionsSetStartsTheEnabledServersAndOffersTheirTools) {
+  auto set = build();
+  loop_.run(set->wait_for_servers(true, false));
+  EXPECT_EQ(notices(), (std::vector<std::string>{
+                           "An MCP server is skipped: server \"bad\" needs either \"command\" (stdio) or \"url\" "
+                           "(streamable HTTP) (Settings › MCP servers)"}));
+  EXPECT_EQ(set->codemode_servers(), (std::vector<CodemodeListing>{{"mcp__local", "the stdio one\nsecond line"}}));
+
+  const auto list = set->mcp_tools();
+  const auto local_echo = find(list, "mcp__local__echo");
+  const auto web_echo = find(list, "mcp__web__echo");
+  ASSERT_TRUE(local_echo && web_echo);
+  const auto definition = local_echo->definition();
+  EXPECT_TRUE(definition.codemode_hidden);
+  EXPECT_EQ(definition.namespace_, "mcp__local");
+  EXPECT_EQ(definition.output_type, std::string(kResultType));
+  EXPECT_FALSE(web_echo->definition().codemode_hidden);
+  EXPECT_EQ(set->server_infos().size(), 2u) << "the disabled one is not started";
+
+  const auto image = call(find(list, "mcp__web__get_tiny_image"), "{}");
+  const auto* picture = std::get_if<Block::Image>(&image.content.at(1));
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->mime, "image/png");
+  EXPECT_TRUE(picture->blob.starts_with("\x89PNG"));
+
+  const auto links = call(find(list, "mcp__local__get_resource_links"), R"({"count":2})");
+  std::vector<std::string> texts;
+  for (const auto& block : links.content) texts.push_back(std::get<Block::Text>(block).text);
+  EXPECT_THAT(texts, ::testing::Contains(::testing::StartsWith("[Resource demo://resource/")));
+
+  const std::string data = "data:text/plain;base64," + text::base64_encode(std::string_view("hello hello hello"));
+  const auto gzipped = call(find(list, "mcp__local__gzip_file_as_resource"),
+                            R"({"name":"h.gz","data":")" + data + R"(","outputType":"resource"})");
+  const auto& saved_line = std::get<Block::Text>(gzipped.content.at(0)).text;
+  ASSERT_THAT(saved_line,
+              ::testing::MatchesRegex("\\[Binary resource .*h.gz \\(application/gzip, [0-9]+B\\) saved to .*\\.gz\\]"));
+  const auto from = saved_line.find(" saved to ") + 10;
+  EXPECT_TRUE(testing::read_file(saved_line.substr(from, saved_line.size() - 1 - from)).starts_with("\x1f\x8b"));
+
+  const std::string message(25000, 'm');
+  const auto echoed = call(web_echo, R"({"message":")" + message + R"("})");
+  const auto& cut = std::get<Block::Text>(echoed.content.at(0)).text;
+  EXPECT_THAT(cut, ::testing::StartsWith("Warning: truncated output (original token count: 6252)\n"));
+  const auto at = cut.find("[Full output: ") + 14;
+  EXPECT_EQ(testing::read_file(cut.substr(at, cut.find(" (read it with offset/limit)]") - at)), "Echo: " + message);
+
+  loop_.run(set->close());
+  auto doc = json::Document::parse(R"({"message":"x"})");
+  auto after = loop_.run(local_echo->call(std::move(*doc), {"call", {}, false}));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().full(), "MCP server \"local\" is shut down");
+}
+
+TEST_F(ConfiguredServers, SettingsListCheckSaveAndRemove) {
+  auto listed = loop_.run(load_mcp_settings(loop_.runtime(), dirs_));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->path, (dirs_.config / "agent.toml").string());
+  std::vector<std::string> rows;
+  for (const auto& s : listed->servers)
+    rows.push_back(s.name + " " + s.error.value_or("ok") + " " + (s.signed_in ? "in" : "out"));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "bad server \"bad\" needs either \"command\" (stdio) or \"url\" (streamable HTTP) out",
+                      "local ok out", "off ok out", "web ok out"}));
+
+  // A disabled entry is checked like any other; node without a script waits
+  // for one on its input and never answers.
+  auto checked = loop_.run(check_server(loop_.runtime(), dirs_, "off", 1s));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->state, protocol::McpState::failed);
+  EXPECT_EQ(checked->error, "No answer within 1 s");
+
+  checked = loop_.run(check_server(loop_.runtime(), dirs_, "web"));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->state, protocol::McpState::connected);
+  EXPECT_THAT(checked->tools, ::testing::Contains(protocol::McpTool{"echo", "Echoes back the input string"}));
+  EXPECT_EQ(loop_.run(check_server(loop_.runtime(), dirs_, "nope")).error().full(), "No MCP server named \"nope\"");
+
+  // A server that exits at once fails with what it said.
+  auto saved = loop_.run(save_mcp_server(loop_.runtime(), dirs_, "dies",
+                                         boost::json::parse(R"({"command":"sh","args":["-c","echo gone >&2; exit 3"],
+                                                                "env":{"TOKEN":"s3cret"}})")));
+  ASSERT_TRUE(saved) << saved.error().full();
+  checked = loop_.run(check_server(loop_.runtime(), dirs_, "dies"));
+  EXPECT_EQ(checked->state, protocol::McpState::failed);
+  EXPECT_EQ(checked->error, "The connection to the server closed\ngone");
+  listed = loop_.run(load_mcp_settings(loop_.runtime(), dirs_));
+  EXPECT_EQ(json::serialize(listed->servers[1].config),
+            R"({"command":"sh","args":["-c","echo gone >&2; exit 3"],"env":{"TOKEN":"••••••••"}})");
+  EXPECT_THAT(testing::read_file(dirs_.config / "agent.toml"), ::testing::StartsWith("# hand-written\n"));
+  EXPECT_THAT(testing::read_file(dirs_.config / "agent.toml"), ::testing::HasSubstr("TOKEN = \"s3cret\""));
+
+  EXPECT_EQ(
+      loop_.run(save_mcp_server(loop_.runtime(), dirs_, "x", boost::json::parse(R"({"timeout":-1})"))).error().full(),
+      "server \"x\": invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(loop_.run(remove_mcp_server(loop_.runtime(), dirs_, "nope")).error().full(),
+            "No MCP server named \"nope\"");
+
+  // Removing an HTTP entry forgets its sign-in; other records stay.
+  const auto store = sign_in_store_path(dirs_);
+  const std::string web_key = sign_in_key("web", "http://127.0.0.1:" + std::to_string(port_) + "/mcp");
+  ASSERT_TRUE(update_sign_in(store, web_key, [](StoredSignIn& r) { r.tokens = Tokens{"t", {}, {}, {}}; }));
+  ASSERT_TRUE(update_sign_in(store, "other", [](StoredSignIn& r) { r.tokens = Tokens{"o", {}, {}, {}}; }));
+  listed = loop_.run(load_mcp_settings(loop_.runtime(), dirs_));
+  EXPECT_TRUE(listed->servers.back().signed_in);
+  ASSERT_TRUE(loop_.run(remove_mcp_server(loop_.runtime(), dirs_, "web")));
+  const auto left = read_json_file(store);
+  EXPECT_FALSE(left.contains(web_key));
+  EXPECT_TRUE(left.contains("other"));
+}
+
+TEST_F(ConfiguredServers, AServerThatCrashesIsStartedAgainAndAFailedStartIsTold) {
+  const auto pidfile = dir_.path() / "pid";
+  std::ofstream(dirs_.config / "agent.toml")
+      << "[mcp.broken]\ncommand = \"sh\"\nargs = [\"-c\", \"exit 1\"]\n\n"
+         "[mcp.flaky]\ncommand = \"sh\"\nargs = [\"-c\", \"echo $$ > pid; exec node \\\"$0\\\" stdio\", \""
+      << testing::everything() << "\"]\ntimeout = 10\n";
+  auto set = build();
+  loop_.run(set->wait_for_servers(true, false));
+  EXPECT_EQ(notices(),
+            (std::vector<std::string>{"MCP server \"broken\" failed to connect: The connection to the server closed"}));
+  const auto echo = find(set->mcp_tools(), "mcp__flaky__echo");
+  ASSERT_TRUE(echo);
+  pid_t first = 0;
+  std::ifstream(pidfile) >> first;
+  ASSERT_GT(first, 0);
+  ::kill(-first, SIGKILL);
+  ASSERT_THAT(test_support::members_after_kill(first), ::testing::IsEmpty());
+
+  // The call that meets the closed connection may fail; the next starts a new child.
+  auto doc = json::Document::parse(R"({"message":"hi"})");
+  (void)loop_.run(echo->call(std::move(*doc), {"call", {}, false}));
+  EXPECT_EQ(std::get<Block::Text>(call(echo, R"({"message":"hi"})").content.at(0)).text, "Echo: hi");
+  pid_t second = 0;
+  std::ifstream(pidfile) >> second;
+  EXPECT_NE(second, first);
+  loop_.run(set->close());
+  EXPECT_THAT(test_support::members_after_kill(second), ::testing::IsEmpty());
+  EXPECT_EQ(notices().size(), 1u) << "one failure, told once";
+}
+
+TEST(SignedInServers, AServerWaitingForASignInStartsOnceATokenIsStored) {
+  Loop loop;
+  test_support::TempDir dir;
+  const Directories dirs{dir.path() / "config", dir.path() / "data"};
+  test_support::NodePeer fixture("mcp_http_fixture.mjs", {"--mode", "bearer"});
+  const std::string line = fixture.read_line();
+  ASSERT_TRUE(line.starts_with("LISTEN ")) << line;
+  const std::string url = "http://127.0.0.1:" + line.substr(7) + "/mcp";
+  stdfs::create_directories(dirs.config);
+  std::ofstream(dirs.config / "agent.toml") << "[mcp.team-docs]\nurl = \"" << url << "\"\nexposure = \"direct\"\n";
+
+  auto checked = loop.run(check_server(loop.runtime(), dirs, "team-docs"));
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->state, protocol::McpState::needs_auth);
+  EXPECT_EQ(checked->error, std::nullopt);
+
+  std::vector<std::string> notices;
+  std::mutex mutex;
+  auto set = ServerSet::build({loop.runtime(), dirs, dir.path(), [&](std::string text) {
+                                 std::lock_guard lock(mutex);
+                                 notices.push_back(std::move(text));
+                               }});
+  loop.run(set->wait_for_servers(false, true));
+  EXPECT_TRUE(set->mcp_tools().empty());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "MCP server \"team-docs\" needs a sign-in: Settings › MCP servers has it."}));
+  }
+
+  ASSERT_TRUE(update_sign_in(sign_in_store_path(dirs), sign_in_key("team-docs", url),
+                             [](StoredSignIn& r) { r.tokens = Tokens{"good", {}, {}, {}}; }));
+  EXPECT_TRUE(loop.run(load_mcp_settings(loop.runtime(), dirs))->servers.at(0).signed_in);
+  loop.run(set->wait_for_servers(false, true));
+  const auto tools = set->mcp_tools();
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0]->definition().name, "mcp__team_docs__echo");
+  loop.run(set->close());
+}
+
+}  // namespace
+}  // namespace velmoran::agent::mcp

@@ -1,0 +1,126 @@
+#include "agent/mcp/sign_in_store.hpp"
+
+#include <boost/json/parse.hpp>
+#include <mutex>
+
+#include "base/async.hpp"
+#include "base/fs.hpp"
+#include "base/json_indent.hpp"
+#include "base/log.hpp"
+
+namespace velmoran::agent::mcp {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmoran_agent::mcp::oauth";
+
+std::mutex& store_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool empty_record(const StoredSignIn& record) { return record == StoredSignIn{}; }
+
+}  // namespace
+
+std::filesystem::path sign_in_store_path(const Directories& dirs) { return dirs.data / "mcp-auth.json"; }
+
+std::string sign_in_key(std::string_view name, std::string_view url) {
+  return tool_namespace(name) + "|" + std::string(url);
+}
+
+std::string sign_in_store_text(const SignInMap& records) {
+  return json::write_indented(boost::json::parse(json::write(records)));
+}
+
+Result<SignInMap> parse_sign_in_store(const std::string& text) {
+  auto doc = json::Document::parse(text);
+  if (!doc) return fail(doc.error().message());
+  return json::read<SignInMap>(doc->root());
+}
+
+Result<SignInMap> read_sign_in_store(const std::filesystem::path& path) {
+  auto text = fs::read_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return SignInMap{};
+  auto records = parse_sign_in_store(**text);
+  if (!records) {
+    return fail(path.string() + ": " + records.error().message +
+                ": fix the file or remove it (its servers then sign in again)");
+  }
+  return records;
+}
+
+SignInMap read_json_file(const std::filesystem::path& path) {
+  auto text = fs::read_file(path);
+  if (!text || !*text) return {};
+  auto records = parse_sign_in_store(**text);
+  if (!records) {
+    log::warn(kTarget, path.string() + ": " + records.error().message +
+                           ": its sign-ins are not used until it is fixed or removed");
+    return {};
+  }
+  return std::move(*records);
+}
+
+Result<void> update_sign_in(const std::filesystem::path& path, const std::string& key,
+                            const std::function<void(StoredSignIn&)>& change) {
+  std::lock_guard lock(store_lock());
+  auto records = read_sign_in_store(path);
+  if (!records) return std::unexpected(std::move(records.error()));
+  StoredSignIn record;
+  if (auto it = records->find(key); it != records->end()) {
+    record = std::move(it->second);
+    records->erase(it);
+  }
+  change(record);
+  if (!empty_record(record)) records->emplace(key, std::move(record));
+  return fs::write_file_atomically(path, sign_in_store_text(*records), fs::kPrivate);
+}
+
+Result<bool> forget_sign_in(const std::filesystem::path& path, const std::string& key) {
+  bool stored = false;
+  auto updated = update_sign_in(path, key, [&](StoredSignIn& record) {
+    stored = !empty_record(record);
+    record = {};
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return stored;
+}
+
+StoredAuthState::StoredAuthState(boost::asio::any_io_executor blocking, std::filesystem::path store, std::string key,
+                                 std::string name, std::string url, std::optional<OAuth> settings)
+    : AuthState(std::move(name)),
+      blocking_(std::move(blocking)),
+      store_(std::move(store)),
+      key_(std::move(key)),
+      url_(std::move(url)),
+      settings_(std::move(settings)) {}
+
+std::optional<std::string> StoredAuthState::stored_token() const {
+  const SignInMap records = read_json_file(store_);
+  auto it = records.find(key_);
+  if (it == records.end() || !it->second.tokens) return std::nullopt;
+  return it->second.tokens->access_token;
+}
+
+boost::asio::awaitable<std::optional<std::string>> StoredAuthState::load_credentials() {
+  co_return co_await async::run_blocking(blocking_, [this] { return stored_token(); });
+}
+
+boost::asio::awaitable<std::optional<std::string>> StoredAuthState::current_access_token() {
+  co_return co_await load_credentials();
+}
+
+boost::asio::awaitable<McpResult<void>> StoredAuthState::fresh_access_token(std::string) {
+  co_return mcp_fail(McpError::AuthRequired{});
+}
+
+std::shared_ptr<StoredAuthState> new_auth_state(boost::asio::any_io_executor blocking, const Directories& dirs,
+                                                std::string name, std::string url, std::optional<OAuth> settings) {
+  std::string key = sign_in_key(name, url);
+  return std::make_shared<StoredAuthState>(std::move(blocking), sign_in_store_path(dirs), std::move(key),
+                                           std::move(name), std::move(url), std::move(settings));
+}
+
+}  // namespace velmoran::agent::mcp

@@ -1,0 +1,149 @@
+#pragma once
+
+// mcp-auth.json in the data directory: what the sign-in of each HTTP MCP
+// server left (its registered client, its tokens, the authorization
+// server's metadata and the resource), one record per sign-in key. Every
+// change is one read-change-write under the store's process-wide lock, and
+// the file is replaced whole (0600, written beside it and renamed over it).
+// A file that cannot be read is never replaced: its records would be lost.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/mcp/config.hpp"
+#include "agent/mcp/http.hpp"
+#include "base/json_record.hpp"
+#include "base/result.hpp"
+
+namespace velmoran::agent::mcp {
+
+struct Registered {
+  std::string client_id;
+  std::optional<std::string> client_secret;
+  std::vector<std::string> redirect_uris;
+  std::optional<std::string> token_endpoint_auth_method;
+
+  static constexpr std::string_view json_name = "Registered";
+  static constexpr auto json_fields = std::tuple{
+      json::required("client_id", &Registered::client_id), json::omittable("client_secret", &Registered::client_secret),
+      json::defaulted("redirect_uris", &Registered::redirect_uris),
+      json::omittable("token_endpoint_auth_method", &Registered::token_endpoint_auth_method)};
+  friend bool operator==(const Registered&, const Registered&) = default;
+};
+
+struct Tokens {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> scope;
+  std::optional<std::uint64_t> expires_at;  // seconds since the epoch
+
+  static constexpr std::string_view json_name = "Tokens";
+  static constexpr auto json_fields = std::tuple{
+      json::required("access_token", &Tokens::access_token), json::omittable("refresh_token", &Tokens::refresh_token),
+      json::omittable("scope", &Tokens::scope), json::omittable("expires_at", &Tokens::expires_at)};
+  friend bool operator==(const Tokens&, const Tokens&) = default;
+};
+
+struct AuthServer {
+  std::string issuer;
+  std::string authorization_endpoint;
+  std::string token_endpoint;
+  std::optional<std::string> registration_endpoint;
+  std::optional<std::vector<std::string>> response_types_supported;
+  std::optional<std::vector<std::string>> code_challenge_methods_supported;
+  std::optional<std::vector<std::string>> token_endpoint_auth_methods_supported;
+  std::optional<bool> authorization_response_iss_parameter_supported;
+
+  static constexpr std::string_view json_name = "AuthServer";
+  static constexpr auto json_fields = std::tuple{
+      json::required("issuer", &AuthServer::issuer),
+      json::required("authorization_endpoint", &AuthServer::authorization_endpoint),
+      json::required("token_endpoint", &AuthServer::token_endpoint),
+      json::omittable("registration_endpoint", &AuthServer::registration_endpoint),
+      json::omittable("response_types_supported", &AuthServer::response_types_supported),
+      json::omittable("code_challenge_methods_supported", &AuthServer::code_challenge_methods_supported),
+      json::omittable("token_endpoint_auth_methods_supported", &AuthServer::token_endpoint_auth_methods_supported),
+      json::omittable("authorization_response_iss_parameter_supported",
+                      &AuthServer::authorization_response_iss_parameter_supported)};
+  friend bool operator==(const AuthServer&, const AuthServer&) = default;
+};
+
+struct StoredSignIn {
+  std::optional<Registered> client;
+  std::optional<Tokens> tokens;
+  std::optional<AuthServer> auth_server;
+  std::optional<std::string> resource;
+
+  static constexpr std::string_view json_name = "StoredSignIn";
+  static constexpr auto json_fields = std::tuple{
+      json::omittable("client", &StoredSignIn::client), json::omittable("tokens", &StoredSignIn::tokens),
+      json::omittable("auth_server", &StoredSignIn::auth_server), json::omittable("resource", &StoredSignIn::resource)};
+  friend bool operator==(const StoredSignIn&, const StoredSignIn&) = default;
+};
+
+using SignInMap = std::map<std::string, StoredSignIn>;
+
+std::filesystem::path sign_in_store_path(const Directories& dirs);
+// "mcp__<name with - as _>|<normalised URL>".
+std::string sign_in_key(std::string_view name, std::string_view url);
+
+// The document's text: two-space indented, records in byte order of keys.
+std::string sign_in_store_text(const SignInMap& records);
+// The records of a text; the error names the line and column.
+Result<SignInMap> parse_sign_in_store(const std::string& text);
+
+// The file's records. A missing file has none; any other failure is the
+// error (it says what to fix). Blocks.
+Result<SignInMap> read_sign_in_store(const std::filesystem::path& path);
+// The same for readers that only look: a failure reads as no records, and
+// an unreadable document is logged once per read.
+SignInMap read_json_file(const std::filesystem::path& path);
+
+// Applies `change` to the record under `key` and rewrites the file, under
+// the store lock; a record left empty is removed. A file that cannot be
+// read stops the change with that error and stays as it is. Blocks.
+Result<void> update_sign_in(const std::filesystem::path& path, const std::string& key,
+                            const std::function<void(StoredSignIn&)>& change);
+// Empties the record under `key`; whether a non-empty one was there.
+Result<bool> forget_sign_in(const std::filesystem::path& path, const std::string& key);
+
+// The sign-in of one HTTP server over the store: its bearer token is the
+// stored access token. Renewing a refused token is the sign-in's; until a
+// new sign-in stores another token, a refused one means a sign-in is
+// wanted.
+class StoredAuthState final : public AuthState {
+ public:
+  StoredAuthState(boost::asio::any_io_executor blocking, std::filesystem::path store, std::string key, std::string name,
+                  std::string url, std::optional<OAuth> settings);
+
+  [[nodiscard]] const std::filesystem::path& store_path() const { return store_; }
+  [[nodiscard]] const std::string& key() const { return key_; }
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] const std::optional<OAuth>& settings() const { return settings_; }
+
+  boost::asio::awaitable<std::optional<std::string>> current_access_token() override;
+  boost::asio::awaitable<McpResult<void>> fresh_access_token(std::string refused) override;
+  boost::asio::awaitable<std::optional<std::string>> load_credentials() override;
+  // The stored access token, read on the calling thread.
+  [[nodiscard]] std::optional<std::string> stored_token() const;
+
+ private:
+  boost::asio::any_io_executor blocking_;
+  std::filesystem::path store_;
+  std::string key_;
+  std::string url_;
+  std::optional<OAuth> settings_;
+};
+
+std::shared_ptr<StoredAuthState> new_auth_state(boost::asio::any_io_executor blocking, const Directories& dirs,
+                                                std::string name, std::string url, std::optional<OAuth> settings);
+
+}  // namespace velmoran::agent::mcp

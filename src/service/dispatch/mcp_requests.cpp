@@ -1,0 +1,74 @@
+// The MCP server settings of a desktop: list, check, save and remove the
+// entries of agent.toml. A save or removal unloads the idle sessions, so
+// that the next run of each thread starts the servers anew.
+
+#include "agent/agent.hpp"
+#include "agent/mcp/settings.hpp"
+#include "base/log.hpp"
+#include "service/dispatch/handlers.hpp"
+#include "service/state/sessions.hpp"
+
+namespace velmoran::service::handlers {
+namespace {
+
+using protocol::ServerMessage;
+
+constexpr std::string_view kTarget = "velmoran_service";
+
+agent::mcp::Runtime runtime(const ServiceState& state) {
+  return {state.executor, state.blocking, time::steady_clock(state.executor)};
+}
+
+agent::mcp::Directories directories(const ServiceState& state) {
+  if (!state.agent) return {{}, state.data_dir};
+  return {state.agent->config_dir(), state.agent->data_dir()};
+}
+
+// Sessions in the middle of a turn keep the servers they started with.
+void unload_for_mcp_change(ServiceState& state) {
+  for (const auto& thread : unload_idle_sessions(state, std::chrono::steady_clock::duration::zero())) {
+    log::info(kTarget, "unloaded idle session: the MCP servers changed", {{"thread", thread}});
+  }
+}
+
+Result<void> have_agent(const ServiceState& state) {
+  if (!state.agent) return fail("the agent engine is not running yet: try again in a moment");
+  return {};
+}
+
+}  // namespace
+
+Reply handle(ServiceState& state, rq::ListMcpServers request, const Requester&) {
+  if (auto ready = have_agent(state); !ready) co_return std::unexpected(std::move(ready.error()));
+  auto settings = co_await agent::mcp::load_mcp_settings(runtime(state), directories(state));
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  co_return ServerMessage::McpServers{request.id, std::move(settings->servers), std::move(settings->path)};
+}
+
+Reply handle(ServiceState& state, rq::CheckMcpServer request, const Requester&) {
+  if (auto ready = have_agent(state); !ready) co_return std::unexpected(std::move(ready.error()));
+  auto status = co_await agent::mcp::check_server(runtime(state), directories(state), std::move(request.name));
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return ServerMessage::McpStatus{request.id, std::move(*status)};
+}
+
+Reply handle(ServiceState& state, rq::SaveMcpServer request, const Requester&) {
+  if (auto ready = have_agent(state); !ready) co_return std::unexpected(std::move(ready.error()));
+  auto saved =
+      co_await agent::mcp::save_mcp_server(runtime(state), directories(state), request.name, std::move(request.config));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  log::info(kTarget, "MCP server saved", {{"server", request.name}});
+  unload_for_mcp_change(state);
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState& state, rq::RemoveMcpServer request, const Requester&) {
+  if (auto ready = have_agent(state); !ready) co_return std::unexpected(std::move(ready.error()));
+  auto removed = co_await agent::mcp::remove_mcp_server(runtime(state), directories(state), request.name);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  log::info(kTarget, "MCP server removed", {{"server", request.name}});
+  unload_for_mcp_change(state);
+  co_return ServerMessage::Ok{request.id};
+}
+
+}  // namespace velmoran::service::handlers

@@ -1,0 +1,174 @@
+// What the Node end-to-end tests share: the built service started on a
+// free port with the stand-in model proxy, a /ws client that picks the
+// messages it waits for, and the model's streamed replies.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const WebSocket = createRequire(import.meta.url)('ws');
+
+export const MODEL = 'claude-test-1';
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port: p } = s.address();
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+// The stand-in model proxy, and the service with its data under `root`.
+export async function startService(root, { before = () => {} } = {}) {
+  const proxy = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/model_proxy.mjs')],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const proxyBase = await new Promise((resolve) => {
+    proxy.stdout.on('data', (d) => {
+      const m = /LISTEN (\d+)/.exec(String(d));
+      if (m) resolve(`http://127.0.0.1:${m[1]}`);
+    });
+  });
+  const dataDir = path.join(root, 'data');
+  const configDir = path.join(root, 'config');
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  fs.mkdirSync(configDir, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'proxy.json'), JSON.stringify({ url: `${proxyBase}/v1/`, api_key: 'k-test' }),
+    { mode: 0o600 });
+  // A fresh, empty price table, so that nothing is fetched beyond the loopback.
+  fs.writeFileSync(path.join(dataDir, 'prices.json'), JSON.stringify({ fetched_at: Date.now(), providers: {} }));
+  await before({ dataDir, configDir });
+  const port = await freePort();
+  const env = { ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1', VELMORAN_PORT: String(port) };
+  delete env.XDG_CONFIG_HOME;
+  delete env.XDG_DATA_HOME;
+  const child = spawn(path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service'),
+    ['--data-dir', dataDir, '--config-dir', configDir], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  const run = { proxy, proxyBase, child, port, dataDir, configDir, stderr: '' };
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (c) => { run.stderr += c; });
+  run.waitForLog = (text) => new Promise((resolve, reject) => {
+    const check = () => {
+      if (run.stderr.includes(text)) resolve();
+      else if (child.exitCode !== null) reject(new Error(`service ended: ${run.stderr}`));
+      else child.stderr.once('data', check);
+    };
+    check();
+  });
+  run.control = async (route, body) => {
+    const res = await fetch(`${proxyBase}/_control/${route}`,
+      body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return res.json();
+  };
+  run.queue = (route, reply) => run.control('queue', { route, reply });
+  run.modelRequests = async () => {
+    const requests = await run.control('requests');
+    return requests.filter((r) => r.url === '/v1/messages').map((r) => JSON.parse(r.body));
+  };
+  // A fresh record and the model list, for whichever run looks it up first.
+  run.reset = async () => {
+    await run.control('reset', {});
+    await run.queue('GET /v1/models?client_version=velmoran',
+      { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192, input_modalities: ['text', 'image'] }] } });
+    await run.queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
+  };
+  run.stop = () => {
+    child.kill('SIGKILL');
+    proxy.stdin.end();
+  };
+  await run.waitForLog(`listening on ws://127.0.0.1:${port}/ws`);
+  return run;
+}
+
+// A streamed reply: the message's start, its content blocks, the stop reason.
+export function streamed(blocks, stop) {
+  const events = [{
+    event: 'message_start',
+    data: {
+      type: 'message_start',
+      message: {
+        id: 'msg', type: 'message', role: 'assistant', model: MODEL, content: [], stop_reason: null,
+        usage: { input_tokens: 100, output_tokens: 1 },
+      },
+    },
+  }];
+  blocks.forEach(([start, delta], index) => {
+    events.push({ event: 'content_block_start', data: { type: 'content_block_start', index, content_block: start } });
+    events.push({ event: 'content_block_delta', data: { type: 'content_block_delta', index, delta } });
+    events.push({ event: 'content_block_stop', data: { type: 'content_block_stop', index } });
+  });
+  events.push({ event: 'message_delta', data: { type: 'message_delta', delta: { stop_reason: stop }, usage: { output_tokens: 5 } } });
+  events.push({ event: 'message_stop', data: { type: 'message_stop' } });
+  return { events };
+}
+
+export const textBlock = (text) => [{ type: 'text', text: '' }, { type: 'text_delta', text }];
+export const toolBlock = (name, input) => [
+  { type: 'tool_use', id: 'toolu_1', name, input: {} },
+  { type: 'input_json_delta', partial_json: JSON.stringify(input) },
+];
+
+// A client on the local listener: `next(pick)` resolves with the first
+// message, in arrival order, that `pick` accepts; the others stay for later.
+// `ask` sends a request and resolves with its reply; `send` resolves with
+// the reply whatever it is.
+export function connect(port) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
+    const messages = [];
+    let waiter = null;
+    const settle = () => {
+      const at = waiter ? messages.findIndex(waiter.pick) : -1;
+      if (at < 0) return;
+      const { done } = waiter;
+      waiter = null;
+      done(messages.splice(at, 1)[0]);
+    };
+    ws.on('message', (data) => {
+      messages.push(JSON.parse(data.toString()));
+      settle();
+    });
+    const next = (pick = () => true) => new Promise((done) => {
+      waiter = { pick, done };
+      settle();
+    });
+    let id = 0;
+    const send = async (request) => {
+      id += 1;
+      const mine = id;
+      ws.send(JSON.stringify({ ...request, id: mine }));
+      return next((m) => m.reply_to === mine);
+    };
+    const ask = async (request) => {
+      const reply = await send(request);
+      assert.notEqual(reply.type, 'error', `${request.type}: ${reply.message}`);
+      return reply;
+    };
+    ws.on('open', () => resolve({ ws, next, ask, send }));
+    ws.on('error', reject);
+  });
+}
+
+// What the client sees of one thread's run, up to its end: entries by body
+// type, events by type, repeats of one event kind folded.
+export async function runOf(client, threadId, onEach = () => {}) {
+  const seen = [];
+  const entries = [];
+  const events = [];
+  for (;;) {
+    const m = await client.next((x) => x.thread_id === threadId && (x.type === 'entry' || x.type === 'event'));
+    const kind = m.type === 'entry' ? `entry ${m.entry.body.type}` : m.event.type;
+    if (m.type === 'entry') entries.push(m.entry);
+    else events.push(m.event);
+    if (seen.at(-1) !== kind || m.type === 'entry') seen.push(kind);
+    await onEach(kind);
+    if (kind === 'run_end') return { seen, entries, events };
+  }
+}
+
+// The text of a content field: a string, or blocks.
+export function textOf(content) {
+  return typeof content === 'string' ? content : content.filter((b) => b.type === 'text').map((b) => b.text).join('');
+}
