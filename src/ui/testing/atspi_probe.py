@@ -99,7 +99,12 @@ def main(argv):
         xid = subprocess.run(["xdotool", "search", "--sync", "--pid", str(child.pid)],
                              check=True, capture_output=True, text=True).stdout.split()[0]
         if typed is not None:
+            # The field's interface made and its focus heard first, so that
+            # the first typed character is already told as an event.
+            list(walk(window))
             subprocess.run(["xdotool", "windowfocus", "--sync", xid], check=True)
+            focused = lambda: True if any(k == "object:state-changed:focused" for k, _, _, _ in heard) else None
+            wait_for(focused)
             subprocess.run(["xdotool", "type", "--delay", "40", typed], check=True)
             holding = lambda: True if any(text_of(a) == typed for _, a in walk(window)) else None
             if wait_for(holding) is None:
