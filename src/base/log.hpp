@@ -5,6 +5,7 @@
 // whole to standard error (coloured on a terminal) and to one file per UTC day.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -111,6 +112,22 @@ inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
   write(Level::info, target, message, fields);
 }
+
+// Lets the first of a run of like events through, then at most one per
+// `every`, so a peer cannot fill the log by repeating itself. One owner uses
+// it (a connection, an accept loop): it takes no lock.
+class Throttle {
+ public:
+  explicit Throttle(std::chrono::steady_clock::duration every) : every_(every) {}
+  // None when this event is held back; else how many were held back since
+  // the last one let through.
+  std::optional<std::uint64_t> pass(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::chrono::steady_clock::duration every_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t held_back_ = 0;
+};
 
 // Keeps the message of every event written while it lives, whatever the
 // filter: for tests that check what was logged. One at a time.
