@@ -260,11 +260,15 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
 }
 
 std::optional<std::uint64_t> Throttle::pass(std::chrono::steady_clock::time_point now) {
-  if (last_ && now - *last_ < every_) {
+  if (!window_start_ || now - *window_start_ >= window_) {
+    window_start_ = now;
+    passed_ = 0;
+  }
+  if (passed_ == burst_) {
     ++held_back_;
     return std::nullopt;
   }
-  last_ = now;
+  ++passed_;
   return std::exchange(held_back_, 0);
 }
 

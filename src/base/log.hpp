@@ -113,19 +113,22 @@ inline void info(std::string_view target, std::string_view message,
   write(Level::info, target, message, fields);
 }
 
-// Lets the first of a run of like events through, then at most one per
-// `every`, so a peer cannot fill the log by repeating itself. One owner uses
-// it (a connection, an accept loop): it takes no lock.
+// Lets at most `burst` of a kind of event through in each `window` (which
+// starts at the first one let through), so a peer cannot fill the log by
+// repeating itself. One owner uses it (a connection, an accept loop): it
+// takes no lock.
 class Throttle {
  public:
-  explicit Throttle(std::chrono::steady_clock::duration every) : every_(every) {}
+  Throttle(std::chrono::steady_clock::duration window, std::uint64_t burst) : window_(window), burst_(burst) {}
   // None when this event is held back; else how many were held back since
   // the last one let through.
   std::optional<std::uint64_t> pass(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:
-  std::chrono::steady_clock::duration every_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::chrono::steady_clock::duration window_;
+  std::uint64_t burst_;
+  std::optional<std::chrono::steady_clock::time_point> window_start_;
+  std::uint64_t passed_ = 0;  // in this window
   std::uint64_t held_back_ = 0;
 };
 

@@ -78,15 +78,16 @@ TEST(LogLine, ControlCharactersInMessagesAndValuesAreEscaped) {
   }
 }
 
-TEST(LogThrottle, OnePerIntervalAndTheCountHeldBack) {
+TEST(LogThrottle, ABurstPerWindowAndTheCountHeldBack) {
   using std::chrono::milliseconds;
-  Throttle throttle(milliseconds(1000));
+  Throttle throttle(milliseconds(1000), 2);
   const std::chrono::steady_clock::time_point start{};
   struct Step {
     int at_ms;
     std::optional<std::uint64_t> passed;
   };
-  const Step steps[] = {{0, 0}, {1, std::nullopt}, {999, std::nullopt}, {1000, 2}, {1500, std::nullopt}, {5000, 1}};
+  const Step steps[] = {{0, 0},    {1, 0},    {2, std::nullopt}, {999, std::nullopt}, {1000, 2},
+                        {1001, 0}, {1500, std::nullopt},          {5000, 1}};
   for (const auto& step : steps) EXPECT_EQ(throttle.pass(start + milliseconds(step.at_ms)), step.passed) << step.at_ms;
 }
 
