@@ -4,13 +4,11 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { after, before, beforeEach, test } from 'node:test';
 
-const WebSocket = createRequire(import.meta.url)('ws');
+import { MODEL, bashBlock, connect as connectTo, freePort, streamed, textBlock, toolBlock } from './service_client.mjs';
 
 const service = path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service');
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_turn_'));
@@ -20,7 +18,6 @@ const env = { ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1' };
 delete env.XDG_CONFIG_HOME;
 delete env.XDG_DATA_HOME;
 
-const MODEL = 'claude-test-1';
 const OPENING = 'You are a coding agent running in Velmoran, a desktop app for working with coding agents. You work on '
   + "the user's machine, in their project: inspect files, run commands and change code to do what they ask.";
 
@@ -29,87 +26,6 @@ let proxyBase;
 let child;
 let stderr = '';
 let port;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: p } = s.address();
-      s.close(() => resolve(p));
-    });
-  });
-}
-
-async function control(route, body) {
-  const res = await fetch(`${proxyBase}/_control/${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-  return res.json();
-}
-
-const queue = (route, reply) => control('queue', { route, reply });
-
-// A streamed reply: the message's start, its content blocks, the stop reason.
-function streamed(blocks, stop) {
-  const events = [{
-    event: 'message_start',
-    data: {
-      type: 'message_start',
-      message: {
-        id: 'msg', type: 'message', role: 'assistant', model: MODEL, content: [], stop_reason: null,
-        usage: { input_tokens: 100, output_tokens: 1 },
-      },
-    },
-  }];
-  blocks.forEach(([start, delta], index) => {
-    events.push({ event: 'content_block_start', data: { type: 'content_block_start', index, content_block: start } });
-    events.push({ event: 'content_block_delta', data: { type: 'content_block_delta', index, delta } });
-    events.push({ event: 'content_block_stop', data: { type: 'content_block_stop', index } });
-  });
-  events.push({ event: 'message_delta', data: { type: 'message_delta', delta: { stop_reason: stop }, usage: { output_tokens: 5 } } });
-  events.push({ event: 'message_stop', data: { type: 'message_stop' } });
-  return { events };
-}
-
-const textBlock = (text) => [{ type: 'text', text: '' }, { type: 'text_delta', text }];
-const toolBlock = (name, input) => [
-  { type: 'tool_use', id: 'toolu_1', name, input: {} },
-  { type: 'input_json_delta', partial_json: JSON.stringify(input) },
-];
-const bashBlock = (command) => toolBlock('bash', { command });
-
-// A client on the local listener: `next(pick)` resolves with the first
-// message, in arrival order, that `pick` accepts; the others stay for later.
-function connect() {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
-    const messages = [];
-    let waiter = null;
-    const settle = () => {
-      const at = waiter ? messages.findIndex(waiter.pick) : -1;
-      if (at < 0) return;
-      const { done } = waiter;
-      waiter = null;
-      done(messages.splice(at, 1)[0]);
-    };
-    ws.on('message', (data) => {
-      messages.push(JSON.parse(data.toString()));
-      settle();
-    });
-    const next = (pick = () => true) => new Promise((done) => {
-      waiter = { pick, done };
-      settle();
-    });
-    let id = 0;
-    const ask = async (request) => {
-      id += 1;
-      const mine = id;
-      ws.send(JSON.stringify({ ...request, id: mine }));
-      const reply = await next((m) => m.reply_to === mine);
-      assert.notEqual(reply.type, 'error', `${request.type}: ${reply.message}`);
-      return reply;
-    };
-    ws.on('open', () => resolve({ ws, next, ask }));
-    ws.on('error', reject);
-  });
-}
 
 // What the client sees of one thread's run, up to its end: entries by body
 // type, events by type, repeats of one event kind folded.
