@@ -1,7 +1,10 @@
 // What the Node end-to-end tests share: a free port, the stand-in model
-// proxy's streamed replies, and a client on the service's /ws endpoint.
+// proxy and its streamed replies, and a client on the service's /ws endpoint.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { createRequire } from 'node:module';
 
 const WebSocket = createRequire(import.meta.url)('ws');
@@ -83,4 +86,29 @@ export function connect(port) {
     ws.on('open', () => resolve({ ws, next, ask, send }));
     ws.on('error', reject);
   });
+}
+
+// Starts the stand-in model proxy and points the data folder at it, with a
+// fresh, empty price table, so that nothing is fetched beyond the loopback.
+// Resolves with the proxy's process and its control calls: `control(route,
+// body)` and `queue(route, reply)`.
+export async function startProxy(dataDir) {
+  const proxy = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/model_proxy.mjs')],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const base = await new Promise((resolve) => {
+    proxy.stdout.on('data', (d) => {
+      const m = /LISTEN (\d+)/.exec(String(d));
+      if (m) resolve(`http://127.0.0.1:${m[1]}`);
+    });
+  });
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dataDir, 'proxy.json'), JSON.stringify({ url: `${base}/v1/`, api_key: 'k-test' }),
+    { mode: 0o600 });
+  fs.writeFileSync(path.join(dataDir, 'prices.json'), JSON.stringify({ fetched_at: Date.now(), providers: {} }));
+  const control = async (route, body) => {
+    const res = await fetch(`${base}/_control/${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return res.json();
+  };
+  const queue = (route, reply) => control('queue', { route, reply });
+  return { proxy, control, queue };
 }

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { MODEL, bashBlock, connect, freePort, streamed } from './service_client.mjs';
+import { MODEL, bashBlock, connect, freePort, startProxy, streamed } from './service_client.mjs';
 
 const service = path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service');
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_stops_'));
@@ -19,14 +19,10 @@ delete env.XDG_CONFIG_HOME;
 delete env.XDG_DATA_HOME;
 
 let proxy;
-let proxyBase;
+let control;
+let queue;
 const started = [];
 
-async function control(route, body) {
-  const res = await fetch(`${proxyBase}/_control/${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-  return res.json();
-}
-const queue = (route, reply) => control('queue', { route, reply });
 
 // Starts the service on a fresh port and waits until it listens.
 async function start(extraEnv = {}) {
@@ -91,18 +87,7 @@ async function until(check, what) {
 }
 
 before(async () => {
-  proxy = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/model_proxy.mjs')],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  proxyBase = await new Promise((resolve) => {
-    proxy.stdout.on('data', (d) => {
-      const m = /LISTEN (\d+)/.exec(String(d));
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-  });
-  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  fs.writeFileSync(path.join(dataDir, 'proxy.json'), JSON.stringify({ url: `${proxyBase}/v1/`, api_key: 'k-test' }),
-    { mode: 0o600 });
-  fs.writeFileSync(path.join(dataDir, 'prices.json'), JSON.stringify({ fetched_at: Date.now(), providers: {} }));
+  ({ proxy, control, queue } = await startProxy(dataDir));
   fs.mkdirSync(project);
 });
 

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { MODEL, bashBlock, connect as connectTo, freePort, streamed, textBlock, toolBlock } from './service_client.mjs';
+import { MODEL, bashBlock, connect as connectTo, freePort, startProxy, streamed, textBlock, toolBlock } from './service_client.mjs';
 
 const service = path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service');
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_turn_'));
@@ -22,10 +22,13 @@ const OPENING = 'You are a coding agent running in Velmoran, a desktop app for w
   + "the user's machine, in their project: inspect files, run commands and change code to do what they ask.";
 
 let proxy;
-let proxyBase;
+let control;
+let queue;
 let child;
 let stderr = '';
 let port;
+
+const connect = () => connectTo(port);
 
 // What the client sees of one thread's run, up to its end: entries by body
 // type, events by type, repeats of one event kind folded.
@@ -76,19 +79,7 @@ function waitForLog(text) {
 }
 
 before(async () => {
-  proxy = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/model_proxy.mjs')],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  proxyBase = await new Promise((resolve) => {
-    proxy.stdout.on('data', (d) => {
-      const m = /LISTEN (\d+)/.exec(String(d));
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-  });
-  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  fs.writeFileSync(path.join(dataDir, 'proxy.json'), JSON.stringify({ url: `${proxyBase}/v1/`, api_key: 'k-test' }),
-    { mode: 0o600 });
-  // A fresh, empty price table, so that nothing is fetched beyond the loopback.
-  fs.writeFileSync(path.join(dataDir, 'prices.json'), JSON.stringify({ fetched_at: Date.now(), providers: {} }));
+  ({ proxy, control, queue } = await startProxy(dataDir));
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'AGENTS.md'), 'Keep it short.');
   port = await freePort();
