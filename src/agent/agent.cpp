@@ -3,11 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <atomic>
 #include <system_error>
 
+#include "agent/tools/shell.hpp"
+#include "base/log.hpp"
 #include "base/signal.hpp"
 
 namespace velmoran::agent {
@@ -38,6 +41,9 @@ std::size_t Agent::SeededHash::operator()(std::string_view key) const {
 std::shared_ptr<Agent> Agent::new_agent(AgentSetup setup) {
   std::error_code ignored;
   std::filesystem::remove_all(setup.data_dir / "screens", ignored);
+  if (auto ended = tools::end_jobs_of_earlier_life(setup.data_dir)) {
+    log::info("velmoran_agent::tools", fmt::format("ended {} jobs left running by an earlier start", ended));
+  }
   return std::shared_ptr<Agent>(new Agent(session::share_agent(std::move(setup))));
 }
 
@@ -111,6 +117,8 @@ asio::awaitable<void> Agent::stop_all_sessions() {
     });
   }
   co_await done.wait();
+  // Killed jobs end at once; their exit watchers go before the executors do.
+  for (auto& [id, session] : taken) co_await session->job_registry().wait_all_ended();
 }
 
 }  // namespace velmoran::agent

@@ -1,14 +1,16 @@
 #pragma once
 
 // A bounded many-receiver channel. Every receiver sees each message sent
-// after it subscribed. Sending never blocks: the channel keeps the newest
-// `capacity` messages, so a receiver that falls further behind skips the
-// oldest and is told how many it missed.
+// after it subscribed. Sending never blocks: the channel keeps at most the
+// newest `capacity` messages, so a receiver that falls further behind skips
+// the oldest and is told how many it missed. A message is let go as soon as
+// every receiver has taken it.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -28,8 +30,19 @@ class Broadcast {
     std::size_t receivers = 0;
     std::uint64_t next_waiter = 0;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
+    std::multiset<std::uint64_t> positions;  // each receiver's next message
 
     [[nodiscard]] std::uint64_t oldest() const { return sent - kept.size(); }
+
+    void move_position(std::uint64_t from, std::uint64_t to) {
+      positions.erase(positions.find(from));
+      positions.insert(to);
+      release_taken();
+    }
+    void release_taken() {
+      std::uint64_t slowest = positions.empty() ? sent : *positions.begin();
+      while (!kept.empty() && oldest() < slowest) kept.pop_front();
+    }
 
     void wake_all(std::unique_lock<std::mutex>& lock) {
       auto woken = std::exchange(waiters, {});
@@ -71,6 +84,12 @@ class Broadcast {
 
     [[nodiscard]] Receiver subscribe() const { return Receiver(shared_); }
 
+    // Messages kept for receivers that have not taken them yet.
+    [[nodiscard]] std::size_t held() const {
+      std::lock_guard lock(shared_->mutex);
+      return shared_->kept.size();
+    }
+
    private:
     friend class Broadcast;
     explicit Sender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { add(); }
@@ -95,6 +114,8 @@ class Broadcast {
       if (!shared_) return;
       std::lock_guard lock(shared_->mutex);
       --shared_->receivers;
+      shared_->positions.erase(shared_->positions.find(next_));
+      shared_->release_taken();
       forget_waiter();
     }
 
@@ -102,11 +123,15 @@ class Broadcast {
       std::lock_guard lock(shared_->mutex);
       if (next_ < shared_->oldest()) {
         std::uint64_t skipped = shared_->oldest() - next_;
-        next_ = shared_->oldest();
+        std::uint64_t from = std::exchange(next_, shared_->oldest());
+        shared_->move_position(from, next_);
         return Lagged{skipped};
       }
       if (next_ < shared_->sent) {
-        return shared_->kept[static_cast<std::size_t>(next_++ - shared_->oldest())];
+        T message = shared_->kept[static_cast<std::size_t>(next_ - shared_->oldest())];
+        shared_->move_position(next_, next_ + 1);
+        ++next_;
+        return message;
       }
       if (shared_->senders == 0) return Closed{};
       return Empty{};
@@ -132,6 +157,7 @@ class Broadcast {
       std::lock_guard lock(shared_->mutex);
       ++shared_->receivers;
       next_ = shared_->sent;
+      shared_->positions.insert(next_);
     }
     void forget_waiter() {
       std::erase_if(shared_->waiters, [this](const auto& w) { return w.first == waiter_; });

@@ -60,5 +60,27 @@ TEST(Broadcast, WakesAWaitingReceiverOnceAndReportsTheClose) {
   EXPECT_TRUE(std::holds_alternative<Channel::Closed>(rx.try_recv()));
 }
 
+// A busy channel whose receivers keep up holds nothing once they have read.
+TEST(Broadcast, MessagesGoOnceEveryReceiverHasTakenThem) {
+  auto [tx, fast] = Channel::make(1024);
+  auto slow = tx.subscribe();
+  for (int i = 0; i < 1500; ++i) {
+    tx.send(i);
+    EXPECT_EQ(value(fast.try_recv()), i);
+  }
+  EXPECT_EQ(tx.held(), 1024u);  // the slow one has not read: the newest stay
+  auto lag = slow.try_recv();
+  ASSERT_TRUE(std::holds_alternative<Channel::Lagged>(lag));
+  EXPECT_EQ(std::get<Channel::Lagged>(lag).skipped, 476u);
+  for (int i = 476; i < 1000; ++i) EXPECT_EQ(value(slow.try_recv()), i);
+  EXPECT_EQ(tx.held(), 500u);
+  { auto gone = std::move(slow); }  // a receiver that leaves lets go of its share
+  EXPECT_EQ(tx.held(), 0u);
+  tx.send(1500);
+  EXPECT_EQ(tx.held(), 1u);
+  EXPECT_EQ(value(fast.try_recv()), 1500);
+  EXPECT_EQ(tx.held(), 0u);
+}
+
 }  // namespace
 }  // namespace velmoran

@@ -48,7 +48,8 @@ TEST(CrashReportDeathTest, AbortsAssertionsAndUncaughtExceptionsAreLoggedWithWhe
        "thread 'worker' aborted at [^\n]*velmoran_base_tests"},
       {"exception", false, [] { throw std::runtime_error("boom"); },
        "thread 'worker' terminated by an uncaught exception: boom at [^\n]*velmoran_base_tests"},
-      {"backtrace", true, [] { std::abort(); }, "thread 'worker' aborted at [^\n]+\nstack backtrace:\n   0: "},
+      // The log spells out line breaks, so the backtrace stays in the one line of its event.
+      {"backtrace", true, [] { std::abort(); }, "thread 'worker' aborted at .+\\\\nstack backtrace:\\\\n   0: "},
   };
   for (const auto& c : cases) {
     EXPECT_DEATH(crash_logged(c.backtraces, c.crash), c.report) << c.name;

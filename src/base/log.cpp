@@ -10,6 +10,7 @@
 #include <cstring>
 #include <regex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -56,9 +57,34 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
+bool control_char(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
+// Control characters spelled out, so no text can end a line, forge the next
+// one or drive a terminal.
+void append_escaped(std::string& out, char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+  }
+}
+
+// A message may hold text a client sent: it keeps its spaces and quotes,
+// but never a raw control character.
+void append_message(std::string& out, std::string_view message) {
+  for (char c : message) {
+    if (control_char(c)) {
+      append_escaped(out, c);
+    } else {
+      out += c;
+    }
+  }
+}
+
 void append_value(std::string& out, std::string_view value) {
   bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
-    return c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    return c == ' ' || c == '"' || c == '=' || c == '\\' || control_char(c);
   });
   if (plain) {
     out += value;
@@ -66,18 +92,13 @@ void append_value(std::string& out, std::string_view value) {
   }
   out += '"';
   for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (control_char(c)) {
+      append_escaped(out, c);
+    } else {
+      out += c;
     }
   }
   out += '"';
@@ -205,7 +226,7 @@ std::string format_line(std::chrono::system_clock::time_point at, Level level,
     out += target;
     out += ": ";
   }
-  out += message;
+  append_message(out, message);
   for (const auto& field : fields) {
     out += ' ';
     if (colour) out += "\x1b[3m";
@@ -234,6 +255,19 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
       write_all(outputs_.console_fd, fmt::format("log file write dropped: {}\n", ok.error().full()));
     }
   }
+}
+
+std::optional<std::uint64_t> Throttle::pass(std::chrono::steady_clock::time_point now) {
+  if (!window_start_ || now - *window_start_ >= window_) {
+    window_start_ = now;
+    passed_ = 0;
+  }
+  if (passed_ == burst_) {
+    ++held_back_;
+    return std::nullopt;
+  }
+  ++passed_;
+  return std::exchange(held_back_, 0);
 }
 
 bool install(std::unique_ptr<Logger> logger) {

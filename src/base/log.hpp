@@ -5,6 +5,7 @@
 // whole to standard error (coloured on a terminal) and to one file per UTC day.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -111,6 +112,25 @@ inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
   write(Level::info, target, message, fields);
 }
+
+// Lets at most `burst` of a kind of event through in each `window` (which
+// starts at the first one let through), so a peer cannot fill the log by
+// repeating itself. One owner uses it (a connection, an accept loop): it
+// takes no lock.
+class Throttle {
+ public:
+  Throttle(std::chrono::steady_clock::duration window, std::uint64_t burst) : window_(window), burst_(burst) {}
+  // None when this event is held back; else how many were held back since
+  // the last one let through.
+  std::optional<std::uint64_t> pass(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::chrono::steady_clock::duration window_;
+  std::uint64_t burst_;
+  std::optional<std::chrono::steady_clock::time_point> window_start_;
+  std::uint64_t passed_ = 0;  // in this window
+  std::uint64_t held_back_ = 0;
+};
 
 // Keeps the message of every event written while it lives, whatever the
 // filter: for tests that check what was logged. One at a time.

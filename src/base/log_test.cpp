@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -53,6 +54,41 @@ TEST(LogLine, PlainFieldsAndQuotedOnes) {
   auto coloured = format_line(at, Level::error, "t", "m", {}, true);
   EXPECT_NE(coloured.find("\x1b[31mERROR"), std::string::npos);
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+// Client text inside a message cannot end the line or forge another one.
+TEST(LogLine, ControlCharactersInMessagesAndValuesAreEscaped) {
+  auto at = system_clock::time_point(std::chrono::microseconds(1'797'000'000'123'456));
+  struct Case {
+    std::string_view message;
+    std::string field;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"bad frame x\r\n2026-12-11T14:40:00.000000Z  INFO authorized key admin", "v",
+       "bad frame x\\r\\n2026-12-11T14:40:00.000000Z  INFO authorized key admin v=v"},
+      {std::string_view("nul\0esc\x1b[31mdel\x7f", 16), "a\nb",
+       "nul\\u{0}esc\\u{1b}[31mdel\\u{7f} v=\"a\\nb\""},
+      {"tab\there \"quoted\" back\\slash", "\x1b", "tab\\there \"quoted\" back\\slash v=\"\\u{1b}\""},
+  };
+  for (const auto& c : cases) {
+    auto line = format_line(at, Level::warn, "t", c.message, {{"v", c.field}}, false);
+    EXPECT_EQ(line, "2026-12-11T14:40:00.123456Z  WARN t: " + std::string(c.shown) + "\n");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  }
+}
+
+TEST(LogThrottle, ABurstPerWindowAndTheCountHeldBack) {
+  using std::chrono::milliseconds;
+  Throttle throttle(milliseconds(1000), 2);
+  const std::chrono::steady_clock::time_point start{};
+  struct Step {
+    int at_ms;
+    std::optional<std::uint64_t> passed;
+  };
+  const Step steps[] = {{0, 0},    {1, 0},    {2, std::nullopt}, {999, std::nullopt}, {1000, 2},
+                        {1001, 0}, {1500, std::nullopt},          {5000, 1}};
+  for (const auto& step : steps) EXPECT_EQ(throttle.pass(start + milliseconds(step.at_ms)), step.passed) << step.at_ms;
 }
 
 class DailyFileTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 #include "base/text.hpp"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,19 @@ Result<void> create_private_dirs(const std::filesystem::path& folder) {
     return std::unexpected(system_error(fmt::format("create {}", folder.string()), errno));
   }
   return {};
+}
+
+Result<std::uint64_t> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(system_error("read the descriptor limit", errno));
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return std::unexpected(system_error("raise the descriptor limit", errno));
+    }
+    limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace velmoran::platform

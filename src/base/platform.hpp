@@ -3,6 +3,7 @@
 // What differs between operating systems: where per-user files go, the
 // machine's name, whether a stream is a terminal, private folders.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,11 @@ Result<std::filesystem::path> data_home();
 std::string host_name();
 
 bool is_terminal(int fd);
+
+// Raises this process's soft limit of open descriptors to its hard limit, so
+// a busy service runs out of them as late as the system allows. Returns the
+// limit now in force.
+Result<std::uint64_t> raise_open_file_limit();
 
 // Creates a folder and its missing ancestors for the owner alone. A folder
 // that is there already is made owner-only too; its ancestors keep their

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -128,6 +131,11 @@ void Fd::reset(int fd) {
 }
 
 struct Child::State {
+  State();
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   // Guards `code` against a kill racing the reap: a signal goes out only
   // while the pid is still held by our unreaped child.
   std::mutex mutex;
@@ -137,7 +145,58 @@ struct Child::State {
   Fd error;
   Fd input;
   std::optional<int> code;
+
+  // Signals the child, or its whole group, while it is still ours.
+  bool signal(bool group, int signal);
 };
+
+namespace {
+
+// Every child that is held by a handle, so a stop can end them all. Its lock
+// comes before a child's.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<Child::State*> children;
+
+  static LiveChildren& get() {
+    // Never destroyed: children may be dropped while the program ends.
+    static auto* live = new LiveChildren();
+    return *live;
+  }
+};
+
+}  // namespace
+
+Child::State::State() {
+  auto& live = LiveChildren::get();
+  std::lock_guard lock(live.mutex);
+  live.children.insert(this);
+}
+
+Child::State::~State() {
+  auto& live = LiveChildren::get();
+  std::lock_guard lock(live.mutex);
+  live.children.erase(this);
+}
+
+bool Child::State::signal(bool group, int signal) {
+  std::lock_guard lock(mutex);
+  if (code || pid < 0) return false;
+  // Ask the pidfd whether the child is still ours, running or a zombie. If
+  // something else reaped it, its pid may already be someone else's group.
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    code = 127;
+    return false;
+  }
+  return ::kill(group ? -pid : pid, signal) == 0;
+}
+
+void kill_every_group(int signal) {
+  auto& live = LiveChildren::get();
+  std::lock_guard lock(live.mutex);
+  for (Child::State* child : live.children) child->signal(true, signal);
+}
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
@@ -154,7 +213,14 @@ Child::~Child() {
   if (!state_ || exit_code()) return;
   kill_group(SIGKILL);
   // Killed children end quickly, but not always at once: the reaper waits.
-  if (!try_reap()) Reaper::get().take(std::move(state_->pidfd));
+  if (try_reap()) return;
+  Fd pidfd;
+  {
+    std::lock_guard lock(state_->mutex);
+    pidfd = std::move(state_->pidfd);
+    state_->code = 127;  // the reaper's now: no signal may go out through this handle
+  }
+  Reaper::get().take(std::move(pidfd));
 }
 
 pid_t Child::pid() const { return state_->pid; }
@@ -193,21 +259,8 @@ std::optional<int> Child::exit_code() const {
   return state_->code;
 }
 
-bool Child::kill_group(int signal) { return send_signal(-state_->pid, signal); }
-bool Child::kill(int signal) { return send_signal(state_->pid, signal); }
-
-bool Child::send_signal(pid_t target, int signal) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->code) return false;
-  // Ask the pidfd whether the child is still ours, running or a zombie. If
-  // something else reaped it, its pid may already be someone else's group.
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(state_->pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    state_->code = 127;
-    return false;
-  }
-  return ::kill(target, signal) == 0;
-}
+bool Child::kill_group(int signal) { return state_->signal(true, signal); }
+bool Child::kill(int signal) { return state_->signal(false, signal); }
 
 Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return fail("name a program to start");
@@ -280,7 +333,6 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
                    : ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp);
   if (rc != 0) return start_failed(rc);
 
-  state->pid = pid;
   // The child is unreaped, so its pid cannot be reused before the handle is open.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -289,8 +341,39 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(system_error("watch " + program, error));
   }
-  state->pidfd.reset(pidfd);
+  {
+    std::lock_guard lock(state->mutex);
+    state->pid = pid;
+    state->pidfd.reset(pidfd);
+  }
   return Child(std::move(state));
+}
+
+std::optional<std::uint64_t> start_time(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  // "pid (comm) state ppid …": comm may hold blanks and parentheses, so the
+  // fields are counted from the last ')'; the start time is the 22nd field.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  std::uint64_t started = 0;
+  if (!(rest >> started)) return std::nullopt;
+  return started;
+}
+
+bool kill_group_started_at(pid_t leader, std::uint64_t started) {
+  if (leader <= 1) return false;
+  // The handle holds the number while we look, so the check and the signal
+  // are about one process.
+  Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, leader, 0)));
+  if (!handle || start_time(leader) != started) return false;
+  if (::getpgid(leader) != leader) return false;
+  return ::kill(-leader, SIGKILL) == 0;
 }
 
 Result<Captured> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,

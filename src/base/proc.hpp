@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -97,12 +98,25 @@ class Child {
   // The same for the child alone.
   bool kill(int signal = SIGKILL);
 
- private:
   struct State;
+
+ private:
   explicit Child(std::unique_ptr<State> state);
-  bool send_signal(pid_t target, int signal);
   std::unique_ptr<State> state_;
 };
+
+// Signals the group of every child that a handle still holds unreaped, for
+// a stop that must not wait on any of them.
+void kill_every_group(int signal = SIGKILL);
+
+// When the process started, in clock ticks since boot (the kernel's own
+// count); none when there is no such process. A pid with another start time
+// is another process.
+std::optional<std::uint64_t> start_time(pid_t pid);
+// Kills the group led by `leader` when the leader is still the process that
+// started at `started`, for children of an earlier life of this program.
+// Returns whether the group was signalled.
+bool kill_group_started_at(pid_t leader, std::uint64_t started);
 
 struct Captured {
   int exit_code = 0;

@@ -184,5 +184,42 @@ TEST(Proc, DroppingARunningChildKillsAndReapsIt) {
   }
 }
 
+// A stop ends every child still held, and nothing that was reaped.
+TEST(Proc, KillEveryGroupEndsTheChildrenStillHeld) {
+  auto done = Child::spawn({"true"});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->wait(), 0);
+  std::vector<Child> running;
+  for (int i = 0; i < 2; ++i) {
+    auto child = Child::spawn({"bash", "-c", "sleep 100 & wait"});
+    ASSERT_TRUE(child);
+    running.push_back(std::move(*child));
+  }
+  kill_every_group();
+  for (auto& child : running) {
+    EXPECT_EQ(child.wait(), 128 + 9);
+    EXPECT_THAT(members_after_kill(child.pid()), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(done->exit_code(), 0);
+}
+
+// Groups left by an earlier life are ended only while their leader is the
+// process that was recorded.
+TEST(Proc, AGroupIsKilledByItsLeadersStartTimeOnly) {
+  auto child = Child::spawn({"bash", "-c", "sleep 100 & wait"});
+  ASSERT_TRUE(child);
+  const pid_t leader = child->pid();
+  auto started = start_time(leader);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(start_time(leader), started);
+  EXPECT_FALSE(kill_group_started_at(leader, *started + 1));
+  EXPECT_FALSE(child->try_reap());
+  EXPECT_TRUE(kill_group_started_at(leader, *started));
+  EXPECT_EQ(child->wait(), 128 + 9);
+  EXPECT_THAT(members_after_kill(leader), ::testing::IsEmpty());
+  EXPECT_FALSE(start_time(leader));
+  EXPECT_FALSE(kill_group_started_at(leader, *started));
+}
+
 }  // namespace
 }  // namespace velmoran::proc

@@ -87,7 +87,7 @@ TEST(ServiceKey, WordsAndOptionsItRefuses) {
       {{"whoami", "now"}, "Error: unknown argument whoami\n" + kOptions + "\n" + commands + "\n"},
       {{"-x"}, "Error: unknown argument -x\n" + kOptions + "\n" + commands + "\n"},
       {{"serve"}, "Error: unknown argument serve\n" + kOptions + "\n" + commands + "\n"},
-      {{"--help"}, "Error: unknown argument --help\n" + kOptions + "\n"},
+      {{"--help=x"}, "Error: unknown argument --help\n" + kOptions + "\n"},
       {{"--data-dir"}, "Error: --data-dir needs a directory\n" + kOptions + "\n"},
       {{"--config-dir="}, "Error: cannot make an empty path absolute\n"},
   };
@@ -99,6 +99,12 @@ TEST(ServiceKey, WordsAndOptionsItRefuses) {
     EXPECT_EQ(ran.err, c.err);
     EXPECT_EQ(ran.out, "");
   }
+  auto help = run({service_bin().string(), "--help"}, box.env());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "usage: velmoran_service [options] [command]\n"
+                      "With no command it serves this host until told to stop (Ctrl-C).\n" +
+                          kOptions + "\n" + commands + "\n");
+  EXPECT_EQ(help.err, "");
   // Nothing was made under the default folders either.
   EXPECT_FALSE(std::filesystem::exists(box.root() / ".local"));
 }

@@ -21,8 +21,11 @@ export function freePort() {
   });
 }
 
-// The stand-in model proxy, and the service with its data under `root`.
-export async function startService(root, { before = () => {} } = {}) {
+// Starts the stand-in model proxy and points the data folder at it, with a
+// fresh, empty price table, so that nothing is fetched beyond the loopback.
+// Resolves with the proxy's process, its address and its control calls:
+// `control(route, body)` and `queue(route, reply)`.
+export async function startProxy(dataDir) {
   const proxy = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/model_proxy.mjs')],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const proxyBase = await new Promise((resolve) => {
@@ -31,14 +34,25 @@ export async function startService(root, { before = () => {} } = {}) {
       if (m) resolve(`http://127.0.0.1:${m[1]}`);
     });
   });
-  const dataDir = path.join(root, 'data');
-  const configDir = path.join(root, 'config');
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  fs.mkdirSync(configDir, { recursive: true });
   fs.writeFileSync(path.join(dataDir, 'proxy.json'), JSON.stringify({ url: `${proxyBase}/v1/`, api_key: 'k-test' }),
     { mode: 0o600 });
-  // A fresh, empty price table, so that nothing is fetched beyond the loopback.
   fs.writeFileSync(path.join(dataDir, 'prices.json'), JSON.stringify({ fetched_at: Date.now(), providers: {} }));
+  const control = async (route, body) => {
+    const res = await fetch(`${proxyBase}/_control/${route}`,
+      body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    return res.json();
+  };
+  const queue = (route, reply) => control('queue', { route, reply });
+  return { proxy, proxyBase, control, queue };
+}
+
+// The stand-in model proxy, and the service with its data under `root`.
+export async function startService(root, { before = () => {} } = {}) {
+  const dataDir = path.join(root, 'data');
+  const configDir = path.join(root, 'config');
+  const { proxy, proxyBase, control, queue } = await startProxy(dataDir);
+  fs.mkdirSync(configDir, { recursive: true });
   await before({ dataDir, configDir });
   const port = await freePort();
   const env = { ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1', VELMORAN_PORT: String(port) };
@@ -57,12 +71,8 @@ export async function startService(root, { before = () => {} } = {}) {
     };
     check();
   });
-  run.control = async (route, body) => {
-    const res = await fetch(`${proxyBase}/_control/${route}`,
-      body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-    return res.json();
-  };
-  run.queue = (route, reply) => run.control('queue', { route, reply });
+  run.control = control;
+  run.queue = queue;
   run.modelRequests = async () => {
     const requests = await run.control('requests');
     return requests.filter((r) => r.url === '/v1/messages').map((r) => JSON.parse(r.body));
@@ -109,6 +119,7 @@ export const toolBlock = (name, input) => [
   { type: 'tool_use', id: 'toolu_1', name, input: {} },
   { type: 'input_json_delta', partial_json: JSON.stringify(input) },
 ];
+export const bashBlock = (command) => toolBlock('bash', { command });
 
 // A client on the local listener: `next(pick)` resolves with the first
 // message, in arrival order, that `pick` accepts; the others stay for later.

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { MODEL, connect as connectTo, runOf, startService, streamed, textBlock, textOf, toolBlock } from './service_run.mjs';
+import { MODEL, bashBlock, connect as connectTo, runOf, startService, streamed, textBlock, textOf, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_turn_'));
 const project = path.join(root, 'project');
@@ -20,7 +20,6 @@ let service;
 const connect = () => connectTo(service.port);
 const queue = (route, reply) => service.queue(route, reply);
 const modelRequests = () => service.modelRequests();
-const bashBlock = (command) => toolBlock('bash', { command });
 
 async function newThread(client) {
   const added = await client.ask({ type: 'add_project', path: project });

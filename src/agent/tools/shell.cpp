@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "base/async.hpp"
+#include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/proc.hpp"
 #include "base/time.hpp"
@@ -130,6 +132,15 @@ void JobRegistry::stop_all_jobs() {
   std::lock_guard lock(mutex_);
   closing_ = true;
   for (const auto& [id, job] : by_id_) stop_job(*job);
+}
+
+asio::awaitable<void> JobRegistry::wait_all_ended() const {
+  std::vector<JobPtr> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, job] : by_id_) jobs.push_back(job);
+  }
+  for (const auto& job : jobs) co_await job->exit.wait();
 }
 
 bool JobRegistry::id_in_use(std::string_view id) const {
@@ -331,7 +342,33 @@ std::vector<std::string> command_environment(ToolSession& session) {
   return out;
 }
 
-asio::awaitable<void> watch_job_exit(std::shared_ptr<proc::Child> process, JobPtr job) {
+constexpr std::string_view kRunningJobsFolder = "running_jobs";
+
+// Notes a running job's process group and its leader's start time, so that
+// a service that died without stopping it ends the group at its next start.
+// Without the note the job still runs; it is only not cleaned up after a crash.
+std::filesystem::path note_running(const std::filesystem::path& data_dir, pid_t leader) {
+  auto started = proc::start_time(leader);
+  std::filesystem::path folder = data_dir / kRunningJobsFolder;
+  std::filesystem::path note = folder / std::to_string(leader);
+  // Only a crash of the service needs it, not one of the machine: no flush.
+  auto write = [&]() -> Result<void> {
+    if (!started) return fail("the job's process has already gone");
+    if (auto made = platform::create_private_dirs(folder); !made) return made;
+    std::ofstream out(note, std::ios::trunc);
+    if (!(out << *started << '\n') || !out.flush()) return fail("write " + note.string());
+    return {};
+  };
+  auto written = write();
+  if (!written) {
+    log::warn("velmoran_agent::tools", "a job that outlives a crash will not be ended: " + written.error().full());
+    return {};
+  }
+  return note;
+}
+
+asio::awaitable<void> watch_job_exit(std::shared_ptr<proc::Child> process, JobPtr job,
+                                     asio::any_io_executor blocking) {
   // Publishes "no code" should this task be dropped before the exit.
   struct Publisher {
     Job& job;
@@ -357,6 +394,13 @@ asio::awaitable<void> watch_job_exit(std::shared_ptr<proc::Child> process, JobPt
     job->ended_at_ms = time::wall_ms();
   }
   job->exit.publish(code);
+  if (!job->running_note.empty()) {
+    auto forget = [note = job->running_note] {
+      std::error_code ignored;
+      std::filesystem::remove(note, ignored);
+    };
+    co_await async::run_blocking(blocking, std::move(forget));
+  }
 }
 
 constexpr int kIdAttempts = 16;
@@ -411,6 +455,7 @@ Result<JobPtr> launch_job(ToolSession& session, const std::filesystem::path& wor
   job->pid = static_cast<std::uint32_t>(child->pid());
   job->started_at_ms = time::wall_ms();
   job->process = std::make_shared<proc::Child>(std::move(*child));
+  job->running_note = note_running(session.data_directory(), static_cast<pid_t>(*job->pid));
   return job;
 }
 
@@ -421,8 +466,26 @@ asio::awaitable<Result<JobPtr>> start_job(ToolSession& session, std::filesystem:
   auto launch = [&] { return launch_job(session, working_directory, command); };
   auto job = co_await async::run_blocking(session.blocking_executor(), launch);
   if (!job) co_return job;
-  asio::co_spawn(co_await asio::this_coro::executor, watch_job_exit((*job)->process, *job), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 watch_job_exit((*job)->process, *job, session.blocking_executor()), asio::detached);
   co_return session.job_registry().insert_job(*job);
+}
+
+std::size_t end_jobs_of_earlier_life(const std::filesystem::path& data_dir) {
+  std::size_t ended = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / kRunningJobsFolder, ec)) {
+    auto leader = text::plus_decimal(entry.path().filename().string());
+    std::ifstream note(entry.path());
+    std::uint64_t started = 0;
+    if (leader && *leader <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) && (note >> started) &&
+        proc::kill_group_started_at(static_cast<pid_t>(*leader), started)) {
+      ++ended;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+  return ended;
 }
 
 asio::awaitable<std::string> job_report_with_tail(ToolSession& session, JobPtr job) {

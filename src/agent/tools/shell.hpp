@@ -55,6 +55,9 @@ struct Job {
   std::int64_t started_at_ms = 0;
   // The running process; kills go through it so a reused pid is never hit.
   std::shared_ptr<proc::Child> process;
+  // The note that lets the next start end this job should the service die
+  // first; empty when none could be written.
+  std::filesystem::path running_note;
 
   mutable std::mutex mutex;  // after the registry's lock, never before
   std::optional<std::int64_t> ended_at_ms;
@@ -80,6 +83,9 @@ class JobRegistry {
   [[nodiscard]] JobCounts job_counts() const;
   void stop_jobs(bool spare_never);
   void stop_all_jobs();
+  // Completes once every job the registry holds has ended and its exit was
+  // taken, so that a stop leaves no exit watcher behind.
+  boost::asio::awaitable<void> wait_all_ended() const;
   // Whether any job, in any state, holds this id.
   [[nodiscard]] bool id_in_use(std::string_view id) const;
 
@@ -122,6 +128,12 @@ struct Shell {
 };
 
 Result<Shell> find_bash();
+
+// Ends the process groups of jobs that a service which died before it could
+// stop them left running (their notes in the data folder), checking that each
+// group's leader is still the process that was noted. Blocks; returns how many
+// groups were ended.
+std::size_t end_jobs_of_earlier_life(const std::filesystem::path& data_dir);
 
 // Starts `command` in bash as a foreground job of the session's registry.
 // The checks, folders, log and spawn run on the session's blocking pool;

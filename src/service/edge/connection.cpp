@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
@@ -29,9 +32,55 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Warnings about what one client sent: at most this many per window.
+constexpr auto kClientWarningWindow = std::chrono::seconds(10);
+constexpr std::uint64_t kClientWarningBurst = 10;
+
+// Counts the requests in flight on one connection. The reader waits at the
+// bound, so a client that sends without reading is held back by TCP itself
+// instead of having replies built for it without end.
+class RequestGate {
+ public:
+  explicit RequestGate(asio::any_io_executor executor) : wake_(std::move(executor)) {}
+  asio::awaitable<void> enter() {
+    while (in_flight_.load() >= kMaxRequestsInFlight) co_await wake_.wait();
+    ++in_flight_;
+  }
+  void leave() {
+    --in_flight_;
+    wake_.notify();
+  }
+
+ private:
+  std::atomic<std::size_t> in_flight_{0};
+  async::Notify wake_;
+};
+
+// A frame's text for the log: a short prefix and its whole length, so a
+// client cannot grow the log by the size of what it sends.
+std::string frame_excerpt(std::string_view message) {
+  bool cut = false;
+  std::string_view head = text::first_chars(message, kLoggedFrameChars, &cut);
+  if (!cut) return std::string(message);
+  return fmt::format("{}… ({} bytes)", head, message.size());
+}
+
+// The requests and the reader of one connection share it on its strand.
+using ClientWarnings = std::shared_ptr<log::Throttle>;
+
+// A warning that holds what a client sent: short, and not too often.
+void warn_about_client(EdgeState& state, log::Throttle& throttle, std::string_view target, std::string_view text,
+                       const std::string& peer) {
+  auto held_back = throttle.pass();
+  if (!held_back) return;
+  std::string line = frame_excerpt(text);
+  if (*held_back) line += fmt::format(" ({} more like it not logged)", *held_back);
+  state.log(log::Level::warn, target, line, {{"peer", peer}});
+}
 
 asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::ClientMessage request,
-                                  ClientHandle client, std::string peer) {
+                                  ClientHandle client, std::string peer, std::shared_ptr<RequestGate> gate,
+                                  ClientWarnings warnings) {
   const std::uint64_t id = request.id();
   Result<Reply> reply = fail("request failed");
   try {
@@ -41,11 +90,11 @@ asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::Cl
   }
   if (!reply) {
     const std::string text = reply.error().full();
-    state->log(log::Level::warn, kRequestTarget, fmt::format("request {} failed: {}", id, text), {{"peer", peer}});
+    warn_about_client(*state, *warnings, kRequestTarget, fmt::format("request {} failed: {}", id, text), peer);
     reply = Reply{Lane::reply, error_text(id, text)};
   }
   // A closed queue means the client has gone: the reply has nobody to reach.
-  client.send(reply->lane, std::move(reply->text));
+  client.send(reply->lane, std::move(reply->text), [gate] { gate->leave(); });
 }
 
 // Writes this connection's messages, always taking the first source that has
@@ -131,9 +180,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer),
                  [outbox](std::exception_ptr) { outbox->close(); });
 
+  auto gate = std::make_shared<RequestGate>(executor);
+  auto warnings = std::make_shared<log::Throttle>(kClientWarningWindow, kClientWarningBurst);
   std::optional<std::string> failure;
   beast::flat_buffer buffer;
   for (;;) {
+    co_await gate->enter();
     auto [ec, size] = co_await ws->async_read(buffer, kTuple);
     if (ec) {
       if (!clean_end(ec)) failure = ec.message();
@@ -141,6 +193,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     }
     if (!ws->got_text()) {
       buffer.consume(buffer.size());
+      gate->leave();
       continue;
     }
     std::string text = beast::buffers_to_string(buffer.data());
@@ -150,12 +203,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
       // Requests run beside the loop, on the connection's strand: they only
       // await, so they never hold the reader up, and their replies reach the
       // writer without crossing threads.
-      asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer), asio::detached);
+      asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer, gate, warnings), asio::detached);
       continue;
     }
     auto bad = protocol::bad_request(text, request.error().full());
-    state->log(log::Level::warn, kServerTarget, bad.message, {{"peer", peer}});
-    handle.send(Lane::reply, error_text(bad.reply_to, bad.message));
+    warn_about_client(*state, *warnings, kServerTarget, bad.message, peer);
+    handle.send(Lane::reply, error_text(bad.reply_to, bad.message), [gate] { gate->leave(); });
   }
 
   stop->store(true);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct SliceCache;
 using SharedText = std::shared_ptr<const std::string>;
 using PushChannel = Broadcast<SharedText>;
 inline constexpr std::size_t kPushCapacity = 1024;
+// Requests of one connection that are running or whose replies the writer has
+// not taken yet; past it the connection reads no more frames.
+inline constexpr std::size_t kMaxRequestsInFlight = 32;
+// How much of a frame that cannot be read reaches the log.
+inline constexpr std::size_t kLoggedFrameChars = 200;
 class KeyStore;
 class LoginRegistry;
 
@@ -43,7 +49,10 @@ class ClientHandle {
 
   [[nodiscard]] std::uint64_t client() const { return client_; }
   // Queues a message for this client alone; false once the connection is gone.
-  bool send(Lane lane, std::string text) const { return outbox_->push(lane, std::move(text)); }
+  // `taken` runs once the writer has taken it, or once it is dropped.
+  bool send(Lane lane, std::string text, std::function<void()> taken = {}) const {
+    return outbox_->push(lane, std::move(text), std::move(taken));
+  }
   // This connection's screen slices (what get_screen holds between slices).
   [[nodiscard]] SliceCache& slices() const { return *slices_; }
 

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +14,9 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "base/async.hpp"
 #include "service/edge/ws_session.hpp"
@@ -30,6 +35,46 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Reading a request's head may take this long; an upgraded connection has no
 // time limit.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// After a failed accept (out of descriptors, say) the listener waits this
+// long before it tries again, and logs the failure at most this often.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
+
+// The connections of one listener that have not finished their opening
+// (request head, bearer check, WebSocket accept). At the cap the oldest is
+// closed, so a flood of idle connections cannot hold every descriptor until
+// its time-out.
+class Handshakes {
+ public:
+  explicit Handshakes(std::size_t cap) : cap_(cap) {}
+
+  // Admits a connection; `close` ends it from any thread. The returned
+  // ticket takes it out again when it is dropped.
+  std::shared_ptr<void> admit(std::function<void()> close) {
+    std::function<void()> oldest;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (open_.size() >= cap_) {
+        oldest = std::move(open_.begin()->second);
+        open_.erase(open_.begin());
+      }
+      id = ++next_;
+      open_.emplace(id, std::move(close));
+    }
+    if (oldest) oldest();
+    return std::shared_ptr<void>(nullptr, [this, id](void*) {
+      std::lock_guard lock(mutex_);
+      open_.erase(id);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t cap_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> open_;  // oldest first
+};
 
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
@@ -105,7 +150,20 @@ asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, Auth
 }
 
 asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeState> state,
-                                 std::shared_ptr<const ListenerPlan> plan, std::string peer) {
+                                 std::shared_ptr<const ListenerPlan> plan, std::string peer,
+                                 std::shared_ptr<Handshakes> handshakes) {
+  // The stream while the opening lasts; read and cleared on this strand only,
+  // so a close from the cap never reaches a socket that has gone.
+  auto opening = std::make_shared<beast::tcp_stream*>(&stream);
+  struct Unlink {
+    std::shared_ptr<beast::tcp_stream*> opening;
+    ~Unlink() { *opening = nullptr; }
+  } unlink{opening};
+  auto ticket = handshakes->admit([executor = stream.get_executor(), opening] {
+    asio::post(executor, [opening] {
+      if (*opening) (*opening)->close();
+    });
+  });
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -135,10 +193,13 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
     if (!answer) {
       stream.expires_never();
       auto ws = std::make_shared<WsStream>(std::move(stream));
+      *opening = &beast::get_lowest_layer(*ws);
       ws->read_message_max(kMaxMessageBytes);
       ws->set_option(connection_timeouts());
       auto [accept_ec] = co_await ws->async_accept(req, kTuple);
       if (accept_ec) co_return;
+      *opening = nullptr;
+      ticket.reset();
       co_await serve_connection(std::move(ws), std::move(state), std::move(peer));
       co_return;
     }
@@ -169,10 +230,27 @@ beast::websocket::stream_base::timeout connection_timeouts() {
 asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<EdgeState> state,
                                       ListenerPlan listener) {
   auto plan = std::make_shared<const ListenerPlan>(std::move(listener));
+  auto handshakes = std::make_shared<Handshakes>(plan->max_openings);
+  log::Throttle accept_failures(kAcceptLogInterval, 1);
+  asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
     if (accept_ec == asio::error::connection_aborted) continue;
-    if (accept_ec) co_return Error(accept_ec.message()).context("accept a connection");
+    // Only a listener that was closed ends; any other failure passes.
+    if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor) {
+      co_return Error(accept_ec.message()).context("accept a connection");
+    }
+    if (accept_ec) {
+      if (auto held_back = accept_failures.pass()) {
+        state->log(log::Level::warn, kServerTarget,
+                   fmt::format("accept a connection: {}; trying again{}", accept_ec.message(),
+                               *held_back ? fmt::format(" ({} more failures not logged)", *held_back) : ""),
+                   {});
+      }
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(kTuple);
+      continue;
+    }
     error_code peer_ec;
     const auto remote = socket.remote_endpoint(peer_ec);
     std::string peer = peer_ec ? std::string("unknown") : endpoint_text(remote);
@@ -182,7 +260,7 @@ asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Ed
       state->log(log::Level::warn, kServerTarget, "set TCP_NODELAY: " + nodelay_ec.message(), {{"peer", peer}});
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_http(beast::tcp_stream(std::move(socket)), state, plan, std::move(peer)),
+    asio::co_spawn(executor, serve_http(beast::tcp_stream(std::move(socket)), state, plan, std::move(peer), handshakes),
                    asio::detached);
   }
 }

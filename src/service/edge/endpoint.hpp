@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -15,12 +16,18 @@
 
 namespace velmoran::service::edge {
 
+inline constexpr std::size_t kMaxOpenings = 256;
+
 struct ListenerPlan {
   // Present on the public listener: every connection must pass the bearer check.
   std::optional<Authorizer> authorizer;
+  // Connections still in their opening (before the WebSocket is up); past it
+  // the oldest of them is closed.
+  std::size_t max_openings = kMaxOpenings;
 };
 
-// Serves one bound listener until accepting fails, and returns that failure.
+// Serves one bound listener until it is closed. A failed accept (no
+// descriptor left, say) is logged and tried again after a pause.
 boost::asio::awaitable<Error> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
                                              std::shared_ptr<EdgeState> state, ListenerPlan plan);
 

@@ -11,7 +11,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +24,7 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/platform.hpp"
 #include "base/proc.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
@@ -221,7 +226,8 @@ void publish(Host& host, std::string text) {
 // Requests are real ones; the script keys on what they name:
 //   get_thread "slow" waits for get_thread "release"; get_thread "fail" fails;
 //   search_threads "flood:<size>" queues `limit` replies of that size to the
-//   client; search_threads "broadcast" pushes `limit` messages to everyone.
+//   client; search_threads "reply:<size>" answers with a reply of that size;
+//   search_threads "broadcast" pushes `limit` messages to everyone.
 asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessage request, ClientHandle client) {
   struct Counted {
     Host& host;
@@ -241,6 +247,10 @@ asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessag
       for (std::uint64_t i = 0; i < search->limit; ++i) {
         client.send(Lane::reply, fmt::format(R"({{"type":"fill","n":{},"data":"{}"}})", i, filler));
       }
+    }
+    if (search->query.starts_with("reply:")) {
+      const std::string filler(std::stoul(search->query.substr(6)), 'x');
+      co_return Reply{Lane::reply, fmt::format(R"({{"type":"big","reply_to":{},"data":"{}"}})", id, filler)};
     }
     if (search->query == "broadcast") {
       for (std::uint64_t i = 0; i < search->limit; ++i) publish(host_, fmt::format(R"({{"type":"push","n":{}}})", i));
@@ -413,6 +423,27 @@ TEST(Endpoint, WriterServesRepliesThenPushesThenBlobs) {
   EXPECT_EQ(order, (std::vector<std::string>{"fill0", "ok#1", "ok#3", "push0", "push1", "push2", "blob#2"}));
 }
 
+// A push is let go once every connection has taken it, so a busy service
+// that its clients keep up with holds none of them.
+TEST(Endpoint, PushesAreLetGoOnceEveryConnectionTookThem) {
+  Host host;
+  Probe probe;
+  for (const char* name : {"a", "b"}) {
+    probe.open(name, host.local_port);
+    probe.next(name);
+    probe.message(name);
+  }
+  probe.send("a", R"({"type":"search_threads","id":1,"query":"broadcast","limit":1500})");
+  // A connection that falls behind skips the oldest, never the last.
+  for (const char* name : {"a", "b"}) {
+    for (;;) {
+      auto m = probe.message(name);
+      if (m.contains("n") && m.at("n") == 1499) break;
+    }
+  }
+  EXPECT_EQ(host.state->pushes.held(), 0u);
+}
+
 TEST(Endpoint, ALaggingClientSkipsTheOldestPushesWithAWarning) {
   Host host;
   Probe probe;
@@ -447,6 +478,57 @@ TEST(Endpoint, AClientThatStopsReadingIsCutOffAtTheQueueCap) {
     if (e.at("event") == "close") break;
   }
   EXPECT_TRUE(host.wait_logged("connection dropped: "));
+}
+
+// Without a bound on requests in flight, 1,500 replies of 64 KiB would pass
+// the 8 MiB cap and cut the client off; with it, the reader stops and every
+// reply arrives once the client reads again.
+TEST(Endpoint, AClientThatSendsWithoutReadingIsHeldBackNotCutOff) {
+  Host host(std::make_shared<Keys>(), std::size_t{8} << 20);
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  probe.op("pause", "a");
+  constexpr int kRequests = 1500;
+  for (int i = 1; i <= kRequests; ++i) {
+    probe.send("a", fmt::format(R"({{"type":"search_threads","id":{},"query":"reply:65536"}})", i));
+  }
+  host.wait_handled(kMaxRequestsInFlight);
+  // Time for an unbounded reader to have gone past the cap.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  probe.op("resume", "a");
+  for (int i = 1; i <= kRequests; ++i) {
+    auto e = probe.next("a");
+    ASSERT_EQ(e.at("event"), "message") << "reply " << i << ": " << bj::serialize(e);
+  }
+  std::lock_guard lock(host.mutex);
+  for (const auto& line : host.logs) EXPECT_EQ(line.find("isn't reading"), std::string::npos) << line;
+}
+
+// A huge frame that cannot be read costs the log a short line, and a client
+// that repeats bad frames is logged only now and then.
+TEST(Endpoint, BadFramesReachTheLogShortAndSeldom) {
+  Host host;
+  Probe probe;
+  probe.open("a", host.local_port);
+  probe.next("a");
+  probe.message("a");
+  auto logged = [&] {
+    std::lock_guard lock(host.mutex);
+    std::size_t bytes = 0;
+    for (const auto& line : host.logs) bytes += line.size();
+    return std::pair{host.logs.size(), bytes};
+  };
+  const auto before = logged();
+  probe.send("a", R"({"type":")" + std::string(std::size_t{10} << 20, 'x') + R"(","id":1})");
+  EXPECT_EQ(probe.message("a").at("reply_to"), 1);
+  EXPECT_LT(logged().second - before.second, 1024u);
+  EXPECT_TRUE(host.wait_logged(" bytes) peer="));
+  constexpr int kRepeats = 30;
+  for (int i = 2; i < 2 + kRepeats; ++i) probe.send("a", fmt::format(R"({{"type":"nope","id":{}}})", i));
+  for (int i = 2; i < 2 + kRepeats; ++i) EXPECT_EQ(probe.message("a").at("reply_to"), i);
+  EXPECT_LT(logged().first - before.first, static_cast<std::size_t>(kRepeats));
 }
 
 // ---- the HTTP side and the bearer check ----
@@ -524,6 +606,63 @@ TEST(Endpoint, PublicListenerAdmitsApiKeysOnly) {
   EXPECT_EQ(probe.next("local").at("event"), "open");
   std::lock_guard lock(host.mutex);
   for (const auto& line : host.logs) EXPECT_EQ(line.find("vk_"), std::string::npos) << line;
+}
+
+// Idle raw connections, many more than may wait in their opening, and then
+// no descriptor left at all: the public listener goes on serving.
+TEST(Endpoint, ConnectionFloodsNeverEndAListener) {
+  ASSERT_TRUE(platform::raise_open_file_limit());
+  Host host;
+  Probe probe;
+  auto connect_raw = [&] {
+    proc::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(host.public_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return proc::Fd();
+    return fd;
+  };
+  auto answers = [&](const std::string& name) {
+    probe.open(name, host.public_port, {{"Authorization", "Bearer vk_good"}});
+    EXPECT_EQ(probe.next(name).at("event"), "open");
+    EXPECT_EQ(probe.message(name).at("type"), "hello");
+    probe.send(name, R"({"type":"list_threads","id":1})");
+    EXPECT_EQ(probe.message(name), bj::parse(ok_text(1)));
+  };
+
+  std::vector<proc::Fd> flood;
+  for (int i = 0; i < 2000; ++i) {
+    flood.push_back(connect_raw());
+    ASSERT_TRUE(flood.back()) << "connection " << i;
+  }
+  answers("after_flood");
+  // The oldest were closed to make room.
+  char byte = 0;
+  EXPECT_LE(::recv(flood.front().get(), &byte, 1, 0), 0);
+  flood.clear();
+
+  // Now the host has no descriptor to accept with: sockets made first,
+  // every free descriptor below a low limit taken, then the connections.
+  std::vector<proc::Fd> sockets;
+  for (int i = 0; i < 8; ++i) sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(sockets.back().get() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<proc::Fd> plugs;
+  for (proc::Fd plug(::dup(0)); plug; plug = proc::Fd(::dup(0))) plugs.push_back(std::move(plug));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(host.public_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& fd : sockets) EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_TRUE(host.wait_logged("accept a connection: Too many open files; trying again"));
+  plugs.clear();
+  sockets.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  answers("after_exhaustion");
 }
 
 TEST(Endpoint, AFailingCheckTaskRefusesAndTheServiceGoesOn) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmoran::service::edge {
 
@@ -26,14 +27,22 @@ class Outbox {
          std::function<void(std::size_t queued)> overflow);
 
   // False when the message was dropped: the outbox is closed or full.
-  bool push(Lane lane, std::string text);
+  // `taken` runs once the writer has taken the message, or once it is dropped.
+  bool push(Lane lane, std::string text, std::function<void()> taken = {});
   std::optional<std::string> pop(Lane lane);
   // Drops what is queued; later pushes are dropped.
   void close();
 
  private:
+  struct Queued {
+    std::string text;
+    std::function<void()> taken;
+  };
+  // Takes every queued message out, leaving their `taken` calls to the caller.
+  std::vector<std::function<void()>> drop_all();
+
   std::mutex mutex_;
-  std::deque<std::string> lanes_[3];
+  std::deque<Queued> lanes_[3];
   std::size_t queued_ = 0;
   std::size_t max_bytes_;
   bool closed_ = false;

@@ -40,6 +40,10 @@ Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::file
     if (!arg.starts_with("--")) break;
     auto eq = arg.find('=');
     std::string name = arg.substr(0, eq);
+    if (arg == "--help") {
+      parsed.help = true;
+      continue;
+    }
     if (name != "--data-dir" && name != "--config-dir") {
       return fail(fmt::format("unknown argument {}\n{}", name, options_text()));
     }

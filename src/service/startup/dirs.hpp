@@ -27,12 +27,13 @@ struct DirOverrides {
 struct ParsedArgs {
   DirOverrides dirs;
   std::vector<std::string> words;
+  bool help = false;  // --help among the options: print the usage and stop
 };
 
 // The one-line summary of the two options that the option errors end with.
 const std::string& options_text();
 
-// Reads --data-dir and --config-dir (also with "="), making them absolute
+// Reads --help, --data-dir and --config-dir (the last two also with "="), making them absolute
 // against `cwd`; the first argument that does not start with "--" and all
 // after it are command words.
 Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::filesystem::path& cwd);

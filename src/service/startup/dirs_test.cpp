@@ -30,10 +30,21 @@ TEST(ParseArgs, OptionsThenCommandWords) {
   for (const auto& c : cases) {
     auto parsed = parse_args(c.args, "/home/u");
     ASSERT_TRUE(parsed) << parsed.error().full();
+    EXPECT_FALSE(parsed->help);
     EXPECT_EQ(parsed->dirs.data, c.data) << ::testing::PrintToString(c.args);
     EXPECT_EQ(parsed->dirs.config, c.config) << ::testing::PrintToString(c.args);
     EXPECT_EQ(parsed->words, c.words);
   }
+}
+
+TEST(ParseArgs, HelpAmongTheOptionsOnly) {
+  auto asked = parse_args(Args{"--data-dir", "d", "--help"}, "/home/u");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->help);
+  auto word = parse_args(Args{"key", "--help"}, "/home/u");
+  ASSERT_TRUE(word);
+  EXPECT_FALSE(word->help);
+  EXPECT_EQ(word->words, (Args{"key", "--help"}));
 }
 
 TEST(ParseArgs, OptionErrors) {
@@ -44,7 +55,7 @@ TEST(ParseArgs, OptionErrors) {
   const Case cases[] = {
       {{"--data-dir="}, "cannot make an empty path absolute"},
       {{"--data-dir"}, "--data-dir needs a directory\n" + options_text()},
-      {{"--help"}, "unknown argument --help\n" + options_text()},
+      {{"--help=x"}, "unknown argument --help\n" + options_text()},
       {{"--"}, "unknown argument --\n" + options_text()},
       {{"--data-dirs=x"}, "unknown argument --data-dirs\n" + options_text()},
   };

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "base/proc.hpp"
 #include "base/version.hpp"
 #include "service/startup/agent_shutdown.hpp"
 #include "service/startup/dirs.hpp"
@@ -40,6 +44,7 @@ using asio::use_awaitable;
 
 constexpr std::string_view kTarget = "velmoran_service";
 constexpr std::chrono::seconds kTailnetLimit{5};
+constexpr std::chrono::seconds kPoolStopLimit{1};
 
 // The io threads and the one blocking pool that everything of the service
 // hands its blocking work to.
@@ -47,6 +52,18 @@ struct Runtime {
   asio::io_context io;
   asio::thread_pool blocking{4};
 };
+
+// Waits at most `limit` for the pool's threads to end; false when work is
+// still running (the caller then leaves without it).
+bool joined_within(asio::thread_pool& pool, std::chrono::milliseconds limit) {
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread([&pool, joined] {
+    pool.join();
+    joined->set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
+}
 
 struct ListenerEntry {
   ListenAddress address;
@@ -197,7 +214,14 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
     auto outcome = co_await (run_service(rt, port, n) || stop->async_wait(use_awaitable));
     if (outcome.index() == 1) {
       log::info(kTarget, "told to stop");
-      co_await async::run_blocking(rt.blocking.get_executor(), [] { shutdown_agent(); });
+      // A thread of its own, since every pool thread may be held by a long
+      // call (git, say) that only ends once the children are killed below.
+      async::Oneshot<bool> stopped(co_await asio::this_coro::executor);
+      std::thread([stopped] {
+        shutdown_agent();
+        stopped.send(true);
+      }).detach();
+      co_await stopped.wait();
       co_return 0;
     }
     served = std::move(std::get<0>(outcome));
@@ -218,6 +242,9 @@ int serve(Neighbours& n) {
     return 1;
   }
   init_logging("service", *data_dir);
+  if (auto limit = platform::raise_open_file_limit(); !limit) {
+    log::warn(kTarget, limit.error().full());
+  }
   n.prepare_updates();
   std::uint16_t port = service_port();
 
@@ -241,9 +268,25 @@ int serve(Neighbours& n) {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { rt.io.run(); });
   rt.io.run();
   threads.clear();
+  // The agent has shut down; what the pool still runs may wait on a child
+  // (git has ten minutes), so the children go first and the pool gets a
+  // short while to finish.
+  proc::kill_every_group();
   rt.blocking.stop();
-  rt.blocking.join();
+  if (!joined_within(rt.blocking, kPoolStopLimit)) {
+    log::warn(kTarget, "blocking work did not end in time: leaving it");
+    std::_Exit(status);
+  }
   return status;
+}
+
+std::string commands_text() { return fmt::format("commands: {} | {}", kKeySummary, "login | logout | whoami"); }
+
+std::string usage_text() {
+  return fmt::format(
+      "usage: velmoran_service [options] [command]\n"
+      "With no command it serves this host until told to stop (Ctrl-C).\n{}\n{}\n",
+      options_text(), commands_text());
 }
 
 Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
@@ -256,8 +299,7 @@ Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
   if (words.size() == 1 && (first == "login" || first == "logout" || first == "whoami")) {
     return n.forge_login(first);
   }
-  return fail(fmt::format("unknown argument {}\n{}\ncommands: {} | {}", first, options_text(), kKeySummary,
-                          "login | logout | whoami"));
+  return fail(fmt::format("unknown argument {}\n{}\n{}", first, options_text(), commands_text()));
 }
 
 }  // namespace
@@ -280,6 +322,10 @@ int run_main(std::span<const std::string> args, Neighbours& neighbours) {
   if (!parsed) {
     std::fputs(error_report(parsed.error()).c_str(), stderr);
     return 1;
+  }
+  if (parsed->help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
   }
   record_dir_overrides(parsed->dirs);
   if (parsed->words.empty()) return serve(neighbours);

@@ -39,8 +39,18 @@ class ServiceNeighbours final : public Neighbours {
   boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
                                              boost::asio::ip::tcp::acceptor listener,
                                              std::optional<edge::PublicAuth> public_auth) override {
-    std::call_once(edge_made_, [&] { edge_ = std::make_unique<ServiceEdge>(state); });
-    co_return co_await edge_->serve(std::move(listener), std::move(public_auth));
+    // The listeners share one edge, and only they hold it: it must go with
+    // the runtime whose executors its connections and channels use.
+    std::shared_ptr<ServiceEdge> edge;
+    {
+      std::lock_guard lock(edge_mutex_);
+      edge = edge_.lock();
+      if (!edge) {
+        edge = std::make_shared<ServiceEdge>(state);
+        edge_ = edge;
+      }
+    }
+    co_return co_await edge->serve(std::move(listener), std::move(public_auth));
   }
 
   void migrate_proxy_settings(const std::filesystem::path& config_dir,
@@ -74,8 +84,8 @@ class ServiceNeighbours final : public Neighbours {
   }
 
  private:
-  std::once_flag edge_made_;
-  std::unique_ptr<ServiceEdge> edge_;
+  std::mutex edge_mutex_;
+  std::weak_ptr<ServiceEdge> edge_;
 };
 
 }  // namespace
