@@ -15,16 +15,11 @@
 
 #include "driver/contract/conventions.hpp"
 #include "driver/contract/cursor.hpp"
+#include "driver/contract/target.hpp"
 
 namespace quv::contract {
 
 // ---- capture scope ----
-
-// The capture scope a caller asks for.
-enum class CaptureScope : std::uint8_t { auto_, window, desktop };
-constexpr auto json_enum(CaptureScope) {
-  return contract_enum<CaptureScope, 3>({"auto", "window", "desktop"});
-}
 
 // The capture modality in effect.
 enum class EffectiveScope : std::uint8_t { window, desktop };
@@ -69,6 +64,21 @@ CaptureScopeState build_capture_scope_state(std::string session, CaptureScope sc
 // with the refusal's `code`.
 boost::json::value capture_scope_refusal_details(std::string session, CaptureScope scope,
                                                  bool desktop_authorized, std::string_view code);
+
+// Why a session's recorded capture scope keeps a tool from running.
+struct CaptureScopeRefusal {
+  std::string message;
+  std::string code;  // "desktop_scope_disabled" or "window_scope_disabled"
+  bool desktop_capture_authorized = false;
+  CaptureScope capture_scope = CaptureScope::auto_;
+  friend bool operator==(const CaptureScopeRefusal&, const CaptureScopeRefusal&) = default;
+};
+
+// The structured content of that refusal for a call whose `session` is
+// `session` (none when the call gave no text): its details, the session
+// given as the empty text when there is none.
+boost::json::value refused_scope_action_result(const CaptureScopeRefusal& refusal,
+                                               const std::optional<std::string>& session);
 
 // ---- start_session ----
 
