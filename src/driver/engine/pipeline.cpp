@@ -153,11 +153,17 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
 
   strip_internal_members(args);
   if (svc.runtime_suspended(auth.runtime_id)) {
-    co_return refusal_result("authorization_suspended",
+    {
+    ToolResult early_ = refusal_result("authorization_suspended",
                              "authorization for this Quv runtime has been suspended by revoke-all");
+    co_return early_;
+  }
   }
   if (auth.revoked->load()) {
-    co_return refusal_result("authorization_revoked", "this session authorization context has been revoked");
+    {
+    ToolResult early_ = refusal_result("authorization_revoked", "this session authorization context has been revoked");
+    co_return early_;
+  }
   }
 
   std::string name = requested;
@@ -169,18 +175,30 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   }
 
   const DriverTool* tool = rt.registry().lookup(name);
-  if (!tool) co_return tool_error_result("Unknown tool: " + requested);
+  if (!tool) {
+    ToolResult early_ = tool_error_result("Unknown tool: " + requested);
+    co_return early_;
+  }
   if (!args.is_object()) {
-    co_return invalid_arguments_result(name, "invalid arguments: expected a JSON object",
+    {
+    ToolResult early_ = invalid_arguments_result(name, "invalid arguments: expected a JSON object",
                                        "arguments must be a JSON object");
+    co_return early_;
+  }
   }
 
   // Arguments into the shape the tool reads, then read.
   const auto& schema = tool->descriptor().input_schema;
   coerce_numeric_arguments(schema, args);
   normalize_delivery_mode(schema, args);
-  if (auto refused = normalize_tool_arguments(name, args)) co_return invalid_arguments_result(name, *refused);
-  if (auto refused = svc.typed_read(name, args)) co_return invalid_arguments_result(name, *refused);
+  if (auto refused = normalize_tool_arguments(name, args)) {
+    ToolResult early_ = invalid_arguments_result(name, *refused);
+    co_return early_;
+  }
+  if (auto refused = svc.typed_read(name, args)) {
+    ToolResult early_ = invalid_arguments_result(name, *refused);
+    co_return early_;
+  }
   auto unknown = find_unknown_argument(schema, args);
 
   // Target and authorization.
@@ -189,10 +207,16 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     const auto* pid = args.get_object().if_contains("pid");
     if (pid && pid->is_number() && !pid->is_double() &&
         (pid->is_int64() ? pid->get_int64() : static_cast<std::int64_t>(pid->get_uint64())) == ::getpid()) {
-      co_return permission_denied_result("Quv Driver refuses operations that target its own authorization process");
+      {
+    ToolResult early_ = permission_denied_result("Quv Driver refuses operations that target its own authorization process");
+    co_return early_;
+  }
     }
   }
-  if (auto denied = svc.authorize(name, args, auth)) co_return permission_denied_result(std::move(*denied));
+  if (auto denied = svc.authorize(name, args, auth)) {
+    ToolResult early_ = permission_denied_result(std::move(*denied));
+    co_return early_;
+  }
 
   // The runtime's namespace and the implicit session.
   const value reviewed = args;
@@ -236,8 +260,11 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   if (has("process_control")) {
     auto attested = co_await tool->attest_resource("process_control", reviewed);
     if (!attested) {
-      co_return refusal_result(attested.error().code.value_or("authorization_host_failed"),
+      {
+    ToolResult early_ = refusal_result(attested.error().code.value_or("authorization_host_failed"),
                                attested.error().message);
+    co_return early_;
+  }
     }
     std::optional<value> fingerprint;
     if (*attested && (*attested)->is_object()) {
@@ -245,37 +272,55 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     }
     bool proven = fingerprint && svc.launched_by_runtime(consent_key, *fingerprint);
     if (auth.mode == PermissionMode::standard && !proven) {
-      co_return refusal_result("foreign_process_termination_denied",
+      {
+    ToolResult early_ = refusal_result("foreign_process_termination_denied",
                                "standard mode may terminate only a process proven to have been launched by "
                                "this Quv runtime");
+    co_return early_;
+  }
     }
     if (proven) obj["_protected_process_fingerprint"] = *fingerprint;
   }
   if (has("browser_unbounded_script") && auth.mode != PermissionMode::unrestricted) {
-    co_return refusal_result("unbounded_operation_requires_unrestricted",
+    {
+    ToolResult early_ = refusal_result("unbounded_operation_requires_unrestricted",
                              "legacy page mutation is unbounded and requires unrestricted mode with trusted "
                              "launch-time risk acceptance");
+    co_return early_;
+  }
   }
   if (has("os_permission_prompt") && !co_await tool->is_exempt("os_permission_prompt", reviewed)) {
-    co_return refusal_result("os_permission_prompt_requires_trusted_host",
+    {
+    ToolResult early_ = refusal_result("os_permission_prompt_requires_trusted_host",
                              "operating-system permission prompts must be initiated by a trusted host outside "
                              "the agent tool path; call check_permissions with prompt=false to inspect state");
+    co_return early_;
+  }
   }
   if (name == "set_config") {
     if (obj.contains("capture_scope")) {
-      co_return config_key_result(
+      {
+    ToolResult early_ = config_key_result(
           "config key 'capture_scope' is retired; select a window or desktop target on each action",
           object{{"code", "config_key_retired"}, {"key", "capture_scope"}, {"replacement", "action.target"}});
+    co_return early_;
+  }
     }
     for (std::string_view key : {"disable_run_script", "experimental_script"}) {
       if (!obj.contains(key)) continue;
-      co_return config_key_result("config key '" + std::string(key) +
+      {
+    ToolResult early_ = config_key_result("config key '" + std::string(key) +
                                       "' is set by whoever runs quv-driver, in ~/.quv-driver/config.json or "
                                       "the environment, not through set_config",
                                   object{{"code", "config_key_operator_only"}, {"key", key}});
+    co_return early_;
+  }
     }
   }
-  if (unknown) co_return refusal_result("invalid_arguments", name + ": unknown " + *unknown);
+  if (unknown) {
+    ToolResult early_ = refusal_result("invalid_arguments", name + ": unknown " + *unknown);
+    co_return early_;
+  }
 
   std::optional<std::uint64_t> revision;
   if (accepts_ui_tree_revision(name)) {
@@ -283,8 +328,11 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
       if (v->is_uint64() || (v->is_int64() && v->get_int64() >= 0)) {
         revision = v->is_uint64() ? v->get_uint64() : static_cast<std::uint64_t>(v->get_int64());
       } else {
-        co_return invalid_arguments_result(
+        {
+    ToolResult early_ = invalid_arguments_result(
             name, "ui_tree_revision must be a non-negative integer, got " + velmoran::json::serialize(*v));
+    co_return early_;
+  }
       }
       obj.erase("ui_tree_revision");
     }
@@ -305,15 +353,24 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
       }
     }
   }
-  if (auto why = svc.manifest_not_in_force(auth)) co_return permission_denied_result(std::move(*why));
+  if (auto why = svc.manifest_not_in_force(auth)) {
+    ToolResult early_ = permission_denied_result(std::move(*why));
+    co_return early_;
+  }
   std::shared_ptr<void> session_hold;
   if (requires_session(name) && name != "start_session") {
     if (!session_id) {
-      co_return refusal_result("session_unavailable", "an admitted session-requiring call has no lifecycle identity");
+      {
+    ToolResult early_ = refusal_result("session_unavailable", "an admitted session-requiring call has no lifecycle identity");
+    co_return early_;
+  }
     }
     SessionRequest request{*session_id, public_label, transport.value_or(*session_id), auth.session_idle_ttl_secs};
     auto resolved = svc.resolve_session(request);
-    if (!resolved) co_return session_failure_refusal(svc, resolved.error(), request);
+    if (!resolved) {
+    ToolResult early_ = session_failure_refusal(svc, resolved.error(), request);
+    co_return early_;
+  }
     session_hold = std::move(*resolved);
   }
 
@@ -427,9 +484,12 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
                                                             CallOptions options) {
   SessionRuntime& rt = *runtime;
   if (rt.gate() == GateState::permissions_pending) {
-    co_return refusal_result("permissions_pending",
+    {
+    ToolResult early_ = refusal_result("permissions_pending",
                              "permissions_pending: macOS Accessibility or Screen Recording permission is still "
                              "pending; no action started, retry after the permission gate completes");
+    co_return early_;
+  }
   }
   if (rt.gate() == GateState::closed) co_return std::nullopt;
   rt.touch(wall_secs());
@@ -445,7 +505,8 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
   if (observer) classes = rt.services().classify(name, arguments);
 
   CallScope scope{rt, rt.authorization(), std::move(options), nullptr};
-  ToolResult result = co_await run_tool_pipeline(scope, observer ? name : std::move(name), std::move(arguments));
+  std::string called = observer ? name : std::move(name);  // named: no temporary inside co_await
+  ToolResult result = co_await run_tool_pipeline(scope, std::move(called), std::move(arguments));
 
   if (observer) {
     auto code = result.refusal_code();
@@ -475,16 +536,25 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
                                                     std::string name, value arguments) {
   if (!outer) {
     auto fresh = runtime.services().fresh_authorization(runtime.authorization());
-    if (!fresh) co_return permission_denied_result("authorization configuration is invalid: " + fresh.error().message);
+    if (!fresh) {
+    ToolResult early_ = permission_denied_result("authorization configuration is invalid: " + fresh.error().message);
+    co_return early_;
+  }
     CallScope scope{runtime, std::move(*fresh), CallOptions{}, nullptr};
     co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
   }
   strip_internal_members(arguments);
   if (const auto& bound = outer->authorization.bound_session) {
     auto* o = arguments.if_object();
-    if (!o) co_return permission_denied_result("session-bound nested actions require an object argument");
+    if (!o) {
+    ToolResult early_ = permission_denied_result("session-bound nested actions require an object argument");
+    co_return early_;
+  }
     if (const auto* s = o->if_contains("session"); s && s->is_string() && s->get_string() != *bound) {
-      co_return permission_denied_result("nested action session does not match the bound authorization context");
+      {
+    ToolResult early_ = permission_denied_result("nested action session does not match the bound authorization context");
+    co_return early_;
+  }
     }
     (*o)["session"] = *bound;
   }
