@@ -91,6 +91,13 @@ asio::awaitable<RwLock::ReadGuard> RwLock::read() {
   co_return ReadGuard(this);
 }
 
+std::optional<RwLock::ReadGuard> RwLock::try_read() {
+  std::lock_guard lock(mutex_);
+  if (writer_ || !queue_.empty()) return std::nullopt;
+  ++readers_;
+  return ReadGuard(this);
+}
+
 asio::awaitable<RwLock::WriteGuard> RwLock::write() {
   co_await wait(true);
   co_return WriteGuard(this);

@@ -165,6 +165,9 @@ class RwLock {
 
   asio::awaitable<ReadGuard> read();
   asio::awaitable<WriteGuard> write();
+  // A read guard when no writer holds or waits for the lock, without the
+  // cost of a wait: the common case of a call.
+  std::optional<ReadGuard> try_read();
 
  private:
   asio::awaitable<void> wait(bool writer);

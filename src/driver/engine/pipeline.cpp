@@ -17,12 +17,14 @@
 namespace quv::engine {
 
 using boost::json::object;
+using namespace std::string_view_literals;
 using boost::json::value;
 
 namespace {
 
-bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), s) != names.end();
+const boost::json::string* string_at(const object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v ? v->if_string() : nullptr;
 }
 
 std::optional<std::string> text_member(const object& o, std::string_view key) {
@@ -38,55 +40,11 @@ std::optional<std::uint64_t> positive_integer(const value* v) {
   return std::nullopt;
 }
 
-bool takes_session_arguments(std::string_view tool) {
-  return !is_one_of(tool, {"get_guide", "health_report", "check_permissions"});
-}
-
-bool requires_session(std::string_view tool) {
-  return !is_one_of(tool, {"get_guide", "get_session", "end_session", "health_report", "list_sessions",
-                           "check_permissions"});
-}
-
-bool accepts_ui_tree_revision(std::string_view tool) {
-  return is_one_of(tool, {"click", "double_click", "right_click", "drag", "scroll", "hotkey", "press_key",
-                          "type_text", "set_value"});
-}
-
-// Tools that act on a process through its pid: none of them may name the
-// driver's own process.
-bool guards_own_process(std::string_view tool) {
-  return is_one_of(tool, {"drag", "page", "click", "scroll", "hotkey", "kill_app", "type_text", "press_key",
-                          "set_value", "run_steps", "right_click", "double_click", "verify_state",
-                          "bring_to_front", "type_text_chars", "browser_prepare", "get_window_state",
-                          "get_accessibility_tree"});
-}
-
-bool never_recorded(std::string_view tool) {
-  return is_one_of(tool, {"run_steps", "run_script", "end_session", "start_session", "stop_recording",
-                          "start_recording", "replay_trajectory", "get_recording_state"});
-}
-
-struct Sunset {
-  std::string_view tool;
-  std::string_view instead;
-};
-
 constexpr std::string_view kSunsetDate = "26 Nov 2026";
-constexpr std::array<Sunset, 3> kSunsets{{
-    {"replay_trajectory",
-     "call the recorded steps yourself with run_steps (replay clicks blindly from old coordinates; keep "
-     "start_recording for recording)"},
-    {"install_ffmpeg",
-     "install ffmpeg with your package manager (brew install ffmpeg, winget install Gyan.FFmpeg, or "
-     "apt/dnf/pacman install ffmpeg)"},
-    {"get_accessibility_tree",
-     "list_windows and list_apps for what is open, and get_window_state for one window's accessibility tree"},
-}};
 
-std::optional<std::string> typed_output_check(std::string_view tool, const value& output) {
-  if (contract::returns_action_result(tool)) return contract::check_action_output(output);
-  const auto* entry = contract::find_contract_tool(tool);
-  if (entry && entry->output_check) return entry->output_check(output);
+std::optional<std::string> typed_output_check(const ToolTraits& traits, const value& output) {
+  if (traits.action) return contract::check_action_output(output);
+  if (traits.contract && traits.contract->output_check) return traits.contract->output_check(output);
   return std::nullopt;
 }
 
@@ -141,7 +99,11 @@ void add_call_metadata(value& arguments, const AuthorizationContext& auth, const
     if (!v || !v->is_string()) continue;
     std::string_view s = v->get_string();
     if (s.empty() || s == "default" || s.starts_with(prefix)) continue;
-    *v = std::string(prefix) + std::string(s);
+    boost::json::string namespaced;
+    namespaced.reserve(prefix.size() + s.size());
+    namespaced.append(prefix);
+    namespaced.append(s);
+    *v = std::move(namespaced);
   }
 }
 
@@ -156,34 +118,36 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     {
     ToolResult early_ = refusal_result("authorization_suspended",
                              "authorization for this Quv runtime has been suspended by revoke-all");
-    co_return early_;
+    co_return std::move(early_);
   }
   }
   if (auth.revoked->load()) {
     {
     ToolResult early_ = refusal_result("authorization_revoked", "this session authorization context has been revoked");
-    co_return early_;
+    co_return std::move(early_);
   }
   }
 
   std::string name = requested;
-  if (name == "run_actions") {
+  if (name == "run_actions"sv) {
     name = "run_steps";
-  } else if (name == "type_text_chars") {
+  } else if (name == "type_text_chars"sv) {
     name = "type_text";
     std::fwrite(kTypeTextCharsNotice.data(), 1, kTypeTextCharsNotice.size(), stderr);
   }
 
-  const DriverTool* tool = rt.registry().lookup(name);
-  if (!tool) {
+  const RegisteredTool* entry = rt.registry().find(name);
+  if (!entry) {
     ToolResult early_ = tool_error_result("Unknown tool: " + requested);
-    co_return early_;
+    co_return std::move(early_);
   }
+  const DriverTool* tool = entry->tool.get();
+  const ToolTraits& traits = entry->traits;
   if (!args.is_object()) {
     {
     ToolResult early_ = invalid_arguments_result(name, "invalid arguments: expected a JSON object",
                                        "arguments must be a JSON object");
-    co_return early_;
+    co_return std::move(early_);
   }
   }
 
@@ -193,36 +157,36 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   normalize_delivery_mode(schema, args);
   if (auto refused = normalize_tool_arguments(name, args)) {
     ToolResult early_ = invalid_arguments_result(name, *refused);
-    co_return early_;
+    co_return std::move(early_);
   }
   if (auto refused = svc.typed_read(name, args)) {
     ToolResult early_ = invalid_arguments_result(name, *refused);
-    co_return early_;
+    co_return std::move(early_);
   }
   auto unknown = find_unknown_argument(schema, args);
 
   // Target and authorization.
   if (auto refused = svc.apply_target(name, args)) co_return std::move(*refused);
-  if (guards_own_process(name)) {
+  if (traits.guards_own_process) {
     const auto* pid = args.get_object().if_contains("pid");
     if (pid && pid->is_number() && !pid->is_double() &&
         (pid->is_int64() ? pid->get_int64() : static_cast<std::int64_t>(pid->get_uint64())) == ::getpid()) {
       {
     ToolResult early_ = permission_denied_result("Quv Driver refuses operations that target its own authorization process");
-    co_return early_;
+    co_return std::move(early_);
   }
     }
   }
   if (auto denied = svc.authorize(name, args, auth)) {
     ToolResult early_ = permission_denied_result(std::move(*denied));
-    co_return early_;
+    co_return std::move(early_);
   }
 
   // The runtime's namespace and the implicit session.
   const value reviewed = args;
   add_call_metadata(args, auth, scope.options, prefix);
   object& obj = args.get_object();
-  if (takes_session_arguments(name) && !text_member(obj, "_session_id")) {
+  if (traits.takes_session && !string_at(obj, "_session_id")) {
     auto transport = text_member(obj, "_transport_session_id");
     std::string implicit = transport ? *transport : prefix + "implicit-direct";
     obj["_session_id"] = implicit;
@@ -238,13 +202,13 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   }
   svc.track_observation_origin(scope.options.observation_origin, args);
 
-  if (name != "start_session" && name != "end_session" && session_id &&
+  if (!traits.session_lifecycle && session_id &&
       svc.session_ended_for(*session_id, transport.value_or(*session_id))) {
     std::string label = public_label.value_or(*session_id);
     ToolResult r = refusal_result("session_ended", "session '" + label + "' has ended; call start_session with session '" +
                                                        label + "' to start it again, or use a new session label");
     restore_runtime_namespace(r, prefix);
-    co_return r;
+    co_return std::move(r);
   }
   if (auto refused = svc.check_capture_scope(name, args)) {
     restore_runtime_namespace(*refused, prefix);
@@ -256,14 +220,14 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   auto has = [&](std::string_view c) {
     return std::find(classes.classes.begin(), classes.classes.end(), c) != classes.classes.end();
   };
-  const std::string consent_key = session_id.value_or(prefix);
+  const std::string_view consent_key = session_id ? std::string_view(*session_id) : std::string_view(prefix);
   if (has("process_control")) {
     auto attested = co_await tool->attest_resource("process_control", reviewed);
     if (!attested) {
       {
     ToolResult early_ = refusal_result(attested.error().code.value_or("authorization_host_failed"),
                                attested.error().message);
-    co_return early_;
+    co_return std::move(early_);
   }
     }
     std::optional<value> fingerprint;
@@ -276,7 +240,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     ToolResult early_ = refusal_result("foreign_process_termination_denied",
                                "standard mode may terminate only a process proven to have been launched by "
                                "this Quv runtime");
-    co_return early_;
+    co_return std::move(early_);
   }
     }
     if (proven) obj["_protected_process_fingerprint"] = *fingerprint;
@@ -286,7 +250,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     ToolResult early_ = refusal_result("unbounded_operation_requires_unrestricted",
                              "legacy page mutation is unbounded and requires unrestricted mode with trusted "
                              "launch-time risk acceptance");
-    co_return early_;
+    co_return std::move(early_);
   }
   }
   if (has("os_permission_prompt") && !co_await tool->is_exempt("os_permission_prompt", reviewed)) {
@@ -294,16 +258,16 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     ToolResult early_ = refusal_result("os_permission_prompt_requires_trusted_host",
                              "operating-system permission prompts must be initiated by a trusted host outside "
                              "the agent tool path; call check_permissions with prompt=false to inspect state");
-    co_return early_;
+    co_return std::move(early_);
   }
   }
-  if (name == "set_config") {
+  if (traits.special == Special::set_config) {
     if (obj.contains("capture_scope")) {
       {
     ToolResult early_ = config_key_result(
           "config key 'capture_scope' is retired; select a window or desktop target on each action",
           object{{"code", "config_key_retired"}, {"key", "capture_scope"}, {"replacement", "action.target"}});
-    co_return early_;
+    co_return std::move(early_);
   }
     }
     for (std::string_view key : {"disable_run_script", "experimental_script"}) {
@@ -313,17 +277,17 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
                                       "' is set by whoever runs quv-driver, in ~/.quv-driver/config.json or "
                                       "the environment, not through set_config",
                                   object{{"code", "config_key_operator_only"}, {"key", key}});
-    co_return early_;
+    co_return std::move(early_);
   }
     }
   }
   if (unknown) {
     ToolResult early_ = refusal_result("invalid_arguments", name + ": unknown " + *unknown);
-    co_return early_;
+    co_return std::move(early_);
   }
 
   std::optional<std::uint64_t> revision;
-  if (accepts_ui_tree_revision(name)) {
+  if (traits.accepts_ui_revision) {
     if (const auto* v = obj.if_contains("ui_tree_revision")) {
       if (v->is_uint64() || (v->is_int64() && v->get_int64() >= 0)) {
         revision = v->is_uint64() ? v->get_uint64() : static_cast<std::uint64_t>(v->get_int64());
@@ -331,21 +295,21 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
         {
     ToolResult early_ = invalid_arguments_result(
             name, "ui_tree_revision must be a non-negative integer, got " + velmoran::json::serialize(*v));
-    co_return early_;
+    co_return std::move(early_);
   }
       }
       obj.erase("ui_tree_revision");
     }
   }
 
-  {
+  if (!classes.classes.empty()) {
     ProtectedCall call{name, *tool, args, reviewed, classes, auth, consent_key};
     if (auto refused = co_await svc.admit_protected(call)) co_return std::move(*refused);
   }
 
   // Leases and the session; all of them are let go when the call ends.
   LeaseSlot slot;
-  if (name == "type_text") {
+  if (traits.special == Special::type_text) {
     if (auto pid = positive_integer(reviewed.get_object().if_contains("pid"))) {
       if (auto busy = rt.gates().claim_typing(*pid, slot)) {
         restore_runtime_namespace(*busy, prefix);
@@ -355,27 +319,29 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   }
   if (auto why = svc.manifest_not_in_force(auth)) {
     ToolResult early_ = permission_denied_result(std::move(*why));
-    co_return early_;
+    co_return std::move(early_);
   }
   std::shared_ptr<void> session_hold;
-  if (requires_session(name) && name != "start_session") {
+  if (traits.requires_session) {
     if (!session_id) {
       {
     ToolResult early_ = refusal_result("session_unavailable", "an admitted session-requiring call has no lifecycle identity");
-    co_return early_;
+    co_return std::move(early_);
   }
     }
-    SessionRequest request{*session_id, public_label, transport.value_or(*session_id), auth.session_idle_ttl_secs};
+    SessionRequest request{*session_id, public_label ? std::optional<std::string_view>(*public_label) : std::nullopt,
+                           transport ? std::string_view(*transport) : std::string_view(*session_id),
+                           auth.session_idle_ttl_secs};
     auto resolved = svc.resolve_session(request);
     if (!resolved) {
     ToolResult early_ = session_failure_refusal(svc, resolved.error(), request);
-    co_return early_;
+    co_return std::move(early_);
   }
     session_hold = std::move(*resolved);
   }
 
   std::optional<std::set<std::uint64_t>> running_before;
-  if (name == "launch_app") {
+  if (traits.special == Special::launch_app) {
     if (const auto* list_apps = rt.registry().lookup("list_apps")) {
       ToolResult listed = co_await list_apps->invoke(scope, object{});
       const value* apps = nullptr;
@@ -395,15 +361,15 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   // Execution.
   const std::int64_t started_ms = velmoran::time::wall_ms();
   auto history = svc.action_started(name, reviewed, session_id);
-  bool recording = !tool->descriptor().hints.read_only && !never_recorded(name);
+  bool recording = traits.recordable && !tool->descriptor().hints.read_only;
   bool existing_profile = false;
-  if (name == "browser_prepare") {
+  if (traits.special == Special::browser_prepare) {
     boost::system::error_code ec;
     const auto* kind = reviewed.find_pointer("/strategy/kind", ec);
     existing_profile = kind && kind->is_string() && kind->get_string() == "existing_profile";
   }
   std::optional<ToolResult> early;
-  if (contract::needs_desktop_input_lease(name, args, tool->concurrent_background(args))) {
+  if (traits.lease_candidate && contract::needs_desktop_input_lease(name, args, tool->concurrent_background(args))) {
     if (auto busy = co_await rt.gates().acquire_action(slot)) early = std::move(*busy);
   }
   if (!early && revision) early = svc.check_window_revision(name, *revision, args);
@@ -414,7 +380,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     obj["_security_prompt_input_allowed"] = true;
   }
   std::optional<value> scale_arguments;
-  if (name == "get_desktop_state") scale_arguments = args;
+  if (traits.special == Special::get_desktop_state) scale_arguments = args;
   ToolResult result;
   if (early) {
     result = std::move(*early);
@@ -424,15 +390,15 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   }
 
   // After the tool.
-  if (name == "end_session" && session_id) svc.clear_capture_scale(*session_id);
+  if (traits.special == Special::end_session && session_id) svc.clear_capture_scale(*session_id);
   if (scale_arguments && !result.error() && result.structured) {
     svc.record_capture_scale(*scale_arguments, *result.structured);
   }
   session_hold.reset();
-  if (!result.execution && (result.structured || !result.error())) {
+  if (traits.action && !result.execution && (result.structured || !result.error())) {
     result.execution = build_execution_record(name, reviewed, result.structured ? *result.structured : value());
   }
-  if (name == "launch_app" && running_before && !result.error() && result.structured &&
+  if (traits.special == Special::launch_app && running_before && !result.error() && result.structured &&
       result.structured->is_object()) {
     auto pid = positive_integer(result.structured->get_object().if_contains("pid"));
     if (pid && *pid <= std::numeric_limits<std::uint32_t>::max() && !running_before->contains(*pid)) {
@@ -447,36 +413,35 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   slot.release_typing();
   restore_runtime_namespace(result, prefix);
   std::string first_text = result.first_text() ? *result.first_text() : std::string();
-  if (!result.error() && contract::returns_action_result(name)) {
+  if (!result.error() && traits.action) {
     if (auto broken = project_execution_record(result)) {
       result = internal_mismatch_result("action_outcome_mismatch", "action outcome", name, *broken);
     }
   }
   if (!result.error() && result.structured) {
-    if (auto broken = typed_output_check(name, *result.structured)) {
+    if (auto broken = typed_output_check(traits, *result.structured)) {
       result = internal_mismatch_result("typed_output_mismatch", "typed output", name, *broken);
     }
   }
 
   // Notices and records.
-  for (const auto& sunset : kSunsets) {
-    if (sunset.tool != name) continue;
+  if (!traits.sunset_instead.empty()) {
     result.content.push_back(ContentItem::of_text(
         "Deprecated: `" + std::string(name) + "` still works but will be removed in the first Quv Driver release after " +
-        std::string(kSunsetDate) + ". Instead: " + std::string(sunset.instead) + "."));
+        std::string(kSunsetDate) + ". Instead: " + std::string(traits.sunset_instead) + "."));
   }
   if (history) svc.action_completed(std::move(history), result.execution, result.error());
-  if (!result.error() && (name == "start_session" || name == "end_session") && svc.keeps_history()) {
+  if (!result.error() && traits.session_lifecycle && svc.keeps_history()) {
     auto label = text_member(reviewed.get_object(), "session");
     if (!label) label = session_id;
-    svc.session_event(label.value_or(""), name == "start_session");
+    svc.session_event(label.value_or(""), traits.special == Special::start_session);
   }
   if (before) svc.record_turn(std::move(before), first_text, result.execution, result.error());
-  if (requested == "run_actions") {
+  if (requested == "run_actions"sv) {
     result.content.push_back(ContentItem::of_text(
         "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead."));
   }
-  co_return result;
+  co_return std::move(result);
 }
 
 boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<SessionRuntime> runtime,
@@ -488,23 +453,24 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
     ToolResult early_ = refusal_result("permissions_pending",
                              "permissions_pending: macOS Accessibility or Screen Recording permission is still "
                              "pending; no action started, retry after the permission gate completes");
-    co_return early_;
+    co_return std::move(early_);
   }
   }
   if (rt.gate() == GateState::closed) co_return std::nullopt;
   rt.touch(wall_secs());
-  auto reading = co_await rt.registry_lock().read();
+  auto reading = rt.registry_lock().try_read();
+  if (!reading) reading = co_await rt.registry_lock().read();
   if (rt.gate() == GateState::closed) co_return std::nullopt;
 
   std::optional<std::string> session_key;
   if (const auto* o = arguments.if_object()) session_key = text_member(*o, "session");
   std::optional<std::string> scoped_key;
-  if (name == "end_session" && session_key) scoped_key = rt.prefix() + *session_key;
+  if (name == "end_session"sv && session_key) scoped_key = rt.prefix() + *session_key;
   CallObserver* observer = rt.observer();
   Classification classes;
   if (observer) classes = rt.services().classify(name, arguments);
 
-  CallScope scope{rt, rt.authorization(), std::move(options), nullptr};
+  CallScope scope{rt, rt.authorization(), options, nullptr};
   std::string called = observer ? name : std::move(name);  // named: no temporary inside co_await
   ToolResult result = co_await run_tool_pipeline(scope, std::move(called), std::move(arguments));
 
@@ -517,19 +483,19 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
       observer->observe(ToolCallEvent{name, {}, "r0", kind, velmoran::time::wall_ms(), session_key, std::nullopt});
     };
     if (!result.error()) {
-      if (name == "start_session") notice(5);
+      if (name == "start_session"sv) notice(5);
       if (std::find(classes.classes.begin(), classes.classes.end(), "browser_prepare.existing_profile") !=
           classes.classes.end()) {
         notice(3);
       }
-      if (name == "end_session") {
+      if (name == "end_session"sv) {
         notice(4);
         notice(6);
       }
     }
   }
   if (scoped_key) rt.services().finish_session_recording(std::move(*scoped_key));
-  co_return result;
+  co_return std::move(result);
 }
 
 boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
@@ -538,9 +504,10 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     auto fresh = runtime.services().fresh_authorization(runtime.authorization());
     if (!fresh) {
     ToolResult early_ = permission_denied_result("authorization configuration is invalid: " + fresh.error().message);
-    co_return early_;
+    co_return std::move(early_);
   }
-    CallScope scope{runtime, std::move(*fresh), CallOptions{}, nullptr};
+    const CallOptions none;
+    CallScope scope{runtime, *fresh, none, nullptr};
     co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
   }
   strip_internal_members(arguments);
@@ -548,18 +515,19 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     auto* o = arguments.if_object();
     if (!o) {
     ToolResult early_ = permission_denied_result("session-bound nested actions require an object argument");
-    co_return early_;
+    co_return std::move(early_);
   }
     if (const auto* s = o->if_contains("session"); s && s->is_string() && s->get_string() != *bound) {
       {
     ToolResult early_ = permission_denied_result("nested action session does not match the bound authorization context");
-    co_return early_;
+    co_return std::move(early_);
   }
     }
     (*o)["session"] = *bound;
   }
-  CallScope scope{runtime, outer->authorization, outer->options, nullptr};
-  scope.options.native_window_pixels = false;
+  CallOptions options = outer->options;
+  options.native_window_pixels = false;
+  CallScope scope{runtime, outer->authorization, options, nullptr};
   co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
 }
 

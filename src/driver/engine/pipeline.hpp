@@ -24,8 +24,8 @@ namespace quv::engine {
 // a tool's nested calls see their enclosing call and nothing else does.
 struct CallScope {
   SessionRuntime& runtime;
-  AuthorizationContext authorization;
-  CallOptions options;
+  const AuthorizationContext& authorization;
+  const CallOptions& options;
   // The action lease while the tool runs: a worker the tool hands work to
   // keeps a copy, and with it the desktop, until it ends.
   std::shared_ptr<ActionGuard> lease;

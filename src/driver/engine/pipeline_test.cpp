@@ -355,7 +355,7 @@ struct RecordingServices final : EngineServices {
   std::vector<std::string> log;
   bool session_ended_for(std::string_view id, std::string_view) const override { return ended.contains(std::string(id)); }
   std::expected<std::shared_ptr<void>, SessionFailure> resolve_session(const SessionRequest& r) override {
-    log.push_back("resolve " + r.session_id);
+    log.push_back("resolve " + std::string(r.session_id));
     if (failure) return std::unexpected(*failure);
     return std::shared_ptr<void>();
   }

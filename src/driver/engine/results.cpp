@@ -61,7 +61,7 @@ ToolResult input_busy_refusal(std::optional<std::uint64_t> pid) {
 
 void restore_runtime_namespace(ToolResult& result, std::string_view prefix) {
   for (auto& item : result.content) {
-    if (!item.text) continue;
+    if (!item.text || item.text->find(prefix) == std::string::npos) continue;
     boost::json::value text(*item.text);
     remove_substring_everywhere(text, prefix);
     item.text = std::string(text.get_string());

@@ -44,10 +44,10 @@ void reap_loop(std::weak_ptr<SessionRuntime> weak, std::mutex& mutex, std::condi
 }  // namespace
 
 ToolResult EngineServices::session_owned_elsewhere(const SessionRequest& request) {
-  std::string where = request.transport;
+  std::string where(request.transport);
   if (request.public_label) {
     return refusal_result("session_owned_by_other_transport",
-                          "session '" + *request.public_label + "' is live on another connection (" + where +
+                          "session '" + std::string(*request.public_label) + "' is live on another connection (" + where +
                               "); make this call from that connection, or use a new session label here");
   }
   return refusal_result("session_owned_by_other_transport",

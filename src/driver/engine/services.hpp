@@ -63,10 +63,11 @@ enum class SessionFailure : std::uint8_t {
   ending,
 };
 
+// Borrowed from the call for the length of the resolution.
 struct SessionRequest {
-  std::string session_id;
-  std::optional<std::string> public_label;
-  std::string transport;
+  std::string_view session_id;
+  std::optional<std::string_view> public_label;
+  std::string_view transport;
   std::optional<std::uint64_t> idle_ttl_secs;
 };
 
@@ -112,7 +113,8 @@ class EngineServices {
   // Expired, revoked, or a manifest that no longer validates: why.
   virtual std::optional<std::string> manifest_not_in_force(const AuthorizationContext&) { return std::nullopt; }
   virtual Classification classify(std::string_view /*tool*/, const boost::json::value&) { return {}; }
-  // The consent and scope steps of every protected class: a refusal, or nothing.
+  // The consent and scope steps of the call's protected classes (asked only
+  // of a call in at least one): a refusal, or nothing.
   virtual boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&);
   // A launch grant under the key for this process fingerprint.
   virtual bool launched_by_runtime(std::string_view /*consent_key*/, const boost::json::value&) { return false; }

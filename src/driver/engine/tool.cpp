@@ -98,12 +98,18 @@ boost::asio::awaitable<ToolOutcome<void>> DecoratedTool::reattest_resource(std::
 void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {
   std::string name = tool->descriptor().name;
   names_.push_back(name);
-  tools_.insert_or_assign(std::move(name), std::move(tool));
+  ToolTraits traits = traits_of(name);
+  tools_.insert_or_assign(std::move(name), RegisteredTool{std::move(tool), traits});
+}
+
+const RegisteredTool* ToolRegistry::find(std::string_view name) const {
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : &it->second;
 }
 
 const DriverTool* ToolRegistry::lookup(std::string_view name) const {
-  auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second.get();
+  const auto* entry = find(name);
+  return entry ? entry->tool.get() : nullptr;
 }
 
 value ToolRegistry::inventory() const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/engine/execution_record.hpp"
+#include "driver/engine/tool_traits.hpp"
 
 namespace quv::engine {
 
@@ -135,6 +136,11 @@ class DecoratedTool : public DriverTool {
   std::unique_ptr<DriverTool> inner_;
 };
 
+struct RegisteredTool {
+  std::unique_ptr<DriverTool> tool;
+  ToolTraits traits;
+};
+
 // Tool names in registration order and the objects by name. A later
 // registration under a name replaces the object; the name is then listed
 // twice, as registrations are appended.
@@ -142,13 +148,14 @@ class ToolRegistry {
  public:
   void register_tool(std::unique_ptr<DriverTool> tool);
   [[nodiscard]] const DriverTool* lookup(std::string_view name) const;
+  [[nodiscard]] const RegisteredTool* find(std::string_view name) const;
   [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
   // {"tools":[{"name":...},...]}, in registration order.
   [[nodiscard]] boost::json::value inventory() const;
 
  private:
   std::vector<std::string> names_;
-  std::map<std::string, std::unique_ptr<DriverTool>, std::less<>> tools_;
+  std::map<std::string, RegisteredTool, std::less<>> tools_;
 };
 
 }  // namespace quv::engine
