@@ -1,8 +1,12 @@
 #include "driver/engine/pipeline.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include "base/async.hpp"
 #include "base/json_tree.hpp"
@@ -438,6 +442,93 @@ TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
       EXPECT_EQ(text_of(r), c.refusal);
     }
   }
+}
+
+// Classes by tool name, a mode, and the launch grants a test records.
+struct ClassifyingServices final : EngineServices {
+  std::map<std::string, std::vector<std::string>> classes;
+  std::set<std::string> granted;  // compact fingerprints under any key
+  std::vector<std::string> admitted;
+  Classification classify(std::string_view tool, const value&) override {
+    auto it = classes.find(std::string(tool));
+    if (it == classes.end()) return {};
+    return {it->second, "r2"};
+  }
+  bool launched_by_runtime(std::string_view, const value& fingerprint) override {
+    return granted.contains(boost::json::serialize(fingerprint));
+  }
+  asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall& call) override {
+    admitted.emplace_back(call.tool);
+    co_return std::nullopt;
+  }
+};
+
+TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
+  auto services = std::make_shared<ClassifyingServices>();
+  services->classes = {{"kill_app", {"process_control"}},
+                       {"page", {"browser_unbounded_script"}},
+                       {"check_permissions", {"os_permission_prompt"}}};
+  services->granted.insert(R"({"pid":77,"start_time":9})");
+  AuthorizationContext standard;
+  AuthorizationContext unrestricted;
+  unrestricted.mode = PermissionMode::unrestricted;
+  struct Case {
+    PermissionMode mode;
+    std::string tool, args, code;  // code empty: the tool runs
+  } cases[] = {
+      {PermissionMode::standard, "kill_app", R"({"pid":78})", "foreign_process_termination_denied"},
+      {PermissionMode::standard, "kill_app", R"({"pid":77})", ""},
+      {PermissionMode::bounded, "kill_app", R"({"pid":78})", ""},
+      {PermissionMode::standard, "page", "{}", "unbounded_operation_requires_unrestricted"},
+      {PermissionMode::unrestricted, "page", "{}", ""},
+      {PermissionMode::unrestricted, "check_permissions", "{}", "os_permission_prompt_requires_trusted_host"},
+      {PermissionMode::standard, "set_config", R"({"capture_scope":"desktop","disable_run_script":true})",
+       "config_key_retired"},
+      {PermissionMode::standard, "set_config", R"({"zz_unknown":1,"experimental_script":false})",
+       "config_key_operator_only"},
+      {PermissionMode::standard, "set_config", R"({"zz_unknown":1})", "invalid_arguments"},
+      {PermissionMode::standard, "click", R"({"ui_tree_revision":-1})", "invalid_arguments"},
+      {PermissionMode::standard, "click", R"({"ui_tree_revision":2.5})", "invalid_arguments"},
+      {PermissionMode::standard, "click", R"({"ui_tree_revision":"3"})", "invalid_arguments"},
+      {PermissionMode::standard, "click", R"({"ui_tree_revision":3})", ""},
+      {PermissionMode::unrestricted, "click", "{\"pid\":" + std::to_string(::getpid()) + "}", "permission_denied"},
+      {PermissionMode::standard, "click", "{\"pid\":\"" + std::to_string(::getpid()) + "\"}", ""},
+  };
+  for (const auto& c : cases) {
+    RuntimeOptions options;
+    auto seen = std::make_shared<std::vector<value>>();
+    options.register_tools = [&](ToolRegistry& r) {
+      auto kill = fake("kill_app", echo_body(seen));
+      kill->identity = std::optional<value>(json(
+          c.args.find("77") != std::string::npos ? R"({"fingerprint":{"pid":77,"start_time":9}})"
+                                                 : R"({"fingerprint":{"pid":78,"start_time":1}})"));
+      r.register_tool(std::move(kill));
+      r.register_tool(fake("page", echo_body(seen)));
+      r.register_tool(fake("check_permissions", echo_body(seen)));
+      r.register_tool(fake("set_config", echo_body(seen),
+                           object{{"properties", object{{"fast_path", object{}}}}, {"additionalProperties", false}}));
+      r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})")));
+    };
+    options.services = services;
+    options.authorization = AuthorizationContext{};
+    options.authorization->mode = c.mode;
+    LeaseGates gates(std::make_shared<velmoran::test_support::ManualClock>());
+    options.gates = &gates;
+    auto rt = *build_session_runtime(std::move(options));
+    std::optional<ToolResult> r;
+    run([&](asio::io_context&) -> asio::awaitable<void> { r = co_await call_tool(rt, c.tool, json(c.args), {}); });
+    ASSERT_TRUE(r);
+    std::string code = r->refusal_code().value_or(
+        r->structured && r->structured->is_object() && r->structured->as_object().contains("code") && r->error()
+            ? std::string(r->structured->at("code").as_string())
+            : "");
+    EXPECT_EQ(code, c.code) << c.tool << " " << c.args << ": " << text_of(*r);
+    if (c.code.empty() && c.tool == "kill_app" && c.mode == PermissionMode::standard) {
+      EXPECT_EQ(boost::json::serialize(seen->back().at("_protected_process_fingerprint")), R"({"pid":77,"start_time":9})");
+    }
+  }
+  // Only calls in a protected class reach the consent steps.
+  EXPECT_EQ(services->admitted, (std::vector<std::string>{"kill_app", "kill_app", "page"}));
 }
 
 TEST(Pipeline, ObserverHearsOfSessionLifecycles) {

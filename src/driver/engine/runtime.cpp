@@ -19,7 +19,6 @@ namespace text = velmoran::text;
 namespace {
 
 constexpr std::string_view kToolTarget = "quv_driver_core::tool";
-constexpr auto kReaperPass = std::chrono::seconds(30);
 
 thread_local const std::string* building_runtime = nullptr;
 
@@ -27,10 +26,10 @@ std::int64_t wall_secs() { return velmoran::time::wall_ms() / 1000; }
 
 void reap_loop(std::weak_ptr<SessionRuntime> weak, std::mutex& mutex, std::condition_variable& wake,
                const bool& stop, const std::function<void(std::uint64_t, std::uint64_t)>& reap,
-               std::uint64_t session_ttl, std::uint64_t recording_ttl) {
+               std::chrono::milliseconds pass, std::uint64_t session_ttl, std::uint64_t recording_ttl) {
   std::unique_lock lock(mutex);
   for (;;) {
-    if (wake.wait_for(lock, kReaperPass, [&] { return stop; })) return;
+    if (wake.wait_for(lock, pass, [&] { return stop; })) return;
     lock.unlock();
     {
       auto runtime = weak.lock();
@@ -117,8 +116,8 @@ Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions opt
   rt->session_ttl_ = read_idle_ttl_secs("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS");
   std::weak_ptr<SessionRuntime> weak = rt;
   auto* raw = rt.get();
-  rt->reaper_ = std::thread([weak, raw, reap = std::move(options.reap_idle)] {
-    reap_loop(weak, raw->reaper_mutex_, raw->reaper_wake_, raw->reaper_stop_, reap, raw->session_ttl_,
+  rt->reaper_ = std::thread([weak, raw, pass = options.reaper_pass, reap = std::move(options.reap_idle)] {
+    reap_loop(weak, raw->reaper_mutex_, raw->reaper_wake_, raw->reaper_stop_, reap, pass, raw->session_ttl_,
               raw->recording_ttl_);
   });
   return rt;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,7 @@ struct RuntimeOptions {
   // Runs once per idle pass with the two lifetimes (seconds): reclaims the
   // runtime's idle sessions and stops its idle recordings.
   std::function<void(std::uint64_t session_ttl, std::uint64_t recording_ttl)> reap_idle;
+  std::chrono::milliseconds reaper_pass = std::chrono::seconds(30);
   // A platform check that the process may own the desktop: why not, or none.
   std::function<std::optional<std::string>()> not_interactive_reason;
 };

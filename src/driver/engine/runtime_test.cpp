@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 
 #include "base/log.hpp"
@@ -132,6 +134,35 @@ TEST(Runtime, BuildGivesAFreshIdAndToolsSeeItWhileRegistering) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "Quv Driver requires an interactive Windows user session: running in Windows Session 0");
+}
+
+TEST(Runtime, TheReaperPassesWithBothLifetimesUntilTheRuntimeCloses) {
+  Env session("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS", "60");
+  Env recording("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS", "+7");
+  std::atomic<int> passes{0};
+  std::atomic<std::uint64_t> seen_session{0}, seen_recording{0};
+  RuntimeOptions options;
+  options.reaper_pass = std::chrono::milliseconds(2);
+  options.reap_idle = [&](std::uint64_t s, std::uint64_t r) {
+    seen_session = s;
+    seen_recording = r;
+    ++passes;
+  };
+  auto rt = *build_session_runtime(options);
+  while (passes < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(seen_session, 60u);
+  EXPECT_EQ(seen_recording, 7u);
+  rt->set_gate(GateState::closed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int after_close = passes;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(passes, after_close);  // the reaper ended at its next pass
+
+  // Dropping a runtime stops its reaper at once, whatever the pass.
+  options.reaper_pass = std::chrono::hours(1);
+  auto start = std::chrono::steady_clock::now();
+  build_session_runtime(options)->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(Registry, ALaterRegistrationReplacesTheObjectAndListsTheNameTwice) {
