@@ -52,12 +52,15 @@ json::SchemaSettings contract_schema_settings(bool meta_schema) {
   return {meta_schema ? json::kDraft202012 : std::string_view{}, &drop_numeric_format};
 }
 
+void contract_stop(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
 namespace {
 
 [[noreturn]] void contract_fault(std::string_view what, const boost::json::value& v) {
-  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(what.size()), what.data(),
-               json::write_sorted(v).c_str());
-  std::abort();
+  contract_stop(std::string(what) + json::write_sorted(v));
 }
 
 void normalise_input_object(boost::json::object& o) {

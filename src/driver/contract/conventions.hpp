@@ -189,6 +189,10 @@ std::optional<std::string> reader_check(const boost::json::value& v) {
   return r.error().message;
 }
 
+// Stops the program with the message on standard error: for a fault of the
+// program's own declarations, which no request can cause.
+[[noreturn]] void contract_stop(std::string_view message);
+
 // Blank: nothing left once Unicode white space is trimmed from both ends.
 bool is_blank(std::string_view text);
 

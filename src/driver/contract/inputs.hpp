@@ -10,7 +10,6 @@
 // tools' to apply.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -79,14 +78,14 @@ constexpr auto json_enum(ScrollDirection) {
 enum class ScrollUnit : std::uint8_t { line, page };
 constexpr auto json_enum(ScrollUnit) { return contract_enum<ScrollUnit, 2>({"line", "page"}); }
 
-boost::json::object click_button_schema();    // "left", "right", "middle"
-boost::json::object click_count_schema();     // 1 to 3
-boost::json::object scroll_by_schema();       // "line", "page"
-boost::json::object scroll_amount_schema();   // 1 to 50
-boost::json::object drag_duration_schema();   // 0 to 10000
-boost::json::object drag_steps_schema();      // 1 to 200
-boost::json::object menu_path_schema();       // 1 to 16 labels of 1 to 200 characters
-boost::json::object hotkey_keys_schema();     // at least two key names
+boost::json::object click_button_schema();   // "left", "right", "middle"
+boost::json::object click_count_schema();    // 1 to 3
+boost::json::object scroll_by_schema();      // "line", "page"
+boost::json::object scroll_amount_schema();  // 1 to 50
+boost::json::object drag_duration_schema();  // 0 to 10000
+boost::json::object drag_steps_schema();     // 1 to 200
+boost::json::object menu_path_schema();      // 1 to 16 labels of 1 to 200 characters
+boost::json::object hotkey_keys_schema();    // at least two key names
 
 // ---- pointer and keyboard actions ----
 
@@ -100,6 +99,18 @@ inline constexpr std::string_view kScope =
 
 }  // namespace action_text
 
+// The optional `target`, legacy `scope` and `session` that every action
+// input but the click's carries, in that order.
+template <class S>
+constexpr auto addressing_fields() {
+  return std::tuple{
+      optional("target", &S::target)
+          .with_schema(&action_target_schema)
+          .describe(action_text::kTarget),
+      optional("scope", &S::scope).with_schema(&desktop_scope_schema).describe(action_text::kScope),
+      optional("session", &S::session).with_schema(&string_schema).describe(kSessionDescription)};
+}
+
 struct MoveCursorInput {
   double x = 0;
   double y = 0;
@@ -110,19 +121,17 @@ struct MoveCursorInput {
   static constexpr std::string_view json_name = "MoveCursorInput";
   static constexpr auto json_rules = kClosedRules;
   using S = MoveCursorInput;
-  static constexpr auto json_fields = std::tuple{
-      required("x", &S::x)
-          .with_schema(&number_schema)
-          .describe("Destination X: window-local screenshot pixels for a window target, native\n"
-                    "get_desktop_state screenshot pixels for the desktop."),
-      required("y", &S::y)
-          .with_schema(&number_schema)
-          .describe("Destination Y, in the same space as `x`."),
-      optional("target", &S::target)
-          .with_schema(&action_target_schema)
-          .describe(action_text::kTarget),
-      optional("scope", &S::scope).with_schema(&desktop_scope_schema).describe(action_text::kScope),
-      optional("session", &S::session).with_schema(&string_schema).describe(kSessionDescription)};
+  static constexpr auto json_fields = std::tuple_cat(
+      std::tuple{
+          required("x", &S::x)
+              .with_schema(&number_schema)
+              .describe(
+                  "Destination X: window-local screenshot pixels for a window target, native\n"
+                  "get_desktop_state screenshot pixels for the desktop."),
+          required("y", &S::y)
+              .with_schema(&number_schema)
+              .describe("Destination Y, in the same space as `x`.")},
+      addressing_fields<S>());
   friend bool operator==(const S&, const S&) = default;
 };
 
@@ -171,20 +180,16 @@ struct DragInput {
   static constexpr std::string_view json_name = "DragInput";
   static constexpr auto json_rules = kClosedRules;
   using S = DragInput;
-  static constexpr auto json_fields = std::tuple{
-      required("from_x", &S::from_x).with_schema(&number_schema),
-      required("from_y", &S::from_y).with_schema(&number_schema),
-      required("to_x", &S::to_x).with_schema(&number_schema),
-      required("to_y", &S::to_y).with_schema(&number_schema),
-      optional("target", &S::target)
-          .with_schema(&action_target_schema)
-          .describe(action_text::kTarget),
-      optional("scope", &S::scope).with_schema(&desktop_scope_schema).describe(action_text::kScope),
-      optional("session", &S::session).with_schema(&string_schema).describe(kSessionDescription),
-      optional("duration_ms", &S::duration_ms).with_schema(&drag_duration_schema),
-      optional("steps", &S::steps).with_schema(&drag_steps_schema),
-      optional("button", &S::button).with_schema(&click_button_schema),
-      optional("modifier", &S::modifier).with_schema(&string_list_schema)};
+  static constexpr auto json_fields = std::tuple_cat(
+      std::tuple{required("from_x", &S::from_x).with_schema(&number_schema),
+                 required("from_y", &S::from_y).with_schema(&number_schema),
+                 required("to_x", &S::to_x).with_schema(&number_schema),
+                 required("to_y", &S::to_y).with_schema(&number_schema)},
+      addressing_fields<S>(),
+      std::tuple{optional("duration_ms", &S::duration_ms).with_schema(&drag_duration_schema),
+                 optional("steps", &S::steps).with_schema(&drag_steps_schema),
+                 optional("button", &S::button).with_schema(&click_button_schema),
+                 optional("modifier", &S::modifier).with_schema(&string_list_schema)});
   friend bool operator==(const S&, const S&) = default;
 };
 
@@ -201,17 +206,13 @@ struct ScrollInput {
   static constexpr std::string_view json_name = "ScrollInput";
   static constexpr auto json_rules = kClosedRules;
   using S = ScrollInput;
-  static constexpr auto json_fields = std::tuple{
-      required("x", &S::x).with_schema(&number_schema),
-      required("y", &S::y).with_schema(&number_schema),
-      required("direction", &S::direction),
-      optional("target", &S::target)
-          .with_schema(&action_target_schema)
-          .describe(action_text::kTarget),
-      optional("scope", &S::scope).with_schema(&desktop_scope_schema).describe(action_text::kScope),
-      optional("session", &S::session).with_schema(&string_schema).describe(kSessionDescription),
-      optional("by", &S::by).with_schema(&scroll_by_schema),
-      optional("amount", &S::amount).with_schema(&scroll_amount_schema)};
+  static constexpr auto json_fields =
+      std::tuple_cat(std::tuple{required("x", &S::x).with_schema(&number_schema),
+                                required("y", &S::y).with_schema(&number_schema),
+                                required("direction", &S::direction)},
+                     addressing_fields<S>(),
+                     std::tuple{optional("by", &S::by).with_schema(&scroll_by_schema),
+                                optional("amount", &S::amount).with_schema(&scroll_amount_schema)});
   friend bool operator==(const S&, const S&) = default;
 };
 
@@ -224,13 +225,8 @@ struct TypeTextInput {
   static constexpr std::string_view json_name = "TypeTextInput";
   static constexpr auto json_rules = kClosedRules;
   using S = TypeTextInput;
-  static constexpr auto json_fields = std::tuple{
-      required("text", &S::text).with_schema(&string_schema),
-      optional("target", &S::target)
-          .with_schema(&action_target_schema)
-          .describe(action_text::kTarget),
-      optional("scope", &S::scope).with_schema(&desktop_scope_schema).describe(action_text::kScope),
-      optional("session", &S::session).with_schema(&string_schema).describe(kSessionDescription)};
+  static constexpr auto json_fields = std::tuple_cat(
+      std::tuple{required("text", &S::text).with_schema(&string_schema)}, addressing_fields<S>());
   friend bool operator==(const S&, const S&) = default;
 };
 
@@ -244,14 +240,9 @@ struct PressKeyInput {
   static constexpr std::string_view json_name = "PressKeyInput";
   static constexpr auto json_rules = kClosedRules;
   using S = PressKeyInput;
-  static constexpr auto json_fields = std::tuple{
-      required("key", &S::key).with_schema(&string_schema),
-      optional("target", &S::target)
-          .with_schema(&action_target_schema)
-          .describe(action_text::kTarget),
-      optional("scope", &S::scope).with_schema(&desktop_scope_schema).describe(action_text::kScope),
-      optional("session", &S::session).with_schema(&string_schema).describe(kSessionDescription),
-      optional("modifiers", &S::modifiers).with_schema(&string_list_schema)};
+  static constexpr auto json_fields = std::tuple_cat(
+      std::tuple{required("key", &S::key).with_schema(&string_schema)}, addressing_fields<S>(),
+      std::tuple{optional("modifiers", &S::modifiers).with_schema(&string_list_schema)});
   friend bool operator==(const S&, const S&) = default;
 };
 
@@ -264,13 +255,9 @@ struct HotkeyInput {
   static constexpr std::string_view json_name = "HotkeyInput";
   static constexpr auto json_rules = kClosedRules;
   using S = HotkeyInput;
-  static constexpr auto json_fields = std::tuple{
-      required("keys", &S::keys).with_schema(&hotkey_keys_schema),
-      optional("target", &S::target)
-          .with_schema(&action_target_schema)
-          .describe(action_text::kTarget),
-      optional("scope", &S::scope).with_schema(&desktop_scope_schema).describe(action_text::kScope),
-      optional("session", &S::session).with_schema(&string_schema).describe(kSessionDescription)};
+  static constexpr auto json_fields =
+      std::tuple_cat(std::tuple{required("keys", &S::keys).with_schema(&hotkey_keys_schema)},
+                     addressing_fields<S>());
   friend bool operator==(const S&, const S&) = default;
 };
 
@@ -376,9 +363,10 @@ struct GetCursorPositionInput {
   std::optional<std::string> session;
   static constexpr std::string_view json_name = "GetCursorPositionInput";
   static constexpr auto json_rules = kClosedRules;
-  static constexpr auto json_fields = std::tuple{optional("session", &GetCursorPositionInput::session)
-                                                     .with_schema(&string_schema)
-                                                     .describe(kSessionDescription)};
+  static constexpr auto json_fields =
+      std::tuple{optional("session", &GetCursorPositionInput::session)
+                     .with_schema(&string_schema)
+                     .describe(kSessionDescription)};
   friend bool operator==(const GetCursorPositionInput&, const GetCursorPositionInput&) = default;
 };
 

@@ -17,12 +17,6 @@ boost::json::value capture_scope_refusal_details(std::string session, CaptureSco
   return details;
 }
 
-boost::json::value refused_scope_action_result(const CaptureScopeRefusal& refusal,
-                                               const std::optional<std::string>& session) {
-  return capture_scope_refusal_details(session.value_or(std::string()), refusal.capture_scope,
-                                       refusal.desktop_capture_authorized, refusal.code);
-}
-
 Result<StartSessionOutput> read_start_session_output(const boost::json::value& value) {
   return read_tree<StartSessionOutput>(value);
 }

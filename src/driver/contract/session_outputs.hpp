@@ -65,21 +65,6 @@ CaptureScopeState build_capture_scope_state(std::string session, CaptureScope sc
 boost::json::value capture_scope_refusal_details(std::string session, CaptureScope scope,
                                                  bool desktop_authorized, std::string_view code);
 
-// Why a session's recorded capture scope keeps a tool from running.
-struct CaptureScopeRefusal {
-  std::string message;
-  std::string code;  // "desktop_scope_disabled" or "window_scope_disabled"
-  bool desktop_capture_authorized = false;
-  CaptureScope capture_scope = CaptureScope::auto_;
-  friend bool operator==(const CaptureScopeRefusal&, const CaptureScopeRefusal&) = default;
-};
-
-// The structured content of that refusal for a call whose `session` is
-// `session` (none when the call gave no text): its details, the session
-// given as the empty text when there is none.
-boost::json::value refused_scope_action_result(const CaptureScopeRefusal& refusal,
-                                               const std::optional<std::string>& session);
-
 // ---- start_session ----
 
 // The session's capture-scope state at its own level (no key of its own),

@@ -59,7 +59,7 @@ ActionDeliveryMode parse_delivery_mode_scope(std::string_view tool,
 
 bool needs_desktop_input_lease(std::string_view tool, const boost::json::value& arguments,
                                bool lease_relevant) {
-  bool native_action = returns_action_result(tool) && !tool.starts_with("browser_");
+  bool native_action = is_action_tool(tool) && !tool.starts_with("browser_");
   if (!native_action && tool != "bring_to_front") return false;
   const auto* o = arguments.if_object();
   if (!o) return true;

@@ -60,7 +60,7 @@ struct VisualRegionBounds {
   friend bool operator==(const S&, const S&) = default;
 };
 
-// The variants of the tagged records below read by kVariantRules.
+// The tagged records below read their variants by kVariantRules.
 
 struct VisualWindowSource {
   std::uint32_t pid = 0;
