@@ -279,7 +279,15 @@ void strip_internal_members(value& arguments) {
   }
 }
 
-std::optional<std::string> find_unknown_argument(const object& schema, const value& arguments) {
+// The schema's object, or an empty one when it is none.
+const object& schema_object(const value& schema) {
+  static const object none;
+  const auto* o = schema.if_object();
+  return o ? *o : none;
+}
+
+std::optional<std::string> find_unknown_argument(const value& schema_value, const value& arguments) {
+  const object& schema = schema_object(schema_value);
   const auto* closed = schema.if_contains("additionalProperties");
   if (!closed || !closed->is_bool() || closed->get_bool()) return std::nullopt;
   const auto* args = arguments.if_object();
@@ -295,7 +303,8 @@ std::optional<std::string> find_unknown_argument(const object& schema, const val
   return "argument `" + std::string(*first) + "`";
 }
 
-void coerce_numeric_arguments(const object& schema, value& arguments) {
+void coerce_numeric_arguments(const value& schema_value, value& arguments) {
+  const object& schema = schema_object(schema_value);
   auto* args = arguments.if_object();
   const auto* props_value = schema.if_contains("properties");
   const auto* props = props_value ? props_value->if_object() : nullptr;
@@ -315,7 +324,8 @@ void coerce_numeric_arguments(const object& schema, value& arguments) {
   }
 }
 
-void normalize_delivery_mode(const object& schema, value& arguments) {
+void normalize_delivery_mode(const value& schema_value, value& arguments) {
+  const object& schema = schema_object(schema_value);
   const auto* props = schema.if_contains("properties");
   const auto* declared =
       props && props->is_object() ? props->get_object().if_contains("delivery_mode") : nullptr;
@@ -408,15 +418,6 @@ std::optional<std::uint32_t> parse_pid_value(const value& v) {
   }
   if (n == 0 || n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(n);
-}
-
-std::string single_line_preview(std::string_view s, std::size_t limit) {
-  std::string flat(s);
-  std::replace(flat.begin(), flat.end(), '\n', ' ');
-  bool cut = false;
-  auto head = text::first_chars(flat, limit, &cut);
-  if (!cut) return flat;
-  return std::string(head) + "\xE2\x80\xA6";
 }
 
 bool remove_substring_everywhere(value& v, std::string_view needle) {

@@ -23,17 +23,17 @@ void strip_internal_members(boost::json::value& arguments);
 // A member the schema's "properties" does not name, when the schema closes
 // its object ("additionalProperties": false): the first in byte order of
 // names, as "argument `name`".
-std::optional<std::string> find_unknown_argument(const boost::json::object& schema,
+std::optional<std::string> find_unknown_argument(const boost::json::value& schema,
                                                  const boost::json::value& arguments);
 
 // A string member whose property is an integer or number (directly or
 // through "anyOf"/"oneOf") and that spells one becomes that number.
-void coerce_numeric_arguments(const boost::json::object& schema, boost::json::value& arguments);
+void coerce_numeric_arguments(const boost::json::value& schema, boost::json::value& arguments);
 
 // When the schema declares `delivery_mode`: the legacy `dispatch` is folded
 // into it, and any value but "foreground" (any ASCII case) reads as
 // "background".
-void normalize_delivery_mode(const boost::json::object& schema, boost::json::value& arguments);
+void normalize_delivery_mode(const boost::json::value& schema, boost::json::value& arguments);
 
 // The per-tool rewrites of zoom, hotkey, press_key, invoke_menu, scroll and
 // set_config; the message when the arguments cannot be brought into shape
@@ -64,10 +64,6 @@ std::size_t char_count(std::string_view text);
 
 // A process id: an integer from 1 to 2^32-1.
 std::optional<std::uint32_t> parse_pid_value(const boost::json::value& v);
-
-// Line feeds become blanks; a text over `limit` characters is cut to that
-// many and ends with "…".
-std::string single_line_preview(std::string_view text, std::size_t limit);
 
 // Removes every occurrence of `needle` from every string and key, at every
 // depth; true when two keys of one object became one (the later wins).

@@ -66,8 +66,8 @@ TEST(Arguments, PerToolRewrites) {
 }
 
 TEST(Arguments, DeliveryModeAndNumbersAgainstTheSchema) {
-  const object schema = json(R"({"properties":{"delivery_mode":{"type":"string"},"x":{"type":"integer"},
-      "y":{"anyOf":[{"type":"number"},{"type":"null"}]},"s":{"type":"string"}}})").as_object();
+  const value schema = json(R"({"properties":{"delivery_mode":{"type":"string"},"x":{"type":"integer"},
+      "y":{"anyOf":[{"type":"number"},{"type":"null"}]},"s":{"type":"string"}}})");
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -84,15 +84,15 @@ TEST(Arguments, DeliveryModeAndNumbersAgainstTheSchema) {
     EXPECT_EQ(sorted(args), sorted(json(c.out))) << c.in;
   }
   value undeclared = json(R"({"dispatch":"foreground"})");
-  normalize_delivery_mode(object{}, undeclared);
+  normalize_delivery_mode(value(object{}), undeclared);
   EXPECT_EQ(sorted(undeclared), R"({"dispatch":"foreground"})");
 }
 
 TEST(Arguments, UnknownMembersOfAClosedSchema) {
-  const object closed = json(R"({"properties":{"a":{}},"additionalProperties":false})").as_object();
+  const value closed = json(R"({"properties":{"a":{}},"additionalProperties":false})");
   EXPECT_EQ(find_unknown_argument(closed, json(R"({"a":1,"zz":1,"b":2})")), "argument `b`");
   EXPECT_FALSE(find_unknown_argument(closed, json(R"({"a":1})")));
-  EXPECT_FALSE(find_unknown_argument(json(R"({"properties":{}})").as_object(), json(R"({"b":1})")));
+  EXPECT_FALSE(find_unknown_argument(json(R"({"properties":{}})"), json(R"({"b":1})")));
 }
 
 TEST(Arguments, RemovingATextEverywhere) {
@@ -120,8 +120,6 @@ TEST(Arguments, SmallReaders) {
   for (const auto& bad : {value(0), value(-3), value(10.0), value("7"), value(4294967296LL)}) {
     EXPECT_FALSE(parse_pid_value(bad)) << boost::json::serialize(bad);
   }
-  EXPECT_EQ(single_line_preview("a\nb", 40), "a b");
-  EXPECT_EQ(single_line_preview(std::string(41, 'x'), 40), std::string(40, 'x') + "\xE2\x80\xA6");
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ std::optional<RecordViolation> check_execution_record(const ExecutionRecord& r) 
 
 std::optional<ExecutionRecord> build_execution_record(std::string_view tool, const value& args,
                                                       const value& out) {
-  if (!contract::returns_action_result(tool)) return std::nullopt;
+  if (!contract::is_action_tool(tool)) return std::nullopt;
   ExecutionRecord r;
   if (string_at(out, "status") == "refused") {
     r.effect = ActionEffect::refused;

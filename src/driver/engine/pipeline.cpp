@@ -42,9 +42,9 @@ std::optional<std::uint64_t> positive_integer(const value* v) {
 
 constexpr std::string_view kSunsetDate = "26 Nov 2026";
 
-std::optional<std::string> typed_output_check(const ToolTraits& traits, const value& output) {
-  if (traits.action) return contract::check_action_output(output);
-  if (traits.contract && traits.contract->output_check) return traits.contract->output_check(output);
+std::optional<std::string> typed_output_check(std::string_view tool, const value& output) {
+  auto read = contract::read_typed_output(tool, output);
+  if (auto* refused = std::get_if<contract::TypedOutputRefused>(&read)) return std::move(refused->message);
   return std::nullopt;
 }
 
@@ -361,7 +361,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   // Execution.
   const std::int64_t started_ms = velmoran::time::wall_ms();
   auto history = svc.action_started(name, reviewed, session_id);
-  bool recording = traits.recordable && !tool->descriptor().hints.read_only;
+  bool recording = traits.recordable && !tool->descriptor().annotations.read_only;
   bool existing_profile = false;
   if (traits.special == Special::browser_prepare) {
     boost::system::error_code ec;
@@ -374,7 +374,16 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   }
   if (!early && revision) early = svc.check_window_revision(name, *revision, args);
   std::shared_ptr<void> before;
-  if (recording) before = svc.capture_before(name, reviewed, started_ms, !existing_profile);
+  if (recording) {
+    std::optional<contract::CaptureBindingCode> binding;
+    const auto* captures = svc.capture_registry();
+    if (captures && (name == "click"sv || name == "right_click"sv || name == "double_click"sv)) {
+      binding = contract::check_capture_binding(*captures, args);
+    }
+    before = svc.capture_before(BeforeAction{
+        name, reviewed, started_ms, session_id ? std::optional<std::string_view>(*session_id) : std::nullopt,
+        transport ? std::optional<std::string_view>(*transport) : std::nullopt, !existing_profile, binding});
+  }
   svc.apply_capture_scale(args);
   if (has("os_security_prompt") && auth.mode == PermissionMode::unrestricted) {
     obj["_security_prompt_input_allowed"] = true;
@@ -419,7 +428,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     }
   }
   if (!result.error() && result.structured) {
-    if (auto broken = typed_output_check(traits, *result.structured)) {
+    if (auto broken = typed_output_check(name, *result.structured)) {
       result = internal_mismatch_result("typed_output_mismatch", "typed output", name, *broken);
     }
   }

@@ -531,6 +531,78 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
   EXPECT_EQ(services->admitted, (std::vector<std::string>{"kill_app", "kill_app", "page"}));
 }
 
+// Services that keep a log of the records a call leaves.
+struct RecordsServices final : EngineServices {
+  std::vector<std::string> log;
+  contract::InMemoryCaptureRegistry captures;
+  std::optional<ToolResult> check_window_revision(std::string_view, std::uint64_t revision, const value&) override {
+    if (revision == 3) return std::nullopt;
+    return refusal_result("ui_tree_revision_changed", "the window changed");
+  }
+  std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
+    log.push_back("started " + std::string(tool));
+    return std::make_shared<int>(1);
+  }
+  void action_completed(std::shared_ptr<void>, const std::optional<ExecutionRecord>&, bool error) override {
+    log.push_back(error ? "completed with error" : "completed");
+  }
+  const contract::CaptureRegistry* capture_registry() const override { return &captures; }
+  std::shared_ptr<void> capture_before(const BeforeAction& before) override {
+    log.push_back("before " + std::string(before.tool) +
+                  (before.capture_binding ? " " + std::string(contract::code_name(*before.capture_binding)) : ""));
+    return std::make_shared<int>(2);
+  }
+  void record_turn(std::shared_ptr<void>, std::string_view first_text, const std::optional<ExecutionRecord>&,
+                   bool error) override {
+    log.push_back("turn " + std::string(first_text) + (error ? " (error)" : ""));
+  }
+  asio::awaitable<std::optional<value>> process_fingerprint(std::uint32_t pid) override {
+    co_return value(object{{"pid", pid}});
+  }
+  void record_launch(std::string_view, const value& fingerprint) override {
+    log.push_back("granted " + boost::json::serialize(fingerprint));
+  }
+};
+
+TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
+  auto services = std::make_shared<RecordsServices>();
+  int clicks = 0;
+  TestRuntime t(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("click", [&](const CallScope&, value) -> asio::awaitable<ToolResult> {
+          ++clicks;
+          ToolResult r = text_tool_result("clicked");
+          r.structured = json(R"({"effect":"unverifiable"})");
+          co_return r;
+        }));
+        r.register_tool(fake("list_apps", action_body(R"({"apps":[{"pid":10},{"pid":0},{"pid":"11"}]})")));
+        r.register_tool(fake("launch_app", [](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+          ToolResult r = text_tool_result("launched");
+          r.structured = object{{"pid", args.at("expect_pid")}};
+          co_return r;
+        }));
+      },
+      services);
+  struct Case {
+    std::string tool, args;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"click", R"({"ui_tree_revision":2,"capture_id":"nope"})",
+       {"started click", "before click capture_id_invalid", "completed with error", "turn the window changed (error)"}},
+      {"click", R"({"ui_tree_revision":3})", {"started click", "before click", "completed", "turn clicked"}},
+      {"click", R"({"ui_tree_revision":-3})", {}},  // refused before execution: no records at all
+      {"launch_app", R"({"expect_pid":10})", {"started launch_app", "before launch_app", "completed", "turn launched"}},
+      {"launch_app", R"({"expect_pid":12})",
+       {"started launch_app", "before launch_app", "granted {\"pid\":12}", "completed", "turn launched"}},
+  };
+  for (const auto& c : cases) {
+    services->log.clear();
+    t.call(c.tool, json(c.args));
+    EXPECT_EQ(services->log, c.log) << c.tool << " " << c.args;
+  }
+  EXPECT_EQ(clicks, 1);  // only the call whose revision matched clicked
+}
+
 TEST(Pipeline, ObserverHearsOfSessionLifecycles) {
   auto events = std::make_shared<Events>();
   TestRuntime t(

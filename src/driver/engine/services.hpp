@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "driver/contract/capture.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::engine {
@@ -82,6 +83,18 @@ struct ProtectedCall {
   const Classification& classes;
   const AuthorizationContext& authorization;
   std::string_view consent_key;
+};
+
+// What the recorder is given before an action it records.
+struct BeforeAction {
+  std::string_view tool;
+  const boost::json::value& reviewed;
+  std::int64_t started_ms;
+  std::optional<std::string_view> session_id;
+  std::optional<std::string_view> transport;
+  bool capture_target;  // false for an existing browser profile
+  // For a click: why its `capture_id` does not bind to its session, if so.
+  std::optional<contract::CaptureBindingCode> capture_binding;
 };
 
 class EngineServices {
@@ -163,10 +176,9 @@ class EngineServices {
   // Only called when there is a history.
   [[nodiscard]] virtual bool keeps_history() const { return false; }
   virtual void session_event(std::string_view /*label*/, bool /*started*/) {}
-  virtual std::shared_ptr<void> capture_before(std::string_view /*tool*/, const boost::json::value& /*arguments*/,
-                                               std::int64_t /*started_ms*/, bool /*capture_target*/) {
-    return {};
-  }
+  virtual std::shared_ptr<void> capture_before(const BeforeAction&) { return {}; }
+  // The snapshot store's captures, when there is one.
+  [[nodiscard]] virtual const contract::CaptureRegistry* capture_registry() const { return nullptr; }
   virtual void record_turn(std::shared_ptr<void> /*before*/, std::string_view /*first_text*/,
                            const std::optional<ExecutionRecord>&, bool /*is_error*/) {}
   // After an end_session call, stop and finalise the session's recording.

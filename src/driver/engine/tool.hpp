@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/contract/descriptors.hpp"
 #include "driver/engine/execution_record.hpp"
 #include "driver/engine/tool_traits.hpp"
 
@@ -48,20 +49,9 @@ struct ToolResult {
   [[nodiscard]] std::optional<std::string> refusal_code() const;
 };
 
-struct ToolHints {
-  bool read_only = false;
-  bool destructive = false;
-  bool idempotent = false;
-  bool open_world = false;
-};
-
-struct ToolDescriptor {
-  std::string name;
-  std::string description;
-  boost::json::object input_schema;
-  std::optional<boost::json::value> output_schema;
-  ToolHints hints;
-};
+// Name, description, input document and hints; the output document a
+// client is offered comes from the contract by the tool's name.
+using ToolDescriptor = contract::DriverToolDescriptor;
 
 // A tool's own failure in a protected-resource operation; its code, when it
 // has one, becomes the refusal code.

@@ -4,6 +4,9 @@
 #include <initializer_list>
 #include <utility>
 
+#include "driver/contract/catalogue.hpp"
+#include "driver/contract/descriptors.hpp"
+
 namespace quv::engine {
 
 namespace {
@@ -29,15 +32,14 @@ ToolTraits traits_of(std::string_view tool) {
   t.requires_session = !is_one_of(tool, {"get_guide", "get_session", "end_session", "health_report",
                                          "list_sessions", "check_permissions", "start_session"});
   t.session_lifecycle = tool == "start_session" || tool == "end_session";
-  t.accepts_ui_revision = is_one_of(tool, {"click", "double_click", "right_click", "drag", "scroll", "hotkey",
-                                           "press_key", "type_text", "set_value"});
+  t.accepts_ui_revision = contract::is_revision_checked_tool(tool);
   t.guards_own_process =
       is_one_of(tool, {"drag", "page", "click", "scroll", "hotkey", "kill_app", "type_text", "press_key",
                        "set_value", "run_steps", "right_click", "double_click", "verify_state", "bring_to_front",
                        "type_text_chars", "browser_prepare", "get_window_state", "get_accessibility_tree"});
   t.recordable = !is_one_of(tool, {"run_steps", "run_script", "end_session", "start_session", "stop_recording",
                                    "start_recording", "replay_trajectory", "get_recording_state"});
-  t.action = contract::returns_action_result(tool);
+  t.action = contract::is_action_tool(tool);
   t.lease_candidate = t.action || tool == "bring_to_front";
   if (tool == "replay_trajectory") {
     t.sunset_instead =
@@ -51,7 +53,6 @@ ToolTraits traits_of(std::string_view tool) {
     t.sunset_instead =
         "list_windows and list_apps for what is open, and get_window_state for one window's accessibility tree";
   }
-  t.contract = contract::find_contract_tool(tool);
   return t;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/contract/catalogue.hpp"
 
 namespace quv::engine {
 
@@ -33,7 +32,6 @@ struct ToolTraits {
   bool action = false;              // answers with an action result
   bool lease_candidate = false;     // may need the action lease
   std::string_view sunset_instead;  // for a tool on its way out: what to use instead
-  const contract::ContractToolEntry* contract = nullptr;  // its typed output check, if any
 };
 
 ToolTraits traits_of(std::string_view tool);
