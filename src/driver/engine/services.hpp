@@ -181,7 +181,9 @@ class EngineServices {
   [[nodiscard]] virtual const contract::CaptureRegistry* capture_registry() const { return nullptr; }
   virtual void record_turn(std::shared_ptr<void> /*before*/, std::string_view /*first_text*/,
                            const std::optional<ExecutionRecord>&, bool /*is_error*/) {}
-  // After an end_session call, stop and finalise the session's recording.
+  // After an end_session call (whatever its result), stop and finalise the
+  // session's recording. Must not block the call: hand the work to the
+  // blocking pool and return.
   virtual void finish_session_recording(std::string /*session_key*/) {}
 };
 
