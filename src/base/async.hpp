@@ -16,14 +16,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::async {
 
@@ -67,6 +72,115 @@ class Mutex {
 
  private:
   asio::experimental::concurrent_channel<void(error_code)> ch_;
+};
+
+// One waiting task of a queue-based primitive below: its own wake-up
+// channel (never shared, so a closed or cancelled wait breaks no other
+// waiter) and whether the primitive handed it what it waits for.
+struct QueuedWaiter {
+  explicit QueuedWaiter(asio::any_io_executor ex, bool writer = false)
+      : wake(std::move(ex), 1), writer(writer) {}
+  asio::experimental::concurrent_channel<void(error_code)> wake;
+  bool writer;
+  bool granted = false;  // under the owner's mutex
+};
+
+// A counting semaphore whose waiters take permits in arrival order. A task
+// dropped while it waits leaves no permit behind: one handed to it goes on
+// to the next waiter.
+class Semaphore {
+ public:
+  explicit Semaphore(std::size_t permits) : permits_(permits) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Takes a permit when one is free and nobody waits for it; never waits.
+  bool try_acquire();
+  // Waits for a permit and takes it.
+  asio::awaitable<void> acquire();
+  // A permit within `limit` on `clock` (true), or none (false).
+  asio::awaitable<bool> acquire_for(time::Clock& clock, time::Clock::Duration limit);
+  void release();
+
+ private:
+  asio::awaitable<bool> wait(time::Clock* clock, time::Clock::Duration limit);
+  // Takes a waiter out of the queue; true when it had been granted meanwhile.
+  bool withdraw(const std::shared_ptr<QueuedWaiter>& waiter);
+
+  std::mutex mutex_;
+  std::size_t permits_;
+  std::deque<std::shared_ptr<QueuedWaiter>> waiters_;
+};
+
+// An asynchronous reader-writer lock: any number of readers or one writer,
+// held across awaits. Waiters are served in arrival order, so a writer that
+// waits holds back every reader that comes after it (a shutdown is not
+// starved by a stream of calls). The guards release on destruction.
+class RwLock {
+ public:
+  class [[nodiscard]] ReadGuard {
+   public:
+    ReadGuard() = default;
+    explicit ReadGuard(RwLock* lock) : lock_(lock) {}
+    ReadGuard(ReadGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&& o) noexcept {
+      if (this != &o) {
+        reset();
+        lock_ = std::exchange(o.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~ReadGuard() { reset(); }
+    void reset() {
+      if (lock_) std::exchange(lock_, nullptr)->unlock_read();
+    }
+
+   private:
+    RwLock* lock_ = nullptr;
+  };
+  class [[nodiscard]] WriteGuard {
+   public:
+    WriteGuard() = default;
+    explicit WriteGuard(RwLock* lock) : lock_(lock) {}
+    WriteGuard(WriteGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&& o) noexcept {
+      if (this != &o) {
+        reset();
+        lock_ = std::exchange(o.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~WriteGuard() { reset(); }
+    void reset() {
+      if (lock_) std::exchange(lock_, nullptr)->unlock_write();
+    }
+
+   private:
+    RwLock* lock_ = nullptr;
+  };
+
+  RwLock() = default;
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  asio::awaitable<ReadGuard> read();
+  asio::awaitable<WriteGuard> write();
+  // A read guard when no writer holds or waits for the lock, without the
+  // cost of a wait: the common case of a call.
+  std::optional<ReadGuard> try_read();
+
+ private:
+  asio::awaitable<void> wait(bool writer);
+  void unlock_read();
+  void unlock_write();
+  // Hands the lock to the waiters at the head of the queue that may have it
+  // now; their channels are woken once the mutex is released.
+  void grant_locked(std::vector<std::shared_ptr<QueuedWaiter>>& woken);
+
+  std::mutex mutex_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<std::shared_ptr<QueuedWaiter>> queue_;
 };
 
 // One value handed from one task to another, once. Channel waits take no

@@ -1,5 +1,6 @@
 #include "base/async.hpp"
 #include "base/signal.hpp"
+#include "base/test_support.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -125,6 +126,96 @@ TEST(Async, RunBlockingOwnsItsWorkOnce) {
   });
   pool.join();
   EXPECT_EQ(owned.use_count(), 1);
+}
+
+// Lets every task that is ready run before the caller goes on.
+asio::awaitable<void> settle(asio::io_context& io) {
+  for (int k = 0; k < 5; ++k) {
+    asio::steady_timer t(io, std::chrono::milliseconds(0));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(Async, RwLockReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    RwLock lock;
+    std::vector<std::string> order;
+    auto first = co_await lock.read();
+    auto second = co_await lock.read();  // readers share
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto w = co_await lock.write();
+      order.push_back("writer");
+    }, asio::detached);
+    co_await settle(io);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await lock.read();
+      order.push_back("late reader");
+    }, asio::detached);
+    co_await settle(io);
+    EXPECT_TRUE(order.empty());  // the late reader queues behind the writer
+    first.reset();
+    co_await settle(io);
+    EXPECT_TRUE(order.empty());
+    second.reset();
+    co_await settle(io);
+    EXPECT_EQ(order, (std::vector<std::string>{"writer", "late reader"}));
+    auto w = co_await lock.write();  // free again
+  });
+}
+
+TEST(Async, RwLockWaiterDroppedWhileWaitingLeavesTheQueue) {
+  RwLock lock;
+  RwLock::ReadGuard held;
+  run([&](asio::io_context&) -> asio::awaitable<void> { held = co_await lock.read(); });
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { auto w = co_await lock.write(); },
+                   asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+  }  // the waiting writer's task is dropped with its context
+  run([&](asio::io_context&) -> asio::awaitable<void> {
+    auto r = co_await lock.read();  // no writer left queued ahead of it
+    r.reset();
+    held.reset();
+    auto w = co_await lock.write();
+  });
+}
+
+TEST(Async, SemaphoreServesWaitersInOrderAndTimesOutOnItsClock) {
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    test_support::ManualClock clock;
+    Semaphore permits(1);
+    EXPECT_TRUE(permits.try_acquire());
+    EXPECT_FALSE(permits.try_acquire());
+    std::vector<int> got;
+    for (int k = 0; k < 2; ++k) {
+      asio::co_spawn(io, [&, k]() -> asio::awaitable<void> {
+        if (co_await permits.acquire_for(clock, std::chrono::seconds(10 + k))) got.push_back(k);
+      }, asio::detached);
+    }
+    co_await settle(io);
+    clock.advance(std::chrono::seconds(10));  // the first waiter gives up
+    co_await settle(io);
+    EXPECT_TRUE(got.empty());
+    permits.release();  // goes to the second, not to a newcomer
+    EXPECT_FALSE(permits.try_acquire());
+    co_await settle(io);
+    EXPECT_EQ(got, std::vector<int>{1});
+    permits.release();
+    EXPECT_TRUE(permits.try_acquire());
+    permits.release();
+  });
+}
+
+TEST(Async, SemaphorePermitHandedToADroppedWaiterGoesOn) {
+  Semaphore permits(0);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await permits.acquire(); }, asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    permits.release();  // granted, but the waiter never runs again
+  }
+  EXPECT_TRUE(permits.try_acquire());
 }
 
 }  // namespace

@@ -1,0 +1,463 @@
+#include "driver/engine/arguments.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "base/json.hpp"
+#include "base/json_tree.hpp"
+#include "base/text.hpp"
+
+namespace quv::engine {
+
+namespace text = velmoran::text;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+namespace {
+
+constexpr std::string_view kArrow = "\xE2\x86\x92";  // U+2192
+
+// A decimal floating-point reading of the whole text: optional sign, digits,
+// fraction, exponent, and the words for infinity and not-a-number.
+std::optional<double> read_double(std::string_view s) {
+  bool plus = s.starts_with('+');
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.starts_with('-'))) return std::nullopt;
+  double out = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large: the reading is the infinity of its sign; too small, zero.
+    bool negative = s.starts_with('-');
+    bool tiny = s.find_first_of("eE") != std::string_view::npos &&
+                s[s.find_first_of("eE") + 1] == '-';
+    if (tiny) return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc{}) return std::nullopt;
+  return out;
+}
+
+// Integer token text as a JSON integer, for integer properties.
+std::optional<value> read_integer(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::int64_t i = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+  if (ec == std::errc{} && end == s.data() + s.size()) return value(i);
+  std::uint64_t u = 0;
+  auto [uend, uec] = std::from_chars(s.data(), s.data() + s.size(), u);
+  if (uec == std::errc{} && uend == s.data() + s.size()) return value(u);
+  return std::nullopt;
+}
+
+// A number stored back into the arguments: a float, null when not finite.
+value stored_number(double d) { return std::isfinite(d) ? value(d) : value(nullptr); }
+
+std::optional<double> number_of(const value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  return std::nullopt;
+}
+
+// The numeric types a property schema admits: 1 integer, 2 number.
+int numeric_kind(const value& schema) {
+  const auto* o = schema.if_object();
+  if (!o) return 0;
+  int kind = 0;
+  auto take = [&](const value& type) {
+    if (type.is_string()) {
+      if (type.get_string() == "number") kind = std::max(kind, 2);
+      if (type.get_string() == "integer") kind = std::max(kind, 1);
+    }
+  };
+  if (const auto* type = o->if_contains("type")) {
+    if (const auto* list = type->if_array()) {
+      for (const auto& t : *list) take(t);
+    } else {
+      take(*type);
+    }
+  }
+  for (auto key : {"anyOf", "oneOf"}) {
+    if (const auto* alts = o->if_contains(key); alts && alts->is_array()) {
+      for (const auto& alt : alts->get_array()) kind = std::max(kind, numeric_kind(alt));
+    }
+  }
+  return kind;
+}
+
+std::vector<std::string_view> split_any(std::string_view s, std::initializer_list<std::string_view> seps) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    bool hit = false;
+    for (auto sep : seps) {
+      if (s.substr(i).starts_with(sep)) {
+        out.push_back(s.substr(start, i - start));
+        i += sep.size();
+        start = i;
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) ++i;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::string shortest(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, end);
+}
+
+void normalize_zoom(object& args) {
+  for (auto key : {"x1", "y1", "x2", "y2", "x", "y", "width", "height", "w", "h"}) {
+    auto* v = args.if_contains(key);
+    if (!v || !v->is_string()) continue;
+    if (auto d = read_double(text::trim(v->get_string()))) *v = stored_number(*d);
+  }
+  for (auto [short_name, long_name] : {std::pair{"w", "width"}, {"h", "height"}}) {
+    if (args.contains(long_name) || !args.contains(short_name)) continue;
+    value moved = std::move(args.at(short_name));
+    args.erase(short_name);
+    args[long_name] = std::move(moved);
+  }
+  for (auto [origin, size, first, second] :
+       {std::tuple{"x", "width", "x1", "x2"}, {"y", "height", "y1", "y2"}}) {
+    if (args.contains(first) || args.contains(second)) continue;
+    auto o = number_of(args.if_contains(origin));
+    auto n = number_of(args.if_contains(size));
+    if (!o || !n) continue;
+    args.erase(origin);
+    args.erase(size);
+    args[first] = stored_number(*o);
+    args[second] = stored_number(*o + *n);
+  }
+}
+
+void normalize_hotkey(object& args) {
+  auto* keys = args.if_contains("keys");
+  if (!keys) return;
+  if (keys->is_string()) *keys = split_plus_keys(keys->get_string());
+  if (auto* list = keys->if_array()) {
+    for (auto& k : *list) {
+      if (!k.is_string()) continue;
+      if (auto canonical = canonical_key_name(k.get_string())) k = *canonical;
+    }
+  }
+}
+
+void normalize_press_key(object& args) {
+  auto* key = args.if_contains("key");
+  if (!key || !key->is_string()) return;
+  std::string trimmed(text::trim(key->get_string()));
+  std::string chosen = trimmed;
+  if (char_count(trimmed) >= 2 && trimmed.find('+') != std::string::npos && !trimmed.ends_with('+')) {
+    auto pieces = split_plus_keys_list(trimmed);
+    if (std::none_of(pieces.begin(), pieces.end(), [](const auto& p) { return p.empty(); })) {
+      chosen = pieces.back();
+      auto* mods = args.if_contains("modifiers");
+      if (!mods || !mods->is_array()) {
+        args["modifiers"] = array();
+        mods = args.if_contains("modifiers");
+      }
+      auto& list = mods->get_array();
+      for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        std::string lower = text::unicode_lower(pieces[i]);
+        bool present = std::any_of(list.begin(), list.end(), [&](const value& m) {
+          return m.is_string() && m.get_string() == lower;
+        });
+        if (!present) list.emplace_back(lower);
+      }
+    }
+  }
+  if (auto canonical = canonical_key_name(chosen)) chosen = *canonical;
+  args["key"] = chosen;
+}
+
+void normalize_invoke_menu(object& args) {
+  if (!args.contains("path")) {
+    for (auto alias : {"menu_path", "menu", "items"}) {
+      if (!args.contains(alias)) continue;
+      value moved = std::move(args.at(alias));
+      args.erase(alias);
+      args["path"] = std::move(moved);
+      break;
+    }
+  }
+  auto* path = args.if_contains("path");
+  if (!path || !path->is_string()) return;
+  std::string_view trimmed = text::trim(path->get_string());
+  std::vector<std::string> titles;
+  bool from_json = false;
+  std::string_view rest = trimmed;
+  while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r')) {
+    rest.remove_prefix(1);
+  }
+  if (rest.starts_with('[')) {
+    if (auto tree = velmoran::json::parse_tree(trimmed); tree && tree->is_array()) {
+      from_json = std::all_of(tree->get_array().begin(), tree->get_array().end(),
+                              [](const value& e) { return e.is_string(); });
+      if (from_json) {
+        for (const auto& e : tree->get_array()) titles.emplace_back(e.get_string());
+      }
+    }
+  }
+  if (!from_json) titles = menu_path_segments(trimmed);
+  if (titles.empty()) return;
+  array out;
+  for (auto& t : titles) out.emplace_back(t);
+  *path = std::move(out);
+}
+
+std::optional<std::string> normalize_scroll(object& args) {
+  if (!args.contains("dx") && !args.contains("dy")) return std::nullopt;
+  std::optional<value> dx_value, dy_value;
+  if (auto* v = args.if_contains("dx")) dx_value = std::move(*v);
+  if (auto* v = args.if_contains("dy")) dy_value = std::move(*v);
+  args.erase("dx");
+  args.erase("dy");
+  auto dx = scroll_offset_number(dx_value ? &*dx_value : nullptr);
+  if (!dx) return dx.error();
+  auto dy = scroll_offset_number(dy_value ? &*dy_value : nullptr);
+  if (!dy) return dy.error();
+  if (args.contains("direction")) return std::nullopt;
+  if (*dx != 0 && *dy != 0) {
+    return "scroll moves along one axis per call, got dx=" + shortest(*dx) + " and dy=" + shortest(*dy) +
+           ". Pass only dx or dy (or direction and amount), or use two scroll steps in run_steps.";
+  }
+  if (*dx == 0 && *dy == 0) {
+    return std::string(
+        "dx and dy are both 0, so there is nothing to scroll. Pass direction (up, down, left or right) "
+        "and amount (wheel notches). To hover without scrolling, use move_cursor.");
+  }
+  double offset = *dx != 0 ? *dx : *dy;
+  std::string_view direction = *dx != 0 ? (*dx > 0 ? "right" : "left") : (*dy > 0 ? "down" : "up");
+  double m = std::abs(offset);
+  if (m > 50) m /= 100;
+  double notches = std::clamp(std::round(m), 1.0, 50.0);
+  args["direction"] = direction;
+  if (!args.contains("amount")) args["amount"] = static_cast<std::int64_t>(notches);
+  return std::nullopt;
+}
+
+std::optional<std::string> normalize_set_config(object& args) {
+  std::optional<value> key, val;
+  if (auto* k = args.if_contains("key")) key = std::move(*k);
+  if (auto* v = args.if_contains("value")) val = std::move(*v);
+  args.erase("key");
+  args.erase("value");
+  if (!key && !val) return std::nullopt;
+  if (!key) return std::string("value requires an exact key");
+  if (!val || !key->is_string()) return std::string("key requires an exact value");
+  std::string name(key->get_string());
+  if (name.starts_with('_') || name == "session" || name == "key" || name == "value") {
+    return "key '" + name + "' is reserved";
+  }
+  args[name] = std::move(*val);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void strip_internal_members(value& arguments) {
+  auto* o = arguments.if_object();
+  if (!o) return;
+  for (auto it = o->begin(); it != o->end();) {
+    if (it->key().starts_with('_')) {
+      it = o->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The schema's object, or an empty one when it is none.
+const object& schema_object(const value& schema) {
+  static const object none;
+  const auto* o = schema.if_object();
+  return o ? *o : none;
+}
+
+std::optional<std::string> find_unknown_argument(const value& schema_value, const value& arguments) {
+  const object& schema = schema_object(schema_value);
+  const auto* closed = schema.if_contains("additionalProperties");
+  if (!closed || !closed->is_bool() || closed->get_bool()) return std::nullopt;
+  const auto* args = arguments.if_object();
+  if (!args) return std::nullopt;
+  const auto* props_value = schema.if_contains("properties");
+  const auto* props = props_value ? props_value->if_object() : nullptr;
+  std::optional<std::string_view> first;
+  for (const auto& m : *args) {
+    if (props && props->contains(m.key())) continue;
+    if (!first || m.key() < *first) first = m.key();
+  }
+  if (!first) return std::nullopt;
+  return "argument `" + std::string(*first) + "`";
+}
+
+void coerce_numeric_arguments(const value& schema_value, value& arguments) {
+  const object& schema = schema_object(schema_value);
+  auto* args = arguments.if_object();
+  const auto* props_value = schema.if_contains("properties");
+  const auto* props = props_value ? props_value->if_object() : nullptr;
+  if (!args || !props) return;
+  for (auto& m : *args) {
+    if (!m.value().is_string()) continue;
+    const auto* prop = props->if_contains(m.key());
+    if (!prop) continue;
+    int kind = numeric_kind(*prop);
+    if (kind == 0) continue;
+    std::string_view s = m.value().get_string();
+    if (auto i = read_integer(s)) {
+      m.value() = std::move(*i);
+    } else if (kind == 2) {
+      if (auto d = read_double(s); d && std::isfinite(*d)) m.value() = *d;
+    }
+  }
+}
+
+void normalize_delivery_mode(const value& schema_value, value& arguments) {
+  const object& schema = schema_object(schema_value);
+  const auto* props = schema.if_contains("properties");
+  const auto* declared =
+      props && props->is_object() ? props->get_object().if_contains("delivery_mode") : nullptr;
+  auto* args = arguments.if_object();
+  if (!declared || !declared->is_object() || !args || args->empty()) return;
+  const value* given = args->if_contains("delivery_mode");
+  if (!given) given = args->if_contains("dispatch");
+  if (!given) return;
+  bool foreground = given->is_string() && given->get_string().size() == 10 &&
+                    text::ascii_iequals(given->get_string(), "foreground");
+  args->erase("dispatch");
+  (*args)["delivery_mode"] = foreground ? "foreground" : "background";
+}
+
+std::optional<std::string> normalize_tool_arguments(std::string_view tool, value& arguments) {
+  auto* args = arguments.if_object();
+  if (!args) return std::nullopt;
+  if (tool == "zoom") normalize_zoom(*args);
+  if (tool == "hotkey") normalize_hotkey(*args);
+  if (tool == "press_key") normalize_press_key(*args);
+  if (tool == "invoke_menu") normalize_invoke_menu(*args);
+  if (tool == "scroll") return normalize_scroll(*args);
+  if (tool == "set_config") return normalize_set_config(*args);
+  return std::nullopt;
+}
+
+std::optional<std::string> canonical_key_name(std::string_view name) {
+  std::string folded;
+  for (char c : text::unicode_lower(name)) {
+    if (c != ' ' && c != '-' && c != '_') folded += c;
+  }
+  static const std::map<std::string_view, std::string_view> aliases{
+      {"pgdn", "pagedown"},     {"pgdown", "pagedown"},    {"pagedn", "pagedown"},
+      {"pagedown", "pagedown"}, {"pgup", "pageup"},        {"pageup", "pageup"},
+      {"arrowup", "up"},        {"uparrow", "up"},         {"arrowdown", "down"},
+      {"downarrow", "down"},    {"arrowleft", "left"},     {"leftarrow", "left"},
+      {"arrowright", "right"},  {"rightarrow", "right"},   {"fwddelete", "delete"},
+      {"forwarddelete", "delete"}, {"deleteforward", "delete"},
+  };
+  auto it = aliases.find(folded);
+  if (it == aliases.end()) return std::nullopt;
+  return std::string(it->second);
+}
+
+std::expected<double, std::string> scroll_offset_number(const value* v) {
+  if (!v || v->is_null()) return 0.0;
+  std::optional<double> d = number_of(v);
+  if (!d && v->is_string()) d = read_double(text::trim(v->get_string()));
+  if (d && std::isfinite(*d)) return *d;
+  return std::unexpected("dx/dy must be numbers, got " + velmoran::json::serialize(*v));
+}
+
+array split_plus_keys(std::string_view s) {
+  array out;
+  for (auto piece : split_any(s, {"+"})) {
+    auto t = text::trim(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> split_plus_keys_list(std::string_view s) {
+  std::vector<std::string> out;
+  for (auto piece : split_any(s, {"+"})) out.emplace_back(text::trim(piece));
+  return out;
+}
+
+std::vector<std::string> menu_path_segments(std::string_view s) {
+  std::vector<std::string> out;
+  for (auto piece : split_any(s, {">", kArrow})) {
+    auto t = text::trim(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::optional<std::uint32_t> parse_pid_value(const value& v) {
+  std::uint64_t n = 0;
+  if (v.is_uint64()) {
+    n = v.get_uint64();
+  } else if (v.is_int64() && v.get_int64() > 0) {
+    n = static_cast<std::uint64_t>(v.get_int64());
+  } else {
+    return std::nullopt;
+  }
+  if (n == 0 || n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+bool remove_substring_everywhere(value& v, std::string_view needle) {
+  auto strip = [&](std::string_view s) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = s.find(needle, at)) != std::string_view::npos; at = hit + needle.size()) {
+      out.append(s.substr(at, hit - at));
+    }
+    out.append(s.substr(at));
+    return out;
+  };
+  if (needle.empty()) return false;
+  if (auto* s = v.if_string()) {
+    if (s->subview().find(needle) != std::string_view::npos) *s = strip(*s);
+    return false;
+  }
+  if (auto* a = v.if_array()) {
+    bool collided = false;
+    for (auto& e : *a) collided = remove_substring_everywhere(e, needle) || collided;
+    return collided;
+  }
+  auto* o = v.if_object();
+  if (!o) return false;
+  // Visit the members in byte order of their names before the removal, so a
+  // collision keeps the same member whatever order they came in.
+  std::vector<object::value_type*> members;
+  for (auto& m : *o) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  object rebuilt;
+  bool collided = false;
+  for (auto* m : members) {
+    collided = remove_substring_everywhere(m->value(), needle) || collided;
+    std::string key = strip(m->key());
+    if (rebuilt.contains(key)) collided = true;
+    rebuilt[key] = std::move(m->value());
+  }
+  *o = std::move(rebuilt);
+  return collided;
+}
+
+}  // namespace quv::engine

@@ -1,0 +1,72 @@
+#pragma once
+
+// What the engine does to a call's arguments before the tool reads them:
+// internal members out, numbers that came as strings read against the
+// tool's schema, the legacy delivery member folded in, the near-miss shapes
+// agents send rewritten per tool; and the small readers those steps share.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quv::engine {
+
+// Members whose names begin with "_" belong to the engine: every caller's
+// are removed before anything reads the arguments.
+void strip_internal_members(boost::json::value& arguments);
+
+// A member the schema's "properties" does not name, when the schema closes
+// its object ("additionalProperties": false): the first in byte order of
+// names, as "argument `name`".
+std::optional<std::string> find_unknown_argument(const boost::json::value& schema,
+                                                 const boost::json::value& arguments);
+
+// A string member whose property is an integer or number (directly or
+// through "anyOf"/"oneOf") and that spells one becomes that number.
+void coerce_numeric_arguments(const boost::json::value& schema, boost::json::value& arguments);
+
+// When the schema declares `delivery_mode`: the legacy `dispatch` is folded
+// into it, and any value but "foreground" (any ASCII case) reads as
+// "background".
+void normalize_delivery_mode(const boost::json::value& schema, boost::json::value& arguments);
+
+// The per-tool rewrites of zoom, hotkey, press_key, invoke_menu, scroll and
+// set_config; the message when the arguments cannot be brought into shape
+// (they may be partly rewritten by then).
+std::optional<std::string> normalize_tool_arguments(std::string_view tool,
+                                                    boost::json::value& arguments);
+
+// The canonical word of a key name's alias (lowercased, without spaces,
+// hyphens and underscores): "PgDn" is "pagedown", "Arrow-Up" "up"; none for
+// a name without an alias.
+std::optional<std::string> canonical_key_name(std::string_view name);
+
+// A scroll offset: absent or null is 0, a number itself, a string its
+// trimmed decimal reading; anything else, or a result that is not finite,
+// is the error "dx/dy must be numbers, got <compact JSON>".
+std::expected<double, std::string> scroll_offset_number(const boost::json::value* v);
+
+// Key combinations split at every "+", each piece trimmed: without the
+// empty pieces as JSON strings, or every piece.
+boost::json::array split_plus_keys(std::string_view text);
+std::vector<std::string> split_plus_keys_list(std::string_view text);
+
+// Menu titles between ">" and "→", trimmed, empty ones dropped.
+std::vector<std::string> menu_path_segments(std::string_view text);
+
+// Unicode scalar values of UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// A process id: an integer from 1 to 2^32-1.
+std::optional<std::uint32_t> parse_pid_value(const boost::json::value& v);
+
+// Removes every occurrence of `needle` from every string and key, at every
+// depth; true when two keys of one object became one (the later wins).
+bool remove_substring_everywhere(boost::json::value& v, std::string_view needle);
+
+}  // namespace quv::engine

@@ -1,0 +1,126 @@
+#include "driver/engine/arguments.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include "base/json_tree.hpp"
+
+namespace quv::engine {
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+value json(std::string_view text) { return *velmoran::json::parse_tree(text); }
+
+// Objects compared with their keys in byte order.
+std::string sorted(const value& v) { return velmoran::json::write_sorted(v); }
+
+TEST(Arguments, PerToolRewrites) {
+  struct Case {
+    std::string tool, in, out;  // out: the rewritten arguments, or "!" and the refusal
+  } cases[] = {
+      {"hotkey", R"({"keys":"ctrl + shift+ PgDn"})", R"({"keys":["ctrl","shift","pagedown"]})"},
+      {"hotkey", R"({"keys":"ctrl++"})", R"({"keys":["ctrl"]})"},
+      {"press_key", R"({"key":" Ctrl+Shift+s "})", R"({"key":"s","modifiers":["ctrl","shift"]})"},
+      {"press_key", R"({"key":"ctrl+s","modifiers":["ctrl","alt"]})", R"({"key":"s","modifiers":["ctrl","alt"]})"},
+      {"press_key", R"({"key":"ctrl++s"})", R"({"key":"ctrl++s"})"},
+      {"press_key", R"({"key":"+"})", R"({"key":"+"})"},
+      {"press_key", R"({"key":" Arrow-Up"})", R"({"key":"up"})"},
+      {"invoke_menu", R"({"menu_path":"File > Save As"})", R"({"path":["File","Save As"]})"},
+      {"invoke_menu", "{\"path\":\"Edit \xE2\x86\x92\xE2\x86\x92 Paste\"}", R"({"path":["Edit","Paste"]})"},
+      {"invoke_menu", R"({"path":" [\"A\",\"B>C\"] "})", R"({"path":["A","B>C"]})"},
+      {"invoke_menu", R"({"path":" > "})", R"({"path":" > "})"},
+      {"scroll", R"({"dy":-3})", R"({"amount":3,"direction":"up"})"},
+      {"scroll", R"({"dx":"250","amount":9})", R"({"amount":9,"direction":"right"})"},
+      {"scroll", R"({"dy":0.4})", R"({"amount":1,"direction":"down"})"},
+      {"scroll", R"({"dy":5000})", R"({"amount":50,"direction":"down"})"},
+      {"scroll", R"({"dx":3,"direction":"up"})", R"({"direction":"up"})"},
+      {"scroll", R"({"dx":3,"dy":2.5})",
+       "!scroll moves along one axis per call, got dx=3 and dy=2.5. Pass only dx or dy (or direction and amount), "
+       "or use two scroll steps in run_steps."},
+      {"scroll", R"({"dx":0,"dy":null})",
+       "!dx and dy are both 0, so there is nothing to scroll. Pass direction (up, down, left or right) and amount "
+       "(wheel notches). To hover without scrolling, use move_cursor."},
+      {"scroll", R"({"dx":true})", "!dx/dy must be numbers, got true"},
+      {"scroll", R"({"dy":"1e400"})", "!dx/dy must be numbers, got \"1e400\""},
+      {"zoom", R"({"x":"10","width":5,"y":1,"h":"2"})", R"({"x1":10.0,"x2":15.0,"y1":1.0,"y2":3.0})"},
+      {"zoom", R"({"x":1,"width":2,"x2":9})", R"({"width":2,"x":1,"x2":9})"},
+      {"set_config", R"({"key":"fast_path","value":"on"})", R"({"fast_path":"on"})"},
+      {"set_config", R"({"value":1})", "!value requires an exact key"},
+      {"set_config", R"({"key":"a"})", "!key requires an exact value"},
+      {"set_config", R"({"key":"_x","value":1})", "!key '_x' is reserved"},
+      {"click", R"({"keys":"a+b"})", R"({"keys":"a+b"})"},
+  };
+  for (const auto& c : cases) {
+    value args = json(c.in);
+    auto refused = normalize_tool_arguments(c.tool, args);
+    if (c.out.starts_with('!')) {
+      EXPECT_EQ(refused, c.out.substr(1)) << c.in;
+    } else {
+      EXPECT_FALSE(refused) << c.in << ": " << *refused;
+      EXPECT_EQ(sorted(args), sorted(json(c.out))) << c.tool << " " << c.in;
+    }
+  }
+}
+
+TEST(Arguments, DeliveryModeAndNumbersAgainstTheSchema) {
+  const value schema = json(R"({"properties":{"delivery_mode":{"type":"string"},"x":{"type":"integer"},
+      "y":{"anyOf":[{"type":"number"},{"type":"null"}]},"s":{"type":"string"}}})");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"({"dispatch":"FOREGROUND"})", R"({"delivery_mode":"foreground"})"},
+      {R"({"delivery_mode":"fg","dispatch":"foreground"})", R"({"delivery_mode":"background"})"},
+      {R"({"delivery_mode":null})", R"({"delivery_mode":"background"})"},
+      {R"({"x":"12","y":"2.5","s":"7"})", R"({"x":12,"y":2.5,"s":"7"})"},
+      {R"({"x":"1.5","y":"no"})", R"({"x":"1.5","y":"no"})"},
+  };
+  for (const auto& c : cases) {
+    value args = json(c.in);
+    coerce_numeric_arguments(schema, args);
+    normalize_delivery_mode(schema, args);
+    EXPECT_EQ(sorted(args), sorted(json(c.out))) << c.in;
+  }
+  value undeclared = json(R"({"dispatch":"foreground"})");
+  normalize_delivery_mode(value(object{}), undeclared);
+  EXPECT_EQ(sorted(undeclared), R"({"dispatch":"foreground"})");
+}
+
+TEST(Arguments, UnknownMembersOfAClosedSchema) {
+  const value closed = json(R"({"properties":{"a":{}},"additionalProperties":false})");
+  EXPECT_EQ(find_unknown_argument(closed, json(R"({"a":1,"zz":1,"b":2})")), "argument `b`");
+  EXPECT_FALSE(find_unknown_argument(closed, json(R"({"a":1})")));
+  EXPECT_FALSE(find_unknown_argument(json(R"({"properties":{}})"), json(R"({"b":1})")));
+}
+
+TEST(Arguments, RemovingATextEverywhere) {
+  value v = json(R"({"xabc":1,"x":2,"list":["abcd",{"k":"zabc"}]})");
+  EXPECT_TRUE(remove_substring_everywhere(v, "abc"));
+  EXPECT_EQ(sorted(v), R"({"list":["d",{"k":"z"}],"x":1})");
+  value plain = json(R"({"a":"abc"})");
+  EXPECT_FALSE(remove_substring_everywhere(plain, "abc"));
+}
+
+TEST(Arguments, SmallReaders) {
+  EXPECT_EQ(boost::json::serialize(split_plus_keys("ctrl + shift+s")), R"(["ctrl","shift","s"])");
+  EXPECT_EQ(split_plus_keys_list("ctrl+"), (std::vector<std::string>{"ctrl", ""}));
+  EXPECT_EQ(menu_path_segments("File > Save As"), (std::vector<std::string>{"File", "Save As"}));
+  EXPECT_EQ(char_count("a\xC3\xA9\xE2\x86\x92"), 3u);
+  EXPECT_EQ(scroll_offset_number(nullptr), 0.0);
+  value spaced(" -3.5 ");
+  EXPECT_EQ(scroll_offset_number(&spaced), -3.5);
+  for (auto [name, canonical] : {std::pair{"PgDn", "pagedown"}, {"Page_Up", "pageup"}, {"ForwardDelete", "delete"},
+                                 {"right arrow", "right"}}) {
+    EXPECT_EQ(canonical_key_name(name), canonical) << name;
+  }
+  EXPECT_FALSE(canonical_key_name("Enter"));
+  EXPECT_EQ(parse_pid_value(value(4242)), 4242u);
+  for (const auto& bad : {value(0), value(-3), value(10.0), value("7"), value(4294967296LL)}) {
+    EXPECT_FALSE(parse_pid_value(bad)) << boost::json::serialize(bad);
+  }
+}
+
+}  // namespace
+}  // namespace quv::engine

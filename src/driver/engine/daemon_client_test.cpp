@@ -1,0 +1,164 @@
+#include "driver/engine/daemon_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "base/test_support.hpp"
+
+namespace quv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A daemon stand-in on a real Unix socket: listens (after `delay`), takes
+// one connection, keeps the request line it read and answers with `reply`.
+class Daemon {
+ public:
+  Daemon(std::string path, std::string reply, std::chrono::milliseconds delay = 0ms,
+         std::function<void(const std::string&)> before_listen = {})
+      : path_(std::move(path)), reply_(std::move(reply)) {
+    thread_ = std::thread([this, delay, before_listen] {
+      std::this_thread::sleep_for(delay);
+      int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::listen(listener, 4);
+      if (before_listen) before_listen(path_);
+      timeval tv{2, 0};
+      ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      int conn = ::accept(listener, nullptr, nullptr);
+      if (conn >= 0) {
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        while (::read(conn, &c, 1) == 1) {
+          received_ += c;
+          if (c == '\n') break;
+        }
+        std::string_view rest = reply_;
+        while (!rest.empty()) {
+          ssize_t n = ::write(conn, rest.data(), rest.size());
+          if (n <= 0) break;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(conn);
+      }
+      ::close(listener);
+    });
+  }
+  ~Daemon() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // What the client wrote; read once the call returned.
+  const std::string& received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  std::string reply_;
+  std::string received_;
+  std::thread thread_;
+};
+
+struct Client : ::testing::Test {
+  velmoran::test_support::TempDir dir;
+  std::string path = (dir.path() / "d.sock").string();
+};
+
+TEST_F(Client, ReadsTheFirstLineOfWhatTheDaemonWrites) {
+  struct Case {
+    std::string reply;
+    bool ok;
+    std::string error;  // for a response that does not read; else the response's own `error`
+  } cases[] = {
+      {"{\"ok\":true,\"result\":{\"a\":1}}\r\n", true, ""},
+      {"{\"ok\":false,\"error\":\"no\",\"exit_code\":2,\"extra\":[1]}\n{\"ok\":true}\n", false, "no"},
+      {"[true,null,null,null]", true, ""},
+      {"{\"ok\":true,\"ok\":false}\n", false, "duplicate field `ok`"},
+      {"{\"result\":1}\n", false, "missing field `ok`"},
+      {"[true]\n", false, "struct DaemonResponse with 4 elements"},
+      {"{\"ok\":true,\"exit_code\":2147483648}\n", false, "2147483648"},
+      {"\n", false, "EOF"},
+      {"", false, "daemon closed connection without response"},
+      {"{\"ok\":true,\"error\":\"\xff\"}\n", false, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    Daemon daemon(path, c.reply);
+    auto r = send_daemon_request(path, DaemonRequest{"metadata"});
+    EXPECT_EQ(daemon.received(), "{\"method\":\"metadata\"}\n");
+    if (!c.ok && (c.error.empty() || c.error != "no")) {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.reply << ": " << r.error().message;
+    EXPECT_EQ(r->ok, c.ok);
+    if (c.error == "no") {
+      EXPECT_EQ(r->error, "no");
+      EXPECT_EQ(r->exit_code, 2);
+    }
+  }
+}
+
+TEST_F(Client, WritesOneLineAndReadsALongAnswer) {
+  std::string big(10 * 1024 * 1024, 'x');
+  Daemon daemon(path, "{\"ok\":true,\"result\":\"" + big + "\"}\n");
+  DaemonRequest request{"call", "type_text", boost::json::object{{"text", "a\nb"}}, "s1",
+                        ObservationOrigin::direct, DaemonClientKind::cli};
+  auto r = send_daemon_request(path, request);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->result->as_string().size(), big.size());
+  EXPECT_EQ(daemon.received(),
+            "{\"method\":\"call\",\"name\":\"type_text\",\"args\":{\"text\":\"a\\nb\"},\"session_id\":\"s1\","
+            "\"observation_origin\":\"direct\",\"client_kind\":\"cli\"}\n");
+}
+
+TEST_F(Client, WaitsForADaemonThatIsStartingAndGivesUpAfterThreeSeconds) {
+  auto start = std::chrono::steady_clock::now();
+  {
+    Daemon late(path, "{\"ok\":true}\n", 1000ms);
+    auto r = send_daemon_request(path, DaemonRequest{"list"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  }
+  std::filesystem::remove(path);
+  start = std::chrono::steady_clock::now();
+  auto none = send_daemon_request(path, DaemonRequest{"list"});
+  ASSERT_FALSE(none);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(none.error().message.starts_with("connect to named pipe " + path + ": ")) << none.error().message;
+}
+
+TEST_F(Client, RefusesASocketOfAnotherUserBeforeWritingAByte) {
+  if (::getuid() != 0) GTEST_SKIP() << "giving the socket to another user needs root";
+  Daemon daemon(path, "{\"ok\":true}\n", 0ms, [](const std::string& p) { (void)::chown(p.c_str(), 65534, 65534); });
+  std::this_thread::sleep_for(100ms);  // listening, and handed to the other user
+  auto r = send_daemon_request(path, DaemonRequest{"list"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("belongs to uid 65534"), std::string::npos) << r.error().message;
+  // Let the stand-in's accept time out; it must have read nothing.
+  EXPECT_EQ(daemon.received(), "");
+}
+
+TEST(DaemonSocket, LivesInTheUsersRuntimeDirectory) {
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+  EXPECT_EQ(daemon_socket_path(), "/run/user/7/quv-driver.sock");
+  EXPECT_EQ(daemon_socket_path(true), "/run/user/7/quv-driver-local.sock");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(daemon_socket_path(), "/tmp/quv-driver-" + std::to_string(::getuid()) + ".sock");
+}
+
+}  // namespace
+}  // namespace quv::engine

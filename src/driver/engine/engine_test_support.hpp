@@ -1,0 +1,119 @@
+#pragma once
+
+// A test runtime with fake tools: each tool's body is a function the test
+// gives, and every call's arguments as the tool saw them are kept.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/test_support.hpp"
+#include "driver/engine/pipeline.hpp"
+#include "driver/engine/results.hpp"
+
+namespace quv::engine::testing {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using boost::json::value;
+
+using Body = std::function<asio::awaitable<ToolResult>(const CallScope&, value)>;
+
+class FakeTool final : public DriverTool {
+ public:
+  FakeTool(std::string name, Body body, object schema = {}) : body_(std::move(body)) {
+    descriptor_.name = std::move(name);
+    descriptor_.input_schema = std::move(schema);
+  }
+  [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
+  [[nodiscard]] bool concurrent_background(const value&) const override { return background; }
+  asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view,
+                                                                     const value&) const override {
+    co_return identity;
+  }
+  asio::awaitable<ToolResult> invoke(const CallScope& scope, value arguments) const override {
+    co_return co_await body_(scope, std::move(arguments));
+  }
+
+  ToolDescriptor descriptor_;
+  bool background = false;
+  ToolOutcome<std::optional<value>> identity = std::optional<value>{};
+
+ private:
+  Body body_;
+};
+
+// A body that answers "ok" with the arguments it got as structured content.
+inline Body echo_body(std::shared_ptr<std::vector<value>> seen) {
+  return [seen](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+    seen->push_back(args);
+    ToolResult r = text_tool_result("ok");
+    r.structured = std::move(args);
+    co_return r;
+  };
+}
+
+// Lets every task that is ready run.
+inline asio::awaitable<void> settle() {
+  auto ex = co_await asio::this_coro::executor;
+  for (int k = 0; k < 10; ++k) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(0));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+// Runs `body` on a fresh context until everything it started has ended.
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body(io);
+    done = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+struct TestRuntime {
+  std::shared_ptr<velmoran::test_support::ManualClock> clock =
+      std::make_shared<velmoran::test_support::ManualClock>();
+  LeaseGates gates{clock};
+  std::shared_ptr<std::vector<value>> seen = std::make_shared<std::vector<value>>();
+  std::shared_ptr<SessionRuntime> runtime;
+
+  explicit TestRuntime(std::function<void(ToolRegistry&)> tools,
+                       std::shared_ptr<EngineServices> services = nullptr,
+                       std::shared_ptr<CallObserver> observer = nullptr) {
+    RuntimeOptions options;
+    options.register_tools = std::move(tools);
+    options.services = std::move(services);
+    options.observer = std::move(observer);
+    options.gates = &gates;
+    runtime = *build_session_runtime(std::move(options));
+  }
+
+  // One call, run to its end.
+  std::optional<ToolResult> call(std::string name, value args, CallOptions options = {}) {
+    std::optional<ToolResult> out;
+    run([&](asio::io_context&) -> asio::awaitable<void> {
+      out = co_await call_tool(runtime, std::move(name), std::move(args), std::move(options));
+    });
+    return out;
+  }
+};
+
+inline std::unique_ptr<FakeTool> fake(std::string name, Body body, object schema = {}) {
+  return std::make_unique<FakeTool>(std::move(name), std::move(body), std::move(schema));
+}
+
+}  // namespace quv::engine::testing

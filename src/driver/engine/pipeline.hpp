@@ -1,0 +1,64 @@
+#pragma once
+
+// The one path by which the driver runs a tool. A call from outside (the
+// daemon, the in-process driver) enters through call_tool, a call a tool
+// makes through nested_call_tool; both run run_tool_pipeline, which decides
+// in a fixed order everything that must hold before the tool acts and checks
+// what it returned. Every refusal is a result: the pipeline never fails.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver/engine/leases.hpp"
+#include "driver/engine/runtime.hpp"
+#include "driver/engine/services.hpp"
+#include "driver/engine/tool.hpp"
+
+namespace quv::engine {
+
+// What a running call carries to everything it runs: passed explicitly, so
+// a tool's nested calls see their enclosing call and nothing else does.
+struct CallScope {
+  SessionRuntime& runtime;
+  const AuthorizationContext& authorization;
+  const CallOptions& options;
+  // The action lease while the tool runs: a worker the tool hands work to
+  // keeps a copy, and with it the desktop, until it ends.
+  std::shared_ptr<ActionGuard> lease;
+};
+
+// The entry for calls from outside: none when the runtime is closing (the
+// caller's "runtime has been shut down"). Holds the registry lock for
+// reading for the whole call and tells the runtime's observer.
+boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<SessionRuntime> runtime,
+                                                            std::string name, boost::json::value arguments,
+                                                            CallOptions options);
+
+// The entry for a call a running tool makes: under the enclosing call's
+// authorization and within its bound session, never with native window
+// pixels. Without an enclosing call, under a fresh authorization.
+boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
+                                                    std::string name, boost::json::value arguments);
+
+boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::string name,
+                                                     boost::json::value arguments);
+
+// The runtime id of the call (or of the runtime being built on this
+// thread), if any.
+std::optional<std::string> current_call_runtime(const CallScope* scope);
+
+// Writes the trusted internal members from the options and the
+// authorization, and moves session and cursor names into the runtime's
+// namespace (keeping the caller's label in `_public_session_label`).
+void add_call_metadata(boost::json::value& arguments, const AuthorizationContext& authorization,
+                       const CallOptions& options, std::string_view prefix);
+
+// The engine's line on standard error for the deprecated typing tool name.
+inline constexpr std::string_view kTypeTextCharsNotice =
+    "[quv-driver-rs] deprecated tool name 'type_text_chars' \xE2\x80\x94 use 'type_text' instead.\n";
+
+}  // namespace quv::engine

@@ -1,0 +1,625 @@
+#include "driver/engine/pipeline.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "base/async.hpp"
+#include "base/json_tree.hpp"
+#include "driver/engine/engine_test_support.hpp"
+
+namespace quv::engine {
+namespace {
+
+using namespace quv::engine::testing;
+using velmoran::json::parse_tree;
+
+value json(std::string_view text) { return *parse_tree(text); }
+
+std::string code_of(const ToolResult& r) { return r.refusal_code().value_or(""); }
+
+std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
+
+struct Events final : CallObserver {
+  std::vector<ToolCallEvent> seen;
+  void observe(const ToolCallEvent& e) override { seen.push_back(e); }
+};
+
+// A call's typed-output body for the action tools: an output the engine's
+// record builder reads.
+// A body that answers "ok" and nothing else.
+Body plain_body() {
+  return [](const CallScope&, value) -> asio::awaitable<ToolResult> { co_return text_tool_result("ok"); };
+}
+
+Body action_body(std::string output, std::string text = "done") {
+  return [output, text](const CallScope&, value) -> asio::awaitable<ToolResult> {
+    ToolResult r = text_tool_result(text);
+    r.structured = json(output);
+    co_return r;
+  };
+}
+
+TEST(Pipeline, RefusalsBeforeTheToolRuns) {
+  auto events = std::make_shared<Events>();
+  TestRuntime rt(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("echo", echo_body(rt.seen)));
+        r.register_tool(fake("run_steps", echo_body(rt.seen)));
+        r.register_tool(fake("closed", echo_body(rt.seen),
+                             object{{"type", "object"},
+                                    {"properties", object{{"a", object{}}}},
+                                    {"additionalProperties", false}}));
+      },
+      nullptr, events);
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string text;
+  } cases[] = {
+      {"x", "{}", "Unknown tool: x"},
+      {"echo", "[1,2]", "echo: invalid arguments: expected a JSON object"},
+      {"echo", "\"s\"", "echo: invalid arguments: expected a JSON object"},
+      {"echo", "null", "echo: invalid arguments: expected a JSON object"},
+      {"run_actions", "[]", "run_steps: invalid arguments: expected a JSON object"},
+      {"closed", "{\"a\":1,\"zz\":2,\"b\":3}", "closed: unknown argument `b`"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt.call(c.tool, json(c.args));
+    ASSERT_TRUE(r) << c.tool;
+    EXPECT_TRUE(r->error()) << c.tool;
+    EXPECT_EQ(text_of(*r), c.text);
+  }
+  EXPECT_TRUE(rt.seen->empty());
+  // A plain error tells the observer "failed" with no code; a refusal, its code.
+  ASSERT_EQ(events->seen.size(), std::size(cases));
+  EXPECT_EQ(events->seen[0].kind, 2);
+  EXPECT_FALSE(events->seen[0].refusal_code);
+  EXPECT_EQ(events->seen[5].kind, 1);
+  EXPECT_EQ(events->seen[5].refusal_code, "invalid_arguments");
+  EXPECT_EQ(boost::json::serialize(*rt.call("echo", json("[]"))->structured),
+            R"({"code":"invalid_arguments","detail":"arguments must be a JSON object","tool":"echo"})");
+}
+
+TEST(Pipeline, PermissionsPendingGateRefusesEvenTheGuide) {
+  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("get_guide", echo_body(t.seen))); });
+  t.runtime->set_gate(GateState::permissions_pending);
+  auto r = t.call("get_guide", object{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(code_of(*r), "permissions_pending");
+  EXPECT_TRUE(t.seen->empty());
+  t.runtime->set_gate(GateState::closed);
+  EXPECT_FALSE(t.call("get_guide", object{}));
+}
+
+TEST(Pipeline, CallsQueuedBehindAShutdownGetNoResult) {
+  std::shared_ptr<velmoran::async::Notify> release;
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("slow", [&](const CallScope&, value) -> asio::awaitable<ToolResult> {
+      co_await release->wait();
+      co_return text_tool_result("slow done");
+    }));
+  });
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    release = std::make_shared<velmoran::async::Notify>(io.get_executor());
+    std::optional<ToolResult> first, queued;
+    bool queued_done = false, closed = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      first = co_await call_tool(t.runtime, "slow", object{}, {});
+    }, asio::detached);
+    co_await settle();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await close_runtime(*t.runtime);
+      closed = true;
+    }, asio::detached);
+    co_await settle();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      queued = co_await call_tool(t.runtime, "slow", object{}, {});
+      queued_done = true;
+    }, asio::detached);
+    co_await settle();
+    EXPECT_FALSE(closed);  // the shutdown waits for the running call
+    release->notify();
+    co_await settle();
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(text_of(*first), "slow done");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(queued_done);
+    EXPECT_FALSE(queued);
+  });
+}
+
+TEST(Pipeline, LegacyAliasesRunTheirToolWithTheirNotices) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("type_text", action_body(R"({"effect":"unverifiable"})")));
+    r.register_tool(fake("run_steps", echo_body(t.seen)));
+  });
+  ::testing::internal::CaptureStderr();
+  auto typed = t.call("type_text_chars", json(R"({"text":"hi"})"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[quv-driver-rs] deprecated tool name 'type_text_chars' \xE2\x80\x94 use 'type_text' instead.\n");
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->error()) << text_of(*typed);
+
+  auto steps = t.call("run_actions", object{});
+  ASSERT_TRUE(steps);
+  ASSERT_EQ(t.seen->size(), 1u);
+  EXPECT_EQ(*steps->content.back().text,
+            "Note: `run_actions` is deprecated and will be removed in a future release; call `run_steps` instead.");
+}
+
+TEST(Pipeline, InternalMembersComeOnlyFromTheEngine) {
+  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("echo", echo_body(t.seen))); });
+  const std::string& prefix = t.runtime->prefix();
+  t.call("echo", json(R"({"_session_id":"forged","_transport_session_id":"x","_protected_process_fingerprint":1,"a":1})"));
+  t.call("echo", object{});
+  ASSERT_EQ(t.seen->size(), 2u);
+  for (const auto& seen : *t.seen) {
+    const auto& o = seen.get_object();
+    EXPECT_EQ(o.at("_session_id").as_string(), prefix + "implicit-direct");
+    EXPECT_EQ(o.at("_transport_session_id").as_string(), prefix + "implicit-direct");
+    EXPECT_FALSE(o.contains("_protected_process_fingerprint"));
+  }
+  // Options are the trusted source.
+  CallOptions options;
+  options.session_id = "sess";
+  options.transport_session_id = ":mcp-1";
+  options.native_window_pixels = true;
+  t.call("echo", object{}, options);
+  const auto& o = t.seen->back().get_object();
+  EXPECT_EQ(o.at("_session_id").as_string(), prefix + "sess");
+  EXPECT_EQ(o.at("_transport_session_id").as_string(), prefix + ":mcp-1");
+  EXPECT_TRUE(o.at("_native_window_pixels").as_bool());
+}
+
+TEST(Pipeline, SessionLabelsLiveInTheRuntimesNamespaceAndComeBackPlain) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("echo", echo_body(t.seen)));
+    r.register_tool(fake("collide", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
+      ToolResult r = text_tool_result("ok");
+      r.structured = object{{"a", 1}, {scope.runtime.prefix() + "a", 2}};
+      co_return r;
+    }));
+  });
+  auto r = t.call("echo", json(R"({"session":"s1"})"));
+  ASSERT_TRUE(r);
+  const auto& seen = t.seen->back().get_object();
+  EXPECT_EQ(seen.at("session").as_string(), t.runtime->prefix() + "s1");
+  EXPECT_EQ(seen.at("_public_session_label").as_string(), "s1");
+  EXPECT_EQ(r->structured->at("session").as_string(), "s1");
+  EXPECT_EQ(r->structured->at("_session_id").as_string(), "s1");
+
+  auto collided = t.call("collide", object{});
+  ASSERT_TRUE(collided);
+  EXPECT_EQ(text_of(*collided), "internal runtime namespace restoration produced a duplicate output key");
+  EXPECT_EQ(boost::json::serialize(*collided->structured), R"({"code":"runtime_output_key_collision"})");
+}
+
+TEST(Pipeline, TypingIntoOneProcessIsRefusedWhileAnotherTypes) {
+  std::shared_ptr<velmoran::async::Notify> release;
+  TestRuntime t([&](ToolRegistry& r) {
+    auto tool = fake("type_text", [&](const CallScope&, value) -> asio::awaitable<ToolResult> {
+      co_await release->wait();
+      ToolResult r = text_tool_result("typed");
+      r.structured = json(R"({"effect":"unverifiable"})");
+      co_return r;
+    });
+    tool->background = true;  // an exact window in the background takes no action lease
+    r.register_tool(std::move(tool));
+  });
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    release = std::make_shared<velmoran::async::Notify>(io.get_executor());
+    std::optional<ToolResult> first;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      first = co_await call_tool(t.runtime, "type_text", json(R"({"pid":4242,"window_id":7,"text":"a"})"), {});
+    }, asio::detached);
+    co_await settle();
+    auto second = co_await call_tool(t.runtime, "type_text", json(R"({"pid":4242,"window_id":7,"text":"b"})"), {});
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_EQ(code_of(*second), "input_busy");
+    EXPECT_EQ(text_of(*second), "text input is already active for pid 4242");
+    EXPECT_EQ(boost::json::serialize(second->structured->at("refusal").at("lane")), R"({"kind":"pid","pid":4242})");
+    release->notify();
+    co_await settle();
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    EXPECT_EQ(text_of(*first), "typed");
+  });
+}
+
+TEST(Pipeline, ActionCallsTakeTurnsOnTheDesktop) {
+  std::vector<std::string> order;
+  std::shared_ptr<velmoran::async::Notify> release;
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("click", [&](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+      std::string who(args.at("who").as_string());
+      order.push_back(who + " starts");
+      if (who == "first") co_await release->wait();
+      order.push_back(who + " ends");
+      ToolResult r = text_tool_result("clicked");
+      r.structured = json(R"({"effect":"unverifiable"})");
+      co_return r;
+    }));
+  });
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    release = std::make_shared<velmoran::async::Notify>(io.get_executor());
+    for (std::string_view who : {"first", "second"}) {
+      asio::co_spawn(io, [&, who]() -> asio::awaitable<void> {
+        value args = object{{"who", who}};
+        co_await call_tool(t.runtime, "click", std::move(args), {});
+      }, asio::detached);
+      co_await settle();
+    }
+    EXPECT_EQ(order, std::vector<std::string>{"first starts"});
+    release->notify();
+    co_await settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"first starts", "first ends", "second starts", "second ends"}));
+  });
+}
+
+TEST(Pipeline, AWorkerHoldingTheDesktopPastItsCallEndsInARefusal) {
+  std::shared_ptr<ActionGuard> worker;
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("click", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
+      if (!worker) worker = scope.lease;  // handed on; outlives the call
+      ToolResult r = text_tool_result("clicked");
+      r.structured = json(R"({"effect":"unverifiable"})");
+      co_return r;
+    }));
+  });
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto first = co_await call_tool(t.runtime, "click", object{}, {});
+    EXPECT_TRUE(worker);
+    if (!worker) co_return;
+    std::optional<ToolResult> second;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      second = co_await call_tool(t.runtime, "click", object{}, {});
+    }, asio::detached);
+    co_await settle();
+    t.clock->advance(std::chrono::seconds(5));
+    co_await settle();
+    EXPECT_FALSE(second);  // still waiting: the call ended only 5 s ago
+    t.clock->advance(std::chrono::seconds(7));
+    co_await settle();
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_EQ(code_of(*second), "input_busy");
+    EXPECT_EQ(boost::json::serialize(second->structured->at("refusal").at("lane")), R"({"kind":"desktop"})");
+    worker.reset();  // the worker lets go: the desktop is free again
+    auto third = co_await call_tool(t.runtime, "click", object{}, {});
+    EXPECT_FALSE(third->error());
+  });
+}
+
+TEST(Pipeline, ActionOutcomesAreProjectedAndMismatchesSayTheToolMayHaveRun) {
+  ExecutionRecord bad;  // partial without a count
+  bad.effect = ActionEffect::partial;
+  bad.actual_delivery = ActionDeliveryMode::background;
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("click", action_body(R"({"effect":"partial","path":"pixel","delivered_chars":3})",
+                                              "\xE2\x9C\x85 Clicked Save")));
+    r.register_tool(fake("drag", [&](const CallScope&, value) -> asio::awaitable<ToolResult> {
+      ToolResult r = text_tool_result("dragged");
+      r.execution = bad;
+      co_return r;
+    }));
+    r.register_tool(fake("get_cursor_position", action_body(R"({"x":"left"})")));
+  });
+  auto clicked = t.call("click", object{});
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ(text_of(*clicked), "Partly done: Clicked Save");
+  EXPECT_EQ(clicked->structured->at("summary").as_string(), "Partly done: Clicked Save");
+  EXPECT_EQ(boost::json::serialize(clicked->structured->at("delivery")),
+            R"({"delivered_count":3,"mode":"background"})");
+
+  struct Case {
+    std::string tool, code, text_start;
+  } cases[] = {
+      {"drag", "action_outcome_mismatch",
+       "internal action outcome mismatch for drag: invalid internal execution record: PartialRequiresDeliveredCount"},
+      {"get_cursor_position", "typed_output_mismatch", "internal typed output mismatch for get_cursor_position: "},
+  };
+  for (const auto& c : cases) {
+    auto r = t.call(c.tool, object{});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->error());
+    EXPECT_TRUE(text_of(*r).starts_with(c.text_start)) << text_of(*r);
+    EXPECT_TRUE(text_of(*r).ends_with("; the tool may have executed. Verify state before retrying."));
+    EXPECT_EQ(r->structured->at("code").as_string(), c.code);
+    EXPECT_EQ(r->structured->at("execution_state").as_string(), "unknown");
+    EXPECT_EQ(r->structured->at("tool").as_string(), c.tool);
+  }
+}
+
+TEST(Pipeline, SunsetNoticeFollowsOnlyAToolThatRan) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("replay_trajectory", echo_body(t.seen),
+                         object{{"properties", object{}}, {"additionalProperties", false}}));
+  });
+  auto ran = t.call("replay_trajectory", object{});
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(ran->content.size(), 2u);
+  EXPECT_TRUE(ran->content[1].text->starts_with(
+      "Deprecated: `replay_trajectory` still works but will be removed in the first Quv Driver release after 26 Nov 2026. Instead: call the recorded steps"));
+  auto refused = t.call("replay_trajectory", object{{"dir", 1}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->content.size(), 1u);
+}
+
+// Services whose session table and history a test sets.
+struct RecordingServices final : EngineServices {
+  std::set<std::string> ended;
+  std::optional<SessionFailure> failure;
+  std::vector<std::string> log;
+  bool session_ended_for(std::string_view id, std::string_view) const override { return ended.contains(std::string(id)); }
+  std::expected<std::shared_ptr<void>, SessionFailure> resolve_session(const SessionRequest& r) override {
+    log.push_back("resolve " + std::string(r.session_id));
+    if (failure) return std::unexpected(*failure);
+    return std::shared_ptr<void>();
+  }
+  std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
+    log.push_back("started " + std::string(tool));
+    return std::make_shared<int>(1);
+  }
+  void action_completed(std::shared_ptr<void>, const std::optional<ExecutionRecord>&, bool error) override {
+    log.push_back(error ? "completed with error" : "completed");
+  }
+};
+
+TEST(Pipeline, EndedAndUnavailableSessionsAreRefusedWithTheirTexts) {
+  auto services = std::make_shared<RecordingServices>();
+  TestRuntime t(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("echo", echo_body(t.seen)));
+        r.register_tool(fake("end_session", plain_body()));
+      },
+      services);
+  services->ended.insert(t.runtime->prefix() + "s1");
+  auto ended = t.call("echo", json(R"({"session":"s1"})"));
+  EXPECT_EQ(code_of(*ended), "session_ended");
+  EXPECT_EQ(text_of(*ended),
+            "session 's1' has ended; call start_session with session 's1' to start it again, or use a new session label");
+  EXPECT_FALSE(t.call("end_session", json(R"({"session":"s1"})"))->error());
+  EXPECT_TRUE(services->log.empty() || services->log.front() != "started echo");  // a refusal leaves no history
+
+  services->ended.clear();
+  struct Case {
+    SessionFailure failure;
+    std::string text;
+  } cases[] = {
+      {SessionFailure::ended, "session has ended"},
+      {SessionFailure::cleanup_incomplete, "session cleanup is incomplete; retry the call"},
+      {SessionFailure::not_for_transport, "session is not available to this transport"},
+      {SessionFailure::ending, "session is ending"},
+  };
+  for (const auto& c : cases) {
+    services->failure = c.failure;
+    auto r = t.call("echo", object{});
+    EXPECT_EQ(code_of(*r), "session_ended");
+    EXPECT_EQ(text_of(*r), c.text);
+  }
+  services->failure.reset();
+  services->log.clear();
+  t.call("echo", object{});
+  EXPECT_EQ(services->log, (std::vector<std::string>{"resolve " + t.runtime->prefix() + "implicit-direct",
+                                                     "started echo", "completed"}));
+}
+
+TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
+  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("echo", echo_body(t.seen))); });
+  AuthorizationContext bound = t.runtime->authorization();
+  bound.bound_session = "s1";
+  CallOptions options;
+  options.native_window_pixels = true;
+  CallScope outer{*t.runtime, bound, options, nullptr};
+  struct Case {
+    std::string args;
+    std::string refusal;  // empty: runs
+  } cases[] = {
+      {"{}", ""},
+      {R"({"session":"s1"})", ""},
+      {R"({"session":null})", ""},
+      {R"({"session":"s2"})", "nested action session does not match the bound authorization context"},
+      {"[]", "session-bound nested actions require an object argument"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r;
+    run([&](asio::io_context&) -> asio::awaitable<void> {
+      r = co_await nested_call_tool(&outer, *t.runtime, "echo", json(c.args));
+    });
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(r.error()) << c.args;
+      EXPECT_EQ(t.seen->back().at("session").as_string(), t.runtime->prefix() + "s1");
+      EXPECT_FALSE(t.seen->back().as_object().contains("_native_window_pixels"));
+    } else {
+      EXPECT_EQ(code_of(r), "permission_denied");
+      EXPECT_EQ(text_of(r), c.refusal);
+    }
+  }
+}
+
+// Classes by tool name, a mode, and the launch grants a test records.
+struct ClassifyingServices final : EngineServices {
+  std::map<std::string, std::vector<std::string>> classes;
+  std::set<std::string> granted;  // compact fingerprints under any key
+  std::vector<std::string> admitted;
+  Classification classify(std::string_view tool, const value&) override {
+    auto it = classes.find(std::string(tool));
+    if (it == classes.end()) return {};
+    return {it->second, "r2"};
+  }
+  bool launched_by_runtime(std::string_view, const value& fingerprint) override {
+    return granted.contains(boost::json::serialize(fingerprint));
+  }
+  asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall& call) override {
+    admitted.emplace_back(call.tool);
+    co_return std::nullopt;
+  }
+};
+
+TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
+  auto services = std::make_shared<ClassifyingServices>();
+  services->classes = {{"kill_app", {"process_control"}},
+                       {"page", {"browser_unbounded_script"}},
+                       {"check_permissions", {"os_permission_prompt"}}};
+  services->granted.insert(R"({"pid":77,"start_time":9})");
+  AuthorizationContext standard;
+  AuthorizationContext unrestricted;
+  unrestricted.mode = PermissionMode::unrestricted;
+  struct Case {
+    PermissionMode mode;
+    std::string tool, args, code;  // code empty: the tool runs
+  } cases[] = {
+      {PermissionMode::standard, "kill_app", R"({"pid":78})", "foreign_process_termination_denied"},
+      {PermissionMode::standard, "kill_app", R"({"pid":77})", ""},
+      {PermissionMode::bounded, "kill_app", R"({"pid":78})", ""},
+      {PermissionMode::standard, "page", "{}", "unbounded_operation_requires_unrestricted"},
+      {PermissionMode::unrestricted, "page", "{}", ""},
+      {PermissionMode::unrestricted, "check_permissions", "{}", "os_permission_prompt_requires_trusted_host"},
+      {PermissionMode::standard, "set_config", R"({"capture_scope":"desktop","disable_run_script":true})",
+       "config_key_retired"},
+      {PermissionMode::standard, "set_config", R"({"zz_unknown":1,"experimental_script":false})",
+       "config_key_operator_only"},
+      {PermissionMode::standard, "set_config", R"({"zz_unknown":1})", "invalid_arguments"},
+      {PermissionMode::standard, "click", R"({"ui_tree_revision":-1})", "invalid_arguments"},
+      {PermissionMode::standard, "click", R"({"ui_tree_revision":2.5})", "invalid_arguments"},
+      {PermissionMode::standard, "click", R"({"ui_tree_revision":"3"})", "invalid_arguments"},
+      {PermissionMode::standard, "click", R"({"ui_tree_revision":3})", ""},
+      {PermissionMode::unrestricted, "click", "{\"pid\":" + std::to_string(::getpid()) + "}", "permission_denied"},
+      {PermissionMode::standard, "click", "{\"pid\":\"" + std::to_string(::getpid()) + "\"}", ""},
+  };
+  for (const auto& c : cases) {
+    RuntimeOptions options;
+    auto seen = std::make_shared<std::vector<value>>();
+    options.register_tools = [&](ToolRegistry& r) {
+      auto kill = fake("kill_app", echo_body(seen));
+      kill->identity = std::optional<value>(json(
+          c.args.find("77") != std::string::npos ? R"({"fingerprint":{"pid":77,"start_time":9}})"
+                                                 : R"({"fingerprint":{"pid":78,"start_time":1}})"));
+      r.register_tool(std::move(kill));
+      r.register_tool(fake("page", echo_body(seen)));
+      r.register_tool(fake("check_permissions", echo_body(seen)));
+      r.register_tool(fake("set_config", echo_body(seen),
+                           object{{"properties", object{{"fast_path", object{}}}}, {"additionalProperties", false}}));
+      r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})")));
+    };
+    options.services = services;
+    options.authorization = AuthorizationContext{};
+    options.authorization->mode = c.mode;
+    LeaseGates gates(std::make_shared<velmoran::test_support::ManualClock>());
+    options.gates = &gates;
+    auto rt = *build_session_runtime(std::move(options));
+    std::optional<ToolResult> r;
+    run([&](asio::io_context&) -> asio::awaitable<void> { r = co_await call_tool(rt, c.tool, json(c.args), {}); });
+    ASSERT_TRUE(r);
+    std::string code = r->refusal_code().value_or(
+        r->structured && r->structured->is_object() && r->structured->as_object().contains("code") && r->error()
+            ? std::string(r->structured->at("code").as_string())
+            : "");
+    EXPECT_EQ(code, c.code) << c.tool << " " << c.args << ": " << text_of(*r);
+    if (c.code.empty() && c.tool == "kill_app" && c.mode == PermissionMode::standard) {
+      EXPECT_EQ(boost::json::serialize(seen->back().at("_protected_process_fingerprint")), R"({"pid":77,"start_time":9})");
+    }
+  }
+  // Only calls in a protected class reach the consent steps.
+  EXPECT_EQ(services->admitted, (std::vector<std::string>{"kill_app", "kill_app", "page"}));
+}
+
+// Services that keep a log of the records a call leaves.
+struct RecordsServices final : EngineServices {
+  std::vector<std::string> log;
+  contract::InMemoryCaptureRegistry captures;
+  std::optional<ToolResult> check_window_revision(std::string_view, std::uint64_t revision, const value&) override {
+    if (revision == 3) return std::nullopt;
+    return refusal_result("ui_tree_revision_changed", "the window changed");
+  }
+  std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
+    log.push_back("started " + std::string(tool));
+    return std::make_shared<int>(1);
+  }
+  void action_completed(std::shared_ptr<void>, const std::optional<ExecutionRecord>&, bool error) override {
+    log.push_back(error ? "completed with error" : "completed");
+  }
+  const contract::CaptureRegistry* capture_registry() const override { return &captures; }
+  std::shared_ptr<void> capture_before(const BeforeAction& before) override {
+    log.push_back("before " + std::string(before.tool) +
+                  (before.capture_binding ? " " + std::string(contract::code_name(*before.capture_binding)) : ""));
+    return std::make_shared<int>(2);
+  }
+  void record_turn(std::shared_ptr<void>, std::string_view first_text, const std::optional<ExecutionRecord>&,
+                   bool error) override {
+    log.push_back("turn " + std::string(first_text) + (error ? " (error)" : ""));
+  }
+  asio::awaitable<std::optional<value>> process_fingerprint(std::uint32_t pid) override {
+    co_return value(object{{"pid", pid}});
+  }
+  void record_launch(std::string_view, const value& fingerprint) override {
+    log.push_back("granted " + boost::json::serialize(fingerprint));
+  }
+};
+
+TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
+  auto services = std::make_shared<RecordsServices>();
+  int clicks = 0;
+  TestRuntime t(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("click", [&](const CallScope&, value) -> asio::awaitable<ToolResult> {
+          ++clicks;
+          ToolResult r = text_tool_result("clicked");
+          r.structured = json(R"({"effect":"unverifiable"})");
+          co_return r;
+        }));
+        r.register_tool(fake("list_apps", action_body(R"({"apps":[{"pid":10},{"pid":0},{"pid":"11"}]})")));
+        r.register_tool(fake("launch_app", [](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+          ToolResult r = text_tool_result("launched");
+          r.structured = object{{"pid", args.at("expect_pid")}};
+          co_return r;
+        }));
+      },
+      services);
+  struct Case {
+    std::string tool, args;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"click", R"({"ui_tree_revision":2,"capture_id":"nope"})",
+       {"started click", "before click capture_id_invalid", "completed with error", "turn the window changed (error)"}},
+      {"click", R"({"ui_tree_revision":3})", {"started click", "before click", "completed", "turn clicked"}},
+      {"click", R"({"ui_tree_revision":-3})", {}},  // refused before execution: no records at all
+      {"launch_app", R"({"expect_pid":10})", {"started launch_app", "before launch_app", "completed", "turn launched"}},
+      {"launch_app", R"({"expect_pid":12})",
+       {"started launch_app", "before launch_app", "granted {\"pid\":12}", "completed", "turn launched"}},
+  };
+  for (const auto& c : cases) {
+    services->log.clear();
+    t.call(c.tool, json(c.args));
+    EXPECT_EQ(services->log, c.log) << c.tool << " " << c.args;
+  }
+  EXPECT_EQ(clicks, 1);  // only the call whose revision matched clicked
+}
+
+TEST(Pipeline, ObserverHearsOfSessionLifecycles) {
+  auto events = std::make_shared<Events>();
+  TestRuntime t(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("start_session", plain_body()));
+        r.register_tool(fake("end_session", plain_body()));
+      },
+      nullptr, events);
+  t.call("start_session", object{});
+  t.call("end_session", json(R"({"session":"s1"})"));
+  std::vector<int> kinds;
+  for (const auto& e : events->seen) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<int>{0, 5, 0, 4, 6}));
+  EXPECT_FALSE(events->seen[1].session);
+  EXPECT_EQ(events->seen[4].session, "s1");
+  EXPECT_EQ(events->seen[4].tier, "r0");
+}
+
+}  // namespace
+}  // namespace quv::engine

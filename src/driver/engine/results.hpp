@@ -1,0 +1,41 @@
+#pragma once
+
+// The results the engine builds itself: refusals, plain errors, invalid
+// arguments, the internal-mismatch answers, and the busy-lane refusal.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/engine/tool.hpp"
+
+namespace quv::engine {
+
+// One text item, nothing else; the error flag absent.
+ToolResult text_tool_result(std::string text);
+// One text item and the error flag.
+ToolResult tool_error_result(std::string message);
+// An error whose structured content is {"status":"refused","refusal":{code,message}}.
+ToolResult refusal_result(std::string_view code, std::string message);
+ToolResult permission_denied_result(std::string message);
+// "<tool>: <message>" with {"code":"invalid_arguments","detail","tool"}; the
+// detail is the message unless given.
+ToolResult invalid_arguments_result(std::string_view tool, std::string message,
+                                    std::optional<std::string> detail = std::nullopt);
+// The answer that replaces a result whose tool has run but whose outcome or
+// output broke its contract: `code`, "execution_state":"unknown", tool, detail.
+ToolResult internal_mismatch_result(std::string_view code, std::string_view kind,
+                                    std::string_view tool, const std::string& detail);
+
+// A busy input lane: a process's typing lane, or the desktop (no pid).
+ToolResult input_busy_refusal(std::optional<std::uint64_t> pid);
+
+// Takes the runtime's session prefix back out of every text and of the
+// structured content; two members that become one turn the whole result into
+// the collision error.
+void restore_runtime_namespace(ToolResult& result, std::string_view prefix);
+
+}  // namespace quv::engine

@@ -1,0 +1,151 @@
+#pragma once
+
+// What every driver tool is to the engine: its result, its descriptor, the
+// six operations of a tool object with their defaults (the re-proof of a
+// protected resource among them), the decorator that wraps one tool in
+// another, and the registry the runtime keeps them in.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/contract/descriptors.hpp"
+#include "driver/engine/execution_record.hpp"
+#include "driver/engine/tool_traits.hpp"
+
+namespace quv::engine {
+
+struct CallScope;
+
+// One content item of a result: a text, or another kind kept as its JSON
+// object (an image, a resource).
+struct ContentItem {
+  std::optional<std::string> text;
+  boost::json::value other;  // when not a text item
+
+  static ContentItem of_text(std::string t) { return {std::move(t), nullptr}; }
+  friend bool operator==(const ContentItem&, const ContentItem&) = default;
+};
+
+// What every tool returns and the pipeline passes on.
+struct ToolResult {
+  std::vector<ContentItem> content;
+  std::optional<ExecutionRecord> execution;
+  std::optional<boost::json::value> structured;
+  std::optional<boost::json::value> meta;
+  std::optional<bool> is_error;  // absent, false or true
+
+  [[nodiscard]] bool error() const { return is_error.value_or(false); }
+  // The first text item's text, if there is one.
+  [[nodiscard]] const std::string* first_text() const;
+  // The refusal code at "/refusal/code" of the structured content.
+  [[nodiscard]] std::optional<std::string> refusal_code() const;
+};
+
+// Name, description, input document and hints; the output document a
+// client is offered comes from the contract by the tool's name.
+using ToolDescriptor = contract::DriverToolDescriptor;
+
+// A tool's own failure in a protected-resource operation; its code, when it
+// has one, becomes the refusal code.
+struct ToolError {
+  std::string message;
+  std::optional<std::string> code;
+  friend bool operator==(const ToolError&, const ToolError&) = default;
+};
+
+template <class T>
+using ToolOutcome = std::expected<T, ToolError>;
+
+// A tool object: one serves every concurrent call, so its operations take it
+// by const reference and must be safe from several threads. State that
+// changes lives behind the shared handles it holds.
+class DriverTool {
+ public:
+  virtual ~DriverTool() = default;
+
+  // Valid for the rest of the process.
+  [[nodiscard]] virtual const ToolDescriptor& descriptor() const = 0;
+  // True when a background delivery to one window may run beside other
+  // calls, without the action lease.
+  [[nodiscard]] virtual bool concurrent_background(const boost::json::value& arguments) const;
+  // True when this call does not exercise the named protected class.
+  virtual boost::asio::awaitable<bool> is_exempt(std::string_view protected_class,
+                                                 const boost::json::value& arguments) const;
+  // The identity of the exact resource the call would act on, if the tool
+  // can name one.
+  virtual boost::asio::awaitable<ToolOutcome<std::optional<boost::json::value>>> attest_resource(
+      std::string_view protected_class, const boost::json::value& arguments) const;
+  // Success only when the identity computed now equals the one consented
+  // to. The default re-proves through this tool's own attest_resource.
+  virtual boost::asio::awaitable<ToolOutcome<void>> reattest_resource(
+      std::string_view protected_class, const boost::json::value& arguments,
+      const boost::json::value& expected) const;
+  // The tool's body; the scope carries the call's runtime, options and lease.
+  virtual boost::asio::awaitable<ToolResult> invoke(const CallScope& scope,
+                                                    boost::json::value arguments) const = 0;
+};
+
+// The default re-proof: the identity `attested` produced now against the
+// one consented to.
+ToolOutcome<void> reprove(ToolOutcome<std::optional<boost::json::value>> attested,
+                          const boost::json::value& expected);
+
+// Strict JSON equality: numbers equal only in the same representation (1 and
+// 1.0 differ), objects by key set whatever their order.
+bool json_identical(const boost::json::value& a, const boost::json::value& b);
+
+// A tool that owns another and forwards every operation but `invoke` (and
+// `concurrent_background`, which a decorator may answer itself) to it.
+class DecoratedTool : public DriverTool {
+ public:
+  explicit DecoratedTool(std::unique_ptr<DriverTool> inner) : inner_(std::move(inner)) {}
+  [[nodiscard]] const ToolDescriptor& descriptor() const override { return inner_->descriptor(); }
+  [[nodiscard]] bool concurrent_background(const boost::json::value& arguments) const override {
+    return inner_->concurrent_background(arguments);
+  }
+  boost::asio::awaitable<bool> is_exempt(std::string_view protected_class,
+                                         const boost::json::value& arguments) const override;
+  boost::asio::awaitable<ToolOutcome<std::optional<boost::json::value>>> attest_resource(
+      std::string_view protected_class, const boost::json::value& arguments) const override;
+  boost::asio::awaitable<ToolOutcome<void>> reattest_resource(
+      std::string_view protected_class, const boost::json::value& arguments,
+      const boost::json::value& expected) const override;
+
+ protected:
+  [[nodiscard]] const DriverTool& inner() const { return *inner_; }
+
+ private:
+  std::unique_ptr<DriverTool> inner_;
+};
+
+struct RegisteredTool {
+  std::unique_ptr<DriverTool> tool;
+  ToolTraits traits;
+};
+
+// Tool names in registration order and the objects by name. A later
+// registration under a name replaces the object; the name is then listed
+// twice, as registrations are appended.
+class ToolRegistry {
+ public:
+  void register_tool(std::unique_ptr<DriverTool> tool);
+  [[nodiscard]] const DriverTool* lookup(std::string_view name) const;
+  [[nodiscard]] const RegisteredTool* find(std::string_view name) const;
+  [[nodiscard]] const std::vector<std::string>& names() const { return names_; }
+  // {"tools":[{"name":...},...]}, in registration order.
+  [[nodiscard]] boost::json::value inventory() const;
+
+ private:
+  std::vector<std::string> names_;
+  std::map<std::string, RegisteredTool, std::less<>> tools_;
+};
+
+}  // namespace quv::engine

@@ -1,0 +1,59 @@
+#include "driver/engine/tool_traits.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+
+#include "driver/contract/catalogue.hpp"
+#include "driver/contract/descriptors.hpp"
+
+namespace quv::engine {
+
+namespace {
+
+bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+}  // namespace
+
+ToolTraits traits_of(std::string_view tool) {
+  ToolTraits t;
+  static constexpr std::pair<std::string_view, Special> kSpecial[] = {
+      {"start_session", Special::start_session},  {"end_session", Special::end_session},
+      {"set_config", Special::set_config},        {"type_text", Special::type_text},
+      {"launch_app", Special::launch_app},        {"browser_prepare", Special::browser_prepare},
+      {"get_desktop_state", Special::get_desktop_state},
+  };
+  for (auto [n, special] : kSpecial) {
+    if (tool == n) t.special = special;
+  }
+  t.takes_session = !is_one_of(tool, {"get_guide", "health_report", "check_permissions"});
+  t.requires_session = !is_one_of(tool, {"get_guide", "get_session", "end_session", "health_report",
+                                         "list_sessions", "check_permissions", "start_session"});
+  t.session_lifecycle = tool == "start_session" || tool == "end_session";
+  t.accepts_ui_revision = contract::is_revision_checked_tool(tool);
+  t.guards_own_process =
+      is_one_of(tool, {"drag", "page", "click", "scroll", "hotkey", "kill_app", "type_text", "press_key",
+                       "set_value", "run_steps", "right_click", "double_click", "verify_state", "bring_to_front",
+                       "type_text_chars", "browser_prepare", "get_window_state", "get_accessibility_tree"});
+  t.recordable = !is_one_of(tool, {"run_steps", "run_script", "end_session", "start_session", "stop_recording",
+                                   "start_recording", "replay_trajectory", "get_recording_state"});
+  t.action = contract::is_action_tool(tool);
+  t.lease_candidate = t.action || tool == "bring_to_front";
+  if (tool == "replay_trajectory") {
+    t.sunset_instead =
+        "call the recorded steps yourself with run_steps (replay clicks blindly from old coordinates; keep "
+        "start_recording for recording)";
+  } else if (tool == "install_ffmpeg") {
+    t.sunset_instead =
+        "install ffmpeg with your package manager (brew install ffmpeg, winget install Gyan.FFmpeg, or "
+        "apt/dnf/pacman install ffmpeg)";
+  } else if (tool == "get_accessibility_tree") {
+    t.sunset_instead =
+        "list_windows and list_apps for what is open, and get_window_state for one window's accessibility tree";
+  }
+  return t;
+}
+
+}  // namespace quv::engine
