@@ -3,7 +3,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/proxy/anthropic.hpp"
+#include "agent/proxy/codex.hpp"
 #include "agent/proxy/event_stream.hpp"
+#include "agent/proxy/json_fields.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -30,13 +32,6 @@ namespace {
 Failure idle_failure(const ProxyClient& client) {
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(client.options.idle_limit).count();
   return {"The proxy sent nothing for " + std::to_string(minutes) + " minutes.", FailureKind::transient()};
-}
-
-bool visible_text(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-  }
-  return true;
 }
 
 // The body as text, a read failure counting as empty. A deadline that passed
@@ -140,7 +135,7 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
     co_return std::unexpected(status_failure(status, delay, *text));
   }
   auto type = response.header("content-type");
-  if (type && visible_text(*type) && !type->starts_with("text/event-stream")) {
+  if (type && header_text(*type) && !type->starts_with("text/event-stream")) {
     auto text = co_await body_text(response, head_deadline);
     if (!text) co_return std::unexpected(idle_failure(client));
     auto doc = json::Document::parse(std::move(*text));
@@ -150,7 +145,6 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
 
   sink(MessageStart{});
   EventStreamDecoder decoder;
-  std::vector<SseEvent> events;
   for (;;) {
     auto piece = co_await response.next_piece(Clock::now() + idle);
     if (stopped()) co_return Outcome<void>{};
@@ -160,17 +154,15 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
                                         FailureKind::transient()});
     }
     if (!*piece) break;
-    events.clear();
-    decoder.feed(**piece, events);
-    for (auto& ev : events) {
+    for (const SseEvent& ev : decoder.feed(**piece)) {
       if (stopped()) co_return Outcome<void>{};
-      auto step = reader.on_event(std::move(ev), sink);
+      auto step = reader.on_event(ev, sink);
       if (!step) co_return std::unexpected(std::move(step.error()));
       if (*step) co_return Outcome<void>{};
     }
   }
   if (auto last = decoder.finish()) {
-    auto step = reader.on_event(std::move(*last), sink);
+    auto step = reader.on_event(*last, sink);
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (*step) co_return Outcome<void>{};
   }
@@ -178,21 +170,16 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
       Failure{"The connection to the proxy closed before the reply was complete.", FailureKind::transient()});
 }
 
-asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const ModelRequest& request,
-                                               const EventSink& sink, const async::Signal& cancel) {
-  const Model& model = request.model;
-  if (cancel.fired()) co_return finish_reply(model, {}, Aborted{});
-  if (model.api != Api::anthropic) {
-    co_return finish_reply(model, {},
-                           Failure{"The Codex responses wire is not available in this build.",
-                                   FailureKind::of(FailureKind::Class::other)});
-  }
-  AnthropicReader reader;
-  std::string body = json::serialize(boost::json::value(anthropic_request_body(request)));
-  http::Headers headers = anthropic_headers(request);
+namespace {
+
+// One exchange on a wire, and the reply its reader made of it, whatever the
+// outcome.
+asio::awaitable<ModelReply> exchange(const ProxyClient& client, const Model& model, std::string path,
+                                     http::Headers headers, std::string body, ReplyReader& reader,
+                                     const EventSink& sink, const async::Signal& cancel) {
   // A stop closes the connection, so whatever the exchange waits on ends now.
   auto outcome =
-      co_await post_event_stream(client, "/v1/messages", std::move(headers), std::move(body), reader, sink, &cancel);
+      co_await post_event_stream(client, std::move(path), std::move(headers), std::move(body), reader, sink, &cancel);
   ExchangeEnd end;
   if (cancel.fired()) {
     end = Aborted{};
@@ -200,6 +187,30 @@ asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const 
     end = std::move(outcome.error());
   }
   co_return finish_reply(model, reader.take_reply(), std::move(end));
+}
+
+}  // namespace
+
+asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const ModelRequest& request,
+                                               const EventSink& sink, const async::Signal& cancel) {
+  const Model& model = request.model;
+  if (cancel.fired()) co_return finish_reply(model, {}, Aborted{});
+  // Everything handed to the exchange is named first: g++ 12 destroys a
+  // temporary inside a co_await expression twice.
+  if (model.api == Api::anthropic) {
+    AnthropicReader reader;
+    std::string path = "/v1/messages";
+    http::Headers headers = anthropic_headers(request);
+    std::string body = json::serialize(boost::json::value(anthropic_request_body(request)));
+    co_return co_await exchange(client, model, std::move(path), std::move(headers), std::move(body), reader, sink,
+                                cancel);
+  }
+  CodexReader reader;
+  std::string path = "/backend-api/codex/responses";
+  http::Headers headers = codex_headers(request);
+  std::string body = json::serialize(boost::json::value(codex_request_body(request)));
+  co_return co_await exchange(client, model, std::move(path), std::move(headers), std::move(body), reader, sink,
+                              cancel);
 }
 
 Usage price_usage(const Price& price, const Tokens& t) {

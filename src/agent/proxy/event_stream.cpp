@@ -73,10 +73,11 @@ bool is_valid(std::string_view s) {
 
 }  // namespace
 
-std::string valid_utf8(std::string_view bytes) {
-  if (is_valid(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
+void append_valid_utf8(std::string& out, std::string_view bytes) {
+  if (is_valid(bytes)) {
+    out.append(bytes);
+    return;
+  }
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t bad = 0;
@@ -89,17 +90,33 @@ std::string valid_utf8(std::string_view bytes) {
       i += bad;
     }
   }
+}
+
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_valid_utf8(out, bytes);
   return out;
 }
 
-std::optional<SseEvent> EventStreamDecoder::decode_line(std::string_view raw) {
+void EventStreamDecoder::decode_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) {
-    if (!event_ && !data_) return std::nullopt;
-    SseEvent ev{data_ ? std::move(*data_) : std::string(), std::move(event_)};
-    event_.reset();
-    data_.reset();
-    return ev;
+    if (!has_event_ && !has_data_) return;
+    if (ready_ == events_.size()) events_.emplace_back();
+    SseEvent& ev = events_[ready_++];
+    // Swapped, not moved: both strings keep their room for the next event.
+    ev.data.swap(data_);
+    data_.clear();
+    if (!has_event_) {
+      ev.event.reset();
+    } else if (ev.event) {
+      ev.event->assign(event_);
+    } else {
+      ev.event = event_;
+    }
+    has_event_ = has_data_ = false;
+    return;
   }
   // Field names are ASCII: comparing bytes before decoding is the same as after.
   std::string_view name = raw;
@@ -110,56 +127,47 @@ std::optional<SseEvent> EventStreamDecoder::decode_line(std::string_view raw) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (name == "data") {
-    std::string text = valid_utf8(value);
-    if (!data_) {
-      data_ = std::move(text);
-    } else {
-      *data_ += '\n';
-      *data_ += text;
-    }
+    if (has_data_) data_ += '\n';
+    has_data_ = true;
+    append_valid_utf8(data_, value);
   } else if (name == "event") {
-    event_ = valid_utf8(value);
+    event_.clear();
+    append_valid_utf8(event_, value);
+    has_event_ = true;
   }
-  return std::nullopt;
 }
 
-void EventStreamDecoder::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+std::span<const SseEvent> EventStreamDecoder::feed(std::string_view bytes) {
+  ready_ = 0;
   while (!bytes.empty()) {
+    // Only the bytes that just arrived are searched for the line's end.
     const void* found = std::memchr(bytes.data(), '\n', bytes.size());
     if (!found) {
       line_.append(bytes);
-      return;
+      break;
     }
     std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
-    std::optional<SseEvent> ev;
     if (line_.empty()) {
-      ev = decode_line(bytes.substr(0, at));
+      decode_line(bytes.substr(0, at));
     } else {
       line_.append(bytes.substr(0, at));
-      std::string line = std::move(line_);
+      decode_line(line_);
       line_.clear();
-      ev = decode_line(line);
     }
-    if (ev) out.push_back(std::move(*ev));
     bytes.remove_prefix(at + 1);
   }
+  return {events_.data(), ready_};
 }
 
 std::optional<SseEvent> EventStreamDecoder::finish() {
+  ready_ = 0;
   if (!line_.empty()) {
-    std::string line = std::move(line_);
+    decode_line(line_);
     line_.clear();
-    if (auto ev = decode_line(line)) return ev;
   }
-  return decode_line({});
+  if (ready_ == 0) decode_line({});
+  if (ready_ == 0) return std::nullopt;
+  return events_[0];
 }
-
-std::vector<SseEvent> feed_event_stream(EventStreamDecoder& decoder, std::string_view bytes) {
-  std::vector<SseEvent> out;
-  decoder.feed(bytes, out);
-  return out;
-}
-
-std::optional<SseEvent> finish_event_stream(EventStreamDecoder& decoder) { return decoder.finish(); }
 
 }  // namespace velmoran::agent::proxy

@@ -15,7 +15,9 @@ namespace {
 std::vector<SseEvent> decode(std::string_view bytes, std::size_t piece) {
   EventStreamDecoder d;
   std::vector<SseEvent> out;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) d.feed(bytes.substr(at, piece), out);
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    for (const SseEvent& ev : d.feed(bytes.substr(at, piece))) out.push_back(ev);
+  }
   if (auto last = d.finish()) out.push_back(*last);
   return out;
 }
@@ -32,6 +34,8 @@ TEST(EventStream, DecodesLinesFieldsAndEventsWhateverThePieces) {
       {"data lines join, the last name wins", "event: a\nevent: b\ndata: a\ndata: b\n\n", {{"a\nb", "b"}}},
       {"blank lines alone give nothing", "\n\n\r\n", {}},
       {"a name alone has empty data", "event: ping\n\n", {{"", "ping"}}},
+      {"a name and data hold for their event only", "event: a\ndata: 1\n\ndata: 2\n\nevent: b\n\n",
+       {{"1", "a"}, {"2", {}}, {"", "b"}}},
       {"comments, id and retry are ignored", ": hi\nid: 3\nretry: 10\nDATA: no\ndata: yes\n\n", {{"yes", {}}}},
       {"no colon: the whole line is the name", "data\n\n", {{"", {}}}},
       {"the last event needs no blank line", "data: a\n\ndata: end", {{"a", {}}, {"end", {}}}},
