@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/proxy/anthropic.hpp"
-#include "agent/proxy/event_stream.hpp"
+#include "base/event_stream.hpp"
 
 namespace proxy = velmoran::agent::proxy;
 
@@ -48,15 +48,15 @@ const std::string& stream() {
 
 // Returns the events handled.
 std::size_t decode(const std::string& bytes) {
-  proxy::EventStreamDecoder decoder;
+  velmoran::sse::Decoder decoder;
   proxy::AnthropicReader reader;
   std::size_t deltas = 0;
   proxy::EventSink sink = [&](proxy::StreamEvent) { ++deltas; };
-  std::vector<proxy::SseEvent> events;
+  std::vector<velmoran::sse::Event> events;
   std::size_t handled = 0;
   for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
     events.clear();
-    decoder.feed(std::string_view(bytes).substr(at, kPiece), events);
+    (void)decoder.feed(std::string_view(bytes).substr(at, kPiece), events);
     for (auto& ev : events) {
       auto step = reader.on_event(std::move(ev), sink);
       ++handled;

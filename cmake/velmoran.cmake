@@ -71,3 +71,15 @@ function(velmoran_program name main)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   endif()
 endfunction()
+
+# Builds the text of `file` (under src/) into `target` as the string_view
+# `symbol` (namespace-qualified), rebuilt whenever the file changes.
+function(velmoran_embed target file symbol)
+  string(MAKE_C_IDENTIFIER ${file} stem)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${stem}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/src/${file} -DOUT=${out} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/src/${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

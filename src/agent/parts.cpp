@@ -1,6 +1,8 @@
 #include "agent/parts.hpp"
 
+#include "agent/codemode/codemode.hpp"
 #include "agent/proxy/catalog.hpp"
+#include "agent/tools/images.hpp"
 #include "agent/turn/session_turns.hpp"
 
 namespace velmoran::agent {
@@ -30,10 +32,15 @@ class TurnLoopParts final : public session::EngineParts {
     co_await turn::run_session(std::move(s), std::move(cancel), std::move(deps));
   }
   session::InlineImage inline_image(std::string bytes, std::string mime) override {
-    return session::ConvertedImage{std::move(mime), std::move(bytes), {}};
+    auto image = tools::inline_image(std::move(bytes), mime);
+    if (!image) return std::unexpected(std::move(image.error()));
+    return session::ConvertedImage{std::move(image->mime), std::move(image->data), std::move(image->notes)};
   }
   boost::asio::awaitable<void> close_session(std::shared_ptr<session::Session>) override { co_return; }
   boost::asio::awaitable<void> close_screens(std::shared_ptr<session::Session>) override { co_return; }
+  std::shared_ptr<tools::Tool> codemode_tool(const std::shared_ptr<session::Session>& s) override {
+    return codemode::session_codemode_tool(s);
+  }
 
  private:
   std::shared_ptr<proxy::ProxyClient> client_;

@@ -2,8 +2,8 @@
 
 // What the service runs its agents with: each run is the turn loop against
 // the user's model proxy, models are looked up in the proxy's catalogue,
-// attached images are kept as they came, and a session has no servers or
-// screens of its own to close yet.
+// images are made fit to send inline, every session has the codemode tool,
+// and a session has no servers or screens of its own to close yet.
 
 #include <memory>
 

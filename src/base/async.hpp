@@ -52,6 +52,23 @@ class Notify {
   asio::experimental::concurrent_channel<void(error_code)> ch_;
 };
 
+// An asynchronous lock, one holder at a time, taken in arrival order. Its
+// wait takes no part in per-operation cancellation: never race it.
+class Mutex {
+ public:
+  explicit Mutex(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+
+  asio::awaitable<void> lock() { co_await ch_.async_send(error_code{}, asio::as_tuple(asio::use_awaitable)); }
+  // Takes the lock if it is free, without waiting.
+  bool try_lock() { return ch_.try_send(error_code{}); }
+  void unlock() {
+    ch_.try_receive([](error_code) {});
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(error_code)> ch_;
+};
+
 // One value handed from one task to another, once. Channel waits take no
 // part in per-operation cancellation here, so a timed wait closes a wake-up
 // channel of its own rather than cancelling a shared one.

@@ -12,9 +12,8 @@
 #include <fmt/format.h>
 
 namespace velmoran::platform {
-namespace {
 
-Result<std::filesystem::path> home() {
+Result<std::filesystem::path> home_directory() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
     return std::filesystem::path(pw->pw_dir);
@@ -22,13 +21,15 @@ Result<std::filesystem::path> home() {
   return fail("no home directory");
 }
 
+namespace {
+
 // An XDG base is used only when it is set to an absolute path, as the XDG
 // rules say; otherwise the folder below the home directory.
 Result<std::filesystem::path> xdg_base(const char* variable, const char* below_home) {
   if (const char* v = std::getenv(variable); v != nullptr && *v == '/') {
     return std::filesystem::path(v);
   }
-  auto h = home();
+  auto h = home_directory();
   if (!h) return h;
   return *h / below_home;
 }

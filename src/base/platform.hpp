@@ -10,6 +10,8 @@
 
 namespace velmoran::platform {
 
+// $HOME, else the user's entry in the password database.
+Result<std::filesystem::path> home_directory();
 // The base folder of per-user settings: $XDG_CONFIG_HOME, else ~/.config.
 Result<std::filesystem::path> config_home();
 // The base folder of per-user data: $XDG_DATA_HOME, else ~/.local/share.

@@ -193,7 +193,10 @@ std::optional<int> Child::exit_code() const {
   return state_->code;
 }
 
-bool Child::kill_group(int signal) {
+bool Child::kill_group(int signal) { return send_signal(-state_->pid, signal); }
+bool Child::kill(int signal) { return send_signal(state_->pid, signal); }
+
+bool Child::send_signal(pid_t target, int signal) {
   std::lock_guard lock(state_->mutex);
   if (state_->code) return false;
   // Ask the pidfd whether the child is still ours, running or a zombie. If
@@ -203,7 +206,7 @@ bool Child::kill_group(int signal) {
     state_->code = 127;
     return false;
   }
-  return ::kill(-state_->pid, signal) == 0;
+  return ::kill(target, signal) == 0;
 }
 
 Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {

@@ -94,10 +94,13 @@ class Child {
   // Signals the child's whole process group, only while the child is not
   // reaped yet. Returns whether a signal was sent.
   bool kill_group(int signal = SIGKILL);
+  // The same for the child alone.
+  bool kill(int signal = SIGKILL);
 
  private:
   struct State;
   explicit Child(std::unique_ptr<State> state);
+  bool send_signal(pid_t target, int signal);
   std::unique_ptr<State> state_;
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // Test support shared by the test binaries: a temporary folder, the live
-// members of a process group (read from /proc), and a clock tests move.
+// members of a process group (read from /proc), a clock tests move, and the
+// node scripts of tests/peers as child processes.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,10 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/proc.hpp"
 #include "base/time.hpp"
 
 namespace velmoran::test_support {
@@ -94,6 +99,65 @@ class ManualClock final : public time::Clock {
   mutable std::mutex mutex_;
   Instant now_{std::chrono::hours(1)};
   std::multimap<Instant, std::weak_ptr<std::function<void()>>> timers_;
+};
+
+// A node script from tests/peers (a path relative to that folder), started
+// with stdin held open and its standard error on the test's; closing stdin
+// ends the script. One that outlives its stdin by three seconds is killed.
+class NodePeer {
+ public:
+  explicit NodePeer(const std::string& script, std::vector<std::string> args = {},
+                    std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> argv{"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::SpawnOptions options;
+    options.pipe_input = true;
+    options.pipe_output = true;
+    options.error_fd = STDERR_FILENO;
+    if (!extra_env.empty()) {
+      options.env = proc::current_environment();
+      options.env->insert(options.env->end(), extra_env.begin(), extra_env.end());
+    }
+    auto child = proc::Child::spawn(argv, options);
+    if (!child) throw std::runtime_error(child.error().full());
+    child_.emplace(std::move(*child));
+    stdin_ = child_->take_input();
+    stdout_ = child_->take_output();
+  }
+  ~NodePeer() {
+    stdin_.reset();
+    for (int i = 0; i < 300 && !child_->try_reap(); ++i) ::usleep(10000);
+    if (!child_->exit_code()) {
+      child_->kill_group();
+      child_->wait();
+    }
+  }
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return child_->pid(); }
+
+  // Reads stdout up to the end (for one-shot scripts).
+  std::string read_all() {
+    stdin_.reset();
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(stdout_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  // Reads one line of stdout.
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(stdout_.get(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+ private:
+  std::optional<proc::Child> child_;
+  proc::Fd stdin_;
+  proc::Fd stdout_;
 };
 
 }  // namespace velmoran::test_support

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace velmoran::text {
 
@@ -69,7 +70,17 @@ std::string encode(std::span<const unsigned char> bytes, const char* alphabet, b
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   for (std::size_t i = 0; i < bytes.size();) {
+    // ASCII runs, the bulk of most text, are skipped eight bytes at a time.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     int step = utf8_step(bytes, i);
     if (step < 0) return false;
     i += static_cast<std::size_t>(step);
@@ -77,8 +88,22 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::uint64_t> plus_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -107,8 +132,21 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+locale_t utf8_locale() {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return utf8;
+}
+}  // namespace
+
+bool unicode_alnum(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+  const locale_t utf8 = utf8_locale();
+  return utf8 && iswalnum_l(static_cast<wint_t>(cp), utf8);
+}
+
+std::string unicode_lower(std::string_view text) {
+  const locale_t utf8 = utf8_locale();
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -174,13 +212,19 @@ std::string base64url_encode(std::span<const unsigned char> bytes) {
   return encode(bytes, kUrlSafe, false);
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> base64_decode(std::string_view text, bool lenient) {
   static constexpr auto kValue = [] {
     std::array<int, 256> t{};
     t.fill(-1);
     for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(kStandard[k])] = k;
     return t;
   }();
+  std::string padded;
+  if (lenient && text.size() % 4 != 0) {
+    padded.assign(text);
+    padded.append(4 - text.size() % 4, '=');
+    text = padded;
+  }
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
@@ -203,7 +247,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
     std::size_t keep = last ? 3 - pad : 3;
     // Padding bits must be zero, so each text decodes from one spelling.
-    if (last && pad > 0 && (v & ((1u << (8 * pad)) - 1)) != 0) return std::nullopt;
+    if (!lenient && last && pad > 0 && (v & ((1u << (8 * pad)) - 1)) != 0) return std::nullopt;
     for (std::size_t k = 0; k < keep; ++k) out += static_cast<char>((v >> (16 - 8 * k)) & 0xFF);
   }
   return out;

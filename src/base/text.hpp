@@ -5,6 +5,7 @@
 // and URL-safe alphabets.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,10 @@ std::string_view trim(std::string_view s);
 // Whether `s` holds nothing but white space (or nothing).
 bool is_blank(std::string_view s);
 
+// A whole number of decimal digits after at most one "+", fitting 64 bits:
+// how event streams write their retry times and servers their request ids.
+std::optional<std::uint64_t> plus_decimal(std::string_view s);
+
 // Whether the two are equal with ASCII letters compared without case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
@@ -75,13 +80,18 @@ std::string_view first_chars(std::string_view text, std::size_t count, bool* cut
 // locale the process runs in (ASCII letters only where those tables are
 // missing); an invalid sequence becomes U+FFFD.
 std::string unicode_lower(std::string_view text);
+// Whether the code point is a letter or a number of any script, by the same
+// tables.
+bool unicode_alnum(char32_t cp);
 
 // Standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::span<const unsigned char> bytes);
 std::string base64_encode(std::string_view bytes);
 // URL-safe alphabet ("-", "_"), no padding.
 std::string base64url_encode(std::span<const unsigned char> bytes);
-// Standard alphabet with padding; none for any other text.
-std::optional<std::string> base64_decode(std::string_view text);
+// Standard alphabet with padding; none for any other text. `lenient` also
+// takes the text without its padding and with stray bits in its last
+// character.
+std::optional<std::string> base64_decode(std::string_view text, bool lenient = false);
 
 }  // namespace velmoran::text

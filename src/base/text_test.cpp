@@ -53,6 +53,14 @@ TEST(Text, Base64RoundTripsAndRefusesOtherSpellings) {
   for (const char* bad : {"Zm9vYg=", "Zm9vYh==", "Zm9v\nYg==", "Zm=vYg==", "-_8="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
+  // Leniently: padding may be left out and stray bits are dropped.
+  for (const char* loose : {"Zm9vYg", "Zm9vYg=", "Zm9vYh==", "Zm9vYh"}) EXPECT_EQ(base64_decode(loose, true), "foob") << loose;
+  for (const char* bad : {"Zm9vY", "Zm9v\nYg==", "Zm=vYg=="}) EXPECT_FALSE(base64_decode(bad, true)) << bad;
+}
+
+TEST(Text, UnicodeLettersAndNumbersOfAnyScript) {
+  for (char32_t cp : {U'a', U'Z', U'7', U'\u00e9', U'\u03a3', U'\u0663', U'\u4e2d'}) EXPECT_TRUE(unicode_alnum(cp)) << static_cast<std::uint32_t>(cp);
+  for (char32_t cp : {U'_', U'-', U' ', U'\u00a0', U'\u2014', U'\U0001F600'}) EXPECT_FALSE(unicode_alnum(cp)) << static_cast<std::uint32_t>(cp);
 }
 
 }  // namespace

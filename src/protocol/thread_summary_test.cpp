@@ -117,6 +117,10 @@ TEST(ThreadSummary, DefaultName) {
       {std::string(100, 'x'), std::string(80, 'x')},
       // Eighty characters, not bytes.
       {std::string(50, 'a') + e_acute, std::string(50, 'a') + e_acute.substr(0, 60)},
+      {"Title\r\nBody", "Title"},
+      {"a\rb", "a\rb"},  // a CR alone ends no line
+      {std::string(79, 'l') + " and more text", std::string(79, 'l') + " "},
+      {"\xE2\x80\x8B\nnext", "\xE2\x80\x8B"},  // U+200B is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(default_thread_name(c.text), c.name) << c.text;
 }

@@ -30,20 +30,33 @@ using namespace std::chrono_literals;
 class SmokeWindow {
  public:
   void start(bool capture_output) {
-    const int display = 100 + int(getpid() % 400);
-    const std::string name = ":" + std::to_string(display);
-    auto xvfb = proc::Child::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    // The server picks a free display and writes its number, so parallel
+    // runs and a display left behind by an earlier run never collide.
+    proc::SpawnOptions xvfb_options;
+    xvfb_options.pipe_output = true;
+    xvfb_options.pipe_error = true;
+    auto xvfb = proc::Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                   xvfb_options);
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error().full();
     xvfb_ = std::move(*xvfb);
-    const stdfs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    for (int i = 0; i < 100 && !stdfs::exists(socket); ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(stdfs::exists(socket)) << "Xvfb did not start";
+    xvfb_output_ = xvfb_->take_output();
+    std::string digits;
+    for (char c; digits.empty() || digits.back() != '\n';) {
+      pollfd p{xvfb_output_.get(), POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 10000), 0) << "Xvfb did not start";
+      ASSERT_EQ(::read(xvfb_output_.get(), &c, 1), 1) << "Xvfb did not start";
+      digits += c;
+    }
+    const std::string name = ":" + digits.substr(0, digits.size() - 1);
 
     std::vector<std::string> env = proc::current_environment();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY=") || e.starts_with("QT_QPA_PLATFORM="); });
     env.push_back("DISPLAY=" + name);
     env.push_back("QT_QPA_PLATFORM=xcb");
     options_.env = env;
+    // A layout with é on a key of its own: without one xdotool maps a spare
+    // key for it just before typing, which a busy client can miss.
+    ASSERT_EQ(run({"setxkbmap", "fr"}).exit_code, 0);
     proc::SpawnOptions smoke_options = options_;
     smoke_options.pipe_output = capture_output;
     auto smoke = proc::Child::spawn({std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_ui_smoke"}, smoke_options);
@@ -112,7 +125,7 @@ class SmokeWindow {
  private:
   std::optional<proc::Child> xvfb_, smoke_;
   proc::SpawnOptions options_;
-  proc::Fd output_;
+  proc::Fd output_, xvfb_output_;
   std::string id_, pending_;
 };
 

@@ -69,10 +69,11 @@ function streamed(blocks, stop) {
 }
 
 const textBlock = (text) => [{ type: 'text', text: '' }, { type: 'text_delta', text }];
-const bashBlock = (command) => [
-  { type: 'tool_use', id: 'toolu_1', name: 'bash', input: {} },
-  { type: 'input_json_delta', partial_json: JSON.stringify({ command }) },
+const toolBlock = (name, input) => [
+  { type: 'tool_use', id: 'toolu_1', name, input: {} },
+  { type: 'input_json_delta', partial_json: JSON.stringify(input) },
 ];
+const bashBlock = (command) => toolBlock('bash', { command });
 
 // A client on the local listener: `next(pick)` resolves with the first
 // message, in arrival order, that `pick` accepts; the others stay for later.
@@ -272,4 +273,31 @@ test('stopping a run ends its bash call and writes the stop', async () => {
   assert.equal(stop.body.stop, 'aborted');
   assert.deepEqual(stop.body.content, []);
   assert.equal((await modelRequests()).length, 1);
+});
+
+test('a codemode call runs a script that calls bash twice, and the model gets one rendered result', async () => {
+  const code = [
+    'const [a, b] = await Promise.all([tools.bash({ command: "echo one" }), tools.bash({ command: "echo two >&2; exit 3" })]);',
+    'text(a.output.trim());',
+    'console.log(b.exit_code, b.output.trim());',
+  ].join('\n');
+  await queue('POST /v1/messages', streamed([toolBlock('codemode', { code })], 'tool_use'));
+  await queue('POST /v1/messages', streamed([textBlock('both ran')], 'end_turn'));
+  const client = await connect();
+  const threadId = await newThread(client);
+  await client.ask({ type: 'prompt', thread_id: threadId, text: 'run both', mode: 'prompt', model: MODEL, tools: ['codemode'] });
+  const { entries } = await runOf(client, threadId);
+  client.ws.close();
+
+  const result = entries.find((e) => e.body.type === 'tool_result');
+  assert.equal(result.body.is_error ?? false, false, textOf(result.body.content));
+  assert.match(textOf(result.body.content),
+    /^Script completed\nWall time \d+\.\d seconds\nOutput:\none\n<console_output>\n3 two\n<\/console_output>$/);
+
+  const [first, second] = await modelRequests();
+  const declared = first.tools.find((t) => t.name === 'codemode');
+  assert.ok(declared, first.tools.map((t) => t.name).join(', '));
+  assert.match(declared.description, /\n  bash\(args: \{ command: string; timeout\?: number; \}\): Promise<.*>;\n/);
+  assert.deepEqual(declared.input_schema.required, ['code']);
+  assert.match(JSON.stringify(second.messages.at(-1)), /3 two/);
 });

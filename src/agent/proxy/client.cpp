@@ -4,7 +4,6 @@
 
 #include "agent/proxy/anthropic.hpp"
 #include "agent/proxy/codex.hpp"
-#include "agent/proxy/event_stream.hpp"
 #include "agent/proxy/json_fields.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
@@ -43,7 +42,7 @@ asio::awaitable<std::expected<std::string, http::Fault>> body_text(http::Respons
     if (body.error().kind == http::Fault::Kind::timeout) co_return std::unexpected(std::move(body.error()));
     co_return std::string();
   }
-  co_return valid_utf8(*body);
+  co_return text::lossy_utf8(*body);
 }
 
 bool success(unsigned status) { return status >= 200 && status <= 299; }
@@ -92,14 +91,14 @@ asio::awaitable<Outcome<json::Document>> get_json(const ProxyClient& client, con
   if (success(response.status())) {
     auto body = co_await response.read_rest(deadline);
     if (!body) co_return std::unexpected(unreachable_failure(target.url, body.error().error));
-    auto doc = json::Document::parse(valid_utf8(*body));
+    auto doc = json::Document::parse(text::lossy_utf8(*body));
     if (!doc) co_return std::unexpected(not_a_proxy_failure());
     co_return std::move(*doc);
   }
   auto delay = retry_delay(response.headers());
   auto body = co_await response.read_rest(deadline);
   co_return std::unexpected(
-      status_failure(static_cast<std::uint16_t>(response.status()), delay, body ? valid_utf8(*body) : std::string()));
+      status_failure(static_cast<std::uint16_t>(response.status()), delay, body ? text::lossy_utf8(*body) : std::string()));
 }
 
 asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std::string path,
@@ -144,7 +143,8 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
   }
 
   sink(MessageStart{});
-  EventStreamDecoder decoder;
+  sse::Decoder decoder;
+  std::vector<sse::Event> events;
   for (;;) {
     auto piece = co_await response.next_piece(Clock::now() + idle);
     if (stopped()) co_return Outcome<void>{};
@@ -154,7 +154,9 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
                                         FailureKind::transient()});
     }
     if (!*piece) break;
-    for (const SseEvent& ev : decoder.feed(**piece)) {
+    events.clear();
+    (void)decoder.feed(**piece, events);  // no limit: never false
+    for (const sse::Event& ev : events) {
       if (stopped()) co_return Outcome<void>{};
       auto step = reader.on_event(ev, sink);
       if (!step) co_return std::unexpected(std::move(step.error()));

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/proxy/event_stream.hpp"
+#include "base/event_stream.hpp"
 #include "agent/proxy/failure.hpp"
 #include "agent/proxy/model.hpp"
 #include "agent/proxy/reply.hpp"
@@ -66,7 +66,7 @@ using ReadStep = std::expected<bool, Failure>;
 class ReplyReader {
  public:
   virtual ~ReplyReader() = default;
-  virtual ReadStep on_event(const SseEvent& event, const EventSink& sink) = 0;
+  virtual ReadStep on_event(const sse::Event& event, const EventSink& sink) = 0;
   // Moves the reply out, leaving an empty one.
   virtual StreamedReply take_reply() = 0;
 };

@@ -10,15 +10,12 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http.hpp"
-#include "base/proc.hpp"
+#include "base/test_support.hpp"
 
 namespace velmoran::agent::proxy::testing {
 
@@ -47,53 +44,6 @@ T run(boost::asio::awaitable<T> task) {
   io.run();
   return future.get();
 }
-
-// A node script from tests/peers, started with stdin held open; closing it
-// ends the script.
-class NodePeer {
- public:
-  explicit NodePeer(const std::string& script, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    proc::SpawnOptions options;
-    options.pipe_input = true;
-    options.pipe_output = true;
-    options.error_fd = STDERR_FILENO;  // what the script says goes to the test's output
-    auto child = proc::Child::spawn(argv, options);
-    if (!child) throw std::runtime_error(child.error().full());
-    child_.emplace(std::move(*child));
-    stdin_ = child_->take_input();
-    stdout_ = child_->take_output();
-  }
-  ~NodePeer() {
-    stdin_.reset();
-    child_->wait();
-  }
-  NodePeer(const NodePeer&) = delete;
-  NodePeer& operator=(const NodePeer&) = delete;
-
-  // Reads stdout up to the end (for one-shot scripts).
-  std::string read_all() {
-    stdin_.reset();
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(stdout_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-  // Reads one line of stdout.
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (::read(stdout_.get(), &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
- private:
-  std::optional<proc::Child> child_;
-  proc::Fd stdin_;
-  proc::Fd stdout_;
-};
 
 class ModelProxyPeer {
  public:
@@ -136,7 +86,7 @@ class ModelProxyPeer {
     co_return text.value_or("");
   }
 
-  NodePeer node_;
+  test_support::NodePeer node_;
   bool tls_ = false;
   int port_ = 0;
   std::shared_ptr<http::Client> http_;

@@ -72,6 +72,9 @@ class EngineParts {
   virtual boost::asio::awaitable<void> close_session(std::shared_ptr<Session> session) = 0;
   // Shuts the computer tool's screens of a session down.
   virtual boost::asio::awaitable<void> close_screens(std::shared_ptr<Session> session) = 0;
+  // The tool that runs scripts over the session's other tools, for a
+  // session being made; none in an engine without it.
+  virtual std::shared_ptr<tools::Tool> codemode_tool(const std::shared_ptr<Session>&) { return nullptr; }
 };
 
 }  // namespace velmoran::agent::session

@@ -15,6 +15,7 @@
 #include "agent/tools/ask_user.hpp"
 #include "agent/tools/async_bash.hpp"
 #include "agent/tools/bash.hpp"
+#include "agent/tools/files.hpp"
 #include "base/log.hpp"
 
 namespace velmoran::agent::session {
@@ -99,11 +100,18 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agen
   // The tools hold the session weakly, so it exists before they are built.
   std::shared_ptr<Session> session(new Session(std::move(agent), std::move(init)));
   std::weak_ptr<tools::ToolSession> weak = session;
+  // The file tools hold only this, never the session.
+  auto files = std::make_shared<const tools::FileToolState>(
+      tools::FileToolState{session->cwd_, session->agent_->blocking});
   std::vector<std::shared_ptr<tools::Tool>> list = {
       std::make_shared<tools::BashTool>(weak),
+      std::make_shared<tools::ReadTool>(files),
+      std::make_shared<tools::WriteTool>(files),
+      std::make_shared<tools::EditTool>(files),
       std::make_shared<tools::AsyncBashTool>(weak),
       std::make_shared<tools::AskUserTool>(weak),
   };
+  if (auto codemode = session->agent_->parts->codemode_tool(session)) list.push_back(std::move(codemode));
   for (auto& tool : session->agent_->host->thread_tools(session->thread_id_)) {
     session->host_tool_names_.push_back(tool->definition().name);
     list.push_back(std::move(tool));
@@ -347,11 +355,16 @@ bool Session::tool_switched_off(std::string_view name, bool with_codemode) const
 }
 
 std::vector<tools::ToolDefinition> Session::session_tools(bool with_codemode) {
-  std::vector<tools::ToolDefinition> out;
-  std::lock_guard lock(state_mutex_);
-  for (const auto& [name, tool] : tools_) {
-    if (!tool_switched_off(name, with_codemode)) out.push_back(tool->definition());
+  std::vector<const tools::Tool*> listed;
+  {
+    std::lock_guard lock(state_mutex_);
+    for (const auto& [name, tool] : tools_) {
+      if (!tool_switched_off(name, with_codemode)) listed.push_back(tool.get());
+    }
   }
+  // Asked outside the lock: codemode's definition lists the session's tools.
+  std::vector<tools::ToolDefinition> out;
+  for (const auto* tool : listed) out.push_back(tool->definition());
   return out;
 }
 

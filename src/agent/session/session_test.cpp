@@ -273,14 +273,14 @@ TEST_F(SessionTest, SwitchedToolsAreListedAndFoundOnlyWhenEnabled) {
     for (const auto& d : session->session_tools(with_codemode)) out.push_back(d.name);
     return out;
   };
-  EXPECT_THAT(names(true), ElementsAre("bash", "extra"));
+  EXPECT_THAT(names(true), ElementsAre("bash", "read", "write", "edit", "extra"));
   EXPECT_EQ(session->find_tool("ask_user"), nullptr);
   EXPECT_NE(session->find_tool("bash"), nullptr);
   EXPECT_EQ(session->find_tool("missing"), nullptr);
 
   std::vector<std::string> enabled = {"async_bash", "velmoran", "computer"};
   ASSERT_TRUE(prompt(session, "x", PromptMode::prompt, {.tools = enabled}));
-  EXPECT_THAT(names(true), ElementsAre("bash", "async_bash", "velmoran", "extra"));
+  EXPECT_THAT(names(true), ElementsAre("bash", "read", "write", "edit", "async_bash", "velmoran", "extra"));
   EXPECT_TRUE(session->feature_enabled("computer"));
   EXPECT_NE(session->find_tool("velmoran"), nullptr);
 }

@@ -37,4 +37,6 @@ Result<unsigned long> start_named_thread(const char* name, std::size_t stack, st
 
 void join_thread(unsigned long thread) { pthread_join(static_cast<pthread_t>(thread), nullptr); }
 
+void detach_thread(unsigned long thread) { pthread_detach(static_cast<pthread_t>(thread)); }
+
 }  // namespace velmoran::agent::session::detail

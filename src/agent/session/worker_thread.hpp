@@ -25,6 +25,8 @@ namespace detail {
 // system's error when the thread cannot be made.
 Result<unsigned long> start_named_thread(const char* name, std::size_t stack, std::function<void()> entry);
 void join_thread(unsigned long thread);
+// Lets a started thread end on its own: nothing will join it.
+void detach_thread(unsigned long thread);
 }  // namespace detail
 
 template <class R>

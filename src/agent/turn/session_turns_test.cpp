@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -64,7 +65,7 @@ class SessionTurnsTest : public ::testing::Test {
     options.blocking = pool_.get_executor();
     TurnDeps deps{proxy::new_proxy_client(std::move(options)).value(),
                   [](std::string id) -> asio::awaitable<proxy::Outcome<proxy::Model>> {
-                    co_return proxy::Model{id, id, "anthropic", proxy::Api::anthropic, 200000, 8192, {}, false, {}};
+                    co_return proxy::Model{id, id, "anthropic", proxy::Api::anthropic, 200000, 8192, {}, true, {}};
                   }};
     parts_ = std::make_shared<TurnParts>(std::move(deps));
     shared_ =
@@ -196,6 +197,117 @@ TEST_F(SessionTurnsTest, StoppingARunEndsItsToolCallsThenWritesTheStop) {
   EXPECT_FALSE(stop.error);
   EXPECT_TRUE(stop.content.empty());
   EXPECT_EQ(peer_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmoran::agent::turn
+
+namespace velmoran::agent::turn {
+namespace {
+
+// One reply of several tool calls, each a tool name and its arguments.
+bj::value tool_calls_reply(const std::vector<std::pair<std::string, bj::object>>& calls) {
+  bj::array events{bj::object{{"event", "message_start"},
+                              {"data", bj::parse(R"({"type": "message_start", "message": {"id": "msg", "type":
+                                 "message", "role": "assistant", "model": "m", "content": [], "stop_reason": null,
+                                 "usage": {"input_tokens": 100, "output_tokens": 1}}})")}}};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto index = static_cast<std::int64_t>(i);
+    events.push_back(bj::object{
+        {"event", "content_block_start"},
+        {"data", bj::object{{"type", "content_block_start"},
+                            {"index", index},
+                            {"content_block", bj::object{{"type", "tool_use"},
+                                                         {"id", "toolu_" + std::to_string(i + 1)},
+                                                         {"name", calls[i].first},
+                                                         {"input", bj::object{}}}}}}});
+    events.push_back(bj::object{
+        {"event", "content_block_delta"},
+        {"data", bj::object{{"type", "content_block_delta"},
+                            {"index", index},
+                            {"delta", bj::object{{"type", "input_json_delta"},
+                                                 {"partial_json", bj::serialize(calls[i].second)}}}}}});
+    events.push_back(bj::object{{"event", "content_block_stop"},
+                                {"data", bj::object{{"type", "content_block_stop"}, {"index", index}}}});
+  }
+  events.push_back(bj::object{{"event", "message_delta"},
+                              {"data", bj::parse(R"({"type": "message_delta", "delta": {"stop_reason": "tool_use"},
+                                 "usage": {"output_tokens": 5}})")}});
+  events.push_back(bj::object{{"event", "message_stop"}, {"data", bj::object{{"type", "message_stop"}}}});
+  return bj::object{{"events", std::move(events)}};
+}
+
+class FileToolTurnsTest : public SessionTurnsTest {
+ protected:
+  // Runs one prompt whose first reply makes `calls`; the log's tool results.
+  std::vector<protocol::ToolResult> run_calls(const std::vector<std::pair<std::string, bj::object>>& calls) {
+    peer_.queue("POST /v1/messages", tool_calls_reply(calls));
+    peer_.queue("POST /v1/messages", text_reply("done"));
+    std::promise<void> run_ended;
+    auto ended = run_ended.get_future();
+    auto s = start("go", [&](const std::string& kind) {
+      if (kind == "run_end") run_ended.set_value();
+    });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::vector<protocol::ToolResult> results;
+    for (const auto& entry : s->lock_state()->context) {
+      if (const auto* result = std::get_if<protocol::ToolResult>(&entry.body)) results.push_back(*result);
+    }
+    return results;
+  }
+};
+
+TEST_F(FileToolTurnsTest, APictureReadReachesTheLogAndTheModelAsAnImage) {
+  std::filesystem::create_directories(dir_.path() / "work" / "shots");
+  const auto photo = dir_.path() / "work" / "shots" / "photo.jpg";
+  ASSERT_EQ(std::system(("convert -size 4000x3000 gradient:navy-gold " + photo.string()).c_str()), 0);
+  const auto results = run_calls({{"read", bj::object{{"path", "shots/photo.jpg"}}}});
+  ASSERT_EQ(results.size(), 1u);
+  const auto& content = results[0].content;
+  ASSERT_EQ(content.size(), 2u);
+  EXPECT_FALSE(results[0].is_error);
+  const auto& image = std::get<protocol::Block::Image>(content[1]);
+  EXPECT_EQ(std::get<protocol::Block::Text>(content[0]).text,
+            "Read image file [" + image.mime +
+                "]\n[Image: original 4000x3000, displayed at 2000x1500. Multiply coordinates by 2.00 to map to "
+                "original image.]");
+  // The picture is kept as a blob, and ImageMagick reads it at the size the note gives.
+  const auto blobs = host_->blobs();
+  ASSERT_TRUE(blobs.contains(image.blob));
+  const auto kept = dir_.path() / "kept";
+  std::ofstream(kept, std::ios::binary) << blobs.at(image.blob).bytes;
+  std::FILE* identify = ::popen(("identify -format '%wx%h' " + kept.string()).c_str(), "r");
+  ASSERT_NE(identify, nullptr);
+  char said[32] = {};
+  const std::size_t n = std::fread(said, 1, sizeof said - 1, identify);
+  ::pclose(identify);
+  EXPECT_EQ(std::string(said, n), "2000x1500");
+  // The next request carries it to the model as an image of the tool result.
+  const auto requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string body = requests[1].at("body").as_string().c_str();
+  EXPECT_NE(body.find(R"("type":"image")"), std::string::npos);
+  EXPECT_NE(body.find("Read image file ["), std::string::npos);
+}
+
+TEST_F(FileToolTurnsTest, CallsOfOneReplyWriteAndEditOneFileOneAfterTheOther) {
+  const auto file = dir_.path() / "work" / "notes" / "todo.md";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "- first\r\n- second\r\n- third\r\n";
+  const auto results =
+      run_calls({{"edit", bj::object{{"path", "notes/todo.md"}, {"oldText", "- first"}, {"newText", "- 1st"}}},
+                 {"edit", bj::object{{"path", (file).string()}, {"oldText", "- third"}, {"newText", "- 3rd\n- 4th"}}},
+                 {"read", bj::object{{"path", "notes/none.md"}}},
+                 {"write", bj::object{{"path", "notes/new/list.md"}, {"content", "new"}}}});
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(protocol::content_text(results[0].content), "Successfully replaced 1 block(s) in notes/todo.md.");
+  EXPECT_EQ(protocol::content_text(results[1].content), "Successfully replaced 1 block(s) in " + file.string() + ".");
+  EXPECT_TRUE(results[2].is_error);
+  EXPECT_EQ(protocol::content_text(results[2].content),
+            (dir_.path() / "work" / "notes/none.md").string() + ": No such file or directory");
+  EXPECT_EQ(protocol::content_text(results[3].content), "Successfully wrote to notes/new/list.md");
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "- 1st\r\n- second\r\n- 3rd\r\n- 4th\r\n");
 }
 
 }  // namespace

@@ -89,5 +89,22 @@ TEST_F(ToolBoxTest, OperationsOnALiveSessionAndAfterIt) {
   EXPECT_EQ(protocol::content_text(call("host_echo").content), "the thread was unloaded");
 }
 
+TEST_F(ToolBoxTest, ScriptsReachTheFileTools) {
+  auto s = load();
+  ToolBox box(s);
+  std::vector<std::string> names;
+  for (const auto& d : box.tool_definitions()) names.push_back(d.name);
+  for (const char* name : {"read", "write", "edit"}) EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
+
+  const auto call = [&](std::string name, std::string input) {
+    return protocol::content_text(
+        run(box.call_by_name(std::move(name), *json::Document::parse(std::move(input)), {"c1", {}, true})).content);
+  };
+  EXPECT_EQ(call("write", R"({"path": "dir/a.txt", "content": "one\r\ntwo\r\n"})"), "Successfully wrote to dir/a.txt");
+  EXPECT_EQ(call("edit", R"({"path": "dir/a.txt", "oldText": "two", "newText": "2\n3"})"),
+            "Successfully replaced 1 block(s) in dir/a.txt.");
+  EXPECT_EQ(call("read", R"({"path": "dir/a.txt", "offset": 2})"), "2\r\n3\r\n");
+}
+
 }  // namespace
 }  // namespace velmoran::agent::turn

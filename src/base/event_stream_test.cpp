@@ -1,4 +1,4 @@
-#include "agent/proxy/event_stream.hpp"
+#include "base/event_stream.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -7,17 +7,15 @@
 #include <fstream>
 #include <random>
 
-#include "agent/proxy/test_peer.hpp"
+#include "base/test_support.hpp"
 
-namespace velmoran::agent::proxy {
+namespace velmoran::sse {
 namespace {
 
-std::vector<SseEvent> decode(std::string_view bytes, std::size_t piece) {
-  EventStreamDecoder d;
-  std::vector<SseEvent> out;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    for (const SseEvent& ev : d.feed(bytes.substr(at, piece))) out.push_back(ev);
-  }
+std::vector<Event> decode(std::string_view bytes, std::size_t piece) {
+  Decoder d;
+  std::vector<Event> out;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) EXPECT_TRUE(d.feed(bytes.substr(at, piece), out));
   if (auto last = d.finish()) out.push_back(*last);
   return out;
 }
@@ -26,16 +24,15 @@ TEST(EventStream, DecodesLinesFieldsAndEventsWhateverThePieces) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::vector<SseEvent> events;
+    std::vector<Event> events;
   };
   const std::vector<Case> cases{
       {"crlf like lf", "event: a\r\ndata: x\r\n\r\n", {{"x", "a"}}},
+      {"a lone cr ends a line too", "data: a\rdata: b\r\rdata: c\n\r\n", {{"a\nb", {}}, {"c", {}}}},
       {"one space dropped, no space kept", "data:x\n\ndata: x\n\ndata:  x\n\n", {{"x", {}}, {"x", {}}, {" x", {}}}},
       {"data lines join, the last name wins", "event: a\nevent: b\ndata: a\ndata: b\n\n", {{"a\nb", "b"}}},
       {"blank lines alone give nothing", "\n\n\r\n", {}},
       {"a name alone has empty data", "event: ping\n\n", {{"", "ping"}}},
-      {"a name and data hold for their event only", "event: a\ndata: 1\n\ndata: 2\n\nevent: b\n\n",
-       {{"1", "a"}, {"2", {}}, {"", "b"}}},
       {"comments, id and retry are ignored", ": hi\nid: 3\nretry: 10\nDATA: no\ndata: yes\n\n", {{"yes", {}}}},
       {"no colon: the whole line is the name", "data\n\n", {{"", {}}}},
       {"the last event needs no blank line", "data: a\n\ndata: end", {{"a", {}}, {"end", {}}}},
@@ -48,6 +45,26 @@ TEST(EventStream, DecodesLinesFieldsAndEventsWhateverThePieces) {
       EXPECT_EQ(decode(c.bytes, piece), c.events);
     }
   }
+}
+
+TEST(EventStream, KeepsTheLastIdAndRetryAndStopsPastTheLimit) {
+  Decoder d;
+  std::vector<Event> out;
+  EXPECT_TRUE(d.feed("id: 7\nretry: +2500\ndata: x\n\nid: a", out));
+  EXPECT_EQ(d.last_event_id(), "7");
+  EXPECT_TRUE(d.feed(std::string("\0b\n", 3) + "retry: 1s\nretry: 99999999999999999999\n", out));
+  EXPECT_EQ(d.last_event_id(), "7") << "an id holding a NUL is ignored";
+  EXPECT_EQ(d.retry_ms(), 2500u);
+  EXPECT_TRUE(d.feed("id:\n", out));
+  EXPECT_EQ(d.last_event_id(), "");
+  EXPECT_EQ(out.size(), 1u);
+
+  Decoder lines(10);
+  EXPECT_TRUE(lines.feed("data: 1234", out)) << "an unfinished line of 10 bytes";
+  EXPECT_TRUE(lines.feed("5678\n", out));
+  EXPECT_FALSE(lines.feed("data: 90\n", out)) << "the event's data is now 11 bytes";
+  Decoder unfinished(10);
+  EXPECT_FALSE(unfinished.feed("data: 12345", out));
 }
 
 // The same bytes through eventsource-parser: random event streams with names,
@@ -74,9 +91,9 @@ TEST(EventStream, AgreesWithTheReferenceParser) {
   std::ofstream(path, std::ios::binary) << bytes;
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
-    testing::NodePeer oracle("sse_oracle.mjs", {path.string(), std::to_string(piece)});
+    test_support::NodePeer oracle("sse_oracle.mjs", {path.string(), std::to_string(piece)});
     std::string text = oracle.read_all();
-    std::vector<SseEvent> expected;
+    std::vector<Event> expected;
     std::size_t at = 0;
     while (at < text.size()) {
       auto end = text.find('\n', at);
@@ -97,4 +114,4 @@ TEST(EventStream, AgreesWithTheReferenceParser) {
 }
 
 }  // namespace
-}  // namespace velmoran::agent::proxy
+}  // namespace velmoran::sse

@@ -1,0 +1,151 @@
+// Codemode against what it stands on, in one run: a script making 1,000
+// calls of a trivial tool against the same 1,000 calls made from C++
+// through the session's tool box (target <= 3), and one whole codemode call
+// of a script that does nothing against starting the engine's own shell,
+// `qjs -e 0`, built from the same sources (target <= 1). Prints the ratios.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "agent/codemode/codemode.hpp"
+#include "agent/session/session.hpp"
+#include "agent/tools/session_fixture.hpp"
+#include "agent/turn/tool_box.hpp"
+#include "bench_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace velmoran;
+using namespace velmoran::agent;
+
+constexpr int kCalls = 1000;
+
+class Trivial final : public tools::Tool {
+ public:
+  [[nodiscard]] tools::ToolDefinition definition() const override {
+    return tools::tool_spec("trivial", "Answers at once.", boost::json::object{{"type", "object"}});
+  }
+  asio::awaitable<Result<tools::ToolOutput>> call(json::Document, tools::ToolContext) override {
+    co_return tools::text_output("ok");
+  }
+};
+
+// Only what a session needs to list and call its tools.
+class Host final : public session::AgentHost {
+ public:
+  void deliver(const std::string&, session::SessionUpdate) override {}
+  std::string keep_blob(std::string_view, std::string_view) override { return ""; }
+  std::optional<session::Blob> get_blob(std::string_view) override { return std::nullopt; }
+  Result<bool> children_running(std::string_view) override { return false; }
+  std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view) override {
+    return {std::make_shared<Trivial>()};
+  }
+};
+class Parts final : public session::EngineParts {
+ public:
+  asio::awaitable<void> run(std::shared_ptr<session::Session>, async::Signal) override { co_return; }
+  session::InlineImage inline_image(std::string bytes, std::string mime) override {
+    return session::ConvertedImage{std::move(mime), std::move(bytes), {}};
+  }
+  asio::awaitable<void> close_session(std::shared_ptr<session::Session>) override { co_return; }
+  asio::awaitable<void> close_screens(std::shared_ptr<session::Session>) override { co_return; }
+};
+class AnyModel final : public session::Provider {
+ public:
+  asio::awaitable<Result<void>> find_model(std::string) override { co_return Result<void>{}; }
+};
+
+struct Bench {
+  tools::testing::TempDir dir;
+  tools::testing::Runtime runtime;
+  std::shared_ptr<session::Session> session;
+  std::shared_ptr<turn::ToolBox> box;
+  std::shared_ptr<tools::Tool> codemode;
+
+  Bench() {
+    auto shared = session::share_agent({dir.path(), dir.path(), std::make_shared<Host>(), std::make_shared<AnyModel>(),
+                                        std::make_shared<Parts>(), runtime.io().get_executor(),
+                                        runtime.io().get_executor(), nullptr});
+    session = session::Session::create(shared, {"bench", dir.path().string(), {}, {}, std::nullopt, {}});
+    box = std::make_shared<turn::ToolBox>(session);
+    codemode = codemode::new_codemode_tool({box, dir.path() / "out", shared->clock, runtime.io().get_executor()});
+  }
+  bool run_script(const std::string& code) {
+    auto args = json::Document::parse(boost::json::serialize(boost::json::object{{"code", code}}));
+    auto out = runtime.run(codemode->call(std::move(*args), {"bench", {}, false}));
+    return out && !out->is_error;
+  }
+};
+
+void BM_ScriptCalls(benchmark::State& state) {
+  Bench bench;
+  const std::string script = fmt::format("for (let i = 0; i < {}; i++) await tools.trivial({{}})", kCalls);
+  for (auto _ : state) {
+    if (!bench.run_script(script)) state.SkipWithError("the script failed");
+  }
+}
+
+void BM_DirectCalls(benchmark::State& state) {
+  Bench bench;
+  auto box = bench.box;
+  const auto calls = [box]() -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      // Named: g++ 12 destroys a braced temporary inside a co_await twice.
+      tools::ToolContext context{"bench", {}, true};
+      auto out = co_await box->call_by_name("trivial", *json::Document::parse("{}"), std::move(context));
+      ok += !out.is_error;
+    }
+    co_return ok;
+  };
+  for (auto _ : state) {
+    if (bench.runtime.run(calls()) != kCalls) state.SkipWithError("a call failed");
+  }
+}
+
+void BM_MachineStart(benchmark::State& state) {
+  Bench bench;
+  for (auto _ : state) {
+    if (!bench.run_script("0")) state.SkipWithError("the script failed");
+  }
+}
+
+void BM_QjsShell(benchmark::State& state) {
+  std::string program = VELMORAN_BINARY_DIR "/qjs";
+  char* argv[] = {program.data(), const_cast<char*>("-e"), const_cast<char*>("0"), nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("qjs did not start");
+      return;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("qjs failed");
+  }
+}
+
+BENCHMARK(BM_ScriptCalls)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectCalls)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MachineStart)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QjsShell)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto r = times.ratio("BM_ScriptCalls/iterations:50/real_time", "BM_DirectCalls/iterations:50/real_time")) {
+    fmt::print("1,000 calls from a script / from C++: {:.2f} (target <= 3)\n", *r);
+  }
+  if (auto r = times.ratio("BM_MachineStart/iterations:200/real_time", "BM_QjsShell/iterations:200/real_time")) {
+    fmt::print("a codemode call of an empty script / qjs -e 0: {:.2f} (target <= 1)\n", *r);
+  }
+  return 0;
+}

@@ -1,0 +1,271 @@
+#include "agent/codemode/codemode.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/codemode/codemode_fixture.hpp"
+#include "agent/codemode/slots.hpp"
+#include "service/storage/database.hpp"
+#include "service/storage/entries.hpp"
+#include "service/storage/threads.hpp"
+
+namespace velmoran::agent::codemode {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+Result<ScriptInput> read(std::string code) {
+  auto doc = json::Document::parse(json::serialize(bj::object{{"code", code}}));
+  return read_script_input(doc->root());
+}
+
+TEST(ScriptInputTest, OptionsLineAndItsErrors) {
+  const std::string fields = "`max_output_tokens` and `timeout_ms`";
+  struct Case {
+    std::string code;
+    std::string error;  // empty: read
+  } cases[] = {
+      {" \n\t", "Expected JavaScript source text (non-empty). Provide JS only, optionally with a first line `// "
+                  "@options: {\"max_output_tokens\": 1000}`."},
+      {"// @options: {}", "The @options line must be followed by JavaScript source on subsequent lines"},
+      {"// @options: {}\n  \n", "The @options line must be followed by JavaScript source on subsequent lines"},
+      {"// @options: {}\nx\n  // @options: {}", "The // @options: line must be the first line of the input; found "
+                                                  "one on line 3"},
+      {"// @options:\nx", "@options must be a JSON object with supported fields " + fields},
+      {"// @options: [1]\nx", "@options must be a JSON object with supported fields " + fields},
+      {"// @options: {\nx", "@options must be valid JSON with supported fields " + fields +
+                                ": EOF while parsing an object at line 1 column 1"},
+      {"// @options: {\"timeout_ms\": 0}\nx", "@options field `timeout_ms` must be a positive integer up to 2147483647"},
+      {"// @options: {\"timeout_ms\": 2147483648}\nx",
+       "@options field `timeout_ms` must be a positive integer up to 2147483647"},
+      {"// @options: {\"timeout_ms\": 1.5}\nx", "@options field `timeout_ms` must be a positive integer up to 2147483647"},
+      {"// @options: {\"max_output_tokens\": -1}\nx", "@options field `max_output_tokens` must be a non-negative integer"},
+      {"// @options: {\"max_output_tokens\": \"5\"}\nx",
+       "@options field `max_output_tokens` must be a non-negative integer"},
+      {"// @options: {\"foo\": 1}\nx", "@options only supports " + fields + "; got `foo`"},
+  };
+  for (const auto& c : cases) {
+    auto input = read(c.code);
+    ASSERT_FALSE(input) << c.code;
+    EXPECT_EQ(input.error().message, c.error) << c.code;
+  }
+  auto args = json::Document::parse(R"({"code": 5})");
+  EXPECT_EQ(read_script_input(args->root()).error().message, "codemode takes `code`: the JavaScript source, as a string");
+
+  auto defaults = read("  // @options: {}\ntext(1)");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->script, "\ntext(1)");
+  EXPECT_EQ(defaults->options.max_output_tokens, 10000u);
+  EXPECT_FALSE(defaults->options.timeout);
+  auto set = read("// @options: {\"timeout_ms\": 5000.0, \"max_output_tokens\": 0}\nx");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->options.timeout, 5000ms);
+  EXPECT_EQ(set->options.max_output_tokens, 0u);
+  EXPECT_EQ(read("x\ny")->script, "x\ny");
+}
+
+TEST(ScriptResultTest, CountsByStatusAndName) {
+  EXPECT_EQ(script_result({}), "No tool calls were made.");
+  EXPECT_EQ(script_result({{"fetch", "ok"}, {"write", "failed"}, {"fetch", "ok"}, {"read", "cancelled"}}),
+            "Tool calls made before the failure (they are not undone): 2 ok, 1 failed (write), 1 cancelled (read)");
+  std::vector<CallRecord> nine;
+  for (const char* name : {"i", "h", "g", "f", "e", "d", "c", "b", "a", "a"}) nine.push_back({name, "failed"});
+  EXPECT_EQ(script_result(nine), "Tool calls made before the failure (they are not undone): 10 failed (a \u00d72, b, c, "
+                                 "d, e, f, g, h, and 1 more tools)");
+}
+
+
+TEST_F(CodemodeTest, ASettledBatchOfThreeToolsIsRenderedWithItsImage) {
+  auto out = run_code(R"(
+const [said, shot, broke] = await Promise.allSettled([tools.echo({x: 1}), tools.snap({}), tools.fail({})]);
+text(said.value);
+image(shot.value);
+console.log("failed:", broke.reason.message);
+text(shot.value.note);
+)");
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_FALSE(out->is_error);
+  ASSERT_EQ(out->content.size(), 3u);
+  const auto& head = std::get<protocol::Block::Text>(out->content[0]).text;
+  EXPECT_THAT(head, StartsWith("Script completed\nWall time 0.0 seconds\nOutput:\n==> text 1/2 <==\n"
+                               "echo {\"x\":1}\n[Image saved to "));
+  EXPECT_THAT(head, HasSubstr("/velmoran-codemode-"));
+  EXPECT_THAT(head, HasSubstr(".png (image/png, 70B)]"));
+  EXPECT_EQ(std::get<protocol::Block::Image>(out->content[1]), (protocol::Block::Image{"image/png", tiny_png()}));
+  EXPECT_EQ(std::get<protocol::Block::Text>(out->content[2]).text,
+            "==> text 2/2 <==\na dot\n<console_output>\nfailed: it broke\n</console_output>");
+}
+
+TEST_F(CodemodeTest, AFailureShowsItsTextAndTheCallsMadeBeforeIt) {
+  auto running = start(tool(), R"(
+await tools.echo({});
+await tools.echo({});
+await tools.fail({}).catch(() => {});
+tools.wait_gate({});
+console.log("before");
+throw new Error("boom");
+)");
+  auto out = finish(running);
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_TRUE(out->is_error);
+  EXPECT_EQ(body_of(*out),
+            "<console_output>\nbefore\n</console_output>\nScript error:\nError: boom\n    at <anonymous> (codemode.js:7)\n\n"
+            "Tool calls made before the failure (they are not undone): 2 ok, 1 failed (fail), 1 cancelled (wait_gate)");
+  EXPECT_THAT(text_of(*out), StartsWith("Script failed\nWall time 0.0 seconds\nOutput:\n"));
+}
+
+// A script's end, one per way it can end: the body after the header.
+TEST_F(CodemodeTest, EveryWayAScriptEnds) {
+  const std::string oom = "Error: null was thrown: the script most likely ran out of memory (it has 256 MB)";
+  const std::string none = "\n\nNo tool calls were made.";
+  struct Case {
+    std::string code;
+    std::string body;
+  } cases[] = {
+      {"return {a: [1, 2]}", "{\"a\":[1,2]}"},
+      {"text('kept'); exit(); text('never')", "kept"},
+      {"text('a\\ud83d')", "a\ufffd"},
+      {"const x = 1;\nconst y = 2;\nconst = 3;", "Script error:\nSyntaxError: variable name expected\n"
+                                                 "    at codemode.js:3" + none},
+      {"throw null", "Script error:\n" + oom + none},
+      {"await new Promise(() => {})", "Script error:\nError: The script is waiting on a promise that can never settle: "
+                                      "no tool call is pending, and timers do not exist here." + none},
+      {"const a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length)", "Script error:\n" + oom + none},
+      {"function f(n) { return f(n + 1) + 1 }\ntry { f(0) } catch (e) { text(e.name + ': ' + e.message) }",
+       "InternalError: stack overflow"},
+      {"try { tools.ech } catch (e) { text(e.message) }\ntry { tools.zzz } catch (e) { text(e.message) }",
+       "==> text 1/2 <==\ntools.ech does not exist. Did you mean tools.echo? ALL_TOOLS lists every tool; searchTools(query) "
+       "finds tools by topic.\n==> text 2/2 <==\ntools.zzz does not exist. Available: bash, read, write, edit, echo, snap, "
+       "fail, wait_gate. ALL_TOOLS lists every tool; searchTools(query) finds tools by topic."},
+      {"JSON.stringify(tools); await tools; text(typeof tools.toString)", "undefined"},
+      {"class E extends Error { constructor() { super('m'); this.name = 'E' } }\n"
+       "text(new E().name + ' ' + Object.hasOwnProperty.call(new E(), 'name'));\n"
+       "try { Error.prototype.name = 'x' } catch (e) { text(e.message) }\n"
+       "JSON.parse = null; text(typeof JSON.parse)",
+       "==> text 1/3 <==\nE true\n==> text 2/3 <==\nCannot assign to read only property 'name' of a built-in\n"
+       "==> text 3/3 <==\nfunction"},
+      {"store('k', 'x'.repeat(262142)); try { store('k', 'x'.repeat(262143)) } catch (e) { text(e.name) }", "RangeError"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_code(c.code);
+    ASSERT_TRUE(out) << c.code << ": " << out.error().full();
+    EXPECT_EQ(body_of(*out), c.body) << c.code;
+  }
+}
+
+TEST_F(CodemodeTest, TheOutputLimitEndsTheRunEvenWhenCaught) {
+  auto out = run_code("for (let i = 0; i < 100001; i++) { try { console.log('') } catch {} }\ntext('after')");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->is_error);
+  EXPECT_THAT(body_of(*out), HasSubstr("Script error:\nRangeError: script output exceeded the limit of 16777216 characters "
+                                       "or 100000 text(), image(), and console calls. Print a summary instead, or write "
+                                       "large data to a file with a tool."));
+  EXPECT_THAT(body_of(*out), Not(HasSubstr("after")));
+}
+
+TEST_F(CodemodeTest, AnImageIsSentAsTheTypeItsBytesHave) {
+  const std::string jpeg = "/9j/4AAQSkZJRgABAQ==";
+  auto out = run_code("image('data:image/png;base64," + jpeg + "')");
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->content.size(), 2u);
+  EXPECT_EQ(std::get<protocol::Block::Image>(out->content[1]).mime, "image/jpeg");
+  EXPECT_THAT(text_of(*out), HasSubstr(".jpg (image/jpeg, 13B)]"));
+}
+
+TEST_F(CodemodeTest, TheDeadlineEndsAScriptThatNeverYields) {
+  auto running = start(tool(), "// @options: {\"timeout_ms\": 100}\nwhile (true) {}");
+  drive_for(50ms);
+  clock_->advance(100ms);
+  auto out = finish(running);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->is_error);
+  EXPECT_EQ(body_of(*out), "Script error:\nScript timed out: Execution timed out after 100 ms\n\nNo tool calls were made.");
+}
+
+TEST_F(CodemodeTest, ThirtyTwoScriptsRunAtOnceAndTheRestWaitForASlot) {
+  std::vector<Running> holding;
+  for (std::size_t i = 0; i < kVmSlots; ++i) holding.push_back(start(tool(), "text(await tools.wait_gate({}))"));
+  drive_until([&] { return gated_tool_->calls.load() == static_cast<int>(kVmSlots); });
+  ASSERT_EQ(gated_tool_->calls.load(), static_cast<int>(kVmSlots));
+
+  auto timed = start(tool(), "// @options: {\"timeout_ms\": 500}\ntext('timed')");
+  auto patient = start(tool(), "text('patient')");
+  drive_for(20ms);
+  clock_->advance(500ms);
+  auto last = start(tool(), "text('last')");
+  auto out = finish(timed);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(body_of(*out), "Script error:\nScript timed out: Execution timed out after 500 ms while waiting for a free "
+                           "codemode VM\n\nThe script did not start.");
+  clock_->advance(59500ms);
+  out = finish(patient);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(body_of(*out), "Script error:\nNo codemode VM became free within 60 seconds: all that may run at once on this "
+                           "host are held by other scripts. Retry after they finish.\n\nThe script did not start.");
+  EXPECT_FALSE(last.result->has_value());
+
+  // Ending the holders frees their slots: the one still waiting runs.
+  gate_.fire();
+  for (auto& running : holding) EXPECT_EQ(body_of(*finish(running)), "opened");
+  EXPECT_EQ(body_of(*finish(last)), "last");
+}
+
+TEST_F(CodemodeTest, StoppingTheCallEndsTheScriptAndItsToolCalls) {
+  auto running = start(tool(), "await tools.wait_gate({})");
+  drive_until([&] { return gated_tool_->calls.load() == 1; });
+  running.abort.fire();
+  auto out = finish(running);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(body_of(*out), "Script error:\nScript aborted: Execution aborted\n\nTool calls made before the failure (they "
+                           "are not undone): 1 cancelled (wait_gate)");
+}
+
+// The store lives in the thread's log, in a real service.db, and comes back
+// with the thread.
+class CodemodeStoreTest : public CodemodeTest {
+ protected:
+  CodemodeStoreTest() {
+    auto opened = service::storage::open_store(dir_.path() / "service.db");
+    EXPECT_TRUE(opened) << opened.error().full();
+    store_.emplace(std::move(*opened));
+    EXPECT_TRUE(service::storage::insert_thread(*store_, "t1", "p", "/w", std::nullopt, std::nullopt, 1));
+    host_->set_store([this](const std::string& thread, const session::SessionUpdate& update) {
+      if (const auto* entry = std::get_if<protocol::Entry>(&update)) {
+        auto stored = service::storage::append_entry(*store_, thread, *entry, 5);
+        EXPECT_TRUE(stored) << stored.error().full();
+      }
+    });
+  }
+  // Outputs still on their way must not reach a closed database.
+  ~CodemodeStoreTest() override { host_->set_store(nullptr); }
+  std::optional<service::storage::Store> store_;
+};
+
+TEST_F(CodemodeStoreTest, StoredValuesOutliveTheCallAndTheSession) {
+  auto out = run_code("store('n', {count: 1}); store('gone', 1); store('gone', undefined); text(load('n').count)");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(body_of(*out), "1");
+  out = run_code("text('nothing stored')");
+  out = run_code("store('late', 1); throw new Error('no')");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->is_error);
+  host_->settle(*load());
+
+  auto stored = service::storage::load_entries(*store_, "t1");
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ((*stored)->size(), 1u);  // one store entry: neither the empty run nor the failed one wrote
+  EXPECT_EQ(std::get<protocol::body::Store>((**stored)[0].body).values,
+            (turn::Store{{"gone", nullptr}, {"n", bj::parse(R"({"count":1})")}}));
+
+  unload("t1");
+  load("t1", **stored);
+  out = run_code("const n = load('n'); n.count += 1; store('n', n); text(JSON.stringify([n, load('gone'), load('late')]))");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(body_of(*out), R"([{"count":2},null,null])");
+}
+
+}  // namespace
+}  // namespace velmoran::agent::codemode

@@ -1,0 +1,539 @@
+#include "agent/codemode/vm.hpp"
+
+#include <quickjs.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "agent/codemode/search.hpp"
+#include "agent/session/worker_thread.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace velmoran::agent::codemode {
+
+extern const std::string_view kPreludeSource;
+
+// The waker runs under the lock, so that once the tool has closed the
+// queue nothing of the thread reaches the tool's runtime again.
+void EventQueue::send(VmEvent event) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  events_.push_back(std::move(event));
+  wake_();
+}
+
+void EventQueue::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  if (!closed_) wake_();
+}
+
+std::optional<VmEvent> EventQueue::try_receive(bool& ended) {
+  std::lock_guard lock(mutex_);
+  ended = events_.empty() && ended_;
+  if (events_.empty()) return std::nullopt;
+  VmEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+void EventQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  events_.clear();
+  wake_ = nullptr;
+}
+
+void SettlementQueue::send(Settlement settlement) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    settlements_.push_back(std::move(settlement));
+  }
+  arrived_.notify_one();
+}
+
+void SettlementQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  arrived_.notify_one();
+}
+
+std::optional<Settlement> SettlementQueue::receive() {
+  std::unique_lock lock(mutex_);
+  arrived_.wait(lock, [&] { return closed_ || !settlements_.empty(); });
+  if (settlements_.empty()) return std::nullopt;
+  Settlement settlement = std::move(settlements_.front());
+  settlements_.pop_front();
+  return settlement;
+}
+
+std::string out_of_memory_text() {
+  return fmt::format("Error: null was thrown: the script most likely ran out of memory (it has {} MB)",
+                     kMemoryLimit / (1024 * 1024));
+}
+
+namespace {
+
+constexpr const char* kPreludeName = "codemode-prelude.js";
+constexpr const char* kScriptName = "codemode.js";
+// Takes the prelude's default export: this engine has no other way to
+// reach a module's exports from outside.
+constexpr std::string_view kBootstrap =
+    "import prelude from \"codemode-prelude.js\";\n__codemode_take(prelude);\n";
+
+// What the host functions share on the script's thread.
+struct HostState {
+  const ScriptJob* job = nullptr;
+  EventQueue* events = nullptr;
+  bool finished = false;
+  bool imports_closed = false;
+  JSValue entry = JS_UNDEFINED;
+};
+
+HostState& state_of(JSContext* ctx) { return *static_cast<HostState*>(JS_GetContextOpaque(ctx)); }
+
+// A JavaScript value's text; a string that holds a lone surrogate is
+// mended, as the tool reads UTF-8 only.
+std::optional<std::string> string_of(JSContext* ctx, JSValueConst value) {
+  std::size_t length = 0;
+  const char* chars = JS_ToCStringLen(ctx, &length, value);
+  if (!chars) return std::nullopt;
+  std::string out(chars, length);
+  JS_FreeCString(ctx, chars);
+  if (!text::is_valid_utf8(out)) out = text::lossy_utf8(out);
+  return out;
+}
+
+// The engine refused something: its message, as the script sees it.
+struct EngineFault {
+  std::string message;
+};
+
+// A "text" argument: none when it is not a string.
+std::optional<std::string> text_argument(JSContext* ctx, JSValueConst value) {
+  if (!JS_IsString(value)) return std::nullopt;
+  auto out = string_of(ctx, value);
+  if (!out) throw EngineFault{};  // the exception is already pending
+  return out;
+}
+
+double number_argument(JSContext* ctx, JSValueConst value, const char* function) {
+  if (!JS_IsNumber(value)) throw EngineFault{fmt::format("host.{}: a number argument must be a number", function)};
+  double out = 0;
+  JS_ToFloat64(ctx, &out, value);
+  return out;
+}
+
+// Runs one host function: too few arguments, an engine refusal and a C++
+// fault all become a JavaScript exception, so nothing unwinds through the
+// engine's C frames.
+template <class F>
+JSValue host_function(JSContext* ctx, int argc, int wanted, const char* name, F body) {
+  try {
+    if (argc < wanted) return JS_ThrowTypeError(ctx, "host.%s takes %d arguments", name, wanted);
+    return body();
+  } catch (const EngineFault& fault) {
+    if (fault.message.empty()) return JS_EXCEPTION;
+    return JS_ThrowTypeError(ctx, "%s", fault.message.c_str());
+  } catch (const std::exception& fault) {
+    return JS_ThrowInternalError(ctx, "the host failed: %s", fault.what());
+  }
+}
+
+JSValue string_value(JSContext* ctx, std::string_view text) { return JS_NewStringLen(ctx, text.data(), text.size()); }
+
+bool namespace_matches(const tools::ToolDefinition& tool, std::string_view wanted) {
+  if (!tool.namespace_) return false;
+  const std::string own = js_identifier(*tool.namespace_);
+  return own == wanted || own == "mcp__" + std::string(wanted);
+}
+
+const ServerInfo* server_named(const ScriptJob& job, std::string_view name) {
+  const auto it = std::ranges::find(job.servers, name, &ServerInfo::name);
+  return it == job.servers.end() ? nullptr : &*it;
+}
+
+std::string host_search(const ScriptJob& job, std::string_view query, double limit, const std::optional<std::string>& ns) {
+  std::size_t count = 0;
+  if (limit >= static_cast<double>(std::numeric_limits<std::size_t>::max())) {
+    count = std::numeric_limits<std::size_t>::max();
+  } else if (limit > 0) {
+    count = static_cast<std::size_t>(limit);
+  }
+  const std::string wanted = ns && !ns->empty() ? js_identifier(*ns) : std::string();
+  std::vector<tools::SearchEntry> records;
+  for (const auto& tool : job.tools) {
+    if (!wanted.empty() && !namespace_matches(tool, wanted)) continue;
+    records.push_back(tools::tool_search_text(tool, tool.namespace_ ? server_named(job, *tool.namespace_) : nullptr));
+  }
+  json::Writer out;
+  out.begin_array();
+  for (const auto& name : rank_tools(query, records, count)) out.string(name);
+  out.end_array();
+  return std::move(out).str();
+}
+
+std::optional<std::string> host_namespace(const ScriptJob& job, std::string_view name) {
+  const std::string wanted = js_identifier(name);
+  std::vector<const tools::ToolDefinition*> candidates;
+  for (const auto& tool : job.tools) {
+    if (namespace_matches(tool, wanted)) candidates.push_back(&tool);
+  }
+  if (candidates.empty()) return std::nullopt;
+  const std::string& ns = *candidates.front()->namespace_;
+  const ServerInfo* server = server_named(job, ns);
+  json::Writer out;
+  out.begin_object();
+  out.key("name");
+  out.string(ns);
+  if (server && server->description && !server->description->empty()) {
+    out.key("description");
+    out.string(*server->description);
+  }
+  if (server && server->instructions && !server->instructions->empty()) {
+    out.key("instructions");
+    out.string(*server->instructions);
+  }
+  out.key("tools");
+  out.begin_array();
+  for (const auto* tool : candidates) out.string(js_identifier(tool->name));
+  out.end_array();
+  out.end_object();
+  return std::move(out).str();
+}
+
+JSValue call_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return host_function(ctx, argc, 3, "call", [&] {
+    const double id = number_argument(ctx, argv[0], "call");
+    if (!(id >= 0 && id <= 4294967295.0)) throw EngineFault{"host.call: the id must be an unsigned 32-bit number"};
+    state_of(ctx).events->send(vm_event::Call{text_argument(ctx, argv[1]).value_or(""), text_argument(ctx, argv[2]),
+                                              static_cast<std::uint32_t>(id)});
+    return JS_UNDEFINED;
+  });
+}
+
+JSValue output_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return host_function(ctx, argc, 3, "output", [&] {
+    const std::string kind = text_argument(ctx, argv[0]).value_or("");
+    std::string data = text_argument(ctx, argv[1]).value_or("");
+    OutputItem item;
+    if (kind == "image") {
+      item = output::Image{text_argument(ctx, argv[2]).value_or(""), std::move(data)};
+    } else if (kind == "console") {
+      item = output::Console{std::move(data)};
+    } else {
+      item = output::Text{std::move(data)};
+    }
+    state_of(ctx).events->send(vm_event::Output{std::move(item)});
+    return JS_UNDEFINED;
+  });
+}
+
+JSValue done_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return host_function(ctx, argc, 2, "done", [&] {
+    const bool ok = JS_ToBool(ctx, argv[0]) > 0;
+    std::string payload = text_argument(ctx, argv[1]).value_or("");
+    auto& state = state_of(ctx);
+    state.finished = true;
+    state.events->send(vm_event::Done{ok, std::move(payload)});
+    return JS_UNDEFINED;
+  });
+}
+
+JSValue search_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return host_function(ctx, argc, 3, "search", [&] {
+    const std::string query = text_argument(ctx, argv[0]).value_or("");
+    const double limit = number_argument(ctx, argv[1], "search");
+    return string_value(ctx, host_search(*state_of(ctx).job, query, limit, text_argument(ctx, argv[2])));
+  });
+}
+
+JSValue namespace_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return host_function(ctx, argc, 1, "namespace", [&] {
+    const auto found = host_namespace(*state_of(ctx).job, text_argument(ctx, argv[0]).value_or(""));
+    return found ? string_value(ctx, *found) : JS_UNDEFINED;
+  });
+}
+
+JSValue take_function(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc > 0) state_of(ctx).entry = JS_DupValue(ctx, argv[0]);
+  return JS_UNDEFINED;
+}
+
+char* normalize_module(JSContext* ctx, const char*, const char* name, void*) {
+  if (state_of(ctx).imports_closed) {
+    JS_ThrowReferenceError(ctx, "a codemode script cannot import modules");
+    return nullptr;
+  }
+  return js_strdup(ctx, name);
+}
+
+JSModuleDef* load_module(JSContext* ctx, const char* name, void*) {
+  if (std::string_view(name) != kPreludeName) {
+    JS_ThrowReferenceError(ctx, "no module named %s", name);
+    return nullptr;
+  }
+  JSValue compiled = JS_Eval(ctx, kPreludeSource.data(), kPreludeSource.size(), kPreludeName,
+                             JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (JS_IsException(compiled)) return nullptr;
+  auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
+  JS_FreeValue(ctx, compiled);
+  return module;
+}
+
+int interrupt_handler(JSRuntime*, void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+// Values freed when the run ends, whichever way it does.
+class Values {
+ public:
+  explicit Values(JSContext* ctx) : ctx_(ctx) {}
+  ~Values() {
+    for (auto& v : values_) JS_FreeValue(ctx_, v);
+  }
+  JSValue keep(JSValue v) {
+    values_.push_back(v);
+    return v;
+  }
+
+ private:
+  JSContext* ctx_;
+  std::vector<JSValue> values_;
+};
+
+// `script_error_text` of the exception pending in the engine, taking it out.
+// Running out of memory reads the same whether the engine still had room
+// for its own error or threw null.
+std::string exception_text(JSContext* ctx) {
+  JSValue error = JS_GetException(ctx);
+  std::string out;
+  if (JS_IsNull(error)) {
+    out = out_of_memory_text();
+  } else if (JS_IsObject(error)) {
+    const auto property = [&](const char* key) -> std::optional<std::string> {
+      JSValue v = JS_GetPropertyStr(ctx, error, key);
+      std::optional<std::string> text;
+      if (JS_IsException(v)) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+      } else if (JS_IsString(v)) {
+        text = string_of(ctx, v);
+        if (!text) JS_FreeValue(ctx, JS_GetException(ctx));
+      }
+      JS_FreeValue(ctx, v);
+      return text;
+    };
+    const auto message = property("message");
+    out = property("name").value_or("");
+    if (out == "InternalError" && message == "out of memory") {
+      out = out_of_memory_text();
+    } else {
+      if (message) out += ": " + *message;
+      out += "\n" + property("stack").value_or("");
+    }
+    while (!out.empty() && text::trailing_white_space(out) > 0) out.resize(out.size() - text::trailing_white_space(out));
+  } else if (auto text = string_of(ctx, error)) {
+    out = std::move(*text);
+  } else {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    out = "an exception";
+  }
+  JS_FreeValue(ctx, error);
+  return out;
+}
+
+std::string store_json(const std::map<std::string, boost::json::value>& store) {
+  json::Writer out;
+  out.begin_object();
+  for (const auto& [key, value] : store) {
+    if (value.is_null()) continue;
+    out.key(key);
+    out.string(json::serialize(value));
+  }
+  out.end_object();
+  return std::move(out).str();
+}
+
+std::string tools_json(const std::vector<tools::ToolDefinition>& tools) {
+  json::Writer out;
+  out.begin_array();
+  for (const auto& tool : tools) {
+    out.begin_object();
+    out.key("name");
+    out.string(tool.name);
+    out.key("jsName");
+    out.string(js_identifier(tool.name));
+    out.key("description");
+    out.string(describe_tool_text(tool));
+    out.end_object();
+  }
+  out.end_array();
+  return std::move(out).str();
+}
+
+// Runs every pending promise job; the exception of a job that failed is
+// taken out at once, so the next job runs clean, and the first one is kept
+// for the loop to report.
+void drain_jobs(JSRuntime* rt, const std::atomic<bool>& interrupt, std::optional<std::string>& failed_job) {
+  while (!interrupt.load()) {
+    JSContext* job_ctx = nullptr;
+    const int ran = JS_ExecutePendingJob(rt, &job_ctx);
+    if (ran == 0) return;
+    if (ran < 0) {
+      std::string text = exception_text(job_ctx);
+      if (!failed_job) failed_job = std::move(text);
+    }
+  }
+}
+
+class Engine {
+ public:
+  Engine() : rt_(JS_NewRuntime()), ctx_(rt_ ? JS_NewContext(rt_) : nullptr) {}
+  ~Engine() {
+    if (ctx_) JS_FreeContext(ctx_);
+    if (rt_) JS_FreeRuntime(rt_);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  JSRuntime* rt() const { return rt_; }
+  JSContext* ctx() const { return ctx_; }
+
+ private:
+  JSRuntime* rt_;
+  JSContext* ctx_;
+};
+
+// The run on its engine; an error text when the engine itself failed.
+std::optional<std::string> run_script(const ScriptJob& job, HostState& state, Engine& engine, SettlementQueue& settlements,
+                                      std::atomic<bool>& interrupt) {
+  JSContext* ctx = engine.ctx();
+  JSRuntime* rt = engine.rt();
+  Values values(ctx);
+  const auto failed = [&] { return std::optional<std::string>(exception_text(ctx)); };
+
+  JSValue global = values.keep(JS_GetGlobalObject(ctx));
+  JSValue host = values.keep(JS_NewObject(ctx));
+  const std::pair<const char*, std::pair<JSCFunction*, int>> functions[] = {
+      {"call", {call_function, 3}},      {"output", {output_function, 3}}, {"done", {done_function, 2}},
+      {"search", {search_function, 3}}, {"namespace", {namespace_function, 1}}};
+  for (const auto& [name, function] : functions) {
+    if (JS_SetPropertyStr(ctx, host, name, JS_NewCFunction(ctx, function.first, name, function.second)) < 0) {
+      return failed();
+    }
+  }
+
+  // The prelude, reached through a bootstrap module and a helper that is
+  // gone again before any script code runs.
+  if (JS_SetPropertyStr(ctx, global, "__codemode_take", JS_NewCFunction(ctx, take_function, "take", 1)) < 0) {
+    return failed();
+  }
+  JSValue loaded = JS_Eval(ctx, kBootstrap.data(), kBootstrap.size(), "codemode-bootstrap.js", JS_EVAL_TYPE_MODULE);
+  if (JS_IsException(loaded)) return failed();
+  JS_FreeValue(ctx, loaded);
+  const JSAtom take = JS_NewAtom(ctx, "__codemode_take");
+  JS_DeleteProperty(ctx, global, take, 0);
+  JS_FreeAtom(ctx, take);
+  state.imports_closed = true;
+  std::optional<std::string> failed_job;
+  drain_jobs(rt, interrupt, failed_job);
+  if (failed_job) return failed_job;
+  values.keep(state.entry);
+  if (!JS_IsFunction(ctx, state.entry)) return "the prelude has no entry function";
+
+  const std::string tools = tools_json(job.tools);
+  const std::string store = store_json(job.store);
+  const std::string oom = out_of_memory_text();
+  JSValue args[] = {host, values.keep(string_value(ctx, tools)), values.keep(string_value(ctx, store)),
+                    values.keep(string_value(ctx, oom))};
+  JSValue controller = values.keep(JS_Call(ctx, state.entry, JS_UNDEFINED, 4, args));
+  if (JS_IsException(controller)) return failed();
+  JSValue settle = values.keep(JS_GetPropertyStr(ctx, controller, "settle"));
+  JSValue run = values.keep(JS_GetPropertyStr(ctx, controller, "run"));
+  JSValue stalled = values.keep(JS_GetPropertyStr(ctx, controller, "stalled"));
+  if (JS_IsException(settle) || JS_IsException(run) || JS_IsException(stalled)) return failed();
+
+  // Nothing stands between the brace and the code, so line 1 of the code
+  // is line 1 of codemode.js.
+  const std::string wrapped = "(async (tools, console) => {" + job.code + "\n})";
+  JSValue fn = values.keep(JS_Eval(ctx, wrapped.c_str(), wrapped.size(), kScriptName, JS_EVAL_TYPE_GLOBAL));
+  if (JS_IsException(fn)) {
+    state.events->send(vm_event::Done{false, exception_text(ctx)});
+    return std::nullopt;
+  }
+  JSValue started = JS_Call(ctx, run, controller, 1, &fn);
+  if (JS_IsException(started)) return failed();
+  JS_FreeValue(ctx, started);
+
+  for (;;) {
+    drain_jobs(rt, interrupt, failed_job);
+    if (state.finished || interrupt.load()) return std::nullopt;
+    if (failed_job) {
+      state.events->send(vm_event::Done{false, std::move(*failed_job)});
+      return std::nullopt;
+    }
+    JSValue waits = JS_Call(ctx, stalled, controller, 0, nullptr);
+    if (JS_IsException(waits)) return failed();
+    const bool stall = JS_ToBool(ctx, waits) > 0;
+    JS_FreeValue(ctx, waits);
+    if (stall) return std::nullopt;
+    auto settlement = settlements.receive();
+    if (!settlement) return std::nullopt;
+    JSValue settled_args[] = {JS_NewUint32(ctx, settlement->id), JS_NewBool(ctx, settlement->ok),
+                              string_value(ctx, settlement->payload)};
+    JSValue settled = JS_Call(ctx, settle, controller, 3, settled_args);
+    JS_FreeValue(ctx, settled_args[2]);
+    if (JS_IsException(settled)) return failed();
+    JS_FreeValue(ctx, settled);
+  }
+}
+
+std::optional<std::string> codemode_host(const ScriptJob& job, EventQueue& events, SettlementQueue& settlements,
+                                         std::atomic<bool>& interrupt) {
+  Engine engine;
+  if (!engine.ctx()) return "the script engine could not start: out of memory";
+  JS_SetMemoryLimit(engine.rt(), kMemoryLimit);
+  JS_SetMaxStackSize(engine.rt(), kEngineStack);
+  JS_SetInterruptHandler(engine.rt(), interrupt_handler, &interrupt);
+  JS_SetModuleLoaderFunc(engine.rt(), normalize_module, load_module, nullptr);
+  HostState state;
+  state.job = &job;
+  state.events = &events;
+  JS_SetContextOpaque(engine.ctx(), &state);
+  return run_script(job, state, engine, settlements, interrupt);
+}
+
+}  // namespace
+
+Result<ScriptHandle> spawn_script_thread(ScriptJob job, VmPermit permit, std::function<void()> wake) {
+  ScriptHandle handle{std::make_shared<EventQueue>(std::move(wake)), std::make_shared<SettlementQueue>(),
+                      std::make_shared<std::atomic<bool>>(false)};
+  struct Owned {
+    ScriptJob job;
+    VmPermit permit;
+  };
+  auto owned = std::make_shared<Owned>(Owned{std::move(job), std::move(permit)});
+  auto started = session::detail::start_named_thread("codemode", session::kCodemodeStack, [owned, handle] {
+    std::optional<std::string> error;
+    // Nothing escapes the thread: a fault ends this script only.
+    try {
+      error = codemode_host(owned->job, *handle.events, *handle.settlements, *handle.interrupt);
+    } catch (const std::exception& fault) {
+      error = fault.what();
+    } catch (...) {
+      error = "the script's thread failed";
+    }
+    if (error && !handle.interrupt->load()) handle.events->send(vm_event::Failed{std::move(*error)});
+    owned->permit.release();
+    handle.settlements->close();
+    handle.events->end();
+  });
+  if (!started) return std::unexpected(started.error());
+  session::detail::detach_thread(*started);
+  return handle;
+}
+
+}  // namespace velmoran::agent::codemode

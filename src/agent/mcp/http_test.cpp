@@ -1,0 +1,218 @@
+#include "agent/mcp/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/servers.hpp"
+#include "base/http.hpp"
+
+namespace velmoran::agent::mcp {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::Loop;
+using testing::parse;
+
+// The SDK fixture server in one of its modes, and a handle on it.
+class Fixture {
+ public:
+  explicit Fixture(std::vector<std::string> args) : peer_("mcp_http_fixture.mjs", std::move(args)) {
+    std::string line = peer_.read_line();
+    if (!line.starts_with("LISTEN ")) throw std::runtime_error("fixture did not start: " + line);
+    base_ = "http://127.0.0.1:" + line.substr(7);
+    Server entry;
+    entry.url = base_ + "/mcp";
+    entry.timeout = 2;
+    handle = std::make_shared<ServerHandle>(loop.runtime(), "fixture", entry, "/tmp", HandleOptions{}, nullptr);
+  }
+
+  McpResult<json::object> call(std::string tool, std::string_view args = "{}") {
+    return loop.run(call_mcp_tool(handle, std::move(tool), parse(args), {"call", {}, false}));
+  }
+  std::string text(std::string tool, std::string_view args = "{}") {
+    auto result = call(std::move(tool), args);
+    if (!result) return "error: " + mcp_error_text(result.error());
+    return std::string(result->at("content").at(0).at("text").as_string());
+  }
+  json::value control(std::string path) {
+    http::Request req;
+    req.url = base_ + path;
+    return parse(loop.run(fetch(std::move(req))));
+  }
+  static boost::asio::awaitable<std::string> fetch(http::Request req) {
+    auto client = *http::Client::make({"test", 5s, {}});
+    auto deadline = http::Clock::now() + 5s;
+    auto sent = co_await client->send(std::move(req), deadline);
+    if (!sent) co_return std::string();
+    auto body = co_await (*sent)->read_rest(deadline);
+    co_return body.value_or("");
+  }
+  // Every request the server took: method, its headers and JSON-RPC method.
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    const json::value all = control("/_control/requests");
+    for (const auto& r : all.as_array()) {
+      std::string line(r.at("method").as_string());
+      const auto& headers = r.at("headers").as_object();
+      for (const char* h : {"mcp-session-id", "mcp-protocol-version", "last-event-id"}) {
+        if (headers.contains(h)) line += std::string(" ") + h;
+      }
+      if (!r.at("body").as_string().empty()) {
+        auto body = parse(std::string_view(r.at("body").as_string()));
+        if (body.is_object() && body.as_object().contains("method")) line += " " + std::string(body.at("method").as_string());
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  Loop loop;
+  std::shared_ptr<ServerHandle> handle;
+
+ private:
+  test_support::NodePeer peer_;
+  std::string base_;
+};
+
+TEST(HttpTransport, CarriesTheSessionAndVersionAndEndsTheSessionOnClose) {
+  Fixture f({"--json"});
+  EXPECT_EQ(f.text("echo", R"({"message":"hi"})"), "Echo: hi");
+  EXPECT_EQ(f.handle->instructions(), "Use echo.");
+  for (int i = 0; i < 100 && f.requests().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  f.loop.run(stop_server(f.handle));
+  auto requests = f.requests();
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_EQ(requests[0], "POST initialize") << "no session nor version before the answer";
+  EXPECT_THAT(requests, ::testing::Contains("POST mcp-session-id mcp-protocol-version notifications/initialized"));
+  EXPECT_THAT(requests, ::testing::Contains("POST mcp-session-id mcp-protocol-version tools/call"));
+  EXPECT_THAT(requests, ::testing::Contains("GET mcp-session-id mcp-protocol-version"));
+  EXPECT_EQ(requests.back(), "DELETE mcp-session-id mcp-protocol-version");
+  EXPECT_EQ(f.control("/_control/sessions"), json::array());
+}
+
+TEST(HttpTransport, ServersThatAnswerInOtherWays) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string tool;
+    std::string args_json;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--json", "--mode", "batch"}, "echo", R"({"message":"x"})", "batched"},
+      {{"--mode", "no_get"}, "echo", R"({"message":"x"})", "Echo: x"},
+      {{"--json", "--mode", "forget"}, "echo", R"({"message":"x"})", "Echo: x"},
+      {{"--json", "--mode", "forget_all"}, "echo", R"({"message":"x"})", "error: The server forgot the session"},
+      {{"--json", "--mode", "text"}, "echo", R"({"message":"x"})",
+       "error: The server answered with text/plain, which MCP doesn't"},
+      {{"--json", "--mode", "huge"}, "echo", R"({"exact":true})", "batched"},
+      {{"--json", "--mode", "huge"}, "echo", R"({})", "error: The server's answer isn't JSON"},
+      {{"--retry", "20"}, "cut", "{}", "after the cut"},
+      {{"--mode", "no_id_cut"}, "echo", R"({"message":"x"})",
+       "error: The server's answer didn't arrive: it ended without one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Fixture f(c.args);
+    EXPECT_EQ(f.text(c.tool, c.args_json), c.text);
+    auto requests = f.requests();
+    const auto initializes = std::ranges::count(requests, std::string("POST initialize"));
+    if (c.args.back() == "forget" || c.args.back() == "forget_all") {
+      EXPECT_EQ(initializes, 2) << "one reconnection, with a new session, and no more";
+    }
+    if (c.args.back() == "no_get") {
+      EXPECT_EQ(std::ranges::count_if(requests, [](const std::string& r) { return r.starts_with("GET"); }), 1)
+          << "a server without a stream of its own is not asked again";
+    }
+    if (c.tool == "cut") {
+      EXPECT_THAT(requests, ::testing::Contains("GET mcp-session-id mcp-protocol-version last-event-id"));
+    }
+    f.loop.run(stop_server(f.handle));
+  }
+}
+
+TEST(HttpTransport, ARequestTheServerOnlyAcceptsFailsTheConnect) {
+  Fixture f({"--json", "--mode", "accepted"});
+  auto client = f.loop.run(start_server(f.handle));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(mcp_error_text(client.error()),
+            "MCP server \"fixture\" failed to connect: The server took `tools/list` without answering it");
+  EXPECT_EQ(f.handle->state().kind, ServerState::Kind::failed);
+}
+
+TEST(HttpTransport, ATimeoutIsToldToTheServer) {
+  Fixture f({"--json"});
+  EXPECT_EQ(f.call("slow", R"({"ms":3000})"), mcp_fail(McpError::Timeout{2s}));
+  for (int i = 0; i < 100; ++i) {
+    if (std::ranges::count(f.requests(), std::string("POST mcp-session-id mcp-protocol-version notifications/cancelled"))) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(f.requests(), ::testing::Contains("POST mcp-session-id mcp-protocol-version notifications/cancelled"));
+  f.loop.run(stop_server(f.handle));
+}
+
+TEST(HttpTransport, RefusesAddressesHeadersAndTokensItMustNotSend) {
+  Loop loop;
+  auto refusal = [&](std::string url, std::map<std::string, std::string> headers, bool signs_in) {
+    class NoSignIn final : public AuthState {
+     public:
+      NoSignIn() : AuthState("x") {}
+      boost::asio::awaitable<std::optional<std::string>> current_access_token() override { co_return std::nullopt; }
+      boost::asio::awaitable<McpResult<void>> fresh_access_token(std::string) override { co_return McpResult<void>{}; }
+      boost::asio::awaitable<std::optional<std::string>> load_credentials() override { co_return std::nullopt; }
+    };
+    auto built = build_http_transport(loop.runtime(), url, headers, signs_in ? std::make_shared<NoSignIn>() : nullptr);
+    return built ? std::string() : mcp_error_text(built.error());
+  };
+  EXPECT_EQ(refusal("ftp://h/x", {}, false), "The server's address ftp://h/x isn't an http or https one");
+  EXPECT_EQ(refusal("http://h/x", {{"X-A", "a\nb"}}, false), "\"X-A\" can't be sent as a header");
+  EXPECT_EQ(refusal("http://h/x", {{"X A", "a"}}, false), "\"X A\" can't be sent as a header");
+  EXPECT_EQ(refusal("http://h/x", {{"X-A", "a\tb"}}, false), "");
+  EXPECT_THAT(refusal("http://example.org/x", {}, true), ::testing::StartsWith("The server's address is plain http"));
+  EXPECT_THAT(refusal("http://example.org/x", {{"authorization", "Bearer t"}}, false),
+              ::testing::StartsWith("The server's address is plain http"));
+  EXPECT_EQ(refusal("http://127.0.0.1:9/x", {}, true), "");
+  EXPECT_EQ(refusal("https://example.org/x", {}, true), "");
+}
+
+TEST(HttpSupport, ReadsChallengesResourcesAndRefusals) {
+  const std::pair<std::string, AuthChallenge> challenges[] = {
+      {R"(Bearer error="insufficient_scope", scope="a b", resource_metadata="https://h/.well-known/x")",
+       {"https://h/.well-known/x", "a b", "insufficient_scope"}},
+      {"DPOP error=invalid_token", {std::nullopt, std::nullopt, "invalid_token"}},
+      {R"(Basic realm="x")", {}},
+      {"", {}},
+  };
+  for (const auto& [value, challenge] : challenges) EXPECT_EQ(parse_www_authenticate(value), challenge) << value;
+
+  const std::pair<std::string, bool> resources[] = {
+      {"https://h/", true},       {"https://h/mcp", true},     {"https://h/mcp/", true}, {"https://h:443/mcp", true},
+      {"https://h/mc", false},    {"http://h/mcp", false},     {"https://h:8443/mcp", false},
+  };
+  for (const auto& [resource, fits] : resources) {
+    EXPECT_EQ(resource_url("https://h/mcp", resource).has_value(), fits) << resource;
+  }
+  EXPECT_EQ(resource_url("https://h/mcp", "not a url"),
+            mcp_other("The server says it is not a url, which https://h/mcp isn't part of"));
+  EXPECT_FALSE(resource_url("https://h/", "https://h/mcp"));
+
+  EXPECT_EQ(auth_server_error_text({std::string("Finished.")}), "Finished.");
+  EXPECT_EQ(auth_server_error_text({AuthServerRefusal::Refusal{"invalid_grant", "invalid_grant"}}),
+            "The authorization server said invalid_grant");
+  EXPECT_EQ(auth_server_error_text({AuthServerRefusal::Refusal{"invalid_grant", "expired"}}),
+            "The authorization server said invalid_grant: expired");
+
+  EXPECT_EQ(reconnect_delay(std::nullopt, 0), 1s);
+  EXPECT_EQ(reconnect_delay(std::nullopt, 4), 16s);
+  EXPECT_EQ(reconnect_delay(std::nullopt, 9), 30s);
+  EXPECT_EQ(reconnect_delay(2500ms, 3), 2500ms);
+  EXPECT_TRUE(is_http_url("http://localhost:3/x"));
+  EXPECT_TRUE(is_http_url("http://[::1]/x"));
+  EXPECT_FALSE(is_http_url("http://10.0.0.1/x"));
+}
+
+}  // namespace
+}  // namespace velmoran::agent::mcp

@@ -1,0 +1,164 @@
+// The whole client against the reference MCP server of the npm registry,
+// as a child over stdio and over streamable HTTP on loopback.
+#include "agent/mcp/servers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/mcp/mcp_fixture.hpp"
+
+namespace velmoran::agent::mcp {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::Loop;
+using testing::parse;
+
+std::string first_text(const McpResult<json::object>& result) {
+  if (!result) return "error: " + mcp_error_text(result.error());
+  return std::string(result->at("content").at(0).at("text").as_string());
+}
+
+tools::ToolContext context(async::Signal abort = {}) { return {"call", std::move(abort), false}; }
+
+bool has_tool(const ServerHandle& handle, std::string_view name) {
+  auto tools = handle.tools();
+  return std::ranges::any_of(tools, [&](const ListedTool& t) { return t.name == name; });
+}
+
+class Everything {
+ public:
+  Everything(Loop& loop, std::shared_ptr<ServerHandle> handle) : loop_(loop), handle(std::move(handle)) {}
+
+  McpResult<json::object> call(std::string tool, std::string_view args, async::Signal abort = {}) {
+    return loop_.run(call_mcp_tool(handle, std::move(tool), parse(args), context(std::move(abort))));
+  }
+  McpResult<json::object> call_cancelled_after(std::string tool, std::string_view args, std::chrono::milliseconds after,
+                                               std::function<void()> act) {
+    std::thread actor([after, act] {
+      std::this_thread::sleep_for(after);
+      act();
+    });
+    auto result = call(std::move(tool), args);
+    actor.join();
+    return result;
+  }
+
+  // Connect, roots, the refresh that a changed list starts, calls with
+  // progress, a cancel and a timeout.
+  void common_scenario(const std::string& root_uri) {
+    auto client = loop_.run(start_server(handle));
+    ASSERT_TRUE(client) << mcp_error_text(client.error());
+    EXPECT_EQ(handle->state().kind, ServerState::Kind::connected);
+    ASSERT_TRUE(handle->instructions());
+    EXPECT_FALSE(handle->instructions()->empty());
+    EXPECT_TRUE(has_tool(*handle, "echo"));
+    EXPECT_TRUE(has_tool(*handle, "trigger-long-running-operation"));
+
+    // The server asks for the roots, then adds a tool and says its list changed.
+    for (int i = 0; i < 250 && !has_tool(*handle, "get-roots-list"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(has_tool(*handle, "get-roots-list"));
+    EXPECT_THAT(first_text(call("get-roots-list", "{}")), ::testing::HasSubstr("URI: " + root_uri));
+
+    EXPECT_EQ(first_text(call("echo", R"({"message":"hi"})")), "Echo: hi");
+    EXPECT_THAT(first_text(call("trigger-long-running-operation", R"({"duration":7.5,"steps":5})")),
+                ::testing::StartsWith("Long running operation completed"))
+        << "7.5 s against a limit of 3 s, with progress every 1.5 s";
+
+    async::Signal abort;
+    abort.fire();
+    EXPECT_EQ(call("trigger-long-running-operation", R"({"duration":3,"steps":1})", abort),
+              mcp_fail(McpError::Aborted{}))
+        << "an abort before the call";
+    async::Signal later;
+    std::thread firer([later] {
+      std::this_thread::sleep_for(300ms);
+      later.fire();
+    });
+    EXPECT_EQ(call("trigger-long-running-operation", R"({"duration":3,"steps":1})", later), mcp_fail(McpError::Aborted{}));
+    firer.join();
+    EXPECT_EQ(call("trigger-long-running-operation", R"({"duration":5,"steps":1})"), mcp_fail(McpError::Timeout{3s}));
+    EXPECT_EQ(first_text(call("echo", R"({"message":"still here"})")), "Echo: still here");
+  }
+
+  void stop() {
+    loop_.run(stop_server(handle));
+    EXPECT_EQ(handle->state().kind, ServerState::Kind::stopped);
+    EXPECT_EQ(call("echo", R"({"message":"x"})"), mcp_other("MCP server \"everything\" is shut down"));
+  }
+
+ private:
+  Loop& loop_;
+
+ public:
+  std::shared_ptr<ServerHandle> handle;
+};
+
+std::string file_uri(const std::filesystem::path& dir) {
+  std::string uri = "file://";
+  for (char c : dir.string()) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+  return uri;
+}
+
+TEST(EverythingServer, OverStdio) {
+  Loop loop;
+  test_support::TempDir dir("velmoran mcp XXXXXX");
+  const auto traffic = (dir.path() / "traffic").string();
+  const auto pidfile = (dir.path() / "pid").string();
+  Server entry;
+  // The server's input is copied to a file on the way, to see what the client told it.
+  entry.command = "sh";
+  entry.args = {"-c", R"(echo $$ > "$0"; tee "$1" | exec node "$2" stdio)", pidfile, traffic, testing::everything()};
+  entry.timeout = 3;  // node starting under a loaded machine needs more than a second
+  Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry, dir.path(),
+                                                             HandleOptions{}, nullptr));
+  everything.common_scenario(file_uri(dir.path()));
+
+  std::ifstream in(traffic);
+  std::stringstream sent;
+  sent << in.rdbuf();
+  EXPECT_THAT(sent.str(), ::testing::HasSubstr(R"("method":"notifications/cancelled","params":{"requestId":)"));
+  EXPECT_THAT(sent.str(), ::testing::HasSubstr(R"("reason":"Aborted"})"));
+  EXPECT_THAT(sent.str(), ::testing::HasSubstr(R"("reason":"Request timed out"})"));
+
+  pid_t group = 0;
+  std::ifstream(pidfile) >> group;
+  ASSERT_GT(group, 0);
+  auto killed = everything.call_cancelled_after("trigger-long-running-operation", R"({"duration":5,"steps":5})", 300ms,
+                                                [group] { ::kill(-group, SIGKILL); });
+  ASSERT_FALSE(killed);
+  EXPECT_THAT(mcp_error_text(killed.error()), ::testing::StartsWith("The connection to the server closed\n"));
+  EXPECT_THAT(mcp_error_text(killed.error()), ::testing::HasSubstr("Starting default (STDIO) server"));
+  EXPECT_EQ(first_text(everything.call("echo", R"({"message":"again"})")), "Echo: again") << "a new child";
+
+  std::ifstream(pidfile) >> group;
+  everything.stop();
+  EXPECT_THAT(test_support::members_after_kill(group), ::testing::IsEmpty());
+}
+
+TEST(EverythingServer, OverStreamableHttp) {
+  Loop loop;
+  test_support::TempDir dir("velmoran mcp XXXXXX");
+  const int port = testing::free_port();
+  test_support::NodePeer server("node_modules/@modelcontextprotocol/server-everything/dist/index.js",
+                                {"streamableHttp"}, {"PORT=" + std::to_string(port)});
+  ASSERT_TRUE(testing::listening(port));
+  Server entry;
+  entry.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  entry.timeout = 3;  // node starting under a loaded machine needs more than a second
+  Everything everything(loop, std::make_shared<ServerHandle>(loop.runtime(), "everything", entry, dir.path(),
+                                                             HandleOptions{}, nullptr));
+  // The roots are asked for on the server's own GET stream, within the session.
+  everything.common_scenario(file_uri(dir.path()));
+  everything.stop();
+}
+
+}  // namespace
+}  // namespace velmoran::agent::mcp

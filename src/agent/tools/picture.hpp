@@ -1,0 +1,63 @@
+#pragma once
+
+// Pictures in memory and the codecs around them: the format told by a
+// file's first bytes, its size read from its header, decoding to 8-bit
+// pixels, the orientation its EXIF data records, turning it upright,
+// Lanczos3 resampling, and PNG and JPEG encoding. All of it blocks.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velmoran::agent::tools {
+
+enum class PictureFormat : std::uint8_t { png, jpeg, gif, webp, bmp, psd, hdr, pnm };
+
+// 8 bits per channel, rows top down; 1 to 4 channels (grey, grey and
+// alpha, RGB, RGBA).
+struct Picture {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+
+// An unsigned integer of `width` bytes (at most 4) of a file header, at an
+// offset the caller has checked.
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t width = 4);
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width = 4);
+
+// The format that a file's first 16 bytes name, of those that decode here.
+std::optional<PictureFormat> recognise_picture(std::string_view bytes);
+
+// The size a header gives, without decoding the pixels.
+std::optional<PictureSize> picture_size(std::string_view bytes, PictureFormat format);
+
+// Fails for a picture it cannot read (an animated WebP among them).
+Result<Picture> decode_picture(std::string_view bytes, PictureFormat format);
+
+// The EXIF orientation (1 to 8) recorded in a JPEG, PNG or WebP file; 1
+// when there is none.
+int exif_orientation(std::string_view bytes, PictureFormat format);
+Picture turn_upright(Picture picture, int orientation);
+
+Picture resize_lanczos3(const Picture& picture, int width, int height);
+
+// PNG, given up as soon as it would exceed `budget` bytes.
+Result<std::string> encode_png(const Picture& picture, std::size_t budget);
+// JPEG of a 3-channel picture (to_rgb makes one).
+Result<std::string> encode_jpeg(const Picture& rgb, int quality);
+// The picture as 3 channels: grey made RGB, alpha dropped.
+Picture to_rgb(const Picture& picture);
+
+}  // namespace velmoran::agent::tools

@@ -1,0 +1,54 @@
+#pragma once
+
+// The event-stream (server-sent events) decoder of streamed model replies
+// and MCP answers: bytes in as they arrive, events out as soon as their
+// blank line does. A carriage return, a line feed or the pair ends a line,
+// even when the pair is split between two pieces. Only the current
+// incomplete line and the pending event are kept.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoran::sse {
+
+struct Event {
+  std::string data;                  // empty when the event had no data line
+  std::optional<std::string> event;  // the event name
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+class Decoder {
+ public:
+  // `limit` bounds the data of one event and the line not yet finished.
+  explicit Decoder(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
+
+  // Appends the events completed by this piece, in order. False once an
+  // event's data or an unfinished line holds more than the limit: the
+  // stream is then of no further use.
+  [[nodiscard]] bool feed(std::string_view bytes, std::vector<Event>& out);
+  // The event left pending at the end of the body, if any.
+  std::optional<Event> finish();
+
+  // The last "id" field read (one holding a NUL is ignored), and the last
+  // "retry" field that is a whole number of milliseconds.
+  [[nodiscard]] const std::optional<std::string>& last_event_id() const { return last_event_id_; }
+  [[nodiscard]] std::optional<std::uint64_t> retry_ms() const { return retry_ms_; }
+
+ private:
+  std::optional<Event> decode_line(std::string_view line);
+
+  std::size_t limit_;
+  std::string line_;
+  bool after_cr_ = false;
+  std::optional<std::string> event_;
+  std::optional<std::string> data_;
+  std::optional<std::string> last_event_id_;
+  std::optional<std::uint64_t> retry_ms_;
+};
+
+}  // namespace velmoran::sse
