@@ -49,11 +49,8 @@ bool success(unsigned status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-namespace {
-
-Outcome<ProxyTarget> target_of(const Result<Proxy>& settings) {
-  if (!settings) return std::unexpected(Failure{settings.error().full(), FailureKind::of(FailureKind::Class::other)});
-  std::string_view url = text::trim(settings->url);
+std::string proxy_address(std::string_view url) {
+  url = text::trim(url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (url.ends_with("/v1")) {
     url.remove_suffix(3);
@@ -62,6 +59,14 @@ Outcome<ProxyTarget> target_of(const Result<Proxy>& settings) {
   }
   std::string address(url);
   if (!address.empty() && address.find("://") == std::string::npos) address = "http://" + address;
+  return address;
+}
+
+namespace {
+
+Outcome<ProxyTarget> target_of(const Result<Proxy>& settings) {
+  if (!settings) return std::unexpected(Failure{settings.error().full(), FailureKind::of(FailureKind::Class::other)});
+  std::string address = proxy_address(settings->url);
   std::string key(text::trim(settings->api_key));
   if (address.empty() || key.empty()) {
     return std::unexpected(Failure{"No model proxy is set up. Enter your CLIProxyAPI's address and key " +
