@@ -388,8 +388,12 @@ asio::awaitable<void> ProxyMonitor::refresh(std::int64_t min_age_ms) {
   auto load = [this] { return client_->proxy_settings.load(client_->options.dirs); };
   auto settings = co_await async::run_blocking(client_->options.blocking, load);
   if (!settings || settings->management_key.empty()) co_return;
+  // Every argument named first: g++ 12 destroys a temporary inside a
+  // co_await expression twice.
   std::string address = proxy_address(settings->url);
-  ProxyFetch fetched = co_await fetch_proxy_status(http_, std::move(address), settings->management_key, check_latest);
+  std::string key = settings->management_key;
+  std::shared_ptr<http::Client> http = http_;
+  ProxyFetch fetched = co_await fetch_proxy_status(std::move(http), std::move(address), std::move(key), check_latest);
   const std::int64_t now = client_->now();
 
   if (const auto* ok = std::get_if<ProxyFetched>(&fetched)) {
@@ -401,7 +405,8 @@ asio::awaitable<void> ProxyMonitor::refresh(std::int64_t min_age_ms) {
         samples.push_back({slot, account.id, limit.name, reset_since ? 0.0 : limit.used});
       }
     }
-    if (auto stored = co_await record_(slot, std::move(samples), now - kSampleKeepMs); !stored) {
+    const std::int64_t cutoff = now - kSampleKeepMs;
+    if (auto stored = co_await record_(slot, std::move(samples), cutoff); !stored) {
       log::warn(kTarget, "proxy: keeping the limits: " + stored.error().full());
     }
   }
@@ -426,7 +431,8 @@ asio::awaitable<protocol::Proxy> ProxyMonitor::state(std::vector<protocol::Proxy
     if (refresh_models) {
       auto target = co_await proxy_target(*client_);
       if (target) {
-        models = co_await fetch_models(client_, std::move(*target));
+        ProxyTarget named = std::move(*target);
+        models = co_await fetch_models(client_, std::move(named));
       } else {
         models = std::unexpected(std::move(target.error()));
       }

@@ -32,7 +32,8 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
       "pin_message",  "mark_seen",     "focus_thread",  "search_threads", "get_blob",
       "get_screen",
       "list_projects", "add_project", "list_dirs", "remove_project", "create_thread", "move_to_workspace",
-      "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread"};
+      "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread",
+      "list_models", "list_usage", "list_proxy", "set_proxy"};
   auto requests = every_request(std::make_index_sequence<std::variant_size_v<protocol::ClientMessage::variant>>{});
   ASSERT_EQ(requests.size(), protocol::kClientMessageTags.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -42,7 +43,7 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
     bool not_yet = text.ends_with(" is not available on this host yet");
     EXPECT_EQ(not_yet, !served.contains(tag)) << tag << ": " << text;
   }
-  EXPECT_EQ(failure(R"({"type":"list_models","id":3})"), "listing models is not available on this host yet");
+  EXPECT_EQ(failure(R"({"type":"list_hosts","id":3})"), "listing hosts is not available on this host yet");
 }
 
 TEST_F(Dispatch, ThreadSettersStoreAndBroadcastTheList) {

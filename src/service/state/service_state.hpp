@@ -25,6 +25,11 @@ namespace velmoran::agent {
 class Agent;
 }
 
+namespace velmoran::agent::proxy {
+struct ProxyClient;
+class ProxyMonitor;
+}
+
 namespace velmoran::async {
 class Notify;
 }
@@ -68,6 +73,10 @@ struct ServiceState {
   const std::filesystem::path data_dir;
   // The agent engine with every loaded session; none until start-up made it.
   std::shared_ptr<agent::Agent> agent;
+  // The engine's client of the model proxy, and the proxy's status; none
+  // until start-up made them.
+  std::shared_ptr<agent::proxy::ProxyClient> proxy;
+  std::shared_ptr<agent::proxy::ProxyMonitor> proxy_status;
   ServerBroadcast::Sender broadcast;
   // The Store lock: held around storage operations only, never across a wait.
   Locked<storage::Store> db;
