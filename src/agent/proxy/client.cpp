@@ -159,7 +159,6 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
                                         FailureKind::transient()});
     }
     if (!*piece) break;
-    events.clear();
     (void)decoder.feed(**piece, events);  // no limit: never false
     for (const sse::Event& ev : events) {
       if (stopped()) co_return Outcome<void>{};

@@ -172,13 +172,34 @@ std::string item_texts(std::optional<json::View> parts, std::string_view between
   return out;
 }
 
+// The one text of a part list that holds exactly one, read in place: the
+// usual final item, whose text can be as long as the whole reply.
+std::optional<std::string_view> single_text(std::optional<json::View> parts) {
+  if (!parts || !parts->is_array() || parts->size() != 1) return std::nullopt;
+  json::View part = (*parts)[0];
+  auto text = member(part, "text");
+  if (!text || !text->is_string()) text = member(part, "refusal");
+  if (!text || !text->is_string()) return std::nullopt;
+  return text->text();
+}
+
 // The block's text becomes the item's final text; what the final text adds
 // to the streamed one goes out as a last delta.
 template <class Delta>
-void settle_text(std::string& text, std::string final_text, std::size_t position, const EventSink& sink) {
+void settle_text(std::string& text, std::string_view final_text, std::size_t position, const EventSink& sink) {
   if (final_text.empty() || final_text == text) return;
-  if (final_text.starts_with(text)) sink(Delta{position, final_text.substr(text.size())});
-  text = std::move(final_text);
+  if (final_text.starts_with(text)) sink(Delta{position, std::string(final_text.substr(text.size()))});
+  text.assign(final_text);
+}
+
+template <class Delta>
+void settle_parts(std::string& text, std::optional<json::View> parts, std::string_view between, std::size_t position,
+                  const EventSink& sink) {
+  if (auto one = single_text(parts)) {
+    settle_text<Delta>(text, *one, position, sink);
+  } else {
+    settle_text<Delta>(text, item_texts(parts, between), position, sink);
+  }
 }
 
 }  // namespace
@@ -220,11 +241,11 @@ void CodexReader::item_done(std::uint64_t index, std::optional<json::View> item,
   open_.erase(open_.begin() + (held - open_.data()));
   Block& block = reply_.content[entry.position];
   if (auto* text = std::get_if<TextBlock>(&block)) {
-    settle_text<TextDelta>(text->text, item_texts(member(item, "content"), ""), entry.position, sink);
+    settle_parts<TextDelta>(text->text, member(item, "content"), "", entry.position, sink);
   } else if (auto* thinking = std::get_if<ThinkingBlock>(&block)) {
     std::string final_text = item_texts(member(item, "summary"), "\n\n");
     if (final_text.empty()) final_text = item_texts(member(item, "content"), "\n\n");
-    settle_text<ThinkingDelta>(thinking->text, std::move(final_text), entry.position, sink);
+    settle_text<ThinkingDelta>(thinking->text, final_text, entry.position, sink);
     json::Writer whole;
     if (item) {
       whole.value(*item);
