@@ -148,9 +148,9 @@ describe('connection', () => {
     assert.match(nope.message, /^bad request: unknown variant `nope`/);
 
     ws.send(Buffer.from([0, 1, 2]));
-    ws.send('{"type":"list_models","id":8}');
+    ws.send('{"type":"list_hosts","id":8}');
     assert.deepEqual(await next(), {
-      type: 'error', reply_to: 8, message: 'listing models is not available on this host yet',
+      type: 'error', reply_to: 8, message: 'listing hosts is not available on this host yet',
     });
     ws.close();
   });

@@ -22,7 +22,7 @@ bool is_type(const bj::object& o, std::string_view type) {
   return it != o.end() && it->value().is_string() && it->value().get_string() == type;
 }
 
-std::optional<bj::object> input_part(const RequestPart& part, bool images) {
+std::optional<bj::object> codex_input_part(const RequestPart& part, bool images) {
   if (const auto* text = std::get_if<TextPart>(&part)) {
     if (text::is_blank(text->text)) return std::nullopt;
     return bj::object{{"type", "input_text"}, {"text", text->text}};
@@ -37,7 +37,7 @@ std::optional<bj::object> input_part(const RequestPart& part, bool images) {
 bj::array input_parts(const std::vector<RequestPart>& parts, bool images) {
   bj::array out;
   for (const auto& p : parts) {
-    if (auto converted = input_part(p, images)) out.push_back(std::move(*converted));
+    if (auto converted = codex_input_part(p, images)) out.push_back(std::move(*converted));
   }
   return out;
 }
@@ -49,7 +49,7 @@ std::optional<bj::object> stored_reasoning(const std::string& signature) {
   return json::to_value(doc->root()).as_object();
 }
 
-std::optional<bj::object> assistant_item(const Block& block, bool from_codex) {
+std::optional<bj::object> codex_assistant_item(const Block& block, bool from_codex) {
   if (const auto* text = std::get_if<TextBlock>(&block)) {
     if (text::is_blank(text->text)) return std::nullopt;
     return bj::object{{"type", "message"},
@@ -93,7 +93,7 @@ bj::array input_of(const ModelRequest& request) {
     } else if (const auto* assistant = std::get_if<AssistantMessage>(&message)) {
       const std::size_t before = items.size();
       for (const auto& b : assistant->blocks) {
-        if (auto item = assistant_item(b, assistant->from_codex)) items.push_back(std::move(*item));
+        if (auto item = codex_assistant_item(b, assistant->from_codex)) items.push_back(std::move(*item));
       }
       // A turn's run of items never ends with reasoning.
       while (items.size() > before && is_type(items.back().as_object(), "reasoning")) items.pop_back();
@@ -204,14 +204,14 @@ void settle_parts(std::string& text, std::optional<json::View> parts, std::strin
 
 }  // namespace
 
-CodexReader::Open* CodexReader::open_item(std::uint64_t index) {
+CodexReader::Open* CodexReader::codex_block_at(std::uint64_t index) {
   for (auto& o : open_) {
     if (o.index == index) return &o;
   }
   return nullptr;
 }
 
-bool CodexReader::item_added(std::uint64_t index, std::optional<json::View> item) {
+bool CodexReader::codex_item_added(std::uint64_t index, std::optional<json::View> item) {
   auto& content = reply_.content;
   const std::size_t position = content.size();
   std::string_view type = text_field(item, "type");
@@ -226,7 +226,7 @@ bool CodexReader::item_added(std::uint64_t index, std::optional<json::View> item
     return false;
   }
   Open entry{index, std::string(text_field(item, "arguments")), position};
-  if (Open* held = open_item(index)) {
+  if (Open* held = codex_block_at(index)) {
     *held = std::move(entry);
   } else {
     open_.push_back(std::move(entry));
@@ -234,9 +234,9 @@ bool CodexReader::item_added(std::uint64_t index, std::optional<json::View> item
   return true;
 }
 
-void CodexReader::item_done(std::uint64_t index, std::optional<json::View> item, const EventSink& sink) {
-  if (!open_item(index) && !item_added(index, item)) return;
-  Open* held = open_item(index);
+void CodexReader::codex_item_done(std::uint64_t index, std::optional<json::View> item, const EventSink& sink) {
+  if (!codex_block_at(index) && !codex_item_added(index, item)) return;
+  Open* held = codex_block_at(index);
   Open entry = std::move(*held);
   open_.erase(open_.begin() + (held - open_.data()));
   Block& block = reply_.content[entry.position];
@@ -303,11 +303,11 @@ ReadStep CodexReader::on_event(const sse::Event& event, const EventSink& sink) {
   }
 
   if (type == "response.output_item.added") {
-    item_added(index, member(data, "item"));
+    codex_item_added(index, member(data, "item"));
     return false;
   }
   if (type == "response.output_item.done") {
-    item_done(index, member(data, "item"), sink);
+    codex_item_done(index, member(data, "item"), sink);
     return false;
   }
   const bool text_delta = type == "response.output_text.delta" || type == "response.refusal.delta";
@@ -315,7 +315,7 @@ ReadStep CodexReader::on_event(const sse::Event& event, const EventSink& sink) {
       type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta";
   if (text_delta || thinking_delta) {
     std::string_view delta = text_field(data, "delta");
-    const Open* held = open_item(index);
+    const Open* held = codex_block_at(index);
     if (!held || delta.empty()) return false;
     Block& block = reply_.content[held->position];
     if (auto* text = std::get_if<TextBlock>(&block); text && text_delta) {
@@ -328,7 +328,7 @@ ReadStep CodexReader::on_event(const sse::Event& event, const EventSink& sink) {
     return false;
   }
   if (type == "response.reasoning_summary_part.added") {
-    if (const Open* held = open_item(index)) {
+    if (const Open* held = codex_block_at(index)) {
       auto* thinking = std::get_if<ThinkingBlock>(&reply_.content[held->position]);
       if (thinking && !thinking->text.empty()) {
         thinking->text += "\n\n";
@@ -338,7 +338,7 @@ ReadStep CodexReader::on_event(const sse::Event& event, const EventSink& sink) {
     return false;
   }
   if (type == "response.function_call_arguments.delta") {
-    if (Open* held = open_item(index)) held->arguments += text_field(data, "delta");
+    if (Open* held = codex_block_at(index)) held->arguments += text_field(data, "delta");
     return false;
   }
   if (type == "response.completed" || type == "response.done" || type == "response.incomplete") {

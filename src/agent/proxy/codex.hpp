@@ -35,10 +35,10 @@ class CodexReader final : public ReplyReader {
     std::string arguments;  // a function call's, raw until the call is done
     std::size_t position;   // its block in the reply's content
   };
-  Open* open_item(std::uint64_t index);
+  Open* codex_block_at(std::uint64_t index);
   // A missing item reads as one of no known type.
-  bool item_added(std::uint64_t index, std::optional<json::View> item);
-  void item_done(std::uint64_t index, std::optional<json::View> item, const EventSink& sink);
+  bool codex_item_added(std::uint64_t index, std::optional<json::View> item);
+  void codex_item_done(std::uint64_t index, std::optional<json::View> item, const EventSink& sink);
   ReadStep reply_end(json::View data);
 
   StreamedReply reply_;

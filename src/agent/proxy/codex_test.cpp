@@ -4,10 +4,13 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/proxy/test_peer.hpp"
+
 namespace velmoran::agent::proxy {
 namespace {
 
 namespace bj = boost::json;
+using testing::Fed;
 
 Model codex_model(bool reasons, bool images) {
   Model m;
@@ -136,22 +139,8 @@ TEST(CodexRequest, InputItemsFromTheConversation) {
   }
 }
 
-struct Fed {
-  std::vector<StreamEvent> events;
-  ReadStep last = false;
-  StreamedReply reply;
-};
-
 Fed feed(const std::vector<std::pair<std::optional<std::string>, std::string>>& events) {
-  CodexReader reader;
-  Fed out;
-  EventSink sink = [&](StreamEvent e) { out.events.push_back(std::move(e)); };
-  for (const auto& [name, data] : events) {
-    out.last = reader.on_event(sse::Event{data, name}, sink);
-    if (!out.last || *out.last) break;
-  }
-  out.reply = reader.take_reply();
-  return out;
+  return testing::feed<CodexReader>(events);
 }
 
 // The notices as text: "T0:abc" for text, "R0:abc" for thinking, "C0:id" for

@@ -37,9 +37,10 @@ Reply handle(ServiceState& state, rq::ListModels request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::ListUsage request, const Requester&) {
-  auto buckets = co_await with_store(state, [&](storage::Store& store) {
+  auto query = [&](storage::Store& store) {
     return storage::usage_buckets(store, request.since, request.until, request.bucket_ms);
-  });
+  };
+  auto buckets = co_await with_store(state, query);
   if (!buckets) co_return std::unexpected(std::move(buckets.error()));
   co_return ServerMessage::Usage{request.id, std::move(*buckets)};
 }
@@ -49,9 +50,10 @@ Reply handle(ServiceState& state, rq::ListProxy request, const Requester&) {
   co_await state.proxy_status->refresh(10'000);
   std::vector<protocol::ProxySample> samples;
   if (request.since < request.until) {
-    auto read = co_await with_store(state, [&](storage::Store& store) {
+    auto query = [&](storage::Store& store) {
       return storage::proxy_sample_buckets(store, request.since, request.until, request.bucket_ms);
-    });
+    };
+    auto read = co_await with_store(state, query);
     if (!read) co_return std::unexpected(std::move(read.error()));
     samples = std::move(*read);
   }

@@ -20,9 +20,10 @@ Result<std::shared_ptr<agent::proxy::ProxyMonitor>> make_proxy_monitor(
     std::vector<storage::LimitReading> readings;
     readings.reserve(samples.size());
     for (auto& s : samples) readings.push_back({std::move(s.account), std::move(s.limit), s.used});
-    co_return co_await with_store(*held, [&](storage::Store& store) {
+    auto store_them = [&](storage::Store& store) {
       return storage::record_proxy_samples(store, slot, readings, cutoff);
-    });
+    };
+    co_return co_await with_store(*held, store_them);
   };
   return agent::proxy::ProxyMonitor::make(state->executor, std::move(client), std::move(record));
 }
