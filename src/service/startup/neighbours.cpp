@@ -73,7 +73,7 @@ class ServiceNeighbours final : public Neighbours {
     auto ex = state->executor;
     boost::asio::co_spawn(ex, thread_list_loop(state), boost::asio::detached);
     boost::asio::co_spawn(ex, maintenance_loop(state), boost::asio::detached);
-    boost::asio::co_spawn(ex, proxy_sampler_loop(std::move(state)), boost::asio::detached);
+    boost::asio::co_spawn(ex, proxy_sampling_loop(std::move(state)), boost::asio::detached);
   }
 
  private:

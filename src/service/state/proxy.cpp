@@ -28,7 +28,7 @@ Result<std::shared_ptr<agent::proxy::ProxyMonitor>> make_proxy_monitor(
   return agent::proxy::ProxyMonitor::make(state->executor, std::move(client), std::move(record));
 }
 
-boost::asio::awaitable<void> proxy_sampler_loop(std::shared_ptr<ServiceState> state) {
+boost::asio::awaitable<void> proxy_sampling_loop(std::shared_ptr<ServiceState> state) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     co_await state->proxy_status->refresh(0);

@@ -20,6 +20,6 @@ Result<std::shared_ptr<agent::proxy::ProxyMonitor>> make_proxy_monitor(
 
 inline constexpr std::chrono::seconds kProxySamplePause{300};
 // Forever: refresh the status whatever its age, then pause.
-boost::asio::awaitable<void> proxy_sampler_loop(std::shared_ptr<ServiceState> state);
+boost::asio::awaitable<void> proxy_sampling_loop(std::shared_ptr<ServiceState> state);
 
 }  // namespace velmoran::service
