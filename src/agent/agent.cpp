@@ -45,11 +45,15 @@ Agent::Agent(std::shared_ptr<const session::AgentShared> shared)
     : shared_(std::move(shared)), sessions_(0, SeededHash{random_seed()}) {}
 
 std::shared_ptr<Session> Agent::create_session(session::SessionInit init) {
+  if (auto loaded = find_session(init.thread_id)) return loaded;
+  // Read before the registry lock, so a slow project folder holds up no
+  // other thread's session.
+  auto project = prompt::load_project_context(shared_->config_dir, init.cwd);
   // Held through the construction, so two loads of one thread build one session.
   std::lock_guard lock(mutex_);
   if (auto it = sessions_.find(init.thread_id); it != sessions_.end()) return it->second;
   std::string id = init.thread_id;
-  auto created = Session::create(shared_, std::move(init));
+  auto created = Session::create(shared_, std::move(init), std::move(project));
   sessions_.emplace(std::move(id), created);
   return created;
 }

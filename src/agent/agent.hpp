@@ -27,6 +27,7 @@ class Agent {
   // Clears the data directory's "screens" and starts the forwarding thread.
   static std::shared_ptr<Agent> new_agent(AgentSetup setup);
 
+  // Blocking: a new session reads its project's instructions and skills.
   std::shared_ptr<session::Session> create_session(session::SessionInit init);
   std::shared_ptr<session::Session> find_session(std::string_view thread_id) const;
   void unload_session(std::string_view thread_id);

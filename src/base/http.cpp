@@ -17,7 +17,10 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "base/async.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::http {
@@ -93,6 +96,24 @@ async::Signal::Hook close_on_stop(const async::Signal* stop, Stream& stream, std
       }
     });
   });
+}
+
+// The host's addresses, or none when the lookup did not end by `deadline`
+// or `stop` fired first. A lookup runs on Asio's resolver thread, where a
+// hung one cannot be called off: it is left to end on its own, and the
+// resolver dropped here makes its late answer an aborted one.
+asio::awaitable<std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>>> resolve(
+    const std::string& host, const std::string& port, Clock::time_point deadline, const async::Signal* stop) {
+  using Resolved = std::pair<boost::system::error_code, tcp::resolver::results_type>;
+  auto executor = co_await asio::this_coro::executor;
+  async::Oneshot<Resolved> resolved(executor);
+  tcp::resolver resolver(executor);
+  resolver.async_resolve(host, port, [resolved](boost::system::error_code ec, tcp::resolver::results_type found) {
+    resolved.send({ec, std::move(found)});
+  });
+  async::Signal::Hook hook;
+  if (stop) hook = stop->on_fire([resolved] { resolved.close(); });
+  co_return co_await resolved.wait_for(std::max(deadline - Clock::now(), Clock::duration::zero()));
 }
 
 template <class Stream>
@@ -228,8 +249,12 @@ asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request requ
     return fault(Fault::Kind::connect, error_text(ec));
   };
 
-  tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_nothrow);
+  auto resolved = co_await resolve(target->host, target->port, connect_deadline, stop);
+  if (!resolved && stop && stop->fired()) {
+    co_return std::unexpected(fault(Fault::Kind::refused, "the request was stopped"));
+  }
+  if (!resolved) co_return std::unexpected(connect_failure(beast::error::timeout));
+  auto& [rec, endpoints] = *resolved;
   if (rec) co_return std::unexpected(fault(Fault::Kind::connect, rec.message()));
 
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(request.method), target->path, 11};

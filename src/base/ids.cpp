@@ -15,11 +15,7 @@ using Bytes = std::array<unsigned char, 16>;
 
 Bytes random_bytes() {
   Bytes bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // Ids need to be unique, not secret: fall back to the system's source.
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
+  unique_random_bytes(bytes);
   return bytes;
 }
 
@@ -41,6 +37,14 @@ void set_version_and_variant(Bytes& bytes, unsigned version) {
 }
 
 }  // namespace
+
+void unique_random_bytes(std::span<unsigned char> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    // Ids need to be unique, not secret: fall back to the system's source.
+    std::random_device device;
+    for (auto& b : out) b = static_cast<unsigned char>(device());
+  }
+}
 
 std::string uuid_v7() {
   // The 12 bits after the version count ids made within one millisecond;

@@ -2,6 +2,7 @@
 
 // UUIDs in their lowercase hyphenated form (8-4-4-4-12 hexadecimal digits).
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace velmoran::ids {
 std::string uuid_v7();
 // Version 4 (random).
 std::string uuid_v4();
+// Random bytes for ids that must be unique, not secret (the system's source
+// when OpenSSL's fails).
+void unique_random_bytes(std::span<unsigned char> out);
 // Whether the text is a UUID written exactly in lowercase hyphenated form;
 // the version is not checked.
 bool is_lowercase_uuid(std::string_view text);

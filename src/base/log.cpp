@@ -2,14 +2,12 @@
 #include "base/text.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <regex>
 #include <system_error>
 
@@ -247,36 +245,8 @@ bool install(std::unique_ptr<Logger> logger) {
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  if (Capture* capture = g_capture.load()) capture->add(message);
+  if (Capture* capture = g_capture.load()) capture->add(message, fields);
   if (Logger* logger = g_logger.load()) logger->write(level, target, message, fields);
-}
-
-namespace {
-std::string g_crash_target;
-
-[[noreturn]] void on_terminate() {
-  char name[64] = {};
-  std::string thread = pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0'
-                           ? name
-                           : "<unnamed>";
-  std::string report = "terminated";
-  if (auto current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      report = fmt::format("terminated by an uncaught exception: {}", e.what());
-    } catch (...) {
-      report = "terminated by an uncaught exception";
-    }
-  }
-  write(Level::error, g_crash_target, fmt::format("thread '{}' {}", thread, report));
-  std::abort();
-}
-}  // namespace
-
-void route_crash_reports(std::string target) {
-  g_crash_target = std::move(target);
-  std::set_terminate(on_terminate);
 }
 
 }  // namespace velmoran::log
@@ -291,9 +261,16 @@ std::vector<std::string> Capture::messages() const {
   return messages_;
 }
 
-void Capture::add(std::string_view message) {
+std::vector<std::vector<std::string>> Capture::field_names() const {
+  std::lock_guard guard(mutex_);
+  return field_names_;
+}
+
+void Capture::add(std::string_view message, std::initializer_list<Field> fields) {
   std::lock_guard guard(mutex_);
   messages_.emplace_back(message);
+  auto& names = field_names_.emplace_back();
+  for (const auto& field : fields) names.emplace_back(field.name);
 }
 
 }  // namespace velmoran::log

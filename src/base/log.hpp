@@ -121,15 +121,21 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   [[nodiscard]] std::vector<std::string> messages() const;
-  void add(std::string_view message);
+  // The names of the fields each event carried, in the order of messages().
+  [[nodiscard]] std::vector<std::vector<std::string>> field_names() const;
+  void add(std::string_view message, std::initializer_list<Field> fields);
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<std::vector<std::string>> field_names_;
 };
 
-// Routes std::terminate (an uncaught exception or a failed internal check on
-// any thread) into the log at ERROR under `target` before aborting.
+// Routes crash reports into the log at ERROR under `target`: std::terminate
+// (an uncaught exception) and SIGABRT (abort, a failed assertion) on any
+// thread, each with the thread's name and where it happened, and a stack
+// backtrace when VELMORAN_BACKTRACE is set to anything but "0". The process
+// then ends as it would have.
 void route_crash_reports(std::string target);
 
 }  // namespace velmoran::log

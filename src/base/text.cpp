@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -199,6 +200,15 @@ std::string_view first_chars(std::string_view text, std::size_t count, bool* cut
   for (std::size_t k = 0; k < count && i < text.size(); ++k) next_code_point(text, i);
   if (cut) *cut = i < text.size();
   return text.substr(0, i);
+}
+
+std::string single_line_preview(std::string_view text, std::size_t limit) {
+  std::string flat(text);
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  bool cut = false;
+  auto head = first_chars(flat, limit, &cut);
+  if (!cut) return flat;
+  return std::string(head) + "\u2026";
 }
 
 std::string base64_encode(std::span<const unsigned char> bytes) { return encode(bytes, kStandard, true); }

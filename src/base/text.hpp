@@ -76,6 +76,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // whether anything was left over.
 std::string_view first_chars(std::string_view text, std::size_t count, bool* cut = nullptr);
 
+// One line of at most `limit` characters for a message: line feeds become
+// blanks, and a longer text keeps its first `limit` characters and ends
+// with "…".
+std::string single_line_preview(std::string_view text, std::size_t limit);
+
 // Every character lower-cased by the C library's Unicode tables, whatever
 // locale the process runs in (ASCII letters only where those tables are
 // missing); an invalid sequence becomes U+FFFD.

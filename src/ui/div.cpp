@@ -134,7 +134,17 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
     DispatchNode node{key_context_, focus_ ? std::optional(focus_->id()) : std::nullopt, actions_};
     window.with_dispatch_node(std::move(node), f);
   };
-  window.with_element_id(id(), [&] { within_node([&] {
+  auto within_access = [&](auto f) {
+    if (!access_) return f();
+    AccessRecord record;
+    record.access = *access_;
+    record.id = id_ ? id_->text() : std::string();
+    record.tooltip = tooltip_.text;
+    record.focus = focus_ ? std::optional(focus_->id()) : std::nullopt;
+    record.bounds = bounds;
+    window.with_access(std::move(record), f);
+  };
+  window.with_element_id(id(), [&] { within_node([&] { within_access([&] {
     Interaction* state = nullptr;
     if (id_) {
       auto& shared = window.element_state<std::shared_ptr<Interaction>>(
@@ -180,7 +190,7 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
       AnyElement tip = anchored().position(state->tooltip_at + Point{0, 18}).child(tooltip_(window, app));
       window.defer_draw(std::move(tip), {}, 1000, false);
     }
-  }); });
+  }); }); });
 }
 
 Style Div::effective_style(Window& window) const {

@@ -44,7 +44,21 @@ class ScrollHandle {
 template <class E>
 using MouseHandler = std::function<void(const E&, Window&, App&)>;
 using ClickHandler = MouseHandler<MouseUp>;
-using TooltipBuilder = std::function<AnyView(Window&, App&)>;
+
+// Builds the view a tooltip shows. Its text, when it has one, names the
+// element for assistive technology when nothing visible does.
+struct TooltipBuilder {
+  std::function<AnyView(Window&, App&)> build;
+  std::string text;
+
+  TooltipBuilder() = default;
+  template <class F>
+    requires std::is_invocable_r_v<AnyView, F&, Window&, App&>
+  TooltipBuilder(F f, std::string text = {})  // NOLINT: any view builder will do
+      : build(std::move(f)), text(std::move(text)) {}
+  [[nodiscard]] explicit operator bool() const { return bool(build); }
+  AnyView operator()(Window& window, App& app) const { return build(window, app); }
+};
 
 inline constexpr Duration kTooltipDelay = std::chrono::milliseconds(500);
 // How far a press must move before it drags.
@@ -57,6 +71,11 @@ class Div : public Element, public Styled<Div> {
 
   Div& id(ElementId id) {
     id_ = std::move(id);
+    return *this;
+  }
+  // What assistive technology sees of it: a node of the access tree.
+  Div& access(Access access) {
+    access_ = std::move(access);
     return *this;
   }
   template <IntoElement E>
@@ -201,6 +220,7 @@ class Div : public Element, public Styled<Div> {
 
   Style style_;
   std::optional<ElementId> id_;
+  std::optional<Access> access_;
   std::vector<AnyElement> children_;
   std::vector<ClickHandler> click_;
   std::vector<PointerListener> pointer_;

@@ -22,6 +22,7 @@ class HeadlessWindow final : public PlatformWindow {
   void request_frame() override;
   void present(const Scene&) override {}
   void set_title(std::string_view title) override { title_ = title; }
+  [[nodiscard]] std::string title() const override { return title_; }
   void set_background_appearance(WindowBackgroundAppearance a) override { appearance_ = a; }
   void set_cursor(CursorStyle cursor) override { cursor_ = cursor; }
   [[nodiscard]] WindowBounds window_bounds() const override { return bounds_; }
@@ -33,6 +34,7 @@ class HeadlessWindow final : public PlatformWindow {
   [[nodiscard]] bool is_active() const override { return active_; }
   void set_input_handler(InputHandler* handler) override { input_handler_ = handler; }
   void input_method_changed(bool text_changed) override { ++(text_changed ? input_text_changes_ : input_selection_changes_); }
+  void access_tree_changed(std::shared_ptr<const AccessTree>) override {}
 
   // Resizes as a window manager would.
   void resize(Size size);

@@ -20,6 +20,7 @@
 namespace velmoran::ui {
 
 struct Scene;
+class AccessTree;
 
 // Opaque always; Transparent and Blurred only where a compositor blends the
 // window, else they fall back to opaque.
@@ -161,6 +162,7 @@ class PlatformWindow {
   virtual void request_frame() = 0;
   virtual void present(const Scene& scene) = 0;
   virtual void set_title(std::string_view title) = 0;
+  [[nodiscard]] virtual std::string title() const = 0;
   virtual void set_background_appearance(WindowBackgroundAppearance appearance) = 0;
   virtual void set_cursor(CursorStyle cursor) = 0;
   [[nodiscard]] virtual WindowBounds window_bounds() const = 0;
@@ -176,6 +178,8 @@ class PlatformWindow {
   // The focused input's text (or only its selection) changed, or the
   // focus moved to or from a text input.
   virtual void input_method_changed(bool text_changed) = 0;
+  // The access tree of the frame just drawn, for assistive technology.
+  virtual void access_tree_changed(std::shared_ptr<const AccessTree> tree) = 0;
 
   std::function<void()> on_frame;
   std::function<void(const PlatformInput&)> on_input;

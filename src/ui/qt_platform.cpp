@@ -22,6 +22,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ui/qt_access.hpp"
 #include "ui/scene.hpp"
 #include "ui/scene_painter.hpp"
 
@@ -246,6 +247,7 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     scene_painter_.paint(scene, *painter_, 1);  // the painter already maps logical pixels to device ones
   }
   void set_title(std::string_view title) override { setTitle(QString::fromUtf8(title.data(), qsizetype(title.size()))); }
+  [[nodiscard]] std::string title() const override { return QWindow::title().toStdString(); }
   void set_background_appearance(WindowBackgroundAppearance a) override {
     // The surface's alpha is fixed once created; an opaque request paints opaque.
     translucent_ = a != WindowBackgroundAppearance::Opaque && format().hasAlpha();
@@ -281,6 +283,9 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
                                                         : Qt::ImCursorRectangle | Qt::ImCursorPosition |
                                                               Qt::ImAnchorPosition | Qt::ImCurrentSelection);
   }
+  void access_tree_changed(std::shared_ptr<const AccessTree> tree) override { access_.update(std::move(tree)); }
+  // Qt's application object lists only the windows that give a root.
+  [[nodiscard]] QAccessibleInterface* accessibleRoot() const override { return access_.interface_for(0); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -363,6 +368,7 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
   ClickCounter clicks_counter_{std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval()),
                                float(QGuiApplication::styleHints()->mouseDoubleClickDistance())};
   ScenePainter scene_painter_;
+  QtAccess access_{*this};
   CursorStyle cursor_ = CursorStyle::Arrow;
   bool translucent_ = false;
   int clicks_ = 1;

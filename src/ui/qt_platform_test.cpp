@@ -30,6 +30,23 @@ using namespace std::chrono_literals;
 class SmokeWindow {
  public:
   void start(bool capture_output) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    proc::SpawnOptions smoke_options = options_;
+    smoke_options.pipe_output = capture_output;
+    auto smoke = proc::Child::spawn({smoke_program()}, smoke_options);
+    ASSERT_TRUE(smoke.has_value()) << smoke.error().full();
+    smoke_ = std::move(*smoke);
+    if (capture_output) output_ = smoke_->take_output();
+
+    auto found = proc::run_capture({"xdotool", "search", "--sync", "--pid", std::to_string(smoke_->pid())}, 30s, options_);
+    ASSERT_TRUE(found.has_value()) << found.error().full();
+    ASSERT_EQ(found->exit_code, 0) << found->output;
+    id_ = found->output.substr(0, found->output.find('\n'));
+    ASSERT_FALSE(id_.empty());
+  }
+
+  // Just the X server; programs run with run() see it.
+  void start_server() {
     // The server picks a free display and writes its number, so parallel
     // runs and a display left behind by an earlier run never collide.
     proc::SpawnOptions xvfb_options;
@@ -57,19 +74,9 @@ class SmokeWindow {
     // A layout with é on a key of its own: without one xdotool maps a spare
     // key for it just before typing, which a busy client can miss.
     ASSERT_EQ(run({"setxkbmap", "fr"}).exit_code, 0);
-    proc::SpawnOptions smoke_options = options_;
-    smoke_options.pipe_output = capture_output;
-    auto smoke = proc::Child::spawn({std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_ui_smoke"}, smoke_options);
-    ASSERT_TRUE(smoke.has_value()) << smoke.error().full();
-    smoke_ = std::move(*smoke);
-    if (capture_output) output_ = smoke_->take_output();
-
-    auto found = proc::run_capture({"xdotool", "search", "--sync", "--pid", std::to_string(smoke_->pid())}, 30s, options_);
-    ASSERT_TRUE(found.has_value()) << found.error().full();
-    ASSERT_EQ(found->exit_code, 0) << found->output;
-    id_ = found->output.substr(0, found->output.find('\n'));
-    ASSERT_FALSE(id_.empty());
   }
+
+  [[nodiscard]] static std::string smoke_program() { return std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_ui_smoke"; }
 
   ~SmokeWindow() {
     if (smoke_) smoke_->kill_group(SIGTERM), smoke_->wait();
@@ -95,8 +102,8 @@ class SmokeWindow {
     return image;
   }
 
-  proc::Captured run(std::vector<std::string> argv) {
-    auto done = proc::run_capture(argv, 30s, options_);
+  proc::Captured run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s) {
+    auto done = proc::run_capture(argv, timeout, options_);
     EXPECT_TRUE(done.has_value()) << done.error().full();
     return done ? *done : proc::Captured{1, {}, {}};
   }
@@ -167,6 +174,45 @@ TEST(QtPlatformSmoke, TypedTextAndShortcutsReachTheFocusedField) {
     if (inked == 0) std::this_thread::sleep_for(100ms);
   }
   EXPECT_GT(inked, 0) << "the field shows no text";
+}
+
+// Assistive technology's view of the smoke window over AT-SPI, read by
+// pyatspi in a D-Bus session of its own: the button and the field by role
+// and name where they are drawn, the text typed into the field, and the
+// events of its focus, its text and the rows a scroll brings and takes.
+TEST(QtPlatformSmoke, AtSpiSeesTheButtonAndTheFieldWithItsText) {
+  SmokeWindow smoke;
+  ASSERT_NO_FATAL_FAILURE(smoke.start_server());
+  const std::string probe = std::string(VELMORAN_SOURCE_DIR) + "/src/ui/testing/atspi_probe.py";
+  const auto read = smoke.run({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "dbus-run-session", "--", "/usr/bin/python3",
+                               probe, "velmoran ui smoke", "--type", "hi", "--scroll", "200,250", "--",
+                               SmokeWindow::smoke_program()},
+                              90s);
+  ASSERT_EQ(read.exit_code, 0) << read.output << read.error;
+  EXPECT_NE(read.output.find("1\tpush button\tSend\t20 108 80 28\n"), std::string::npos) << read.output;
+  EXPECT_NE(read.output.find("1\ttext\tfield\t20 72 300 24\thi\n"), std::string::npos) << read.output;
+  EXPECT_NE(read.output.find("event\tobject:state-changed:focused\tfield\t1\t"), std::string::npos) << read.output;
+  // Only what was typed since the last frame, where it went.
+  std::string inserted;
+  const std::string insert = "event\tobject:text-changed:insert\tfield\t";
+  for (std::size_t at = read.output.find(insert); at != std::string::npos; at = read.output.find(insert, at + 1)) {
+    const std::size_t offset = at + insert.size(), tab = read.output.find('\t', offset);
+    EXPECT_EQ(read.output.substr(offset, tab - offset), std::to_string(inserted.size())) << read.output;
+    inserted += read.output.substr(tab + 1, read.output.find('\n', tab) - tab - 1);
+  }
+  EXPECT_EQ(inserted, "hi") << read.output;
+  // The list scrolled: rows gone are removed from the window, and rows
+  // below the first six shown are added to it.
+  EXPECT_NE(read.output.find("event\tobject:children-changed:remove\tvelmoran ui smoke\t"), std::string::npos)
+      << read.output;
+  bool row_added = false;
+  const std::string add = "event\tobject:children-changed:add\tvelmoran ui smoke\t";
+  for (std::size_t at = read.output.find(add); at != std::string::npos; at = read.output.find(add, at + 1)) {
+    const std::string line = read.output.substr(at, read.output.find('\n', at) - at);
+    const std::size_t row = line.find("\trow ");
+    row_added = row_added || (row != std::string::npos && std::stoi(line.substr(row + 5)) >= 6);
+  }
+  EXPECT_TRUE(row_added) << read.output;
 }
 
 struct Form {

@@ -75,6 +75,7 @@ LayoutId StyledText::request_layout(Window& window, App&) {
 void StyledText::prepaint(Bounds bounds, Window& window, App&) {
   // The width layout gave, with room for rounding so the text wraps as measured.
   lines_ = window.line_layout_cache().wrap_text(text_, runs_, bounds.size.width + 0.01f);
+  window.access_text(text_, bounds);
 }
 
 void StyledText::paint(Bounds bounds, Window& window, App&) {

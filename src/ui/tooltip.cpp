@@ -7,6 +7,7 @@ namespace velmoran::ui {
 AnyElement Tooltip::render(Window&, Context<Tooltip>&) {
   return div()
       .id("tooltip")
+      .access({.role = AccessRole::ToolTip})
       .padding_x(px(8))
       .padding_y(px(4))
       .rounded(6)
@@ -18,7 +19,7 @@ AnyElement Tooltip::render(Window&, Context<Tooltip>&) {
 }
 
 TooltipBuilder Tooltip::text(std::string label) {
-  return [label = std::move(label)](Window&, App& app) { return AnyView(app.insert_entity(Tooltip{label})); };
+  return TooltipBuilder([label](Window&, App& app) { return AnyView(app.insert_entity(Tooltip{label})); }, label);
 }
 
 }  // namespace velmoran::ui

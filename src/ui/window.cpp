@@ -32,6 +32,7 @@ void Window::Frame::clear() {
   cursors.clear();
   areas.clear();
   nodes.clear();
+  access.clear();
   inputs.clear();
   views.clear();
 }
@@ -151,6 +152,13 @@ void Window::defer(std::function<void(Window&, App&)> f) {
   });
 }
 
+void Window::set_title(std::string_view title) {
+  // A view may set it while it renders: only a new title asks for a frame.
+  if (platform_window_->title() == title) return;
+  platform_window_->set_title(title);
+  refresh();  // the access tree's window is named by it
+}
+
 void Window::set_rem_size(float rem) {
   if (rem == rem_size_) return;
   rem_size_ = rem;
@@ -237,6 +245,7 @@ void Window::draw() {
     text_styles_ = {TextStyle{}};
     id_path_.path.clear();
     dispatch_stack_.clear();
+    access_stack_.clear();
     depth_ = 0;
     {
       FrameArena::Scope arena_scope(arena_);
@@ -269,6 +278,8 @@ void Window::draw() {
           }
           dispatch_stack_.clear();
           if (d.dispatch_parent != SIZE_MAX) dispatch_stack_.push_back(d.dispatch_parent);
+          access_stack_.clear();
+          if (d.access_parent != SIZE_MAX) access_stack_.push_back(d.access_parent);
           with_absolute_element_offset(d.origin, [&] { d.element.prepaint(*this, app_); });
           layers.push_back(std::move(d));
         }
@@ -307,6 +318,7 @@ void Window::draw() {
 
   std::swap(previous_, next_);
   next_.clear();
+  build_access_tree();
   states_.finish_frame();
   line_layouts_->finish_frame();
   tell_input_method();
@@ -548,13 +560,14 @@ std::optional<AnyDrag> Window::take_drag() {
 
 InputHandler& Window::input_handler() { return *input_bridge_; }
 
-InputHandler* Window::focused_input_handler() const {
-  if (!focus_) return nullptr;
+std::shared_ptr<InputHandler> Window::registered_input(FocusId focus) const {
   for (auto it = previous_.inputs.rbegin(); it != previous_.inputs.rend(); ++it) {
-    if (it->focus == *focus_) return it->handler.get();
+    if (it->focus == focus) return it->handler;
   }
   return nullptr;
 }
+
+InputHandler* Window::focused_input_handler() const { return focus_ ? registered_input(*focus_).get() : nullptr; }
 
 void Window::notify_input_method(bool text_changed) {
   (text_changed ? input_text_changed_ : input_selection_changed_) = true;
@@ -640,8 +653,9 @@ void Window::paint_shadows(Bounds bounds, Corners radii, const std::vector<BoxSh
 }
 
 void Window::defer_draw(AnyElement element, Point origin, int priority, bool laid_out) {
-  deferred_.push_back(
-      {std::move(element), origin, priority, laid_out, dispatch_stack_.empty() ? SIZE_MAX : dispatch_stack_.back()});
+  deferred_.push_back({std::move(element), origin, priority, laid_out,
+                       dispatch_stack_.empty() ? SIZE_MAX : dispatch_stack_.back(),
+                       access_stack_.empty() ? SIZE_MAX : access_stack_.back()});
 }
 
 // ---- views ----
@@ -672,6 +686,38 @@ void Window::push_dispatch_node(DispatchNode node) {
   next_.nodes.push_back(std::move(node));
 }
 
+void Window::push_access(AccessRecord record) {
+  record.parent = access_stack_.empty() ? SIZE_MAX : access_stack_.back();
+  record.path = joined_id_path();
+  record.visible = record.bounds.intersects(content_mask());
+  access_stack_.push_back(next_.access.size());
+  next_.access.push_back(std::move(record));
+}
+
+void Window::access_text(std::string_view text, Bounds bounds) {
+  AccessRecord record;
+  record.parent = access_stack_.empty() ? SIZE_MAX : access_stack_.back();
+  record.text = true;
+  record.path = joined_id_path();
+  record.access.label = text;
+  record.bounds = bounds;
+  record.visible = bounds.intersects(content_mask());
+  next_.access.push_back(std::move(record));
+}
+
+std::string Window::joined_id_path() const {
+  std::string path;
+  for (const ElementId& e : id_path_.path) path += (path.empty() ? "" : ".") + e.text();
+  return path;
+}
+
+void Window::build_access_tree() {
+  AccessWindowFacts facts{platform_window_->title(), viewport_size(), is_window_active(), focus_,
+                          [this](FocusId focus) { return registered_input(focus); }};
+  access_tree_ = std::make_shared<const AccessTree>(AccessTree::build(previous_.access, facts));
+  platform_window_->access_tree_changed(access_tree_);
+}
+
 void Window::begin_view(EntityId view) {
   auto& out = next_.views[view];
   if (phase_ == Phase::Prepaint) {
@@ -680,6 +726,7 @@ void Window::begin_view(EntityId view) {
     out.cursors.begin = next_.cursors.size();
     out.areas.begin = next_.areas.size();
     out.nodes.begin = next_.nodes.size();
+    out.access.begin = next_.access.size();
     out.depth = depth_;
   } else if (phase_ == Phase::Paint) {
     out.scene.begin = next_.scene.commands.size();
@@ -699,6 +746,7 @@ void Window::end_view(EntityId view, bool reused, Bounds bounds) {
       out.cursors.end = next_.cursors.size();
       out.areas.end = next_.areas.size();
       out.nodes.end = next_.nodes.size();
+      out.access.end = next_.access.size();
     } else if (phase_ == Phase::Paint) {
       out.scene.end = next_.scene.commands.size();
       out.listeners.end = next_.listeners.size();
@@ -729,6 +777,7 @@ void Window::reuse_view_output(EntityId view) {
     shift.cursors = from(next_.cursors.size(), old.cursors);
     shift.areas = from(next_.areas.size(), old.areas);
     shift.nodes = from(next_.nodes.size(), old.nodes);
+    shift.access = from(next_.access.size(), old.access);
     shift.depth = depth_ - old.depth;
   } else {
     shift.scene = from(next_.scene.commands.size(), old.scene);
@@ -743,6 +792,21 @@ namespace {
 template <class T>
 void append(std::vector<T>& to, const std::vector<T>& from, std::size_t begin, std::size_t end) {
   to.insert(to.end(), from.begin() + std::ptrdiff_t(begin), from.begin() + std::ptrdiff_t(end));
+}
+
+// Copies a reused view's nodes, which point at their parents by index:
+// those inside the view move with it, the outermost hang under the top of
+// the stack it is drawn in now.
+template <class Node, class Span>
+void append_reparented(std::vector<Node>& to, const std::vector<Node>& from, const Span& span, std::ptrdiff_t shift,
+                       const std::vector<std::size_t>& stack) {
+  const std::size_t outer = stack.empty() ? SIZE_MAX : stack.back();
+  for (std::size_t i = span.begin; i < span.end; ++i) {
+    Node node = from[i];
+    const bool inside = node.parent != SIZE_MAX && node.parent >= span.begin && node.parent < span.end;
+    node.parent = inside ? std::size_t(std::ptrdiff_t(node.parent) + shift) : outer;
+    to.push_back(std::move(node));
+  }
 }
 
 }  // namespace
@@ -766,13 +830,8 @@ void Window::copy_view_output(EntityId view, bool paint_phase, const Shift& shif
       append(next_.areas, previous_.areas, old.areas.begin, old.areas.end);
       // Nodes keep their parents inside the view; its outermost ones hang
       // under the node the view is drawn in now.
-      const std::size_t outer = dispatch_stack_.empty() ? SIZE_MAX : dispatch_stack_.back();
-      for (std::size_t i = old.nodes.begin; i < old.nodes.end; ++i) {
-        DispatchNode node = previous_.nodes[i];
-        const bool inside = node.parent != SIZE_MAX && node.parent >= old.nodes.begin && node.parent < old.nodes.end;
-        node.parent = inside ? std::size_t(std::ptrdiff_t(node.parent) + shift.nodes) : outer;
-        next_.nodes.push_back(std::move(node));
-      }
+      append_reparented(next_.nodes, previous_.nodes, old.nodes, shift.nodes, dispatch_stack_);
+      append_reparented(next_.access, previous_.access, old.access, shift.access, access_stack_);
       for (const auto& key : old.state_keys) states_.carry(key);
     }
     out.hitboxes = moved(old.hitboxes, shift.hitboxes);
@@ -780,6 +839,7 @@ void Window::copy_view_output(EntityId view, bool paint_phase, const Shift& shif
     out.cursors = moved(old.cursors, shift.cursors);
     out.areas = moved(old.areas, shift.areas);
     out.nodes = moved(old.nodes, shift.nodes);
+    out.access = moved(old.access, shift.access);
     out.depth = old.depth + shift.depth;
     out.state_keys = old.state_keys;
     out.accessed = old.accessed;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ui/access.hpp"
 #include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/element_state.hpp"
@@ -116,7 +117,7 @@ class Window {
   void set_rem_size(float rem);
   [[nodiscard]] float scale_factor() const { return platform_window_->scale_factor(); }
   [[nodiscard]] Size viewport_size() const { return platform_window_->content_size(); }
-  void set_title(std::string_view title) { platform_window_->set_title(title); }
+  void set_title(std::string_view title);
   void set_background_appearance(WindowBackgroundAppearance appearance);
   // What was asked for, whatever the platform could give.
   [[nodiscard]] WindowBackgroundAppearance background_appearance() const { return appearance_; }
@@ -285,6 +286,17 @@ class Window {
   // Makes handler the input method's partner while handle has the focus.
   void handle_input(const FocusHandle& handle, std::shared_ptr<InputHandler> handler);
 
+  // Opens an access node around what f prepaints. The window fills in
+  // where it was drawn inside, its id path and whether it shows.
+  template <class F>
+  void with_access(AccessRecord record, F f) {
+    push_access(std::move(record));
+    f();
+    access_stack_.pop_back();
+  }
+  // Text drawn at bounds, for the nearest access node.
+  void access_text(std::string_view text, Bounds bounds);
+
   // Shaped and wrapped lines, kept from one frame to the next.
   [[nodiscard]] text::LineLayoutCache& line_layout_cache() const { return *line_layouts_; }
   // Paints the rows of a wrapped line, its top-left at origin and row k
@@ -313,6 +325,8 @@ class Window {
   [[nodiscard]] std::optional<Bounds> element_bounds(std::string_view id) const;
   // One line per element of the last frame: indent, type, #id, bounds.
   [[nodiscard]] std::string dump_element_tree() const;
+  // Built from the last frame's access records.
+  [[nodiscard]] const AccessTree& access_tree() const { return *access_tree_; }
   void record_element(const Element& element, Bounds bounds);
   void enter_element() { ++depth_; }
   void leave_element() { --depth_; }
@@ -348,7 +362,8 @@ class Window {
     Point origin;
     int priority;
     bool laid_out;
-    std::size_t dispatch_parent;  // the node the element draws inside
+    std::size_t dispatch_parent;  // the nodes the element draws inside
+    std::size_t access_parent;
   };
   struct ControlArea {
     WindowControlArea area;
@@ -362,7 +377,7 @@ class Window {
   struct ViewOutput {
     Bounds bounds;
     // prepaint
-    Span hitboxes, records, cursors, areas, nodes;
+    Span hitboxes, records, cursors, areas, nodes, access;
     // paint
     Span scene, listeners, inputs;
     int depth = 0;
@@ -378,14 +393,15 @@ class Window {
     std::vector<Cursor> cursors;
     std::vector<ControlArea> areas;
     std::vector<DispatchNode> nodes;
+    std::vector<AccessRecord> access;
     std::vector<InputRegistration> inputs;
     std::unordered_map<EntityId, ViewOutput> views;
     void clear();
   };
   // How far a reused view's output moves from the last frame's lists to this one's.
   struct Shift {
-    std::ptrdiff_t hitboxes = 0, records = 0, cursors = 0, areas = 0, nodes = 0, scene = 0, listeners = 0,
-                   inputs = 0;
+    std::ptrdiff_t hitboxes = 0, records = 0, cursors = 0, areas = 0, nodes = 0, access = 0, scene = 0,
+                   listeners = 0, inputs = 0;
     int depth = 0;
   };
   struct Observer {
@@ -396,6 +412,10 @@ class Window {
   std::shared_ptr<void>& take_state(const GlobalElementId& key);
   void copy_view_output(EntityId view, bool paint_phase, const Shift& shift);
   void push_dispatch_node(DispatchNode node);
+  void push_access(AccessRecord record);
+  // The ids from the root to here, "a.b.c".
+  [[nodiscard]] std::string joined_id_path() const;
+  void build_access_tree();
   void hit_test();
   template <class E>
   void dispatch_mouse(const E& event);
@@ -409,6 +429,8 @@ class Window {
   // Whether a handler on the path took the action.
   bool dispatch_action_on_path(const Action& action, const std::vector<std::size_t>& path);
   [[nodiscard]] InputHandler* focused_input_handler() const;
+  // The input registered in the last frame for a focus handle.
+  [[nodiscard]] std::shared_ptr<InputHandler> registered_input(FocusId focus) const;
   void tell_input_method();
   Subscription add_observer(std::vector<Observer>& list, std::function<void(Window&, App&)> f);
 
@@ -437,6 +459,8 @@ class Window {
   std::vector<std::function<void(Window&, App&)>> next_frame_callbacks_;
   std::vector<Observer> bounds_observers_, state_observers_, activation_observers_;
   std::vector<std::size_t> dispatch_stack_;
+  std::vector<std::size_t> access_stack_;
+  std::shared_ptr<const AccessTree> access_tree_ = std::make_shared<const AccessTree>();
   std::optional<FocusId> focus_;
   std::optional<AnyDrag> drag_;
   std::unique_ptr<InputBridge> input_bridge_;

@@ -272,7 +272,9 @@ ModelReply finish_reply(const Model& model, StreamedReply reply, ExchangeEnd end
     a.stop = calls ? Stop::tool_use : Stop::end;
   }
   a.usage = price_usage(model.price, reply.usage);
-  if (reply.compaction && !reply.compaction->summary.empty()) {
+  // An empty summary still cost tokens, and tells the loop the model
+  // refused to compact: it is passed on either way.
+  if (reply.compaction) {
     out.compaction = ModelReply::Compaction{reply.compaction->summary, price_usage(model.price, reply.compaction->usage)};
   }
   a.model = model.id;

@@ -97,8 +97,14 @@ std::shared_ptr<const AgentShared> share_agent(AgentSetup setup) {
 }
 
 std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agent, SessionInit init) {
+  auto project = prompt::load_project_context(agent->config_dir, init.cwd);
+  return create(std::move(agent), std::move(init), std::move(project));
+}
+
+std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agent, SessionInit init,
+                                         prompt::ProjectContext project) {
   // The tools hold the session weakly, so it exists before they are built.
-  std::shared_ptr<Session> session(new Session(std::move(agent), std::move(init)));
+  std::shared_ptr<Session> session(new Session(std::move(agent), std::move(init), std::move(project)));
   std::weak_ptr<tools::ToolSession> weak = session;
   // The file tools hold only this, never the session.
   auto files = std::make_shared<const tools::FileToolState>(
@@ -120,10 +126,11 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agen
   return session;
 }
 
-Session::Session(std::shared_ptr<const AgentShared> agent, SessionInit init)
+Session::Session(std::shared_ptr<const AgentShared> agent, SessionInit init, prompt::ProjectContext project)
     : agent_(std::move(agent)),
       thread_id_(std::move(init.thread_id)),
       cwd_(init.cwd),
+      project_(std::move(project)),
       strand_(asio::make_strand(agent_->executor)),
       last_activity_(agent_->clock->now()) {
   if (!init.entries.empty()) {
@@ -167,6 +174,13 @@ protocol::Entry Session::push_entry(Locked& state, protocol::Body body) {
   state->context.push_back(entry);
   emit_event(entry);
   return entry;
+}
+
+void Session::keep_cached_images(const std::vector<std::string>& blob_ids) {
+  std::lock_guard lock(image_mutex_);
+  std::erase_if(image_cache_, [&](const auto& cached) {
+    return std::find(blob_ids.begin(), blob_ids.end(), cached.first) == blob_ids.end();
+  });
 }
 
 void Session::publish_job_counts() {
@@ -387,6 +401,16 @@ asio::awaitable<std::optional<ImageData>> Session::image_data(std::string blob_i
   std::lock_guard lock(image_mutex_);
   image_cache_[blob_id] = data;
   co_return data;
+}
+
+bool Session::server_compaction_refused(std::string_view model_id) const {
+  std::lock_guard lock(refused_mutex_);
+  return no_server_compaction_.contains(model_id);
+}
+
+void Session::refuse_server_compaction(std::string model_id) {
+  std::lock_guard lock(refused_mutex_);
+  no_server_compaction_.insert(std::move(model_id));
 }
 
 bool Session::session_busy() {

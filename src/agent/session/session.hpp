@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/prompt/project_context.hpp"
 #include "agent/session/change_signal.hpp"
 #include "agent/session/host.hpp"
 #include "agent/session/outputs.hpp"
@@ -96,7 +98,12 @@ using UnqueuedMessage = std::pair<std::string, std::vector<protocol::ImageAttach
 
 class Session final : public tools::ToolSession, public std::enable_shared_from_this<Session> {
  public:
+  // Reads the project's instructions and skills: blocking file work.
   static std::shared_ptr<Session> create(std::shared_ptr<const AgentShared> agent, SessionInit init);
+  // With the project context already read; it stays as given while the
+  // session lives, so an edited instructions file waits for the next load.
+  static std::shared_ptr<Session> create(std::shared_ptr<const AgentShared> agent, SessionInit init,
+                                         prompt::ProjectContext project);
 
   // The run state under its lock; the lock goes with this object.
   class Locked {
@@ -144,6 +151,13 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   [[nodiscard]] std::vector<tools::ToolDefinition> session_tools(bool with_codemode);
   [[nodiscard]] std::shared_ptr<tools::Tool> find_tool(std::string_view name);
   boost::asio::awaitable<std::optional<ImageData>> image_data(std::string blob_id);
+  // Drops the cached images of every other blob (after a compaction).
+  void keep_cached_images(const std::vector<std::string>& blob_ids);
+  [[nodiscard]] const prompt::ProjectContext& project() const { return project_; }
+
+  // Models that refused server-side compaction, remembered while the session lives.
+  [[nodiscard]] bool server_compaction_refused(std::string_view model_id) const;
+  void refuse_server_compaction(std::string model_id);
 
   // Registry tests.
   [[nodiscard]] bool session_busy();
@@ -184,7 +198,7 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   struct Waiter;
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  Session(std::shared_ptr<const AgentShared> agent, SessionInit init);
+  Session(std::shared_ptr<const AgentShared> agent, SessionInit init, prompt::ProjectContext project);
   static boost::asio::awaitable<void> run_task(std::shared_ptr<Session> self, async::Signal cancel,
                                                std::uint64_t run_number);
   void run_task_ended(std::uint64_t run_number);
@@ -194,6 +208,7 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   std::shared_ptr<const AgentShared> agent_;
   std::string thread_id_;
   std::filesystem::path cwd_;
+  prompt::ProjectContext project_;
   Strand strand_;  // the session's run task runs here
   std::vector<std::pair<std::string, std::shared_ptr<tools::Tool>>> tools_;
   std::vector<std::string> host_tool_names_;
@@ -210,8 +225,11 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   std::vector<std::shared_ptr<Waiter>> waiters_;
   tools::WaiterId next_waiter_ = 0;
 
-  std::mutex image_mutex_;
+  std::mutex image_mutex_;  // after state_mutex_
   std::map<std::string, ImageData, std::less<>> image_cache_;
+
+  mutable std::mutex refused_mutex_;
+  std::set<std::string, std::less<>> no_server_compaction_;
 
   mutable std::mutex activity_mutex_;
   time::Clock::Instant last_activity_;

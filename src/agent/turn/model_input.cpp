@@ -62,6 +62,21 @@ ContextView context_view(const std::vector<Entry>& entries) {
   return view;
 }
 
+std::vector<std::string> context_image_blobs(const std::vector<Entry>& entries) {
+  std::vector<std::string> blobs;
+  for (const Entry* entry : context_view(entries).entries) {
+    const std::vector<Block>* content = nullptr;
+    if (const auto* u = std::get_if<protocol::body::User>(&entry->body)) content = &u->content;
+    if (const auto* r = std::get_if<protocol::ToolResult>(&entry->body)) content = &r->content;
+    if (!content) continue;
+    for (const auto& block : *content) {
+      const auto* image = std::get_if<Block::Image>(&block);
+      if (image && std::ranges::find(blobs, image->blob) == blobs.end()) blobs.push_back(image->blob);
+    }
+  }
+  return blobs;
+}
+
 std::size_t content_chars(const std::vector<Block>& blocks) {
   std::size_t chars = 0;
   for (const auto& block : blocks) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct ContextView {
 std::size_t context_start(const std::vector<Entry>& entries);
 
 ContextView context_view(const std::vector<Entry>& entries);
+
+// The blobs of the images that the context's user messages and tool results
+// show, in order, each once.
+std::vector<std::string> context_image_blobs(const std::vector<Entry>& entries);
 
 std::size_t content_chars(const std::vector<Block>& blocks);
 std::uint64_t entry_tokens(const Entry& entry);

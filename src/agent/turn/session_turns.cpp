@@ -1,8 +1,5 @@
 #include "agent/turn/session_turns.hpp"
 
-#include <set>
-
-#include "agent/prompt/project_context.hpp"
 #include "agent/proxy/catalog.hpp"
 #include "agent/turn/model_input.hpp"
 #include "agent/turn/turn_loop.hpp"
@@ -17,8 +14,8 @@ namespace {
 
 class SessionTurns final : public TurnSession {
  public:
-  SessionTurns(std::shared_ptr<Session> session, TurnDeps deps, prompt::ProjectContext project)
-      : session_(std::move(session)), deps_(std::move(deps)), project_(std::move(project)) {}
+  SessionTurns(std::shared_ptr<Session> session, TurnDeps deps)
+      : session_(std::move(session)), deps_(std::move(deps)) {}
 
   // CallSession
   void emit_event(protocol::Event event) override { session_->emit_event(std::move(event)); }
@@ -48,7 +45,7 @@ class SessionTurns final : public TurnSession {
   // TurnSession
   [[nodiscard]] std::string thread_id() const override { return session_->thread_id(); }
   [[nodiscard]] std::filesystem::path working_directory() const override { return session_->working_directory(); }
-  [[nodiscard]] const prompt::ProjectContext& project() const override { return project_; }
+  [[nodiscard]] const prompt::ProjectContext& project() const override { return session_->project(); }
   [[nodiscard]] bool feature_enabled(std::string_view name) const override { return session_->feature_enabled(name); }
 
   void take_steering() override {
@@ -71,7 +68,11 @@ class SessionTurns final : public TurnSession {
     stop.error = std::move(text);
     session_->push_entry(state, std::move(stop));
   }
-  void record_compaction(protocol::body::Compaction compaction) override { push_entry(std::move(compaction)); }
+  void record_compaction(protocol::body::Compaction compaction) override {
+    auto state = session_->lock_state();
+    session_->push_entry(state, std::move(compaction));
+    session_->keep_cached_images(context_image_blobs(state->context));
+  }
   void push_entry(protocol::Body body) override {
     auto state = session_->lock_state();
     session_->push_entry(state, std::move(body));
@@ -94,12 +95,10 @@ class SessionTurns final : public TurnSession {
     return deps_.compaction_reserve(model_id);
   }
   bool server_compaction_refused(std::string_view model_id) override {
-    std::lock_guard lock(refused_mutex_);
-    return refused_.contains(model_id);
+    return session_->server_compaction_refused(model_id);
   }
   void refuse_server_compaction(std::string model_id) override {
-    std::lock_guard lock(refused_mutex_);
-    refused_.insert(std::move(model_id));
+    session_->refuse_server_compaction(std::move(model_id));
   }
   std::vector<tools::ToolDefinition> session_tools(bool with_codemode) override {
     return session_->session_tools(with_codemode);
@@ -126,23 +125,16 @@ class SessionTurns final : public TurnSession {
  private:
   std::shared_ptr<Session> session_;
   TurnDeps deps_;
-  prompt::ProjectContext project_;
-  std::mutex refused_mutex_;
-  std::set<std::string, std::less<>> refused_;
 };
 
 }  // namespace
 
 std::shared_ptr<CallSession> call_session(std::shared_ptr<Session> session) {
-  return std::make_shared<SessionTurns>(std::move(session), TurnDeps{}, prompt::ProjectContext{});
+  return std::make_shared<SessionTurns>(std::move(session), TurnDeps{});
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<Session> session, async::Signal cancel, TurnDeps deps) {
-  const auto& agent = session->agent();
-  prompt::ProjectContext project = co_await async::run_blocking(session->blocking_executor(), [&] {
-    return prompt::load_project_context(agent.config_dir, session->working_directory());
-  });
-  co_await run_task(std::make_shared<SessionTurns>(session, std::move(deps), std::move(project)), std::move(cancel));
+  co_await run_task(std::make_shared<SessionTurns>(std::move(session), std::move(deps)), std::move(cancel));
 }
 
 }  // namespace velmoran::agent::turn

@@ -79,6 +79,43 @@ class SessionTurnsTest : public ::testing::Test {
     EXPECT_TRUE(prompt(s, std::move(text), protocol::PromptMode::prompt));
     return s;
   }
+  // Starts a run on "work" whose bash call sleeps, and returns once the
+  // call has begun (none when it did not); `ended` is ready when the run ends.
+  std::shared_ptr<session::Session> start_sleeping(std::future<void>& ended) {
+    peer_.queue("POST /v1/messages", bash_reply("sleep 30"));
+    auto tool_started = std::make_shared<std::promise<void>>();
+    auto run_ended = std::make_shared<std::promise<void>>();
+    auto started = tool_started->get_future();
+    ended = run_ended->get_future();
+    auto s = start("work", [tool_started, run_ended](const std::string& kind) {
+      if (kind == "tool_start") tool_started->set_value();
+      if (kind == "run_end") run_ended->set_value();
+    });
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return nullptr;
+    return s;
+  }
+  std::shared_ptr<session::Session> create(std::vector<std::string> tools = {},
+                                           std::vector<protocol::Entry> entries = {}) {
+    return session::Session::create(
+        shared_, {"t1", (dir_.path() / "work").string(), std::move(entries), std::move(tools), "m1", {}});
+  }
+  // Prompts an idle session and waits for the run to end.
+  void run_prompt(const std::shared_ptr<session::Session>& s, std::string text) {
+    std::promise<void> run_ended;
+    auto ended = run_ended.get_future();
+    host_->set_store([&](const std::string&, const session::SessionUpdate& u) {
+      if (kind_of(u) == "run_end") run_ended.set_value();
+    });
+    ASSERT_TRUE(prompt(s, std::move(text), protocol::PromptMode::prompt));
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    host_->set_store({});
+  }
+  // The JSON body of every request the proxy took.
+  std::vector<std::string> request_bodies() {
+    std::vector<std::string> bodies;
+    for (const auto& r : peer_.requests()) bodies.emplace_back(r.at("body").as_string());
+    return bodies;
+  }
   Result<void> prompt(const std::shared_ptr<session::Session>& s, std::string text, protocol::PromptMode mode) {
     session::PromptArgs args;
     args.text = std::move(text);
@@ -174,15 +211,9 @@ TEST_F(SessionTurnsTest, SteeringSentDuringAToolCallIsTakenAtTheNextTurn) {
 }
 
 TEST_F(SessionTurnsTest, StoppingARunEndsItsToolCallsThenWritesTheStop) {
-  peer_.queue("POST /v1/messages", bash_reply("sleep 30"));
-  std::promise<void> tool_started, run_ended;
-  auto ended = run_ended.get_future();
-  auto started = tool_started.get_future();
-  auto s = start("work", [&](const std::string& kind) {
-    if (kind == "tool_start") tool_started.set_value();
-    if (kind == "run_end") run_ended.set_value();
-  });
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::future<void> ended;
+  auto s = start_sleeping(ended);
+  ASSERT_TRUE(s);
   s->abort_run();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
@@ -204,6 +235,113 @@ TEST_F(SessionTurnsTest, StoppingARunEndsItsToolCallsThenWritesTheStop) {
 
 namespace velmoran::agent::turn {
 namespace {
+
+TEST_F(SessionTurnsTest, AModelThatRefusedServerCompactionIsNotAskedAgainInTheNextRun) {
+  const bj::value refused = bj::parse(R"({"status": 400, "json": {"type": "error", "error": {
+      "type": "invalid_request_error", "message": "context_management: this model does not compact"}}})");
+  peer_.queue("POST /v1/messages", refused);
+  peer_.queue("POST /v1/messages", text_reply("one"));
+  peer_.queue("POST /v1/messages", text_reply("two"));
+  auto s = create({"server_compaction"});
+  run_prompt(s, "first");
+  run_prompt(s, "second");
+
+  const auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[0].find("context_management"), std::string::npos);
+  EXPECT_EQ(bodies[1].find("context_management"), std::string::npos) << "the turn retried without it";
+  EXPECT_EQ(bodies[2].find("context_management"), std::string::npos) << "the next run remembered the refusal";
+  const auto log = s->lock_state()->context;
+  EXPECT_EQ(protocol::content_text(std::get<protocol::Assistant>(log.back().body).content), "two");
+}
+
+TEST_F(SessionTurnsTest, TheProjectInstructionsAreReadOnceWhenTheSessionIsMade) {
+  const auto agents = dir_.path() / "work" / "AGENTS.md";
+  std::ofstream(agents) << "First rule.";
+  for (const char* text : {"a", "b", "c"}) peer_.queue("POST /v1/messages", text_reply(text));
+  auto s = create();
+  std::ofstream(agents) << "Second rule.";  // after the session was made
+  run_prompt(s, "one");
+  run_prompt(s, "two");
+  s->stop_session(false);
+  run_prompt(create(), "three");  // the thread loaded again
+
+  const auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(bodies[i].find("First rule."), std::string::npos) << i;
+    EXPECT_EQ(bodies[i].find("Second rule."), std::string::npos) << i;
+  }
+  EXPECT_NE(bodies[2].find("Second rule."), std::string::npos);
+}
+
+TEST_F(SessionTurnsTest, AServerCompactionDropsTheCachedImagesItsContextNoLongerShows) {
+  host_->put_blob("b1", {"image/png", "old picture"});
+  protocol::Entry shown;
+  shown.id = "e1";
+  shown.body = protocol::body::User{{protocol::Block::Text{"look", {}}, protocol::Block::Image{"image/png", "b1"}}};
+  auto s = create({"server_compaction"}, {shown});
+  auto read_image = [&] { return asio::co_spawn(io_, s->image_data("b1"), asio::use_future).get(); };
+  ASSERT_TRUE(read_image());
+  ASSERT_TRUE(read_image());
+  ASSERT_EQ(host_->blob_reads(), 1) << "cached";
+
+  peer_.queue("POST /v1/messages", bj::parse(R"({"events": [
+    {"event": "message_start", "data": {"type": "message_start", "message": {"id": "msg", "type": "message",
+      "role": "assistant", "model": "m1", "content": [], "stop_reason": null,
+      "usage": {"input_tokens": 100, "output_tokens": 1}}}},
+    {"event": "content_block_start", "data": {"type": "content_block_start", "index": 0,
+      "content_block": {"type": "compaction", "content": "What happened so far."}}},
+    {"event": "content_block_stop", "data": {"type": "content_block_stop", "index": 0}},
+    {"event": "content_block_start", "data": {"type": "content_block_start", "index": 1,
+      "content_block": {"type": "text", "text": "done"}}},
+    {"event": "content_block_stop", "data": {"type": "content_block_stop", "index": 1}},
+    {"event": "message_delta", "data": {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+      "usage": {"output_tokens": 5}}},
+    {"event": "message_stop", "data": {"type": "message_stop"}}]})"));
+  run_prompt(s, "go on");
+
+  const auto log = s->lock_state()->context;
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(std::get<protocol::body::Compaction>(log[2].body).summary, "What happened so far.");
+  ASSERT_TRUE(read_image());
+  EXPECT_EQ(host_->blob_reads(), 2) << "the compaction left the old picture out of the cache";
+}
+
+// Stopping a run keeps its queued messages; they are still announced as
+// queued, and the next run takes them after its own prompt, in order.
+TEST_F(SessionTurnsTest, MessagesQueuedWhenARunStopsWaitForTheNextRun) {
+  std::future<void> ended;
+  auto s = start_sleeping(ended);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(prompt(s, "steer one", protocol::PromptMode::steer));
+  ASSERT_TRUE(prompt(s, "follow one", protocol::PromptMode::follow_up));
+  s->abort_run();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  host_->set_store({});
+
+  const protocol::event::Queue* last_queue = nullptr;
+  const auto updates = host_->settle(*s);
+  for (const auto& u : updates) {
+    if (const auto* q = as_queue(u)) last_queue = q;
+  }
+  ASSERT_TRUE(last_queue);
+  EXPECT_EQ(last_queue->steering, std::vector<std::string>{"steer one"});
+  EXPECT_EQ(last_queue->follow_up, std::vector<std::string>{"follow one"});
+  EXPECT_EQ(kind_of(updates.back()), "run_end");
+
+  peer_.queue("POST /v1/messages", text_reply("a"));
+  peer_.queue("POST /v1/messages", text_reply("b"));
+  run_prompt(s, "new prompt");
+  std::vector<std::string> users;
+  for (const auto& e : s->lock_state()->context) {
+    if (const auto* u = std::get_if<protocol::body::User>(&e.body)) users.push_back(protocol::content_text(u->content));
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"work", "new prompt", "steer one", "follow one"}));
+  EXPECT_EQ(peer_.requests().size(), 3u);
+  EXPECT_TRUE(s->lock_state()->steering.empty());
+  EXPECT_TRUE(s->lock_state()->follow_up.empty());
+}
 
 // One reply of several tool calls, each a tool name and its arguments.
 bj::value tool_calls_reply(const std::vector<std::pair<std::string, bj::object>>& calls) {

@@ -52,16 +52,8 @@ std::optional<std::string> read_small_file(const std::filesystem::path& file) {
 asio::awaitable<std::map<std::string, proxy::ImagePart, std::less<>>> fetch_images(
     TurnSession& session, const std::vector<protocol::Entry>& entries) {
   std::map<std::string, proxy::ImagePart, std::less<>> images;
-  for (const protocol::Entry* entry : context_view(entries).entries) {
-    const std::vector<Block>* content = nullptr;
-    if (const auto* u = std::get_if<protocol::body::User>(&entry->body)) content = &u->content;
-    if (const auto* r = std::get_if<protocol::ToolResult>(&entry->body)) content = &r->content;
-    if (!content) continue;
-    for (const auto& block : *content) {
-      const auto* image = std::get_if<Block::Image>(&block);
-      if (!image || images.contains(image->blob)) continue;
-      if (auto data = co_await session.image_data(image->blob)) images.emplace(image->blob, std::move(*data));
-    }
+  for (auto& blob : context_image_blobs(entries)) {
+    if (auto data = co_await session.image_data(blob)) images.emplace(std::move(blob), std::move(*data));
   }
   co_return images;
 }

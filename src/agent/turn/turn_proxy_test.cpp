@@ -119,5 +119,36 @@ TEST_F(TurnProxyTest, UnavailableProxyIsRetriedAfterTwoFourAndEightSeconds) {
   EXPECT_EQ(protocol::content_text(reply.content), "finally");
 }
 
+TEST_F(TurnProxyTest, AServerCompactionWithoutSummaryIsBilledAndTheModelMarked) {
+  session_->model.price = proxy::Price{3, 15, 0, 0, std::nullopt};
+  session_->enabled = {"server_compaction"};
+  session_->push_entry(protocol::body::User{{Block::Text{"hello", {}}}});
+  // The proxy compacted on its side but sent no summary; the iterations
+  // count what the compaction used apart from the message itself.
+  peer_.queue("POST /v1/messages", bj::parse(R"({"events": [
+    {"event": "message_start", "data": {"type": "message_start", "message": {"id": "msg", "type": "message",
+      "role": "assistant", "model": "m", "content": [], "stop_reason": null,
+      "usage": {"input_tokens": 100, "output_tokens": 1}}}},
+    {"event": "content_block_start", "data": {"type": "content_block_start", "index": 0,
+      "content_block": {"type": "text", "text": "hi"}}},
+    {"event": "content_block_stop", "data": {"type": "content_block_stop", "index": 0}},
+    {"event": "message_delta", "data": {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+      "usage": {"output_tokens": 5, "iterations": [
+        {"type": "compaction", "input_tokens": 1000, "output_tokens": 200},
+        {"type": "message", "input_tokens": 100, "output_tokens": 5}]}}},
+    {"event": "message_stop", "data": {"type": "message_stop"}}]})"));
+  tools::testing::Runtime runtime;
+  runtime.run(run_task(session_, {}));
+
+  ASSERT_EQ(session_->log.size(), 2u) << "no compaction entry without a summary";
+  const auto& reply = std::get<protocol::Assistant>(session_->log[1].body);
+  EXPECT_EQ(reply.stop, protocol::Stop::end);
+  EXPECT_EQ(reply.usage.input, 100u);
+  EXPECT_EQ(reply.usage.output, 5u);
+  EXPECT_DOUBLE_EQ(reply.usage.cost.input, (100 + 1000) * 3 / 1e6);
+  EXPECT_DOUBLE_EQ(reply.usage.cost.output, (5 + 200) * 15 / 1e6);
+  EXPECT_TRUE(session_->refused.contains("m"));
+}
+
 }  // namespace
 }  // namespace velmoran::agent::turn

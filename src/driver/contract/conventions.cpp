@@ -13,7 +13,19 @@ boost::json::object number_schema() { return {{"type", "number"}}; }
 boost::json::object integer_schema() { return {{"type", "integer"}}; }
 boost::json::object positive_integer_schema() { return {{"type", "integer"}, {"minimum", 1}}; }
 boost::json::object nonnegative_integer_schema() { return {{"type", "integer"}, {"minimum", 0}}; }
+boost::json::object nonempty_string_schema() { return {{"type", "string"}, {"minLength", 1}}; }
+boost::json::object positive_number_schema() { return {{"type", "number"}, {"minimum", 1}}; }
+boost::json::object string_list_schema() { return {{"type", "array"}, {"items", string_schema()}}; }
 boost::json::object object_schema() { return {{"type", "object"}}; }
+
+boost::json::object bounded_integer_schema(std::optional<std::int64_t> minimum,
+                                           std::optional<std::int64_t> maximum) {
+  boost::json::object s;
+  s["type"] = "integer";
+  if (minimum) s["minimum"] = *minimum;
+  if (maximum) s["maximum"] = *maximum;
+  return s;
+}
 
 void insert_validation_bound(boost::json::object& schema, std::string_view type,
                              std::string_view keyword, std::int64_t value) {
@@ -40,12 +52,15 @@ json::SchemaSettings contract_schema_settings(bool meta_schema) {
   return {meta_schema ? json::kDraft202012 : std::string_view{}, &drop_numeric_format};
 }
 
+void contract_stop(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
 namespace {
 
 [[noreturn]] void contract_fault(std::string_view what, const boost::json::value& v) {
-  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(what.size()), what.data(),
-               json::write_sorted(v).c_str());
-  std::abort();
+  contract_stop(std::string(what) + json::write_sorted(v));
 }
 
 void normalise_input_object(boost::json::object& o) {
@@ -58,6 +73,13 @@ void normalise_input_object(boost::json::object& o) {
     }
     if (left.size() != 1) contract_fault("exactly one non-null type, got ", *t);
     *t = left[0];
+  }
+  if (auto* e = o.if_contains("enum"); e && e->is_array()) {
+    boost::json::array names;
+    for (const auto& n : e->get_array()) {
+      if (!n.is_null()) names.push_back(n);
+    }
+    *e = std::move(names);
   }
   if (auto* c = o.if_contains("const")) {
     if (!c->is_string()) contract_fault("schema const must be a string, got ", *c);

@@ -56,6 +56,13 @@ inline constexpr json::Rules kClosedRules{.byte_ordered = true,
                                           .tag_names_only = true,
                                           .fewer_elements = true};
 
+// The variants of a tagged record. In the array form (the tag first, then
+// the fields) a short array names the variant by its json_name, as in
+// "invalid length 1, expected struct variant VisualCaptureSource::Window
+// with 2 elements", and a long one the count, as in "invalid length 3,
+// expected 2 elements in sequence".
+inline constexpr json::Rules kVariantRules{.byte_ordered = true, .tag_names_only = true};
+
 // A record whose array form must give every field, optional ones included.
 inline constexpr json::Rules kWholeRules{.byte_ordered = true,
                                          .whole_array = true,
@@ -94,6 +101,12 @@ boost::json::object number_schema();               // {"type":"number"}
 boost::json::object integer_schema();              // {"type":"integer"}
 boost::json::object positive_integer_schema();     // an integer of at least 1
 boost::json::object nonnegative_integer_schema();  // an integer of at least 0
+boost::json::object nonempty_string_schema();      // a string of at least one character
+boost::json::object positive_number_schema();      // a number of at least 1
+boost::json::object string_list_schema();          // a list of strings
+// An integer within the bounds given (inclusive).
+boost::json::object bounded_integer_schema(std::optional<std::int64_t> minimum,
+                                           std::optional<std::int64_t> maximum);
 // Exactly {"type":"object"}: any object, no properties named.
 boost::json::object object_schema();
 
@@ -123,7 +136,9 @@ void drop_numeric_format(boost::json::object& schema);
 json::SchemaSettings contract_schema_settings(bool meta_schema);
 
 // Input finishing, at every depth: drops "title" and a null "default";
-// collapses a type list to its one non-null entry; turns a string "const"
+// collapses a type list to its one non-null entry and drops null from an
+// "enum" list (the nullable form of an enumeration admits null in both,
+// and input documents admit it in neither); turns a string "const"
 // into "type" "string" with a one-string "enum"; gives every object schema
 // "properties", "required" and "additionalProperties" (true) where missing.
 // A type list without exactly one non-null entry, or a "const" that is not
@@ -173,6 +188,10 @@ std::optional<std::string> reader_check(const boost::json::value& v) {
   if (r) return std::nullopt;
   return r.error().message;
 }
+
+// Stops the program with the message on standard error: for a fault of the
+// program's own declarations, which no request can cause.
+[[noreturn]] void contract_stop(std::string_view message);
 
 // Blank: nothing left once Unicode white space is trimmed from both ends.
 bool is_blank(std::string_view text);

@@ -127,6 +127,7 @@ TEST(Finishing, InputPassMakesSchemasPortable) {
        R"({"minimum":1,"type":"integer"})"},
       {R"({"type":["string","null"],"default":"auto"})", R"({"default":"auto","type":"string"})"},
       {R"({"const":"desktop"})", R"({"enum":["desktop"],"type":"string"})"},
+      {R"({"type":["string","null"],"enum":["on","off",null]})", R"({"enum":["on","off"],"type":"string"})"},
       {R"({"type":"object"})", R"({"additionalProperties":true,"properties":{},"required":[],"type":"object"})"},
       {R"({"type":"object","additionalProperties":false})",
        R"({"additionalProperties":false,"properties":{},"required":[],"type":"object"})"},

@@ -1,9 +1,9 @@
 #pragma once
 
-// The agent cursor's motion as the contract names it: the trajectory styles
-// and timing models with every name their readers take, the effect
-// overrides a caller sends and the effects in use, and the motion selection
-// that `start_session` takes and echoes.
+// The agent cursor as the contract names it: the trajectory styles and
+// timing models with every name their readers take, the effect overrides a
+// caller sends and the effects in use, the motion selection that
+// `start_session` takes and echoes, and the theme selection it takes.
 
 #include <boost/json/value.hpp>
 
@@ -234,6 +234,28 @@ struct CursorMotionSelection {
           .describe("Minimum turning radius of the `classic` glide path, in points; smaller "
                     "turns tighter.\nClamped to 1..1000 (default 80).")};
   friend bool operator==(const S&, const S&) = default;
+};
+
+// ---- the theme a caller selects ----
+
+// The theme's animation policy; `auto` leaves it to the host.
+enum class CursorReducedMotion : std::uint8_t { auto_, on, off };
+constexpr auto json_enum(CursorReducedMotion) {
+  return contract_enum<CursorReducedMotion, 3>({"auto", "on", "off"});
+}
+
+// Keys it does not know are skipped. The theme id is taken as given: the
+// tool that applies it looks it up.
+struct CursorThemeSelection {
+  std::string theme_id;
+  CursorReducedMotion reduced_motion = CursorReducedMotion::auto_;
+
+  static constexpr std::string_view json_name = "CursorThemeSelection";
+  static constexpr auto json_rules = kRecordRules;
+  static constexpr auto json_fields = std::tuple{
+      required("theme_id", &CursorThemeSelection::theme_id),
+      json::defaulted("reduced_motion", &CursorThemeSelection::reduced_motion)};
+  friend bool operator==(const CursorThemeSelection&, const CursorThemeSelection&) = default;
 };
 
 }  // namespace quv::contract

@@ -46,11 +46,6 @@ constexpr auto json_enum(CursorAction) {
 // value, which must be null).
 Result<CursorAction> read_cursor_action_name(std::string_view name, std::optional<json::View> with);
 
-enum class CursorReducedMotion : std::uint8_t { auto_, on, off };
-constexpr auto json_enum(CursorReducedMotion) {
-  return contract_enum<CursorReducedMotion, 3>({"auto", "on", "off"});
-}
-
 struct CursorPointOutput {
   double x = 0;
   double y = 0;

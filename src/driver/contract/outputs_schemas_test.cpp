@@ -223,7 +223,7 @@ TEST(OutputSchemas, OurValidatorAjvAndPythonJsonschemaAgree) {
   // Every tool's offered schema compiles too. The envelope requires members
   // it does not describe, which ajv's strict mode refuses on principle.
   std::vector<std::string> loose = {"click_published_output"};
-  for (const auto& e : contract_tool_catalogue()) {
+  for (const auto& e : contract_tool_catalogue().entries) {
     std::string name = "offered_" + std::string(e.name);
     schemas.emplace_back(name, *tool_output_schema(e.name));
     loose.push_back(name);
@@ -254,19 +254,15 @@ TEST(OfferedOutputSchema, WrapsTheToolsDocumentWithTheEnvelope) {
                     "browser_type", "browser_click", "mouse_button_up", "type_text_chars",
                     "browser_pointer", "set_window_frame", "mouse_button_down",
                     "parallel_mouse_drag"}) {
-    action_tools += returns_action_result(name) ? 1 : 0;
+    action_tools += is_action_tool(name) ? 1 : 0;
     EXPECT_EQ(tool_output_schema(name), click) << name;
   }
   EXPECT_EQ(action_tools, 20);
-  EXPECT_FALSE(returns_action_result("get_screen_size"));
-  EXPECT_FALSE(returns_action_result("CLICK"));
+  EXPECT_FALSE(is_action_tool("get_screen_size"));
+  EXPECT_FALSE(is_action_tool("CLICK"));
 }
 
 TEST(OfferedOutputSchema, CatalogueEntriesCheckTheirTools) {
-  const auto& entries = contract_tool_catalogue();
-  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
-                             [](const auto& a, const auto& b) { return a.name < b.name; }));
-  EXPECT_EQ(&entries, &contract_tool_catalogue());  // built once
   struct Case {
     std::string tool, output;
     std::optional<std::string> verdict;
@@ -285,7 +281,7 @@ TEST(OfferedOutputSchema, CatalogueEntriesCheckTheirTools) {
     ASSERT_TRUE(entry && entry->output_check) << c.tool;
     EXPECT_EQ(entry->output_check(boost::json::parse(c.output)), c.verdict) << c.tool;
   }
-  EXPECT_EQ(find_contract_tool("click"), nullptr);
+  EXPECT_EQ(find_contract_tool("double_click"), nullptr);
 }
 
 }  // namespace

@@ -79,6 +79,26 @@ inline std::string python_command() {
   return "/usr/bin/python3 " + source_path("src/driver/contract/schema_oracle.py").string();
 }
 
+// Runs a peer command with `input` on its standard input; its standard
+// output. The command must exit with 0.
+inline std::string run_peer(const std::string& command, const std::string& input) {
+  velmoran::test_support::TempDir dir("quv-peer-XXXXXX");
+  auto in = dir.path() / "in.json";
+  std::ofstream(in, std::ios::binary) << input;
+  std::string full = command + " < " + in.string();
+  FILE* pipe = ::popen(full.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (pipe) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, pipe);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  int status = pipe ? ::pclose(pipe) : -1;
+  EXPECT_EQ(status, 0) << command;
+  return out;
+}
+
 // Runs a reference validator over every schema and instance at once.
 inline PeerVerdicts ask_peer(const std::string& command, const PeerQuestion& q) {
   auto list = [](const auto& items, auto&& each) {
@@ -93,20 +113,7 @@ inline PeerVerdicts ask_peer(const std::string& command, const PeerQuestion& q) 
       "},\"instances\":[" +
       list(q.instances, [&](const auto& i) { return "[" + quoted(i.first) + "," + i.second + "]"; }) +
       "],\"loose\":[" + list(q.loose, quoted) + "]}";
-  velmoran::test_support::TempDir dir("quv-schemas-XXXXXX");
-  auto in = dir.path() / "in.json";
-  std::ofstream(in, std::ios::binary) << doc;
-  std::string full = command + " < " + in.string();
-  FILE* pipe = ::popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (pipe) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, pipe);
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  int status = pipe ? ::pclose(pipe) : -1;
-  EXPECT_EQ(status, 0) << command;
+  std::string out = run_peer(command, doc);
   PeerVerdicts v;
   boost::system::error_code ec;
   auto answer = boost::json::parse(out, ec);

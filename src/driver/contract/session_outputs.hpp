@@ -15,16 +15,11 @@
 
 #include "driver/contract/conventions.hpp"
 #include "driver/contract/cursor.hpp"
+#include "driver/contract/target.hpp"
 
 namespace quv::contract {
 
 // ---- capture scope ----
-
-// The capture scope a caller asks for.
-enum class CaptureScope : std::uint8_t { auto_, window, desktop };
-constexpr auto json_enum(CaptureScope) {
-  return contract_enum<CaptureScope, 3>({"auto", "window", "desktop"});
-}
 
 // The capture modality in effect.
 enum class EffectiveScope : std::uint8_t { window, desktop };

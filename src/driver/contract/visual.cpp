@@ -15,7 +15,6 @@ boost::json::object confidence_schema() {
   return {{"type", "number"}, {"minimum", 0}, {"maximum", 1}};
 }
 
-boost::json::object nonempty_string_schema() { return {{"type", "string"}, {"minLength", 1}}; }
 boost::json::object png_mime_schema() { return {{"const", "image/png"}}; }
 boost::json::object primary_display_schema() { return {{"const", "primary"}}; }
 boost::json::object pixel_integer_schema() { return nonnegative_integer_schema(); }

@@ -25,7 +25,6 @@ namespace quv::contract {
 boost::json::object visual_regions_schema();   // the result identifier
 boost::json::object region_kinds_schema();     // 1 to 2 of "text", "icon"
 boost::json::object confidence_schema();       // 0 to 1
-boost::json::object nonempty_string_schema();  // a string of at least one character
 boost::json::object png_mime_schema();         // "image/png"
 boost::json::object primary_display_schema();  // "primary"
 boost::json::object pixel_integer_schema();    // at least 0
@@ -61,12 +60,7 @@ struct VisualRegionBounds {
   friend bool operator==(const S&, const S&) = default;
 };
 
-// The variants of the tagged records below. In the array form (the tag
-// first, then the fields) a short array names the variant by its json_name,
-// as in "invalid length 1, expected struct variant
-// VisualCaptureSource::Window with 2 elements", and a long one the count, as
-// in "invalid length 3, expected 2 elements in sequence".
-inline constexpr json::Rules kVariantRules{.byte_ordered = true, .tag_names_only = true};
+// The tagged records below read their variants by kVariantRules.
 
 struct VisualWindowSource {
   std::uint32_t pid = 0;

@@ -2,19 +2,6 @@
 
 namespace quv::contract {
 
-namespace {
-
-boost::json::object bounded_integer_schema(std::optional<std::int64_t> minimum,
-                                   std::optional<std::int64_t> maximum) {
-  boost::json::object s;
-  s["type"] = "integer";
-  if (minimum) s["minimum"] = *minimum;
-  if (maximum) s["maximum"] = *maximum;
-  return s;
-}
-
-}  // namespace
-
 boost::json::object pid_schema() { return bounded_integer_schema(1, 4294967295); }
 boost::json::object timeout_ms_schema() { return bounded_integer_schema(100, 120000); }
 

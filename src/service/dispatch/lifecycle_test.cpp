@@ -101,6 +101,11 @@ TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProjec
     auto again =
         reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":5,"path":")" + repo.string() + R"(/./"})");
     EXPECT_EQ(again.project, added.project);
+    const auto link = root_ / ("link" + std::to_string(i));
+    std::filesystem::create_directory_symlink(repo, link);
+    auto linked =
+        reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":5,"path":")" + link.string() + R"("})");
+    EXPECT_EQ(linked.project, added.project) << "a link to the folder is the same project";
     EXPECT_TRUE(only<ServerMessage::Projects>(take_pushes()).empty());
   }
   auto listed = reply_as<ServerMessage::Projects>(R"({"type":"list_projects","id":6})");

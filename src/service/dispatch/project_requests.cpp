@@ -41,25 +41,32 @@ Reply handle(ServiceState& state, rq::ListProjects request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
+  auto known = co_await with_store(state, [](storage::Store& store) { return storage::list_projects(store); });
+  if (!known) co_return std::unexpected(std::move(known.error()));
+  std::vector<std::string> known_paths;
+  for (auto& project : *known) known_paths.push_back(std::move(project.path));
   struct Found {
     std::string path;
     std::optional<std::string> origin;
+    std::vector<std::string> same_folder;
   };
-  // The home lookup may ask the password database, so all of it runs on
-  // the pool.
+  // The home lookup may ask the password database, and a project folder on
+  // a hung mount may stall its stat: all of it runs on the pool, none of it
+  // under the Store lock.
   auto found = co_await async::run_blocking(state.blocking, [&]() -> Result<Found> {
     auto folder = resolve_user_path(request.path);
     if (!folder) return std::unexpected(std::move(folder.error()));
     std::string path = vcs::path_text(*folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(*folder, ec)) return fail("not a directory on this host: " + path);
-    return Found{std::move(path), vcs::project_origin(*folder)};
+    return Found{std::move(path), vcs::project_origin(*folder), same_folder(*folder, known_paths)};
   });
   if (!found) co_return std::unexpected(std::move(found.error()));
-  const auto& [path, origin] = *found;
+  const auto& [path, origin, same] = *found;
   auto id = ids::uuid_v7();
-  auto project = co_await with_store(
-      state, [&](storage::Store& store) { return storage::add_project(store, id, path, origin, time::wall_ms()); });
+  auto project = co_await with_store(state, [&](storage::Store& store) {
+    return storage::add_project(store, id, path, origin, time::wall_ms(), same);
+  });
   if (!project) co_return std::unexpected(std::move(project.error()));
   if (project->id == id) {
     log::info(kTarget, "project added", {{"project", id}, {"path", path}});

@@ -106,9 +106,12 @@ boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, con
 // tool list, then the session, which starts, steers or queues it.
 boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread, PromptArgs message,
                                                  std::optional<std::string> replace, PromptMode mode) {
-  log::info(kTarget, "prompt",
-            {{"thread", thread}, {"mode", std::string(json::enum_name(mode))},
-             {"model", message.model.value_or("")}});
+  const std::string mode_name(json::enum_name(mode));
+  if (message.model) {
+    log::info(kTarget, "prompt", {{"thread", thread}, {"mode", mode_name}, {"model", *message.model}});
+  } else {
+    log::info(kTarget, "prompt", {{"thread", thread}, {"mode", mode_name}});
+  }
   if (message.tools) {
     auto stored = co_await with_store(
         state, [&](storage::Store& store) { return storage::set_thread_tools(store, thread, *message.tools); });

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"
 #include "service/state/thread_list.hpp"
 #include "service/storage/asks.hpp"
@@ -100,6 +101,20 @@ TEST_F(Running, APromptTheSessionRefusesLeavesTheThreadIdleWithItsModel) {
   EXPECT_TRUE(row.prompted_at);
   EXPECT_EQ(failure(prompt("nope", "prompt")), "no such thread");
   EXPECT_FALSE(state->live.running_since("nope"));
+}
+
+TEST_F(Running, ThePromptLogLineNamesTheModelOnlyWhenTheRequestDoes) {
+  add_thread_with_model("t1");
+  log::Capture capture;
+  expect_ok(prompt("t1", "prompt"));
+  expect_ok(R"({"type":"prompt","id":11,"thread_id":"t1","text":"more","mode":"follow_up","model":"m1"})");
+  std::vector<std::vector<std::string>> fields;
+  const auto messages = capture.messages();
+  const auto names = capture.field_names();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i] == "prompt") fields.push_back(names[i]);
+  }
+  EXPECT_EQ(fields, (std::vector<std::vector<std::string>>{{"thread", "mode"}, {"thread", "mode", "model"}}));
 }
 
 TEST_F(Running, PromptsAreRefusedWhileTheThreadStartsOrIsLocked) {

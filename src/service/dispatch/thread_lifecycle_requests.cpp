@@ -101,6 +101,8 @@ Reply handle(ServiceState& state, rq::CreateThread request, const Requester&) {
     if (!made) co_return std::unexpected(co_await abandon_new_thread(state, *id, std::move(made.error())));
   }
   if (request.prompt) {
+    // Moving into the workspace forgot the thread's live marks; it runs on.
+    if (request.workspace) state.live.mark_running(*id);
     mark_workspace_ready(state, *id);
     co_await broadcast_thread(state);
     protocol::FirstPrompt first = std::move(*request.prompt);

@@ -136,8 +136,7 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
       stream.expires_never();
       auto ws = std::make_shared<WsStream>(std::move(stream));
       ws->read_message_max(kMaxMessageBytes);
-      auto timeouts = beast::websocket::stream_base::timeout::suggested(beast::role_type::server);
-      ws->set_option(timeouts);
+      ws->set_option(connection_timeouts());
       auto [accept_ec] = co_await ws->async_accept(req, kTuple);
       if (accept_ec) co_return;
       co_await serve_connection(std::move(ws), std::move(state), std::move(peer));
@@ -158,6 +157,14 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
 }
 
 }  // namespace
+
+beast::websocket::stream_base::timeout connection_timeouts() {
+  beast::websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kRequestTimeout;
+  timeouts.idle_timeout = beast::websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  return timeouts;
+}
 
 asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<EdgeState> state,
                                       ListenerPlan listener) {

@@ -25,6 +25,7 @@
 #include "protocol/server_message.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
+#include "service/edge/ws_session.hpp"
 #include "service/storage/api_keys.hpp"
 
 namespace velmoran::service::edge {
@@ -295,6 +296,14 @@ TEST(Endpoint, HelloComesFirst) {
   EXPECT_EQ(probe.message("a"), hello_of("testhost"));
   probe.send("a", R"({"type":"list_threads","id":1})");
   EXPECT_EQ(probe.message("a"), bj::parse(ok_text(1)));
+}
+
+// An idle client that never answers a ping is never cut off by the service.
+TEST(Endpoint, OnlyTheOpeningHandshakeIsTimed) {
+  const auto timeouts = connection_timeouts();
+  EXPECT_EQ(timeouts.handshake_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(timeouts.idle_timeout, boost::beast::websocket::stream_base::none());
+  EXPECT_FALSE(timeouts.keep_alive_pings);
 }
 
 TEST(Endpoint, RepliesComeBackInTheOrderTheyFinish) {

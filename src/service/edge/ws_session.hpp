@@ -19,6 +19,10 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // 64 MiB: the largest message (and frame) a client may send.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 
+// Only the opening handshake is timed: the service sends no pings, and an
+// idle connection stays open until either side closes it.
+boost::beast::websocket::stream_base::timeout connection_timeouts();
+
 // Runs an upgraded connection until the client leaves or the stream fails.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws,
                                               std::shared_ptr<EdgeState> state, std::string peer);

@@ -76,6 +76,17 @@ awaitable<void> serve_one(Neighbours& n, std::shared_ptr<ServiceState> state, as
   if (!served) throw ListenerFailed{std::move(served.error())};
 }
 
+}  // namespace
+
+std::optional<storage::SearchConnection> open_search(const std::filesystem::path& database) {
+  auto search = storage::SearchConnection::open(database);
+  if (search) return std::move(*search);
+  log::warn(kTarget, "searching on the main connection: " + search.error().full());
+  return std::nullopt;
+}
+
+namespace {
+
 awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours& n) {
   auto config_dir = default_config_dir();
   if (!config_dir) co_return std::unexpected(config_dir.error());
@@ -114,7 +125,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   struct Opened {
     storage::Store store;
     std::string service_id;
-    storage::SearchConnection search;
+    std::optional<storage::SearchConnection> search;
   };
   auto open = [&]() -> Result<Opened> {
     const auto database = *data_dir / "service.db";
@@ -122,9 +133,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
     if (!store) return std::unexpected(store.error());
     auto id = storage::service_id(*store);
     if (!id) return std::unexpected(id.error());
-    auto search = storage::SearchConnection::open(database);
-    if (!search) return std::unexpected(search.error());
-    return Opened{std::move(*store), std::move(*id), std::move(*search)};
+    return Opened{std::move(*store), std::move(*id), open_search(database)};
   };
   auto opened = co_await async::run_blocking(pool, std::move(open));
   if (!opened) co_return std::unexpected(opened.error());

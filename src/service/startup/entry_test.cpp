@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "base/test_support.hpp"
+#include "service/storage/database.hpp"
+
 namespace velmoran::service::startup {
 namespace {
 
@@ -10,6 +14,19 @@ TEST(ErrorReport, CausesUnderCausedBy) {
   EXPECT_EQ(error_report(Error("Permission denied").context("open /d/service.db")),
             "Error: open /d/service.db\n\nCaused by:\n    Permission denied\n");
   EXPECT_EQ(error_report(Error("c").context("b").context("a")), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+}
+
+TEST(OpenSearch, AConnectionThatCannotOpenIsAWarningAndNone) {
+  test_support::TempDir dir;
+  const auto database = dir.path() / "service.db";
+  log::Capture capture;
+  EXPECT_FALSE(open_search(database));
+  const auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("searching on the main connection: open " + database.string())) << messages[0];
+
+  ASSERT_TRUE(storage::open_store(database));
+  EXPECT_TRUE(open_search(database));
 }
 
 }  // namespace

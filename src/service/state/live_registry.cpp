@@ -79,6 +79,7 @@ std::optional<std::int64_t> LiveRegistry::compacting_since(const std::string& th
 
 void LiveRegistry::forget(const std::string& thread) {
   std::lock_guard lock(mutex_);
+  runs_.erase(thread);
   jobs_.erase(thread);
   nix_shell_.erase(thread);
   compactions_.erase(thread);

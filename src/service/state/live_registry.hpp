@@ -38,7 +38,7 @@ class LiveRegistry {
   [[nodiscard]] bool nix_shell(const std::string& thread) const;
   void set_compacting(const std::string& thread, bool on);
   [[nodiscard]] std::optional<std::int64_t> compacting_since(const std::string& thread) const;
-  // Everything but the run start.
+  // Removes every mark of the thread, its run start too.
   void forget(const std::string& thread);
 
  private:

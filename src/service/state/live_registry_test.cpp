@@ -26,14 +26,15 @@ TEST(LiveRegistry, RunsKeepTheirFirstStartAndEndTheirCompaction) {
   EXPECT_FALSE(live.compacting_since("idle")) << "a run that was not marked still ends its compaction";
 }
 
-TEST(LiveRegistry, ForgettingKeepsTheRunStartOnly) {
+TEST(LiveRegistry, ForgettingRemovesEveryMark) {
   LiveRegistry live([] { return std::int64_t{5}; });
   live.mark_running("t");
   live.set_jobs("t", {2, 1});
   live.set_nix_shell("t", true);
   live.set_compacting("t", true);
   live.forget("t");
-  EXPECT_EQ(live.running_since("t"), 5);
+  EXPECT_FALSE(live.running_since("t")) << "a forgotten thread shows no run";
+  EXPECT_FALSE(live.finish_run("t"));
   EXPECT_EQ(live.jobs("t"), LiveRegistry::Jobs{});
   EXPECT_FALSE(live.nix_shell("t"));
   EXPECT_FALSE(live.compacting_since("t"));

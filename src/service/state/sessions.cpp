@@ -71,7 +71,9 @@ boost::asio::awaitable<Result<std::shared_ptr<agent::session::Session>>> load_se
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   state.screens.clear(thread_id);
   log::info(kTarget, "session loaded", {{"thread", thread_id}});
-  co_return state.agent->create_session(std::move(*loaded));
+  // A new session reads its project's files.
+  auto create = [&state, &loaded] { return state.agent->create_session(std::move(*loaded)); };
+  co_return co_await async::run_blocking(state.blocking, std::move(create));
 }
 
 void unload_session(ServiceState& state, const std::string& thread_id) {

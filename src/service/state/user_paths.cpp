@@ -1,12 +1,14 @@
 #include "service/state/user_paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/text.hpp"
 #include "service/vcs/runner.hpp"
@@ -29,6 +31,13 @@ std::optional<std::string> home_folder() {
   return std::nullopt;
 }
 
+// The directory a path names, when it names one.
+std::optional<std::pair<dev_t, ino_t>> directory_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::status(path, ec));
@@ -39,10 +48,14 @@ bool exists_following_links(const fs::path& path) {
 Result<fs::path> resolve_user_path(std::string_view requested) {
   std::string_view text = text::trim(requested);
   std::string path;
-  if (text == "~" || text.starts_with("~/")) {
+  // A desktop on another system may write "~\code"; both separators lead
+  // into the home folder.
+  if (text == "~" || text.starts_with("~/") || text.starts_with("~\\")) {
     auto home = home_folder();
     if (!home) return fail("no home directory");
-    path = *home + "/" + std::string(text.substr(1));
+    std::string_view rest = text.substr(1);
+    rest.remove_prefix(std::min(rest.find_first_not_of("/\\"), rest.size()));
+    path = *home + "/" + std::string(rest);
   } else {
     path = text;
   }
@@ -59,6 +72,16 @@ Result<fs::path> resolve_user_path(std::string_view requested) {
     at = end + 1;
   }
   return fs::path(rebuilt.empty() ? "/" : rebuilt);
+}
+
+std::vector<std::string> same_folder(const fs::path& folder, const std::vector<std::string>& paths) {
+  std::vector<std::string> same;
+  const auto identity = directory_identity(folder);
+  if (!identity) return same;
+  for (const auto& path : paths) {
+    if (directory_identity(path) == identity) same.push_back(path);
+  }
+  return same;
 }
 
 Result<std::vector<protocol::Dir>> list_dir(const fs::path& folder) {

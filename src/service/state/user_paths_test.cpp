@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "base/test_support.hpp"
+
 namespace velmoran::service {
 namespace {
 
@@ -23,6 +25,10 @@ TEST(UserPaths, HomeAbsoluteAndRefusedSpellings) {
       {"~/", "/home/someone"},
       {"~/code", "/home/someone/code"},
       {"~///code//x/", "/home/someone/code/x"},
+      {"~\\", "/home/someone"},
+      {"~\\code", "/home/someone/code"},
+      {"~\\/\\code/x", "/home/someone/code/x"},
+      {"~/a\\b", "/home/someone/a\\b"},
       {" \t/srv//work/./repo/.\n", "/srv/work/repo"},
       {"\xE2\x80\x83/srv/a/../b/", "/srv/a/../b"},
       {"/", "/"},
@@ -33,12 +39,28 @@ TEST(UserPaths, HomeAbsoluteAndRefusedSpellings) {
     ASSERT_TRUE(path) << c.text << ": " << path.error().full();
     EXPECT_EQ(path->string(), c.path) << c.text;
   }
-  for (std::string_view refused : {"", "   ", "code", "./code", "~someone/code", "~code", "a/~/b", "~\\code"}) {
+  for (std::string_view refused : {"", "   ", "code", "./code", "~someone/code", "~code", "a/~/b", "\\code"}) {
     auto path = resolve_user_path(refused);
     ASSERT_FALSE(path) << refused;
     EXPECT_EQ(path.error().message, "path must be absolute or start with ~/") << refused;
   }
   if (saved) ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(UserPaths, OneFolderByAnySpellingAndCaseAloneIsTwo) {
+  test_support::TempDir dir;
+  fs::create_directories(dir.path() / "src" / "App");
+  fs::create_directories(dir.path() / "src" / "app");
+  fs::create_directory_symlink(dir.path() / "src" / "App", dir.path() / "link");
+  const std::string upper = (dir.path() / "src" / "App").string();
+  const std::string lower = (dir.path() / "src" / "app").string();
+  const std::vector<std::string> stored = {"/gone/App", lower, upper, (dir.path() / "link").string()};
+
+  for (const std::string& spelling : {upper + "/", (dir.path() / "src" / "." / "App").string(), upper}) {
+    EXPECT_EQ(same_folder(spelling, stored), (std::vector<std::string>{upper, stored[3]})) << spelling;
+  }
+  EXPECT_EQ(same_folder(lower, stored), std::vector<std::string>{lower});
+  EXPECT_TRUE(same_folder("/gone/App", stored).empty()) << "a path that names no folder matches none";
 }
 
 TEST(UserPaths, ListsFoldersOnlyInByteOrderWithTheRepositoryFlag) {

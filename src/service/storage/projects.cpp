@@ -1,7 +1,6 @@
 #include "service/storage/projects.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <utility>
 
 #include "service/storage/rows.hpp"
@@ -19,13 +18,6 @@ Result<Project> project_from_row(const sqlite::Query& q) {
   return c.finish(std::move(p));
 }
 
-// The directory a path names, when it names one.
-std::optional<std::pair<dev_t, ino_t>> directory_identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
-}
-
 }  // namespace
 
 Result<std::vector<Project>> list_projects(Store& store) {
@@ -40,17 +32,14 @@ Result<std::optional<std::string>> project_path(Store& store, const std::string&
 }
 
 Result<Project> add_project(Store& store, const std::string& id, const std::string& path,
-                            const std::optional<std::string>& origin, std::int64_t now) {
-  // Paths are compared exactly, and two spellings are one project only when
-  // they name the same directory: letter case alone never joins two paths,
-  // since on most file systems they are two folders. Live projects are few.
+                            const std::optional<std::string>& origin, std::int64_t now,
+                            const std::vector<std::string>& same_folder) {
   auto by_age = collect_rows(store.db.query("SELECT id, path, origin, created_at FROM projects "
                                             "WHERE deleted_at IS NULL ORDER BY created_at, rowid"),
                              project_from_row);
   if (!by_age) return std::unexpected(std::move(by_age.error()));
-  auto folder = directory_identity(path);
   for (auto& p : *by_age) {
-    if (p.path == path || (folder && directory_identity(p.path) == folder)) return std::move(p);
+    if (p.path == path || std::ranges::find(same_folder, p.path) != same_folder.end()) return std::move(p);
   }
   auto inserted = store.db.execute(
       "INSERT INTO projects (id, path, origin, created_at) VALUES (?1, ?2, ?3, ?4)", id, path, origin, now);

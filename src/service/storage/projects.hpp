@@ -29,10 +29,12 @@ Result<std::vector<Project>> list_projects(Store& store);
 Result<std::optional<std::string>> project_path(Store& store, const std::string& id);
 
 // The live project registered for `path`, or a new one with `id` and
-// `origin`. The same text, or another spelling of the same directory, finds
+// `origin`. The same text, or a stored path the caller found to name the same
+// directory (`same_folder`, looked up on disk before the Store lock), finds
 // the existing project; the oldest wins.
 Result<Project> add_project(Store& store, const std::string& id, const std::string& path,
-                            const std::optional<std::string>& origin, std::int64_t now);
+                            const std::optional<std::string>& origin, std::int64_t now,
+                            const std::vector<std::string>& same_folder = {});
 
 // Marks the project removed; an unknown id changes nothing.
 Result<void> remove_project(Store& store, const std::string& id, std::int64_t now);

@@ -36,26 +36,16 @@ TEST_F(ProjectsTest, AddListAndRemove) {
   EXPECT_EQ(add_project(store(), "p4", "/srv/a", "new", 30).value(), (Project{"p4", "/srv/a", "new", 30}));
 }
 
-TEST_F(ProjectsTest, OneFolderIsOneProjectAndCaseAloneIsTwo) {
-  namespace fs = std::filesystem;
-  fs::create_directories(dir_ / "src" / "App");
-  fs::create_directories(dir_ / "src" / "app");
-  fs::create_symlink(dir_ / "src" / "App", dir_ / "link");
-  const std::string upper = (dir_ / "src" / "App").string();
-  const std::string lower = (dir_ / "src" / "app").string();
-
-  auto first = add_project(store(), "p1", upper, std::nullopt, 1).value();
-  EXPECT_EQ(add_project(store(), "p2", lower, std::nullopt, 2).value().id, "p2");
-  // Other spellings of the first folder find it, with its stored spelling.
-  for (const std::string& spelling :
-       {upper + "/", (dir_ / "src" / "." / "App").string(), (dir_ / "link").string()}) {
-    EXPECT_EQ(add_project(store(), "px", spelling, std::nullopt, 3).value(), first) << spelling;
-  }
-  // Paths that name no folder match only as written; non-ASCII case differs too.
-  EXPECT_EQ(add_project(store(), "p3", "/gone/\xC3\x84", std::nullopt, 4).value().id, "p3");
-  EXPECT_EQ(add_project(store(), "p4", "/gone/\xC3\xA4", std::nullopt, 5).value().id, "p4");
-  EXPECT_EQ(add_project(store(), "p5", "/gone/\xC3\x84", std::nullopt, 6).value().id, "p3");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 4);
+TEST_F(ProjectsTest, AnotherSpellingOfAStoredFolderFindsTheOldestProject) {
+  auto first = add_project(store(), "p1", "/srv/App", std::nullopt, 1).value();
+  EXPECT_EQ(add_project(store(), "p2", "/srv/app", std::nullopt, 2).value().id, "p2") << "case alone is two";
+  EXPECT_EQ(add_project(store(), "px", "/srv/link", std::nullopt, 3, {"/srv/app", "/srv/App"}).value(), first);
+  EXPECT_EQ(add_project(store(), "p3", "/srv/new", std::nullopt, 4, {"/srv/unknown"}).value().id, "p3");
+  // Paths match as written; non-ASCII case differs too.
+  EXPECT_EQ(add_project(store(), "p4", "/gone/\xC3\x84", std::nullopt, 5).value().id, "p4");
+  EXPECT_EQ(add_project(store(), "p5", "/gone/\xC3\xA4", std::nullopt, 6).value().id, "p5");
+  EXPECT_EQ(add_project(store(), "p6", "/gone/\xC3\x84", std::nullopt, 7).value().id, "p4");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 5);
 }
 
 TEST_F(ProjectsTest, ADuplicateIdIsSqlitesError) {

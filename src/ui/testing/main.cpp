@@ -1,6 +1,7 @@
-// A real window on the Qt platform for the smoke tests: a card, a focused
-// text field and a list, drawn until the process is stopped. Each change of
-// the field is written to standard output as
+// A real window on the Qt platform for the smoke tests: a card, a text
+// field that takes the focus with the window, a button and a list, drawn
+// until the process is stopped. Each change of the field is written to
+// standard output as
 // "field <text> <selection start> <selection end>" (byte offsets).
 
 #include <cstdio>
@@ -29,11 +30,16 @@ struct Smoke {
         .gap(px(12))
         .child(div().id("pill").w(px(160)).h(px(40)).rounded_full().bg(Rgba::hex(0x3a7bd5)))
         .child(div().w(px(300)).h(px(24)).bg(kWhite).child(AnyView(field)))
+        .child(div().id("send").access({.role = AccessRole::Button}).w(px(80)).h(px(28)).bg(kWhite).child("Send"))
         .child(uniform_list("rows", 100,
                             [](std::size_t begin, std::size_t end, Window&, App&) {
                               std::vector<AnyElement> rows;
                               for (std::size_t i = begin; i < end; ++i)
-                                rows.emplace_back(div().h(px(24)).padding_x(px(8)).bg(i % 2 ? kWhite : Rgba::hex(0xf1f3f5))
+                                rows.emplace_back(div()
+                                                      .id(ElementId("row", std::int64_t(i)))
+                                                      .h(px(24))
+                                                      .padding_x(px(8))
+                                                      .bg(i % 2 ? kWhite : Rgba::hex(0xf1f3f5))
                                                       .child("row " + std::to_string(i)));
                               return rows;
                             })
@@ -61,7 +67,13 @@ int main(int argc, char** argv) {
     auto opened = app.open_window(WindowOptions{.title = "velmoran ui smoke", .bounds = Bounds{{0, 0}, {400, 300}}},
                                   [field](Window&, App& a) { return AnyView(a.insert_entity(Smoke{field})); });
     if (!opened) return app.quit();
-    (void)app.update_window(*opened, [&](Window& w, App& a) { a.read(field).focus_handle().focus(w); });
+    // The field takes the focus once the window has the keyboard, so
+    // assistive technology sees the focus arrive.
+    (void)app.update_window(*opened, [&](Window& w, App&) {
+      w.observe_window_activation([field](Window& win, App& a) {
+         if (win.is_window_active()) a.read(field).focus_handle().focus(win);
+       }).detach();
+    });
   });
   return 0;
 }

@@ -68,6 +68,7 @@ class TestWindow {
   [[nodiscard]] QImage render_to_image() const { return window().render_to_image(); }
   [[nodiscard]] std::optional<Bounds> element_bounds(std::string_view id) const { return window().element_bounds(id); }
   [[nodiscard]] std::string dump_element_tree() const { return window().dump_element_tree(); }
+  [[nodiscard]] std::string dump_access_tree() const { return window().access_tree().dump(); }
 
   void simulate_mouse_move(Point at, std::optional<MouseButton> pressed = std::nullopt);
   void simulate_mouse_down(Point at, MouseButton button = MouseButton::Left, int click_count = 1,

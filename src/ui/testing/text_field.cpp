@@ -68,6 +68,7 @@ AnyElement TextField::render(Window& window, Context<TextField>& cx) {
   };
   return div()
       .id("field")
+      .access({.role = AccessRole::TextInput})
       .key_context("Field")
       .track_focus(focus_)
       .cursor(CursorStyle::IBeam)

@@ -1,0 +1,176 @@
+#include "driver/contract/capture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include "base/ids.hpp"
+#include "driver/contract/conventions.hpp"
+
+namespace quv::contract {
+
+namespace {
+
+constexpr std::string_view kPrefix = "capture_";
+constexpr std::size_t kKeyDigits = 32;
+constexpr std::size_t kSuffixDigits = 16;
+constexpr std::size_t kIdLength = kPrefix.size() + kKeyDigits + 1 + kSuffixDigits;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<CaptureId> parse_capture_id(std::string_view text) {
+  auto invalid = [] { return velmoran::fail(std::string(kCaptureIdInvalid)); };
+  if (text.size() != kIdLength || !text.starts_with(kPrefix) ||
+      text[kPrefix.size() + kKeyDigits] != '_') {
+    return invalid();
+  }
+  CaptureId id;
+  std::string_view key = text.substr(kPrefix.size(), kKeyDigits);
+  for (std::size_t k = 0; k < id.id_bytes.size(); ++k) {
+    int high = hex_value(key[2 * k]);
+    int low = hex_value(key[2 * k + 1]);
+    if (high < 0 || low < 0) return invalid();
+    id.id_bytes[k] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  for (char c : text.substr(kIdLength - kSuffixDigits)) {
+    int digit = hex_value(c);
+    if (digit < 0) return invalid();
+    id.id_suffix = id.id_suffix * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return id;
+}
+
+std::string format_capture_id(const CaptureId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kPrefix);
+  out.reserve(kIdLength);
+  for (auto b : id.id_bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  out += '_';
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(id.id_suffix >> shift) & 0xF];
+  return out;
+}
+
+Result<CaptureBinding> transport_session_id_arg(const CaptureRegistry& registry,
+                                                const boost::json::value& arguments) {
+  const auto* o = arguments.if_object();
+  const auto* session = o ? o->if_contains("_session_id") : nullptr;
+  if (!session || !session->is_string() || is_blank(session->get_string())) {
+    return velmoran::fail("the call carries no session to bind its capture to");
+  }
+  return registry.binding_for(session->get_string());
+}
+
+namespace {
+
+std::uint64_t next_runtime_id() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1);
+}
+
+}  // namespace
+
+InMemoryCaptureRegistry::InMemoryCaptureRegistry(std::chrono::milliseconds ttl,
+                                                 std::size_t max_captures, Now now)
+    : ttl_(ttl), max_captures_(max_captures), now_(std::move(now)),
+      runtime_id_(next_runtime_id()) {
+  velmoran::ids::unique_random_bytes(key_);
+}
+
+CaptureBinding InMemoryCaptureRegistry::binding_for(std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  auto at = generations_.find(session_id);
+  if (at == generations_.end()) at = generations_.emplace(std::string(session_id), 1).first;
+  return {std::string(session_id), runtime_id_, at->second};
+}
+
+std::optional<CaptureLookupFailure> InMemoryCaptureRegistry::lookup_capture(
+    const CaptureId& id, const CaptureBinding& binding) const {
+  Instant now = now_();
+  std::lock_guard lock(mutex_);
+  if (id.id_bytes != key_) return CaptureLookupFailure::generation_mismatch;
+  auto at = captures_.find(id);
+  if (at == captures_.end()) {
+    bool expired = std::find(expired_.begin(), expired_.end(), id) != expired_.end();
+    return expired ? CaptureLookupFailure::expired : CaptureLookupFailure::not_found;
+  }
+  if (at->second.expires_at <= now) return CaptureLookupFailure::expired;
+  if (at->second.owner != binding) return CaptureLookupFailure::generation_mismatch;
+  return std::nullopt;
+}
+
+void InMemoryCaptureRegistry::forget_expired(Instant now) {
+  while (!order_.empty() && captures_.at(order_.front()).expires_at <= now) {
+    captures_.erase(order_.front());
+    expired_.push_back(order_.front());
+    order_.pop_front();
+    if (expired_.size() > max_captures_) expired_.pop_front();
+  }
+}
+
+CaptureId InMemoryCaptureRegistry::register_capture(const CaptureBinding& owner) {
+  Instant now = now_();
+  std::lock_guard lock(mutex_);
+  forget_expired(now);
+  while (!order_.empty() && order_.size() >= max_captures_) {
+    captures_.erase(order_.front());
+    order_.pop_front();
+  }
+  CaptureId id{key_, next_sequence_++};
+  captures_.insert_or_assign(id, Capture{owner, now + ttl_});
+  order_.push_back(id);
+  return id;
+}
+
+void InMemoryCaptureRegistry::end_session(std::string_view session_id) {
+  // The captures stay until they expire, so a late lookup learns that its
+  // generation ended rather than that the capture never was.
+  std::lock_guard lock(mutex_);
+  auto at = generations_.find(session_id);
+  if (at == generations_.end()) at = generations_.emplace(std::string(session_id), 1).first;
+  if (at->second < std::numeric_limits<std::uint64_t>::max()) ++at->second;
+}
+
+std::string_view code_name(CaptureBindingCode code) {
+  switch (code) {
+    case CaptureBindingCode::capture_id_invalid: return "capture_id_invalid";
+    case CaptureBindingCode::capture_binding_failed: return "capture_binding_failed";
+    case CaptureBindingCode::capture_not_found: return "capture_not_found";
+    case CaptureBindingCode::capture_expired: return "capture_expired";
+    case CaptureBindingCode::capture_generation_mismatch: return "capture_generation_mismatch";
+    case CaptureBindingCode::capture_target_mismatch: return "capture_target_mismatch";
+  }
+  return "capture_binding_failed";
+}
+
+std::optional<CaptureBindingCode> check_capture_binding(const CaptureRegistry& registry,
+                                                        const boost::json::value& arguments) {
+  const auto* o = arguments.if_object();
+  const auto* text = o ? o->if_contains("capture_id") : nullptr;
+  if (!text || !text->is_string()) return std::nullopt;
+  auto id = parse_capture_id(text->get_string());
+  if (!id) return CaptureBindingCode::capture_id_invalid;
+  auto binding = transport_session_id_arg(registry, arguments);
+  if (!binding) return CaptureBindingCode::capture_binding_failed;
+  auto failure = registry.lookup_capture(*id, *binding);
+  if (!failure) return std::nullopt;
+  switch (*failure) {
+    case CaptureLookupFailure::not_found: return CaptureBindingCode::capture_not_found;
+    case CaptureLookupFailure::expired: return CaptureBindingCode::capture_expired;
+    case CaptureLookupFailure::generation_mismatch:
+      return CaptureBindingCode::capture_generation_mismatch;
+    case CaptureLookupFailure::target_mismatch: return CaptureBindingCode::capture_target_mismatch;
+  }
+  return CaptureBindingCode::capture_not_found;
+}
+
+}  // namespace quv::contract

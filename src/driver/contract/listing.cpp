@@ -1,0 +1,199 @@
+#include "driver/contract/listing.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/log.hpp"
+
+namespace quv::contract {
+
+namespace {
+
+namespace log = velmoran::log;
+
+struct Deprecation {
+  std::string_view tool;
+  std::string_view replacement;
+};
+
+constexpr std::string_view kRemovalDay = "26 Nov 2026";
+constexpr std::string_view kRemovalDate = "2026-11-26";
+
+constexpr std::array<Deprecation, 3> kDeprecations = {{
+    {"replay_trajectory",
+     "call the recorded steps yourself with run_steps (replay clicks blindly from old "
+     "coordinates; keep start_recording for recording)"},
+    {"install_ffmpeg",
+     "install ffmpeg with your package manager (brew install ffmpeg, winget install Gyan.FFmpeg, "
+     "or apt/dnf/pacman install ffmpeg)"},
+    {"get_accessibility_tree",
+     "list_windows and list_apps for what is open, and get_window_state for one window's "
+     "accessibility tree"},
+}};
+
+const Deprecation* deprecation_of(std::string_view tool) {
+  auto at = std::find_if(kDeprecations.begin(), kDeprecations.end(),
+                         [&](const Deprecation& d) { return d.tool == tool; });
+  return at == kDeprecations.end() ? nullptr : &*at;
+}
+
+std::string guide_call(std::string_view topic) {
+  return "`get_guide({topic:\"" + std::string(topic) + "\"})`";
+}
+
+std::optional<std::string> guide_hint(std::string_view tool) {
+  struct Hint {
+    std::string_view tool, label, topic;
+  };
+  static constexpr std::array<Hint, 7> kHints = {{
+      {"drag", "Limits and fallbacks", "drag"},
+      {"run_steps", "Batching rules", "batching"},
+      {"run_script", "Batching rules", "batching"},
+      {"invoke_menu", "Menu paths and refusals", "menus"},
+      {"browser_prepare", "Setup and recovery", "browser"},
+      {"get_browser_state", "Setup and recovery", "browser"},
+      {"check_permissions", "How to get them granted", "permissions"},
+  }};
+  if (tool == "click" || tool == "type_text" || tool == "press_key") {
+    return "Several known actions: one `run_steps` (" + guide_call("batching") + ").";
+  }
+  for (const auto& h : kHints) {
+    if (h.tool == tool) return std::string(h.label) + ": " + guide_call(h.topic) + ".";
+  }
+  return std::nullopt;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether the policy lets the tool be listed; a failed load hides it and
+// says so.
+bool policy_lists(const PermissionPolicy& policy, std::string_view tool) {
+  struct Visit {
+    std::string_view tool;
+    bool operator()(const PolicyNotConfigured&) const { return true; }
+    bool operator()(const PolicyFailedToLoad& failed) const {
+      log::warn("quv_driver_core::policy", "permission policy failed to load; listing no tools",
+                {{"error", failed.error}});
+      return false;
+    }
+    bool operator()(const ListedToolPolicy& p) const {
+      if (contains(p.denied, tool)) return false;
+      return contains(p.allowed, tool) ||
+             std::any_of(p.rules.begin(), p.rules.end(),
+                         [&](const ToolAllowRule& r) { return r.tool == tool; });
+    }
+    bool operator()(const std::shared_ptr<const EvaluatedToolPolicy>& p) const {
+      return p && p->evaluate(tool, boost::json::object{}).has_value();
+    }
+  };
+  return std::visit(Visit{tool}, policy);
+}
+
+std::string_view risk_class_name(RiskClass c) {
+  static constexpr std::array<std::string_view, 6> kNames = {"r0", "r1", "r2",
+                                                             "r3", "r4", "unclassified"};
+  return kNames[static_cast<std::size_t>(c)];
+}
+
+std::string_view enforcement_name(RiskEnforcement e) {
+  static constexpr std::array<std::string_view, 3> kNames = {"active", "metadata_only",
+                                                             "not_exposed"};
+  return kNames[static_cast<std::size_t>(e)];
+}
+
+bool numeric_property(const boost::json::value& schema, std::string_view pointer) {
+  boost::system::error_code ec;
+  const auto* type = schema.find_pointer(pointer, ec);
+  return type && type->is_string() && (type->get_string() == "number" || type->get_string() == "integer");
+}
+
+std::vector<std::string> tool_capabilities(const ListingContext& context, std::string_view tool,
+                                           const boost::json::value& schema) {
+  auto ids = context.capability_ids(tool);
+  boost::system::error_code ec;
+  const auto* mode = schema.find_pointer("/properties/delivery_mode", ec);
+  if (mode && mode->is_object() && !contains(ids, "input.delivery_mode")) {
+    ids.emplace_back("input.delivery_mode");
+  }
+  if (tool == "scroll" && numeric_property(schema, "/properties/x/type") &&
+      numeric_property(schema, "/properties/y/type")) {
+    ids.emplace_back("input.scroll.coordinates");
+  }
+  return ids;
+}
+
+std::string composed_description(const DriverToolDescriptor& d) {
+  if (const auto* deprecated = deprecation_of(d.name)) {
+    return "DEPRECATED, removed in the first release after " + std::string(kRemovalDay) +
+           ". Instead: " + std::string(deprecated->replacement) + ". " + d.description;
+  }
+  if (auto hint = guide_hint(d.name)) return d.description + " " + *hint;
+  return d.description;
+}
+
+// Members inserted in byte order of their keys, as every object the engine
+// builds is written.
+boost::json::object listing_entry(const ListingContext& context, const DriverToolDescriptor& d) {
+  boost::json::value schema = patch_live_input_schema(d.name, d.input_schema);
+  boost::json::array capabilities;
+  for (auto& id : tool_capabilities(context, d.name, schema)) capabilities.emplace_back(id);
+  ToolRiskProfile risk = context.risk_profile(d.name);
+  boost::json::object entry;
+  entry["annotations"] = {{"destructiveHint", d.annotations.destructive},
+                          {"idempotentHint", d.annotations.idempotent},
+                          {"openWorldHint", d.annotations.open_world},
+                          {"readOnlyHint", d.annotations.read_only}};
+  entry["capabilities"] = std::move(capabilities);
+  if (const auto* deprecated = deprecation_of(d.name)) {
+    entry["deprecated"] = {{"removal_after", kRemovalDate},
+                           {"replacement", deprecated->replacement}};
+  }
+  entry["description"] = composed_description(d);
+  entry["inputSchema"] = std::move(schema);
+  entry["name"] = d.name;
+  if (auto output = tool_output_schema(d.name)) entry["outputSchema"] = std::move(*output);
+  entry["risk"] = {{"class", risk_class_name(risk.risk_class)},
+                   {"enforcement", enforcement_name(risk.enforcement)},
+                   {"operation_sensitive", risk.operation_sensitive},
+                   {"version", "1"}};
+  return entry;
+}
+
+}  // namespace
+
+std::string_view policy_tool_name(std::string_view tool) {
+  if (tool == "run_actions") return "run_steps";
+  if (tool == "type_text_chars") return "type_text";
+  return tool;
+}
+
+std::vector<std::string> contract_capability_ids(std::string_view tool) {
+  const auto* entry = find_contract_tool(tool);
+  return entry ? entry->capability_ids : std::vector<std::string>{};
+}
+
+std::vector<boost::json::object> list_tools_for_caller(const ToolTableView& table,
+                                                       const ListingContext& context) {
+  std::vector<boost::json::object> entries;
+  for (const auto& name : table.names) {
+    auto decided = policy_tool_name(name);
+    if (!policy_lists(context.managed_policy, decided) || !policy_lists(context.user_policy, decided)) {
+      continue;
+    }
+    if (const auto* d = table.descriptor(name)) entries.push_back(listing_entry(context, *d));
+  }
+  return entries;
+}
+
+boost::json::value tool_list_document(const ToolTableView& table, const ListingContext& context) {
+  boost::json::array tools;
+  for (auto& entry : list_tools_for_caller(table, context)) tools.emplace_back(std::move(entry));
+  return boost::json::object{{"capability_version", "1"},
+                             {"enforcement_adapters", context.enforcement_adapters()},
+                             {"schema_version", "1"},
+                             {"tools", std::move(tools)}};
+}
+
+}  // namespace quv::contract
