@@ -18,16 +18,19 @@ std::size_t line_end(std::string_view bytes) {
   return at == bytes.size() ? std::string_view::npos : at;
 }
 
+// Appended in place, so that the buffer keeps its room from event to event.
+void append_text(std::string& to, std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) {
+    to.append(bytes);
+  } else {
+    to += text::lossy_utf8(bytes);
+  }
+}
+
 }  // namespace
 
-std::optional<Event> Decoder::decode_line(std::string_view raw) {
-  if (raw.empty()) {
-    if (!event_ && !data_) return std::nullopt;
-    Event ev{data_ ? std::move(*data_) : std::string(), std::move(event_)};
-    event_.reset();
-    data_.reset();
-    return ev;
-  }
+bool Decoder::decode_line(std::string_view raw) {
+  if (raw.empty()) return has_event_ || has_data_;
   // Field names are ASCII: comparing bytes before decoding is the same as after.
   std::string_view name = raw;
   std::string_view value;
@@ -37,24 +40,40 @@ std::optional<Event> Decoder::decode_line(std::string_view raw) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (name == "data") {
-    std::string text = text::lossy_utf8(value);
-    if (!data_) {
-      data_ = std::move(text);
-    } else {
-      *data_ += '\n';
-      *data_ += text;
-    }
+    if (has_data_) data_ += '\n';
+    has_data_ = true;
+    append_text(data_, value);
   } else if (name == "event") {
-    event_ = text::lossy_utf8(value);
+    event_.clear();
+    append_text(event_, value);
+    has_event_ = true;
   } else if (name == "id") {
     if (value.find('\0') == std::string_view::npos) last_event_id_ = text::lossy_utf8(value);
   } else if (name == "retry") {
     if (auto ms = text::plus_decimal(value)) retry_ms_ = ms;
   }
-  return std::nullopt;
+  return false;
 }
 
-bool Decoder::feed(std::string_view bytes, std::vector<Event>& out) {
+void Decoder::take(Event& into) {
+  // Swapped, so both keep their room: the event's old text becomes the next
+  // event's buffer.
+  into.data.swap(data_);
+  data_.clear();
+  has_data_ = false;
+  if (!has_event_) {
+    into.event.reset();
+  } else if (into.event) {
+    into.event->swap(event_);
+  } else {
+    into.event = std::move(event_);
+  }
+  event_.clear();
+  has_event_ = false;
+}
+
+bool Decoder::feed_lines(std::string_view bytes, std::vector<Event>& out, std::size_t& used) {
+  auto dispatch = [&] { take(used < out.size() ? out[used] : out.emplace_back()); ++used; };
   if (bytes.empty()) return line_.size() <= limit_;
   if (after_cr_ && bytes.front() == '\n') bytes.remove_prefix(1);
   after_cr_ = false;
@@ -64,17 +83,16 @@ bool Decoder::feed(std::string_view bytes, std::vector<Event>& out) {
       line_.append(bytes);
       break;
     }
-    std::optional<Event> ev;
+    bool ended;
     if (line_.empty()) {
-      ev = decode_line(bytes.substr(0, at));
+      ended = decode_line(bytes.substr(0, at));
     } else {
       line_.append(bytes.substr(0, at));
-      std::string line = std::move(line_);
+      ended = decode_line(line_);
       line_.clear();
-      ev = decode_line(line);
     }
-    if (ev) out.push_back(std::move(*ev));
-    if (data_ && data_->size() > limit_) return false;
+    if (ended) dispatch();
+    if (has_data_ && data_.size() > limit_) return false;
     const bool cr = bytes[at] == '\r';
     bytes.remove_prefix(at + 1);
     if (cr) {
@@ -88,13 +106,21 @@ bool Decoder::feed(std::string_view bytes, std::vector<Event>& out) {
   return line_.size() <= limit_;
 }
 
+bool Decoder::feed(std::string_view bytes, std::vector<Event>& out) {
+  std::size_t used = 0;
+  const bool within = feed_lines(bytes, out, used);
+  out.resize(used);
+  return within;
+}
+
 std::optional<Event> Decoder::finish() {
-  if (!line_.empty()) {
-    std::string line = std::move(line_);
-    line_.clear();
-    if (auto ev = decode_line(line)) return ev;
-  }
-  return decode_line({});
+  std::string line = std::move(line_);
+  line_.clear();
+  if (!line.empty()) decode_line(line);  // a field: it ends no event
+  if (!decode_line({})) return std::nullopt;
+  Event last;
+  take(last);
+  return last;
 }
 
 }  // namespace velmoran::sse

@@ -27,7 +27,9 @@ class Decoder {
   // `limit` bounds the data of one event and the line not yet finished.
   explicit Decoder(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
 
-  // Appends the events completed by this piece, in order. False once an
+  // Puts the events completed by this piece into `out`, in order, in place
+  // of what it held. The room of the events already there is reused, so a
+  // caller that keeps one vector allocates nothing per event. False once an
   // event's data or an unfinished line holds more than the limit: the
   // stream is then of no further use.
   [[nodiscard]] bool feed(std::string_view bytes, std::vector<Event>& out);
@@ -40,13 +42,19 @@ class Decoder {
   [[nodiscard]] std::optional<std::uint64_t> retry_ms() const { return retry_ms_; }
 
  private:
-  std::optional<Event> decode_line(std::string_view line);
+  // True when the line ended an event, which `take` then hands out.
+  bool decode_line(std::string_view line);
+  void take(Event& into);
+  bool feed_lines(std::string_view bytes, std::vector<Event>& out, std::size_t& used);
 
   std::size_t limit_;
   std::string line_;
   bool after_cr_ = false;
-  std::optional<std::string> event_;
-  std::optional<std::string> data_;
+  // The pending name and data, kept with their room between events.
+  std::string event_;
+  bool has_event_ = false;
+  std::string data_;
+  bool has_data_ = false;
   std::optional<std::string> last_event_id_;
   std::optional<std::uint64_t> retry_ms_;
 };

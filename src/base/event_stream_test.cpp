@@ -15,7 +15,11 @@ namespace {
 std::vector<Event> decode(std::string_view bytes, std::size_t piece) {
   Decoder d;
   std::vector<Event> out;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) EXPECT_TRUE(d.feed(bytes.substr(at, piece), out));
+  std::vector<Event> fed;  // one vector throughout, as callers keep it
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    EXPECT_TRUE(d.feed(bytes.substr(at, piece), fed));
+    out.insert(out.end(), fed.begin(), fed.end());
+  }
   if (auto last = d.finish()) out.push_back(*last);
   return out;
 }
@@ -51,13 +55,14 @@ TEST(EventStream, KeepsTheLastIdAndRetryAndStopsPastTheLimit) {
   Decoder d;
   std::vector<Event> out;
   EXPECT_TRUE(d.feed("id: 7\nretry: +2500\ndata: x\n\nid: a", out));
+  EXPECT_EQ(out, (std::vector<Event>{{"x", {}}}));
   EXPECT_EQ(d.last_event_id(), "7");
   EXPECT_TRUE(d.feed(std::string("\0b\n", 3) + "retry: 1s\nretry: 99999999999999999999\n", out));
   EXPECT_EQ(d.last_event_id(), "7") << "an id holding a NUL is ignored";
   EXPECT_EQ(d.retry_ms(), 2500u);
   EXPECT_TRUE(d.feed("id:\n", out));
   EXPECT_EQ(d.last_event_id(), "");
-  EXPECT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out.empty()) << "each piece's events replace the last piece's";
 
   Decoder lines(10);
   EXPECT_TRUE(lines.feed("data: 1234", out)) << "an unfinished line of 10 bytes";

@@ -139,6 +139,10 @@ class Document {
   // Reads one whole text: a value, surrounded only by white space.
   static std::expected<Document, ReadError> parse(std::string text,
                                                   const TagRule* tag = nullptr);
+  // Reads another whole text into this document in place of the last one,
+  // keeping the room that one took: for streams of many small texts, read
+  // one after another without allocating. Views of the last text end here.
+  std::optional<ReadError> read(std::string_view text, const TagRule* tag = nullptr);
 
   [[nodiscard]] View root() const;
   // With a tag rule: the tag's node (a member of the root object, or the

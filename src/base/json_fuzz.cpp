@@ -1,4 +1,5 @@
 // Reads any bytes; what reads must write, read back, and write the same text.
+// One document read again for every input reads each as a fresh one does.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,13 +11,20 @@
 using namespace velmoran::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto doc = Document::parse(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  auto doc = Document::parse(text);
+  static Document reused;
+  auto reread = reused.read(text);
+  if (reread.has_value() == doc.has_value()) std::abort();
   if (!doc) {
-    (void)doc.error().message();
+    if (reread->message() != doc.error().message()) std::abort();
     return 0;
   }
   Writer first;
   first.value(doc->root());
+  Writer again_in_place;
+  again_in_place.value(reused.root());
+  if (again_in_place.str() != first.str()) std::abort();
   auto again = Document::parse(first.str());
   if (!again) std::abort();
   Writer second;

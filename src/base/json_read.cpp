@@ -118,6 +118,7 @@ struct Document::Storage {
   std::string source;
   std::string arena;  // strings with escapes, decoded; reserved so it never moves
   std::vector<Node> nodes;
+  std::vector<Node> stack;  // the open containers' children while reading
   std::size_t root = 0;
   std::size_t tag = Document::kNone;
   std::optional<ReadError> trailing;
@@ -128,8 +129,7 @@ class Parser {
   Parser(Document::Storage& st, const TagRule* rule)
       : st_(st), s_(st.source.data()), n_(st.source.size()), rule_(rule) {
     st_.nodes.reserve(n_ / 16 + 8);
-    // The open containers' children: one allocation for a small document
-    // rather than one per doubling.
+    // One allocation for a small document rather than one per doubling.
     stack_.reserve(std::min<std::size_t>(n_ / 16 + 8, 256));
   }
 
@@ -616,7 +616,7 @@ class Parser {
   int remaining_ = 128;
   const TagRule* rule_;
   std::size_t tag_slot_ = 0;
-  std::vector<Node> stack_;
+  std::vector<Node>& stack_ = st_.stack;
   std::optional<ReadError> err_;
 };
 
@@ -639,9 +639,30 @@ const std::optional<ReadError>& Document::trailing() const { return st_->trailin
 std::expected<Document, ReadError> Document::parse(std::string text, const TagRule* tag) {
   Document doc;
   doc.st_->source = std::move(text);
-  Parser parser(*doc.st_, tag);
-  if (auto err = parser.run()) return std::unexpected(std::move(*err));
+  {
+    Parser parser(*doc.st_, tag);
+    if (auto err = parser.run()) return std::unexpected(std::move(*err));
+  }
+  doc.st_->stack = {};  // only a document read again keeps its room
   return doc;
+}
+
+std::optional<ReadError> Document::read(std::string_view text, const TagRule* tag) {
+  Storage& st = *st_;
+  st.source.assign(text);
+  st.arena.clear();
+  st.nodes.clear();
+  st.stack.clear();
+  st.root = 0;
+  st.tag = kNone;
+  st.trailing.reset();
+  Parser parser(st, tag);
+  auto err = parser.run();
+  if (err) {
+    st.nodes.clear();
+    st.nodes.emplace_back();  // a failed read leaves a null root behind
+  }
+  return err;
 }
 
 std::string ReadError::message() const {

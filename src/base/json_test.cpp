@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -281,6 +282,32 @@ const std::vector<std::pair<std::string, std::string>>& malformed() {
 TEST(JsonRead, FailsWithTheTextAndPositionWhereReadingStopped) {
   for (const auto& [text, message] : malformed()) {
     EXPECT_EQ(outcome(text), message) << hex(text);
+  }
+}
+
+// One document read again and again, every text after texts of every other
+// size and outcome, reads each as a fresh one does.
+TEST(JsonRead, ADocumentReadAgainReadsAsAFreshOne) {
+  std::vector<std::string> texts;
+  for (const auto& c : corpus()) texts.push_back(c.text);
+  for (const auto& c : malformed()) texts.push_back(c.first);
+  Document reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : texts) {
+      auto fresh = Document::parse(text);
+      auto err = reused.read(text);
+      ASSERT_EQ(err.has_value(), !fresh) << hex(text);
+      if (err) {
+        EXPECT_EQ(err->message(), fresh.error().message()) << hex(text);
+        EXPECT_TRUE(reused.root().is_null());
+        continue;
+      }
+      Writer a, b;
+      a.value(fresh->root());
+      b.value(reused.root());
+      EXPECT_EQ(b.str(), a.str()) << hex(text);
+    }
+    std::ranges::reverse(texts);
   }
 }
 

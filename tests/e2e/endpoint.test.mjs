@@ -148,9 +148,9 @@ describe('connection', () => {
     assert.match(nope.message, /^bad request: unknown variant `nope`/);
 
     ws.send(Buffer.from([0, 1, 2]));
-    ws.send('{"type":"list_usage","id":8,"since":0,"until":1,"bucket_ms":1}');
+    ws.send('{"type":"check_update","id":8}');
     assert.deepEqual(await next(), {
-      type: 'error', reply_to: 8, message: 'listing usage is not available on this host yet',
+      type: 'error', reply_to: 8, message: 'checking for updates is not available on this host yet',
     });
     ws.close();
   });

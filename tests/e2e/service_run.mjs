@@ -11,6 +11,7 @@ import { createRequire } from 'node:module';
 const WebSocket = createRequire(import.meta.url)('ws');
 
 export const MODEL = 'claude-test-1';
+export const CODEX_MODEL = 'codex-test-1';
 
 export function freePort() {
   return new Promise((resolve) => {
@@ -77,12 +78,20 @@ export async function startService(root, { before = () => {} } = {}) {
     const requests = await run.control('requests');
     return requests.filter((r) => r.url === '/v1/messages').map((r) => JSON.parse(r.body));
   };
-  // A fresh record and the model list, for whichever run looks it up first.
+  // The model list, an Anthropic and a Codex model, for whichever run looks it up first.
+  run.queueModels = async () => {
+    await queue('GET /v1/models?client_version=velmoran', {
+      json: {
+        models: [{ id: MODEL, context_window: 200000, max_tokens: 8192, input_modalities: ['text', 'image'] },
+          { id: CODEX_MODEL, context_window: 272000, max_tokens: 8192, supported_reasoning_levels: ['low', 'high'] }],
+      },
+    });
+    await queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }, { id: CODEX_MODEL, owned_by: 'openai' }] } });
+  };
+  // A fresh record and the model list.
   run.reset = async () => {
-    await run.control('reset', {});
-    await run.queue('GET /v1/models?client_version=velmoran',
-      { json: { models: [{ id: MODEL, context_window: 200000, max_tokens: 8192, input_modalities: ['text', 'image'] }] } });
-    await run.queue('GET /v1/models', { json: { data: [{ id: MODEL, owned_by: 'anthropic' }] } });
+    await control('reset', {});
+    await run.queueModels();
   };
   run.stop = () => {
     child.kill('SIGKILL');

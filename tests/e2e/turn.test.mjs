@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 
-import { MODEL, bashBlock, connect as connectTo, runOf, startService, streamed, textBlock, textOf, toolBlock } from './service_run.mjs';
+import { CODEX_MODEL, MODEL, bashBlock, connect as connectTo, runOf, startService, streamed, textBlock, textOf, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_turn_'));
 const project = path.join(root, 'project');
@@ -20,6 +20,7 @@ let service;
 const connect = () => connectTo(service.port);
 const queue = (route, reply) => service.queue(route, reply);
 const modelRequests = () => service.modelRequests();
+const control = (route, body) => service.control(route, body);
 
 async function newThread(client) {
   const added = await client.ask({ type: 'add_project', path: project });
@@ -147,4 +148,81 @@ test('a codemode call runs a script that calls bash twice, and the model gets on
   assert.match(declared.description, /\n  bash\(args: \{ command: string; timeout\?: number; \}\): Promise<.*>;\n/);
   assert.deepEqual(declared.input_schema.required, ['code']);
   assert.match(JSON.stringify(second.messages.at(-1)), /3 two/);
+});
+
+test('a Codex model streams text and reasoning, and its reasoning item goes back whole', async () => {
+  const events = JSON.parse(fs.readFileSync(path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/fixtures/codex_reasoning_stream.json'), 'utf8'));
+  const done = (text) => [
+    { data: { type: 'response.output_item.done', output_index: 0, item: { type: 'message', content: [{ type: 'output_text', text }] } } },
+    { data: { type: 'response.completed', response: { status: 'completed', usage: { input_tokens: 10, output_tokens: 1 } } } },
+  ];
+  await queue('POST /backend-api/codex/responses', { events, split: [100, 1000] });
+  await queue('POST /backend-api/codex/responses', { events: done('listed') });
+  const client = await connect();
+  const threadId = await newThread(client);
+  await client.ask({ type: 'prompt', thread_id: threadId, text: 'list the files', mode: 'prompt', model: CODEX_MODEL });
+  const { seen, entries } = await runOf(client, threadId);
+  client.ws.close();
+
+  assert.deepEqual(seen, [
+    'entry user', 'run_start', 'message_start', 'thinking', 'text', 'tool_call', 'entry assistant', 'tool_start',
+    'tool_end', 'entry tool_result', 'message_start', 'text', 'entry assistant', 'run_end',
+  ]);
+  const [, first, result, last] = entries;
+  const reasoning = events[7].data.item;
+  assert.deepEqual(first.body.content[0], { type: 'thinking', text: 'Files are wanted.\n\nList them.', signature: JSON.stringify(reasoning) });
+  assert.equal(first.body.stop, 'tool_use');
+  assert.deepEqual([first.body.usage.input, first.body.usage.cache_read, first.body.usage.output], [2000, 3000, 512]);
+  assert.equal(result.body.call_id, 'call_01');
+  assert.equal(textOf(last.body.content), 'listed');
+
+  const requests = (await control('requests')).filter((r) => r.url === '/backend-api/codex/responses');
+  assert.equal(requests.length, 2);
+  const second = JSON.parse(requests[1].body);
+  assert.equal(second.model, CODEX_MODEL);
+  assert.equal(second.store, false);
+  assert.deepEqual(second.input[1], reasoning);
+  assert.deepEqual(second.input.slice(2).map((i) => i.type), ['message', 'function_call', 'function_call_output']);
+  assert.equal(second.input.at(-1).call_id, 'call_01');
+});
+
+test('the model list, the usage and the proxy settings and status answer on /ws', async () => {
+  const client = await connect();
+  const listed = await client.ask({ type: 'list_models' });
+  assert.deepEqual(listed.models.map((m) => [m.id, m.owner, m.efforts]),
+    [[MODEL, 'anthropic', []], [CODEX_MODEL, 'openai', ['low', 'high']]]);
+
+  const usage = await client.ask({ type: 'list_usage', since: 0, until: Date.now() + 60000, bucket_ms: 86400000 });
+  assert.ok(usage.buckets.some((b) => b.model === CODEX_MODEL && b.input >= 2000), JSON.stringify(usage.buckets));
+  const refused = await new Promise((resolve) => {
+    client.ws.send(JSON.stringify({ type: 'list_usage', id: 900, since: 0, until: 10, bucket_ms: 0 }));
+    resolve(client.next((m) => m.reply_to === 900));
+  });
+  assert.deepEqual([refused.type, refused.message], ['error', 'bucket must be positive']);
+
+  // The management API answers with one account and a newer release.
+  await service.queueModels();
+  await queue('GET /v8/management/credentials', {
+    headers: [['x-cpa-version', 'v6.1.0']],
+    json: { files: [{ id: 'a1', provider: 'codex', email: 'me@example.com', quota: { signals: {
+      'x-codex-primary-window-minutes': '300', 'x-codex-primary-used-percent': '25' } } }] },
+  });
+  await queue('GET /v8/management/server/latest-version', { json: { 'latest-version': 'v6.2.0' } });
+  const set = await client.ask({ type: 'set_proxy', url: `${service.proxyBase}/`, key: 'k-test', management_key: 'mgmt-secret' });
+  assert.equal(set.type, 'proxy');
+  assert.deepEqual([set.proxy.url, set.proxy.key, set.proxy.management_key, set.proxy.models], [service.proxyBase, true, true, 2]);
+  assert.deepEqual(set.proxy.accounts.map((a) => [a.name, a.limits.map((l) => [l.name, l.used])]), [['me@example.com', [['5h', 0.25]]]]);
+  assert.deepEqual(set.proxy.update, { running: '6.1.0', latest: '6.2.0' });
+  assert.ok(!JSON.stringify(set).includes('secret'));
+  const stored = JSON.parse(fs.readFileSync(path.join(service.dataDir, 'proxy.json'), 'utf8'));
+  assert.deepEqual(stored, { url: service.proxyBase, api_key: 'k-test', management_key: 'mgmt-secret' });
+  assert.equal(fs.statSync(path.join(service.dataDir, 'proxy.json')).mode & 0o777, 0o600);
+  const management = (await control('requests')).filter((r) => r.url.startsWith('/v8/management/'));
+  assert.ok(management.every((r) => r.headers.some(([n, v]) => n === 'authorization' && v === 'Bearer mgmt-secret')));
+
+  const now = Date.now();
+  const state = await client.ask({ type: 'list_proxy', since: now - 3600000, until: now + 3600000, bucket_ms: 3600000 });
+  assert.deepEqual(state.proxy.samples.map((x) => [x.account, x.limit, x.used]), [['a1', '5h', 0.25]]);
+  assert.equal(state.proxy.accounts.length, 1);
+  client.ws.close();
 });

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "agent/proxy/json_fields.hpp"
 #include "agent/proxy/tool_text.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -13,13 +14,6 @@ namespace velmoran::agent::proxy {
 namespace bj = boost::json;
 
 namespace {
-
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 33 || c > 126) return false;
-  }
-  return true;
-}
 
 void set_cache_mark(bj::object& o) { o["cache_control"] = bj::object{{"type", "ephemeral"}}; }
 
@@ -229,23 +223,6 @@ bj::object anthropic_request_body(const ModelRequest& request) {
 
 namespace {
 
-// Lookups through members that may be missing.
-std::optional<json::View> member(std::optional<json::View> v, std::string_view key) {
-  if (!v || !v->is_object()) return std::nullopt;
-  return v->find(key);
-}
-
-std::string_view text_field(std::optional<json::View> v, std::string_view key) {
-  auto m = member(v, key);
-  return m && m->is_string() ? m->text() : std::string_view();
-}
-
-std::optional<std::uint64_t> count_field(std::optional<json::View> v, std::string_view key) {
-  auto m = member(v, key);
-  if (m && m->type() == json::Type::u64) return m->as_u64();
-  return std::nullopt;
-}
-
 // The five counts of a usage object; absent ones stay as they were.
 void read_counts(json::View u, Tokens& t) {
   if (auto n = count_field(u, "input_tokens")) t.input = *n;
@@ -286,14 +263,10 @@ void AnthropicReader::apply_usage(json::View u) {
   reply_.usage = others;
 }
 
-ReadStep AnthropicReader::on_event(sse::Event event, const EventSink& sink) {
+ReadStep AnthropicReader::on_event(const sse::Event& event, const EventSink& sink) {
   if (event.data.empty()) return false;
-  auto doc = json::Document::parse(std::move(event.data));
-  if (!doc) {
-    return std::unexpected(
-        Failure{"The proxy sent an event that is not JSON (" + doc.error().message() + ")", FailureKind::transient()});
-  }
-  const json::View data = doc->root();
+  if (auto err = doc_.read(event.data)) return std::unexpected(not_json_failure(*err));
+  const json::View data = doc_.root();
   const std::uint64_t index = count_field(data, "index").value_or(0);
   std::string_view type;
   if (auto t = member(data, "type"); t && t->is_string()) {

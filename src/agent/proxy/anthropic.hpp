@@ -20,7 +20,7 @@ boost::json::object anthropic_tool(const ToolDefinition& tool);
 
 class AnthropicReader final : public ReplyReader {
  public:
-  ReadStep on_event(sse::Event event, const EventSink& sink) override;
+  ReadStep on_event(const sse::Event& event, const EventSink& sink) override;
   StreamedReply take_reply() override;
 
  private:
@@ -35,6 +35,7 @@ class AnthropicReader final : public ReplyReader {
   std::string compaction_text_;
   std::map<std::uint64_t, Open> open_blocks_;
   StreamedReply reply_;
+  json::Document doc_;  // each event is read into it, reusing its room
 };
 
 }  // namespace velmoran::agent::proxy

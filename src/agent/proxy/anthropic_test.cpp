@@ -4,10 +4,13 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/proxy/test_peer.hpp"
+
 namespace velmoran::agent::proxy {
 namespace {
 
 namespace bj = boost::json;
+using testing::Fed;
 
 ModelRequest request_with(std::vector<RequestMessage> messages) {
   ModelRequest r;
@@ -100,22 +103,8 @@ TEST(AnthropicRequest, BodyKeysHeadersAndTools) {
   }
 }
 
-struct Fed {
-  std::vector<StreamEvent> events;
-  ReadStep last = false;
-  StreamedReply reply;
-};
-
 Fed feed(const std::vector<std::pair<std::optional<std::string>, std::string>>& events) {
-  AnthropicReader reader;
-  Fed out;
-  EventSink sink = [&](StreamEvent e) { out.events.push_back(std::move(e)); };
-  for (const auto& [name, data] : events) {
-    out.last = reader.on_event(sse::Event{data, name}, sink);
-    if (!out.last || *out.last) break;
-  }
-  out.reply = reader.take_reply();
-  return out;
+  return testing::feed<AnthropicReader>(events);
 }
 
 TEST(AnthropicReader, BlocksPositionsAndNotices) {

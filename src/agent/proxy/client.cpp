@@ -3,6 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/proxy/anthropic.hpp"
+#include "agent/proxy/codex.hpp"
+#include "agent/proxy/json_fields.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -31,13 +33,6 @@ Failure idle_failure(const ProxyClient& client) {
   return {"The proxy sent nothing for " + std::to_string(minutes) + " minutes.", FailureKind::transient()};
 }
 
-bool visible_text(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-  }
-  return true;
-}
-
 // The body as text, a read failure counting as empty. A deadline that passed
 // is reported, since the caller's limit covers this read too.
 asio::awaitable<std::expected<std::string, http::Fault>> body_text(http::Response& response,
@@ -54,11 +49,8 @@ bool success(unsigned status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-namespace {
-
-Outcome<ProxyTarget> target_of(const Result<Proxy>& settings) {
-  if (!settings) return std::unexpected(Failure{settings.error().full(), FailureKind::of(FailureKind::Class::other)});
-  std::string_view url = text::trim(settings->url);
+std::string proxy_address(std::string_view url) {
+  url = text::trim(url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (url.ends_with("/v1")) {
     url.remove_suffix(3);
@@ -67,6 +59,14 @@ Outcome<ProxyTarget> target_of(const Result<Proxy>& settings) {
   }
   std::string address(url);
   if (!address.empty() && address.find("://") == std::string::npos) address = "http://" + address;
+  return address;
+}
+
+namespace {
+
+Outcome<ProxyTarget> target_of(const Result<Proxy>& settings) {
+  if (!settings) return std::unexpected(Failure{settings.error().full(), FailureKind::of(FailureKind::Class::other)});
+  std::string address = proxy_address(settings->url);
   std::string key(text::trim(settings->api_key));
   if (address.empty() || key.empty()) {
     return std::unexpected(Failure{"No model proxy is set up. Enter your CLIProxyAPI's address and key " +
@@ -139,7 +139,7 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
     co_return std::unexpected(status_failure(status, delay, *text));
   }
   auto type = response.header("content-type");
-  if (type && visible_text(*type) && !type->starts_with("text/event-stream")) {
+  if (type && header_text(*type) && !type->starts_with("text/event-stream")) {
     auto text = co_await body_text(response, head_deadline);
     if (!text) co_return std::unexpected(idle_failure(client));
     auto doc = json::Document::parse(std::move(*text));
@@ -159,17 +159,16 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
                                         FailureKind::transient()});
     }
     if (!*piece) break;
-    events.clear();
     (void)decoder.feed(**piece, events);  // no limit: never false
-    for (auto& ev : events) {
+    for (const sse::Event& ev : events) {
       if (stopped()) co_return Outcome<void>{};
-      auto step = reader.on_event(std::move(ev), sink);
+      auto step = reader.on_event(ev, sink);
       if (!step) co_return std::unexpected(std::move(step.error()));
       if (*step) co_return Outcome<void>{};
     }
   }
   if (auto last = decoder.finish()) {
-    auto step = reader.on_event(std::move(*last), sink);
+    auto step = reader.on_event(*last, sink);
     if (!step) co_return std::unexpected(std::move(step.error()));
     if (*step) co_return Outcome<void>{};
   }
@@ -177,21 +176,16 @@ asio::awaitable<Outcome<void>> post_event_stream(const ProxyClient& client, std:
       Failure{"The connection to the proxy closed before the reply was complete.", FailureKind::transient()});
 }
 
-asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const ModelRequest& request,
-                                               const EventSink& sink, const async::Signal& cancel) {
-  const Model& model = request.model;
-  if (cancel.fired()) co_return finish_reply(model, {}, Aborted{});
-  if (model.api != Api::anthropic) {
-    co_return finish_reply(model, {},
-                           Failure{"The Codex responses wire is not available in this build.",
-                                   FailureKind::of(FailureKind::Class::other)});
-  }
-  AnthropicReader reader;
-  std::string body = json::serialize(boost::json::value(anthropic_request_body(request)));
-  http::Headers headers = anthropic_headers(request);
+namespace {
+
+// One exchange on a wire, and the reply its reader made of it, whatever the
+// outcome.
+asio::awaitable<ModelReply> exchange(const ProxyClient& client, const Model& model, std::string path,
+                                     http::Headers headers, std::string body, ReplyReader& reader,
+                                     const EventSink& sink, const async::Signal& cancel) {
   // A stop closes the connection, so whatever the exchange waits on ends now.
   auto outcome =
-      co_await post_event_stream(client, "/v1/messages", std::move(headers), std::move(body), reader, sink, &cancel);
+      co_await post_event_stream(client, std::move(path), std::move(headers), std::move(body), reader, sink, &cancel);
   ExchangeEnd end;
   if (cancel.fired()) {
     end = Aborted{};
@@ -199,6 +193,30 @@ asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const 
     end = std::move(outcome.error());
   }
   co_return finish_reply(model, reader.take_reply(), std::move(end));
+}
+
+}  // namespace
+
+asio::awaitable<ModelReply> send_model_request(const ProxyClient& client, const ModelRequest& request,
+                                               const EventSink& sink, const async::Signal& cancel) {
+  const Model& model = request.model;
+  if (cancel.fired()) co_return finish_reply(model, {}, Aborted{});
+  // Everything handed to the exchange is named first: g++ 12 destroys a
+  // temporary inside a co_await expression twice.
+  if (model.api == Api::anthropic) {
+    AnthropicReader reader;
+    std::string path = "/v1/messages";
+    http::Headers headers = anthropic_headers(request);
+    std::string body = json::serialize(boost::json::value(anthropic_request_body(request)));
+    co_return co_await exchange(client, model, std::move(path), std::move(headers), std::move(body), reader, sink,
+                                cancel);
+  }
+  CodexReader reader;
+  std::string path = "/backend-api/codex/responses";
+  http::Headers headers = codex_headers(request);
+  std::string body = json::serialize(boost::json::value(codex_request_body(request)));
+  co_return co_await exchange(client, model, std::move(path), std::move(headers), std::move(body), reader, sink,
+                              cancel);
 }
 
 Usage price_usage(const Price& price, const Tokens& t) {

@@ -76,6 +76,11 @@ struct ProxyTarget {
 template <class T>
 using Outcome = std::expected<T, Failure>;
 
+// The address as the user typed it, made the base of every path we ask for:
+// trimmed, without trailing "/", "/v1" or "/backend-api", "http://" when it
+// names no scheme.
+std::string proxy_address(std::string_view url);
+
 // Where the proxy is and its key, from proxy.json (read on the blocking
 // pool when it changed).
 boost::asio::awaitable<Outcome<ProxyTarget>> proxy_target(const ProxyClient& client);

@@ -1,4 +1,4 @@
-// The road of one Anthropic model request against the stand-in proxy.
+// The road of one model request on either wire against the stand-in proxy.
 #include "agent/proxy/client.hpp"
 
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@ using testing::ModelProxyPeer;
 using testing::run;
 using namespace std::chrono_literals;
 
-bj::value fixture_events() {
-  std::ifstream in(std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/anthropic_tool_stream.json");
+bj::value fixture_events(const char* name = "anthropic_tool_stream.json") {
+  std::ifstream in(std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
   return bj::parse(ss.str());
@@ -294,6 +294,96 @@ TEST_F(ClientTest, UnreadableSettingsFailAsOther) {
   auto reply = send(*client(), simple_request()).reply;
   EXPECT_EQ(reply.failure, FailureKind::of(FailureKind::Class::other));
   EXPECT_EQ(reply.assistant.error, (dir_ / "data" / "proxy.json").string() + ": not read (line 1, column 9)");
+}
+
+ModelRequest codex_request() {
+  ModelRequest r = simple_request();
+  r.model.id = "codex-test-1";
+  r.model.owner = "openai";
+  r.model.api = Api::codex;
+  r.model.price = Price{2, 8, 0.5, 0, std::nullopt};
+  return r;
+}
+
+TEST_F(ClientTest, CodexTurnStreamsAndItsReasoningComesBackWhole) {
+  const auto events = fixture_events("codex_reasoning_stream.json").as_array();
+  peer_.queue("POST /backend-api/codex/responses", bj::object{{"events", events}, {"split", bj::array{3, 700, 701, 2222}}});
+  auto c = client();
+  auto sent = send(*c, codex_request());
+  const ModelReply& reply = sent.reply;
+  ASSERT_FALSE(reply.failure) << reply.assistant.error.value_or("");
+  EXPECT_EQ(reply.assistant.stop, Stop::tool_use);
+  ASSERT_EQ(reply.assistant.content.size(), 3u);
+  const auto& thinking = std::get<ThinkingBlock>(reply.assistant.content[0]);
+  EXPECT_EQ(thinking.text, "Files are wanted.\n\nList them.");
+  const bj::value reasoning = events[7].at("data").at("item");
+  EXPECT_EQ(thinking.signature, bj::serialize(reasoning));
+  EXPECT_EQ(std::get<TextBlock>(reply.assistant.content[1]).text, "Listing them — one moment. ✓");
+  EXPECT_EQ(std::get<ToolCallBlock>(reply.assistant.content[2]),
+            (ToolCallBlock{"call_01", "bash", bj::object{{"command", "ls -la"}}}));
+  const Usage& u = reply.assistant.usage;
+  EXPECT_EQ((std::array{u.input, u.output, u.cache_read, u.cache_write}), (std::array<std::uint64_t, 4>{2000, 512, 3000, 0}));
+  EXPECT_DOUBLE_EQ(u.cost.input, 2000 * 2 / 1e6);
+  EXPECT_EQ(reply.assistant.provider, "openai");
+  std::string streamed_text, streamed_thinking;
+  for (const auto& e : sent.events) {
+    if (const auto* t = std::get_if<TextDelta>(&e)) streamed_text += t->delta;
+    if (const auto* t = std::get_if<ThinkingDelta>(&e)) streamed_thinking += t->delta;
+  }
+  EXPECT_EQ(streamed_text, "Listing them — one moment. ✓");
+  EXPECT_EQ(streamed_thinking, thinking.text);
+
+  // The next request sends the reasoning item back as it came, ahead of the
+  // text and the call, and the call's output after them.
+  ModelRequest next = codex_request();
+  next.messages.emplace_back(AssistantMessage{reply.assistant.content, true});
+  next.messages.emplace_back(ToolResultMessage{"call_01", {TextPart{"a.txt"}}, false});
+  peer_.queue("POST /backend-api/codex/responses", bj::object{{"events", bj::array{events.back()}}});
+  auto second = send(*c, next).reply;
+  EXPECT_EQ(second.assistant.stop, Stop::end) << second.assistant.error.value_or("");
+
+  auto seen = peer_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].at("url").as_string(), "/backend-api/codex/responses");
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : seen[1].at("headers").as_array()) {
+    headers.emplace_back(h.as_array()[0].as_string(), h.as_array()[1].as_string());
+  }
+  EXPECT_EQ(headers[4], (std::pair<std::string, std::string>{"openai-beta", "responses=experimental"}));
+  EXPECT_EQ(headers[5], (std::pair<std::string, std::string>{"originator", "velmoran"}));
+  EXPECT_EQ(headers[6], (std::pair<std::string, std::string>{"session_id", "thread-1"}));
+  auto body = bj::parse(seen[1].at("body").as_string());
+  const auto& input = body.at("input").as_array();
+  ASSERT_EQ(input.size(), 5u);
+  EXPECT_EQ(input[1], reasoning);
+  EXPECT_EQ(input[3].at("type"), "function_call");
+  EXPECT_EQ(input[4], (bj::value(bj::object{{"type", "function_call_output"}, {"call_id", "call_01"}, {"output", "a.txt"}})));
+  EXPECT_EQ(body.at("prompt_cache_key"), "thread-1");
+}
+
+TEST_F(ClientTest, CodexReplyCutAtTheOutputLimit) {
+  peer_.queue("POST /backend-api/codex/responses",
+              bj::object{{"events", bj::parse(R"([{"data": {"type": "response.output_item.done", "output_index": 0,
+                   "item": {"type": "message", "content": [{"type": "output_text", "text": "half"}]}}},
+                 {"event": "response.incomplete", "data": {"response": {"status": "incomplete",
+                   "incomplete_details": {"reason": "max_output_tokens"}, "usage": {"output_tokens": 9}}}}])")}});
+  auto reply = send(*client(), codex_request()).reply;
+  EXPECT_EQ(reply.assistant.stop, Stop::max_tokens);
+  EXPECT_FALSE(reply.failure);
+  EXPECT_EQ(std::get<TextBlock>(reply.assistant.content.at(0)).text, "half");
+}
+
+// The stand-in's Codex stream reads, through the SDK's own client, as the
+// very events it was given.
+TEST_F(ClientTest, TheSdkReadsTheStandInsCodexStreamAsGiven) {
+  const auto events = fixture_events("codex_reasoning_stream.json").as_array();
+  peer_.queue("POST /backend-api/codex/responses", bj::object{{"events", events}, {"eol", "\r\n"}});
+  test_support::NodePeer sdk("codex_sdk_read.mjs", {peer_.base()});
+  std::istringstream lines(sdk.read_all());
+  std::vector<bj::value> read;
+  for (std::string line; std::getline(lines, line);) read.push_back(bj::parse(line));
+  ASSERT_EQ(read.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(read[i], events[i].at("data")) << i;
 }
 
 }  // namespace

@@ -193,6 +193,10 @@ Failure not_a_proxy_failure() {
           FailureKind::of(Class::other)};
 }
 
+Failure not_json_failure(const json::ReadError& error) {
+  return {"The proxy sent an event that is not JSON (" + error.message() + ")", FailureKind::transient()};
+}
+
 std::optional<std::chrono::nanoseconds> header_seconds(const http::Headers& headers,
                                                        std::string_view name, double divisor) {
   std::optional<std::string_view> raw;

@@ -44,6 +44,8 @@ Failure status_failure(std::uint16_t status, std::optional<std::chrono::nanoseco
 Failure event_failure(json::View value);
 Failure unreachable_failure(std::string_view address, const Error& error);
 Failure not_a_proxy_failure();
+// A streamed event whose data did not read as JSON.
+Failure not_json_failure(const json::ReadError& error);
 
 std::optional<std::string> error_detail(json::View value);
 std::string clip_detail(std::string_view text);

@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_indent.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::agent::proxy {
 
@@ -104,6 +105,42 @@ Result<Proxy> change_proxy_settings(const Directories& dirs,
     if (auto saved = save_proxy_settings(next, dirs); !saved) return std::unexpected(std::move(saved.error()));
   }
   return next;
+}
+
+}  // namespace velmoran::agent::proxy
+
+namespace velmoran::agent::proxy {
+
+Result<void> apply_proxy_update(Proxy& settings, std::string_view url, std::string_view key,
+                                std::string_view management_key) {
+  url = text::trim(url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.empty()) {
+    settings = Proxy{};
+    return {};
+  }
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return fail("The address starts with http:// or https://");
+  }
+  // A new address never inherits the keys of the old one.
+  const bool same = url == settings.url;
+  std::string api_key(text::trim(key));
+  if (api_key.empty() && same) api_key = settings.api_key;
+  if (api_key.empty()) return fail("The proxy's API key is needed");
+  std::string manager(text::trim(management_key));
+  if (manager.empty() && same) manager = settings.management_key;
+  settings = Proxy{std::string(url), std::move(api_key), std::move(manager)};
+  return {};
+}
+
+Result<void> set_proxy_settings(const Directories& dirs, std::string_view url, std::string_view key,
+                                std::string_view management_key) {
+  auto guard = config_write_lock();
+  auto loaded = load_proxy_settings(dirs);
+  Proxy next = loaded ? *loaded : Proxy{};
+  if (auto applied = apply_proxy_update(next, url, key, management_key); !applied) return applied;
+  if (loaded && next == *loaded) return {};
+  return save_proxy_settings(next, dirs);
 }
 
 }  // namespace velmoran::agent::proxy

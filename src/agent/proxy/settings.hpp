@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -70,5 +71,16 @@ class ProxySettingsCache {
 // change altered something.
 Result<Proxy> change_proxy_settings(const Directories& dirs,
                                     const std::function<void(Proxy&)>& change);
+
+// A desktop's change of the settings, checked and merged in place: the
+// address trimmed and without trailing "/", the keys kept only for the same
+// address. On error the settings are left as they were.
+Result<void> apply_proxy_update(Proxy& settings, std::string_view url, std::string_view key,
+                                std::string_view management_key);
+// That change made to proxy.json under the settings lock. A file that cannot
+// be read is replaced, since the request brings whole settings; one the
+// change leaves as it was is not rewritten.
+Result<void> set_proxy_settings(const Directories& dirs, std::string_view url, std::string_view key,
+                                std::string_view management_key);
 
 }  // namespace velmoran::agent::proxy

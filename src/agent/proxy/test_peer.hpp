@@ -1,7 +1,8 @@
 #pragma once
 
 // Test support: the stand-in model proxy (tests/peers/model_proxy.mjs) as a
-// child process, and a way to run a coroutine to its end.
+// child process, a way to run a coroutine to its end, and a wire reader fed
+// events by hand.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/proxy/request.hpp"
 #include "base/http.hpp"
 #include "base/test_support.hpp"
 
@@ -35,6 +37,27 @@ inline boost::json::value reply_events(std::string_view block_start, std::string
                            std::string(stop) + R"("}, "usage": {"output_tokens": 5}}},
     {"event": "message_stop", "data": {"type": "message_stop"}}]})";
   return boost::json::parse(text);
+}
+
+// What a reader made of events (name, data) fed up to the first that ends
+// the reply or fails.
+struct Fed {
+  std::vector<StreamEvent> events;
+  ReadStep last = false;
+  StreamedReply reply;
+};
+
+template <class Reader>
+Fed feed(const std::vector<std::pair<std::optional<std::string>, std::string>>& events) {
+  Reader reader;
+  Fed out;
+  EventSink sink = [&](StreamEvent e) { out.events.push_back(std::move(e)); };
+  for (const auto& [name, data] : events) {
+    out.last = reader.on_event(sse::Event{data, name}, sink);
+    if (!out.last || *out.last) break;
+  }
+  out.reply = reader.take_reply();
+  return out;
 }
 
 template <class T>

@@ -12,16 +12,13 @@ namespace {
 
 // The requests whose handling this host does not have yet, with what the
 // refusal names.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kNotYet{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kNotYet{{
     {"generate_title", "generating titles"},
     {"retitle_thread", "retitling threads"},
     {"login_answer", "answering an MCP sign-in"},
     {"login_cancel", "cancelling an MCP sign-in"},
     {"mcp_login", "signing in to MCP servers"},
     {"mcp_logout", "signing out of MCP servers"},
-    {"list_usage", "listing usage"},
-    {"list_proxy", "the model proxy's status"},
-    {"set_proxy", "setting the model proxy"},
     {"check_update", "checking for updates"},
     {"install_update", "installing updates"},
 }};

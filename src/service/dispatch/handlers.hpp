@@ -29,6 +29,12 @@ Reply handle(ServiceState& state, rq::SearchThreads request, const Requester& re
 Reply handle(ServiceState& state, rq::GetBlob request, const Requester& requester);
 Reply handle(ServiceState& state, rq::GetScreen request, const Requester& requester);
 
+// The model proxy and what agents spent.
+Reply handle(ServiceState& state, rq::ListModels request, const Requester& requester);
+Reply handle(ServiceState& state, rq::ListUsage request, const Requester& requester);
+Reply handle(ServiceState& state, rq::ListProxy request, const Requester& requester);
+Reply handle(ServiceState& state, rq::SetProxy request, const Requester& requester);
+
 // Prompts and the requests on a running thread.
 Reply handle(ServiceState& state, rq::Prompt request, const Requester& requester);
 Reply handle(ServiceState& state, rq::EditMessage request, const Requester& requester);
@@ -38,9 +44,8 @@ Reply handle(ServiceState& state, rq::CancelQueued request, const Requester& req
 Reply handle(ServiceState& state, rq::TakeQueued request, const Requester& requester);
 Reply handle(ServiceState& state, rq::SteerQueued request, const Requester& requester);
 
-// The other hosts of hosts.toml, and the models of the proxy.
+// The other hosts of hosts.toml.
 Reply handle(ServiceState& state, rq::ListHosts request, const Requester& requester);
-Reply handle(ServiceState& state, rq::ListModels request, const Requester& requester);
 
 // The MCP server settings.
 Reply handle(ServiceState& state, rq::ListMcpServers request, const Requester& requester);

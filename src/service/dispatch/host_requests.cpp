@@ -1,6 +1,5 @@
 // What this host tells of other hosts and of the models it serves.
 
-#include "agent/proxy/catalog.hpp"
 #include "base/async.hpp"
 #include "service/dispatch/handlers.hpp"
 #include "service/hosts/hosts_file.hpp"
@@ -23,19 +22,6 @@ Reply handle(ServiceState& state, rq::ListHosts request, const Requester& reques
     rows.push_back({name, std::move(host.url), own ? std::move(host.key) : std::nullopt, std::nullopt});
   }
   co_return ServerMessage::Hosts{request.id, std::move(rows)};
-}
-
-Reply handle(ServiceState& state, rq::ListModels request, const Requester&) {
-  if (!state.proxy) co_return fail("this host has no model proxy client");
-  auto models = co_await agent::proxy::list_models(state.proxy);
-  if (!models) co_return fail(std::move(models.error().message));
-  std::vector<protocol::ModelInfo> out;
-  out.reserve(models->size());
-  for (auto& model : *models) {
-    out.push_back({std::move(model.id), std::move(model.name), std::move(model.owner), model.context_window,
-                   std::move(model.efforts)});
-  }
-  co_return ServerMessage::Models{request.id, std::move(out)};
 }
 
 }  // namespace velmoran::service::handlers

@@ -1,6 +1,6 @@
 // What start-up joins: the network edge on every listener, the real model
-// proxy client and agent engine with its turn loop, and the service's
-// background loops. Forge sign-in and updates have
+// proxy client and agent engine with its turn loop, the proxy's status, and
+// the service's background loops. Forge sign-in and updates have
 // no implementation here yet, so their calls say so or do nothing.
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +17,7 @@
 #include "service/startup/neighbours.hpp"
 #include "service/startup/service_edge.hpp"
 #include "service/state/hooks.hpp"
+#include "service/state/proxy.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/thread_list.hpp"
 
@@ -70,7 +71,10 @@ class ServiceNeighbours final : public Neighbours {
     options.blocking = state->blocking;
     auto client = agent::proxy::new_proxy_client(std::move(options));
     if (!client) return std::unexpected(std::move(client.error()));
+    auto monitor = make_proxy_monitor(state, *client);
+    if (!monitor) return std::unexpected(std::move(monitor.error()));
     state->proxy = *client;
+    state->proxy_status = std::move(*monitor);
     return agent::Agent::new_agent({config_dir, data_dir,
                                     std::make_shared<ServiceHooks>(state, orchestration::thread_tools(state)),
                                     agent::catalogue_provider(*client), agent::turn_loop_parts(*client),
@@ -80,7 +84,8 @@ class ServiceNeighbours final : public Neighbours {
   void start_background_tasks(std::shared_ptr<ServiceState> state) override {
     auto ex = state->executor;
     boost::asio::co_spawn(ex, thread_list_loop(state), boost::asio::detached);
-    boost::asio::co_spawn(ex, maintenance_loop(std::move(state)), boost::asio::detached);
+    boost::asio::co_spawn(ex, maintenance_loop(state), boost::asio::detached);
+    boost::asio::co_spawn(ex, proxy_sampling_loop(std::move(state)), boost::asio::detached);
   }
 
  private:

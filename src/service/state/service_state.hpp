@@ -27,6 +27,7 @@ class Agent;
 
 namespace velmoran::agent::proxy {
 struct ProxyClient;
+class ProxyMonitor;
 }
 
 namespace velmoran::async {
@@ -73,11 +74,12 @@ struct ServiceState {
   // Where hosts.toml lies; set once by start-up before the first request.
   // Empty: this host knows no other hosts.
   std::filesystem::path config_dir;
-  // The model proxy client the engine talks through, for the model list;
-  // none until start-up made it.
-  std::shared_ptr<agent::proxy::ProxyClient> proxy;
   // The agent engine with every loaded session; none until start-up made it.
   std::shared_ptr<agent::Agent> agent;
+  // The engine's client of the model proxy, and the proxy's status; none
+  // until start-up made them.
+  std::shared_ptr<agent::proxy::ProxyClient> proxy;
+  std::shared_ptr<agent::proxy::ProxyMonitor> proxy_status;
   ServerBroadcast::Sender broadcast;
   // The Store lock: held around storage operations only, never across a wait.
   Locked<storage::Store> db;
