@@ -1,10 +1,9 @@
 # One library per folder under src/: the folder's own .cpp files (its
 # sub-folders are libraries of their own) except tests, fuzz targets and
 # program entry points; its tests (*_test.cpp) make one gtest binary. DEPS
-# are what the library links, TEST_DEPS what its tests link besides. FLAT is
-# what every library does now; it is still taken, and changes nothing.
+# are what the library links, TEST_DEPS what its tests link besides.
 function(velmoran_library name dir)
-  cmake_parse_arguments(ARG "FLAT" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
   set(test_sources)
