@@ -92,25 +92,6 @@ Result<void> save_proxy_settings(const Proxy& proxy, const Directories& dirs) {
   return fs::write_file_atomically(path, proxy_settings_text(proxy), fs::kPrivate);
 }
 
-Result<Proxy> change_proxy_settings(const Directories& dirs,
-                                    const std::function<void(Proxy&)>& change) {
-  auto guard = config_write_lock();
-  auto current = load_proxy_settings(dirs);
-  if (!current) {
-    return std::unexpected(std::move(current.error()).context("the proxy settings were not changed: mend or remove the file first"));
-  }
-  Proxy next = *current;
-  change(next);
-  if (next != *current) {
-    if (auto saved = save_proxy_settings(next, dirs); !saved) return std::unexpected(std::move(saved.error()));
-  }
-  return next;
-}
-
-}  // namespace velmoran::agent::proxy
-
-namespace velmoran::agent::proxy {
-
 Result<void> apply_proxy_update(Proxy& settings, std::string_view url, std::string_view key,
                                 std::string_view management_key) {
   url = text::trim(url);

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,13 +63,6 @@ class ProxySettingsCache {
   std::optional<Stamp> stamp_;
   Result<Proxy> settings_;
 };
-
-// One whole read-change-write under the settings lock. A file that cannot be
-// read or parsed stops the change with that error, so the user's keys are
-// never replaced by a change made to empty settings. Saves only when the
-// change altered something.
-Result<Proxy> change_proxy_settings(const Directories& dirs,
-                                    const std::function<void(Proxy&)>& change);
 
 // A desktop's change of the settings, checked and merged in place: the
 // address trimmed and without trailing "/", the keys kept only for the same

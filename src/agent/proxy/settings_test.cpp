@@ -91,21 +91,5 @@ TEST_F(SettingsTest, ReadsKeyAsManagementKeyAndRefusesBadFiles) {
   }
 }
 
-TEST_F(SettingsTest, AChangeOverAnUnreadableFileKeepsTheUsersKeys) {
-  // A file that does not parse is left alone rather than overwritten by a
-  // change made to empty settings.
-  const std::string damaged = "{\"url\": \"http://p\", \"api_key\": \"sk-secret\",";
-  ASSERT_TRUE(fs::write_file_atomically(dirs_.data / "proxy.json", damaged));
-  auto changed = change_proxy_settings(dirs_, [](Proxy& p) { p.management_key = "m"; });
-  ASSERT_FALSE(changed);
-  EXPECT_TRUE(changed.error().full().starts_with("the proxy settings were not changed"));
-  EXPECT_EQ(file_text(), damaged);
-
-  ASSERT_TRUE(fs::write_file_atomically(dirs_.data / "proxy.json", "{\"url\": \"http://p\"}"));
-  auto done = change_proxy_settings(dirs_, [](Proxy& p) { p.api_key = "k"; });
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*load_proxy_settings(dirs_), (Proxy{"http://p", "k", ""}));
-}
-
 }  // namespace
 }  // namespace velmoran::agent::proxy
