@@ -1,5 +1,6 @@
 #include "base/async.hpp"
 #include "base/signal.hpp"
+#include "base/async_test_support.hpp"
 #include "base/test_support.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -14,17 +15,7 @@
 namespace velmoran::async {
 namespace {
 
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body(io);
-    done = true;
-  }, asio::detached);
-  io.run();
-  EXPECT_TRUE(done);
-}
+using test_support::run;
 
 TEST(Async, NotifyCoalescesIntoOnePermit) {
   run([](asio::io_context& io) -> asio::awaitable<void> {

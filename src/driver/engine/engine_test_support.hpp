@@ -3,8 +3,6 @@
 // A test runtime with fake tools: each tool's body is a function the test
 // gives, and every call's arguments as the tool saw them are kept.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/async_test_support.hpp"
 #include "base/test_support.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
@@ -71,18 +70,7 @@ inline asio::awaitable<void> settle() {
   }
 }
 
-// Runs `body` on a fresh context until everything it started has ended.
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body(io);
-    done = true;
-  }, asio::detached);
-  io.run();
-  EXPECT_TRUE(done);
-}
+using velmoran::test_support::run;
 
 struct TestRuntime {
   std::shared_ptr<velmoran::test_support::ManualClock> clock =
