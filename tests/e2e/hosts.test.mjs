@@ -34,7 +34,11 @@ async function startSshd() {
   fs.writeFileSync(path.join(dir, 'bin', 'ssh'), `#!/bin/sh\nexec /usr/bin/ssh -F ${dir}/ssh_config "$@"\n`,
     { mode: 0o700 });
   // sshd wants its privilege separation folder, which a fresh machine lacks.
-  fs.mkdirSync('/run/sshd', { recursive: true });
+  try {
+    fs.mkdirSync('/run/sshd', { recursive: true });
+  } catch {
+    // Not ours to make: sshd says so if it needs it.
+  }
   const port = await freePort();
   const sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', path.join(dir, 'sshd_config'), '-p', String(port)],
     { stdio: ['ignore', 'ignore', 'pipe'] });

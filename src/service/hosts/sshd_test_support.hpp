@@ -6,7 +6,10 @@
 // home whatever $HOME says). With VELMORAN_TEST_SSH_HANG set, that ssh
 // hangs instead.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,13 +85,18 @@ class Sshd {
   [[nodiscard]] std::filesystem::path bin() const { return dir_.path() / "bin"; }
   [[nodiscard]] std::string path_env() const { return bin().string() + ":" + std::getenv("PATH"); }
 
+  // A loopback port that was free a moment ago.
   static int free_port() {
-    auto listed = proc::run_capture({"python3", "-c",
-                                     "import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
-                                     "print(s.getsockname()[1])"},
-                                    std::chrono::seconds(10));
-    if (!listed || listed->exit_code != 0) throw std::runtime_error("no free port");
-    return std::stoi(listed->output);
+    proc::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no free port");
+    }
+    return ntohs(address.sin_port);
   }
 
  private:
