@@ -267,18 +267,6 @@ std::optional<std::string> normalize_set_config(object& args) {
 
 }  // namespace
 
-void strip_internal_members(value& arguments) {
-  auto* o = arguments.if_object();
-  if (!o) return;
-  for (auto it = o->begin(); it != o->end();) {
-    if (it->key().starts_with('_')) {
-      it = o->erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 // The schema's object, or an empty one when it is none.
 const object& schema_object(const value& schema) {
   static const object none;

@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/policy/internal_members.hpp"
+
 namespace quv::engine {
 
 // Members whose names begin with "_" belong to the engine: every caller's
 // are removed before anything reads the arguments.
-void strip_internal_members(boost::json::value& arguments);
+using policy::strip_internal_members;
 
 // A member the schema's "properties" does not name, when the schema closes
 // its object ("additionalProperties": false): the first in byte order of
