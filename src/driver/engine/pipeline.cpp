@@ -12,6 +12,7 @@
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/target.hpp"
 #include "driver/engine/arguments.hpp"
+#include "driver/engine/process_fingerprint.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::engine {
@@ -303,7 +304,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   }
 
   if (!classes.classes.empty()) {
-    ProtectedCall call{name, *tool, args, reviewed, classes, auth, consent_key};
+    ProtectedCall call{scope, name, *tool, args, reviewed, classes, auth, consent_key};
     if (auto refused = co_await svc.admit_protected(call)) co_return std::move(*refused);
   }
 
@@ -411,8 +412,8 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
       result.structured->is_object()) {
     auto pid = positive_integer(result.structured->get_object().if_contains("pid"));
     if (pid && *pid <= std::numeric_limits<std::uint32_t>::max() && !running_before->contains(*pid)) {
-      if (auto fingerprint = co_await svc.process_fingerprint(static_cast<std::uint32_t>(*pid))) {
-        svc.record_launch(consent_key, *fingerprint);
+      if (auto fingerprint = co_await check_kill_app_fingerprint(rt.registry(), static_cast<std::int64_t>(*pid))) {
+        svc.record_launch(consent_key, serialize_process_fingerprint(*fingerprint));
       }
     }
   }
