@@ -525,6 +525,13 @@ std::optional<std::string> GatedServices::manifest_not_in_force(const Authorizat
   return std::nullopt;
 }
 
+velmoran::Result<AuthorizationContext> GatedServices::fresh_authorization(const AuthorizationContext& runtime) {
+  if (!ceiling_) return runtime;
+  auto derived = compatibility_session_authorization(*ceiling_, clock_());
+  if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
+  return std::get<AuthorizationContext>(std::move(derived));
+}
+
 bool GatedServices::launched_by_runtime(std::string_view consent_key, const value& fingerprint) {
   auto read = deserialize_process_fingerprint(fingerprint);
   return read && store_.find_launch(std::string(consent_key), *read);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/engine/compatibility.hpp"
 #include "driver/engine/consent.hpp"
 #include "driver/engine/services.hpp"
 #include "driver/policy/permission_policy.hpp"
@@ -42,6 +43,10 @@ class GatedServices : public EngineServices {
   }
   boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall& call) override;
   bool launched_by_runtime(std::string_view consent_key, const boost::json::value& fingerprint) override;
+  // Under a ceiling, a call without an enclosing one runs under the
+  // process's compatibility authorization; without one, under the runtime's.
+  velmoran::Result<AuthorizationContext> fresh_authorization(const AuthorizationContext& runtime) override;
+  void set_compatibility_ceiling(RuntimeAuthorizationOptions ceiling) { ceiling_ = std::move(ceiling); }
   void record_launch(std::string_view consent_key, const boost::json::value& fingerprint) override;
 
   // The output directory of the session's active recording, if one runs.
@@ -56,6 +61,7 @@ class GatedServices : public EngineServices {
   const policy::PolicySlots& policies_;
   ConsentStore store_;
   velmoran::time::WallClock clock_;
+  std::optional<RuntimeAuthorizationOptions> ceiling_;
 };
 
 }  // namespace quv::engine

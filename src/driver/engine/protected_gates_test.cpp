@@ -428,5 +428,62 @@ TEST(ProtectedGates, ManifestScopesAndToolLists) {
   EXPECT_EQ(tool_set({" click"}), "ok");
 }
 
+TEST(CompatibilityAuthorization, TheEnvironmentsModeMustFitTheCeiling) {
+  using Mode = PermissionMode;
+  auto mode_of = [](std::optional<std::string_view> mode, std::optional<std::string_view> bypass) -> std::string {
+    auto r = permission_mode_from_env(mode, bypass);
+    if (auto* error = std::get_if<std::string>(&r)) return *error;
+    return std::to_string(static_cast<int>(std::get<Mode>(r)));
+  };
+  EXPECT_EQ(mode_of({}, {}), "0");
+  EXPECT_EQ(mode_of(" Bounded ", "off"), "1");
+  EXPECT_EQ(mode_of({}, "1"), "2");
+  EXPECT_EQ(mode_of("standard", "yes"),
+            "QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS asks for unrestricted mode, but QUV_DRIVER_PERMISSION_MODE names "
+            "another; set one of them");
+  EXPECT_EQ(mode_of("all", {}), "QUV_DRIVER_PERMISSION_MODE must be standard, bounded or unrestricted, not 'all'");
+
+  auto lasting = std::make_shared<CapabilityManifest>();
+  lasting->lifetime.expires_at_ms = kNow + 1000;
+  lasting->lifetime.idle_timeout_ms = 1000;
+  auto expired = std::make_shared<CapabilityManifest>(*lasting);
+  expired->lifetime.expires_at_ms = kNow;
+  auto unbounded = std::make_shared<CapabilityManifest>();
+  struct Case {
+    std::set<Mode> allowed;
+    bool acknowledged;
+    Mode mode;
+    std::shared_ptr<const CapabilityManifest> manifest;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{Mode::standard, Mode::bounded}, true, Mode::unrestricted, nullptr,
+       "compatibility permission mode is outside the runtime ceiling"},
+      {{Mode::unrestricted}, false, Mode::unrestricted, nullptr,
+       "compatibility permission mode is outside the runtime ceiling"},
+      {{}, false, Mode::standard, nullptr, "compatibility permission mode is outside the runtime ceiling"},
+      {{Mode::standard}, false, Mode::standard, nullptr, "ok"},
+      {{Mode::bounded}, false, Mode::bounded, nullptr, "bounded compatibility mode requires a capability manifest"},
+      {{Mode::bounded}, false, Mode::bounded, unbounded,
+       "bounded mode requires capability manifest expires_after and idle_timeout"},
+      {{Mode::bounded}, false, Mode::bounded, expired, "capability manifest expired"},
+      {{Mode::bounded}, false, Mode::bounded, lasting, "ok"},
+  };
+  for (const auto& c : cases) {
+    RuntimeAuthorizationOptions ceiling{c.allowed, c.acknowledged, "0123456789abcdef0123456789abcdef"};
+    auto r = authorize_compatibility_mode(ceiling, c.mode, c.manifest, kNow);
+    if (auto* error = std::get_if<std::string>(&r)) {
+      EXPECT_EQ(*error, c.outcome);
+      continue;
+    }
+    EXPECT_EQ(c.outcome, "ok");
+    const auto& context = std::get<AuthorizationContext>(r);
+    EXPECT_EQ(context.runtime_id, ceiling.runtime_id);
+    EXPECT_EQ(context.mode, c.mode);
+    EXPECT_EQ(context.manifest, c.manifest);
+    EXPECT_FALSE(context.revoked->load());
+  }
+}
+
 }  // namespace
 }  // namespace quv::engine
