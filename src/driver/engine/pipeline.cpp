@@ -13,6 +13,7 @@
 #include "driver/contract/target.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/process_fingerprint.hpp"
+#include "driver/engine/protected_gates.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::engine {
@@ -361,7 +362,8 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
 
   // Execution.
   const std::int64_t started_ms = velmoran::time::wall_ms();
-  auto history = svc.action_started(name, reviewed, session_id);
+  const value recorded = record_safe_arguments(name, reviewed, args);
+  auto history = svc.action_started(name, recorded, session_id);
   bool recording = traits.recordable && !tool->descriptor().annotations.read_only;
   bool existing_profile = false;
   if (traits.special == Special::browser_prepare) {
@@ -382,7 +384,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
       binding = contract::check_capture_binding(*captures, args);
     }
     before = svc.capture_before(BeforeAction{
-        name, reviewed, started_ms, session_id ? std::optional<std::string_view>(*session_id) : std::nullopt,
+        name, recorded, started_ms, session_id ? std::optional<std::string_view>(*session_id) : std::nullopt,
         transport ? std::optional<std::string_view>(*transport) : std::nullopt, !existing_profile, binding});
   }
   svc.apply_capture_scale(args);

@@ -504,6 +504,35 @@ std::string quoted_for_consent(std::string_view text) {
   return out + "\"";
 }
 
+value record_safe_arguments(std::string_view tool, const value& reviewed, const value& working) {
+  value copy = reviewed;
+  auto* o = copy.if_object();
+  if (!o) return copy;
+  if (const auto* w = working.if_object()) {
+    for (auto key : kRewrittenMembers) {
+      if (const auto* v = w->if_contains(key); v && o->contains(key)) (*o)[key] = *v;
+    }
+  }
+  auto redact = [&](std::string_view key) {
+    if (auto* v = o->if_contains(key)) *v = "[redacted]";
+  };
+  if (tool == "browser_dialog") {
+    redact("prompt_text");
+  } else if (tool == "browser_prepare") {
+    o->erase("_transport_session_id");
+  } else if (tool == "clipboard_write") {
+    for (auto key : {"text", "image_path", "file_path"}) redact(key);
+  } else if (tool == "browser_download") {
+    o->erase("_quv_browser_download_mcp_host_approved");
+    redact("destination_root");
+  } else if (tool == "browser_set_input_files") {
+    if (auto* files = o->if_contains("files"); files && files->is_array()) {
+      *files = object{{"count", files->get_array().size()}};
+    }
+  }
+  return copy;
+}
+
 std::optional<std::string> GatedServices::authorize(std::string_view tool, const value& arguments,
                                                     const AuthorizationContext& authorization) {
   if (auto refused = policy::check_tool_policies(policies_, tool, arguments)) return refused->display();

@@ -29,6 +29,13 @@ Classification classify_protected_operation(std::string_view tool, const boost::
 // characters.
 std::string quoted_for_consent(std::string_view text);
 
+// What history and the recorder keep of a call's arguments: the reviewed
+// copy with the canonical paths the consent step wrote into the working
+// arguments, and prompt texts, clipboard contents and paths, download roots
+// and upload lists hidden.
+boost::json::value record_safe_arguments(std::string_view tool, const boost::json::value& reviewed,
+                                         const boost::json::value& working);
+
 class GatedServices : public EngineServices {
  public:
   explicit GatedServices(std::shared_ptr<ConsentHost> host, const policy::PolicySlots& policies = policy::process_policies(),

@@ -428,6 +428,42 @@ TEST(ProtectedGates, ManifestScopesAndToolLists) {
   EXPECT_EQ(tool_set({" click"}), "ok");
 }
 
+// Keeps what the recorder is handed.
+struct RecordingServices final : GatedServices {
+  using GatedServices::GatedServices;
+  std::vector<std::string> recorded;
+  std::shared_ptr<void> capture_before(const BeforeAction& before) override {
+    recorded.push_back(velmoran::json::write_sorted(before.reviewed));
+    return {};
+  }
+};
+
+TEST(ProtectedGates, TheRecorderKeepsNoProtectedValues) {
+  auto seen = std::make_shared<std::vector<value>>();
+  auto services = std::make_shared<RecordingServices>(nullptr, policy::PolicySlots{});
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  LeaseGates gates{clock};
+  RuntimeOptions options;
+  options.register_tools = [&](ToolRegistry& r) {
+    r.register_tool(fake("clipboard_write", seen_body(seen)));
+    r.register_tool(fake("browser_set_input_files", seen_body(seen)));
+  };
+  options.services = services;
+  options.authorization = in_mode(PermissionMode::unrestricted);
+  options.gates = &gates;
+  auto runtime = *build_session_runtime(std::move(options));
+  for (auto [tool, args] : {std::pair{"clipboard_write", R"({"text":"secret"})"},
+                            std::pair{"browser_set_input_files", R"({"files":["/a","/b","/c"]})"}}) {
+    run([&](asio::io_context&) -> asio::awaitable<void> { co_await call_tool(runtime, tool, json(args), {}); });
+  }
+  ASSERT_EQ(services->recorded.size(), 2u);
+  EXPECT_EQ(services->recorded[0], R"({"text":"[redacted]"})");
+  EXPECT_EQ(services->recorded[1], R"({"files":{"count":3}})");
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ(seen->at(0).at("text"), "secret");
+  EXPECT_EQ(seen->at(1).at("files").as_array().size(), 3u);
+}
+
 TEST(CompatibilityAuthorization, TheEnvironmentsModeMustFitTheCeiling) {
   using Mode = PermissionMode;
   auto mode_of = [](std::optional<std::string_view> mode, std::optional<std::string_view> bypass) -> std::string {

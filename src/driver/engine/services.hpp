@@ -82,7 +82,7 @@ struct ProtectedCall {
   std::string_view tool;
   const DriverTool& object;
   boost::json::value& arguments;
-  const boost::json::value& reviewed;
+  const boost::json::value& reviewed;  // the record-safe copy: protected values hidden
   const Classification& classes;
   const AuthorizationContext& authorization;
   std::string_view consent_key;
@@ -91,7 +91,7 @@ struct ProtectedCall {
 // What the recorder is given before an action it records.
 struct BeforeAction {
   std::string_view tool;
-  const boost::json::value& reviewed;
+  const boost::json::value& reviewed;  // the record-safe copy: protected values hidden
   std::int64_t started_ms;
   std::optional<std::string_view> session_id;
   std::optional<std::string_view> transport;
