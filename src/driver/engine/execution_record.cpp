@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/target.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::engine {
@@ -43,27 +44,6 @@ constexpr std::array<std::string_view, 8> kEvidenceNames{
     "native_api_result",      "screenshot_comparison", "event_receipt", "operator_observation",
 };
 
-const value* member(const value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-std::optional<std::string_view> string_at(const value& v, std::string_view key) {
-  const auto* m = member(v, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_string());
-}
-
-const value* pointer(const value& v, std::string_view ptr) {
-  boost::system::error_code ec;
-  return v.find_pointer(ptr, ec);
-}
-
-std::optional<std::string_view> string_pointer(const value& v, std::string_view ptr) {
-  const auto* m = pointer(v, ptr);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_string());
-}
 
 std::optional<std::uint64_t> unsigned_of(const value* v) {
   if (!v) return std::nullopt;

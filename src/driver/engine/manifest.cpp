@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/exact_paths.hpp"
 #include "driver/engine/tool.hpp"
 #include "driver/policy/permission_policy.hpp"
@@ -29,17 +30,6 @@ std::optional<std::uint64_t> unsigned_integer(const value* v) {
   return std::nullopt;
 }
 
-const value* at(const value& scope, std::string_view pointer) {
-  boost::system::error_code ec;
-  return scope.find_pointer(pointer, ec);
-}
-
-std::optional<std::string_view> text_at(const value& scope, std::string_view pointer) {
-  const auto* v = at(scope, pointer);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_string());
-}
-
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -53,8 +43,8 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 bool application_matches(const CapabilityManifest& m, const value& scope, bool windows_only) {
-  auto bundle = text_at(scope, "/bundle_id");
-  auto executable = text_at(scope, "/fingerprint/executable");
+  auto bundle = string_pointer(scope, "/bundle_id");
+  auto executable = string_pointer(scope, "/fingerprint/executable");
   return std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
     if (windows_only && !app.all_windows) return false;
     if (app.bundle_id && bundle && *app.bundle_id == *bundle) return true;
@@ -63,9 +53,9 @@ bool application_matches(const CapabilityManifest& m, const value& scope, bool w
 }
 
 std::optional<std::string> window_check(const CapabilityManifest& m, const value& scope) {
-  auto pid = signed_integer(at(scope, "/pid"));
+  auto pid = signed_integer(pointer(scope, "/pid"));
   if (!pid) return "window resource did not attest a pid";
-  auto window = unsigned_integer(at(scope, "/window_id"));
+  auto window = unsigned_integer(pointer(scope, "/window_id"));
   if (!window) return "window resource did not attest a window_id";
   const std::pair key{*pid, *window};
   if (m.desktop_windows.contains(key) || m.browser_profile_windows.contains(key) ||
@@ -77,7 +67,7 @@ std::optional<std::string> window_check(const CapabilityManifest& m, const value
 }
 
 std::optional<std::string> application_check(const CapabilityManifest& m, const value& scope) {
-  auto pid = signed_integer(at(scope, "/pid"));
+  auto pid = signed_integer(pointer(scope, "/pid"));
   if (!pid) return "application resource did not attest a pid";
   bool browser = std::any_of(m.browser_profile_windows.begin(), m.browser_profile_windows.end(),
                              [&](const auto& w) { return w.first == *pid; });
@@ -86,18 +76,18 @@ std::optional<std::string> application_check(const CapabilityManifest& m, const 
 }
 
 std::optional<std::string> origin_check(const CapabilityManifest& m, const value& scope) {
-  auto origin = text_at(scope, "/live_origin");
+  auto origin = string_pointer(scope, "/live_origin");
   if (!origin) return "browser resource did not attest a live origin";
   if (m.browser_origins.contains(*origin)) return std::nullopt;
   return "the live browser origin is outside the capability manifest";
 }
 
 std::optional<std::string> process_check(const CapabilityManifest& m, const value& scope) {
-  auto pid = signed_integer(at(scope, "/fingerprint/pid"));
+  auto pid = signed_integer(pointer(scope, "/fingerprint/pid"));
   if (!pid) return "process control did not attest a pid";
-  const auto* owned = at(scope, "/driver_owned");
+  const auto* owned = pointer(scope, "/driver_owned");
   const bool driver_owned = owned && owned->is_bool() && owned->get_bool();
-  auto executable = text_at(scope, "/fingerprint/executable");
+  auto executable = string_pointer(scope, "/fingerprint/executable");
   bool by_executable = executable && std::any_of(m.applications.begin(), m.applications.end(), [&](const auto& app) {
                          if (!app.executable || *app.executable != *executable) return false;
                          return app.terminate == TerminateScope::any ||
@@ -108,14 +98,14 @@ std::optional<std::string> process_check(const CapabilityManifest& m, const valu
 }
 
 std::optional<std::string> history_check(const CapabilityManifest& m, const value& scope) {
-  auto operation = text_at(scope, "/operation");
+  auto operation = string_pointer(scope, "/operation");
   if (!operation) return "computer history did not attest an operation";
   if (m.history_operations.contains(*operation)) return std::nullopt;
   return "computer history operation '" + std::string(*operation) + "' is outside the capability manifest";
 }
 
 std::optional<std::string> configuration_check(const CapabilityManifest& m, const value& scope) {
-  const auto* changes = at(scope, "/exact_changes");
+  const auto* changes = pointer(scope, "/exact_changes");
   if (!changes || !changes->is_object()) return "driver configuration did not attest exact changes";
   std::vector<std::string_view> names;
   for (const auto& member : changes->get_object()) names.push_back(member.key());
@@ -133,7 +123,7 @@ std::optional<std::string> configuration_check(const CapabilityManifest& m, cons
 std::optional<std::string> file_check(const CapabilityManifest& m, std::string_view kind, const value& scope) {
   if (kind == "dependency_install") return std::nullopt;
   if (kind == "browser_upload") {
-    const auto* paths = at(scope, "/canonical_paths");
+    const auto* paths = pointer(scope, "/canonical_paths");
     bool all = paths && paths->is_array() && !paths->get_array().empty() &&
                std::all_of(paths->get_array().begin(), paths->get_array().end(), [&](const value& p) {
                  return p.is_string() && path_granted(p.get_string(), m.read_files);
@@ -154,7 +144,7 @@ std::optional<std::string> file_check(const CapabilityManifest& m, std::string_v
   };
   for (const auto& s : kSingles) {
     if (s.kind != kind) continue;
-    auto path = text_at(scope, "/" + std::string(s.member));
+    auto path = string_pointer(scope, "/" + std::string(s.member));
     if (!path) return "file resource did not attest " + std::string(s.member);
     if (path_granted(*path, s.reading ? m.read_files : m.write_files)) return std::nullopt;
     return "the exact path is outside the capability manifest";
@@ -165,7 +155,7 @@ std::optional<std::string> file_check(const CapabilityManifest& m, std::string_v
 }  // namespace
 
 std::optional<std::string> scope_within_manifest(const CapabilityManifest& m, std::string_view cls, const value& scope) {
-  auto kind = text_at(scope, "/kind");
+  auto kind = string_pointer(scope, "/kind");
   if (!scope.is_object() || !kind) return std::string(cls) + " did not attest a resource kind";
   const std::string_view k = *kind;
   if (cls == "desktop_input") {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/exact_paths.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
@@ -19,17 +20,6 @@ namespace {
 
 bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), s) != names.end();
-}
-
-const value* member(const value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-std::optional<std::string_view> text_member(const value& v, std::string_view key) {
-  const auto* m = member(v, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_string());
 }
 
 bool is_true(const value& v, std::string_view key) {
@@ -144,7 +134,7 @@ struct Gate {
 
 std::string delivery_mode(std::string_view tool, const value& reviewed) {
   if (tool == "bring_to_front") return "foreground";
-  auto mode = text_member(reviewed, "delivery_mode");
+  auto mode = string_at(reviewed, "delivery_mode");
   if (!mode) return "background";
   if (*mode == "background" || *mode == "foreground") return std::string(*mode);
   return quoted_for_consent(*mode);
@@ -161,8 +151,8 @@ boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g
   const auto& auth = call.authorization;
   const std::string_view cls = history ? "computer_history" : "private_observation";
   if (auth.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
-  const auto target = text_member(call.reviewed, "target_id");
-  const auto tab = text_member(call.reviewed, "tab_id");
+  const auto target = string_at(call.reviewed, "target_id");
+  const auto tab = string_at(call.reviewed, "tab_id");
   std::optional<value> attested;
   if (target || !history) {
     if (!history && auth.mode == PermissionMode::standard && !g.manifest && !target) co_return std::nullopt;
@@ -216,8 +206,8 @@ boost::asio::awaitable<std::optional<ToolResult>> clipboard_step(const Gate& g) 
                    {"operation", "read"}};
     sentence = "Allow Quv to read the current system clipboard";
   } else {
-    std::string_view kind = text_member(call.reviewed, "text")         ? "text"
-                            : text_member(call.reviewed, "image_path") ? "image"
+    std::string_view kind = string_at(call.reviewed, "text")         ? "text"
+                            : string_at(call.reviewed, "image_path") ? "image"
                                                                        : "file_url";
     scope = object{{"content_kind", kind}, {"kind", "system_clipboard"}, {"operation", "write"}};
     sentence = "Allow Quv to replace the current system clipboard";
@@ -232,7 +222,7 @@ constexpr std::array<std::string_view, 7> kRewrittenMembers = {
     "output_dir", "screenshot_out_file", "destination_root", "dir", "image_path", "file_path", "files"};
 
 value nullable_text(const value& arguments, std::string_view key) {
-  auto t = text_member(arguments, key);
+  auto t = string_at(arguments, key);
   return t ? value(*t) : value(nullptr);
 }
 
@@ -255,7 +245,7 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
   object scope;
   std::string sentence;
   if (tool == "stop_recording") {
-    auto session = text_member(call.arguments, "_session_id");
+    auto session = string_at(call.arguments, "_session_id");
     auto active = g.services.active_recording_directory(session.value_or(""));
     if (!active) co_return std::nullopt;
     auto canonical = resolve_output_path(*active);
@@ -269,7 +259,7 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
     scope = {{"direction", "local_catalog_to_driver"}, {"extension", "perception"}, {"kind", "extension_install"}};
     sentence = "Allow Quv to install the reviewed perception extension into the Driver home";
   } else if (tool == "clipboard_write") {
-    const bool image = text_member(copy, "image_path").has_value();
+    const bool image = string_at(copy, "image_path").has_value();
     auto path = exact(image ? "image_path" : "file_path", &resolve_clipboard_file);
     if (!path) co_return invalid(path.error());
     const std::string_view kind = image ? "image" : "file_url";
@@ -370,8 +360,7 @@ boost::asio::awaitable<std::optional<ToolResult>> exact_scope_step(const Gate& g
   }
   value scope = std::move(**attested);
   if (cls == "process_control" && scope.is_object()) {
-    boost::system::error_code ec;
-    const auto* pid = scope.find_pointer("/fingerprint/pid", ec);
+    const auto* pid = pointer(scope, "/fingerprint/pid");
     bool owned = pid && (pid->is_int64() || (pid->is_uint64() && pid->get_uint64() <= INT64_MAX)) && g.session_key &&
                  g.store.has_launch(*g.session_key, pid->to_number<std::int64_t>());
     scope.get_object()["driver_owned"] = owned;
@@ -469,7 +458,7 @@ Classification classify_protected_operation(std::string_view tool, const value& 
   for (auto c : row->classes) out.classes.emplace_back(c);
   const bool writes_screenshot = is_one_of(row->tool, {"get_window_state", "get_desktop_state"}) &&
                                  member(arguments, "screenshot_out_file") != nullptr;
-  const bool reads_file = row->tool == "clipboard_write" && !text_member(arguments, "text") &&
+  const bool reads_file = row->tool == "clipboard_write" && !string_at(arguments, "text") &&
                           (member(arguments, "image_path") || member(arguments, "file_path"));
   if (writes_screenshot || reads_file) out.classes.emplace_back("file_transfer_and_output");
   if (row->tool == "check_permissions" && is_true(arguments, "prompt")) out.classes.emplace_back("os_permission_prompt");
@@ -572,7 +561,7 @@ void GatedServices::record_launch(std::string_view consent_key, const value& fin
 
 boost::asio::awaitable<std::optional<ToolResult>> GatedServices::admit_protected(ProtectedCall& call) {
   std::optional<std::string> session_key;
-  if (auto s = text_member(call.arguments, "_session_id")) session_key = std::string(*s);
+  if (auto s = string_at(call.arguments, "_session_id")) session_key = std::string(*s);
   const Gate g{call,
                *this,
                store_,

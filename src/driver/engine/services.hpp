@@ -82,7 +82,7 @@ struct ProtectedCall {
   std::string_view tool;
   const DriverTool& object;
   boost::json::value& arguments;
-  const boost::json::value& reviewed;  // the record-safe copy: protected values hidden
+  const boost::json::value& reviewed;
   const Classification& classes;
   const AuthorizationContext& authorization;
   std::string_view consent_key;
