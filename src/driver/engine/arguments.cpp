@@ -267,18 +267,6 @@ std::optional<std::string> normalize_set_config(object& args) {
 
 }  // namespace
 
-void strip_internal_members(value& arguments) {
-  auto* o = arguments.if_object();
-  if (!o) return;
-  for (auto it = o->begin(); it != o->end();) {
-    if (it->key().starts_with('_')) {
-      it = o->erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 // The schema's object, or an empty one when it is none.
 const object& schema_object(const value& schema) {
   static const object none;
@@ -458,6 +446,28 @@ bool remove_substring_everywhere(value& v, std::string_view needle) {
   }
   *o = std::move(rebuilt);
   return collided;
+}
+
+const value* member(const value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+std::optional<std::string_view> string_at(const value& v, std::string_view key) {
+  const auto* m = member(v, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string_view(m->get_string());
+}
+
+const value* pointer(const value& v, std::string_view json_pointer) {
+  boost::system::error_code ec;
+  return v.find_pointer(json_pointer, ec);
+}
+
+std::optional<std::string_view> string_pointer(const value& v, std::string_view json_pointer) {
+  const auto* m = pointer(v, json_pointer);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string_view(m->get_string());
 }
 
 }  // namespace quv::engine
