@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -131,9 +132,17 @@ constexpr const char* kBefore =
     "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
     "ORDER BY t.updated_at DESC";
 
+// The list query as it is now, stepped the same way.
+constexpr const char* kAfter =
+    "SELECT t.id, p.id, t.cwd, t.name, t.model, t.effort, t.created_at, t.updated_at, "
+    "t.entry_count, t.archived_at IS NOT NULL, t.last_run_ms, t.workspace, t.parent_id, "
+    "t.snoozed_at IS NOT NULL AND t.updated_at <= t.snoozed_at, t.prompted_at, t.pinned, t.seen_at, "
+    "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked, t.rowid "
+    "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
+    "ORDER BY t.updated_at DESC, t.rowid DESC";
+
 struct Host {
-  Host(int threads, int entries) {
-    dir = std::filesystem::temp_directory_path() / fmt::format("bench_scale_{}", ::getpid());
+  Host(int threads, int entries) : dir(std::filesystem::temp_directory_path() / fmt::format("bench_scale_{}", ::getpid())) {
     std::filesystem::remove_all(dir);
     auto store = storage::open_store(dir / "service.db");
     if (!store) throw std::runtime_error(store.error().full());
@@ -144,17 +153,22 @@ struct Host {
     auto readers = storage::ReadPool::open(dir / "service.db", kThreads);
     if (!readers) throw std::runtime_error(readers.error().full());
     state->readers = std::move(*readers);
-    edge = std::make_unique<startup::ServiceEdge>(state);
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, edge->serve(std::move(acceptor), std::nullopt), asio::detached);
+    // As the service does, the serving task alone holds the edge, which goes
+    // with the runtime.
+    auto serve = [state = state, acceptor = std::move(acceptor)]() mutable -> asio::awaitable<void> {
+      auto edge = std::make_shared<startup::ServiceEdge>(state);
+      (void)co_await edge->serve(std::move(acceptor), std::nullopt);
+    };
+    asio::co_spawn(io, std::move(serve), asio::detached);
     for (int i = 0; i < kThreads; ++i) io_threads.emplace_back([this] { io.run(); });
   }
-  ~Host() {
+  // Stops the runtime and removes the folder. The rest is left to the end
+  // of the program: tasks parked in the stopped runtime still hold the state.
+  void stop() {
     io.stop();
     for (auto& t : io_threads) t.join();
-    edge.reset();
-    state.reset();
     pool.join();
     std::filesystem::remove_all(dir);
   }
@@ -173,11 +187,10 @@ struct Host {
     done.get_future().wait();
   }
 
+  std::filesystem::path dir;
   asio::io_context io;
   asio::thread_pool pool{kThreads};
-  std::filesystem::path dir;
   std::shared_ptr<ServiceState> state;
-  std::unique_ptr<startup::ServiceEdge> edge;
   std::vector<std::thread> io_threads;
   std::uint16_t port = 0;
 };
@@ -235,7 +248,7 @@ Rate over_ws(std::uint16_t port, int clients, int each) {
 struct Row {
   int threads = 0;
   int entries = 0;
-  double bare = 0, before = 0, full = 0, cached = 0, changed = 0;
+  double bare = 0, before = 0, query = 0, full = 0, cached = 0, changed = 0, serialise = 0;
   std::size_t reply_bytes = 0;
   Rate one, ten;
 };
@@ -243,7 +256,7 @@ struct Row {
 Row measure(int threads, int entries) {
   Row r{threads, entries};
   const auto seeding = Clock::now();
-  Host host(threads, entries);
+  auto& host = *new Host(threads, entries);
   fmt::print(stderr, "seeded {} x {} in {:.1f} s\n", threads, entries, ms_since(seeding) / 1000);
   {
     auto lease = host.state->readers->lease();
@@ -252,6 +265,7 @@ Row measure(int threads, int entries) {
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
     r.bare = timed([&] { step_all(raw, "SELECT * FROM threads"); });
     r.before = timed([&] { step_all(raw, kBefore); });
+    r.query = timed([&] { step_all(raw, kAfter); });
     sqlite3_close(raw);
     r.full = timed([&] {
       auto rows = storage::load_threads(lease.store());
@@ -274,35 +288,51 @@ Row measure(int threads, int entries) {
   }
   r.changed = median(changed);
   {
-    auto rows = storage::load_threads(host.state->db.value).value();
-    r.reply_bytes = protocol::serialize_server_message(protocol::ServerMessage::Threads{1, std::move(rows)}).size();
+    const protocol::ServerMessage reply = protocol::ServerMessage::Threads{1, storage::load_threads(host.state->db.value).value()};
+    r.reply_bytes = protocol::serialize_server_message(reply).size();
+    r.serialise = timed([&] { r.reply_bytes = protocol::serialize_server_message(reply).size(); });
   }
   const int each = threads >= 10000 ? 20 : threads >= 1000 ? 100 : 500;
   over_ws(host.port, 1, each / 10);  // warm up
   r.one = over_ws(host.port, 1, each);
   r.ten = over_ws(host.port, 10, each);
+  host.stop();
   return r;
 }
 
 }  // namespace
 
+// No argument: every size up to a million entries; --large: all six;
+// otherwise the sizes named, as 10000x10.
 int main(int argc, char** argv) {
+  std::vector<std::pair<int, int>> sizes;
   const bool large = argc > 1 && std::string_view(argv[1]) == "--large";
-  std::vector<Row> rows;
-  for (int threads : {100, 1000, 10000}) {
-    for (int entries : {10, 1000}) {
-      if (threads * entries > 1'000'000 && !large) continue;
-      rows.push_back(measure(threads, entries));
+  for (int k = 1; k < argc && !large; ++k) {
+    int threads = 0;
+    int entries = 0;
+    if (std::sscanf(argv[k], "%dx%d", &threads, &entries) != 2) {
+      fmt::print(stderr, "usage: bench_scale [--large | THREADSxENTRIES...]\n");
+      return 2;
+    }
+    sizes.emplace_back(threads, entries);
+  }
+  if (sizes.empty()) {
+    for (int threads : {100, 1000, 10000}) {
+      for (int entries : {10, 1000}) {
+        if (threads * entries <= 1'000'000 || large) sizes.emplace_back(threads, entries);
+      }
     }
   }
-  fmt::print("{:>15} | {:>7} {:>7} {:>7} {:>7} {:>7} | {:>8} | {:>6} {:>6} | {:>6} {:>6} {:>7} | {:>5}\n",
-             "threads x log", "bare", "before", "full", "cached", "change", "reply", "1 p50", "/s", "10 p50",
-             "p99", "/s", "10/1");
+  std::vector<Row> rows;
+  for (auto [threads, entries] : sizes) rows.push_back(measure(threads, entries));
+  fmt::print("{:>15} | {:>7} {:>7} {:>7} {:>7} {:>7} {:>7} | {:>8} {:>7} | {:>6} {:>6} | {:>6} {:>6} {:>7} | {:>5}\n",
+             "threads x log", "bare", "before", "query", "full", "cached", "change", "reply", "write", "1 p50",
+             "/s", "10 p50", "p99", "/s", "10/1");
   for (const auto& r : rows) {
-    fmt::print("{:>15} | {:7.2f} {:7.2f} {:7.2f} {:7.2f} {:7.2f} | {:6.2f}MB | {:6.2f} {:6.0f} | {:6.2f} {:6.2f} "
-               "{:7.0f} | {:5.2f}\n",
-               fmt::format("{} x {}", r.threads, r.entries), r.bare, r.before, r.full, r.cached, r.changed,
-               static_cast<double>(r.reply_bytes) / 1e6, r.one.p50_ms, r.one.per_second, r.ten.p50_ms,
+    fmt::print("{:>15} | {:7.2f} {:7.2f} {:7.2f} {:7.2f} {:7.2f} {:7.2f} | {:6.2f}MB {:7.2f} | {:6.2f} {:6.0f} | "
+               "{:6.2f} {:6.2f} {:7.0f} | {:5.2f}\n",
+               fmt::format("{} x {}", r.threads, r.entries), r.bare, r.before, r.query, r.full, r.cached, r.changed,
+               static_cast<double>(r.reply_bytes) / 1e6, r.serialise, r.one.p50_ms, r.one.per_second, r.ten.p50_ms,
                r.ten.p99_ms, r.ten.per_second, r.ten.per_second / r.one.per_second);
   }
   fmt::print("\nfull read / bare SELECT (at most 1.5): ");
