@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "protocol/server_message.hpp"
 #include "service/dispatch/dispatch.hpp"
 #include "service/startup/service_edge.hpp"
@@ -131,15 +132,6 @@ constexpr const char* kBefore =
     "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked "
     "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
     "ORDER BY t.updated_at DESC";
-
-// The list query as it is now, stepped the same way.
-constexpr const char* kAfter =
-    "SELECT t.id, p.id, t.cwd, t.name, t.model, t.effort, t.created_at, t.updated_at, "
-    "t.entry_count, t.archived_at IS NOT NULL, t.last_run_ms, t.workspace, t.parent_id, "
-    "t.snoozed_at IS NOT NULL AND t.updated_at <= t.snoozed_at, t.prompted_at, t.pinned, t.seen_at, "
-    "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked, t.rowid "
-    "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
-    "ORDER BY t.updated_at DESC, t.rowid DESC";
 
 struct Host {
   Host(int threads, int entries) : dir(std::filesystem::temp_directory_path() / fmt::format("bench_scale_{}", ::getpid())) {
@@ -265,7 +257,7 @@ Row measure(int threads, int entries) {
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
     r.bare = timed([&] { step_all(raw, "SELECT * FROM threads"); });
     r.before = timed([&] { step_all(raw, kBefore); });
-    r.query = timed([&] { step_all(raw, kAfter); });
+    r.query = timed([&] { step_all(raw, velmoran::bench::kThreadListQuery); });
     sqlite3_close(raw);
     r.full = timed([&] {
       auto rows = storage::load_threads(lease.store());
