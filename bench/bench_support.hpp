@@ -12,6 +12,16 @@
 
 namespace velmoran::bench {
 
+// The thread list's statement as storage runs it, for the benches that step
+// it bare beside the list.
+inline constexpr const char* kThreadListQuery =
+    "SELECT t.id, p.id, t.cwd, t.name, t.model, t.effort, t.created_at, t.updated_at, "
+    "t.entry_count, t.archived_at IS NOT NULL, t.last_run_ms, t.workspace, t.parent_id, "
+    "t.snoozed_at IS NOT NULL AND t.updated_at <= t.snoozed_at, t.prompted_at, t.pinned, t.seen_at, "
+    "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked, t.rowid "
+    "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
+    "ORDER BY t.updated_at DESC, t.rowid DESC";
+
 // Each run's real time under its full name, and the median of a repeated
 // benchmark under its function name as well.
 class Times {

@@ -175,13 +175,7 @@ void bare_thread_list(benchmark::State& state) {
   for (const char* sql :
        {"SELECT thread_id, json FROM asks ORDER BY created_at, rowid",
         "SELECT thread_id, entry_id FROM message_pins ORDER BY rowid",
-        "SELECT t.id, p.id, t.cwd, t.name, t.model, t.effort, t.created_at, t.updated_at, "
-        "(SELECT COUNT(*) FROM entries e WHERE e.thread_id = t.id), t.archived_at IS NOT NULL, "
-        "t.last_run_ms, t.workspace, t.parent_id, "
-        "t.snoozed_at IS NOT NULL AND t.updated_at <= t.snoozed_at, t.prompted_at, t.pinned, t.seen_at, "
-        "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked "
-        "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
-        "ORDER BY t.updated_at DESC"}) {
+        velmoran::bench::kThreadListQuery}) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     stmts.push_back(stmt);

@@ -149,6 +149,19 @@ Result<Query> Database::prepare(std::string_view sql) {
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_.get()); }
 
+std::string Database::file_name() const {
+  const char* name = sqlite3_db_filename(db_.get(), "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
+void Database::on_row_change(RowHook hook) {
+  row_hook_ = std::make_unique<RowHook>(std::move(hook));
+  auto call = [](void* hook, int, const char*, const char* table, sqlite3_int64 rowid) {
+    (*static_cast<RowHook*>(hook))(table, rowid);
+  };
+  sqlite3_update_hook(db_.get(), call, row_hook_.get());
+}
+
 int Database::extended_code() const { return sqlite3_extended_errcode(db_.get()); }
 
 }  // namespace velmoran::sqlite

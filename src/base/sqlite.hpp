@@ -6,6 +6,7 @@
 // own message.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,15 @@ class Database {
   }
 
   [[nodiscard]] std::int64_t changes() const;
+  // The file of the main database; empty for an in-memory or temporary one.
+  [[nodiscard]] std::string file_name() const;
+
+  // Told the table and rowid of every row a statement on this connection
+  // inserts, updates or deletes, a trigger's rows included (tables WITHOUT
+  // ROWID are not told). It runs inside the statement: it must not use the
+  // connection. Replaces the hook set before.
+  using RowHook = std::function<void(std::string_view table, std::int64_t rowid)>;
+  void on_row_change(RowHook hook);
   // The extended result code of the last failure on this connection.
   [[nodiscard]] int extended_code() const;
 
@@ -125,6 +135,8 @@ class Database {
   struct Finalize {
     void operator()(sqlite3_stmt* stmt) const;
   };
+  // Declared before the connection, which holds its address, so it outlives it.
+  std::unique_ptr<RowHook> row_hook_;
   // Declared after the connection so the statements are finalized first.
   std::unique_ptr<sqlite3, Close> db_;
   struct Cached {

@@ -47,6 +47,18 @@ TEST_F(SqliteTest, BindsNumberedParametersAndReadsTypedColumns) {
   EXPECT_EQ(q->step(), false);
 }
 
+TEST_F(SqliteTest, RowHookHearsEveryRowATriggerIncludedAndTheFileIsNamed) {
+  EXPECT_EQ(std::filesystem::path(db_->file_name()), path_);
+  ASSERT_TRUE(db_->exec("CREATE TABLE log (n INTEGER); "
+                        "CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log VALUES (NEW.id); END"));
+  std::vector<std::pair<std::string, std::int64_t>> heard;
+  db_->on_row_change([&](std::string_view table, std::int64_t row) { heard.emplace_back(table, row); });
+  ASSERT_TRUE(db_->execute("INSERT INTO t (id, name) VALUES (7, 'a')"));
+  ASSERT_TRUE(db_->execute("UPDATE t SET name = 'b' WHERE id = 7"));
+  ASSERT_TRUE(db_->execute("DELETE FROM t WHERE id = 7"));
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::int64_t>>{{"t", 7}, {"log", 1}, {"t", 7}, {"t", 7}}));
+}
+
 TEST_F(SqliteTest, CachedStatementIsResetForItsNextUse) {
   ASSERT_TRUE(db_->execute("INSERT INTO t (id, name) VALUES (1, 'a'), (2, 'b')"));
   for (int id : {1, 2, 1}) {

@@ -159,9 +159,9 @@ TEST_F(Dispatch, SearchGoesOnWhileTheStoreIsHeld) {
   with_db([&](storage::Store& s) {
     return storage::append_entry(s, "t1", entry("e1", std::nullopt, user_text("needle")), 10).has_value();
   });
-  auto search = storage::SearchConnection::open(dir_ / "service.db");
-  ASSERT_TRUE(search) << search.error().full();
-  state->search.value = std::move(*search);
+  auto readers = storage::ReadPool::open(dir_ / "service.db", 1);
+  ASSERT_TRUE(readers) << readers.error().full();
+  state->readers = std::move(*readers);
   // An append in progress holds the Store lock; the search must not wait for it.
   std::lock_guard appending(state->db.mutex);
   auto reply = call(R"({"type":"search_threads","id":2,"query":"need"})");

@@ -93,15 +93,8 @@ Reply handle(ServiceState& state, rq::FocusThread request, const Requester&) {
 
 Reply handle(ServiceState& state, rq::SearchThreads request, const Requester&) {
   auto limit = static_cast<std::int64_t>(std::clamp<std::uint64_t>(request.limit, 1, 100));
-  auto search = [&state, &request, limit]() -> Result<std::vector<storage::SearchHit>> {
-    {
-      std::lock_guard lock(state.search.mutex);
-      if (state.search.value) return state.search.value->search(request.query, limit);
-    }
-    std::lock_guard lock(state.db.mutex);
-    return storage::search_entries(state.db.value, request.query, limit);
-  };
-  auto hits = co_await async::run_blocking(state.blocking, std::move(search));
+  auto hits = co_await with_reader(
+      state, [&](storage::Store& store) { return storage::search_entries(store, request.query, limit); });
   if (!hits) co_return std::unexpected(std::move(hits.error()));
   ServerMessage::Search reply{request.id, {}};
   reply.hits.reserve(hits->size());

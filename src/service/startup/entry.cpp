@@ -45,12 +45,13 @@ using asio::use_awaitable;
 constexpr std::string_view kTarget = "velmoran_service";
 constexpr std::chrono::seconds kTailnetLimit{5};
 constexpr std::chrono::seconds kPoolStopLimit{1};
+constexpr std::size_t kBlockingThreads = 4;
 
 // The io threads and the one blocking pool that everything of the service
 // hands its blocking work to.
 struct Runtime {
   asio::io_context io;
-  asio::thread_pool blocking{4};
+  asio::thread_pool blocking{kBlockingThreads};
 };
 
 // Waits at most `limit` for the pool's threads to end; false when work is
@@ -95,11 +96,11 @@ awaitable<void> serve_one(Neighbours& n, std::shared_ptr<ServiceState> state, as
 
 }  // namespace
 
-std::optional<storage::SearchConnection> open_search(const std::filesystem::path& database) {
-  auto search = storage::SearchConnection::open(database);
-  if (search) return std::move(*search);
-  log::warn(kTarget, "searching on the main connection: " + search.error().full());
-  return std::nullopt;
+std::unique_ptr<storage::ReadPool> open_readers(const std::filesystem::path& database) {
+  auto readers = storage::ReadPool::open(database, kBlockingThreads);
+  if (readers) return std::move(*readers);
+  log::warn(kTarget, "reading on the main connection: " + readers.error().full());
+  return nullptr;
 }
 
 namespace {
@@ -142,7 +143,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   struct Opened {
     storage::Store store;
     std::string service_id;
-    std::optional<storage::SearchConnection> search;
+    std::unique_ptr<storage::ReadPool> readers;
   };
   auto open = [&]() -> Result<Opened> {
     const auto database = *data_dir / "service.db";
@@ -150,7 +151,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
     if (!store) return std::unexpected(store.error());
     auto id = storage::service_id(*store);
     if (!id) return std::unexpected(id.error());
-    return Opened{std::move(*store), std::move(*id), open_search(database)};
+    return Opened{std::move(*store), std::move(*id), open_readers(database)};
   };
   auto opened = co_await async::run_blocking(pool, std::move(open));
   if (!opened) co_return std::unexpected(opened.error());
@@ -163,7 +164,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   auto state =
       std::make_shared<ServiceState>(std::move(host), std::move(opened->service_id), *data_dir,
                                      std::move(opened->store), std::move(broadcast), rt.io.get_executor(), pool);
-  state->search.value = std::move(opened->search);
+  state->readers = std::move(opened->readers);
   state->config_dir = *config_dir;
   // Both read and clear files, so they are made off the io threads.
   auto make_engine = [&]() -> Result<void> {

@@ -16,17 +16,17 @@ TEST(ErrorReport, CausesUnderCausedBy) {
   EXPECT_EQ(error_report(Error("c").context("b").context("a")), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
 }
 
-TEST(OpenSearch, AConnectionThatCannotOpenIsAWarningAndNone) {
+TEST(OpenReaders, ConnectionsThatCannotOpenAreAWarningAndNone) {
   test_support::TempDir dir;
   const auto database = dir.path() / "service.db";
   log::Capture capture;
-  EXPECT_FALSE(open_search(database));
+  EXPECT_FALSE(open_readers(database));
   const auto messages = capture.messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].starts_with("searching on the main connection: open " + database.string())) << messages[0];
+  EXPECT_TRUE(messages[0].starts_with("reading on the main connection: open " + database.string())) << messages[0];
 
   ASSERT_TRUE(storage::open_store(database));
-  EXPECT_TRUE(open_search(database));
+  EXPECT_TRUE(open_readers(database));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 #include "agent/session/intake.hpp"
 #include "base/log.hpp"
@@ -173,12 +174,13 @@ std::optional<agent::session::Blob> ServiceHooks::get_blob(std::string_view blob
 Result<bool> ServiceHooks::children_running(std::string_view thread_id) {
   auto state = state_.lock();
   if (!state) return false;
-  auto rows = locked(*state, [](storage::Store& store) { return storage::load_threads(store); });
-  if (!rows) return std::unexpected(std::move(rows.error()).context("find the thread's sub-agents"));
-  add_live_fields(*state, *rows);
-  return std::ranges::any_of(*rows, [&](const protocol::ThreadSummary& row) {
-    return row.parent_id == thread_id && (row.running_since || row.jobs > 0);
-  });
+  auto list = stored_thread_list(*state);
+  if (!list) return std::unexpected(std::move(list.error()).context("find the thread's sub-agents"));
+  std::vector<protocol::ThreadSummary> children;
+  std::ranges::copy_if(**list, std::back_inserter(children),
+                       [&](const protocol::ThreadSummary& row) { return row.parent_id == thread_id; });
+  add_live_fields(*state, children);
+  return std::ranges::any_of(children, [](const protocol::ThreadSummary& row) { return row.running_since || row.jobs > 0; });
 }
 
 std::vector<std::shared_ptr<agent::tools::Tool>> ServiceHooks::thread_tools(std::string_view thread_id) {

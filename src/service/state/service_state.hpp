@@ -19,7 +19,8 @@
 #include "service/state/live_registry.hpp"
 #include "service/state/screen_store.hpp"
 #include "service/storage/database.hpp"
-#include "service/storage/entries.hpp"
+#include "service/storage/read_pool.hpp"
+#include "service/storage/thread_list_cache.hpp"
 
 namespace velmoran::agent {
 class Agent;
@@ -83,10 +84,12 @@ struct ServiceState {
   ServerBroadcast::Sender broadcast;
   // The Store lock: held around storage operations only, never across a wait.
   Locked<storage::Store> db;
-  // A read-only connection of its own for search, so that a broad search
-  // never holds up appends; none where it was not opened, and then searches
-  // go through the Store.
-  Locked<std::optional<storage::SearchConnection>> search;
+  // Read-only connections for reads that must not wait for writes
+  // (with_reader); none where they were not opened, and then those reads go
+  // through the Store. Set once by start-up before the first request.
+  std::unique_ptr<storage::ReadPool> readers;
+  // The thread list between broadcasts. Taken before the Store lock.
+  Locked<storage::ThreadListCache> thread_list;
   LiveRegistry live;
   // Threads whose workspace folder has gone. Taken before the starting lock.
   Locked<std::set<std::string, std::less<>>> missing_workspaces;

@@ -8,14 +8,32 @@
 #include "protocol/server_message.hpp"
 #include "service/state/store_access.hpp"
 #include "service/storage/projects.hpp"
-#include "service/storage/threads.hpp"
 
 namespace velmoran::service {
 
 using protocol::ServerMessage;
 
+Result<storage::ThreadList> stored_thread_list(ServiceState& state) {
+  std::lock_guard building(state.thread_list.mutex);
+  // Taken under the Store lock, the changes are all committed (or rolled
+  // back), so a read begun after it sees each of them.
+  storage::ListChanges changes;
+  {
+    std::lock_guard lock(state.db.mutex);
+    changes = storage::take_list_changes(state.db.value);
+  }
+  auto read = [&](storage::Store& store) { return state.thread_list.value.refresh(store, std::move(changes)); };
+  return read_now(state, read);
+}
+
 boost::asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> thread_summaries(ServiceState& state) {
-  auto rows = co_await with_store(state, [](storage::Store& store) { return storage::load_threads(store); });
+  auto copy = [&state]() -> Result<std::vector<protocol::ThreadSummary>> {
+    auto list = stored_thread_list(state);
+    if (!list) return std::unexpected(std::move(list.error()));
+    // Each caller fills its own copy, outside the cache's lock.
+    return **list;
+  };
+  auto rows = co_await async::run_blocking(state.blocking, std::move(copy));
   if (rows) add_live_fields(state, *rows);
   co_return rows;
 }

@@ -16,6 +16,10 @@
 namespace velmoran::service {
 
 boost::asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> thread_summaries(ServiceState& state);
+// The list as storage gives it, from the cache, with the rows that changed
+// read again on a connection of the read pool. Blocks: for work already on
+// the blocking pool. Takes the cache's lock, then the Store lock briefly.
+Result<storage::ThreadList> stored_thread_list(ServiceState& state);
 // Fills the live fields of rows as storage gave them.
 void add_live_fields(ServiceState& state, std::vector<protocol::ThreadSummary>& rows);
 

@@ -164,10 +164,10 @@ Result<void> sweep_workspaces(ServiceState& state) {
     std::lock_guard lock(state.missing_workspaces.mutex);
     generation = relocations;
   }
-  auto rows = with_store_locked(state, [](storage::Store& store) { return storage::load_threads(store); });
+  auto rows = stored_thread_list(state);
   if (!rows) return std::unexpected(std::move(rows.error()).context("sweep workspaces"));
   std::set<std::string, std::less<>> missing;
-  for (const auto& row : *rows) {
+  for (const auto& row : **rows) {
     if (row.workspace && !vcs::workspace_healthy(*row.workspace)) missing.insert(row.id);
   }
   {

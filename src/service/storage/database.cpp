@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "base/platform.hpp"
+#include "service/storage/rows.hpp"
 
 namespace velmoran::service::storage {
 namespace {
@@ -50,8 +51,10 @@ CREATE TABLE IF NOT EXISTS threads (
   spend_cost REAL NOT NULL DEFAULT 0,
   spend_input INTEGER NOT NULL DEFAULT 0,
   spend_output INTEGER NOT NULL DEFAULT 0,
-  spend_cached INTEGER NOT NULL DEFAULT 0
+  spend_cached INTEGER NOT NULL DEFAULT 0,
+  entry_count INTEGER NOT NULL DEFAULT 0
 );
+CREATE INDEX IF NOT EXISTS threads_updated ON threads (updated_at);
 CREATE TABLE IF NOT EXISTS entries (
   thread_id TEXT NOT NULL,
   seq INTEGER NOT NULL,
@@ -106,6 +109,58 @@ CREATE TABLE IF NOT EXISTS proxy_samples (
 ) WITHOUT ROWID;
 )sql";
 
+// Each thread keeps the count of its entries, so a list reads no log. The
+// triggers keep it in every write's own transaction, also when an older
+// version writes the file, which knows nothing of the count.
+constexpr std::string_view kCountTriggers = R"sql(
+CREATE TRIGGER entries_counted AFTER INSERT ON entries BEGIN
+  UPDATE threads SET entry_count = entry_count + 1 WHERE id = NEW.thread_id;
+END;
+CREATE TRIGGER entries_uncounted AFTER DELETE ON entries BEGIN
+  UPDATE threads SET entry_count = entry_count - 1 WHERE id = OLD.thread_id;
+END;
+)sql";
+
+Result<bool> exists(sqlite::Database& db, std::string_view sql) {
+  auto found = first_row(db.query(sql), [](const sqlite::Query& q) { return q.integer(0); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
+// A file written before threads kept their count gets the column, the
+// count of what it holds and the triggers, all at once.
+Result<void> keep_entry_counts(sqlite::Database& db) {
+  auto counted = exists(db, "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND name = 'entries_counted'");
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  if (*counted) return {};
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto column = exists(db, "SELECT 1 FROM pragma_table_info('threads') WHERE name = 'entry_count'");
+  if (!column) return std::unexpected(std::move(column.error()));
+  if (!*column) {
+    if (auto ok = db.exec("ALTER TABLE threads ADD COLUMN entry_count INTEGER NOT NULL DEFAULT 0"); !ok) return ok;
+  }
+  if (auto ok = db.exec("UPDATE threads SET entry_count = "
+                        "(SELECT COUNT(*) FROM entries e WHERE e.thread_id = threads.id)");
+      !ok) {
+    return ok;
+  }
+  if (auto ok = db.exec(kCountTriggers); !ok) return ok;
+  return tx->commit();
+}
+
+void note_list_changes(ListChanges& changes, std::string_view table, std::int64_t row) {
+  if (table == "threads") {
+    changes.threads.insert(row);
+  } else if (table == "asks") {
+    changes.asks = true;
+  } else if (table == "message_pins") {
+    changes.pins = true;
+  } else if (table == "projects") {
+    changes.projects = true;
+  }
+}
+
 // The database holds every conversation: a new file is made readable by the
 // owner alone (SQLite gives its -wal and -shm files the same mode).
 Result<void> create_private_file(const std::filesystem::path& path) {
@@ -157,8 +212,15 @@ Result<Store> open_store(const std::filesystem::path& path) {
   // SQLite reports the mode it settled on; it is not checked.
   if (auto ok = db->exec("PRAGMA journal_mode = WAL"); !ok) return std::unexpected(ok.error());
   if (auto ok = db->exec(kSchema); !ok) return std::unexpected(ok.error());
-  return Store{std::move(*db)};
+  if (auto ok = keep_entry_counts(*db); !ok) return std::unexpected(ok.error());
+  Store store{std::move(*db)};
+  store.db.on_row_change([changes = store.changes.get()](std::string_view table, std::int64_t row) {
+    note_list_changes(*changes, table, row);
+  });
+  return store;
 }
+
+ListChanges take_list_changes(Store& store) { return std::exchange(*store.changes, {}); }
 
 Result<std::string> service_id(Store& store) {
   auto candidate = random_uuid_v4_hex();

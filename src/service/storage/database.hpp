@@ -2,19 +2,37 @@
 
 // service.db: the host's one database, its schema, and the host's service id.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 
 namespace velmoran::service::storage {
 
+// What changed since it was last taken, of the rows a thread list is built
+// from: which thread rows (by rowid) and whether any ask, pin or project.
+struct ListChanges {
+  std::unordered_set<std::int64_t> threads;
+  bool asks = false;
+  bool pins = false;
+  bool projects = false;
+};
+
 // The open connection to service.db. A serving process has one, kept behind
-// the Store lock; every storage operation takes it first.
+// the Store lock, for its writes; every storage operation takes it first.
+// Opened by open_store, it notes every row it changes in `changes`.
 struct Store {
   sqlite::Database db;
+  std::unique_ptr<ListChanges> changes = std::make_unique<ListChanges>();
 };
+
+// The changes noted so far, leaving none. Taken under the Store lock, so
+// every change it holds is committed or rolled back.
+ListChanges take_list_changes(Store& store);
 
 // Opens (creating when missing) the database at `path`, refusing files of
 // old versions before anything is written, in WAL mode with every table.

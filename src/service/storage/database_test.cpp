@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "service/storage/api_keys.hpp"
+#include "service/storage/threads.hpp"
 
 namespace velmoran::service::storage {
 namespace {
@@ -39,7 +42,7 @@ TEST_F(StoreTest, NewFolderGetsEveryTableInWalWithPrivateModes) {
   ASSERT_TRUE(store) << store.error().full();
   EXPECT_EQ(tables(*store),
             (std::vector<std::string>{"api_keys", "asks", "blobs", "entries", "entries_fts", "message_pins", "meta",
-                                      "projects", "proxy_samples", "threads", "usage", "usage_at"}));
+                                      "projects", "proxy_samples", "threads", "threads_updated", "usage", "usage_at"}));
   auto mode = store->db.query("PRAGMA journal_mode");
   ASSERT_TRUE(mode->step().value());
   EXPECT_EQ(mode->text(0).value(), "wal");
@@ -67,7 +70,7 @@ TEST_F(StoreTest, ReopeningKeepsRowsTheIdAndAddsMissingTables) {
   ASSERT_TRUE(store);
   EXPECT_EQ(service_id(*store), id);
   EXPECT_EQ(api_key_name(*store, hash_api_key("k")).value(), "laptop");
-  EXPECT_EQ(tables(*store).size(), 12u);
+  EXPECT_EQ(tables(*store).size(), 13u);
 
   auto fresh = open_store(dir_ / "other.db");
   ASSERT_TRUE(fresh);
@@ -92,6 +95,45 @@ TEST_F(StoreTest, OldFormatIsRefusedBeforeAnythingIsWritten) {
   auto count = db->query("SELECT count(*) FROM sqlite_schema");
   ASSERT_TRUE(count->step().value());
   EXPECT_EQ(count->integer(0).value(), 2);  // the table and its key's index
+}
+
+// A file as the versions before the kept entry count wrote it, dumped by
+// sqlite3: it opens, its counts are made once, and an older version that
+// writes it afterwards keeps them right.
+TEST_F(StoreTest, AFileWithoutEntryCountsListsItsCountsAndKeepsThem) {
+  std::filesystem::create_directories(dir_);
+  const auto path = dir_ / "service.db";
+  {
+    std::ifstream in(VELMORAN_SOURCE_DIR "/tests/fixtures/service_db_before_entry_counts.sql");
+    std::stringstream dump;
+    dump << in.rdbuf();
+    auto db = sqlite::Database::open(path.string());
+    ASSERT_TRUE(db->exec(dump.str()));
+  }
+  auto counts = [&](Store& store) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    auto threads = load_threads(store);
+    EXPECT_TRUE(threads) << threads.error().full();
+    for (auto& t : threads.value_or(std::vector<protocol::ThreadSummary>{})) out.emplace_back(t.id, t.entry_count);
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::uint64_t>> want{{"t-busy", 3}, {"t-one", 1}, {"t-empty", 0}};
+  {
+    auto store = open_store(path);
+    ASSERT_TRUE(store) << store.error().full();
+    EXPECT_EQ(counts(*store), want);
+  }
+  {
+    // What an older version does to the file: it appends and deletes rows
+    // of the log without a word about counts.
+    auto db = sqlite::Database::open(path.string());
+    ASSERT_TRUE(db->exec("INSERT INTO entries VALUES ('t-empty', 0, 'g0', NULL, 50, 'user', '{}');"
+                         "DELETE FROM entries WHERE thread_id = 't-one'"));
+  }
+  auto store = open_store(path);
+  ASSERT_TRUE(store) << store.error().full();
+  EXPECT_EQ(counts(*store), (std::vector<std::pair<std::string, std::uint64_t>>{
+                                {"t-busy", 3}, {"t-one", 0}, {"t-empty", 1}}));
 }
 
 TEST_F(StoreTest, NotADatabaseNamesThePath) {

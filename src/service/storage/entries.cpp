@@ -1,7 +1,6 @@
 #include "service/storage/entries.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <unordered_set>
 
@@ -46,50 +45,6 @@ const std::vector<protocol::Block>* searchable_content(const protocol::Body& bod
   if (const auto* user = std::get_if<protocol::Body::User>(&body)) return &user->content;
   if (const auto* reply = std::get_if<protocol::Body::Assistant>(&body)) return &reply->content;
   return nullptr;
-}
-
-Result<std::vector<SearchHit>> search_on(sqlite::Database& db, std::string_view query, std::int64_t limit) {
-  auto match = match_expression(query);
-  if (!match || limit < 1) return std::vector<SearchHit>{};
-  // A thread's entries may crowd the best rows: read a bounded number of
-  // rows per hit wanted, and keep each thread's best one.
-  const std::int64_t rows = std::min(limit, std::numeric_limits<std::int64_t>::max() / 20) * 20;
-  auto q = db.query(
-      "SELECT thread_id, snippet(entries_fts, 1, '', '', '\u2026', 16) FROM entries_fts "
-      "WHERE entries_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-      *match, rows);
-  if (!q) return std::unexpected(std::move(q.error()));
-  std::vector<SearchHit> hits;
-  std::unordered_set<std::string> seen;
-  while (std::cmp_less(hits.size(), limit)) {
-    auto row = q->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto thread = q->text(0);
-    if (!thread) return std::unexpected(std::move(thread.error()));
-    if (seen.contains(*thread)) continue;
-    auto snippet = q->text(1);
-    if (!snippet) return std::unexpected(std::move(snippet.error()));
-    seen.insert(*thread);
-    hits.push_back(SearchHit{std::move(*thread), normalise_white_space(*snippet)});
-  }
-  return hits;
-}
-
-// SQLite reads a file name given as a URI with %-escapes.
-std::string file_uri(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (unsigned char c : path.string()) {
-    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  return uri;
 }
 
 }  // namespace
@@ -196,17 +151,31 @@ Result<bool> is_user_entry(Store& store, const std::string& thread_id, const std
 }
 
 Result<std::vector<SearchHit>> search_entries(Store& store, std::string_view query, std::int64_t limit) {
-  return search_on(store.db, query, limit);
-}
-
-Result<SearchConnection> SearchConnection::open(const std::filesystem::path& database) {
-  auto db = sqlite::Database::open(file_uri(database) + "?mode=ro", {.create = false});
-  if (!db) return std::unexpected(std::move(db.error()).context("open " + database.string()));
-  return SearchConnection(std::move(*db));
-}
-
-Result<std::vector<SearchHit>> SearchConnection::search(std::string_view query, std::int64_t limit) {
-  return search_on(db_, query, limit);
+  auto match = match_expression(query);
+  if (!match || limit < 1) return std::vector<SearchHit>{};
+  // A thread's entries may crowd the best rows: read a bounded number of
+  // rows per hit wanted, and keep each thread's best one.
+  const std::int64_t rows = std::min(limit, std::numeric_limits<std::int64_t>::max() / 20) * 20;
+  auto q = store.db.query(
+      "SELECT thread_id, snippet(entries_fts, 1, '', '', '\u2026', 16) FROM entries_fts "
+      "WHERE entries_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+      *match, rows);
+  if (!q) return std::unexpected(std::move(q.error()));
+  std::vector<SearchHit> hits;
+  std::unordered_set<std::string> seen;
+  while (std::cmp_less(hits.size(), limit)) {
+    auto row = q->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto thread = q->text(0);
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    if (seen.contains(*thread)) continue;
+    auto snippet = q->text(1);
+    if (!snippet) return std::unexpected(std::move(snippet.error()));
+    seen.insert(*thread);
+    hits.push_back(SearchHit{std::move(*thread), normalise_white_space(*snippet)});
+  }
+  return hits;
 }
 
 }  // namespace velmoran::service::storage

@@ -3,7 +3,6 @@
 // The threads' append-only logs and the full-text index of their text.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,19 +38,6 @@ using protocol::SearchHit;
 // Threads whose text holds every word of `query` (each as a prefix, taken
 // literally), best first, one hit per thread, at most `limit` (1 to 100).
 Result<std::vector<SearchHit>> search_entries(Store& store, std::string_view query, std::int64_t limit);
-
-// A read-only connection of its own for search, so that a broad search does
-// not hold the Store lock while agents append. Like the Store, it is used by
-// one thread at a time.
-class SearchConnection {
- public:
-  static Result<SearchConnection> open(const std::filesystem::path& database);
-  Result<std::vector<SearchHit>> search(std::string_view query, std::int64_t limit);
-
- private:
-  explicit SearchConnection(sqlite::Database db) : db_(std::move(db)) {}
-  sqlite::Database db_;
-};
 
 // The FTS5 expression of a query: every word a quoted prefix phrase, so no
 // word is read as FTS5 syntax. None when the query has no words.

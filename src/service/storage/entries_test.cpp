@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/proc.hpp"
+#include "service/storage/read_pool.hpp"
 #include "service/storage/storage_test_support.hpp"
 #include "service/storage/threads.hpp"
 
@@ -219,29 +220,37 @@ TEST_F(EntriesTest, SearchListsEachThreadOnceWithItsBestSnippet) {
   EXPECT_EQ(snippet[0], "t4: \u2026w25 w26 w27 w28 w29 w30 w31 w32 w33 w34 w35 w36 w37 w38 w39 needle");
 }
 
-TEST_F(EntriesTest, SearchOnItsOwnConnectionReadsBesideAWriter) {
+TEST_F(EntriesTest, AReaderOfThePoolSearchesBesideAWriterAndCannotWrite) {
   append("t1", user_text("shared word"));
-  auto reader = SearchConnection::open(path());
-  ASSERT_TRUE(reader) << reader.error().full();
+  auto pool = ReadPool::open(path(), 1);
+  ASSERT_TRUE(pool) << pool.error().full();
   exec("BEGIN IMMEDIATE; INSERT INTO entries_fts (thread_id, text) VALUES ('t2', 'shared again')");
-  auto found = reader->search("shared", 10);
-  ASSERT_TRUE(found) << found.error().full();
-  EXPECT_EQ(*found, (std::vector<SearchHit>{{"t1", "shared word"}}));
+  {
+    auto reader = (*pool)->lease();
+    auto found = search_entries(reader.store(), "shared", 10);
+    ASSERT_TRUE(found) << found.error().full();
+    EXPECT_EQ(*found, (std::vector<SearchHit>{{"t1", "shared word"}}));
+  }
   exec("COMMIT");
-  EXPECT_EQ(reader->search("shared", 10).value().size(), 2u);
-  EXPECT_EQ(reader->search("", 10).value(), std::vector<SearchHit>{});
+  auto reader = (*pool)->lease();
+  EXPECT_EQ(search_entries(reader.store(), "shared", 10).value().size(), 2u);
+  EXPECT_EQ(search_entries(reader.store(), "", 10).value(), std::vector<SearchHit>{});
+  auto written = insert_thread(reader.store(), "t3", "p", "/w", std::nullopt, std::nullopt, 1);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().full(), "attempt to write a readonly database");
 }
 
-TEST_F(EntriesTest, SearchConnectionOpensAnyFileName) {
+TEST_F(EntriesTest, ThePoolOpensAnyFileName) {
   auto odd = dir_ / "a b?c#d%20e" / "service.db";
   auto other = open_store(odd);
   ASSERT_TRUE(other) << other.error().full();
   ASSERT_TRUE(insert_thread(*other, "t", "p", "/w", std::nullopt, std::nullopt, 1));
   ASSERT_TRUE(append_entry(*other, "t", entry("a", std::nullopt, user_text("found here")), 2));
-  auto reader = SearchConnection::open(odd);
-  ASSERT_TRUE(reader) << reader.error().full();
-  EXPECT_EQ(reader->search("found", 10).value(), (std::vector<SearchHit>{{"t", "found here"}}));
-  auto missing = SearchConnection::open(dir_ / "none.db");
+  auto pool = ReadPool::open(odd, 2);
+  ASSERT_TRUE(pool) << pool.error().full();
+  auto reader = (*pool)->lease();
+  EXPECT_EQ(search_entries(reader.store(), "found", 10).value(), (std::vector<SearchHit>{{"t", "found here"}}));
+  auto missing = ReadPool::open(dir_ / "none.db", 2);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full(), "open " + (dir_ / "none.db").string() + ": unable to open database file");
 }

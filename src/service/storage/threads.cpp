@@ -1,7 +1,9 @@
 #include "service/storage/threads.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/json_record.hpp"
 #include "service/storage/entries.hpp"
@@ -10,58 +12,18 @@
 namespace velmoran::service::storage {
 namespace {
 
-template <class T>
-using ByThread = std::unordered_map<std::string, std::vector<T>>;
-
-// Open asks by thread, oldest first; one that no longer reads is left out.
-Result<ByThread<protocol::Ask>> asks_by_thread(Store& store) {
-  auto q = store.db.query("SELECT thread_id, json FROM asks ORDER BY created_at, rowid");
-  if (!q) return std::unexpected(std::move(q.error()));
-  ByThread<protocol::Ask> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    Columns c(*q);
-    std::string thread = c.text();
-    std::string json = c.text();
-    if (auto ok = c.finish(0); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ask = json::read_text<protocol::Ask>(std::move(json))) out[thread].push_back(std::move(*ask));
-  }
-}
-
-Result<ByThread<std::string>> pins_by_thread(Store& store) {
-  auto pins = collect_rows(store.db.query("SELECT thread_id, entry_id FROM message_pins ORDER BY rowid"),
-                           [](const sqlite::Query& q) {
-                             Columns c(q);
-                             std::pair<std::string, std::string> pin;
-                             pin.first = c.text();
-                             pin.second = c.text();
-                             return c.finish(std::move(pin));
-                           });
-  if (!pins) return std::unexpected(std::move(pins.error()));
-  ByThread<std::string> out;
-  for (auto& [thread, entry] : *pins) out[thread].push_back(std::move(entry));
-  return out;
-}
-
-template <class T>
-std::vector<T> take(ByThread<T>& map, const std::string& thread) {
-  auto it = map.find(thread);
-  if (it == map.end()) return {};
-  return std::move(it->second);
-}
-
+// The rows of the list, each with its rowid last; the index on updated_at
+// serves the order.
 constexpr std::string_view kThreadList =
     "SELECT t.id, p.id, t.cwd, t.name, t.model, t.effort, t.created_at, t.updated_at, "
-    "(SELECT COUNT(*) FROM entries e WHERE e.thread_id = t.id), t.archived_at IS NOT NULL, "
+    "t.entry_count, t.archived_at IS NOT NULL, "
     "t.last_run_ms, t.workspace, t.parent_id, "
     "t.snoozed_at IS NOT NULL AND t.updated_at <= t.snoozed_at, t.prompted_at, t.pinned, t.seen_at, "
-    "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked "
-    "FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL "
-    "ORDER BY t.updated_at DESC";
+    "t.spend_cost, t.spend_input, t.spend_output, t.spend_cached, t.forked_from, t.forked_at, t.locked, "
+    "t.rowid FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL ";
+constexpr std::string_view kListOrder = "ORDER BY t.updated_at DESC, t.rowid DESC";
 
-Result<protocol::ThreadSummary> summary_from_row(const sqlite::Query& q) {
+Result<ListedThread> listed_from_row(const sqlite::Query& q) {
   Columns c(q);
   protocol::ThreadSummary s;
   s.id = c.text();
@@ -89,7 +51,8 @@ Result<protocol::ThreadSummary> summary_from_row(const sqlite::Query& q) {
   auto forked_at = c.optional_text();
   if (forked_from && forked_at) s.forked_from = protocol::ForkedFrom{*forked_from, *forked_at};
   s.locked = c.flag();
-  return c.finish(std::move(s));
+  const std::int64_t row = c.integer();
+  return c.finish(ListedThread{row, std::move(s)});
 }
 
 // The new row and the copied branch, in one transaction.
@@ -130,6 +93,37 @@ Result<void> copy_branch(Store& store, const std::string& source, const std::str
 
 }  // namespace
 
+Result<ByThread<protocol::Ask>> asks_by_thread(Store& store) {
+  auto q = store.db.query("SELECT thread_id, json FROM asks ORDER BY created_at, rowid");
+  if (!q) return std::unexpected(std::move(q.error()));
+  ByThread<protocol::Ask> out;
+  for (;;) {
+    auto row = q->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    Columns c(*q);
+    std::string thread = c.text();
+    std::string json = c.text();
+    if (auto ok = c.finish(0); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ask = json::read_text<protocol::Ask>(std::move(json))) out[thread].push_back(std::move(*ask));
+  }
+}
+
+Result<ByThread<std::string>> pins_by_thread(Store& store) {
+  auto pins = collect_rows(store.db.query("SELECT thread_id, entry_id FROM message_pins ORDER BY rowid"),
+                           [](const sqlite::Query& q) {
+                             Columns c(q);
+                             std::pair<std::string, std::string> pin;
+                             pin.first = c.text();
+                             pin.second = c.text();
+                             return c.finish(std::move(pin));
+                           });
+  if (!pins) return std::unexpected(std::move(pins.error()));
+  ByThread<std::string> out;
+  for (auto& [thread, entry] : *pins) out[thread].push_back(std::move(entry));
+  return out;
+}
+
 Result<protocol::ThreadSummary> insert_thread(Store& store, const std::string& id,
                                               const std::string& project_id, const std::string& cwd,
                                               const std::optional<std::string>& parent_id,
@@ -150,16 +144,28 @@ Result<protocol::ThreadSummary> insert_thread(Store& store, const std::string& i
   return s;
 }
 
+Result<std::vector<ListedThread>> load_thread_rows(Store& store,
+                                                   const std::optional<std::vector<std::int64_t>>& rows) {
+  static const std::string all = fmt::format("{}{}", kThreadList, kListOrder);
+  if (!rows) return collect_rows(store.db.query(all), listed_from_row);
+  static const std::string some =
+      fmt::format("{}WHERE t.rowid IN (SELECT value FROM json_each(?1)) {}", kThreadList, kListOrder);
+  return collect_rows(store.db.query(some, fmt::format("[{}]", fmt::join(*rows, ","))), listed_from_row);
+}
+
 Result<std::vector<protocol::ThreadSummary>> load_threads(Store& store) {
   auto asks = asks_by_thread(store);
   if (!asks) return std::unexpected(std::move(asks.error()));
   auto pins = pins_by_thread(store);
   if (!pins) return std::unexpected(std::move(pins.error()));
-  auto threads = collect_rows(store.db.query(kThreadList), summary_from_row);
-  if (!threads) return std::unexpected(std::move(threads.error()));
-  for (auto& t : *threads) {
-    t.asks = take(*asks, t.id);
-    t.pinned_entries = take(*pins, t.id);
+  auto rows = load_thread_rows(store, std::nullopt);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<protocol::ThreadSummary> threads;
+  threads.reserve(rows->size());
+  for (auto& [row, t] : *rows) {
+    t.asks = take_thread_list(*asks, t.id);
+    t.pinned_entries = take_thread_list(*pins, t.id);
+    threads.push_back(std::move(t));
   }
   return threads;
 }
@@ -168,12 +174,15 @@ Result<protocol::ThreadSummary> fork_thread_rows(Store& store, const std::string
                                                  const std::string& entry_id, const std::string& new_id,
                                                  std::int64_t now) {
   if (auto ok = copy_branch(store, source, entry_id, new_id, now); !ok) return std::unexpected(ok.error());
-  auto threads = load_threads(store);
-  if (!threads) return std::unexpected(std::move(threads.error()));
-  for (auto& t : *threads) {
-    if (t.id == new_id) return std::move(t);
-  }
-  return fail("fork vanished");
+  // A new thread has no asks or pins: its row alone is read.
+  auto row = first_row(store.db.query("SELECT rowid FROM threads WHERE id = ?1", new_id),
+                       [](const sqlite::Query& q) { return q.integer(0); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return fail("fork vanished");
+  auto fork = load_thread_rows(store, std::vector<std::int64_t>{**row});
+  if (!fork) return std::unexpected(std::move(fork.error()));
+  if (fork->empty()) return fail("fork vanished");
+  return std::move(fork->front().summary);
 }
 
 Result<void> delete_thread_rows(Store& store, const std::string& id) {

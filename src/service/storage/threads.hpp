@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -22,6 +23,40 @@ Result<protocol::ThreadSummary> insert_thread(Store& store, const std::string& i
 // Every thread, newest updated_at first, with the fields storage knows; the
 // live ones are left at their defaults.
 Result<std::vector<protocol::ThreadSummary>> load_threads(Store& store);
+
+// A thread as listed, with the rowid that ties it to the changes of its row
+// (ListChanges). Threads of equal updated_at list by descending rowid.
+struct ListedThread {
+  std::int64_t row = 0;
+  protocol::ThreadSummary summary;
+};
+// Where a thread lists: newest updated_at first, then highest rowid.
+struct ListPlace {
+  std::int64_t updated_at = 0;
+  std::int64_t row = 0;
+};
+inline bool listed_before(ListPlace a, ListPlace b) {
+  return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.row > b.row;
+}
+
+// The threads of `rows` that exist, or every thread when none are given, in
+// list order, without their asks and pins.
+Result<std::vector<ListedThread>> load_thread_rows(Store& store,
+                                                   const std::optional<std::vector<std::int64_t>>& rows);
+
+template <class T>
+using ByThread = std::unordered_map<std::string, std::vector<T>>;
+// Open asks by thread, oldest first; one that no longer reads is left out.
+Result<ByThread<protocol::Ask>> asks_by_thread(Store& store);
+// Pinned entry ids by thread, in the order pinned.
+Result<ByThread<std::string>> pins_by_thread(Store& store);
+// Takes the thread's list out of `map`; empty when it has none.
+template <class T>
+std::vector<T> take_thread_list(ByThread<T>& map, const std::string& thread) {
+  auto it = map.find(thread);
+  if (it == map.end()) return {};
+  return std::move(it->second);
+}
 
 // A new thread `new_id` holding the branch of `source` that ends at
 // `entry_id`, each entry copied as stored. It keeps the source's project,
