@@ -144,6 +144,9 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
                                  std::shared_ptr<std::atomic<bool>> stop,
                                  std::shared_ptr<EdgeState> state, std::string peer) {
   ws->text(true);
+  // Each message as one frame: split into frames of the write buffer's size
+  // (4 KiB), a large reply costs a send for every 4 KiB of it.
+  ws->auto_fragment(false);
   std::vector<Outgoing> batch;
   batch.reserve(kBatchMessages);
   // The next message by priority into the batch; false when there is none.
