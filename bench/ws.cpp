@@ -46,8 +46,15 @@ namespace {
 
 constexpr int kProjects = 20;
 constexpr int kThreads = 2000;
-constexpr auto kWarmUp = std::chrono::milliseconds(300);
-constexpr auto kMeasured = std::chrono::milliseconds(1500);
+// How long a row runs before it counts, and how long it counts. A
+// list_threads reply is 1.2 MB, and 160 or 1,600 of them in flight take
+// seconds to come back at all.
+struct Phases {
+  std::chrono::milliseconds warm_up;
+  std::chrono::milliseconds measured;
+};
+constexpr Phases kShortPhases{std::chrono::milliseconds(300), std::chrono::milliseconds(1500)};
+constexpr Phases kLongPhases{std::chrono::milliseconds(3000), std::chrono::milliseconds(4000)};
 // Client threads: enough that the client is not what bounds a row, few
 // enough to leave the servers their cores.
 constexpr std::size_t kClientThreads = 4;
@@ -256,6 +263,7 @@ asio::awaitable<void> drive_one(Socket& ws, int depth, std::string type, Window 
 }
 
 Rate drive(std::uint16_t port, int clients, int depth, std::string_view type) {
+  const Phases phases = type == "list_threads" ? kLongPhases : kShortPhases;
   const std::size_t threads = std::min<std::size_t>(kClientThreads, static_cast<std::size_t>(clients));
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<std::unique_ptr<Socket>> sockets;
@@ -263,7 +271,7 @@ Rate drive(std::uint16_t port, int clients, int depth, std::string_view type) {
   for (std::size_t t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>());
   for (int c = 0; c < clients; ++c) sockets.push_back(open(*ios[static_cast<std::size_t>(c) % threads], port));
   const auto start = Clock::now();
-  const Window window{start + kWarmUp, start + kWarmUp + kMeasured};
+  const Window window{start + phases.warm_up, start + phases.warm_up + phases.measured};
   for (int c = 0; c < clients; ++c) {
     const auto i = static_cast<std::size_t>(c);
     asio::co_spawn(*ios[i % threads], drive_one(*sockets[i], depth, std::string(type), window, latencies[i]),
@@ -276,7 +284,7 @@ Rate drive(std::uint16_t port, int clients, int depth, std::string_view type) {
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   if (all.empty()) return {};
   std::sort(all.begin(), all.end());
-  const double seconds = std::chrono::duration<double>(kMeasured).count();
+  const double seconds = std::chrono::duration<double>(phases.measured).count();
   return {static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
 }
 
