@@ -1,38 +1,68 @@
-// The /ws endpoint against a Node `ws` server that parses and answers the
-// same frames (tests/peers/ws_answer_server.mjs), both driven by the same
-// Beast client in one run: trivial requests over 1 and 64 connections, and
-// 1,024 pushes to 100 readers. Prints each measure and the ratio.
+// The /ws request path against a Node `ws` server (tests/peers/ws_answer_server.mjs)
+// that parses the same frames with JSON.parse and answers with the same
+// replies, both driven by the same client in one run:
+// - the built velmoran_service on a service.db of 2,000 threads, list_projects
+//   and list_threads from 1, 10 and 100 clients, one request in flight per
+//   client or 16 pipelined;
+// - the edge alone (an in-process dispatcher that answers `ok` through a
+//   request task), on one io thread and on as many as the service runs;
+// - 1,024 pushes broadcast to 100 readers.
+// Prints req/s and p50/p99 for both and the ratios; asserts nothing. The first
+// argument, when given, runs only the rows whose "<request> <clients>x<depth>"
+// holds it (to profile one).
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "base/proc.hpp"
+#include "../tests/e2e/service_harness.hpp"
+#include "base/ids.hpp"
 #include "protocol/client_message.hpp"
 #include "service/edge/endpoint.hpp"
 #include "service/edge/mcp_relay.hpp"
+#include "service/storage/projects.hpp"
+#include "service/storage/threads.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace edge = velmoran::service::edge;
+namespace storage = velmoran::service::storage;
+namespace e2e = velmoran::e2e;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int kProjects = 20;
+constexpr int kThreads = 2000;
+// How long a row runs before it counts, and how long it counts. A
+// list_threads reply is 1.2 MB, and 160 or 1,600 of them in flight take
+// seconds to come back at all.
+struct Phases {
+  std::chrono::milliseconds warm_up;
+  std::chrono::milliseconds measured;
+};
+constexpr Phases kShortPhases{std::chrono::milliseconds(300), std::chrono::milliseconds(1500)};
+constexpr Phases kLongPhases{std::chrono::milliseconds(3000), std::chrono::milliseconds(4000)};
+// Client threads: enough that the client is not what bounds a row, few
+// enough to leave the servers their cores.
+constexpr std::size_t kClientThreads = 4;
+// The service's io threads (start-up runs as many).
+const unsigned kServiceIoThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+
+// Answers every request with `ok` from a request task; a search named
+// "broadcast" first pushes `limit` messages to every connection.
 class Answering final : public edge::Dispatcher {
  public:
   explicit Answering(edge::PushChannel::Sender pushes) : pushes_(std::move(pushes)) {}
@@ -50,8 +80,9 @@ class Answering final : public edge::Dispatcher {
   edge::PushChannel::Sender pushes_;
 };
 
-struct Host {
-  explicit Host(int io_threads) {
+// The edge on a runtime of its own.
+struct EdgeHost {
+  explicit EdgeHost(unsigned io_threads) {
     auto pushes = edge::PushChannel::make(edge::kPushCapacity).first;
     auto state = std::make_shared<edge::EdgeState>(pushes);
     state->dispatcher = std::make_shared<Answering>(pushes);
@@ -61,9 +92,9 @@ struct Host {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, edge::serve_listener(std::move(acceptor), state, {}), asio::detached);
-    for (int i = 0; i < io_threads; ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < io_threads; ++i) threads.emplace_back([this] { io.run(); });
   }
-  ~Host() {
+  ~EdgeHost() {
     io.stop();
     for (auto& t : threads) t.join();
     pool.join();
@@ -74,15 +105,57 @@ struct Host {
   std::uint16_t port = 0;
 };
 
+// The built service on a data folder of kProjects projects and kThreads threads.
+struct Service {
+  Service() {
+    setenv("VELMORAN_BIN_DIR", VELMORAN_BINARY_DIR "/src", 0);
+    seed();
+    port = static_cast<std::uint16_t>(e2e::free_port());
+    process.emplace(box.argv(), box.env({{"VELMORAN_BIND", "127.0.0.1"}, {"VELMORAN_PORT", std::to_string(port)}}));
+    if (!process->wait_for("listening on")) throw std::runtime_error("the service did not start: " + process->err());
+  }
+  ~Service() {
+    process->signal(SIGINT);
+    process->wait();
+  }
+  void seed() const {
+    std::filesystem::create_directories(box.data());
+    auto store = storage::open_store(box.db());
+    if (!store) throw std::runtime_error(store.error().full());
+    std::vector<std::string> projects;
+    for (int p = 0; p < kProjects; ++p) {
+      const std::string id = velmoran::ids::uuid_v7();
+      auto added = storage::add_project(*store, id, fmt::format("/srv/projects/project-{:02}", p),
+                                        fmt::format("git@forge.test:team/project-{:02}.git", p), 1000 + p);
+      if (!added) throw std::runtime_error(added.error().full());
+      projects.push_back(id);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      auto made = storage::insert_thread(*store, velmoran::ids::uuid_v7(), projects[static_cast<std::size_t>(t % kProjects)],
+                                         fmt::format("/srv/projects/project-{:02}", t % kProjects), std::nullopt,
+                                         fmt::format("Thread number {} of the benchmark", t), 2000 + t);
+      if (!made) throw std::runtime_error(made.error().full());
+    }
+  }
+  e2e::Sandbox box;
+  std::optional<e2e::Process> process;
+  std::uint16_t port = 0;
+};
+
+// The Node server, told the replies to give through a file of JSON lines.
 struct NodeServer {
-  NodeServer() {
-    const std::string script =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/ws_answer_server.mjs").string();
+  explicit NodeServer(const std::vector<std::string>& replies) {
+    char tmpl[] = "/tmp/velmoran_ws_bench_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::string lines;
+    for (const auto& r : replies) lines += r + "\n";
+    e2e::write_file(dir / "replies.jsonl", lines);
     velmoran::proc::SpawnOptions options;
     options.pipe_input = true;
     options.pipe_output = true;
     options.error_fd = STDERR_FILENO;
-    auto started = velmoran::proc::Child::spawn({"node", script}, options);
+    auto started = velmoran::proc::Child::spawn(
+        {"node", VELMORAN_SOURCE_DIR "/tests/peers/ws_answer_server.mjs", (dir / "replies.jsonl").string()}, options);
     if (!started) throw std::runtime_error(started.error().full());
     child.emplace(std::move(*started));
     input = child->take_input();
@@ -97,7 +170,9 @@ struct NodeServer {
   ~NodeServer() {
     input.reset();
     child->wait();
+    std::filesystem::remove_all(dir);
   }
+  std::filesystem::path dir;
   std::optional<velmoran::proc::Child> child;
   velmoran::proc::Fd input;
   std::uint16_t port = 0;
@@ -109,6 +184,7 @@ std::unique_ptr<Socket> open(asio::io_context& io, std::uint16_t port) {
   auto ws = std::make_unique<Socket>(io);
   ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
   ws->next_layer().set_option(asio::ip::tcp::no_delay(true));
+  ws->read_message_max(std::size_t{64} << 20);
   ws->handshake("127.0.0.1", "/ws");
   ws->text(true);
   beast::flat_buffer hello;
@@ -116,44 +192,99 @@ std::unique_ptr<Socket> open(asio::io_context& io, std::uint16_t port) {
   return ws;
 }
 
+// The reply_to of a message, or none (a push). Both servers write it right
+// after the type.
+std::optional<std::uint64_t> reply_to(std::string_view text) {
+  constexpr std::string_view kKey = R"("reply_to":)";
+  const auto at = text.substr(0, 64).find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* p = text.data() + at + kKey.size();
+  const char* end = text.data() + text.size();
+  if (p == end || *p < '0' || *p > '9') return std::nullopt;
+  std::uint64_t id = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) id = id * 10 + static_cast<std::uint64_t>(*p - '0');
+  return id;
+}
+
+// The one answer to one request, to hand to the Node server.
+std::string ask(std::uint16_t port, std::string_view type) {
+  asio::io_context io;
+  auto ws = open(io, port);
+  ws->write(asio::buffer(fmt::format(R"({{"type":"{}","id":1}})", type)));
+  for (beast::flat_buffer buffer;; buffer.consume(buffer.size())) {
+    ws->read(buffer);
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (reply_to(text) == 1u) return text;
+  }
+}
+
 struct Rate {
-  double per_second;
-  double p50_us;
-  double p99_us;
+  double per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
 };
 
-Rate trivial_requests(std::uint16_t port, int connections, int per_connection) {
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
-  std::vector<std::thread> threads;
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&, c] {
-      asio::io_context io;
-      auto ws = open(io, port);
-      auto& mine = latencies[static_cast<std::size_t>(c)];
-      mine.reserve(static_cast<std::size_t>(per_connection));
-      beast::flat_buffer buffer;
-      ++ready;
-      while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < per_connection; ++i) {
-        const auto start = Clock::now();
-        ws->write(asio::buffer(fmt::format(R"({{"type":"list_threads","id":{}}})", i)));
-        ws->read(buffer);
-        buffer.consume(buffer.size());
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      }
-      ws->close(beast::websocket::close_code::normal);
-    });
+struct Window {
+  Clock::time_point from;
+  Clock::time_point until;
+};
+
+// One client connection: keeps `depth` requests in flight until the window
+// closes, and records the latency of every reply that lands inside it.
+asio::awaitable<void> drive_one(Socket& ws, int depth, std::string type, Window window,
+                                std::vector<double>& latencies) {
+  std::vector<Clock::time_point> sent;
+  sent.reserve(1 << 16);
+  auto send = [&]() -> asio::awaitable<void> {
+    const std::string frame = fmt::format(R"({{"type":"{}","id":{}}})", type, sent.size());
+    sent.push_back(Clock::now());
+    co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+  };
+  for (int i = 0; i < depth; ++i) co_await send();
+  std::size_t in_flight = static_cast<std::size_t>(depth);
+  beast::flat_buffer buffer;
+  while (in_flight > 0) {
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    const auto now = Clock::now();
+    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto id = reply_to(text);
+    buffer.consume(buffer.size());
+    if (!id || *id >= sent.size()) continue;
+    --in_flight;
+    if (now >= window.from && now < window.until) {
+      latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[*id]).count());
+    }
+    if (now < window.until) {
+      co_await send();
+      ++in_flight;
+    }
   }
-  while (ready.load() < connections) std::this_thread::yield();
+  co_await ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+}
+
+Rate drive(std::uint16_t port, int clients, int depth, std::string_view type) {
+  const Phases phases = type == "list_threads" ? kLongPhases : kShortPhases;
+  const std::size_t threads = std::min<std::size_t>(kClientThreads, static_cast<std::size_t>(clients));
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  for (std::size_t t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>());
+  for (int c = 0; c < clients; ++c) sockets.push_back(open(*ios[static_cast<std::size_t>(c) % threads], port));
   const auto start = Clock::now();
-  go = true;
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Window window{start + phases.warm_up, start + phases.warm_up + phases.measured};
+  for (int c = 0; c < clients; ++c) {
+    const auto i = static_cast<std::size_t>(c);
+    asio::co_spawn(*ios[i % threads], drive_one(*sockets[i], depth, std::string(type), window, latencies[i]),
+                   asio::detached);
+  }
+  std::vector<std::thread> running;
+  for (auto& io : ios) running.emplace_back([&io] { io->run(); });
+  for (auto& t : running) t.join();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  if (all.empty()) return {};
   std::sort(all.begin(), all.end());
+  const double seconds = std::chrono::duration<double>(phases.measured).count();
   return {static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
 }
 
@@ -179,34 +310,60 @@ double broadcast(std::uint16_t port, int readers, int pushes) {
   asio::io_context io;
   auto control = open(io, port);
   const auto start = Clock::now();
-  control->write(asio::buffer(fmt::format(R"({{"type":"search_threads","id":1,"query":"broadcast","limit":{}}})", pushes)));
+  control->write(
+      asio::buffer(fmt::format(R"({{"type":"search_threads","id":1,"query":"broadcast","limit":{}}})", pushes)));
   for (auto& t : threads) t.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+void print_header(std::string_view title) {
+  fmt::print("\n{}\n", title);
+  fmt::print("| request       | clients  | ours/s   | node/s   | x     | ours p50 / p99 us | node p50 / p99 us | p99 x |\n");
+  fmt::print("|---------------|----------|----------|----------|-------|-------------------|-------------------|-------|\n");
+}
+
+void print_row(std::string_view what, int clients, int depth, const Rate& ours, const Rate& theirs) {
+  fmt::print("| {:<13} | {:>3} x {:<2} | {:>8.0f} | {:>8.0f} | {:>5.2f} | {:>7.0f} / {:>7.0f} | {:>7.0f} / {:>7.0f} | {:>5.2f} |\n",
+             what, clients, depth, ours.per_second, theirs.per_second,
+             theirs.per_second > 0 ? ours.per_second / theirs.per_second : 0.0, ours.p50_us, ours.p99_us,
+             theirs.p50_us, theirs.p99_us, ours.p99_us > 0 ? theirs.p99_us / ours.p99_us : 0.0);
+  std::fflush(stdout);
+}
+
+constexpr std::pair<int, int> kShapes[] = {{1, 1}, {10, 1}, {100, 1}, {1, 16}, {10, 16}, {100, 16}};
+
+void compare(std::string_view only, std::string_view type, std::uint16_t ours, std::uint16_t theirs) {
+  for (auto [clients, depth] : kShapes) {
+    if (fmt::format("{} {}x{}", type, clients, depth).find(only) == std::string::npos) continue;
+    const Rate a = drive(ours, clients, depth, type);
+    const Rate b = drive(theirs, clients, depth, type);
+    print_row(type, clients, depth, a, b);
+  }
+}
+
 }  // namespace
 
-int main() {
-  NodeServer node;
-  // Node serves from one thread; the service's runtime has a few, and a
-  // hand-off between them costs a wake-up, so both are shown.
-  for (int io_threads : {1, 2}) {
-    Host host(io_threads);
-    for (int connections : {1, 64}) {
-      const int per = connections == 1 ? 20000 : 1000;
-      trivial_requests(host.port, connections, per / 10);  // warm up both
-      trivial_requests(node.port, connections, per / 10);
-      const Rate ours = trivial_requests(host.port, connections, per);
-      const Rate theirs = trivial_requests(node.port, connections, per);
-      fmt::print("trivial request, {:>2} connection(s), {} io thread(s): velmoran {:>7.0f}/s p50 {:>6.1f} us "
-                 "p99 {:>7.1f} us | node ws {:>7.0f}/s p50 {:>6.1f} us p99 {:>7.1f} us | throughput ratio {:.2f}\n",
-                 connections, io_threads, ours.per_second, ours.p50_us, ours.p99_us, theirs.per_second,
-                 theirs.p50_us, theirs.p99_us, ours.per_second / theirs.per_second);
-    }
+int main(int argc, char** argv) {
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  Service service;
+  std::vector<std::string> replies;
+  for (std::string_view type : {"list_projects", "list_threads"}) replies.push_back(ask(service.port, type));
+  fmt::print("velmoran_service on {} projects and {} threads: list_projects reply {} bytes, list_threads reply {} "
+             "bytes\n",
+             kProjects, kThreads, replies[0].size(), replies[1].size());
+  NodeServer node(replies);
+  print_header("velmoran_service against node ws (x: throughput ratio; p99 x: node's p99 over ours)");
+  for (std::string_view type : {"list_projects", "list_threads"}) compare(only, type, service.port, node.port);
+
+  // list_hosts has no canned reply: Node answers it `ok`, as the edge does here.
+  for (unsigned io_threads : {1u, kServiceIoThreads}) {
+    EdgeHost host(io_threads);
+    print_header(fmt::format("the edge alone on {} io thread(s), answering `ok` from a request task, against node ws",
+                             io_threads));
+    compare(only, "list_hosts", host.port, node.port);
     const double ours = broadcast(host.port, 100, 1024);
     const double theirs = broadcast(node.port, 100, 1024);
-    fmt::print("broadcast of 1024 pushes to 100 readers, {} io thread(s): velmoran {:.1f} ms | node ws {:.1f} ms | "
-               "ratio {:.2f}\n",
-               io_threads, ours * 1e3, theirs * 1e3, theirs / ours);
+    fmt::print("broadcast of 1024 pushes to 100 readers: velmoran {:.1f} ms | node ws {:.1f} ms | ratio {:.2f}\n",
+               ours * 1e3, theirs * 1e3, theirs / ours);
   }
 }

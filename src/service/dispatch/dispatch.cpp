@@ -60,6 +60,14 @@ boost::asio::awaitable<Result<protocol::ServerMessage>> handle_client_message(
       static_cast<protocol::ClientMessage::variant&>(request));
 }
 
+std::optional<protocol::ServerMessage> answer_from_memory(ServiceState& state,
+                                                         const protocol::ClientMessage& request) {
+  if (const auto* list = std::get_if<protocol::request::ListProjects>(&request)) {
+    return handlers::listed_projects(state, *list);
+  }
+  return std::nullopt;
+}
+
 protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::ServerMessage> result) {
   if (result) return std::move(*result);
   auto text = result.error().full();

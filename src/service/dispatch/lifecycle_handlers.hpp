@@ -4,11 +4,15 @@
 // version control, and of those that create, fork, archive and delete
 // threads.
 
+#include <optional>
+
 #include "service/dispatch/handlers.hpp"
 
 namespace velmoran::service::handlers {
 
 Reply handle(ServiceState& state, rq::ListProjects request, const Requester& requester);
+// The projects as last read, at once; none until a list_projects has read them.
+std::optional<protocol::ServerMessage> listed_projects(ServiceState& state, const rq::ListProjects& request);
 Reply handle(ServiceState& state, rq::AddProject request, const Requester& requester);
 Reply handle(ServiceState& state, rq::RemoveProject request, const Requester& requester);
 Reply handle(ServiceState& state, rq::ListDirs request, const Requester& requester);

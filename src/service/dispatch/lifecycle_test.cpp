@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -122,6 +123,41 @@ TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProjec
   ASSERT_EQ(pushes.size(), 2U);
   EXPECT_EQ(std::get<ServerMessage::Projects>(pushes[0]).projects.size(), std::size(cases) - 1);
   EXPECT_TRUE(std::holds_alternative<ServerMessage::Threads>(pushes[1]));
+}
+
+// Once read, the list is answered from memory; every change empties it, so
+// no answer made at once is older than the last change.
+TEST_F(Lifecycle, TheProjectListAnsweredAtOnceFollowsEveryChange) {
+  auto at_once = [&](std::uint64_t id) -> std::optional<std::vector<protocol::Project>> {
+    auto request = protocol::parse_client_message(fmt::format(R"({{"type":"list_projects","id":{}}})", id));
+    auto reply = answer_from_memory(*state, *request);
+    if (!reply) return std::nullopt;
+    EXPECT_EQ(reply->reply_to(), id);
+    return std::get<ServerMessage::Projects>(*reply).projects;
+  };
+  auto listed = [&] { return reply_as<ServerMessage::Projects>(R"({"type":"list_projects","id":1})").projects; };
+  EXPECT_FALSE(at_once(1)) << "nothing is known before the first read";
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(at_once(2), std::vector<protocol::Project>{});
+
+  const std::string first = add_project(dir("first"));
+  EXPECT_FALSE(at_once(3));
+  const auto one = listed();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].id, first);
+  EXPECT_EQ(at_once(4), one);
+
+  add_project(dir("first"));
+  EXPECT_EQ(at_once(5), one) << "adding a known folder changes nothing";
+
+  add_project(dir("second"));
+  EXPECT_EQ(listed().size(), 2u);
+  expect_ok(R"({"type":"remove_project","id":6,"project_id":")" + first + R"("})");
+  EXPECT_FALSE(at_once(7));
+  const auto left = listed();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].id, first);
+  EXPECT_EQ(at_once(8), left);
 }
 
 TEST_F(Lifecycle, ListDirsAnswersFoldersOnly) {

@@ -23,28 +23,51 @@ protocol::Project on_wire(storage::Project project) {
   return {std::move(project.id), std::move(project.path), std::move(project.origin), project.created_at};
 }
 
-boost::asio::awaitable<Result<std::vector<protocol::Project>>> live_projects(ServiceState& state) {
-  auto rows = co_await with_store(state, [](storage::Store& store) { return storage::list_projects(store); });
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::vector<protocol::Project> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) out.push_back(on_wire(std::move(row)));
-  co_return out;
+using ProjectList = std::shared_ptr<const std::vector<protocol::Project>>;
+
+ProjectList remembered_projects(ServiceState& state) {
+  std::lock_guard lock(state.projects.mutex);
+  return state.projects.value;
+}
+
+// Under the Store lock, so a list read before a change is never kept after it.
+void remember_projects(ServiceState& state, ProjectList projects) {
+  std::lock_guard lock(state.projects.mutex);
+  state.projects.value = std::move(projects);
+}
+
+boost::asio::awaitable<Result<ProjectList>> live_projects(ServiceState& state) {
+  if (auto known = remembered_projects(state)) co_return known;
+  co_return co_await with_store(state, [&state](storage::Store& store) -> Result<ProjectList> {
+    auto rows = storage::list_projects(store);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto out = std::make_shared<std::vector<protocol::Project>>();
+    out->reserve(rows->size());
+    for (auto& row : *rows) out->push_back(on_wire(std::move(row)));
+    remember_projects(state, out);
+    return out;
+  });
 }
 
 }  // namespace
 
+std::optional<ServerMessage> listed_projects(ServiceState& state, const rq::ListProjects& request) {
+  auto known = remembered_projects(state);
+  if (!known) return std::nullopt;
+  return ServerMessage::Projects{request.id, *known};
+}
+
 Reply handle(ServiceState& state, rq::ListProjects request, const Requester&) {
   auto projects = co_await live_projects(state);
   if (!projects) co_return std::unexpected(std::move(projects.error()));
-  co_return ServerMessage::Projects{request.id, std::move(*projects)};
+  co_return ServerMessage::Projects{request.id, **projects};
 }
 
 Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
-  auto known = co_await with_store(state, [](storage::Store& store) { return storage::list_projects(store); });
+  auto known = co_await live_projects(state);
   if (!known) co_return std::unexpected(std::move(known.error()));
   std::vector<std::string> known_paths;
-  for (auto& project : *known) known_paths.push_back(std::move(project.path));
+  for (const auto& project : **known) known_paths.push_back(project.path);
   struct Found {
     std::string path;
     std::optional<std::string> origin;
@@ -65,7 +88,9 @@ Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
   const auto& [path, origin, same] = *found;
   auto id = ids::uuid_v7();
   auto project = co_await with_store(state, [&](storage::Store& store) {
-    return storage::add_project(store, id, path, origin, time::wall_ms(), same);
+    auto added = storage::add_project(store, id, path, origin, time::wall_ms(), same);
+    if (added && added->id == id) remember_projects(state, nullptr);
+    return added;
   });
   if (!project) co_return std::unexpected(std::move(project.error()));
   if (project->id == id) {
@@ -77,6 +102,7 @@ Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
 
 Reply handle(ServiceState& state, rq::RemoveProject request, const Requester&) {
   auto removed = co_await with_store(state, [&](storage::Store& store) {
+    remember_projects(state, nullptr);
     return storage::remove_project(store, request.project_id, time::wall_ms());
   });
   if (!removed) co_return std::unexpected(std::move(removed.error()));

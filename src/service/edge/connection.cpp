@@ -3,15 +3,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
@@ -97,46 +100,112 @@ asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::Cl
   client.send(reply->lane, std::move(reply->text), [gate] { gate->leave(); });
 }
 
+// One message on its way out: this client's own text, or a push shared by
+// every connection.
+struct Outgoing {
+  std::string own;
+  SharedText shared;
+  [[nodiscard]] std::string_view text() const { return shared ? std::string_view(*shared) : own; }
+};
+
+// What the writer takes in one go and hands the socket together: at most
+// this many messages, and it stops adding once it holds this many bytes.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+
+// Holds back the socket's segments while a batch is written and lets them
+// go as one when it ends, so replies that were ready together cost the
+// peer one wake-up rather than one each.
+class Cork {
+ public:
+  Cork(WsStream& ws, bool on) : fd_(on ? beast::get_lowest_layer(ws).socket().native_handle() : -1) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int value) const {
+#ifdef TCP_CORK
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+    (void)value;
+#endif
+  }
+  int fd_;
+};
+
 // Writes this connection's messages, always taking the first source that has
 // one: own replies, then pushes to all, then screen replies, then blobs.
+// Whatever is ready when the writer looks goes out as one batch, in that
+// same order.
 asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<Outbox> outbox,
                                  std::shared_ptr<PushChannel::Receiver> pushes,
                                  std::shared_ptr<async::Notify> wake,
                                  std::shared_ptr<std::atomic<bool>> stop,
                                  std::shared_ptr<EdgeState> state, std::string peer) {
   ws->text(true);
-  std::string own;
-  SharedText shared;
-  while (!stop->load()) {
-    std::string_view text;
-    if (auto reply = outbox->pop(Lane::reply)) {
-      own = std::move(*reply);
-      text = own;
-    } else {
+  // Each message as one frame: split into frames of the write buffer's size
+  // (4 KiB), a large reply costs a send for every 4 KiB of it.
+  ws->auto_fragment(false);
+  std::vector<Outgoing> batch;
+  batch.reserve(kBatchMessages);
+  // The next message by priority into the batch; false when there is none.
+  // A closed broadcast ends the writer.
+  bool closed = false;
+  auto take = [&]() -> bool {
+    for (;;) {
+      if (auto reply = outbox->pop(Lane::reply)) {
+        batch.push_back({std::move(*reply), nullptr});
+        return true;
+      }
       auto next = pushes->try_recv();
       if (auto* push = std::get_if<SharedText>(&next)) {
-        shared = std::move(*push);
-        text = *shared;
-      } else if (auto* lag = std::get_if<PushChannel::Lagged>(&next)) {
-        state->log(log::Level::warn, kServerTarget,
-                   fmt::format("client lagged, dropped {} pushes", lag->skipped), {{"peer", peer}});
-        continue;
-      } else if (std::holds_alternative<PushChannel::Closed>(next)) {
-        co_return;
-      } else if (auto screen = outbox->pop(Lane::screen)) {
-        own = std::move(*screen);
-        text = own;
-      } else if (auto blob = outbox->pop(Lane::blob)) {
-        own = std::move(*blob);
-        text = own;
-      } else {
-        pushes->on_ready([wake] { wake->notify(); });
-        co_await wake->wait();
+        batch.push_back({{}, std::move(*push)});
+        return true;
+      }
+      if (auto* lag = std::get_if<PushChannel::Lagged>(&next)) {
+        state->log(log::Level::warn, kServerTarget, fmt::format("client lagged, dropped {} pushes", lag->skipped),
+                   {{"peer", peer}});
         continue;
       }
+      if (std::holds_alternative<PushChannel::Closed>(next)) {
+        closed = true;
+        return false;
+      }
+      for (Lane lane : {Lane::screen, Lane::blob}) {
+        if (auto own = outbox->pop(lane)) {
+          batch.push_back({std::move(*own), nullptr});
+          return true;
+        }
+      }
+      return false;
     }
-    auto [ec, written] = co_await ws->async_write(asio::buffer(text), kTuple);
-    if (ec) co_return;
+  };
+  while (!stop->load()) {
+    batch.clear();
+    std::size_t bytes = 0;
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes && take()) bytes += batch.back().text().size();
+    if (batch.empty()) {
+      if (closed) co_return;
+      pushes->on_ready([wake] { wake->notify(); });
+      co_await wake->wait();
+      continue;
+    }
+    Cork cork(*ws, batch.size() > 1);
+    for (const auto& message : batch) {
+      auto [ec, written] = co_await ws->async_write(asio::buffer(message.text()), kTuple);
+      if (ec) co_return;
+    }
+  }
+}
+
+// A reply the dispatcher can make at once; none when it throws, and the
+// request then takes the ordinary way, which reports the failure.
+std::optional<Reply> answer_now(EdgeState& state, const protocol::ClientMessage& request) {
+  try {
+    return state.dispatcher->answer_now(request);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -183,23 +252,26 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   auto gate = std::make_shared<RequestGate>(executor);
   auto warnings = std::make_shared<log::Throttle>(kClientWarningWindow, kClientWarningBurst);
   std::optional<std::string> failure;
-  beast::flat_buffer buffer;
   for (;;) {
     co_await gate->enter();
+    // Read straight into the text the request is parsed from.
+    std::string text;
+    auto buffer = asio::dynamic_buffer(text, kMaxMessageBytes);
     auto [ec, size] = co_await ws->async_read(buffer, kTuple);
     if (ec) {
       if (!clean_end(ec)) failure = ec.message();
       break;
     }
     if (!ws->got_text()) {
-      buffer.consume(buffer.size());
       gate->leave();
       continue;
     }
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
     auto request = protocol::parse_client_message(text);
     if (request) {
+      if (auto now = answer_now(*state, *request)) {
+        handle.send(now->lane, std::move(now->text), [gate] { gate->leave(); });
+        continue;
+      }
       // Requests run beside the loop, on the connection's strand: they only
       // await, so they never hold the reader up, and their replies reach the
       // writer without crossing threads.

@@ -74,6 +74,10 @@ class Dispatcher {
   // Answers one request with one reply, or fails; may take long.
   virtual boost::asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request,
                                                        ClientHandle client) = 0;
+  // The reply to a request that needs nothing but memory, made at once on
+  // the reading thread, so it costs no task and no hand-off; none sends the
+  // request to handle().
+  virtual std::optional<Reply> answer_now(const protocol::ClientMessage&) { return std::nullopt; }
 };
 
 // What every connection of the service shares.

@@ -144,6 +144,7 @@ class ScriptedDispatcher : public Dispatcher {
  public:
   explicit ScriptedDispatcher(Host& host) : host_(host) {}
   asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request, ClientHandle client) override;
+  std::optional<Reply> answer_now(const protocol::ClientMessage& request) override;
 
  private:
   Host& host_;
@@ -227,7 +228,16 @@ void publish(Host& host, std::string text) {
 //   get_thread "slow" waits for get_thread "release"; get_thread "fail" fails;
 //   search_threads "flood:<size>" queues `limit` replies of that size to the
 //   client; search_threads "reply:<size>" answers with a reply of that size;
-//   search_threads "broadcast" pushes `limit` messages to everyone.
+//   search_threads "broadcast" pushes `limit` messages to everyone;
+//   search_threads "now:<size>" is answered at once with a reply of that size.
+std::optional<Reply> ScriptedDispatcher::answer_now(const protocol::ClientMessage& request) {
+  const auto* search = std::get_if<protocol::request::SearchThreads>(&request);
+  if (search == nullptr || !search->query.starts_with("now:")) return std::nullopt;
+  host_.count_handled();
+  const std::string filler(std::stoul(search->query.substr(4)), 'x');
+  return Reply{Lane::reply, fmt::format(R"({{"type":"big","reply_to":{},"data":"{}"}})", search->id, filler)};
+}
+
 asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessage request, ClientHandle client) {
   struct Counted {
     Host& host;
@@ -325,6 +335,8 @@ TEST(Endpoint, RepliesComeBackInTheOrderTheyFinish) {
   probe.send("a", R"({"type":"get_thread","id":1,"thread_id":"slow"})");
   probe.send("a", R"({"type":"list_threads","id":2})");
   EXPECT_EQ(probe.message("a").at("reply_to"), 2);
+  probe.send("a", R"({"type":"search_threads","id":4,"query":"now:8"})");
+  EXPECT_EQ(probe.message("a").at("reply_to"), 4) << "an answer made at once waits for nothing";
   probe.send("a", R"({"type":"get_thread","id":3,"thread_id":"release"})");
   std::set<std::uint64_t> rest;
   for (int i = 0; i < 2; ++i) rest.insert(probe.message("a").at("reply_to").as_int64());
@@ -482,28 +494,32 @@ TEST(Endpoint, AClientThatStopsReadingIsCutOffAtTheQueueCap) {
 
 // Without a bound on requests in flight, 1,500 replies of 64 KiB would pass
 // the 8 MiB cap and cut the client off; with it, the reader stops and every
-// reply arrives once the client reads again.
+// reply arrives once the client reads again, whether the replies come from
+// request tasks or are made at once.
 TEST(Endpoint, AClientThatSendsWithoutReadingIsHeldBackNotCutOff) {
-  Host host(std::make_shared<Keys>(), std::size_t{8} << 20);
-  Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
-  probe.op("pause", "a");
-  constexpr int kRequests = 1500;
-  for (int i = 1; i <= kRequests; ++i) {
-    probe.send("a", fmt::format(R"({{"type":"search_threads","id":{},"query":"reply:65536"}})", i));
+  for (std::string_view query : {"reply:65536", "now:65536"}) {
+    SCOPED_TRACE(query);
+    Host host(std::make_shared<Keys>(), std::size_t{8} << 20);
+    Probe probe;
+    probe.open("a", host.local_port);
+    probe.next("a");
+    probe.message("a");
+    probe.op("pause", "a");
+    constexpr int kRequests = 1500;
+    for (int i = 1; i <= kRequests; ++i) {
+      probe.send("a", fmt::format(R"({{"type":"search_threads","id":{},"query":"{}"}})", i, query));
+    }
+    host.wait_handled(kMaxRequestsInFlight);
+    // Time for an unbounded reader to have gone past the cap.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    probe.op("resume", "a");
+    for (int i = 1; i <= kRequests; ++i) {
+      auto e = probe.next("a");
+      ASSERT_EQ(e.at("event"), "message") << "reply " << i << ": " << bj::serialize(e);
+    }
+    std::lock_guard lock(host.mutex);
+    for (const auto& line : host.logs) EXPECT_EQ(line.find("isn't reading"), std::string::npos) << line;
   }
-  host.wait_handled(kMaxRequestsInFlight);
-  // Time for an unbounded reader to have gone past the cap.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  probe.op("resume", "a");
-  for (int i = 1; i <= kRequests; ++i) {
-    auto e = probe.next("a");
-    ASSERT_EQ(e.at("event"), "message") << "reply " << i << ": " << bj::serialize(e);
-  }
-  std::lock_guard lock(host.mutex);
-  for (const auto& line : host.logs) EXPECT_EQ(line.find("isn't reading"), std::string::npos) << line;
 }
 
 // A huge frame that cannot be read costs the log a short line, and a client

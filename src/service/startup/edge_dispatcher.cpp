@@ -17,6 +17,13 @@ boost::asio::awaitable<protocol::ServerMessage::Screen> screen_slice(std::shared
       slice.offset, std::move(slice.data)};
 }
 
+edge::Reply on_lane(const protocol::ServerMessage& reply) {
+  auto lane = std::holds_alternative<protocol::ServerMessage::Blob>(reply)     ? edge::Lane::blob
+              : std::holds_alternative<protocol::ServerMessage::Screen>(reply) ? edge::Lane::screen
+                                                                               : edge::Lane::reply;
+  return edge::Reply{lane, protocol::serialize_server_message(reply)};
+}
+
 class ServiceDispatcher final : public edge::Dispatcher {
  public:
   explicit ServiceDispatcher(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
@@ -30,10 +37,13 @@ class ServiceDispatcher final : public edge::Dispatcher {
     };
     auto reply = co_await handle_client_message(state_, std::move(request), std::move(requester));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto lane = std::holds_alternative<protocol::ServerMessage::Blob>(*reply)     ? edge::Lane::blob
-                : std::holds_alternative<protocol::ServerMessage::Screen>(*reply) ? edge::Lane::screen
-                                                                                  : edge::Lane::reply;
-    co_return edge::Reply{lane, protocol::serialize_server_message(*reply)};
+    co_return on_lane(*reply);
+  }
+
+  std::optional<edge::Reply> answer_now(const protocol::ClientMessage& request) override {
+    auto reply = answer_from_memory(*state_, request);
+    if (!reply) return std::nullopt;
+    return on_lane(*reply);
   }
 
  private:

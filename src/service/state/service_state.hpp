@@ -14,8 +14,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/broadcast.hpp"
+#include "protocol/service_records.hpp"
 #include "service/state/live_registry.hpp"
 #include "service/state/screen_store.hpp"
 #include "service/storage/database.hpp"
@@ -90,6 +92,10 @@ struct ServiceState {
   std::unique_ptr<storage::ReadPool> readers;
   // The thread list between broadcasts. Taken before the Store lock.
   Locked<storage::ThreadListCache> thread_list;
+  // The live projects as last read, so listing them needs neither the pool
+  // nor the Store: filled and emptied only under the Store lock (which is
+  // taken first), emptied by every change to them.
+  Locked<std::shared_ptr<const std::vector<protocol::Project>>> projects;
   LiveRegistry live;
   // Threads whose workspace folder has gone. Taken before the starting lock.
   Locked<std::set<std::string, std::less<>>> missing_workspaces;
