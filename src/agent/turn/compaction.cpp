@@ -3,6 +3,9 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <cstdint>
 
 #include "agent/turn/completion.hpp"
 #include "agent/turn/model_input.hpp"
@@ -11,6 +14,7 @@
 namespace velmoran::agent::turn {
 
 namespace asio = boost::asio;
+using protocol::Block;
 using protocol::Entry;
 
 const std::string_view kSummarizerSystem =
@@ -134,21 +138,79 @@ std::string call_text(const protocol::Block::ToolCall& call) {
   return out + ")";
 }
 
-void add_piece(std::string& out, std::string_view piece) {
+// Opens the next piece with its label.
+void add_label(std::string& out, std::string_view label) {
   if (!out.empty()) out += "\n\n";
-  out += piece;
+  out += label;
 }
 
-// The tool result's text, cut to its first 2000 characters with a note.
-std::string cut_result(std::string text) {
-  bool cut = false;
-  const auto kept = text::first_chars(text, kToolResultChars, &cut);
-  if (!cut) return text;
-  std::size_t left = 0;
-  for (std::size_t i = kept.size(); i < text.size(); ++left) text::next_code_point(text, i);
-  std::string out(kept);
-  out += "\n\n[... " + std::to_string(left) + " more characters truncated]";
-  return out;
+bool continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// How many characters of well-formed UTF-8 the bytes hold: those that are
+// not continuation bytes, eight at a time.
+std::size_t char_count(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t following = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    following += static_cast<std::size_t>(std::popcount(x & ~(x << 1) & kHigh));
+  }
+  for (; i < text.size(); ++i) following += continuation(text[i]) ? 1 : 0;
+  return text.size() - following;
+}
+
+// The tool result's text, its first 2000 characters and a note of how many
+// were left out. Log texts are well-formed UTF-8, so characters are counted
+// by the bytes that start them.
+void add_result_text(std::string& out, std::string_view text) {
+  const std::size_t chars = text.size() <= kToolResultChars ? text.size() : char_count(text);
+  if (chars <= kToolResultChars) {
+    out += text;
+    return;
+  }
+  // The first 2000 characters take 2000 bytes at least: those are counted
+  // at once, then the cut steps on to where the 2001st character starts.
+  std::size_t cut = kToolResultChars;
+  std::size_t kept = char_count(text.substr(0, cut));
+  while (cut < text.size() && (kept < kToolResultChars || continuation(text[cut]))) {
+    if (!continuation(text[cut])) ++kept;
+    ++cut;
+  }
+  out += text.substr(0, cut);
+  out += "\n\n[... " + std::to_string(chars - kToolResultChars) + " more characters truncated]";
+}
+
+// The content's text: the one text block's own, else the blocks' joined.
+template <class F>
+void with_text(const std::vector<Block>& content, F&& use) {
+  if (content.size() == 1) {
+    if (const auto* text = std::get_if<Block::Text>(&content[0])) return use(std::string_view(text->text));
+  }
+  use(std::string_view(protocol::content_text(content)));
+}
+
+// At least the transcript's length, so that it is written without moving.
+std::size_t transcript_bound(const std::vector<const Entry*>& entries) {
+  constexpr std::size_t kLabels = 64;
+  std::size_t bytes = 0;
+  for (const Entry* entry : entries) {
+    const std::vector<Block>* content = nullptr;
+    std::size_t limit = SIZE_MAX;
+    if (const auto* user = std::get_if<protocol::body::User>(&entry->body)) content = &user->content;
+    if (const auto* reply = std::get_if<protocol::Assistant>(&entry->body)) content = &reply->content;
+    if (const auto* result = std::get_if<protocol::ToolResult>(&entry->body)) {
+      content = &result->content;
+      limit = kToolResultChars * 4 + kLabels;
+    }
+    if (const auto* notice = std::get_if<protocol::Notice>(&entry->body)) {
+      bytes += std::visit([](const auto& kind) { return kind.text.size(); }, *notice);
+    }
+    std::size_t own = kLabels;
+    if (content) own += content_chars(*content) + content->size();
+    bytes += std::min(own, limit);
+  }
+  return bytes;
 }
 
 // The section of `tag` out of `text`, its lines added to `paths`.
@@ -244,25 +306,38 @@ std::optional<CompactionPlan> plan_compaction(const std::vector<Entry>& entries,
 
 std::string compaction_transcript(const std::vector<const Entry*>& entries) {
   std::string out;
+  out.reserve(transcript_bound(entries));
   for (const Entry* entry : entries) {
     if (const auto* user = std::get_if<protocol::body::User>(&entry->body)) {
-      add_piece(out, "[User]: " + protocol::content_text(user->content));
+      add_label(out, "[User]: ");
+      with_text(user->content, [&](std::string_view text) { out += text; });
     } else if (const auto* reply = std::get_if<protocol::Assistant>(&entry->body)) {
-      if (auto text = protocol::content_text(reply->content); !text.empty()) add_piece(out, "[Assistant]: " + text);
-      std::string calls;
+      with_text(reply->content, [&](std::string_view text) {
+        if (text.empty()) return;
+        add_label(out, "[Assistant]: ");
+        out += text;
+      });
+      bool first = true;
       for (const auto& block : reply->content) {
         const auto* call = std::get_if<protocol::Block::ToolCall>(&block);
         if (!call) continue;
-        if (!calls.empty()) calls += "; ";
-        calls += call_text(*call);
+        if (first) {
+          add_label(out, "[Assistant tool calls]: ");
+        } else {
+          out += "; ";
+        }
+        first = false;
+        out += call_text(*call);
       }
-      if (!calls.empty()) add_piece(out, "[Assistant tool calls]: " + calls);
     } else if (const auto* result = std::get_if<protocol::ToolResult>(&entry->body)) {
-      if (auto text = protocol::content_text(result->content); !text.empty()) {
-        add_piece(out, "[Tool result]: " + cut_result(std::move(text)));
-      }
+      with_text(result->content, [&](std::string_view text) {
+        if (text.empty()) return;
+        add_label(out, "[Tool result]: ");
+        add_result_text(out, text);
+      });
     } else if (const auto* notice = std::get_if<protocol::Notice>(&entry->body)) {
-      add_piece(out, "[User]: " + std::visit([](const auto& kind) { return kind.text; }, *notice));
+      add_label(out, "[User]: ");
+      out += std::visit([](const auto& kind) -> std::string_view { return kind.text; }, *notice);
     }
   }
   return out;

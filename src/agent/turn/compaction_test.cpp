@@ -126,6 +126,12 @@ TEST(Compaction, TranscriptFramesEveryKindAndCutsLongToolResults) {
             "\n\n[Tool result]: " +
                 std::string(2000, 'a') + "\n\n[Tool result]: " + std::string(2000, 'b') +
                 "\n\n[... 2 more characters truncated]\n\n[User]: job done\n\n[User]: ");
+
+  std::string accents;
+  for (int i = 0; i < 2003; ++i) accents += "\xC3\xA9";
+  const auto wide = log_of({result(accents)});
+  EXPECT_EQ(compaction_transcript({&wide[0]}),
+            "[Tool result]: " + accents.substr(0, 4000) + "\n\n[... 3 more characters truncated]");
 }
 
 TEST(Compaction, FileListsTravelInTheSummary) {
