@@ -397,11 +397,7 @@ asio::awaitable<bool> compact_context(TurnSession& session, const proxy::Model& 
   for (const Entry* entry : plan->history) track_files(files, *entry);
   for (const Entry* entry : plan->turn_prefix) track_files(files, *entry);
 
-  const ModelAccess access{
-      [&session](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
-        return session.send_model_request(r, sink, std::move(c));
-      },
-      [&session](std::chrono::milliseconds delay) { return session.sleep(delay); }};
+  const ModelAccess access = model_access(session);
   protocol::Usage usage;
   const auto summarize = [&](std::string text) {
     return summarize_text(access, model, std::move(text), cancel, effort, usage);

@@ -13,17 +13,10 @@ using namespace testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-ModelAccess access_of(FakeSession& session) {
-  return {[&session](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
-            return session.send_model_request(r, sink, std::move(c));
-          },
-          [&session](milliseconds delay) { return session.sleep(delay); }};
-}
-
 Result<proxy::Assistant> complete(FakeSession& session, async::Signal cancel = {},
                                   std::optional<std::string> effort = std::nullopt) {
   asio::io_context io;
-  auto done = asio::co_spawn(io, complete_text(access_of(session), session.model, "system", "question", cancel, effort),
+  auto done = asio::co_spawn(io, complete_text(model_access(session), session.model, "system", "question", cancel, effort),
                              asio::use_future);
   io.run();
   return done.get();
@@ -105,7 +98,7 @@ TEST(Completion, AStopDuringAWaitIsAbortedAndAStopBeforeItKeepsTheFailure) {
   waiting.hold_sleep = true;
   async::Signal cancel;
   asio::io_context io;
-  auto done = asio::co_spawn(io, complete_text(access_of(waiting), waiting.model, "s", "q", cancel, std::nullopt),
+  auto done = asio::co_spawn(io, complete_text(model_access(waiting), waiting.model, "s", "q", cancel, std::nullopt),
                              asio::use_future);
   while (waiting.slept.empty()) io.run_one_for(seconds(1));
   cancel.fire();

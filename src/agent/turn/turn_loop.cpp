@@ -94,11 +94,7 @@ asio::awaitable<Attempt> prepare_attempt(TurnSession& session, const proxy::Mode
 
 asio::awaitable<proxy::ModelReply> send_with_retries(TurnSession& session, const proxy::ModelRequest& request,
                                                      async::Signal cancel) {
-  const ModelAccess access{
-      [&session](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
-        return session.send_model_request(r, sink, std::move(c));
-      },
-      [&session](std::chrono::milliseconds delay) { return session.sleep(delay); }};
+  const ModelAccess access = model_access(session);
   const proxy::EventSink sink = [&session](proxy::StreamEvent event) { session.emit_event(stream_event(std::move(event))); };
   const RetryNotice on_retry = [&session](protocol::Event::Retry retry) { session.emit_event(std::move(retry)); };
   co_return co_await turn::send_with_retries(access, request, sink, std::move(cancel), on_retry);
@@ -113,6 +109,14 @@ std::vector<Block::ToolCall> tool_calls_of(const std::vector<Block>& content) {
 }
 
 }  // namespace
+
+ModelAccess model_access(TurnSession& session) {
+  // The session's operations take the stop by value, so it lives in their frames.
+  return {[&session](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
+            return session.send_model_request(r, sink, std::move(c));
+          },
+          [&session](std::chrono::milliseconds delay) { return session.sleep(delay); }};
+}
 
 protocol::Event stream_event(proxy::StreamEvent event) {
   struct Convert {

@@ -77,6 +77,9 @@ class TurnSession : public CallSession {
   virtual boost::asio::any_io_executor blocking_executor() = 0;
 };
 
+// The session's way to the model, for requests made with the retry policy.
+ModelAccess model_access(TurnSession& session);
+
 boost::asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, async::Signal cancel);
 boost::asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, async::Signal cancel);
 
