@@ -3,7 +3,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <cstdint>
 
@@ -154,7 +153,10 @@ std::size_t char_count(std::string_view text) {
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t x;
     std::memcpy(&x, text.data() + i, 8);
-    following += static_cast<std::size_t>(std::popcount(x & ~(x << 1) & kHigh));
+    // One bit per continuation byte at its lowest place, summed by a multiply
+    // (the machine's population count is not assumed).
+    const std::uint64_t ones = (x & ~(x << 1) & kHigh) >> 7;
+    following += static_cast<std::size_t>((ones * 0x0101010101010101ULL) >> 56);
   }
   for (; i < text.size(); ++i) following += continuation(text[i]) ? 1 : 0;
   return text.size() - following;
