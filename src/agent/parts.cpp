@@ -62,10 +62,10 @@ class TurnLoopParts final : public session::EngineParts {
   boost::asio::awaitable<void> run(std::shared_ptr<session::Session> s, async::Signal cancel) override {
     // Named, not braced inside the co_await: g++ 12 would destroy it twice.
     turn::TurnDeps deps{client_};
-    deps.compaction_reserve = [dirs = directories(*s)](std::string_view model_id) -> Result<std::uint64_t> {
+    deps.compaction_settings = [dirs = directories(*s)](std::string_view model_id) -> Result<turn::CompactionSettings> {
       auto config = mcp::load_agent_config(dirs);
       if (!config) return std::unexpected(std::move(config.error()));
-      return mcp::compaction_reserve(*config, model_id);
+      return turn::CompactionSettings{mcp::compaction_reserve(*config, model_id), config->compaction.keep_recent};
     };
     co_await turn::run_session(std::move(s), std::move(cancel), std::move(deps));
   }

@@ -1,6 +1,7 @@
 #include "agent/turn/session_turns.hpp"
 
 #include "agent/proxy/catalog.hpp"
+#include "agent/turn/compaction.hpp"
 #include "agent/turn/model_input.hpp"
 #include "agent/turn/turn_loop.hpp"
 #include "base/async.hpp"
@@ -93,9 +94,9 @@ class SessionTurns final : public TurnSession {
     if (deps_.find_model) co_return co_await deps_.find_model(std::move(model_id));
     co_return co_await proxy::find_model(deps_.client, std::move(model_id));
   }
-  asio::awaitable<Result<std::uint64_t>> compaction_reserve(std::string model_id) override {
+  asio::awaitable<Result<CompactionSettings>> compaction_settings(std::string model_id) override {
     co_return co_await async::run_blocking(session_->blocking_executor(),
-                                           [&] { return deps_.compaction_reserve(model_id); });
+                                           [&] { return deps_.compaction_settings(model_id); });
   }
   bool server_compaction_refused(std::string_view model_id) override {
     return session_->server_compaction_refused(model_id);
@@ -124,12 +125,9 @@ class SessionTurns final : public TurnSession {
                                                         const proxy::EventSink& sink, async::Signal cancel) override {
     co_return co_await proxy::send_model_request(*deps_.client, request, sink, cancel);
   }
-  asio::awaitable<bool> compact_context(const proxy::Model&, async::Signal cancel,
-                                        std::optional<std::string>) override {
-    if (!cancel.fired()) {
-      push_entry(protocol::body::CompactionFailed{"Compaction failed: this version cannot compact a context yet"});
-    }
-    co_return false;
+  asio::awaitable<bool> compact_context(const proxy::Model& model, const CompactionSettings& settings,
+                                        async::Signal cancel, std::optional<std::string> effort) override {
+    co_return co_await turn::compact_context(*this, model, settings, std::move(cancel), std::move(effort));
   }
   asio::any_io_executor blocking_executor() override { return session_->blocking_executor(); }
 

@@ -14,20 +14,19 @@
 #include "agent/session/session.hpp"
 #include "base/signal.hpp"
 #include "agent/turn/tool_calls.hpp"
+#include "agent/turn/turn_loop.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::agent::turn {
-
-inline constexpr std::uint64_t kDefaultReserve = 16384;
 
 struct TurnDeps {
   std::shared_ptr<proxy::ProxyClient> client;
   // The catalogue's record of a model; the proxy client's catalogue unless given.
   std::function<boost::asio::awaitable<proxy::Outcome<proxy::Model>>(std::string model_id)> find_model;
-  // The compaction reserve for a model, from the agent settings; it may
+  // The compaction settings for a model, from the agent settings; it may
   // block (it reads them), so it runs on the blocking pool.
-  std::function<Result<std::uint64_t>(std::string_view model_id)> compaction_reserve =
-      [](std::string_view) -> Result<std::uint64_t> { return kDefaultReserve; };
+  std::function<Result<CompactionSettings>(std::string_view model_id)> compaction_settings =
+      [](std::string_view) -> Result<CompactionSettings> { return CompactionSettings{}; };
 };
 
 // The session as a reply's tool calls see it.

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "agent/turn/compaction.hpp"
 #include "agent/turn/model_input.hpp"
 #include "agent/turn/turn_loop.hpp"
 #include "base/json_record.hpp"
@@ -128,7 +129,9 @@ class FakeSession : public TurnSession {
     if (id != model.id) co_return std::unexpected(proxy::Failure{"The model " + id + " is unknown.", {}});
     co_return model;
   }
-  asio::awaitable<Result<std::uint64_t>> compaction_reserve(std::string) override { co_return reserve; }
+  asio::awaitable<Result<CompactionSettings>> compaction_settings(std::string) override {
+    co_return CompactionSettings{reserve, keep_recent};
+  }
   bool server_compaction_refused(std::string_view id) override { return refused.contains(std::string(id)); }
   void refuse_server_compaction(std::string id) override { refused.insert(std::move(id)); }
   std::vector<tools::ToolDefinition> session_tools(bool) override {
@@ -148,9 +151,11 @@ class FakeSession : public TurnSession {
     script.pop_front();
     co_return next;
   }
-  asio::awaitable<bool> compact_context(const proxy::Model&, async::Signal, std::optional<std::string>) override {
+  asio::awaitable<bool> compact_context(const proxy::Model& m, const CompactionSettings& settings, async::Signal cancel,
+                                        std::optional<std::string> e) override {
     ++compactions;
-    co_return false;
+    if (!compact) co_return false;
+    co_return co_await turn::compact_context(*this, m, settings, std::move(cancel), std::move(e));
   }
   asio::any_io_executor blocking_executor() override { return pool.get_executor(); }
 
@@ -159,6 +164,8 @@ class FakeSession : public TurnSession {
   proxy::Model model{"m", "M", "owner", proxy::Api::anthropic, 200000, 0, {"high"}, true, {}};
   std::optional<std::string> effort;
   std::uint64_t reserve = 16384;
+  std::uint64_t keep_recent = 20000;
+  bool compact = false;  // compactions really summarise, else they do nothing
   std::vector<std::string> enabled;
   std::set<std::string> refused;
   std::filesystem::path cwd = "/";

@@ -1,7 +1,5 @@
 #include "agent/turn/turn_loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -16,7 +14,6 @@
 namespace velmoran::agent::turn {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using protocol::Block;
 using FailureClass = proxy::FailureKind::Class;
 
@@ -95,25 +92,12 @@ asio::awaitable<Attempt> prepare_attempt(TurnSession& session, const proxy::Mode
   co_return attempt;
 }
 
-// Sends the request, retrying transient failures; a cancelled wait makes
-// the reply an aborted one.
 asio::awaitable<proxy::ModelReply> send_with_retries(TurnSession& session, const proxy::ModelRequest& request,
                                                      async::Signal cancel) {
+  const ModelAccess access = model_access(session);
   const proxy::EventSink sink = [&session](proxy::StreamEvent event) { session.emit_event(stream_event(std::move(event))); };
-  for (std::uint32_t retries = 0;; ++retries) {
-    auto reply = co_await session.send_model_request(request, sink, cancel);
-    if (!is(reply.failure, FailureClass::transient) || retries >= kMaxRetries || cancel.fired()) co_return reply;
-    const auto delay = retry_delay(retries + 1, reply.failure->retry_after);
-    session.emit_event(protocol::Event::Retry{retries + 1, static_cast<std::uint64_t>(delay.count()),
-                                              reply.assistant.error.value_or("the request failed")});
-    const auto waited = co_await (session.sleep(delay) || cancel.wait());
-    if (waited.index() == 1) {
-      reply.assistant.stop = proxy::Stop::aborted;
-      reply.assistant.error.reset();
-      reply.failure.reset();
-      co_return reply;
-    }
-  }
+  const RetryNotice on_retry = [&session](protocol::Event::Retry retry) { session.emit_event(std::move(retry)); };
+  co_return co_await turn::send_with_retries(access, request, sink, std::move(cancel), on_retry);
 }
 
 std::vector<Block::ToolCall> tool_calls_of(const std::vector<Block>& content) {
@@ -126,11 +110,12 @@ std::vector<Block::ToolCall> tool_calls_of(const std::vector<Block>& content) {
 
 }  // namespace
 
-std::chrono::milliseconds retry_delay(std::uint32_t retry, std::optional<std::chrono::nanoseconds> retry_after) {
-  const std::chrono::milliseconds delay = retry_after
-                                              ? std::chrono::duration_cast<std::chrono::milliseconds>(*retry_after)
-                                              : std::chrono::milliseconds(1000LL << retry);
-  return std::min(delay, kMaxRetryDelay);
+ModelAccess model_access(TurnSession& session) {
+  // The session's operations take the stop by value, so it lives in their frames.
+  return {[&session](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
+            return session.send_model_request(r, sink, std::move(c));
+          },
+          [&session](std::chrono::milliseconds delay) { return session.sleep(delay); }};
 }
 
 protocol::Event stream_event(proxy::StreamEvent event) {
@@ -177,19 +162,20 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, as
     const ModelChoice choice = session->model_choice();
     auto model = co_await session->find_model(choice.model_id);
     if (!model) co_return fail(model.error().message);
-    auto reserve = co_await session->compaction_reserve(model->id);
-    if (!reserve) co_return std::unexpected(std::move(reserve.error()));
+    auto settings = co_await session->compaction_settings(model->id);
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+    const std::uint64_t reserve = settings->reserve;
 
     std::optional<std::string> effort;
     if (choice.effort && std::ranges::find(model->efforts, *choice.effort) != model->efforts.end()) {
       effort = choice.effort;
     }
-    const std::uint64_t threshold = model->context_window > *reserve ? model->context_window - *reserve : 0;
+    const std::uint64_t threshold = model->context_window > reserve ? model->context_window - reserve : 0;
     bool server_compaction = model->api == proxy::Api::anthropic && session->feature_enabled("server_compaction") &&
                              !session->server_compaction_refused(model->id);
     bool compacted = false;
     if (!server_compaction && context_tokens(session->context_entries()) > threshold) {
-      compacted = co_await session->compact_context(*model, cancel, effort);
+      compacted = co_await session->compact_context(*model, *settings, cancel, effort);
     }
 
     proxy::ModelReply reply;
@@ -202,11 +188,11 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, as
       reply = co_await send_with_retries(*session, attempt.request, cancel);
       if (is(reply.failure, FailureClass::overflow) && !compacted) {
         compacted = true;
-        if (co_await session->compact_context(*model, cancel, effort)) continue;
+        if (co_await session->compact_context(*model, *settings, cancel, effort)) continue;
       } else if (is(reply.failure, FailureClass::no_server_compaction) && server_compaction) {
         session->refuse_server_compaction(model->id);
         server_compaction = false;
-        compacted = estimate > threshold && co_await session->compact_context(*model, cancel, effort);
+        compacted = estimate > threshold && co_await session->compact_context(*model, *settings, cancel, effort);
         continue;
       }
       break;

@@ -17,13 +17,19 @@
 
 #include "agent/prompt/system_prompt.hpp"
 #include "agent/proxy/client.hpp"
+#include "agent/turn/completion.hpp"
 #include "agent/turn/tool_calls.hpp"
 #include "protocol/entry.hpp"
 
 namespace velmoran::agent::turn {
 
-inline constexpr std::uint32_t kMaxRetries = 3;
-inline constexpr std::chrono::milliseconds kMaxRetryDelay{60'000};
+// The compaction settings of agent.toml as they apply to one model: the
+// tokens kept free below its context window, and the newest context kept
+// word for word when older turns are summarised.
+struct CompactionSettings {
+  std::uint64_t reserve = 16384;
+  std::uint64_t keep_recent = 20000;
+};
 
 struct ModelChoice {
   std::string model_id;  // empty when the thread has none
@@ -54,8 +60,8 @@ class TurnSession : public CallSession {
 
   // The model and the settings.
   virtual boost::asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string model_id) = 0;
-  // The reserve below the context window for this model, from agent.toml.
-  virtual boost::asio::awaitable<Result<std::uint64_t>> compaction_reserve(std::string model_id) = 0;
+  // Read afresh from agent.toml for every turn.
+  virtual boost::asio::awaitable<Result<CompactionSettings>> compaction_settings(std::string model_id) = 0;
   virtual bool server_compaction_refused(std::string_view model_id) = 0;
   virtual void refuse_server_compaction(std::string model_id) = 0;
   virtual std::vector<tools::ToolDefinition> session_tools(bool with_codemode) = 0;
@@ -65,17 +71,17 @@ class TurnSession : public CallSession {
                                                                        const proxy::EventSink& sink,
                                                                        async::Signal cancel) = 0;
   // Whether the context was compacted.
-  virtual boost::asio::awaitable<bool> compact_context(const proxy::Model& model, async::Signal cancel,
-                                                       std::optional<std::string> effort) = 0;
+  virtual boost::asio::awaitable<bool> compact_context(const proxy::Model& model, const CompactionSettings& settings,
+                                                       async::Signal cancel, std::optional<std::string> effort) = 0;
   // Where blocking file work runs, off the io threads.
   virtual boost::asio::any_io_executor blocking_executor() = 0;
 };
 
+// The session's way to the model, for requests made with the retry policy.
+ModelAccess model_access(TurnSession& session);
+
 boost::asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, async::Signal cancel);
 boost::asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, async::Signal cancel);
-
-// The wait before retry number `retry` (1, 2, 3) of a transient failure.
-std::chrono::milliseconds retry_delay(std::uint32_t retry, std::optional<std::chrono::nanoseconds> retry_after);
 
 // Stores the local images that the reply's markdown points to as blobs.
 boost::asio::awaitable<void> attach_markdown_images(TurnSession& session, std::vector<protocol::Block>& content);

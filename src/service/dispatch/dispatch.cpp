@@ -12,9 +12,7 @@ namespace {
 
 // The requests whose handling this host does not have yet, with what the
 // refusal names.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kNotYet{{
-    {"generate_title", "generating titles"},
-    {"retitle_thread", "retitling threads"},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kNotYet{{
     {"login_answer", "answering an MCP sign-in"},
     {"login_cancel", "cancelling an MCP sign-in"},
     {"mcp_login", "signing in to MCP servers"},

@@ -31,6 +31,7 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
       "cancel_queued", "take_queued",  "steer_queued",  "rename_thread", "snooze_thread", "pin_thread",
       "pin_message",  "mark_seen",     "focus_thread",  "search_threads", "get_blob",
       "get_screen",
+      "generate_title", "retitle_thread",
       "list_projects", "add_project", "list_dirs", "remove_project", "create_thread", "move_to_workspace",
       "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread",
       "list_hosts", "list_models", "list_mcp_servers", "check_mcp_server", "save_mcp_server", "remove_mcp_server",

@@ -29,6 +29,10 @@ Reply handle(ServiceState& state, rq::SearchThreads request, const Requester& re
 Reply handle(ServiceState& state, rq::GetBlob request, const Requester& requester);
 Reply handle(ServiceState& state, rq::GetScreen request, const Requester& requester);
 
+// Titles from a model.
+Reply handle(ServiceState& state, rq::GenerateTitle request, const Requester& requester);
+Reply handle(ServiceState& state, rq::RetitleThread request, const Requester& requester);
+
 // The model proxy and what agents spent.
 Reply handle(ServiceState& state, rq::ListModels request, const Requester& requester);
 Reply handle(ServiceState& state, rq::ListUsage request, const Requester& requester);

@@ -7,6 +7,7 @@
 #include "service/state/sessions.hpp"
 #include "service/state/store_access.hpp"
 #include "service/state/thread_list.hpp"
+#include "service/state/titles.hpp"
 #include "service/storage/asks.hpp"
 #include "service/storage/entries.hpp"
 #include "service/storage/thread_fields.hpp"
@@ -119,7 +120,12 @@ boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std:
   }
   auto session = co_await load_session(state, thread);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await agent::session::take_prompt(std::move(*session), std::move(message), mode, std::move(replace));
+  auto title = std::move(message.title);
+  auto text = title ? message.text : std::string();
+  auto taken =
+      co_await agent::session::take_prompt(std::move(*session), std::move(message), mode, std::move(replace));
+  if (taken && title) start_auto_title(state.shared_from_this(), thread, std::move(*title), std::move(text));
+  co_return taken;
 }
 
 Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {
@@ -128,6 +134,7 @@ Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {
                      .images = std::move(request.images),
                      .model = std::move(request.model),
                      .effort = std::move(request.effort),
+                     .title = std::move(request.title),
                      .tools = std::move(request.tools)};
   auto delivered =
       co_await deliver_prompt(state, request.thread_id, std::move(message), std::nullopt, request.mode);

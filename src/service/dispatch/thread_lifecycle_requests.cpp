@@ -110,6 +110,7 @@ Reply handle(ServiceState& state, rq::CreateThread request, const Requester&) {
                                        .images = std::move(first.images),
                                        .model = std::move(first.model),
                                        .effort = std::move(first.effort),
+                                       .title = std::move(first.title),
                                        .tools = std::move(first.tools)};
     auto taken = co_await take_prompt(state, *id, std::move(message), std::nullopt, protocol::PromptMode::prompt);
     if (!taken) co_return std::unexpected(co_await abandon_new_thread(state, *id, std::move(taken.error())));

@@ -56,7 +56,7 @@ struct Locked {
   T value;
 };
 
-struct ServiceState {
+struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // `data_dir` holds service.db (open as `store`), the workspaces and the
   // jobs' logs; `executor` runs the state's own tasks and `blocking` its
   // storage and other blocking work: the runtime's io threads and its
