@@ -125,8 +125,9 @@ async function route(req, res, url, body) {
       const back = new URL(q.get('redirect_uri'));
       back.searchParams.set('code', code);
       back.searchParams.set('state', q.get('state'));
+      // The address is the body too, for clients that do not follow redirects.
       res.writeHead(302, { location: back.toString() });
-      return res.end();
+      return res.end(back.toString());
     }
     case 'POST /_control/set':
       Object.assign(settings, JSON.parse(body));

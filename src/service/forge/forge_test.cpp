@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "service/forge/access.hpp"
+#include "service/forge/browser.hpp"
 #include "service/forge/client.hpp"
 #include "service/forge/forge_test_support.hpp"
 #include "service/forge/record.hpp"
@@ -222,6 +224,79 @@ TEST_F(Forge, ARefusedRefreshTokenEndsTheSignIn) {
   ASSERT_TRUE(fs::write_file_atomically(path, R"({"forge":"https://other.example","client_id":"c","sub":"s","username":"u","refresh_token":"r"})"));
   EXPECT_EQ(forge_access_token(dir.path(), "wss://x.example/ws").error().kind, ForgeAuthError::Kind::not_signed_in);
   EXPECT_EQ(forge.count("POST /api/oauth/token"), before);
+}
+
+// A browser's visit: the status line and page of the listener's answer.
+std::pair<unsigned, std::string> visit(const std::string& address) {
+  auto got = http::fetch_blocking({}, http::Request{"GET", address, {}, {}}, std::chrono::seconds(10), 1 << 20);
+  if (!got) return {0, got.error().error.full()};
+  return {got->status, got->body};
+}
+
+std::string page(std::string_view message) {
+  return "<!doctype html><meta charset=utf-8><title>Velmoran</title><body style=\"font:16px system-ui;display:grid;"
+         "place-items:center;height:90vh\"><p>" + std::string(message) + "</p>";
+}
+
+TEST_F(Forge, BrowserSignInThroughTheCallback) {
+  forge.set(R"({"user":{"sub":"u-1","preferred_username":"a<b&c"}})");
+  auto sign_in = forge_callback_listener();
+  ASSERT_TRUE(sign_in) << sign_in.error().full();
+  EXPECT_EQ(sign_in->state.size(), 22u);
+  EXPECT_EQ(sign_in->verifier.size(), 43u);
+  const std::string callback = sign_in->redirect_address;
+  std::string state = sign_in->state;
+  const std::string authorize = sign_in->authorize_address;
+  EXPECT_TRUE(authorize.starts_with(forge.base() + "/oauth/authorize?response_type=code&client_id=velmoran-test-client&"
+                                                   "redirect_uri=http%3A%2F%2F127.0.0.1%3A"));
+  std::atomic<bool> cancel{false};
+  std::optional<Result<SignedInAccount>> outcome;
+  std::thread waiting([&] { outcome = wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()); });
+
+  const auto base = callback.substr(0, callback.find("/forge/"));
+  EXPECT_EQ(visit(base + "/favicon.ico"), std::pair(404u, page("Not found")));
+  std::string wrong = state;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(visit(callback + "?state=" + wrong + "&code=x").first, 404u);
+  auto back = visit(authorize);  // the forge approves and names the way back
+  ASSERT_EQ(back.first, 302u) << back.second;
+  EXPECT_EQ(visit(back.second), std::pair(200u, page("Signed in to the forge as a&lt;b&amp;c. Back to Velmoran!")));
+  waiting.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().full() : "nothing");
+  EXPECT_EQ((*outcome)->username, "a<b&c");
+  EXPECT_EQ(load_forge_file(dir.path() / "forge.json")->refresh_token, "rt-1");
+}
+
+TEST_F(Forge, BrowserSignInEndings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"&error=access_denied", "the sign-in was turned down"},
+      {"&error=server_error", "the forge said server_error"},
+      {"", "the forge said nothing"},
+      {"&code=stale&error=x", "the forge said: the code, its verifier or its redirect address is wrong"},
+  };
+  for (const auto& [query, error] : cases) {
+    auto sign_in = forge_callback_listener();
+    ASSERT_TRUE(sign_in);
+    const std::string address = sign_in->redirect_address + "?state=" + sign_in->state + query;
+    std::atomic<bool> cancel{false};
+    std::optional<Result<SignedInAccount>> outcome;
+    std::thread waiting([&] { outcome = wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()); });
+    EXPECT_EQ(visit(address), std::pair(200u, page("Couldn't sign in: " + error)));
+    waiting.join();
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ((*outcome).error().full(), error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "forge.json"));
+
+  auto sign_in = forge_callback_listener();
+  ASSERT_TRUE(sign_in);
+  std::atomic<bool> cancel{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel = true;
+  });
+  EXPECT_FALSE(wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()));
+  later.join();
 }
 
 }  // namespace
