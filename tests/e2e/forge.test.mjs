@@ -57,9 +57,38 @@ const waitForLog = (text) => new Promise((resolve, reject) => {
   check();
 });
 
+// A stand-in peer of tests/peers: its process and base address.
+const startPeer = async (script) => {
+  const peer = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers', script)],
+    { stdio: ['pipe', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve) => {
+    peer.stdout.on('data', (d) => {
+      const m = /LISTEN (\d+)/.exec(String(d));
+      if (m) resolve(`http://127.0.0.1:${m[1]}`);
+    });
+  });
+  return { peer, address };
+};
+
+// The service with a public listener whose url is its own address; resolves
+// with the listener's port once it listens.
+const startService = async (folders, extraEnv = {}) => {
+  const listen = await freePort();
+  const config = folders[folders.indexOf('--config-dir') + 1];
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, 'service.toml'), `[public]\nlisten = "127.0.0.1:${listen}"\nurl = "ws://127.0.0.1:${listen}"\n`);
+  service = spawn(bin('velmoran_service'), folders,
+    { env: { ...env, ...extraEnv, VELMORAN_PORT: String(await freePort()) }, stdio: ['pipe', 'ignore', 'pipe'] });
+  stderr = '';
+  service.stderr.setEncoding('utf8');
+  service.stderr.on('data', (c) => { stderr += c; });
+  await waitForLog(`listening on ws://127.0.0.1:${listen}/ws (public: bearer token required)`);
+  return listen;
+};
+
 // Opens the public listener with this bearer; the socket, or the refusal.
-const open = (bearer) => new Promise((resolve) => {
-  const ws = new WebSocket(`ws://127.0.0.1:${publicPort}/ws`, { headers: { Authorization: `Bearer ${bearer}` } });
+const open = (bearer, port = publicPort) => new Promise((resolve) => {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers: { Authorization: `Bearer ${bearer}` } });
   ws.on('open', () => resolve({ ws }));
   ws.on('unexpected-response', (req, res) => {
     let body = '';
@@ -73,14 +102,7 @@ const closed = (ws) => new Promise((resolve) => (ws.readyState === WebSocket.CLO
 const sign = async (claims = {}, header = {}) => (await control('sign', { claims, header })).token;
 
 before(async () => {
-  forge = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/forge.mjs')],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  base = await new Promise((resolve) => {
-    forge.stdout.on('data', (d) => {
-      const m = /LISTEN (\d+)/.exec(String(d));
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-  });
+  ({ peer: forge, address: base } = await startPeer('forge.mjs'));
   env = {
     ...process.env, HOME: root, VELMORAN_BIND: '127.0.0.1', VELMORAN_FORGE_URL: `${base}/`,
     VELMORAN_FORGE_CLIENT_ID: 'velmoran-test-client', VELMORAN_LOG: 'velmoran_service::server=debug',
@@ -134,17 +156,10 @@ describe('sign-in from a terminal', () => {
 describe('forge tokens on the public listener', () => {
   let key;
   before(async () => {
-    publicPort = await freePort();
-    fs.mkdirSync(path.join(root, 'config'), { recursive: true });
-    fs.writeFileSync(path.join(root, 'config', 'service.toml'),
-      `[public]\nlisten = "127.0.0.1:${publicPort}"\nurl = "ws://127.0.0.1:${publicPort}"\n`);
     key = (await run('velmoran', [...dirs, 'key', 'add', 'laptop'])).stdout.trim();
-    const port = await freePort();
-    service = spawn(bin('velmoran_service'), dirs, { env: { ...env, VELMORAN_PORT: String(port) }, stdio: ['pipe', 'ignore', 'pipe'] });
-    service.stderr.setEncoding('utf8');
-    service.stderr.on('data', (c) => { stderr += c; });
-    await waitForLog(`listening on ws://127.0.0.1:${publicPort}/ws (public: bearer token required)`);
+    publicPort = await startService(dirs);
   });
+  after(() => service.kill('SIGKILL'));
 
   const audience = () => `ws://127.0.0.1:${publicPort}/ws`;
 
@@ -210,5 +225,32 @@ describe('forge tokens on the public listener', () => {
     keyed.ws.send(JSON.stringify({ type: 'list_projects', id: 1 }));
     await closed(keyed.ws);
     await waitForLog("the connection's API key was revoked: closing it");
+  });
+});
+
+describe('tokens of a forge written elsewhere', () => {
+  test("oidc-provider's key set and its at+jwt access tokens for a resource", async () => {
+    const { peer, address } = await startPeer('oidc_forge.mjs');
+    try {
+      // A client-credentials grant's token names the client as its subject.
+      const other = path.join(root, 'oidc');
+      const folders = ['--data-dir', path.join(other, 'data'), '--config-dir', path.join(other, 'config')];
+      fs.mkdirSync(path.join(other, 'data'), { recursive: true });
+      fs.writeFileSync(path.join(other, 'data', 'forge.json'), JSON.stringify({ forge: address,
+        client_id: 'velmoran-test-client', sub: 'velmoran-test-client', username: 'app', refresh_token: 'r' }));
+      const port = await startService(folders, { VELMORAN_FORGE_URL: address });
+      const grant = async (resource) => {
+        const res = await fetch(`${address}/_control/token`, { method: 'POST', body: JSON.stringify({ resource }) });
+        return (await res.json()).access_token;
+      };
+      const { ws } = await open(await grant(`ws://127.0.0.1:${port}/ws`), port);
+      assert.ok(ws, stderr);
+      ws.close();
+      const refused = await open(await grant('wss://elsewhere.example/ws'), port);
+      assert.equal(refused.body, `forge token is for another server; this one is ws://127.0.0.1:${port}/ws`);
+    } finally {
+      service.kill('SIGKILL');
+      peer.stdin.end();
+    }
   });
 });
