@@ -49,12 +49,8 @@ std::optional<double> jose_verify_us() {
   const std::string src = VELMORAN_SOURCE_DIR;
   const std::string cmd = "node " + src + "/bench/forge_verify_jose.mjs " + src + "/tests/peers " +
                           (dir / "token").string() + " " + (dir / "jwk.json").string();
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  double us = 0;
-  const bool got = pipe && std::fscanf(pipe, "%lf", &us) == 1;
-  if (pipe) ::pclose(pipe);
+  auto us = velmoran::bench::number_printed_by(cmd);
   fs::remove_all(dir);
-  if (!got) return std::nullopt;
   return us;
 }
 

@@ -1,10 +1,10 @@
 // Times jose's jwtVerify on one token with its key imported once, checking
 // what the service checks (issuer, audience, type): prints microseconds per
-// verification, the median of seven rounds of at least 0.2 s each after a
-// second of warming up.
+// verification (peer_timing.mjs).
 // Usage: node forge_verify_jose.mjs <tests/peers> <token file> <jwk.json>
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
+import { medianMicroseconds } from './peer_timing.mjs';
 
 const [peers, tokenPath, jwkPath] = process.argv.slice(2);
 const jose = await import(createRequire(`${peers}/package.json`).resolve('jose'));
@@ -14,20 +14,4 @@ const options = { issuer: 'https://forge.example', audience: 'wss://host.example
   algorithms: ['RS256'], currentDate: new Date(1_800_000_000_000) };
 await jose.jwtVerify(token, key, options);
 
-const warm = process.hrtime.bigint();
-while (process.hrtime.bigint() - warm < 1_000_000_000n) await jose.jwtVerify(token, key, options);
-
-const rounds = [];
-for (let r = 0; r < 7; r++) {
-  let n = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0n;
-  while (elapsed < 200_000_000n) {
-    for (let k = 0; k < 10; k++) await jose.jwtVerify(token, key, options);
-    n += 10;
-    elapsed = process.hrtime.bigint() - start;
-  }
-  rounds.push(Number(elapsed) / 1000 / n);
-}
-rounds.sort((a, b) => a - b);
-console.log(rounds[3].toFixed(3));
+console.log((await medianMicroseconds(() => jose.jwtVerify(token, key, options))).toFixed(3));

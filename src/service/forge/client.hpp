@@ -72,7 +72,10 @@ struct ForgeError {
   [[nodiscard]] const Refusal* refusal() const { return std::get_if<Refusal>(&why); }
   // "the forge said: <description>", "the forge said <code>", or the chain.
   [[nodiscard]] std::string text() const;
-  [[nodiscard]] Error error() const { return Error(text()); }
+  // As an error of its own: a refusal's text, or the chain with its causes.
+  [[nodiscard]] Error error() const {
+    return refusal() ? Error(text()) : std::get<Error>(why);
+  }
 };
 template <class T>
 using ForgeResult = std::expected<T, ForgeError>;
