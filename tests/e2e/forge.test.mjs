@@ -89,7 +89,9 @@ const startService = async (folders, extraEnv = {}) => {
 // Opens the public listener with this bearer; the socket, or the refusal.
 const open = (bearer, port = publicPort) => new Promise((resolve) => {
   const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, { headers: { Authorization: `Bearer ${bearer}` } });
-  ws.on('open', () => resolve({ ws }));
+  // Listened for at once: hello may come in the same turn as the opening.
+  const hello = new Promise((r) => ws.once('message', (d) => r(JSON.parse(d))));
+  ws.on('open', () => resolve({ ws, hello }));
   ws.on('unexpected-response', (req, res) => {
     let body = '';
     res.on('data', (c) => { body += c; });
@@ -218,8 +220,7 @@ describe('forge tokens on the public listener', () => {
 
     const keyed = await open(key);
     assert.ok(keyed.ws, 'admitted');
-    const hello = await new Promise((resolve) => keyed.ws.once('message', (d) => resolve(JSON.parse(d))));
-    assert.equal(hello.type, 'hello');
+    assert.equal((await keyed.hello).type, 'hello');
     const revoked = await run('velmoran', [...dirs, 'key', 'revoke', 'laptop']);
     assert.equal(revoked.status, 0, revoked.stderr);
     keyed.ws.send(JSON.stringify({ type: 'list_projects', id: 1 }));

@@ -1,8 +1,7 @@
 // What start-up joins: the network edge on every listener with the forge's
 // sign-in and token checks, the real model proxy client and agent engine
-// with its turn loop, the proxy's status, and the service's background
-// loops. Updates have no implementation here yet, so their call does
-// nothing.
+// with its turn loop, the proxy's status, the service's background loops,
+// and self-update.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,7 @@
 #include "agent/proxy/migrate.hpp"
 #include "service/forge/sign_in.hpp"
 #include "service/orchestration/tool.hpp"
+#include "service/startup/agent_shutdown.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/forge_check.hpp"
 #include "service/startup/neighbours.hpp"
@@ -23,13 +23,18 @@
 #include "service/state/proxy.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/thread_list.hpp"
+#include "service/update/service_updates.hpp"
 
 namespace velmoran::service::startup {
 namespace {
 
 class ServiceNeighbours final : public Neighbours {
  public:
-  void prepare_updates() override {}
+  void prepare_updates() override {
+    auto data_dir = default_data_dir();
+    if (!data_dir) return;
+    update::prepare_updates({*data_dir, !dir_args().empty(), [] { shutdown_agent(); }});
+  }
 
   Result<void> forge_login(std::string_view word) override {
     auto data_dir = default_data_dir();
