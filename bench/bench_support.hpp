@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,17 @@ inline Times run_benchmarks(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return reporter.times;
+}
+
+// The first number a command prints: a peer's own timing, run in the same
+// sitting. None when it did not run or printed none.
+inline std::optional<double> number_printed_by(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  double value = 0;
+  const bool got = pipe && std::fscanf(pipe, "%lf", &value) == 1;
+  if (pipe) ::pclose(pipe);
+  if (!got) return std::nullopt;
+  return value;
 }
 
 }  // namespace velmoran::bench

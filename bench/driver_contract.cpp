@@ -136,12 +136,8 @@ std::optional<double> ajv_validate_us() {
   std::string src = VELMORAN_SOURCE_DIR;
   std::string cmd = "node " + src + "/bench/driver_contract_ajv.mjs " + src + "/tests/peers " +
                     (dir / "schema.json").string() + " " + (dir / "instance.json").string();
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  double us = 0;
-  bool got = pipe && std::fscanf(pipe, "%lf", &us) == 1;
-  if (pipe) ::pclose(pipe);
+  auto us = velmoran::bench::number_printed_by(cmd);
   fs::remove_all(dir);
-  if (!got) return std::nullopt;
   return us;
 }
 

@@ -1,7 +1,9 @@
 #include "base/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -299,6 +301,62 @@ asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request requ
   if (hec) co_return std::unexpected(connect_failure(hec));
   hook.reset();
   co_return co_await exchange(tls_stream);
+}
+
+HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request request, std::chrono::milliseconds limit,
+                                   std::size_t max_body) {
+  auto client = Client::make(settings);
+  if (!client) return std::unexpected(Fault{Fault::Kind::refused, std::move(client.error())});
+  asio::io_context io;
+  const auto deadline = Clock::now() + limit;
+  std::optional<HttpResult<Fetched>> outcome;
+  auto exchange = [&]() -> asio::awaitable<void> {
+    auto response = co_await (*client)->send(std::move(request), deadline);
+    if (!response) {
+      outcome = std::unexpected(std::move(response.error()));
+      co_return;
+    }
+    Fetched fetched{(*response)->status(), {}};
+    for (;;) {
+      auto piece = co_await (*response)->next_piece(deadline);
+      if (!piece) {
+        outcome = std::unexpected(std::move(piece.error()));
+        co_return;
+      }
+      if (!*piece) break;
+      if (fetched.body.size() + (*piece)->size() > max_body) {
+        outcome = std::unexpected(fault(Fault::Kind::io, "the reply is longer than " + std::to_string(max_body) + " bytes"));
+        co_return;
+      }
+      fetched.body += **piece;
+    }
+    outcome = std::move(fetched);
+  };
+  asio::co_spawn(io, exchange(), [&](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& what) {
+      outcome = std::unexpected(fault(Fault::Kind::io, what.what()));
+    }
+  });
+  io.run();
+  if (!outcome) return std::unexpected(fault(Fault::Kind::io, "the exchange ended without an answer"));
+  return std::move(*outcome);
+}
+
+bool secure_or_loopback(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  std::string scheme(parsed->scheme());
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  const std::string host(parsed->host_address());
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
 }
 
 }  // namespace velmoran::http

@@ -89,6 +89,21 @@ class Client {
   std::unique_ptr<State> st_;
 };
 
+// A whole exchange: the status and the body.
+struct Fetched {
+  unsigned status = 0;
+  std::string body;
+};
+// Runs one exchange to its end on the calling thread, on an io_context of
+// its own, for code that blocks by design. `limit` covers everything from
+// connecting to the body's end; a body past `max_body` bytes fails.
+HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request request, std::chrono::milliseconds limit,
+                                   std::size_t max_body);
+
+// Whether an address of a service that gets secrets is https, or http to a
+// loopback address (a stand-in on this machine).
+bool secure_or_loopback(std::string_view url);
+
 // Whether a header name is a token and its value holds no CR, LF or NUL.
 bool header_allowed(std::string_view name, std::string_view value);
 

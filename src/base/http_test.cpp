@@ -83,3 +83,18 @@ TEST(HttpClient, AHungNameLookupEndsAtTheConnectLimitOrTheStop) {
 
 }  // namespace
 }  // namespace velmoran::http
+
+namespace velmoran::http {
+namespace {
+
+TEST(HttpClient, SecretsGoOnlyToHttpsOrLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://forge.example", true},  {"HTTPS://forge.example/x", true}, {"http://127.0.0.1:9/", true},
+      {"http://localhost:8080", true},  {"http://[::1]:80/", true},        {"http://forge.example", false},
+      {"http://10.0.0.1/", false},      {"ftp://127.0.0.1/", false},       {"not a url", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(secure_or_loopback(url), ok) << url;
+}
+
+}  // namespace
+}  // namespace velmoran::http

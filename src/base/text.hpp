@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmoran::text {
 
@@ -100,5 +102,15 @@ std::string base64url_encode(std::span<const unsigned char> bytes);
 // takes the text without its padding and with stray bits in its last
 // character.
 std::optional<std::string> base64_decode(std::string_view text, bool lenient = false);
+// URL-safe alphabet without padding, strictly: no "=", no other character,
+// no lone final character and no stray bits in the last one.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// application/x-www-form-urlencoded: the fields in order, each name and
+// value percent-encoded (a blank as "+").
+std::string form_encode(std::span<const std::pair<std::string_view, std::string_view>> fields);
+// The fields of such a text, in order (a "+" is a blank, a bad escape kept as
+// it stands).
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text);
 
 }  // namespace velmoran::text

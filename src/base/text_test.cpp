@@ -58,6 +58,35 @@ TEST(Text, Base64RoundTripsAndRefusesOtherSpellings) {
   for (const char* bad : {"Zm9vY", "Zm9v\nYg==", "Zm=vYg=="}) EXPECT_FALSE(base64_decode(bad, true)) << bad;
 }
 
+TEST(Text, Base64UrlDecodesOneSpellingOnly) {
+  const unsigned char raw[] = {0xfb, 0xff};
+  EXPECT_EQ(base64url_decode("-_8"), std::string(reinterpret_cast<const char*>(raw), 2));
+  EXPECT_EQ(base64url_decode(""), "");
+  EXPECT_EQ(base64url_decode("Zm9vYg"), "foob");
+  // Padding, the standard alphabet, a lone last character, stray bits.
+  for (const char* bad : {"Zm9vYg==", "+/8", "Zm9vY", "Zm9vYh", "-_9", "Zm 9v"}) {
+    EXPECT_FALSE(base64url_decode(bad)) << bad;
+  }
+}
+
+TEST(Text, FormEncodingRoundTrips) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}, {"a b", "x&y=z+%"}, {"empty", ""}};
+  const std::string text = form_encode(fields);
+  EXPECT_EQ(text, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&a+b=x%26y%3Dz%2B%25&empty=");
+  auto back = form_decode(text);
+  ASSERT_EQ(back.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back[i].first, fields[i].first);
+    EXPECT_EQ(back[i].second, fields[i].second);
+  }
+  auto loose = form_decode("state=a%zz&&code&x=%41");
+  ASSERT_EQ(loose.size(), 3u);
+  EXPECT_EQ(loose[0].second, "a%zz");
+  EXPECT_EQ(loose[1].first, "code");
+  EXPECT_EQ(loose[2].second, "A");
+}
+
 TEST(Text, UnicodeLettersAndNumbersOfAnyScript) {
   for (char32_t cp : {U'a', U'Z', U'7', U'\u00e9', U'\u03a3', U'\u0663', U'\u4e2d'}) EXPECT_TRUE(unicode_alnum(cp)) << static_cast<std::uint32_t>(cp);
   for (char32_t cp : {U'_', U'-', U' ', U'\u00a0', U'\u2014', U'\U0001F600'}) EXPECT_FALSE(unicode_alnum(cp)) << static_cast<std::uint32_t>(cp);

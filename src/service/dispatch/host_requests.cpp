@@ -15,7 +15,8 @@ Reply handle(ServiceState& state, rq::ListHosts request, const Requester& reques
   auto read = [&state] { return hosts::load_hosts(state.config_dir); };
   auto table = co_await async::run_blocking(state.blocking, std::move(read));
   if (!table) co_return std::unexpected(std::move(table.error()));
-  auto rows = co_await hosts::host_rows(*table, {state.blocking});
+  hosts::HostListOptions options{state.blocking, hosts::kTunnelWait, state.data_dir};
+  auto rows = co_await hosts::host_rows(*table, std::move(options));
   if (requester.connection != kInProcessConnection) {
     for (auto& row : rows) row.bearer.reset();
   }

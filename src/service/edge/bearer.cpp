@@ -1,6 +1,6 @@
 #include "service/edge/bearer.hpp"
 
-#include <algorithm>
+#include <limits>
 
 #include "base/text.hpp"
 #include "service/storage/api_keys.hpp"
@@ -8,21 +8,35 @@
 namespace velmoran::service::edge {
 namespace {
 
+// A token stays good this long past its expiry.
+constexpr std::int64_t kGrace = 30;
+
 BearerCheck check_api_key(KeyStore& keys, std::string_view token) {
-  auto name = keys.find_api_key(storage::hash_api_key(token));
+  std::string hash = storage::hash_api_key(token);
+  auto name = keys.find_api_key(hash);
   // The storage's error is not shown to a client that is not yet trusted.
   if (!name) return std::unexpected(std::string("key lookup failed"));
   if (!*name) return std::unexpected(std::string("unknown key"));
-  return KeyPrincipal{std::move(**name)};
+  return KeyPrincipal{std::move(**name), std::move(hash)};
+}
+
+BearerCheck check_forge_token(const Authorizer& authorizer, std::string_view token, std::int64_t now) {
+  auto refuse = [](std::string reason) -> BearerCheck { return std::unexpected(std::move(reason)); };
+  if (!authorizer.audience) return refuse("this host takes API keys only: " + authorizer.audience.error());
+  const auto sign_in = authorizer.sign_in ? authorizer.sign_in() : forge::ForgeStatus{};
+  if (sign_in.state != forge::ForgeStatus::State::signed_in || !authorizer.keys) {
+    return refuse("this host isn't signed in to the forge, so it takes API keys only");
+  }
+  const auth::TokenExpectations expected{authorizer.issuer, *authorizer.audience, authorizer.client_id,
+                                         sign_in.account.sub};
+  auto claims = auth::verify_forge_token(*authorizer.keys, token, expected, now);
+  if (!claims) return refuse(claims.error().text());
+  const std::int64_t closes_at =
+      claims->exp > std::numeric_limits<std::int64_t>::max() - kGrace ? claims->exp : claims->exp + kGrace;
+  return ForgeAccountPrincipal{std::move(claims->preferred_username), closes_at};
 }
 
 }  // namespace
-
-Authorizer authorizer_of(const PublicAuth& auth) {
-  // The audience itself matters only once forge tokens are verified.
-  if (auth.no_forge_tokens) return Authorizer{std::unexpected(*auth.no_forge_tokens)};
-  return Authorizer{std::string()};
-}
 
 std::string Principal::display() const {
   return std::visit(
@@ -34,7 +48,7 @@ std::string Principal::display() const {
 }
 
 BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
-                             const std::optional<std::string>& authorization) {
+                             const std::optional<std::string>& authorization, std::int64_t now) {
   auto refuse = [](std::string reason) -> BearerCheck { return std::unexpected(std::move(reason)); };
   if (!authorization) return refuse("no bearer token");
   for (char c : *authorization) {
@@ -48,11 +62,8 @@ BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
   const std::string_view token = text::trim(value.substr(space + 1));
 
   if (token.starts_with("vk_")) return check_api_key(keys, token);
-  if (std::count(token.begin(), token.end(), '.') != 2) return refuse("unknown token");
-  if (!authorizer.audience) return refuse("this host takes API keys only: " + authorizer.audience.error());
-  // Verifying forge tokens needs the host's forge sign-in, which this
-  // service does not keep yet.
-  return refuse("this host isn't signed in to the forge, so it takes API keys only");
+  if (!auth::looks_like_forge_token(token)) return refuse("unknown token");
+  return check_forge_token(authorizer, token, now);
 }
 
 }  // namespace velmoran::service::edge

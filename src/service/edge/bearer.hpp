@@ -1,16 +1,20 @@
 #pragma once
 
-// The bearer check of a public listener: which API key (or, later, which
-// forge account) a WebSocket opening presents.
+// The bearer check of a public listener: which API key or which forge
+// account a WebSocket opening presents.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "auth/jwt.hpp"
 #include "base/result.hpp"
+#include "service/forge/record.hpp"
 
 namespace velmoran::service::edge {
 
@@ -24,26 +28,25 @@ class KeyStore {
   virtual Result<std::optional<std::string>> find_api_key(std::string_view hash) = 0;
 };
 
-// What a public listener needs to check forge tokens: the audience, or the
-// reason there is none.
+// What a public listener needs to check forge tokens, made once at start.
 struct Authorizer {
+  // The address tokens must be meant for, or why there is none.
   std::expected<std::string, std::string> audience =
       std::unexpected(std::string("this service has no [public] url in service.toml"));
+  std::string issuer;
+  std::string client_id;
+  std::shared_ptr<auth::ForgeKeys> keys;
+  // The host's own sign-in, read afresh for each check.
+  std::function<forge::ForgeStatus()> sign_in;
 };
-
-// The public listener's token settings, as start-up reads them.
-struct PublicAuth {
-  // Why forge tokens are refused there; none when they are accepted.
-  std::optional<std::string> no_forge_tokens;
-};
-// The check of the public listener: API keys, and forge tokens unless refused.
-Authorizer authorizer_of(const PublicAuth& auth);
 
 struct KeyPrincipal {
   std::string name;
+  std::string hash;  // looked up again before each request
 };
 struct ForgeAccountPrincipal {
   std::string name;
+  std::int64_t closes_at = 0;  // wall-clock seconds: the token's end and its grace
 };
 struct Principal : std::variant<KeyPrincipal, ForgeAccountPrincipal> {
   using variant::variant;
@@ -54,9 +57,10 @@ struct Principal : std::variant<KeyPrincipal, ForgeAccountPrincipal> {
 // A refusal is its reason, sent as the 401 body.
 using BearerCheck = std::expected<Principal, std::string>;
 
-// Checks the first Authorization header of a request (none when absent).
-// Blocks on the key store: run it on the blocking pool.
+// Checks the first Authorization header of a request (none when absent) at
+// `now`, in seconds since the epoch. Blocks on the key store and perhaps a
+// fetch of the forge's keys: run it on the blocking pool.
 BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
-                             const std::optional<std::string>& authorization);
+                             const std::optional<std::string>& authorization, std::int64_t now);
 
 }  // namespace velmoran::service::edge

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/jwt_test_support.hpp"
 #include "service/storage/api_keys.hpp"
 
 namespace velmoran::service::edge {
@@ -47,23 +48,63 @@ TEST(Bearer, AuthorizationHeaderTable) {
   Keys keys;
   const Authorizer no_audience;
   for (const auto& c : cases) {
-    auto got = authorize_bearer(no_audience, keys, c.header);
+    auto got = authorize_bearer(no_audience, keys, c.header, 0);
     EXPECT_EQ(got ? got->display() : got.error(), c.outcome) << c.header.value_or("<none>");
   }
 }
 
-TEST(Bearer, ForgeTokensNeedTheHostsForgeSignIn) {
+TEST(Bearer, ForgeTokensAreCheckedAgainstTheHostsSignIn) {
+  auto& signer = auth::testing::Signer::shared();
+  int fetches = 0;
+  forge::ForgeStatus sign_in;
+  Authorizer authorizer{std::string("wss://host.example/ws"), "https://forge.example", "app",
+                        std::make_shared<auth::ForgeKeys>([&]() -> Result<std::string> {
+                          ++fetches;
+                          return R"({"keys":[)" + signer.jwk("k1") + "]}";
+                        }),
+                        [&] { return sign_in; }};
+  const std::int64_t now = 1'800'000'000;
+  auto token = [&](std::string_view sub, std::int64_t exp) {
+    return "Bearer " + signer.sign(R"({"alg":"RS256","typ":"at+jwt","kid":"k1"})",
+                                   R"({"iss":"https://forge.example","sub":")" + std::string(sub) +
+                                       R"(","aud":"wss://host.example/ws","client_id":"app",)"
+                                       R"("preferred_username":"ada","exp":)" +
+                                       std::to_string(exp) + "}");
+  };
+  struct Case {
+    forge::ForgeStatus::State state;
+    std::string header;
+    std::string outcome;
+  };
+  using State = forge::ForgeStatus::State;
+  const std::string not_signed_in = "this host isn't signed in to the forge, so it takes API keys only";
+  const Case cases[] = {
+      {State::not_signed_in, token("u1", now + 60), not_signed_in},
+      {State::ended, token("u1", now + 60), not_signed_in},
+      {State::signed_in, token("u1", now + 60), "forge account ada"},
+      {State::signed_in, token("u2", now + 60),
+       "forge token is another forge account's than the one this server is signed in with"},
+      {State::signed_in, token("u1", now - 31), "forge token expired"},
+      {State::signed_in, "Bearer x.y.z", "malformed forge token"},
+  };
   Keys keys;
-  const Authorizer with_audience{std::string("https://host.example")};
-  auto got = authorize_bearer(with_audience, keys, "Bearer a.b.c");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "this host isn't signed in to the forge, so it takes API keys only");
+  for (const auto& c : cases) {
+    sign_in = {c.state, {"u1", "ada", ""}};
+    auto got = authorize_bearer(authorizer, keys, c.header, now);
+    EXPECT_EQ(got ? got->display() : got.error(), c.outcome) << c.header;
+  }
+  EXPECT_EQ(fetches, 1);
+  auto admitted = authorize_bearer(authorizer, keys, token("u1", now + 60), now);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(std::get<ForgeAccountPrincipal>(*admitted).closes_at, now + 90);
+  auto far = authorize_bearer(authorizer, keys, token("u1", INT64_MAX), now);
+  EXPECT_EQ(std::get<ForgeAccountPrincipal>(*far).closes_at, INT64_MAX);
 }
 
 TEST(Bearer, StorageFailureIsRefusedWithoutItsText) {
   Keys keys;
   keys.broken = true;
-  auto got = authorize_bearer(Authorizer{}, keys, "Bearer vk_good");
+  auto got = authorize_bearer(Authorizer{}, keys, "Bearer vk_good", 0);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "key lookup failed");
 }

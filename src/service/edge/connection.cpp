@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,9 +20,11 @@
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "base/version.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
+#include "service/edge/bearer.hpp"
 #include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
 #include "service/edge/ws_session.hpp"
@@ -81,10 +84,48 @@ void warn_about_client(EdgeState& state, log::Throttle& throttle, std::string_vi
   state.log(log::Level::warn, target, line, {{"peer", peer}});
 }
 
+void close_socket(const std::weak_ptr<WsStream>& weak_ws) {
+  if (auto s = weak_ws.lock()) beast::get_lowest_layer(*s).close();
+}
+
+// Whether the API key that admitted the connection is still stored: a key
+// revoked meanwhile (by the key command of another process, say) ends the
+// connection at its next request. One indexed lookup on the blocking pool.
+asio::awaitable<bool> key_still_stored(EdgeState& state, const std::string& hash) {
+  auto lookup = [&] { return state.keys->find_api_key(hash); };
+  auto found = co_await async::run_blocking(state.blocking, std::move(lookup));
+  co_return found && *found;
+}
+
+// Closes the connection once its forge token has run out.
+// The timer is cancelled when the connection ends first.
+asio::awaitable<void> close_when_expired(std::weak_ptr<WsStream> weak_ws, std::int64_t closes_at,
+                                         std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<EdgeState> state,
+                                         std::string peer) {
+  for (;;) {
+    const std::int64_t now = time::wall_ms() / 1000;
+    if (now >= closes_at) break;
+    // Waits of at most an hour, so a wall clock that moves is followed.
+    timer->expires_after(std::chrono::seconds(std::min<std::int64_t>(closes_at - now, 3600)));
+    auto [ec] = co_await timer->async_wait(kTuple);
+    if (ec || weak_ws.expired()) co_return;
+  }
+  if (weak_ws.expired()) co_return;
+  state->log(log::Level::info, kServerTarget, "forge token expired: closing the connection", {{"peer", peer}});
+  close_socket(weak_ws);
+}
+
 asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::ClientMessage request,
                                   ClientHandle client, std::string peer, std::shared_ptr<RequestGate> gate,
-                                  ClientWarnings warnings) {
+                                  ClientWarnings warnings, std::shared_ptr<const Admission> admission,
+                                  std::weak_ptr<WsStream> weak_ws) {
   const std::uint64_t id = request.id();
+  if (admission->key_hash && !co_await key_still_stored(*state, *admission->key_hash)) {
+    state->log(log::Level::warn, kServerTarget, "the connection's API key was revoked: closing it", {{"peer", peer}});
+    close_socket(weak_ws);
+    gate->leave();
+    co_return;
+  }
   Result<Reply> reply = fail("request failed");
   try {
     reply = co_await state->dispatcher->handle(std::move(request), client);
@@ -225,7 +266,7 @@ std::string error_text(std::optional<std::uint64_t> reply_to, std::string_view m
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared_ptr<EdgeState> state,
-                                       std::string peer) {
+                                       std::string peer, Admission admitted) {
   state->log(log::Level::debug, kServerTarget, "client connected", {{"peer", peer}});
   auto executor = ws->get_executor();
   auto wake = std::make_shared<async::Notify>(executor);
@@ -237,9 +278,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
         state->log(log::Level::warn, kServerTarget,
                    fmt::format("client isn't reading: closing it with {} bytes queued", queued),
                    {{"peer", peer}});
-        asio::post(executor, [weak_ws] {
-          if (auto s = weak_ws.lock()) beast::get_lowest_layer(*s).close();
-        });
+        asio::post(executor, [weak_ws] { close_socket(weak_ws); });
       });
   const std::uint64_t client = state->next_client.fetch_add(1);
   ClientHandle handle(outbox, client, std::make_shared<SliceCache>());
@@ -249,6 +288,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer),
                  [outbox](std::exception_ptr) { outbox->close(); });
 
+  auto admission = std::make_shared<const Admission>(std::move(admitted));
+  auto expiry = std::make_shared<asio::steady_timer>(executor);
+  if (admission->closes_at) {
+    asio::co_spawn(executor, close_when_expired(weak_ws, *admission->closes_at, expiry, state, peer), asio::detached);
+  }
   auto gate = std::make_shared<RequestGate>(executor);
   auto warnings = std::make_shared<log::Throttle>(kClientWarningWindow, kClientWarningBurst);
   std::optional<std::string> failure;
@@ -275,7 +319,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
       // Requests run beside the loop, on the connection's strand: they only
       // await, so they never hold the reader up, and their replies reach the
       // writer without crossing threads.
-      asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer, gate, warnings), asio::detached);
+      asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer, gate, warnings, admission, weak_ws),
+                     asio::detached);
       continue;
     }
     auto bad = protocol::bad_request(text, request.error().full());
@@ -284,6 +329,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   }
 
   stop->store(true);
+  expiry->cancel();
   outbox->close();
   cancel_client_logins(*state->logins, client, state->log);
   if (failure) {

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/async.hpp"
+#include "base/time.hpp"
 #include "service/edge/ws_session.hpp"
 
 namespace velmoran::service::edge {
@@ -135,10 +136,10 @@ std::optional<HttpResponse> refuse_before_bearer(const HttpRequest& req, EdgeSta
   return std::nullopt;
 }
 
-asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, Authorizer authorizer,
+asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, std::shared_ptr<const ListenerPlan> plan,
                                           std::optional<std::string> authorization) {
-  auto check = [state, authorizer = std::move(authorizer), authorization = std::move(authorization)] {
-    return authorize_bearer(authorizer, *state->keys, authorization);
+  auto check = [state, plan, authorization = std::move(authorization)] {
+    return authorize_bearer(*plan->authorizer, *state->keys, authorization, time::wall_ms() / 1000);
   };
   BearerCheck outcome = std::unexpected(std::string());
   try {
@@ -175,14 +176,17 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
     HttpRequest req = parser.release();
 
     std::optional<HttpResponse> answer = refuse_before_bearer(req, *state, peer);
+    Admission admission;
     if (!answer && plan->authorizer) {
       std::optional<std::string> authorization;
       if (auto it = req.find(http::field::authorization); it != req.end()) {
         authorization = std::string(it->value());
       }
-      auto who = co_await check_bearer(state, *plan->authorizer, std::move(authorization));
+      auto who = co_await check_bearer(state, plan, std::move(authorization));
       if (who) {
         state->log(log::Level::debug, kServerTarget, "authorized", {{"peer", peer}, {"who", who->display()}});
+        if (auto* key = std::get_if<KeyPrincipal>(&*who)) admission.key_hash = std::move(key->hash);
+        if (auto* account = std::get_if<ForgeAccountPrincipal>(&*who)) admission.closes_at = account->closes_at;
       } else {
         state->log(log::Level::warn, kServerTarget, "refused: " + who.error(), {{"peer", peer}});
         answer = plain(req, http::status::unauthorized, who.error());
@@ -200,7 +204,7 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
       if (accept_ec) co_return;
       *opening = nullptr;
       ticket.reset();
-      co_await serve_connection(std::move(ws), std::move(state), std::move(peer));
+      co_await serve_connection(std::move(ws), std::move(state), std::move(peer), std::move(admission));
       co_return;
     }
 

@@ -1,8 +1,13 @@
 #include "service/hosts/forge_bearer.hpp"
 
+#include "service/forge/access.hpp"
+
 namespace velmoran::service::hosts {
 
-// This build has no forge sign-in, so no host is ever signed in.
-Result<std::string> forge_bearer(const std::string&) { return fail(std::string(kNotSignedIn)); }
+Result<std::string> forge_bearer(const std::filesystem::path& data_dir, const std::string& resource) {
+  auto token = forge::forge_access_token(data_dir, resource);
+  if (!token) return fail(token.error().text());
+  return std::move(*token);
+}
 
 }  // namespace velmoran::service::hosts

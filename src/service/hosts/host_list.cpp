@@ -59,7 +59,7 @@ asio::awaitable<Result<protocol::HostInfo>> resolve(std::string name, RemoteHost
                    ": use a wss:// or an ssh:// address");
   }
   if (auto* key = std::get_if<KeyAuth>(&host.auth)) co_return protocol::HostInfo{name, url, key->key, std::nullopt};
-  auto ask = [resource = host.url] { return forge_bearer(resource); };
+  auto ask = [data_dir = options.data_dir, resource = host.url] { return forge_bearer(data_dir, resource); };
   auto token = co_await async::run_blocking(options.blocking, std::move(ask));
   if (!token) co_return std::unexpected(std::move(token.error()));
   co_return protocol::HostInfo{name, url, std::move(*token), std::nullopt};

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "protocol/service_records.hpp"
@@ -21,6 +22,8 @@ struct HostListOptions {
   // Where the forge is asked for tokens: blocking work.
   boost::asio::any_io_executor blocking;
   std::chrono::steady_clock::duration tunnel_wait = kTunnelWait;
+  // Where forge.json lies: the sign-in that forge tokens come from.
+  std::filesystem::path data_dir;
 };
 
 // One row per host, in name order, resolved all at once; a host that cannot

@@ -9,7 +9,7 @@
 
 #include "base/async_test_support.hpp"
 #include "base/log.hpp"
-#include "service/hosts/forge_bearer.hpp"
+#include "service/forge/access.hpp"
 #include "service/hosts/host_list.hpp"
 #include "service/hosts/sshd_test_support.hpp"
 
@@ -30,7 +30,8 @@ std::vector<protocol::HostInfo> rows_of(const HostTable& table,
                                         std::chrono::steady_clock::duration wait = kTunnelWait) {
   std::vector<protocol::HostInfo> out;
   test_support::run([&](asio::io_context& io) -> asio::awaitable<void> {
-    out = co_await host_rows(table, {io.get_executor(), wait});
+    HostListOptions options{io.get_executor(), wait};
+    out = co_await host_rows(table, std::move(options));
   });
   return out;
 }
@@ -146,7 +147,7 @@ TEST_F(Tunnels, HostRowsGoThroughTunnelsInNameOrder) {
   EXPECT_EQ(rows[1].bearer, std::nullopt);
   EXPECT_EQ(rows[2].url, table.at("down").url);
   EXPECT_TRUE(rows[2].error && rows[2].error->ends_with("Connection refused")) << rows[2].error.value_or("");
-  EXPECT_EQ(rows[3].error, std::string(kNotSignedIn));
+  EXPECT_EQ(rows[3].error, forge::ForgeAuthError{forge::ForgeAuthError::Kind::not_signed_in}.text());
   EXPECT_EQ(rows[4].bearer, "k");
   EXPECT_EQ(rows[5].error, "not sending a bearer over plain ws:// to box.example: use a wss:// or an ssh:// address");
   EXPECT_EQ(rows[5].bearer, std::nullopt);

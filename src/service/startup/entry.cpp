@@ -68,7 +68,7 @@ bool joined_within(asio::thread_pool& pool, std::chrono::milliseconds limit) {
 
 struct ListenerEntry {
   ListenAddress address;
-  std::optional<edge::PublicAuth> public_auth;  // only the public listener has one
+  std::optional<edge::Authorizer> public_auth;  // only the public listener has one
 };
 
 struct ListenerFailed {
@@ -89,7 +89,7 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const Listen
 }
 
 awaitable<void> serve_one(Neighbours& n, std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
-                          std::optional<edge::PublicAuth> public_auth) {
+                          std::optional<edge::Authorizer> public_auth) {
   auto served = co_await n.serve(std::move(state), std::move(listener), std::move(public_auth));
   if (!served) throw ListenerFailed{std::move(served.error())};
 }
@@ -122,8 +122,8 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   if (const auto& pub = *public_table) {
     log::info(kTarget, "public listener on " + pub->listen.text(), {{"url", pub->url.value_or("?")}});
     auto auth = n.prepare_public_auth(pub->url);
-    if (auth.no_forge_tokens) {
-      log::warn(kTarget, "public listener: API keys only, no forge tokens: " + *auth.no_forge_tokens);
+    if (!auth.audience) {
+      log::warn(kTarget, "public listener: API keys only, no forge tokens: " + auth.audience.error());
     }
     entries.push_back({pub->listen, std::move(auth)});
   }

@@ -1,14 +1,10 @@
 #include "service/startup/key_command.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include <array>
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
+#include "auth/pkce.hpp"
 #include "base/time.hpp"
 #include "service/storage/api_keys.hpp"
 #include "service/storage/database.hpp"
@@ -30,13 +26,9 @@ Result<void> usage() { return fail(fmt::format("usage: {}", kKeySummary)); }
 }  // namespace
 
 Result<std::string> make_api_key() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return fail(fmt::format("random: {}", text));
-  }
-  return "vk_" + text::base64url_encode(bytes);
+  auto random = auth::random_url_token(32);
+  if (!random) return std::unexpected(std::move(random.error()));
+  return "vk_" + *random;
 }
 
 Result<void> key_command(std::span<const std::string> words, const std::filesystem::path& data_dir,
@@ -68,7 +60,7 @@ Result<void> key_command(std::span<const std::string> words, const std::filesyst
     if (!removed) return std::unexpected(removed.error());
     if (*removed == 0) return fail(fmt::format("no key named {}", name));
     fmt::print(err,
-               "Key {} revoked: new connections with it are refused; open ones stay until they close.\n",
+               "Key {} revoked: new connections with it are refused; open ones are closed at their next request.\n",
                name);
     return {};
   }

@@ -1,7 +1,7 @@
-// What start-up joins: the network edge on every listener, the real model
-// proxy client and agent engine with its turn loop, the proxy's status, and
-// the service's background loops, and self-update. Forge sign-in has no
-// implementation here yet, so its calls say so.
+// What start-up joins: the network edge on every listener with the forge's
+// sign-in and token checks, the real model proxy client and agent engine
+// with its turn loop, the proxy's status, the service's background loops,
+// and self-update.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,9 +12,11 @@
 #include "agent/parts.hpp"
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/migrate.hpp"
+#include "service/forge/sign_in.hpp"
 #include "service/orchestration/tool.hpp"
 #include "service/startup/agent_shutdown.hpp"
 #include "service/startup/dirs.hpp"
+#include "service/startup/forge_check.hpp"
 #include "service/startup/neighbours.hpp"
 #include "service/startup/service_edge.hpp"
 #include "service/state/hooks.hpp"
@@ -35,17 +37,19 @@ class ServiceNeighbours final : public Neighbours {
   }
 
   Result<void> forge_login(std::string_view word) override {
-    return fail(std::string(word) + " is not available in this build");
+    auto data_dir = default_data_dir();
+    if (!data_dir) return std::unexpected(data_dir.error());
+    return forge::forge_login(word, *data_dir);
   }
 
-  edge::PublicAuth prepare_public_auth(const std::optional<std::string>& url) override {
-    if (!url) return {"this service has no [public] url in service.toml"};
-    return {};
+  edge::Authorizer prepare_public_auth(const std::optional<std::string>& url) override {
+    // Only a host with a data folder gets here: start-up has read it already.
+    return forge_check_settings(url, default_data_dir().value_or(std::filesystem::path()));
   }
 
   boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
                                              boost::asio::ip::tcp::acceptor listener,
-                                             std::optional<edge::PublicAuth> public_auth) override {
+                                             std::optional<edge::Authorizer> public_auth) override {
     // The listeners share one edge, and only they hold it: it must go with
     // the runtime whose executors its connections and channels use.
     std::shared_ptr<ServiceEdge> edge;

@@ -25,11 +25,11 @@ class Neighbours {
   // Network edge.
   virtual void prepare_updates() = 0;
   virtual Result<void> forge_login(std::string_view word) = 0;
-  virtual edge::PublicAuth prepare_public_auth(const std::optional<std::string>& url) = 0;
+  virtual edge::Authorizer prepare_public_auth(const std::optional<std::string>& url) = 0;
   // Serves one bound listener until it fails; the result is that failure.
   virtual boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
                                                      boost::asio::ip::tcp::acceptor listener,
-                                                     std::optional<edge::PublicAuth> public_auth) = 0;
+                                                     std::optional<edge::Authorizer> public_auth) = 0;
 
   // Model proxy.
   virtual void migrate_proxy_settings(const std::filesystem::path& config_dir,

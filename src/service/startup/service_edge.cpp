@@ -74,9 +74,9 @@ ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state) : parts_(std::make
 ServiceEdge::~ServiceEdge() = default;
 
 boost::asio::awaitable<Result<void>> ServiceEdge::serve(boost::asio::ip::tcp::acceptor listener,
-                                                        std::optional<edge::PublicAuth> public_auth) {
+                                                        std::optional<edge::Authorizer> public_auth) {
   edge::ListenerPlan plan;
-  if (public_auth) plan.authorizer = edge::authorizer_of(*public_auth);
+  plan.authorizer = std::move(public_auth);
   Error failure = co_await edge::serve_listener(std::move(listener), parts_->edge, std::move(plan));
   co_return std::unexpected(std::move(failure));
 }

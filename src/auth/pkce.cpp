@@ -1,0 +1,36 @@
+#include "auth/pkce.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace velmoran::auth {
+
+Result<std::string> random_url_token(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return fail(std::string("random: ") + text);
+  }
+  return text::base64url_encode(raw);
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return text::base64url_encode(digest);
+}
+
+Result<PkcePair> pkce_pair() {
+  auto verifier = random_url_token(32);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  auto challenge = pkce_challenge(*verifier);
+  return PkcePair{std::move(*verifier), std::move(challenge)};
+}
+
+}  // namespace velmoran::auth

@@ -1,0 +1,303 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "service/forge/access.hpp"
+#include "service/forge/browser.hpp"
+#include "service/forge/client.hpp"
+#include "service/forge/forge_test_support.hpp"
+#include "service/forge/record.hpp"
+#include "service/forge/sign_in.hpp"
+
+namespace velmoran::service::forge {
+namespace {
+
+using testing::TestForge;
+
+// A stream the words print to, read back as text.
+struct Captured {
+  std::FILE* file = std::tmpfile();
+  ~Captured() { std::fclose(file); }
+  std::string text() {
+    std::fflush(file);
+    std::rewind(file);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) out.append(buf, n);
+    return out;
+  }
+};
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Forge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forge.set(R"({"device_answers":[],"interval":0,"device_expires_in":600,"expires_in":3600,"refresh_token":"rt-1",
+                  "revoked":[],"give_refresh_token":true,"user":{"sub":"u-1","preferred_username":"ada",
+                  "picture":"https://pictures.example/ada.png"}})");
+  }
+  // A terminal whose waits only move a clock of its own.
+  Terminal terminal() {
+    Terminal t{out.file, err.file, [this](std::chrono::seconds s) {
+                 sleeps.push_back(s.count());
+                 now += s;
+               },
+               [this] { return now; }};
+    return t;
+  }
+  File signed_in(std::string refresh = "rt-1") {
+    return File{forge.base(), testing::kClientId, "u-1", "ada", "", std::move(refresh)};
+  }
+
+  TestForge& forge = TestForge::shared();
+  test_support::TempDir dir;
+  Captured out, err;
+  std::vector<std::int64_t> sleeps;
+  std::chrono::steady_clock::time_point now{};
+};
+
+TEST_F(Forge, SettingsAreTrimmedOfBlanksAndSlashes) {
+  EXPECT_EQ(forge_settings().address, forge.base());
+  EXPECT_EQ(forge_token_address(), forge.base() + "/api/oauth/token");
+  ::setenv("VELMORAN_TEST_BLANK", " \t ", 1);
+  EXPECT_FALSE(read_env_setting("VELMORAN_TEST_BLANK"));
+}
+
+TEST_F(Forge, LoginPollsThroughPendingAndSlowDown) {
+  forge.set(R"({"device_answers":["authorization_pending","slow_down","slow_down"]})");
+  ASSERT_TRUE(forge_login("login", dir.path(), terminal()));
+  EXPECT_EQ(sleeps, (std::vector<std::int64_t>{1, 1, 6, 11}));
+  EXPECT_EQ(err.text(), "To sign in to the forge, open " + forge.base() +
+                            "/device\nand enter the code WXYZ-1234\nSigned in as ada.\n");
+  const auto path = dir.path() / "forge.json";
+  EXPECT_EQ(read(path), "{\n  \"forge\": \"" + forge.base() + "\",\n  \"client_id\": \"velmoran-test-client\",\n"
+                        "  \"sub\": \"u-1\",\n  \"username\": \"ada\",\n  \"picture\": \"https://pictures.example/ada.png\",\n"
+                        "  \"refresh_token\": \"rt-1\"\n}");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The device and token requests carry the app's agent.
+  EXPECT_NE(forge.control("requests").find("\"user_agent\":\"Velmoran/0.0.12\""), std::string::npos);
+
+  ASSERT_TRUE(forge_login("whoami", dir.path(), terminal()));
+  EXPECT_EQ(out.text(), "ada (u-1)\n");
+}
+
+TEST_F(Forge, LoginEndings) {
+  struct Case {
+    const char* answers;
+    const char* extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"(["access_denied"])", "", "the sign-in was turned down"},
+      {R"(["expired_token"])", "", "the code expired: start again"},
+      {R"(["authorization_pending"])", R"(,"device_expires_in":0)", "the code expired: start again"},
+      // Not an OAuth error: logged, polled again, until the deadline.
+      {R"([{"status":502,"body":"<html>bad gateway</html>"},{"status":200,"body":"not json, rt-secret"}])",
+       R"(,"device_expires_in":1)", "the code expired: start again"},
+      {R"([{"status":400,"body":"{\"error\":\"invalid_client\",\"error_description\":\"who are you\"}"}])", "",
+       "the forge said: who are you"},
+      {"[]", R"(,"give_refresh_token":false)",
+       "the forge gave no refresh token: is Velmoran registered as a public app?"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    forge.set(std::string(R"({"device_answers":)") + c.answers + c.extra + "}");
+    auto done = forge_login("login", dir.path(), terminal());
+    ASSERT_FALSE(done) << c.answers;
+    EXPECT_EQ(done.error().full(), c.error) << c.answers;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "forge.json")) << c.answers;
+  }
+  EXPECT_EQ(forge_login("LOGIN", dir.path(), terminal()).error().message, "usage: login | logout | whoami");
+}
+
+TEST_F(Forge, RepliesThatDoNotReadAreNeverEchoedWhenTheyMayHoldTokens) {
+  forge.set(R"({"device_answers":[{"status":200,"body":"{\"access_token\":\"at-secret\"}"},
+                                   {"status":502,"body":"<html>bad gateway</html>"},
+                                   {"status":400,"body":"{\"error\":\"authorization_pending\"}"}]})");
+  auto unread = poll_device_token("dc-1");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().text(), "POST " + forge_token_address() + ": missing field `expires_in`");
+  EXPECT_EQ(poll_device_token("dc-1").error().text(), "POST " + forge_token_address() + ": 502 <html>bad gateway</html>");
+  EXPECT_EQ(poll_device_token("dc-1").error().text(), "the forge said authorization_pending");
+  auto info = fetch_user_info("not-a-token");
+  EXPECT_EQ(info.error().full(), "GET " + forge.base() + "/api/oauth/userinfo: the forge answered 401");
+}
+
+TEST_F(Forge, RecordStatesAndSignOut) {
+  const auto path = dir.path() / "forge.json";
+  EXPECT_EQ(forge_status(dir.path()).state, ForgeStatus::State::not_signed_in);
+  ASSERT_TRUE(save_forge_file(signed_in(), path));
+  EXPECT_EQ(forge_status(dir.path()).state, ForgeStatus::State::signed_in);
+  EXPECT_EQ(load_forge_file(path)->refresh_token, "rt-1");
+
+  struct Case {
+    std::string text;
+    ForgeStatus::State state;
+  };
+  const std::string head = R"({"forge":")" + forge.base() + R"(","client_id":"velmoran-test-client","sub":"u-1","username":"ada")";
+  const Case cases[] = {
+      {head + "}", ForgeStatus::State::ended},
+      {head + R"(,"refresh_token":null})", ForgeStatus::State::ended},
+      {head + R"(,"refresh_token":"r","extra":[1]})", ForgeStatus::State::signed_in},
+      {R"({"forge":")" + forge.base() + R"(/","client_id":"velmoran-test-client","sub":"u","username":"a","refresh_token":"r"})",
+       ForgeStatus::State::not_signed_in},
+      {head + R"(,"sub":"twice","refresh_token":"r"})", ForgeStatus::State::not_signed_in},
+      {"{", ForgeStatus::State::not_signed_in},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::write_file_atomically(path, c.text));
+    EXPECT_EQ(forge_status(dir.path()).state, c.state) << c.text;
+  }
+  EXPECT_EQ(forge_status(dir.path()).account.picture, "");
+
+  // Another forge's file is removed too, and names nobody.
+  ASSERT_TRUE(fs::write_file_atomically(path, R"({"forge":"https://other.example","client_id":"c","sub":"s","username":"u"})"));
+  ASSERT_TRUE(forge_login("logout", dir.path(), terminal()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(save_forge_file(signed_in(), path));
+  ASSERT_TRUE(forge_login("logout", dir.path(), terminal()));
+  ASSERT_TRUE(forge_login("whoami", dir.path(), terminal()));
+  EXPECT_EQ(err.text(), "Not signed in.\nSigned out ada here. To end the sign-in on the forge too, revoke Velmoran at " +
+                            forge.base() + "/settings\n");
+  EXPECT_EQ(out.text(), "Not signed in to " + forge.base() + ".\n");
+  ASSERT_TRUE(save_forge_file(signed_in(), path));
+  auto ended = signed_in();
+  ended.refresh_token.reset();
+  ASSERT_TRUE(save_forge_file(ended, path));
+  ASSERT_TRUE(forge_login("whoami", dir.path(), terminal()));
+  EXPECT_EQ(out.text(), "Not signed in to " + forge.base() + ".\nada (u-1): Velmoran was revoked on the forge, or the "
+                        "sign-in went 90 days unused: sign in again\n");
+}
+
+TEST_F(Forge, AccessTokensAreCachedPerResourceAndAccount) {
+  const auto path = dir.path() / "forge.json";
+  EXPECT_EQ(forge_access_token(dir.path(), "wss://a.example/ws").error().kind, ForgeAuthError::Kind::not_signed_in);
+  ASSERT_TRUE(save_forge_file(signed_in(), path));
+  const int before = forge.count("POST /api/oauth/token");
+  auto first = forge_access_token(dir.path(), "wss://a.example/ws");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(forge_access_token(dir.path(), "wss://a.example/ws"), first);
+  EXPECT_EQ(forge.count("POST /api/oauth/token"), before + 1);
+  // Another resource, and the same one for another account, ask again.
+  EXPECT_NE(forge_access_token(dir.path(), "wss://b.example/ws"), first);
+  auto other = signed_in();
+  other.sub = "u-2";
+  ASSERT_TRUE(save_forge_file(other, path));
+  ASSERT_TRUE(forge_access_token(dir.path(), "wss://a.example/ws"));
+  EXPECT_EQ(forge.count("POST /api/oauth/token"), before + 3);
+  // A token that lives a minute or less is never reused.
+  forge.set(R"({"expires_in":60})");
+  ASSERT_TRUE(forge_access_token(dir.path(), "wss://c.example/ws"));
+  ASSERT_TRUE(forge_access_token(dir.path(), "wss://c.example/ws"));
+  EXPECT_EQ(forge.count("POST /api/oauth/token"), before + 5);
+  EXPECT_NE(forge.control("requests").find("grant_type=refresh_token&refresh_token=rt-1&resource=wss%3A%2F%2Fa.example%2Fws"
+                                           "&client_id=velmoran-test-client"),
+            std::string::npos);
+}
+
+TEST_F(Forge, ARefusedRefreshTokenEndsTheSignIn) {
+  const auto path = dir.path() / "forge.json";
+  forge.set(R"({"revoked":["rt-1"]})");
+  ASSERT_TRUE(save_forge_file(signed_in(), path));
+  auto ended = forge_access_token(dir.path(), "wss://ended.example/ws");
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again");
+  EXPECT_EQ(forge_status(dir.path()).state, ForgeStatus::State::ended);
+  EXPECT_EQ(forge_access_token(dir.path(), "wss://ended.example/ws").error().kind, ForgeAuthError::Kind::ended);
+
+  // A file of another forge asks nothing.
+  const int before = forge.count("POST /api/oauth/token");
+  ASSERT_TRUE(fs::write_file_atomically(path, R"({"forge":"https://other.example","client_id":"c","sub":"s","username":"u","refresh_token":"r"})"));
+  EXPECT_EQ(forge_access_token(dir.path(), "wss://x.example/ws").error().kind, ForgeAuthError::Kind::not_signed_in);
+  EXPECT_EQ(forge.count("POST /api/oauth/token"), before);
+}
+
+// A browser's visit: the status line and page of the listener's answer.
+std::pair<unsigned, std::string> visit(const std::string& address) {
+  auto got = http::fetch_blocking({}, http::Request{"GET", address, {}, {}}, std::chrono::seconds(10), 1 << 20);
+  if (!got) return {0, got.error().error.full()};
+  return {got->status, got->body};
+}
+
+std::string page(std::string_view message) {
+  return "<!doctype html><meta charset=utf-8><title>Velmoran</title><body style=\"font:16px system-ui;display:grid;"
+         "place-items:center;height:90vh\"><p>" + std::string(message) + "</p>";
+}
+
+TEST_F(Forge, BrowserSignInThroughTheCallback) {
+  forge.set(R"({"user":{"sub":"u-1","preferred_username":"a<b&c"}})");
+  auto sign_in = forge_callback_listener();
+  ASSERT_TRUE(sign_in) << sign_in.error().full();
+  EXPECT_EQ(sign_in->state.size(), 22u);
+  EXPECT_EQ(sign_in->verifier.size(), 43u);
+  const std::string callback = sign_in->redirect_address;
+  std::string state = sign_in->state;
+  const std::string authorize = sign_in->authorize_address;
+  EXPECT_TRUE(authorize.starts_with(forge.base() + "/oauth/authorize?response_type=code&client_id=velmoran-test-client&"
+                                                   "redirect_uri=http%3A%2F%2F127.0.0.1%3A"));
+  std::atomic<bool> cancel{false};
+  std::optional<Result<SignedInAccount>> outcome;
+  std::thread waiting([&] { outcome = wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()); });
+
+  const auto base = callback.substr(0, callback.find("/forge/"));
+  EXPECT_EQ(visit(base + "/favicon.ico"), std::pair(404u, page("Not found")));
+  std::string wrong = state;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(visit(callback + "?state=" + wrong + "&code=x").first, 404u);
+  auto back = visit(authorize);  // the forge approves and names the way back
+  ASSERT_EQ(back.first, 302u) << back.second;
+  EXPECT_EQ(visit(back.second), std::pair(200u, page("Signed in to the forge as a&lt;b&amp;c. Back to Velmoran!")));
+  waiting.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().full() : "nothing");
+  EXPECT_EQ((*outcome)->username, "a<b&c");
+  EXPECT_EQ(load_forge_file(dir.path() / "forge.json")->refresh_token, "rt-1");
+}
+
+TEST_F(Forge, BrowserSignInEndings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"&error=access_denied", "the sign-in was turned down"},
+      {"&error=server_error", "the forge said server_error"},
+      {"", "the forge said nothing"},
+      {"&code=stale&error=x", "the forge said: the code, its verifier or its redirect address is wrong"},
+  };
+  for (const auto& [query, error] : cases) {
+    auto sign_in = forge_callback_listener();
+    ASSERT_TRUE(sign_in);
+    const std::string address = sign_in->redirect_address + "?state=" + sign_in->state + query;
+    std::atomic<bool> cancel{false};
+    std::optional<Result<SignedInAccount>> outcome;
+    std::thread waiting([&] { outcome = wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()); });
+    EXPECT_EQ(visit(address), std::pair(200u, page("Couldn't sign in: " + error)));
+    waiting.join();
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ((*outcome).error().full(), error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "forge.json"));
+
+  auto sign_in = forge_callback_listener();
+  ASSERT_TRUE(sign_in);
+  std::atomic<bool> cancel{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel = true;
+  });
+  EXPECT_FALSE(wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()));
+  later.join();
+}
+
+}  // namespace
+}  // namespace velmoran::service::forge
