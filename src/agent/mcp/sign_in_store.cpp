@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <mutex>
 
+#include "agent/mcp/oauth.hpp"
+
 #include "base/async.hpp"
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
@@ -88,39 +90,56 @@ Result<bool> forget_sign_in(const std::filesystem::path& path, const std::string
   return stored;
 }
 
-StoredAuthState::StoredAuthState(boost::asio::any_io_executor blocking, std::filesystem::path store, std::string key,
-                                 std::string name, std::string url, std::optional<OAuth> settings)
+StoredAuthState::StoredAuthState(Runtime runtime, std::filesystem::path store, std::string key, std::string name,
+                                 std::string url, std::optional<OAuth> settings)
     : AuthState(std::move(name)),
-      blocking_(std::move(blocking)),
+      runtime_(std::move(runtime)),
       store_(std::move(store)),
       key_(std::move(key)),
       url_(std::move(url)),
       settings_(std::move(settings)) {}
 
-std::optional<std::string> StoredAuthState::stored_token() const {
-  const SignInMap records = read_json_file(store_);
+StoredSignIn StoredAuthState::stored_record() const {
+  SignInMap records = read_json_file(store_);
   auto it = records.find(key_);
-  if (it == records.end() || !it->second.tokens) return std::nullopt;
-  return it->second.tokens->access_token;
+  if (it == records.end()) return {};
+  return std::move(it->second);
+}
+
+std::optional<std::string> StoredAuthState::stored_token() const {
+  StoredSignIn record = stored_record();
+  if (!record.tokens) return std::nullopt;
+  return std::move(record.tokens->access_token);
 }
 
 boost::asio::awaitable<std::optional<std::string>> StoredAuthState::load_credentials() {
-  co_return co_await async::run_blocking(blocking_, [this] { return stored_token(); });
+  co_return co_await async::run_blocking(runtime_.blocking, [this] { return stored_token(); });
 }
 
 boost::asio::awaitable<std::optional<std::string>> StoredAuthState::current_access_token() {
+  auto record = co_await async::run_blocking(runtime_.blocking, [this] { return stored_record(); });
+  if (!record.tokens) co_return std::nullopt;
+  const Tokens& tokens = *record.tokens;
+  // Renewed up to 30 seconds early, so that it does not run out on the way.
+  if (!tokens.expires_at || !tokens.refresh_token || *tokens.expires_at > saturating_add(now_secs(), 30)) {
+    co_return tokens.access_token;
+  }
+  std::optional<std::string> stale = tokens.access_token;
+  (void)co_await refresh_access_token(shared_from_this(), std::move(stale));
   co_return co_await load_credentials();
 }
 
-boost::asio::awaitable<McpResult<void>> StoredAuthState::fresh_access_token(std::string) {
-  co_return mcp_fail(McpError::AuthRequired{});
+boost::asio::awaitable<McpResult<void>> StoredAuthState::fresh_access_token(std::string refused) {
+  std::optional<std::string> stale;
+  if (!refused.empty()) stale = std::move(refused);
+  co_return co_await refresh_access_token(shared_from_this(), std::move(stale));
 }
 
-std::shared_ptr<StoredAuthState> new_auth_state(boost::asio::any_io_executor blocking, const Directories& dirs,
-                                                std::string name, std::string url, std::optional<OAuth> settings) {
+std::shared_ptr<StoredAuthState> new_auth_state(const Runtime& runtime, const Directories& dirs, std::string name,
+                                                std::string url, std::optional<OAuth> settings) {
   std::string key = sign_in_key(name, url);
-  return std::make_shared<StoredAuthState>(std::move(blocking), sign_in_store_path(dirs), std::move(key),
-                                           std::move(name), std::move(url), std::move(settings));
+  return std::make_shared<StoredAuthState>(runtime, sign_in_store_path(dirs), std::move(key), std::move(name),
+                                           std::move(url), std::move(settings));
 }
 
 }  // namespace velmoran::agent::mcp
