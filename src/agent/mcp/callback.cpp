@@ -11,6 +11,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/text.hpp"
+#include "base/xml.hpp"
 
 namespace velmoran::agent::mcp {
 
@@ -22,20 +23,6 @@ namespace {
 
 constexpr std::size_t kMostRequestBytes = 16383;
 constexpr auto kReadLimit = 5s;
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The request's bytes up to its empty line, at most 16 KiB, within 5 s;
 // none when the time ran out first.
@@ -124,7 +111,7 @@ asio::awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<CallbackListe
 std::string callback_page(std::string_view status, std::string_view message) {
   std::string body = "<!doctype html><meta charset=utf-8><title>Velmoran</title><body style=\""
                      "font:16px system-ui;display:grid;place-items:center;height:90vh\"><p>" +
-                     escaped(message) + "</p>";
+                     text::xml_escape(message) + "</p>";
   return "HTTP/1.1 " + std::string(status) +
          "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

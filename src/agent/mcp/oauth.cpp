@@ -581,6 +581,19 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(const Auth
   co_return tokens;
 }
 
+asio::awaitable<McpResult<std::optional<TokenClient>>> configured_client(const StoredAuthState& state) {
+  const auto& settings = state.settings();
+  if (!settings || !settings->client_id) co_return std::optional<TokenClient>();
+  TokenClient client{*settings->client_id, std::nullopt, std::nullopt};
+  if (settings->client_secret) {
+    const std::string label = "MCP server \"" + state.name() + "\": oauth.clientSecret";
+    auto secret = co_await resolve_value(state.runtime(), *settings->client_secret, label);
+    if (!secret) co_return mcp_other(std::move(secret.error()));
+    client.client_secret = std::move(*secret);
+  }
+  co_return client;
+}
+
 // ---- renewal ----
 
 namespace {
@@ -608,16 +621,12 @@ asio::awaitable<McpResult<void>> run_refresh(std::shared_ptr<StoredAuthState> st
   const Tokens old = *record.tokens;
   if (!stale || *stale != old.access_token) co_return McpResult<void>{};
 
-  TokenClient client;
   const auto& settings = state->settings();
-  if (settings && settings->client_id) {
-    client.client_id = *settings->client_id;
-    if (settings->client_secret) {
-      const std::string label = "MCP server \"" + state->name() + "\": oauth.clientSecret";
-      auto secret = co_await resolve_value(runtime, *settings->client_secret, label);
-      if (!secret) co_return mcp_other(std::move(secret.error()));
-      client.client_secret = std::move(*secret);
-    }
+  auto configured = co_await configured_client(*state);
+  if (!configured) co_return std::unexpected(std::move(configured.error()));
+  TokenClient client;
+  if (*configured) {
+    client = std::move(**configured);
   } else if (record.client) {
     client = {record.client->client_id, record.client->client_secret, record.client->token_endpoint_auth_method};
   } else {

@@ -112,6 +112,9 @@ struct TokenError {
   std::string text;
 };
 std::string token_error_text(const TokenError& error);
+// The client the entry names (oauth.clientId, with its secret resolved);
+// none when it names none.
+boost::asio::awaitable<McpResult<std::optional<TokenClient>>> configured_client(const StoredAuthState& state);
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 std::string form_encode(const FormPairs& pairs);
 // New tokens from one request to the token endpoint, `expires_at` stamped.

@@ -182,7 +182,7 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
            {"GET /favicon.ico HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
            {"GET  /callback?code=c HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
            {"GET /callback?code=c&state=old HTTP/1.1\r\n\r\n", "400 Bad Request",
-            "This sign-in isn't waiting any more: start it again from Velmoran."},
+            "This sign-in isn&apos;t waiting any more: start it again from Velmoran."},
            {"GET /callback?state=s1&error=x&error_description=a%3Cb%26%22c%22 HTTP/1.1\r\n\r\n", "200 OK",
             "The sign-in was turned down: a&lt;b&amp;&quot;c&quot;"},
        }) {

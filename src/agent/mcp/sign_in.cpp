@@ -11,7 +11,6 @@
 
 #include "agent/mcp/callback.hpp"
 #include "agent/mcp/oauth.hpp"
-#include "agent/mcp/resolve.hpp"
 #include "base/async.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
@@ -199,15 +198,11 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
     ~Close() { listener->close(); }
   } close{redirect->listener};
 
+  auto configured = co_await configured_client(*state);
+  if (!configured) co_return std::unexpected(std::move(configured.error()));
   Registered client;
-  if (settings && settings->client_id) {
-    client.client_id = *settings->client_id;
-    if (settings->client_secret) {
-      const std::string label = "MCP server \"" + state->name() + "\": oauth.clientSecret";
-      auto secret = co_await resolve_value(runtime, *settings->client_secret, label);
-      if (!secret) co_return mcp_other(std::move(secret.error()));
-      client.client_secret = std::move(*secret);
-    }
+  if (*configured) {
+    client = {(*configured)->client_id, (*configured)->client_secret, {}, std::nullopt};
   } else if (stored.client && std::ranges::find(stored.client->redirect_uris, redirect->uri) !=
                                   stored.client->redirect_uris.end()) {
     client = *stored.client;
@@ -226,7 +221,7 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
   if (challenge && challenge->error == "insufficient_scope" && challenge->scope && stored.tokens) {
     previous = stored.tokens->scope;
   }
-  const auto& entry_scope = settings ? settings->scope : std::nullopt;
+  const std::optional<std::string> entry_scope = settings ? settings->scope : std::nullopt;
   auto scope = union_scopes(entry_scope, previous, challenge ? challenge->scope : std::nullopt);
   if (!scope) scope = discovery.fallback_scope;
 

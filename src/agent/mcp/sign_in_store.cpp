@@ -23,6 +23,16 @@ std::mutex& store_lock() {
 
 bool empty_record(const StoredSignIn& record) { return record == StoredSignIn{}; }
 
+// A reader's message without the value it quotes ("invalid type: string
+// "…", expected …"): the store's values are secrets.
+std::string without_values(const std::string& message) {
+  const std::size_t expected = message.find(", expected ");
+  if (expected == std::string::npos) return message;
+  const std::string_view before = std::string_view(message).substr(0, expected);
+  if (before.find_first_of("\"`") == std::string_view::npos) return message;
+  return message.substr(expected + 2);
+}
+
 }  // namespace
 
 std::filesystem::path sign_in_store_path(const Directories& dirs) { return dirs.data / "mcp-auth.json"; }
@@ -38,7 +48,9 @@ std::string sign_in_store_text(const SignInMap& records) {
 Result<SignInMap> parse_sign_in_store(const std::string& text) {
   auto doc = json::Document::parse(text);
   if (!doc) return fail(doc.error().message());
-  return json::read<SignInMap>(doc->root());
+  auto records = json::read<SignInMap>(doc->root());
+  if (!records) return fail(without_values(records.error().message));
+  return records;
 }
 
 Result<SignInMap> read_sign_in_store(const std::filesystem::path& path) {

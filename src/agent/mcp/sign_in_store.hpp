@@ -25,6 +25,15 @@
 
 namespace velmoran::agent::mcp {
 
+// A null list of addresses reads as none, as an absent one does.
+inline bool read_redirect_uris(json::View v, std::vector<std::string>& out, std::string& err) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  return json::read_value(v, out, err);
+}
+
 struct Registered {
   std::string client_id;
   std::optional<std::string> client_secret;
@@ -34,7 +43,7 @@ struct Registered {
   static constexpr std::string_view json_name = "Registered";
   static constexpr auto json_fields = std::tuple{
       json::required("client_id", &Registered::client_id), json::omittable("client_secret", &Registered::client_secret),
-      json::defaulted("redirect_uris", &Registered::redirect_uris),
+      json::defaulted("redirect_uris", &Registered::redirect_uris).read_with(&read_redirect_uris),
       json::omittable("token_endpoint_auth_method", &Registered::token_endpoint_auth_method)};
   friend bool operator==(const Registered&, const Registered&) = default;
 };

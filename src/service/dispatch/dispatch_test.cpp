@@ -34,7 +34,8 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
       "list_projects", "add_project", "list_dirs", "remove_project", "create_thread", "move_to_workspace",
       "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread",
       "list_hosts", "list_models", "list_mcp_servers", "check_mcp_server", "save_mcp_server", "remove_mcp_server",
-      "list_usage", "list_proxy", "set_proxy"};
+      "list_usage", "list_proxy", "set_proxy",
+      "mcp_login", "mcp_logout", "login_answer", "login_cancel"};
   auto requests = every_request(std::make_index_sequence<std::variant_size_v<protocol::ClientMessage::variant>>{});
   ASSERT_EQ(requests.size(), protocol::kClientMessageTags.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
