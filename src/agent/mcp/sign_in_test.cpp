@@ -39,7 +39,7 @@ asio::awaitable<std::unique_ptr<http::Response>> browse(std::string url) {
 // ended up; or nobody does anything.
 class Desk final : public SignInSteps {
  public:
-  enum class Browser { follows, pasted, idle };
+  enum class Browser { follows, pasted, tampered, idle };
   Desk(Loop& loop, Browser browser) : loop_(loop), browser_(browser), pasted_(loop.runtime().executor) {}
   ~Desk() override {
     if (browser_thread_.joinable()) browser_thread_.join();
@@ -57,7 +57,10 @@ class Desk final : public SignInSteps {
       auto at = loop_.run(browse(url));
       auto location = at ? at->header("location") : std::nullopt;
       if (!location) return;
-      if (browser_ == Browser::pasted) {
+      if (browser_ == Browser::tampered) {
+        std::string address(*location);
+        pasted_.send(address.substr(0, address.find("&iss=")) + "&iss=https%3A%2F%2Fother%2F");
+      } else if (browser_ == Browser::pasted) {
         pasted_.send(std::string(*location));
       } else {
         (void)loop_.run(browse(std::string(*location)));
@@ -227,12 +230,25 @@ TEST_F(SignIn, ExpiredAndRefusedTokensAreRenewed) {
   EXPECT_EQ(testing::read_file(dirs_.data / "mcp-auth.json"), "{}");
 }
 
-TEST_F(SignIn, ATokenErrorForgetsTheServer) {
-  control(R"({"token_error":"invalid_client"})");
-  auto out = login(Desk::Browser::follows);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().full(), "The authorization server said invalid_client: told to answer invalid_client");
-  EXPECT_EQ(testing::read_file(dirs_.data / "mcp-auth.json"), "{}");
+TEST_F(SignIn, FailuresEndItWithTheirText) {
+  struct Case {
+    std::string control;
+    Desk::Browser browser;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           // A client the authorization server turns down is forgotten: the next sign-in registers anew.
+           {R"({"token_error":"invalid_client"})", Desk::Browser::follows,
+            "The authorization server said invalid_client: told to answer invalid_client"},
+           {"{}", Desk::Browser::tampered, "The sign-in came back from https://other/, not from " + base_ + "/"},
+       }) {
+    control(c.control);
+    auto out = login(c.browser);
+    ASSERT_FALSE(out) << c.want;
+    EXPECT_EQ(out.error().full(), c.want);
+    EXPECT_FALSE(store().as_object().contains(key()) && store().at(key()).as_object().contains("tokens"));
+  }
+  EXPECT_EQ(control().at("registrations"), 2);
 }
 
 TEST_F(SignIn, NobodySignsInOrTheDeskCancels) {
