@@ -10,10 +10,11 @@
 // The authorization endpoint signs the user in at once and sends the browser
 // back with the code, the state and the issuer (iss).
 //
-// Control: POST /_control {expires_in, revoke, token_error}: the lifetime of
-// tokens issued from now on (seconds); revoke turns every access token
-// issued so far down; token_error makes the token endpoint answer that
-// OAuth error once. GET /_control: {registrations, grants: [grant types the
+// Control: POST /_control {expires_in, revoke, token_error, register_status}:
+// the lifetime of tokens issued from now on (seconds); revoke turns every
+// access token issued so far down; token_error makes the token endpoint
+// answer that OAuth error once, register_status the registration endpoint
+// that status once. GET /_control: {registrations, grants: [grant types the
 // token endpoint served, in order], resources: [the resource of each]}.
 import { randomUUID } from 'node:crypto';
 import express from 'express';
@@ -24,7 +25,7 @@ import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middlew
 import { InvalidGrantError, InvalidTokenError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
 import { z } from 'zod';
 
-const control = { expires_in: 3600, token_error: undefined };
+const control = { expires_in: 3600, token_error: undefined, register_status: undefined };
 const stats = { registrations: 0, grants: [], resources: [] };
 
 class Clients {
@@ -127,6 +128,7 @@ const listener = app.listen(0, '127.0.0.1', () => {
   app.post('/_control', (req, res) => {
     if (req.body.expires_in !== undefined) control.expires_in = req.body.expires_in;
     if (req.body.token_error !== undefined) control.token_error = req.body.token_error;
+    if (req.body.register_status !== undefined) control.register_status = req.body.register_status;
     if (req.body.revoke) provider.access.clear();
     res.json({});
   });
@@ -136,6 +138,11 @@ const listener = app.listen(0, '127.0.0.1', () => {
     const error = control.token_error;
     control.token_error = undefined;
     res.status(400).json({ error, error_description: `told to answer ${error}` });
+  });
+  app.post('/register', (_req, res, next) => {
+    if (!control.register_status) return next();
+    res.status(control.register_status).send('only known clients');
+    control.register_status = undefined;
   });
   app.use(mcpAuthRouter({
     provider,

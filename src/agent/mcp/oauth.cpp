@@ -598,13 +598,19 @@ asio::awaitable<McpResult<std::optional<TokenClient>>> configured_client(const S
 
 namespace {
 
+// One lock per server while any refresh of it holds or awaits it: held
+// weakly, so that none outlives the runtime whose executor it waits on.
 std::shared_ptr<async::Mutex> refresh_lock(const std::string& key, const asio::any_io_executor& executor) {
   static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<async::Mutex>> locks;
+  static std::map<std::string, std::weak_ptr<async::Mutex>> locks;
   std::lock_guard lock(mutex);
   auto& slot = locks[key];
-  if (!slot) slot = std::make_shared<async::Mutex>(executor);
-  return slot;
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<async::Mutex>(executor);
+    slot = held;
+  }
+  return held;
 }
 
 asio::awaitable<McpResult<void>> run_refresh(std::shared_ptr<StoredAuthState> state, std::optional<std::string> stale) {

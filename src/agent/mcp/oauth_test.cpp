@@ -10,6 +10,7 @@
 
 #include "agent/mcp/callback.hpp"
 #include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/sign_in.hpp"
 
 namespace velmoran::agent::mcp {
 namespace {
@@ -218,6 +219,53 @@ TEST(CallbackListener, AGoodCallbackAndARequestWithoutItsEmptyLine) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (CallbackParams{"c1", "i"}));
   (*listener)->close();
+}
+
+TEST(CallbackListener, WhereTheBrowserComesBack) {
+  Loop loop;
+  auto taken = CallbackListener::bind(loop.runtime().executor, false, 0);
+  ASSERT_TRUE(taken);
+  const std::string busy = std::to_string((*taken)->port());
+  auto with = [](std::optional<std::string> url, std::optional<std::uint16_t> port) {
+    OAuth o;
+    o.callback_url = std::move(url);
+    o.callback_port = port;
+    return std::optional<OAuth>(o);
+  };
+  StoredSignIn remembered;
+  remembered.client = Registered{"c", std::nullopt, {"http://127.0.0.1:" + busy + "/callback"}, std::nullopt};
+  struct Case {
+    std::optional<OAuth> settings;
+    StoredSignIn stored;
+    std::string want;  // the redirect address, "<port>" for the listener's
+  };
+  // Each case that names a port has one of its own: a closed listener lets go of its port a moment later.
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 3; ++i) ports.push_back(static_cast<std::uint16_t>(testing::free_port()));
+  const auto p = [&](int i) { return std::to_string(ports[i]); };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, {}, "http://127.0.0.1:<port>/callback"},
+           {with(std::nullopt, ports[0]), {}, "http://127.0.0.1:" + p(0) + "/callback"},
+           {with("http://localhost:" + p(1) + "/back/here", std::nullopt), {}, "http://localhost:" + p(1) + "/back/here"},
+           {with("http://[::1]/cb", std::nullopt), {}, "http://[::1]:<port>/cb"},
+           {with("http://127.0.0.1/cb", ports[2]), {}, "http://127.0.0.1:" + p(2) + "/cb"},
+           // A remembered port that is taken now gives way to a free one.
+           {std::nullopt, remembered, "http://127.0.0.1:<port>/callback"},
+       }) {
+    auto opened = open_redirect(loop.runtime(), c.settings, c.stored);
+    ASSERT_TRUE(opened) << c.want << ": " << mcp_error_text(opened.error());
+    std::string want = c.want;
+    if (auto at = want.find("<port>"); at != std::string::npos) {
+      want.replace(at, 6, std::to_string(opened->listener->port()));
+      EXPECT_NE(std::to_string(opened->listener->port()), busy);
+    }
+    EXPECT_EQ(opened->uri, want);
+    opened->listener->close();
+  }
+  auto refused = open_redirect(loop.runtime(), with(std::nullopt, (*taken)->port()), {});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(mcp_error_text(refused.error()), ::testing::StartsWith("Couldn't listen for the browser on port " + busy));
+  (*taken)->close();
 }
 
 }  // namespace

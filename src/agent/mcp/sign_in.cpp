@@ -32,10 +32,7 @@ std::optional<std::uint16_t> explicit_port(const boost::urls::url_view& u) {
   return u.port_number();
 }
 
-struct Redirect {
-  std::string uri;
-  std::shared_ptr<CallbackListener> listener;
-};
+}  // namespace
 
 McpResult<Redirect> open_redirect(const Runtime& runtime, const std::optional<OAuth>& settings,
                                   const StoredSignIn& stored) {
@@ -71,6 +68,8 @@ McpResult<Redirect> open_redirect(const Runtime& runtime, const std::optional<OA
   base.set_port_number((*listener)->port());
   return Redirect{std::string(base.buffer()), std::move(*listener)};
 }
+
+namespace {
 
 asio::awaitable<McpResult<Registered>> register_client(const AuthServer& server, const std::string& redirect_uri,
                                                        const std::optional<OAuth>& settings,
@@ -111,7 +110,7 @@ asio::awaitable<McpResult<Registered>> register_client(const AuthServer& server,
     std::string hint;
     if (status == 403 && !named) {
       hint = "The server may only let clients it knows sign in: give the entry a client name it accepts "
-             "(oauth.clientName), such as Claude Code. ";
+             "(oauth.clientName). ";
     }
     co_return mcp_other(hint + "The authorization server refused to register the app (HTTP " +
                         std::to_string(status) + "): " + clip_error_body(text::lossy_utf8(*text)));

@@ -35,6 +35,18 @@ class SignInSteps {
   virtual void close_prompt() = 0;
 };
 
+class CallbackListener;
+
+// Where the browser comes back to, exactly as sent, and the loopback
+// listener behind it: the entry's callbackUrl and callbackPort, else the
+// port of the stored client's address, else any free port.
+struct Redirect {
+  std::string uri;
+  std::shared_ptr<CallbackListener> listener;
+};
+McpResult<Redirect> open_redirect(const Runtime& runtime, const std::optional<OAuth>& settings,
+                                  const StoredSignIn& stored);
+
 // Signs the server in; `cancel` stops it wherever it waits ("Sign-in
 // cancelled"). Success means tokens were saved.
 boost::asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> state,

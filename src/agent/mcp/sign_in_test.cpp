@@ -237,6 +237,9 @@ TEST_F(SignIn, FailuresEndItWithTheirText) {
     std::string want;
   };
   for (const auto& c : std::vector<Case>{
+           {R"({"register_status":403})", Desk::Browser::follows,
+            "The server may only let clients it knows sign in: give the entry a client name it accepts "
+            "(oauth.clientName). The authorization server refused to register the app (HTTP 403): only known clients"},
            // A client the authorization server turns down is forgotten: the next sign-in registers anew.
            {R"({"token_error":"invalid_client"})", Desk::Browser::follows,
             "The authorization server said invalid_client: told to answer invalid_client"},
@@ -246,7 +249,8 @@ TEST_F(SignIn, FailuresEndItWithTheirText) {
     auto out = login(c.browser);
     ASSERT_FALSE(out) << c.want;
     EXPECT_EQ(out.error().full(), c.want);
-    EXPECT_FALSE(store().as_object().contains(key()) && store().at(key()).as_object().contains("tokens"));
+    const SignInMap records = read_json_file(dirs_.data / "mcp-auth.json");
+    EXPECT_FALSE(records.contains(key()) && records.at(key()).tokens);
   }
   EXPECT_EQ(control().at("registrations"), 2);
 }
