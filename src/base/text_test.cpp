@@ -1,4 +1,5 @@
 #include "base/text.hpp"
+#include "base/xml.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,10 @@ TEST(Text, Utf8CheckRepairAndDecode) {
     for (std::size_t i = 0; i < c.bytes.size();) append_utf8(decoded, next_code_point(c.bytes, i));
     EXPECT_EQ(decoded, c.lossy);
   }
+}
+
+TEST(Text, XmlEscapeEscapesAmpersandsFirst) {
+  EXPECT_EQ(xml_escape(R"(a<b>&"c"'d' &amp;)"), "a&lt;b&gt;&amp;&quot;c&quot;&apos;d&apos; &amp;amp;");
 }
 
 TEST(Text, UnicodeLowerCase) {

@@ -182,7 +182,7 @@ TEST(SignInStore, RecordsAreRewrittenWholeAndAnUnreadableFileIsKept) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  StoredAuthState state({}, path, "mcp__a|http://a/", "a", "http://a/", std::nullopt);
+  StoredAuthState state(Runtime{}, path, "mcp__a|http://a/", "a", "http://a/", std::nullopt);
   EXPECT_EQ(state.stored_token(), "t\"1/é");
 
   const std::string broken = R"({"k":{"tokens":{"refresh_token":"r"}}})";

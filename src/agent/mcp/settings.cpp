@@ -82,7 +82,7 @@ std::shared_ptr<ServerHandle> new_server_handle(const Runtime& runtime, const Di
                                                 std::filesystem::path base_directory, HandleOptions options) {
   std::shared_ptr<AuthState> auth;
   if (const auto* http = std::get_if<HttpTarget>(&target); http && signs_in_with_oauth(entry)) {
-    auth = new_auth_state(runtime.blocking, dirs, name, http->url, entry.oauth);
+    auth = new_auth_state(runtime, dirs, name, http->url, entry.oauth);
   }
   return std::make_shared<ServerHandle>(runtime, std::move(name), std::move(entry), std::move(target),
                                         std::move(base_directory), std::move(options), std::move(auth));
@@ -184,6 +184,64 @@ asio::awaitable<Result<void>> remove_mcp_server(Runtime runtime, Directories dir
     if (!*removed) return fail(no_such_server(name));
     return forget_old_sign_in(dirs, name, **removed, std::nullopt);
   });
+}
+
+asio::awaitable<Result<void>> mcp_logout(Runtime runtime, Directories dirs, std::string name) {
+  auto handle = co_await configured_server(runtime, dirs, name);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto state = std::dynamic_pointer_cast<StoredAuthState>((*handle)->auth());
+  if (!state) co_return fail(name + " doesn't sign in");
+  co_return co_await async::run_blocking(runtime.blocking, [&]() -> Result<void> {
+    auto forgotten = forget_sign_in(state->store_path(), state->key());
+    if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+    return {};
+  });
+}
+
+namespace {
+
+// Connects, and signs in only when the server asks for it.
+asio::awaitable<McpResult<void>> sign_in_and_connect(std::shared_ptr<ServerHandle> handle,
+                                                     std::shared_ptr<StoredAuthState> state,
+                                                     std::shared_ptr<SignInSteps> steps, async::Signal cancel) {
+  auto first = co_await start_server(handle);
+  if (first) co_return McpResult<void>{};
+  const ServerState after = handle->state();
+  if (after.kind == ServerState::Kind::failed) co_return mcp_other(after.failure);
+  if (after.kind != ServerState::Kind::needs_sign_in) co_return std::unexpected(std::move(first.error()));
+  auto signed_in = co_await mcp_sign_in(state, steps, cancel);
+  if (!signed_in) co_return signed_in;
+  steps->show_progress("Connecting\u2026");
+  std::shared_ptr<McpClient> old;
+  {
+    std::lock_guard lock(handle->state_lock);
+    old = std::move(handle->status.client);
+  }
+  if (old) co_await shutdown_client(std::move(old));
+  auto second = co_await start_server(handle);
+  if (!second) co_return mcp_other("Signed in, but " + mcp_error_text(second.error()));
+  co_return McpResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> mcp_login(Runtime runtime, Directories dirs, std::string name,
+                                        std::shared_ptr<SignInSteps> steps, async::Signal cancel) {
+  auto handle = co_await configured_server(runtime, dirs, name);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto state = std::dynamic_pointer_cast<StoredAuthState>((*handle)->auth());
+  if (!state) {
+    co_return fail(name + " doesn't sign in with OAuth: only an HTTP server without an Authorization header does");
+  }
+  // A cancel stops the handle, which ends a start wherever it waits.
+  std::shared_ptr<ServerHandle> shared = *handle;
+  auto on_cancel = cancel.on_fire([shared] { shared->shutdown().fire(); });
+  auto result = co_await sign_in_and_connect(shared, state, std::move(steps), cancel);
+  on_cancel.reset();
+  co_await stop_server(shared);
+  if (cancel.fired()) co_return fail("Sign-in cancelled");
+  if (!result) co_return fail(mcp_error_text(result.error()));
+  co_return Result<void>{};
 }
 
 }  // namespace velmoran::agent::mcp

@@ -16,6 +16,7 @@
 
 #include "agent/mcp/config.hpp"
 #include "agent/mcp/servers.hpp"
+#include "agent/mcp/sign_in.hpp"
 #include "protocol/service_records.hpp"
 
 namespace velmoran::agent::mcp {
@@ -65,5 +66,13 @@ boost::asio::awaitable<Result<protocol::McpServerStatus>> check_server(Runtime r
 boost::asio::awaitable<Result<void>> save_mcp_server(Runtime runtime, Directories dirs, std::string name,
                                                      boost::json::value config);
 boost::asio::awaitable<Result<void>> remove_mcp_server(Runtime runtime, Directories dirs, std::string name);
+// Forgets what mcp-auth.json keeps for the named server.
+boost::asio::awaitable<Result<void>> mcp_logout(Runtime runtime, Directories dirs, std::string name);
+
+// Connects the server, signing it in first when it asks for that, on a
+// handle of its own that is stopped before the answer. `cancel` ends it
+// wherever it waits, with "Sign-in cancelled".
+boost::asio::awaitable<Result<void>> mcp_login(Runtime runtime, Directories dirs, std::string name,
+                                               std::shared_ptr<SignInSteps> steps, async::Signal cancel);
 
 }  // namespace velmoran::agent::mcp

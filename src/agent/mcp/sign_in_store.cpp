@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <mutex>
 
+#include "agent/mcp/oauth.hpp"
+
 #include "base/async.hpp"
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
@@ -21,6 +23,16 @@ std::mutex& store_lock() {
 
 bool empty_record(const StoredSignIn& record) { return record == StoredSignIn{}; }
 
+// A reader's message without the value it quotes ("invalid type: string
+// "…", expected …"): the store's values are secrets.
+std::string without_values(const std::string& message) {
+  const std::size_t expected = message.find(", expected ");
+  if (expected == std::string::npos) return message;
+  const std::string_view before = std::string_view(message).substr(0, expected);
+  if (before.find_first_of("\"`") == std::string_view::npos) return message;
+  return message.substr(expected + 2);
+}
+
 }  // namespace
 
 std::filesystem::path sign_in_store_path(const Directories& dirs) { return dirs.data / "mcp-auth.json"; }
@@ -36,7 +48,9 @@ std::string sign_in_store_text(const SignInMap& records) {
 Result<SignInMap> parse_sign_in_store(const std::string& text) {
   auto doc = json::Document::parse(text);
   if (!doc) return fail(doc.error().message());
-  return json::read<SignInMap>(doc->root());
+  auto records = json::read<SignInMap>(doc->root());
+  if (!records) return fail(without_values(records.error().message));
+  return records;
 }
 
 Result<SignInMap> read_sign_in_store(const std::filesystem::path& path) {
@@ -88,39 +102,56 @@ Result<bool> forget_sign_in(const std::filesystem::path& path, const std::string
   return stored;
 }
 
-StoredAuthState::StoredAuthState(boost::asio::any_io_executor blocking, std::filesystem::path store, std::string key,
-                                 std::string name, std::string url, std::optional<OAuth> settings)
+StoredAuthState::StoredAuthState(Runtime runtime, std::filesystem::path store, std::string key, std::string name,
+                                 std::string url, std::optional<OAuth> settings)
     : AuthState(std::move(name)),
-      blocking_(std::move(blocking)),
+      runtime_(std::move(runtime)),
       store_(std::move(store)),
       key_(std::move(key)),
       url_(std::move(url)),
       settings_(std::move(settings)) {}
 
-std::optional<std::string> StoredAuthState::stored_token() const {
-  const SignInMap records = read_json_file(store_);
+StoredSignIn StoredAuthState::stored_record() const {
+  SignInMap records = read_json_file(store_);
   auto it = records.find(key_);
-  if (it == records.end() || !it->second.tokens) return std::nullopt;
-  return it->second.tokens->access_token;
+  if (it == records.end()) return {};
+  return std::move(it->second);
+}
+
+std::optional<std::string> StoredAuthState::stored_token() const {
+  StoredSignIn record = stored_record();
+  if (!record.tokens) return std::nullopt;
+  return std::move(record.tokens->access_token);
 }
 
 boost::asio::awaitable<std::optional<std::string>> StoredAuthState::load_credentials() {
-  co_return co_await async::run_blocking(blocking_, [this] { return stored_token(); });
+  co_return co_await async::run_blocking(runtime_.blocking, [this] { return stored_token(); });
 }
 
 boost::asio::awaitable<std::optional<std::string>> StoredAuthState::current_access_token() {
+  auto record = co_await async::run_blocking(runtime_.blocking, [this] { return stored_record(); });
+  if (!record.tokens) co_return std::nullopt;
+  const Tokens& tokens = *record.tokens;
+  // Renewed up to 30 seconds early, so that it does not run out on the way.
+  if (!tokens.expires_at || !tokens.refresh_token || *tokens.expires_at > saturating_add(now_secs(), 30)) {
+    co_return tokens.access_token;
+  }
+  std::optional<std::string> stale = tokens.access_token;
+  (void)co_await refresh_access_token(shared_from_this(), std::move(stale));
   co_return co_await load_credentials();
 }
 
-boost::asio::awaitable<McpResult<void>> StoredAuthState::fresh_access_token(std::string) {
-  co_return mcp_fail(McpError::AuthRequired{});
+boost::asio::awaitable<McpResult<void>> StoredAuthState::fresh_access_token(std::string refused) {
+  std::optional<std::string> stale;
+  if (!refused.empty()) stale = std::move(refused);
+  co_return co_await refresh_access_token(shared_from_this(), std::move(stale));
 }
 
-std::shared_ptr<StoredAuthState> new_auth_state(boost::asio::any_io_executor blocking, const Directories& dirs,
-                                                std::string name, std::string url, std::optional<OAuth> settings) {
+std::shared_ptr<StoredAuthState> new_auth_state(const Runtime& runtime, const Directories& dirs, std::string name,
+                                                std::string url, std::optional<OAuth> settings) {
   std::string key = sign_in_key(name, url);
-  return std::make_shared<StoredAuthState>(std::move(blocking), sign_in_store_path(dirs), std::move(key),
-                                           std::move(name), std::move(url), std::move(settings));
+  return std::make_shared<StoredAuthState>(runtime, sign_in_store_path(dirs), std::move(key), std::move(name),
+                                           std::move(url), std::move(settings));
 }
 
 }  // namespace velmoran::agent::mcp

@@ -25,6 +25,15 @@
 
 namespace velmoran::agent::mcp {
 
+// A null list of addresses reads as none, as an absent one does.
+inline bool read_redirect_uris(json::View v, std::vector<std::string>& out, std::string& err) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  return json::read_value(v, out, err);
+}
+
 struct Registered {
   std::string client_id;
   std::optional<std::string> client_secret;
@@ -34,7 +43,7 @@ struct Registered {
   static constexpr std::string_view json_name = "Registered";
   static constexpr auto json_fields = std::tuple{
       json::required("client_id", &Registered::client_id), json::omittable("client_secret", &Registered::client_secret),
-      json::defaulted("redirect_uris", &Registered::redirect_uris),
+      json::defaulted("redirect_uris", &Registered::redirect_uris).read_with(&read_redirect_uris),
       json::omittable("token_endpoint_auth_method", &Registered::token_endpoint_auth_method)};
   friend bool operator==(const Registered&, const Registered&) = default;
 };
@@ -116,14 +125,14 @@ Result<void> update_sign_in(const std::filesystem::path& path, const std::string
 Result<bool> forget_sign_in(const std::filesystem::path& path, const std::string& key);
 
 // The sign-in of one HTTP server over the store: its bearer token is the
-// stored access token. Renewing a refused token is the sign-in's; until a
-// new sign-in stores another token, a refused one means a sign-in is
-// wanted.
-class StoredAuthState final : public AuthState {
+// stored access token, renewed shortly before it runs out and when the
+// server turns it down.
+class StoredAuthState final : public AuthState, public std::enable_shared_from_this<StoredAuthState> {
  public:
-  StoredAuthState(boost::asio::any_io_executor blocking, std::filesystem::path store, std::string key, std::string name,
-                  std::string url, std::optional<OAuth> settings);
+  StoredAuthState(Runtime runtime, std::filesystem::path store, std::string key, std::string name, std::string url,
+                  std::optional<OAuth> settings);
 
+  [[nodiscard]] const Runtime& runtime() const { return runtime_; }
   [[nodiscard]] const std::filesystem::path& store_path() const { return store_; }
   [[nodiscard]] const std::string& key() const { return key_; }
   [[nodiscard]] const std::string& url() const { return url_; }
@@ -132,18 +141,20 @@ class StoredAuthState final : public AuthState {
   boost::asio::awaitable<std::optional<std::string>> current_access_token() override;
   boost::asio::awaitable<McpResult<void>> fresh_access_token(std::string refused) override;
   boost::asio::awaitable<std::optional<std::string>> load_credentials() override;
-  // The stored access token, read on the calling thread.
+  // The server's record (empty when none), and its access token, read on
+  // the calling thread.
+  [[nodiscard]] StoredSignIn stored_record() const;
   [[nodiscard]] std::optional<std::string> stored_token() const;
 
  private:
-  boost::asio::any_io_executor blocking_;
+  Runtime runtime_;
   std::filesystem::path store_;
   std::string key_;
   std::string url_;
   std::optional<OAuth> settings_;
 };
 
-std::shared_ptr<StoredAuthState> new_auth_state(boost::asio::any_io_executor blocking, const Directories& dirs,
-                                                std::string name, std::string url, std::optional<OAuth> settings);
+std::shared_ptr<StoredAuthState> new_auth_state(const Runtime& runtime, const Directories& dirs, std::string name,
+                                                std::string url, std::optional<OAuth> settings);
 
 }  // namespace velmoran::agent::mcp

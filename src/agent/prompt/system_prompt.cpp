@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ranges>
 
+#include "base/xml.hpp"
+
 namespace velmoran::agent::prompt {
 
 namespace {
@@ -121,31 +123,15 @@ std::string skills_body(const ProjectContext& project, std::string_view load_phr
           "Resolve relative paths against the skill's directory (parent of SKILL.md). Use absolute paths in tool "
           "calls.\n\n<available_skills>";
   for (const auto& skill : project.skills) {
-    body += "\n  <skill>\n    <name>" + xml_escape(skill.name) + "</name>\n    <description>" +
-            xml_escape(skill.description) + "</description>\n    <location>" + xml_escape(skill.path.string()) +
-            "</location>\n  </skill>";
+    body += "\n  <skill>\n    <name>" + text::xml_escape(skill.name) + "</name>\n    <description>" +
+            text::xml_escape(skill.description) + "</description>\n    <location>" +
+            text::xml_escape(skill.path.string()) + "</location>\n  </skill>";
   }
   body += "\n</available_skills>";
   return body;
 }
 
 }  // namespace
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string build_system_prompt(const ProjectContext& project, const std::vector<tools::ToolDefinition>& tools,
                                 const std::vector<CodemodeServer>& codemode_servers) {

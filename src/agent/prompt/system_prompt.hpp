@@ -26,6 +26,4 @@ inline constexpr std::string_view kOpening =
 std::string build_system_prompt(const ProjectContext& project, const std::vector<tools::ToolDefinition>& tools,
                                 const std::vector<CodemodeServer>& codemode_servers);
 
-std::string xml_escape(std::string_view text);
-
 }  // namespace velmoran::agent::prompt

@@ -108,9 +108,5 @@ TEST(SystemPrompt, SectionsThatDependOnTheTools) {
   }
 }
 
-TEST(SystemPrompt, XmlEscapeEscapesAmpersandsFirst) {
-  EXPECT_EQ(xml_escape(R"(a<b>&"c"'d' &amp;)"), "a&lt;b&gt;&amp;&quot;c&quot;&apos;d&apos; &amp;amp;");
-}
-
 }  // namespace
 }  // namespace velmoran::agent::prompt

@@ -1,6 +1,5 @@
 #include "service/dispatch/dispatch.hpp"
 
-#include <array>
 #include <utility>
 
 #include "base/log.hpp"
@@ -10,22 +9,6 @@
 namespace velmoran::service {
 namespace {
 
-// The requests whose handling this host does not have yet, with what the
-// refusal names.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kNotYet{{
-    {"login_answer", "answering an MCP sign-in"},
-    {"login_cancel", "cancelling an MCP sign-in"},
-    {"mcp_login", "signing in to MCP servers"},
-    {"mcp_logout", "signing out of MCP servers"},
-}};
-
-consteval std::string_view not_yet(std::string_view tag) {
-  for (auto [name, what] : kNotYet) {
-    if (name == tag) return what;
-  }
-  return {};
-}
-
 template <class R>
 concept Served = requires(ServiceState& state, R request, const Requester& requester) {
   handlers::handle(state, std::move(request), requester);
@@ -33,13 +16,8 @@ concept Served = requires(ServiceState& state, R request, const Requester& reque
 
 template <class R>
 handlers::Reply route(ServiceState& state, R request, const Requester& requester) {
-  if constexpr (Served<R>) {
-    static_assert(not_yet(R::json_tag).empty(), "a served request is listed as not available");
-    co_return co_await handlers::handle(state, std::move(request), requester);
-  } else {
-    static_assert(!not_yet(R::json_tag).empty(), "every request is served or listed as not available");
-    co_return fail(std::string(not_yet(R::json_tag)) + " is not available on this host yet");
-  }
+  static_assert(Served<R>, "every request has a handler");
+  co_return co_await handlers::handle(state, std::move(request), requester);
 }
 
 bool queue_for(const Requester& requester, const protocol::ServerMessage& message, ServerMessagePtr shared) {

@@ -25,27 +25,17 @@ std::vector<protocol::ClientMessage> every_request(std::index_sequence<K...>) {
   return {protocol::ClientMessage(std::in_place_index<K>)...};
 }
 
-TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
-  const std::set<std::string_view> served = {
-      "list_threads", "get_thread",    "prompt",        "edit_message", "answer",      "abort",
-      "cancel_queued", "take_queued",  "steer_queued",  "rename_thread", "snooze_thread", "pin_thread",
-      "pin_message",  "mark_seen",     "focus_thread",  "search_threads", "get_blob",
-      "get_screen",
-      "generate_title", "retitle_thread",
-      "list_projects", "add_project", "list_dirs", "remove_project", "create_thread", "move_to_workspace",
-      "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread",
-      "list_hosts", "list_models", "list_mcp_servers", "check_mcp_server", "save_mcp_server", "remove_mcp_server",
-      "list_usage", "list_proxy", "set_proxy", "check_update", "install_update"};
+// Every request, even with nothing filled in, gets a reply or an error text
+// of its own, and the dispatcher never fails a connection over one.
+TEST_F(Dispatch, EveryRequestWithItsDefaultsIsAnswered) {
   auto requests = every_request(std::make_index_sequence<std::variant_size_v<protocol::ClientMessage::variant>>{});
   ASSERT_EQ(requests.size(), protocol::kClientMessageTags.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto tag = protocol::kClientMessageTags[i];
     auto reply = run(handle_client_message(state, requests[i], requester));
-    std::string text = reply ? "" : reply.error().full();
-    bool not_yet = text.ends_with(" is not available on this host yet");
-    EXPECT_EQ(not_yet, !served.contains(tag)) << tag << ": " << text;
+    if (!reply) {
+      EXPECT_FALSE(reply.error().full().empty()) << protocol::kClientMessageTags[i];
+    }
   }
-  EXPECT_EQ(failure(R"({"type":"mcp_logout","id":3,"name":"m"})"), "signing out of MCP servers is not available on this host yet");
 }
 
 TEST_F(Dispatch, ThreadSettersStoreAndBroadcastTheList) {

@@ -60,6 +60,10 @@ Reply handle(ServiceState& state, rq::ListMcpServers request, const Requester& r
 Reply handle(ServiceState& state, rq::CheckMcpServer request, const Requester& requester);
 Reply handle(ServiceState& state, rq::SaveMcpServer request, const Requester& requester);
 Reply handle(ServiceState& state, rq::RemoveMcpServer request, const Requester& requester);
+Reply handle(ServiceState& state, rq::McpLogin request, const Requester& requester);
+Reply handle(ServiceState& state, rq::McpLogout request, const Requester& requester);
+Reply handle(ServiceState& state, rq::LoginAnswer request, const Requester& requester);
+Reply handle(ServiceState& state, rq::LoginCancel request, const Requester& requester);
 
 // The service's part of handing a message to a thread's session: the tool
 // list, then the session, which starts, steers or queues it.

@@ -1,6 +1,7 @@
 // The MCP server settings of a desktop: list, check, save and remove the
-// entries of agent.toml. A save or removal unloads the idle sessions, so
-// that the next run of each thread starts the servers anew.
+// entries of agent.toml, and sign servers in and out. A save or removal
+// unloads the idle sessions, so that the next run of each thread starts the
+// servers anew.
 
 #include "agent/agent.hpp"
 #include "agent/mcp/settings.hpp"
@@ -14,6 +15,7 @@ namespace {
 using protocol::ServerMessage;
 
 constexpr std::string_view kTarget = "velmoran_service";
+constexpr std::string_view kMcpTarget = "velmoran_service::mcp";
 
 agent::mcp::Runtime runtime(const ServiceState& state) {
   return {state.executor, state.blocking, time::steady_clock(state.executor)};
@@ -68,6 +70,49 @@ Reply handle(ServiceState& state, rq::RemoveMcpServer request, const Requester&)
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   log::info(kTarget, "MCP server removed", {{"server", request.name}});
   unload_for_mcp_change(state);
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState& state, rq::McpLogout request, const Requester&) {
+  if (auto ready = have_agent(state); !ready) co_return std::unexpected(std::move(ready.error()));
+  auto out = co_await agent::mcp::mcp_logout(runtime(state), directories(state), request.name);
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  log::info(kTarget, "signed out of MCP server", {{"server", request.name}});
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState& state, rq::McpLogin request, const Requester& requester) {
+  if (!requester.sign_ins) co_return fail("signing in needs a desktop to open the browser");
+  auto running = requester.sign_ins->enter(request.id);
+  if (!running) co_return fail("Sign-in cancelled");
+  struct Leave {
+    SignIns& sign_ins;
+    std::uint64_t login;
+    ~Leave() { sign_ins.leave(login); }
+  } leave{*requester.sign_ins, request.id};
+  log::info(kMcpTarget, "MCP sign-in started", {{"server", request.name}});
+  Result<void> out = fail("the agent engine is not running yet: try again in a moment");
+  if (state.agent) {
+    out = co_await agent::mcp::mcp_login(runtime(state), directories(state), request.name, running->steps,
+                                         running->cancel);
+  }
+  if (!out) {
+    log::info(kMcpTarget, "MCP sign-in ended: " + out.error().full(), {{"server", request.name}});
+    co_return std::unexpected(std::move(out.error()));
+  }
+  log::info(kMcpTarget, "signed in to MCP server", {{"server", request.name}});
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState&, rq::LoginAnswer request, const Requester& requester) {
+  if (!requester.sign_ins) co_return fail("no such login");
+  auto answered = requester.sign_ins->answer(request.login, request.prompt, std::move(request.value));
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  co_return ServerMessage::Ok{request.id};
+}
+
+Reply handle(ServiceState&, rq::LoginCancel request, const Requester& requester) {
+  if (requester.sign_ins) requester.sign_ins->cancel(request.login);
   co_return ServerMessage::Ok{request.id};
 }
 

@@ -67,6 +67,17 @@ boost::asio::awaitable<std::optional<std::string>> SignInRelay::ask_for_callback
   co_return value;
 }
 
+void SignInRelay::close_prompt() const {
+  std::optional<async::Oneshot<std::string>> prompt;
+  {
+    std::lock_guard lock(registry_->mutex_);
+    auto it = registry_->running_.find(LoginKey{client_.client(), login_});
+    if (it == registry_->running_.end()) return;
+    prompt = std::exchange(it->second.prompt, std::nullopt);
+  }
+  if (prompt) prompt->close();
+}
+
 Result<void> answer_mcp_login(LoginRegistry& registry, std::uint64_t client, std::uint64_t login,
                               std::uint32_t prompt, std::string value) {
   std::optional<async::Oneshot<std::string>> pending;

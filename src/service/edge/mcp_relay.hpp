@@ -67,6 +67,8 @@ class SignInRelay {
   // Asks the client for the address the browser ended up on; none when no
   // answer will come.
   boost::asio::awaitable<std::optional<std::string>> ask_for_callback() const;
+  // Closes a prompt that waits: its ask_for_callback ends with none.
+  void close_prompt() const;
 
  private:
   void send_step(protocol::LoginStep step) const;

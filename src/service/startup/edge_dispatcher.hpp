@@ -11,6 +11,8 @@
 
 namespace velmoran::service::startup {
 
-std::shared_ptr<edge::Dispatcher> service_dispatcher(std::shared_ptr<ServiceState> state);
+// `logins` runs the connections' MCP sign-ins; without it none can start.
+std::shared_ptr<edge::Dispatcher> service_dispatcher(std::shared_ptr<ServiceState> state,
+                                                     std::shared_ptr<edge::LoginRegistry> logins = {});
 
 }  // namespace velmoran::service::startup

@@ -62,8 +62,8 @@ ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state) : parts_(std::make
   edge::EdgeState& e = *parts_->edge;
   e.host_name = state->host_name;
   e.service_id = state->service_id;
-  e.dispatcher = service_dispatcher(state);
   e.logins = std::make_shared<edge::LoginRegistry>();
+  e.dispatcher = service_dispatcher(state, e.logins);
   e.keys = std::make_shared<StoredKeys>(state);
   e.blocking = state->blocking;
   e.log = edge::service_log();

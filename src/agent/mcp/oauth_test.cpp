@@ -1,0 +1,272 @@
+#include "agent/mcp/oauth.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent/mcp/callback.hpp"
+#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/sign_in.hpp"
+
+namespace velmoran::agent::mcp {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::Loop;
+using testing::parse;
+
+TEST(OAuth, AddressesOfDiscovery) {
+  struct Case {
+    std::string base, name, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://a.example/mcp", "oauth-protected-resource", "https://a.example/.well-known/oauth-protected-resource/mcp"},
+           {"https://a.example/", "oauth-authorization-server", "https://a.example/.well-known/oauth-authorization-server"},
+           {"https://a.example/x/?k=v#f", "openid-configuration", "https://a.example/.well-known/openid-configuration/x"},
+       }) {
+    EXPECT_EQ(well_known_url(c.base, c.name), c.want) << c.base;
+  }
+  EXPECT_EQ(default_endpoint("https://a.example/tenant1?x", "/authorize"), "https://a.example/authorize");
+  for (auto [url, secure] : std::vector<std::pair<std::string, bool>>{{"https://a.example/t", true},
+                                                                      {"http://127.0.0.1:9/t", true},
+                                                                      {"http://[::1]/t", true},
+                                                                      {"http://localhost/t", true},
+                                                                      {"http://a.example/t", false},
+                                                                      {"ftp://a.example/t", false}}) {
+    EXPECT_EQ(is_http_url(url), secure) << url;
+  }
+}
+
+TEST(OAuth, ScopesAuthMethodsAndClips) {
+  EXPECT_EQ(union_scopes("read write", std::nullopt, "write  admin"), "read write admin");
+  EXPECT_EQ(union_scopes(" \t", std::nullopt, std::string()), std::nullopt);
+  using L = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::optional<std::string> registered;
+    L supported;
+    bool secret;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"client_secret_basic", L{{"client_secret_basic"}}, true, "client_secret_basic"},
+           {"client_secret_post", L{{"none"}}, true, "none"},
+           {std::nullopt, L{}, false, "none"},
+           {"client_secret_basic", std::nullopt, false, "client_secret_basic"},
+           {std::nullopt, std::nullopt, true, "client_secret_basic"},
+           {std::nullopt, L{{"client_secret_post"}}, true, "client_secret_post"},
+           {std::nullopt, L{{"private_key_jwt"}}, true, "client_secret_post"},
+       }) {
+    EXPECT_EQ(choose_auth_method(c.registered, c.supported, c.secret), c.want);
+  }
+  EXPECT_EQ(clip_error_body("  <p>oops</p>\n"), "<p>oops</p>");
+  const std::string long_text = std::string(499, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(clip_error_body(long_text), std::string(499, 'a'));
+}
+
+TEST(OAuth, MetadataIsReadAndChecked) {
+  auto read = parse_auth_server_metadata(parse(
+      R"({"issuer":"https://a/","authorization_endpoint":"https://a/auth","token_endpoint":"HTTPS://a/token",
+          "registration_endpoint":"","response_types_supported":null,"scopes_supported":["x"]})"));
+  ASSERT_TRUE(read) << mcp_error_text(read.error());
+  EXPECT_EQ(read->registration_endpoint, std::nullopt);
+  EXPECT_EQ(read->response_types_supported, std::nullopt);
+  for (auto [doc, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"issuer":"ftp://a","authorization_endpoint":"/auth","token_endpoint":"/t"})", "ftp://a is no http(s) address"},
+           {R"({"issuer":"https://a","authorization_endpoint":"https://a/x","token_endpoint":"/token"})",
+            "/token is no http(s) address"},
+           {R"({"issuer":"https://a","authorization_endpoint":"https://a/x"})", "token_endpoint"},
+           {R"({"issuer":"https://a","authorization_endpoint":"https://a/x","token_endpoint":"https://a/t",
+                "response_types_supported":["code",1]})", "expected a string"},
+       }) {
+    auto failed = parse_auth_server_metadata(parse(doc));
+    ASSERT_FALSE(failed) << doc;
+    EXPECT_THAT(mcp_error_text(failed.error()),
+                ::testing::AllOf(::testing::StartsWith("The authorization server's metadata is not usable: "),
+                                 ::testing::HasSubstr(want)));
+  }
+}
+
+TEST(OAuth, SignInAddress) {
+  AuthServer server{"https://a/", "https://a/authorize?tenant=t1", "https://a/token", {}, {}, {}, {}, {}};
+  AuthorizeRequest request{"cid", "http://127.0.0.1:5/callback", "st", "verifier", "read offline_access",
+                           "https://m/mcp"};
+  auto url = authorize_url(server, request);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "https://a/authorize?tenant=t1&response_type=code&client_id=cid&code_challenge=" +
+                      code_challenge("verifier") +
+                      "&code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback&state=st"
+                      "&scope=read+offline_access&prompt=consent&resource=https%3A%2F%2Fm%2Fmcp");
+  // RFC 7636's example verifier and challenge.
+  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  struct Case {
+    AuthServer server;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"i", "https://a/x", "t", {}, std::vector<std::string>{"token"}, {}, {}, {}}, "doesn't do the code flow"},
+           {{"i", "https://a/x", "t", {}, {}, std::vector<std::string>{"plain"}, {}, {}}, "doesn't do PKCE with S256"},
+           {{"i", "/x", "t", {}, {}, {}, {}, {}}, "sign-in page is no http(s) address"},
+           {{"i", "http://a.example/x", "t", {}, {}, {}, {}, {}}, "is not https: nothing is sent there"},
+       }) {
+    auto refused = authorize_url(c.server, request);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(mcp_error_text(refused.error()), ::testing::HasSubstr(c.want));
+  }
+}
+
+TEST(OAuth, AddressesThatComeBack) {
+  const std::string redirect = "http://127.0.0.1:5/callback";
+  struct Case {
+    std::string pasted;
+    CallbackResult want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {" http://127.0.0.1:5/callback?code=c1&state=s&iss=https%3A%2F%2Fa%2F \n",
+            CallbackParams{"c1", "https://a/"}},
+           {"http://127.0.0.1:5/callback?code=a&code=b&state=s", CallbackParams{"b", std::nullopt}},
+           {"http://127.0.0.1:5/callback?state=s&error=access_denied",
+            std::unexpected("The sign-in was turned down: access_denied")},
+           {"http://127.0.0.1:5/callback?state=s&error=x&error_description=no+way",
+            std::unexpected("The sign-in was turned down: no way")},
+           {"http://127.0.0.1:5/callback?code=c&state=old",
+            std::unexpected("That is another sign-in's address, not this one's")},
+           {"http://127.0.0.1:5/callback?state=s",
+            std::unexpected("The address has no code in it: the sign-in didn't get through")},
+           {"http://127.0.0.1:6/callback?code=c&state=s",
+            std::unexpected("Paste the whole address the browser ended up on: it starts with " + redirect)},
+           {"http://127.0.0.1:5/other?code=c&state=s",
+            std::unexpected("Paste the whole address the browser ended up on: it starts with " + redirect)},
+       }) {
+    EXPECT_EQ(parse_pasted_address(c.pasted, redirect, "s"), c.want) << c.pasted;
+  }
+}
+
+// One raw request to the listener: the whole answer.
+std::string exchange(int port, const std::string& request, bool shut = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "refused";
+  }
+  (void)::write(fd, request.data(), request.size());
+  if (shut) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
+  Loop loop;
+  auto listener = CallbackListener::bind(loop.runtime().executor, false, 0);
+  ASSERT_TRUE(listener);
+  const int port = (*listener)->port();
+  CallbackOutcome outcome(loop.runtime().executor);
+  (*listener)->serve("/callback", "s1", outcome);
+
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET /favicon.ico HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
+           {"GET  /callback?code=c HTTP/1.1\r\n\r\n", "404 Not Found", "Not found"},
+           {"GET /callback?code=c&state=old HTTP/1.1\r\n\r\n", "400 Bad Request",
+            "This sign-in isn&apos;t waiting any more: start it again from Velmoran."},
+           {"GET /callback?state=s1&error=x&error_description=a%3Cb%26%22c%22 HTTP/1.1\r\n\r\n", "200 OK",
+            "The sign-in was turned down: a&lt;b&amp;&quot;c&quot;"},
+       }) {
+    const std::string answer = exchange(port, c.request);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 " + c.status + "\r\n")) << c.request;
+    EXPECT_THAT(answer, ::testing::EndsWith("<p>" + c.message + "</p>")) << c.request;
+  }
+  // The turned-down callback was the first to arrive: it is what the sign-in gets.
+  auto first = loop.run(outcome.wait());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::unexpected("The sign-in was turned down: a<b&\"c\""));
+
+  // The page's length counts bytes.
+  const std::string page = callback_page("200 OK", "é");
+  EXPECT_THAT(page, ::testing::HasSubstr("Content-Length: " + std::to_string(page.size() - page.find("<!doctype"))));
+
+  (*listener)->close();
+  for (int i = 0; i < 100 && exchange(port, "") != "refused"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(exchange(port, "GET /callback?code=c&state=s1 HTTP/1.1\r\n\r\n"), "refused");
+}
+
+TEST(CallbackListener, AGoodCallbackAndARequestWithoutItsEmptyLine) {
+  Loop loop;
+  auto listener = CallbackListener::bind(loop.runtime().executor, false, 0);
+  ASSERT_TRUE(listener);
+  CallbackOutcome outcome(loop.runtime().executor);
+  (*listener)->serve("/callback", "s1", outcome);
+  // Headers that never end are answered once the client stops sending.
+  const std::string answer = exchange((*listener)->port(), "POST /callback?code=c1&state=s1&iss=i HTTP/1.1\r\nX: y", true);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, ::testing::HasSubstr("Back to Velmoran, which finishes the sign-in: this page can be closed."));
+  auto got = loop.run(outcome.wait());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (CallbackParams{"c1", "i"}));
+  (*listener)->close();
+}
+
+TEST(CallbackListener, WhereTheBrowserComesBack) {
+  Loop loop;
+  auto taken = CallbackListener::bind(loop.runtime().executor, false, 0);
+  ASSERT_TRUE(taken);
+  const std::string busy = std::to_string((*taken)->port());
+  auto with = [](std::optional<std::string> url, std::optional<std::uint16_t> port) {
+    OAuth o;
+    o.callback_url = std::move(url);
+    o.callback_port = port;
+    return std::optional<OAuth>(o);
+  };
+  StoredSignIn remembered;
+  remembered.client = Registered{"c", std::nullopt, {"http://127.0.0.1:" + busy + "/callback"}, std::nullopt};
+  struct Case {
+    std::optional<OAuth> settings;
+    StoredSignIn stored;
+    std::string want;  // the redirect address, "<port>" for the listener's
+  };
+  // Each case that names a port has one of its own: a closed listener lets go of its port a moment later.
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 3; ++i) ports.push_back(static_cast<std::uint16_t>(testing::free_port()));
+  const auto p = [&](int i) { return std::to_string(ports[i]); };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, {}, "http://127.0.0.1:<port>/callback"},
+           {with(std::nullopt, ports[0]), {}, "http://127.0.0.1:" + p(0) + "/callback"},
+           {with("http://localhost:" + p(1) + "/back/here", std::nullopt), {}, "http://localhost:" + p(1) + "/back/here"},
+           {with("http://[::1]/cb", std::nullopt), {}, "http://[::1]:<port>/cb"},
+           {with("http://127.0.0.1/cb", ports[2]), {}, "http://127.0.0.1:" + p(2) + "/cb"},
+           // A remembered port that is taken now gives way to a free one.
+           {std::nullopt, remembered, "http://127.0.0.1:<port>/callback"},
+       }) {
+    auto opened = open_redirect(loop.runtime(), c.settings, c.stored);
+    ASSERT_TRUE(opened) << c.want << ": " << mcp_error_text(opened.error());
+    std::string want = c.want;
+    if (auto at = want.find("<port>"); at != std::string::npos) {
+      want.replace(at, 6, std::to_string(opened->listener->port()));
+      EXPECT_NE(std::to_string(opened->listener->port()), busy);
+    }
+    EXPECT_EQ(opened->uri, want);
+    opened->listener->close();
+  }
+  auto refused = open_redirect(loop.runtime(), with(std::nullopt, (*taken)->port()), {});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(mcp_error_text(refused.error()), ::testing::StartsWith("Couldn't listen for the browser on port " + busy));
+  (*taken)->close();
+}
+
+}  // namespace
+}  // namespace velmoran::agent::mcp

@@ -1,0 +1,314 @@
+#include "agent/mcp/sign_in.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+#include <fstream>
+#include <future>
+
+#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/oauth.hpp"
+#include "agent/mcp/settings.hpp"
+#include "base/http.hpp"
+#include "base/test_support.hpp"
+
+namespace velmoran::agent::mcp {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Loop;
+using testing::parse;
+
+asio::awaitable<std::unique_ptr<http::Response>> browse(std::string url) {
+  auto client = *http::Client::make({"browser", 5s, {}});
+  http::Request req;
+  req.url = std::move(url);
+  auto sent = co_await client->send(std::move(req), http::Clock::now() + 10s);
+  if (!sent) co_return nullptr;
+  co_return std::move(*sent);
+}
+
+// The user at the desktop: the browser signs in at the address shown and
+// either comes back to the loopback page, or the user pastes where it
+// ended up; or nobody does anything.
+class Desk final : public SignInSteps {
+ public:
+  enum class Browser { follows, pasted, tampered, idle };
+  Desk(Loop& loop, Browser browser) : loop_(loop), browser_(browser), pasted_(loop.runtime().executor) {}
+  ~Desk() override {
+    if (browser_thread_.joinable()) browser_thread_.join();
+  }
+
+  void show_auth_url(std::string_view url) override {
+    note("auth_url");
+    {
+      std::lock_guard lock(mutex_);
+      auth_url_ = std::string(url);
+    }
+    shown_.set_value();
+    if (browser_ == Browser::idle) return;
+    browser_thread_ = std::thread([this, url = std::string(url)] {
+      auto at = loop_.run(browse(url));
+      auto location = at ? at->header("location") : std::nullopt;
+      if (!location) return;
+      if (browser_ == Browser::tampered) {
+        std::string address(*location);
+        pasted_.send(address.substr(0, address.find("&iss=")) + "&iss=https%3A%2F%2Fother%2F");
+      } else if (browser_ == Browser::pasted) {
+        pasted_.send(std::string(*location));
+      } else {
+        (void)loop_.run(browse(std::string(*location)));
+      }
+    });
+  }
+  void show_progress(std::string_view text) override { note(std::string(text)); }
+  asio::awaitable<std::optional<std::string>> ask_for_address() override {
+    note("prompt");
+    auto got = co_await pasted_.wait();
+    note("prompt_closed");
+    co_return got;
+  }
+  void close_prompt() override { pasted_.close(); }
+
+  [[nodiscard]] std::vector<std::string> steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+  // The redirect address in the sign-in address, once shown.
+  std::string redirect_uri() {
+    shown_future_.wait();
+    std::lock_guard lock(mutex_);
+    auto url = boost::urls::parse_absolute_uri(auth_url_);
+    for (auto p : url->params()) {
+      if (p.key == "redirect_uri") return std::string(p.value);
+    }
+    return {};
+  }
+
+ private:
+  void note(std::string step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+  }
+  Loop& loop_;
+  Browser browser_;
+  async::Oneshot<std::string> pasted_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> steps_;
+  std::string auth_url_;
+  std::promise<void> shown_;
+  std::shared_future<void> shown_future_ = shown_.get_future().share();
+  std::thread browser_thread_;
+};
+
+// The OAuth peer and an agent.toml whose server "docs" is behind it.
+class SignIn : public ::testing::Test {
+ protected:
+  SignIn() : peer_("mcp_oauth_peer.mjs") {
+    const std::string line = peer_.read_line();
+    base_ = "http://127.0.0.1:" + line.substr(7);
+    dirs_ = {tmp_.path() / "config", tmp_.path() / "data"};
+    stdfs::create_directories(dirs_.config);
+    std::ofstream(dirs_.config / "agent.toml") << "[mcp.docs]\nurl = \"" << base_ << "/mcp\"\ntimeout = 10\n";
+  }
+
+  Result<void> login(Desk::Browser browser, std::vector<std::string>* steps = nullptr) {
+    auto desk = std::make_shared<Desk>(loop_, browser);
+    auto out = loop_.run(mcp_login(loop_.runtime(), dirs_, "docs", desk, {}));
+    if (steps) *steps = desk->steps();
+    return out;
+  }
+  json::value control(std::string_view body = {}) {
+    auto client = *http::Client::make({"test", 5s, {}});
+    http::Request req;
+    req.url = base_ + "/_control";
+    if (!body.empty()) {
+      req.method = "POST";
+      req.headers = {{"Content-Type", "application/json"}};
+      req.body = std::string(body);
+    }
+    auto text = loop_.run([](std::shared_ptr<http::Client> c, http::Request r) -> asio::awaitable<std::string> {
+      auto sent = co_await c->send(std::move(r), http::Clock::now() + 5s);
+      if (!sent) co_return std::string("null");
+      co_return (co_await (*sent)->read_rest(http::Clock::now() + 5s)).value_or("null");
+    }(client, std::move(req)));
+    return parse(text);
+  }
+  [[nodiscard]] std::string key() const { return "mcp__docs|" + base_ + "/mcp"; }
+  json::value store() { return parse(testing::read_file(dirs_.data / "mcp-auth.json")); }
+  protocol::McpState checked() {
+    auto status = loop_.run(check_server(loop_.runtime(), dirs_, "docs"));
+    return status ? status->state : protocol::McpState::other;
+  }
+
+  Loop loop_;
+  test_support::NodePeer peer_;
+  test_support::TempDir tmp_;
+  std::string base_;
+  Directories dirs_;
+};
+
+TEST_F(SignIn, TheBrowserSignsInAndTheServerConnects) {
+  EXPECT_EQ(checked(), protocol::McpState::needs_auth);
+  std::vector<std::string> steps;
+  auto out = login(Desk::Browser::follows, &steps);
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_THAT(steps, ::testing::ElementsAre("Asking the server how to sign in\u2026", "auth_url", "prompt", "prompt_closed",
+                                            "Connecting\u2026"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dirs_.data / "mcp-auth.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const json::value stored = store();
+  ASSERT_EQ(stored.as_object().size(), 1u);
+  const auto& record = stored.at(key()).as_object();
+  EXPECT_FALSE(record.at("client").at("client_id").as_string().empty());
+  const auto& redirects = record.at("client").at("redirect_uris").as_array();
+  ASSERT_EQ(redirects.size(), 1u);
+  EXPECT_THAT(redirects[0].as_string().c_str(), ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/callback"));
+  const auto& tokens = record.at("tokens").as_object();
+  EXPECT_EQ(tokens.at("scope"), "mcp:tools");  // the resource's scopes_supported
+  EXPECT_NEAR(static_cast<double>(tokens.at("expires_at").to_number<std::uint64_t>()),
+              static_cast<double>(now_secs() + 3600), 60);
+  EXPECT_THAT(tokens.at("refresh_token").as_string().c_str(), ::testing::StartsWith("rt-"));
+  EXPECT_EQ(record.at("auth_server").at("issuer"), json::value(base_ + "/"));
+  EXPECT_EQ(record.at("auth_server").at("token_endpoint"), json::value(base_ + "/token"));
+  EXPECT_FALSE(record.at("auth_server").as_object().contains("authorization_response_iss_parameter_supported"));
+  EXPECT_EQ(record.at("resource"), json::value(base_ + "/mcp"));
+  EXPECT_EQ(control().at("resources"), parse("[\"" + base_ + "/mcp\"]"));
+  EXPECT_EQ(checked(), protocol::McpState::connected);
+
+  // Signed in, a second request connects without a browser.
+  ASSERT_TRUE(login(Desk::Browser::idle, &steps));
+  EXPECT_THAT(steps, ::testing::IsEmpty());
+
+  // A sign-in after a sign-out reuses the registered client on its port.
+  ASSERT_TRUE(loop_.run(mcp_logout(loop_.runtime(), dirs_, "docs")));
+  EXPECT_EQ(testing::read_file(dirs_.data / "mcp-auth.json"), "{}");
+  EXPECT_EQ(checked(), protocol::McpState::needs_auth);
+}
+
+TEST_F(SignIn, APastedAddressSignsIn) {
+  ASSERT_TRUE(login(Desk::Browser::pasted));
+  EXPECT_EQ(control().at("grants"), parse(R"(["authorization_code"])"));
+  EXPECT_EQ(control().at("registrations"), 1);
+  // Signing in again after a refusal of the tokens reuses the stored client.
+  control(R"({"revoke":true,"token_error":"invalid_grant"})");
+  EXPECT_EQ(checked(), protocol::McpState::needs_auth);
+  EXPECT_FALSE(store().at(key()).as_object().contains("tokens"));
+  ASSERT_TRUE(login(Desk::Browser::pasted));
+  EXPECT_EQ(control().at("registrations"), 1);
+}
+
+TEST_F(SignIn, ExpiredAndRefusedTokensAreRenewed) {
+  ASSERT_TRUE(login(Desk::Browser::follows));
+  const std::string first(store().at(key()).at("tokens").at("access_token").as_string());
+
+  // Run out by the store's clock: renewed before the request goes out.
+  auto record = store();
+  record.at(key()).at("tokens").as_object()["expires_at"] = now_secs() + 30;
+  std::ofstream(dirs_.data / "mcp-auth.json") << json::serialize(record);
+  EXPECT_EQ(checked(), protocol::McpState::connected);
+  const std::string second(store().at(key()).at("tokens").at("access_token").as_string());
+  EXPECT_NE(second, first);
+
+  // Turned down by the server: one renewal and one retry.
+  control(R"({"revoke":true})");
+  EXPECT_EQ(checked(), protocol::McpState::connected);
+  EXPECT_EQ(control().at("grants"), parse(R"(["authorization_code","refresh_token","refresh_token"])"));
+  EXPECT_NE(store().at(key()).at("tokens").at("access_token"), json::value(second));
+
+  // A client the authorization server no longer knows loses the whole record.
+  control(R"({"revoke":true,"token_error":"invalid_client"})");
+  EXPECT_EQ(checked(), protocol::McpState::needs_auth);
+  EXPECT_EQ(testing::read_file(dirs_.data / "mcp-auth.json"), "{}");
+}
+
+TEST_F(SignIn, FailuresEndItWithTheirText) {
+  struct Case {
+    std::string control;
+    Desk::Browser browser;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"register_status":403})", Desk::Browser::follows,
+            "The server may only let clients it knows sign in: give the entry a client name it accepts "
+            "(oauth.clientName). The authorization server refused to register the app (HTTP 403): only known clients"},
+           // A client the authorization server turns down is forgotten: the next sign-in registers anew.
+           {R"({"token_error":"invalid_client"})", Desk::Browser::follows,
+            "The authorization server said invalid_client: told to answer invalid_client"},
+           {"{}", Desk::Browser::tampered, "The sign-in came back from https://other/, not from " + base_ + "/"},
+       }) {
+    control(c.control);
+    auto out = login(c.browser);
+    ASSERT_FALSE(out) << c.want;
+    EXPECT_EQ(out.error().full(), c.want);
+    const SignInMap records = read_json_file(dirs_.data / "mcp-auth.json");
+    EXPECT_FALSE(records.contains(key()) && records.at(key()).tokens);
+  }
+  EXPECT_EQ(control().at("registrations"), 2);
+}
+
+TEST_F(SignIn, NobodySignsInOrTheDeskCancels) {
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Runtime runtime = loop_.runtime();
+  runtime.clock = clock;
+  auto state = new_auth_state(runtime, dirs_, "docs", base_ + "/mcp", std::nullopt);
+
+  auto idle = std::make_shared<Desk>(loop_, Desk::Browser::idle);
+  auto waiting = asio::co_spawn(runtime.executor, mcp_sign_in(state, idle, {}), asio::use_future);
+  idle->redirect_uri();
+  while (waiting.wait_for(20ms) != std::future_status::ready) clock->advance(kBrowserWait);
+  auto late = waiting.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(mcp_error_text(late.error()), "Nobody signed in within 5 minutes");
+  // The prompt closes on its own task, soon after.
+  for (int i = 0; i < 200 && idle->steps().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(idle->steps(), ::testing::ElementsAre(::testing::_, "auth_url", "prompt", "prompt_closed"));
+
+  auto desk = std::make_shared<Desk>(loop_, Desk::Browser::idle);
+  async::Signal cancel;
+  auto running = asio::co_spawn(runtime.executor, mcp_sign_in(state, desk, cancel), asio::use_future);
+  const std::string redirect = desk->redirect_uri();
+  cancel.fire();
+  auto cancelled = running.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(mcp_error_text(cancelled.error()), "Sign-in cancelled");
+  const int port = boost::urls::parse_absolute_uri(redirect)->port_number();
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !loop_.run(browse("http://127.0.0.1:" + std::to_string(port) + "/callback"));
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(SignIn, OnlyHttpServersWithoutTheirOwnCredentialsSignIn) {
+  std::ofstream(dirs_.config / "agent.toml", std::ios::app)
+      << "[mcp.local]\ncommand = \"node\"\n[mcp.keyed]\nurl = \"" << base_ << "/mcp\"\n[mcp.keyed.headers]\n"
+      << "Authorization = \"Bearer x\"\n[mcp.gone]\nurl = \"http://127.0.0.1:" << testing::free_port() << "/mcp\"\n";
+  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"local", "local doesn't sign in with OAuth: only an HTTP server without an Authorization header does"},
+           {"keyed", "keyed doesn't sign in with OAuth: only an HTTP server without an Authorization header does"},
+           {"nothing", "No MCP server named \"nothing\""},
+           {"gone", "Connection refused"},
+       }) {
+    auto desk = std::make_shared<Desk>(loop_, Desk::Browser::idle);
+    auto out = loop_.run(mcp_login(loop_.runtime(), dirs_, name, desk, {}));
+    ASSERT_FALSE(out) << name;
+    EXPECT_THAT(out.error().full(), ::testing::HasSubstr(want));
+    EXPECT_THAT(desk->steps(), ::testing::IsEmpty()) << name;
+  }
+  auto out = loop_.run(mcp_logout(loop_.runtime(), dirs_, "local"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().full(), "local doesn't sign in");
+}
+
+}  // namespace
+}  // namespace velmoran::agent::mcp
