@@ -48,6 +48,13 @@ boost::json::object hotkey_keys_schema() {
   return s;
 }
 
+bool read_hotkey_keys(json::View v, std::vector<std::string>& out, std::string& err) {
+  if (!json::read_value(v, out, err)) return false;
+  if (out.size() >= 2) return true;
+  err = "hotkey.keys must contain at least two keys";
+  return false;
+}
+
 boost::json::value move_cursor_input_schema() { return input_schema_for<MoveCursorInput>(true); }
 boost::json::value click_input_schema() { return input_schema_for<ClickInput>(true); }
 boost::json::value drag_input_schema() { return input_schema_for<DragInput>(true); }

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
+#include "driver/contract/inputs.hpp"
 
 namespace quv::engine {
 
@@ -267,17 +268,7 @@ std::optional<std::string> normalize_set_config(object& args) {
 
 }  // namespace
 
-void strip_internal_members(value& arguments) {
-  auto* o = arguments.if_object();
-  if (!o) return;
-  for (auto it = o->begin(); it != o->end();) {
-    if (it->key().starts_with('_')) {
-      it = o->erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void strip_internal_members(value& arguments) { contract::drop_meta_arguments(arguments); }
 
 // The schema's object, or an empty one when it is none.
 const object& schema_object(const value& schema) {
