@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/log.hpp"
+#include "driver/contract/typed_inputs.hpp"
 
 namespace quv::contract {
 
@@ -170,7 +171,7 @@ std::string_view policy_tool_name(std::string_view tool) {
 }
 
 std::vector<std::string> contract_capability_ids(std::string_view tool) {
-  const auto* entry = find_contract_tool(tool);
+  const auto* entry = find_contract_input(tool);
   return entry ? entry->capability_ids : std::vector<std::string>{};
 }
 

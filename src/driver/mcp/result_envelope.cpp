@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/typed_inputs.hpp"
+#include "driver/engine/tool.hpp"
 
 namespace quv::mcp {
 
@@ -127,6 +128,18 @@ value shape_tool_result(std::string_view tool, value result, bool publishes_sche
 
 value annotate_tool_result(std::string_view tool, value result) {
   return shape_tool_result(tool, std::move(result), publishes_output_schema(tool));
+}
+
+std::expected<value, std::string> check_daemon_output_schema(std::string_view tool, value result,
+                                                             const std::optional<value>& daemon_schema) {
+  if (daemon_schema) {
+    auto ours = contract::tool_output_schema(tool);
+    if (!ours || !engine::json_identical(*ours, *daemon_schema)) {
+      return std::unexpected("incompatible daemon output schema for " + std::string(tool) +
+                             "; use matching proxy and daemon versions");
+    }
+  }
+  return shape_tool_result(tool, std::move(result), daemon_schema.has_value());
 }
 
 }  // namespace quv::mcp

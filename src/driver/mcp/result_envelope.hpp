@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,5 +65,12 @@ boost::json::value shape_tool_result(std::string_view tool, boost::json::value r
 
 // shape_tool_result with the tool's own answer to publishes_output_schema.
 boost::json::value annotate_tool_result(std::string_view tool, boost::json::value result);
+
+// A daemon's result as the stdio proxy passes it on: refused when the
+// daemon advertised an output document for the tool that is not exactly
+// this build's (1 and 1.0 differ), else shaped, checked against the
+// document only when the daemon advertised one.
+std::expected<boost::json::value, std::string> check_daemon_output_schema(
+    std::string_view tool, boost::json::value result, const std::optional<boost::json::value>& daemon_schema);
 
 }  // namespace quv::mcp

@@ -4,7 +4,10 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/json_tree.hpp"
+#include "driver/contract/catalogue.hpp"
 #include "driver/mcp/result_envelope.hpp"
 
 namespace quv::mcp {
@@ -87,6 +90,35 @@ TEST(ResultEnvelope, AnUncompilableSchemaFailsEveryCallAndIsCompiledOnce) {
       "internal output mismatch for none: advertised output schema unavailable;"));
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(cache.preparations(), 2u);
+}
+
+TEST(ResultEnvelope, ADaemonMustAdvertiseThisBuildsDocument) {
+  const auto result = parse(R"({"content":[],"structuredContent":{"effect":"unverifiable","route":"dom"}})");
+  auto ours = contract::tool_output_schema("click");
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(check_daemon_output_schema("click", result, ours), result);
+  EXPECT_EQ(check_daemon_output_schema("click", parse(R"({"content":[]})"), std::nullopt), parse(R"({"content":[]})"));
+  const std::string refused = "incompatible daemon output schema for click; use matching proxy and daemon versions";
+  EXPECT_EQ(check_daemon_output_schema("click", result, parse("{}")).error(), refused);
+  // A number written 1.0 where this build writes 1 is another document.
+  auto respelled = parse(velmoran::json::write_sorted(*ours));
+  bool changed = false;
+  std::function<void(boost::json::value&)> respell = [&](boost::json::value& v) {
+    if (changed) return;
+    if (v.is_int64() || v.is_uint64()) {
+      v = v.to_number<double>();
+      changed = true;
+    } else if (auto* o = v.if_object()) {
+      for (auto& m : *o) respell(m.value());
+    } else if (auto* a = v.if_array()) {
+      for (auto& e : *a) respell(e);
+    }
+  };
+  respell(respelled);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(check_daemon_output_schema("click", result, respelled).error(), refused);
+  EXPECT_EQ(check_daemon_output_schema("echo", result, parse("{}")).error(),
+            "incompatible daemon output schema for echo; use matching proxy and daemon versions");
 }
 
 }  // namespace
