@@ -5,7 +5,6 @@
 // line client in the same run. Prints both, best of three, and their ratio.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/proc.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -73,20 +73,15 @@ double calls(const std::vector<std::string>& argv) {
 int main() {
   const std::vector<std::string> ours{VELMORAN_BINARY_DIR "/tests/quv_mcp_stdio_harness"};
   const std::vector<std::string> sdk{"node", VELMORAN_SOURCE_DIR "/tests/peers/mcp_stdio_echo.mjs"};
-  double best = 1e300, sdk_best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const double a = calls(ours);
-    const double b = calls(sdk);
-    if (a < 0 || b < 0) {
-      std::printf("a run failed (driver: %.0f ms, SDK server: %.0f ms)\n", a, b);
-      return 1;
-    }
-    best = std::min(best, a);
-    sdk_best = std::min(sdk_best, b);
+  auto best = velmoran::bench::best_of(3, [&] { return calls(ours); }, [&] { return calls(sdk); });
+  if (!best) {
+    std::printf("a run failed\n");
+    return 1;
   }
+  const auto [ours_ms, sdk_ms] = *best;
   std::printf("%d tools/call round trips over stdio, one after another (best of 3)\n", kCalls);
-  std::printf("driver MCP surface: %.0f ms (%.1f us a call)\n", best, best * 1000 / kCalls);
-  std::printf("SDK server (node):  %.0f ms (%.1f us a call)\n", sdk_best, sdk_best * 1000 / kCalls);
-  std::printf("ratio: %.2fx (target >= 2x)\n", sdk_best / best);
+  std::printf("driver MCP surface: %.0f ms (%.1f us a call)\n", ours_ms, ours_ms * 1000 / kCalls);
+  std::printf("SDK server (node):  %.0f ms (%.1f us a call)\n", sdk_ms, sdk_ms * 1000 / kCalls);
+  std::printf("ratio: %.2fx (target >= 2x)\n", sdk_ms / ours_ms);
   return 0;
 }

@@ -6,17 +6,16 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sstream>
 
 #include "base/json.hpp"
+#include "base/test_support.hpp"
 #include "driver/contract/schema_peers_test_support.hpp"
 #include "driver/contract/typed_inputs.hpp"
 
 namespace quv::contract {
 namespace {
 
-namespace fs = std::filesystem;
 using boost::json::parse;
 
 TEST(ContractInputIndex, HoldsWhatEachEntryPublishes) {
@@ -198,30 +197,7 @@ TEST(TypedReaders, ReadTheValuesAsGiven) {
 
 // A small program over a widely used Rust JSON library and its derived
 // records, built offline from Debian's packages.
-std::string reference_reader() {
-  if (!fs::exists("/usr/bin/cargo") || !fs::exists("/usr/share/cargo/registry/serde_derive-1.0.152")) return "";
-  fs::path dir = fs::path(VELMORAN_BINARY_DIR) / "typed-args";
-  fs::create_directories(dir / "src");
-  for (const char* f : {"Cargo.toml", "src/main.rs"}) {
-    fs::copy_file(test::source_path("tests/peers/typed-args/") / f, dir / f, fs::copy_options::update_existing);
-  }
-  test::run_peer("/usr/bin/cargo build --release --offline --quiet"
-                 " --config 'source.crates-io.replace-with=\"debian\"'"
-                 " --config 'source.debian.directory=\"/usr/share/cargo/registry\"'"
-                 " --manifest-path " + (dir / "Cargo.toml").string() + " 2>&1",
-                 "");
-  return (dir / "target/release/typed-args").string();
-}
-
-std::string hex(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char ch : text) {
-    out += digits[ch >> 4];
-    out += digits[ch & 15];
-  }
-  return out;
-}
+std::string reference_reader() { return velmoran::test_support::cargo_peer("typed-args", "serde_derive-1.0.152"); }
 
 TEST(TypedReaders, GiveTheReferenceReadersTexts) {
   const std::string reader = reference_reader();
@@ -231,7 +207,7 @@ TEST(TypedReaders, GiveTheReferenceReadersTexts) {
   for (const auto& c : cases()) {
     if (!c.reference) continue;
     asked.push_back(&c);
-    input += std::string(c.tool) + " " + hex(velmoran::json::write_sorted(as_read(c))) + "\n";
+    input += std::string(c.tool) + " " + velmoran::test_support::hex_bytes(velmoran::json::write_sorted(as_read(c))) + "\n";
   }
   std::istringstream answers(test::run_peer(reader, input));
   std::string line;
