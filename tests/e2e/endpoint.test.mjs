@@ -148,10 +148,9 @@ describe('connection', () => {
     assert.match(nope.message, /^bad request: unknown variant `nope`/);
 
     ws.send(Buffer.from([0, 1, 2]));
+    // A service started with its folders given doesn't update itself.
     ws.send('{"type":"check_update","id":8}');
-    assert.deepEqual(await next(), {
-      type: 'error', reply_to: 8, message: 'checking for updates is not available on this host yet',
-    });
+    assert.deepEqual(await next(), { type: 'update', reply_to: 8, version: null });
     ws.close();
   });
 

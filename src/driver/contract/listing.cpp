@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "base/log.hpp"
 #include "driver/contract/typed_inputs.hpp"
 
 namespace quv::contract {
 
 namespace {
-
-namespace log = velmoran::log;
 
 struct Deprecation {
   std::string_view tool;
@@ -66,30 +63,6 @@ std::optional<std::string> guide_hint(std::string_view tool) {
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Whether the policy lets the tool be listed; a failed load hides it and
-// says so.
-bool policy_lists(const PermissionPolicy& policy, std::string_view tool) {
-  struct Visit {
-    std::string_view tool;
-    bool operator()(const PolicyNotConfigured&) const { return true; }
-    bool operator()(const PolicyFailedToLoad& failed) const {
-      log::warn("quv_driver_core::policy", "permission policy failed to load; listing no tools",
-                {{"error", failed.error}});
-      return false;
-    }
-    bool operator()(const ListedToolPolicy& p) const {
-      if (contains(p.denied, tool)) return false;
-      return contains(p.allowed, tool) ||
-             std::any_of(p.rules.begin(), p.rules.end(),
-                         [&](const ToolAllowRule& r) { return r.tool == tool; });
-    }
-    bool operator()(const std::shared_ptr<const EvaluatedToolPolicy>& p) const {
-      return p && p->evaluate(tool, boost::json::object{}).has_value();
-    }
-  };
-  return std::visit(Visit{tool}, policy);
 }
 
 std::string_view risk_class_name(RiskClass c) {
@@ -164,12 +137,6 @@ boost::json::object listing_entry(const ListingContext& context, const DriverToo
 
 }  // namespace
 
-std::string_view policy_tool_name(std::string_view tool) {
-  if (tool == "run_actions") return "run_steps";
-  if (tool == "type_text_chars") return "type_text";
-  return tool;
-}
-
 std::vector<std::string> contract_capability_ids(std::string_view tool) {
   const auto* entry = find_contract_input(tool);
   return entry ? entry->capability_ids : std::vector<std::string>{};
@@ -179,8 +146,9 @@ std::vector<boost::json::object> list_tools_for_caller(const ToolTableView& tabl
                                                        const ListingContext& context) {
   std::vector<boost::json::object> entries;
   for (const auto& name : table.names) {
-    auto decided = policy_tool_name(name);
-    if (!policy_lists(context.managed_policy, decided) || !policy_lists(context.user_policy, decided)) {
+    auto decided = policy::policy_tool_name(name);
+    if (!policy::policy_lists_tool(context.policies.managed, decided) ||
+        !policy::policy_lists_tool(context.policies.user, decided)) {
       continue;
     }
     if (const auto* d = table.descriptor(name)) entries.push_back(listing_entry(context, *d));

@@ -6,58 +6,23 @@
 // live input document, hints, capability ids, risk profile and, where the
 // contract publishes one, its output document.
 //
-// The policies, the risk profiles and the enforcement adapters belong to
-// the authorization subsystem; the listing takes them from its context.
+// The policies come from the driver's policy library (the same ones every
+// call is checked against); the risk profiles and the enforcement adapters
+// belong to the authorization subsystem. The listing takes them from its
+// context.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <expected>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "driver/contract/descriptors.hpp"
+#include "driver/policy/permission_policy.hpp"
 
 namespace quv::contract {
-
-// ---- permission policies ----
-
-// One allow rule: a tool and the argument constraints it is allowed under.
-struct ToolAllowRule {
-  std::string tool;
-  boost::json::value constraints;
-};
-
-// A policy compiled into lists: denial wins over an allowance.
-struct ListedToolPolicy {
-  std::vector<std::string> denied;
-  std::vector<std::string> allowed;
-  std::vector<ToolAllowRule> rules;
-};
-
-// A policy asked about each call: nothing when it allows, else the text of
-// its refusal or of its failure to evaluate.
-class EvaluatedToolPolicy {
- public:
-  virtual ~EvaluatedToolPolicy() = default;
-  [[nodiscard]] virtual std::expected<void, std::string> evaluate(
-      std::string_view tool, const boost::json::object& arguments) const = 0;
-};
-
-struct PolicyNotConfigured {};
-struct PolicyFailedToLoad {
-  std::string error;
-};
-using PermissionPolicy = std::variant<PolicyNotConfigured, PolicyFailedToLoad, ListedToolPolicy,
-                                      std::shared_ptr<const EvaluatedToolPolicy>>;
-
-// The name a policy decides on: "run_actions" is "run_steps" and
-// "type_text_chars" is "type_text"; any other name is its own.
-std::string_view policy_tool_name(std::string_view tool);
 
 // ---- what the listing reads ----
 
@@ -82,8 +47,8 @@ struct ToolTableView {
 std::vector<std::string> contract_capability_ids(std::string_view tool);
 
 struct ListingContext {
-  const PermissionPolicy& managed_policy;
-  const PermissionPolicy& user_policy;
+  // The managed and user policies; a tool is listed when both list it.
+  const policy::PolicySlots& policies;
   std::function<ToolRiskProfile(std::string_view)> risk_profile;
   std::function<boost::json::value()> enforcement_adapters;
   std::function<std::vector<std::string>(std::string_view)> capability_ids =

@@ -62,16 +62,17 @@ ToolRiskProfile risk_double(std::string_view tool) {
 
 boost::json::value adapters_double() { return boost::json::parse(R"([{"id":"clipboard"}])"); }
 
-ListingContext context(const PermissionPolicy& managed, const PermissionPolicy& user) {
-  return {managed, user, &risk_double, &adapters_double};
-}
+using policy::PermissionPolicy;
 
-const PermissionPolicy kNone = PolicyNotConfigured{};
+ListingContext context(const policy::PolicySlots& slots) { return {slots, &risk_double, &adapters_double}; }
+
+const PermissionPolicy kNone = policy::PolicyNotConfigured{};
 
 std::vector<std::string> listed(const Table& table, const PermissionPolicy& managed,
                                 const PermissionPolicy& user) {
   std::vector<std::string> names;
-  for (const auto& e : list_tools_for_caller(table.view(), context(managed, user))) {
+  const policy::PolicySlots slots{managed, user};
+  for (const auto& e : list_tools_for_caller(table.view(), context(slots))) {
     names.emplace_back(e.at("name").as_string());
   }
   return names;
@@ -79,7 +80,8 @@ std::vector<std::string> listed(const Table& table, const PermissionPolicy& mana
 
 TEST(ToolListing, EntriesCarryTheLiveDocumentsHintsNoticesAndCapabilities) {
   Table table;
-  auto document = tool_list_document(table.view(), context(kNone, kNone));
+  const policy::PolicySlots none;
+  auto document = tool_list_document(table.view(), context(none));
   const auto& tools = document.at("tools").as_array();
   std::vector<std::string> names;
   std::map<std::string, const boost::json::object*> by_name;
@@ -161,15 +163,15 @@ TEST(ToolListing, EntriesCarryTheLiveDocumentsHintsNoticesAndCapabilities) {
 }
 
 // Allows two tools, fails to evaluate one, denies the rest.
-class PolicyDouble final : public EvaluatedToolPolicy {
+class PolicyDouble final : public policy::EvaluatedPolicy {
  public:
-  std::expected<void, std::string> evaluate(std::string_view tool,
-                                            const boost::json::object& arguments) const override {
-    EXPECT_TRUE(arguments.empty());
+  policy::PolicyVerdict evaluate(std::string_view tool, const boost::json::value& arguments) const override {
+    EXPECT_TRUE(arguments.is_object() && arguments.get_object().empty());
     asked.emplace_back(tool);
-    if (tool == "clipboard_read") return std::unexpected("evaluation failed: undefined ref");
+    using Kind = policy::PolicyVerdict::Kind;
+    if (tool == "clipboard_read") return {Kind::failed, "undefined ref"};
     if (tool == "run_steps" || tool == "click") return {};
-    return std::unexpected("denied");
+    return {Kind::denied, "denied"};
   }
   mutable std::vector<std::string> asked;
 };
@@ -179,27 +181,33 @@ TEST(ToolListing, EachPolicyStateDecidesOnTheSuccessorName) {
   auto all = listed(table, kNone, kNone);
   ASSERT_EQ(all.size(), table.names.size() - 1);
 
-  ListedToolPolicy yaml;
-  yaml.allowed = {"type_text", "clipboard_read", "run_steps", "drag", "scroll"};
-  yaml.denied = {"run_steps", "end_session", "drag"};
-  yaml.rules = {{"click", boost::json::parse(R"({"button":{"eq":"left"}})")},
-                {"end_session", nullptr}};
-  const PermissionPolicy yaml_policy = yaml;
+  auto yaml = policy::compile_yaml_policy(R"(
+denied_tools: [run_steps, end_session, drag]
+allowed_tools: [type_text, clipboard_read, run_steps, drag, scroll]
+allow_rules:
+  - tool: click
+    arguments:
+      button: {equals: left}
+  - tool: end_session
+)");
+  ASSERT_TRUE(std::holds_alternative<policy::YamlPolicy>(yaml));
+  const PermissionPolicy yaml_policy = std::get<policy::YamlPolicy>(yaml);
   EXPECT_EQ(listed(table, yaml_policy, kNone),
             (std::vector<std::string>{"clipboard_read", "click", "scroll", "type_text_chars"}));
   EXPECT_EQ(listed(table, kNone, yaml_policy), listed(table, yaml_policy, kNone));
 
   auto double_policy = std::make_shared<PolicyDouble>();
-  const PermissionPolicy evaluated = std::shared_ptr<const EvaluatedToolPolicy>(double_policy);
+  const PermissionPolicy evaluated = std::shared_ptr<const policy::EvaluatedPolicy>(double_policy);
   EXPECT_EQ(listed(table, kNone, evaluated), (std::vector<std::string>{"click", "run_actions", "run_steps"}));
   EXPECT_NE(std::find(double_policy->asked.begin(), double_policy->asked.end(), "run_steps"),
             double_policy->asked.end());
   // Both must let a tool through.
   EXPECT_EQ(listed(table, yaml_policy, evaluated), (std::vector<std::string>{"click"}));
 
-  const PermissionPolicy failed = PolicyFailedToLoad{"policy.yaml: line 3: bad indentation"};
+  const PermissionPolicy failed = policy::PolicyFailedToLoad{"policy.yaml: line 3: bad indentation"};
   velmoran::log::Capture capture;
-  auto document = tool_list_document(table.view(), context(failed, failed));
+  const policy::PolicySlots both_failed{failed, failed};
+  auto document = tool_list_document(table.view(), context(both_failed));
   EXPECT_TRUE(document.at("tools").as_array().empty());
   EXPECT_EQ(capture.messages(), std::vector<std::string>(table.names.size(),
                                                          "permission policy failed to load; listing no tools"));

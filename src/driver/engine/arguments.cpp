@@ -9,7 +9,6 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
-#include "driver/contract/inputs.hpp"
 
 namespace quv::engine {
 
@@ -268,8 +267,6 @@ std::optional<std::string> normalize_set_config(object& args) {
 
 }  // namespace
 
-void strip_internal_members(value& arguments) { contract::drop_meta_arguments(arguments); }
-
 // The schema's object, or an empty one when it is none.
 const object& schema_object(const value& schema) {
   static const object none;
@@ -449,6 +446,28 @@ bool remove_substring_everywhere(value& v, std::string_view needle) {
   }
   *o = std::move(rebuilt);
   return collided;
+}
+
+const value* member(const value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+std::optional<std::string_view> string_at(const value& v, std::string_view key) {
+  const auto* m = member(v, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string_view(m->get_string());
+}
+
+const value* pointer(const value& v, std::string_view json_pointer) {
+  boost::system::error_code ec;
+  return v.find_pointer(json_pointer, ec);
+}
+
+std::optional<std::string_view> string_pointer(const value& v, std::string_view json_pointer) {
+  const auto* m = pointer(v, json_pointer);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string_view(m->get_string());
 }
 
 }  // namespace quv::engine

@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/policy/internal_members.hpp"
+
 namespace quv::engine {
 
 // Members whose names begin with "_" belong to the engine: every caller's
 // are removed before anything reads the arguments.
-void strip_internal_members(boost::json::value& arguments);
+using policy::strip_internal_members;
 
 // A member the schema's "properties" does not name, when the schema closes
 // its object ("additionalProperties": false): the first in byte order of
@@ -61,6 +63,13 @@ std::vector<std::string> menu_path_segments(std::string_view text);
 
 // Unicode scalar values of UTF-8 text.
 std::size_t char_count(std::string_view text);
+
+// The member of an object (none for a missing member or no object), the
+// value at a JSON pointer, and each of them when it is a string.
+const boost::json::value* member(const boost::json::value& v, std::string_view key);
+std::optional<std::string_view> string_at(const boost::json::value& v, std::string_view key);
+const boost::json::value* pointer(const boost::json::value& v, std::string_view json_pointer);
+std::optional<std::string_view> string_pointer(const boost::json::value& v, std::string_view json_pointer);
 
 // A process id: an integer from 1 to 2^32-1.
 std::optional<std::uint32_t> parse_pid_value(const boost::json::value& v);

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,21 @@ inline Body echo_body(std::shared_ptr<std::vector<value>> seen) {
     seen->push_back(args);
     ToolResult r = text_tool_result("ok");
     r.structured = std::move(args);
+    co_return r;
+  };
+}
+
+// A body that answers "ok" and nothing else.
+inline Body plain_body() {
+  return [](const CallScope&, value) -> asio::awaitable<ToolResult> { co_return text_tool_result("ok"); };
+}
+
+// A body that answers with this structured output (an action tool's typed
+// output the record builder reads, say) and a text.
+inline Body action_body(std::string output, std::string text = "done") {
+  return [output, text](const CallScope&, value) -> asio::awaitable<ToolResult> {
+    ToolResult r = text_tool_result(text);
+    r.structured = boost::json::parse(output);
     co_return r;
   };
 }

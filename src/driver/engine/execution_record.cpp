@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/target.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::engine {
@@ -43,29 +44,6 @@ constexpr std::array<std::string_view, 8> kEvidenceNames{
     "native_api_result",      "screenshot_comparison", "event_receipt", "operator_observation",
 };
 
-bool strong(EvidenceKind k) { return static_cast<int>(k) < 4; }
-
-const value* member(const value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
-std::optional<std::string_view> string_at(const value& v, std::string_view key) {
-  const auto* m = member(v, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_string());
-}
-
-const value* pointer(const value& v, std::string_view ptr) {
-  boost::system::error_code ec;
-  return v.find_pointer(ptr, ec);
-}
-
-std::optional<std::string_view> string_pointer(const value& v, std::string_view ptr) {
-  const auto* m = pointer(v, ptr);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_string());
-}
 
 std::optional<std::uint64_t> unsigned_of(const value* v) {
   if (!v) return std::nullopt;
@@ -247,32 +225,14 @@ ActionRoute route_of(ActionTransport t) {
   }
 }
 
-std::string_view violation_name(RecordViolation v) {
-  switch (v) {
-    case RecordViolation::ConfirmedRequiresEvidence: return "ConfirmedRequiresEvidence";
-    case RecordViolation::PartialRequiresDeliveredCount: return "PartialRequiresDeliveredCount";
-    case RecordViolation::RefusedCannotHaveDelivery: return "RefusedCannotHaveDelivery";
-    case RecordViolation::RefusedCannotHaveEvidence: return "RefusedCannotHaveEvidence";
+std::string_view violation_name(contract::ActionRecordRule rule) {
+  switch (rule) {
+    case contract::ActionRecordRule::confirmed_without_strong_evidence: return "ConfirmedRequiresEvidence";
+    case contract::ActionRecordRule::partial_without_delivery: return "PartialRequiresDeliveredCount";
+    case contract::ActionRecordRule::refused_with_delivery: return "RefusedCannotHaveDelivery";
+    case contract::ActionRecordRule::refused_with_evidence: return "RefusedCannotHaveEvidence";
   }
   return {};
-}
-
-std::optional<RecordViolation> check_execution_record(const ExecutionRecord& r) {
-  switch (r.effect) {
-    case ActionEffect::refused:
-      if (r.actual_delivery) return RecordViolation::RefusedCannotHaveDelivery;
-      if (!r.evidence.empty()) return RecordViolation::RefusedCannotHaveEvidence;
-      return std::nullopt;
-    case ActionEffect::partial:
-      if (!r.actual_delivery || !r.delivered_count) return RecordViolation::PartialRequiresDeliveredCount;
-      return std::nullopt;
-    case ActionEffect::confirmed:
-      for (const auto& e : r.evidence) {
-        if (strong(e.kind)) return std::nullopt;
-      }
-      return RecordViolation::ConfirmedRequiresEvidence;
-    default: return std::nullopt;
-  }
 }
 
 std::optional<ExecutionRecord> build_execution_record(std::string_view tool, const value& args,
@@ -381,9 +341,7 @@ std::optional<ExecutionRecord> build_execution_record(std::string_view tool, con
   }
 
   if (r.effect == ActionEffect::confirmed) {
-    bool any = false;
-    for (const auto& e : r.evidence) any = any || strong(e.kind);
-    if (!any) r.effect = ActionEffect::unverifiable;
+    if (!contract::strong_evidence(r.evidence)) r.effect = ActionEffect::unverifiable;
   }
   if (r.effect == ActionEffect::partial && !r.delivered_count) return std::nullopt;
   if (r.effect == ActionEffect::refused) {
@@ -406,14 +364,14 @@ std::optional<ExecutionRecord> build_execution_record(std::string_view tool, con
       r.refusal = std::move(refusal);
     }
   }
-  if (check_execution_record(r)) return std::nullopt;
+  if (contract::check_action_record(r)) return std::nullopt;
   return r;
 }
 
 std::optional<std::string> project_execution_record(ToolResult& result) {
   if (!result.execution) return "successful action omitted its internal execution record";
   const ExecutionRecord& r = *result.execution;
-  if (auto broken = check_execution_record(r)) {
+  if (auto broken = contract::check_action_record(r)) {
     return "invalid internal execution record: " + std::string(violation_name(*broken));
   }
   contract::ActionResult pub;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/contract/action_record.hpp"
 #include "driver/contract/action_result.hpp"
 
 namespace quv::engine {
@@ -20,118 +21,21 @@ struct ToolResult;
 
 using contract::ActionDeliveryMode;
 using contract::ActionEffect;
-
-// The mechanism that carried the input.
-enum class ActionTransport : std::uint8_t {
-  agent_cursor_overlay,
-  macos_ax_action,
-  macos_ax_value,
-  macos_ax_window_frame,
-  macos_cg_event_pid,
-  macos_cg_event_hid,
-  macos_apple_event,
-  windows_uia_invoke,
-  windows_uia_toggle,
-  windows_uia_selection,
-  windows_uia_expand_collapse,
-  windows_uia_value,
-  windows_uia_range_value,
-  windows_uia_scroll,
-  windows_msaa_action,
-  windows_post_message,
-  windows_targeted_injection,
-  windows_send_input,
-  windows_set_cursor_pos,
-  windows_shell_execute,
-  windows_set_window_pos,
-  linux_at_spi_action,
-  linux_at_spi_value,
-  linux_pty,
-  linux_x_send_event,
-  linux_x_test,
-  linux_x11_mpx_uinput,
-  linux_libei,
-  linux_wayland_virtual_pointer,
-  linux_quv_compositor_inject,
-  linux_hyprland_isolated_input,
-  linux_hyprland_foreground_input,
-  linux_x11_configure_window,
-  browser_cdp_input_mouse,
-  browser_cdp_input_key,
-  browser_cdp_runtime_function,
-};
+using contract::ActionTransport;
+using contract::Evidence;
+using contract::EvidenceKind;
+using contract::RecordRefusal;
+using contract::Recovery;
+using contract::RecoveryStep;
+// What the engine keeps of an action: the contract's action record.
+using ExecutionRecord = contract::ActionRecord;
 
 std::string_view transport_name(ActionTransport t);
 // The public route class of a transport.
 contract::ActionRoute route_of(ActionTransport t);
 
-// The first four are the strong kinds: they alone confirm an effect.
-enum class EvidenceKind : std::uint8_t {
-  accessibility_readback,
-  browser_readback,
-  value_readback,
-  window_change,
-  native_api_result,
-  screenshot_comparison,
-  event_receipt,
-  operator_observation,
-};
-
-// What would get further, numbered 0 to 8 in this order (the recovery code).
-enum class RecoveryStep : std::uint8_t {
-  activate_target,
-  retry_with_pixel_target,
-  retry_with_page_action,
-  refresh_page_state,
-  request_permission,
-  elevate_access,
-  expand_capture_scope,
-  prepare_session,
-  retry_with_foreground_delivery,
-};
-
-struct Evidence {
-  EvidenceKind kind = EvidenceKind::event_receipt;
-  std::string detail;
-  friend bool operator==(const Evidence&, const Evidence&) = default;
-};
-
-struct Recovery {
-  RecoveryStep step = RecoveryStep::activate_target;
-  std::optional<std::string> detail;
-  friend bool operator==(const Recovery&, const Recovery&) = default;
-};
-
-struct RecordRefusal {
-  std::string code;
-  std::optional<std::string> hint;
-  friend bool operator==(const RecordRefusal&, const RecordRefusal&) = default;
-};
-
-struct ExecutionRecord {
-  ActionEffect effect = ActionEffect::unverifiable;
-  ActionTransport transport = ActionTransport::windows_send_input;
-  ActionDeliveryMode requested_delivery = ActionDeliveryMode::background;
-  std::optional<ActionDeliveryMode> actual_delivery;  // none: no delivery
-  std::optional<std::uint32_t> delivered_count;
-  std::vector<Evidence> evidence;
-  std::optional<Recovery> recovery;
-  std::optional<RecordRefusal> refusal;
-  friend bool operator==(const ExecutionRecord&, const ExecutionRecord&) = default;
-};
-
-// The rule a record breaks, by its name.
-enum class RecordViolation : std::uint8_t {
-  ConfirmedRequiresEvidence,
-  PartialRequiresDeliveredCount,
-  RefusedCannotHaveDelivery,
-  RefusedCannotHaveEvidence,
-};
-std::string_view violation_name(RecordViolation v);
-
-// Nothing when the record keeps the rules: refused has no delivery and no
-// evidence, partial a delivery with a count, confirmed a strong evidence.
-std::optional<RecordViolation> check_execution_record(const ExecutionRecord& r);
+// The name of a broken rule in the outcome-mismatch detail.
+std::string_view violation_name(contract::ActionRecordRule rule);
 
 // The record the action tool's output implies, for a tool that gave none;
 // none for other tools and for every doubtful output.

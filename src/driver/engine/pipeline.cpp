@@ -12,6 +12,8 @@
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/target.hpp"
 #include "driver/engine/arguments.hpp"
+#include "driver/engine/process_fingerprint.hpp"
+#include "driver/engine/protected_gates.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::engine {
@@ -303,7 +305,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
   }
 
   if (!classes.classes.empty()) {
-    ProtectedCall call{name, *tool, args, reviewed, classes, auth, consent_key};
+    ProtectedCall call{scope, name, *tool, args, reviewed, classes, auth, consent_key};
     if (auto refused = co_await svc.admit_protected(call)) co_return std::move(*refused);
   }
 
@@ -360,7 +362,8 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
 
   // Execution.
   const std::int64_t started_ms = velmoran::time::wall_ms();
-  auto history = svc.action_started(name, reviewed, session_id);
+  const value recorded = record_safe_arguments(name, reviewed, args);
+  auto history = svc.action_started(name, recorded, session_id);
   bool recording = traits.recordable && !tool->descriptor().annotations.read_only;
   bool existing_profile = false;
   if (traits.special == Special::browser_prepare) {
@@ -381,7 +384,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
       binding = contract::check_capture_binding(*captures, args);
     }
     before = svc.capture_before(BeforeAction{
-        name, reviewed, started_ms, session_id ? std::optional<std::string_view>(*session_id) : std::nullopt,
+        name, recorded, started_ms, session_id ? std::optional<std::string_view>(*session_id) : std::nullopt,
         transport ? std::optional<std::string_view>(*transport) : std::nullopt, !existing_profile, binding});
   }
   svc.apply_capture_scale(args);
@@ -411,8 +414,8 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
       result.structured->is_object()) {
     auto pid = positive_integer(result.structured->get_object().if_contains("pid"));
     if (pid && *pid <= std::numeric_limits<std::uint32_t>::max() && !running_before->contains(*pid)) {
-      if (auto fingerprint = co_await svc.process_fingerprint(static_cast<std::uint32_t>(*pid))) {
-        svc.record_launch(consent_key, *fingerprint);
+      if (auto fingerprint = co_await check_kill_app_fingerprint(rt.registry(), static_cast<std::int64_t>(*pid))) {
+        svc.record_launch(consent_key, serialize_process_fingerprint(*fingerprint));
       }
     }
   }

@@ -29,21 +29,6 @@ struct Events final : CallObserver {
   void observe(const ToolCallEvent& e) override { seen.push_back(e); }
 };
 
-// A call's typed-output body for the action tools: an output the engine's
-// record builder reads.
-// A body that answers "ok" and nothing else.
-Body plain_body() {
-  return [](const CallScope&, value) -> asio::awaitable<ToolResult> { co_return text_tool_result("ok"); };
-}
-
-Body action_body(std::string output, std::string text = "done") {
-  return [output, text](const CallScope&, value) -> asio::awaitable<ToolResult> {
-    ToolResult r = text_tool_result(text);
-    r.structured = json(output);
-    co_return r;
-  };
-}
-
 TEST(Pipeline, RefusalsBeforeTheToolRuns) {
   auto events = std::make_shared<Events>();
   TestRuntime rt(
@@ -556,9 +541,6 @@ struct RecordsServices final : EngineServices {
                    bool error) override {
     log.push_back("turn " + std::string(first_text) + (error ? " (error)" : ""));
   }
-  asio::awaitable<std::optional<value>> process_fingerprint(std::uint32_t pid) override {
-    co_return value(object{{"pid", pid}});
-  }
   void record_launch(std::string_view, const value& fingerprint) override {
     log.push_back("granted " + boost::json::serialize(fingerprint));
   }
@@ -576,6 +558,9 @@ TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
           co_return r;
         }));
         r.register_tool(fake("list_apps", action_body(R"({"apps":[{"pid":10},{"pid":0},{"pid":"11"}]})")));
+        auto kill = fake("kill_app", plain_body());
+        kill->identity = std::optional<value>(json(R"({"kind":"process_instance","fingerprint":{"pid":12}})"));
+        r.register_tool(std::move(kill));
         r.register_tool(fake("launch_app", [](const CallScope&, value args) -> asio::awaitable<ToolResult> {
           ToolResult r = text_tool_result("launched");
           r.structured = object{{"pid", args.at("expect_pid")}};
@@ -593,7 +578,7 @@ TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
       {"click", R"({"ui_tree_revision":-3})", {}},  // refused before execution: no records at all
       {"launch_app", R"({"expect_pid":10})", {"started launch_app", "before launch_app", "completed", "turn launched"}},
       {"launch_app", R"({"expect_pid":12})",
-       {"started launch_app", "before launch_app", "granted {\"pid\":12}", "completed", "turn launched"}},
+       {"started launch_app", "before launch_app", "granted {\"executable\":null,\"pid\":12,\"start_time\":null}", "completed", "turn launched"}},
   };
   for (const auto& c : cases) {
     services->log.clear();

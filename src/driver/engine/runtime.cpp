@@ -58,10 +58,6 @@ boost::asio::awaitable<std::optional<ToolResult>> EngineServices::admit_protecte
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<boost::json::value>> EngineServices::process_fingerprint(std::uint32_t) {
-  co_return std::nullopt;
-}
-
 SessionRuntime::~SessionRuntime() { stop_reaper(); }
 
 void SessionRuntime::stop_reaper() {

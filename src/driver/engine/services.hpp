@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "driver/contract/capture.hpp"
 #include "driver/contract/typed_inputs.hpp"
+#include "driver/engine/manifest.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::engine {
@@ -36,6 +37,7 @@ struct AuthorizationContext {
   std::optional<std::uint64_t> session_idle_ttl_secs;  // imposed on the sessions it creates
   std::optional<std::string> bound_session;            // covers exactly this one session
   std::optional<std::string> transport_session_id;
+  std::shared_ptr<const CapabilityManifest> manifest;  // in force when present
 };
 
 enum class SanitizerSwitch : std::uint8_t { unchanged, on, off };
@@ -77,6 +79,7 @@ struct SessionRequest {
 // consent flow may rewrite them) and the copy taken before internal members
 // were added.
 struct ProtectedCall {
+  const CallScope& scope;
   std::string_view tool;
   const DriverTool& object;
   boost::json::value& arguments;
@@ -89,7 +92,7 @@ struct ProtectedCall {
 // What the recorder is given before an action it records.
 struct BeforeAction {
   std::string_view tool;
-  const boost::json::value& reviewed;
+  const boost::json::value& reviewed;  // the record-safe copy: protected values hidden
   std::int64_t started_ms;
   std::optional<std::string_view> session_id;
   std::optional<std::string_view> transport;
@@ -133,8 +136,6 @@ class EngineServices {
   // A launch grant under the key for this process fingerprint.
   virtual bool launched_by_runtime(std::string_view /*consent_key*/, const boost::json::value&) { return false; }
   virtual void record_launch(std::string_view /*consent_key*/, const boost::json::value& /*fingerprint*/) {}
-  // The fingerprint of a process, as kill_app attests it, or none.
-  virtual boost::asio::awaitable<std::optional<boost::json::value>> process_fingerprint(std::uint32_t pid);
   // The authorization a nested call runs under when no call is in progress.
   virtual velmoran::Result<AuthorizationContext> fresh_authorization(const AuthorizationContext& runtime) {
     return runtime;

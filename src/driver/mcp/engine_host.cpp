@@ -2,6 +2,7 @@
 
 #include "driver/contract/listing.hpp"
 #include "driver/engine/runtime.hpp"
+#include "driver/policy/permission_policy.hpp"
 
 namespace quv::mcp {
 
@@ -39,15 +40,21 @@ value tool_result_json(const engine::ToolResult& result) {
 }
 
 value EngineToolHost::list_tools() {
-  static const contract::PermissionPolicy none = contract::PolicyNotConfigured{};
   const auto& registry = runtime_->registry();
   contract::ToolTableView table{registry.names(), [&](std::string_view name) -> const engine::ToolDescriptor* {
                                   const auto* tool = registry.lookup(name);
                                   return tool ? &tool->descriptor() : nullptr;
                                 }};
-  contract::ListingContext context{none, none, [](std::string_view) { return contract::ToolRiskProfile{}; },
+  contract::ListingContext context{policy::process_policies(),
+                                   [](std::string_view) { return contract::ToolRiskProfile{}; },
                                    [] { return value(object{}); }};
   return contract::tool_list_document(table, context);
+}
+
+std::optional<std::string> EngineToolHost::check_permission(std::string_view name, const object& arguments) {
+  auto refused = policy::check_tool_policies(policy::process_policies(), name, value(arguments));
+  if (!refused) return std::nullopt;
+  return refused->display();
 }
 
 bool EngineToolHost::has_tool(std::string_view name) { return runtime_->registry().lookup(name) != nullptr; }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The tools of a tool runtime as an MCP connection sees them: the listing
-// of its registry, and each call run through the engine with the session
+// of its registry under the process's permission policies, those policies'
+// check of each call, and each call run through the engine with the session
 // members the dispatcher added handed over as the call's trusted options.
 
 #include <memory>
@@ -23,6 +24,8 @@ class EngineToolHost final : public McpToolHost {
   bool has_tool(std::string_view name) override;
   boost::asio::awaitable<std::expected<boost::json::value, std::string>> invoke_tool(
       std::string name, boost::json::value arguments) override;
+  // The managed and the user policy of the process.
+  std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override;
 
  private:
   std::shared_ptr<engine::SessionRuntime> runtime_;

@@ -12,15 +12,13 @@ namespace {
 
 // The requests whose handling this host does not have yet, with what the
 // refusal names.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kNotYet{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kNotYet{{
     {"generate_title", "generating titles"},
     {"retitle_thread", "retitling threads"},
     {"login_answer", "answering an MCP sign-in"},
     {"login_cancel", "cancelling an MCP sign-in"},
     {"mcp_login", "signing in to MCP servers"},
     {"mcp_logout", "signing out of MCP servers"},
-    {"check_update", "checking for updates"},
-    {"install_update", "installing updates"},
 }};
 
 consteval std::string_view not_yet(std::string_view tag) {

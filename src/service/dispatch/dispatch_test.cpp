@@ -34,7 +34,7 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
       "list_projects", "add_project", "list_dirs", "remove_project", "create_thread", "move_to_workspace",
       "remove_workspace", "vcs_status", "fork_thread", "archive_thread", "delete_thread",
       "list_hosts", "list_models", "list_mcp_servers", "check_mcp_server", "save_mcp_server", "remove_mcp_server",
-      "list_usage", "list_proxy", "set_proxy"};
+      "list_usage", "list_proxy", "set_proxy", "check_update", "install_update"};
   auto requests = every_request(std::make_index_sequence<std::variant_size_v<protocol::ClientMessage::variant>>{});
   ASSERT_EQ(requests.size(), protocol::kClientMessageTags.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -44,7 +44,7 @@ TEST_F(Dispatch, EveryRequestIsServedOrNamesWhatIsNotAvailableYet) {
     bool not_yet = text.ends_with(" is not available on this host yet");
     EXPECT_EQ(not_yet, !served.contains(tag)) << tag << ": " << text;
   }
-  EXPECT_EQ(failure(R"({"type":"check_update","id":3})"), "checking for updates is not available on this host yet");
+  EXPECT_EQ(failure(R"({"type":"mcp_logout","id":3,"name":"m"})"), "signing out of MCP servers is not available on this host yet");
 }
 
 TEST_F(Dispatch, ThreadSettersStoreAndBroadcastTheList) {

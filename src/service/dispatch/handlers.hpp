@@ -47,6 +47,10 @@ Reply handle(ServiceState& state, rq::SteerQueued request, const Requester& requ
 // The other hosts of hosts.toml.
 Reply handle(ServiceState& state, rq::ListHosts request, const Requester& requester);
 
+// Self-update.
+Reply handle(ServiceState& state, rq::CheckUpdate request, const Requester& requester);
+Reply handle(ServiceState& state, rq::InstallUpdate request, const Requester& requester);
+
 // The MCP server settings.
 Reply handle(ServiceState& state, rq::ListMcpServers request, const Requester& requester);
 Reply handle(ServiceState& state, rq::CheckMcpServer request, const Requester& requester);

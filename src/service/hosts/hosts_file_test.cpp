@@ -1,6 +1,7 @@
 #include "service/hosts/hosts_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -21,7 +22,7 @@ class HostsFile : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(HostsFile, ReadsAddressesAndKeys) {
+TEST_F(HostsFile, ReadsAddressesAndHowToProveThisHost) {
   EXPECT_EQ(load_hosts(dir_), HostTable{});
   struct Case {
     std::string text;
@@ -32,7 +33,13 @@ TEST_F(HostsFile, ReadsAddressesAndKeys) {
       {"[hosts]\n", {}},
       {"[hosts]\nb = \"ws://b:1/ws\"\na = { url = \"ws://a:2/ws\", key = \"k1\" }\nlocal = \"ws://x\"\n"
        "Local = { url = \"ws://l/ws\", key = \"\" }\n",
-       {{"Local", {"ws://l/ws", std::nullopt}}, {"a", {"ws://a:2/ws", "k1"}}, {"b", {"ws://b:1/ws", std::nullopt}}}},
+       {{"Local", {"ws://l:7777/ws", NoAuth{}}},
+        {"a", {"ws://a:2/ws", KeyAuth{"k1"}}},
+        {"b", {"ws://b:1/ws", NoAuth{}}}}},
+      {"[hosts]\nf = { url = \"wss://f\", auth = \"forge\" }\nk = { url = \"box\", key = \"s\", auth = \"key\" }\n"
+       "n = { url = \"ssh://me@box:2222/8000/\", auth = \"none\" }\n",
+       {{"f", {"wss://f/ws", ForgeAuth{}}}, {"k", {"ws://box:7777/ws", KeyAuth{"s"}}},
+        {"n", {"ssh://me@box:2222/8000", NoAuth{}}}}},
   };
   for (const auto& c : cases) {
     auto table = load(c.text);
@@ -48,6 +55,12 @@ TEST_F(HostsFile, RefusesWhatItCannotUse) {
       {"[hosts]\na = { key = \"k\" }\n", "a has no url"},
       {"[hosts]\na = { url = 3 }\n", "a.url must be a string"},
       {"[hosts]\na = { url = \"ws://a\", key = 3 }\n", "a.key must be a string"},
+      {"[hosts]\na = { url = \"ws://a\", auth = 3 }\n", "a.auth must be a string"},
+      {"[hosts]\na = { url = \"ws://a\", auth = \"key\" }\n", "a has auth = \"key\" but no key"},
+      {"[hosts]\na = { url = \"ws://a\", key = \"k\", auth = \"forge\" }\n",
+       "a has a key and auth = \"forge\" or \"none\": which one?"},
+      {"[hosts]\na = { url = \"ws://a\", auth = \"Forge\" }\n", "a: unknown auth \"Forge\" (\"forge\", or a key)"},
+      {"[hosts]\na = \"ftp://a\"\n", "unsupported scheme ftp://"},
   };
   const std::string context = "parse " + (dir_ / "hosts.toml").string() + ": ";
   for (const auto& [text, error] : cases) {
@@ -58,6 +71,84 @@ TEST_F(HostsFile, RefusesWhatItCannotUse) {
   auto twice = load("[hosts]\na = \"x\"\na = \"y\"\n");
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().full().ends_with("(line 3)")) << twice.error().full();
+}
+
+TEST_F(HostsFile, KeepsTheFileTheOwnersAlone) {
+  ASSERT_TRUE(load("[hosts]\na = { url = \"wss://a\", key = \"secret\" }\n"));
+  ::chmod((dir_ / "hosts.toml").c_str(), 0644);
+  ASSERT_TRUE(load_hosts(dir_));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "hosts.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(HostUrl, NormalisesAddresses) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"box", "ws://box:7777/ws"},
+      {"  WS://Box:9000 ", "ws://box:9000/ws"},
+      {"box/Path", "ws://box:7777/Path"},
+      {"wss://example:443/ws", "wss://example/ws"},
+      {"wss://example", "wss://example/ws"},
+      {"ws://example:443", "ws://example:443/ws"},
+      {"box/", "ws://box:7777/"},
+      {"[::1]", "ws://[::1]:7777/ws"},
+      {"[::1]:9000/ws", "ws://[::1]:9000/ws"},
+      {"ssh://me@box:2222/8000/", "ssh://me@box:2222/8000"},
+      {"ssh://box/7777", "ssh://box"},
+      {"ssh://[::1]:22", "ssh://[::1]:22"},
+      {"ssh://::1/8000", "ssh://[::1]/8000"},
+      {"ssh://box:+22", "ssh://box:22"},
+  };
+  for (auto [address, url] : cases) {
+    auto normal = host_url(address);
+    ASSERT_TRUE(normal) << address << ": " << normal.error().full();
+    EXPECT_EQ(*normal, url) << address;
+  }
+}
+
+TEST(HostUrl, RefusesAddressesItCannotReach) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ftp://box", "unsupported scheme ftp://"},
+      {"://box", "unsupported scheme ://"},
+      {"SSH://box", "unsupported scheme ssh://"},
+      {"ws://", "missing host name"},
+      {"ws:///ws", "missing host name"},
+      {"   ", "empty host address"},
+      {"ssh://[::1", "unclosed [ in host"},
+      {"ssh://box:", "bad ssh port \"\" in ssh://box:: the port is empty"},
+      {"ssh://box:70000", "bad ssh port \"70000\" in ssh://box:70000: the port is larger than 65535"},
+      {"ssh://box/ws", "bad service port \"ws\" in ssh://box/ws: the port holds \"w\", not only digits"},
+      {"ssh://-box", "bad host in ssh://-box"},
+      {"ssh://@box", "bad user in ssh://@box"},
+      {"ssh://-x@box", "bad user in ssh://-x@box"},
+      {"ssh://b ox", "bad host in ssh://b ox"},
+      {"ssh://-x@-box", "bad host in ssh://-x@-box"},
+  };
+  for (auto [address, error] : cases) {
+    auto normal = host_url(address);
+    ASSERT_FALSE(normal) << address;
+    EXPECT_EQ(normal.error().full(), error);
+  }
+}
+
+TEST(SshTarget, ReadsItsParts) {
+  struct Case {
+    std::string_view address;
+    SshTarget target;
+  };
+  const Case cases[] = {
+      {"ssh://a@b@box", {"box", "a@b", std::nullopt, 7777}},
+      {"ssh://[::1]:22", {"::1", std::nullopt, 22, 7777}},
+      {"ssh://::1", {"::1", std::nullopt, std::nullopt, 7777}},
+      {"ssh://me@box:2222/8000", {"box", "me", 2222, 8000}},
+  };
+  for (const auto& c : cases) {
+    auto target = parse_ssh_target(c.address);
+    ASSERT_TRUE(target) << c.address << ": " << target.error().full();
+    EXPECT_EQ(*target, c.target) << c.address;
+  }
+  EXPECT_EQ(to_string({"box", "me", 2222, 7777}), "ssh://me@box:2222");
+  EXPECT_EQ(parse_ssh_target("ws://box").error().full(), "not an ssh:// url");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What start-up joins: the network edge on every listener, the real model
 // proxy client and agent engine with its turn loop, the proxy's status, and
-// the service's background loops. Forge sign-in and updates have
-// no implementation here yet, so their calls say so or do nothing.
+// the service's background loops, and self-update. Forge sign-in has no
+// implementation here yet, so its calls say so.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +13,7 @@
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/migrate.hpp"
 #include "service/orchestration/tool.hpp"
+#include "service/startup/agent_shutdown.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/neighbours.hpp"
 #include "service/startup/service_edge.hpp"
@@ -20,13 +21,18 @@
 #include "service/state/proxy.hpp"
 #include "service/state/sessions.hpp"
 #include "service/state/thread_list.hpp"
+#include "service/update/service_updates.hpp"
 
 namespace velmoran::service::startup {
 namespace {
 
 class ServiceNeighbours final : public Neighbours {
  public:
-  void prepare_updates() override {}
+  void prepare_updates() override {
+    auto data_dir = default_data_dir();
+    if (!data_dir) return;
+    update::prepare_updates({*data_dir, !dir_args().empty(), [] { shutdown_agent(); }});
+  }
 
   Result<void> forge_login(std::string_view word) override {
     return fail(std::string(word) + " is not available in this build");

@@ -1,0 +1,40 @@
+#pragma once
+
+// The exact form of a path an agent wrote, as a consent request names it
+// and the tool then acts on: "~" and relative paths read, links resolved,
+// and the entries that cannot be named exactly refused. Every failure is a
+// sentence for a `protected_resource_scope_invalid` refusal (the manifest
+// paths keep their own texts). Nothing here creates anything.
+
+#include <boost/json/object.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quv::engine {
+
+using PathOutcome = std::expected<std::string, std::string>;
+
+// The argument's text, which must be a non-empty string.
+PathOutcome read_exact_path_argument(const boost::json::object& arguments, std::string_view name);
+// "~" and "~/" from HOME, then relative paths against the current directory.
+PathOutcome expand_user_path(std::string_view text);
+// An existing directory named directly (not through a link at its end).
+PathOutcome resolve_exact_directory(std::string_view text);
+// An existing path, or one whose missing tail is plain names under an
+// existing directory: the canonical ancestor with that tail appended.
+PathOutcome resolve_output_path(std::string_view text);
+// An absolute path naming an existing regular file directly.
+PathOutcome resolve_clipboard_file(std::string_view text);
+// `files`: 1 to 32 absolute paths, each naming a regular file directly.
+std::expected<std::vector<std::string>, std::string> resolve_upload_files(const boost::json::object& arguments);
+// The system's real path of an existing entry, every link resolved.
+std::optional<std::string> canonical_path(std::string_view text);
+// The capability manifest's form of a path: the output rule's walk with the
+// manifest's texts, and no "~" or current directory.
+PathOutcome canonicalize_manifest_path(std::string_view text);
+
+}  // namespace quv::engine

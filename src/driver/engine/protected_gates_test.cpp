@@ -1,0 +1,525 @@
+// The protected gates in the pipeline: a scripted consent host records each
+// request as written, real processes stand behind the process-control
+// checks, and a real temporary tree behind the paths.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <csignal>
+#include <deque>
+#include <fstream>
+
+#include "base/json_tree.hpp"
+#include "base/proc.hpp"
+#include "driver/engine/engine_test_support.hpp"
+#include "driver/engine/process_fingerprint.hpp"
+#include "driver/engine/protected_gates.hpp"
+
+namespace quv::engine {
+namespace {
+
+using namespace testing;
+namespace stdfs = std::filesystem;
+
+value json(std::string_view text) { return boost::json::parse(text); }
+
+std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
+
+// Answers as told (approval by default) and keeps what it was asked.
+struct ScriptedHost final : ConsentHost {
+  struct Asked {
+    std::string protected_class, scope, message, document;
+    std::int64_t idle, absolute;
+    int risk;
+  };
+  std::vector<Asked> asked;
+  std::deque<ConsentAnswer::Kind> answers;
+  asio::awaitable<ConsentAnswer> ask(const ConsentPrompt& p) override {
+    asked.push_back({p.request.protected_class, velmoran::json::write_sorted(p.request.scope), p.request.message,
+                     p.document, p.request.idle_lifetime.count(), p.request.absolute_lifetime.count(), p.request.risk});
+    ConsentAnswer a;
+    a.kind = ConsentAnswer::Kind::approved;
+    if (!answers.empty()) {
+      a.kind = answers.front();
+      answers.pop_front();
+    }
+    a.digest = p.digest;
+    co_return a;
+  }
+};
+
+// A tool that attests through a function of its arguments.
+class AttestingTool final : public DriverTool {
+ public:
+  using Attest = std::function<std::optional<value>(const value&)>;
+  AttestingTool(std::string name, Body body, Attest attest) : body_(std::move(body)), attest_(std::move(attest)) {
+    descriptor_.name = std::move(name);
+    descriptor_.input_schema = object{{"properties", object{{"a", object{}}, {"b", object{}}}}};
+  }
+  [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
+  asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view,
+                                                                     const value& arguments) const override {
+    co_return attest_(arguments);
+  }
+  asio::awaitable<ToolResult> invoke(const CallScope& scope, value arguments) const override {
+    co_return co_await body_(scope, std::move(arguments));
+  }
+
+ private:
+  ToolDescriptor descriptor_;
+  Body body_;
+  Attest attest_;
+};
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+// The runtime under an authorization, with the services above.
+struct Harness {
+  std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+  policy::PolicySlots policies;
+  std::shared_ptr<GatedServices> services;
+  std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
+  LeaseGates gates{clock};
+  std::shared_ptr<SessionRuntime> runtime;
+
+  Harness(const std::function<void(ToolRegistry&)>& tools, AuthorizationContext auth, policy::PolicySlots slots = {})
+      : policies(std::move(slots)) {
+    services = std::make_shared<GatedServices>(host, policies, [] { return kNow; });
+    RuntimeOptions options;
+    options.register_tools = tools;
+    options.services = services;
+    options.authorization = std::move(auth);
+    options.gates = &gates;
+    runtime = *build_session_runtime(std::move(options));
+  }
+  ToolResult call(std::string name, value args) {
+    std::optional<ToolResult> out;
+    run([&](asio::io_context&) -> asio::awaitable<void> {
+      out = co_await call_tool(runtime, std::move(name), std::move(args), {});
+    });
+    return out.value_or(tool_error_result("no result"));
+  }
+};
+
+AuthorizationContext in_mode(PermissionMode mode, std::shared_ptr<const CapabilityManifest> manifest = nullptr) {
+  AuthorizationContext auth;
+  auth.mode = mode;
+  auth.manifest = std::move(manifest);
+  return auth;
+}
+
+std::shared_ptr<const CapabilityManifest> window_manifest() {
+  auto m = std::make_shared<CapabilityManifest>();
+  m->allow_tools = {"get_window_state", "get_browser_state", "click"};
+  m->desktop_windows = {{10, 5}};
+  return m;
+}
+
+// Keeps the arguments and answers with text only (the observation tools'
+// typed outputs are not what these tests are about).
+Body seen_body(std::shared_ptr<std::vector<value>> seen) {
+  return [seen](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+    seen->push_back(std::move(args));
+    co_return text_tool_result("ok");
+  };
+}
+
+void observation_tools(ToolRegistry& r, std::shared_ptr<std::vector<value>> seen) {
+  r.register_tool(fake("get_window_state", seen_body(seen)));
+  r.register_tool(std::make_unique<AttestingTool>("get_browser_state", seen_body(seen), [](const value&) {
+    return std::optional<value>(json(R"({"kind":"browser_target","live_origin":"https://example.test"})"));
+  }));
+  r.register_tool(fake("clipboard_write", plain_body()));
+  r.register_tool(std::make_unique<AttestingTool>("set_config", echo_body(seen), [](const value&) {
+    return std::nullopt;
+  }));
+  r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})")));
+  r.register_tool(fake("get_screen_size", action_body(R"({"width":1920,"height":1080,"scale_factor":1.5})")));
+  r.register_tool(fake("list_apps", action_body(
+                                        R"({"apps":[{"pid":10,"bundle_id":null,"launch_path":"/usr/bin/editor"}]})")));
+  r.register_tool(std::make_unique<AttestingTool>("kill_app", plain_body(), [](const value& args) {
+    return std::optional<value>(object{{"kind", "process_instance"},
+                                       {"fingerprint", object{{"pid", args.at("pid")}, {"start_time", 77}}}});
+  }));
+}
+
+TEST(ProtectedGates, ConsentRequestsAreAskedAsWritten) {
+  velmoran::test_support::TempDir dir;
+  const std::string dir_text = stdfs::canonical(dir.path()).string();
+  const std::string file = dir_text + "/picture.png";
+  std::ofstream(file) << "png";
+  struct Case {
+    AuthorizationContext auth;
+    std::string tool, args;
+    std::vector<std::string> messages;  // what the person was asked, in order
+  };
+  const std::string long_target = "tab\xE2\x80\xAE\n" + std::string(100, 'x');
+  const Case cases[] = {
+      {in_mode(PermissionMode::bounded, window_manifest()), "get_window_state", R"({"window_id":5,"pid":10})",
+       {"Allow Quv to observe window 5 of process 10 using get_window_state"}},
+      {in_mode(PermissionMode::standard), "get_window_state", R"({"window_id":5})", {}},
+      {in_mode(PermissionMode::bounded), "clipboard_write", R"({"image_path":7,"file_path":")" + file + "\"}",
+       {"Allow Quv to replace the current system clipboard using clipboard_write",
+        "Allow Quv to read this exact local file_url into the clipboard using clipboard_write"}},
+      {in_mode(PermissionMode::bounded), "set_config", R"({"b":1,"a":[true],"session":"s","_x":1})",
+       {"Allow Quv to change exact driver configuration field(s): a, b"}},
+      {in_mode(PermissionMode::bounded), "click", R"({"delivery_mode":"foreground"})",
+       {"Allow Quv to control the current desktop in foreground mode using click"}},
+      {in_mode(PermissionMode::bounded), "get_browser_state",
+       velmoran::json::serialize(value(object{{"target_id", long_target}, {"tab_id", "t\"1"}})),
+       {"Allow Quv to observe browser target \"tab\\u{202E}\\u{A}" + std::string(75, 'x') +
+        "\xE2\x80\xA6\", tab \"t\\\"1\" using get_browser_state"}},
+  };
+  std::string written;
+  for (const auto& c : cases) {
+    auto seen = std::make_shared<std::vector<value>>();
+    Harness h([&](ToolRegistry& r) { observation_tools(r, seen); }, c.auth);
+    ToolResult r = h.call(c.tool, json(c.args));
+    EXPECT_FALSE(r.error()) << c.tool << ": " << text_of(r) << " " << (r.structured ? velmoran::json::serialize(*r.structured) : "");
+    std::vector<std::string> messages;
+    for (const auto& a : h.host->asked) {
+      messages.push_back(a.message);
+      std::string document = a.document;
+      for (const auto& [from, to] : {std::pair{dir_text, "<tmp>"}, std::pair{h.runtime->prefix(), "<runtime>:"}}) {
+        for (auto at = document.find(from); at != std::string::npos; at = document.find(from)) {
+          document.replace(at, from.size(), to);
+        }
+      }
+      written += document + "\n";
+    }
+    EXPECT_EQ(messages, c.messages) << c.tool;
+  }
+  // Scopes are written in byte order of their keys: the person and the
+  // digest see exactly this.
+  const auto golden = stdfs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_engine/consent_requests.jsonl";
+  if (std::getenv("QUV_UPDATE_GOLDEN")) {
+    stdfs::create_directories(golden.parent_path());
+    std::ofstream(golden, std::ios::binary) << written;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(written, expected.str());
+}
+
+TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
+  auto seen = std::make_shared<std::vector<value>>();
+  auto tools = [&](ToolRegistry& r) { observation_tools(r, seen); };
+  struct Case {
+    AuthorizationContext auth;
+    std::string tool, args;
+    std::optional<ConsentAnswer::Kind> answer;
+    std::string code, text;
+  };
+  const Case cases[] = {
+      {in_mode(PermissionMode::bounded), "click", "{}", ConsentAnswer::Kind::declined, "authorization_declined",
+       "confirmation was declined"},
+      {in_mode(PermissionMode::bounded, window_manifest()), "get_window_state", R"({"window_id":6,"pid":10})", {},
+       "bounded_resource_outside_manifest",
+       "protected resource is outside the capability manifest: desktop pid 10 window 6 is outside the capability "
+       "manifest"},
+      {in_mode(PermissionMode::bounded, window_manifest()), "list_apps", "{}", {}, "permission_denied",
+       "tool 'list_apps' is outside the capability manifest"},
+      {in_mode(PermissionMode::bounded), "set_config", R"({"session":"s","_x":1})", {},
+       "protected_resource_scope_invalid", "set_config did not contain a reviewed configuration field"},
+      {in_mode(PermissionMode::bounded), "set_config", R"({"c":1})", {}, "protected_resource_scope_invalid",
+       "set_config field 'c' is not present in the concrete tool schema"},
+      {in_mode(PermissionMode::bounded), "kill_app", R"({"pid":999999})", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    Harness h(tools, c.auth);
+    if (c.answer) h.host->answers.push_back(*c.answer);
+    ToolResult r = h.call(c.tool, json(c.args));
+    EXPECT_EQ(r.refusal_code().value_or(""), c.code) << c.tool << ": " << text_of(r);
+    if (!c.code.empty()) {
+      EXPECT_EQ(text_of(r), c.text);
+    }
+  }
+}
+
+TEST(ProtectedGates, ApprovedFileOutputGetsTheCanonicalPathAndKeepsItsSession) {
+  velmoran::test_support::TempDir dir;
+  stdfs::create_directory(dir.path() / "real");
+  stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  auto seen = std::make_shared<std::vector<value>>();
+  Harness h([&](ToolRegistry& r) { observation_tools(r, seen); }, in_mode(PermissionMode::standard));
+  const std::string asked = (dir.path() / "linked" / "shots" / "a.png").string();
+  ToolResult r = h.call("get_window_state", object{{"window_id", 5}, {"screenshot_out_file", asked}});
+  ASSERT_FALSE(r.error()) << text_of(r) << " " << (r.structured ? velmoran::json::serialize(*r.structured) : "");
+  ASSERT_EQ(seen->size(), 1u);
+  const auto& got = seen->front().as_object();
+  EXPECT_EQ(got.at("screenshot_out_file").as_string(), stdfs::canonical(dir.path()).string() + "/real/shots/a.png");
+  EXPECT_EQ(got.at("_session_id").as_string(), h.runtime->prefix() + "implicit-direct");
+  ASSERT_EQ(h.host->asked.size(), 1u);
+  EXPECT_EQ(h.host->asked[0].message, "Allow Quv to write this screenshot to the exact local path using get_window_state");
+  EXPECT_EQ(h.host->asked[0].risk, 3);
+  // A second identical call reuses the grant.
+  h.call("get_window_state", object{{"window_id", 5}, {"screenshot_out_file", asked}});
+  EXPECT_EQ(h.host->asked.size(), 1u);
+}
+
+// Launches and stops real `sleep` processes; list_apps lists what it launched.
+struct Processes {
+  std::mutex mutex;
+  std::vector<velmoran::proc::Child> children;
+  std::vector<std::int64_t> pids() {
+    std::lock_guard lock(mutex);
+    std::vector<std::int64_t> out;
+    for (const auto& c : children) out.push_back(c.pid());
+    return out;
+  }
+};
+
+void process_tools(ToolRegistry& r, std::shared_ptr<Processes> procs, std::shared_ptr<std::vector<value>> seen) {
+  r.register_tool(fake("list_apps", [procs](const CallScope&, value) -> asio::awaitable<ToolResult> {
+    boost::json::array apps;
+    for (auto pid : procs->pids()) apps.push_back(object{{"pid", pid}});
+    ToolResult out = text_tool_result("apps");
+    out.structured = object{{"apps", std::move(apps)}};
+    co_return out;
+  }));
+  r.register_tool(fake("launch_app", [procs](const CallScope&, value) -> asio::awaitable<ToolResult> {
+    auto child = velmoran::proc::Child::spawn({"sleep", "60"});
+    ToolResult out = text_tool_result("launched");
+    out.structured = object{{"pid", child->pid()}};
+    std::lock_guard lock(procs->mutex);
+    procs->children.push_back(std::move(*child));
+    co_return out;
+  }));
+  r.register_tool(std::make_unique<AttestingTool>("kill_app", echo_body(seen), [](const value& args) {
+    auto fingerprint = read_process_fingerprint(args.at("pid").to_number<std::int64_t>());
+    if (!fingerprint) return std::optional<value>();
+    return std::optional<value>(
+        object{{"fingerprint", serialize_process_fingerprint(*fingerprint)}, {"kind", "process_instance"}});
+  }));
+}
+
+TEST(ProtectedGates, OnlyProcessesThisRuntimeLaunchedMayBeStoppedInStandardMode) {
+  auto procs = std::make_shared<Processes>();
+  auto seen = std::make_shared<std::vector<value>>();
+  Harness h([&](ToolRegistry& r) { process_tools(r, procs, seen); }, in_mode(PermissionMode::standard));
+  auto running = velmoran::proc::Child::spawn({"sleep", "60"});
+  ASSERT_TRUE(running);
+
+  ToolResult launched = h.call("launch_app", object{});
+  ASSERT_FALSE(launched.error()) << text_of(launched);
+  const auto pid = launched.structured->at("pid").to_number<std::int64_t>();
+  ToolResult stopped = h.call("kill_app", object{{"pid", pid}});
+  EXPECT_FALSE(stopped.error()) << text_of(stopped);
+  ASSERT_EQ(seen->size(), 1u);
+  auto fingerprint = deserialize_process_fingerprint(seen->back().at("_protected_process_fingerprint"));
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(fingerprint->pid, pid);
+  EXPECT_EQ(fingerprint->executable, stdfs::canonical(*velmoran::proc::find_on_path("sleep")).string());
+  EXPECT_TRUE(h.host->asked.empty());
+
+  ToolResult foreign = h.call("kill_app", object{{"pid", running->pid()}});
+  EXPECT_EQ(foreign.refusal_code(), "foreign_process_termination_denied");
+  EXPECT_EQ(text_of(foreign),
+            "standard mode may terminate only a process proven to have been launched by this Quv runtime");
+}
+
+TEST(ProtectedGates, FingerprintsReadAndWriteInKeyOrder) {
+  EXPECT_EQ(velmoran::json::write_sorted(serialize_process_fingerprint({42, {}, {}})),
+            R"({"executable":null,"pid":42,"start_time":null})");
+  EXPECT_EQ(velmoran::json::serialize(serialize_process_fingerprint({42, 7, "/bin/x"})),
+            R"({"executable":"/bin/x","pid":42,"start_time":7})");
+  struct Case {
+    std::string_view text, read;
+  };
+  const Case cases[] = {
+      {R"({"pid":42,"other":1})", "42 - -"},
+      {"[42,null,null]", "42 - -"},
+      {R"([42,9,"/bin/x"])", "42 9 /bin/x"},
+      {R"({"start_time":1})", "missing field `pid`"},
+      {"[42,null]", "error"},
+      {R"({"pid":1.5})", "error"},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_process_fingerprint(json(c.text));
+    std::string got = !r ? (r.error().message == "missing field `pid`" ? r.error().message : "error")
+                         : std::to_string(r->pid) + " " + (r->start_time ? std::to_string(*r->start_time) : "-") +
+                               " " + r->executable.value_or("-");
+    EXPECT_EQ(got, c.read) << c.text;
+  }
+  EXPECT_TRUE(same_process({1, 5, {}}, {1, 5, "/bin/x"}));
+  EXPECT_FALSE(same_process({1, {}, {}}, {1, 5, {}}));
+}
+
+TEST(ProtectedGates, PoliciesDecideBeforeAnythingElse) {
+  auto compiled = policy::compile_yaml_policy(
+      "denied_tools: [run_steps]\nallowed_tools: [click]\nallow_rules:\n  - tool: get_window_state\n    "
+      "arguments: {window_id: {equals: 1}}\n  - tool: get_window_state\n    arguments: {pid: {equals: 2}}\n");
+  ASSERT_TRUE(std::holds_alternative<policy::YamlPolicy>(compiled));
+  struct Case {
+    policy::PolicySlots slots;
+    std::string tool, args, text;
+  };
+  const policy::PermissionPolicy yaml = std::get<policy::YamlPolicy>(compiled);
+  const Case cases[] = {
+      {{yaml, {}}, "run_actions", "{}", "Permission denied: managed policy: tool 'run_steps' is explicitly denied"},
+      {{yaml, {}}, "get_window_state", R"({"window_id":3})",
+       "Permission denied: managed policy: tool 'get_window_state' argument constraints were not satisfied: "
+       "argument 'window_id' must equal 1; missing required argument 'pid'"},
+      {{policy::PolicyFailedToLoad{"/etc/quv/managed.yaml: at /: unknown key 'x'"}, {}}, "click", "{}",
+       "Policy loading error: managed policy: /etc/quv/managed.yaml: at /: unknown key 'x'"},
+      {{yaml, {}}, "click", "{}", ""},
+  };
+  for (const auto& c : cases) {
+    auto seen = std::make_shared<std::vector<value>>();
+    Harness h(
+        [&](ToolRegistry& r) {
+          observation_tools(r, seen);
+          r.register_tool(fake("run_steps", echo_body(seen)));
+        },
+        in_mode(PermissionMode::standard), c.slots);
+    ToolResult r = h.call(c.tool, json(c.args));
+    EXPECT_EQ(r.error() ? text_of(r) : "", c.text) << c.tool;
+  }
+}
+
+TEST(ProtectedGates, ManifestScopesAndToolLists) {
+  CapabilityManifest m;
+  m.allow_tools = {"click", "run_steps"};
+  m.deny_tools = {"kill_app"};
+  m.browser_profile_windows = {{10, 20}};
+  m.applications = {{{}, "/opt/app/bin/app", false, true, TerminateScope::driver_launched}};
+  m.write_files.directories = {{"/out", false}, {"/deep", true}};
+  m.configuration_changes = {{"a", 1.0}};
+  struct Case {
+    std::string_view cls, scope, expected;
+  };
+  const Case cases[] = {
+      {"desktop_input", R"({"kind":3})", "desktop_input did not attest a resource kind"},
+      {"desktop_input", R"({"kind":"window_input","pid":10,"window_id":-1})", "window resource did not attest a window_id"},
+      {"private_observation", R"({"kind":"window","pid":10,"window_id":20})", ""},
+      {"private_observation", R"({"kind":"application","pid":10})", ""},
+      {"private_observation", R"({"kind":"session_trajectory_recording"})", ""},
+      {"private_observation", R"({"kind":"display"})", "desktop display observation is outside the capability manifest"},
+      {"process_control", R"({"kind":"process_instance","driver_owned":true,"fingerprint":{"executable":"/opt/app/bin/app","pid":4242}})", ""},
+      {"process_control", R"({"kind":"process_instance","fingerprint":{"executable":"/opt/app/bin/app","pid":4242}})",
+       "process pid 4242 is outside the capability manifest"},
+      {"file_transfer_and_output", R"({"kind":"screenshot_output","canonical_output_path":"/out/a.png"})", ""},
+      {"file_transfer_and_output", R"({"kind":"screenshot_output","canonical_output_path":"/out/sub/a.png"})",
+       "the exact path is outside the capability manifest"},
+      {"file_transfer_and_output", R"({"kind":"screenshot_output","canonical_output_path":"/deep//x/y.png"})", ""},
+      {"file_transfer_and_output", R"({"kind":"browser_upload","canonical_paths":[]})",
+       "one or more upload paths are outside the capability manifest"},
+      {"driver_configuration", R"({"kind":"driver_configuration","exact_changes":{}})", ""},
+      {"driver_configuration", R"({"kind":"driver_configuration","exact_changes":{"a":1}})",
+       "driver configuration change 'a' is outside the capability manifest"},
+      {"computer_history", R"({"kind":"other"})", "computer_history resource kind 'other' is outside the capability manifest"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scope_within_manifest(m, c.cls, json(c.scope)).value_or(""), c.expected) << c.scope;
+  }
+  EXPECT_EQ(manifest_tool_decision(m, "run_actions"), ManifestToolDecision::allowed);
+  EXPECT_EQ(manifest_tool_decision(m, "kill_app"), ManifestToolDecision::denied);
+  EXPECT_EQ(manifest_tool_decision(m, "drag"), ManifestToolDecision::outside);
+  auto known = +[](std::string_view tool) { return tool == "click" || tool == "type_text"; };
+  auto tool_set = [&](std::vector<std::string> entries) -> std::string {
+    auto r = read_manifest_tool_set("deny", entries, known);
+    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "ok";
+  };
+  EXPECT_EQ(tool_set({"type_text_chars", "type_text"}), "capability manifest deny.tools repeats 'type_text'");
+  EXPECT_EQ(tool_set({"click", " click "}), "capability manifest deny.tools repeats 'click'");
+  EXPECT_EQ(tool_set({"  "}), "capability manifest deny.tools contains unknown or unreviewed tool '  '");
+  EXPECT_EQ(tool_set({" click"}), "ok");
+}
+
+// Keeps what the recorder is handed.
+struct RecordingServices final : GatedServices {
+  using GatedServices::GatedServices;
+  std::vector<std::string> recorded;
+  std::shared_ptr<void> capture_before(const BeforeAction& before) override {
+    recorded.push_back(velmoran::json::write_sorted(before.reviewed));
+    return {};
+  }
+};
+
+TEST(ProtectedGates, TheRecorderKeepsNoProtectedValues) {
+  auto seen = std::make_shared<std::vector<value>>();
+  auto services = std::make_shared<RecordingServices>(nullptr, policy::PolicySlots{});
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  LeaseGates gates{clock};
+  RuntimeOptions options;
+  options.register_tools = [&](ToolRegistry& r) {
+    r.register_tool(fake("clipboard_write", seen_body(seen)));
+    r.register_tool(fake("browser_set_input_files", seen_body(seen)));
+  };
+  options.services = services;
+  options.authorization = in_mode(PermissionMode::unrestricted);
+  options.gates = &gates;
+  auto runtime = *build_session_runtime(std::move(options));
+  for (auto [tool, args] : {std::pair{"clipboard_write", R"({"text":"secret"})"},
+                            std::pair{"browser_set_input_files", R"({"files":["/a","/b","/c"]})"}}) {
+    run([&](asio::io_context&) -> asio::awaitable<void> { co_await call_tool(runtime, tool, json(args), {}); });
+  }
+  ASSERT_EQ(services->recorded.size(), 2u);
+  EXPECT_EQ(services->recorded[0], R"({"text":"[redacted]"})");
+  EXPECT_EQ(services->recorded[1], R"({"files":{"count":3}})");
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ(seen->at(0).at("text"), "secret");
+  EXPECT_EQ(seen->at(1).at("files").as_array().size(), 3u);
+}
+
+TEST(CompatibilityAuthorization, TheEnvironmentsModeMustFitTheCeiling) {
+  using Mode = PermissionMode;
+  auto mode_of = [](std::optional<std::string_view> mode, std::optional<std::string_view> bypass) -> std::string {
+    auto r = permission_mode_from_env(mode, bypass);
+    if (auto* error = std::get_if<std::string>(&r)) return *error;
+    return std::to_string(static_cast<int>(std::get<Mode>(r)));
+  };
+  EXPECT_EQ(mode_of({}, {}), "0");
+  EXPECT_EQ(mode_of(" Bounded ", "off"), "1");
+  EXPECT_EQ(mode_of({}, "1"), "2");
+  EXPECT_EQ(mode_of("standard", "yes"),
+            "QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS asks for unrestricted mode, but QUV_DRIVER_PERMISSION_MODE names "
+            "another; set one of them");
+  EXPECT_EQ(mode_of("all", {}), "QUV_DRIVER_PERMISSION_MODE must be standard, bounded or unrestricted, not 'all'");
+
+  auto lasting = std::make_shared<CapabilityManifest>();
+  lasting->lifetime.expires_at_ms = kNow + 1000;
+  lasting->lifetime.idle_timeout_ms = 1000;
+  auto expired = std::make_shared<CapabilityManifest>(*lasting);
+  expired->lifetime.expires_at_ms = kNow;
+  auto unbounded = std::make_shared<CapabilityManifest>();
+  struct Case {
+    std::set<Mode> allowed;
+    bool acknowledged;
+    Mode mode;
+    std::shared_ptr<const CapabilityManifest> manifest;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{Mode::standard, Mode::bounded}, true, Mode::unrestricted, nullptr,
+       "compatibility permission mode is outside the runtime ceiling"},
+      {{Mode::unrestricted}, false, Mode::unrestricted, nullptr,
+       "compatibility permission mode is outside the runtime ceiling"},
+      {{}, false, Mode::standard, nullptr, "compatibility permission mode is outside the runtime ceiling"},
+      {{Mode::standard}, false, Mode::standard, nullptr, "ok"},
+      {{Mode::bounded}, false, Mode::bounded, nullptr, "bounded compatibility mode requires a capability manifest"},
+      {{Mode::bounded}, false, Mode::bounded, unbounded,
+       "bounded mode requires capability manifest expires_after and idle_timeout"},
+      {{Mode::bounded}, false, Mode::bounded, expired, "capability manifest expired"},
+      {{Mode::bounded}, false, Mode::bounded, lasting, "ok"},
+  };
+  for (const auto& c : cases) {
+    RuntimeAuthorizationOptions ceiling{c.allowed, c.acknowledged, "0123456789abcdef0123456789abcdef"};
+    auto r = authorize_compatibility_mode(ceiling, c.mode, c.manifest, kNow);
+    if (auto* error = std::get_if<std::string>(&r)) {
+      EXPECT_EQ(*error, c.outcome);
+      continue;
+    }
+    EXPECT_EQ(c.outcome, "ok");
+    const auto& context = std::get<AuthorizationContext>(r);
+    EXPECT_EQ(context.runtime_id, ceiling.runtime_id);
+    EXPECT_EQ(context.mode, c.mode);
+    EXPECT_EQ(context.manifest, c.manifest);
+    EXPECT_FALSE(context.revoked->load());
+  }
+}
+
+}  // namespace
+}  // namespace quv::engine

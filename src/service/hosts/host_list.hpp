@@ -1,0 +1,31 @@
+#pragma once
+
+// The rows of list_hosts: for each host of hosts.toml the address to connect
+// to now (an ssh host's tunnel brought up first), the bearer to present, or
+// why the host cannot be reached.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <vector>
+
+#include "protocol/service_records.hpp"
+#include "service/hosts/hosts_file.hpp"
+
+namespace velmoran::service::hosts {
+
+inline constexpr std::chrono::seconds kTunnelWait{60};
+
+struct HostListOptions {
+  // Where the forge is asked for tokens: blocking work.
+  boost::asio::any_io_executor blocking;
+  std::chrono::steady_clock::duration tunnel_wait = kTunnelWait;
+};
+
+// One row per host, in name order, resolved all at once; a host that cannot
+// be reached has its configured address, no bearer and an error. Tunnels of
+// addresses that are no longer in the table are stopped first.
+boost::asio::awaitable<std::vector<protocol::HostInfo>> host_rows(const HostTable& hosts, HostListOptions options);
+
+}  // namespace velmoran::service::hosts

@@ -1,0 +1,29 @@
+#pragma once
+
+// Bringing the service to the newest release: the installer downloaded
+// beside its final name, checked against its signature by the release key,
+// then started on its own to replace this program once it has ended.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "service/update/release.hpp"
+
+namespace velmoran::service::update {
+
+// The folder joined with the release url's last part.
+Result<std::filesystem::path> installer_path(const Updater& updater, const Release& release);
+
+// The installer's command line for a service whose pid is `pid`.
+std::vector<std::string> installer_command(const std::filesystem::path& installer, int pid);
+
+// Checks for a release, fetches its signature and its installer (unless a
+// verified copy is kept), verifies it with `keys` and starts it. Only one
+// runs at a time in the process; after a successful start no other does.
+// Blocking.
+Result<void> install_update(const Updater& updater, std::span<const std::string> keys);
+
+}  // namespace velmoran::service::update

@@ -1,0 +1,156 @@
+#include "service/update/install.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/text.hpp"
+#include "service/update/minisign.hpp"
+#include "service/update/service_updates.hpp"
+#include "service/update/update_test_support.hpp"
+
+namespace velmoran::service::update {
+namespace {
+
+using testing::Feed;
+using testing::sign;
+
+constexpr std::string_view kComment = "velmoran 0.0.13 linux-x86_64";
+
+TEST(VerifyInstaller, TakesOnlyAPrehashedSignatureOfThisReleaseByAReleaseKey) {
+  test_support::TempDir dir;
+  const auto file = dir.path() / "setup";
+  testing::write(file, std::string(200000, 'x'));
+  const std::vector<std::string> keys{testing::test_release_key()};
+  const auto good = sign(file, std::string(kComment));
+
+  auto other_key = proc::run_capture({"minisign", "-G", "-W", "-p", (dir.path() / "o.pub").string(), "-s",
+                                      (dir.path() / "o.key").string()},
+                                     std::chrono::seconds(10));
+  ASSERT_TRUE(other_key && other_key->exit_code == 0);
+  const std::string unsigned_text = file.string() + " isn't signed by a release key";
+  struct Case {
+    std::string what;
+    std::string signature;
+    std::vector<std::string> keys;
+    std::string error;  // empty: verified
+  };
+  const Case cases[] = {
+      {"the release's own", good, keys, ""},
+      {"beside a key of another pair", good, {testing::public_key(dir.path() / "o.pub"), keys[0]}, ""},
+      {"over the whole file", sign(file, std::string(kComment), true), keys, unsigned_text},
+      {"of another release", sign(file, "velmoran 0.0.14 linux-x86_64"), keys,
+       "the signature is for \"velmoran 0.0.14 linux-x86_64\", not 0.0.13 on linux-x86_64"},
+      {"by another key", sign(file, std::string(kComment), false, dir.path() / "o.key"), keys, unsigned_text},
+      {"with no key at all", good, {}, unsigned_text},
+      {"not a signature", "untrusted comment: x\nnot base64\n", keys,
+       "the signature is not a minisign signature: it has fewer than four lines"},
+      {"with a malformed key", good, {"AAAA"}, "the release key is not a minisign public key"},
+  };
+  for (const auto& c : cases) {
+    auto verified = verify_installer(file, c.signature, "0.0.13", "linux-x86_64", c.keys);
+    EXPECT_EQ(verified ? "" : verified.error().full(), c.error) << c.what;
+  }
+  // A comment forged onto a good signature breaks the global signature.
+  auto forged = good;
+  forged.replace(forged.find(kComment), kComment.size(), "velmoran 0.0.13 linux-x86_64 ");
+  EXPECT_FALSE(verify_installer(file, forged, "0.0.13", "linux-x86_64 ", keys));
+  testing::write(file, std::string(200000, 'y'));
+  EXPECT_EQ(verify_installer(file, good, "0.0.13", "linux-x86_64", keys).error().full(), unsigned_text);
+}
+
+TEST(InstallerPath, IsTheUrlsLastPartInTheFolder) {
+  Updater updater{"http://feed", "/data/updates-service", "/data/c"};
+  EXPECT_EQ(*installer_path(updater, {"0.0.13", "https://x/a/setup-0.0.13.sh?x=1", ""}),
+            "/data/updates-service/setup-0.0.13.sh?x=1");
+  for (const char* url : {"https://x/a/", "https://x/..", "https:setup", "https://x/a\\b"}) {
+    EXPECT_EQ(installer_path(updater, {"0.0.13", url, ""}).error().full(), "the release url has no file name") << url;
+  }
+  EXPECT_EQ(installer_command("/u/setup", 4242).back(), "/WAITPID=4242");
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(updater.folder);
+    installer = "#!/bin/sh\necho \"$@\" > " + (dir.path() / "ran").string() + "\n";
+    testing::write(dir.path() / "installer", installer);
+  }
+  // The feed offers 0.0.13 with the installer and a signature of it.
+  void offer(const std::string& signature) {
+    feed.answer("GET /linux-x86_64?count=week",
+                R"({"json":{"version":"0.0.13","url":")" + feed.peer.base() + R"(/files/setup-0.0.13.sh"}})");
+    feed.answer("GET /files/setup-0.0.13.sh.minisig", R"({"body":)" + quoted(signature) + "}");
+  }
+  void serve_installer() {
+    feed.answer("GET /files/setup-0.0.13.sh", R"({"body_base64":")" + text::base64_encode(installer) + R"("})");
+  }
+  static std::string quoted(const std::string& text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+  }
+  std::filesystem::path kept() const { return updater.folder / "setup-0.0.13.sh"; }
+
+  test_support::TempDir dir;
+  Feed feed;
+  Updater updater = feed.updater(dir.path());
+  std::string installer;
+  const std::vector<std::string> keys{testing::test_release_key()};
+};
+
+TEST_F(Install, RefusesWhatIsNotSignedAndStartsNothing) {
+  struct Case {
+    std::string what;
+    std::string comment;
+    bool legacy;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another release's signature", "velmoran 0.0.12 linux-x86_64", false,
+       "the signature is for \"velmoran 0.0.12 linux-x86_64\", not 0.0.13 on linux-x86_64"},
+      {"a signature over the whole file", std::string(kComment), true,
+       (updater.folder / "setup-0.0.13.part").string() + " isn't signed by a release key"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(updater.count_file);
+    offer(sign(dir.path() / "installer", c.comment, c.legacy));
+    serve_installer();
+    auto installed = install_update(updater, keys);
+    ASSERT_FALSE(installed) << c.what;
+    EXPECT_EQ(installed.error().full(), c.error) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(updater.folder)) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+  EXPECT_EQ(install_service_update().error().full(), "this service doesn't update itself");
+}
+
+TEST_F(Install, ReusesAVerifiedInstallerAndNamesOneThatCannotStart) {
+  // An installer whose interpreter is missing cannot start, and stays.
+  installer = "#!/nonexistent/sh\n";
+  testing::write(dir.path() / "installer", installer);
+  testing::write(kept(), installer);
+  testing::write(updater.folder / "setup-0.0.12.sh", "old");
+  offer(sign(dir.path() / "installer", std::string(kComment)));
+  auto installed = install_update(updater, keys);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().full(), "start " + kept().string() + ": No such file or directory");
+  EXPECT_EQ(feed.urls(), (std::vector<std::string>{"/linux-x86_64?count=week", "/files/setup-0.0.13.sh.minisig"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(updater.folder), {}), 1);
+}
+
+// Last in the process: after a started installer no other install runs.
+TEST_F(Install, ReplacesACorruptCopyStartsTheInstallerAndRunsNoOther) {
+  testing::write(kept(), "corrupt");
+  offer(sign(dir.path() / "installer", std::string(kComment)));
+  serve_installer();
+  auto installed = install_update(updater, keys);
+  ASSERT_TRUE(installed) << installed.error().full();
+  EXPECT_EQ(testing::read(kept()), installer);
+  for (int i = 0; i < 500 && testing::read(dir.path() / "ran").empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(testing::read(dir.path() / "ran"),
+            "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SERVICE /WAITPID=" + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(install_update(updater, keys).error().full(), "an update is being installed already");
+}
+
+}  // namespace
+}  // namespace velmoran::service::update

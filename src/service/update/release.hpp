@@ -1,0 +1,76 @@
+#pragma once
+
+// The release check: one GET of the release feed, which also carries a
+// coarse count of the installations that checked this day or week, the
+// release it answers, and the folder where installers are kept.
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json_record.hpp"
+#include "base/result.hpp"
+
+namespace velmoran::service::update {
+
+inline constexpr std::string_view kReleaseTarget = "linux-x86_64";
+inline constexpr std::string_view kUpdatesFolder = "updates-service";
+
+// "Velmoran/<version> (<target>; service)".
+std::string user_agent();
+
+// Whole days since 1970-01-01 UTC; 0 before it.
+std::int64_t today_day_number();
+
+enum class UsagePeriod { same_day, same_week, other_week };
+// Weeks begin on Monday; day 0 was a Thursday.
+UsagePeriod usage_period(std::optional<std::int64_t> stored, std::int64_t today);
+
+struct Updater {
+  std::string base;                  // never ends with "/"
+  std::filesystem::path folder;      // the installers
+  std::filesystem::path count_file;  // the day of the last counted check
+};
+
+// The updater over the data folder, or none when VELMORAN_UPDATE_URL is set
+// to the empty text.
+std::optional<Updater> new_updater(const std::filesystem::path& data_dir);
+
+struct Release {
+  std::string version;
+  std::string url;
+  std::string notes;
+
+  static constexpr std::string_view json_name = "Release";
+  static constexpr auto json_fields =
+      std::tuple{json::required("version", &Release::version), json::required("url", &Release::url),
+                 json::defaulted("notes", &Release::notes)};
+  friend bool operator==(const Release&, const Release&) = default;
+};
+
+// A semantic version; ordered by precedence, then by build metadata.
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+  std::string build;
+};
+Result<Version> parse_version(std::string_view text);
+std::strong_ordering compare(const Version& a, const Version& b);
+
+// A release newer than this build, none, or why the feed gave none.
+// Blocking.
+Result<std::optional<Release>> check_release(const Updater& updater);
+
+// Removes everything in the folder but `keep`; never fails.
+void clean_updates(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& keep = {});
+
+// Writes the day into the count file, or removes it for none; a failure is
+// logged and gives false.
+bool save_count_day(const std::filesystem::path& count_file, std::optional<std::int64_t> day);
+
+}  // namespace velmoran::service::update
