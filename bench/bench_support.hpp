@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmoran::bench {
@@ -77,6 +79,20 @@ inline std::optional<double> number_printed_by(const std::string& command) {
   if (pipe) ::pclose(pipe);
   if (!got) return std::nullopt;
   return value;
+}
+
+// The best of `rounds` runs of each of two measures, taken in turn: their
+// milliseconds, or none when a run failed (a negative time).
+template <class Ours, class Peer>
+std::optional<std::pair<double, double>> best_of(int rounds, Ours ours, Peer peer) {
+  std::pair<double, double> best{1e300, 1e300};
+  for (int i = 0; i < rounds; ++i) {
+    const double a = ours();
+    const double b = peer();
+    if (a < 0 || b < 0) return std::nullopt;
+    best = {std::min(best.first, a), std::min(best.second, b)};
+  }
+  return best;
 }
 
 }  // namespace velmoran::bench

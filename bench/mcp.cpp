@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/mcp/client.hpp"
+#include "bench_support.hpp"
 #include "agent/mcp/stdio.hpp"
 
 namespace mcp = velmoran::agent::mcp;
@@ -75,20 +76,15 @@ double node() {
 }  // namespace
 
 int main() {
-  double best = 1e300, node_best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const double a = ours();
-    const double b = node();
-    if (a < 0 || b < 0) {
-      std::printf("a run failed (ours: %.0f ms, node: %.0f ms)\n", a, b);
-      return 1;
-    }
-    best = std::min(best, a);
-    node_best = std::min(node_best, b);
+  auto best = velmoran::bench::best_of(3, ours, node);
+  if (!best) {
+    std::printf("a run failed\n");
+    return 1;
   }
+  const auto [ours_ms, node_ms] = *best;
   std::printf("%d echo calls over stdio, one after another (best of 3)\n", kCalls);
-  std::printf("velmoran client: %.0f ms (%.1f us a call)\n", best, best * 1000 / kCalls);
-  std::printf("SDK node client: %.0f ms (%.1f us a call)\n", node_best, node_best * 1000 / kCalls);
-  std::printf("ratio: %.2fx (target >= 1x)\n", node_best / best);
+  std::printf("velmoran client: %.0f ms (%.1f us a call)\n", ours_ms, ours_ms * 1000 / kCalls);
+  std::printf("SDK node client: %.0f ms (%.1f us a call)\n", node_ms, node_ms * 1000 / kCalls);
+  std::printf("ratio: %.2fx (target >= 1x)\n", node_ms / ours_ms);
   return 0;
 }

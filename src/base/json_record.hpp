@@ -178,6 +178,8 @@ struct EnumSpec {
   // among them), in the order an unknown name's error lists them. Writing
   // and the schema keep to `names`.
   std::span<const EnumName<E>> accepted = {};
+  // What a value beside the name in {"name": value} is refused as wanting.
+  std::string_view unit_expected = "unit variant";
 };
 
 template <class T>
@@ -540,7 +542,7 @@ template <JsonEnum E>
 bool read_unit_variant(std::string_view name, std::optional<View> with, bool empty_ok, E& out,
                        std::string& err) {
   if (with && !with->is_null() && !(empty_ok && with->is_object() && with->size() == 0)) {
-    err = invalid_type(describe(*with), "unit variant");
+    err = invalid_type(describe(*with), json_enum(E{}).unit_expected);
     return false;
   }
   auto value = enum_from_name<E>(name);

@@ -18,6 +18,8 @@
 #include <set>
 #include <variant>
 
+#include "base/test_support.hpp"
+
 namespace velmoran::json {
 namespace {
 
@@ -26,15 +28,7 @@ namespace fs = std::filesystem;
 
 // ---- helpers: hex, outside programs, scratch files ----
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+const auto hex = &test_support::hex_bytes;
 
 std::string source_path(std::string_view rel) {
   return std::string(VELMORAN_SOURCE_DIR "/").append(rel);
@@ -709,20 +703,7 @@ TEST(JsonOracle, WritesTheShortestDigitsThatReadBack) {
 // The reference reader is a small program over a widely used Rust JSON
 // library, built offline from Debian's packages; its failure texts and
 // positions are the ones every reader of the system must give.
-std::string reference_reader() {
-  if (!fs::exists("/usr/bin/cargo") || !fs::exists("/usr/share/cargo/registry")) return "";
-  fs::path dir = fs::path(VELMORAN_BINARY_DIR) / "json-errors";
-  fs::create_directories(dir / "src");
-  for (const char* f : {"Cargo.toml", "src/main.rs"}) {
-    fs::copy_file(source_path("tests/peers/json-errors/") + f, dir / f,
-                  fs::copy_options::update_existing);
-  }
-  run("/usr/bin/cargo build --release --offline --quiet"
-      " --config 'source.crates-io.replace-with=\"debian\"'"
-      " --config 'source.debian.directory=\"/usr/share/cargo/registry\"'"
-      " --manifest-path " + (dir / "Cargo.toml").string() + " 2>&1");
-  return (dir / "target/release/json-errors").string();
-}
+std::string reference_reader() { return test_support::cargo_peer("json-errors", "serde_json-1.0.87"); }
 
 TEST(JsonOracle, FailsWithTheReferenceReadersTextsAndPositions) {
   const std::string reader = reference_reader();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,12 +18,47 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/proc.hpp"
 #include "base/time.hpp"
 
 namespace velmoran::test_support {
+
+// Bytes as lowercase hexadecimal digits, two a byte: how texts reach the
+// reference programs, one a line.
+inline std::string hex_bytes(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The small Rust program of tests/peers/<name>, built offline from Debian's
+// crates into the build tree: its path, or "" where cargo or the crate
+// `needs` (a folder of the crate registry, such as "serde_derive-1.0.152")
+// is not installed.
+inline std::string cargo_peer(const std::string& name, const std::string& needs) {
+  namespace fs = std::filesystem;
+  const fs::path registry = "/usr/share/cargo/registry";
+  if (!fs::exists("/usr/bin/cargo") || !fs::exists(registry / needs)) return "";
+  const fs::path dir = fs::path(VELMORAN_BINARY_DIR) / name;
+  fs::create_directories(dir / "src");
+  for (const char* f : {"Cargo.toml", "src/main.rs"}) {
+    fs::copy_file(fs::path(VELMORAN_SOURCE_DIR) / "tests/peers" / name / f, dir / f,
+                  fs::copy_options::update_existing);
+  }
+  const std::string build = "/usr/bin/cargo build --release --offline --quiet"
+                            " --config 'source.crates-io.replace-with=\"debian\"'"
+                            " --config 'source.debian.directory=\"" + registry.string() + "\"'"
+                            " --manifest-path " + (dir / "Cargo.toml").string();
+  if (std::system(build.c_str()) != 0) return "";
+  return (dir / "target/release" / name).string();
+}
 
 // A fresh folder under the temporary directory, removed with all it holds.
 class TempDir {

@@ -9,6 +9,7 @@
 #include "driver/contract/inputs.hpp"
 #include "driver/contract/session_inputs.hpp"
 #include "driver/contract/session_outputs.hpp"
+#include "driver/contract/typed_inputs.hpp"
 #include "driver/contract/verification.hpp"
 #include "driver/contract/visual.hpp"
 #include "driver/contract/visual_checks.hpp"
@@ -306,7 +307,7 @@ TypedOutput read_typed_output(std::string_view tool, const boost::json::value& o
     if (!result) return TypedOutputRefused{result.error().message};
     return TypedOutputRead{std::move(*result)};
   }
-  const auto* entry = find_contract_tool(tool);
+  const auto* entry = find_contract_input(tool);
   if (!entry || !entry->output_check) return NoTypedOutput{};
   if (auto refused = entry->output_check(output)) return TypedOutputRefused{std::move(*refused)};
   return TypedOutputRead{};

@@ -127,6 +127,15 @@ Result<E> read_enum_name(std::string_view name, std::optional<json::View> with) 
   return out;
 }
 
+// Enumerations of the action inputs, which a direct reader of the
+// arguments reads: {"name": value} with a value but null wants "unit".
+template <class E, std::size_t N>
+constexpr json::EnumSpec<E, N> action_enum(std::array<std::string_view, N> names) {
+  json::EnumSpec<E, N> spec{names, std::nullopt, false};
+  spec.unit_expected = "unit";
+  return spec;
+}
+
 // Removes "format" where it is "uint32", "uint64" or "double" (other formats,
 // such as "int32", stay).
 void drop_numeric_format(boost::json::object& schema);

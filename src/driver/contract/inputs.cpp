@@ -1,16 +1,10 @@
 #include "driver/contract/inputs.hpp"
 
+#include "driver/policy/internal_members.hpp"
+
 namespace quv::contract {
 
-void drop_meta_arguments(boost::json::value& arguments) {
-  auto* o = arguments.if_object();
-  if (!o) return;
-  boost::json::object kept;  // in the caller's order
-  for (auto& m : *o) {
-    if (!m.key().starts_with("_")) kept.emplace(m.key(), std::move(m.value()));
-  }
-  *o = std::move(kept);
-}
+void drop_meta_arguments(boost::json::value& arguments) { policy::strip_internal_members(arguments); }
 
 ArgumentRefusal invalid_arguments(std::string_view tool, std::string_view reader_text) {
   std::string message = std::string(tool) + ": invalid arguments: " + std::string(reader_text);
@@ -46,6 +40,13 @@ boost::json::object hotkey_keys_schema() {
   insert_validation_bound(s, "string", "minLength", 2);
   insert_validation_bound(s, "array", "minItems", 2);
   return s;
+}
+
+bool read_hotkey_keys(json::View v, std::vector<std::string>& out, std::string& err) {
+  if (!json::read_value(v, out, err)) return false;
+  if (out.size() >= 2) return true;
+  err = "hotkey.keys must contain at least two keys";
+  return false;
 }
 
 boost::json::value move_cursor_input_schema() { return input_schema_for<MoveCursorInput>(true); }

@@ -67,16 +67,16 @@ boost::json::object element_token_schema();
 
 enum class ClickButton : std::uint8_t { left, right, middle };
 constexpr auto json_enum(ClickButton) {
-  return contract_enum<ClickButton, 3>({"left", "right", "middle"});
+  return action_enum<ClickButton, 3>({"left", "right", "middle"});
 }
 
 enum class ScrollDirection : std::uint8_t { up, down, left, right };
 constexpr auto json_enum(ScrollDirection) {
-  return contract_enum<ScrollDirection, 4>({"up", "down", "left", "right"});
+  return action_enum<ScrollDirection, 4>({"up", "down", "left", "right"});
 }
 
 enum class ScrollUnit : std::uint8_t { line, page };
-constexpr auto json_enum(ScrollUnit) { return contract_enum<ScrollUnit, 2>({"line", "page"}); }
+constexpr auto json_enum(ScrollUnit) { return action_enum<ScrollUnit, 2>({"line", "page"}); }
 
 boost::json::object click_button_schema();   // "left", "right", "middle"
 boost::json::object click_count_schema();    // 1 to 3
@@ -172,8 +172,8 @@ struct DragInput {
   std::optional<ActionTarget> target;
   std::optional<DesktopScope> scope;
   std::optional<std::string> session;
-  std::optional<std::uint32_t> duration_ms;  // the tool's own default when absent
-  std::optional<std::uint32_t> steps;
+  std::optional<std::uint64_t> duration_ms;  // the tool's own default when absent
+  std::optional<std::uint64_t> steps;
   std::optional<ClickButton> button;
   std::optional<std::vector<std::string>> modifier;
 
@@ -201,7 +201,7 @@ struct ScrollInput {
   std::optional<DesktopScope> scope;
   std::optional<std::string> session;
   std::optional<ScrollUnit> by;
-  std::optional<std::uint32_t> amount;
+  std::optional<std::uint64_t> amount;
 
   static constexpr std::string_view json_name = "ScrollInput";
   static constexpr auto json_rules = kClosedRules;
@@ -246,6 +246,10 @@ struct PressKeyInput {
   friend bool operator==(const S&, const S&) = default;
 };
 
+// Strings only, and at least two of them: "hotkey.keys must contain at
+// least two keys".
+bool read_hotkey_keys(json::View v, std::vector<std::string>& out, std::string& err);
+
 struct HotkeyInput {
   std::vector<std::string> keys;
   std::optional<ActionTarget> target;
@@ -256,7 +260,9 @@ struct HotkeyInput {
   static constexpr auto json_rules = kClosedRules;
   using S = HotkeyInput;
   static constexpr auto json_fields =
-      std::tuple_cat(std::tuple{required("keys", &S::keys).with_schema(&hotkey_keys_schema)},
+      std::tuple_cat(std::tuple{required("keys", &S::keys)
+                                    .with_schema(&hotkey_keys_schema)
+                                    .read_with(&read_hotkey_keys)},
                      addressing_fields<S>());
   friend bool operator==(const S&, const S&) = default;
 };

@@ -112,7 +112,7 @@ std::vector<Instance> instances() {
       {"move_cursor_input", R"({"x":1})", false, &reads<MoveCursorInput>},
       {"move_cursor_input", R"({"x":1,"y":2,"target":{"kind":"window","pid":0,"window_id":0}})", true,
        &reads<MoveCursorInput>},
-      {"hotkey_input", R"({"keys":["ctrl"]})", false, &reads<HotkeyInput>, bounds_left},
+      {"hotkey_input", R"({"keys":["ctrl"]})", false, &reads<HotkeyInput>},
       {"hotkey_input", R"({"keys":["ctrl","c"]})", true, &reads<HotkeyInput>},
       {"scroll_input", R"({"x":1,"y":2,"direction":"up","amount":51})", false, &reads<ScrollInput>,
        bounds_left},

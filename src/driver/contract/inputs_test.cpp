@@ -35,7 +35,7 @@ TEST(ActionInputs, ReadersGiveTheContractTexts) {
       {move, "true", "invalid type: boolean `true`, expected struct MoveCursorInput"},
       {drag, "[0,0,1]", "invalid length 3, expected struct DragInput with 11 elements"},
       {drag, R"({"from_x":0,"from_y":0,"to_x":1,"to_y":1,"steps":-1})",
-       "invalid value: integer `-1`, expected u32"},
+       "invalid value: integer `-1`, expected u64"},
       {drag, R"({"from_x":0,"from_y":0,"to_x":1,"to_y":1,"modifier":"shift"})",
        "invalid type: string \"shift\", expected a sequence"},
       {scroll, "[1,2]", "invalid length 2, expected struct ScrollInput with 8 elements"},
@@ -46,7 +46,7 @@ TEST(ActionInputs, ReadersGiveTheContractTexts) {
       {type, R"({"text":""})", ""},
       {press, R"({"key":"a","modifiers":[1]})", "invalid type: integer `1`, expected a string"},
       {press, "[]", "invalid length 0, expected struct PressKeyInput with 5 elements"},
-      {hotkey, R"({"keys":["ctrl"]})", ""},
+      {hotkey, R"({"keys":["ctrl","c"]})", ""},
       {hotkey, "[]", "invalid length 0, expected struct HotkeyInput with 4 elements"},
   });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "driver/contract/typed_inputs.hpp"
 
 namespace quv::contract {
 
@@ -137,7 +138,7 @@ boost::json::object listing_entry(const ListingContext& context, const DriverToo
 }  // namespace
 
 std::vector<std::string> contract_capability_ids(std::string_view tool) {
-  const auto* entry = find_contract_tool(tool);
+  const auto* entry = find_contract_input(tool);
   return entry ? entry->capability_ids : std::vector<std::string>{};
 }
 

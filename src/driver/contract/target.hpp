@@ -63,7 +63,7 @@ boost::json::object action_target_schema();
 // The legacy flat desktop target. The engine's rewrite of a window target
 // also writes "window", which the published schema does not offer.
 enum class DesktopScope : std::uint8_t { desktop };
-constexpr auto json_enum(DesktopScope) { return contract_enum<DesktopScope, 1>({"desktop"}); }
+constexpr auto json_enum(DesktopScope) { return action_enum<DesktopScope, 1>({"desktop"}); }
 
 // {"const":"desktop"}, published as {"type":"string","enum":["desktop"]}.
 boost::json::object desktop_scope_schema();

@@ -162,7 +162,7 @@ boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::stri
     co_return std::move(early_);
   }
   if (auto refused = svc.typed_read(name, args)) {
-    ToolResult early_ = invalid_arguments_result(name, *refused);
+    ToolResult early_ = invalid_arguments_result(name, "invalid arguments: " + *refused, *refused);
     co_return std::move(early_);
   }
   auto unknown = find_unknown_argument(schema, args);

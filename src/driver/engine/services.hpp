@@ -21,6 +21,7 @@
 
 #include "base/result.hpp"
 #include "driver/contract/capture.hpp"
+#include "driver/contract/typed_inputs.hpp"
 #include "driver/engine/manifest.hpp"
 #include "driver/engine/tool.hpp"
 
@@ -142,8 +143,8 @@ class EngineServices {
 
   // ---- typed arguments and targets ----
   // The tool's typed input read from the arguments: the reader's text, or nothing.
-  virtual std::optional<std::string> typed_read(std::string_view /*tool*/, const boost::json::value&) {
-    return std::nullopt;
+  virtual std::optional<std::string> typed_read(std::string_view tool, const boost::json::value& arguments) {
+    return contract::dispatch_typed_tool(tool, arguments);
   }
   // Reads and applies `target` (or the legacy scope, pid, window_id).
   virtual std::optional<ToolResult> apply_target(std::string_view /*tool*/, boost::json::value&) {

@@ -1,0 +1,50 @@
+#pragma once
+
+// Answers one MCP request addressed to the driver: the metadata check, the
+// tools/call precheck, ping and server/discover, initialize, tools/list and
+// tools/call. Every request gets exactly one response; a failure is a
+// JSON-RPC error or a tool error result, never a stop. Keeps no state
+// between requests.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/mcp/wire.hpp"
+
+namespace quv::mcp {
+
+// The tools of one connection. Safe to use from concurrent dispatches.
+class McpToolHost {
+ public:
+  virtual ~McpToolHost() = default;
+  // The tools/list result: an object whose "tools" array names each tool.
+  virtual boost::json::value list_tools() = 0;
+  virtual bool has_tool(std::string_view name) = 0;
+  // The tool's MCP result, or an error text.
+  virtual boost::asio::awaitable<std::expected<boost::json::value, std::string>> invoke_tool(
+      std::string name, boost::json::value arguments) = 0;
+  // The permission policy's refusal of a call, as its display text
+  // ("Permission denied: ...", "Policy evaluation error: ...", "Policy
+  // loading error: ..."); nothing when it may run.
+  virtual std::optional<std::string> check_permission(std::string_view /*name*/,
+                                                      const boost::json::object& /*arguments*/) {
+    return std::nullopt;
+  }
+};
+
+// {"extensions":{"io.modelcontextprotocol/skills":{}},"resources":{},"tools":{}}.
+boost::json::value server_capabilities();
+// The initialize result: protocol version, capabilities, server info and
+// the instructions (with the run_script sentence while it is offered).
+boost::json::value server_instructions();
+
+boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::shared_ptr<McpToolHost> host,
+                                                     std::optional<std::string> transport_session_id);
+
+}  // namespace quv::mcp

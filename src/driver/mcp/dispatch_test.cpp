@@ -1,0 +1,116 @@
+// One request to one response: the order of the checks, what a tool is
+// handed, and how its answers come back.
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async_test_support.hpp"
+#include "base/json_tree.hpp"
+#include "driver/mcp/dispatch.hpp"
+
+namespace quv::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::parse;
+using boost::json::value;
+
+class FakeHost final : public McpToolHost {
+ public:
+  value list_tools() override { return parse(R"({"tools":[{"name":"echo"},{"name":"browser_download"}]})"); }
+  bool has_tool(std::string_view name) override { return name != "missing" && name != "denied"; }
+  asio::awaitable<std::expected<value, std::string>> invoke_tool(std::string name, value arguments) override {
+    seen.push_back(arguments);
+    if (name == "fails") co_return std::unexpected(std::string("it broke"));
+    co_return parse(R"({"content":[{"text":"ok","type":"text"}]})");
+  }
+  std::optional<std::string> check_permission(std::string_view name, const boost::json::object&) override {
+    if (name == "denied") return "Permission denied: not here";
+    return std::nullopt;
+  }
+  std::vector<value> seen;
+};
+
+std::string answer(std::shared_ptr<FakeHost> host, std::string_view line,
+                   std::optional<std::string> transport = std::nullopt) {
+  std::string out;
+  velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
+    out = write_response(co_await dispatch_mcp_method(*read_request(line), host, transport));
+  });
+  return out;
+}
+
+std::string call(std::string_view name, std::string_view arguments) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(name) +
+         "\",\"arguments\":" + std::string(arguments) + "}}";
+}
+
+TEST(McpDispatch, InjectsTheSessionAndNothingTheClientSent) {
+  struct Case {
+    const char* arguments;
+    std::optional<std::string> transport;
+    const char* seen;
+  } cases[] = {
+      {R"({"session":"s","_session_id":"forged","k":1})", "t",
+       R"({"_session_id":"s","_transport_session_id":"t","k":1,"session":"s"})"},
+      {R"({"session":"s"})", std::nullopt, R"({"_session_id":"s","_transport_session_id":"s","session":"s"})"},
+      {R"({})", "t", R"({"_session_id":"t","_transport_session_id":"t"})"},
+      {R"({"session":5})", std::nullopt, R"({"session":5})"},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_shared<FakeHost>();
+    answer(host, call("echo", c.arguments), c.transport);
+    ASSERT_EQ(host->seen.size(), 1u);
+    EXPECT_EQ(velmoran::json::write_sorted(host->seen[0]), c.seen) << c.arguments;
+  }
+  auto host = std::make_shared<FakeHost>();
+  answer(host, call("browser_download", R"({"_quv_browser_download_mcp_host_approved":false})"));
+  answer(host, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})");
+  EXPECT_EQ(velmoran::json::write_sorted(host->seen[0]), R"({"_quv_browser_download_mcp_host_approved":true})");
+  EXPECT_EQ(velmoran::json::write_sorted(host->seen[1]), "{}");
+}
+
+TEST(McpDispatch, AnswersEachMethod) {
+  auto host = std::make_shared<FakeHost>();
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo"},{"name":"browser_download"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)" + meta + "}}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Unknown method: initialize"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"Tools/list"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Unknown method: Tools/list"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {call("missing", "{}"),
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Unknown tool: missing","type":"text"}],"isError":true,"structuredContent":{"code":"unknown_tool"}}})"},
+      {call("denied", "{}"),
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Permission denied: not here","type":"text"}],"isError":true,"structuredContent":{"code":"permission_denied"}}})"},
+      {call("fails", "{}"),
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"it broke","type":"text"}],"isError":true,"structuredContent":{"code":"tool_invocation_failed","exit_code":1}}})"},
+      {call("unlisted", "{}"), R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"ok","type":"text"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"unlisted",)" + meta + "}}",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: unlisted"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)" + meta + "}}",
+       R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quv-driver","version":"0.62.1"}},"content":[{"text":"ok","type":"text"}],"resultType":"complete"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(host, c.line), c.answer) << c.line;
+}
+
+TEST(McpDispatch, InitializeNamesTheClassicVersion) {
+  auto out = parse(answer(std::make_shared<FakeHost>(),
+                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2030-01-01"}})"));
+  const auto& result = out.at("result");
+  EXPECT_EQ(result.at("protocolVersion"), "2025-06-18");
+  EXPECT_EQ(result.at("capabilities"), server_capabilities());
+  EXPECT_EQ(result.at("serverInfo"), parse(R"({"name":"quv-driver","version":"0.62.1"})"));
+  const auto& text = result.at("instructions").as_string();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 14);
+  EXPECT_TRUE(text.starts_with("quv-driver: background GUI automation."));
+}
+
+}  // namespace
+}  // namespace quv::mcp

@@ -1,0 +1,34 @@
+#pragma once
+
+// The tools of a tool runtime as an MCP connection sees them: the listing
+// of its registry under the process's permission policies, those policies'
+// check of each call, and each call run through the engine with the session
+// members the dispatcher added handed over as the call's trusted options.
+
+#include <memory>
+
+#include "driver/engine/pipeline.hpp"
+#include "driver/mcp/dispatch.hpp"
+
+namespace quv::mcp {
+
+// {"content":[...],"isError"?,"structuredContent"?,"_meta"?}: a text item as
+// {"text","type":"text"}, any other as its own object.
+boost::json::value tool_result_json(const engine::ToolResult& result);
+
+class EngineToolHost final : public McpToolHost {
+ public:
+  explicit EngineToolHost(std::shared_ptr<engine::SessionRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  boost::json::value list_tools() override;
+  bool has_tool(std::string_view name) override;
+  boost::asio::awaitable<std::expected<boost::json::value, std::string>> invoke_tool(
+      std::string name, boost::json::value arguments) override;
+  // The managed and the user policy of the process.
+  std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override;
+
+ private:
+  std::shared_ptr<engine::SessionRuntime> runtime_;
+};
+
+}  // namespace quv::mcp

@@ -1,0 +1,80 @@
+#include "driver/mcp/wire.hpp"
+
+#include "base/json.hpp"
+#include "base/json_tree.hpp"
+
+namespace quv::mcp {
+
+namespace json = velmoran::json;
+using boost::json::value;
+
+Response result_response(value id, value result) { return {std::move(id), std::move(result)}; }
+
+Response error_response(value id, std::int64_t code, std::string message, std::optional<value> data) {
+  return {std::move(id), RpcError{code, std::move(message), std::move(data)}};
+}
+
+value id_of(const Request& request) { return request.id ? *request.id : value(nullptr); }
+
+Response invalid_params_response(const Request& request, std::string message) {
+  return error_response(id_of(request), -32602, std::move(message));
+}
+
+Response unsupported_protocol_version_response(value id, value data) {
+  return error_response(std::move(id), -32022, "Unsupported protocol version", std::move(data));
+}
+
+std::string write_response(const Response& response) {
+  json::Writer w(256);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  json::write_sorted(w, response.id);
+  if (const auto* result = response.result()) {
+    w.key("result");
+    json::write_sorted(w, *result);
+  } else {
+    const auto& e = *response.error();
+    w.key("error");
+    w.begin_object();
+    w.key("code");
+    w.i64(e.code);
+    w.key("message");
+    w.string(e.message);
+    if (e.data) {
+      w.key("data");
+      json::write_sorted(w, *e.data);
+    }
+    w.end_object();
+  }
+  w.end_object();
+  return std::move(w).str();
+}
+
+std::expected<Request, Response> read_request(std::string_view line) {
+  auto tree = json::parse_tree(line);
+  if (!tree) return std::unexpected(error_response(nullptr, -32700, "Parse error"));
+  auto* o = tree->if_object();
+  const value* jsonrpc = o ? o->if_contains("jsonrpc") : nullptr;
+  const value* method = o ? o->if_contains("method") : nullptr;
+  if (!jsonrpc || !jsonrpc->is_string() || !method || !method->is_string()) {
+    return std::unexpected(error_response(nullptr, -32600, "Invalid Request"));
+  }
+  Request r{std::string(jsonrpc->get_string()), std::string(method->get_string()), std::nullopt, std::nullopt};
+  // An id or params given as null count as not given.
+  if (auto* id = o->if_contains("id"); id && !id->is_null()) r.id = std::move(*id);
+  if (auto* params = o->if_contains("params"); params && !params->is_null()) r.params = std::move(*params);
+  return r;
+}
+
+std::expected<std::pair<std::string, value>, std::string> parse_tool_call_params(const Request& request) {
+  if (!request.params) return std::unexpected("missing params");
+  const auto* o = request.params->if_object();
+  const value* name = o ? o->if_contains("name") : nullptr;
+  if (!name || !name->is_string()) return std::unexpected("missing tool name");
+  const value* arguments = o->if_contains("arguments");
+  return std::pair{std::string(name->get_string()), arguments ? *arguments : value(boost::json::object{})};
+}
+
+}  // namespace quv::mcp
