@@ -1,6 +1,9 @@
 #include "agent/mcp/http.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -455,13 +458,35 @@ asio::awaitable<void> server_stream_task(std::shared_ptr<HttpCore> core) {
   }
 }
 
+// A hand-off to the transport's strand, cut off from the caller's
+// cancellation: a cancelled hand-off in Asio 1.81 can end its task with an
+// exception nobody catches.
+auto on_strand() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 class HttpTransport final : public McpTransport {
  public:
   explicit HttpTransport(std::shared_ptr<HttpCore> core) : core_(std::move(core)) {}
   // A transport let go of without a close leaves no stream running.
   ~HttpTransport() override { core_->close_token.fire(); }
 
+  // An HTTP stream is closed on a stop from its own executor, so every
+  // exchange and stream of this transport runs on its one strand, never on
+  // two io threads at once.
   asio::awaitable<McpResult<void>> send(const json::value& message, const async::Signal* abandon) override {
+    auto task = exchange(message, abandon);
+    co_return co_await asio::co_spawn(core_->runtime.executor, std::move(task), on_strand());
+  }
+
+  void set_protocol_version(std::string version) override { core_->protocol_version.set(std::move(version)); }
+  [[nodiscard]] std::optional<std::string> stderr_tail() const override { return std::nullopt; }
+
+  asio::awaitable<void> close() override {
+    auto task = end_session();
+    co_await asio::co_spawn(core_->runtime.executor, std::move(task), on_strand());
+  }
+
+ private:
+  asio::awaitable<McpResult<void>> exchange(const json::value& message, const async::Signal* abandon) {
     // Abandoned while this runs, the exchange stops; an event stream handed
     // on lives until the transport closes.
     async::Signal stop = core_->close_token.child();
@@ -510,10 +535,7 @@ class HttpTransport final : public McpTransport {
                                                   ", which MCP doesn't"});
   }
 
-  void set_protocol_version(std::string version) override { core_->protocol_version.set(std::move(version)); }
-  [[nodiscard]] std::optional<std::string> stderr_tail() const override { return std::nullopt; }
-
-  asio::awaitable<void> close() override {
+  asio::awaitable<void> end_session() {
     if (core_->close_token.fired()) co_return;
     core_->close_token.fire();
     if (!core_->session_id.get()) co_return;
@@ -523,7 +545,6 @@ class HttpTransport final : public McpTransport {
     if (sent) (void)co_await (*sent)->read_rest(deadline);
   }
 
- private:
   std::shared_ptr<HttpCore> core_;
 };
 
@@ -555,7 +576,9 @@ McpResult<Connection> build_http_transport(const Runtime& runtime, std::string_v
                      "unencrypted: give it an https address");
   }
   auto [sender, receiver] = Incoming::make(runtime.executor);
-  auto core = std::make_shared<HttpCore>(runtime, std::string(parsed->buffer()), std::string(parsed->host()),
+  Runtime on_strand = runtime;
+  on_strand.executor = asio::make_strand(runtime.executor);
+  auto core = std::make_shared<HttpCore>(std::move(on_strand), std::string(parsed->buffer()), std::string(parsed->host()),
                                          std::move(configured), std::move(sender), std::move(auth));
   return Connection{std::make_unique<HttpTransport>(std::move(core)), std::move(receiver)};
 }

@@ -1,6 +1,7 @@
 #include "agent/mcp/oauth.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
@@ -695,7 +696,9 @@ asio::awaitable<McpResult<void>> refresh_access_token(std::shared_ptr<StoredAuth
                                                       std::optional<std::string> stale) {
   auto executor = state->runtime().executor;
   auto done = std::make_shared<async::Oneshot<McpResult<void>>>(executor);
-  asio::co_spawn(executor, run_refresh(std::move(state), std::move(stale)),
+  // On a strand of its own: a stop closes the refresh's HTTP stream from the
+  // stream's executor, which must not be another io thread running it.
+  asio::co_spawn(asio::make_strand(executor), run_refresh(std::move(state), std::move(stale)),
                  [done](std::exception_ptr e, McpResult<void> result) {
                    done->send(e ? McpResult<void>(mcp_fail(McpError::Closed{})) : std::move(result));
                  });
