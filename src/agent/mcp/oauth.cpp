@@ -274,28 +274,8 @@ CallbackResult parse_pasted_address(std::string_view pasted, std::string_view re
 }
 
 std::string form_encode(const FormPairs& pairs) {
-  auto encode = [](std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
-  };
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += encode(name) + "=" + encode(value);
-  }
-  return out;
+  std::vector<std::pair<std::string_view, std::string_view>> fields(pairs.begin(), pairs.end());
+  return text::form_encode(fields);
 }
 
 std::string code_challenge(std::string_view verifier) {
