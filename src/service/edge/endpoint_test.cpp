@@ -89,6 +89,12 @@ class Probe {
     command({{"op", "open"}, {"name", name}, {"url", fmt::format("ws://127.0.0.1:{}/ws", port)},
              {"headers", std::move(headers)}});
   }
+  // Opens `name` and takes its open event and the service's hello.
+  void greet(const std::string& name, std::uint16_t port) {
+    open(name, port);
+    next(name);
+    message(name);
+  }
   void send(std::string name, std::string text) { command({{"op", "send"}, {"name", name}, {"text", text}}); }
   void op(std::string op, std::string name) { command({{"op", op}, {"name", name}}); }
 
@@ -329,9 +335,7 @@ TEST(Endpoint, OnlyTheOpeningHandshakeIsTimed) {
 TEST(Endpoint, RepliesComeBackInTheOrderTheyFinish) {
   Host host;
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   probe.send("a", R"({"type":"get_thread","id":1,"thread_id":"slow"})");
   probe.send("a", R"({"type":"list_threads","id":2})");
   EXPECT_EQ(probe.message("a").at("reply_to"), 2);
@@ -360,9 +364,7 @@ TEST(Endpoint, UnreadableFramesGetBadRequestAndTheConnectionStays) {
   };
   Host host;
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   for (const auto& c : cases) {
     probe.send("a", c.frame);
     auto reply = probe.message("a");
@@ -380,9 +382,7 @@ TEST(Endpoint, UnreadableFramesGetBadRequestAndTheConnectionStays) {
 TEST(Endpoint, AFailedRequestIsAnErrorReplyWithItsCauses) {
   Host host;
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   probe.send("a", R"({"type":"get_thread","id":4,"thread_id":"fail"})");
   EXPECT_EQ(probe.message("a"),
             bj::parse(R"({"type":"error","reply_to":4,"message":"can't answer: no such thread"})"));
@@ -393,9 +393,7 @@ TEST(Endpoint, PushesReachEveryConnection) {
   Host host;
   Probe probe;
   for (const char* name : {"a", "b"}) {
-    probe.open(name, host.local_port);
-    probe.next(name);
-    probe.message(name);
+    probe.greet(name, host.local_port);
   }
   probe.send("a", R"({"type":"search_threads","id":1,"query":"broadcast","limit":2})");
   for (const char* name : {"a", "b"}) {
@@ -413,9 +411,7 @@ TEST(Endpoint, PushesReachEveryConnection) {
 TEST(Endpoint, WriterServesRepliesThenPushesThenBlobs) {
   Host host;
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   probe.op("pause", "a");
   probe.send("a", R"({"type":"search_threads","id":1,"query":"flood:33554432","limit":1})");
   host.wait_handled(1);
@@ -441,9 +437,7 @@ TEST(Endpoint, PushesAreLetGoOnceEveryConnectionTookThem) {
   Host host;
   Probe probe;
   for (const char* name : {"a", "b"}) {
-    probe.open(name, host.local_port);
-    probe.next(name);
-    probe.message(name);
+    probe.greet(name, host.local_port);
   }
   probe.send("a", R"({"type":"search_threads","id":1,"query":"broadcast","limit":1500})");
   // A connection that falls behind skips the oldest, never the last.
@@ -459,9 +453,7 @@ TEST(Endpoint, PushesAreLetGoOnceEveryConnectionTookThem) {
 TEST(Endpoint, ALaggingClientSkipsTheOldestPushesWithAWarning) {
   Host host;
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   probe.op("pause", "a");
   probe.send("a", R"({"type":"search_threads","id":1,"query":"flood:33554432","limit":1})");
   host.wait_handled(1);
@@ -478,9 +470,7 @@ TEST(Endpoint, ALaggingClientSkipsTheOldestPushesWithAWarning) {
 TEST(Endpoint, AClientThatStopsReadingIsCutOffAtTheQueueCap) {
   Host host(std::make_shared<Keys>(), std::size_t{4} << 20);
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   probe.op("pause", "a");
   probe.send("a", R"({"type":"search_threads","id":1,"query":"flood:1048576","limit":64})");
   EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: client isn't reading: closing it with"));
@@ -501,9 +491,7 @@ TEST(Endpoint, AClientThatSendsWithoutReadingIsHeldBackNotCutOff) {
     SCOPED_TRACE(query);
     Host host(std::make_shared<Keys>(), std::size_t{8} << 20);
     Probe probe;
-    probe.open("a", host.local_port);
-    probe.next("a");
-    probe.message("a");
+    probe.greet("a", host.local_port);
     probe.op("pause", "a");
     constexpr int kRequests = 1500;
     for (int i = 1; i <= kRequests; ++i) {
@@ -527,9 +515,7 @@ TEST(Endpoint, AClientThatSendsWithoutReadingIsHeldBackNotCutOff) {
 TEST(Endpoint, BadFramesReachTheLogShortAndSeldom) {
   Host host;
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   auto logged = [&] {
     std::lock_guard lock(host.mutex);
     std::size_t bytes = 0;
@@ -721,9 +707,7 @@ TEST(Endpoint, ScreenSlicesRebuildAJpegWithinTheLimit) {
   }
   const auto frame = host.screens.put("t1", std::make_shared<const std::vector<std::uint8_t>>(ppm)).frame;
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   auto ask = [&](std::string thread, std::uint64_t f, std::uint64_t offset) {
     probe.send("a", fmt::format(R"({{"type":"get_screen","id":{},"thread_id":"{}","frame":{},"offset":{}}})",
                                 offset + 1, thread, f, offset));
@@ -765,9 +749,7 @@ TEST(Endpoint, SignInStepsReachOnlyTheAskingClientAndItsLeavingCancels) {
   Host host;
   Probe probe;
   for (const char* name : {"a", "b"}) {
-    probe.open(name, host.local_port);
-    probe.next(name);
-    probe.message(name);
+    probe.greet(name, host.local_port);
   }
   probe.send("a", R"({"type":"mcp_login","id":5,"name":"docs"})");
   EXPECT_EQ(probe.message("a"),
@@ -788,9 +770,7 @@ TEST(Endpoint, SignInStepsReachOnlyTheAskingClientAndItsLeavingCancels) {
 TEST(Endpoint, AnAnsweredSignInClosesItsPrompt) {
   Host host;
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   probe.send("a", R"({"type":"mcp_login","id":5,"name":"docs"})");
   for (int i = 0; i < 3; ++i) probe.message("a");  // auth_url, progress, prompt
   probe.send("a", R"({"type":"login_answer","id":6,"login":5,"prompt":2,"value":"ignored"})");
@@ -808,9 +788,7 @@ TEST(Endpoint, AnAnsweredSignInClosesItsPrompt) {
 TEST(Endpoint, ACancelBeforeTheSignInStartsStopsIt) {
   Host host;
   Probe probe;
-  probe.open("a", host.local_port);
-  probe.next("a");
-  probe.message("a");
+  probe.greet("a", host.local_port);
   probe.send("a", R"({"type":"login_cancel","id":1,"login":8})");
   EXPECT_EQ(probe.message("a"), bj::parse(ok_text(1)));
   probe.send("a", R"({"type":"mcp_login","id":8,"name":"docs"})");
