@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/loops.hpp"
 #include "bench_support.hpp"
 #include "protocol/server_message.hpp"
 #include "service/dispatch/dispatch.hpp"
@@ -145,6 +146,7 @@ struct Host {
     auto readers = storage::ReadPool::open(dir / "service.db", kThreads);
     if (!readers) throw std::runtime_error(readers.error().full());
     state->readers = std::move(*readers);
+    state->connection_loops = &loops;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
     // As the service does, the serving task alone holds the edge, which goes
@@ -161,6 +163,7 @@ struct Host {
   void stop() {
     io.stop();
     for (auto& t : io_threads) t.join();
+    loops.stop();
     pool.join();
     std::filesystem::remove_all(dir);
   }
@@ -180,6 +183,7 @@ struct Host {
   }
 
   std::filesystem::path dir;
+  velmoran::async::LoopPool loops{kThreads};
   asio::io_context io;
   asio::thread_pool pool{kThreads};
   std::shared_ptr<ServiceState> state;

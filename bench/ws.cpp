@@ -5,7 +5,7 @@
 //   and list_threads from 1, 10 and 100 clients, one request in flight per
 //   client or 16 pipelined;
 // - the edge alone (an in-process dispatcher that answers `ok` through a
-//   request task), on one io thread and on as many as the service runs;
+//   request task), on one connection loop and on as many as the service runs;
 // - 1,024 pushes broadcast to 100 readers.
 // Prints req/s and p50/p99 for both and the ratios; asserts nothing. The first
 // argument, when given, runs only the rows whose "<request> <clients>x<depth>"
@@ -29,6 +29,7 @@
 
 #include "../tests/e2e/service_harness.hpp"
 #include "base/ids.hpp"
+#include "base/loops.hpp"
 #include "protocol/client_message.hpp"
 #include "service/edge/endpoint.hpp"
 #include "service/edge/mcp_relay.hpp"
@@ -58,8 +59,8 @@ constexpr Phases kLongPhases{std::chrono::milliseconds(3000), std::chrono::milli
 // Client threads: enough that the client is not what bounds a row, few
 // enough to leave the servers their cores.
 constexpr std::size_t kClientThreads = 4;
-// The service's io threads (start-up runs as many).
-const unsigned kServiceIoThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+// The service's connection loops (start-up runs as many).
+const unsigned kServiceLoops = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 
 // Answers every request with `ok` from a request task; a search named
 // "broadcast" first pushes `limit` messages to every connection.
@@ -80,11 +81,12 @@ class Answering final : public edge::Dispatcher {
   edge::PushChannel::Sender pushes_;
 };
 
-// The edge on a runtime of its own.
+// The edge on a runtime of its own: the listener on one io thread, the
+// connections on `loops` loops, as start-up runs them.
 struct EdgeHost {
-  explicit EdgeHost(unsigned io_threads) {
+  explicit EdgeHost(unsigned loop_count) : loops(loop_count) {
     auto pushes = edge::PushChannel::make(edge::kPushCapacity).first;
-    auto state = std::make_shared<edge::EdgeState>(pushes);
+    auto state = std::make_shared<edge::EdgeState>(pushes, loops);
     state->dispatcher = std::make_shared<Answering>(pushes);
     state->logins = std::make_shared<edge::LoginRegistry>();
     state->blocking = pool.get_executor();
@@ -92,16 +94,18 @@ struct EdgeHost {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, edge::serve_listener(std::move(acceptor), state, {}), asio::detached);
-    for (unsigned i = 0; i < io_threads; ++i) threads.emplace_back([this] { io.run(); });
+    thread = std::thread([this] { io.run(); });
   }
   ~EdgeHost() {
     io.stop();
-    for (auto& t : threads) t.join();
+    thread.join();
+    loops.stop();
     pool.join();
   }
+  velmoran::async::LoopPool loops;
   asio::io_context io;
   asio::thread_pool pool{1};
-  std::vector<std::thread> threads;
+  std::thread thread;
   std::uint16_t port = 0;
 };
 
@@ -356,10 +360,10 @@ int main(int argc, char** argv) {
   for (std::string_view type : {"list_projects", "list_threads"}) compare(only, type, service.port, node.port);
 
   // list_hosts has no canned reply: Node answers it `ok`, as the edge does here.
-  for (unsigned io_threads : {1u, kServiceIoThreads}) {
-    EdgeHost host(io_threads);
-    print_header(fmt::format("the edge alone on {} io thread(s), answering `ok` from a request task, against node ws",
-                             io_threads));
+  for (unsigned loops : {1u, kServiceLoops}) {
+    EdgeHost host(loops);
+    print_header(fmt::format("the edge alone on {} loop(s), answering `ok` from a request task, against node ws",
+                             loops));
     compare(only, "list_hosts", host.port, node.port);
     const double ours = broadcast(host.port, 100, 1024);
     const double theirs = broadcast(node.port, 100, 1024);

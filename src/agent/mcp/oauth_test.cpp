@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "agent/mcp/callback.hpp"
@@ -149,6 +150,9 @@ TEST(OAuth, AddressesThatComeBack) {
 // One raw request to the listener: the whole answer.
 std::string exchange(int port, const std::string& request, bool shut = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A peer that never answers fails the case instead of hanging the run.
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -8,9 +8,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -154,27 +151,6 @@ struct Outgoing {
 constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
 
-// Holds back the socket's segments while a batch is written and lets them
-// go as one when it ends, so replies that were ready together cost the
-// peer one wake-up rather than one each.
-class Cork {
- public:
-  Cork(WsStream& ws, bool on) : fd_(on ? beast::get_lowest_layer(ws).socket().native_handle() : -1) { set(1); }
-  ~Cork() { set(0); }
-  Cork(const Cork&) = delete;
-  Cork& operator=(const Cork&) = delete;
-
- private:
-  void set(int value) const {
-#ifdef TCP_CORK
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-#else
-    (void)value;
-#endif
-  }
-  int fd_;
-};
-
 // Writes this connection's messages, always taking the first source that has
 // one: own replies, then pushes to all, then screen replies, then blobs.
 // Whatever is ready when the writer looks goes out as one batch, in that
@@ -222,21 +198,44 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
       return false;
     }
   };
+  std::size_t bytes = 0;
+  // Adds what is ready to the batch; false when nothing was.
+  auto fill = [&] {
+    const std::size_t before = batch.size();
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes && take()) bytes += batch.back().text().size();
+    return batch.size() > before;
+  };
   while (!stop->load()) {
     batch.clear();
-    std::size_t bytes = 0;
-    while (batch.size() < kBatchMessages && bytes < kBatchBytes && take()) bytes += batch.back().text().size();
-    if (batch.empty()) {
+    bytes = 0;
+    if (!fill()) {
       if (closed) co_return;
       pushes->on_ready([wake] { wake->notify(); });
       co_await wake->wait();
       continue;
     }
-    Cork cork(*ws, batch.size() > 1);
+    // Requests the reader has already received are answered first: each
+    // turn of the loop lets it take one more, until no reply comes of it.
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
+      co_await asio::post(ws->get_executor(), asio::use_awaitable);
+      if (!fill()) break;
+    }
+    // A batch of several goes to the socket in one write.
+    auto& socket = ws->next_layer();
+    const bool gathered = batch.size() > 1;
+    if (gathered) socket.hold();
+    error_code failure;
     for (const auto& message : batch) {
       auto [ec, written] = co_await ws->async_write(asio::buffer(message.text()), kTuple);
-      if (ec) co_return;
+      failure = ec;
+      if (failure) break;
     }
+    // Released even after a failure: a teardown may wait for it.
+    if (gathered) {
+      const error_code released = co_await socket.release();
+      if (!failure) failure = released;
+    }
+    if (failure) co_return;
   }
 }
 

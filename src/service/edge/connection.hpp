@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/broadcast.hpp"
+#include "base/loops.hpp"
 #include "base/result.hpp"
 #include "service/edge/edge_log.hpp"
 #include "service/edge/outbox.hpp"
@@ -82,7 +83,7 @@ class Dispatcher {
 
 // What every connection of the service shares.
 struct EdgeState {
-  explicit EdgeState(PushChannel::Sender sender) : pushes(std::move(sender)) {}
+  EdgeState(PushChannel::Sender sender, async::LoopPool& loops) : pushes(std::move(sender)), loops(loops) {}
 
   std::string host_name;
   std::string service_id;
@@ -91,6 +92,9 @@ struct EdgeState {
   std::shared_ptr<LoginRegistry> logins;
   std::shared_ptr<KeyStore> keys;
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool: bearer checks
+  // Where connections run, each on one loop; the runtime's, which stops them
+  // once every listener has ended.
+  async::LoopPool& loops;
   LogSink log;
   std::size_t max_queued_bytes = Outbox::kMaxQueuedBytes;
   std::atomic<std::uint64_t> next_client{0};

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -153,7 +152,7 @@ asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, std:
 asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeState> state,
                                  std::shared_ptr<const ListenerPlan> plan, std::string peer,
                                  std::shared_ptr<Handshakes> handshakes) {
-  // The stream while the opening lasts; read and cleared on this strand only,
+  // The stream while the opening lasts; read and cleared on its loop only,
   // so a close from the cap never reaches a socket that has gone.
   auto opening = std::make_shared<beast::tcp_stream*>(&stream);
   struct Unlink {
@@ -238,7 +237,7 @@ asio::awaitable<Error> serve_listener(tcp::acceptor acceptor, std::shared_ptr<Ed
   log::Throttle accept_failures(kAcceptLogInterval, 1);
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    auto [accept_ec, socket] = co_await acceptor.async_accept(state->loops.next(), kTuple);
     if (accept_ec == asio::error::connection_aborted) continue;
     // Only a listener that was closed ends; any other failure passes.
     if (accept_ec == asio::error::operation_aborted || accept_ec == asio::error::bad_descriptor) {

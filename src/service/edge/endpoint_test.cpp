@@ -160,7 +160,7 @@ struct Host {
   explicit Host(std::shared_ptr<KeyStore> keys = std::make_shared<Keys>(),
                 std::size_t max_queued = Outbox::kMaxQueuedBytes)
       : gate(io.get_executor()) {
-    state = std::make_shared<EdgeState>(PushChannel::make(kPushCapacity).first);
+    state = std::make_shared<EdgeState>(PushChannel::make(kPushCapacity).first, loops);
     state->host_name = "testhost";
     state->service_id = "svc-1";
     state->dispatcher = std::make_shared<ScriptedDispatcher>(*this);
@@ -184,6 +184,7 @@ struct Host {
   ~Host() {
     io.stop();
     for (auto& t : threads) t.join();
+    loops.stop();
     pool.join();
   }
 
@@ -212,6 +213,7 @@ struct Host {
     changed.notify_all();
   }
 
+  async::LoopPool loops{2};
   asio::io_context io;
   asio::thread_pool pool{2};
   std::vector<std::thread> threads;

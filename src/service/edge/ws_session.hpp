@@ -13,10 +13,11 @@
 #include <string>
 
 #include "service/edge/connection.hpp"
+#include "service/edge/gathering_stream.hpp"
 
 namespace velmoran::service::edge {
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<GatheringStream>;
 
 // 64 MiB: the largest message (and frame) a client may send.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;

@@ -1,5 +1,6 @@
 #include "service/startup/entry.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/loops.hpp"
 #include "base/platform.hpp"
 #include "base/proc.hpp"
 #include "base/version.hpp"
@@ -47,11 +49,16 @@ constexpr std::chrono::seconds kTailnetLimit{5};
 constexpr std::chrono::seconds kPoolStopLimit{1};
 constexpr std::size_t kBlockingThreads = 4;
 
-// The io threads and the one blocking pool that everything of the service
-// hands its blocking work to.
+// The io threads, the one blocking pool that everything of the service hands
+// its blocking work to, and the loops the connections run on. The loops go
+// last: what the other two still hold at the end may own a connection's
+// socket.
 struct Runtime {
+  async::LoopPool connections{io_threads()};
   asio::io_context io;
   asio::thread_pool blocking{kBlockingThreads};
+
+  static unsigned io_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 };
 
 // Waits at most `limit` for the pool's threads to end; false when work is
@@ -165,6 +172,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
       std::make_shared<ServiceState>(std::move(host), std::move(opened->service_id), *data_dir,
                                      std::move(opened->store), std::move(broadcast), rt.io.get_executor(), pool);
   state->readers = std::move(opened->readers);
+  state->connection_loops = &rt.connections;
   state->config_dir = *config_dir;
   // Both read and clear files, so they are made off the io threads.
   auto make_engine = [&]() -> Result<void> {
@@ -264,11 +272,12 @@ int serve(Neighbours& n) {
     status = e ? 1 : code;
     rt.io.stop();
   });
-  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::jthread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { rt.io.run(); });
+  for (unsigned i = 1; i < Runtime::io_threads(); ++i) threads.emplace_back([&] { rt.io.run(); });
   rt.io.run();
   threads.clear();
+  // Connections end with the io threads, before the agent's children go.
+  rt.connections.stop();
   // The agent has shut down; what the pool still runs may wait on a child
   // (git has ten minutes), so the children go first and the pool gets a
   // short while to finish.

@@ -54,11 +54,12 @@ boost::asio::awaitable<void> forward_pushes(ServerBroadcast::Receiver from, edge
 }  // namespace
 
 struct ServiceEdge::Parts {
-  std::shared_ptr<edge::EdgeState> edge =
-      std::make_shared<edge::EdgeState>(edge::PushChannel::make(edge::kPushCapacity).first);
+  std::shared_ptr<edge::EdgeState> edge;
 };
 
-ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state) : parts_(std::make_unique<Parts>()) {
+ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state)
+    : parts_(std::make_unique<Parts>(std::make_shared<edge::EdgeState>(
+          edge::PushChannel::make(edge::kPushCapacity).first, *state->connection_loops))) {
   edge::EdgeState& e = *parts_->edge;
   e.host_name = state->host_name;
   e.service_id = state->service_id;

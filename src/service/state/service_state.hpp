@@ -34,6 +34,7 @@ class ProxyMonitor;
 }
 
 namespace velmoran::async {
+class LoopPool;
 class Notify;
 }
 
@@ -108,6 +109,9 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
 
   const boost::asio::any_io_executor executor;
   const boost::asio::any_io_executor blocking;
+  // The runtime's loops for connections, one thread each. Set once by
+  // start-up before it listens; the edge needs them.
+  async::LoopPool* connection_loops = nullptr;
   std::unique_ptr<async::Notify> thread_list_signal;
 };
 

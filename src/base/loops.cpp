@@ -1,0 +1,32 @@
+#include "base/loops.hpp"
+
+#include <algorithm>
+
+namespace velmoran::async {
+
+LoopPool::LoopPool(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
+  }
+  for (auto& loop : loops_) threads_.emplace_back([&io = *loop] { io.run(); });
+}
+
+LoopPool::~LoopPool() { stop(); }
+
+boost::asio::any_io_executor LoopPool::next() {
+  return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
+void LoopPool::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  guards_.clear();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  for (auto& loop : loops_) loop->shutdown();
+}
+
+}  // namespace velmoran::async

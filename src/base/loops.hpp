@@ -1,0 +1,49 @@
+#pragma once
+
+// Event loops of one thread each. What runs on one loop needs no strand and
+// its wake-ups never cross threads, so a connection given a loop reads,
+// answers and writes without handing anything to another thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace velmoran::async {
+
+class LoopPool {
+ public:
+  // Starts `count` loops (at least one), each on its own thread.
+  explicit LoopPool(std::size_t count);
+  // Stops the loops if stop() has not.
+  ~LoopPool();
+  LoopPool(const LoopPool&) = delete;
+  LoopPool& operator=(const LoopPool&) = delete;
+
+  // The loop for the next comer, each in turn.
+  boost::asio::any_io_executor next();
+
+  // Ends every loop and waits for its thread, then destroys the work still
+  // queued on them. The loops stay allocated until the pool goes, so objects
+  // of theirs that other contexts still hold can be destroyed later.
+  void stop();
+
+ private:
+  // An io_context whose queued work can be destroyed before it is freed.
+  struct Loop : boost::asio::io_context {
+    Loop() : io_context(1) {}
+    using io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> turn_{0};
+  bool stopped_ = false;
+};
+
+}  // namespace velmoran::async

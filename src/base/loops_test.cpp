@@ -1,0 +1,50 @@
+#include "base/loops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace velmoran::async {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(LoopPool, EachComerGetsTheNextLoopAndEveryLoopHasOneThread) {
+  LoopPool pool(3);
+  std::set<std::thread::id> threads;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      std::promise<std::thread::id> ran;
+      asio::post(pool.next(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+      threads.insert(ran.get_future().get());
+    }
+    EXPECT_EQ(threads.size(), 3u) << "three comers, three loops, in every round";
+  }
+}
+
+// What waits on a loop when it stops is let go then, not when the pool goes.
+TEST(LoopPool, StopDestroysWhatStillWaitsOnTheLoops) {
+  LoopPool pool(2);
+  auto held = std::make_shared<int>(0);
+  auto timer = std::make_shared<asio::steady_timer>(pool.next(), std::chrono::hours(1));
+  std::promise<void> armed;
+  asio::post(timer->get_executor(), [&armed, timer, held] {
+    timer->async_wait([held](boost::system::error_code) {});
+    armed.set_value();
+  });
+  armed.get_future().wait();
+  std::weak_ptr<int> watch = held;
+  held.reset();
+  pool.stop();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace velmoran::async

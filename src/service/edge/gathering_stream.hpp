@@ -1,0 +1,114 @@
+#pragma once
+
+// Internal to the edge: the layer between a connection's WebSocket and its
+// socket. While the writer holds a batch, what the WebSocket writes (the
+// batch's frames, and any pong or close it answers meanwhile) is gathered in
+// memory and reaches the socket in one write when the batch is released, so
+// replies that were ready together cost one system call and wake the peer
+// once. Everything of one connection runs on its own executor (a loop or a
+// strand), which is what keeps the gathered bytes in order.
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace velmoran::service::edge {
+
+class GatheringStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  explicit GatheringStream(next_layer_type stream) : next_(std::move(stream)) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (!holding_) {
+            next_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          const std::size_t size = boost::asio::buffer_size(buffers);
+          const std::size_t at = held_.size();
+          held_.resize(at + size);
+          boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, size), buffers);
+          boost::asio::post(next_.get_executor(),
+                            boost::asio::append(std::move(handler), boost::system::error_code{}, size));
+        },
+        token, buffers);
+  }
+
+  // Gathers every write from here on.
+  void hold() { holding_ = true; }
+
+  // Writes what was gathered and stops gathering. Writes that come while it
+  // runs are gathered too and follow, so nothing overtakes the batch; a
+  // teardown asked for meanwhile runs after it.
+  boost::asio::awaitable<boost::system::error_code> release() {
+    boost::system::error_code failure;
+    while (!held_.empty() && !failure) {
+      sending_.swap(held_);
+      auto [ec, written] = co_await boost::asio::async_write(
+          next_, boost::asio::buffer(sending_), boost::asio::as_tuple(boost::asio::use_awaitable));
+      failure = ec;
+      sending_.clear();
+    }
+    held_.clear();
+    // A large batch's buffers are not kept for every idle connection.
+    if (sending_.capacity() > kKeptBytes) std::string().swap(sending_);
+    if (held_.capacity() > kKeptBytes) std::string().swap(held_);
+    holding_ = false;
+    if (auto teardown = std::exchange(teardown_, nullptr)) teardown();
+    co_return failure;
+  }
+
+  friend void teardown(boost::beast::role_type role, GatheringStream& stream, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_, ec);
+  }
+
+  template <class Handler>
+  friend void async_teardown(boost::beast::role_type role, GatheringStream& stream, Handler&& handler) {
+    auto run = [role, &stream, handler = std::forward<Handler>(handler)]() mutable {
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, stream.next_, std::move(handler));
+    };
+    if (stream.holding_) {
+      stream.teardown_ = std::move(run);
+    } else {
+      run();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
+
+  next_layer_type next_;
+  std::string held_;
+  std::string sending_;
+  bool holding_ = false;
+  std::move_only_function<void()> teardown_;
+};
+
+}  // namespace velmoran::service::edge

@@ -1,0 +1,124 @@
+#include "service/edge/gathering_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace velmoran::service::edge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Server = websocket::stream<GatheringStream>;
+using Client = websocket::stream<tcp::socket>;
+
+// A server and a client WebSocket joined over loopback, both on `io`.
+struct Pair {
+  explicit Pair(asio::io_context& io) : server(beast::tcp_stream(tcp::socket(io))), client(io) {
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    client.next_layer().connect(acceptor.local_endpoint());
+    acceptor.accept(beast::get_lowest_layer(server).socket());
+    // The server's side has no blocking calls: its opening runs on `io`.
+    server.async_accept([](error_code ec) { EXPECT_FALSE(ec); });
+    std::thread opening([&io] { io.run(); });
+    client.handshake("127.0.0.1", "/ws");
+    opening.join();
+    io.restart();
+    server.text(true);
+  }
+  Server server;
+  Client client;
+};
+
+TEST(GatheringStream, HeldFramesReachThePeerOnlyWhenReleasedAndInOrder) {
+  asio::io_context io;
+  Pair pair(io);
+  bool released = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        pair.server.next_layer().hold();
+        for (std::string text : {"one", "two", "three"}) {
+          auto [ec, n] = co_await pair.server.async_write(asio::buffer(text), kTuple);
+          EXPECT_FALSE(ec);
+        }
+        EXPECT_EQ(pair.client.next_layer().available(), 0u) << "held frames stay in memory";
+        EXPECT_FALSE(co_await pair.server.next_layer().release());
+        released = true;
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(released);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    beast::flat_buffer buffer;
+    pair.client.read(buffer);
+    seen.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A ping and a close read while a batch is held are answered after the
+// batch, and the close still gets its answer: the teardown waits for the
+// release.
+TEST(GatheringStream, APongAndACloseAnsweredDuringABatchFollowIt) {
+  asio::io_context io;
+  Pair pair(io);
+  auto& client = pair.client.next_layer();
+  // A ping and a close (1000), masked with a zero key as a client must.
+  const unsigned char frames[] = {0x89, 0x80, 0, 0, 0, 0, 0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+  asio::write(client, asio::buffer(frames));
+  client.shutdown(tcp::socket::shutdown_send);
+  error_code server_read;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        pair.server.next_layer().hold();
+        auto [ec, n] = co_await pair.server.async_write(asio::buffer(std::string("batch")), kTuple);
+        EXPECT_FALSE(ec);
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+              beast::flat_buffer buffer;
+              std::tie(server_read, std::ignore) = co_await pair.server.async_read(buffer, kTuple);
+            },
+            asio::detached);
+        asio::steady_timer settle(executor, std::chrono::milliseconds(50));
+        co_await settle.async_wait(kTuple);
+        EXPECT_FALSE(co_await pair.server.next_layer().release());
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(server_read, websocket::error::closed);
+  std::string bytes(64, '\0');
+  error_code ec;
+  bytes.resize(asio::read(client, asio::buffer(bytes), ec));
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(bytes, std::string("\x81\x05" "batch" "\x8a\x00" "\x88\x02\x03\xe8", 13));
+}
+
+}  // namespace
+}  // namespace velmoran::service::edge
