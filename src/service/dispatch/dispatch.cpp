@@ -36,10 +36,9 @@ boost::asio::awaitable<Result<protocol::ServerMessage>> handle_client_message(
       static_cast<protocol::ClientMessage::variant&>(request));
 }
 
-std::optional<protocol::ServerMessage> answer_from_memory(ServiceState& state,
-                                                         const protocol::ClientMessage& request) {
+std::optional<std::string> answer_from_memory(ServiceState& state, const protocol::ClientMessage& request) {
   if (const auto* list = std::get_if<protocol::request::ListProjects>(&request)) {
-    return handlers::listed_projects(state, *list);
+    return handlers::listed_projects_text(state, *list);
   }
   return std::nullopt;
 }

@@ -23,11 +23,10 @@ namespace velmoran::service {
 boost::asio::awaitable<Result<protocol::ServerMessage>> handle_client_message(
     std::shared_ptr<ServiceState> state, protocol::ClientMessage request, Requester requester);
 
-// The reply to a read that the service can answer from memory, made at once
-// on the caller's thread without the blocking pool; none when the request
-// has to go through handle_client_message.
-std::optional<protocol::ServerMessage> answer_from_memory(ServiceState& state,
-                                                         const protocol::ClientMessage& request);
+// The reply's text to a read that the service can answer from memory, made
+// at once on the caller's thread without the blocking pool; none when the
+// request has to go through handle_client_message. Its lane is the reply lane.
+std::optional<std::string> answer_from_memory(ServiceState& state, const protocol::ClientMessage& request);
 
 // The reply, or the `error` a failed request answers with, logged.
 protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::ServerMessage> result);

@@ -12,7 +12,8 @@ namespace velmoran::service::handlers {
 
 Reply handle(ServiceState& state, rq::ListProjects request, const Requester& requester);
 // The projects as last read, at once; none until a list_projects has read them.
-std::optional<protocol::ServerMessage> listed_projects(ServiceState& state, const rq::ListProjects& request);
+// The reply's text, made from the remembered list; none when no list is.
+std::optional<std::string> listed_projects_text(ServiceState& state, const rq::ListProjects& request);
 Reply handle(ServiceState& state, rq::AddProject request, const Requester& requester);
 Reply handle(ServiceState& state, rq::RemoveProject request, const Requester& requester);
 Reply handle(ServiceState& state, rq::ListDirs request, const Requester& requester);

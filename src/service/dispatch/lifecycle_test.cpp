@@ -1,3 +1,4 @@
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 namespace velmoran::service::testing {
 namespace {
 
+namespace bj = boost::json;
 namespace fs = std::filesystem;
 using protocol::ServerMessage;
 using storage::testing::entry;
@@ -44,8 +46,8 @@ class Lifecycle : public DispatchTest, public vcs::testing::VcsSandbox {
   }
 
   std::string add_project(const fs::path& folder) {
-    return reply_as<ServerMessage::ProjectAdded>(R"({"type":"add_project","id":1,"path":")" + folder.string() + R"("})")
-        .project.id;
+    const bj::object request{{"type", "add_project"}, {"id", 1}, {"path", folder.string()}};
+    return reply_as<ServerMessage::ProjectAdded>(bj::serialize(request)).project.id;
   }
   // A thread of the project made through the request; `extra` adds fields.
   protocol::ThreadSummary create(const std::string& project, const std::string& extra = "") {
@@ -130,9 +132,12 @@ TEST_F(Lifecycle, AddProjectStoresTheNormalisedOriginAndBroadcastsOnlyANewProjec
 TEST_F(Lifecycle, TheProjectListAnsweredAtOnceFollowsEveryChange) {
   auto at_once = [&](std::uint64_t id) -> std::optional<std::vector<protocol::Project>> {
     auto request = protocol::parse_client_message(fmt::format(R"({{"type":"list_projects","id":{}}})", id));
-    auto reply = answer_from_memory(*state, *request);
-    if (!reply) return std::nullopt;
+    auto text = answer_from_memory(*state, *request);
+    if (!text) return std::nullopt;
+    auto reply = protocol::parse_server_message(*text);
+    EXPECT_TRUE(reply) << *text;
     EXPECT_EQ(reply->reply_to(), id);
+    EXPECT_EQ(*text, protocol::serialize_server_message(*reply)) << "the text the serializer writes";
     return std::get<ServerMessage::Projects>(*reply).projects;
   };
   auto listed = [&] { return reply_as<ServerMessage::Projects>(R"({"type":"list_projects","id":1})").projects; };
@@ -150,7 +155,7 @@ TEST_F(Lifecycle, TheProjectListAnsweredAtOnceFollowsEveryChange) {
   add_project(dir("first"));
   EXPECT_EQ(at_once(5), one) << "adding a known folder changes nothing";
 
-  add_project(dir("second"));
+  add_project(dir("second \"ü\"\\"));  // a name the JSON must escape
   EXPECT_EQ(listed().size(), 2u);
   expect_ok(R"({"type":"remove_project","id":6,"project_id":")" + first + R"("})");
   EXPECT_FALSE(at_once(7));

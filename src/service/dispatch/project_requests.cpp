@@ -1,8 +1,11 @@
 // The host's projects, and the folders a client browses to pick one.
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "base/ids.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "service/dispatch/lifecycle_handlers.hpp"
 #include "service/state/store_access.hpp"
@@ -23,7 +26,7 @@ protocol::Project on_wire(storage::Project project) {
   return {std::move(project.id), std::move(project.path), std::move(project.origin), project.created_at};
 }
 
-using ProjectList = std::shared_ptr<const std::vector<protocol::Project>>;
+using ProjectList = std::shared_ptr<const KnownProjects>;
 
 ProjectList remembered_projects(ServiceState& state) {
   std::lock_guard lock(state.projects.mutex);
@@ -41,9 +44,10 @@ boost::asio::awaitable<Result<ProjectList>> live_projects(ServiceState& state) {
   co_return co_await with_store(state, [&state](storage::Store& store) -> Result<ProjectList> {
     auto rows = storage::list_projects(store);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    auto out = std::make_shared<std::vector<protocol::Project>>();
-    out->reserve(rows->size());
-    for (auto& row : *rows) out->push_back(on_wire(std::move(row)));
+    auto out = std::make_shared<KnownProjects>();
+    out->list.reserve(rows->size());
+    for (auto& row : *rows) out->list.push_back(on_wire(std::move(row)));
+    out->json = json::write(out->list);
     remember_projects(state, out);
     return out;
   });
@@ -51,23 +55,24 @@ boost::asio::awaitable<Result<ProjectList>> live_projects(ServiceState& state) {
 
 }  // namespace
 
-std::optional<ServerMessage> listed_projects(ServiceState& state, const rq::ListProjects& request) {
+std::optional<std::string> listed_projects_text(ServiceState& state, const rq::ListProjects& request) {
   auto known = remembered_projects(state);
   if (!known) return std::nullopt;
-  return ServerMessage::Projects{request.id, *known};
+  // The text serialize_server_message gives for the same reply.
+  return fmt::format(R"({{"type":"projects","reply_to":{},"projects":{}}})", request.id, known->json);
 }
 
 Reply handle(ServiceState& state, rq::ListProjects request, const Requester&) {
   auto projects = co_await live_projects(state);
   if (!projects) co_return std::unexpected(std::move(projects.error()));
-  co_return ServerMessage::Projects{request.id, **projects};
+  co_return ServerMessage::Projects{request.id, (*projects)->list};
 }
 
 Reply handle(ServiceState& state, rq::AddProject request, const Requester&) {
   auto known = co_await live_projects(state);
   if (!known) co_return std::unexpected(std::move(known.error()));
   std::vector<std::string> known_paths;
-  for (const auto& project : **known) known_paths.push_back(project.path);
+  for (const auto& project : (*known)->list) known_paths.push_back(project.path);
   struct Found {
     std::string path;
     std::optional<std::string> origin;

@@ -49,10 +49,13 @@ class GatheringStream {
             next_.async_write_some(buffers, std::move(handler));
             return;
           }
-          const std::size_t size = boost::asio::buffer_size(buffers);
-          const std::size_t at = held_.size();
-          held_.resize(at + size);
-          boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, size), buffers);
+          std::size_t size = 0;
+          for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+               ++it) {
+            const boost::asio::const_buffer piece = *it;
+            held_.append(static_cast<const char*>(piece.data()), piece.size());
+            size += piece.size();
+          }
           boost::asio::post(next_.get_executor(),
                             boost::asio::append(std::move(handler), boost::system::error_code{}, size));
         },

@@ -80,9 +80,9 @@ class ServiceDispatcher final : public edge::Dispatcher {
   }
 
   std::optional<edge::Reply> answer_now(const protocol::ClientMessage& request) override {
-    auto reply = answer_from_memory(*state_, request);
-    if (!reply) return std::nullopt;
-    return on_lane(*reply);
+    auto text = answer_from_memory(*state_, request);
+    if (!text) return std::nullopt;
+    return edge::Reply{edge::Lane::reply, std::move(*text)};
   }
 
  private:

@@ -57,6 +57,13 @@ struct Locked {
   T value;
 };
 
+// The live projects with their list's JSON, written once for every reply
+// that carries the list as it is.
+struct KnownProjects {
+  std::vector<protocol::Project> list;
+  std::string json;
+};
+
 struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // `data_dir` holds service.db (open as `store`), the workspaces and the
   // jobs' logs; `executor` runs the state's own tasks and `blocking` its
@@ -96,7 +103,7 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // The live projects as last read, so listing them needs neither the pool
   // nor the Store: filled and emptied only under the Store lock (which is
   // taken first), emptied by every change to them.
-  Locked<std::shared_ptr<const std::vector<protocol::Project>>> projects;
+  Locked<std::shared_ptr<const KnownProjects>> projects;
   LiveRegistry live;
   // Threads whose workspace folder has gone. Taken before the starting lock.
   Locked<std::set<std::string, std::less<>>> missing_workspaces;
