@@ -165,6 +165,7 @@ struct Host {
     for (auto& t : io_threads) t.join();
     loops.stop();
     pool.join();
+    loops.shutdown();
     std::filesystem::remove_all(dir);
   }
 

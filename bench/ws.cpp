@@ -105,6 +105,7 @@ struct EdgeHost {
     thread.join();
     loops.stop();
     pool.join();
+    loops.shutdown();
   }
   velmoran::async::LoopPool loops;
   asio::io_context io;

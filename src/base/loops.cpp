@@ -13,7 +13,7 @@ LoopPool::LoopPool(std::size_t count) {
   for (auto& loop : loops_) threads_.emplace_back([&io = *loop] { io.run(); });
 }
 
-LoopPool::~LoopPool() { stop(); }
+LoopPool::~LoopPool() { shutdown(); }
 
 boost::asio::any_io_executor LoopPool::next() {
   return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
@@ -26,6 +26,12 @@ void LoopPool::stop() {
   for (auto& loop : loops_) loop->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+}
+
+void LoopPool::shutdown() {
+  stop();
+  if (shut_down_) return;
+  shut_down_ = true;
   for (auto& loop : loops_) loop->shutdown();
 }
 

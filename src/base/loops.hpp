@@ -20,7 +20,7 @@ class LoopPool {
  public:
   // Starts `count` loops (at least one), each on its own thread.
   explicit LoopPool(std::size_t count);
-  // Stops the loops if stop() has not.
+  // Shuts the loops down if shutdown() has not.
   ~LoopPool();
   LoopPool(const LoopPool&) = delete;
   LoopPool& operator=(const LoopPool&) = delete;
@@ -28,10 +28,13 @@ class LoopPool {
   // The loop for the next comer, each in turn.
   boost::asio::any_io_executor next();
 
-  // Ends every loop and waits for its thread, then destroys the work still
-  // queued on them. The loops stay allocated until the pool goes, so objects
-  // of theirs that other contexts still hold can be destroyed later.
+  // Ends every loop and waits for its thread; what still waits on them stays.
   void stop();
+  // Stops, then destroys what still waits on the loops. Call it while what
+  // that work may hold (other contexts, the work of other threads) is still
+  // there. The loops stay allocated until the pool goes, so objects of theirs
+  // that other contexts hold can still be destroyed after.
+  void shutdown();
 
  private:
   // An io_context whose queued work can be destroyed before it is freed.
@@ -44,6 +47,7 @@ class LoopPool {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> turn_{0};
   bool stopped_ = false;
+  bool shut_down_ = false;
 };
 
 }  // namespace velmoran::async

@@ -29,8 +29,8 @@ TEST(LoopPool, EachComerGetsTheNextLoopAndEveryLoopHasOneThread) {
   }
 }
 
-// What waits on a loop when it stops is let go then, not when the pool goes.
-TEST(LoopPool, StopDestroysWhatStillWaitsOnTheLoops) {
+// What waits on a loop is let go at the shutdown, not when the pool goes.
+TEST(LoopPool, ShutdownDestroysWhatStillWaitsOnTheLoops) {
   LoopPool pool(2);
   auto held = std::make_shared<int>(0);
   auto timer = std::make_shared<asio::steady_timer>(pool.next(), std::chrono::hours(1));
@@ -43,6 +43,8 @@ TEST(LoopPool, StopDestroysWhatStillWaitsOnTheLoops) {
   std::weak_ptr<int> watch = held;
   held.reset();
   pool.stop();
+  EXPECT_FALSE(watch.expired()) << "a stopped loop keeps what waits on it";
+  pool.shutdown();
   EXPECT_TRUE(watch.expired());
 }
 

@@ -68,7 +68,7 @@ std::string frame_excerpt(std::string_view message) {
   return fmt::format("{}… ({} bytes)", head, message.size());
 }
 
-// The requests and the reader of one connection share it on its strand.
+// The requests and the reader of one connection share it on its loop.
 using ClientWarnings = std::shared_ptr<log::Throttle>;
 
 // A warning that holds what a client sent: short, and not too often.
@@ -315,7 +315,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
         handle.send(now->lane, std::move(now->text), [gate] { gate->leave(); });
         continue;
       }
-      // Requests run beside the loop, on the connection's strand: they only
+      // Requests run beside the reader, on the connection's loop: they only
       // await, so they never hold the reader up, and their replies reach the
       // writer without crossing threads.
       asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer, gate, warnings, admission, weak_ws),

@@ -186,6 +186,7 @@ struct Host {
     for (auto& t : threads) t.join();
     loops.stop();
     pool.join();
+    loops.shutdown();
   }
 
   std::uint16_t listen(ListenerPlan plan) {

@@ -5,8 +5,8 @@
 // batch's frames, and any pong or close it answers meanwhile) is gathered in
 // memory and reaches the socket in one write when the batch is released, so
 // replies that were ready together cost one system call and wake the peer
-// once. Everything of one connection runs on its own executor (a loop or a
-// strand), which is what keeps the gathered bytes in order.
+// once. Everything of one connection runs on its one-thread loop, which is
+// what keeps the gathered bytes in order.
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>

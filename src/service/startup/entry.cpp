@@ -50,9 +50,9 @@ constexpr std::chrono::seconds kPoolStopLimit{1};
 constexpr std::size_t kBlockingThreads = 4;
 
 // The io threads, the one blocking pool that everything of the service hands
-// its blocking work to, and the loops the connections run on. The loops go
-// last: what the other two still hold at the end may own a connection's
-// socket.
+// its blocking work to, and the loops the connections run on. The loops are
+// freed last: what the io context still holds at the end may own a
+// connection's socket.
 struct Runtime {
   async::LoopPool connections{io_threads()};
   asio::io_context io;
@@ -276,7 +276,7 @@ int serve(Neighbours& n) {
   for (unsigned i = 1; i < Runtime::io_threads(); ++i) threads.emplace_back([&] { rt.io.run(); });
   rt.io.run();
   threads.clear();
-  // Connections end with the io threads, before the agent's children go.
+  // Connections stop with the io threads, before the agent's children go.
   rt.connections.stop();
   // The agent has shut down; what the pool still runs may wait on a child
   // (git has ten minutes), so the children go first and the pool gets a
@@ -287,6 +287,9 @@ int serve(Neighbours& n) {
     log::warn(kTarget, "blocking work did not end in time: leaving it");
     std::_Exit(status);
   }
+  // The connections' requests go once no blocking work can use them, while
+  // the io context they may hold timers of is still there.
+  rt.connections.shutdown();
   return status;
 }
 
