@@ -2,10 +2,10 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::auth {
@@ -21,9 +21,7 @@ Result<std::string> random_url_token(std::size_t bytes) {
 }
 
 std::string pkce_challenge(std::string_view verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return text::base64url_encode(digest);
+  return text::base64url_encode(digest::sha256(verifier));
 }
 
 Result<PkcePair> pkce_pair() {

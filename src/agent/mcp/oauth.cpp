@@ -7,7 +7,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +17,7 @@
 
 #include "agent/mcp/resolve.hpp"
 #include "base/async.hpp"
+#include "base/digest.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -279,9 +279,7 @@ std::string form_encode(const FormPairs& pairs) {
 }
 
 std::string code_challenge(std::string_view verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return text::base64url_encode(std::span<const unsigned char>(digest, sizeof digest));
+  return text::base64url_encode(digest::sha256(verifier));
 }
 
 McpResult<std::vector<unsigned char>> secret_bytes() {

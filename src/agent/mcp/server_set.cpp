@@ -1,7 +1,6 @@
 #include "agent/mcp/server_set.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <fstream>
 
 #include "base/async.hpp"
+#include "base/digest.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_indent.hpp"
@@ -28,15 +28,6 @@ namespace {
 constexpr std::size_t kCutAbove = 20480;
 constexpr std::size_t kKeptEnd = 10240;
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t k = 0; k < n; ++k) {
-    out += kHex[bytes[k] >> 4];
-    out += kHex[bytes[k] & 0xf];
-  }
-  return out;
-}
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -182,7 +173,7 @@ Result<std::filesystem::path> save_output_file(const std::filesystem::path& outp
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) return fail("the system's random source failed");
   if (auto made = platform::create_private_dirs(output_dir); !made) return std::unexpected(std::move(made.error()));
-  auto path = output_dir / (to_hex(random, sizeof random) + "." + std::string(extension));
+  auto path = output_dir / (digest::hex(random, sizeof random) + "." + std::string(extension));
   if (auto written = fs::write_file_atomically(path, bytes, fs::kPrivate); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -263,11 +254,8 @@ std::string sanitized(std::string_view server, std::string_view tool) {
 }
 
 std::string shortened(std::string_view server, std::string_view tool, const std::string& clean) {
-  std::string input = std::string(server) + '\0' + std::string(tool);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
-  return clean.substr(0, std::min<std::size_t>(clean.size(), 55)) + "_" + to_hex(digest, 4);
+  const auto hash = digest::sha256(std::string(server) + '\0' + std::string(tool));
+  return clean.substr(0, std::min<std::size_t>(clean.size(), 55)) + "_" + digest::hex(hash.data(), 4);
 }
 
 }  // namespace

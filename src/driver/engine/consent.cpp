@@ -1,9 +1,8 @@
 #include "driver/engine/consent.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 
+#include "base/digest.hpp"
 #include "base/json_tree.hpp"
 #include "driver/engine/results.hpp"
 
@@ -27,18 +26,6 @@ std::string_view mode_name(PermissionMode mode) {
 
 std::string risk_name(int risk) { return risk >= 0 && risk <= 4 ? "r" + std::to_string(risk) : "unclassified"; }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 std::int64_t ms(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s).count(); }
 
@@ -110,7 +97,7 @@ ConsentPrompt write_consent_prompt(const ConsentRequest& request, PermissionMode
              {"session", request.session_key ? value(*request.session_key) : value(nullptr)},
              {"summary", request.message}};
   prompt.document = velmoran::json::write_sorted(doc);
-  prompt.digest = sha256_hex(prompt.document);
+  prompt.digest = velmoran::digest::sha256_hex(prompt.document);
   return prompt;
 }
 

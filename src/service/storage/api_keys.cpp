@@ -1,25 +1,17 @@
 #include "service/storage/api_keys.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
+
 namespace velmoran::service::storage {
 
-std::string hash_api_key(std::string_view key) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string hash_api_key(std::string_view key) { return digest::sha256_hex(key); }
 
 Result<std::vector<ApiKeyRow>> list_api_keys(Store& store) {
   auto q = store.db.query("SELECT name, created_at FROM api_keys ORDER BY created_at");

@@ -1,0 +1,20 @@
+#pragma once
+
+// SHA-256, the one digest the system names things and checks secrets with.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmoran::digest {
+
+inline constexpr std::size_t kSha256Bytes = 32;
+
+std::array<unsigned char, kSha256Bytes> sha256(std::string_view bytes);
+// Lower-case hex of the bytes.
+std::string hex(const unsigned char* bytes, std::size_t size);
+// Lower-case hex of the SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace velmoran::digest
