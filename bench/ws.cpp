@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -283,52 +285,126 @@ struct Window {
   Clock::time_point until;
 };
 
+// Appends a client's text frame, masked with a zero key (so the payload
+// goes as it is).
+void append_frame(std::string& out, std::string_view text) {
+  out += static_cast<char>(0x81);
+  if (text.size() < 126) {
+    out += static_cast<char>(0x80 | text.size());
+  } else {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(text.size() >> 8);
+    out += static_cast<char>(text.size() & 0xff);
+  }
+  out.append(4, '\0');
+  out += text;
+}
+
+// The next whole frame from the server in `bytes` (unmasked, as servers
+// send): its payload and the bytes it took, or how many it needs when it is
+// not all there yet.
+struct Frame {
+  std::string_view payload;
+  std::size_t size = 0;
+  std::size_t needed = 0;
+};
+Frame next_frame(std::string_view bytes) {
+  if (bytes.size() < 2) return {{}, 0, 2};
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[k])); };
+  std::uint64_t length = byte(1) & 127;
+  std::size_t head = 2;
+  if (length == 126) {
+    if (bytes.size() < 4) return {{}, 0, 4};
+    length = byte(2) << 8 | byte(3);
+    head = 4;
+  } else if (length == 127) {
+    if (bytes.size() < 10) return {{}, 0, 10};
+    length = 0;
+    for (std::size_t k = 2; k < 10; ++k) length = length << 8 | byte(k);
+    head = 10;
+  }
+  const std::size_t size = head + static_cast<std::size_t>(length);
+  if (bytes.size() < size) return {{}, 0, size};
+  return {bytes.substr(head, size - head), size, 0};
+}
+
 // One client connection: keeps `depth` requests in flight until the window
-// closes, and records the latency of every reply that lands inside it.
-asio::awaitable<void> drive_one(Socket& ws, int depth, std::string type, Window window,
+// closes, and records the latency of every reply that lands inside it. It
+// frames its requests and reads the servers' frames itself, with one read
+// for all that has come and one write for the requests that answers, so
+// the client is not what bounds a row.
+asio::awaitable<void> drive_one(asio::ip::tcp::socket& socket, int depth, std::string type, Window window,
                                 std::vector<double>& latencies) {
   std::vector<Clock::time_point> sent;
   sent.reserve(1 << 16);
-  auto send = [&]() -> asio::awaitable<void> {
-    const std::string frame = fmt::format(R"({{"type":"{}","id":{}}})", type, sent.size());
+  std::string out;
+  auto queue = [&] {
+    append_frame(out, fmt::format(R"({{"type":"{}","id":{}}})", type, sent.size()));
     sent.push_back(Clock::now());
-    co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
   };
-  for (int i = 0; i < depth; ++i) co_await send();
+  auto flush = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+    out.clear();
+  };
+  for (int i = 0; i < depth; ++i) queue();
+  co_await flush();
   std::size_t in_flight = static_cast<std::size_t>(depth);
-  beast::flat_buffer buffer;
+  std::string in(std::size_t{1} << 16, '\0');
+  std::size_t have = 0;
   while (in_flight > 0) {
-    co_await ws.async_read(buffer, asio::use_awaitable);
+    have += co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), asio::use_awaitable);
     const auto now = Clock::now();
-    const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const auto id = reply_to(text);
-    buffer.consume(buffer.size());
-    if (!id || *id >= sent.size()) continue;
-    --in_flight;
-    if (now >= window.from && now < window.until) {
-      latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[*id]).count());
+    std::size_t at = 0;
+    for (;;) {
+      const Frame frame = next_frame(std::string_view(in).substr(at, have - at));
+      if (frame.size == 0) {
+        if (frame.needed > in.size()) in.resize(frame.needed);
+        break;
+      }
+      at += frame.size;
+      const auto id = reply_to(frame.payload);
+      if (!id || *id >= sent.size()) continue;
+      --in_flight;
+      if (now >= window.from && now < window.until) {
+        latencies.push_back(std::chrono::duration<double, std::micro>(now - sent[*id]).count());
+      }
+      if (now < window.until) {
+        queue();
+        ++in_flight;
+      }
     }
-    if (now < window.until) {
-      co_await send();
-      ++in_flight;
-    }
+    std::memmove(in.data(), in.data() + at, have - at);
+    have -= at;
+    if (have == in.size()) in.resize(in.size() * 2);
+    if (!out.empty()) co_await flush();
   }
-  co_await ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
+  // A close frame, then the server's close and its end of the stream.
+  append_frame(out, "");
+  out[0] = static_cast<char>(0x88);
+  co_await flush();
+  char rest[256];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
 }
 
 Rate drive(std::uint16_t port, int clients, int depth, std::string_view type) {
   const Phases phases = type == "list_threads" ? kLongPhases : kShortPhases;
   const std::size_t threads = std::min<std::size_t>(kClientThreads, static_cast<std::size_t>(clients));
   std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<std::unique_ptr<Socket>> sockets;
+  std::vector<asio::ip::tcp::socket> sockets;
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   for (std::size_t t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>());
-  for (int c = 0; c < clients; ++c) sockets.push_back(open(*ios[static_cast<std::size_t>(c) % threads], port));
+  // Each opened and greeted through the WebSocket library, then driven on its bare socket.
+  for (int c = 0; c < clients; ++c) {
+    sockets.push_back(std::move(open(*ios[static_cast<std::size_t>(c) % threads], port)->next_layer()));
+  }
   const auto start = Clock::now();
   const Window window{start + phases.warm_up, start + phases.warm_up + phases.measured};
   for (int c = 0; c < clients; ++c) {
     const auto i = static_cast<std::size_t>(c);
-    asio::co_spawn(*ios[i % threads], drive_one(*sockets[i], depth, std::string(type), window, latencies[i]),
+    asio::co_spawn(*ios[i % threads], drive_one(sockets[i], depth, std::string(type), window, latencies[i]),
                    asio::detached);
   }
   std::vector<std::thread> running;
