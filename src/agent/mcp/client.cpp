@@ -289,6 +289,10 @@ void start_send(McpClient& client, json::value message, const std::shared_ptr<Mc
   auto task = [](std::shared_ptr<McpClient> client, json::value message, std::shared_ptr<McpClient::Waiting> waiting,
                  async::Signal abandon) -> asio::awaitable<void> {
     auto outcome = co_await client->transport().send(message, &abandon);
+    // A send that finds the connection gone ends the client at once, so the
+    // next call starts the server again instead of meeting the dead
+    // connection before its reader has seen the end.
+    if (!outcome && outcome.error().is<McpError::Closed>() && !abandon.fired()) close_client(*client);
     waiting->send_ended(std::move(outcome));
   };
   asio::co_spawn(client.runtime().executor, task(client.shared_from_this(), std::move(message), waiting, abandon),
