@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "agent/mcp/client.hpp"
 #include "agent/mcp/mcp_fixture.hpp"
 #include "base/log.hpp"
 
@@ -93,6 +94,34 @@ TEST(StdioTransport, CloseEndsTheChildAndItsGroup) {
   std::ifstream(pidfile) >> group;
   ASSERT_GT(group, 0);
   EXPECT_THAT(test_support::members_after_kill(group), ::testing::IsEmpty());
+}
+
+// A server that closed its input but not its output: the request's send
+// fails before any reader sees an end, and the client ends there, so the
+// next call starts the server again rather than meeting it.
+TEST(StdioTransport, ASendThatFindsTheServerGoneEndsTheClient) {
+  Loop loop;
+  test_support::TempDir dir;
+  const auto ready = dir.path() / "ready";
+  auto task = [&ready](Runtime runtime) -> asio::awaitable<std::pair<McpResult<json::value>, bool>> {
+    auto connection = co_await spawn_stdio_server(runtime, sh("exec 0<&-; : > '" + ready.string() + "'; sleep 30"));
+    // The request goes only once the input is closed.
+    asio::steady_timer pause(runtime.executor);
+    while (!std::filesystem::exists(ready)) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    auto client = new_client(runtime, std::move(connection->transport), std::move(connection->incoming), 10s, "/tmp",
+                             {});
+    const async::Signal never;
+    auto answer = co_await request(*client, "tools/list", std::nullopt, 10s, never);
+    const bool closed = is_closed(*client);
+    co_await shutdown_client(client);
+    co_return std::pair{std::move(answer), closed};
+  };
+  auto [answer, closed] = loop.run(task(loop.runtime()));
+  EXPECT_EQ(answer, mcp_fail(McpError::Closed{}));
+  EXPECT_TRUE(closed);
 }
 
 TEST(StdioTransport, ALaunchThatFailsSaysWhy) {
