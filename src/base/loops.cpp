@@ -19,10 +19,9 @@ boost::asio::any_io_executor LoopPool::next() {
   return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
 }
 
+// Both may run more than once: a stopped loop stops at once, and a shut-down
+// one has nothing left to destroy.
 void LoopPool::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  guards_.clear();
   for (auto& loop : loops_) loop->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
@@ -30,8 +29,6 @@ void LoopPool::stop() {
 
 void LoopPool::shutdown() {
   stop();
-  if (shut_down_) return;
-  shut_down_ = true;
   for (auto& loop : loops_) loop->shutdown();
 }
 

@@ -46,8 +46,6 @@ class LoopPool {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> turn_{0};
-  bool stopped_ = false;
-  bool shut_down_ = false;
 };
 
 }  // namespace velmoran::async
