@@ -14,7 +14,7 @@
 #include "agent/codemode/codemode.hpp"
 #include "agent/session/session.hpp"
 #include "agent/tools/session_fixture.hpp"
-#include "agent/turn/tool_box.hpp"
+#include "agent/codemode/tool_box.hpp"
 #include "bench_support.hpp"
 
 extern char** environ;
@@ -66,7 +66,7 @@ struct Bench {
   tools::testing::TempDir dir;
   tools::testing::Runtime runtime;
   std::shared_ptr<session::Session> session;
-  std::shared_ptr<turn::ToolBox> box;
+  std::shared_ptr<codemode::ToolBox> box;
   std::shared_ptr<tools::Tool> codemode;
 
   Bench() {
@@ -74,7 +74,7 @@ struct Bench {
                                         std::make_shared<Parts>(), runtime.io().get_executor(),
                                         runtime.io().get_executor(), nullptr});
     session = session::Session::create(shared, {"bench", dir.path().string(), {}, {}, std::nullopt, {}});
-    box = std::make_shared<turn::ToolBox>(session);
+    box = std::make_shared<codemode::ToolBox>(session);
     codemode = codemode::new_codemode_tool({box, dir.path() / "out", shared->clock, runtime.io().get_executor()});
   }
   bool run_script(const std::string& code) {

@@ -162,7 +162,7 @@ class CallResults {
   std::function<void()> wake_;
 };
 
-asio::awaitable<void> call_task(std::shared_ptr<turn::ToolBox> box, vm_event::Call call, tools::ToolContext context,
+asio::awaitable<void> call_task(std::shared_ptr<ToolBox> box, vm_event::Call call, tools::ToolContext context,
                                 std::size_t record, std::shared_ptr<CallResults> results) {
   CallResult result;
   try {
@@ -183,14 +183,14 @@ asio::awaitable<void> call_task(std::shared_ptr<turn::ToolBox> box, vm_event::Ca
 }
 
 // The store writes of a successful script: key to the value, null to delete.
-Result<turn::Store> read_store_writes(const std::string& payload, std::vector<OutputItem>& outputs) {
+Result<Store> read_store_writes(const std::string& payload, std::vector<OutputItem>& outputs) {
   const auto unreadable = [](std::string why) {
     return fail("Script sandbox failed: what the script stored could not be read: " + why);
   };
   auto doc = json::Document::parse(payload);
   if (!doc) return unreadable(doc.error().message());
   if (!doc->root().is_object()) return unreadable("it is not an object of JSON texts");
-  turn::Store writes;
+  Store writes;
   for (const json::View member : doc->root()) {
     const std::string key(member.key());
     if (member.is_null()) {
@@ -323,7 +323,7 @@ class CodemodeTool final : public tools::Tool {
     auto results = std::make_shared<CallResults>(poke);
     std::size_t started_calls = 0;
     std::optional<std::string> failure;
-    std::optional<turn::Store> writes;
+    std::optional<Store> writes;
     auto ex = co_await asio::this_coro::executor;
     while (!failure && !writes) {
       if (context.abort.fired()) {
@@ -486,7 +486,7 @@ std::shared_ptr<tools::Tool> session_codemode_tool(const std::shared_ptr<session
   }
   std::weak_ptr<session::Session> weak = session;
   auto servers = [weak] {
-    std::vector<turn::McpServerInfo> out;
+    std::vector<McpServerInfo> out;
     const auto s = weak.lock();
     if (!s || !s->servers()) return out;
     for (auto& server : s->servers()->servers()) {
@@ -494,7 +494,7 @@ std::shared_ptr<tools::Tool> session_codemode_tool(const std::shared_ptr<session
     }
     return out;
   };
-  return new_codemode_tool({std::make_shared<turn::ToolBox>(session, std::move(servers)),
+  return new_codemode_tool({std::make_shared<ToolBox>(session, std::move(servers)),
                             session->data_directory() / "codemode" / folder,
                             session->agent().clock, session->blocking_executor()});
 }

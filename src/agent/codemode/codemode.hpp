@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/tools/tool.hpp"
-#include "agent/turn/tool_box.hpp"
+#include "agent/codemode/tool_box.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
@@ -27,7 +27,7 @@
 namespace velmoran::agent::codemode {
 
 struct CodemodeSetup {
-  std::shared_ptr<turn::ToolBox> tool_box;
+  std::shared_ptr<ToolBox> tool_box;
   std::filesystem::path output_dir;  // private to the thread, made on first use
   std::shared_ptr<time::Clock> clock;
   boost::asio::any_io_executor blocking;

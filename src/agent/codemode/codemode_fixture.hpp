@@ -17,7 +17,7 @@
 
 #include "agent/codemode/codemode.hpp"
 #include "agent/session/session_test_support.hpp"
-#include "agent/turn/tool_box.hpp"
+#include "agent/codemode/tool_box.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::agent::codemode::testing {
@@ -79,7 +79,7 @@ class CodemodeTest : public session::testing::AgentTest {
   // The codemode tool over the thread's session, as a session makes it.
   std::shared_ptr<tools::Tool> tool(const std::string& thread_id = "t1") {
     auto session = load(thread_id);
-    return new_codemode_tool({std::make_shared<turn::ToolBox>(session), dir_.path() / "out" / thread_id, clock_,
+    return new_codemode_tool({std::make_shared<ToolBox>(session), dir_.path() / "out" / thread_id, clock_,
                               io_.get_executor()});
   }
 

@@ -258,7 +258,7 @@ TEST_F(CodemodeStoreTest, StoredValuesOutliveTheCallAndTheSession) {
   ASSERT_TRUE(stored && *stored);
   ASSERT_EQ((*stored)->size(), 1u);  // one store entry: neither the empty run nor the failed one wrote
   EXPECT_EQ(std::get<protocol::body::Store>((**stored)[0].body).values,
-            (turn::Store{{"gone", nullptr}, {"n", bj::parse(R"({"count":1})")}}));
+            (Store{{"gone", nullptr}, {"n", bj::parse(R"({"count":1})")}}));
 
   unload("t1");
   load("t1", **stored);

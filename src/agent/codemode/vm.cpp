@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "agent/codemode/search.hpp"
-#include "agent/session/worker_thread.hpp"
+#include "base/threads.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -80,6 +80,7 @@ std::string out_of_memory_text() {
 
 namespace {
 
+constexpr std::size_t kCodemodeStack = 8 * 1024 * 1024;
 constexpr const char* kPreludeName = "codemode-prelude.js";
 constexpr const char* kScriptName = "codemode.js";
 // Takes the prelude's default export: this engine has no other way to
@@ -516,7 +517,8 @@ Result<ScriptHandle> spawn_script_thread(ScriptJob job, VmPermit permit, std::fu
     VmPermit permit;
   };
   auto owned = std::make_shared<Owned>(Owned{std::move(job), std::move(permit)});
-  auto started = session::detail::start_named_thread("codemode", session::kCodemodeStack, [owned, handle] {
+  // A thread of its own with a big stack: scripts recurse deeply.
+  auto started = threads::start_detached("codemode", kCodemodeStack, [owned, handle] {
     std::optional<std::string> error;
     // Nothing escapes the thread: a fault ends this script only.
     try {
@@ -532,7 +534,6 @@ Result<ScriptHandle> spawn_script_thread(ScriptJob job, VmPermit permit, std::fu
     handle.events->end();
   });
   if (!started) return std::unexpected(started.error());
-  session::detail::detach_thread(*started);
   return handle;
 }
 

@@ -1,7 +1,5 @@
 #include "ui/visual/render.hpp"
 
-#include <pthread.h>
-
 #include <QImage>
 #include <QPainter>
 
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "ui/scene_painter.hpp"
 #include "ui/visual/container.hpp"
 
@@ -283,9 +282,7 @@ struct Job {
   Visual result;
 };
 
-void* run_job(void* arg) {
-  std::unique_ptr<std::shared_ptr<Job>> owned(static_cast<std::shared_ptr<Job>*>(arg));
-  Job& job = **owned;
+void run_job(Job& job) {
   Visual result;
   try {
     if (auto drawn = draw_visual(job.source, job.params, job.deadline)) result = std::move(*drawn);
@@ -296,7 +293,6 @@ void* run_job(void* arg) {
   job.result = std::move(result);
   job.done = true;
   job.done_cv.notify_all();
-  return nullptr;
 }
 
 }  // namespace
@@ -311,18 +307,9 @@ Visual render_visual(std::string_view source, const VisualParams& params, std::c
   job->deadline = start + limit;
   // A thread of its own, with a stack deep enough for the layout's
   // recursion; it is left to finish alone if it overruns the limit.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new std::shared_ptr<Job>(job);
-  pthread_t thread;
-  const bool started = pthread_create(&thread, &attr, run_job, arg) == 0;
-  pthread_attr_destroy(&attr);
+  const bool started = threads::start_detached("visual", kStack, [job] { run_job(*job); }).has_value();
   Visual result;
-  if (!started) {
-    delete arg;
-  } else {
+  if (started) {
     std::unique_lock lock(job->mutex);
     // A little past the deadline: the render notices it at its next check.
     if (job->done_cv.wait_until(lock, job->deadline + std::chrono::milliseconds(250), [&] { return job->done; })) {

@@ -19,7 +19,7 @@
 #include "agent/tools/tool.hpp"
 #include "protocol/entry.hpp"
 
-namespace velmoran::agent::turn {
+namespace velmoran::agent::codemode {
 
 using Store = std::map<std::string, boost::json::value>;
 
@@ -61,4 +61,4 @@ class ToolBox {
   Servers servers_;
 };
 
-}  // namespace velmoran::agent::turn
+}  // namespace velmoran::agent::codemode

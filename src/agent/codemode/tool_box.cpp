@@ -1,11 +1,11 @@
-#include "agent/turn/tool_box.hpp"
+#include "agent/codemode/tool_box.hpp"
 
 #include <algorithm>
 
 #include "agent/turn/session_turns.hpp"
 #include "agent/turn/tool_calls.hpp"
 
-namespace velmoran::agent::turn {
+namespace velmoran::agent::codemode {
 
 namespace asio = boost::asio;
 
@@ -54,11 +54,11 @@ std::vector<tools::ToolDefinition> ToolBox::tool_definitions() {
 asio::awaitable<tools::ToolOutput> ToolBox::call_by_name(std::string name, json::Document input,
                                                          tools::ToolContext context) {
   const auto session = session_.lock();
-  if (!session) co_return tool_error_output(std::string(tools::kThreadUnloaded));
+  if (!session) co_return turn::tool_error_output(std::string(tools::kThreadUnloaded));
   auto tool = name == "codemode" ? nullptr : session->find_tool(name);
-  if (!tool) co_return tool_error_output("Tool " + name + " not found");
+  if (!tool) co_return turn::tool_error_output("Tool " + name + " not found");
 
-  const auto calls = call_session(session);
+  const auto calls = turn::call_session(session);
   const bool host_tool = calls->is_host_tool(name);
   if (host_tool) calls->change_host_calls(+1);
   auto cancel = context.abort;
@@ -66,9 +66,9 @@ asio::awaitable<tools::ToolOutput> ToolBox::call_by_name(std::string name, json:
                     tools::ToolContext context) -> asio::awaitable<Result<tools::ToolOutput>> {
     co_return co_await tool->call(std::move(input), std::move(context));
   }(tool, std::move(input), std::move(context));
-  auto settled = co_await settle_tool_call(*calls, std::move(running), cancel);
+  auto settled = co_await turn::settle_tool_call(*calls, std::move(running), cancel);
   if (host_tool) calls->change_host_calls(-1);
-  co_return output_of(std::move(settled), name);
+  co_return turn::output_of(std::move(settled), name);
 }
 
 std::optional<NamespaceDescription> ToolBox::describe_namespace(std::string_view name) {
@@ -89,4 +89,4 @@ void ToolBox::save_store(Store values) {
   session->push_entry(state, protocol::body::Store{std::move(values)});
 }
 
-}  // namespace velmoran::agent::turn
+}  // namespace velmoran::agent::codemode

@@ -1,4 +1,4 @@
-#include "agent/turn/tool_box.hpp"
+#include "agent/codemode/tool_box.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "agent/session/session_test_support.hpp"
 
-namespace velmoran::agent::turn {
+namespace velmoran::agent::codemode {
 namespace {
 
 namespace asio = boost::asio;
@@ -107,4 +107,4 @@ TEST_F(ToolBoxTest, ScriptsReachTheFileTools) {
 }
 
 }  // namespace
-}  // namespace velmoran::agent::turn
+}  // namespace velmoran::agent::codemode
