@@ -71,17 +71,16 @@ class NoOpHost final : public session::AgentHost {
   OrderCheck& check_;
 };
 
-class NoParts final : public session::EngineParts {
+// Any model, never asked anything here.
+class NoModels final : public proxy::Models {
  public:
-  asio::awaitable<void> run(std::shared_ptr<session::Session>, velmoran::async::Signal) override { co_return; }
-  session::InlineImage inline_image(std::string, std::string) override { return std::unexpected(std::string()); }
-  asio::awaitable<void> close_session(std::shared_ptr<session::Session>) override { co_return; }
-  asio::awaitable<void> close_screens(std::shared_ptr<session::Session>) override { co_return; }
-};
-
-class NoModels final : public session::Provider {
- public:
-  asio::awaitable<velmoran::Result<void>> find_model(std::string) override { co_return velmoran::Result<void>{}; }
+  asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string id) override {
+    co_return proxy::Model{id, id, "owner", proxy::Api::anthropic, 200000, 0, {}, false, {}};
+  }
+  asio::awaitable<proxy::ModelReply> send(const proxy::ModelRequest&, const proxy::EventSink&,
+                                                 velmoran::async::Signal) override {
+    co_return proxy::ModelReply{};
+  }
 };
 
 template <class Send>
@@ -100,7 +99,7 @@ void BM_SessionOutputs(benchmark::State& state) {
   for (auto _ : state) {
     OrderCheck check;
     auto agent = Agent::new_agent({"/nonexistent", "/nonexistent", std::make_shared<NoOpHost>(check),
-                                   std::make_shared<NoModels>(), std::make_shared<NoParts>(), io.get_executor(),
+                                   std::make_shared<NoModels>(), io.get_executor(),
                                    io.get_executor(), nullptr});
     std::vector<std::shared_ptr<session::Session>> sessions;
     for (int s = 0; s < kSessions; ++s) {

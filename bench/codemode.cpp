@@ -48,18 +48,16 @@ class Host final : public session::AgentHost {
     return {std::make_shared<Trivial>()};
   }
 };
-class Parts final : public session::EngineParts {
+// Any model, never asked anything here.
+class AnyModel final : public proxy::Models {
  public:
-  asio::awaitable<void> run(std::shared_ptr<session::Session>, async::Signal) override { co_return; }
-  session::InlineImage inline_image(std::string bytes, std::string mime) override {
-    return session::ConvertedImage{std::move(mime), std::move(bytes), {}};
+  asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string id) override {
+    co_return proxy::Model{id, id, "owner", proxy::Api::anthropic, 200000, 0, {}, false, {}};
   }
-  asio::awaitable<void> close_session(std::shared_ptr<session::Session>) override { co_return; }
-  asio::awaitable<void> close_screens(std::shared_ptr<session::Session>) override { co_return; }
-};
-class AnyModel final : public session::Provider {
- public:
-  asio::awaitable<Result<void>> find_model(std::string) override { co_return Result<void>{}; }
+  asio::awaitable<proxy::ModelReply> send(const proxy::ModelRequest&, const proxy::EventSink&,
+                                                 velmoran::async::Signal) override {
+    co_return proxy::ModelReply{};
+  }
 };
 
 struct Bench {
@@ -71,7 +69,7 @@ struct Bench {
 
   Bench() {
     auto shared = session::share_agent({dir.path(), dir.path(), std::make_shared<Host>(), std::make_shared<AnyModel>(),
-                                        std::make_shared<Parts>(), runtime.io().get_executor(),
+                                        runtime.io().get_executor(),
                                         runtime.io().get_executor(), nullptr});
     session = session::Session::create(shared, {"bench", dir.path().string(), {}, {}, std::nullopt, {}});
     box = std::make_shared<codemode::ToolBox>(session);

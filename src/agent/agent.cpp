@@ -9,7 +9,9 @@
 #include <atomic>
 #include <system_error>
 
+#include "agent/codemode/codemode.hpp"
 #include "agent/tools/shell.hpp"
+#include "agent/turn/turn_loop.hpp"
 #include "base/log.hpp"
 #include "base/signal.hpp"
 
@@ -59,7 +61,9 @@ std::shared_ptr<Session> Agent::create_session(session::SessionInit init) {
   std::lock_guard lock(mutex_);
   if (auto it = sessions_.find(init.thread_id); it != sessions_.end()) return it->second;
   std::string id = init.thread_id;
-  auto created = Session::create(shared_, std::move(init), std::move(project));
+  auto created = turn::open_session(shared_, std::move(init), std::move(project), [](const auto& session) {
+    return std::vector<std::shared_ptr<tools::Tool>>{codemode::session_codemode_tool(session)};
+  });
   sessions_.emplace(std::move(id), created);
   return created;
 }
@@ -70,9 +74,16 @@ std::shared_ptr<Session> Agent::find_session(std::string_view thread_id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// Stops a stopped session's servers.
+asio::awaitable<void> close_session(std::shared_ptr<Session> session) { co_await session->servers().close(); }
+
+}  // namespace
+
 void Agent::close_later(std::shared_ptr<Session> session) {
   session->stop_session(false);
-  asio::co_spawn(shared_->executor, shared_->parts->close_session(std::move(session)), asio::detached);
+  asio::co_spawn(shared_->executor, close_session(std::move(session)), asio::detached);
 }
 
 void Agent::unload_session(std::string_view thread_id) {
@@ -112,7 +123,7 @@ asio::awaitable<void> Agent::stop_all_sessions() {
   auto left = std::make_shared<std::atomic<std::size_t>>(taken.size());
   async::Signal done;
   for (auto& [id, session] : taken) {
-    asio::co_spawn(shared_->executor, shared_->parts->close_session(session), [left, done](std::exception_ptr) {
+    asio::co_spawn(shared_->executor, close_session(session), [left, done](std::exception_ptr) {
       if (left->fetch_sub(1) == 1) done.fire();
     });
   }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "agent/session/session_test_support.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
@@ -40,7 +43,6 @@ TEST_F(AgentRegistryTest, SessionsAreCreatedOnceFoundAndUnloaded) {
   settle();
   EXPECT_EQ(agent_->find_session("t1"), nullptr);
   EXPECT_TRUE(first->closed());
-  EXPECT_EQ(parts_->closes_started(), 1);
   EXPECT_NE(load("t1"), first);  // loaded afresh
 }
 
@@ -59,11 +61,17 @@ TEST_F(AgentRegistryTest, OnlySessionsThatAreNotBusyAndIdleLongEnoughAreUnloaded
   EXPECT_THAT(agent_->unload_idle_sessions(0s), ElementsAre("fresh"));
   EXPECT_NE(agent_->find_session("running"), nullptr);
   EXPECT_NE(agent_->find_session("taking"), nullptr);
-  settle();
-  EXPECT_EQ(parts_->closes_started(), 2);
+  EXPECT_TRUE(old->closed());
+  EXPECT_TRUE(fresh->closed());
+  EXPECT_FALSE(running->closed());
 }
 
-TEST_F(AgentRegistryTest, StoppingAllSessionsWaitsForTheirClosingWork) {
+// Each session starts agent.toml's MCP server, a child that does not end
+// when its input closes: closing it waits half a second, then kills it.
+TEST_F(AgentRegistryTest, StoppingAllSessionsWaitsForTheirServersToClose) {
+  std::filesystem::create_directories(dir_.path() / "config");
+  std::ofstream(dir_.path() / "config" / "agent.toml")
+      << "[mcp.stubborn]\ncommand = \"sh\"\nargs = [\"-c\", \"trap '' TERM; exec sleep 30\"]\n";
   auto a = load("a");
   auto b = load("b");
   ASSERT_TRUE(prompt(b, "go"));
@@ -71,15 +79,20 @@ TEST_F(AgentRegistryTest, StoppingAllSessionsWaitsForTheirClosingWork) {
   asio::co_spawn(io_, agent_->stop_all_sessions(), [&](std::exception_ptr) { done = true; });
   settle();
   EXPECT_FALSE(done);
-  EXPECT_EQ(parts_->closes_started(), 2);
   EXPECT_TRUE(a->closed());
-  EXPECT_FALSE(b->lock_state()->run);
+  EXPECT_TRUE(b->closed());
   EXPECT_EQ(agent_->find_session("a"), nullptr);
 
-  parts_->close_gate_.fire();
-  settle();
+  // The run b was in notices the stop once it is past its wait for the
+  // servers, which a stop does not cut short.
+  const auto ends = [&] { return done && !b->lock_state()->run; };
+  for (auto end = std::chrono::steady_clock::now() + 10s; !ends() && std::chrono::steady_clock::now() < end;) {
+    clock_->advance(500ms);
+    settle();
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_TRUE(done);
-  EXPECT_EQ(parts_->closes_done(), 2);
+  EXPECT_FALSE(b->lock_state()->run);
 }
 
 TEST_F(AgentRegistryTest, AHostFaultOverOneOutputDoesNotStopTheNext) {
@@ -97,8 +110,7 @@ TEST(NewAgent, ClearsLeftOverScreens) {
   std::filesystem::create_directories(dir.path() / "screens" / "old");
   asio::io_context io;
   auto agent = Agent::new_agent({dir.path(), dir.path(), std::make_shared<RecordingHost>(),
-                                 std::make_shared<KnownModels>(), std::make_shared<ScriptedParts>(),
-                                 io.get_executor(), io.get_executor(), nullptr});
+                                 std::make_shared<ScriptedModels>(), io.get_executor(), io.get_executor(), nullptr});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "screens"));
 }
 
@@ -128,7 +140,7 @@ class StoredLogTest : public AgentTest {
       reply.content = {protocol::Block::Text{"re: " + text, {}}};
       s->push_entry(state, std::move(reply));
     }
-    parts_->end_runs();
+    runs_.end_runs();
     settle();
   }
   static std::vector<std::string> texts(const std::vector<protocol::Entry>& entries) {
@@ -162,8 +174,7 @@ TEST_F(StoredLogTest, AnEditedThreadReloadsWithItsLastBranchOnly) {
 
   asio::io_context io;
   auto reloaded = Agent::new_agent({dir_.path() / "config", dir_.path() / "data", std::make_shared<RecordingHost>(),
-                                    std::make_shared<KnownModels>(), parts_, io.get_executor(), io.get_executor(),
-                                    clock_});
+                                    models_, io.get_executor(), io.get_executor(), clock_});
   auto again = reloaded->create_session({"t1", "/w", **stored, {}, "m1", {}});
   auto context = again->lock_state()->context;
   EXPECT_THAT(texts(context), ElementsAre("one", "re: one", "deux", "re: deux"));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/signal.hpp"
+
 namespace velmoran::async {
 
 namespace {
@@ -176,6 +178,12 @@ void RwLock::unlock_write() {
     grant_locked(woken);
   }
   for (auto& w : woken) w->wake.try_send(error_code{});
+}
+
+asio::awaitable<void> sleep(time::Clock& clock, time::Clock::Duration delay) {
+  Signal due;
+  auto timer = clock.call_after(delay, [due] { due.fire(); });
+  co_await due.wait();
 }
 
 }  // namespace velmoran::async

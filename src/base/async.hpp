@@ -263,6 +263,9 @@ class Oneshot {
   std::shared_ptr<State> state_;
 };
 
+// Completes once `delay` has passed on `clock`, which tests move by hand.
+asio::awaitable<void> sleep(time::Clock& clock, time::Clock::Duration delay);
+
 // Runs blocking work (SQLite, git, files) on the blocking pool and resumes
 // the caller on its own executor with the result; an exception of the work
 // reaches the caller. Work that has begun cannot be stopped, so a caller

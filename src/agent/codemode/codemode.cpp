@@ -484,17 +484,7 @@ std::shared_ptr<tools::Tool> session_codemode_tool(const std::shared_ptr<session
   for (char& c : folder) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
   }
-  std::weak_ptr<session::Session> weak = session;
-  auto servers = [weak] {
-    std::vector<McpServerInfo> out;
-    const auto s = weak.lock();
-    if (!s || !s->servers()) return out;
-    for (auto& server : s->servers()->servers()) {
-      out.push_back({std::move(server.name), std::move(server.description), std::move(server.instructions)});
-    }
-    return out;
-  };
-  return new_codemode_tool({std::make_shared<ToolBox>(session, std::move(servers)),
+  return new_codemode_tool({std::make_shared<ToolBox>(session),
                             session->data_directory() / "codemode" / folder,
                             session->agent().clock, session->blocking_executor()});
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agent/turn/session_turns.hpp"
 #include "agent/turn/tool_calls.hpp"
 
 namespace velmoran::agent::codemode {
@@ -16,9 +15,9 @@ std::string namespace_name(std::string_view name) {
   return out;
 }
 
-std::optional<NamespaceDescription> find_namespace(std::vector<McpServerInfo> servers, std::string_view name) {
+std::optional<NamespaceDescription> find_namespace(std::vector<mcp::ServerInfo> servers, std::string_view name) {
   const std::string wanted = namespace_name(name);
-  std::ranges::sort(servers, {}, &McpServerInfo::name);
+  std::ranges::sort(servers, {}, &mcp::ServerInfo::name);
   for (auto& server : servers) {
     if (namespace_name(server.name) != wanted) continue;
     if (server.description && server.description->empty()) server.description.reset();
@@ -43,9 +42,6 @@ Store fold_store(const std::vector<protocol::Entry>& entries) {
   return store;
 }
 
-ToolBox::ToolBox(std::weak_ptr<session::Session> session, Servers servers)
-    : session_(std::move(session)), servers_(std::move(servers)) {}
-
 std::vector<tools::ToolDefinition> ToolBox::tool_definitions() {
   const auto session = session_.lock();
   return session ? session->session_tools(false) : std::vector<tools::ToolDefinition>{};
@@ -58,22 +54,15 @@ asio::awaitable<tools::ToolOutput> ToolBox::call_by_name(std::string name, json:
   auto tool = name == "codemode" ? nullptr : session->find_tool(name);
   if (!tool) co_return turn::tool_error_output("Tool " + name + " not found");
 
-  const auto calls = turn::call_session(session);
-  const bool host_tool = calls->is_host_tool(name);
-  if (host_tool) calls->change_host_calls(+1);
   auto cancel = context.abort;
-  auto running = [](std::shared_ptr<tools::Tool> tool, json::Document input,
-                    tools::ToolContext context) -> asio::awaitable<Result<tools::ToolOutput>> {
-    co_return co_await tool->call(std::move(input), std::move(context));
-  }(tool, std::move(input), std::move(context));
-  auto settled = co_await turn::settle_tool_call(*calls, std::move(running), cancel);
-  if (host_tool) calls->change_host_calls(-1);
-  co_return turn::output_of(std::move(settled), name);
+  co_return co_await turn::call_tool(*session, std::move(tool), std::move(name), std::move(input), std::move(context),
+                                     std::move(cancel));
 }
 
 std::optional<NamespaceDescription> ToolBox::describe_namespace(std::string_view name) {
-  if (!session_.lock() || !servers_) return std::nullopt;
-  return find_namespace(servers_(), name);
+  const auto session = session_.lock();
+  if (!session) return std::nullopt;
+  return find_namespace(session->servers().server_infos(), name);
 }
 
 Store ToolBox::load_store() {

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,12 +22,6 @@ namespace velmoran::agent::codemode {
 
 using Store = std::map<std::string, boost::json::value>;
 
-struct McpServerInfo {
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> instructions;
-};
-
 struct NamespaceDescription {
   std::string name;
   std::optional<std::string> description;
@@ -39,15 +32,14 @@ struct NamespaceDescription {
 // "mcp__" and the server's name with every "-" made "_"; a name that
 // already carries the prefix keeps it once.
 std::string namespace_name(std::string_view name);
-std::optional<NamespaceDescription> find_namespace(std::vector<McpServerInfo> servers, std::string_view name);
+std::optional<NamespaceDescription> find_namespace(std::vector<mcp::ServerInfo> servers, std::string_view name);
 
 // The fold of the `store` entries: a null value removes its key.
 Store fold_store(const std::vector<protocol::Entry>& entries);
 
 class ToolBox {
  public:
-  using Servers = std::function<std::vector<McpServerInfo>()>;
-  explicit ToolBox(std::weak_ptr<session::Session> session, Servers servers = {});
+  explicit ToolBox(std::weak_ptr<session::Session> session) : session_(std::move(session)) {}
 
   std::vector<tools::ToolDefinition> tool_definitions();
   boost::asio::awaitable<tools::ToolOutput> call_by_name(std::string name, json::Document input,
@@ -58,7 +50,6 @@ class ToolBox {
 
  private:
   std::weak_ptr<session::Session> session_;
-  Servers servers_;
 };
 
 }  // namespace velmoran::agent::codemode

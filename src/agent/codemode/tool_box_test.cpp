@@ -27,7 +27,7 @@ TEST(ToolBoxStore, FoldOfTheStoreEntries) {
 }
 
 TEST(ToolBoxNamespaces, DashesUnderscoresAndThePrefixAreAlike) {
-  const std::vector<McpServerInfo> servers = {{"zeta", "last", std::nullopt},
+  const std::vector<mcp::ServerInfo> servers = {{"zeta", "last", std::nullopt},
                                               {"my-server", "", "use it kindly"},
                                               {"my_server", "second of that name", std::nullopt}};
   for (const char* name : {"my-server", "my_server", "mcp__my_server", "mcp__my-server"}) {
@@ -82,7 +82,6 @@ TEST_F(ToolBoxTest, OperationsOnALiveSessionAndAfterIt) {
 
   s.reset();
   unload("t1");
-  parts_->close_gate_.fire();
   settle();
   EXPECT_TRUE(box.tool_definitions().empty());
   EXPECT_TRUE(box.load_store().empty());

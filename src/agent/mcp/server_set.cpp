@@ -277,7 +277,9 @@ std::string mcp_tool_name(std::string_view server, std::string_view tool, const 
 
 std::shared_ptr<ServerSet> ServerSet::build(SetSetup setup) {
   std::shared_ptr<ServerSet> set(new ServerSet(std::move(setup)));
-  asio::co_spawn(set->setup_.runtime.executor, set->fill(), asio::detached);
+  // The filling holds the set: a session may let go of it at once.
+  auto fill = [](std::shared_ptr<ServerSet> set) -> asio::awaitable<void> { co_await set->fill(); };
+  asio::co_spawn(set->setup_.runtime.executor, fill(set), asio::detached);
   return set;
 }
 

@@ -1,14 +1,8 @@
 #pragma once
 
-// What the agent engine needs from around it: the service (AgentHost), the
-// model provider, and the parts that other modules of the engine
-// supply (the turn loop that runs inside a run, image conversion, and the
-// closing work of a session's servers and screens).
+// What the agent engine needs from the service around it (AgentHost): the
+// only way the engine reaches the service.
 
-#include <boost/asio/awaitable.hpp>
-
-#include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +10,10 @@
 #include <vector>
 
 #include "agent/session/update.hpp"
-#include "base/signal.hpp"
 #include "agent/tools/tool.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::agent::session {
-
-class Session;
 
 struct Blob {
   std::string mime;
@@ -43,64 +34,6 @@ class AgentHost {
   // an error when the host cannot tell.
   virtual Result<bool> children_running(std::string_view thread_id) = 0;
   virtual std::vector<std::shared_ptr<tools::Tool>> thread_tools(std::string_view thread_id) = 0;
-};
-
-class Provider {
- public:
-  virtual ~Provider() = default;
-  // Succeeds when the model is known; the error texts are the catalogue's.
-  virtual boost::asio::awaitable<Result<void>> find_model(std::string model_id) = 0;
-};
-
-struct ConvertedImage {
-  std::string mime;
-  std::string bytes;
-  std::vector<std::string> notes;
-};
-// A converted image, or the text that replaces a refused one.
-using InlineImage = std::expected<ConvertedImage, std::string>;
-
-// A server the session's agent reaches, as the prompt and codemode name it.
-struct ServerSummary {
-  std::string name;  // its tool namespace, or for codemode its own name
-  std::optional<std::string> description;
-  std::optional<std::string> instructions;
-};
-
-// The MCP servers of one session, started as it is made.
-class SessionServers {
- public:
-  virtual ~SessionServers() = default;
-  // Gives the servers whose tools the model is about to see (every one with
-  // `all`) a bounded chance to finish starting.
-  virtual boost::asio::awaitable<void> wait_for_servers(bool all, bool codemode) = 0;
-  // One tool per tool the servers have listed so far.
-  virtual std::vector<std::shared_ptr<tools::Tool>> tools() = 0;
-  // The servers reached only from codemode scripts, by namespace.
-  virtual std::vector<ServerSummary> codemode_servers() = 0;
-  // Every server by name, for codemode's descriptions.
-  virtual std::vector<ServerSummary> servers() = 0;
-  // Stops every server.
-  virtual boost::asio::awaitable<void> close() = 0;
-};
-
-class EngineParts {
- public:
-  virtual ~EngineParts() = default;
-  // The body of one run (the turn loop). The run ends when it returns; a
-  // run it leaves open, or a fault escaping it, is ended for it.
-  virtual boost::asio::awaitable<void> run(std::shared_ptr<Session> session, async::Signal cancel) = 0;
-  // Blocking: readies an attached image for the log and the model.
-  virtual InlineImage inline_image(std::string bytes, std::string mime) = 0;
-  // Shuts a stopped session's servers and screens down.
-  virtual boost::asio::awaitable<void> close_session(std::shared_ptr<Session> session) = 0;
-  // Shuts the computer tool's screens of a session down.
-  virtual boost::asio::awaitable<void> close_screens(std::shared_ptr<Session> session) = 0;
-  // The tool that runs scripts over the session's other tools, for a
-  // session being made; none in an engine without it.
-  virtual std::shared_ptr<tools::Tool> codemode_tool(const std::shared_ptr<Session>&) { return nullptr; }
-  // The MCP servers of a session being made; none in an engine without them.
-  virtual std::shared_ptr<SessionServers> session_servers(const std::shared_ptr<Session>&) { return nullptr; }
 };
 
 }  // namespace velmoran::agent::session

@@ -1,7 +1,5 @@
 #include "agent/session/intake.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/async.hpp"
 #include "agent/session/ids.hpp"
+#include "agent/tools/images.hpp"
 
 namespace velmoran::agent::session {
 
@@ -83,10 +82,10 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
       out.notes.emplace_back("[Image omitted: it did not arrive whole.]");
       continue;
     }
-    InlineImage converted;
+    tools::InlineOutcome converted;
     try {
       converted = co_await async::run_blocking(agent.blocking,
-                                               [&] { return agent.parts->inline_image(*bytes, image.mime_type); });
+                                               [&] { return tools::inline_image(*bytes, image.mime_type); });
     } catch (const std::exception& fault) {
       out.notes.push_back(fmt::format("[Image omitted: {}.]", fault.what()));
       continue;
@@ -96,7 +95,7 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
       continue;
     }
     std::string blob = co_await async::run_blocking(
-        agent.blocking, [&] { return agent.host->keep_blob(converted->mime, converted->bytes); });
+        agent.blocking, [&] { return agent.host->keep_blob(converted->mime, converted->data); });
     // The host names the file: its blob id, checked, and our extension.
     std::optional<std::string> failure;
     std::filesystem::path file;
@@ -186,7 +185,9 @@ asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, Prom
   std::optional<std::string> model = args.model;
   if (!model) model = session->lock_state()->model;
   if (!model) co_return fail("no model picked");
-  if (auto found = co_await session->agent().provider->find_model(*model); !found) co_return found;
+  if (auto found = co_await session->agent().models->find_model(*model); !found) {
+    co_return fail(std::move(found.error().message));
+  }
 
   std::vector<protocol::Block> content;
   if (args.images.empty()) {
@@ -198,41 +199,32 @@ asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, Prom
     for (auto& block : attached.images) content.push_back(std::move(block));
   }
 
-  bool close_screens = false;
-  Result<void> decided = [&]() -> Result<void> {
-    auto state = session->lock_state();
-    if (session->closed()) return fail(std::string(kUnloaded));
-    if (edit && state->run) return fail("the thread is running; stop it first");
-    state->model = model;
-    if (args.effort) state->effort = args.effort;
-    if (args.tools) {
-      close_screens = std::find(args.tools->begin(), args.tools->end(), "computer") == args.tools->end();
-      state->enabled = *args.tools;
-    }
-    if (state->run) {
-      bool steer = mode == protocol::PromptMode::steer;
-      (steer ? state->steering : state->follow_up)
-          .emplace_back(QueuedMessage{new_id(16), args.text, args.images, std::move(content)});
-      session->queue_changed(state);
-      if (steer) session->notify_waiters("a message came in");
-      return {};
-    }
-    if (edit) {
-      auto& context = state->context;
-      auto it = std::find_if(context.begin(), context.end(), [&](const protocol::Entry& entry) {
-        return entry.id == *edit && std::holds_alternative<protocol::Body::User>(entry.body);
-      });
-      if (it == context.end()) return fail(fmt::format("not a user message: {}", *edit));
-      context.erase(it, context.end());
-    }
-    session->push_entry(state, protocol::Body::User{std::move(content)});
-    session->start_run(state);
-    return {};
-  }();
-  if (close_screens) {
-    asio::co_spawn(session->agent().executor, session->agent().parts->close_screens(session), asio::detached);
+  // No wait from here on: the lock is held to the end.
+  auto state = session->lock_state();
+  if (session->closed()) co_return fail(std::string(kUnloaded));
+  if (edit && state->run) co_return fail("the thread is running; stop it first");
+  state->model = model;
+  if (args.effort) state->effort = args.effort;
+  if (args.tools) state->enabled = *args.tools;
+  if (state->run) {
+    bool steer = mode == protocol::PromptMode::steer;
+    (steer ? state->steering : state->follow_up)
+        .emplace_back(QueuedMessage{new_id(16), args.text, args.images, std::move(content)});
+    session->queue_changed(state);
+    if (steer) session->notify_waiters("a message came in");
+    co_return Result<void>{};
   }
-  co_return decided;
+  if (edit) {
+    auto& context = state->context;
+    auto it = std::find_if(context.begin(), context.end(), [&](const protocol::Entry& entry) {
+      return entry.id == *edit && std::holds_alternative<protocol::Body::User>(entry.body);
+    });
+    if (it == context.end()) co_return fail(fmt::format("not a user message: {}", *edit));
+    context.erase(it, context.end());
+  }
+  session->push_entry(state, protocol::Body::User{std::move(content)});
+  session->start_run(state);
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> resume_thread(std::shared_ptr<Session> session, protocol::Notice notice,

@@ -3,6 +3,7 @@
 
 #include "base/text.hpp"
 #include "agent/session/session_test_support.hpp"
+#include "agent/tools/picture_test_support.hpp"
 #include "agent/tools/session_fixture.hpp"
 
 namespace velmoran::agent::session {
@@ -63,29 +64,36 @@ class IntakeTest : public AgentTest {
 
 TEST_F(IntakeTest, ImagesBecomeFilesReferenceLinesNotesAndBlocks) {
   auto session = load();
+  const std::string bmp = tools::testing::bmp_of(tools::testing::gradient(4, 3));
   PromptArgs args;
+  // Pictures the model may see go as they are, even when their bytes are no
+  // picture; others are converted or refused.
   args.images = {
-      image("image/png", "A"),       image("image/gif", "B"),     image("image/jpeg", "C", 12),
-      {"image/png", "QQ=", {}},      image("image/refused", "E"), image("image/broken", "F"),
-      image("image/png", "G"),
+      image("image/png", "A"),  image("image/bmp", bmp),     image("image/jpeg", "C", 12),
+      {"image/png", "QQ=", {}}, image("image/bmp", "E"),     image("image/png", "G"),
   };
   ASSERT_TRUE(prompt(session, "see [image-7] and [image-3] and [image-7]", PromptMode::prompt, args));
   auto updates = host_->settle(*session);
   ASSERT_THAT(kinds(updates), ElementsAre("entry:user", "run_start"));
 
   const auto& user = user_of(updates[0]);
+  const std::string converted_mime = host_->blobs().at("blob2").mime;
   EXPECT_EQ(text_of(user), "see [image-7] and [image-3] and [image-7]\n\n" + ref(3, "blob1.png") + "\n" +
-                               ref(7, "blob2.gif") + "\n" + ref(12, "blob3.jpg") + "\n" + ref(7, "blob4.png") +
-                               "\n\n[converted]\n[Image omitted: it did not arrive whole.]\n"
-                               "[Image omitted: too odd.]\n[Image omitted: the converter broke.]");
+                               ref(7, "blob2.bmp") + "\n" + ref(12, "blob3.jpg") + "\n" + ref(6, "blob4.png") +
+                               "\n\n[Image converted from image/bmp to " + converted_mime +
+                               ".]\n[Image omitted: it did not arrive whole.]\n"
+                               "[Image omitted: could not be converted to a supported inline image format.]");
   ASSERT_EQ(user.content.size(), 5U);
+  const std::vector<std::string> mimes = {"image/png", converted_mime, "image/jpeg", "image/png"};
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(user.content[i], protocol::Block(protocol::Block::Image{"image/png", "blob" + std::to_string(i)}));
+    EXPECT_EQ(user.content[i], protocol::Block(protocol::Block::Image{mimes[i - 1], "blob" + std::to_string(i)}));
   }
   // The files hold the bytes as they arrived; the blobs the converted ones.
+  EXPECT_EQ(tools::testing::read_file(attachments() / "blob2.bmp"), bmp);
   EXPECT_EQ(tools::testing::read_file(attachments() / "blob3.jpg"), "C");
   EXPECT_EQ(tools::testing::read_file(attachments() / "blob4.png"), "G");
-  EXPECT_EQ(host_->blobs().at("blob2").bytes, "png:B");
+  EXPECT_NE(host_->blobs().at("blob2").bytes, bmp);
+  EXPECT_EQ(host_->blobs().at("blob1").bytes, "A");
   EXPECT_EQ(session->lock_state()->context.back(), std::get<protocol::Entry>(updates[0]));
 }
 
@@ -173,14 +181,11 @@ TEST_F(IntakeTest, ModesChooseTheQueueOnlyWhileRunning) {
   EXPECT_EQ(queued.id.size(), 16U);
 }
 
-TEST_F(IntakeTest, AToolListWithoutTheComputerClosesItsScreens) {
+TEST_F(IntakeTest, AToolListReplacesTheEnabledTools) {
   auto session = load();
   ASSERT_TRUE(prompt(session, "a", PromptMode::prompt, {.tools = std::vector<std::string>{"computer"}}));
-  settle();
-  EXPECT_EQ(parts_->screen_closes(), 0);
+  EXPECT_TRUE(session->feature_enabled("computer"));
   ASSERT_TRUE(prompt(session, "b", PromptMode::prompt, {.tools = std::vector<std::string>{"ask_user"}}));
-  settle();
-  EXPECT_EQ(parts_->screen_closes(), 1);
   EXPECT_TRUE(session->feature_enabled("ask_user"));
   EXPECT_FALSE(session->feature_enabled("computer"));
 }

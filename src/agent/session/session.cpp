@@ -1,10 +1,5 @@
 #include "agent/session/session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -96,16 +91,26 @@ std::shared_ptr<const AgentShared> share_agent(AgentSetup setup) {
   return shared;
 }
 
-std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agent, SessionInit init) {
+std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agent, SessionInit init,
+                                         MoreTools more) {
   auto project = prompt::load_project_context(agent->config_dir, init.cwd);
-  return create(std::move(agent), std::move(init), std::move(project));
+  return create(std::move(agent), std::move(init), std::move(project), std::move(more));
 }
 
 std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agent, SessionInit init,
-                                         prompt::ProjectContext project) {
+                                         prompt::ProjectContext project, MoreTools more) {
   // The tools hold the session weakly, so it exists before they are built.
   std::shared_ptr<Session> session(new Session(std::move(agent), std::move(init), std::move(project)));
   std::weak_ptr<tools::ToolSession> weak = session;
+  // The servers come first: codemode's definition lists their tools.
+  const AgentShared& shared = *session->agent_;
+  std::weak_ptr<Session> warn_to = session;
+  session->servers_ = mcp::ServerSet::build({{shared.executor, shared.blocking, shared.clock},
+                                             {shared.config_dir, shared.data_dir},
+                                             session->cwd_,
+                                             [warn_to](std::string text) {
+                                               if (auto s = warn_to.lock()) s->emit_warning(std::move(text));
+                                             }});
   // The file tools hold only this, never the session.
   auto files = std::make_shared<const tools::FileToolState>(
       tools::FileToolState{session->cwd_, session->agent_->blocking});
@@ -117,14 +122,20 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agen
       std::make_shared<tools::AsyncBashTool>(weak),
       std::make_shared<tools::AskUserTool>(weak),
   };
-  if (auto codemode = session->agent_->parts->codemode_tool(session)) list.push_back(std::move(codemode));
+  if (more) {
+    for (auto& tool : more(session)) list.push_back(std::move(tool));
+  }
   for (auto& tool : session->agent_->host->thread_tools(session->thread_id_)) {
     session->host_tool_names_.push_back(tool->definition().name);
     list.push_back(std::move(tool));
   }
   for (auto& tool : list) session->tools_.emplace_back(tool->definition().name, std::move(tool));
-  session->servers_ = session->agent_->parts->session_servers(session);
   return session;
+}
+
+Session::~Session() {
+  // Whoever serves the runs waits on this without holding the session.
+  state_.run_opened.fire();
 }
 
 Session::Session(std::shared_ptr<const AgentShared> agent, SessionInit init, prompt::ProjectContext project)
@@ -177,6 +188,11 @@ protocol::Entry Session::push_entry(Locked& state, protocol::Body body) {
   return entry;
 }
 
+protocol::Entry Session::push_entry(protocol::Body body) {
+  auto state = lock_state();
+  return push_entry(state, std::move(body));
+}
+
 void Session::keep_cached_images(const std::vector<std::string>& blob_ids) {
   std::lock_guard lock(image_mutex_);
   std::erase_if(image_cache_, [&](const auto& cached) {
@@ -214,29 +230,49 @@ bool Session::wake_run(protocol::Notice notice, bool when_idle) {
 
 void Session::start_run(Locked& state) {
   if (closed()) return;
-  async::Signal cancel;
-  state->run = cancel;
-  std::uint64_t number = ++state->run_number;
+  state->run = async::Signal();
+  ++state->run_number;
+  state->run_waiting = true;
   emit_event(protocol::Event(protocol::event::RunStart{}));
-  asio::co_spawn(strand_, run_task(shared_from_this(), cancel, number), asio::detached);
+  // Its waiter resumes later, on its own executor, never inside this lock.
+  std::exchange(state->run_opened, async::Signal()).fire();
 }
 
-asio::awaitable<void> Session::run_task(std::shared_ptr<Session> self, async::Signal cancel, std::uint64_t run_number) {
-  // The spawn runs this at once on the strand, while the starter still holds
-  // the state lock: a body that ends without waiting must not end the run
-  // before that lock is released.
-  co_await asio::post(self->strand_, asio::use_awaitable);
-  try {
-    co_await self->agent_->parts->run(self, cancel);
-  } catch (const std::exception& fault) {
-    log::error("velmoran_agent", std::string("a run failed: ") + fault.what(), {{"thread", self->thread_id_}});
+std::variant<OpenRun, async::Signal> Session::take_open_run() {
+  auto state = lock_state();
+  if (state->run_waiting && state->run) {
+    state->run_waiting = false;
+    return OpenRun{state->run_number, *state->run};
   }
-  self->run_task_ended(run_number);
+  return state->run_opened;
 }
 
-void Session::run_task_ended(std::uint64_t run_number) {
+void Session::run_served(std::uint64_t run_number) {
   auto state = lock_state();
   if (state->run && state->run_number == run_number) end_run(state);
+}
+
+asio::awaitable<void> serve_runs(std::weak_ptr<Session> weak, RunBody body) {
+  for (;;) {
+    std::variant<OpenRun, async::Signal> next;
+    {
+      auto session = weak.lock();
+      if (!session) co_return;
+      next = session->take_open_run();
+      if (auto* run = std::get_if<OpenRun>(&next)) {
+        try {
+          co_await body(session, run->cancel);
+        } catch (const std::exception& fault) {
+          log::error("velmoran_agent", std::string("a run failed: ") + fault.what(),
+                     {{"thread", session->thread_id()}});
+        }
+        session->run_served(run->number);
+        continue;
+      }
+      if (session->closed()) co_return;
+    }
+    co_await std::get<async::Signal>(next).wait();
+  }
 }
 
 void Session::take_steering(Locked& state) {
@@ -290,6 +326,7 @@ void Session::stop_session(bool stop_all_jobs) {
     auto state = lock_state();
     closed_.store(true);
     if (state->run) state->run->fire();
+    std::exchange(state->run_opened, async::Signal()).fire();
   }
   if (stop_all_jobs) {
     jobs_.stop_all_jobs();
@@ -380,9 +417,7 @@ std::vector<tools::ToolDefinition> Session::session_tools(bool with_codemode) {
   // Asked outside the lock: codemode's definition lists the session's tools.
   std::vector<tools::ToolDefinition> out;
   for (const auto* tool : listed) out.push_back(tool->definition());
-  if (servers_) {
-    for (const auto& tool : servers_->tools()) out.push_back(tool->definition());
-  }
+  for (const auto& tool : servers_->mcp_tools()) out.push_back(tool->definition());
   return out;
 }
 
@@ -393,10 +428,8 @@ std::shared_ptr<tools::Tool> Session::find_tool(std::string_view name) {
       if (tool_name == name) return tool_switched_off(name, true) ? nullptr : tool;
     }
   }
-  if (servers_) {
-    for (auto& tool : servers_->tools()) {
-      if (tool->definition().name == name) return tool;
-    }
+  for (auto& tool : servers_->mcp_tools()) {
+    if (tool->definition().name == name) return tool;
   }
   return nullptr;
 }
@@ -412,6 +445,10 @@ asio::awaitable<std::optional<ImageData>> Session::image_data(std::string blob_i
   std::lock_guard lock(image_mutex_);
   image_cache_[blob_id] = data;
   co_return data;
+}
+
+asio::awaitable<std::string> Session::keep_blob(std::string mime, std::string bytes) {
+  co_return co_await async::run_blocking(agent_->blocking, [&] { return agent_->host->keep_blob(mime, bytes); });
 }
 
 bool Session::server_compaction_refused(std::string_view model_id) const {

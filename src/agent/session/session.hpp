@@ -1,8 +1,10 @@
 #pragma once
 
-// One loaded thread's live image: its context, queues and run, the signals
-// that tell whether it may take prompts or is busy, its waiters, and the one
-// function by which everything it produces leaves it.
+// One loaded thread's live state: its context, queues and open run, its
+// tools and MCP servers, the signals that tell whether it may take prompts
+// or is busy, its waiters, and the one function by which everything it
+// produces leaves it. A run is opened here and carried out by the one who
+// serves the session's runs (serve_runs, the turn loop's in the engine).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +25,9 @@
 #include <variant>
 #include <vector>
 
+#include "agent/mcp/server_set.hpp"
 #include "agent/prompt/project_context.hpp"
+#include "agent/proxy/models.hpp"
 #include "agent/session/change_signal.hpp"
 #include "agent/session/host.hpp"
 #include "agent/session/outputs.hpp"
@@ -53,8 +58,10 @@ struct RunState {
   std::deque<QueueItem> follow_up;
   std::optional<std::string> model;
   std::optional<std::string> effort;
-  std::optional<async::Signal> run;  // present exactly while a run task exists
-  std::uint64_t run_number = 0;      // tells a run task whether `run` is still its own
+  std::optional<async::Signal> run;  // present exactly while a run is open
+  std::uint64_t run_number = 0;      // tells a run's body whether `run` is still its own
+  bool run_waiting = false;          // the open run is not served yet
+  async::Signal run_opened;          // fired and replaced when a run opens or the session ends
 };
 
 struct SessionInit {
@@ -71,8 +78,7 @@ struct AgentSetup {
   std::filesystem::path config_dir;
   std::filesystem::path data_dir;
   std::shared_ptr<AgentHost> host;
-  std::shared_ptr<Provider> provider;
-  std::shared_ptr<EngineParts> parts;
+  std::shared_ptr<proxy::Models> models;
   boost::asio::any_io_executor executor;  // the io threads
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool
   std::shared_ptr<time::Clock> clock;     // none: the steady clock
@@ -96,14 +102,29 @@ struct ImageData {
 
 using UnqueuedMessage = std::pair<std::string, std::vector<protocol::ImageAttachment>>;
 
+class Session;
+// Tools a session is made with beside the built-in ones (codemode's, in the
+// engine), listed after them and before the host's.
+using MoreTools = std::function<std::vector<std::shared_ptr<tools::Tool>>(const std::shared_ptr<Session>&)>;
+
+// A run as the one who serves it takes it.
+struct OpenRun {
+  std::uint64_t number = 0;
+  async::Signal cancel;
+};
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
 class Session final : public tools::ToolSession, public std::enable_shared_from_this<Session> {
  public:
   // Reads the project's instructions and skills: blocking file work.
-  static std::shared_ptr<Session> create(std::shared_ptr<const AgentShared> agent, SessionInit init);
+  static std::shared_ptr<Session> create(std::shared_ptr<const AgentShared> agent, SessionInit init,
+                                         MoreTools more = {});
   // With the project context already read; it stays as given while the
   // session lives, so an edited instructions file waits for the next load.
   static std::shared_ptr<Session> create(std::shared_ptr<const AgentShared> agent, SessionInit init,
-                                         prompt::ProjectContext project);
+                                         prompt::ProjectContext project, MoreTools more = {});
+  ~Session() override;
 
   // The run state under its lock; the lock goes with this object.
   class Locked {
@@ -123,11 +144,18 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   void emit_event(SessionUpdate update);
   void emit_warning(std::string message);
   protocol::Entry push_entry(Locked& state, protocol::Body body);
+  protocol::Entry push_entry(protocol::Body body);
   void publish_job_counts();
 
   // Runs.
   bool wake_run(protocol::Notice notice, bool when_idle);
+  // Opens a run (run_start) for whoever serves the session's runs.
   void start_run(Locked& state);
+  // The opened run that nobody serves yet, taken; else none, with the
+  // signal that fires at the next opening or at the session's end.
+  std::variant<OpenRun, async::Signal> take_open_run();
+  // A run's body returned: the run ends unless the body ended it already.
+  void run_served(std::uint64_t run_number);
   // Moves every steering item into the log, for the turn about to start.
   void take_steering(Locked& state);
   // Takes one follow-up into the log; true when none waits and the run has
@@ -151,6 +179,8 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   [[nodiscard]] std::vector<tools::ToolDefinition> session_tools(bool with_codemode);
   [[nodiscard]] std::shared_ptr<tools::Tool> find_tool(std::string_view name);
   boost::asio::awaitable<std::optional<ImageData>> image_data(std::string blob_id);
+  // The new blob's id; empty when it could not be stored.
+  boost::asio::awaitable<std::string> keep_blob(std::string mime, std::string bytes);
   // Drops the cached images of every other blob (after a compaction).
   void keep_cached_images(const std::vector<std::string>& blob_ids);
   [[nodiscard]] const prompt::ProjectContext& project() const { return project_; }
@@ -173,8 +203,8 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
     return tools_;
   }
   [[nodiscard]] const std::vector<std::string>& host_tool_names() const { return host_tool_names_; }
-  // None in an engine without MCP servers.
-  [[nodiscard]] const std::shared_ptr<SessionServers>& servers() const { return servers_; }
+  [[nodiscard]] mcp::ServerSet& servers() const { return *servers_; }
+  [[nodiscard]] Strand& strand() { return strand_; }
 
   // The agent tools' view of the session.
   [[nodiscard]] std::string thread_id() const override { return thread_id_; }
@@ -198,12 +228,8 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
 
  private:
   struct Waiter;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   Session(std::shared_ptr<const AgentShared> agent, SessionInit init, prompt::ProjectContext project);
-  static boost::asio::awaitable<void> run_task(std::shared_ptr<Session> self, async::Signal cancel,
-                                               std::uint64_t run_number);
-  void run_task_ended(std::uint64_t run_number);
   boost::asio::awaitable<Result<std::optional<std::string>>> decide_wait();
   [[nodiscard]] bool tool_switched_off(std::string_view name, bool with_codemode) const;
 
@@ -211,10 +237,10 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   std::string thread_id_;
   std::filesystem::path cwd_;
   prompt::ProjectContext project_;
-  Strand strand_;  // the session's run task runs here
+  Strand strand_;  // the session's runs are served here
   std::vector<std::pair<std::string, std::shared_ptr<tools::Tool>>> tools_;
   std::vector<std::string> host_tool_names_;
-  std::shared_ptr<SessionServers> servers_;
+  std::shared_ptr<mcp::ServerSet> servers_;
 
   ChangeSignal<bool> ready_{true};
   ChangeSignal<std::uint64_t> host_calls_{0};
@@ -242,6 +268,15 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
 
   std::atomic<bool> closed_{false};
 };
+
+// What carries out a run: the turn loop in the engine. It ends the run
+// itself, or the run is ended for it when it returns.
+using RunBody = std::function<boost::asio::awaitable<void>(std::shared_ptr<Session> session, async::Signal cancel)>;
+
+// Serves the session's runs one after another with `body`, until the
+// session has stopped or gone: spawned once on the session's strand by
+// whoever makes the session. It holds the session only while a run goes.
+boost::asio::awaitable<void> serve_runs(std::weak_ptr<Session> session, RunBody body);
 
 // The first line of a text, cut at 200 characters with "…".
 std::string summary_line(std::string_view text);

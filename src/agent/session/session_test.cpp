@@ -217,9 +217,9 @@ TEST_F(SessionTest, TurnsTakeAllSteeringThenOneFollowUpAtATime) {
 }
 
 TEST_F(SessionTest, ARunWhoseBodyFailsStillEnds) {
-  parts_->fault_ = true;
+  runs_.fault_ = true;
   auto session = running();
-  parts_->end_runs();
+  runs_.end_runs();
   settle();
   EXPECT_THAT(kinds(host_->settle(*session)), ElementsAre("queue", "run_end"));
   EXPECT_FALSE(session->lock_state()->run);

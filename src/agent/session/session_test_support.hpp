@@ -3,15 +3,18 @@
 // Test support: the shared part of an agent on an io_context that the test
 // drives by hand (blocking work runs there too, so a poll settles
 // everything), its sessions by thread, a host that records what reaches it,
-// a provider with a fixed catalogue, and run bodies a test scripts.
+// models and run bodies a test scripts.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -135,48 +138,141 @@ class RecordingHost final : public AgentHost {
   std::function<void(const std::string&, const SessionUpdate&)> store_;
 };
 
-class KnownModels final : public Provider {
+// The model catalogue and the model, as a test scripts them. A model is
+// known by its name (or any name); a lookup waits while a test holds it.
+// Each request takes the next scripted reply at once; with none scripted it
+// lasts until the test ends it (it then answers "done") or it is cancelled
+// (an aborted reply), unless the models answer "unscripted" at once.
+class ScriptedModels final : public proxy::Models {
  public:
-  asio::awaitable<Result<void>> find_model(std::string model_id) override {
-    if (model_id == "m1" || model_id == "a-model-with-a-long-name-2") co_return Result<void>{};
-    co_return fail("unknown model " + model_id);
+  asio::awaitable<proxy::Outcome<proxy::Model>> find_model(std::string id) override {
+    std::shared_ptr<async::Oneshot<bool>> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = std::exchange(gate_, nullptr);
+    }
+    if (gate) co_await gate->wait();
+    std::lock_guard lock(mutex_);
+    if (auto it = models_.find(id); it != models_.end()) co_return it->second;
+    if (any_model_) co_return model_named(id);
+    co_return std::unexpected(proxy::Failure{"unknown model " + id, {}});
   }
+  asio::awaitable<proxy::ModelReply> send(const proxy::ModelRequest& request, const proxy::EventSink& sink,
+                                          async::Signal cancel) override {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<proxy::ModelReply> scripted;
+    async::Signal done;
+    std::function<void(std::size_t)> on_request;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      count = requests_.size();
+      on_request = on_request_;
+      if (!script_.empty()) {
+        scripted = std::move(script_.front());
+        script_.pop_front();
+      } else if (!hold_unscripted_) {
+        scripted.emplace();
+        scripted->assistant.content = {proxy::TextBlock{"unscripted"}};
+        scripted->assistant.stop = proxy::Stop::end;
+      } else {
+        open_.push_back(done);
+      }
+    }
+    sink(proxy::MessageStart{});
+    if (on_request) on_request(count);
+    if (scripted) co_return std::move(*scripted);
+    co_await (done.wait() || cancel.wait());
+    proxy::ModelReply reply;
+    if (!done.fired()) {
+      reply.assistant.stop = proxy::Stop::aborted;
+      co_return reply;
+    }
+    reply.assistant.content = {proxy::TextBlock{"done"}};
+    reply.assistant.stop = proxy::Stop::end;
+    co_return reply;
+  }
+
+  // ---- test controls ----
+  static proxy::Model model_named(std::string id) {
+    return {id, id, "owner", proxy::Api::anthropic, 200000, 0, {"high"}, true, {}};
+  }
+  void add_model(proxy::Model model) {
+    std::lock_guard lock(mutex_);
+    std::string id = model.id;
+    models_.insert_or_assign(std::move(id), std::move(model));
+  }
+  void take_any_model() {
+    std::lock_guard lock(mutex_);
+    any_model_ = true;
+  }
+  // The next lookup waits until `send` is called on what this returns.
+  std::shared_ptr<async::Oneshot<bool>> hold_lookup(asio::any_io_executor executor) {
+    std::lock_guard lock(mutex_);
+    gate_ = std::make_shared<async::Oneshot<bool>>(std::move(executor));
+    return gate_;
+  }
+  void script(std::vector<proxy::ModelReply> replies) {
+    std::lock_guard lock(mutex_);
+    for (auto& reply : replies) script_.push_back(std::move(reply));
+  }
+  void answer_unscripted_at_once() {
+    std::lock_guard lock(mutex_);
+    hold_unscripted_ = false;
+  }
+  // Sees the number of each request as it is sent, before it is answered.
+  void on_request(std::function<void(std::size_t)> hook) {
+    std::lock_guard lock(mutex_);
+    on_request_ = std::move(hook);
+  }
+  // Ends every request that waits for the test.
+  void end_runs() {
+    std::vector<async::Signal> open;
+    {
+      std::lock_guard lock(mutex_);
+      open.swap(open_);
+    }
+    for (auto& s : open) s.fire();
+  }
+  std::vector<proxy::ModelRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, proxy::Model> models_{{"m1", model_named("m1")},
+                                              {"a-model-with-a-long-name-2", model_named("a-model-with-a-long-name-2")}};
+  bool any_model_ = false;
+  bool hold_unscripted_ = true;
+  std::shared_ptr<async::Oneshot<bool>> gate_;
+  std::deque<proxy::ModelReply> script_;
+  std::function<void(std::size_t)> on_request_;
+  std::vector<proxy::ModelRequest> requests_;
+  std::vector<async::Signal> open_;
 };
 
-// Runs that last until the test ends them or they are cancelled; attached
-// images pass unchanged except for the types it is told to refuse.
-class ScriptedParts final : public EngineParts {
+// Run bodies in place of the turn loop, for the tests of the session's own
+// state: each lasts until the test ends it or it is cancelled.
+class ScriptedRuns {
  public:
-  asio::awaitable<void> run(std::shared_ptr<Session>, async::Signal cancel) override {
-    using namespace asio::experimental::awaitable_operators;
-    async::Signal done;
-    {
-      std::lock_guard lock(mutex_);
-      ++runs_;
-      open_.push_back(done);
-    }
-    co_await (done.wait() || cancel.wait());
-    if (fault_) throw std::runtime_error("the run broke");
-  }
-  InlineImage inline_image(std::string bytes, std::string mime) override {
-    if (mime == "image/refused") return std::unexpected(std::string("[Image omitted: too odd.]"));
-    if (mime == "image/broken") throw std::runtime_error("the converter broke");
-    return ConvertedImage{"image/png", "png:" + bytes, mime == "image/gif" ? std::vector<std::string>{"[converted]"}
-                                                                          : std::vector<std::string>{}};
-  }
-  asio::awaitable<void> close_session(std::shared_ptr<Session>) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++closes_started_;
-    }
-    co_await close_gate_.wait();
-    std::lock_guard lock(mutex_);
-    ++closes_done_;
-  }
-  asio::awaitable<void> close_screens(std::shared_ptr<Session>) override {
-    std::lock_guard lock(mutex_);
-    ++screen_closes_;
-    co_return;
+  RunBody body() {
+    return [this](std::shared_ptr<Session>, async::Signal cancel) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      async::Signal done;
+      {
+        std::lock_guard lock(mutex_);
+        ++runs_;
+        open_.push_back(done);
+      }
+      co_await (done.wait() || cancel.wait());
+      if (fault_) throw std::runtime_error("the run broke");
+    };
   }
 
   // ---- test controls ----
@@ -192,28 +288,12 @@ class ScriptedParts final : public EngineParts {
     std::lock_guard lock(mutex_);
     return runs_;
   }
-  int closes_started() {
-    std::lock_guard lock(mutex_);
-    return closes_started_;
-  }
-  int closes_done() {
-    std::lock_guard lock(mutex_);
-    return closes_done_;
-  }
-  int screen_closes() {
-    std::lock_guard lock(mutex_);
-    return screen_closes_;
-  }
-  async::Signal close_gate_;  // closing work ends once it fires
   bool fault_ = false;
 
  private:
   std::mutex mutex_;
   std::vector<async::Signal> open_;
   int runs_ = 0;
-  int closes_started_ = 0;
-  int closes_done_ = 0;
-  int screen_closes_ = 0;
 };
 
 using test_support::ManualClock;
@@ -228,11 +308,11 @@ class AgentTest : public ::testing::Test {
   }
   // The agent as this fixture runs it: on the io_context, for both kinds of work.
   AgentSetup setup() {
-    return {dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(), parts_,
-            io_.get_executor(),     io_.get_executor(),   clock_};
+    return {dir_.path() / "config", dir_.path() / "data", host_, models_, io_.get_executor(), io_.get_executor(),
+            clock_};
   }
   ~AgentTest() override {
-    parts_->end_runs();
+    runs_.end_runs();
     settle();
   }
 
@@ -243,6 +323,7 @@ class AgentTest : public ::testing::Test {
     if (!slot) {
       slot = Session::create(
           shared_, {thread_id, (dir_.path() / "work").string(), std::move(entries), {}, std::move(model), {}});
+      asio::co_spawn(slot->strand(), serve_runs(slot, runs_.body()), asio::detached);
     }
     return slot;
   }
@@ -280,7 +361,8 @@ class AgentTest : public ::testing::Test {
   TempDir dir_;
   asio::io_context io_;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
-  std::shared_ptr<ScriptedParts> parts_ = std::make_shared<ScriptedParts>();
+  std::shared_ptr<ScriptedModels> models_ = std::make_shared<ScriptedModels>();
+  ScriptedRuns runs_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<const AgentShared> shared_;
   std::map<std::string, std::shared_ptr<Session>> loaded_;

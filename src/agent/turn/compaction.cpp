@@ -386,10 +386,16 @@ std::pair<std::string, FileLists> split_file_lists(std::string_view summary) {
   return out;
 }
 
-asio::awaitable<bool> compact_context(TurnSession& session, const proxy::Model& model,
+void record_compaction(session::Session& session, protocol::body::Compaction compaction) {
+  auto state = session.lock_state();
+  session.push_entry(state, std::move(compaction));
+  session.keep_cached_images(context_image_blobs(state->context));
+}
+
+asio::awaitable<bool> compact_context(session::Session& session, const proxy::Model& model,
                                       CompactionSettings settings, async::Signal cancel,
                                       std::optional<std::string> effort) {
-  const auto entries = session.context_entries();
+  const auto entries = context_entries(session);
   const auto plan = plan_compaction(entries, settings.keep_recent);
   if (!plan) co_return false;
   session.emit_event(protocol::Event::CompactionStart{});
@@ -429,8 +435,8 @@ asio::awaitable<bool> compact_context(TurnSession& session, const proxy::Model& 
 
   bool compacted = false;
   if (summary) {
-    session.record_compaction(
-        {*summary + format_file_lists(files), plan->first_kept, plan->tokens_before, model.id, usage});
+    record_compaction(session,
+                      {*summary + format_file_lists(files), plan->first_kept, plan->tokens_before, model.id, usage});
     compacted = true;
   } else if (!cancel.fired()) {
     session.push_entry(protocol::body::CompactionFailed{"Compaction failed: " + summary.error().full()});

@@ -56,8 +56,11 @@ std::pair<std::string, FileLists> split_file_lists(std::string_view summary);
 // Summarises the context's older part; true when a `compaction` entry was
 // appended. A failure leaves the context as it was and says why in a
 // `compaction_failed` entry, unless the run was stopped.
-boost::asio::awaitable<bool> compact_context(TurnSession& session, const proxy::Model& model,
+boost::asio::awaitable<bool> compact_context(session::Session& session, const proxy::Model& model,
                                              CompactionSettings settings, async::Signal cancel,
                                              std::optional<std::string> effort);
+
+// Appends a `compaction` entry; cached images outside the new context go.
+void record_compaction(session::Session& session, protocol::body::Compaction compaction);
 
 }  // namespace velmoran::agent::turn

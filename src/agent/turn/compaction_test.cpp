@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "agent/turn/turn_fixture.hpp"
+#include "agent/turn/turn_test_support.hpp"
 
 namespace velmoran::agent::turn {
 namespace {
@@ -161,31 +161,29 @@ TEST(Compaction, FileListsTravelInTheSummary) {
 class CompactContext : public ::testing::Test {
  protected:
   bool compact(async::Signal cancel = {}) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, compact_context(*session, session->model, {16384, 150}, cancel, "high"),
-                               asio::use_future);
-    io.run();
-    return done.get();
+    return thread->await(compact_context(thread->session(), thread->model, {16384, 150}, cancel, "high"));
   }
   static std::string request_text(const proxy::ModelRequest& r) {
     return std::get<proxy::TextPart>(std::get<proxy::UserMessage>(r.messages.at(0)).parts.at(0)).text;
   }
-  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+  void push(std::vector<Body> bodies) {
+    for (auto& b : bodies) thread->push_entry(std::move(b));
+  }
+  std::unique_ptr<TurnThread> thread = std::make_unique<TurnThread>();
   const std::string big = std::string(400, 'x');
 };
 
 TEST_F(CompactContext, SummarisesTheHistoryAndKeepsFileListsThroughTwoCompactions) {
-  for (auto& b : std::vector<Body>{user("first " + big), reply("", {call("read", boost::json::object{{"path", "a.cpp"}})}),
-                                   result(big), user("second " + big), reply(big)}) {
-    session->push_entry(std::move(b));
-  }
+  push({user("first " + big), reply("", {call("read", boost::json::object{{"path", "a.cpp"}})}), result(big),
+        user("second " + big), reply(big)});
   auto summary = reply_of({proxy::TextBlock{"## Goal\none"}});
   summary.assistant.usage.output = 7;
-  session->script = {summary};
+  thread->scripted->script({summary});
   ASSERT_TRUE(compact());
 
-  ASSERT_EQ(session->requests.size(), 1u);
-  const auto& request = session->requests[0];
+  auto requests = thread->scripted->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
   EXPECT_EQ(request.system, kSummarizerSystem);
   EXPECT_TRUE(request.tools.empty());
   EXPECT_EQ(request.effort, "high");
@@ -193,44 +191,43 @@ TEST_F(CompactContext, SummarisesTheHistoryAndKeepsFileListsThroughTwoCompaction
   EXPECT_EQ(request_text(request), "<conversation>\n[User]: first " + big +
                                        "\n\n[Assistant tool calls]: read(path=\"a.cpp\")\n\n[Tool result]: " + big +
                                        "\n</conversation>\n\n" + std::string(kNewSummaryPrompt));
-  const auto& first = std::get<protocol::body::Compaction>(session->log.back().body);
+  auto log = thread->log();
+  const auto& first = std::get<protocol::body::Compaction>(log.back().body);
   EXPECT_EQ(first.summary, "## Goal\none\n\n<read-files>\na.cpp\n</read-files>");
-  EXPECT_EQ(first.first_kept, "e3");
+  EXPECT_EQ(first.first_kept, log[3].id);
   EXPECT_EQ(first.model, "m");
   EXPECT_EQ(first.usage.input, 10u);
   EXPECT_EQ(first.usage.output, 7u);
-  EXPECT_EQ(std::vector<std::string>(session->timeline.end() - 3, session->timeline.end()),
+  const auto& timeline = thread->timeline();
+  EXPECT_EQ(std::vector<std::string>(timeline.end() - 3, timeline.end()),
             (std::vector<std::string>{"event compaction_start", "entry compaction", "event compaction_end"}));
 
-  for (auto& b : std::vector<Body>{reply("", {call("edit", boost::json::object{{"path", "b.cpp"}})}), result(big),
-                                   user("third " + big), reply(big)}) {
-    session->push_entry(std::move(b));
-  }
-  session->script = {reply_of({proxy::TextBlock{"## Goal\ntwo"}})};
+  push({reply("", {call("edit", boost::json::object{{"path", "b.cpp"}})}), result(big), user("third " + big),
+        reply(big)});
+  thread->scripted->script({reply_of({proxy::TextBlock{"## Goal\ntwo"}})});
   ASSERT_TRUE(compact());
-  const auto second_text = request_text(session->requests.back());
+  const auto second_text = request_text(thread->scripted->requests().back());
   EXPECT_TRUE(second_text.starts_with("<conversation>\n[User]: second ")) << second_text.substr(0, 80);
   EXPECT_TRUE(second_text.ends_with("\n</conversation>\n\n<previous-summary>\n## Goal\none\n</previous-summary>\n\n" +
                                     std::string(kUpdatePrompt)));
-  EXPECT_EQ(std::get<protocol::body::Compaction>(session->log.back().body).summary,
+  EXPECT_EQ(std::get<protocol::body::Compaction>(thread->log().back().body).summary,
             "## Goal\ntwo\n\n<read-files>\na.cpp\n</read-files>\n\n<modified-files>\nb.cpp\n</modified-files>");
 }
 
 TEST_F(CompactContext, ASplitTurnIsSummarisedInTwoRequests) {
-  for (auto& b : std::vector<Body>{user("old " + big), reply(big), user("now " + big),
-                                   reply("", {call("echo", {})}), result(big), reply(big)}) {
-    session->push_entry(std::move(b));
-  }
-  session->script = {reply_of({proxy::TextBlock{"history"}}), reply_of({proxy::TextBlock{"prefix"}})};
+  push({user("old " + big), reply(big), user("now " + big), reply("", {call("echo", {})}), result(big), reply(big)});
+  thread->scripted->script({reply_of({proxy::TextBlock{"history"}}), reply_of({proxy::TextBlock{"prefix"}})});
   ASSERT_TRUE(compact());
-  ASSERT_EQ(session->requests.size(), 2u);
-  EXPECT_TRUE(request_text(session->requests[0]).starts_with("<conversation>\n[User]: old "));
-  EXPECT_EQ(request_text(session->requests[1]), "# Conversation\n[User]: now " + big +
-                                                    "\n\n[Assistant tool calls]: echo()\n\n[Tool result]: " + big +
-                                                    "\n\n# Instructions\n" + std::string(kTurnPrefixPrompt));
-  const auto& entry = std::get<protocol::body::Compaction>(session->log.back().body);
+  const auto requests = thread->scripted->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(request_text(requests[0]).starts_with("<conversation>\n[User]: old "));
+  EXPECT_EQ(request_text(requests[1]), "# Conversation\n[User]: now " + big +
+                                           "\n\n[Assistant tool calls]: echo()\n\n[Tool result]: " + big +
+                                           "\n\n# Instructions\n" + std::string(kTurnPrefixPrompt));
+  const auto log = thread->log();
+  const auto& entry = std::get<protocol::body::Compaction>(log.back().body);
   EXPECT_EQ(entry.summary, "history\n\n---\n\n**Turn Context (split turn):**\n\nprefix");
-  EXPECT_EQ(entry.first_kept, "e5");
+  EXPECT_EQ(entry.first_kept, log[5].id);
 }
 
 TEST_F(CompactContext, AFailureOrAStopLeavesTheContextAsItWas) {
@@ -255,22 +252,19 @@ TEST_F(CompactContext, AFailureOrAStopLeavesTheContextAsItWas) {
                                            "Compaction failed: the model tried to call a tool"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    session = std::make_shared<FakeSession>();
-    for (auto& b : std::vector<Body>{user("old " + big), reply(big), user("now " + big),
-                                     reply("", {call("echo", {})}), result(big), reply(big)}) {
-      session->push_entry(std::move(b));
-    }
-    const auto before = session->context_entries().size();
-    session->timeline.clear();
-    session->script = {c.script.begin(), c.script.end()};
+    thread = std::make_unique<TurnThread>();
+    push({user("old " + big), reply(big), user("now " + big), reply("", {call("echo", {})}), result(big), reply(big)});
+    const auto before = context_entries(thread->session()).size();
+    thread->clear_timeline();
+    thread->scripted->script(c.script);
     async::Signal cancel;
     if (c.stopped) cancel.fire();
     EXPECT_FALSE(compact(cancel)) << c.name;
-    EXPECT_EQ(session->timeline, c.written) << c.name;
+    EXPECT_EQ(thread->timeline(), c.written) << c.name;
     if (i < errors.size()) {
-      EXPECT_EQ(std::get<protocol::body::CompactionFailed>(session->log.back().body).error, errors[i]) << c.name;
+      EXPECT_EQ(std::get<protocol::body::CompactionFailed>(thread->log().back().body).error, errors[i]) << c.name;
     }
-    EXPECT_EQ(session->context_entries().size(), before + (c.stopped ? 0 : 1)) << c.name;
+    EXPECT_EQ(context_entries(thread->session()).size(), before + (c.stopped ? 0 : 1)) << c.name;
   }
 }
 

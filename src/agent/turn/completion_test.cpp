@@ -4,7 +4,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "agent/turn/turn_fixture.hpp"
+#include "agent/turn/turn_test_support.hpp"
 
 namespace velmoran::agent::turn {
 namespace {
@@ -13,10 +13,19 @@ using namespace testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-Result<proxy::Assistant> complete(FakeSession& session, async::Signal cancel = {},
+// A model that answers from its script, and a clock whose waits it records.
+struct Scripted {
+  Scripted() { models->answer_unscripted_at_once(); }
+  std::shared_ptr<ScriptedModels> models = std::make_shared<ScriptedModels>();
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  proxy::Model model = ScriptedModels::model_named("m");
+  ModelAccess access() const { return scripted_access(models, clock); }
+};
+
+Result<proxy::Assistant> complete(Scripted& scripted, async::Signal cancel = {},
                                   std::optional<std::string> effort = std::nullopt) {
   asio::io_context io;
-  auto done = asio::co_spawn(io, complete_text(model_access(session), session.model, "system", "question", cancel, effort),
+  auto done = asio::co_spawn(io, complete_text(scripted.access(), scripted.model, "system", "question", cancel, effort),
                              asio::use_future);
   io.run();
   return done.get();
@@ -60,8 +69,8 @@ TEST(Completion, OnlyAReplyThatEndedNormallyIsAnAnswer) {
        {milliseconds(2000), milliseconds(4000), milliseconds(8000)}},
   };
   for (const auto& c : cases) {
-    FakeSession session;
-    session.script = {c.script.begin(), c.script.end()};
+    Scripted session;
+    session.models->script(c.script);
     auto answer = complete(session);
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << c.name << ": " << answer.error().message;
@@ -70,17 +79,15 @@ TEST(Completion, OnlyAReplyThatEndedNormallyIsAnAnswer) {
       ASSERT_FALSE(answer) << c.name;
       EXPECT_EQ(answer.error().message, c.error) << c.name;
     }
-    EXPECT_EQ(session.slept, c.waits) << c.name;
-    EXPECT_TRUE(std::ranges::none_of(session.timeline, [](const auto& t) { return t.starts_with("event retry"); }))
-        << c.name;
+    EXPECT_EQ(session.clock->waits(), c.waits) << c.name;
   }
 }
 
 TEST(Completion, TheRequestIsOneUserTextWithoutToolsAndAKnownEffort) {
   for (const std::optional<std::string>& effort : {std::optional<std::string>("high"), std::optional<std::string>("max")}) {
-    FakeSession session;
+    Scripted session;
     ASSERT_TRUE(complete(session, {}, effort));
-    const auto& request = session.requests.at(0);
+    const auto request = session.models->requests().at(0);
     EXPECT_EQ(request.system, "system");
     ASSERT_EQ(request.messages.size(), 1u);
     EXPECT_EQ(std::get<proxy::TextPart>(std::get<proxy::UserMessage>(request.messages[0]).parts.at(0)).text,
@@ -93,24 +100,24 @@ TEST(Completion, TheRequestIsOneUserTextWithoutToolsAndAKnownEffort) {
 }
 
 TEST(Completion, AStopDuringAWaitIsAbortedAndAStopBeforeItKeepsTheFailure) {
-  FakeSession waiting;
-  waiting.script = {failure(proxy::FailureKind::transient(), "Overloaded.")};
-  waiting.hold_sleep = true;
+  Scripted waiting;
+  waiting.models->script({failure(proxy::FailureKind::transient(), "Overloaded.")});
+  waiting.clock->hold();
   async::Signal cancel;
   asio::io_context io;
-  auto done = asio::co_spawn(io, complete_text(model_access(waiting), waiting.model, "s", "q", cancel, std::nullopt),
+  auto done = asio::co_spawn(io, complete_text(waiting.access(), waiting.model, "s", "q", cancel, std::nullopt),
                              asio::use_future);
-  while (waiting.slept.empty()) io.run_one_for(seconds(1));
+  while (waiting.clock->waits().empty()) io.run_one_for(seconds(1));
   cancel.fire();
   io.run();
   EXPECT_EQ(done.get().error().message, "aborted");
 
-  FakeSession stopped;
-  stopped.script = {failure(proxy::FailureKind::transient(), "Overloaded.")};
+  Scripted stopped;
+  stopped.models->script({failure(proxy::FailureKind::transient(), "Overloaded.")});
   async::Signal fired;
   fired.fire();
   EXPECT_EQ(complete(stopped, fired).error().message, "Overloaded.");
-  EXPECT_TRUE(stopped.slept.empty());
+  EXPECT_TRUE(stopped.clock->waits().empty());
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include <exception>
 
-#include "base/text.hpp"
+#include "agent/tools/images.hpp"
+#include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::agent::turn {
 
@@ -30,7 +32,7 @@ std::string not_executed_text(std::string_view name, const boost::json::value& i
          std::string(text::first_chars(text::lossy_utf8(received), kReceivedChars));
 }
 
-std::optional<std::string> refusal(CallSession& session, const Block::ToolCall& call, bool output_limit,
+std::optional<std::string> refusal(session::Session& session, const Block::ToolCall& call, bool output_limit,
                                    std::shared_ptr<tools::Tool>& tool) {
   if (output_limit) {
     return "Tool call \"" + call.name +
@@ -53,21 +55,24 @@ asio::awaitable<Settled> guarded(asio::awaitable<Result<tools::ToolOutput>> call
   }
 }
 
-asio::awaitable<void> cancelled_then_grace(CallSession& session, async::Signal cancel) {
+asio::awaitable<void> cancelled_then_grace(session::Session& session, async::Signal cancel) {
   co_await cancel.wait();
-  co_await session.sleep(kCancelGrace);
+  co_await async::sleep(*session.agent().clock, kCancelGrace);
 }
 
-asio::awaitable<void> append_image(CallSession& session, const Block::Image& item, std::vector<Block>& content) {
+void change_host_calls(session::Session& session, int delta) {
+  session.host_calls().modify([delta](std::uint64_t& calls) { calls += static_cast<std::uint64_t>(delta); });
+}
+
+asio::awaitable<void> append_image(session::Session& session, const Block::Image& item, std::vector<Block>& content) {
   // A tool's image item carries its bytes where a logged image keeps its blob id.
-  auto converted = co_await session.convert_output_image(item.blob, item.mime);
+  tools::InlineOutcome converted = co_await async::run_blocking(
+      session.blocking_executor(), [&] { return tools::inline_image(item.blob, item.mime); });
   if (!converted) {
-    content.emplace_back(Block::Text{"[Image omitted: " + converted.error().full() + ".]", {}});
-  } else if (!*converted) {
-    content.emplace_back(Block::Text{converted->error(), {}});
+    content.emplace_back(Block::Text{std::move(converted.error()), {}});
   } else {
-    auto& image = **converted;
-    std::string blob = co_await session.keep_blob(image.mime, std::move(image.bytes));
+    auto& image = *converted;
+    std::string blob = co_await session.keep_blob(image.mime, std::move(image.data));
     if (blob.empty()) {
       content.emplace_back(Block::Text{"[Image omitted: it could not be stored.]", {}});
     } else {
@@ -92,7 +97,11 @@ tools::ToolOutput output_of(Settled settled, std::string_view name) {
   return tool_error_output("Operation aborted");
 }
 
-asio::awaitable<Settled> settle_tool_call(CallSession& session, asio::awaitable<Result<tools::ToolOutput>> call,
+asio::awaitable<void> exposed_tools(session::Session& session, bool all) {
+  co_await session.servers().wait_for_servers(all, session.feature_enabled("codemode"));
+}
+
+asio::awaitable<Settled> settle_tool_call(session::Session& session, asio::awaitable<Result<tools::ToolOutput>> call,
                                           async::Signal cancel) {
   // The call runs on its own, so that one which ignores cancellation cannot
   // hold the race open past the grace period.
@@ -113,7 +122,21 @@ asio::awaitable<Settled> settle_tool_call(CallSession& session, asio::awaitable<
   co_return Aborted{};
 }
 
-asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, Block::ToolCall call, bool output_limit,
+asio::awaitable<tools::ToolOutput> call_tool(session::Session& session, std::shared_ptr<tools::Tool> tool,
+                                             std::string name, json::Document args, tools::ToolContext context,
+                                             async::Signal cancel) {
+  const bool host_tool = std::ranges::find(session.host_tool_names(), name) != session.host_tool_names().end();
+  if (host_tool) change_host_calls(session, +1);
+  auto running = [](std::shared_ptr<tools::Tool> tool, json::Document args,
+                    tools::ToolContext context) -> asio::awaitable<Result<tools::ToolOutput>> {
+    co_return co_await tool->call(std::move(args), std::move(context));
+  }(std::move(tool), std::move(args), std::move(context));
+  auto output = output_of(co_await settle_tool_call(session, std::move(running), std::move(cancel)), name);
+  if (host_tool) change_host_calls(session, -1);
+  co_return output;
+}
+
+asio::awaitable<protocol::ToolResult> run_tool_call(session::Session& session, Block::ToolCall call, bool output_limit,
                                                     async::Signal cancel) {
   session.emit_event(protocol::Event::ToolStart{call.id});
   const auto start = std::chrono::steady_clock::now();
@@ -123,21 +146,14 @@ asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, Block:
   if (auto refused = refusal(session, call, output_limit, tool)) {
     output = tool_error_output(std::move(*refused));
   } else {
-    const bool host_tool = session.is_host_tool(call.name);
-    if (host_tool) session.change_host_calls(+1);
-    if (call.name == "codemode") co_await session.exposed_tools(true);
+    if (call.name == "codemode") co_await exposed_tools(session, true);
     auto args = json::Document::parse(json::serialize(call.input));
     if (!args) {
       output = tool_error_output(not_executed_text(call.name, call.input));
     } else {
       tools::ToolContext context{call.id, cancel.child(), false};
-      auto running = [](std::shared_ptr<tools::Tool> tool, json::Document args,
-                        tools::ToolContext context) -> asio::awaitable<Result<tools::ToolOutput>> {
-        co_return co_await tool->call(std::move(args), std::move(context));
-      }(tool, std::move(*args), std::move(context));
-      output = output_of(co_await settle_tool_call(session, std::move(running), cancel), call.name);
+      output = co_await call_tool(session, std::move(tool), call.name, std::move(*args), std::move(context), cancel);
     }
-    if (host_tool) session.change_host_calls(-1);
   }
   session.emit_event(protocol::Event::ToolEnd{call.id});
 
@@ -154,7 +170,7 @@ asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, Block:
   co_return result;
 }
 
-asio::awaitable<std::vector<protocol::ToolResult>> run_tool_calls(std::shared_ptr<CallSession> session,
+asio::awaitable<std::vector<protocol::ToolResult>> run_tool_calls(std::shared_ptr<session::Session> session,
                                                                   std::vector<Block::ToolCall> calls, bool output_limit,
                                                                   async::Signal cancel) {
   auto ex = co_await asio::this_coro::executor;

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/session/host.hpp"
+#include "agent/session/session.hpp"
 #include "base/signal.hpp"
 #include "agent/tools/tool.hpp"
 #include "base/result.hpp"
@@ -26,30 +26,10 @@ namespace velmoran::agent::turn {
 // How long a cancelled call may still take to give its own output.
 inline constexpr std::chrono::milliseconds kCancelGrace{3000};
 
-using session::ConvertedImage;
-using session::InlineImage;
-
-// What the calls of a reply need of their session. Each operation takes
-// what locks it needs for itself and holds none across a wait.
-class CallSession {
- public:
-  virtual ~CallSession() = default;
-  virtual void emit_event(protocol::Event event) = 0;
-  virtual std::shared_ptr<tools::Tool> find_tool(std::string_view name) = 0;
-  // Whether the host service gives the session this tool; its calls are
-  // counted while they run.
-  [[nodiscard]] virtual bool is_host_tool(std::string_view name) const = 0;
-  virtual void change_host_calls(int delta) = 0;
-  // Completes once the session's MCP servers whose tools are about to be
-  // seen (every one with `all`) are up and have listed their tools, or
-  // the wait for them has run out.
-  virtual boost::asio::awaitable<void> exposed_tools(bool all) = 0;
-  // On a blocking worker; an error is a failure of the worker itself.
-  virtual boost::asio::awaitable<Result<InlineImage>> convert_output_image(std::string bytes, std::string mime) = 0;
-  // The new blob's id; empty when it could not be stored.
-  virtual boost::asio::awaitable<std::string> keep_blob(std::string mime, std::string bytes) = 0;
-  virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay) = 0;
-};
+// Completes once the session's MCP servers whose tools are about to be seen
+// (every one with `all`) are up and have listed their tools, or the wait
+// for them has run out.
+boost::asio::awaitable<void> exposed_tools(session::Session& session, bool all);
 
 tools::ToolOutput tool_error_output(std::string text);
 
@@ -61,7 +41,7 @@ struct Fault {
 using Settled = std::variant<Result<tools::ToolOutput>, Fault, Aborted>;
 
 // The call against the cancellation signal followed by the grace period.
-boost::asio::awaitable<Settled> settle_tool_call(CallSession& session,
+boost::asio::awaitable<Settled> settle_tool_call(session::Session& session,
                                                  boost::asio::awaitable<Result<tools::ToolOutput>> call,
                                                  async::Signal cancel);
 
@@ -69,10 +49,16 @@ boost::asio::awaitable<Settled> settle_tool_call(CallSession& session,
 // error outputs.
 tools::ToolOutput output_of(Settled settled, std::string_view tool_name);
 
-boost::asio::awaitable<protocol::ToolResult> run_tool_call(CallSession& session, protocol::Block::ToolCall call,
+// A found tool's call, raced as above, as the tool's output; a call of a
+// tool the host service gives the session is counted while it runs.
+boost::asio::awaitable<tools::ToolOutput> call_tool(session::Session& session, std::shared_ptr<tools::Tool> tool,
+                                                    std::string name, json::Document args, tools::ToolContext context,
+                                                    async::Signal cancel);
+
+boost::asio::awaitable<protocol::ToolResult> run_tool_call(session::Session& session, protocol::Block::ToolCall call,
                                                            bool output_limit, async::Signal cancel);
 
-boost::asio::awaitable<std::vector<protocol::ToolResult>> run_tool_calls(std::shared_ptr<CallSession> session,
+boost::asio::awaitable<std::vector<protocol::ToolResult>> run_tool_calls(std::shared_ptr<session::Session> session,
                                                                          std::vector<protocol::Block::ToolCall> calls,
                                                                          bool output_limit, async::Signal cancel);
 

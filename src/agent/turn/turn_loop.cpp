@@ -1,5 +1,8 @@
 #include "agent/turn/turn_loop.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -7,7 +10,11 @@
 #include <map>
 #include <system_error>
 
+#include "agent/mcp/config.hpp"
+#include "agent/prompt/system_prompt.hpp"
+#include "agent/turn/compaction.hpp"
 #include "agent/turn/model_input.hpp"
+#include "agent/turn/tool_calls.hpp"
 #include "base/async.hpp"
 #include "protocol/images.hpp"
 
@@ -15,6 +22,7 @@ namespace velmoran::agent::turn {
 
 namespace asio = boost::asio;
 using protocol::Block;
+using session::Session;
 using FailureClass = proxy::FailureKind::Class;
 
 namespace {
@@ -47,12 +55,46 @@ std::optional<std::string> read_small_file(const std::filesystem::path& file) {
 
 // The image parts the context refers to, fetched before the input is built.
 asio::awaitable<std::map<std::string, proxy::ImagePart, std::less<>>> fetch_images(
-    TurnSession& session, const std::vector<protocol::Entry>& entries) {
+    Session& session, const std::vector<protocol::Entry>& entries) {
   std::map<std::string, proxy::ImagePart, std::less<>> images;
   for (auto& blob : context_image_blobs(entries)) {
-    if (auto data = co_await session.image_data(blob)) images.emplace(std::move(blob), std::move(*data));
+    if (auto data = co_await session.image_data(blob)) {
+      images.emplace(std::move(blob), proxy::ImagePart{std::move(data->mime), std::move(data->base64)});
+    }
   }
   co_return images;
+}
+
+std::vector<prompt::CodemodeServer> codemode_servers(Session& session) {
+  std::vector<prompt::CodemodeServer> out;
+  for (auto& server : session.servers().codemode_servers()) {
+    out.push_back({std::move(server.name_space), std::move(server.description)});
+  }
+  return out;
+}
+
+// Read afresh from agent.toml for every turn.
+asio::awaitable<Result<CompactionSettings>> compaction_settings(Session& session, std::string model_id) {
+  const auto& agent = session.agent();
+  co_return co_await async::run_blocking(agent.blocking, [&]() -> Result<CompactionSettings> {
+    auto config = mcp::load_agent_config({agent.config_dir, agent.data_dir});
+    if (!config) return std::unexpected(std::move(config.error()));
+    return CompactionSettings{mcp::compaction_reserve(*config, model_id), config->compaction.keep_recent};
+  });
+}
+
+void append_stop_entry(Session& session, std::optional<std::string> text) {
+  auto state = session.lock_state();
+  protocol::Assistant stop;
+  stop.model = state->model.value_or("");
+  stop.stop = text ? protocol::Stop::error : protocol::Stop::aborted;
+  stop.error = std::move(text);
+  session.push_entry(state, std::move(stop));
+}
+
+void end_run(Session& session) {
+  auto state = session.lock_state();
+  session.end_run(state);
 }
 
 struct Attempt {
@@ -60,10 +102,10 @@ struct Attempt {
   std::uint64_t estimate = 0;
 };
 
-asio::awaitable<Attempt> prepare_attempt(TurnSession& session, const proxy::Model& model,
+asio::awaitable<Attempt> prepare_attempt(Session& session, const proxy::Model& model,
                                          const std::optional<std::string>& effort, std::uint64_t threshold,
                                          bool server_compaction) {
-  co_await session.exposed_tools(false);
+  co_await exposed_tools(session, false);
   const bool codemode = session.feature_enabled("codemode");
   auto definitions = session.session_tools(codemode);
   if (codemode) std::erase_if(definitions, [](const auto& d) { return d.codemode_hidden; });
@@ -71,9 +113,9 @@ asio::awaitable<Attempt> prepare_attempt(TurnSession& session, const proxy::Mode
   Attempt attempt;
   auto& request = attempt.request;
   request.system = prompt::build_system_prompt(session.project(), definitions,
-                                               codemode ? session.codemode_servers()
+                                               codemode ? codemode_servers(session)
                                                         : std::vector<prompt::CodemodeServer>{});
-  const auto entries = session.context_entries();
+  const auto entries = context_entries(session);
   attempt.estimate = context_tokens(entries);
   const bool images = model.images;
   std::map<std::string, proxy::ImagePart, std::less<>> fetched;
@@ -92,7 +134,7 @@ asio::awaitable<Attempt> prepare_attempt(TurnSession& session, const proxy::Mode
   co_return attempt;
 }
 
-asio::awaitable<proxy::ModelReply> send_with_retries(TurnSession& session, const proxy::ModelRequest& request,
+asio::awaitable<proxy::ModelReply> send_with_retries(Session& session, const proxy::ModelRequest& request,
                                                      async::Signal cancel) {
   const ModelAccess access = model_access(session);
   const proxy::EventSink sink = [&session](proxy::StreamEvent event) { session.emit_event(stream_event(std::move(event))); };
@@ -110,12 +152,26 @@ std::vector<Block::ToolCall> tool_calls_of(const std::vector<Block>& content) {
 
 }  // namespace
 
-ModelAccess model_access(TurnSession& session) {
-  // The session's operations take the stop by value, so it lives in their frames.
-  return {[&session](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
-            return session.send_model_request(r, sink, std::move(c));
+ModelAccess model_access(Session& session) {
+  // The models take the stop by value, so it lives in their frames.
+  const auto& agent = session.agent();
+  return {[models = agent.models](const proxy::ModelRequest& r, const proxy::EventSink& sink, async::Signal c) {
+            return models->send(r, sink, std::move(c));
           },
-          [&session](std::chrono::milliseconds delay) { return session.sleep(delay); }};
+          [clock = agent.clock](std::chrono::milliseconds delay) { return async::sleep(*clock, delay); }};
+}
+
+std::vector<protocol::Entry> context_entries(Session& session) {
+  auto state = session.lock_state();
+  const auto& log = state->context;
+  return {log.begin() + static_cast<std::ptrdiff_t>(context_start(log)), log.end()};
+}
+
+std::shared_ptr<Session> open_session(std::shared_ptr<const session::AgentShared> agent, session::SessionInit init,
+                                      prompt::ProjectContext project, session::MoreTools more) {
+  auto session = Session::create(std::move(agent), std::move(init), std::move(project), std::move(more));
+  asio::co_spawn(session->strand(), session::serve_runs(session, &run_task), asio::detached);
+  return session;
 }
 
 protocol::Event stream_event(proxy::StreamEvent event) {
@@ -134,7 +190,7 @@ protocol::Event stream_event(proxy::StreamEvent event) {
   return std::visit(Convert{}, event);
 }
 
-asio::awaitable<void> attach_markdown_images(TurnSession& session, std::vector<Block>& content) {
+asio::awaitable<void> attach_markdown_images(Session& session, std::vector<Block>& content) {
   for (auto& block : content) {
     auto* text = std::get_if<Block::Text>(&block);
     if (!text) continue;
@@ -156,26 +212,32 @@ asio::awaitable<void> attach_markdown_images(TurnSession& session, std::vector<B
   }
 }
 
-asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, async::Signal cancel) {
+asio::awaitable<Result<void>> run_turns(std::shared_ptr<Session> session, async::Signal cancel) {
   for (;;) {
-    session->take_steering();
-    const ModelChoice choice = session->model_choice();
-    auto model = co_await session->find_model(choice.model_id);
+    std::string model_id;
+    std::optional<std::string> wanted_effort;
+    {
+      auto state = session->lock_state();
+      session->take_steering(state);
+      model_id = state->model.value_or("");
+      wanted_effort = state->effort;
+    }
+    auto model = co_await session->agent().models->find_model(model_id);
     if (!model) co_return fail(model.error().message);
-    auto settings = co_await session->compaction_settings(model->id);
+    auto settings = co_await compaction_settings(*session, model->id);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
     const std::uint64_t reserve = settings->reserve;
 
     std::optional<std::string> effort;
-    if (choice.effort && std::ranges::find(model->efforts, *choice.effort) != model->efforts.end()) {
-      effort = choice.effort;
+    if (wanted_effort && std::ranges::find(model->efforts, *wanted_effort) != model->efforts.end()) {
+      effort = wanted_effort;
     }
     const std::uint64_t threshold = model->context_window > reserve ? model->context_window - reserve : 0;
     bool server_compaction = model->api == proxy::Api::anthropic && session->feature_enabled("server_compaction") &&
                              !session->server_compaction_refused(model->id);
     bool compacted = false;
-    if (!server_compaction && context_tokens(session->context_entries()) > threshold) {
-      compacted = co_await session->compact_context(*model, *settings, cancel, effort);
+    if (!server_compaction && context_tokens(context_entries(*session)) > threshold) {
+      compacted = co_await compact_context(*session, *model, *settings, cancel, effort);
     }
 
     proxy::ModelReply reply;
@@ -188,11 +250,11 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, as
       reply = co_await send_with_retries(*session, attempt.request, cancel);
       if (is(reply.failure, FailureClass::overflow) && !compacted) {
         compacted = true;
-        if (co_await session->compact_context(*model, *settings, cancel, effort)) continue;
+        if (co_await compact_context(*session, *model, *settings, cancel, effort)) continue;
       } else if (is(reply.failure, FailureClass::no_server_compaction) && server_compaction) {
         session->refuse_server_compaction(model->id);
         server_compaction = false;
-        compacted = estimate > threshold && co_await session->compact_context(*model, *settings, cancel, effort);
+        compacted = estimate > threshold && co_await compact_context(*session, *model, *settings, cancel, effort);
         continue;
       }
       break;
@@ -200,8 +262,7 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, as
 
     if (reply.compaction) {
       if (!reply.compaction->summary.empty()) {
-        session->record_compaction(
-            {reply.compaction->summary, "", estimate, model->id, reply.compaction->usage});
+        record_compaction(*session, {reply.compaction->summary, "", estimate, model->id, reply.compaction->usage});
       } else {
         session->refuse_server_compaction(model->id);
         auto& cost = reply.assistant.usage.cost;
@@ -226,24 +287,25 @@ asio::awaitable<Result<void>> run_turns(std::shared_ptr<TurnSession> session, as
     session->push_entry(std::move(entry));
 
     if (stop == protocol::Stop::error || stop == protocol::Stop::aborted) {
-      session->end_run();
+      end_run(*session);
       co_return Result<void>{};
     }
     if (calls.empty()) {
-      if (session->next_follow_up()) co_return Result<void>{};
+      auto state = session->lock_state();
+      if (session->next_follow_up(state)) co_return Result<void>{};
       continue;
     }
     auto results = co_await run_tool_calls(session, std::move(calls), stop == protocol::Stop::max_tokens, cancel);
     for (auto& result : results) session->push_entry(std::move(result));
     if (cancel.fired()) {
-      session->append_stop_entry(std::nullopt);
-      session->end_run();
+      append_stop_entry(*session, std::nullopt);
+      end_run(*session);
       co_return Result<void>{};
     }
   }
 }
 
-asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, async::Signal cancel) {
+asio::awaitable<void> run_task(std::shared_ptr<Session> session, async::Signal cancel) {
   std::optional<std::string> failure;
   try {
     auto outcome = co_await run_turns(session, cancel);
@@ -254,8 +316,8 @@ asio::awaitable<void> run_task(std::shared_ptr<TurnSession> session, async::Sign
     failure = "The agent hit a bug and stopped: no message";
   }
   if (failure) {
-    session->append_stop_entry(std::move(failure));
-    session->end_run();
+    append_stop_entry(*session, std::move(failure));
+    end_run(*session);
   }
 }
 

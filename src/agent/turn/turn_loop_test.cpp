@@ -6,8 +6,9 @@
 
 #include <fstream>
 
+#include "agent/prompt/system_prompt.hpp"
 #include "agent/tools/session_fixture.hpp"
-#include "agent/turn/turn_fixture.hpp"
+#include "agent/turn/turn_test_support.hpp"
 
 namespace velmoran::agent::turn {
 namespace {
@@ -19,32 +20,36 @@ protocol::body::User user(std::string text) { return {{Block::Text{std::move(tex
 const protocol::Assistant& assistant(const Entry& e) { return std::get<protocol::Assistant>(e.body); }
 
 TEST(TurnLoop, ToolCallThenAnswer) {
-  auto session = std::make_shared<FakeSession>();
-  session->project_.cwd = "/work";
-  session->push_entry(user("say hi"));
-  session->script = {reply_of({proxy::TextBlock{"running"}, echo_call("c1", "hi")}, proxy::Stop::tool_use),
-                     reply_of({proxy::TextBlock{"done"}})};
-  run(session);
+  TurnThread t;
+  t.project.cwd = "/work";
+  t.push_entry(user("say hi"));
+  t.scripted->script({reply_of({proxy::TextBlock{"running"}, echo_call("c1", "hi")}, proxy::Stop::tool_use),
+                      reply_of({proxy::TextBlock{"done"}})});
+  t.run();
 
-  EXPECT_EQ(session->timeline,
+  EXPECT_EQ(t.timeline(),
             (std::vector<std::string>{"entry user", "event message_start", "entry assistant", "event tool_start",
                                       "event tool_end", "entry tool_result", "event message_start",
                                       "entry assistant", "event run_end"}));
-  const auto& first = assistant(session->log[1]);
+  const auto log = t.log();
+  const auto& first = assistant(log[1]);
   EXPECT_EQ(first.stop, protocol::Stop::tool_use);
   EXPECT_EQ(first.model, "m");
   EXPECT_EQ(first.provider, "owner");
-  EXPECT_EQ(std::get<protocol::ToolResult>(session->log[2].body).content,
-            (std::vector<Block>{Block::Text{"hi", {}}}));
-  ASSERT_EQ(session->requests.size(), 2u);
-  const auto& second = session->requests[1];
+  EXPECT_EQ(std::get<protocol::ToolResult>(log[2].body).content, (std::vector<Block>{Block::Text{"hi", {}}}));
+  const auto requests = t.scripted->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& second = requests[1];
   ASSERT_EQ(second.messages.size(), 3u);
   const auto& result = std::get<proxy::ToolResultMessage>(second.messages[2]);
   EXPECT_EQ(result.call_id, "c1");
   EXPECT_TRUE(second.system.starts_with(prompt::kOpening));
   EXPECT_NE(second.system.find("- echo: echo text"), std::string::npos);
   EXPECT_EQ(second.session_key, "thread");
-  EXPECT_EQ(second.tools.size(), 1u);
+  // The session's own tools that are on, and echo; none it switches off.
+  std::vector<std::string> names;
+  for (const auto& tool : second.tools) names.push_back(tool.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"bash", "read", "write", "edit", "echo"}));
 }
 
 TEST(TurnLoop, TransientFailuresAreRetriedThreeTimes) {
@@ -66,102 +71,105 @@ TEST(TurnLoop, TransientFailuresAreRetriedThreeTimes) {
       {{failure(proxy::FailureKind::of(proxy::FailureKind::Class::unauthorized))}, {}, protocol::Stop::error},
   };
   for (const auto& c : cases) {
-    auto session = std::make_shared<FakeSession>();
-    session->push_entry(user("go"));
-    session->script = {c.script.begin(), c.script.end()};
-    run(session);
+    TurnThread t;
+    t.push_entry(user("go"));
+    t.scripted->script(c.script);
+    t.run();
     std::vector<std::uint64_t> delays;
-    for (std::size_t i = 0; i < session->retries.size(); ++i) {
-      EXPECT_EQ(session->retries[i].attempt, i + 1);
-      EXPECT_EQ(session->retries[i].error, "Service unavailable.");
-      delays.push_back(session->retries[i].delay_ms);
+    for (std::size_t i = 0; i < t.retries().size(); ++i) {
+      EXPECT_EQ(t.retries()[i].attempt, i + 1);
+      EXPECT_EQ(t.retries()[i].error, "Service unavailable.");
+      delays.push_back(t.retries()[i].delay_ms);
     }
     EXPECT_EQ(delays, c.delays);
-    EXPECT_EQ(session->slept.size(), c.delays.size());
-    ASSERT_EQ(session->log.size(), 2u);
-    EXPECT_EQ(assistant(session->log[1]).stop, c.stop);
-    EXPECT_EQ(session->timeline.back(), "event run_end");
+    EXPECT_EQ(t.clock->waits().size(), c.delays.size());
+    ASSERT_EQ(t.log().size(), 2u);
+    EXPECT_EQ(assistant(t.log()[1]).stop, c.stop);
+    EXPECT_EQ(t.timeline().back(), "event run_end");
   }
 }
 
 TEST(TurnLoop, CancelledRetryWaitEndsTheRunAborted) {
-  auto session = std::make_shared<FakeSession>();
-  session->push_entry(user("go"));
-  session->script = {failure(proxy::FailureKind::transient())};
-  session->hold_sleep = true;
+  TurnThread t;
+  t.push_entry(user("go"));
+  t.scripted->script({failure(proxy::FailureKind::transient())});
+  t.clock->hold();
   async::Signal cancel;
-  session->on_request = [&](std::size_t) { cancel.fire(); };
+  t.scripted->on_request([&](std::size_t) { cancel.fire(); });
   // Cancelled before the wait starts: no retry at all.
-  run(session, cancel);
-  EXPECT_TRUE(session->slept.empty());
-  EXPECT_EQ(assistant(session->log[1]).stop, protocol::Stop::error);
+  t.run(cancel);
+  EXPECT_TRUE(t.clock->waits().empty());
+  EXPECT_EQ(assistant(t.log()[1]).stop, protocol::Stop::error);
 
-  auto waiting = std::make_shared<FakeSession>();
-  waiting->push_entry(user("go"));
-  waiting->script = {failure(proxy::FailureKind::transient())};
-  waiting->hold_sleep = true;
+  TurnThread waiting;
+  waiting.push_entry(user("go"));
+  waiting.scripted->script({failure(proxy::FailureKind::transient())});
+  waiting.clock->hold();
   async::Signal later;
-  asio::io_context io;
-  asio::co_spawn(io, run_task(waiting, later), asio::detached);
-  io.run_one_for(std::chrono::seconds(1));
-  while (waiting->slept.empty()) io.run_one_for(std::chrono::seconds(1));
+  asio::co_spawn(waiting.io(), run_task(waiting.shared(), later), asio::detached);
+  while (waiting.clock->waits().empty()) waiting.io().run_one_for(std::chrono::seconds(1));
   later.fire();
-  io.run();
-  ASSERT_EQ(waiting->log.size(), 2u);
-  EXPECT_EQ(assistant(waiting->log[1]).stop, protocol::Stop::aborted);
-  EXPECT_FALSE(assistant(waiting->log[1]).error);
-  EXPECT_EQ(waiting->timeline.back(), "event run_end");
+  waiting.io().run();
+  ASSERT_EQ(waiting.log().size(), 2u);
+  EXPECT_EQ(assistant(waiting.log()[1]).stop, protocol::Stop::aborted);
+  EXPECT_FALSE(assistant(waiting.log()[1]).error);
+  EXPECT_EQ(waiting.timeline().back(), "event run_end");
 }
 
 TEST(TurnLoop, SteeringAndFollowUps) {
-  auto session = std::make_shared<FakeSession>();
-  session->push_entry(user("first"));
-  session->follow_up = {user("follow one"), user("follow two")};
+  TurnThread t;
+  t.push_entry(user("first"));
+  t.follow_up(user("follow one"));
+  t.follow_up(user("follow two"));
+  t.scripted->script({reply_of({proxy::TextBlock{"1"}}), reply_of({proxy::TextBlock{"2"}}),
+                      reply_of({proxy::TextBlock{"3"}}), reply_of({proxy::TextBlock{"4"}})});
   // A steering message arrives while the first reply streams.
-  session->on_request = [&](std::size_t n) {
-    if (n == 1) session->steering.push_back(user("steer"));
-  };
-  run(session);
+  t.scripted->on_request([&](std::size_t n) {
+    if (n == 1) t.steer(user("steer"));
+  });
+  t.run();
   std::vector<std::string> users;
-  for (const auto& e : session->log) {
+  for (const auto& e : t.log()) {
     if (const auto* u = std::get_if<protocol::body::User>(&e.body)) users.push_back(protocol::content_text(u->content));
   }
   EXPECT_EQ(users, (std::vector<std::string>{"first", "steer", "follow one", "follow two"}));
-  EXPECT_EQ(session->requests.size(), 4u);
-  EXPECT_EQ(std::ranges::count(session->timeline, "event run_end"), 1);
+  const auto requests = t.scripted->requests();
+  EXPECT_EQ(requests.size(), 4u);
+  EXPECT_EQ(std::ranges::count(t.timeline(), "event run_end"), 1);
   // The steering message reached the second request.
-  const auto& last = std::get<proxy::UserMessage>(session->requests[1].messages.back());
+  const auto& last = std::get<proxy::UserMessage>(requests[1].messages.back());
   EXPECT_EQ(std::get<proxy::TextPart>(last.parts[0]).text, "steer");
 }
 
 TEST(TurnLoop, StoppingDuringToolCallsWritesResultsThenTheStop) {
-  auto session = std::make_shared<FakeSession>();
-  session->echo->hold = true;
-  session->push_entry(user("go"));
-  session->steering.clear();
-  session->script = {reply_of({echo_call("c1", "a"), echo_call("c2", "b")}, proxy::Stop::tool_use)};
+  TurnThread t;
+  t.echo->hold = true;
+  t.push_entry(user("go"));
+  t.scripted->script({reply_of({echo_call("c1", "a"), echo_call("c2", "b")}, proxy::Stop::tool_use)});
   async::Signal cancel;
-  session->on_request = [&](std::size_t) { cancel.fire(); };
-  run(session, cancel);
+  t.scripted->on_request([&](std::size_t) { cancel.fire(); });
+  t.run(cancel);
   std::vector<std::string> kinds;
-  for (const auto& e : session->log) kinds.emplace_back(json::tag_of(e.body));
+  const auto log = t.log();
+  for (const auto& e : log) kinds.emplace_back(json::tag_of(e.body));
   EXPECT_EQ(kinds, (std::vector<std::string>{"user", "assistant", "tool_result", "tool_result", "assistant"}));
-  EXPECT_EQ(std::get<protocol::ToolResult>(session->log[3].body).call_id, "c2");
-  EXPECT_EQ(assistant(session->log[4]).stop, protocol::Stop::aborted);
+  EXPECT_EQ(std::get<protocol::ToolResult>(log[3].body).call_id, "c2");
+  EXPECT_EQ(assistant(log[4]).stop, protocol::Stop::aborted);
 }
 
 TEST(TurnLoop, FailuresOfTheRunBecomeItsStopEntry) {
-  auto unknown = std::make_shared<FakeSession>();
-  unknown->model.id = "other";
-  run(unknown);
-  ASSERT_EQ(unknown->log.size(), 1u);
-  EXPECT_EQ(assistant(unknown->log[0]).error, "The model m is unknown.");
-  EXPECT_EQ(unknown->timeline.back(), "event run_end");
+  TurnThread unknown;
+  unknown.model.id = "other";
+  unknown.session().lock_state()->model = "m";
+  unknown.run();
+  ASSERT_EQ(unknown.log().size(), 1u);
+  EXPECT_EQ(assistant(unknown.log()[0]).error, "unknown model m");
+  EXPECT_EQ(unknown.timeline().back(), "event run_end");
 
-  auto buggy = std::make_shared<FakeSession>();
-  buggy->on_request = [](std::size_t) { throw std::logic_error("broken invariant"); };
-  run(buggy);
-  EXPECT_EQ(assistant(buggy->log.back()).error, "The agent hit a bug and stopped: broken invariant");
+  TurnThread buggy;
+  buggy.scripted->on_request([](std::size_t) { throw std::logic_error("broken invariant"); });
+  buggy.run();
+  EXPECT_EQ(assistant(buggy.log().back()).error, "The agent hit a bug and stopped: broken invariant");
 }
 
 TEST(TurnLoop, EffortThresholdAndCompactionChoice) {
@@ -170,26 +178,37 @@ TEST(TurnLoop, EffortThresholdAndCompactionChoice) {
     std::uint64_t reserve;
     std::vector<std::string> enabled;
     std::optional<std::string> sent_effort;
-    int compactions;
+    bool compacted;
     std::optional<std::uint64_t> trigger;
   };
   const std::vector<Case> cases = {
-      {"high", 16384, {}, "high", 0, std::nullopt},
-      {"max", 16384, {}, std::nullopt, 0, std::nullopt},
-      {"high", 300000, {}, "high", 1, std::nullopt},
-      {std::nullopt, 300000, {"server_compaction"}, std::nullopt, 0, 0},
-      {std::nullopt, 16384, {"server_compaction"}, std::nullopt, 0, 183616},
+      {"high", 16384, {}, "high", false, std::nullopt},
+      {"max", 16384, {}, std::nullopt, false, std::nullopt},
+      {"high", 300000, {}, "high", true, std::nullopt},
+      {std::nullopt, 300000, {"server_compaction"}, std::nullopt, false, 0},
+      {std::nullopt, 16384, {"server_compaction"}, std::nullopt, false, 183616},
   };
+  const std::string big(400, 'x');
   for (const auto& c : cases) {
-    auto session = std::make_shared<FakeSession>();
-    session->effort = c.effort;
-    session->reserve = c.reserve;
-    session->enabled = c.enabled;
-    session->push_entry(user("go"));
-    run(session);
-    EXPECT_EQ(session->requests.at(0).effort, c.sent_effort);
-    EXPECT_EQ(session->compactions, c.compactions);
-    EXPECT_EQ(session->requests.at(0).compaction_threshold, c.trigger);
+    TurnThread t;
+    t.effort = c.effort;
+    t.reserve = c.reserve;
+    t.keep_recent = 150;
+    t.enabled = c.enabled;
+    // Enough history that a compaction has something to summarise.
+    t.push_entry(user("old " + big));
+    protocol::Assistant answer;
+    answer.content = {Block::Text{big, {}}};
+    t.push_entry(std::move(answer));
+    t.push_entry(user("go " + big));
+    if (c.compacted) t.scripted->script({reply_of({proxy::TextBlock{"summary"}})});
+    t.run();
+    const auto requests = t.scripted->requests();
+    // A compaction asks its summary first.
+    ASSERT_EQ(requests.size(), c.compacted ? 2u : 1u);
+    EXPECT_EQ(requests.front().system == kSummarizerSystem, c.compacted);
+    EXPECT_EQ(requests.back().effort, c.sent_effort);
+    EXPECT_EQ(requests.back().compaction_threshold, c.trigger);
   }
 }
 
@@ -199,17 +218,18 @@ TEST(TurnLoop, MarkdownImagesOfTheReplyBecomeBlobs) {
   std::filesystem::resize_file(
       (std::ofstream(dir.path() / "huge.png", std::ios::binary) << "x", dir.path() / "huge.png"), 20 << 20);
   std::ofstream(dir.path() / "notes.txt") << "text";
-  auto session = std::make_shared<FakeSession>();
-  session->cwd = dir.path();
+  TurnThread t;
+  t.cwd = dir.path();
   std::vector<Block> content = {Block::Text{
       "![a](shot.PNG) ![b](https://x/y.png) ![c](data:image/png;base64,AA) ![d](huge.png) ![e](notes.txt) "
       "![f](missing.png) ![g](shot.PNG)",
       {}}};
-  asio::io_context io;
-  asio::co_spawn(io, attach_markdown_images(*session, content), asio::detached);
-  io.run();
+  t.await(attach_markdown_images(t.session(), content));
   EXPECT_EQ(std::get<Block::Text>(content[0]).blobs, (std::map<std::string, std::string>{{"shot.PNG", "blob1"}}));
-  EXPECT_EQ(session->blobs, (std::vector<std::pair<std::string, std::size_t>>{{"image/png", 2u << 20}}));
+  const auto blobs = t.host->blobs();
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs.at("blob1").mime, "image/png");
+  EXPECT_EQ(blobs.at("blob1").bytes.size(), 2u << 20);
 }
 
 }  // namespace

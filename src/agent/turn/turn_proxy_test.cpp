@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "agent/prompt/project_context.hpp"
+#include "agent/prompt/system_prompt.hpp"
 #include "agent/proxy/catalog.hpp"
 #include "agent/proxy/settings.hpp"
 #include "agent/proxy/test_peer.hpp"
-#include "agent/tools/bash.hpp"
 #include "agent/tools/session_fixture.hpp"
-#include "agent/turn/turn_fixture.hpp"
+#include "agent/turn/turn_test_support.hpp"
 
 namespace velmoran::agent::turn {
 namespace {
@@ -33,56 +33,43 @@ bj::value text_reply(std::string_view text) {
                       R"({"type": "text_delta", "text": ")" + std::string(text) + R"("})", "end_turn");
 }
 
-// The scripted session, answered by the real proxy client.
-class ProxiedSession : public FakeSession {
- public:
-  explicit ProxiedSession(std::shared_ptr<proxy::ProxyClient> client) : client_(std::move(client)) {}
-  asio::awaitable<proxy::ModelReply> send_model_request(const proxy::ModelRequest& request,
-                                                        const proxy::EventSink& sink, async::Signal cancel) override {
-    requests.push_back(request);
-    co_return co_await proxy::send_model_request(*client_, request, sink, cancel);
-  }
-
- private:
-  std::shared_ptr<proxy::ProxyClient> client_;
-};
-
 class TurnProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& dirs = directories();
+    const proxy::Directories dirs{dir_.path() / "config", dir_.path() / "data"};
     ASSERT_TRUE(proxy::save_proxy_settings(proxy::Proxy{peer_.base() + "/v1/", "k-test", ""}, dirs));
     proxy::ClientOptions options;
     options.dirs = dirs;
     options.blocking = pool_.get_executor();
-    session_ = std::make_shared<ProxiedSession>(proxy::new_proxy_client(std::move(options)).value());
-    tool_session_ = std::make_shared<tools::testing::FakeSession>(dir_.path());
-    session_->tools = {{"bash", std::make_shared<tools::BashTool>(tool_session_)}};
-    session_->cwd = tool_session_->working_directory();
+    models_ = std::make_shared<ProxiedModels>(proxy::new_proxy_client(std::move(options)).value());
+    models_->record = thread_->model;
+    std::filesystem::create_directories(work());
+    thread_ = std::make_unique<TurnThread>(models_);
+    thread_->cwd = work();
   }
-  proxy::Directories directories() const { return {dir_.path() / "config", dir_.path() / "data"}; }
+  std::filesystem::path work() const { return dir_.path() / "work"; }
+  std::vector<Entry> log() { return thread_->log(); }
 
   tools::testing::TempDir dir_;
   proxy::testing::ModelProxyPeer peer_;
   boost::asio::thread_pool pool_{1};
-  std::shared_ptr<ProxiedSession> session_;
-  std::shared_ptr<tools::testing::FakeSession> tool_session_;
+  std::shared_ptr<ProxiedModels> models_;
+  std::unique_ptr<TurnThread> thread_ = std::make_unique<TurnThread>();
 };
 
 TEST_F(TurnProxyTest, ToolCallTurnThenAnswerOnTheWire) {
-  std::ofstream(tool_session_->working_directory() / "AGENTS.md") << "Always answer in haiku.";
-  session_->project_ = prompt::load_project_context(dir_.path() / "config", tool_session_->working_directory());
-  session_->push_entry(protocol::body::User{{Block::Text{"say hi", {}}}});
+  std::ofstream(work() / "AGENTS.md") << "Always answer in haiku.";
+  thread_->project = prompt::load_project_context(dir_.path() / "config", work());
+  thread_->push_entry(protocol::body::User{{Block::Text{"say hi", {}}}});
   peer_.queue("POST /v1/messages", tool_use_reply());
   peer_.queue("POST /v1/messages", text_reply("done"));
-  tools::testing::Runtime runtime;
-  runtime.run(run_task(session_, {}));
+  thread_->run();
 
-  EXPECT_EQ(session_->timeline,
+  EXPECT_EQ(thread_->timeline(),
             (std::vector<std::string>{"entry user", "event message_start", "event tool_call", "entry assistant",
                                       "event tool_start", "event tool_end", "entry tool_result",
                                       "event message_start", "event text", "entry assistant", "event run_end"}));
-  const auto& result = std::get<protocol::ToolResult>(session_->log[2].body);
+  const auto result = std::get<protocol::ToolResult>(log()[2].body);
   EXPECT_EQ(protocol::content_text(result.content), "hi\n");
   EXPECT_FALSE(result.is_error);
 
@@ -93,7 +80,7 @@ TEST_F(TurnProxyTest, ToolCallTurnThenAnswerOnTheWire) {
   const std::string system(sent_system.is_string() ? sent_system.as_string()
                                                    : sent_system.as_array().at(0).at("text").as_string());
   EXPECT_TRUE(system.starts_with(prompt::kOpening));
-  EXPECT_NE(system.find("<project_instructions path=\"" + (tool_session_->working_directory() / "AGENTS.md").string() +
+  EXPECT_NE(system.find("<project_instructions path=\"" + (work() / "AGENTS.md").string() +
                         "\">\nAlways answer in haiku.\n</project_instructions>"),
             std::string::npos);
   const std::string messages = bj::serialize(second.at("messages"));
@@ -102,27 +89,26 @@ TEST_F(TurnProxyTest, ToolCallTurnThenAnswerOnTheWire) {
 }
 
 TEST_F(TurnProxyTest, UnavailableProxyIsRetriedAfterTwoFourAndEightSeconds) {
-  session_->push_entry(protocol::body::User{{Block::Text{"hello", {}}}});
+  thread_->push_entry(protocol::body::User{{Block::Text{"hello", {}}}});
   const bj::value unavailable =
       bj::parse(R"({"status": 503, "json": {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}})");
   for (int i = 0; i < 3; ++i) peer_.queue("POST /v1/messages", unavailable);
   peer_.queue("POST /v1/messages", text_reply("finally"));
-  tools::testing::Runtime runtime;
-  runtime.run(run_task(session_, {}));
+  thread_->run();
 
   std::vector<std::uint64_t> delays;
-  for (const auto& retry : session_->retries) delays.push_back(retry.delay_ms);
+  for (const auto& retry : thread_->retries()) delays.push_back(retry.delay_ms);
   EXPECT_EQ(delays, (std::vector<std::uint64_t>{2000, 4000, 8000}));
   EXPECT_EQ(peer_.requests().size(), 4u);
-  const auto& reply = std::get<protocol::Assistant>(session_->log.back().body);
+  const auto reply = std::get<protocol::Assistant>(log().back().body);
   EXPECT_EQ(reply.stop, protocol::Stop::end);
   EXPECT_EQ(protocol::content_text(reply.content), "finally");
 }
 
 TEST_F(TurnProxyTest, AServerCompactionWithoutSummaryIsBilledAndTheModelMarked) {
-  session_->model.price = proxy::Price{3, 15, 0, 0, std::nullopt};
-  session_->enabled = {"server_compaction"};
-  session_->push_entry(protocol::body::User{{Block::Text{"hello", {}}}});
+  models_->record.price = proxy::Price{3, 15, 0, 0, std::nullopt};
+  thread_->enabled = {"server_compaction"};
+  thread_->push_entry(protocol::body::User{{Block::Text{"hello", {}}}});
   // The proxy compacted on its side but sent no summary; the iterations
   // count what the compaction used apart from the message itself.
   peer_.queue("POST /v1/messages", bj::parse(R"({"events": [
@@ -137,17 +123,16 @@ TEST_F(TurnProxyTest, AServerCompactionWithoutSummaryIsBilledAndTheModelMarked) 
         {"type": "compaction", "input_tokens": 1000, "output_tokens": 200},
         {"type": "message", "input_tokens": 100, "output_tokens": 5}]}}},
     {"event": "message_stop", "data": {"type": "message_stop"}}]})"));
-  tools::testing::Runtime runtime;
-  runtime.run(run_task(session_, {}));
+  thread_->run();
 
-  ASSERT_EQ(session_->log.size(), 2u) << "no compaction entry without a summary";
-  const auto& reply = std::get<protocol::Assistant>(session_->log[1].body);
+  ASSERT_EQ(log().size(), 2u) << "no compaction entry without a summary";
+  const auto reply = std::get<protocol::Assistant>(log()[1].body);
   EXPECT_EQ(reply.stop, protocol::Stop::end);
   EXPECT_EQ(reply.usage.input, 100u);
   EXPECT_EQ(reply.usage.output, 5u);
   EXPECT_DOUBLE_EQ(reply.usage.cost.input, (100 + 1000) * 3 / 1e6);
   EXPECT_DOUBLE_EQ(reply.usage.cost.output, (5 + 200) * 15 / 1e6);
-  EXPECT_TRUE(session_->refused.contains("m"));
+  EXPECT_TRUE(thread_->session().server_compaction_refused("m"));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(Dispatch, BlobsTravelOnTheBlobQueueAndErrorsOnTheReplyQueue) {
 TEST_F(Dispatch, RepliesLeaveInTheOrderRequestsFinishAndAFailureDisturbsNoOther) {
   add_thread("t1");
   with_db([](storage::Store& s) { return storage::set_thread_model(s, "t1", "m", std::nullopt).has_value(); });
-  auto gate = models->hold(io.get_executor());
+  auto gate = models->hold_lookup(io.get_executor());
   auto spawn = [&](std::string json) {
     asio::co_spawn(io, answer_request(state, protocol::parse_client_message(std::move(json)).value(), requester),
                    asio::detached);

@@ -1,10 +1,10 @@
 #pragma once
 
 // A host's state over a real service.db in a temporary folder, with the real
-// agent engine: its sessions run on an io_context of their own, their runs
-// last until the test ends them, and what they put out is recorded rather
-// than stored (a test hands the hooks what it wants stored). A requester
-// keeps what it is sent.
+// agent engine: its sessions run on an io_context of their own, their model
+// requests last until the test ends them, and what they put out is recorded
+// rather than stored (a test hands the hooks what it wants stored). A
+// requester keeps what it is sent.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -38,23 +38,6 @@ namespace velmoran::service::testing {
 namespace asio = boost::asio;
 namespace scripted = agent::session::testing;
 
-// Models of any name; a lookup waits while a test holds the gate.
-class AnyModels final : public agent::session::Provider {
- public:
-  asio::awaitable<Result<void>> find_model(std::string) override {
-    if (auto gate = std::exchange(gate_, nullptr)) co_await gate->wait();
-    co_return Result<void>{};
-  }
-  // The next lookup waits until `send` is called on what this returns.
-  std::shared_ptr<async::Oneshot<bool>> hold(asio::any_io_executor executor) {
-    gate_ = std::make_shared<async::Oneshot<bool>>(std::move(executor));
-    return gate_;
-  }
-
- private:
-  std::shared_ptr<async::Oneshot<bool>> gate_;
-};
-
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,9 +51,9 @@ class DispatchTest : public ::testing::Test {
     state = std::make_shared<ServiceState>("host", "service-id", dir_, std::move(*store),
                                            ServerBroadcast::make(kBroadcastCapacity).first, io.get_executor(),
                                            pool.get_executor());
-    parts->close_gate_.fire();  // a session's closing never waits
+    models->take_any_model();
     state->agent = agent::Agent::new_agent(
-        {dir_ / "config", dir_, agent_host, models, parts, agent_io.get_executor(), pool.get_executor(), clock});
+        {dir_ / "config", dir_, agent_host, models, agent_io.get_executor(), pool.get_executor(), clock});
     hooks = std::make_shared<ServiceHooks>(state);
     pushes.emplace(state->broadcast.subscribe());
     requester.connection = 7;
@@ -79,7 +62,7 @@ class DispatchTest : public ::testing::Test {
     requester.screens = keep(screens);
   }
   void TearDown() override {
-    parts->end_runs();
+    models->end_runs();
     if (state->agent) {
       // Other tasks (a thread-list loop) may stay on `io`: run until stopped only.
       bool stopped = false;
@@ -224,8 +207,8 @@ class DispatchTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> agent_work{agent_io.get_executor()};
   std::thread agent_thread{[this] { agent_io.run(); }};
   std::shared_ptr<scripted::RecordingHost> agent_host = std::make_shared<scripted::RecordingHost>();
-  std::shared_ptr<scripted::ScriptedParts> parts = std::make_shared<scripted::ScriptedParts>();
-  std::shared_ptr<AnyModels> models = std::make_shared<AnyModels>();
+  // Models of any name, whose requests last until the test ends them.
+  std::shared_ptr<scripted::ScriptedModels> models = std::make_shared<scripted::ScriptedModels>();
   std::shared_ptr<test_support::ManualClock> clock = std::make_shared<test_support::ManualClock>();
   std::filesystem::path dir_;
   std::shared_ptr<ServiceState> state;

@@ -1,5 +1,5 @@
 // The dispatcher and the hooks against the real agent engine whose output
-// reaches the service's own hooks, with only the turn loop scripted.
+// reaches the service's own hooks, with only the model scripted.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ class RealEngine : public DispatchTest {
   void SetUp() override {
     DispatchTest::SetUp();
     state->agent = agent::Agent::new_agent(
-        {dir_ / "config", dir_, hooks, models, parts, agent_io.get_executor(), pool.get_executor(), clock});
+        {dir_ / "config", dir_, hooks, models, agent_io.get_executor(), pool.get_executor(), clock});
   }
 
   // Waits, running the service's tasks, until `count` more pushes came.
@@ -73,7 +73,7 @@ TEST_F(RealEngine, APromptRunsAndItsRecordsComeBackStored) {
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_TRUE(std::holds_alternative<protocol::Body::User>((*stored)[0].body));
 
-  parts->end_runs();
+  models->end_runs();
   bool ended = false;
   for (int rounds = 0; rounds < 10 && !ended; ++rounds) {
     for (const auto& m : wait_pushes(1)) {

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -15,18 +16,22 @@ namespace {
 
 namespace scripted = agent::session::testing;
 
-// An agent, with a loaded session unless told otherwise, whose closing work
-// ends once its gate opens.
+// An agent, with a loaded session unless told otherwise. A stuck one's
+// session runs an MCP server that does not end when its input closes, and
+// its clock moves only when told: closing the server waits until it does.
 struct LoadedAgent {
-  LoadedAgent(boost::asio::io_context& io, bool closes, bool loaded = true) {
-    if (closes) parts->close_gate_.fire();
+  LoadedAgent(boost::asio::io_context& io, bool stuck, bool loaded = true) {
+    if (stuck) {
+      std::ofstream(dir.path() / "agent.toml")
+          << "[mcp.stubborn]\ncommand = \"sh\"\nargs = [\"-c\", \"trap '' TERM; exec sleep 30\"]\n";
+    }
     agent = agent::Agent::new_agent({dir.path(), dir.path(), std::make_shared<scripted::RecordingHost>(),
-                                     std::make_shared<scripted::KnownModels>(), parts, io.get_executor(),
-                                     io.get_executor(), nullptr});
+                                     std::make_shared<scripted::ScriptedModels>(), io.get_executor(),
+                                     io.get_executor(), clock});
     if (loaded) session = agent->create_session({"t1", dir.path().string(), {}, {}, "m1", {}});
   }
   test_support::TempDir dir;
-  std::shared_ptr<scripted::ScriptedParts> parts = std::make_shared<scripted::ScriptedParts>();
+  std::shared_ptr<test_support::ManualClock> clock = std::make_shared<test_support::ManualClock>();
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<agent::session::Session> session;
 };
@@ -37,24 +42,26 @@ TEST(AgentShutdown, WaitsNoLongerThanItsLimitAndRunsOnce) {
   std::thread runtime([&] { io.run(); });
   // One that closes, and one stuck: it holds the caller for the limit
   // alone; each second call finds the slot empty.
-  LoadedAgent closes(io, true);
-  LoadedAgent stuck(io, false);
+  LoadedAgent closes(io, false);
+  LoadedAgent stuck(io, true);
   for (auto* loaded : {&closes, &stuck}) {
     fill_agent_shutdown_slot(loaded->agent, io.get_executor());
     shutdown_agent(std::chrono::milliseconds(20));
     shutdown_agent(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(closes.session->closed());
-  EXPECT_EQ(closes.parts->closes_done(), 1);
-  EXPECT_EQ(stuck.parts->closes_started(), 1);
-  EXPECT_EQ(stuck.parts->closes_done(), 0);
-  stuck.parts->close_gate_.fire();
+  EXPECT_TRUE(stuck.session->closed());
+  // The stuck server's close goes on: past its waits it is killed.
+  for (int i = 0; i < 20; ++i) {
+    stuck.clock->advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   guard.reset();
   runtime.join();
 
   // A runtime that drops the stop unrun ends the wait at once.
   auto gone = std::make_unique<boost::asio::io_context>();
-  LoadedAgent dropped(*gone, true, false);
+  LoadedAgent dropped(*gone, false, false);
   fill_agent_shutdown_slot(dropped.agent, gone->get_executor());
   std::thread shutting([] { shutdown_agent(std::chrono::seconds(30)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "agent/agent.hpp"
-#include "agent/parts.hpp"
+#include "agent/proxy/models.hpp"
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/migrate.hpp"
 #include "service/forge/sign_in.hpp"
@@ -87,8 +87,7 @@ class ServiceNeighbours final : public Neighbours {
     state->proxy_status = std::move(*monitor);
     return agent::Agent::new_agent({config_dir, data_dir,
                                     std::make_shared<ServiceHooks>(state, orchestration::thread_tools(state)),
-                                    agent::catalogue_provider(*client), agent::turn_loop_parts(*client),
-                                    state->executor, state->blocking, nullptr});
+                                    agent::proxy::proxy_models(*client), state->executor, state->blocking, nullptr});
   }
 
   void start_background_tasks(std::shared_ptr<ServiceState> state) override {

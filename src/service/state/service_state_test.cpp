@@ -26,9 +26,8 @@ TEST(ServiceState, TheEngineInsideDoesNotKeepTheStateAlive) {
   auto state = std::make_shared<ServiceState>("host", "id", dir, std::move(*store), std::move(sender),
                                               io.get_executor(), io.get_executor());
   auto hooks = std::make_shared<ServiceHooks>(state);
-  state->agent = agent::Agent::new_agent({dir / "config", dir, hooks, std::make_shared<scripted::KnownModels>(),
-                                          std::make_shared<scripted::ScriptedParts>(), io.get_executor(),
-                                          io.get_executor(), nullptr});
+  state->agent = agent::Agent::new_agent({dir / "config", dir, hooks, std::make_shared<scripted::ScriptedModels>(),
+                                          io.get_executor(), io.get_executor(), nullptr});
   EXPECT_EQ(hooks->state(), state);
 
   auto receiver = state->broadcast.subscribe();

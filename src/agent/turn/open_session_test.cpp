@@ -1,7 +1,7 @@
-// A prompt taken by a real agent session, run by the turn loop against the
-// stand-in model proxy with the session's own bash tool.
+// A prompt taken by a session whose runs the turn loop serves, against the
+// stand-in model proxy, with the session's own tools.
 
-#include "agent/turn/session_turns.hpp"
+#include "agent/turn/turn_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "agent/proxy/settings.hpp"
 #include "agent/proxy/test_peer.hpp"
 #include "agent/session/session_test_support.hpp"
+#include "agent/turn/turn_test_support.hpp"
 
 namespace velmoran::agent::turn {
 namespace {
@@ -37,25 +38,9 @@ bj::value text_reply(std::string_view text) {
                       bj::serialize(bj::object{{"type", "text_delta"}, {"text", text}}), "end_turn");
 }
 
-class TurnParts final : public session::EngineParts {
- public:
-  explicit TurnParts(TurnDeps deps) : deps_(std::move(deps)) {}
-  asio::awaitable<void> run(std::shared_ptr<session::Session> s, async::Signal cancel) override {
-    co_await run_session(std::move(s), std::move(cancel), deps_);
-  }
-  session::InlineImage inline_image(std::string bytes, std::string mime) override {
-    return session::ConvertedImage{std::move(mime), std::move(bytes), {}};
-  }
-  asio::awaitable<void> close_session(std::shared_ptr<session::Session>) override { co_return; }
-  asio::awaitable<void> close_screens(std::shared_ptr<session::Session>) override { co_return; }
-
- private:
-  TurnDeps deps_;
-};
-
-class SessionTurnsTest : public ::testing::Test {
+class OpenSessionTest : public ::testing::Test {
  protected:
-  SessionTurnsTest() {
+  OpenSessionTest() {
     std::filesystem::create_directories(dir_.path() / "work");
     std::filesystem::create_directories(dir_.path() / "config");
     const proxy::Directories dirs{dir_.path() / "config", dir_.path() / "data"};
@@ -63,19 +48,21 @@ class SessionTurnsTest : public ::testing::Test {
     proxy::ClientOptions options;
     options.dirs = dirs;
     options.blocking = pool_.get_executor();
-    TurnDeps deps{proxy::new_proxy_client(std::move(options)).value(),
-                  [](std::string id) -> asio::awaitable<proxy::Outcome<proxy::Model>> {
-                    co_return proxy::Model{id, id, "anthropic", proxy::Api::anthropic, 200000, 8192, {}, true, {}};
-                  }};
-    parts_ = std::make_shared<TurnParts>(std::move(deps));
-    shared_ =
-        session::share_agent({dir_.path() / "config", dir_.path() / "data", host_, std::make_shared<KnownModels>(),
-                              parts_, io_.get_executor(), pool_.get_executor(), clock_});
+    shared_ = session::share_agent({dir_.path() / "config", dir_.path() / "data", host_,
+                                    std::make_shared<testing::ProxiedModels>(
+                                        proxy::new_proxy_client(std::move(options)).value()),
+                                    io_.get_executor(), pool_.get_executor(), clock_});
+  }
+  std::shared_ptr<session::Session> open(std::vector<std::string> tools = {},
+                                         std::vector<protocol::Entry> entries = {}) {
+    session::SessionInit init{"t1", (dir_.path() / "work").string(), std::move(entries), std::move(tools), "m1", {}};
+    auto project = prompt::load_project_context(dir_.path() / "config", init.cwd);
+    return open_session(shared_, std::move(init), std::move(project));
   }
   // Starts a run on thread t1 with `text`; `on_kind` sees each update's kind.
   std::shared_ptr<session::Session> start(std::string text, std::function<void(const std::string&)> on_kind) {
     host_->set_store([on_kind](const std::string&, const session::SessionUpdate& u) { on_kind(kind_of(u)); });
-    auto s = session::Session::create(shared_, {"t1", (dir_.path() / "work").string(), {}, {}, "m1", {}});
+    auto s = open();
     EXPECT_TRUE(prompt(s, std::move(text), protocol::PromptMode::prompt));
     return s;
   }
@@ -96,8 +83,7 @@ class SessionTurnsTest : public ::testing::Test {
   }
   std::shared_ptr<session::Session> create(std::vector<std::string> tools = {},
                                            std::vector<protocol::Entry> entries = {}) {
-    return session::Session::create(
-        shared_, {"t1", (dir_.path() / "work").string(), std::move(entries), std::move(tools), "m1", {}});
+    return open(std::move(tools), std::move(entries));
   }
   // Prompts an idle session and waits for the run to end.
   void run_prompt(const std::shared_ptr<session::Session>& s, std::string text) {
@@ -121,7 +107,7 @@ class SessionTurnsTest : public ::testing::Test {
     args.text = std::move(text);
     return asio::co_spawn(io_, session::take_prompt(s, std::move(args), mode, std::nullopt), asio::use_future).get();
   }
-  ~SessionTurnsTest() override {
+  ~OpenSessionTest() override {
     work_.reset();
     io_.stop();
     thread_.join();
@@ -134,12 +120,11 @@ class SessionTurnsTest : public ::testing::Test {
   asio::thread_pool pool_{2};
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<TurnParts> parts_;
   std::shared_ptr<const session::AgentShared> shared_;
   std::thread thread_{[this] { io_.run(); }};
 };
 
-TEST_F(SessionTurnsTest, PromptRunsToolCallThenAnswer) {
+TEST_F(OpenSessionTest, PromptRunsToolCallThenAnswer) {
   std::ofstream(dir_.path() / "work" / "AGENTS.md") << "Keep it short.";
   peer_.queue("POST /v1/messages",
               reply_events(R"({"type": "tool_use", "id": "toolu_1", "name": "bash", "input": {}})",
@@ -152,7 +137,7 @@ TEST_F(SessionTurnsTest, PromptRunsToolCallThenAnswer) {
   host_->set_store([&](const std::string&, const session::SessionUpdate& u) {
     if (kind_of(u) == "run_end") run_ended.set_value();
   });
-  auto s = session::Session::create(shared_, {"t1", (dir_.path() / "work").string(), {}, {}, "m1", {}});
+  auto s = open();
   session::PromptArgs args;
   args.text = "say hi";
   auto taken = asio::co_spawn(io_, session::take_prompt(s, std::move(args), protocol::PromptMode::prompt, std::nullopt),
@@ -185,7 +170,7 @@ TEST_F(SessionTurnsTest, PromptRunsToolCallThenAnswer) {
 namespace velmoran::agent::turn {
 namespace {
 
-TEST_F(SessionTurnsTest, SteeringSentDuringAToolCallIsTakenAtTheNextTurn) {
+TEST_F(OpenSessionTest, SteeringSentDuringAToolCallIsTakenAtTheNextTurn) {
   const auto go = dir_.path() / "work" / "go";
   peer_.queue("POST /v1/messages", bash_reply("while [ ! -e go ]; do sleep 0.01; done; echo ok"));
   peer_.queue("POST /v1/messages", text_reply("changed"));
@@ -210,7 +195,7 @@ TEST_F(SessionTurnsTest, SteeringSentDuringAToolCallIsTakenAtTheNextTurn) {
   EXPECT_NE(before.find("toolu_1"), std::string::npos) << before;
 }
 
-TEST_F(SessionTurnsTest, StoppingARunEndsItsToolCallsThenWritesTheStop) {
+TEST_F(OpenSessionTest, StoppingARunEndsItsToolCallsThenWritesTheStop) {
   std::future<void> ended;
   auto s = start_sleeping(ended);
   ASSERT_TRUE(s);
@@ -236,7 +221,7 @@ TEST_F(SessionTurnsTest, StoppingARunEndsItsToolCallsThenWritesTheStop) {
 namespace velmoran::agent::turn {
 namespace {
 
-TEST_F(SessionTurnsTest, AModelThatRefusedServerCompactionIsNotAskedAgainInTheNextRun) {
+TEST_F(OpenSessionTest, AModelThatRefusedServerCompactionIsNotAskedAgainInTheNextRun) {
   const bj::value refused = bj::parse(R"({"status": 400, "json": {"type": "error", "error": {
       "type": "invalid_request_error", "message": "context_management: this model does not compact"}}})");
   peer_.queue("POST /v1/messages", refused);
@@ -255,7 +240,7 @@ TEST_F(SessionTurnsTest, AModelThatRefusedServerCompactionIsNotAskedAgainInTheNe
   EXPECT_EQ(protocol::content_text(std::get<protocol::Assistant>(log.back().body).content), "two");
 }
 
-TEST_F(SessionTurnsTest, TheProjectInstructionsAreReadOnceWhenTheSessionIsMade) {
+TEST_F(OpenSessionTest, TheProjectInstructionsAreReadOnceWhenTheSessionIsMade) {
   const auto agents = dir_.path() / "work" / "AGENTS.md";
   std::ofstream(agents) << "First rule.";
   for (const char* text : {"a", "b", "c"}) peer_.queue("POST /v1/messages", text_reply(text));
@@ -275,7 +260,7 @@ TEST_F(SessionTurnsTest, TheProjectInstructionsAreReadOnceWhenTheSessionIsMade) 
   EXPECT_NE(bodies[2].find("Second rule."), std::string::npos);
 }
 
-TEST_F(SessionTurnsTest, AServerCompactionDropsTheCachedImagesItsContextNoLongerShows) {
+TEST_F(OpenSessionTest, AServerCompactionDropsTheCachedImagesItsContextNoLongerShows) {
   host_->put_blob("b1", {"image/png", "old picture"});
   protocol::Entry shown;
   shown.id = "e1";
@@ -310,7 +295,7 @@ TEST_F(SessionTurnsTest, AServerCompactionDropsTheCachedImagesItsContextNoLonger
 
 // Stopping a run keeps its queued messages; they are still announced as
 // queued, and the next run takes them after its own prompt, in order.
-TEST_F(SessionTurnsTest, MessagesQueuedWhenARunStopsWaitForTheNextRun) {
+TEST_F(OpenSessionTest, MessagesQueuedWhenARunStopsWaitForTheNextRun) {
   std::future<void> ended;
   auto s = start_sleeping(ended);
   ASSERT_TRUE(s);
@@ -375,7 +360,7 @@ bj::value tool_calls_reply(const std::vector<std::pair<std::string, bj::object>>
   return bj::object{{"events", std::move(events)}};
 }
 
-class FileToolTurnsTest : public SessionTurnsTest {
+class FileToolTurnsTest : public OpenSessionTest {
  protected:
   // Runs one prompt whose first reply makes `calls`; the log's tool results.
   std::vector<protocol::ToolResult> run_calls(const std::vector<std::pair<std::string, bj::object>>& calls) {
