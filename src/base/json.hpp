@@ -139,6 +139,13 @@ class Document {
   // Reads one whole text: a value, surrounded only by white space.
   static std::expected<Document, ReadError> parse(std::string text,
                                                   const TagRule* tag = nullptr);
+  // The document a value's text would read as, made without the text:
+  // integers as the reader types them, floating numbers with their shortest
+  // text, no positions. Fails as reading would on a string that is not
+  // UTF-8 and past the reader's depth. The text is the compact one
+  // (serialize), or with `sorted` the one of write_sorted: every object's
+  // members in byte order of their keys, a non-finite number as null.
+  static std::expected<Document, ReadError> of(const boost::json::value& value, bool sorted = false);
   // Reads another whole text into this document in place of the last one,
   // keeping the room that one took: for streams of many small texts, read
   // one after another without allocating. Views of the last text end here.

@@ -15,6 +15,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <boost/json/value.hpp>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -644,6 +646,138 @@ std::expected<Document, ReadError> Document::parse(std::string text, const TagRu
     if (auto err = parser.run()) return std::unexpected(std::move(*err));
   }
   doc.st_->stack = {};  // only a document read again keeps its room
+  return doc;
+}
+
+namespace {
+
+// Lays a value's nodes out as the reader does: a container's children side
+// by side, each one's own children after them.
+class ValueLayout {
+ public:
+  ValueLayout(Document::Storage& st, bool by_key) : st_(st), by_key_(by_key) {}
+
+  std::optional<ReadError> run(const boost::json::value& root) {
+    std::size_t room = 0;
+    count(root, room);
+    st_.arena.reserve(room);  // views point into it: it never moves
+    st_.nodes.emplace_back();
+    return fill(root, 0, kDepth);
+  }
+
+ private:
+  static constexpr int kDepth = 128;
+
+  static void count(const boost::json::value& v, std::size_t& room) {
+    if (v.is_string()) {
+      room += v.get_string().size();
+    } else if (v.is_number()) {
+      room += 32;
+    } else if (v.is_array()) {
+      for (const auto& e : v.get_array()) count(e, room);
+    } else if (v.is_object()) {
+      for (const auto& m : v.get_object()) {
+        room += m.key().size();
+        count(m.value(), room);
+      }
+    }
+  }
+
+  std::string_view keep(std::string_view text) {
+    const std::size_t at = st_.arena.size();
+    st_.arena.append(text);
+    return std::string_view(st_.arena.data() + at, text.size());
+  }
+
+  std::optional<ReadError> text_of(std::string_view text, std::string_view& out) {
+    if (!text::is_valid_utf8(text)) return ReadError{"invalid unicode code point", std::nullopt};
+    out = keep(text);
+    return std::nullopt;
+  }
+
+  std::optional<ReadError> fill(const boost::json::value& v, std::size_t at, int depth) {
+    Node node;
+    node.key = st_.nodes[at].key;
+    switch (v.kind()) {
+      case boost::json::kind::null: break;
+      case boost::json::kind::bool_:
+        node.type = Type::boolean;
+        node.boolean = v.get_bool();
+        break;
+      case boost::json::kind::int64:
+        if (v.get_int64() >= 0) {
+          node.type = Type::u64;
+          node.u64 = static_cast<std::uint64_t>(v.get_int64());
+        } else {
+          node.type = Type::i64;
+          node.i64 = v.get_int64();
+        }
+        node.text = keep(std::to_string(v.get_int64()));
+        break;
+      case boost::json::kind::uint64:
+        node.type = Type::u64;
+        node.u64 = v.get_uint64();
+        node.text = keep(std::to_string(v.get_uint64()));
+        break;
+      case boost::json::kind::double_: {
+        // As the text writer puts it, so as a reader of the text reads it.
+        if (by_key_ && !std::isfinite(v.get_double())) break;
+        const double d = std::isfinite(v.get_double()) ? v.get_double() : 0.0;
+        node.type = Type::f64;
+        node.f64 = d;
+        node.text = keep(format_f64(d));
+        break;
+      }
+      case boost::json::kind::string:
+        node.type = Type::string;
+        if (auto err = text_of(v.get_string(), node.text)) return err;
+        break;
+      case boost::json::kind::array:
+      case boost::json::kind::object: {
+        if (depth == 1) return ReadError{"recursion limit exceeded", std::nullopt};
+        const bool object = v.is_object();
+        node.type = object ? Type::object : Type::array;
+        const std::size_t first = st_.nodes.size();
+        std::vector<const boost::json::value*> kids;
+        if (object) {
+          std::vector<const boost::json::key_value_pair*> members;
+          for (const auto& m : v.get_object()) members.push_back(&m);
+          if (by_key_) {
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto* a, const auto* b) { return a->key() < b->key(); });
+          }
+          for (const auto* m : members) {
+            Node child;
+            if (auto err = text_of(m->key(), child.key)) return err;
+            st_.nodes.push_back(child);
+            kids.push_back(&m->value());
+          }
+        } else {
+          for (const auto& e : v.get_array()) {
+            st_.nodes.emplace_back();
+            kids.push_back(&e);
+          }
+        }
+        node.kids = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(kids.size())};
+        for (std::size_t k = 0; k < kids.size(); ++k) {
+          if (auto err = fill(*kids[k], first + k, depth - 1)) return err;
+        }
+        break;
+      }
+    }
+    st_.nodes[at] = node;
+    return std::nullopt;
+  }
+
+  Document::Storage& st_;
+  bool by_key_;
+};
+
+}  // namespace
+
+std::expected<Document, ReadError> Document::of(const boost::json::value& value, bool sorted) {
+  Document doc;
+  if (auto err = ValueLayout(*doc.st_, sorted).run(value)) return std::unexpected(std::move(*err));
   return doc;
 }
 

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
@@ -359,6 +360,64 @@ TEST(JsonRead, KeepsMembersInTextOrderWithDuplicatesAndPositions) {
   w.value(root);
   EXPECT_EQ(w.str(), R"({"b":"x\ty","a":[true]})");
   EXPECT_EQ(serialize(to_value(root)), w.str());
+}
+
+// Every node's type, number value and text, depth first, as a line each.
+std::string nodes_of(View v) {
+  std::string out = std::to_string(static_cast<int>(v.type())) + " " + std::string(v.key()) + " " +
+                    std::string(v.text()) + " ";
+  if (v.type() == Type::u64) out += std::to_string(v.as_u64());
+  if (v.type() == Type::i64) out += std::to_string(v.as_i64());
+  if (v.type() == Type::f64) out += format_f64(v.as_f64());
+  if (v.type() == Type::boolean) out += v.as_bool() ? "true" : "false";
+  out += "\n";
+  for (View kid : v) out += nodes_of(kid);
+  return out;
+}
+
+TEST(JsonOfValue, ReadsAsTheValuesTextWouldRead) {
+  namespace bj = boost::json;
+  const std::vector<bj::value> values = {
+      nullptr,
+      bj::value(true),
+      bj::value(std::int64_t{7}),
+      bj::value(std::int64_t{-7}),
+      bj::value(std::uint64_t{18446744073709551615ULL}),
+      bj::value(1.0),
+      bj::value(-0.0),
+      bj::value(0.1),
+      bj::value(1e300 * 1e300),
+      bj::value("tab\there \u00e9"),
+      bj::array{},
+      bj::object{},
+      bj::object{{"z", bj::array{1, bj::object{{"k", "v"}}, nullptr}}, {"a", -2}, {"", ""}},
+  };
+  for (const auto& v : values) {
+    const std::string text = serialize(v);
+    auto read = Document::parse(text);
+    ASSERT_TRUE(read) << text;
+    auto made = Document::of(v);
+    ASSERT_TRUE(made) << text;
+    EXPECT_EQ(nodes_of(made->root()), nodes_of(read->root())) << text;
+  }
+  const bj::value unsorted = bj::object{{"b", 1}, {"a", bj::object{{"d", 1e300 * 1e300}, {"c", 2}}}};
+  auto sorted = Document::of(unsorted, true);
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(nodes_of(sorted->root()), nodes_of(Document::parse(write_sorted(unsorted))->root()));
+}
+
+TEST(JsonOfValue, RefusesWhatTheReaderRefuses) {
+  namespace bj = boost::json;
+  const auto nested = [](int depth) {
+    bj::value v = bj::array{};
+    for (int i = 1; i < depth; ++i) v = bj::array{v};
+    return v;
+  };
+  EXPECT_TRUE(Document::of(nested(127)));
+  EXPECT_EQ(Document::of(nested(128)).error().message(), "recursion limit exceeded");
+  EXPECT_FALSE(Document::parse(serialize(nested(128))));
+  EXPECT_EQ(Document::of(bj::value("\xff")).error().message(), "invalid unicode code point");
+  EXPECT_EQ(Document::of(bj::object{{"\xc3", 1}}).error().message(), "invalid unicode code point");
 }
 
 TEST(JsonWrite, KeepsTheFirstPlaceAndLastValueOfARepeatedKeyInAnySizeOfObject) {

@@ -55,11 +55,10 @@ struct Codec<JsonText> {
 
 // Reads a record from a tree, its members visited in byte order of their
 // keys (so of two bad members the one under the smaller key is reported).
-// The tree is read through its sorted text, which has no positions: the
-// error is the reader's bare text.
+// A tree has no positions: the error is the reader's bare text.
 template <class T>
 Result<T> read_tree(const boost::json::value& v) {
-  auto doc = Document::parse(write_sorted(v));
+  auto doc = Document::of(v, true);
   if (!doc) return fail(doc.error().message());
   return read<T>(doc->root());
 }

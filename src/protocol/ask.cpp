@@ -5,10 +5,10 @@
 
 namespace velmoran::protocol {
 
-// Through the text form, so a question reads by one set of rules whatever
+// As its text would read, so a question reads by one set of rules whatever
 // it came from.
 Result<Question> read_question_object(const boost::json::object& question) {
-  auto doc = json::Document::parse(json::serialize(boost::json::value(question)));
+  auto doc = json::Document::of(boost::json::value(question));
   if (!doc) return fail(doc.error().message());
   return json::read<Question>(doc->root());
 }

@@ -19,10 +19,13 @@ struct Question {
   bool multi = false;                // several options may be picked
 
   static constexpr std::string_view json_name = "Question";
+  // The descriptions are what an agent is shown of the record.
   static constexpr auto json_fields = std::tuple{
-      json::required("text", &Question::text), json::defaulted("options", &Question::options),
-      json::defaulted("allow_custom", &Question::allow_custom),
-      json::defaulted("multi", &Question::multi)};
+      json::required("text", &Question::text).describe("The question."),
+      json::defaulted("options", &Question::options).describe("Choices to pick from. Omit for a free-text answer."),
+      json::defaulted("allow_custom", &Question::allow_custom)
+          .describe("Also allow a typed answer next to the options. Default false."),
+      json::defaulted("multi", &Question::multi).describe("Several options may be picked. Default false.")};
   friend bool operator==(const Question&, const Question&) = default;
 };
 

@@ -16,9 +16,9 @@ Result<E> enum_from_json(json::View value) {
 
 template <PromptEnum E>
 Result<E> enum_from_json(const boost::json::value& value) {
-  // Read through the text so a generic value meets the very rules (and
+  // Read as its text would be, so a generic value meets the very rules (and
   // failure texts) of a value read from a frame.
-  auto doc = json::Document::parse(json::serialize(value));
+  auto doc = json::Document::of(value);
   if (!doc) return fail(doc.error().message());
   return json::read<E>(doc->root());
 }

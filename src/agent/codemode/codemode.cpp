@@ -225,8 +225,7 @@ class CodemodeTool final : public tools::Tool {
       return ServerInfo{std::string(name), std::move(found->description), std::move(found->instructions)};
     };
     auto d = tools::tool_spec("codemode", codemode_description(box->tool_definitions(), lookup),
-                              bj::parse(R"({"type":"object","properties":{"code":{"type":"string",)"
-                                        R"("description":"Raw JavaScript source."}},"required":["code"]})"));
+                              tools::input_schema<CodemodeInput>());
     d.summary = "Run JavaScript that calls other tools";
     d.guidelines = {
         "Use codemode to batch independent tool calls (Promise.allSettled), chain them, or filter large output, "

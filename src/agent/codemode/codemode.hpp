@@ -38,6 +38,15 @@ std::shared_ptr<tools::Tool> new_codemode_tool(CodemodeSetup setup);
 // the thread's own folder of the agent's data.
 std::shared_ptr<tools::Tool> session_codemode_tool(const std::shared_ptr<session::Session>& session);
 
+// The input as a model is shown it; read_script_input reads it.
+struct CodemodeInput {
+  std::string code;
+
+  static constexpr std::string_view json_name = "CodemodeInput";
+  static constexpr auto json_fields =
+      std::tuple{json::required("code", &CodemodeInput::code).describe("Raw JavaScript source.")};
+};
+
 struct ScriptOptions {
   std::uint64_t max_output_tokens = 10000;
   std::optional<std::chrono::milliseconds> timeout;

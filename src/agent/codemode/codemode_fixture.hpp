@@ -93,7 +93,7 @@ class CodemodeTest : public session::testing::AgentTest {
   Running start(const std::shared_ptr<tools::Tool>& codemode, const std::string& code) {
     Running running;
     running.tool = codemode;
-    auto args = json::Document::parse(json::serialize(bj::object{{"code", code}}));
+    auto args = json::Document::of(bj::object{{"code", code}});
     asio::co_spawn(io_, codemode->call(std::move(*args), {"call-1", running.abort, false}),
                    [slot = running.result](std::exception_ptr e, Result<tools::ToolOutput> out) {
                      if (e) std::rethrow_exception(e);

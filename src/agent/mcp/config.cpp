@@ -113,12 +113,12 @@ bool read_exposure(json::View v, Exposure& out, std::string& err) {
 }  // namespace detail
 
 Result<Server> server_from_json(const boost::json::value& config) {
-  auto doc = json::Document::parse(json::serialize(config));
+  auto doc = json::Document::of(config);
   if (!doc) return fail(doc.error().message());
   return json::read<Server>(doc->root());
 }
 
-boost::json::value server_to_json(const Server& entry) { return boost::json::parse(json::write(entry)); }
+boost::json::value server_to_json(const Server& entry) { return json::to_value_of(entry); }
 
 std::string tool_namespace(std::string_view name) {
   std::string out = "mcp__" + std::string(name);

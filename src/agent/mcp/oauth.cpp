@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <openssl/rand.h>
@@ -73,10 +72,9 @@ asio::awaitable<http::HttpResult<std::pair<std::string, bool>>> read_capped(http
 }
 
 std::optional<json::value> parse_json(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return std::nullopt;
-  return v;
+  auto doc = velmoran::json::Document::parse(std::string(text));
+  if (!doc) return std::nullopt;
+  return velmoran::json::to_value(doc->root());
 }
 
 const json::value* member(const json::value& doc, std::string_view key) {
@@ -194,8 +192,7 @@ std::string choose_auth_method(const std::optional<std::string>& registered,
 
 McpResult<AuthServer> parse_auth_server_metadata(const json::value& document) {
   const std::string lead = "The authorization server's metadata is not usable: ";
-  // The record toolkit reads its own tree; a fetched document is small.
-  auto tree = velmoran::json::Document::parse(velmoran::json::serialize(document));
+  auto tree = velmoran::json::Document::of(document);
   if (!tree) return mcp_other(lead + tree.error().message());
   auto read = velmoran::json::read<AuthServer>(tree->root());
   if (!read) return mcp_other(lead + read.error().message);

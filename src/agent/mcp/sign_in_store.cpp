@@ -42,7 +42,7 @@ std::string sign_in_key(std::string_view name, std::string_view url) {
 }
 
 std::string sign_in_store_text(const SignInMap& records) {
-  return json::write_indented(boost::json::parse(json::write(records)));
+  return json::write_indented(json::to_value_of(records));
 }
 
 Result<SignInMap> parse_sign_in_store(const std::string& text) {

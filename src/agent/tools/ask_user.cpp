@@ -11,30 +11,6 @@ namespace {
 
 constexpr int kIdAttempts = 16;
 
-boost::json::value ask_schema() {
-  using boost::json::array;
-  using boost::json::object;
-  object question{
-      {"type", "object"},
-      {"properties",
-       object{
-           {"text", object{{"type", "string"}, {"description", "The question."}}},
-           {"options", object{{"type", "array"},
-                              {"items", object{{"type", "string"}}},
-                              {"description", "Choices to pick from. Omit for a free-text answer."}}},
-           {"allow_custom",
-            object{{"type", "boolean"}, {"description", "Also allow a typed answer next to the options. Default false."}}},
-           {"multi", object{{"type", "boolean"}, {"description", "Several options may be picked. Default false."}}},
-       }},
-      {"required", array{"text"}},
-  };
-  return object{
-      {"type", "object"},
-      {"properties", object{{"questions", object{{"type", "array"}, {"minItems", 1}, {"items", std::move(question)}}}}},
-      {"required", array{"questions"}},
-  };
-}
-
 }  // namespace
 
 ToolDefinition AskUserTool::definition() const {
@@ -43,7 +19,7 @@ ToolDefinition AskUserTool::definition() const {
       "Ask the user questions. Use it when you're blocked, or have any open questions on a plan or design (anything "
       "you'd otherwise list as questions in your reply). Tool runs async, so use it before your final reply, don't "
       "repeat questions in prose. Not for offers to do more (Want me to fix it?), ask those in your reply.",
-      ask_schema());
+      input_schema<AskInput>());
   d.summary =
       "Ask the user questions in a form, when you're blocked on their decisions (several questions, or a choice "
       "between options)";

@@ -13,11 +13,19 @@
 
 namespace velmoran::agent::tools {
 
+namespace detail {
+// At least one question.
+inline boost::json::object questions_schema() {
+  return {{"type", "array"}, {"minItems", 1}, {"items", json::schema_of<protocol::Question>()}};
+}
+}  // namespace detail
+
 struct AskInput {
   std::vector<protocol::Question> questions;
 
   static constexpr std::string_view json_name = "AskInput";
-  static constexpr auto json_fields = std::tuple{json::required("questions", &AskInput::questions)};
+  static constexpr auto json_fields =
+      std::tuple{json::required("questions", &AskInput::questions).with_schema(&detail::questions_schema)};
 };
 
 class AskUserTool final : public Tool {

@@ -23,39 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr double kDefaultWait = 600;
 constexpr double kMaxWait = 2147483.647;
-
-boost::json::value async_bash_schema() {
-  using boost::json::array;
-  using boost::json::object;
-  return object{
-      {"type", "object"},
-      {"properties",
-       object{
-           {"action",
-            object{{"type", "string"},
-                   {"enum", array{"start", "status", "kill", "wait"}},
-                   {"description",
-                    "\"start\" (default) runs `command`; \"status\" reports on `job_id` (or all jobs); \"kill\" stops "
-                    "`job_id`; \"wait\" blocks until one of your jobs or sub-agents ends (whatever its `notify`, bar "
-                    "\"never\") or a message comes in, then says what woke it (in full in the next message)."}}},
-           {"command", object{{"type", "string"}, {"description", "Bash command to run in the background."}}},
-           {"job_id", object{{"type", "string"}, {"description", "The job to report on or kill."}}},
-           {"notify",
-            object{{"type", "string"},
-                   {"enum", array{"asap", "when_idle", "never"}},
-                   {"description",
-                    "start: when its end reaches you: \"asap\" (default) after your current tool calls, \"when_idle\" "
-                    "once your turn has ended, \"never\" for a server or watcher you leave running (nothing tells you "
-                    "it ended, and your thread doesn't wait on it)."}}},
-           {"timeout",
-            object{{"type", "number"},
-                   {"description",
-                    fmt::format("wait: give up after this many seconds (default {}).", kDefaultWait)}}},
-       }},
-  };
-}
 
 std::optional<NotifyMode> notify_mode(std::string_view text) {
   if (text == "asap") return NotifyMode::asap;
@@ -92,7 +60,7 @@ ToolDefinition AsyncBashTool::definition() const {
       "Run a command in the background and keep working; a message tells you when it ends. Start a server or watcher "
       "you leave running with `notify: \"never\"`. Use `bash` when you'd only wait for the output. When you have "
       "nothing left to do but wait for jobs or sub-agents, use `wait`; never `sleep` or poll `status`.",
-      async_bash_schema());
+      input_schema<AsyncBashInput>());
   d.summary = "Run commands in the background while you keep working, or leave servers and watchers running";
   d.guidelines = {
       "If a bash call returns a job id instead of output, the command moved to the background: its output comes in a "

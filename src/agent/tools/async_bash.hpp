@@ -14,6 +14,18 @@
 
 namespace velmoran::agent::tools {
 
+// How long `wait` waits when not told, in seconds, as its description says.
+inline constexpr double kDefaultWait = 600;
+
+namespace detail {
+inline boost::json::object action_schema() {
+  return {{"type", "string"}, {"enum", boost::json::array{"start", "status", "kill", "wait"}}};
+}
+inline boost::json::object notify_schema() {
+  return {{"type", "string"}, {"enum", boost::json::array{"asap", "when_idle", "never"}}};
+}
+}  // namespace detail
+
 struct AsyncBashInput {
   std::optional<std::string> action;
   std::optional<std::string> command;
@@ -23,9 +35,21 @@ struct AsyncBashInput {
 
   static constexpr std::string_view json_name = "AsyncBashInput";
   static constexpr auto json_fields = std::tuple{
-      json::optional("action", &AsyncBashInput::action),   json::optional("command", &AsyncBashInput::command),
-      json::optional("job_id", &AsyncBashInput::job_id),   json::optional("notify", &AsyncBashInput::notify),
-      json::optional("timeout", &AsyncBashInput::timeout),
+      json::optional("action", &AsyncBashInput::action)
+          .with_schema(&detail::action_schema)
+          .describe("\"start\" (default) runs `command`; \"status\" reports on `job_id` (or all jobs); \"kill\" "
+                    "stops `job_id`; \"wait\" blocks until one of your jobs or sub-agents ends (whatever its "
+                    "`notify`, bar \"never\") or a message comes in, then says what woke it (in full in the next "
+                    "message)."),
+      json::optional("command", &AsyncBashInput::command).describe("Bash command to run in the background."),
+      json::optional("job_id", &AsyncBashInput::job_id).describe("The job to report on or kill."),
+      json::optional("notify", &AsyncBashInput::notify)
+          .with_schema(&detail::notify_schema)
+          .describe("start: when its end reaches you: \"asap\" (default) after your current tool calls, "
+                    "\"when_idle\" once your turn has ended, \"never\" for a server or watcher you leave running "
+                    "(nothing tells you it ended, and your thread doesn't wait on it)."),
+      json::optional("timeout", &AsyncBashInput::timeout)
+          .describe("wait: give up after this many seconds (default 600)."),
   };
 };
 

@@ -110,19 +110,6 @@ Result<boost::json::object> structured_details(const Job& job, std::int32_t code
   return details;
 }
 
-boost::json::value bash_schema() {
-  return boost::json::object{
-      {"type", "object"},
-      {"properties",
-       boost::json::object{
-           {"command", boost::json::object{{"type", "string"}, {"description", "Shell command to execute"}}},
-           {"timeout", boost::json::object{{"type", "number"},
-                                           {"description", "Timeout in seconds (optional, no default timeout)"}}},
-       }},
-      {"required", boost::json::array{"command"}},
-  };
-}
-
 // The answer is built on the blocking pool, since a log may be large.
 asio::awaitable<Result<ToolOutput>> answer_from_log(ToolSession& session, JobPtr job, CommandOutcome outcome,
                                                     bool structured, bool keep_log) {
@@ -288,7 +275,7 @@ ToolDefinition BashTool::definition() const {
                                            "first). If truncated, full output is saved to a temp file. Optionally "
                                            "provide a timeout in seconds.",
                                            MAX_LINES, MAX_BYTES / 1024),
-                               bash_schema());
+                               input_schema<BashInput>());
   d.summary = "Execute bash commands (ls, grep, find, etc.)";
   d.output_type =
       "{ output: string; truncated: boolean; full_output_path?: string; exit_code: number; wall_time_seconds: number }";

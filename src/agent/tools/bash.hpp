@@ -23,8 +23,8 @@ struct BashInput {
 
   static constexpr std::string_view json_name = "BashInput";
   static constexpr auto json_fields = std::tuple{
-      json::required("command", &BashInput::command),
-      json::optional("timeout", &BashInput::timeout),
+      json::required("command", &BashInput::command).describe("Shell command to execute"),
+      json::optional("timeout", &BashInput::timeout).describe("Timeout in seconds (optional, no default timeout)"),
   };
 };
 

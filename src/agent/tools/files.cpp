@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include <cerrno>
 #include <exception>
@@ -24,8 +22,6 @@
 namespace velmoran::agent::tools {
 
 namespace asio = boost::asio;
-using boost::json::array;
-using boost::json::object;
 
 namespace {
 
@@ -42,13 +38,6 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(const FileToolState& state, F 
   } catch (const std::exception&) {
   }
   co_return std::unexpected(std::move(fault));
-}
-
-object string_property(std::string_view description) {
-  return object{{"type", "string"}, {"description", description}};
-}
-object number_property(std::string_view description) {
-  return object{{"type", "number"}, {"description", description}};
 }
 
 // The process's umask, read without changing it (umask(2) can only set it).
@@ -239,12 +228,7 @@ ToolDefinition ReadTool::definition() const {
                   "first). Use offset/limit for large files. When you need the full file, continue with offset until "
                   "complete.",
                   MAX_LINES, MAX_BYTES / 1024),
-      object{{"type", "object"},
-             {"properties",
-              object{{"path", string_property("Path to the file to read (relative or absolute)")},
-                     {"offset", number_property("Line number to start reading from (1-indexed)")},
-                     {"limit", number_property("Maximum number of lines to read")}}},
-             {"required", array{"path"}}});
+      input_schema<ReadInput>());
   d.summary = "Read file contents";
   d.guidelines = {"Use read to examine files instead of cat or sed."};
   d.output_type = R"(string | { type: "image"; data: string; mimeType: string; note: string })";
@@ -260,11 +244,7 @@ ToolDefinition WriteTool::definition() const {
       "write",
       "Write content to a file. Creates the file if it doesn't exist, overwrites if it does. Automatically creates "
       "parent directories.",
-      object{{"type", "object"},
-             {"properties",
-              object{{"path", string_property("Path to the file to write (relative or absolute)")},
-                     {"content", string_property("Content to write to the file")}}},
-             {"required", array{"path", "content"}}});
+      input_schema<WriteInput>());
   d.summary = "Create or overwrite files";
   d.guidelines = {"Use write only for new files or complete rewrites."};
   return d;
@@ -275,30 +255,12 @@ asio::awaitable<Result<ToolOutput>> WriteTool::call(json::Document args, ToolCon
 }
 
 ToolDefinition EditTool::definition() const {
-  object replacement{
-      {"type", "object"},
-      {"properties",
-       object{{"oldText", string_property("Exact text for one targeted replacement. It must be unique in the "
-                                          "original file and must not overlap with any other edits[].oldText in "
-                                          "the same call.")},
-              {"newText", string_property("Replacement text for this targeted edit.")}}},
-      {"required", array{"oldText", "newText"}}};
   ToolDefinition d = tool_spec(
       "edit",
       "Edit a single file using exact text replacement. Every edits[].oldText must match a unique, non-overlapping "
       "region of the original file. If two changes affect the same block or nearby lines, merge them into one edit "
       "instead of emitting overlapping edits. Do not include large unchanged regions just to connect distant changes.",
-      object{{"type", "object"},
-             {"properties",
-              object{{"path", string_property("Path to the file to edit (relative or absolute)")},
-                     {"edits",
-                      object{{"type", "array"},
-                             {"description",
-                              "One or more targeted replacements. Each edit is matched against the original file, "
-                              "not incrementally. Do not include overlapping or nested edits. If two changes touch "
-                              "the same block or nearby lines, merge them into one edit instead."},
-                             {"items", std::move(replacement)}}}}},
-             {"required", array{"path", "edits"}}});
+      input_schema<EditInput>());
   d.summary = "Make precise file edits with exact text replacement, including multiple disjoint edits in one call";
   d.guidelines = {
       "Use edit for targeted changes. Batch changes to one file in a single call.",

@@ -35,9 +35,9 @@ struct ReadInput {
 
   static constexpr std::string_view json_name = "ReadInput";
   static constexpr auto json_fields = std::tuple{
-      json::required("path", &ReadInput::path),
-      json::optional("offset", &ReadInput::offset),
-      json::optional("limit", &ReadInput::limit),
+      json::required("path", &ReadInput::path).describe("Path to the file to read (relative or absolute)"),
+      json::optional("offset", &ReadInput::offset).describe("Line number to start reading from (1-indexed)"),
+      json::optional("limit", &ReadInput::limit).describe("Maximum number of lines to read"),
   };
 };
 
@@ -47,8 +47,8 @@ struct WriteInput {
 
   static constexpr std::string_view json_name = "WriteInput";
   static constexpr auto json_fields = std::tuple{
-      json::required("path", &WriteInput::path),
-      json::required("content", &WriteInput::content),
+      json::required("path", &WriteInput::path).describe("Path to the file to write (relative or absolute)"),
+      json::required("content", &WriteInput::content).describe("Content to write to the file"),
   };
 };
 
@@ -58,8 +58,10 @@ struct Replace {
 
   static constexpr std::string_view json_name = "Replace";
   static constexpr auto json_fields = std::tuple{
-      json::required("oldText", &Replace::old_text),
-      json::required("newText", &Replace::new_text),
+      json::required("oldText", &Replace::old_text)
+          .describe("Exact text for one targeted replacement. It must be unique in the original file and must not "
+                    "overlap with any other edits[].oldText in the same call."),
+      json::required("newText", &Replace::new_text).describe("Replacement text for this targeted edit."),
   };
 };
 
@@ -69,8 +71,11 @@ struct EditInput {
 
   static constexpr std::string_view json_name = "EditInput";
   static constexpr auto json_fields = std::tuple{
-      json::required("path", &EditInput::path),
-      json::required("edits", &EditInput::edits),
+      json::required("path", &EditInput::path).describe("Path to the file to edit (relative or absolute)"),
+      json::required("edits", &EditInput::edits)
+          .describe("One or more targeted replacements. Each edit is matched against the original file, not "
+                    "incrementally. Do not include overlapping or nested edits. If two changes touch the same block "
+                    "or nearby lines, merge them into one edit instead."),
   };
 };
 

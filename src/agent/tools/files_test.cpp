@@ -86,10 +86,13 @@ TEST_F(FileToolsTest, Definitions) {
   EXPECT_EQ(e.guidelines.size(), 2u);
   EXPECT_THAT(json::serialize(e.input_schema),
               StartsWith(R"j({"type":"object","properties":{"path":{"type":"string","description":"Path to the file )j"
-                         R"j(to edit (relative or absolute)"},"edits":{"type":"array","description":"One or more )j"));
+                         R"j(to edit (relative or absolute)"},"edits":{"type":"array","items":{"type":"object",)j"));
   EXPECT_THAT(json::serialize(e.input_schema),
               EndsWith(R"j("newText":{"type":"string","description":"Replacement text for this targeted edit."}},)j"
-                       R"j("required":["oldText","newText"]}}},"required":["path","edits"]})j"));
+                       R"j("required":["oldText","newText"]},"description":"One or more targeted replacements. )j"
+                       R"j(Each edit is matched against the original file, not incrementally. Do not include )j"
+                       R"j(overlapping or nested edits. If two changes touch the same block or nearby lines, merge )j"
+                       R"j(them into one edit instead."}},"required":["path","edits"]})j"));
 }
 
 TEST_F(FileToolsTest, ReadWindowsAndTheirNotes) {

@@ -10,6 +10,22 @@ ToolDefinition tool_spec(std::string name, std::string description, boost::json:
   return d;
 }
 
+void model_form(boost::json::object& schema) {
+  schema.erase("format");
+  schema.erase("default");
+  auto* type = schema.if_contains("type");
+  if (!type || !type->is_array()) return;
+  boost::json::array kinds;
+  for (const auto& kind : type->get_array()) {
+    if (kind != "null") kinds.push_back(kind);
+  }
+  if (kinds.size() == 1) {
+    *type = kinds.front();
+  } else {
+    *type = std::move(kinds);
+  }
+}
+
 ToolOutput text_output(std::string text, bool is_error) {
   ToolOutput out;
   out.content.emplace_back(protocol::Block::Text{std::move(text), {}});

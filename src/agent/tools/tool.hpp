@@ -13,6 +13,7 @@
 #include "base/signal.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "base/json_schema.hpp"
 #include "base/result.hpp"
 #include "protocol/block.hpp"
 
@@ -31,6 +32,19 @@ struct ToolDefinition {
 
 // A definition with only its name, description and schema set.
 ToolDefinition tool_spec(std::string name, std::string description, boost::json::value input_schema);
+
+// A schema as the model is shown it: a field that may be left out is shown
+// as its own type (the model leaves it out rather than sending null), and
+// number formats and written defaults are left to the descriptions.
+void model_form(boost::json::object& schema);
+
+// The input schema of a tool whose input record is T, from T's field table.
+template <class T>
+boost::json::value input_schema() {
+  boost::json::object s = json::schema_of<T>();
+  json::apply_everywhere(s, &model_form);
+  return s;
+}
 
 struct ToolContext {
   std::string call_id;

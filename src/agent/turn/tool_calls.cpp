@@ -147,7 +147,7 @@ asio::awaitable<protocol::ToolResult> run_tool_call(session::Session& session, B
     output = tool_error_output(std::move(*refused));
   } else {
     if (call.name == "codemode") co_await exposed_tools(session, true);
-    auto args = json::Document::parse(json::serialize(call.input));
+    auto args = json::Document::of(call.input);
     if (!args) {
       output = tool_error_output(not_executed_text(call.name, call.input));
     } else {
