@@ -102,6 +102,8 @@ TEST_F(Dispatch, GetThreadGivesTheWholeLogAndRepublishesALoadedSessionsQueue) {
   expect_ok(R"({"type":"prompt","id":4,"thread_id":"t1","text":"then this","mode":"follow_up"})");
   auto s = session("t1");
   ASSERT_TRUE(s);
+  // Once the run's model request is out, the run says nothing more.
+  ASSERT_TRUE(eventually([&] { return models->waiting() == 1; }));
   agent_host->settle(*s);
   auto full = call(R"({"type":"get_thread","id":5,"thread_id":"t1"})");
   ASSERT_TRUE(full);

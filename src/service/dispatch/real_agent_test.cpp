@@ -73,6 +73,8 @@ TEST_F(RealEngine, APromptRunsAndItsRecordsComeBackStored) {
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_TRUE(std::holds_alternative<protocol::Body::User>((*stored)[0].body));
 
+  // The run's model request is out before it is answered.
+  ASSERT_TRUE(eventually([&] { return models->waiting() == 1; }));
   models->end_runs();
   bool ended = false;
   for (int rounds = 0; rounds < 10 && !ended; ++rounds) {

@@ -10,6 +10,7 @@
 #include "service/state/titles.hpp"
 #include "service/storage/asks.hpp"
 #include "service/storage/entries.hpp"
+#include "service/storage/rows.hpp"
 #include "service/storage/thread_fields.hpp"
 #include "base/time.hpp"
 
@@ -24,45 +25,106 @@ constexpr std::string_view kTarget = "velmoran_service";
 constexpr std::string_view kStarting = "the thread is still starting; try again in a moment";
 constexpr std::string_view kNotQueued = "the message is no longer in the queue";
 
+constexpr std::string_view kLocked =
+    "This thread could not be converted from pi whole: it can be read and forked, but takes no message";
+
 boost::asio::awaitable<Result<void>> ensure_thread_writable(ServiceState& state, const std::string& thread) {
   auto locked =
       co_await with_store(state, [&](storage::Store& store) { return storage::thread_locked(store, thread); });
   if (!locked) co_return std::unexpected(std::move(locked.error()));
-  if (*locked) {
-    co_return fail(
-        "This thread could not be converted from pi whole: it can be read and forked, but takes no message");
-  }
+  if (*locked) co_return fail(std::string(kLocked));
   co_return Result<void>{};
+}
+
+// What a prompt found and did in its thread's rows.
+struct PromptRows {
+  bool unarchived = false;
+  storage::ModelEffort before;
+  std::optional<StoredThread> stored;  // read when the session was not loaded
+};
+
+// Every row change of one prompt, and the reads it needs, in one
+// transaction on one trip to the pool: the thread is checked, taken out of
+// the archive, marked prompted and named (for a new run), given its tools,
+// and read for its session when that is not loaded.
+Result<PromptRows> record_prompt(storage::Store& store, const std::string& thread, const PromptArgs& message,
+                                 bool prompted, bool loaded) {
+  auto tx = storage::Transaction::begin(store.db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto locked = storage::thread_locked(store, thread);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (*locked) return fail(std::string(kLocked));
+  PromptRows rows;
+  auto unarchived = storage::unarchive_thread(store, thread);
+  if (!unarchived) return std::unexpected(std::move(unarchived.error()));
+  rows.unarchived = *unarchived;
+  auto before = storage::thread_model_effort(store, thread);
+  if (!before) return std::unexpected(std::move(before.error()));
+  rows.before = std::move(*before);
+  if (prompted) {
+    if (auto done = storage::mark_prompted(store, thread, time::wall_ms(), message.model, message.effort); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    if (auto named = storage::set_default_thread_name(store, thread, message.text); !named) {
+      return std::unexpected(std::move(named.error()));
+    }
+  }
+  if (message.tools) {
+    if (auto stored = storage::set_thread_tools(store, thread, *message.tools); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+  }
+  if (!loaded) {
+    auto stored = read_stored_thread(store, thread);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    rows.stored = std::move(*stored);
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return rows;
+}
+
+void log_prompt(const std::string& thread, const PromptArgs& message, PromptMode mode) {
+  const std::string mode_name(json::enum_name(mode));
+  if (message.model) {
+    log::info(kTarget, "prompt", {{"thread", thread}, {"mode", mode_name}, {"model", *message.model}});
+  } else {
+    log::info(kTarget, "prompt", {{"thread", thread}, {"mode", mode_name}});
+  }
+}
+
+// The session takes the message; a first message asks for a title.
+boost::asio::awaitable<Result<void>> hand_to_session(ServiceState& state, const std::string& thread,
+                                                     PromptArgs message, std::optional<std::string> replace,
+                                                     PromptMode mode, std::optional<StoredThread> stored) {
+  auto session = co_await load_session(state, thread, std::move(stored));
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto title = std::move(message.title);
+  auto text = title ? message.text : std::string();
+  auto taken =
+      co_await agent::session::take_prompt(std::move(*session), std::move(message), mode, std::move(replace));
+  if (taken && title) start_auto_title(state.shared_from_this(), thread, std::move(*title), std::move(text));
+  co_return taken;
 }
 
 boost::asio::awaitable<Result<void>> deliver_prompt(ServiceState& state, const std::string& thread, PromptArgs message,
                                                     std::optional<std::string> replace, PromptMode requested) {
-  if (auto writable = co_await ensure_thread_writable(state, thread); !writable) co_return writable;
   bool was_idle = !state.live.running_since(thread);
   auto mode = was_idle ? PromptMode::prompt : requested;
-  auto archived =
-      co_await with_store(state, [&](storage::Store& store) { return storage::unarchive_thread(store, thread); });
-  if (!archived) co_return std::unexpected(std::move(archived.error()));
-  auto before = co_await with_store(
-      state, [&](storage::Store& store) { return storage::thread_model_effort(store, thread); });
-  if (!before) co_return std::unexpected(std::move(before.error()));
-  if (mode == PromptMode::prompt) {
-    auto marked = co_await with_store(state, [&](storage::Store& store) -> Result<void> {
-      if (auto done = storage::mark_prompted(store, thread, time::wall_ms(), message.model, message.effort); !done) {
-        return done;
-      }
-      return storage::set_default_thread_name(store, thread, message.text);
-    });
-    if (!marked) co_return marked;
-    state.live.mark_running(thread);
-  }
-  if (mode == PromptMode::prompt || *archived) co_await broadcast_thread(state);
+  const bool prompted = mode == PromptMode::prompt;
+  const bool loaded = loaded_session(state, thread) != nullptr;
+  auto rows = co_await with_store(
+      state, [&](storage::Store& store) { return record_prompt(store, thread, message, prompted, loaded); });
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (prompted) state.live.mark_running(thread);
+  if (prompted || rows->unarchived) co_await broadcast_thread(state);
 
-  auto taken = co_await take_prompt(state, thread, std::move(message), std::move(replace), mode);
+  log_prompt(thread, message, mode);
+  auto taken =
+      co_await hand_to_session(state, thread, std::move(message), std::move(replace), mode, std::move(rows->stored));
   if (taken || !was_idle) co_return taken;
   if (state.live.finish_run(thread)) {
     auto restored = co_await with_store(state, [&](storage::Store& store) {
-      return storage::set_thread_model(store, thread, before->model, before->effort);
+      return storage::set_thread_model(store, thread, rows->before.model, rows->before.effort);
     });
     co_await broadcast_thread(state);
     if (!restored) co_return restored;
@@ -107,25 +169,13 @@ boost::asio::awaitable<Result<void>> resume_with_answer(ServiceState& state, con
 // tool list, then the session, which starts, steers or queues it.
 boost::asio::awaitable<Result<void>> take_prompt(ServiceState& state, const std::string& thread, PromptArgs message,
                                                  std::optional<std::string> replace, PromptMode mode) {
-  const std::string mode_name(json::enum_name(mode));
-  if (message.model) {
-    log::info(kTarget, "prompt", {{"thread", thread}, {"mode", mode_name}, {"model", *message.model}});
-  } else {
-    log::info(kTarget, "prompt", {{"thread", thread}, {"mode", mode_name}});
-  }
+  log_prompt(thread, message, mode);
   if (message.tools) {
     auto stored = co_await with_store(
         state, [&](storage::Store& store) { return storage::set_thread_tools(store, thread, *message.tools); });
     if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
-  auto session = co_await load_session(state, thread);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto title = std::move(message.title);
-  auto text = title ? message.text : std::string();
-  auto taken =
-      co_await agent::session::take_prompt(std::move(*session), std::move(message), mode, std::move(replace));
-  if (taken && title) start_auto_title(state.shared_from_this(), thread, std::move(*title), std::move(text));
-  co_return taken;
+  co_return co_await hand_to_session(state, thread, std::move(message), std::move(replace), mode, std::nullopt);
 }
 
 Reply handle(ServiceState& state, rq::Prompt request, const Requester&) {

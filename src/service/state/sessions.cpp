@@ -17,24 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velmoran_service";
 
-Result<agent::session::SessionInit> read_thread(storage::Store& store, const std::string& id) {
-  auto cwd = storage::thread_cwd(store, id);
-  if (!cwd) return std::unexpected(std::move(cwd.error()));
-  if (!*cwd) return fail("no such thread");
-  auto model = storage::thread_model_effort(store, id);
-  if (!model) return std::unexpected(std::move(model.error()));
-  auto entries = storage::load_entries(store, id);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  auto tools = storage::thread_tools(store, id);
-  if (!tools) return std::unexpected(std::move(tools.error()));
-  return agent::session::SessionInit{id,
-                                     std::move(**cwd),
-                                     entries->value_or(std::vector<protocol::Entry>{}),
-                                     std::move(*tools),
-                                     std::move(model->model),
-                                     std::move(model->effort)};
-}
-
 void forget_run(ServiceState& state, const std::string& id) {
   state.screens.clear(id);
   state.live.finish_run(id);
@@ -43,36 +25,51 @@ void forget_run(ServiceState& state, const std::string& id) {
 
 }  // namespace
 
+Result<StoredThread> read_stored_thread(storage::Store& store, const std::string& id) {
+  auto cwd = storage::thread_cwd(store, id);
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  if (!*cwd) return fail("no such thread");
+  auto workspace = storage::thread_workspace(store, id);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  auto model = storage::thread_model_effort(store, id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto entries = storage::load_entries(store, id);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto tools = storage::thread_tools(store, id);
+  if (!tools) return std::unexpected(std::move(tools.error()));
+  return StoredThread{{id, std::move(**cwd), entries->value_or(std::vector<protocol::Entry>{}), std::move(*tools),
+                       std::move(model->model), std::move(model->effort)},
+                      std::move(*workspace)};
+}
+
 std::shared_ptr<agent::session::Session> loaded_session(ServiceState& state, const std::string& thread_id) {
   return state.agent ? state.agent->find_session(thread_id) : nullptr;
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<agent::session::Session>>> load_session(ServiceState& state,
-                                                                                      std::string thread_id) {
+boost::asio::awaitable<Result<std::shared_ptr<agent::session::Session>>> load_session(
+    ServiceState& state, std::string thread_id, std::optional<StoredThread> stored) {
   if (!state.agent) co_return fail("running agents is not available on this host yet");
   if (auto session = state.agent->find_session(thread_id)) co_return session;
+  if (!stored) {
+    auto read = co_await with_store(
+        state, [&thread_id](storage::Store& store) { return read_stored_thread(store, thread_id); });
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    stored = std::move(*read);
+  }
   // A jj workspace is snapshotted (and repaired when stale) before the
   // session reads its files; what the command says does not matter here.
-  auto workspace = co_await with_store(state, [&thread_id](storage::Store& store) {
-    return storage::thread_workspace(store, thread_id);
-  });
-  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  if (*workspace) {
-    auto refresh = [folder = std::filesystem::path(**workspace)] {
+  if (stored->workspace) {
+    auto refresh = [folder = std::filesystem::path(*stored->workspace)] {
       vcs::refresh_workspace(folder);
       return true;
     };
     auto refreshed = co_await async::run_blocking_checked(state.blocking, "refresh the workspace", refresh);
     if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   }
-  auto loaded = co_await with_store(state, [&thread_id](storage::Store& store) {
-    return read_thread(store, thread_id);
-  });
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   state.screens.clear(thread_id);
   log::info(kTarget, "session loaded", {{"thread", thread_id}});
   // A new session reads its project's files.
-  auto create = [&state, &loaded] { return state.agent->create_session(std::move(*loaded)); };
+  auto create = [&state, &stored] { return state.agent->create_session(std::move(stored->init)); };
   co_return co_await async::run_blocking(state.blocking, std::move(create));
 }
 

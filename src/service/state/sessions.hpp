@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,13 +14,23 @@
 #include "agent/session/session.hpp"
 #include "base/result.hpp"
 #include "service/state/service_state.hpp"
+#include "service/storage/database.hpp"
 
 namespace velmoran::service {
 
-// The loaded session, else one built from storage; "no such thread" when
-// the thread has no row.
-boost::asio::awaitable<Result<std::shared_ptr<agent::session::Session>>> load_session(ServiceState& state,
-                                                                                      std::string thread_id);
+// What a session is made from: its thread's rows, and the workspace to
+// refresh before it reads its files.
+struct StoredThread {
+  agent::session::SessionInit init;
+  std::optional<std::string> workspace;
+};
+// Blocking: the rows of a thread; "no such thread" when it has none.
+Result<StoredThread> read_stored_thread(storage::Store& store, const std::string& thread_id);
+
+// The loaded session, else one built from storage (from `stored` when the
+// caller read it already); "no such thread" when the thread has no row.
+boost::asio::awaitable<Result<std::shared_ptr<agent::session::Session>>> load_session(
+    ServiceState& state, std::string thread_id, std::optional<StoredThread> stored = std::nullopt);
 // The thread's session when it is loaded.
 std::shared_ptr<agent::session::Session> loaded_session(ServiceState& state, const std::string& thread_id);
 // Never fails; also forgets a thread that was not loaded.
