@@ -13,6 +13,7 @@
 // argument, when given, runs only the rows whose "<request> <clients>x<depth>"
 // holds it (to profile one).
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,7 +39,6 @@
 #include "base/loops.hpp"
 #include "protocol/client_message.hpp"
 #include "service/edge/endpoint.hpp"
-#include "service/edge/mcp_relay.hpp"
 #include "service/storage/projects.hpp"
 #include "service/storage/threads.hpp"
 
@@ -94,7 +94,6 @@ struct EdgeHost {
     auto pushes = edge::PushChannel::make(edge::kPushCapacity).first;
     auto state = std::make_shared<edge::EdgeState>(pushes, loops);
     state->dispatcher = std::make_shared<Answering>(pushes);
-    state->logins = std::make_shared<edge::LoginRegistry>();
     state->blocking = pool.get_executor();
     state->log = [](auto...) {};
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});

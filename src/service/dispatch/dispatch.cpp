@@ -20,13 +20,6 @@ handlers::Reply route(ServiceState& state, R request, const Requester& requester
   co_return co_await handlers::handle(state, std::move(request), requester);
 }
 
-bool queue_for(const Requester& requester, const protocol::ServerMessage& message, ServerMessagePtr shared) {
-  const auto& queue = std::holds_alternative<protocol::ServerMessage::Blob>(message)     ? requester.blobs
-                      : std::holds_alternative<protocol::ServerMessage::Screen>(message) ? requester.screens
-                                                                                          : requester.replies;
-  return queue && queue(std::move(shared));
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<protocol::ServerMessage>> handle_client_message(
@@ -48,16 +41,6 @@ protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::Server
   auto text = result.error().full();
   log::warn("velmoran_service::server", "request " + std::to_string(id) + " failed: " + text);
   return protocol::ServerMessage::Error{id, std::move(text)};
-}
-
-boost::asio::awaitable<void> answer_request(std::shared_ptr<ServiceState> state,
-                                            protocol::ClientMessage request, Requester requester) {
-  auto id = request.id();
-  auto result = co_await handle_client_message(std::move(state), std::move(request), requester);
-  auto message = reply_or_error(id, std::move(result));
-  auto shared = std::make_shared<const protocol::ServerMessage>(message);
-  // A message for a connection that has gone is dropped.
-  queue_for(requester, message, std::move(shared));
 }
 
 boost::asio::awaitable<protocol::ServerMessage> request_in_process(std::shared_ptr<ServiceState> state,

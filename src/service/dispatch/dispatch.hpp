@@ -31,11 +31,6 @@ std::optional<std::string> answer_from_memory(ServiceState& state, const protoco
 // The reply, or the `error` a failed request answers with, logged.
 protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::ServerMessage> result);
 
-// A connection's request task: runs the request to its end and queues the
-// answer on the connection's queue for its kind.
-boost::asio::awaitable<void> answer_request(std::shared_ptr<ServiceState> state,
-                                            protocol::ClientMessage request, Requester requester);
-
 // A request the service makes of itself, answered as a client would be.
 boost::asio::awaitable<protocol::ServerMessage> request_in_process(std::shared_ptr<ServiceState> state,
                                                                    protocol::ClientMessage request);

@@ -162,44 +162,34 @@ TEST_F(Dispatch, SearchGoesOnWhileTheStoreIsHeld) {
   EXPECT_EQ(std::get<ServerMessage::Search>(*reply).hits.size(), 1u);
 }
 
-TEST_F(Dispatch, BlobsTravelOnTheBlobQueueAndErrorsOnTheReplyQueue) {
-  auto id = with_db([](storage::Store& s) { return storage::put_blob(s, "image/png", "\x89PNG").value(); });
-  auto empty = with_db([](storage::Store& s) { return storage::put_blob(s, "text/plain", "").value(); });
-  auto send = [&](std::string json) {
-    run(answer_request(state, protocol::parse_client_message(std::move(json)).value(), requester));
-  };
-  send(R"({"type":"get_blob","id":2,"blob_id":")" + id + R"("})");
-  send(R"({"type":"get_blob","id":3,"blob_id":")" + empty + R"("})");
-  send(R"({"type":"get_blob","id":4,"blob_id":"missing"})");
-  ASSERT_EQ(blobs.size(), 2u);
-  EXPECT_EQ(std::get<ServerMessage::Blob>(blobs[0]), (ServerMessage::Blob{2, id, "image/png", "iVBORw=="}));
-  EXPECT_EQ(std::get<ServerMessage::Blob>(blobs[1]).data, "");
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(std::get<ServerMessage::Error>(replies[0]), (ServerMessage::Error{4, "no such blob"}));
-}
-
-TEST_F(Dispatch, RepliesLeaveInTheOrderRequestsFinishAndAFailureDisturbsNoOther) {
+TEST_F(Dispatch, RequestsFinishInTheirOwnTimeAndAFailureDisturbsNoOther) {
   add_thread("t1");
   with_db([](storage::Store& s) { return storage::set_thread_model(s, "t1", "m", std::nullopt).has_value(); });
   auto gate = models->hold_lookup(io.get_executor());
+  std::vector<protocol::ServerMessage> answered;
   auto spawn = [&](std::string json) {
-    asio::co_spawn(io, answer_request(state, protocol::parse_client_message(std::move(json)).value(), requester),
-                   asio::detached);
+    auto request = protocol::parse_client_message(std::move(json)).value();
+    const auto id = request.id();
+    asio::co_spawn(io, handle_client_message(state, std::move(request), requester),
+                   [&answered, id](std::exception_ptr, Result<protocol::ServerMessage> reply) {
+                     answered.push_back(reply_or_error(id, std::move(reply)));
+                   });
   };
   spawn(R"({"type":"prompt","id":1,"thread_id":"t1","text":"slow","mode":"prompt"})");
   spawn(R"({"type":"get_thread","id":2,"thread_id":"nope"})");
   spawn(R"({"type":"list_threads","id":3})");
   io.restart();
-  while (replies.size() < 2) io.run_one();
+  while (answered.size() < 2) io.run_one();
   gate->send(true);
-  while (replies.size() < 3) io.run_one();
-  ASSERT_EQ(replies.size(), 3u);
+  while (answered.size() < 3) io.run_one();
   std::vector<std::optional<std::uint64_t>> order;
-  for (const auto& r : replies) order.push_back(r.reply_to());
+  for (const auto& r : answered) order.push_back(r.reply_to());
   EXPECT_EQ(order[2], 1u);
-  EXPECT_TRUE(std::holds_alternative<ServerMessage::Ok>(replies[2]));
+  EXPECT_TRUE(std::holds_alternative<ServerMessage::Ok>(answered[2]));
   EXPECT_EQ(std::ranges::count(order, std::optional<std::uint64_t>(2)), 1);
   EXPECT_EQ(std::ranges::count(order, std::optional<std::uint64_t>(3)), 1);
+  const auto error = std::ranges::find(order, std::optional<std::uint64_t>(2)) - order.begin();
+  EXPECT_EQ(std::get<ServerMessage::Error>(answered[static_cast<std::size_t>(error)]).message, "no such thread");
 }
 
 TEST_F(Dispatch, AFailedRequestAnswersWithItsCauses) {

@@ -4,7 +4,7 @@
 // agent engine: its sessions run on an io_context of their own, their model
 // requests last until the test ends them, and what they put out is recorded
 // rather than stored (a test hands the hooks what it wants stored). A
-// requester keeps what it is sent.
+// requester keeps what its connection is sent.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -57,9 +57,12 @@ class DispatchTest : public ::testing::Test {
     hooks = std::make_shared<ServiceHooks>(state);
     pushes.emplace(state->broadcast.subscribe());
     requester.connection = 7;
-    requester.replies = keep(replies);
-    requester.blobs = keep(blobs);
-    requester.screens = keep(screens);
+    requester.push = [this](std::string text) {
+      std::lock_guard lock(kept_mutex);
+      sent_to_client.push_back(std::move(text));
+      return true;
+    };
+    requester.sign_ins = std::make_shared<SignIns>();
   }
   void TearDown() override {
     models->end_runs();
@@ -216,16 +219,7 @@ class DispatchTest : public ::testing::Test {
   std::optional<ServerBroadcast::Receiver> pushes;
   Requester requester;
   std::mutex kept_mutex;
-  std::vector<protocol::ServerMessage> replies, blobs, screens;
-
- private:
-  Requester::Queue keep(std::vector<protocol::ServerMessage>& into) {
-    return [this, &into](ServerMessagePtr message) {
-      std::lock_guard lock(kept_mutex);
-      into.push_back(*message);
-      return true;
-    };
-  }
+  std::vector<std::string> sent_to_client;  // what the requester's connection was sent
 };
 
 }  // namespace velmoran::service::testing

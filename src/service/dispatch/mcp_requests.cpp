@@ -82,14 +82,15 @@ Reply handle(ServiceState& state, rq::McpLogout request, const Requester&) {
 }
 
 Reply handle(ServiceState& state, rq::McpLogin request, const Requester& requester) {
-  if (!requester.sign_ins) co_return fail("signing in needs a desktop to open the browser");
-  auto running = requester.sign_ins->enter(request.id);
+  if (!requester.sign_ins || !requester.push) co_return fail("signing in needs a desktop to open the browser");
+  const SignIns::Key key{requester.connection, request.id};
+  auto running = requester.sign_ins->enter(key, requester.push);
   if (!running) co_return fail("Sign-in cancelled");
   struct Leave {
     SignIns& sign_ins;
-    std::uint64_t login;
-    ~Leave() { sign_ins.leave(login); }
-  } leave{*requester.sign_ins, request.id};
+    SignIns::Key key;
+    ~Leave() { sign_ins.leave(key); }
+  } leave{*requester.sign_ins, key};
   log::info(kMcpTarget, "MCP sign-in started", {{"server", request.name}});
   Result<void> out = fail("the agent engine is not running yet: try again in a moment");
   if (state.agent) {
@@ -106,13 +107,14 @@ Reply handle(ServiceState& state, rq::McpLogin request, const Requester& request
 
 Reply handle(ServiceState&, rq::LoginAnswer request, const Requester& requester) {
   if (!requester.sign_ins) co_return fail("no such login");
-  auto answered = requester.sign_ins->answer(request.login, request.prompt, std::move(request.value));
+  auto answered =
+      requester.sign_ins->answer({requester.connection, request.login}, request.prompt, std::move(request.value));
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   co_return ServerMessage::Ok{request.id};
 }
 
 Reply handle(ServiceState&, rq::LoginCancel request, const Requester& requester) {
-  if (requester.sign_ins) requester.sign_ins->cancel(request.login);
+  if (requester.sign_ins) requester.sign_ins->cancel({requester.connection, request.login});
   co_return ServerMessage::Ok{request.id};
 }
 

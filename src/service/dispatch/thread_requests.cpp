@@ -111,10 +111,10 @@ Reply handle(ServiceState& state, rq::GetBlob request, const Requester&) {
                                 text::base64_encode((*blob)->bytes)};
 }
 
-Reply handle(ServiceState&, rq::GetScreen request, const Requester& requester) {
-  // The slices come from what one connection holds between them.
-  if (!requester.screen_slice) co_return fail("a screen picture is given to a connection only");
-  co_return co_await requester.screen_slice(std::move(request));
+// A connection's get_screen is answered at the edge, from the slices the
+// connection holds between them.
+Reply handle(ServiceState&, rq::GetScreen, const Requester&) {
+  co_return fail("a screen picture is given to a connection only");
 }
 
 }  // namespace velmoran::service::handlers

@@ -22,7 +22,6 @@
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
 #include "service/edge/bearer.hpp"
-#include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
 #include "service/edge/ws_session.hpp"
 
@@ -112,6 +111,15 @@ asio::awaitable<void> close_when_expired(std::weak_ptr<WsStream> weak_ws, std::i
   close_socket(weak_ws);
 }
 
+// A slice of the thread's screen picture, cut from what the client holds.
+asio::awaitable<Result<Reply>> screen_reply(EdgeState& state, ClientHandle& client, protocol::request::GetScreen request) {
+  auto slice = co_await answer_get_screen(*state.screens, state.blocking, client.slices(), state.log,
+                                          std::move(request.thread_id), request.frame, request.offset);
+  co_return Reply{Lane::screen, protocol::serialize_server_message(protocol::ServerMessage::Screen{
+                                    request.id, std::move(slice.thread_id), slice.frame, "image/jpeg", slice.total,
+                                    slice.offset, std::move(slice.data)})};
+}
+
 asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::ClientMessage request,
                                   ClientHandle client, std::string peer, std::shared_ptr<RequestGate> gate,
                                   ClientWarnings warnings, std::shared_ptr<const Admission> admission,
@@ -125,7 +133,11 @@ asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::Cl
   }
   Result<Reply> reply = fail("request failed");
   try {
-    reply = co_await state->dispatcher->handle(std::move(request), client);
+    if (auto* screen = std::get_if<protocol::request::GetScreen>(&request); screen && state->screens) {
+      reply = co_await screen_reply(*state, client, std::move(*screen));
+    } else {
+      reply = co_await state->dispatcher->handle(std::move(request), client);
+    }
   } catch (const std::exception& e) {
     reply = fail(e.what());
   }
@@ -330,7 +342,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   stop->store(true);
   expiry->cancel();
   outbox->close();
-  cancel_client_logins(*state->logins, client, state->log);
+  state->dispatcher->client_left(client);
   if (failure) {
     state->log(log::Level::warn, kServerTarget, "connection dropped: " + *failure, {{"peer", peer}});
   } else {

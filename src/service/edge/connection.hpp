@@ -25,6 +25,10 @@ namespace velmoran::protocol {
 struct ClientMessage;
 }
 
+namespace velmoran::service {
+class ScreenStore;
+}
+
 namespace velmoran::service::edge {
 
 struct SliceCache;
@@ -39,7 +43,6 @@ inline constexpr std::size_t kMaxRequestsInFlight = 32;
 // How much of a frame that cannot be read reaches the log.
 inline constexpr std::size_t kLoggedFrameChars = 200;
 class KeyStore;
-class LoginRegistry;
 
 // One connection as a request task sees it.
 class ClientHandle {
@@ -79,6 +82,8 @@ class Dispatcher {
   // the reading thread, so it costs no task and no hand-off; none sends the
   // request to handle().
   virtual std::optional<Reply> answer_now(const protocol::ClientMessage&) { return std::nullopt; }
+  // A client's connection ended: what ran for it alone may stop.
+  virtual void client_left(std::uint64_t /*client*/) {}
 };
 
 // What every connection of the service shares.
@@ -89,7 +94,9 @@ struct EdgeState {
   std::string service_id;
   PushChannel::Sender pushes;
   std::shared_ptr<Dispatcher> dispatcher;
-  std::shared_ptr<LoginRegistry> logins;
+  // The threads' screen pictures, which a client fetches slice by slice
+  // from what its connection holds (get_screen is answered here).
+  std::shared_ptr<ScreenStore> screens;
   std::shared_ptr<KeyStore> keys;
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool: bearer checks
   // Where connections run, each on one loop; the runtime's, which stops them

@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "base/async.hpp"
@@ -28,7 +29,6 @@
 #include "base/proc.hpp"
 #include "protocol/client_message.hpp"
 #include "protocol/server_message.hpp"
-#include "service/edge/mcp_relay.hpp"
 #include "service/edge/screen.hpp"
 #include "service/edge/ws_session.hpp"
 #include "service/storage/api_keys.hpp"
@@ -151,6 +151,7 @@ class ScriptedDispatcher : public Dispatcher {
   explicit ScriptedDispatcher(Host& host) : host_(host) {}
   asio::awaitable<Result<Reply>> handle(protocol::ClientMessage request, ClientHandle client) override;
   std::optional<Reply> answer_now(const protocol::ClientMessage& request) override;
+  void client_left(std::uint64_t client) override;
 
  private:
   Host& host_;
@@ -159,12 +160,12 @@ class ScriptedDispatcher : public Dispatcher {
 struct Host {
   explicit Host(std::shared_ptr<KeyStore> keys = std::make_shared<Keys>(),
                 std::size_t max_queued = Outbox::kMaxQueuedBytes)
-      : gate(io.get_executor()) {
+      : gate(io.get_executor()), gone(io.get_executor()) {
     state = std::make_shared<EdgeState>(PushChannel::make(kPushCapacity).first, loops);
     state->host_name = "testhost";
     state->service_id = "svc-1";
     state->dispatcher = std::make_shared<ScriptedDispatcher>(*this);
-    state->logins = std::make_shared<LoginRegistry>();
+    state->screens = screens;
     state->keys = std::move(keys);
     state->blocking = pool.get_executor();
     state->max_queued_bytes = max_queued;
@@ -219,8 +220,10 @@ struct Host {
   asio::thread_pool pool{2};
   std::vector<std::thread> threads;
   std::shared_ptr<EdgeState> state;
-  ScreenStore screens;
+  std::shared_ptr<ScreenStore> screens = std::make_shared<ScreenStore>();
   async::Oneshot<int> gate;  // opened by a "release" request
+  async::Oneshot<int> gone;  // sent when a client waiting in mcp_login leaves
+  std::set<std::uint64_t> waiting_clients;
   std::uint16_t local_port = 0;
   std::uint16_t public_port = 0;
   std::mutex mutex;
@@ -278,37 +281,27 @@ asio::awaitable<Result<Reply>> ScriptedDispatcher::handle(protocol::ClientMessag
   if (std::holds_alternative<rq::GetBlob>(request)) {
     co_return Reply{Lane::blob, fmt::format(R"({{"type":"blob","reply_to":{}}})", id)};
   }
-  if (auto* screen = std::get_if<rq::GetScreen>(&request)) {
-    auto slice = co_await answer_get_screen(host_.screens, host_.pool.get_executor(), client.slices(), host_.state->log,
-                                            screen->thread_id, screen->frame, screen->offset);
-    co_return Reply{Lane::screen, protocol::serialize_server_message(protocol::ServerMessage::Screen{
-                                      id, slice.thread_id, slice.frame, "image/jpeg", slice.total, slice.offset,
-                                      slice.data})};
-  }
   if (std::holds_alternative<rq::McpLogin>(request)) {
-    const LoginKey key{client.client(), id};
-    auto token = host_.state->logins->enter(key);
-    if (!token) co_return fail("Sign-in cancelled");
-    SignInRelay relay(host_.state->logins, client, id);
-    relay.send_auth_url("http://127.0.0.1:1/authorize");
-    relay.send_progress("waiting for the browser");
-    auto pasted = co_await relay.ask_for_callback();
-    host_.state->logins->leave(key);
-    const bool cancelled = token->fired();
-    publish(host_, fmt::format(R"({{"type":"signin_ended","login":{},"cancelled":{}}})", id, cancelled));
-    if (cancelled) co_return fail("Sign-in cancelled");
-    co_return Reply{Lane::reply, fmt::format(R"({{"type":"signed_in","reply_to":{},"value":"{}"}})", id,
-                                             pasted.value_or(""))};
-  }
-  if (auto* answer = std::get_if<rq::LoginAnswer>(&request)) {
-    auto answered = answer_mcp_login(*host_.state->logins, client.client(), answer->login, answer->prompt,
-                                     answer->value);
-    if (!answered) co_return std::unexpected(answered.error());
-  }
-  if (auto* cancel = std::get_if<rq::LoginCancel>(&request)) {
-    cancel_mcp_login(*host_.state->logins, client.client(), cancel->login);
+    // Says two things to this client alone, then waits for it to leave.
+    {
+      std::lock_guard lock(host_.mutex);
+      host_.waiting_clients.insert(client.client());
+    }
+    client.send(Lane::reply, fmt::format(R"({{"type":"step","login":{},"n":1}})", id));
+    client.send(Lane::reply, fmt::format(R"({{"type":"step","login":{},"n":2}})", id));
+    co_await host_.gone.wait();
+    co_return Reply{Lane::reply, ok_text(id)};
   }
   co_return Reply{Lane::reply, ok_text(id)};
+}
+
+void ScriptedDispatcher::client_left(std::uint64_t client) {
+  {
+    std::lock_guard lock(host_.mutex);
+    if (!host_.waiting_clients.erase(client)) return;
+  }
+  publish(host_, fmt::format(R"({{"type":"client_left","client":{}}})", client));
+  host_.gone.send(1);
 }
 
 bj::object hello_of(std::string_view host) {
@@ -708,7 +701,7 @@ TEST(Endpoint, ScreenSlicesRebuildAJpegWithinTheLimit) {
     seed = seed * 1664525u + 1013904223u;
     ppm.push_back(static_cast<std::uint8_t>(seed >> 24));
   }
-  const auto frame = host.screens.put("t1", std::make_shared<const std::vector<std::uint8_t>>(ppm)).frame;
+  const auto frame = host.screens->put("t1", std::make_shared<const std::vector<std::uint8_t>>(ppm)).frame;
   Probe probe;
   probe.greet("a", host.local_port);
   auto ask = [&](std::string thread, std::uint64_t f, std::uint64_t offset) {
@@ -733,7 +726,7 @@ TEST(Endpoint, ScreenSlicesRebuildAJpegWithinTheLimit) {
   EXPECT_TRUE(text.starts_with("/9j/"));  // a JPEG's first bytes in base64
   // Past the end, another frame, another thread, a picture that is no image:
   // the empty slice.
-  host.screens.put("broken", std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3}));
+  host.screens->put("broken", std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3}));
   for (auto [thread, f, offset] : {std::tuple{"t1", frame, std::uint64_t{16384}}, {"t1", frame + 1, 16384},
                                    {"t2", 0, 0}, {"broken", 0, 0}}) {
     auto slice = ask(thread, f, offset);
@@ -748,54 +741,20 @@ TEST(Endpoint, ScreenSlicesRebuildAJpegWithinTheLimit) {
   EXPECT_TRUE(host.wait_logged("thread=broken"));
 }
 
-TEST(Endpoint, SignInStepsReachOnlyTheAskingClientAndItsLeavingCancels) {
+// What a request pushes reaches its own client alone; a client that leaves
+// is told to the dispatcher, so that what ran for it can stop.
+TEST(Endpoint, ARequestsPushesReachItsClientAloneAndALeavingClientIsTold) {
   Host host;
   Probe probe;
-  for (const char* name : {"a", "b"}) {
-    probe.greet(name, host.local_port);
-  }
+  for (const char* name : {"a", "b"}) probe.greet(name, host.local_port);
   probe.send("a", R"({"type":"mcp_login","id":5,"name":"docs"})");
-  EXPECT_EQ(probe.message("a"),
-            bj::parse(R"({"type":"login_step","login":5,"step":{"type":"auth_url","url":"http://127.0.0.1:1/authorize"}})"));
-  EXPECT_EQ(probe.message("a").at("step").at("type"), "progress");
-  auto prompt = probe.message("a").at("step").as_object();
-  EXPECT_EQ(prompt, bj::parse(R"({"type":"prompt","n":1,"message":"If the browser can't reach this host, paste the address it ended up on:","placeholder":"http://127.0.0.1:…/callback?code=…"})"));
-  // The other client can't answer a sign-in it didn't start.
-  probe.send("b", R"({"type":"login_answer","id":1,"login":5,"prompt":1,"value":"x"})");
-  EXPECT_EQ(probe.message("b"), bj::parse(R"({"type":"error","reply_to":1,"message":"no such login"})"));
+  EXPECT_EQ(probe.message("a"), bj::parse(R"({"type":"step","login":5,"n":1})"));
+  EXPECT_EQ(probe.message("a"), bj::parse(R"({"type":"step","login":5,"n":2})"));
+  probe.send("b", R"({"type":"list_threads","id":1})");
+  EXPECT_EQ(probe.message("b"), bj::parse(ok_text(1)));
   probe.op("close", "a");
-  auto ended = probe.message("b");
-  EXPECT_EQ(ended, bj::parse(R"({"type":"signin_ended","login":5,"cancelled":true})"));
-  EXPECT_TRUE(host.wait_logged("INFO velmoran_service::mcp: login cancelled: its client left"));
+  EXPECT_EQ(probe.message("b").at("type"), "client_left");
   EXPECT_TRUE(host.wait_logged("DEBUG velmoran_service::server: client disconnected peer="));
-}
-
-TEST(Endpoint, AnAnsweredSignInClosesItsPrompt) {
-  Host host;
-  Probe probe;
-  probe.greet("a", host.local_port);
-  probe.send("a", R"({"type":"mcp_login","id":5,"name":"docs"})");
-  for (int i = 0; i < 3; ++i) probe.message("a");  // auth_url, progress, prompt
-  probe.send("a", R"({"type":"login_answer","id":6,"login":5,"prompt":2,"value":"ignored"})");
-  EXPECT_EQ(probe.message("a"), bj::parse(ok_text(6)));
-  probe.send("a", R"({"type":"login_answer","id":7,"login":5,"prompt":1,"value":"http://127.0.0.1:9/callback?code=c"})");
-  std::vector<bj::object> rest;
-  for (int i = 0; i < 4; ++i) rest.push_back(probe.message("a"));
-  auto has = [&](const bj::value& v) { return std::ranges::find(rest, v) != rest.end(); };
-  EXPECT_TRUE(has(bj::parse(ok_text(7))));
-  EXPECT_TRUE(has(bj::parse(R"({"type":"login_step","login":5,"step":{"type":"prompt_closed","n":1}})")));
-  EXPECT_TRUE(has(bj::parse(R"({"type":"signed_in","reply_to":5,"value":"http://127.0.0.1:9/callback?code=c"})")));
-  EXPECT_TRUE(has(bj::parse(R"({"type":"signin_ended","login":5,"cancelled":false})")));
-}
-
-TEST(Endpoint, ACancelBeforeTheSignInStartsStopsIt) {
-  Host host;
-  Probe probe;
-  probe.greet("a", host.local_port);
-  probe.send("a", R"({"type":"login_cancel","id":1,"login":8})");
-  EXPECT_EQ(probe.message("a"), bj::parse(ok_text(1)));
-  probe.send("a", R"({"type":"mcp_login","id":8,"name":"docs"})");
-  EXPECT_EQ(probe.message("a"), bj::parse(R"({"type":"error","reply_to":8,"message":"Sign-in cancelled"})"));
 }
 
 }  // namespace

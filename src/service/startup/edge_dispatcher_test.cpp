@@ -1,5 +1,4 @@
-// The edge's view of the dispatcher: each reply on the lane of its kind,
-// screen pictures from the connection's own slices.
+// The edge's view of the dispatcher: each reply on the lane of its kind.
 
 #include "service/startup/edge_dispatcher.hpp"
 
@@ -17,38 +16,10 @@ using protocol::ServerMessage;
 
 class Dispatch : public service::testing::DispatchTest {};
 
-// A get_screen is answered from the slices the connection holds, on the
-// screen lane; a thread without a picture gets the empty slice.
-TEST_F(Dispatch, AScreenPictureComesAsAJpegOnTheScreenQueue) {
-  std::string ppm = "P6 2 2 255\n" + std::string(12, '\x7f');
-  record_screen_frame(*state, "t1", {{ppm.begin(), ppm.end()}, std::nullopt, std::nullopt, false});
-  const auto frame = state->screens.latest("t1")->frame;
-  auto dispatcher = service_dispatcher(state);
-  auto outbox = std::make_shared<edge::Outbox>(
-      1 << 20, [] {}, [](std::size_t) {});
-  edge::ClientHandle client(outbox, 3, std::make_shared<edge::SliceCache>());
-  std::vector<ServerMessage::Screen> screens;
-  for (auto json :
-       {R"({"type":"get_screen","id":2,"thread_id":"t1"})", R"({"type":"get_screen","id":3,"thread_id":"t2"})"}) {
-    auto reply = run(dispatcher->handle(protocol::parse_client_message(json).value(), client));
-    ASSERT_TRUE(reply) << reply.error().full();
-    EXPECT_EQ(reply->lane, edge::Lane::screen);
-    screens.push_back(std::get<ServerMessage::Screen>(protocol::parse_server_message(reply->text).value()));
-  }
-  const auto& shown = screens[0];
-  EXPECT_EQ(shown.frame, frame);
-  EXPECT_EQ(shown.mime_type, "image/jpeg");
-  EXPECT_EQ(shown.total, shown.data.size());
-  EXPECT_TRUE(shown.data.starts_with("/9j/"));
-  const auto& none = screens[1];
-  EXPECT_EQ(none.thread_id, "t2");
-  EXPECT_EQ(none.total, 0u);
-  EXPECT_EQ(none.data, "");
-}
-
 TEST_F(Dispatch, TheEdgeGetsEachReplyWrittenOnTheLaneOfItsKind) {
   add_thread("t1");
   auto blob = with_db([](storage::Store& s) { return storage::put_blob(s, "text/plain", "hi").value(); });
+  auto nothing = with_db([](storage::Store& s) { return storage::put_blob(s, "text/plain", "").value(); });
   auto dispatcher = service_dispatcher(state);
   auto outbox = std::make_shared<edge::Outbox>(
       1 << 20, [] {}, [](std::size_t) {});
@@ -65,9 +36,24 @@ TEST_F(Dispatch, TheEdgeGetsEachReplyWrittenOnTheLaneOfItsKind) {
   EXPECT_EQ(fetched->lane, edge::Lane::blob);
   EXPECT_EQ(fetched->text,
             R"({"type":"blob","reply_to":3,"blob_id":")" + blob + R"(","mime_type":"text/plain","data":"aGk="})");
-  auto failed = ask(R"({"type":"get_thread","id":4,"thread_id":"nope"})");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().full(), "no such thread");
+  auto empty = ask(R"({"type":"get_blob","id":4,"blob_id":")" + nothing + R"("})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->lane, edge::Lane::blob);
+  EXPECT_EQ(std::get<ServerMessage::Blob>(protocol::parse_server_message(empty->text).value()).data, "");
+  // A failure is the edge's to write: it goes out as an error on the reply lane.
+  for (auto json : {R"({"type":"get_thread","id":5,"thread_id":"nope"})",
+                    R"({"type":"get_blob","id":6,"blob_id":"missing"})"}) {
+    auto failed = ask(json);
+    ASSERT_FALSE(failed) << json;
+    EXPECT_TRUE(failed.error().full() == "no such thread" || failed.error().full() == "no such blob") << json;
+  }
+  // A get_screen is the edge's too, from the slices its connection holds.
+  auto screen = ask(R"({"type":"get_screen","id":7,"thread_id":"t1"})");
+  ASSERT_FALSE(screen);
+  EXPECT_EQ(screen.error().full(), "a screen picture is given to a connection only");
+  // The lane of each kind of reply.
+  EXPECT_EQ(on_lane(ServerMessage::Screen{8, "t1", 1, "image/jpeg", 0, 0, ""}).lane, edge::Lane::screen);
+  EXPECT_EQ(on_lane(ServerMessage::Ok{9}).lane, edge::Lane::reply);
 }
 
 }  // namespace

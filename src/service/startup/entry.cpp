@@ -95,9 +95,9 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const Listen
   return acceptor;
 }
 
-awaitable<void> serve_one(Neighbours& n, std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
+awaitable<void> serve_one(std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
                           std::optional<edge::Authorizer> public_auth) {
-  auto served = co_await n.serve(std::move(state), std::move(listener), std::move(public_auth));
+  auto served = co_await serve_listener(std::move(state), std::move(listener), std::move(public_auth));
   if (!served) throw ListenerFailed{std::move(served.error())};
 }
 
@@ -112,7 +112,7 @@ std::unique_ptr<storage::ReadPool> open_readers(const std::filesystem::path& dat
 
 namespace {
 
-awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours& n) {
+awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
   auto config_dir = default_config_dir();
   if (!config_dir) co_return std::unexpected(config_dir.error());
   auto data_dir = default_data_dir();
@@ -128,7 +128,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   if (!public_table) co_return std::unexpected(public_table.error());
   if (const auto& pub = *public_table) {
     log::info(kTarget, "public listener on " + pub->listen.text(), {{"url", pub->url.value_or("?")}});
-    auto auth = n.prepare_public_auth(pub->url);
+    auto auth = prepare_public_auth(pub->url);
     if (!auth.audience) {
       log::warn(kTarget, "public listener: API keys only, no forge tokens: " + auth.audience.error());
     }
@@ -146,7 +146,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
                           entry.public_auth ? " (public: bearer token required)" : ""));
   }
 
-  co_await async::run_blocking(pool, [&] { n.migrate_proxy_settings(*config_dir, *data_dir); });
+  co_await async::run_blocking(pool, [&] { migrate_proxy_settings(*config_dir, *data_dir); });
   struct Opened {
     storage::Store store;
     std::string service_id;
@@ -176,7 +176,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   state->config_dir = *config_dir;
   // Both read and clear files, so they are made off the io threads.
   auto make_engine = [&]() -> Result<void> {
-    auto agent = n.new_agent(*config_dir, *data_dir, state);
+    auto agent = new_agent(*config_dir, *data_dir, state);
     if (!agent) return std::unexpected(std::move(agent.error()));
     state->agent = std::move(*agent);
     return {};
@@ -185,14 +185,14 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
     co_return std::unexpected(std::move(made.error()));
   }
   fill_agent_shutdown_slot(state->agent, rt.io.get_executor());
-  n.start_background_tasks(state);
+  start_background_tasks(state);
 
   auto executor = co_await asio::this_coro::executor;
   using Serving = decltype(asio::co_spawn(executor, std::declval<awaitable<void>>(), asio::deferred));
   std::vector<Serving> serving;
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     serving.push_back(asio::co_spawn(
-        executor, serve_one(n, state, std::move(listeners[i]), std::move(entries[i].public_auth)),
+        executor, serve_one(state, std::move(listeners[i]), std::move(entries[i].public_auth)),
         asio::deferred));
   }
   auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(serving))
@@ -210,7 +210,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   co_return Result<void>{};
 }
 
-awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& n) {
+awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<asio::signal_set> stop;
   try {
@@ -220,7 +220,7 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
   }
   Result<void> served;
   if (stop) {
-    auto outcome = co_await (run_service(rt, port, n) || stop->async_wait(use_awaitable));
+    auto outcome = co_await (run_service(rt, port) || stop->async_wait(use_awaitable));
     if (outcome.index() == 1) {
       log::info(kTarget, "told to stop");
       // A thread of its own, since every pool thread may be held by a long
@@ -235,7 +235,7 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
     }
     served = std::move(std::get<0>(outcome));
   } else {
-    served = co_await run_service(rt, port, n);
+    served = co_await run_service(rt, port);
   }
   if (!served) {
     log::error(kTarget, served.error().full());
@@ -244,7 +244,7 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
   co_return 0;
 }
 
-int serve(Neighbours& n) {
+int serve() {
   auto data_dir = default_data_dir();
   if (!data_dir) {
     std::fputs(error_report(data_dir.error()).c_str(), stderr);
@@ -254,14 +254,14 @@ int serve(Neighbours& n) {
   if (auto limit = platform::raise_open_file_limit(); !limit) {
     log::warn(kTarget, limit.error().full());
   }
-  n.prepare_updates();
+  prepare_updates();
   std::uint16_t port = service_port();
 
   Runtime rt;
   int status = 1;
   // One strand for start-up and the stop race: the stop signal's handler
   // cancels start-up steps, and cancellation slots are not thread-safe.
-  asio::co_spawn(asio::make_strand(rt.io), serve_until_stopped(rt, port, n), [&](std::exception_ptr e, int code) {
+  asio::co_spawn(asio::make_strand(rt.io), serve_until_stopped(rt, port), [&](std::exception_ptr e, int code) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -302,7 +302,7 @@ std::string usage_text() {
       options_text(), commands_text());
 }
 
-Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
+Result<void> run_command(std::span<const std::string> words) {
   const std::string& first = words.front();
   if (first == "key") {
     auto data_dir = default_data_dir();
@@ -310,7 +310,7 @@ Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
     return key_command(words.subspan(1), *data_dir, stdout, stderr);
   }
   if (words.size() == 1 && (first == "login" || first == "logout" || first == "whoami")) {
-    return n.forge_login(first);
+    return forge_login(first);
   }
   return fail(fmt::format("unknown argument {}\n{}\n{}", first, options_text(), commands_text()));
 }
@@ -328,7 +328,7 @@ std::string error_report(const Error& error) {
   return out;
 }
 
-int run_main(std::span<const std::string> args, Neighbours& neighbours) {
+int run_main(std::span<const std::string> args) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   auto parsed = parse_args(args, cwd);
@@ -341,8 +341,8 @@ int run_main(std::span<const std::string> args, Neighbours& neighbours) {
     return 0;
   }
   record_dir_overrides(parsed->dirs);
-  if (parsed->words.empty()) return serve(neighbours);
-  auto done = run_command(parsed->words, neighbours);
+  if (parsed->words.empty()) return serve();
+  auto done = run_command(parsed->words);
   std::fflush(stdout);
   if (!done) {
     std::fputs(error_report(done.error()).c_str(), stderr);

@@ -13,7 +13,7 @@
 namespace velmoran::service::startup {
 
 // `args` are the arguments after the program name; the result is the exit status.
-int run_main(std::span<const std::string> args, Neighbours& neighbours);
+int run_main(std::span<const std::string> args);
 
 // The read-only connections, one per thread of the blocking pool, so a read
 // never waits for another; none, after a warning, when they cannot be

@@ -28,82 +28,75 @@
 namespace velmoran::service::startup {
 namespace {
 
-class ServiceNeighbours final : public Neighbours {
- public:
-  void prepare_updates() override {
-    auto data_dir = default_data_dir();
-    if (!data_dir) return;
-    update::prepare_updates({*data_dir, !dir_args().empty(), [] { shutdown_agent(); }});
-  }
-
-  Result<void> forge_login(std::string_view word) override {
-    auto data_dir = default_data_dir();
-    if (!data_dir) return std::unexpected(data_dir.error());
-    return forge::forge_login(word, *data_dir);
-  }
-
-  edge::Authorizer prepare_public_auth(const std::optional<std::string>& url) override {
-    // Only a host with a data folder gets here: start-up has read it already.
-    return forge_check_settings(url, default_data_dir().value_or(std::filesystem::path()));
-  }
-
-  boost::asio::awaitable<Result<void>> serve(std::shared_ptr<ServiceState> state,
-                                             boost::asio::ip::tcp::acceptor listener,
-                                             std::optional<edge::Authorizer> public_auth) override {
-    // The listeners share one edge, and only they hold it: it must go with
-    // the runtime whose executors its connections and channels use.
-    std::shared_ptr<ServiceEdge> edge;
-    {
-      std::lock_guard lock(edge_mutex_);
-      edge = edge_.lock();
-      if (!edge) {
-        edge = std::make_shared<ServiceEdge>(state);
-        edge_ = edge;
-      }
-    }
-    co_return co_await edge->serve(std::move(listener), std::move(public_auth));
-  }
-
-  void migrate_proxy_settings(const std::filesystem::path& config_dir,
-                              const std::filesystem::path& data_dir) override {
-    auto user_config = user_config_dir();
-    auto user_data = user_data_dir();
-    std::optional<agent::proxy::Directories> defaults;
-    if (user_config && user_data) defaults = agent::proxy::Directories{*user_config, *user_data};
-    agent::proxy::migrate_proxy_settings({config_dir, data_dir}, defaults);
-  }
-
-  Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& config_dir,
-                                                  const std::filesystem::path& data_dir,
-                                                  std::shared_ptr<ServiceState> state) override {
-    agent::proxy::ClientOptions options;
-    options.dirs = {config_dir, data_dir};
-    options.blocking = state->blocking;
-    auto client = agent::proxy::new_proxy_client(std::move(options));
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto monitor = make_proxy_monitor(state, *client);
-    if (!monitor) return std::unexpected(std::move(monitor.error()));
-    state->proxy = *client;
-    state->proxy_status = std::move(*monitor);
-    return agent::Agent::new_agent({config_dir, data_dir,
-                                    std::make_shared<ServiceHooks>(state, orchestration::thread_tools(state)),
-                                    agent::proxy::proxy_models(*client), state->executor, state->blocking, nullptr});
-  }
-
-  void start_background_tasks(std::shared_ptr<ServiceState> state) override {
-    auto ex = state->executor;
-    boost::asio::co_spawn(ex, thread_list_loop(state), boost::asio::detached);
-    boost::asio::co_spawn(ex, maintenance_loop(state), boost::asio::detached);
-    boost::asio::co_spawn(ex, proxy_sampling_loop(std::move(state)), boost::asio::detached);
-  }
-
- private:
-  std::mutex edge_mutex_;
-  std::weak_ptr<ServiceEdge> edge_;
-};
+// The listeners' one edge, held by them alone: it must go with the runtime
+// whose executors its connections and channels use.
+std::mutex g_edge_mutex;
+std::weak_ptr<ServiceEdge> g_edge;
 
 }  // namespace
 
-std::unique_ptr<Neighbours> service_neighbours() { return std::make_unique<ServiceNeighbours>(); }
+void prepare_updates() {
+  auto data_dir = default_data_dir();
+  if (!data_dir) return;
+  update::prepare_updates({*data_dir, !dir_args().empty(), [] { shutdown_agent(); }});
+}
+
+Result<void> forge_login(std::string_view word) {
+  auto data_dir = default_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  return forge::forge_login(word, *data_dir);
+}
+
+edge::Authorizer prepare_public_auth(const std::optional<std::string>& url) {
+  // Only a host with a data folder gets here: start-up has read it already.
+  return forge_check_settings(url, default_data_dir().value_or(std::filesystem::path()));
+}
+
+boost::asio::awaitable<Result<void>> serve_listener(std::shared_ptr<ServiceState> state,
+                                                  boost::asio::ip::tcp::acceptor listener,
+                                                  std::optional<edge::Authorizer> public_auth) {
+  std::shared_ptr<ServiceEdge> edge;
+  {
+    std::lock_guard lock(g_edge_mutex);
+    edge = g_edge.lock();
+    if (!edge) {
+      edge = std::make_shared<ServiceEdge>(state);
+      g_edge = edge;
+    }
+  }
+  co_return co_await edge->serve(std::move(listener), std::move(public_auth));
+}
+
+void migrate_proxy_settings(const std::filesystem::path& config_dir, const std::filesystem::path& data_dir) {
+  auto user_config = user_config_dir();
+  auto user_data = user_data_dir();
+  std::optional<agent::proxy::Directories> defaults;
+  if (user_config && user_data) defaults = agent::proxy::Directories{*user_config, *user_data};
+  agent::proxy::migrate_proxy_settings({config_dir, data_dir}, defaults);
+}
+
+Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& config_dir,
+                                              const std::filesystem::path& data_dir,
+                                              std::shared_ptr<ServiceState> state) {
+  agent::proxy::ClientOptions options;
+  options.dirs = {config_dir, data_dir};
+  options.blocking = state->blocking;
+  auto client = agent::proxy::new_proxy_client(std::move(options));
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto monitor = make_proxy_monitor(state, *client);
+  if (!monitor) return std::unexpected(std::move(monitor.error()));
+  state->proxy = *client;
+  state->proxy_status = std::move(*monitor);
+  return agent::Agent::new_agent({config_dir, data_dir,
+                                  std::make_shared<ServiceHooks>(state, orchestration::thread_tools(state)),
+                                  agent::proxy::proxy_models(*client), state->executor, state->blocking, nullptr});
+}
+
+void start_background_tasks(std::shared_ptr<ServiceState> state) {
+  auto ex = state->executor;
+  boost::asio::co_spawn(ex, thread_list_loop(state), boost::asio::detached);
+  boost::asio::co_spawn(ex, maintenance_loop(state), boost::asio::detached);
+  boost::asio::co_spawn(ex, proxy_sampling_loop(std::move(state)), boost::asio::detached);
+}
 
 }  // namespace velmoran::service::startup

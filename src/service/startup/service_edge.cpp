@@ -10,7 +10,6 @@
 #include "base/async.hpp"
 #include "protocol/server_message.hpp"
 #include "service/edge/endpoint.hpp"
-#include "service/edge/mcp_relay.hpp"
 #include "service/startup/edge_dispatcher.hpp"
 #include "service/storage/api_keys.hpp"
 
@@ -63,8 +62,8 @@ ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state)
   edge::EdgeState& e = *parts_->edge;
   e.host_name = state->host_name;
   e.service_id = state->service_id;
-  e.logins = std::make_shared<edge::LoginRegistry>();
-  e.dispatcher = service_dispatcher(state, e.logins);
+  e.dispatcher = service_dispatcher(state);
+  e.screens = std::shared_ptr<ScreenStore>(state, &state->screens);
   e.keys = std::make_shared<StoredKeys>(state);
   e.blocking = state->blocking;
   e.log = edge::service_log();
