@@ -1,6 +1,6 @@
 // velmoran: the host's API keys and forge sign-in from a terminal, through
-// the service's own commands; any other words start the desktop program
-// beside it with the same folders.
+// the same commands as the service program's; any other words start the
+// desktop program beside it with the same folders.
 
 #include <spawn.h>
 
@@ -12,24 +12,21 @@
 
 #include <fmt/format.h>
 
-#include "service/forge/sign_in.hpp"
-#include "service/startup/dirs.hpp"
-#include "service/startup/entry.hpp"
-#include "service/startup/key_command.hpp"
+#include "service/commands/commands.hpp"
+#include "service/commands/dirs.hpp"
 
 extern char** environ;
 
 namespace velmoran::cli {
 namespace {
 
-namespace startup = service::startup;
+namespace commands = service::commands;
 
 std::string usage_text() {
   return fmt::format(
       "usage: velmoran [options] [command | words for the desktop]\n"
-      "With no command it starts velmoran_desktop beside it, with the same options and the words.\n{}\n"
-      "commands: {} | {}\n",
-      startup::options_text(), startup::kKeySummary, service::forge::kForgeWords);
+      "With no command it starts velmoran_desktop beside it, with the same options and the words.\n{}\n{}\n",
+      commands::options_text(), commands::commands_text());
 }
 
 // Starts the desktop program and leaves it running: it keeps our streams,
@@ -40,7 +37,7 @@ Result<void> start_desktop(const std::vector<std::string>& words) {
   if (ec) return fail(ec.message());
   const auto desktop = self.parent_path() / "velmoran_desktop";
   std::vector<std::string> args{desktop.string()};
-  for (auto& arg : startup::dir_args()) args.push_back(std::move(arg));
+  for (auto& arg : commands::dir_args()) args.push_back(std::move(arg));
   args.insert(args.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -54,23 +51,15 @@ Result<void> start_desktop(const std::vector<std::string>& words) {
 
 Result<void> run_cli(const std::vector<std::string>& args) {
   std::error_code ec;
-  auto parsed = startup::parse_args(args, std::filesystem::current_path(ec));
+  auto parsed = commands::parse_args(args, std::filesystem::current_path(ec));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (parsed->help) {
     std::fputs(usage_text().c_str(), stdout);
     return {};
   }
-  startup::record_dir_overrides(parsed->dirs);
-  const auto& words = parsed->words;
-  const bool forge_word = words.size() == 1 && (words[0] == "login" || words[0] == "logout" || words[0] == "whoami");
-  if ((!words.empty() && words[0] == "key") || forge_word) {
-    // The key and forge commands use the data folder alone.
-    auto data_dir = startup::default_data_dir();
-    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-    if (forge_word) return service::forge::forge_login(words[0], *data_dir);
-    return startup::key_command(std::span(words).subspan(1), *data_dir, stdout, stderr);
-  }
-  return start_desktop(words);
+  commands::record_dir_overrides(parsed->dirs);
+  if (commands::is_command(parsed->words)) return commands::run_command(parsed->words);
+  return start_desktop(parsed->words);
 }
 
 }  // namespace
@@ -81,7 +70,7 @@ int main(int argc, char** argv) {
   auto done = velmoran::cli::run_cli(args);
   std::fflush(stdout);
   if (!done) {
-    std::fputs(velmoran::service::startup::error_report(done.error()).c_str(), stderr);
+    std::fputs(velmoran::service::commands::error_report(done.error()).c_str(), stderr);
     return 1;
   }
   return 0;

@@ -29,8 +29,8 @@
 #include "base/proc.hpp"
 #include "base/version.hpp"
 #include "service/startup/agent_shutdown.hpp"
-#include "service/startup/dirs.hpp"
-#include "service/startup/key_command.hpp"
+#include "service/commands/commands.hpp"
+#include "service/commands/dirs.hpp"
 #include "service/startup/logging.hpp"
 #include "service/startup/network.hpp"
 #include "service/startup/service_toml.hpp"
@@ -38,6 +38,11 @@
 #include "service/storage/entries.hpp"
 
 namespace velmoran::service::startup {
+
+using commands::default_config_dir;
+using commands::default_data_dir;
+using commands::parse_args;
+using commands::record_dir_overrides;
 namespace {
 
 namespace asio = boost::asio;
@@ -247,7 +252,7 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port) {
 int serve() {
   auto data_dir = default_data_dir();
   if (!data_dir) {
-    std::fputs(error_report(data_dir.error()).c_str(), stderr);
+    std::fputs(commands::error_report(data_dir.error()).c_str(), stderr);
     return 1;
   }
   init_logging("service", *data_dir);
@@ -293,47 +298,21 @@ int serve() {
   return status;
 }
 
-std::string commands_text() { return fmt::format("commands: {} | {}", kKeySummary, "login | logout | whoami"); }
-
 std::string usage_text() {
   return fmt::format(
       "usage: velmoran_service [options] [command]\n"
       "With no command it serves this host until told to stop (Ctrl-C).\n{}\n{}\n",
-      options_text(), commands_text());
-}
-
-Result<void> run_command(std::span<const std::string> words) {
-  const std::string& first = words.front();
-  if (first == "key") {
-    auto data_dir = default_data_dir();
-    if (!data_dir) return std::unexpected(data_dir.error());
-    return key_command(words.subspan(1), *data_dir, stdout, stderr);
-  }
-  if (words.size() == 1 && (first == "login" || first == "logout" || first == "whoami")) {
-    return forge_login(first);
-  }
-  return fail(fmt::format("unknown argument {}\n{}\n{}", first, options_text(), commands_text()));
+      commands::options_text(), commands::commands_text());
 }
 
 }  // namespace
-
-std::string error_report(const Error& error) {
-  std::string out = "Error: " + error.message + "\n";
-  if (error.causes.empty()) return out;
-  out += "\nCaused by:\n";
-  for (std::size_t i = 0; i < error.causes.size(); ++i) {
-    out += error.causes.size() == 1 ? fmt::format("    {}\n", error.causes[i])
-                                    : fmt::format("    {}: {}\n", i, error.causes[i]);
-  }
-  return out;
-}
 
 int run_main(std::span<const std::string> args) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   auto parsed = parse_args(args, cwd);
   if (!parsed) {
-    std::fputs(error_report(parsed.error()).c_str(), stderr);
+    std::fputs(commands::error_report(parsed.error()).c_str(), stderr);
     return 1;
   }
   if (parsed->help) {
@@ -342,10 +321,10 @@ int run_main(std::span<const std::string> args) {
   }
   record_dir_overrides(parsed->dirs);
   if (parsed->words.empty()) return serve();
-  auto done = run_command(parsed->words);
+  auto done = commands::run_command(parsed->words);
   std::fflush(stdout);
   if (!done) {
-    std::fputs(error_report(done.error()).c_str(), stderr);
+    std::fputs(commands::error_report(done.error()).c_str(), stderr);
     return 1;
   }
   return 0;

@@ -20,7 +20,4 @@ int run_main(std::span<const std::string> args);
 // opened, and reads then share the main connection.
 std::unique_ptr<storage::ReadPool> open_readers(const std::filesystem::path& database);
 
-// "Error: " and the message, then the causes under "Caused by:".
-std::string error_report(const Error& error);
-
 }  // namespace velmoran::service::startup

@@ -12,10 +12,9 @@
 #include "agent/proxy/models.hpp"
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/migrate.hpp"
-#include "service/forge/sign_in.hpp"
 #include "service/orchestration/tool.hpp"
 #include "service/startup/agent_shutdown.hpp"
-#include "service/startup/dirs.hpp"
+#include "service/commands/dirs.hpp"
 #include "service/startup/forge_check.hpp"
 #include "service/startup/neighbours.hpp"
 #include "service/startup/service_edge.hpp"
@@ -26,6 +25,12 @@
 #include "service/update/service_updates.hpp"
 
 namespace velmoran::service::startup {
+
+using commands::default_data_dir;
+using commands::dir_args;
+using commands::user_config_dir;
+using commands::user_data_dir;
+
 namespace {
 
 // The listeners' one edge, held by them alone: it must go with the runtime
@@ -39,12 +44,6 @@ void prepare_updates() {
   auto data_dir = default_data_dir();
   if (!data_dir) return;
   update::prepare_updates({*data_dir, !dir_args().empty(), [] { shutdown_agent(); }});
-}
-
-Result<void> forge_login(std::string_view word) {
-  auto data_dir = default_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
-  return forge::forge_login(word, *data_dir);
 }
 
 edge::Authorizer prepare_public_auth(const std::optional<std::string>& url) {

@@ -20,7 +20,6 @@ namespace velmoran::service::startup {
 
 // Network edge.
 void prepare_updates();
-Result<void> forge_login(std::string_view word);
 edge::Authorizer prepare_public_auth(const std::optional<std::string>& url);
 // Serves one bound listener until it fails; the result is that failure.
 // The listeners share one edge.

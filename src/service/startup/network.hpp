@@ -12,11 +12,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/result.hpp"
-#include "service/startup/dirs.hpp"
+#include "service/commands/dirs.hpp"
 
 namespace velmoran::service::startup {
 
-inline constexpr std::uint16_t kDefaultPort = kNightly ? 7776 : 7777;
+inline constexpr std::uint16_t kDefaultPort = commands::kNightly ? 7776 : 7777;
 
 struct ListenAddress {
   boost::asio::ip::address ip;

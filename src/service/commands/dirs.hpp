@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace velmoran::service::startup {
+namespace velmoran::service::commands {
 
 #ifdef VELMORAN_NIGHTLY
 inline constexpr bool kNightly = true;
@@ -51,4 +51,4 @@ Result<std::filesystem::path> user_data_dir();
 // The recorded overrides as arguments for a program the service starts.
 std::vector<std::string> dir_args();
 
-}  // namespace velmoran::service::startup
+}  // namespace velmoran::service::commands

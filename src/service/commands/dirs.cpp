@@ -1,4 +1,4 @@
-#include "service/startup/dirs.hpp"
+#include "service/commands/dirs.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "base/platform.hpp"
 
-namespace velmoran::service::startup {
+namespace velmoran::service::commands {
 namespace {
 
 std::once_flag g_recorded_once;
@@ -106,4 +106,4 @@ std::vector<std::string> dir_args() {
   return out;
 }
 
-}  // namespace velmoran::service::startup
+}  // namespace velmoran::service::commands

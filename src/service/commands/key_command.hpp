@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace velmoran::service::startup {
+namespace velmoran::service::commands {
 
 inline constexpr const char* kKeySummary = "key add <name> | key list | key revoke <name>";
 
@@ -20,4 +20,4 @@ Result<void> key_command(std::span<const std::string> words, const std::filesyst
 // "vk_" and 32 random bytes in URL-safe Base64 without padding.
 Result<std::string> make_api_key();
 
-}  // namespace velmoran::service::startup
+}  // namespace velmoran::service::commands

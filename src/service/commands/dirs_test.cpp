@@ -1,8 +1,10 @@
-#include "service/startup/dirs.hpp"
+#include "service/commands/dirs.hpp"
+
+#include "service/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmoran::service::startup {
+namespace velmoran::service::commands {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -67,9 +69,9 @@ TEST(ParseArgs, OptionErrors) {
 }
 
 }  // namespace
-}  // namespace velmoran::service::startup
+}  // namespace velmoran::service::commands
 
-namespace velmoran::service::startup {
+namespace velmoran::service::commands {
 namespace {
 
 // The overrides are written once per process: this is the one test that does.
@@ -84,5 +86,12 @@ TEST(DirOverrides, UsedAsGivenAndPassedOn) {
   EXPECT_EQ(config->filename(), kProductFolder);
 }
 
+TEST(ErrorReport, CausesUnderCausedBy) {
+  EXPECT_EQ(error_report(Error("no key named x")), "Error: no key named x\n");
+  EXPECT_EQ(error_report(Error("Permission denied").context("open /d/service.db")),
+            "Error: open /d/service.db\n\nCaused by:\n    Permission denied\n");
+  EXPECT_EQ(error_report(Error("c").context("b").context("a")), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+}
+
 }  // namespace
-}  // namespace velmoran::service::startup
+}  // namespace velmoran::service::commands

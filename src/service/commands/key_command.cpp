@@ -1,4 +1,4 @@
-#include "service/startup/key_command.hpp"
+#include "service/commands/key_command.hpp"
 
 #include <ctime>
 
@@ -9,7 +9,7 @@
 #include "service/storage/api_keys.hpp"
 #include "service/storage/database.hpp"
 
-namespace velmoran::service::startup {
+namespace velmoran::service::commands {
 namespace {
 
 std::string utc_minute(std::int64_t ms) {
@@ -67,4 +67,4 @@ Result<void> key_command(std::span<const std::string> words, const std::filesyst
   return usage();
 }
 
-}  // namespace velmoran::service::startup
+}  // namespace velmoran::service::commands
