@@ -106,7 +106,7 @@ void BM_InlineImage(benchmark::State& state) {
     std::ifstream file(in.jpeg, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(file)), {});
     auto image = inline_image(std::move(bytes), "image/jpeg");
-    if (!image) state.SkipWithError(image.error().c_str());
+    if (!image) state.SkipWithError(image.error().message.c_str());
     benchmark::DoNotOptimize(image);
   }
 }

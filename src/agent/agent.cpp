@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "agent/codemode/codemode.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/turn/turn_loop.hpp"
+#include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/signal.hpp"
 
@@ -24,7 +24,7 @@ namespace {
 
 std::uint64_t random_seed() {
   std::uint64_t seed = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) seed = 0x9e3779b97f4a7c15ULL;
+  ids::unique_random_bytes({reinterpret_cast<unsigned char*>(&seed), sizeof seed});
   return seed;
 }
 

@@ -1,22 +1,16 @@
 #include "auth/pkce.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/ids.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::auth {
 
 Result<std::string> random_url_token(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return fail(std::string("random: ") + text);
-  }
+  if (auto made = ids::secret_random_bytes(raw); !made) return std::unexpected(std::move(made.error()));
   return text::base64url_encode(raw);
 }
 

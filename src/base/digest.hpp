@@ -12,8 +12,11 @@ namespace velmoran::digest {
 inline constexpr std::size_t kSha256Bytes = 32;
 
 std::array<unsigned char, kSha256Bytes> sha256(std::string_view bytes);
-// Lower-case hex of the bytes.
+// Lower-case hex of the bytes, two digits a byte.
 std::string hex(const unsigned char* bytes, std::size_t size);
+inline std::string hex(std::string_view bytes) {
+  return hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
 // Lower-case hex of the SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/digest.hpp"
+
 namespace velmoran::ids {
 namespace {
 
@@ -20,15 +22,9 @@ Bytes random_bytes() {
 }
 
 std::string hyphenated(const Bytes& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
+  const std::string digits = digest::hex(bytes.data(), bytes.size());
+  return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' + digits.substr(16, 4) +
+         '-' + digits.substr(20);
 }
 
 void set_version_and_variant(Bytes& bytes, unsigned version) {
@@ -44,6 +40,21 @@ void unique_random_bytes(std::span<unsigned char> out) {
     std::random_device device;
     for (auto& b : out) b = static_cast<unsigned char>(device());
   }
+}
+
+Result<void> secret_random_bytes(std::span<unsigned char> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return fail("the system's random source failed");
+  }
+  return {};
+}
+
+std::string random_hex_id(std::size_t length) {
+  Bytes bytes = random_bytes();
+  set_version_and_variant(bytes, 4);
+  std::string out = digest::hex(bytes.data(), bytes.size());
+  out.resize(std::min<std::size_t>(length, out.size()));
+  return out;
 }
 
 std::string uuid_v7() {

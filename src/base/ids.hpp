@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace velmoran::ids {
 
 // Version 7 (time-ordered). One counter for the whole process keeps every
@@ -17,6 +19,11 @@ std::string uuid_v4();
 // Random bytes for ids that must be unique, not secret (the system's source
 // when OpenSSL's fails).
 void unique_random_bytes(std::span<unsigned char> out);
+// Random bytes for secrets (keys, sign-in states and verifiers): OpenSSL's
+// generator or a failure, never a weaker source.
+Result<void> secret_random_bytes(std::span<unsigned char> out);
+// The first `length` (at most 32) lower-case hex digits of a version 4 UUID.
+std::string random_hex_id(std::size_t length);
 // Whether the text is a UUID written exactly in lowercase hyphenated form;
 // the version is not checked.
 bool is_lowercase_uuid(std::string_view text);

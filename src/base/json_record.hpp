@@ -520,7 +520,7 @@ std::string enum_expected() {
 
 // The value a name stands for, or the unknown-variant text.
 template <JsonEnum E>
-std::expected<E, std::string> enum_from_name(std::string_view name) {
+Result<E> enum_from_name(std::string_view name) {
   constexpr auto spec = json_enum(E{});
   if (spec.accepted.empty()) {
     for (std::size_t k = 0; k < spec.names.size(); ++k) {
@@ -532,7 +532,7 @@ std::expected<E, std::string> enum_from_name(std::string_view name) {
     }
   }
   if (spec.other) return *spec.other;
-  return std::unexpected(unknown_variant(name, enum_expected<E>()));
+  return fail(unknown_variant(name, enum_expected<E>()));
 }
 
 // A value without data given by its name and the value that came with it
@@ -547,7 +547,7 @@ bool read_unit_variant(std::string_view name, std::optional<View> with, bool emp
   }
   auto value = enum_from_name<E>(name);
   if (!value) {
-    err = std::move(value.error());
+    err = std::move(value.error().message);
     return false;
   }
   out = *value;

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/digest.hpp"
 #include "base/json_tree.hpp"
 
 #include <boost/json/value.hpp>
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 // ---- helpers: hex, outside programs, scratch files ----
 
-const auto hex = &test_support::hex_bytes;
+std::string hex(std::string_view bytes) { return digest::hex(bytes); }
 
 std::string source_path(std::string_view rel) {
   return std::string(VELMORAN_SOURCE_DIR "/").append(rel);

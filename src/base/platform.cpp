@@ -16,10 +16,28 @@ namespace velmoran::platform {
 
 Result<std::filesystem::path> home_directory() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
-    return std::filesystem::path(pw->pw_dir);
+  // The reentrant lookup: other threads may look users up too.
+  std::string buffer(16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::filesystem::path(found->pw_dir);
   }
   return fail("no home directory");
+}
+
+Result<std::filesystem::path> expand_home(std::string_view path) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  if (path.empty() || path[0] != '~' || (path.size() > 1 && !separator(path[1]))) {
+    return std::filesystem::path(path);
+  }
+  auto home = home_directory();
+  if (!home) return home;
+  std::size_t rest = 1;
+  while (rest < path.size() && separator(path[rest])) ++rest;
+  if (rest == path.size()) return *home;
+  return *home / path.substr(rest);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -13,6 +14,11 @@ namespace velmoran::platform {
 
 // $HOME, else the user's entry in the password database.
 Result<std::filesystem::path> home_directory();
+// A path written from the home folder ("~" alone or followed by a
+// separator, "/" or the "\\" a desktop on another system may write) with the
+// home folder in place of "~" and the separators after it; any other path
+// as it is. Fails only for a path from the home folder when there is none.
+Result<std::filesystem::path> expand_home(std::string_view path);
 // The base folder of per-user settings: $XDG_CONFIG_HOME, else ~/.config.
 Result<std::filesystem::path> config_home();
 // The base folder of per-user data: $XDG_DATA_HOME, else ~/.local/share.

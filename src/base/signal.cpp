@@ -113,6 +113,22 @@ asio::awaitable<void> wait_on(Signal signal) {
 
 asio::awaitable<void> Signal::wait() const { return wait_on(*this); }
 
+bool Signal::block_for(std::chrono::steady_clock::duration limit) const {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  Hook hook = on_fire([wake] {
+    std::lock_guard lock(wake->mutex);
+    wake->fired = true;
+    wake->cv.notify_all();
+  });
+  std::unique_lock lock(wake->mutex);
+  return wake->cv.wait_for(lock, limit, [&] { return wake->fired; });
+}
+
 Signal Signal::child() const {
   auto kid = std::make_shared<State>();
   std::weak_ptr<State> weak = kid;

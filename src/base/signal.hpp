@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,10 @@ class Signal {
   // cancellation (a lost race of `||` cancels it), ending with a
   // boost::system::system_error of operation_aborted.
   [[nodiscard]] boost::asio::awaitable<void> wait() const;
+  // Blocks the calling thread until the signal fires or `limit` has passed;
+  // true when it fired. Only for threads of their own (a tunnel's watcher,
+  // a terminal's sign-in), never an io thread or a loop.
+  [[nodiscard]] bool block_for(std::chrono::steady_clock::duration limit) const;
   // A signal that fires when this one does and may also fire alone; its
   // hook on this one goes with its last copy.
   [[nodiscard]] Signal child() const;

@@ -26,17 +26,6 @@
 
 namespace velmoran::test_support {
 
-// Bytes as lowercase hexadecimal digits, two a byte: how texts reach the
-// reference programs, one a line.
-inline std::string hex_bytes(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // The small Rust program of tests/peers/<name>, built offline from Debian's
 // crates into the build tree: its path, or "" where cargo or the crate

@@ -22,10 +22,10 @@ void* run(void* arg) {
 
 }  // namespace
 
-Result<void> start_detached(std::string name, std::size_t stack, std::function<void()> entry) {
+Result<void> start_detached(std::string name, std::function<void()> entry, std::size_t stack) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, stack);
+  int rc = stack == 0 ? 0 : pthread_attr_setstacksize(&attr, stack);
   if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto start = std::make_unique<Start>(Start{std::move(name), std::move(entry)});
   pthread_t thread{};

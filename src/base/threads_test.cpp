@@ -16,7 +16,7 @@ TEST(StartDetached, RunsOnANamedThreadWithItsOwnStack) {
     bool detached = false;
   };
   std::promise<Seen> seen;
-  auto started = start_detached("a-rather-long-thread-name", kStack, [&seen] {
+  auto started = start_detached("a-rather-long-thread-name", [&seen] {
     Seen s;
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -29,7 +29,7 @@ TEST(StartDetached, RunsOnANamedThreadWithItsOwnStack) {
     s.detached = state == PTHREAD_CREATE_DETACHED;
     pthread_attr_destroy(&attr);
     seen.set_value(s);
-  });
+  }, kStack);
   ASSERT_TRUE(started) << started.error().full();
   const Seen s = seen.get_future().get();
   EXPECT_EQ(s.name, "a-rather-long-t");

@@ -18,4 +18,17 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::string tag_block(std::string_view tag, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 2 * tag.size() + 7);
+  out += '<';
+  out += tag;
+  out += ">\n";
+  out += body;
+  out += "\n</";
+  out += tag;
+  out += '>';
+  return out;
+}
+
 }  // namespace velmoran::text

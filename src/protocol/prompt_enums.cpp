@@ -4,9 +4,7 @@ namespace velmoran::protocol {
 
 template <PromptEnum E>
 Result<E> enum_from_string(std::string_view name) {
-  auto value = json::enum_from_name<E>(name);
-  if (!value) return fail(std::move(value.error()));
-  return *value;
+  return json::enum_from_name<E>(name);
 }
 
 template <PromptEnum E>

@@ -12,22 +12,13 @@
 #include <utility>
 #include <variant>
 
+#include "base/time.hpp"
+
 namespace velmoran::ui {
 
 using Runnable = std::move_only_function<void()>;
-using TimePoint = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::nanoseconds;
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  [[nodiscard]] virtual TimePoint now() const = 0;
-};
-
-class SystemClock final : public Clock {
- public:
-  [[nodiscard]] TimePoint now() const override { return std::chrono::steady_clock::now(); }
-};
+using TimePoint = time::Clock::Instant;
+using Duration = time::Clock::Duration;
 
 // Where runnables go: the platform's event loop for the UI thread, a pool for
 // the rest. Every method is safe to call from any thread.
@@ -37,7 +28,7 @@ class Dispatcher {
   virtual void dispatch_on_main(Runnable r) = 0;
   virtual void dispatch_after(Duration delay, Runnable r) = 0;  // on the UI thread
   virtual void dispatch_background(Runnable r) = 0;
-  [[nodiscard]] virtual const Clock& clock() const = 0;
+  [[nodiscard]] virtual time::Clock& clock() const = 0;
 };
 
 namespace detail {

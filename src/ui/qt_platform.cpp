@@ -51,10 +51,26 @@ class QtDispatcher final : public Dispatcher {
         Qt::QueuedConnection);
   }
   void dispatch_background(Runnable r) override { QThreadPool::globalInstance()->start(shared_runnable(std::move(r))); }
-  [[nodiscard]] const Clock& clock() const override { return clock_; }
+  [[nodiscard]] time::Clock& clock() const override { return clock_; }
 
  private:
-  SystemClock clock_;
+  // The steady clock, its timers on the UI thread.
+  class QtClock final : public time::Clock {
+   public:
+    explicit QtClock(Dispatcher& owner) : owner_(owner) {}
+    [[nodiscard]] Instant now() const override { return std::chrono::steady_clock::now(); }
+    std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override {
+      auto timer = std::make_shared<std::function<void()>>(std::move(due));
+      owner_.dispatch_after(delay, [weak = std::weak_ptr(timer)] {
+        if (auto t = weak.lock()) (*t)();
+      });
+      return timer;
+    }
+
+   private:
+    Dispatcher& owner_;
+  };
+  mutable QtClock clock_{*this};
 };
 
 Qt::CursorShape to_qt(CursorStyle c) {

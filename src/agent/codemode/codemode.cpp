@@ -310,7 +310,7 @@ class CodemodeTool final : public tools::Tool {
     struct StopScript {
       const ScriptHandle& handle;
       void now() const {
-        handle.interrupt->store(true);
+        handle.interrupt.fire();
         handle.events->close();
         handle.settlements->close();
       }

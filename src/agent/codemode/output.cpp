@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <limits>
 #include <map>
 
 #include "agent/tools/truncate.hpp"
+#include "base/ids.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
 
@@ -66,9 +66,7 @@ Result<std::filesystem::path> save_output_file(const std::filesystem::path& dir,
   if (auto made = platform::create_private_dirs(dir); !made) return std::unexpected(made.error());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::uint64_t random = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1) {
-      return fail("no random name for an output file: the system's random source failed");
-    }
+    ids::unique_random_bytes({reinterpret_cast<unsigned char*>(&random), sizeof random});
     const auto path = dir / fmt::format("velmoran-codemode-{:016x}{}", random, extension);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {

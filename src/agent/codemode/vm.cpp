@@ -288,7 +288,7 @@ JSModuleDef* load_module(JSContext* ctx, const char* name, void*) {
   return module;
 }
 
-int interrupt_handler(JSRuntime*, void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+int interrupt_handler(JSRuntime*, void* stop) { return static_cast<const async::Signal*>(stop)->fired() ? 1 : 0; }
 
 // Values freed when the run ends, whichever way it does.
 class Values {
@@ -379,8 +379,8 @@ std::string tools_json(const std::vector<tools::ToolDefinition>& tools) {
 // Runs every pending promise job; the exception of a job that failed is
 // taken out at once, so the next job runs clean, and the first one is kept
 // for the loop to report.
-void drain_jobs(JSRuntime* rt, const std::atomic<bool>& interrupt, std::optional<std::string>& failed_job) {
-  while (!interrupt.load()) {
+void drain_jobs(JSRuntime* rt, const async::Signal& interrupt, std::optional<std::string>& failed_job) {
+  while (!interrupt.fired()) {
     JSContext* job_ctx = nullptr;
     const int ran = JS_ExecutePendingJob(rt, &job_ctx);
     if (ran == 0) return;
@@ -410,7 +410,7 @@ class Engine {
 
 // The run on its engine; an error text when the engine itself failed.
 std::optional<std::string> run_script(const ScriptJob& job, HostState& state, Engine& engine, SettlementQueue& settlements,
-                                      std::atomic<bool>& interrupt) {
+                                      const async::Signal& interrupt) {
   JSContext* ctx = engine.ctx();
   JSRuntime* rt = engine.rt();
   Values values(ctx);
@@ -471,7 +471,7 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, En
 
   for (;;) {
     drain_jobs(rt, interrupt, failed_job);
-    if (state.finished || interrupt.load()) return std::nullopt;
+    if (state.finished || interrupt.fired()) return std::nullopt;
     if (failed_job) {
       state.events->send(vm_event::Done{false, std::move(*failed_job)});
       return std::nullopt;
@@ -493,12 +493,12 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, En
 }
 
 std::optional<std::string> codemode_host(const ScriptJob& job, EventQueue& events, SettlementQueue& settlements,
-                                         std::atomic<bool>& interrupt) {
+                                         const async::Signal& interrupt) {
   Engine engine;
   if (!engine.ctx()) return "the script engine could not start: out of memory";
   JS_SetMemoryLimit(engine.rt(), kMemoryLimit);
   JS_SetMaxStackSize(engine.rt(), kEngineStack);
-  JS_SetInterruptHandler(engine.rt(), interrupt_handler, &interrupt);
+  JS_SetInterruptHandler(engine.rt(), interrupt_handler, const_cast<async::Signal*>(&interrupt));
   JS_SetModuleLoaderFunc(engine.rt(), normalize_module, load_module, nullptr);
   HostState state;
   state.job = &job;
@@ -511,28 +511,28 @@ std::optional<std::string> codemode_host(const ScriptJob& job, EventQueue& event
 
 Result<ScriptHandle> spawn_script_thread(ScriptJob job, VmPermit permit, std::function<void()> wake) {
   ScriptHandle handle{std::make_shared<EventQueue>(std::move(wake)), std::make_shared<SettlementQueue>(),
-                      std::make_shared<std::atomic<bool>>(false)};
+                      async::Signal()};
   struct Owned {
     ScriptJob job;
     VmPermit permit;
   };
   auto owned = std::make_shared<Owned>(Owned{std::move(job), std::move(permit)});
   // A thread of its own with a big stack: scripts recurse deeply.
-  auto started = threads::start_detached("codemode", kCodemodeStack, [owned, handle] {
+  auto started = threads::start_detached("codemode", [owned, handle] {
     std::optional<std::string> error;
     // Nothing escapes the thread: a fault ends this script only.
     try {
-      error = codemode_host(owned->job, *handle.events, *handle.settlements, *handle.interrupt);
+      error = codemode_host(owned->job, *handle.events, *handle.settlements, handle.interrupt);
     } catch (const std::exception& fault) {
       error = fault.what();
     } catch (...) {
       error = "the script's thread failed";
     }
-    if (error && !handle.interrupt->load()) handle.events->send(vm_event::Failed{std::move(*error)});
+    if (error && !handle.interrupt.fired()) handle.events->send(vm_event::Failed{std::move(*error)});
     owned->permit.release();
     handle.settlements->close();
     handle.events->end();
-  });
+  }, kCodemodeStack);
   if (!started) return std::unexpected(started.error());
   return handle;
 }

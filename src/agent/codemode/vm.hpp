@@ -5,7 +5,7 @@
 // the script's tool calls and outputs to the codemode tool and feeds the
 // results back. The tool never touches the engine: the two sides share only
 // the event queue (thread to tool), the settlement queue (tool to thread)
-// and the interrupt flag.
+// and the signal that interrupts it.
 
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +27,7 @@
 #include "agent/codemode/slots.hpp"
 #include "agent/tools/tool.hpp"
 #include "base/result.hpp"
+#include "base/signal.hpp"
 
 namespace velmoran::agent::codemode {
 
@@ -102,7 +103,7 @@ class SettlementQueue {
 struct ScriptHandle {
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<SettlementQueue> settlements;
-  std::shared_ptr<std::atomic<bool>> interrupt;
+  async::Signal interrupt;  // fired to stop the script where it runs
 };
 
 inline constexpr std::size_t kMemoryLimit = 256 * 1024 * 1024;

@@ -84,7 +84,7 @@ asio::awaitable<void> serve_callback_connection(tcp::socket socket, std::string 
   CallbackResult result = parse_callback(params, state);
   // Named first: g++ 12 destroys a temporary inside co_await twice.
   const std::string message =
-      result ? "Back to Velmoran, which finishes the sign-in: this page can be closed." : result.error();
+      result ? "Back to Velmoran, which finishes the sign-in: this page can be closed." : result.error().message;
   co_await write_callback_page(socket, "200 OK", message);
   // A sign-in that took another answer first, or ended, drops this one.
   outcome.send(std::move(result));
@@ -98,7 +98,7 @@ asio::awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<CallbackListe
                                                        asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      outcome.send(std::unexpected("Couldn't take the browser's connection: " + ec.message()));
+      outcome.send(fail("Couldn't take the browser's connection: " + ec.message()));
       co_return;
     }
     auto ex = socket.get_executor();

@@ -103,7 +103,7 @@ bool read_exposure(json::View v, Exposure& out, std::string& err) {
   }
   auto value = json::enum_from_name<Exposure>(name);
   if (!value) {
-    err = std::move(value.error());
+    err = std::move(value.error().message);
     return false;
   }
   out = *value;
@@ -138,55 +138,55 @@ bool signs_in_with_oauth(const Server& entry) {
                               [](const auto& header) { return text::ascii_iequals(header.first, "authorization"); });
 }
 
-std::expected<void, std::string> validate_oauth_settings(const OAuth& oauth) {
+Result<void> validate_oauth_settings(const OAuth& oauth) {
   if (oauth.callback_port && *oauth.callback_port == 0)
-    return std::unexpected("oauth.callbackPort must be a port number");
+    return fail("oauth.callbackPort must be a port number");
   if (oauth.callback_url) {
     auto url = normalized(*oauth.callback_url);
     const bool fits = url && url->scheme() == "http" && loopback_host(url->encoded_host()) && !url->has_query() &&
                       !url->has_fragment();
     if (!fits) {
-      return std::unexpected(
+      return fail(
           "oauth.callbackUrl must be an http URI on localhost, 127.0.0.1, or [::1] without query or fragment");
     }
     if (oauth.callback_port && url->has_port() && url->port_number() != *oauth.callback_port) {
-      return std::unexpected("oauth.callbackUrl and oauth.callbackPort name different ports");
+      return fail("oauth.callbackUrl and oauth.callbackPort name different ports");
     }
   }
   if (oauth.client_name && text::is_blank(*oauth.client_name)) {
-    return std::unexpected("oauth.clientName must not be empty");
+    return fail("oauth.clientName must not be empty");
   }
   if (oauth.auth_server_metadata_url) {
     auto url = normalized(*oauth.auth_server_metadata_url);
     const bool fits =
         url && (url->scheme() == "https" || (url->scheme() == "http" && loopback_host(url->encoded_host())));
     if (!fits) {
-      return std::unexpected(
+      return fail(
           "oauth.authServerMetadataUrl must be an https URL, or http on localhost, 127.0.0.1, or [::1]");
     }
   }
   return {};
 }
 
-std::expected<ServerTransport, std::string> validate_server(std::string_view name, const Server& entry) {
+Result<ServerTransport> validate_server(std::string_view name, const Server& entry) {
   const bool name_ok = !name.empty() && std::ranges::all_of(name, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
   if (!name_ok) {
-    return std::unexpected("invalid server name \"" + std::string(name) + "\" (use letters, digits, \"_\" and \"-\")");
+    return fail("invalid server name \"" + std::string(name) + "\" (use letters, digits, \"_\" and \"-\")");
   }
   if (entry.timeout && *entry.timeout == 0)
-    return std::unexpected(prefixed(name, "timeout must be a positive number of seconds"));
+    return fail(prefixed(name, "timeout must be a positive number of seconds"));
   if (entry.type == "sse") {
-    return std::unexpected(
+    return fail(
         prefixed(name, "the legacy SSE transport is not supported; use the server's streamable HTTP URL"));
   }
   if (entry.url && (!entry.type || entry.type == "http" || entry.type == "streamable-http")) {
     auto url = normalized_http_url(*entry.url);
-    if (!url) return std::unexpected(prefixed(name, "url must be an http or https URL"));
+    if (!url) return fail(prefixed(name, "url must be an http or https URL"));
     if (entry.oauth) {
       if (auto checked = validate_oauth_settings(*entry.oauth); !checked) {
-        return std::unexpected(prefixed(name, checked.error()));
+        return fail(prefixed(name, checked.error().message));
       }
     }
     return HttpTarget{std::move(*url)};
@@ -194,7 +194,7 @@ std::expected<ServerTransport, std::string> validate_server(std::string_view nam
   if (entry.command && !text::is_blank(*entry.command) && (!entry.type || entry.type == "stdio")) {
     return StdioTarget{*entry.command};
   }
-  return std::unexpected("server \"" + std::string(name) +
+  return fail("server \"" + std::string(name) +
                          "\" needs either \"command\" (stdio) or \"url\" (streamable HTTP)");
 }
 

@@ -120,8 +120,8 @@ boost::json::value masked_config(const Server& entry);
 Result<void> restore_masked(std::string_view name, Server& entry, const std::optional<Server>& stored);
 
 // Whether the entry is usable and how; the error is the sentence users read.
-std::expected<ServerTransport, std::string> validate_server(std::string_view name, const Server& entry);
-std::expected<void, std::string> validate_oauth_settings(const OAuth& oauth);
+Result<ServerTransport> validate_server(std::string_view name, const Server& entry);
+Result<void> validate_oauth_settings(const OAuth& oauth);
 
 // "mcp__" and the name with every "-" made "_".
 std::string tool_namespace(std::string_view name);

@@ -24,7 +24,7 @@ Server entry_of(std::string_view json) {
 
 std::string check(std::string_view name, std::string_view json) {
   auto outcome = validate_server(name, entry_of(json));
-  if (!outcome) return outcome.error();
+  if (!outcome) return outcome.error().message;
   if (const auto* http = std::get_if<HttpTarget>(&*outcome)) return "http " + http->url;
   return "stdio " + std::get<StdioTarget>(*outcome).command;
 }
@@ -147,7 +147,7 @@ TEST(ValueResolution, ReferencesAreReplacedAndMissingOnesNamed) {
   };
   for (const auto& c : cases) {
     auto got = expand_references(c.value, "env \"K\"", lookup);
-    EXPECT_EQ(got ? *got : got.error(), c.result) << c.value;
+    EXPECT_EQ(got ? *got : got.error().message, c.result) << c.value;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "agent/proxy/agent_toml.hpp"
 #include "agent/proxy/migrate.hpp"
 #include "base/fs.hpp"
+#include "base/digest.hpp"
 #include "base/json.hpp"
 
 namespace velmoran::agent::mcp {
@@ -135,11 +136,7 @@ bool control(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t'
 bool has(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 bool any_control(std::string_view s) { return std::ranges::any_of(s, control); }
 
-std::string unicode_escape(char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto byte = static_cast<unsigned char>(c);
-  return std::string("\\u00") + kHex[byte >> 4] + kHex[byte & 0xf];
-}
+std::string unicode_escape(char c) { return "\\u00" + digest::hex(std::string_view(&c, 1)); }
 
 // A basic string's body; line feeds stay as they are in the multi-line form.
 std::string escaped(std::string_view s, bool keep_line_feeds) {

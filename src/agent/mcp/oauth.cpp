@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +17,7 @@
 #include "base/async.hpp"
 #include "base/digest.hpp"
 #include "base/http.hpp"
+#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -236,15 +236,15 @@ QueryParams query_params(std::string_view query) {
 CallbackResult parse_callback(const QueryParams& params, std::string_view state) {
   if (auto error = params.find("error"); error != params.end()) {
     auto description = params.find("error_description");
-    return std::unexpected("The sign-in was turned down: " +
+    return fail("The sign-in was turned down: " +
                            (description != params.end() ? description->second : error->second));
   }
   auto given = params.find("state");
   if (given == params.end() || given->second != state) {
-    return std::unexpected("That is another sign-in's address, not this one's");
+    return fail("That is another sign-in's address, not this one's");
   }
   auto code = params.find("code");
-  if (code == params.end()) return std::unexpected("The address has no code in it: the sign-in didn't get through");
+  if (code == params.end()) return fail("The address has no code in it: the sign-in didn't get through");
   CallbackParams out{code->second, std::nullopt};
   if (auto iss = params.find("iss"); iss != params.end()) out.iss = iss->second;
   return out;
@@ -252,7 +252,7 @@ CallbackResult parse_callback(const QueryParams& params, std::string_view state)
 
 CallbackResult parse_pasted_address(std::string_view pasted, std::string_view redirect_uri, std::string_view state) {
   auto redirect = absolute_url(redirect_uri);
-  if (!redirect) return std::unexpected("oauth.callbackUrl: " + std::string(redirect_uri) + " is no address");
+  if (!redirect) return fail("oauth.callbackUrl: " + std::string(redirect_uri) + " is no address");
   auto given = absolute_url(text::trim(pasted));
   auto same = [&](const boost::urls::url& a, const boost::urls::url& b) {
     auto port = [](const boost::urls::url& u) {
@@ -264,7 +264,7 @@ CallbackResult parse_pasted_address(std::string_view pasted, std::string_view re
            a.encoded_path() == b.encoded_path();
   };
   if (!given || !same(*given, *redirect)) {
-    return std::unexpected("Paste the whole address the browser ended up on: it starts with " +
+    return fail("Paste the whole address the browser ended up on: it starts with " +
                            std::string(redirect_uri));
   }
   return parse_callback(query_params(given->encoded_query()), state);
@@ -281,9 +281,7 @@ std::string code_challenge(std::string_view verifier) {
 
 McpResult<std::vector<unsigned char>> secret_bytes() {
   std::vector<unsigned char> bytes(32);
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return mcp_other("The system gave no random bytes for the sign-in: try again");
-  }
+  if (!ids::secret_random_bytes(bytes)) return mcp_other("The system gave no random bytes for the sign-in: try again");
   return bytes;
 }
 
@@ -564,7 +562,7 @@ asio::awaitable<McpResult<std::optional<TokenClient>>> configured_client(const S
   if (settings->client_secret) {
     const std::string label = "MCP server \"" + state.name() + "\": oauth.clientSecret";
     auto secret = co_await resolve_value(state.runtime(), *settings->client_secret, label);
-    if (!secret) co_return mcp_other(std::move(secret.error()));
+    if (!secret) co_return mcp_other(std::move(secret.error().message));
     client.client_secret = std::move(*secret);
   }
   co_return client;

@@ -55,7 +55,7 @@ struct CallbackParams {
   std::optional<std::string> iss;
   friend bool operator==(const CallbackParams&, const CallbackParams&) = default;
 };
-using CallbackResult = std::expected<CallbackParams, std::string>;
+using CallbackResult = Result<CallbackParams>;
 
 using QueryParams = std::map<std::string, std::string>;
 // The query of an address, decoded; a repeated name keeps its last value.

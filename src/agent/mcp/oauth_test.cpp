@@ -131,17 +131,17 @@ TEST(OAuth, AddressesThatComeBack) {
             CallbackParams{"c1", "https://a/"}},
            {"http://127.0.0.1:5/callback?code=a&code=b&state=s", CallbackParams{"b", std::nullopt}},
            {"http://127.0.0.1:5/callback?state=s&error=access_denied",
-            std::unexpected("The sign-in was turned down: access_denied")},
+            fail("The sign-in was turned down: access_denied")},
            {"http://127.0.0.1:5/callback?state=s&error=x&error_description=no+way",
-            std::unexpected("The sign-in was turned down: no way")},
+            fail("The sign-in was turned down: no way")},
            {"http://127.0.0.1:5/callback?code=c&state=old",
-            std::unexpected("That is another sign-in's address, not this one's")},
+            fail("That is another sign-in's address, not this one's")},
            {"http://127.0.0.1:5/callback?state=s",
-            std::unexpected("The address has no code in it: the sign-in didn't get through")},
+            fail("The address has no code in it: the sign-in didn't get through")},
            {"http://127.0.0.1:6/callback?code=c&state=s",
-            std::unexpected("Paste the whole address the browser ended up on: it starts with " + redirect)},
+            fail("Paste the whole address the browser ended up on: it starts with " + redirect)},
            {"http://127.0.0.1:5/other?code=c&state=s",
-            std::unexpected("Paste the whole address the browser ended up on: it starts with " + redirect)},
+            fail("Paste the whole address the browser ended up on: it starts with " + redirect)},
        }) {
     EXPECT_EQ(parse_pasted_address(c.pasted, redirect, "s"), c.want) << c.pasted;
   }
@@ -198,7 +198,7 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
   // The turned-down callback was the first to arrive: it is what the sign-in gets.
   auto first = loop.run(outcome.wait());
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, std::unexpected("The sign-in was turned down: a<b&\"c\""));
+  EXPECT_EQ(*first, fail("The sign-in was turned down: a<b&\"c\""));
 
   // The page's length counts bytes.
   const std::string page = callback_page("200 OK", "é");

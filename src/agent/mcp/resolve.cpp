@@ -32,7 +32,7 @@ std::string environment_value(const std::string& name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> expand_references(
+Result<std::string> expand_references(
     std::string_view value, std::string_view label, const std::function<std::string(const std::string&)>& lookup) {
   std::string out;
   std::vector<std::string> missing;
@@ -75,14 +75,14 @@ std::expected<std::string, std::string> expand_references(
   }
   if (missing.empty()) return out;
   if (missing.size() == 1) {
-    return std::unexpected(std::string(label) + ": the environment variable " + missing[0] + " is not set");
+    return fail(std::string(label) + ": the environment variable " + missing[0] + " is not set");
   }
   std::string names;
   for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-  return std::unexpected(std::string(label) + ": the environment variables " + names + " are not set");
+  return fail(std::string(label) + ": the environment variables " + names + " are not set");
 }
 
-asio::awaitable<std::expected<std::string, std::string>> resolve_value(const Runtime& runtime, std::string value,
+asio::awaitable<Result<std::string>> resolve_value(const Runtime& runtime, std::string value,
                                                                        std::string label) {
   if (!value.starts_with('!')) co_return expand_references(value, label, environment_value);
   std::string command = value.substr(1);
@@ -97,10 +97,10 @@ asio::awaitable<std::expected<std::string, std::string>> resolve_value(const Run
     std::string_view trimmed = text::trim(output);
     if (!trimmed.empty()) co_return std::string(trimmed);
   }
-  co_return std::unexpected(label + ": the command `" + command + "` gave no value");
+  co_return fail(label + ": the command `" + command + "` gave no value");
 }
 
-asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>> resolve_values(
+asio::awaitable<Result<std::map<std::string, std::string>>> resolve_values(
     const Runtime& runtime, std::string kind, std::map<std::string, std::string> values) {
   std::map<std::string, std::string> out;
   for (auto& [key, value] : values) {

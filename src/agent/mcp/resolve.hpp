@@ -23,16 +23,16 @@ inline constexpr std::chrono::seconds kCommandTimeout{10};
 // The text form alone: the value with its references replaced, or the
 // message naming every variable that is not set. `lookup` gives a
 // variable's value, empty when it is not set.
-std::expected<std::string, std::string> expand_references(std::string_view value, std::string_view label,
+Result<std::string> expand_references(std::string_view value, std::string_view label,
                                                           const std::function<std::string(const std::string&)>& lookup);
 
 // One value; the error begins with `label`.
-boost::asio::awaitable<std::expected<std::string, std::string>> resolve_value(const Runtime& runtime, std::string value,
+boost::asio::awaitable<Result<std::string>> resolve_value(const Runtime& runtime, std::string value,
                                                                               std::string label);
 
 // Every value of the map in key order, each labelled `<kind> "<key>"`; the
 // first failure stops it.
-boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>> resolve_values(
+boost::asio::awaitable<Result<std::map<std::string, std::string>>> resolve_values(
     const Runtime& runtime, std::string kind, std::map<std::string, std::string> values);
 
 }  // namespace velmoran::agent::mcp

@@ -1,7 +1,6 @@
 #include "agent/mcp/server_set.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include "base/async.hpp"
 #include "base/digest.hpp"
 #include "base/fs.hpp"
+#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/json_indent.hpp"
 #include "base/platform.hpp"
@@ -171,7 +171,7 @@ std::string size_text(std::uint64_t bytes) {
 Result<std::filesystem::path> save_output_file(const std::filesystem::path& output_dir, std::string_view bytes,
                                                std::string_view extension) {
   unsigned char random[8];
-  if (RAND_bytes(random, sizeof random) != 1) return fail("the system's random source failed");
+  ids::unique_random_bytes(random);
   if (auto made = platform::create_private_dirs(output_dir); !made) return std::unexpected(std::move(made.error()));
   auto path = output_dir / (digest::hex(random, sizeof random) + "." + std::string(extension));
   if (auto written = fs::write_file_atomically(path, bytes, fs::kPrivate); !written) {

@@ -38,11 +38,11 @@ asio::awaitable<McpResult<Connection>> connect_transport(const ServerHandle& han
   const Server& entry = handle.entry();
   if (const auto* http = std::get_if<HttpTarget>(&handle.target())) {
     auto headers = co_await resolve_values(handle.runtime(), "header", entry.headers);
-    if (!headers) co_return mcp_other(std::move(headers.error()));
+    if (!headers) co_return mcp_other(std::move(headers.error().message));
     co_return build_http_transport(handle.runtime(), http->url, *headers, handle.auth());
   }
   auto env = co_await resolve_values(handle.runtime(), "env", entry.env);
-  if (!env) co_return mcp_other(std::move(env.error()));
+  if (!env) co_return mcp_other(std::move(env.error().message));
   StdioLaunch launch;
   launch.command = expand_tilde(std::get<StdioTarget>(handle.target()).command).string();
   launch.args = entry.args;
@@ -64,12 +64,8 @@ std::chrono::nanoseconds time_limit(const Server& entry) {
 }
 
 std::filesystem::path expand_tilde(const std::string& path) {
-  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/' && path[1] != '\\')) return path;
-  auto home = platform::home_directory();
-  if (!home) return path;
-  std::size_t rest = 1;
-  while (rest < path.size() && (path[rest] == '/' || path[rest] == '\\')) ++rest;
-  return rest == path.size() ? *home : *home / path.substr(rest);
+  auto expanded = platform::expand_home(path);
+  return expanded ? *expanded : std::filesystem::path(path);
 }
 
 ServerHandle::ServerHandle(Runtime runtime, std::string name, Server entry, ServerTransport target,

@@ -58,7 +58,7 @@ std::vector<ServerRow> check_servers(const std::map<std::string, Server>& mcp) {
     if (row.outcome) {
       const std::string space = tool_namespace(name);
       if (auto it = taken.find(space); it != taken.end()) {
-        row.outcome = std::unexpected("server \"" + name + "\" conflicts with \"" + it->second + "\"");
+        row.outcome = fail("server \"" + name + "\" conflicts with \"" + it->second + "\"");
       } else {
         taken.emplace(space, name);
       }
@@ -96,7 +96,7 @@ asio::awaitable<Result<McpSettings>> load_mcp_settings(Runtime runtime, Director
     for (const auto& row : check_servers(config->mcp)) {
       protocol::McpServer server{row.name, masked_config(*row.entry), std::nullopt, false};
       if (!row.outcome) {
-        server.error = row.outcome.error();
+        server.error = row.outcome.error().message;
       } else if (const auto* http = std::get_if<HttpTarget>(&*row.outcome)) {
         const SignInMap records = read_json_file(sign_in_store_path(dirs));
         const auto it = records.find(sign_in_key(row.name, http->url));
@@ -115,7 +115,7 @@ asio::awaitable<Result<std::shared_ptr<ServerHandle>>> configured_server(Runtime
   if (!config) co_return std::unexpected(std::move(config.error()));
   for (auto& row : check_servers(config->mcp)) {
     if (row.name != name) continue;
-    if (!row.outcome) co_return fail(std::move(row.outcome.error()));
+    if (!row.outcome) co_return std::unexpected(std::move(row.outcome.error()));
     auto base = platform::home_directory().value_or(dirs.data);
     co_return new_server_handle(runtime, dirs, name, *row.entry, std::move(*row.outcome), std::move(base), {});
   }
@@ -168,7 +168,7 @@ asio::awaitable<Result<void>> save_mcp_server(Runtime runtime, Directories dirs,
   if (!entry) co_return fail("server \"" + name + "\": " + entry.error().message);
   if (entry->oauth && *entry->oauth == OAuth{}) entry->oauth.reset();
   auto target = validate_server(name, *entry);
-  if (!target) co_return fail(std::move(target.error()));
+  if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await async::run_blocking(runtime.blocking, [&]() -> Result<void> {
     auto replaced = store_server_entry(dirs, name, std::move(*entry));
     if (!replaced) return std::unexpected(std::move(replaced.error()));

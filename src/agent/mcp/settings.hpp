@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kCheckLimit{45};
 struct ServerRow {
   std::string name;
   const Server* entry;
-  std::expected<ServerTransport, std::string> outcome;
+  Result<ServerTransport> outcome;
 };
 
 // Every entry in name order; an entry whose namespace an earlier usable

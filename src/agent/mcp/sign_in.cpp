@@ -12,6 +12,7 @@
 #include "agent/mcp/callback.hpp"
 #include "agent/mcp/oauth.hpp"
 #include "base/async.hpp"
+#include "base/digest.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
 
@@ -126,15 +127,7 @@ asio::awaitable<McpResult<Registered>> register_client(const AuthServer& server,
   co_return std::move(*registered);
 }
 
-std::string hex(const std::vector<unsigned char>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string hex(const std::vector<unsigned char>& bytes) { return digest::hex(bytes.data(), bytes.size()); }
 
 // The browser's callback, a pasted address, the time limit or the cancel:
 // whichever comes first.
@@ -144,28 +137,28 @@ asio::awaitable<CallbackResult> wait_for_browser(const Runtime& runtime, Callbac
                                                  const async::Signal& cancel) {
   CallbackOutcome outcome(runtime.executor);
   auto path = boost::urls::parse_absolute_uri(redirect_uri);
-  if (!path) co_return std::unexpected("oauth.callbackUrl: " + path.error().message());
+  if (!path) co_return fail("oauth.callbackUrl: " + path.error().message());
   listener.serve(std::string(path->encoded_path()), state, outcome);
   auto pasted = [](std::shared_ptr<SignInSteps> steps, std::string redirect_uri, std::string state,
                    CallbackOutcome outcome) -> asio::awaitable<void> {
     auto text = co_await steps->ask_for_address();
     if (!text || text::is_blank(*text)) {
-      outcome.send(std::unexpected(std::string(kCancelled)));
+      outcome.send(fail(std::string(kCancelled)));
     } else {
       outcome.send(parse_pasted_address(*text, redirect_uri, state));
     }
   };
   asio::co_spawn(runtime.executor, pasted(steps, redirect_uri, state, outcome), asio::detached);
   auto timer = runtime.clock->call_after(kBrowserWait, [outcome] {
-    outcome.send(std::unexpected("Nobody signed in within " +
+    outcome.send(fail("Nobody signed in within " +
                                  std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kBrowserWait).count()) +
                                  " minutes"));
   });
-  auto on_cancel = cancel.on_fire([outcome] { outcome.send(std::unexpected(std::string(kCancelled))); });
+  auto on_cancel = cancel.on_fire([outcome] { outcome.send(fail(std::string(kCancelled))); });
   auto got = co_await outcome.wait();
   listener.close();
   steps->close_prompt();
-  if (!got) co_return std::unexpected(std::string(kCancelled));
+  if (!got) co_return fail(std::string(kCancelled));
   co_return std::move(*got);
 }
 
@@ -237,7 +230,7 @@ asio::awaitable<McpResult<void>> mcp_sign_in(std::shared_ptr<StoredAuthState> st
 
   steps->show_auth_url(*address);
   auto callback = co_await wait_for_browser(runtime, *redirect->listener, redirect->uri, expected_state, steps, cancel);
-  if (!callback) co_return mcp_other(std::move(callback.error()));
+  if (!callback) co_return mcp_other(std::move(callback.error().message));
   const AuthServer& server = discovery.auth_server;
   if (callback->iss ? *callback->iss != server.issuer : server.authorization_response_iss_parameter_supported == true) {
     co_return mcp_other("The sign-in came back from " + callback->iss.value_or("nobody it names") + ", not from " +

@@ -47,13 +47,8 @@ std::string visuals_text() {
 }
 
 void section(std::string& out, std::string_view tag, std::string_view body) {
-  out += "\n\n<";
-  out += tag;
-  out += ">\n";
-  out += body;
-  out += "\n</";
-  out += tag;
-  out += '>';
+  out += "\n\n";
+  out += text::tag_block(tag, body);
 }
 
 bool declares(const std::vector<tools::ToolDefinition>& tools, std::string_view name) {

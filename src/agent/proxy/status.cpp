@@ -116,8 +116,7 @@ class Signals {
     if (!signals || !signals->is_object()) return;
     for (json::View value : *signals) {
       if (!value.is_string()) continue;
-      std::string name(value.key());
-      for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      std::string name = text::ascii_lower(value.key());
       pairs_.emplace_back(std::move(name), value.text());
     }
   }

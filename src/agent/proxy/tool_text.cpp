@@ -5,7 +5,9 @@
 #include <cctype>
 #include <optional>
 
+#include "base/digest.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::agent::proxy {
 
@@ -20,7 +22,6 @@ std::optional<boost::json::value> object_of(std::string text) {
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 std::string repair(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 16);
   bool in_string = false;
@@ -36,9 +37,7 @@ std::string repair(std::string_view text) {
       in_string = false;
       out += c;
     } else if (u < 32) {
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+      out += "\\u00" + digest::hex(&u, 1);
     } else if (c == '\\') {
       char next = i + 1 < text.size() ? text[i + 1] : '\0';
       if (i + 1 < text.size() && std::string_view("\"/\\bfnrt").find(next) != std::string_view::npos) {
@@ -62,11 +61,7 @@ std::string repair(std::string_view text) {
 }  // namespace
 
 boost::json::value parse_tool_input(std::string_view text) {
-  bool blank = true;
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) blank = false;
-  }
-  if (blank) return boost::json::object();
+  if (text::is_blank(text)) return boost::json::object();
   if (auto obj = object_of(std::string(text))) return std::move(*obj);
   if (auto obj = object_of(repair(text))) return std::move(*obj);
   return boost::json::string(text);

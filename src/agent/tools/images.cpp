@@ -48,18 +48,15 @@ bool is_bmp(std::string_view b) {
 }
 
 std::string normalise_mime(std::string_view mime) {
-  std::string out(text::trim(mime.substr(0, mime.find(';'))));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = text::ascii_lower(text::trim(mime.substr(0, mime.find(';'))));
   if (out == "image/jpg") out = "image/jpeg";
   return out;
 }
 
 bool fits(std::size_t bytes) { return bytes <= kMaxInlineBytes; }
 
-std::unexpected<std::string> omitted(std::string_view reason) {
-  return std::unexpected(fmt::format("[Image omitted: {}.]", reason));
+std::unexpected<Error> omitted(std::string_view reason) {
+  return std::unexpected(Error(fmt::format("[Image omitted: {}.]", reason)));
 }
 
 struct Encoded {

@@ -7,11 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace velmoran::agent::tools {
 
@@ -27,9 +28,9 @@ struct InlineImage {
   std::vector<std::string> notes;  // a conversion note, then a scaling note
 };
 
-// A refused image gives the text the model reads instead:
+// A refused image gives the text the model reads instead, as its error:
 // "[Image omitted: <reason>.]".
-using InlineOutcome = std::expected<InlineImage, std::string>;
+using InlineOutcome = Result<InlineImage>;
 
 // "image/png", "image/jpeg", "image/gif", "image/webp" or "image/bmp" for
 // the first bytes of a file (an animated PNG is none of them).

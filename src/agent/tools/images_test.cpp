@@ -86,7 +86,7 @@ TEST(InlineImage, PicturesWithinTheLimitsPassAsTheyAre) {
   out = inline_image("not a picture", "image/png");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->data, "not a picture");
-  EXPECT_EQ(inline_image("not a picture", "image/bmp").error(),
+  EXPECT_EQ(inline_image("not a picture", "image/bmp").error().message,
             "[Image omitted: could not be converted to a supported inline image format.]");
 }
 
@@ -94,7 +94,7 @@ TEST(InlineImage, LargePicturesAreScaledToTheLongestSideAllowed) {
   test_support::TempDir dir;
   const std::string jpeg = jpeg_of(gradient(4000, 3000));
   auto out = inline_image(jpeg, "image/jpeg");
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_THAT(out->notes, ElementsAre("[Image: original 4000x3000, displayed at 2000x1500. Multiply coordinates by "
                                       "2.00 to map to original image.]"));
   // ImageMagick reads the result as the format and size it claims.
@@ -111,7 +111,7 @@ TEST(InlineImage, LargePicturesAreScaledToTheLongestSideAllowed) {
 TEST(InlineImage, OtherFormatsAreConvertedWithANote) {
   // A small BMP is converted, not scaled.
   auto out = inline_image(bmp_of(gradient(300, 200)), "image/bmp");
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->mime == "image/png" || out->mime == "image/jpeg");
   EXPECT_EQ(out->notes, (std::vector<std::string>{"[Image converted from image/bmp to " + out->mime + ".]"}));
   EXPECT_EQ(size_of(out->data).width, 300);
@@ -123,7 +123,7 @@ TEST(InlineImage, OtherFormatsAreConvertedWithANote) {
   std::ifstream in(gif, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   out = inline_image(bytes, "image/gif");
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_NE(out->mime, "image/gif");
   const auto size = size_of(out->data);
   EXPECT_EQ(size.width, 2000);
@@ -135,7 +135,7 @@ TEST(InlineImage, OtherFormatsAreConvertedWithANote) {
 TEST(InlineImage, TheRecordedOrientationIsApplied) {
   const std::string turned = with_orientation(jpeg_of(gradient(3000, 1000)), 6);
   auto out = inline_image(turned, "image/jpeg");
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   const auto size = size_of(out->data);
   EXPECT_EQ(size.width, 667);
   EXPECT_EQ(size.height, 2000);
@@ -157,7 +157,7 @@ TEST(InlineImage, TheRecordedOrientationIsApplied) {
 TEST(InlineImage, APictureThatDoesNotCompressIsSentAsJpeg) {
   // Its PNG is far over the limit, and is given up once past the JPEG's size.
   auto out = inline_image(png_of(noise(2000, 2000)), "image/png");
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->mime, "image/jpeg");
   EXPECT_LE(out->data.size(), kMaxInlineBytes);
   EXPECT_EQ(size_of(out->data).width, 2000);

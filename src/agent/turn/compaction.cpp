@@ -9,6 +9,7 @@
 #include "agent/turn/completion.hpp"
 #include "agent/turn/model_input.hpp"
 #include "base/text.hpp"
+#include "base/xml.hpp"
 
 namespace velmoran::agent::turn {
 
@@ -413,11 +414,11 @@ asio::awaitable<bool> compact_context(session::Session& session, const proxy::Mo
 
   Result<std::string> summary = previous.empty() ? std::string("No prior history.") : previous;
   if (!plan->history.empty()) {
-    std::string request = "<conversation>\n" + compaction_transcript(plan->history) + "\n</conversation>\n\n";
+    std::string request = text::tag_block("conversation", compaction_transcript(plan->history)) + "\n\n";
     if (previous.empty()) {
       request += kNewSummaryPrompt;
     } else {
-      request += "<previous-summary>\n" + previous + "\n</previous-summary>\n\n";
+      request += text::tag_block("previous-summary", previous) + "\n\n";
       request += kUpdatePrompt;
     }
     summary = co_await summarize(std::move(request));

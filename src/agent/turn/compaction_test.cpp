@@ -4,9 +4,9 @@
 
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "agent/turn/turn_test_support.hpp"
+#include "base/digest.hpp"
 
 namespace velmoran::agent::turn {
 namespace {
@@ -14,14 +14,6 @@ namespace {
 using namespace testing;
 using protocol::Body;
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 Body user(std::string text) { return protocol::body::User{{Block::Text{std::move(text), {}}}}; }
 Body reply(std::string text, std::vector<proxy::ToolCallBlock> calls = {}) {
@@ -72,7 +64,7 @@ TEST(Compaction, PromptsAreTheSummarisersOwn) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.text.size(), c.bytes) << c.text.substr(0, 40);
-    EXPECT_EQ(sha256_hex(c.text), c.sha256) << c.text.substr(0, 40);
+    EXPECT_EQ(digest::sha256_hex(c.text), c.sha256) << c.text.substr(0, 40);
   }
 }
 

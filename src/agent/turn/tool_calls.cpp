@@ -69,7 +69,7 @@ asio::awaitable<void> append_image(session::Session& session, const Block::Image
   tools::InlineOutcome converted = co_await async::run_blocking(
       session.blocking_executor(), [&] { return tools::inline_image(item.blob, item.mime); });
   if (!converted) {
-    content.emplace_back(Block::Text{std::move(converted.error()), {}});
+    content.emplace_back(Block::Text{std::move(converted.error().message), {}});
   } else {
     auto& image = *converted;
     std::string blob = co_await session.keep_blob(image.mime, std::move(image.data));

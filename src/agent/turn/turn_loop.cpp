@@ -17,6 +17,7 @@
 #include "agent/turn/tool_calls.hpp"
 #include "base/async.hpp"
 #include "protocol/images.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::agent::turn {
 
@@ -32,8 +33,7 @@ constexpr std::uintmax_t kMaxMarkdownImageBytes = 16 * 1024 * 1024;
 bool is(const std::optional<proxy::FailureKind>& failure, FailureClass cls) { return failure && failure->cls == cls; }
 
 std::optional<std::string> media_type(std::filesystem::path path) {
-  std::string ext = path.extension().string();
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = text::ascii_lower(path.extension().string());
   if (ext == ".png") return "image/png";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".gif") return "image/gif";

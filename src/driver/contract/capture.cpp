@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/ids.hpp"
+#include "base/digest.hpp"
 #include "driver/contract/conventions.hpp"
 
 namespace quv::contract {
@@ -48,15 +49,12 @@ Result<CaptureId> parse_capture_id(std::string_view text) {
 }
 
 std::string format_capture_id(const CaptureId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(kPrefix);
-  out.reserve(kIdLength);
-  for (auto b : id.id_bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  out += velmoran::digest::hex(id.id_bytes.data(), id.id_bytes.size());
   out += '_';
-  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(id.id_suffix >> shift) & 0xF];
+  std::array<unsigned char, 8> suffix{};
+  for (std::size_t k = 0; k < suffix.size(); ++k) suffix[k] = static_cast<unsigned char>(id.id_suffix >> (56 - 8 * k));
+  out += velmoran::digest::hex(suffix.data(), suffix.size());
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "driver/contract/history_content.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,10 +16,7 @@ constexpr std::array<std::string_view, 18> kContentWords = {
     "selector", "detail", "keystroke", "password", "credential", "token"};
 
 bool names_content(std::string_view key) {
-  std::string name(key);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
+  const std::string name = velmoran::text::ascii_lower(key);
   std::string_view n = name;
   return std::any_of(kContentWords.begin(), kContentWords.end(), [&](std::string_view word) {
     if (n == word) return true;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "base/digest.hpp"
 #include "base/test_support.hpp"
 #include "driver/contract/schema_peers_test_support.hpp"
 #include "driver/contract/typed_inputs.hpp"
@@ -207,7 +208,7 @@ TEST(TypedReaders, GiveTheReferenceReadersTexts) {
   for (const auto& c : cases()) {
     if (!c.reference) continue;
     asked.push_back(&c);
-    input += std::string(c.tool) + " " + velmoran::test_support::hex_bytes(velmoran::json::write_sorted(as_read(c))) + "\n";
+    input += std::string(c.tool) + " " + velmoran::digest::hex(velmoran::json::write_sorted(as_read(c))) + "\n";
   }
   std::istringstream answers(test::run_peer(reader, input));
   std::string line;

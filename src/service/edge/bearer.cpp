@@ -15,14 +15,14 @@ BearerCheck check_api_key(KeyStore& keys, std::string_view token) {
   std::string hash = storage::hash_api_key(token);
   auto name = keys.find_api_key(hash);
   // The storage's error is not shown to a client that is not yet trusted.
-  if (!name) return std::unexpected(std::string("key lookup failed"));
-  if (!*name) return std::unexpected(std::string("unknown key"));
+  if (!name) return fail("key lookup failed");
+  if (!*name) return fail("unknown key");
   return KeyPrincipal{std::move(**name), std::move(hash)};
 }
 
 BearerCheck check_forge_token(const Authorizer& authorizer, std::string_view token, std::int64_t now) {
-  auto refuse = [](std::string reason) -> BearerCheck { return std::unexpected(std::move(reason)); };
-  if (!authorizer.audience) return refuse("this host takes API keys only: " + authorizer.audience.error());
+  auto refuse = [](std::string reason) -> BearerCheck { return fail(std::move(reason)); };
+  if (!authorizer.audience) return refuse("this host takes API keys only: " + authorizer.audience.error().message);
   const auto sign_in = authorizer.sign_in ? authorizer.sign_in() : forge::ForgeStatus{};
   if (sign_in.state != forge::ForgeStatus::State::signed_in || !authorizer.keys) {
     return refuse("this host isn't signed in to the forge, so it takes API keys only");
@@ -49,7 +49,7 @@ std::string Principal::display() const {
 
 BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
                              const std::optional<std::string>& authorization, std::int64_t now) {
-  auto refuse = [](std::string reason) -> BearerCheck { return std::unexpected(std::move(reason)); };
+  auto refuse = [](std::string reason) -> BearerCheck { return fail(std::move(reason)); };
   if (!authorization) return refuse("no bearer token");
   for (char c : *authorization) {
     const auto u = static_cast<unsigned char>(c);

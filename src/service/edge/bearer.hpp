@@ -31,8 +31,7 @@ class KeyStore {
 // What a public listener needs to check forge tokens, made once at start.
 struct Authorizer {
   // The address tokens must be meant for, or why there is none.
-  std::expected<std::string, std::string> audience =
-      std::unexpected(std::string("this service has no [public] url in service.toml"));
+  Result<std::string> audience = fail("this service has no [public] url in service.toml");
   std::string issuer;
   std::string client_id;
   std::shared_ptr<auth::ForgeKeys> keys;
@@ -55,7 +54,7 @@ struct Principal : std::variant<KeyPrincipal, ForgeAccountPrincipal> {
 };
 
 // A refusal is its reason, sent as the 401 body.
-using BearerCheck = std::expected<Principal, std::string>;
+using BearerCheck = Result<Principal>;
 
 // Checks the first Authorization header of a request (none when absent) at
 // `now`, in seconds since the epoch. Blocks on the key store and perhaps a

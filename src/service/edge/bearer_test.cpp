@@ -49,7 +49,7 @@ TEST(Bearer, AuthorizationHeaderTable) {
   const Authorizer no_audience;
   for (const auto& c : cases) {
     auto got = authorize_bearer(no_audience, keys, c.header, 0);
-    EXPECT_EQ(got ? got->display() : got.error(), c.outcome) << c.header.value_or("<none>");
+    EXPECT_EQ(got ? got->display() : got.error().message, c.outcome) << c.header.value_or("<none>");
   }
 }
 
@@ -91,7 +91,7 @@ TEST(Bearer, ForgeTokensAreCheckedAgainstTheHostsSignIn) {
   for (const auto& c : cases) {
     sign_in = {c.state, {"u1", "ada", ""}};
     auto got = authorize_bearer(authorizer, keys, c.header, now);
-    EXPECT_EQ(got ? got->display() : got.error(), c.outcome) << c.header;
+    EXPECT_EQ(got ? got->display() : got.error().message, c.outcome) << c.header;
   }
   EXPECT_EQ(fetches, 1);
   auto admitted = authorize_bearer(authorizer, keys, token("u1", now + 60), now);
@@ -106,7 +106,7 @@ TEST(Bearer, StorageFailureIsRefusedWithoutItsText) {
   keys.broken = true;
   auto got = authorize_bearer(Authorizer{}, keys, "Bearer vk_good", 0);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "key lookup failed");
+  EXPECT_EQ(got.error().message, "key lookup failed");
 }
 
 TEST(Bearer, PrincipalDisplayTexts) {

@@ -24,6 +24,7 @@
 #include "service/edge/bearer.hpp"
 #include "service/edge/screen.hpp"
 #include "service/edge/ws_session.hpp"
+#include "base/signal.hpp"
 
 namespace velmoran::service::edge {
 
@@ -170,7 +171,7 @@ constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
 asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<Outbox> outbox,
                                  std::shared_ptr<PushChannel::Receiver> pushes,
                                  std::shared_ptr<async::Notify> wake,
-                                 std::shared_ptr<std::atomic<bool>> stop,
+                                 async::Signal stop,
                                  std::shared_ptr<EdgeState> state, std::string peer) {
   ws->text(true);
   // Each message as one frame: split into frames of the write buffer's size
@@ -217,7 +218,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
     while (batch.size() < kBatchMessages && bytes < kBatchBytes && take()) bytes += batch.back().text().size();
     return batch.size() > before;
   };
-  while (!stop->load()) {
+  while (!stop.fired()) {
     batch.clear();
     bytes = 0;
     if (!fill()) {
@@ -281,7 +282,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
   state->log(log::Level::debug, kServerTarget, "client connected", {{"peer", peer}});
   auto executor = ws->get_executor();
   auto wake = std::make_shared<async::Notify>(executor);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  async::Signal stop;
   std::weak_ptr<WsStream> weak_ws = ws;
   auto outbox = std::make_shared<Outbox>(
       state->max_queued_bytes, [wake] { wake->notify(); },
@@ -339,7 +340,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     handle.send(Lane::reply, error_text(bad.reply_to, bad.message), [gate] { gate->leave(); });
   }
 
-  stop->store(true);
+  stop.fire();
   expiry->cancel();
   outbox->close();
   state->dispatcher->client_left(client);

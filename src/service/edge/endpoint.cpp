@@ -140,11 +140,11 @@ asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, std:
   auto check = [state, plan, authorization = std::move(authorization)] {
     return authorize_bearer(*plan->authorizer, *state->keys, authorization, time::wall_ms() / 1000);
   };
-  BearerCheck outcome = std::unexpected(std::string());
+  BearerCheck outcome = fail("");
   try {
     outcome = co_await async::run_blocking(state->blocking, std::move(check));
   } catch (const std::exception& e) {
-    outcome = std::unexpected(std::string("auth check failed: ") + e.what());
+    outcome = fail(std::string("auth check failed: ") + e.what());
   }
   co_return outcome;
 }
@@ -187,8 +187,8 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
         if (auto* key = std::get_if<KeyPrincipal>(&*who)) admission.key_hash = std::move(key->hash);
         if (auto* account = std::get_if<ForgeAccountPrincipal>(&*who)) admission.closes_at = account->closes_at;
       } else {
-        state->log(log::Level::warn, kServerTarget, "refused: " + who.error(), {{"peer", peer}});
-        answer = plain(req, http::status::unauthorized, who.error());
+        state->log(log::Level::warn, kServerTarget, "refused: " + who.error().message, {{"peer", peer}});
+        answer = plain(req, http::status::unauthorized, who.error().message);
         answer->set(http::field::www_authenticate, "Bearer");
       }
     }

@@ -126,7 +126,7 @@ Result<BrowserSignIn> forge_callback_listener() {
   return s;
 }
 
-std::optional<Result<SignedInAccount>> wait_for_forge_callback(BrowserSignIn sign_in, const std::atomic<bool>& cancel,
+std::optional<Result<SignedInAccount>> wait_for_forge_callback(BrowserSignIn sign_in, const async::Signal& cancel,
                                                                const std::filesystem::path& data_dir) {
   const int listener = sign_in.listener.get();
   const int flags = ::fcntl(listener, F_GETFL);
@@ -135,13 +135,13 @@ std::optional<Result<SignedInAccount>> wait_for_forge_callback(BrowserSignIn sig
   }
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline || cancel.load()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline || cancel.fired()) return std::nullopt;
     proc::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         return std::unexpected(system_error("wait for the browser", errno));
       }
-      std::this_thread::sleep_for(kPollEvery);
+      if (cancel.block_for(kPollEvery)) return std::nullopt;
       continue;
     }
     const auto query = read_query(connection.get());

@@ -13,6 +13,7 @@
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "service/forge/record.hpp"
+#include "base/signal.hpp"
 
 namespace velmoran::service::forge {
 
@@ -31,7 +32,7 @@ Result<BrowserSignIn> forge_callback_listener();
 // Waits (600 seconds at most, or until `cancel` is set) for the browser to
 // come back with this attempt's state, answers it with a one-line page, and
 // stores the sign-in. None: nothing came, or the wait was called off.
-std::optional<Result<SignedInAccount>> wait_for_forge_callback(BrowserSignIn sign_in, const std::atomic<bool>& cancel,
+std::optional<Result<SignedInAccount>> wait_for_forge_callback(BrowserSignIn sign_in, const async::Signal& cancel,
                                                                const std::filesystem::path& data_dir);
 
 std::string escape_html(std::string_view text);

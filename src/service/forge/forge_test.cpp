@@ -249,7 +249,7 @@ TEST_F(Forge, BrowserSignInThroughTheCallback) {
   const std::string authorize = sign_in->authorize_address;
   EXPECT_TRUE(authorize.starts_with(forge.base() + "/oauth/authorize?response_type=code&client_id=velmoran-test-client&"
                                                    "redirect_uri=http%3A%2F%2F127.0.0.1%3A"));
-  std::atomic<bool> cancel{false};
+  async::Signal cancel;
   std::optional<Result<SignedInAccount>> outcome;
   std::thread waiting([&] { outcome = wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()); });
 
@@ -278,7 +278,7 @@ TEST_F(Forge, BrowserSignInEndings) {
     auto sign_in = forge_callback_listener();
     ASSERT_TRUE(sign_in);
     const std::string address = sign_in->redirect_address + "?state=" + sign_in->state + query;
-    std::atomic<bool> cancel{false};
+    async::Signal cancel;
     std::optional<Result<SignedInAccount>> outcome;
     std::thread waiting([&] { outcome = wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()); });
     EXPECT_EQ(visit(address), std::pair(200u, page("Couldn't sign in: " + error)));
@@ -290,10 +290,10 @@ TEST_F(Forge, BrowserSignInEndings) {
 
   auto sign_in = forge_callback_listener();
   ASSERT_TRUE(sign_in);
-  std::atomic<bool> cancel{false};
+  async::Signal cancel;
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancel = true;
+    cancel.fire();
   });
   EXPECT_FALSE(wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()));
   later.join();

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "service/forge/settings.hpp"
+#include "base/signal.hpp"
 
 namespace velmoran::service::forge {
 namespace {
@@ -36,7 +37,7 @@ Result<void> login(const std::filesystem::path& data_dir, const Terminal& t) {
     if (t.sleep) {
       t.sleep(interval);
     } else {
-      std::this_thread::sleep_for(interval);
+      (void)async::Signal().block_for(interval);
     }
     auto tokens = poll_device_token(device->device_code);
     if (tokens) {

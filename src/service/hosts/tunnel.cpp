@@ -22,6 +22,8 @@
 #include "base/log.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "base/signal.hpp"
+#include "base/threads.hpp"
 
 namespace velmoran::service::hosts {
 
@@ -95,7 +97,7 @@ struct Tunnel::Shared {
 
   std::mutex child_mutex;
   std::optional<proc::Child> child;
-  std::atomic<bool> stopping{false};
+  async::Signal stopping;
 
   mutable std::mutex status_mutex;
   TunnelStatus status = TunnelStarting{};
@@ -166,11 +168,14 @@ Result<std::string> run_ssh(const SshTarget& target, Tunnel::Shared& shared) {
 
   auto error_text = std::make_shared<std::promise<std::string>>();
   auto error_future = error_text->get_future();
-  std::thread([fd = spawned->take_error(), error_text]() mutable { error_text->set_value(read_all(std::move(fd))); })
-      .detach();
+  // Read on a thread of its own: ssh may write nothing until it ends.
+  auto fd = std::make_shared<proc::Fd>(spawned->take_error());
+  if (!threads::start_detached("ssh stderr", [fd, error_text] { error_text->set_value(read_all(std::move(*fd))); })) {
+    error_text->set_value("");
+  }
   {
     std::lock_guard lock(shared.child_mutex);
-    if (shared.stopping) spawned->kill_group();
+    if (shared.stopping.fired()) spawned->kill_group();
     shared.child = std::move(*spawned);
   }
 
@@ -184,28 +189,28 @@ Result<std::string> run_ssh(const SshTarget& target, Tunnel::Shared& shared) {
         break;
       }
     }
+    // A stop kills ssh; the next pass reaps it.
     if (up) {
-      std::this_thread::sleep_for(kUpPause);
+      (void)shared.stopping.block_for(kUpPause);
     } else if (!answers(*local_port)) {
-      std::this_thread::sleep_for(kRetryPause);
+      (void)shared.stopping.block_for(kRetryPause);
     } else {
       log::info(kTarget, "ssh tunnel up", {{"host", shared.address}, {"port", std::to_string(*local_port)}});
       shared.publish(TunnelUp{*local_port});
       up = true;
-      std::this_thread::sleep_for(kUpPause);
+      (void)shared.stopping.block_for(kUpPause);
     }
   }
-  if (shared.stopping) return std::string("stopped");
+  if (shared.stopping.fired()) return std::string("stopped");
   std::string output;
   if (error_future.wait_for(kErrorTextWait) == std::future_status::ready) output = error_future.get();
   return ssh_reason(output, exit_code);
 }
 
 void tunnel_thread(SshTarget target, std::shared_ptr<Tunnel::Shared> shared) {
-  ::pthread_setname_np(::pthread_self(), "ssh tunnel");
   auto ran = run_ssh(target, *shared);
   std::string reason = ran ? std::move(*ran) : ran.error().full();
-  if (shared->stopping) {
+  if (shared->stopping.fired()) {
     log::write(log::Level::debug, kTarget, "ssh tunnel stopped", {{"host", shared->address}});
   } else if (shared->is_up()) {
     log::warn(kTarget, "ssh tunnel ended: " + reason, {{"host", shared->address}});
@@ -243,7 +248,7 @@ bool Tunnel::is_alive() const {
 }
 
 void Tunnel::stop() const {
-  s_->stopping = true;
+  s_->stopping.fire();
   std::lock_guard lock(s_->child_mutex);
   if (s_->child) s_->child->kill_group();
 }
@@ -274,11 +279,10 @@ boost::asio::awaitable<Tunnel::Settled> Tunnel::settled(std::chrono::steady_cloc
 
 Result<Tunnel> start_tunnel(SshTarget target) {
   auto shared = std::make_shared<Tunnel::Shared>(to_string(target));
-  try {
-    std::thread(tunnel_thread, std::move(target), shared).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error(e.what()).context("spawn ssh tunnel thread"));
-  }
+  // One thread watches each tunnel for as long as its ssh runs.
+  auto started = threads::start_detached(
+      "ssh tunnel", [target = std::move(target), shared] { tunnel_thread(target, shared); });
+  if (!started) return std::unexpected(std::move(started.error()).context("spawn ssh tunnel thread"));
   return Tunnel(std::move(shared));
 }
 

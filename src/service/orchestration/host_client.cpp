@@ -24,6 +24,7 @@
 
 #include "base/async.hpp"
 #include "base/version.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::service::orchestration {
 
@@ -65,8 +66,7 @@ Result<Address> parse_address(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail(parsed.error().message());
   Address a;
-  a.scheme = std::string(parsed->scheme());
-  for (auto& c : a.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  a.scheme = text::ascii_lower(parsed->scheme());
   a.host = std::string(parsed->host_address());
   a.port = parsed->has_port() ? std::string(parsed->port()) : (a.tls() ? "443" : "80");
   a.target = std::string(parsed->encoded_path());

@@ -36,6 +36,7 @@
 #include "service/startup/service_toml.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
+#include "base/threads.hpp"
 
 namespace velmoran::service::startup {
 
@@ -71,11 +72,11 @@ struct Runtime {
 bool joined_within(asio::thread_pool& pool, std::chrono::milliseconds limit) {
   auto joined = std::make_shared<std::promise<void>>();
   auto done = joined->get_future();
-  std::thread([&pool, joined] {
+  auto started = threads::start_detached("pool join", [&pool, joined] {
     pool.join();
     joined->set_value();
-  }).detach();
-  return done.wait_for(limit) == std::future_status::ready;
+  });
+  return started && done.wait_for(limit) == std::future_status::ready;
 }
 
 struct ListenerEntry {
@@ -135,7 +136,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
     log::info(kTarget, "public listener on " + pub->listen.text(), {{"url", pub->url.value_or("?")}});
     auto auth = prepare_public_auth(pub->url);
     if (!auth.audience) {
-      log::warn(kTarget, "public listener: API keys only, no forge tokens: " + auth.audience.error());
+      log::warn(kTarget, "public listener: API keys only, no forge tokens: " + auth.audience.error().message);
     }
     entries.push_back({pub->listen, std::move(auth)});
   }
@@ -231,11 +232,11 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port) {
       // A thread of its own, since every pool thread may be held by a long
       // call (git, say) that only ends once the children are killed below.
       async::Oneshot<bool> stopped(co_await asio::this_coro::executor);
-      std::thread([stopped] {
+      auto started = threads::start_detached("agent shutdown", [stopped] {
         shutdown_agent();
         stopped.send(true);
-      }).detach();
-      co_await stopped.wait();
+      });
+      if (started) co_await stopped.wait();
       co_return 0;
     }
     served = std::move(std::get<0>(outcome));

@@ -14,7 +14,7 @@ edge::Authorizer forge_check_settings(const std::optional<std::string>& public_u
     if (audience) {
       a.audience = std::move(*audience);
     } else {
-      a.audience = std::unexpected("this service's [public] url is invalid (" + audience.error().full() + ")");
+      a.audience = fail("this service's [public] url is invalid (" + audience.error().full() + ")");
     }
   }
   const auto& settings = forge::forge_settings();

@@ -6,9 +6,9 @@ namespace velmoran::service::startup {
 namespace {
 
 TEST(ForgeCheck, WithoutAGoodUrlOnlyApiKeysAreTaken) {
-  EXPECT_EQ(forge_check_settings(std::nullopt, "/nowhere").audience.error(),
+  EXPECT_EQ(forge_check_settings(std::nullopt, "/nowhere").audience.error().message,
             "this service has no [public] url in service.toml");
-  EXPECT_EQ(forge_check_settings("ftp://box", "/nowhere").audience.error(),
+  EXPECT_EQ(forge_check_settings("ftp://box", "/nowhere").audience.error().message,
             "this service's [public] url is invalid (unsupported scheme ftp://)");
   auto good = forge_check_settings("WSS://Host.example:443", "/nowhere");
   EXPECT_EQ(good.audience, "wss://host.example/ws");

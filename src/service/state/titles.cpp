@@ -16,6 +16,7 @@
 #include "service/state/thread_list.hpp"
 #include "service/storage/entries.hpp"
 #include "service/storage/thread_fields.hpp"
+#include "base/xml.hpp"
 
 namespace velmoran::service {
 
@@ -64,14 +65,9 @@ std::string shortened(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end)) + std::string(kEllipsis);
 }
 
-void add_block(std::string& out, std::string_view role, std::string_view text) {
-  out += "<";
-  out += role;
-  out += ">\n";
-  out += text;
-  out += "\n</";
-  out += role;
-  out += ">\n";
+void add_block(std::string& out, std::string_view role, std::string_view body) {
+  out += text::tag_block(role, body);
+  out += '\n';
 }
 
 bool strip_prefix_of(std::string_view& s, std::initializer_list<std::string_view> marks, bool at_end) {
@@ -148,7 +144,7 @@ asio::awaitable<Result<protocol::ServerMessage::Title>> title_on_strand(ServiceS
 
   const auto start = std::chrono::steady_clock::now();
   auto reply = co_await complete_in_time(state, *model, std::move(settings.prompt),
-                                         "<message>\n" + source + "\n</message>", std::move(settings.reasoning), limit);
+                                         text::tag_block("message", source), std::move(settings.reasoning), limit);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const std::string answer = protocol::content_text(reply->content);
   auto title = title_reply(answer);

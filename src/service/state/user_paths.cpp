@@ -1,6 +1,5 @@
 #include "service/state/user_paths.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "service/vcs/runner.hpp"
 
@@ -18,18 +18,6 @@ namespace velmoran::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::string buffer(16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 // The directory a path names, when it names one.
 std::optional<std::pair<dev_t, ino_t>> directory_identity(const fs::path& path) {
@@ -51,11 +39,9 @@ Result<fs::path> resolve_user_path(std::string_view requested) {
   // A desktop on another system may write "~\code"; both separators lead
   // into the home folder.
   if (text == "~" || text.starts_with("~/") || text.starts_with("~\\")) {
-    auto home = home_folder();
-    if (!home) return fail("no home directory");
-    std::string_view rest = text.substr(1);
-    rest.remove_prefix(std::min(rest.find_first_not_of("/\\"), rest.size()));
-    path = *home + "/" + std::string(rest);
+    auto home = platform::expand_home(text);
+    if (!home) return std::unexpected(std::move(home.error()));
+    path = home->string();
   } else {
     path = text;
   }

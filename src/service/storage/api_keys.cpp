@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::service::storage {
 
@@ -31,7 +32,7 @@ Result<std::vector<ApiKeyRow>> list_api_keys(Store& store) {
 
 Result<void> insert_api_key(Store& store, std::string_view name, std::string_view hash,
                             std::int64_t now) {
-  if (std::all_of(name.begin(), name.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+  if (text::is_blank(name)) {
     return fail("a key needs a name");
   }
   auto inserted = store.db.execute(

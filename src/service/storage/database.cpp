@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "base/platform.hpp"
+#include "base/ids.hpp"
 #include "service/storage/rows.hpp"
 
 namespace velmoran::service::storage {
@@ -172,18 +172,6 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> random_uuid_v4_hex() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return fail("random: the system's generator failed");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 }  // namespace
 
 Result<Store> open_store(const std::filesystem::path& path) {
@@ -223,10 +211,8 @@ Result<Store> open_store(const std::filesystem::path& path) {
 ListChanges take_list_changes(Store& store) { return std::exchange(*store.changes, {}); }
 
 Result<std::string> service_id(Store& store) {
-  auto candidate = random_uuid_v4_hex();
-  if (!candidate) return candidate;
-  if (auto ok = store.db.execute("INSERT OR IGNORE INTO meta (key, value) VALUES ('service_id', ?1)",
-                                 *candidate);
+  const std::string candidate = ids::random_hex_id(32);
+  if (auto ok = store.db.execute("INSERT OR IGNORE INTO meta (key, value) VALUES ('service_id', ?1)", candidate);
       !ok) {
     return std::unexpected(ok.error());
   }

@@ -20,13 +20,23 @@
 
 namespace velmoran::ui::testing {
 
-class FakeClock final : public Clock {
+// A clock that moves only when told; its timers are its dispatcher's.
+class FakeClock final : public time::Clock {
  public:
+  explicit FakeClock(Dispatcher& owner) : owner_(owner) {}
   [[nodiscard]] TimePoint now() const override { return now_; }
+  std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override {
+    auto timer = std::make_shared<std::function<void()>>(std::move(due));
+    owner_.dispatch_after(delay, [weak = std::weak_ptr(timer)] {
+      if (auto t = weak.lock()) (*t)();
+    });
+    return timer;
+  }
   void advance(Duration by) { now_ += by; }
   void set(TimePoint t) { now_ = t; }
 
  private:
+  Dispatcher& owner_;
   TimePoint now_ = TimePoint(std::chrono::hours(1000));
 };
 
@@ -37,7 +47,7 @@ class DeterministicDispatcher final : public Dispatcher {
   void dispatch_on_main(Runnable r) override;
   void dispatch_after(Duration delay, Runnable r) override;
   void dispatch_background(Runnable r) override { dispatch_on_main(std::move(r)); }
-  [[nodiscard]] const Clock& clock() const override { return clock_; }
+  [[nodiscard]] time::Clock& clock() const override { return clock_; }
 
   // Runs what is ready until nothing is; returns how many ran.
   std::size_t run_until_parked();
@@ -50,7 +60,7 @@ class DeterministicDispatcher final : public Dispatcher {
   mutable std::mutex mutex_;
   std::deque<Runnable> ready_;
   std::multimap<TimePoint, Runnable> timers_;
-  FakeClock clock_;
+  mutable FakeClock clock_{*this};
 };
 
 class TestWindow {

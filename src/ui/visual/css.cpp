@@ -1,4 +1,5 @@
 #include "ui/visual/css.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,17 +19,10 @@ std::string_view trim(std::string_view s) {
 
 bool starts_with_ci(std::string_view s, std::size_t at, std::string_view word) {
   if (s.size() - std::min(at, s.size()) < word.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k) {
-    if (std::tolower((unsigned char)s[at + k]) != word[k]) return false;
-  }
-  return true;
+  return velmoran::text::ascii_iequals(s.substr(at, word.size()), word);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower((unsigned char)c));
-  return out;
-}
+std::string lower(std::string_view s) { return velmoran::text::ascii_lower(s); }
 
 // Past the string or comment that starts at i, or i when none does.
 std::size_t skip_opaque(std::string_view css, std::size_t i) {

@@ -1,4 +1,5 @@
 #include "ui/visual/markup.hpp"
+#include "base/text.hpp"
 
 #include <gumbo.h>
 
@@ -75,9 +76,7 @@ std::string element_name(const GumboElement& e) {
     if (svg) {
       if (const char* fixed = gumbo_normalize_svg_tagname(&piece)) return fixed;
     }
-    std::string name(piece.data, piece.length);
-    for (char& c : name) c = char(std::tolower((unsigned char)c));
-    return name;
+    return velmoran::text::ascii_lower(std::string_view(piece.data, piece.length));
   }
   return gumbo_normalized_tagname(e.tag);
 }

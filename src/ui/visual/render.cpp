@@ -1,20 +1,22 @@
 #include "ui/visual/render.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <QImage>
 #include <QPainter>
 
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
+#include <future>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/loops.hpp"
 #include "base/threads.hpp"
 #include "ui/scene_painter.hpp"
 #include "ui/visual/container.hpp"
@@ -91,62 +93,15 @@ VisualFonts& visual_fonts() {
 // Painting happens on one long-lived thread. Qt's font engines keep their
 // FreeType faces per thread and free them when the thread ends, and their
 // glyph caches are not safe to fill from two threads at once; the render
-// threads come and go, so none of them may touch a font engine.
-class PaintThread {
- public:
-  static PaintThread& instance() {
-    static PaintThread* t = new PaintThread;  // lives as long as the process
-    return *t;
-  }
-  // Runs f there and waits for it; what f throws is thrown here.
-  void run(const std::function<void()>& f) {
-    auto job = std::make_shared<Job>();
-    job->f = &f;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(job);
-    }
-    wake_.notify_one();
-    std::unique_lock lock(job->mutex);
-    job->done_cv.wait(lock, [&] { return job->done; });
-    if (job->error) std::rethrow_exception(job->error);
-  }
-
- private:
-  struct Job {
-    const std::function<void()>* f = nullptr;
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::exception_ptr error;
-  };
-  PaintThread() : thread_([this] { loop(); }) { thread_.detach(); }
-  void loop() {
-    while (true) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      std::exception_ptr error;
-      try {
-        (*job->f)();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      std::lock_guard lock(job->mutex);
-      job->error = error;
-      job->done = true;
-      job->done_cv.notify_all();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  std::thread thread_;
-};
+// threads come and go, so none of them may touch a font engine. This runs f
+// on the paint thread and waits for it; what f throws is thrown here.
+void on_paint_thread(const std::function<void()>& f) {
+  static auto* paint = new async::LoopPool(1);  // lives as long as the process
+  std::packaged_task<void()> task([&f] { f(); });
+  auto done = task.get_future();
+  boost::asio::post(paint->next(), [&task] { task(); });
+  done.get();
+}
 
 std::string hex(Rgba c) {
   char buf[10];
@@ -252,7 +207,7 @@ Result<Visual> draw_visual(std::string_view source, const VisualParams& params, 
     QImage image(int(width_px), height_px, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) return fail("the visual's picture could not be allocated");
     image.fill(Qt::transparent);
-    PaintThread::instance().run([&] {
+    on_paint_thread([&] {
       check_deadline(deadline);
       const litehtml::position clip(0, 0, css_width, int(std::ceil(height_px / params.scale)));
       doc->draw(0, 0, 0, &clip);
@@ -307,7 +262,7 @@ Visual render_visual(std::string_view source, const VisualParams& params, std::c
   job->deadline = start + limit;
   // A thread of its own, with a stack deep enough for the layout's
   // recursion; it is left to finish alone if it overruns the limit.
-  const bool started = threads::start_detached("visual", kStack, [job] { run_job(*job); }).has_value();
+  const bool started = threads::start_detached("visual", [job] { run_job(*job); }, kStack).has_value();
   Visual result;
   if (started) {
     std::unique_lock lock(job->mutex);
