@@ -31,6 +31,10 @@ class Clock {
   [[nodiscard]] virtual std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) = 0;
 };
 
+// Blocks the calling thread until `delay` has passed on `clock` (for worker
+// threads that pause between attempts).
+void wait_blocking(Clock& clock, Clock::Duration delay);
+
 // The steady clock, with its timers on `executor`.
 std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor);
 
