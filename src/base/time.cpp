@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace velmoran::time {
 
@@ -52,6 +53,16 @@ void wait_blocking(Clock& clock, Clock::Duration delay) {
   });
   std::unique_lock lock(wake->mutex);
   wake->passed.wait(lock, [&] { return wake->due; });
+}
+
+bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
 }
 
 std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor) {
