@@ -222,6 +222,7 @@ bool write_png(png_structp png, png_infop info, const Picture& p, const PngOptio
   png_set_write_fn(png, &sink, png_write, png_flush);
   if (options.compression >= 0) png_set_compression_level(png, options.compression);
   if (options.bgr) png_set_bgr(png);
+  if (options.cheap_filters) png_set_filter(png, 0, PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP);
   png_set_IHDR(png, info, static_cast<png_uint_32>(p.width), static_cast<png_uint_32>(p.height), 8,
                kTypes[p.channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);

@@ -58,6 +58,9 @@ struct PngOptions {
   std::size_t budget = SIZE_MAX;  // given up as soon as it would exceed this many bytes
   int compression = -1;           // zlib's level, 0 to 9; -1 its default
   bool bgr = false;               // the pixels are in blue, green, red (alpha) order
+  // Each row's filter chosen among the three cheap ones (none, sub, up)
+  // rather than all five: screenshots encode several times faster.
+  bool cheap_filters = false;
 };
 
 // PNG, given up as soon as it would exceed `budget` bytes.

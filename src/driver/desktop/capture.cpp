@@ -151,7 +151,7 @@ Result<std::string> encode_rgba_to_png(std::span<const std::uint8_t> bgra, std::
   // libpng swaps blue and red as it writes, so the pixels are not copied.
   picture::Picture image{static_cast<int>(width), static_cast<int>(height), 4,
                          std::vector<std::uint8_t>(bgra.begin(), bgra.end())};
-  return picture::encode_png(image, picture::PngOptions{.compression = 1, .bgr = true});
+  return picture::encode_png(image, picture::PngOptions{.compression = 1, .bgr = true, .cheap_filters = true});
 }
 
 Result<std::string> downscale_png(std::string_view png, std::uint32_t max_dimension) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "driver/desktop/words.hpp"
 
 namespace quv::desktop {
@@ -126,6 +127,17 @@ class TreeReader {
   // The desktop root's children (the root fallback); an error names the
   // step that failed.
   virtual Result<std::vector<RootChild>> root_children() = 0;
+
+  // The walk's limits, for a backend that reads the subtree under a node
+  // ahead of the walk (a level at a time) rather than one node's children
+  // at a time; `children` then answers from what was read.
+  struct Lookahead {
+    std::uint64_t max_depth = 0;  // below the node
+    std::uint64_t max_nodes = 0;
+    velmoran::time::Clock::Instant deadline;
+    const velmoran::time::Clock* clock = nullptr;
+  };
+  virtual void read_ahead(const TreeNode& /*node*/, const Lookahead& /*limits*/) {}
 };
 
 // The legacy accessibility path of one toolkit family on Windows.

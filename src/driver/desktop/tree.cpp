@@ -487,6 +487,12 @@ UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, Wi
     return failed(fmt::format("{} failed after {} attempts: {}", words.cache_build, kAttempts, root.error().full()));
   }
 
+  // The walk's time runs from its first read of the tree, which for some
+  // backends reads most of the tree ahead.
+  if (!budget.started) budget.started = clock.now();
+  const std::uint64_t spent = budget.visited + budget.charged;
+  (*reader)->read_ahead(*root, {max_depth, budget.max_nodes > spent ? budget.max_nodes - spent : 0,
+                                *budget.started + budget.time_limit, &clock});
   Walk walk{port, **reader, clock, max_depth, budget};
   walk.complete = (*reader)->request_complete();
   walk.walk(*root, 0, std::nullopt, false);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
@@ -23,9 +24,10 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 
 // Calls sent together and awaited together, on a main context of the
 // calling thread's own, so replies never wait on another thread's loop.
+// Calls to an application go over its own connection when it offers one.
 class Batch {
  public:
-  explicit Batch(GDBusConnection* connection) : connection_(connection), context_(g_main_context_new()) {
+  Batch(Atspi& atspi, GDBusConnection* bus) : atspi_(atspi), bus_(bus), context_(g_main_context_new()) {
     g_main_context_push_thread_default(context_);
   }
   ~Batch() {
@@ -46,7 +48,17 @@ class Batch {
     const std::size_t slot = replies_.size();
     replies_.push_back(nullptr);
     ++pending_;
-    g_dbus_connection_call(connection_, bus.c_str(), path.c_str(), interface, method, parameters, nullptr,
+    GDBusConnection* connection = bus_;
+    const char* destination = bus.c_str();
+    if (!bus.empty() && bus.front() == ':') {
+      auto [it, fresh] = direct_.try_emplace(bus);
+      if (fresh) it->second = atspi_.direct_connection(bus);
+      if (it->second) {
+        connection = it->second.get();
+        destination = nullptr;  // the peer is the application
+      }
+    }
+    g_dbus_connection_call(connection, destination, path.c_str(), interface, method, parameters, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, Atspi::kCallTimeoutMs, nullptr, &Batch::done,
                            new Waiting{this, slot});
     return slot;
@@ -76,8 +88,10 @@ class Batch {
     --waiting->batch->pending_;
   }
 
-  GDBusConnection* connection_;
+  Atspi& atspi_;
+  GDBusConnection* bus_;
   GMainContext* context_;
+  std::map<std::string, std::shared_ptr<GDBusConnection>> direct_;
   std::vector<GVariant*> replies_;
   std::size_t pending_ = 0;
   std::string error_;
@@ -312,19 +326,52 @@ Result<GDBusConnection*> Atspi::connection() {
   return connection_;
 }
 
+std::shared_ptr<GDBusConnection> Atspi::direct_connection(const std::string& bus_name) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = direct_.find(bus_name); it != direct_.end()) {
+      if (!it->second || !g_dbus_connection_is_closed(it->second.get())) return it->second;
+      direct_.erase(it);
+    }
+  }
+  auto bus = connection();
+  if (!bus) return nullptr;
+  // The application's own address, which spares every later call the
+  // trip through the bus daemon.
+  std::shared_ptr<GDBusConnection> direct;
+  GVariant* reply = g_dbus_connection_call_sync(*bus, bus_name.c_str(), kRootPath, "org.a11y.atspi.Application",
+                                                "GetApplicationBusAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  if (reply) {
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    if (address && *address) {
+      GDBusConnection* peer = g_dbus_connection_new_for_address_sync(
+          address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, nullptr);
+      if (peer) {
+        g_dbus_connection_set_exit_on_close(peer, FALSE);
+        direct.reset(peer, g_object_unref);
+      }
+    }
+    g_variant_unref(reply);
+  }
+  std::lock_guard lock(mutex_);
+  return direct_.try_emplace(bus_name, std::move(direct)).first->second;
+}
+
 Result<std::vector<AtspiApplication>> Atspi::applications() {
   auto bus = connection();
   if (!bus) return std::unexpected(bus.error());
   std::vector<std::shared_ptr<const AtspiObject>> apps;
   {
-    Batch batch(*bus);
+    Batch batch(*this, *bus);
     const auto slot = batch.call(kRegistry, kRootPath, kAccessible, "GetChildren");
     batch.run();
     if (!batch.reply(slot)) return fail("the AT-SPI registry did not list its applications: " + batch.error());
     apps = object_list(batch.reply(slot));
   }
   std::vector<AtspiApplication> out;
-  Batch batch(*bus);
+  Batch batch(*this, *bus);
   std::vector<std::size_t> slots;
   for (const auto& app : apps) {
     slots.push_back(batch.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -346,7 +393,7 @@ Result<std::vector<AtspiApplication>> Atspi::applications() {
 std::optional<std::string> Atspi::toolkit_name(const std::string& bus_name) {
   auto bus = connection();
   if (!bus) return std::nullopt;
-  Batch batch(*bus);
+  Batch batch(*this, *bus);
   const auto slot = batch.call(bus_name, kRootPath, "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", "org.a11y.atspi.Application", "ToolkitName"));
   batch.run();
@@ -363,7 +410,7 @@ std::optional<std::string> Atspi::toolkit_name(const std::string& bus_name) {
 Result<std::vector<std::shared_ptr<const AtspiObject>>> Atspi::top_level_objects(const std::string& bus_name) {
   auto bus = connection();
   if (!bus) return std::unexpected(bus.error());
-  Batch batch(*bus);
+  Batch batch(*this, *bus);
   const auto slot = batch.call(bus_name, kRootPath, kAccessible, "GetChildren");
   batch.run();
   if (!batch.reply(slot)) return fail("the application " + bus_name + " did not list its windows: " + batch.error());
@@ -375,7 +422,7 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
   std::vector<std::optional<TreeNode>> out(objects.size());
   auto bus = connection();
   if (!bus) return out;
-  Batch batch(*bus);
+  Batch batch(*this, *bus);
   struct Slots {
     std::size_t properties, role, states, interfaces;
   };

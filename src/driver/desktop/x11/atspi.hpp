@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,12 +62,17 @@ class Atspi {
   // The application's top-level objects (frames, dialogs), listed.
   Result<std::vector<std::shared_ptr<const AtspiObject>>> top_level_objects(const std::string& bus_name);
 
+  // The application's own connection (its peer-to-peer address), or none
+  // when it offers none; opened once and again after it closed.
+  std::shared_ptr<GDBusConnection> direct_connection(const std::string& bus_name);
+
   static constexpr int kCallTimeoutMs = 2500;
 
  private:
   std::function<std::optional<std::string>()> published_;
   std::mutex mutex_;
   GDBusConnection* connection_ = nullptr;
+  std::map<std::string, std::shared_ptr<GDBusConnection>> direct_;
 };
 
 }  // namespace quv::desktop::x11

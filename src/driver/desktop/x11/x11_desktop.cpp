@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "driver/desktop/x11/atspi.hpp"
@@ -443,9 +444,46 @@ class X11TreeReader final : public TreeReader {
   }
 
   Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node) override {
+    if (auto ahead = read_ahead_.find(node.element.get()); ahead != read_ahead_.end()) {
+      return std::move(ahead->second);
+    }
     const auto& object = static_cast<const AtspiObject&>(*node.element);
     if (!object.children_listed) return fail("the AT-SPI children of " + object.object_path + " were not listed");
     return atspi_.read(object.children);
+  }
+
+  // Reads the subtree a level at a time, every node of a level in one
+  // batch, so the round trips grow with the depth and not the size.
+  void read_ahead(const TreeNode& node, const Lookahead& limits) override {
+    std::vector<const TreeNode*> level{&node};
+    std::uint64_t read = 0;
+    for (std::uint64_t depth = 1; depth <= limits.max_depth && !level.empty() && read < limits.max_nodes &&
+                                  limits.clock->now() < limits.deadline;
+         ++depth) {
+      std::vector<std::shared_ptr<const AtspiObject>> objects;
+      std::vector<std::size_t> counts;
+      for (const TreeNode* parent : level) {
+        const auto& object = static_cast<const AtspiObject&>(*parent->element);
+        counts.push_back(object.children_listed ? object.children.size() : 0);
+        objects.insert(objects.end(), object.children.begin(), object.children.end());
+      }
+      auto nodes = atspi_.read(objects);
+      read += objects.size();
+      std::vector<const TreeNode*> next;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const auto& parent = static_cast<const AtspiObject&>(*level[i]->element);
+        if (!parent.children_listed) continue;
+        auto& slot = read_ahead_[level[i]->element.get()];
+        slot.assign(std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at)),
+                    std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at + counts[i])));
+        at += counts[i];
+        for (const auto& child : slot) {
+          if (child && child->props.has_children) next.push_back(&*child);
+        }
+      }
+      level = std::move(next);
+    }
   }
 
   Result<std::vector<RootChild>> root_children() override {
@@ -467,6 +505,8 @@ class X11TreeReader final : public TreeReader {
   X11Desktop& desktop_;
   Atspi& atspi_;
   std::optional<TreeNode> read_;  // the window's element, read while it was matched
+  // Children read ahead, by their parent's element; each taken once.
+  std::unordered_map<const Element*, std::vector<std::optional<TreeNode>>> read_ahead_;
 };
 
 }  // namespace
