@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_tree.hpp"
-#include "driver/engine/engine_test_support.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::engine {
 namespace {
