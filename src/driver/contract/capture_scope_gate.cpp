@@ -1,6 +1,7 @@
 #include "driver/contract/capture_scope_gate.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace quv::contract {
 
@@ -8,25 +9,37 @@ namespace {
 
 enum class ToolClass : std::uint8_t { desktop, window, pointer_or_keyboard, exempt, unclassified };
 
-bool is_one_of(std::string_view tool, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), tool) != names.end();
-}
+struct ClassRow {
+  std::string_view tool;
+  ToolClass cls;
+};
+
+constexpr auto kClasses = [] {
+  using C = ToolClass;
+  auto rows = std::to_array<ClassRow>({
+      {"start_session", C::exempt}, {"end_session", C::exempt}, {"get_session", C::exempt},
+      {"list_sessions", C::exempt}, {"get_screen_size", C::desktop}, {"get_desktop_state", C::desktop},
+      {"get_cursor_position", C::desktop}, {"zoom", C::window}, {"page", C::window}, {"verify_state", C::window},
+      {"get_app_state", C::window}, {"get_window_state", C::window}, {"get_browser_state", C::window},
+      {"get_accessibility_tree", C::window}, {"mouse_button_down", C::window}, {"mouse_button_up", C::window},
+      {"browser_download", C::unclassified}, {"browser_prepare", C::unclassified},
+      {"click", C::pointer_or_keyboard}, {"double_click", C::pointer_or_keyboard},
+      {"right_click", C::pointer_or_keyboard}, {"drag", C::pointer_or_keyboard},
+      {"mouse_drag", C::pointer_or_keyboard}, {"parallel_mouse_drag", C::pointer_or_keyboard},
+      {"scroll", C::pointer_or_keyboard}, {"move_cursor", C::pointer_or_keyboard},
+      {"type_text", C::pointer_or_keyboard}, {"type_text_chars", C::pointer_or_keyboard},
+      {"press_key", C::pointer_or_keyboard}, {"hotkey", C::pointer_or_keyboard}, {"set_value", C::pointer_or_keyboard},
+  });
+  std::sort(rows.begin(), rows.end(), [](const ClassRow& a, const ClassRow& b) { return a.tool < b.tool; });
+  return rows;
+}();
 
 ToolClass class_of(std::string_view tool) {
-  if (is_one_of(tool, {"start_session", "end_session", "get_session", "list_sessions"})) return ToolClass::exempt;
-  if (is_one_of(tool, {"get_screen_size", "get_desktop_state", "get_cursor_position"})) return ToolClass::desktop;
-  if (is_one_of(tool, {"zoom", "page", "verify_state", "get_app_state", "get_window_state", "get_browser_state",
-                       "get_accessibility_tree", "mouse_button_down", "mouse_button_up"})) {
-    return ToolClass::window;
-  }
-  if (tool.starts_with("browser_") && tool != "browser_download" && tool != "browser_prepare") {
-    return ToolClass::window;
-  }
-  if (is_one_of(tool, {"click", "double_click", "right_click", "drag", "mouse_drag", "parallel_mouse_drag", "scroll",
-                       "move_cursor", "type_text", "type_text_chars", "press_key", "hotkey", "set_value"})) {
-    return ToolClass::pointer_or_keyboard;
-  }
-  return ToolClass::unclassified;
+  auto at = std::lower_bound(kClasses.begin(), kClasses.end(), tool,
+                             [](const ClassRow& r, std::string_view t) { return r.tool < t; });
+  if (at != kClasses.end() && at->tool == tool) return at->cls;
+  // Every other browser tool works on its page's window.
+  return tool.starts_with("browser_") ? ToolClass::window : ToolClass::unclassified;
 }
 
 // A pointer or keyboard action works on the desktop only when it says so in

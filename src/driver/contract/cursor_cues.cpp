@@ -56,13 +56,21 @@ constexpr auto kCategories = [] {
 
 const value* member(const object& o, std::string_view key) { return o.if_contains(key); }
 
+// Trimmed of Unicode white space; a text that starts and ends with a
+// visible ASCII character needs no look.
+std::string_view trimmed(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return text::trim(s);
+}
+
 // The session key: `session` when present (it must then be a string), else
 // `_session_id`; trimmed and not empty.
 std::optional<std::string> session_key(const object& o) {
   const value* v = member(o, "session");
   if (!v) v = member(o, "_session_id");
   if (!v || !v->is_string()) return std::nullopt;
-  std::string_view key = text::trim(v->get_string());
+  std::string_view key = trimmed(v->get_string());
   if (key.empty()) return std::nullopt;
   return std::string(key);
 }
@@ -97,7 +105,7 @@ std::vector<std::string> key_list(const value* v) {
     std::string_view rest = v->get_string();
     for (;;) {
       const auto plus = rest.find('+');
-      std::string_view piece = text::trim(rest.substr(0, plus));
+      std::string_view piece = trimmed(rest.substr(0, plus));
       if (!piece.empty()) keys.emplace_back(piece);
       if (plus == std::string_view::npos) break;
       rest.remove_prefix(plus + 1);
@@ -125,17 +133,22 @@ std::optional<ActionCategory> action_category(std::string_view tool) {
 }
 
 std::optional<CueHandle> announce_tool_call(std::string_view tool, const value& arguments) {
+  return announce_tool_call(tool, action_category(tool), arguments);
+}
+
+std::optional<CueHandle> announce_tool_call(std::string_view tool, std::optional<ActionCategory> category,
+                                            const value& arguments) {
   const auto* o = arguments.if_object();
   if (!o) return std::nullopt;
-  auto key = session_key(*o);
-  if (!key) return std::nullopt;
-  const auto category = action_category(tool);
   // Cues nobody receives are not built.
   const bool heard = cursor_event_sink_installed();
+  if (!heard && !category) return std::nullopt;
+  auto key = session_key(*o);
+  if (!key) return std::nullopt;
   if (heard) {
     if (const auto* label = member(*o, "_public_session_label"); label && label->is_string()) {
-      std::string_view trimmed = text::trim(label->get_string());
-      if (!trimmed.empty()) send(*key, SessionLabelCue{std::string(trimmed)});
+      std::string_view shown = trimmed(label->get_string());
+      if (!shown.empty()) send(*key, SessionLabelCue{std::string(shown)});
     }
     if (tool == "start_session") {
       if (const auto* theme = member(*o, "cursor_theme")) {

@@ -80,6 +80,9 @@ std::optional<ActionCategory> action_category(std::string_view tool);
 // Sends the call's opening cues; its handle when the call has a session key
 // and its tool a category. Never fails, never changes the arguments.
 std::optional<CueHandle> announce_tool_call(std::string_view tool, const boost::json::value& arguments);
+// The same with the tool's category looked up already.
+std::optional<CueHandle> announce_tool_call(std::string_view tool, std::optional<ActionCategory> category,
+                                            const boost::json::value& arguments);
 
 // The action cue that ends the call: delivery unstated, target unset.
 CursorCue completion_cue(const CueHandle& handle);

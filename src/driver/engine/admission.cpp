@@ -48,7 +48,12 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
     }
   }
   if (lapsed(authorization, now_ms)) return std::unexpected(denied("authorization context expired"));
-  if (auto refused = policy::check_tool_policies(policies, tool, arguments)) return std::unexpected(*refused);
+  // Most runtimes have no policy: their check would copy the arguments for nothing.
+  const bool configured = !std::holds_alternative<policy::PolicyNotConfigured>(policies.managed) ||
+                          !std::holds_alternative<policy::PolicyNotConfigured>(policies.user);
+  if (configured) {
+    if (auto refused = policy::check_tool_policies(policies, tool, arguments)) return std::unexpected(*refused);
+  }
   Classification classification = classify_call(tool, arguments);
   if (classification.risk == RiskClass::unclassified) {
     return std::unexpected(denied("tool '" + std::string(tool) + "' has no reviewed risk classification"));

@@ -34,7 +34,6 @@ struct CallState {
   std::optional<std::string> session_id;
   std::optional<std::string> transport;
   std::optional<std::string> public_label;
-  ConsentKey consent_key;
   std::optional<std::uint64_t> expected_revision;
   LeaseSlot slot;
   std::shared_ptr<void> session_hold;
@@ -44,6 +43,12 @@ struct CallState {
   // For a tool with an after_run hook: the arguments it ran with.
   std::optional<boost::json::value> ran_with;
 
+  // Whose grants and launch proofs the call uses: its session (the
+  // runtime's namespace without one) on its connection.
+  [[nodiscard]] ConsentKey consent_key() const {
+    const std::string& session = session_id ? *session_id : runtime.prefix();
+    return {session, transport ? *transport : session};
+  }
   [[nodiscard]] const DriverTool& tool() const { return *entry->tool; }
   [[nodiscard]] const ToolTraits& traits() const { return entry->traits; }
   [[nodiscard]] boost::json::object& object() { return arguments.get_object(); }

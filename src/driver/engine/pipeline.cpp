@@ -131,7 +131,6 @@ void bind_session(CallState& call) {
   call.session_id = text_member(o, "_session_id");
   call.transport = text_member(o, "_transport_session_id");
   call.public_label = text_member(o, "_public_session_label");
-  call.consent_key = {call.session_id.value_or(prefix), call.transport.value_or(call.session_id.value_or(prefix))};
   const auto& options = call.scope.options;
   if (options.sanitizer != SanitizerSwitch::unchanged) {
     auto key = text_member(o, "session");
@@ -188,7 +187,7 @@ boost::asio::awaitable<Outcome> prove_process(CallState& call) {
       if (auto read = deserialize_process_fingerprint(*fp)) fingerprint = std::move(*read);
     }
   }
-  const bool proven = fingerprint && call.runtime.consent_store().find_launch(call.consent_key, *fingerprint);
+  const bool proven = fingerprint && call.runtime.consent_store().find_launch(call.consent_key(), *fingerprint);
   if (!proven && call.authorization.mode == PermissionMode::standard) {
     co_return refusal_result("foreign_process_termination_denied",
                              "standard mode may terminate only a process proven to have been launched by this Quv "
@@ -238,8 +237,9 @@ Outcome last_argument_checks(CallState& call) {
 
 boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
   if (call.classes.classes.empty()) co_return std::nullopt;
+  const ConsentKey key = call.consent_key();
   ProtectedCall protected_call{call.scope,    call.name,     call.tool(),         call.arguments,
-                               call.reviewed, call.classes, call.authorization, call.consent_key};
+                               call.reviewed, call.classes, call.authorization, key};
   co_return co_await admit_protected(protected_call);
 }
 
@@ -315,10 +315,15 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   const ToolHooks* hooks = call.traits().hooks;
   if (hooks && hooks->before_run) co_await hooks->before_run(call);
   const std::int64_t started_ms = velmoran::time::wall_ms();
-  call.cue = contract::announce_tool_call(call.name, call.arguments);
-  const value recorded = record_safe_arguments(call.name, call.reviewed, call.arguments);
-  auto history = call.services.action_started(call.name, recorded, call.session_id);
-  const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only;
+  call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments);
+  const bool history_kept = call.services.keeps_history();
+  const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
+                          call.services.records_turns();
+  // What history and the recorder keep, when either keeps anything.
+  const value recorded =
+      history_kept || recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
+  std::shared_ptr<void> history;
+  if (history_kept) history = call.services.action_started(call.name, recorded, call.session_id);
 
   Outcome early;
   if (call.traits().lease_candidate &&
@@ -359,10 +364,10 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   if (call.traits().action && !result.execution && (result.structured || !result.error())) {
     result.execution = build_execution_record(call.name, call.reviewed, result.structured ? *result.structured : value());
   }
-  if (call.cue) contract::emit_cursor_event(contract::completion_cue(*call.cue));
+  if (call.cue && contract::cursor_event_sink_installed()) contract::emit_cursor_event(contract::completion_cue(*call.cue));
   const std::string first_text = finish(call, result);
   if (history) call.services.action_completed(std::move(history), result.execution, result.error());
-  if (!result.error() && call.traits().session_lifecycle() && call.services.keeps_history()) {
+  if (!result.error() && call.traits().session_lifecycle() && history_kept) {
     auto label = text_member(call.reviewed.get_object(), "session");
     if (!label) label = call.session_id;
     call.services.session_event(label.value_or(""), call.traits().starts_session);
@@ -377,11 +382,15 @@ void add_call_metadata(value& arguments, const AuthorizationContext& auth, const
                        std::string_view prefix) {
   auto* o = arguments.if_object();
   if (!o) return;
+  // Room for the six members below: no insertion moves the members, so the
+  // view of `session` stays good.
+  o->reserve(o->size() + 6);
   if (options.session_id) (*o)["_session_id"] = *options.session_id;
   if (options.transport_session_id) (*o)["_transport_session_id"] = *options.transport_session_id;
   if (options.download_approved) (*o)["_quv_browser_download_mcp_host_approved"] = true;
   if (options.native_window_pixels) (*o)["_native_window_pixels"] = true;
-  auto session = text_member(*o, "session");
+  std::optional<std::string_view> session;
+  if (const auto* s = o->if_contains("session"); s && s->is_string()) session = std::string_view(s->get_string());
   if (session && !session->empty() && *session != "default" && !session->starts_with("__quv_runtime_")) {
     (*o)["_public_session_label"] = *session;
   }
@@ -467,14 +476,14 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
   if (!reading) reading = co_await rt.registry_lock().read();
   if (rt.gate() == GateState::closed) co_return std::nullopt;
 
-  std::optional<std::string> session_key;
-  if (const auto* o = arguments.if_object()) session_key = text_member(*o, "session");
   CallObserver* observer = rt.observer();
+  const bool ends_session = name == "end_session"sv;
+  std::optional<std::string> session_key;
+  if (const auto* o = arguments.if_object(); o && (observer || ends_session)) session_key = text_member(*o, "session");
   Classification classes;
   if (observer) classes = classify_call(name, arguments);
 
   CallScope scope{rt, rt.authorization(), options, nullptr};
-  const bool ends_session = name == "end_session"sv;
   std::string called = observer ? name : std::move(name);  // named: no temporary inside co_await
   ToolResult result = co_await run_tool_pipeline(scope, std::move(called), std::move(arguments));
   const std::string& tool = name;  // intact when there is an observer

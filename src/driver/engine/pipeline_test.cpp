@@ -349,6 +349,7 @@ struct RecordingServices final : PermissiveServices {
     if (failure) return std::unexpected(*failure);
     return std::shared_ptr<void>();
   }
+  bool keeps_history() const override { return true; }
   std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
     log.push_back("started " + std::string(tool));
     return std::make_shared<int>(1);
@@ -501,6 +502,7 @@ struct RecordsServices final : PermissiveServices {
     if (revision == 3) return std::nullopt;
     return refusal_result("ui_tree_revision_changed", "the window changed");
   }
+  bool keeps_history() const override { return true; }
   std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
     log.push_back("started " + std::string(tool));
     return std::make_shared<int>(1);
@@ -509,6 +511,7 @@ struct RecordsServices final : PermissiveServices {
     log.push_back(error ? "completed with error" : "completed");
   }
   const contract::CaptureRegistry* capture_registry() const override { return &captures; }
+  bool records_turns() const override { return true; }
   std::shared_ptr<void> capture_before(const BeforeAction& before) override {
     log.push_back("before " + std::string(before.tool) +
                   (before.capture_binding ? " " + std::string(contract::code_name(*before.capture_binding)) : ""));

@@ -452,6 +452,7 @@ TEST(ProtectedGates, ManifestScopesAndToolLists) {
 // Keeps what the recorder is handed.
 struct RecordingServices final : PermissiveServices {
   std::vector<std::string> recorded;
+  bool records_turns() const override { return true; }
   std::shared_ptr<void> capture_before(const BeforeAction& before) override {
     recorded.push_back(velmoran::json::write_sorted(before.reviewed));
     return {};

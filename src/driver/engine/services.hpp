@@ -140,8 +140,11 @@ class EngineServices {
   }
   virtual void action_completed(std::shared_ptr<void> /*started*/, const std::optional<ExecutionRecord>&,
                                 bool /*is_error*/) {}
-  // Only called when there is a history.
+  // Whether there is a history; action_started and session_event are asked
+  // only then.
   [[nodiscard]] virtual bool keeps_history() const { return false; }
+  // Whether a recorder takes turns; capture_before is asked only then.
+  [[nodiscard]] virtual bool records_turns() const { return false; }
   virtual void session_event(std::string_view /*label*/, bool /*started*/) {}
   virtual std::shared_ptr<void> capture_before(const BeforeAction&) { return {}; }
   // The snapshot store's captures, when there is one.

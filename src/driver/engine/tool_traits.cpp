@@ -31,6 +31,7 @@ ToolTraits traits_of(std::string_view tool) {
                                    "start_recording", "replay_trajectory", "get_recording_state"});
   t.action = contract::is_action_tool(tool);
   t.lease_candidate = t.action || tool == "bring_to_front";
+  t.cue_category = contract::action_category(tool);
   if (tool == "replay_trajectory") {
     t.sunset_instead =
         "call the recorded steps yourself with run_steps (replay clicks blindly from old coordinates; keep "

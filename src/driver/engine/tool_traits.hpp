@@ -4,7 +4,10 @@
 // the tool is registered rather than by comparing names on every call,
 // with the steps a few tools add to the pipeline (their hooks).
 
+#include <optional>
 #include <string_view>
+
+#include "driver/contract/cursor_cues.hpp"
 
 namespace quv::engine {
 
@@ -20,6 +23,7 @@ struct ToolTraits {
   bool action = false;              // answers with an action result
   bool lease_candidate = false;     // may need the action lease
   std::string_view sunset_instead;  // for a tool on its way out: what to use instead
+  std::optional<contract::ActionCategory> cue_category;  // what the agent cursor shows
   const ToolHooks* hooks = nullptr; // the tool's own steps, when it has any
 
   [[nodiscard]] bool session_lifecycle() const { return starts_session || ends_session; }
