@@ -103,9 +103,8 @@ struct Gate {
     auto pid = non_negative(member(scope, "pid"));
     if (!manifest || !pid) co_return;
     object& o = scope.get_object();
-    if (auto fingerprint = co_await check_kill_app_fingerprint(call.scope.runtime.registry(), *pid)) {
-      o["fingerprint"] = serialize_process_fingerprint(*fingerprint);
-    }
+    auto fingerprint = co_await check_kill_app_fingerprint(call.scope.runtime.registry(), *pid);
+    if (fingerprint) o["fingerprint"] = serialize_process_fingerprint(*fingerprint);
     const DriverTool* list_apps = call.scope.runtime.registry().lookup("list_apps");
     if (!list_apps) co_return;
     ToolResult listed = co_await list_apps->invoke(call.scope, object{});
@@ -182,7 +181,8 @@ boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g
     sentence = "Allow Quv to observe the current desktop";
   }
   if (scope.is_object()) co_await g.attach_process_identity(scope);
-  co_return co_await g.consent(g.request(kObservation, std::move(scope), cls, using_tool(sentence, call.tool)));
+  const ConsentRequest request = g.request(kObservation, std::move(scope), cls, using_tool(sentence, call.tool));
+  co_return co_await g.consent(request);
 }
 
 // ---- clipboard ----
@@ -204,7 +204,9 @@ boost::asio::awaitable<std::optional<ToolResult>> clipboard_step(const Gate& g) 
     scope = object{{"content_kind", kind}, {"kind", "system_clipboard"}, {"operation", "write"}};
     sentence = "Allow Quv to replace the current system clipboard";
   }
-  co_return co_await g.consent(g.request(kObservation, std::move(scope), "clipboard", using_tool(sentence, call.tool)));
+  const ConsentRequest request =
+      g.request(kObservation, std::move(scope), "clipboard", using_tool(sentence, call.tool));
+  co_return co_await g.consent(request);
 }
 
 // ---- files ----
@@ -297,8 +299,9 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
   } else {
     co_return invalid("the file-transfer operation has no reviewed exact scope");
   }
-  auto refused =
-      co_await g.consent(g.request(kFiles, std::move(scope), "file_transfer_and_output", using_tool(sentence, tool)));
+  const ConsentRequest request =
+      g.request(kFiles, std::move(scope), "file_transfer_and_output", using_tool(sentence, tool));
+  std::optional<ToolResult> refused = co_await g.consent(request);
   if (refused) co_return refused;
   // Only what this step rewrote moves into the working arguments: they keep
   // their session and every other stage's values.
@@ -335,7 +338,8 @@ boost::asio::awaitable<std::optional<ToolResult>> input_step(const Gate& g) {
     sentence = "Allow Quv to control the current desktop in " + mode + " mode";
   }
   co_await g.attach_process_identity(scope);
-  co_return co_await g.consent(g.request(kInput, std::move(scope), "desktop_input", using_tool(sentence, call.tool)));
+  const ConsentRequest request = g.request(kInput, std::move(scope), "desktop_input", using_tool(sentence, call.tool));
+  co_return co_await g.consent(request);
 }
 
 // ---- exact scopes the tool attests ----
@@ -357,7 +361,11 @@ boost::asio::awaitable<std::optional<ToolResult>> exact_scope_step(const Gate& g
     bool owned = launched && g.store.has_launch(call.key, *launched);
     scope.get_object()["driver_owned"] = owned;
   }
-  if (auto refused = co_await g.consent(g.request(lifetimes, scope, cls, std::move(message)))) co_return refused;
+  {
+    const ConsentRequest request = g.request(lifetimes, scope, cls, std::move(message));
+    std::optional<ToolResult> refused = co_await g.consent(request);
+    if (refused) co_return refused;
+  }
   // The resource must still be the one consented to.
   value expected = scope;
   if (cls == "process_control" && expected.is_object()) expected.get_object().erase("driver_owned");
@@ -394,8 +402,9 @@ boost::asio::awaitable<std::optional<ToolResult>> configuration_step(const Gate&
   std::string fields;
   for (const auto& n : names) fields += (fields.empty() ? "" : ", ") + n;
   value scope = object{{"exact_changes", std::move(changes)}, {"kind", "driver_configuration"}};
-  co_return co_await g.consent(g.request(kConfiguration, std::move(scope), "driver_configuration",
-                                         "Allow Quv to change exact driver configuration field(s): " + fields));
+  const ConsentRequest request = g.request(kConfiguration, std::move(scope), "driver_configuration",
+                                         "Allow Quv to change exact driver configuration field(s): " + fields);
+  co_return co_await g.consent(request);
 }
 
 }  // namespace
@@ -470,22 +479,40 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
   const Classification& classes = call.classes;
   const bool history = classes.has("computer_history");
   if (history) {
-    if (auto refused = co_await observation_step(g, true)) co_return refused;
+    {
+      std::optional<ToolResult> refused = co_await observation_step(g, true);
+      if (refused) co_return refused;
+    }
   } else if (classes.has("private_observation")) {
     bool skip = g.proven && !g.manifest;
-    if (!skip && !g.proven && !g.manifest) skip = co_await call.object.is_exempt("private_observation", call.reviewed);
+    if (!skip && !g.proven && !g.manifest) {
+      const bool exempt = co_await call.object.is_exempt("private_observation", call.reviewed);
+      skip = exempt;
+    }
     if (!skip) {
-      if (auto refused = co_await observation_step(g, false)) co_return refused;
+      {
+        std::optional<ToolResult> refused = co_await observation_step(g, false);
+        if (refused) co_return refused;
+      }
     }
   }
   if (classes.has("clipboard")) {
-    if (auto refused = co_await clipboard_step(g)) co_return refused;
+    {
+      std::optional<ToolResult> refused = co_await clipboard_step(g);
+      if (refused) co_return refused;
+    }
   }
   if (classes.has("file_transfer_and_output")) {
-    if (auto refused = co_await file_step(g)) co_return refused;
+    {
+      std::optional<ToolResult> refused = co_await file_step(g);
+      if (refused) co_return refused;
+    }
   }
   if (classes.has("desktop_input")) {
-    if (auto refused = co_await input_step(g)) co_return refused;
+    {
+      std::optional<ToolResult> refused = co_await input_step(g);
+      if (refused) co_return refused;
+    }
   }
   struct Exact {
     std::string_view cls;
@@ -498,17 +525,25 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
   };
   for (const auto& e : exact) {
     if (!classes.has(e.cls)) continue;
-    if (!g.manifest && co_await call.object.is_exempt(e.cls, call.reviewed)) continue;
-    if (auto refused = co_await exact_scope_step(g, e.cls, e.lifetimes, std::string(e.message))) co_return refused;
-  }
-  if (classes.has("process_control") && !(g.proven && !g.manifest)) {
-    if (auto refused = co_await exact_scope_step(g, "process_control", kProcess,
-                                                 "Allow Quv to force-terminate this exact process instance")) {
-      co_return refused;
+    if (!g.manifest) {
+      const bool exempt = co_await call.object.is_exempt(e.cls, call.reviewed);
+      if (exempt) continue;
+    }
+    {
+      std::optional<ToolResult> refused = co_await exact_scope_step(g, e.cls, e.lifetimes, std::string(e.message));
+      if (refused) co_return refused;
     }
   }
+  if (classes.has("process_control") && !(g.proven && !g.manifest)) {
+    std::optional<ToolResult> refused = co_await exact_scope_step(
+        g, "process_control", kProcess, "Allow Quv to force-terminate this exact process instance");
+    if (refused) co_return refused;
+  }
   if (classes.has("driver_configuration")) {
-    if (auto refused = co_await configuration_step(g)) co_return refused;
+    {
+      std::optional<ToolResult> refused = co_await configuration_step(g);
+      if (refused) co_return refused;
+    }
   }
   co_return std::nullopt;
 }
