@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/async.hpp"
+#include "driver/contract/cursor_cues.hpp"
 #include "base/json_tree.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 
@@ -567,6 +568,119 @@ TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
   EXPECT_FALSE(t.runtime->consent_store().has_launch(key, 10));
   t.call("launch_app", json(R"({"expect_pid":12})"));
   EXPECT_TRUE(t.runtime->consent_store().has_launch(key, 12));
+}
+
+TEST(Pipeline, TheCursorHearsOfACallAsItStartsAndEnds) {
+  std::vector<contract::CursorCue> cues;
+  contract::install_cursor_event_sink(
+      std::make_shared<const contract::CursorCueSink>([&](const contract::CursorCue& cue) { cues.push_back(cue); }));
+  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})"))); });
+  t.call("click", json(R"({"session":"s1","x":3,"y":4})"));
+  contract::install_cursor_event_sink(nullptr);
+  const std::string key = t.runtime->prefix() + "s1";
+  using contract::ActionCategory;
+  using contract::ActionCue;
+  ASSERT_EQ(cues.size(), 3u);
+  EXPECT_EQ(cues[0], (contract::CursorCue{key, contract::SessionLabelCue{"s1"}}));
+  EXPECT_EQ(cues[1], (contract::CursorCue{key, ActionCue{contract::CueDelivery::unstated, contract::CueTarget::point,
+                                                         ActionCategory::click, false}}));
+  EXPECT_EQ(cues[2], contract::completion_cue({key, ActionCategory::click}));
+}
+
+// Services with a capture-scope table.
+struct ScopedServices final : PermissiveServices {
+  std::optional<contract::SessionCaptureScope> capture_scope_for_session(std::string_view label) const override {
+    if (label.ends_with(":desk")) return contract::SessionCaptureScope{true, contract::CaptureScope::desktop};
+    return std::nullopt;
+  }
+};
+
+TEST(Pipeline, ASessionsCaptureScopeRefusesWhatItDisables) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_window_state", echo_body(t.seen)));
+    r.register_tool(fake("get_desktop_state", plain_body()));
+  }, std::make_shared<ScopedServices>());
+  auto refused = t.call("get_window_state", json(R"({"session":"desk","pid":1,"window_id":2})"));
+  ASSERT_TRUE(refused && refused->error());
+  EXPECT_EQ(text_of(*refused), "window-scope tool 'get_window_state' is disabled while session 'desk' is in desktop scope");
+  EXPECT_EQ(velmoran::json::write_sorted(*refused->structured),
+            R"({"capture_scope":"desktop","code":"window_scope_disabled","desktop_capture_authorized":true,)"
+            R"("desktop_unlocked":true,"effective_scope":"desktop","session":"desk"})");
+  EXPECT_TRUE(t.seen->empty());
+  EXPECT_FALSE(t.call("get_desktop_state", json(R"({"session":"desk"})"))->error());
+}
+
+TEST(Pipeline, AThrowingStageEndsTheCallWithAnErrorResult) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", [](const CallScope&, value) -> asio::awaitable<ToolResult> {
+      throw std::runtime_error("the device is gone");
+      co_return text_tool_result("never");
+    }));
+  });
+  auto r = t.call("get_config", object{});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->error());
+  EXPECT_EQ(text_of(*r), "internal error while running get_config; the call may not have completed. Verify state "
+                         "before retrying.");
+}
+
+TEST(Pipeline, AnAppListedWithAPidBeyondSignedRangeIsPassedOver) {
+  // With a manifest, the engine names the process of a call by the apps it
+  // lists; one whose pid reads only as unsigned is no process of the call.
+  auto m = std::make_shared<CapabilityManifest>();
+  m->allow_tools = {"get_window_state"};
+  m->desktop_windows = {{10, 5}};
+  m->lifetime.expires_at_ms = velmoran::time::wall_ms() + 3'600'000;
+  m->lifetime.idle_timeout_ms = 3'600'000;
+  RuntimeOptions options = test_options([&](ToolRegistry& r) {
+    r.register_tool(fake("get_window_state", plain_body()));
+    r.register_tool(fake("list_apps", action_body(R"({"apps":[{"pid":18446744073709551615,"bundle_id":"x"}]})")));
+  });
+  options.authorization->mode = PermissionMode::unrestricted;
+  options.authorization->manifest = m;
+  auto rt = *build_session_runtime(std::move(options));
+  std::optional<ToolResult> r;
+  run([&](asio::io_context&) -> asio::awaitable<void> {
+    r = co_await call_tool(rt, "get_window_state", json(R"({"pid":10,"window_id":5})"), {});
+  });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->error()) << text_of(*r);
+}
+
+TEST(Pipeline, AClosedDocumentTakesTheRevisionItAdvertises) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})"),
+                         object{{"type", "object"},
+                                {"properties", object{{"x", object{{"type", "number"}}}}},
+                                {"additionalProperties", false}}));
+  });
+  const auto& live = t.runtime->registry().find("click")->live.input_schema;
+  EXPECT_TRUE(live.at("properties").as_object().contains("ui_tree_revision"));
+  EXPECT_FALSE(t.call("click", json(R"({"x":1,"ui_tree_revision":3})"))->error());
+  EXPECT_EQ(text_of(*t.call("click", json(R"({"x":1,"zzz":3})"))), "click: unknown argument `zzz`");
+}
+
+TEST(Pipeline, ASessionLabelBelongsToTheConnectionThatFirstUsedIt) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", plain_body()));
+    r.register_tool(fake("end_session", plain_body()));
+  });
+  auto on = [](std::string transport) {
+    CallOptions options;
+    options.session_id = "s1";
+    options.transport_session_id = std::move(transport);
+    return options;
+  };
+  const value args = json(R"({"session":"s1"})");
+  EXPECT_FALSE(t.call("get_config", args, on(":mcp-a"))->error());
+  auto foreign = t.call("get_config", args, on(":http-b"));
+  EXPECT_EQ(code_of(*foreign), "session_owned_by_other_transport");
+  EXPECT_EQ(text_of(*foreign), "session 's1' is live on another connection (mcp_stdio); make this call from that "
+                               "connection, or use a new session label here");
+  EXPECT_EQ(foreign->structured->at("refusal").at("owner_transport"), "mcp_stdio");
+  EXPECT_EQ(code_of(*t.call("end_session", args, on(":http-b"))), "session_owned_by_other_transport");
+  EXPECT_FALSE(t.call("end_session", args, on(":mcp-a"))->error());
+  EXPECT_FALSE(t.call("get_config", args, on(":http-b"))->error());  // an ended label is free again
 }
 
 TEST(Pipeline, ObserverHearsOfSessionLifecycles) {

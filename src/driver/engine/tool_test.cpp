@@ -41,6 +41,10 @@ TEST(Tool, ReproofComparesTheIdentityNowWithTheConsentedOne) {
       {std::optional<value>(json(R"({"start_time":9,"pid":7})")), R"({"pid":7,"start_time":9})", std::nullopt},
       {std::optional<value>(json(R"({"pid":7.0})")), R"({"pid":7})",
        ToolError{"the protected resource identity changed before dispatch", {}}},
+      // 7 read back as unsigned is the 7 consented to.
+      {std::optional<value>(object{{"pid", std::uint64_t{7}}}), R"({"pid":7})", std::nullopt},
+      {std::optional<value>(object{{"pid", std::uint64_t{7}}}), R"({"pid":-7})",
+       ToolError{"the protected resource identity changed before dispatch", {}}},
       {std::optional<value>(json(R"([1,2])")), R"([2,1])",
        ToolError{"the protected resource identity changed before dispatch", {}}},
       {std::unexpected(ToolError{"M", "X"}), "null", ToolError{"M", "X"}},
