@@ -117,6 +117,7 @@ TEST(Pipeline, CallsQueuedBehindAShutdownGetNoResult) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(queued_done);
     EXPECT_FALSE(queued);
+    release.reset();  // its channel lives on this loop
   });
 }
 
@@ -214,6 +215,7 @@ TEST(Pipeline, TypingIntoOneProcessIsRefusedWhileAnotherTypes) {
     release->notify();
     co_await settle();
     EXPECT_TRUE(first);
+    release.reset();  // its channel lives on this loop
     if (!first) co_return;
     EXPECT_EQ(text_of(*first), "typed");
   });
@@ -246,6 +248,7 @@ TEST(Pipeline, ActionCallsTakeTurnsOnTheDesktop) {
     release->notify();
     co_await settle();
     EXPECT_EQ(order, (std::vector<std::string>{"first starts", "first ends", "second starts", "second ends"}));
+    release.reset();  // its channel lives on this loop
   });
 }
 
