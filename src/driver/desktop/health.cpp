@@ -101,4 +101,8 @@ std::optional<std::string> not_interactive_reason(Platform platform, const Inter
   return std::nullopt;
 }
 
+std::optional<std::string> not_interactive_reason(DesktopPort& port) {
+  return not_interactive_reason(port.platform(), port.probe_interactive_desktop());
+}
+
 }  // namespace quv::desktop

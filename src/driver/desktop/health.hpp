@@ -56,5 +56,7 @@ boost::asio::awaitable<HealthCheck> run_platform_health_check(DesktopServices& d
 
 // Why the process cannot own the desktop, judged from the probe's facts.
 std::optional<std::string> not_interactive_reason(Platform platform, const InteractiveDesktopProbe& probe);
+// The same, probing the port now: the runtime's interactive check.
+std::optional<std::string> not_interactive_reason(DesktopPort& port);
 
 }  // namespace quv::desktop

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/loops.hpp"
+#include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 
 namespace quv::desktop {
@@ -18,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SimDesktop;
-using testing::VirtualClock;
+using velmoran::test_support::ManualClock;
 
 struct Health : ::testing::Test {
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
   DesktopServices desktop{sim, clock};
   velmoran::async::LoopPool loops{2};

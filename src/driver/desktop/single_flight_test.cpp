@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 
 namespace quv::desktop {
@@ -11,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = SingleFlightGate::State;
-using testing::VirtualClock;
+using velmoran::test_support::ManualClock;
 
 struct Gates : ::testing::Test {
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<SingleFlightGate> gate(std::chrono::seconds interval) {
     return std::make_shared<SingleFlightGate>(clock, interval);
   }

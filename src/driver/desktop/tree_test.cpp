@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 
+#include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 
 namespace quv::desktop {
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SimDesktop;
-using testing::VirtualClock;
+using velmoran::test_support::ManualClock;
 
 constexpr WindowId kNotes = 0x1234;
 
@@ -36,7 +37,7 @@ constexpr std::string_view kNotesScenario = R"({"windows": [{
 
 struct Tree : ::testing::Test {
   SimDesktop desktop;
-  VirtualClock clock{true};
+  ManualClock clock{true};
   WalkBudget budget{.time_limit = 10s, .timeout_ms = 10000, .max_nodes = 5000};
 
   Tree() { testing::load_scenario(desktop, kNotesScenario); }

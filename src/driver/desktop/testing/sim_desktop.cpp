@@ -10,52 +10,6 @@ namespace quv::desktop::testing {
 namespace json = boost::json;
 using velmoran::fail;
 
-// ---- the clock ----
-
-velmoran::time::Clock::Instant VirtualClock::now() const {
-  std::lock_guard lock(mutex_);
-  return now_;
-}
-
-std::shared_ptr<void> VirtualClock::call_after(Duration delay, std::function<void()> due) {
-  auto timer = std::make_shared<std::function<void()>>(std::move(due));
-  if (instant_waits_) {
-    {
-      std::lock_guard lock(mutex_);
-      now_ += delay;
-    }
-    (*timer)();
-    return timer;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    timers_.emplace(now_ + delay, timer);
-  }
-  timer_added_.notify_all();
-  return timer;
-}
-
-void VirtualClock::advance(Duration by) {
-  std::vector<std::shared_ptr<std::function<void()>>> fire;
-  {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-    while (!timers_.empty() && timers_.begin()->first <= now_) {
-      if (auto timer = timers_.begin()->second.lock()) fire.push_back(timer);
-      timers_.erase(timers_.begin());
-    }
-  }
-  for (auto& timer : fire) (*timer)();
-}
-
-void VirtualClock::wait_for_timers(std::size_t count) {
-  std::unique_lock lock(mutex_);
-  timer_added_.wait(lock, [&] {
-    return static_cast<std::size_t>(
-               std::ranges::count_if(timers_, [](const auto& entry) { return !entry.second.expired(); })) >= count;
-  });
-}
-
 // ---- frames ----
 
 BgraFrame solid_frame(std::uint32_t width, std::uint32_t height, std::uint32_t colour) {

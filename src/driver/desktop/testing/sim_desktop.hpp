@@ -2,7 +2,7 @@
 
 // A simulated Windows-shaped desktop for tests: windows with class names,
 // processes, frames and pixels, accessibility trees with patterns,
-// monitors, a clock that moves only when told, and switches that make each
+// monitors, waits on the clock the test gives it, and switches that make each
 // platform step fail. It pins the Windows-only branches and texts of the
 // desktop services; no program links it.
 //
@@ -24,26 +24,6 @@
 #include "driver/desktop/port.hpp"
 
 namespace quv::desktop::testing {
-
-// A monotonic clock that moves only when told, firing its timers as it
-// passes them. With `instant_waits` every timer is due at once: the clock
-// jumps to it, so pauses cost nothing.
-class VirtualClock final : public velmoran::time::Clock {
- public:
-  explicit VirtualClock(bool instant_waits = false) : instant_waits_(instant_waits) {}
-  [[nodiscard]] Instant now() const override;
-  std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override;
-  void advance(Duration by);
-  // Blocks until `count` timers are pending (their waiters have started waiting).
-  void wait_for_timers(std::size_t count);
-
- private:
-  const bool instant_waits_;
-  mutable std::mutex mutex_;
-  std::condition_variable timer_added_;
-  Instant now_{std::chrono::hours(1)};
-  std::multimap<Instant, std::weak_ptr<std::function<void()>>> timers_;
-};
 
 // One element of a simulated tree.
 struct SimNode {

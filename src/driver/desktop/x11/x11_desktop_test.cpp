@@ -329,12 +329,10 @@ TEST_F(X11, WithoutADisplayEveryCallSaysWhy) {
   auto clock = velmoran::time::steady_clock(pool.next());
   WalkBudget b = budget();
   EXPECT_EQ(fetch_uia_tree(*nowhere, *clock, 1, std::nullopt, 25, b).text, why);
-  const auto probe = nowhere->probe_interactive_desktop();
-  EXPECT_EQ(not_interactive_reason(Platform::linux, probe), why);
+  EXPECT_EQ(not_interactive_reason(*nowhere), why);
 
-  const auto here = port->probe_interactive_desktop();
-  EXPECT_EQ(here.input_desktop_name, "x11:" + session().display());
-  EXPECT_EQ(not_interactive_reason(Platform::linux, here), std::nullopt);
+  EXPECT_EQ(port->probe_interactive_desktop().input_desktop_name, "x11:" + session().display());
+  EXPECT_EQ(not_interactive_reason(*port), std::nullopt);
 }
 
 }  // namespace
