@@ -89,6 +89,8 @@ std::string single_line_preview(std::string_view text, std::size_t limit);
 // locale the process runs in (ASCII letters only where those tables are
 // missing); an invalid sequence becomes U+FFFD.
 std::string unicode_lower(std::string_view text);
+// The same, upper-cased.
+std::string unicode_upper(std::string_view text);
 // Whether the code point is a letter or a number of any script, by the same
 // tables.
 bool unicode_alnum(char32_t cp);

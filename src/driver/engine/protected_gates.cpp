@@ -524,7 +524,7 @@ value record_safe_arguments(std::string_view tool, const value& reviewed, const 
 
 std::optional<std::string> GatedServices::authorize(std::string_view tool, const value& arguments,
                                                     const AuthorizationContext& authorization) {
-  if (auto refused = policy::check_tool_policies(policies_, tool, arguments)) return refused->display();
+  if (auto verdict = policy::check_tool_policies(policies_, tool, arguments); !verdict.allowed()) return verdict.display();
   if (authorization.manifest) {
     const std::string name(policy::policy_tool_name(tool));
     switch (manifest_tool_decision(*authorization.manifest, tool)) {

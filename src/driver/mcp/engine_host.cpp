@@ -52,9 +52,9 @@ value EngineToolHost::list_tools() {
 }
 
 std::optional<std::string> EngineToolHost::check_permission(std::string_view name, const object& arguments) {
-  auto refused = policy::check_tool_policies(policy::process_policies(), name, value(arguments));
-  if (!refused) return std::nullopt;
-  return refused->display();
+  auto verdict = policy::check_tool_policies(policy::process_policies(), name, value(arguments));
+  if (verdict.allowed()) return std::nullopt;
+  return verdict.display();
 }
 
 bool EngineToolHost::has_tool(std::string_view name) { return runtime_->registry().lookup(name) != nullptr; }
