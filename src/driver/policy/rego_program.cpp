@@ -199,7 +199,9 @@ class RuleCompiler {
         declare(scope, l.left->name, l.line);
       } else if (l.kind == Literal::Kind::some || l.kind == Literal::Kind::some_in) {
         for (auto& v : l.vars) {
-          if (v->name != "_") declare(scope, v->name, l.line);
+          if (v->name == "_") continue;
+          if (scope.vars.contains(v->name)) fail_at(l.line, "var " + v->name + " declared above");
+          declare(scope, v->name, l.line);
         }
       }
     }

@@ -248,13 +248,33 @@ class Parser {
  private:
   // ---- tokens ----
 
-  const Token& peek(std::size_t ahead = 0) const {
-    return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)];
+  // Inside brackets and parentheses line ends are only blanks; bodies,
+  // comprehensions' too, end their literals at line ends.
+  struct Newlines {
+    Parser& p;
+    Newlines(Parser& parser, bool matter) : p(parser) { p.newlines_matter_.push_back(matter); }
+    ~Newlines() { p.newlines_matter_.pop_back(); }
+  };
+
+  std::size_t index_of(std::size_t ahead) const {
+    const std::size_t last = tokens_.size() - 1;
+    const bool skip = !newlines_matter_.back();
+    std::size_t i = pos_;
+    auto blanks = [&] {
+      while (skip && i < last && tokens_[i].kind == Token::Kind::newline) ++i;
+    };
+    blanks();
+    for (std::size_t n = 0; n < ahead; ++n) {
+      if (i < last) ++i;
+      blanks();
+    }
+    return i;
   }
+  const Token& peek(std::size_t ahead = 0) const { return tokens_[index_of(ahead)]; }
   const Token& next() {
-    const Token& t = peek();
-    if (pos_ < tokens_.size() - 1) ++pos_;
-    return t;
+    const std::size_t i = index_of(0);
+    pos_ = std::min(i + 1, tokens_.size() - 1);
+    return tokens_[i];
   }
   bool ident(std::string_view word, std::size_t ahead = 0) const {
     return peek(ahead).kind == Token::Kind::ident && peek(ahead).text == word;
@@ -345,6 +365,7 @@ class Parser {
   Rule rule() {
     Rule r;
     r.line = peek().line;
+    if (ident("else")) fail("`else` is not supported");
     if (ident("default")) {
       next();
       r.is_default = true;
@@ -397,6 +418,7 @@ class Parser {
 
   // Literals separated by ";" or line ends, up to the closing `close`.
   std::unique_ptr<Body> literals_until(std::string_view close) {
+    Newlines matter(*this, true);
     auto body = std::make_unique<Body>();
     skip_newlines();
     while (!punct(close)) {
@@ -534,10 +556,9 @@ class Parser {
         segment->value = Value::string(next().text);
         t = extend(std::move(t), std::move(segment));
       } else if (punct("[")) {
+        Newlines blank(*this, false);
         next();
-        skip_newlines();
         TermPtr segment = expr();
-        skip_newlines();
         expect("]");
         t = extend(std::move(t), std::move(segment));
       } else if (punct("(")) {
@@ -547,6 +568,7 @@ class Parser {
         call->kind = Term::Kind::call;
         call->line = t->line;
         call->name = *called;
+        Newlines blank(*this, false);
         next();
         call->args = elements(")");
         expect(")");
@@ -629,11 +651,10 @@ class Parser {
       t->value = n.is_integer() ? Value::integer(-n.as_integer()) : Value::number(-n.as_double());
       return t;
     }
+    Newlines blank(*this, false);
     if (punct("(")) {
       next();
-      skip_newlines();
       TermPtr inner = expr();
-      skip_newlines();
       expect(")");
       return inner;
     }
@@ -728,6 +749,7 @@ class Parser {
   std::vector<Token> tokens_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::vector<bool> newlines_matter_{true};
 };
 
 }  // namespace
