@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <array>
+
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "driver/policy/rego_program.hpp"
@@ -15,12 +17,12 @@ namespace {
 constexpr std::string_view kQuery = "data.quv.policy.allow";
 
 // {"arguments": ..., "server": "quv-driver", "tool": ...}, viewing the
-// arguments in place without their internal members.
-rego::Value input_for(std::string_view tool, const boost::json::value& arguments) {
+// tool's name and the arguments in place, without their internal members;
+// both outlive the evaluation.
+std::array<std::pair<std::string_view, rego::Value>, 3> input_for(std::string_view tool,
+                                                                  const boost::json::value& arguments) {
   using rego::Value;
-  return Value::object({{Value::string("arguments"), Value::json(arguments, true)},
-                        {Value::string("server"), Value::string("quv-driver")},
-                        {Value::string("tool"), Value::string(std::string(tool))}});
+  return {{{"arguments", Value::json(arguments, true)}, {"server", Value::view("quv-driver")}, {"tool", Value::view(tool)}}};
 }
 
 std::string not_boolean(const rego::Value& v) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <array>
 #include <set>
+#include <span>
 
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -13,6 +15,10 @@ namespace quv::policy::rego {
 using velmoran::Result;
 
 namespace {
+
+// The members of the input that references name most, looked up once per
+// evaluation: a reference input.<part>... holds the part's index in `slot`.
+constexpr std::string_view kInputParts[] = {"arguments", "server", "tool"};
 
 // ---- built-in functions ----
 
@@ -52,60 +58,68 @@ std::size_t characters(std::string_view s) {
 
 // A built-in's value; none for arguments of the wrong kind, as a policy's
 // type slips leave its expression undefined rather than failing the call.
-std::optional<Value> call_builtin(const Term& call, const std::vector<Value>& a) {
+std::optional<Value> call_builtin(const Term& call, std::span<const Value* const> args) {
+  auto a = [&](std::size_t i) -> const Value& { return *args[i]; };
   using K = Value::Kind;
   auto strings = [&](std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (a[i].kind() != K::string) return false;
+      if (a(i).kind() != K::string) return false;
     }
     return true;
   };
   switch (call.builtin) {
     case kCount:
-      if (a[0].kind() == K::string) return Value::integer(static_cast<std::int64_t>(characters(a[0].as_string())));
-      if (a[0].kind() == K::array || a[0].kind() == K::object || a[0].kind() == K::set) {
-        return Value::integer(static_cast<std::int64_t>(a[0].size()));
+      if (a(0).kind() == K::string) return Value::integer(static_cast<std::int64_t>(characters(a(0).as_string())));
+      if (a(0).kind() == K::array || a(0).kind() == K::object || a(0).kind() == K::set) {
+        return Value::integer(static_cast<std::int64_t>(a(0).size()));
       }
       return std::nullopt;
     case kStartsWith:
       if (!strings(2)) return std::nullopt;
-      return Value::boolean(a[0].as_string().starts_with(a[1].as_string()));
+      return Value::boolean(a(0).as_string().starts_with(a(1).as_string()));
     case kEndsWith:
       if (!strings(2)) return std::nullopt;
-      return Value::boolean(a[0].as_string().ends_with(a[1].as_string()));
+      return Value::boolean(a(0).as_string().ends_with(a(1).as_string()));
     case kContains:
       if (!strings(2)) return std::nullopt;
-      return Value::boolean(a[0].as_string().find(a[1].as_string()) != std::string_view::npos);
+      return Value::boolean(a(0).as_string().find(a(1).as_string()) != std::string_view::npos);
     case kLower:
+    case kUpper: {
       if (!strings(1)) return std::nullopt;
-      return Value::string(velmoran::text::unicode_lower(a[0].as_string()));
-    case kUpper:
-      if (!strings(1)) return std::nullopt;
-      return Value::string(velmoran::text::unicode_upper(a[0].as_string()));
+      const std::string_view s = a(0).as_string();
+      const bool lower = call.builtin == kLower;
+      // ASCII already in its case is its own answer, without a copy.
+      if (std::all_of(s.begin(), s.end(), [&](char c) {
+            return static_cast<unsigned char>(c) < 0x80 && !(lower ? (c >= 'A' && c <= 'Z') : (c >= 'a' && c <= 'z'));
+          })) {
+        return a(0);
+      }
+      return Value::string(lower ? velmoran::text::unicode_lower(s) : velmoran::text::unicode_upper(s));
+    }
     case kRegexMatch: {
       if (!strings(2)) return std::nullopt;
-      if (call.pattern) return Value::boolean(call.pattern->found_in(a[1].as_string()));
-      auto compiled = Pattern::compile(a[0].as_string());
+      if (call.pattern) return Value::boolean(call.pattern->found_in(a(1).as_string()));
+      auto compiled = Pattern::compile(a(0).as_string());
       if (!compiled) return std::nullopt;
-      return Value::boolean((*compiled)->found_in(a[1].as_string()));
+      return Value::boolean((*compiled)->found_in(a(1).as_string()));
     }
     case kObjectGet: {
-      if (a[0].kind() != K::object) return std::nullopt;
-      if (a[1].kind() != K::array) return a[0].get(a[1]).value_or(a[2]);
-      std::optional<Value> at = a[0];
-      a[1].each([&](const Value&, const Value& key) {
+      if (a(0).kind() != K::object) return std::nullopt;
+      if (a(1).kind() != K::array) return a(0).get(a(1)).value_or(a(2));
+      std::optional<Value> at = a(0);
+      a(1).each([&](const Value&, const Value& key) {
         at = at->get(key);
         return !at;
       });
-      return at.value_or(a[2]);
+      return at.value_or(a(2));
     }
-    case kIsString: return Value::boolean(a[0].kind() == K::string);
-    case kIsNumber: return Value::boolean(a[0].kind() == K::number);
-    case kIsBoolean: return Value::boolean(a[0].kind() == K::boolean);
-    case kIsArray: return Value::boolean(a[0].kind() == K::array);
-    case kIsObject: return Value::boolean(a[0].kind() == K::object);
-    case kIsSet: return Value::boolean(a[0].kind() == K::set);
-    case kIsNull: return Value::boolean(a[0].kind() == K::null);
+    case kIsString: return Value::boolean(a(0).kind() == K::string);
+    case kIsNumber: return Value::boolean(a(0).kind() == K::number);
+    case kIsBoolean: return Value::boolean(a(0).kind() == K::boolean);
+    case kIsArray: return Value::boolean(a(0).kind() == K::array);
+    case kIsObject: return Value::boolean(a(0).kind() == K::object);
+    case kIsSet: return Value::boolean(a(0).kind() == K::set);
+    case kIsNull: return Value::boolean(a(0).kind() == K::null);
     default: return std::nullopt;
   }
 }
@@ -138,6 +152,41 @@ bool is_constant(const Term& t) {
   }
 }
 
+void fold_body(Body& body);
+
+// Literal arrays, sets and objects of constants become constants, built
+// once here rather than on every evaluation.
+void fold(Term& t) {
+  for (auto& a : t.args) fold(*a);
+  if (t.body) fold_body(*t.body);
+  if (t.kind != Term::Kind::array && t.kind != Term::Kind::set && t.kind != Term::Kind::object) return;
+  if (!std::all_of(t.args.begin(), t.args.end(), [](const TermPtr& a) { return a->kind == Term::Kind::scalar; })) return;
+  if (t.kind == Term::Kind::object) {
+    std::vector<std::pair<Value, Value>> members;
+    for (std::size_t i = 0; i + 1 < t.args.size(); i += 2) members.emplace_back(t.args[i]->value, t.args[i + 1]->value);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (members[i].first == members[i - 1].first) fail_at(t.line, "object key " + render(members[i].first) + " is given twice");
+    }
+    t.value = Value::object(std::move(members));
+  } else {
+    std::vector<Value> items;
+    for (const auto& a : t.args) items.push_back(a->value);
+    t.value = t.kind == Term::Kind::array ? Value::array(std::move(items)) : Value::set(std::move(items));
+  }
+  t.kind = Term::Kind::scalar;
+  t.args.clear();
+}
+
+void fold_body(Body& body) {
+  for (auto& l : body.literals) {
+    for (Term* t : {l.left.get(), l.right.get()}) {
+      if (t) fold(*t);
+    }
+    if (l.body) fold_body(*l.body);
+  }
+}
+
 // Names in a rule become slots of its frame; each body's literals are put in
 // an order where every variable is bound before anything reads it.
 class RuleCompiler {
@@ -145,6 +194,8 @@ class RuleCompiler {
   RuleCompiler(const Namespace& package, Rule& rule) : package_(package), rule_(rule) {}
 
   void compile() {
+    if (rule_.body) fold_body(*rule_.body);
+    if (rule_.value) fold(*rule_.value);
     Scope top;
     if (rule_.body) resolve_body(*rule_.body, top);
     if (rule_.value) resolve_terms(*rule_.value, top);
@@ -299,6 +350,12 @@ class RuleCompiler {
       default: break;
     }
     for (auto& a : t.args) resolve_terms(*a, scope);
+    if (t.kind == Term::Kind::ref && t.args[0]->role == Term::Role::input && t.args[1]->kind == Term::Kind::scalar &&
+        t.args[1]->value.kind() == Value::Kind::string) {
+      for (std::size_t i = 0; i < std::size(kInputParts); ++i) {
+        if (t.args[1]->value.as_string() == kInputParts[i]) t.slot = static_cast<int>(i);
+      }
+    }
   }
 
   // The variables a term reads before they are bound (needs) and those
@@ -465,17 +522,26 @@ constexpr int kMaxRuleDepth = 64;
 
 class Evaluation {
  public:
-  Evaluation(const Program& program, const Value& input, const RegoBudget& budget)
-      : program_(program), input_(input), budget_(budget), cache_(program.rules().size()) {
+  Evaluation(const Program& program, Program::InputMembers input, const RegoBudget& budget)
+      : program_(program),
+        input_(input),
+        budget_(budget),
+        cache_(program.rules().size()),
+        slots_(static_cast<std::size_t>(program.slots())) {
     deadline_ = now() + budget.time;
+    for (const auto& [name, value] : input) {
+      for (std::size_t i = 0; i < std::size(kInputParts); ++i) {
+        if (name == kInputParts[i]) input_parts_[i] = value;
+      }
+    }
   }
 
   std::optional<Value> query(std::string_view path) {
-    std::vector<std::string> segments;
+    std::vector<std::string_view> segments;
     for (std::size_t start = 0; start <= path.size();) {
       std::size_t dot = path.find('.', start);
       if (dot == std::string_view::npos) dot = path.size();
-      segments.emplace_back(path.substr(start, dot - start));
+      segments.push_back(path.substr(start, dot - start));
       start = dot + 1;
     }
     if (segments.empty() || segments[0] != "data") return std::nullopt;
@@ -483,7 +549,7 @@ class Evaluation {
     for (std::size_t i = 1; i < segments.size(); ++i) {
       if (auto rule = ns->rules.find(segments[i]); rule != ns->rules.end()) {
         std::optional<Value> v = rule_value(rule->second);
-        for (std::size_t j = i + 1; v && j < segments.size(); ++j) v = v->get(Value::string(segments[j]));
+        for (std::size_t j = i + 1; v && j < segments.size(); ++j) v = v->get(Value::view(segments[j]));
         return v;
       }
       auto child = ns->packages.find(segments[i]);
@@ -497,10 +563,25 @@ class Evaluation {
   using Yield = FnRef<bool(const Value&)>;
   using Next = FnRef<bool()>;
 
+  // A variable points at its value, which outlives the binding: bindings
+  // last only while the evaluation below them runs.
+  struct Slot {
+    const Value* value = nullptr;
+    [[nodiscard]] bool bound() const { return value != nullptr; }
+  };
+  // A rule's variables: its window of the evaluation's slots. Each rule is
+  // evaluated once, so the windows never overlap.
   struct Frame {
-    std::vector<Value> values;
-    std::vector<char> bound;
-    explicit Frame(int size) : values(static_cast<std::size_t>(size)), bound(static_cast<std::size_t>(size), 0) {}
+    Slot* slots;
+  };
+
+  // A call's arguments, pointing at values that live while it runs;
+  // built-ins take three at most.
+  struct Arguments {
+    std::array<const Value*, 3> values{};
+    std::size_t size = 0;
+    void push_back(const Value& v) { values[size++] = &v; }
+    void pop_back() { --size; }
   };
 
   struct Cached {
@@ -514,10 +595,14 @@ class Evaluation {
   [[nodiscard]] std::chrono::steady_clock::time_point now() const { return now_of(budget_.clock); }
 
   void tick() {
-    if (++steps_ > budget_.steps) {
+    if (++steps_ > budget_.steps || (steps_ & 255) == 0) check_budget();
+  }
+
+  [[gnu::noinline]] void check_budget() const {
+    if (steps_ > budget_.steps) {
       throw EvalError{"the Rego policy took more than " + std::to_string(budget_.steps) + " evaluation steps"};
     }
-    if ((steps_ & 255) == 0 && now() > deadline_) {
+    if (now() > deadline_) {
       throw EvalError{"the Rego policy took longer than " + std::to_string(budget_.time.count()) + " ms to evaluate"};
     }
   }
@@ -525,17 +610,16 @@ class Evaluation {
   template <class F>
   bool bound_to(Frame& f, int slot, const Value& v, F&& next) {
     const auto s = static_cast<std::size_t>(slot);
-    f.values[s] = v;
-    f.bound[s] = 1;
+    f.slots[s].value = &v;
     const bool stop = next();
-    f.bound[s] = 0;
-    f.values[s] = Value();
+    f.slots[s].value = nullptr;
     return stop;
   }
 
   // ---- rules and data ----
 
-  std::optional<Value> rule_value(int index) {
+  // The rule's value, computed once per evaluation and kept in its cache.
+  const std::optional<Value>& rule_value(int index) {
     Cached& c = cache_[static_cast<std::size_t>(index)];
     const RuleSet& rules = program_.rules()[static_cast<std::size_t>(index)];
     if (c.state == Cached::State::done) return c.value;
@@ -546,7 +630,7 @@ class Evaluation {
     for (const Rule* def : rules.definitions) {
       const bool constant = !def->value || is_constant(*def->value);
       if (result && constant && (def->value ? constant_of(*def->value) : Value::boolean(true)) == *result) continue;
-      Frame frame(def->frame_size);
+      Frame frame{slots_.data() + def->frame_offset};
       auto head = [&]() -> bool {
         auto record = [&](const Value& v) -> bool {
           if (!result) {
@@ -568,12 +652,12 @@ class Evaluation {
     if (!result && rules.fallback) result = constant_of(*rules.fallback->value);
     --depth_;
     c.state = Cached::State::done;
-    c.value = result;
-    return result;
+    c.value = std::move(result);
+    return c.value;
   }
 
   Value constant_of(const Term& t) {
-    Frame none(0);
+    Frame none{nullptr};
     std::optional<Value> out;
     term(t, none, [&](const Value& v) {
       out = v;
@@ -586,97 +670,119 @@ class Evaluation {
     std::vector<std::pair<Value, Value>> members;
     for (const auto& [name, child] : ns.packages) members.emplace_back(Value::string(name), namespace_value(*child));
     for (const auto& [name, index] : ns.rules) {
-      if (auto v = rule_value(index)) members.emplace_back(Value::string(name), std::move(*v));
+      if (const auto& v = rule_value(index)) members.emplace_back(Value::string(name), *v);
     }
     return Value::object(std::move(members));
   }
 
   // ---- terms ----
 
+  // Constants and bound variables, most terms, without the full dispatch.
   bool term(const Term& t, Frame& f, Yield yield) {
+    if (t.kind == Term::Kind::scalar) return yield(t.value);
+    if (t.kind == Term::Kind::var && t.role == Term::Role::local && f.slots[t.slot].bound()) {
+      return yield(*f.slots[t.slot].value);
+    }
+    return compound(t, f, yield);
+  }
+
+  // Each kind in a function of its own: a small frame for the common ones.
+  bool compound(const Term& t, Frame& f, Yield yield) {
     switch (t.kind) {
       case Term::Kind::scalar: return yield(t.value);
       case Term::Kind::var: return var(t, f, yield);
-      case Term::Kind::ref: {
-        const Term& head = *t.args[0];
-        if (head.kind == Term::Kind::var && head.role == Term::Role::data) return walk_data(t, 1, program_.data(), f, yield);
-        return term(head, f, [&](const Value& v) { return walk(t, 1, v, f, yield); });
-      }
-      case Term::Kind::call: {
-        std::vector<Value> args;
-        return each_of(t.args, 0, args, f, [&](std::vector<Value>& values) {
-          tick();
-          auto v = call_builtin(t, values);
-          return v ? yield(*v) : false;
-        });
-      }
+      case Term::Kind::ref: return reference(t, f, yield);
+      case Term::Kind::call: return call(t, f, yield);
       case Term::Kind::array:
-      case Term::Kind::set: {
-        std::vector<Value> items;
-        return each_of(t.args, 0, items, f, [&](std::vector<Value>& values) {
-          return yield(t.kind == Term::Kind::array ? Value::array(values) : Value::set(values));
-        });
-      }
-      case Term::Kind::object: {
-        std::vector<Value> items;
-        return each_of(t.args, 0, items, f, [&](std::vector<Value>& values) {
-          std::vector<std::pair<Value, Value>> members;
-          for (std::size_t i = 0; i + 1 < values.size(); i += 2) members.emplace_back(values[i], values[i + 1]);
-          return yield(object_of(std::move(members), t.line));
-        });
-      }
+      case Term::Kind::set:
+      case Term::Kind::object: return composite(t, f, yield);
       case Term::Kind::array_compr:
-      case Term::Kind::set_compr: {
-        std::vector<Value> items;
-        body(*t.body, 0, f, [&]() {
-          term(*t.args[0], f, [&](const Value& v) {
-            items.push_back(v);
-            return false;
-          });
-          return false;
-        });
-        return yield(t.kind == Term::Kind::array_compr ? Value::array(std::move(items)) : Value::set(std::move(items)));
-      }
-      case Term::Kind::object_compr: {
-        std::vector<std::pair<Value, Value>> members;
-        body(*t.body, 0, f, [&]() {
-          std::vector<Value> pair;
-          each_of(t.args, 0, pair, f, [&](std::vector<Value>& kv) {
-            members.emplace_back(kv[0], kv[1]);
-            return false;
-          });
-          return false;
-        });
-        return yield(object_of(std::move(members), t.line));
-      }
-      case Term::Kind::compare:
-        return term(*t.args[0], f, [&](const Value& a) {
-          return term(*t.args[1], f, [&](const Value& b) {
-            const int c = compare(a, b);
-            bool r = false;
-            if (t.name == "==") r = c == 0;
-            else if (t.name == "!=") r = c != 0;
-            else if (t.name == "<") r = c < 0;
-            else if (t.name == "<=") r = c <= 0;
-            else if (t.name == ">") r = c > 0;
-            else r = c >= 0;
-            return yield(Value::boolean(r));
-          });
-        });
-      case Term::Kind::member:
-        return term(*t.args[0], f, [&](const Value& x) {
-          return term(*t.args[1], f, [&](const Value& xs) {
-            tick();
-            bool found = false;
-            xs.each([&](const Value&, const Value& v) {
-              found = v == x;
-              return found;
-            });
-            return yield(Value::boolean(found));
-          });
-        });
+      case Term::Kind::set_compr:
+      case Term::Kind::object_compr: return comprehension(t, f, yield);
+      case Term::Kind::compare: return comparison(t, f, yield);
+      case Term::Kind::member: return membership(t, f, yield);
     }
     return false;
+  }
+
+  bool reference(const Term& t, Frame& f, Yield yield) {
+    const Term& head = *t.args[0];
+    if (head.kind == Term::Kind::var && head.role == Term::Role::data) return walk_data(t, 1, program_.data(), f, yield);
+    if (t.slot >= 0) {
+      const auto& part = input_parts_[static_cast<std::size_t>(t.slot)];
+      return part ? walk(t, 2, *part, f, yield) : false;
+    }
+    return term(head, f, [&](const Value& v) { return walk(t, 1, v, f, yield); });
+  }
+
+  bool call(const Term& t, Frame& f, Yield yield) {
+    Arguments args;
+    return each_of<Arguments>(t.args, 0, args, f, [&](Arguments& a) {
+      tick();
+      auto v = call_builtin(t, std::span<const Value* const>(a.values.data(), a.size));
+      return v ? yield(*v) : false;
+    });
+  }
+
+  bool composite(const Term& t, Frame& f, Yield yield) {
+    std::vector<Value> items;
+    items.reserve(t.args.size());
+    return each_of<std::vector<Value>>(t.args, 0, items, f, [&](std::vector<Value>& values) {
+      if (t.kind == Term::Kind::array) return yield(Value::array(values));
+      if (t.kind == Term::Kind::set) return yield(Value::set(values));
+      std::vector<std::pair<Value, Value>> members;
+      for (std::size_t i = 0; i + 1 < values.size(); i += 2) members.emplace_back(values[i], values[i + 1]);
+      return yield(object_of(std::move(members), t.line));
+    });
+  }
+
+  bool comprehension(const Term& t, Frame& f, Yield yield) {
+    if (t.kind == Term::Kind::object_compr) {
+      std::vector<std::pair<Value, Value>> members;
+      body(*t.body, 0, f, [&]() {
+        std::vector<Value> pair;
+        each_of<std::vector<Value>>(t.args, 0, pair, f, [&](std::vector<Value>& kv) {
+          members.emplace_back(kv[0], kv[1]);
+          return false;
+        });
+        return false;
+      });
+      return yield(object_of(std::move(members), t.line));
+    }
+    std::vector<Value> items;
+    body(*t.body, 0, f, [&]() {
+      term(*t.args[0], f, [&](const Value& v) {
+        items.push_back(v);
+        return false;
+      });
+      return false;
+    });
+    return yield(t.kind == Term::Kind::array_compr ? Value::array(std::move(items)) : Value::set(std::move(items)));
+  }
+
+  bool comparison(const Term& t, Frame& f, Yield yield) {
+    return term(*t.args[0], f, [&](const Value& a) {
+      return term(*t.args[1], f, [&](const Value& b) {
+        const int c = compare(a, b);
+        const bool holds[] = {c == 0, c != 0, c < 0, c <= 0, c > 0, c >= 0};
+        return yield(Value::boolean(holds[t.builtin]));
+      });
+    });
+  }
+
+  bool membership(const Term& t, Frame& f, Yield yield) {
+    return term(*t.args[0], f, [&](const Value& x) {
+      return term(*t.args[1], f, [&](const Value& xs) {
+        tick();
+        if (xs.kind() == Value::Kind::set) return yield(Value::boolean(xs.has(x)));
+        bool found = false;
+        xs.each([&](const Value&, const Value& v) {
+          found = v == x;
+          return found;
+        });
+        return yield(Value::boolean(found));
+      });
+    });
   }
 
   // An object of distinct keys; one key given two values is a fault.
@@ -697,37 +803,62 @@ class Evaluation {
 
   bool var(const Term& t, Frame& f, Yield yield) {
     switch (t.role) {
-      case Term::Role::input: return yield(input_);
+      case Term::Role::input: {
+        if (!whole_input_) {
+          std::vector<std::pair<Value, Value>> members;
+          for (const auto& [name, value] : input_) members.emplace_back(Value::view(name), value);
+          whole_input_ = Value::object(std::move(members));
+        }
+        return yield(*whole_input_);
+      }
       case Term::Role::data: return yield(namespace_value(program_.data()));
       case Term::Role::rule: {
-        auto v = rule_value(t.rule);
+        const auto& v = rule_value(t.rule);
         return v ? yield(*v) : false;
       }
       default: break;
     }
     const auto s = static_cast<std::size_t>(t.slot);
-    if (!f.bound[s]) throw EvalError{"line " + std::to_string(t.line) + ": var " + t.name + " is unsafe"};
-    return yield(f.values[s]);
+    if (!f.slots[s].bound()) throw EvalError{"line " + std::to_string(t.line) + ": var " + t.name + " is unsafe"};
+    return yield(*f.slots[s].value);
   }
 
   // Each combination of the terms' values, in order.
-  bool each_of(const std::vector<TermPtr>& terms, std::size_t i, std::vector<Value>& acc, Frame& f,
-               FnRef<bool(std::vector<Value>&)> yield) {
+  template <class Values>
+  bool each_of(const std::vector<TermPtr>& terms, std::size_t i, Values& acc, Frame& f, FnRef<bool(Values&)> yield) {
     if (i == terms.size()) return yield(acc);
     return term(*terms[i], f, [&](const Value& v) {
       acc.push_back(v);
-      const bool stop = each_of(terms, i + 1, acc, f, yield);
+      const bool stop = each_of<Values>(terms, i + 1, acc, f, yield);
       acc.pop_back();
       return stop;
     });
   }
 
   bool unbound_local(const Term& t, const Frame& f) const {
-    return t.kind == Term::Kind::var && t.role == Term::Role::local && !f.bound[static_cast<std::size_t>(t.slot)];
+    return t.kind == Term::Kind::var && t.role == Term::Role::local && !f.slots[static_cast<std::size_t>(t.slot)].bound();
   }
 
-  bool walk(const Term& ref, std::size_t i, const Value& v, Frame& f, Yield yield) {
-    if (i == ref.args.size()) return yield(v);
+  bool walk(const Term& ref, std::size_t i, const Value& from, Frame& f, Yield yield) {
+    // Constant and bound segments lead one way: follow them in a loop.
+    const Value* at = &from;
+    std::optional<Value> held;
+    for (; i < ref.args.size(); ++i) {
+      const Term& segment = *ref.args[i];
+      const Value* key = segment.kind == Term::Kind::scalar ? &segment.value
+                         : segment.kind == Term::Kind::var && segment.role == Term::Role::local &&
+                                 f.slots[segment.slot].bound()
+                             ? f.slots[segment.slot].value
+                             : nullptr;
+      if (!key) break;
+      tick();
+      auto next = at->get(*key);
+      if (!next) return false;
+      held = std::move(next);
+      at = &*held;
+    }
+    if (i == ref.args.size()) return yield(*at);
+    const Value& v = *at;
     const Term& segment = *ref.args[i];
     if (unbound_local(segment, f)) {
       return v.each([&](const Value& key, const Value& member) {
@@ -748,7 +879,7 @@ class Evaluation {
     auto step = [&](std::string_view name) -> bool {
       tick();
       if (auto rule = ns.rules.find(name); rule != ns.rules.end()) {
-        auto v = rule_value(rule->second);
+        const auto& v = rule_value(rule->second);
         return v ? walk(ref, i + 1, *v, f, yield) : false;
       }
       if (auto child = ns.packages.find(name); child != ns.packages.end()) {
@@ -835,9 +966,12 @@ class Evaluation {
   }
 
   const Program& program_;
-  const Value& input_;
+  Program::InputMembers input_;
+  std::optional<Value> whole_input_;
   const RegoBudget& budget_;
   std::vector<Cached> cache_;
+  std::vector<Slot> slots_;
+  std::array<std::optional<Value>, std::size(kInputParts)> input_parts_;
   std::uint64_t steps_ = 0;
   int depth_ = 0;
   std::chrono::steady_clock::time_point deadline_;
@@ -886,6 +1020,8 @@ Result<std::shared_ptr<const Program>> Program::compile(const std::vector<Source
     for (auto& rule : module.rules) {
       try {
         RuleCompiler(*ns, rule).compile();
+        rule.frame_offset = program->slots_;
+        program->slots_ += rule.frame_size;
       } catch (const Fault& f) {
         return std::unexpected(
             velmoran::Error("line " + std::to_string(f.line) + ": " + f.what).context(loading(sources[m].path)));
@@ -895,7 +1031,7 @@ Result<std::shared_ptr<const Program>> Program::compile(const std::vector<Source
   return std::shared_ptr<const Program>(std::move(program));
 }
 
-Result<std::optional<Value>> Program::evaluate(std::string_view path, const Value& input,
+Result<std::optional<Value>> Program::evaluate(std::string_view path, InputMembers input,
                                                const RegoBudget& budget) const {
   try {
     return Evaluation(*this, input, budget).query(path);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,18 +42,25 @@ class Program {
   // ("failed to load Rego policy <path>", caused by "line N: <what>").
   static velmoran::Result<std::shared_ptr<const Program>> compile(const std::vector<SourceModule>& modules);
 
+  // The input document: an object given by its members, which is built only
+  // when a policy reads the input whole.
+  using InputMembers = std::span<const std::pair<std::string_view, Value>>;
+
   // The value at a path into data ("data.quv.policy.allow"), or none when it
   // is undefined; an evaluation error (budget, conflict) is the error.
-  velmoran::Result<std::optional<Value>> evaluate(std::string_view path, const Value& input,
+  velmoran::Result<std::optional<Value>> evaluate(std::string_view path, InputMembers input,
                                                   const RegoBudget& budget) const;
 
   [[nodiscard]] const std::vector<RuleSet>& rules() const { return rules_; }
   [[nodiscard]] const Namespace& data() const { return root_; }
+  // The variables of every rule together.
+  [[nodiscard]] int slots() const { return slots_; }
 
  private:
   std::vector<Module> modules_;
   std::vector<RuleSet> rules_;
   Namespace root_;
+  int slots_ = 0;
 };
 
 }  // namespace quv::policy::rego

@@ -501,12 +501,13 @@ class Parser {
   TermPtr expr() {
     TermPtr left = membership();
     static constexpr std::string_view kCompare[] = {"==", "!=", "<", "<=", ">", ">="};
-    for (auto op : kCompare) {
-      if (!punct(op)) continue;
+    for (std::size_t op = 0; op < std::size(kCompare); ++op) {
+      if (!punct(kCompare[op])) continue;
       auto t = std::make_unique<Term>();
       t->kind = Term::Kind::compare;
       t->line = next().line;
-      t->name = op;
+      t->name = kCompare[op];
+      t->builtin = static_cast<int>(op);
       t->args.push_back(std::move(left));
       t->args.push_back(membership());
       refuse_operators();

@@ -30,7 +30,7 @@ struct Term {
     array_compr,   // args[0] the element, body
     set_compr,     // args[0] the element, body
     object_compr,  // args[0] the key, args[1] the value, body
-    compare,       // name the operator, args: left, right
+    compare,       // name the operator (builtin its index in ==, !=, <, <=, >, >=), args: left, right
     member,        // args: element, collection ("x in xs")
   };
   Kind kind = Kind::scalar;
@@ -82,6 +82,7 @@ struct Rule {
   TermPtr value;              // none: true
   std::unique_ptr<Body> body;  // none: the rule holds unconditionally
   int frame_size = 0;          // filled in when names are resolved
+  int frame_offset = 0;        // where its variables start in an evaluation's slots
 };
 
 struct Module {

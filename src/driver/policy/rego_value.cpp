@@ -40,6 +40,13 @@ Value Value::string(std::string text) {
   return v;
 }
 
+Value Value::view(std::string_view text) {
+  Value v;
+  v.kind_ = Kind::string;
+  v.text_ = text;
+  return v;
+}
+
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::array;
@@ -88,6 +95,7 @@ Value Value::json(const boost::json::value& j, bool hide_internal) {
     case boost::json::kind::object: {
       Value v;
       v.kind_ = j.is_array() ? Kind::array : Kind::object;
+      v.view_ = true;
       v.json_ = &j;
       v.hide_internal_ = hide_internal && j.is_object();
       return v;
@@ -121,11 +129,9 @@ std::optional<Value> Value::get(const Value& key) const {
       const auto i = static_cast<std::size_t>(index);
       return json_view() ? Value::json(json_->get_array()[i]) : owned_->items[i];
     }
-    case Kind::set: {
-      auto found = std::lower_bound(owned_->items.begin(), owned_->items.end(), key);
-      if (found == owned_->items.end() || !(*found == key)) return std::nullopt;
-      return *found;
-    }
+    case Kind::set:
+      if (!has(key)) return std::nullopt;
+      return key;
     case Kind::object: {
       if (json_view()) {
         if (key.kind_ != Kind::string || hidden(key.text_)) return std::nullopt;
@@ -140,6 +146,12 @@ std::optional<Value> Value::get(const Value& key) const {
     }
     default: return std::nullopt;
   }
+}
+
+bool Value::has(const Value& member) const {
+  if (kind_ != Kind::set) return false;
+  auto found = std::lower_bound(owned_->items.begin(), owned_->items.end(), member);
+  return found != owned_->items.end() && *found == member;
 }
 
 namespace {
@@ -225,7 +237,10 @@ int compare(const Value& a, const Value& b) {
     case Value::Kind::number:
       if (a.integral_ && b.integral_) return three_way(a.i_, b.i_);
       return three_way(a.as_double(), b.as_double());
-    case Value::Kind::string: return three_way(a.text_, b.text_);
+    case Value::Kind::string: {
+      const int c = a.text_.compare(b.text_);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
     case Value::Kind::array:
     case Value::Kind::set: {
       if (!a.json_view() && !b.json_view()) {

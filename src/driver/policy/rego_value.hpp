@@ -27,6 +27,8 @@ class Value {
   static Value integer(std::int64_t i);
   static Value number(double d);
   static Value string(std::string text);
+  // A string that outlives the value, not copied.
+  static Value view(std::string_view text);
   static Value array(std::vector<Value> items);
   static Value set(std::vector<Value> items);                         // sorted, duplicates dropped
   static Value object(std::vector<std::pair<Value, Value>> members);  // sorted; keys must differ
@@ -46,6 +48,8 @@ class Value {
   [[nodiscard]] std::size_t size() const;
   // An array's element by index, an object's value by key, a set's member.
   [[nodiscard]] std::optional<Value> get(const Value& key) const;
+  // Whether a set holds the value.
+  [[nodiscard]] bool has(const Value& member) const;
   // Calls f(key, value) for each element (arrays: index and element; objects:
   // key and value; sets: member twice) until it returns true; whether it did.
   template <class F>
@@ -59,17 +63,20 @@ class Value {
   };
   friend int compare(const Value& a, const Value& b);
 
-  [[nodiscard]] bool json_view() const { return json_ != nullptr; }
+  [[nodiscard]] bool json_view() const { return view_; }
   [[nodiscard]] bool hidden(std::string_view key) const { return hide_internal_ && key.starts_with('_'); }
 
   Kind kind_ = Kind::null;
   bool b_ = false;
   bool integral_ = false;
   bool hide_internal_ = false;
-  std::int64_t i_ = 0;
-  double d_ = 0;
-  std::string_view text_;                   // a string's characters (owned or viewed)
-  const boost::json::value* json_ = nullptr;  // a viewed array or object
+  bool view_ = false;  // a viewed array or object, in json_
+  union {
+    std::int64_t i_ = 0;
+    double d_;
+    const boost::json::value* json_;
+  };
+  std::string_view text_;  // a string's characters (owned or viewed)
   std::shared_ptr<const Owned> owned_;
 };
 
@@ -108,10 +115,7 @@ bool Value::each(F&& f) const {
       if (json_view()) {
         for (const auto& member : json_->get_object()) {
           if (hidden(member.key())) continue;
-          Value key;
-          key.kind_ = Kind::string;
-          key.text_ = member.key();
-          if (f(key, Value::json(member.value()))) return true;
+          if (f(Value::view(member.key()), Value::json(member.value()))) return true;
         }
         return false;
       }
