@@ -51,11 +51,6 @@ constexpr BuiltinInfo kBuiltins[] = {
     {"is_boolean", 1}, {"is_array", 1},  {"is_object", 1}, {"is_set", 1},    {"is_null", 1},
 };
 
-std::size_t characters(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // A built-in's value; none for arguments of the wrong kind, as a policy's
 // type slips leave its expression undefined rather than failing the call.
 std::optional<Value> call_builtin(const Term& call, std::span<const Value* const> args) {
@@ -69,7 +64,9 @@ std::optional<Value> call_builtin(const Term& call, std::span<const Value* const
   };
   switch (call.builtin) {
     case kCount:
-      if (a(0).kind() == K::string) return Value::integer(static_cast<std::int64_t>(characters(a(0).as_string())));
+      if (a(0).kind() == K::string) {
+        return Value::integer(static_cast<std::int64_t>(velmoran::text::code_points(a(0).as_string())));
+      }
       if (a(0).kind() == K::array || a(0).kind() == K::object || a(0).kind() == K::set) {
         return Value::integer(static_cast<std::int64_t>(a(0).size()));
       }

@@ -62,18 +62,6 @@ auto optional_into(std::optional<T>& out, F read) {
   };
 }
 
-Result<std::vector<value>> read_values(const Node& n) {
-  std::vector<value> out;
-  auto read = yaml::read_sequence(n, [&](const Node& item) -> Result<void> {
-    auto v = yaml::read_json(item);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return out;
-}
-
 Result<RawConstraint> read_constraint(const Node& n) {
   RawConstraint c;
   auto read = yaml::read_record(
@@ -83,7 +71,7 @@ Result<RawConstraint> read_constraint(const Node& n) {
        {"max", optional_into(c.max, yaml::read_f64)},
        {"max_length", optional_into(c.max_length, yaml::read_u64)},
        {"pattern", optional_into(c.pattern, yaml::read_string)},
-       {"allowed", optional_into(c.allowed, read_values)},
+       {"allowed", optional_into(c.allowed, [](const Node& a) { return yaml::read_list(a, yaml::read_json); })},
        {"items", [&](const Node& item) -> Result<void> {
           if (yaml::absent(item)) return {};
           auto inner = read_constraint(item);
@@ -112,23 +100,11 @@ Result<RawYamlRule> read_rule(const Node& n) {
   return rule;
 }
 
-Result<std::vector<RawYamlRule>> read_rules(const Node& n) {
-  std::vector<RawYamlRule> out;
-  auto read = yaml::read_sequence(n, [&](const Node& item) -> Result<void> {
-    auto rule = read_rule(item);
-    if (!rule) return std::unexpected(rule.error());
-    out.push_back(std::move(*rule));
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return out;
-}
-
 Result<RawAllow> read_allow(const Node& n) {
   Read<RawAllow> detailed = [](const Node& m) -> Result<RawAllow> {
     RawAllow a;
     auto read = yaml::read_record(m, "RawAllowDetailed",
-                                  {{"tools", into(a.tools, yaml::read_strings)}, {"rules", into(a.rules, read_rules)}});
+                                  {{"tools", into(a.tools, yaml::read_strings)}, {"rules", into(a.rules, [](const Node& r) { return yaml::read_list(r, read_rule); })}});
     if (!read) return std::unexpected(read.error());
     return a;
   };
@@ -195,11 +171,6 @@ Result<ArgumentConstraint> compile_constraint(const RawConstraint& raw) {
     c.items = std::make_shared<const ArgumentConstraint>(std::move(*items));
   }
   return c;
-}
-
-std::size_t characters(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::optional<double> as_number(const value& v) {
@@ -300,7 +271,7 @@ std::optional<std::string> check_constraint(const ArgumentConstraint& c, const s
   if (c.max_length || c.pattern) {
     if (!v.is_string()) return argument + " must be a string";
     std::string_view s = v.get_string();
-    if (c.max_length && characters(s) > *c.max_length) {
+    if (c.max_length && velmoran::text::code_points(s) > *c.max_length) {
       return argument + " must be at most " + std::to_string(*c.max_length) + " characters";
     }
     if (c.pattern && !c.pattern->found_in(s)) return argument + " does not match the required pattern";

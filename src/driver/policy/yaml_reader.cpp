@@ -460,13 +460,9 @@ Result<std::uint32_t> read_u32(const Node& node) {
 Result<boost::json::value> read_json(const Node& node) {
   switch (node.kind) {
     case Node::Kind::sequence: {
-      boost::json::array out;
-      for (const Node* item : node.items) {
-        auto v = read_json(*item);
-        if (!v) return v;
-        out.push_back(std::move(*v));
-      }
-      return out;
+      auto items = read_list(node, read_json);
+      if (!items) return std::unexpected(items.error());
+      return boost::json::array(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
     }
     case Node::Kind::mapping: {
       boost::json::object out;
@@ -500,18 +496,6 @@ Result<void> read_sequence(const Node& node, const std::function<Result<void>(co
     if (auto read = each(*item); !read) return read;
   }
   return {};
-}
-
-Result<std::vector<std::string>> read_strings(const Node& node) {
-  std::vector<std::string> out;
-  auto read = read_sequence(node, [&](const Node& item) -> Result<void> {
-    auto s = read_string(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return out;
 }
 
 Result<void> read_map(const Node& node, const std::function<Result<void>(std::string key, const Node&)>& each) {

@@ -24,6 +24,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -85,7 +86,22 @@ velmoran::Result<boost::json::value> read_json(const Node& node);
 // Each item of a sequence in order; an empty value has none.
 velmoran::Result<void> read_sequence(const Node& node,
                                      const std::function<velmoran::Result<void>(const Node&)>& each);
-velmoran::Result<std::vector<std::string>> read_strings(const Node& node);
+// The items of a sequence, each read by `read_item` (a Node -> Result<T>).
+template <class F>
+auto read_list(const Node& node, F read_item)
+    -> velmoran::Result<std::vector<typename std::invoke_result_t<F, const Node&>::value_type>> {
+  std::vector<typename std::invoke_result_t<F, const Node&>::value_type> out;
+  auto read = read_sequence(node, [&](const Node& item) -> velmoran::Result<void> {
+    auto v = read_item(item);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+inline velmoran::Result<std::vector<std::string>> read_strings(const Node& node) { return read_list(node, read_string); }
 
 // Each entry of a map in order, its key read as a string; an empty value has
 // none, and a key given twice is refused.
