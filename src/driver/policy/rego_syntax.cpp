@@ -11,8 +11,11 @@ using velmoran::Result;
 
 namespace {
 
-// Terms nest no deeper than this, so no module can exhaust the stack.
+// Terms nest no deeper than this, and a body or a computed collection holds
+// no more than so many parts, so no module can exhaust the stack of the
+// evaluation, which goes one level deeper for each.
 constexpr int kMaxNesting = 64;
+constexpr std::size_t kMaxParts = 1000;
 
 struct Token {
   enum class Kind : std::uint8_t { ident, string, number, punct, newline, end };
@@ -422,6 +425,7 @@ class Parser {
     auto body = std::make_unique<Body>();
     skip_newlines();
     while (!punct(close)) {
+      if (body->literals.size() == kMaxParts) fail("a body holds more than 1000 expressions");
       body->literals.push_back(literal());
       if (punct(";")) {
         next();
@@ -598,6 +602,7 @@ class Parser {
     std::vector<TermPtr> out;
     skip_newlines();
     while (!punct(close)) {
+      if (out.size() == kMaxParts) fail("a collection or call holds more than 1000 terms");
       out.push_back(expr());
       skip_newlines();
       if (!punct(",")) break;

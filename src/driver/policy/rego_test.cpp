@@ -118,7 +118,8 @@ TEST(RegoPolicy, DecidesCallsByTheRuleAllow) {
 
 TEST(RegoPolicy, RefusesWhatItCannotBuildNamingFileAndLine) {
   struct Case {
-    std::string_view module, error;
+    std::string module;
+    std::string_view error;
   };
   const Case cases[] = {
       {"package quv.policy\ndefault allow := 1\n", "data.quv.policy.allow must evaluate to a boolean, got number 1"},
@@ -147,8 +148,10 @@ TEST(RegoPolicy, RefusesWhatItCannotBuildNamingFileAndLine) {
       {"allow := true\n", "failed to load Rego policy p.rego: line 1: a module begins with `package`"},
       {"package quv.policy\nallow if \"unclosed\n", "failed to load Rego policy p.rego: line 2: a string is not closed on its line"},
       {"package quv.policy\nallow if input.x @ 1\n", "failed to load Rego policy p.rego: line 2: unexpected character `@`"},
+      {"package quv.policy\nallow if count(" + std::string(70, '[') + "1" + std::string(70, ']') + ") > 0\n",
+       "failed to load Rego policy p.rego: line 2: terms nest too deeply"},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_error({{"p.rego", std::string(c.module)}}), c.error) << c.module;
+  for (const auto& c : cases) EXPECT_EQ(build_error({{"p.rego", c.module}}), c.error) << c.module;
 
   // Modules of one package add up; the first that fails is named.
   EXPECT_EQ(build_error({{"a.rego", "package quv.policy\nallow if ok\n"}, {"b.rego", "package quv.policy\nok := true\n"}}),
