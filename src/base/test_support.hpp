@@ -1,8 +1,9 @@
 #pragma once
 
-// Test support shared by the test binaries: a temporary folder, the live
-// members of a process group (read from /proc), a clock tests move, and the
-// node scripts of tests/peers as child processes.
+// Test support shared by the test binaries: a temporary folder, shell
+// commands fed an input, the live members of a process group (read from
+// /proc), a clock tests move, and the node scripts of tests/peers as child
+// processes.
 
 #include <signal.h>
 #include <unistd.h>

@@ -107,8 +107,16 @@ Result<ToolPolicy> compile_yaml_file(const stdfs::path& path) {
   return std::make_shared<const YamlPolicy>(std::move(*compiled));
 }
 
+// The modules of the files, in order; the first that cannot be read or
+// parsed names the failure.
 Result<ToolPolicy> compile_rego(const std::vector<stdfs::path>& files) {
-  auto compiled = validate_rego_policy(files);
+  std::vector<RegoModuleText> modules;
+  for (const auto& file : files) {
+    auto text = read_bytes(file);
+    if (!text) return std::unexpected(std::move(text.error()).context("failed to load Rego policy " + shown(file)));
+    modules.push_back({shown(file), std::move(*text)});
+  }
+  auto compiled = compile_rego_policy(modules);
   if (!compiled) return std::unexpected(compiled.error());
   return ToolPolicy(std::move(*compiled));
 }

@@ -4,8 +4,6 @@
 
 #include <array>
 
-#include "base/fs.hpp"
-#include "base/text.hpp"
 #include "driver/policy/rego_program.hpp"
 
 namespace quv::policy {
@@ -34,31 +32,13 @@ std::string not_boolean(const rego::Value& v) {
 
 Result<std::shared_ptr<const RegoPolicy>> compile_rego_policy(const std::vector<RegoModuleText>& modules,
                                                                const RegoBudget& budget) {
-  std::vector<rego::SourceModule> sources;
-  for (const auto& m : modules) sources.push_back({m.path, m.text});
-  auto program = rego::Program::compile(sources);
+  auto program = rego::Program::compile(modules);
   if (!program) return std::unexpected(program.error());
   static const boost::json::value kNoArguments = boost::json::object{};
   auto probe = (*program)->evaluate(kQuery, input_for("", kNoArguments), budget);
   if (!probe) return std::unexpected(std::move(probe.error()).context("failed to validate " + std::string(kQuery)));
   if (*probe && (*probe)->kind() != rego::Value::Kind::boolean) return velmoran::fail(not_boolean(**probe));
   return std::move(*program);
-}
-
-Result<std::shared_ptr<const RegoPolicy>> validate_rego_policy(const std::vector<std::filesystem::path>& files,
-                                                                const RegoBudget& budget) {
-  std::vector<RegoModuleText> modules;
-  for (const auto& file : files) {
-    const std::string shown = velmoran::text::lossy_utf8(file.native());
-    auto read = velmoran::fs::read_file(file);
-    if (!read || !*read) {
-      velmoran::Error cause(!read ? (read.error().causes.empty() ? read.error().message : read.error().causes.back())
-                                  : std::string("No such file or directory"));
-      return std::unexpected(std::move(cause).context("failed to load Rego policy " + shown));
-    }
-    modules.push_back({shown, std::move(**read)});
-  }
-  return compile_rego_policy(modules, budget);
 }
 
 PolicyDecision evaluate_tool_policy(const RegoPolicy& policy, std::string_view tool, const boost::json::value& arguments,

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,17 +47,14 @@ struct RegoBudget {
 
 using RegoPolicy = rego::Program;
 
-// The modules of the files, in order, compiled and probed with an empty
-// tool: a boolean or undefined allow builds; any other value, a file that
-// cannot be read or parsed, or a failed probe is the error.
-velmoran::Result<std::shared_ptr<const RegoPolicy>> validate_rego_policy(const std::vector<std::filesystem::path>& files,
-                                                                         const RegoBudget& budget = {});
-
-// The same over module texts, each named by a path.
 struct RegoModuleText {
-  std::string path;
+  std::string path;  // names the module in messages
   std::string text;
 };
+
+// The modules, in order, compiled and probed with an empty tool: a boolean
+// or undefined allow builds; any other value, a module that cannot be
+// parsed, or a failed probe is the error.
 velmoran::Result<std::shared_ptr<const RegoPolicy>> compile_rego_policy(const std::vector<RegoModuleText>& modules,
                                                                         const RegoBudget& budget = {});
 

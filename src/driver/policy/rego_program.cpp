@@ -976,7 +976,7 @@ class Evaluation {
 
 }  // namespace
 
-Result<std::shared_ptr<const Program>> Program::compile(const std::vector<SourceModule>& sources) {
+Result<std::shared_ptr<const Program>> Program::compile(const std::vector<RegoModuleText>& sources) {
   auto program = std::make_shared<Program>();
   program->modules_.reserve(sources.size());
   for (const auto& source : sources) {

@@ -18,11 +18,6 @@
 
 namespace quv::policy::rego {
 
-struct SourceModule {
-  std::string path;  // names the module in messages
-  std::string text;
-};
-
 // The complete rule of one name in one package, from all its definitions.
 struct RuleSet {
   std::string path;  // "data.quv.policy.allow"
@@ -40,7 +35,7 @@ class Program {
   // Every module parsed, its names resolved and its bodies ordered so each
   // variable is bound before it is read; the first fault names its module
   // ("failed to load Rego policy <path>", caused by "line N: <what>").
-  static velmoran::Result<std::shared_ptr<const Program>> compile(const std::vector<SourceModule>& modules);
+  static velmoran::Result<std::shared_ptr<const Program>> compile(const std::vector<RegoModuleText>& modules);
 
   // The input document: an object given by its members, which is built only
   // when a policy reads the input whole.

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -77,10 +78,10 @@ std::string_view token_text(fy_token* token) {
 
 class Builder {
  public:
-  Builder(std::deque<Node>& nodes) : nodes_(nodes) {}
+  explicit Builder(std::deque<Node>& nodes) : nodes_(nodes) {}
 
-  // The node an event begins (or, for an alias, the node it names), with the
-  // collections it opens pushed; nullptr for the end events.
+  // One event: a scalar or an alias is hung into the collection open around
+  // it, a collection's start opens it and its end hangs it in.
   Result<void> take(fy_event& e) {
     const fy_mark* mark = fy_event_start_mark(&e);
     if (mark && mark->line >= 0) {
