@@ -57,16 +57,21 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+struct Took {
+  double total = -1, parse = 0;  // ms
+};
+
 // What a connection does with one frame: read it, write it to the cache, hand it on.
-double ingest(services::SharedCache& cache, services::Channel<services::HostEvent>& events, std::string frame) {
+Took ingest(services::SharedCache& cache, services::Channel<services::HostEvent>& events, std::string frame) {
   const auto start = Clock::now();
   auto message = protocol::parse_server_message(std::move(frame));
-  if (!message || !services::cache_server_message(cache, "remote", *message)) return -1;
+  const double parse = ms_since(start);
+  if (!message || !services::cache_server_message(cache, "remote", *message)) return {};
   events.send(services::HostEvent{
       services::HostEvent::Message{"remote", std::make_unique<protocol::ServerMessage>(std::move(*message))}});
   const double took = ms_since(start);
   events.discard();
-  return took;
+  return {took, parse};
 }
 
 std::unique_ptr<services::SharedCache> fresh_cache(const fs::path& dir, int round) {
@@ -117,18 +122,21 @@ int main() {
   services::Channel<services::HostEvent> events;
 
   int round = 0;
-  double again = 1e300;
+  Took again{1e300, 0};
   auto ours = [&] {
     auto cache = fresh_cache(dir, round++);
-    const double first = ingest(*cache, events, frame);
-    again = std::min(again, ingest(*cache, events, frame));
-    return first;
+    const Took first = ingest(*cache, events, frame);
+    const Took repeated = ingest(*cache, events, frame);
+    if (first.total < 0 || repeated.total < 0) return -1.0;
+    if (repeated.total < again.total) again = repeated;
+    return first.total;
   };
   auto peer = [&] {
     const auto db = dir / fmt::format("peer-{}.db", round);
-    const double insert = run_ms(fmt::format("sqlite3 '{}' < '{}'", db.string(), (dir / "insert.sql").string()));
+    const double insert =
+        run_ms(fmt::format("sqlite3 '{}' < '{}' > /dev/null", db.string(), (dir / "insert.sql").string()));
     const double startup =
-        run_ms(fmt::format("sqlite3 '{}-empty' < '{}'", db.string(), (dir / "empty.sql").string()));
+        run_ms(fmt::format("sqlite3 '{}-empty' < '{}' > /dev/null", db.string(), (dir / "empty.sql").string()));
     const auto parse = velmoran::bench::number_printed_by(fmt::format(
         "node -e 'const t = require(\"fs\").readFileSync(\"{}\", \"utf8\"); const s = performance.now(); "
         "JSON.parse(t); console.log(performance.now() - s)'",
@@ -142,9 +150,10 @@ int main() {
     fmt::print(stderr, "a run failed\n");
     return 1;
   }
-  fmt::print("first push of {} threads: {:.2f} ms; again: {:.2f} ms; sqlite3 + JSON.parse: {:.2f} ms\n", kThreads,
-             best->first, again, best->second);
+  fmt::print("first push of {} threads: {:.2f} ms; again: {:.2f} ms, {:.2f} of them reading the frame; "
+             "sqlite3 + JSON.parse: {:.2f} ms\n",
+             kThreads, best->first, again.total, again.parse, best->second);
   fmt::print("first push / sqlite3 + JSON.parse (target <= 1):  {:.2f}\n", best->first / best->second);
-  fmt::print("the same push again / the first (target <= 0.1): {:.3f}\n", again / best->first);
+  fmt::print("the same push again / the first (target <= 0.1): {:.3f}\n", again.total / best->first);
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
@@ -244,36 +244,56 @@ Result<void> DesktopCache::replace_projects(const std::string& host, const std::
 
 Result<void> DesktopCache::write_threads(const std::string& host, const std::vector<protocol::ThreadSummary>& threads) {
   auto memo = written_threads_.extract(host);
-  std::unordered_map<std::string_view, const protocol::ThreadSummary*> previous;
-  bool removed = false;
+  // The row last written for each thread of the new list; most lists repeat
+  // the last one's ids in its order, which needs no index.
+  std::vector<protocol::ThreadSummary*> previous(threads.size(), nullptr);
+  std::vector<std::string_view> removed;
   if (memo) {
-    for (const auto& t : memo.mapped()) previous[t.id] = &t;
-    std::set<std::string_view> listed;
-    for (const auto& t : threads) listed.insert(t.id);
-    for (const auto& t : memo.mapped()) removed = removed || !listed.contains(t.id);
-  }
-  auto written = in_transaction([&]() -> Result<void> {
-    if (!memo) {
-      if (auto deleted = done(db_.execute("DELETE FROM threads WHERE host = ?1", host)); !deleted) return deleted;
-    } else if (removed) {
-      std::set<std::string_view> listed;
-      for (const auto& t : threads) listed.insert(t.id);
-      for (const auto& t : memo.mapped()) {
-        if (listed.contains(t.id)) continue;
-        auto deleted = done(db_.execute("DELETE FROM threads WHERE host = ?1 AND id = ?2", host, t.id));
-        if (!deleted) return deleted;
+    auto& last = memo.mapped();
+    const bool same_ids = last.size() == threads.size() &&
+                          std::ranges::equal(last, threads, {}, &protocol::ThreadSummary::id, &protocol::ThreadSummary::id);
+    if (same_ids) {
+      for (std::size_t i = 0; i < last.size(); ++i) previous[i] = &last[i];
+    } else {
+      std::unordered_map<std::string_view, protocol::ThreadSummary*> by_id;
+      for (auto& t : last) by_id[t.id] = &t;
+      std::unordered_set<std::string_view> listed;
+      for (std::size_t i = 0; i < threads.size(); ++i) {
+        listed.insert(threads[i].id);
+        if (auto found = by_id.find(threads[i].id); found != by_id.end()) previous[i] = found->second;
+      }
+      for (const auto& t : last) {
+        if (!listed.contains(t.id)) removed.push_back(t.id);
       }
     }
-    for (const auto& t : threads) {
-      if (auto same = previous.find(t.id); same != previous.end() && *same->second == t) continue;
+  }
+  // The rows written now: the unchanged ones moved over from the last list.
+  std::vector<protocol::ThreadSummary> written;
+  written.reserve(threads.size());
+  auto stored = in_transaction([&]() -> Result<void> {
+    if (!memo) {
+      if (auto deleted = done(db_.execute("DELETE FROM threads WHERE host = ?1", host)); !deleted) return deleted;
+    }
+    for (auto id : removed) {
+      if (auto deleted = done(db_.execute("DELETE FROM threads WHERE host = ?1 AND id = ?2", host, id)); !deleted) {
+        return deleted;
+      }
+    }
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      const auto& t = threads[i];
+      if (previous[i] && *previous[i] == t) {
+        written.push_back(std::move(*previous[i]));
+        continue;
+      }
       auto forked = t.forked_from ? std::optional<std::string>(json::write(*t.forked_from)) : std::nullopt;
       auto inserted = done(db_.execute(kInsertThread, host, t.id, t.project_id, t.cwd, t.name, t.model, t.effort,
                                        t.created_at, t.updated_at, t.entry_count, t.archived, t.last_run_ms,
                                        t.workspace, t.parent_id, t.snoozed, t.prompted_at, t.pinned, t.seen_at,
                                        json::write(t.pinned_entries), json::write(t.spend), forked));
       if (!inserted) return inserted;
+      written.push_back(t);
     }
-    if (!memo || removed) {
+    if (!memo || !removed.empty()) {
       for (auto table : kThreadTables) {
         auto deleted = done(db_.execute("DELETE FROM " + std::string(table) +
                                             " WHERE host = ?1 AND thread_id NOT IN (SELECT id FROM threads WHERE host = ?1)",
@@ -283,8 +303,8 @@ Result<void> DesktopCache::write_threads(const std::string& host, const std::vec
     }
     return {};
   });
-  if (written) written_threads_[host] = threads;
-  return written;
+  if (stored) written_threads_[host] = std::move(written);
+  return stored;
 }
 
 Result<void> DesktopCache::write_transcript(const std::string& host, const std::string& thread_id,
