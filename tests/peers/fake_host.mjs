@@ -9,8 +9,8 @@
 // that is no message after the hello, --twice a second hello; --port picks
 // the port. Prints
 // "LISTEN <port>", then "AUTH <Authorization header or ->" for each
-// connection and "REQUEST <type> <id>" for each request; exits when stdin
-// closes.
+// connection, "REQUEST <type> <id>" for each request and "CLOSE" when a
+// client ends its connection; exits when stdin closes.
 import http from 'node:http';
 import { createRequire } from 'node:module';
 
@@ -42,6 +42,7 @@ server.on('upgrade', (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
 });
 wss.on('connection', (ws) => {
+  ws.on('close', () => console.log('CLOSE'));
   if (mute) return;
   if (!helloFirst) {
     ws.send(JSON.stringify({ type: 'threads', threads: [] }));

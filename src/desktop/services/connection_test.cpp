@@ -217,6 +217,21 @@ TEST(HostConnection, BearersThatCannotBeSentFailBeforeAnyTraffic) {
   EXPECT_EQ(host.lines(), std::vector<std::string>{});
 }
 
+TEST(HostConnection, AHostAddedAgainHasOneTaskTheEarlierEnds) {
+  FakeHost host({"--hello-first"});
+  Net net(one(host.url()));
+  EXPECT_EQ(net.until("connected").back(), "connected");
+  EXPECT_EQ(net.until_reply(0).back(), "message projects");
+  net.handle().add_host("h", HostAddress{host.url(), NoAuth{}});
+  EXPECT_EQ(net.until("connected").back(), "connected");
+  net.handle().send_to_host("h", protocol::request::CheckUpdate{5});
+  EXPECT_EQ(net.until_reply(5).back(), "message ok");
+  auto lines = host.lines();
+  EXPECT_EQ(std::ranges::count(lines, "AUTH -"), 2);
+  EXPECT_EQ(std::ranges::count(lines, "CLOSE"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::ranges::count(lines, "REQUEST check_update 5"), 1);
+}
+
 TEST(HostConnection, ADownHostIsRetriedOnAGrowingScheduleWithOneWarningARun) {
   std::string port;
   {
