@@ -130,6 +130,16 @@ bool logged(const log::Capture& capture, std::string_view message) {
   return std::ranges::find(messages, message) != messages.end();
 }
 
+TEST(HostConnection, AddressesAreLoggedWithoutUserPasswordOrQuery) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ws://127.0.0.1:7777/ws", "ws://127.0.0.1:7777/ws"},
+      {"wss://me:secret@box.example/ws?token=t#x", "wss://box.example/ws"},
+      {"ws://box/ws/a@b", "ws://box/ws/a@b"},
+      {"ssh://me@box:2222/8000", "ssh://box:2222/8000"},
+  };
+  for (auto [url, shown] : cases) EXPECT_EQ(shown_address(url), shown) << url;
+}
+
 TEST(HostConnection, HostsThatRefuseOrCannotBeTalkedTo) {
   struct Case {
     std::vector<std::string> args;
