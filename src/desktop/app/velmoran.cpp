@@ -61,7 +61,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
       }
     });
   });
-  services::NetSettings net{cache, v.events_, std::move(setup.local), setup.data_dir, std::move(setup.clock)};
+  services::NetSettings net{cache, v.events_, std::move(setup.local), setup.data_dir, nullptr};
   v.net_ = std::make_unique<services::NetHandle>(configured, std::move(net));
 
   for (auto kind : {RegionKind::Sidebar, RegionKind::MainPane, RegionKind::SidePanel, RegionKind::PerfOverlay}) {
@@ -90,7 +90,6 @@ void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string,
                           ui::Context<Velmoran>& cx) {
   log::info(kToastTarget, "toast: " + text);
   toasts_.push(std::move(text), std::move(thread), time::wall_ms());
-  unseen_toasts_ = true;
   cx.notify();
   auto root = cx.weak_entity();
   ui::App* app = &cx.app();

@@ -6,7 +6,6 @@
 // on the UI thread as long as the window; hosts reach it only through the
 // host events the networking thread delivers, one at a time, in order.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/time.hpp"
 #include "desktop/app/host_entry.hpp"
 #include "desktop/app/toasts.hpp"
 #include "desktop/services/cache.hpp"
@@ -41,7 +39,6 @@ struct Setup {
   // The local service to run when nothing answers on its port; none: only
   // connect to what answers there.
   std::optional<services::LocalStarter> local;
-  std::shared_ptr<time::Clock> clock;  // of the networking thread; none: the steady clock
 };
 
 // A folder a launch asked to open, added to "local" once it is connected.
@@ -85,7 +82,6 @@ class Velmoran {
   [[nodiscard]] const ToastHistory& toasts() const { return toasts_; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
-  [[nodiscard]] float ui_scale() const { return ui_scale_; }
 
  private:
   Velmoran() = default;
@@ -105,7 +101,6 @@ class Velmoran {
   services::Config settings_;
   float ui_scale_ = 1;
   ToastHistory toasts_;
-  bool unseen_toasts_ = false;
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;

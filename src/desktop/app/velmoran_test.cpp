@@ -32,7 +32,7 @@ class Root : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     prepare_cache();
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, nullptr};
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));

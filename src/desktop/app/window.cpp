@@ -42,7 +42,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   options.background =
       theme.canvas.a == 255 ? ui::WindowBackgroundAppearance::Opaque : ui::WindowBackgroundAppearance::Blurred;
 
-  Setup setup{launch.config_dir, launch.data_dir, launch.port, std::move(launch.local), nullptr};
+  Setup setup{launch.config_dir, launch.data_dir, launch.port, std::move(launch.local)};
   auto root = app.new_entity<Velmoran>([&](ui::Context<Velmoran>& cx) {
     return Velmoran::make(cache, std::move(settings), std::move(setup), cx);
   });

@@ -405,26 +405,6 @@ Result<void> DesktopCache::kv_delete(const std::string& key) {
   return done(db_.execute("DELETE FROM kv WHERE key = ?1", key));
 }
 
-Result<std::vector<DesktopCache::Link>> DesktopCache::read_links() {
-  return collect_rows(db_.query("SELECT host, project_id, group_key FROM links"), [](const sqlite::Query& q) {
-    Row c(q);
-    Link link;
-    link.host = c.text();
-    link.project_id = c.text();
-    link.group_key = c.text();
-    return c.finish(std::move(link));
-  });
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> DesktopCache::read_project_names() {
-  return collect_rows(db_.query("SELECT group_key, name FROM project_names"), [](const sqlite::Query& q) {
-    Row c(q);
-    std::string key = c.text();
-    std::string name = c.text();
-    return c.finish(std::pair(std::move(key), std::move(name)));
-  });
-}
-
 Result<std::vector<std::string>> DesktopCache::take_snoozed(const std::string& host) {
   return take_marks(db_, host,
                     "SELECT s.thread_id FROM snoozed s JOIN threads t ON t.host = s.host AND t.id = s.thread_id "

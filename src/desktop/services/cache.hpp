@@ -63,14 +63,6 @@ class DesktopCache {
   Result<void> kv_set(const std::string& key, const std::string& value);
   Result<void> kv_delete(const std::string& key);
 
-  struct Link {
-    std::string host;
-    std::string project_id;
-    std::string group_key;
-  };
-  Result<std::vector<Link>> read_links();
-  Result<std::vector<std::pair<std::string, std::string>>> read_project_names();
-
   // Marks left by older desktops, handed to a host once it connects: each
   // read takes the host's marks that still apply and then deletes all of
   // the host's rows of its table.

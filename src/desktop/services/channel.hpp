@@ -48,10 +48,6 @@ class Channel {
     queue_.clear();
     wake_.reset();
   }
-  [[nodiscard]] bool closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
   // Called, on the sender's thread, after each send; replaces the earlier one.
   void on_send(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
