@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -188,7 +187,8 @@ asio::awaitable<Dialled> dial(std::string url, DialOptions options) {
   }
   const auto& context = tls_context();
   if (!context) co_return std::unexpected(DialFailure{context.error(), {}});
-  co_return co_await open_socket<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(*address, options, executor,
+  // Asio's TLS stream, whose teardown the WebSocket layer has one of.
+  co_return co_await open_socket<websocket::stream<asio::ssl::stream<beast::tcp_stream>>>(*address, options, executor,
                                                                                          **context);
 }
 

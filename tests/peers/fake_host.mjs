@@ -7,11 +7,13 @@
 // and never greets; with --refuse STATUS it answers the upgrade with that
 // HTTP status and the body given by --body; --junk sends a 500-byte frame
 // that is no message after the hello, --twice a second hello; --port picks
-// the port. Prints
+// the port, --tls DIR serves wss with DIR's cert.pem and key.pem. Prints
 // "LISTEN <port>", then "AUTH <Authorization header or ->" for each
 // connection, "REQUEST <type> <id>" for each request and "CLOSE" when a
 // client ends its connection; exits when stdin closes.
+import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import { createRequire } from 'node:module';
 
 const { WebSocketServer } = createRequire(import.meta.url)('ws');
@@ -29,7 +31,11 @@ const thread = (id) => ({
 });
 const hello = { type: 'hello', host_name: 'fake', version: '9.9.9', service_id: 's', protocol };
 
-const server = http.createServer((req, res) => res.writeHead(404).end());
+const tls = option('--tls');
+const notFound = (req, res) => res.writeHead(404).end();
+const server = tls
+  ? https.createServer({ cert: fs.readFileSync(`${tls}/cert.pem`), key: fs.readFileSync(`${tls}/key.pem`) }, notFound)
+  : http.createServer(notFound);
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20 });
 server.on('upgrade', (req, socket, head) => {
   console.log(`AUTH ${req.headers.authorization ?? '-'}`);

@@ -165,6 +165,21 @@ TEST(HostConnection, HostsThatRefuseOrCannotBeTalkedTo) {
   }
 }
 
+TEST(HostConnection, AWssHostMustShowACertificateTheSystemTrusts) {
+  test_support::TempDir dir;
+  const std::string folder = dir.path().string();
+  auto made = proc::run_capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                 "/CN=127.0.0.1", "-keyout", folder + "/key.pem", "-out", folder + "/cert.pem"},
+                                std::chrono::seconds(60));
+  ASSERT_TRUE(made && made->exit_code == 0);
+  FakeHost host({"--hello-first", "--tls", folder});
+  Net net(one("wss://127.0.0.1:" + host.port + "/ws"));
+  EXPECT_EQ(net.next(), "connecting");
+  const std::string lost = net.next();
+  EXPECT_TRUE(lost.starts_with("lost: certificate verify failed")) << lost;
+  EXPECT_EQ(host.lines(), std::vector<std::string>{}) << "no upgrade was asked for";
+}
+
 TEST(HostConnection, AHostThatSaysNothingIsLeftAfterTwentySeconds) {
   FakeHost host({"--mute"});
   Net net(one(host.url()));
