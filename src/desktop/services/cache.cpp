@@ -17,7 +17,9 @@ namespace velmoran::desktop::services {
 namespace {
 
 using service::storage::collect_rows;
+using service::storage::done;
 using service::storage::first_row;
+using service::storage::Columns;
 
 constexpr std::string_view kSchema = R"(
 CREATE TABLE IF NOT EXISTS projects (
@@ -93,44 +95,6 @@ Result<void> keep_private(const std::filesystem::path& path) {
   return {};
 }
 
-// The columns of a row read in turn as the shapes of a record ask for them;
-// the first that has another shape fails the row.
-class Row {
- public:
-  explicit Row(const sqlite::Query& query) : q_(query) {}
-  std::string text() { return keep(checked_text(q_.text(next_++))); }
-  std::optional<std::string> optional_text() {
-    auto value = q_.optional_text(next_++);
-    if (value && *value && !text::is_valid_utf8(**value)) return keep<std::optional<std::string>>(not_utf8());
-    return keep(std::move(value));
-  }
-  std::int64_t integer() { return keep(q_.integer(next_++)); }
-  std::optional<std::int64_t> optional_integer() { return keep(q_.optional_integer(next_++)); }
-  bool boolean() { return integer() != 0; }
-  std::string bytes() { return keep(q_.blob(next_++)); }
-  template <class T>
-  Result<T> finish(T value) {
-    if (error_) return std::unexpected(std::move(*error_));
-    return value;
-  }
-
- private:
-  Result<std::string> checked_text(Result<std::string> value) {
-    if (value && !text::is_valid_utf8(*value)) return not_utf8();
-    return value;
-  }
-  std::unexpected<Error> not_utf8() const { return fail("column " + std::to_string(next_ - 1) + " holds text that is not UTF-8"); }
-  template <class T>
-  T keep(Result<T> value) {
-    if (value) return std::move(*value);
-    if (!error_) error_ = std::move(value.error());
-    return T{};
-  }
-  const sqlite::Query& q_;
-  int next_ = 0;
-  std::optional<Error> error_;
-};
-
 // A JSON column read strictly; NULL or a text that is not the value gives the default.
 template <class T>
 T json_column(const std::optional<std::string>& text, T fallback) {
@@ -140,28 +104,28 @@ T json_column(const std::optional<std::string>& text, T fallback) {
 }
 
 Result<protocol::ThreadSummary> thread_from_row(const sqlite::Query& q) {
-  Row c(q);
+  Columns c(q);
   protocol::ThreadSummary t;
-  t.id = c.text();
-  t.project_id = c.optional_text();
-  t.cwd = c.text();
-  t.name = c.optional_text();
-  t.model = c.optional_text();
-  t.effort = c.optional_text();
+  t.id = c.utf8_text();
+  t.project_id = c.optional_utf8_text();
+  t.cwd = c.utf8_text();
+  t.name = c.optional_utf8_text();
+  t.model = c.optional_utf8_text();
+  t.effort = c.optional_utf8_text();
   t.created_at = c.integer();
   t.updated_at = c.integer();
   t.entry_count = static_cast<std::uint64_t>(c.integer());
-  t.archived = c.boolean();
+  t.archived = c.flag();
   t.last_run_ms = c.optional_integer();
-  t.workspace = c.optional_text();
-  t.parent_id = c.optional_text();
-  t.snoozed = c.boolean();
+  t.workspace = c.optional_utf8_text();
+  t.parent_id = c.optional_utf8_text();
+  t.snoozed = c.flag();
   t.prompted_at = c.optional_integer();
-  t.pinned = c.boolean();
+  t.pinned = c.flag();
   t.seen_at = c.optional_integer();
-  t.pinned_entries = json_column<std::vector<std::string>>(c.optional_text(), {});
-  t.spend = json_column<protocol::Spend>(c.optional_text(), {});
-  auto forked = c.optional_text();
+  t.pinned_entries = json_column<std::vector<std::string>>(c.optional_utf8_text(), {});
+  t.spend = json_column<protocol::Spend>(c.optional_utf8_text(), {});
+  auto forked = c.optional_utf8_text();
   if (forked) {
     if (auto read = json::read_text<protocol::ForkedFrom>(*forked)) t.forked_from = std::move(*read);
   }
@@ -169,24 +133,19 @@ Result<protocol::ThreadSummary> thread_from_row(const sqlite::Query& q) {
 }
 
 Result<protocol::Project> project_from_row(const sqlite::Query& q) {
-  Row c(q);
+  Columns c(q);
   protocol::Project p;
-  p.id = c.text();
-  p.path = c.text();
-  p.origin = c.optional_text();
+  p.id = c.utf8_text();
+  p.path = c.utf8_text();
+  p.origin = c.optional_utf8_text();
   p.created_at = c.integer();
   return c.finish(std::move(p));
 }
 
 Result<std::string> thread_id_from_row(const sqlite::Query& q) {
-  Row c(q);
-  std::string id = c.text();
+  Columns c(q);
+  std::string id = c.utf8_text();
   return c.finish(std::move(id));
-}
-
-Result<void> done(Result<std::int64_t> executed) {
-  if (!executed) return std::unexpected(std::move(executed.error()));
-  return {};
 }
 
 // Runs a marks query, then deletes all of the host's rows of the table.
@@ -352,8 +311,8 @@ Result<std::vector<protocol::ThreadSummary>> DesktopCache::read_threads(const st
 
 std::vector<protocol::ModelInfo> DesktopCache::read_models(const std::string& host) {
   auto text = first_row(db_.query("SELECT json FROM models WHERE host = ?1", host), [](const sqlite::Query& q) {
-    Row c(q);
-    std::string json = c.text();
+    Columns c(q);
+    std::string json = c.utf8_text();
     return c.finish(std::move(json));
   });
   if (!text || !*text) return {};
@@ -380,18 +339,18 @@ Result<std::vector<protocol::Entry>> DesktopCache::read_transcript(const std::st
 
 Result<std::optional<DesktopCache::StoredBlob>> DesktopCache::read_blob(const std::string& id) {
   return first_row(db_.query("SELECT mime, bytes FROM blobs WHERE id = ?1", id), [](const sqlite::Query& q) {
-    Row c(q);
+    Columns c(q);
     StoredBlob blob;
-    blob.mime = c.text();
-    blob.bytes = c.bytes();
+    blob.mime = c.utf8_text();
+    blob.bytes = c.blob();
     return c.finish(std::move(blob));
   });
 }
 
 std::optional<std::string> DesktopCache::kv_get(const std::string& key) {
   auto value = first_row(db_.query("SELECT value FROM kv WHERE key = ?1", key), [](const sqlite::Query& q) {
-    Row c(q);
-    std::string text = c.text();
+    Columns c(q);
+    std::string text = c.utf8_text();
     return c.finish(std::move(text));
   });
   return value ? *value : std::nullopt;
@@ -424,8 +383,8 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> DesktopCache::take_see
                     "SELECT s.thread_id, s.updated_at FROM seen s JOIN threads t ON t.host = s.host AND "
                     "t.id = s.thread_id WHERE s.host = ?1 AND t.archived = 0",
                     "seen", [](const sqlite::Query& q) {
-                      Row c(q);
-                      std::string id = c.text();
+                      Columns c(q);
+                      std::string id = c.utf8_text();
                       std::int64_t at = c.integer();
                       return c.finish(std::pair(std::move(id), at));
                     });

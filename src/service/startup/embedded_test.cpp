@@ -22,10 +22,7 @@ struct Socket {
   Socket() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
   ~Socket() { ::close(fd); }
   bool bind_to(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    auto addr = loopback(port);
     return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   std::uint16_t port() const {
@@ -35,11 +32,15 @@ struct Socket {
     return ntohs(addr.sin_port);
   }
   bool connect_to(std::uint16_t port) {
+    auto addr = loopback(port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return addr;
   }
   int fd;
 };
