@@ -118,16 +118,10 @@ asio::awaitable<std::expected<void, DialFailure>> StreamSocket<Ws>::open(const A
   if (rec) co_return failure(io_text(rec));
   if (results.empty()) co_return failure("could not resolve to any address");
   auto [cec, endpoint] = co_await stream.async_connect(results, use_nothrow);
+  (void)endpoint;
   if (cec) co_return failure(io_text(cec));
   boost::system::error_code ec;
   if (options.no_delay) stream.socket().set_option(tcp::no_delay(true), ec);
-  if (options.check_peer) {
-    const auto local = stream.socket().local_endpoint(ec);
-    if (ec) co_return failure(ec.message());
-    if (auto checked = options.check_peer(local.port(), endpoint.port()); !checked) {
-      co_return std::unexpected(DialFailure{std::move(checked.error()), {}});
-    }
-  }
   if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
     auto& tls_stream = ws_.next_layer();
     if (auto named = tls::expect_host(tls_stream, address.host); !named) {

@@ -10,9 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +29,6 @@ struct DialOptions {
   bool no_delay = true;
   // Covers the lookup, the connection, TLS and the upgrade.
   std::chrono::milliseconds handshake_limit{30000};
-  // Asked once the TCP connection stands and before a byte is sent, with
-  // the local and the remote port; an error ends the dial with it.
-  std::function<Result<void>(std::uint16_t local_port, std::uint16_t remote_port)> check_peer;
 };
 
 // An HTTP answer that came in place of the upgrade.
