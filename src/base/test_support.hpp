@@ -139,6 +139,14 @@ class ManualClock final : public time::Clock {
     timers_.emplace(now_ + delay, timer);
     return timer;  // a dropped handle leaves only an expired weak pointer behind
   }
+  // When the earliest timer still wanted is due.
+  [[nodiscard]] std::optional<Instant> next_due() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [at, timer] : timers_) {
+      if (!timer.expired()) return at;
+    }
+    return std::nullopt;
+  }
   void advance(Duration by) {
     std::vector<std::shared_ptr<std::function<void()>>> fire;
     {

@@ -225,6 +225,13 @@ std::string_view first_chars(std::string_view text, std::size_t count, bool* cut
   return text.substr(0, i);
 }
 
+std::string_view first_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string single_line_preview(std::string_view text, std::size_t limit) {
   std::string flat(text);
   std::replace(flat.begin(), flat.end(), '\n', ' ');

@@ -87,6 +87,10 @@ std::string ascii_lower(std::string_view s);
 // whether anything was left over.
 std::string_view first_chars(std::string_view text, std::size_t count, bool* cut = nullptr);
 
+// The longest start of the text of at most `limit` bytes that ends where a
+// character ends: how a log line keeps part of a long text.
+std::string_view first_bytes(std::string_view text, std::size_t limit);
+
 // One line of at most `limit` characters for a message: line feeds become
 // blanks, and a longer text keeps its first `limit` characters and ends
 // with "…".

@@ -29,6 +29,12 @@ TEST(Text, Utf8CheckRepairAndDecode) {
   }
 }
 
+TEST(Text, FirstBytesEndsWhereACharacterEnds) {
+  const std::pair<std::size_t, std::string_view> cases[] = {{0, ""}, {3, "ab"}, {2, "ab"}, {4, "ab\xC3\xA9"},
+                                                            {9, "ab\xC3\xA9\xE2\x82\xAC"}};
+  for (auto [limit, head] : cases) EXPECT_EQ(first_bytes("ab\xC3\xA9\xE2\x82\xAC", limit), head) << limit;
+}
+
 TEST(Text, XmlEscapeEscapesAmpersandsFirst) {
   EXPECT_EQ(xml_escape(R"(a<b>&"c"'d' &amp;)"), "a&lt;b&gt;&amp;&quot;c&quot;&apos;d&apos; &amp;amp;");
 }
