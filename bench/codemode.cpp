@@ -13,7 +13,7 @@
 
 #include "agent/codemode/codemode.hpp"
 #include "agent/session/session.hpp"
-#include "agent/tools/session_fixture.hpp"
+#include "agent/tools/tools_test_support.hpp"
 #include "agent/codemode/tool_box.hpp"
 #include "bench_support.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/tools/session_fixture.hpp"
+#include "agent/tools/tools_test_support.hpp"
 #include "bench_support.hpp"
 #include "agent/tools/shell.hpp"
 

@@ -1,12 +1,15 @@
 #pragma once
 
-// Test support shared by the test binaries: a temporary folder, the live
-// members of a process group (read from /proc), a clock tests move, and the
-// node scripts of tests/peers as child processes.
+// Test support shared by the test binaries: a temporary folder, shell
+// commands fed an input, the live members of a process group (read from
+// /proc), a clock tests move, and the node scripts of tests/peers as child
+// processes.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +68,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Runs a shell command with `input` on its standard input: its standard
+// output, and its exit status in `status`.
+inline std::string run_with_input(const std::string& command, const std::string& input, int& status) {
+  TempDir dir("velmoran-input-XXXXXX");
+  auto in = dir.path() / "in";
+  std::ofstream(in, std::ios::binary) << input;
+  const std::string full = command + " < " + in.string();
+  FILE* pipe = ::popen(full.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (pipe) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, pipe);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  status = pipe ? ::pclose(pipe) : -1;
+  return out;
+}
+
 // Live processes whose process group is `group`.
 inline std::vector<pid_t> live_group_members(pid_t group) {
   std::vector<pid_t> out;
@@ -94,18 +116,40 @@ inline std::vector<pid_t> members_after_kill(pid_t group) {
   return live_group_members(group);
 }
 
-// A monotonic clock that moves only when told; its timers fire as it passes them.
+// A monotonic clock that moves only when told; its timers fire as it
+// passes them. With `instant_waits` every timer is due at once: the clock
+// jumps to it, so a thread's pauses cost the test nothing.
 class ManualClock final : public time::Clock {
  public:
+  explicit ManualClock(bool instant_waits = false) : instant_waits_(instant_waits) {}
   [[nodiscard]] Instant now() const override {
     std::lock_guard lock(mutex_);
     return now_;
   }
   std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override {
     auto timer = std::make_shared<std::function<void()>>(std::move(due));
-    std::lock_guard lock(mutex_);
-    timers_.emplace(now_ + delay, timer);
+    if (instant_waits_) {
+      {
+        std::lock_guard lock(mutex_);
+        now_ += delay;
+      }
+      (*timer)();
+      return timer;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      timers_.emplace(now_ + delay, timer);
+    }
+    timer_added_.notify_all();
     return timer;  // a dropped handle leaves only an expired weak pointer behind
+  }
+  // When the earliest timer still wanted is due.
+  [[nodiscard]] std::optional<Instant> next_due() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [at, timer] : timers_) {
+      if (!timer.expired()) return at;
+    }
+    return std::nullopt;
   }
   void advance(Duration by) {
     std::vector<std::shared_ptr<std::function<void()>>> fire;
@@ -119,9 +163,21 @@ class ManualClock final : public time::Clock {
     }
     for (auto& timer : fire) (*timer)();
   }
+  // Blocks until `count` timers are pending: their waiters, on other
+  // threads, have started waiting.
+  void wait_for_timers(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    timer_added_.wait(lock, [&] {
+      std::size_t live = 0;
+      for (const auto& [at, timer] : timers_) live += timer.expired() ? 0 : 1;
+      return live >= count;
+    });
+  }
 
  private:
+  const bool instant_waits_ = false;
   mutable std::mutex mutex_;
+  std::condition_variable timer_added_;
   Instant now_{std::chrono::hours(1)};
   std::multimap<Instant, std::weak_ptr<std::function<void()>>> timers_;
 };

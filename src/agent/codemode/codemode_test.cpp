@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/codemode/codemode_fixture.hpp"
+#include "agent/codemode/codemode_test_support.hpp"
 #include "agent/codemode/slots.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <mutex>
+#include <optional>
+#include <utility>
 
-#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/mcp_test_support.hpp"
 #include "base/http.hpp"
 
 namespace velmoran::agent::mcp {
@@ -79,32 +81,38 @@ TEST(McpClient, TurnsAnswersIntoResultsAndErrors) {
 
 TEST(McpClient, AnswersTheServersPingAndRootsAndRefusesOtherMethods) {
   Loop loop;
+  bool asked_once = false;
   Scripted s(
       loop,
-      [](const json::value& m, const Incoming::Sender& reply) {
+      [&](const json::value& m, const Incoming::Sender& reply) {
         if (!is_request(m)) return;
-        for (const char* asked : {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})",
-                                  R"({"jsonrpc":"2.0","id":7,"method":"roots/list"})",
-                                  R"({"jsonrpc":"2.0","id":8,"method":"sampling/createMessage","params":{}})",
-                                  R"({"jsonrpc":"2.0","method":"ping"})", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
-                                  R"([{"jsonrpc":"2.0","id":9,"method":"ping"}])"}) {
-          reply.send(parse(asked));
+        if (!std::exchange(asked_once, true)) {
+          for (const char* asked : {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})",
+                                    R"({"jsonrpc":"2.0","id":7,"method":"roots/list"})",
+                                    R"({"jsonrpc":"2.0","id":8,"method":"sampling/createMessage","params":{}})",
+                                    R"({"jsonrpc":"2.0","method":"ping"})", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+                                    R"([{"jsonrpc":"2.0","id":9,"method":"ping"}])"}) {
+            reply.send(parse(asked));
+          }
         }
         reply.send(answer_to(m, R"("result":{})"));
       },
       5s, "/tmp/a b/proj");
   ASSERT_TRUE(loop.run(request(*s.client, "x", std::nullopt, 5s, kNever)));
-  std::vector<json::value> replies;
-  for (int i = 0; i < 200 && replies.size() < 3; ++i) {
-    std::this_thread::sleep_for(5ms);
-    replies.clear();
+  auto replies = [&] {
+    std::vector<json::value> out;
     for (const auto& m : s.sent()) {
-      if (!m.as_object().contains("method")) replies.push_back(m);
+      if (!m.as_object().contains("method")) out.push_back(m);
     }
-  }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_THAT(s.sent(), ::testing::SizeIs(4)) << "one request and three replies, nothing for the notifications or the batch";
-  EXPECT_THAT(replies, ::testing::UnorderedElementsAre(
+    return out;
+  };
+  ASSERT_TRUE(time::poll_until([&] { return replies().size() >= 3; }, 10s));
+  // A second request comes back only after everything the server sent
+  // before it was read: a reply to a notification or the batch would be
+  // there by then.
+  ASSERT_TRUE(loop.run(request(*s.client, "y", std::nullopt, 5s, kNever)));
+  EXPECT_THAT(s.sent(), ::testing::SizeIs(5)) << "two requests and three replies, nothing for the notifications or the batch";
+  EXPECT_THAT(replies(), ::testing::UnorderedElementsAre(
                            parse(R"({"jsonrpc":"2.0","id":"abc","result":{}})"),
                            parse(R"({"jsonrpc":"2.0","id":7,"result":{"roots":[{"uri":"file:///tmp/a%20b/proj","name":"proj"}]}})"),
                            parse(R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found: sampling/createMessage"}})")));
@@ -126,17 +134,23 @@ TEST(McpClient, NumbersRequestsAndGivesToolCallsTheirProgressToken) {
 }
 
 TEST(McpClient, ATimeoutOrACancelIsToldToTheServerButNotForInitialize) {
-  Loop loop;
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Loop loop(clock);
   Scripted s(loop, {}, 10s);
-  EXPECT_EQ(loop.run(request(*s.client, "slow", std::nullopt, 100ms, kNever)), mcp_fail(McpError::Timeout{100ms}));
+  // Each request's limit is a timer on the clock once it waits.
+  auto timed_out = [&](std::string method, std::chrono::milliseconds limit) {
+    auto answer = loop.start(request(*s.client, std::move(method), std::nullopt, limit, kNever));
+    clock->wait_for_timers(1);
+    clock->advance(limit);
+    return answer.get();
+  };
+  EXPECT_EQ(timed_out("slow", 100ms), mcp_fail(McpError::Timeout{100ms}));
   async::Signal cancel;
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(50ms);
-    cancel.fire();
-  });
-  EXPECT_EQ(loop.run(request(*s.client, "slow", std::nullopt, 10s, cancel)), mcp_fail(McpError::Aborted{}));
-  canceller.join();
-  EXPECT_EQ(loop.run(request(*s.client, "initialize", std::nullopt, 50ms, kNever)), mcp_fail(McpError::Timeout{50ms}));
+  auto cancelled = loop.start(request(*s.client, "slow", std::nullopt, 10s, cancel));
+  clock->wait_for_timers(1);
+  cancel.fire();
+  EXPECT_EQ(cancelled.get(), mcp_fail(McpError::Aborted{}));
+  EXPECT_EQ(timed_out("initialize", 50ms), mcp_fail(McpError::Timeout{50ms}));
   EXPECT_EQ(loop.run(request(*s.client, "late", std::nullopt, 5s, cancel)), mcp_fail(McpError::Aborted{}))
       << "a token cancelled before the call sends nothing";
   EXPECT_THAT(with_method(s.sent(), "notifications/cancelled"),
@@ -147,40 +161,53 @@ TEST(McpClient, ATimeoutOrACancelIsToldToTheServerButNotForInitialize) {
 }
 
 TEST(McpClient, ProgressKeepsARequestWaitingPastItsLimit) {
-  Loop loop;
-  std::thread server;
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Loop loop(clock);
+  std::mutex mutex;
+  std::optional<std::pair<json::value, Incoming::Sender>> asked;
   Scripted s(loop, [&](const json::value& m, const Incoming::Sender& reply) {
     if (!is_request(m)) return;
-    server = std::thread([m, reply] {
-      const auto id = m.at("id");
-      for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(60ms);
-        json::object progress{{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
-                              {"params", json::object{{"progressToken", id}, {"progress", i}}}};
-        reply.send(progress);
-        reply.send(parse(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":99}})"));
-      }
-      reply.send(answer_to(m, R"("result":"done")"));
-    });
+    std::lock_guard lock(mutex);
+    asked.emplace(m, reply);
   });
-  EXPECT_EQ(loop.run(request(*s.client, "tools/call", parse("{}"), 150ms, kNever)), json::value("done"));
-  server.join();
+  auto answer = loop.start(request(*s.client, "tools/call", parse("{}"), 150ms, kNever));
+  ASSERT_TRUE(time::poll_until([&] {
+    std::lock_guard lock(mutex);
+    return asked.has_value();
+  }, 10s));
+  clock->wait_for_timers(1);
+  auto [m, reply] = [&] {
+    std::lock_guard lock(mutex);
+    return *asked;
+  }();
+  const auto id = m.at("id");
+  // Six gaps of 100 ms, 600 ms in all, each within the 150 ms limit.
+  for (int i = 0; i < 6; ++i) {
+    clock->advance(100ms);
+    const auto rearmed = clock->now() + 150ms;
+    json::object progress{{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
+                          {"params", json::object{{"progressToken", id}, {"progress", i}}}};
+    reply.send(parse(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":99}})"));
+    reply.send(progress);
+    ASSERT_TRUE(time::poll_until([&] { return clock->next_due() == rearmed; }, 10s)) << "progress " << i;
+  }
+  reply.send(answer_to(m, R"("result":"done")"));
+  EXPECT_EQ(answer.get(), json::value("done"));
 }
 
 TEST(McpClient, AClosedConnectionFailsEveryWaitingRequestAndEveryLaterOne) {
-  Loop loop;
+  auto clock = std::make_shared<test_support::ManualClock>();
+  Loop loop(clock);
   Scripted s(loop, {});
   auto waiting = [](std::shared_ptr<McpClient> c) -> boost::asio::awaitable<std::vector<McpResult<json::value>>> {
     std::vector<McpResult<json::value>> out;
     for (int i = 0; i < 3; ++i) out.push_back(co_await request(*c, "x", std::nullopt, 10s, kNever));
     co_return out;
   };
-  std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
-    s.hang_up();
-  });
-  auto outcomes = loop.run(waiting(s.client));
-  closer.join();
+  auto answers = loop.start(waiting(s.client));
+  clock->wait_for_timers(1);  // the first request waits
+  s.hang_up();
+  auto outcomes = answers.get();
   for (const auto& o : outcomes) EXPECT_EQ(o, mcp_fail(McpError::Closed{}));
   EXPECT_TRUE(is_closed(*s.client));
   EXPECT_EQ(s.sent().size(), 1u) << "requests after the close send nothing";

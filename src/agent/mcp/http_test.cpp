@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/servers.hpp"
 #include "base/http.hpp"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "agent/mcp/callback.hpp"
-#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/sign_in.hpp"
 
 namespace velmoran::agent::mcp {

@@ -302,7 +302,7 @@ asio::awaitable<void> ServerSet::fill() {
   for (const auto& row : rows) {
     if (!row.outcome) {
       if (setup_.notice)
-        setup_.notice("An MCP server is skipped: " + row.outcome.error() + " (Settings › MCP servers)");
+        setup_.notice("An MCP server is skipped: " + row.outcome.error().message + " (Settings › MCP servers)");
     } else if (row.entry->enabled) {
       add_server(row.name, *row.entry, *row.outcome);
     }

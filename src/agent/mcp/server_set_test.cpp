@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/sign_in_store.hpp"
 #include "base/test_support.hpp"
 #include "base/text.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/mcp_test_support.hpp"
 
 namespace velmoran::agent::mcp {
 namespace {

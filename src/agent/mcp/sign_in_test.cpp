@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/oauth.hpp"
 #include "agent/mcp/settings.hpp"
 #include "base/http.hpp"

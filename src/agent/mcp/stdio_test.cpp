@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "agent/mcp/client.hpp"
-#include "agent/mcp/mcp_fixture.hpp"
+#include "agent/mcp/mcp_test_support.hpp"
 #include "base/log.hpp"
 
 namespace velmoran::agent::mcp {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "agent/tools/session_fixture.hpp"
+#include "agent/tools/tools_test_support.hpp"
 
 namespace velmoran::agent::prompt {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "agent/proxy/pricing.hpp"
-#include "agent/proxy/test_peer.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
 #include "base/fs.hpp"
 
 namespace velmoran::agent::proxy {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/proxy/test_peer.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
 #include "base/fs.hpp"
 
 namespace velmoran::agent::proxy {

@@ -4,7 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/proxy/test_peer.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
 
 namespace velmoran::agent::proxy {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/proxy/client.hpp"
-#include "agent/proxy/test_peer.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
 #include "base/log.hpp"
 
 namespace velmoran::agent::proxy {

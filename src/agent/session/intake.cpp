@@ -91,7 +91,7 @@ asio::awaitable<Attached> attach_images(Session& session, const std::string& tex
       continue;
     }
     if (!converted) {
-      out.notes.push_back(std::move(converted.error()));
+      out.notes.push_back(std::move(converted.error().message));
       continue;
     }
     std::string blob = co_await async::run_blocking(

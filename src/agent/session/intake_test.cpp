@@ -3,8 +3,8 @@
 
 #include "base/text.hpp"
 #include "agent/session/session_test_support.hpp"
-#include "agent/tools/picture_test_support.hpp"
-#include "agent/tools/session_fixture.hpp"
+#include "base/picture_test_support.hpp"
+#include "agent/tools/tools_test_support.hpp"
 
 namespace velmoran::agent::session {
 namespace {
@@ -64,7 +64,7 @@ class IntakeTest : public AgentTest {
 
 TEST_F(IntakeTest, ImagesBecomeFilesReferenceLinesNotesAndBlocks) {
   auto session = load();
-  const std::string bmp = tools::testing::bmp_of(tools::testing::gradient(4, 3));
+  const std::string bmp = picture::testing::bmp_of(picture::testing::gradient(4, 3));
   PromptArgs args;
   // Pictures the model may see go as they are, even when their bytes are no
   // picture; others are converted or refused.

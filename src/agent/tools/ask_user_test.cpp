@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/tools/session_fixture.hpp"
+#include "agent/tools/tools_test_support.hpp"
 
 namespace velmoran::agent::tools {
 namespace {

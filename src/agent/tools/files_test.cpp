@@ -13,8 +13,8 @@
 #include <boost/json.hpp>
 
 #include "agent/tools/file_lock.hpp"
-#include "agent/tools/picture.hpp"
-#include "agent/tools/session_fixture.hpp"
+#include "base/picture.hpp"
+#include "agent/tools/tools_test_support.hpp"
 #include "base/signal.hpp"
 
 namespace velmoran::agent::tools {
@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace testing;
+using namespace velmoran::picture;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;

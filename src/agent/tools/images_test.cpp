@@ -7,20 +7,22 @@
 #include <fstream>
 #include <random>
 
-#include "agent/tools/picture.hpp"
-#include "agent/tools/picture_test_support.hpp"
+#include "base/picture.hpp"
+#include "base/picture_test_support.hpp"
 #include "base/test_support.hpp"
 
 namespace velmoran::agent::tools {
 namespace {
 
+using namespace velmoran::picture;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using tools::testing::bmp_of;
-using tools::testing::gradient;
-using tools::testing::jpeg_of;
-using tools::testing::noise;
-using tools::testing::png_of;
+using picture::testing::bmp_of;
+using picture::testing::gradient;
+using picture::testing::jpeg_of;
+using picture::testing::noise;
+using picture::testing::png_of;
 
 // A JPEG whose EXIF data says how to turn it (APP1 right after SOI).
 std::string with_orientation(const std::string& jpeg, int orientation) {
@@ -173,7 +175,7 @@ TEST(InlineImage, PicturesTooLargeToDecodeAreRefusedUnread) {
   png[19] = png[23] = 0x20;
   const auto out = inline_image(png, "image/png");
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "[Image omitted: it is 20000x20000 pixels, too many to decode.]");
+  EXPECT_EQ(out.error().message, "[Image omitted: it is 20000x20000 pixels, too many to decode.]");
 }
 
 }  // namespace

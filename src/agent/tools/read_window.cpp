@@ -198,7 +198,7 @@ class Window {
 
 ToolOutput picture_answer(std::string bytes, std::string_view mime) {
   auto image = inline_image(std::move(bytes), mime);
-  if (!image) return text_output(fmt::format("Read image file [{}]\n{}", mime, image.error()));
+  if (!image) return text_output(fmt::format("Read image file [{}]\n{}", mime, image.error().message));
   std::string text = fmt::format("Read image file [{}]", image->mime);
   for (const auto& note : image->notes) text += "\n" + note;
   ToolOutput out = text_output(std::move(text));

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/tools/session_fixture.hpp"
+#include "agent/tools/tools_test_support.hpp"
 #include "base/proc.hpp"
 
 namespace velmoran::agent::tools {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "agent/proxy/settings.hpp"
-#include "agent/proxy/test_peer.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
 #include "agent/session/session_test_support.hpp"
 #include "agent/turn/turn_test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "agent/tools/picture_test_support.hpp"
+#include "base/picture_test_support.hpp"
 #include "agent/turn/turn_test_support.hpp"
 
 namespace velmoran::agent::turn {
@@ -103,7 +103,7 @@ TEST_F(ToolCalls, EveryCallAtOnceResultsInCallOrder) {
     throw std::runtime_error("index out of range");
     co_return tools::text_output("never");
   });
-  const std::string bmp = tools::testing::bmp_of(tools::testing::gradient(4, 3));
+  const std::string bmp = picture::testing::bmp_of(picture::testing::gradient(4, 3));
   tools::ToolOutput images;
   images.content = {Block::Image{"image/bmp", bmp}, Block::Image{"image/bmp", "not a picture"},
                     Block::Text{"after", {}}};

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "agent/prompt/system_prompt.hpp"
-#include "agent/tools/session_fixture.hpp"
+#include "agent/tools/tools_test_support.hpp"
 #include "agent/turn/turn_test_support.hpp"
 
 namespace velmoran::agent::turn {

@@ -11,8 +11,8 @@
 #include "agent/prompt/system_prompt.hpp"
 #include "agent/proxy/catalog.hpp"
 #include "agent/proxy/settings.hpp"
-#include "agent/proxy/test_peer.hpp"
-#include "agent/tools/session_fixture.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
+#include "agent/tools/tools_test_support.hpp"
 #include "agent/turn/turn_test_support.hpp"
 
 namespace velmoran::agent::turn {

@@ -110,7 +110,7 @@ std::string composed_description(const DriverToolDescriptor& d) {
 // Members inserted in byte order of their keys, as every object the engine
 // builds is written.
 boost::json::object listing_entry(const ListingContext& context, const DriverToolDescriptor& d) {
-  boost::json::value schema = patch_live_input_schema(d.name, d.input_schema);
+  boost::json::value schema = d.input_schema;
   boost::json::array capabilities;
   for (auto& id : tool_capabilities(context, d.name, schema)) capabilities.emplace_back(id);
   ToolRiskProfile risk = context.risk_profile(d.name);
@@ -146,11 +146,7 @@ std::vector<boost::json::object> list_tools_for_caller(const ToolTableView& tabl
                                                        const ListingContext& context) {
   std::vector<boost::json::object> entries;
   for (const auto& name : table.names) {
-    auto decided = policy::policy_tool_name(name);
-    if (!policy::policy_lists_tool(context.policies.managed, decided) ||
-        !policy::policy_lists_tool(context.policies.user, decided)) {
-      continue;
-    }
+    if (!policy::tool_visible_under_policies(context.policies, name)) continue;
     if (const auto* d = table.descriptor(name)) entries.push_back(listing_entry(context, *d));
   }
   return entries;

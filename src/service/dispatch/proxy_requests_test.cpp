@@ -7,7 +7,7 @@
 
 #include "agent/proxy/client.hpp"
 #include "agent/proxy/status.hpp"
-#include "agent/proxy/test_peer.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
 #include "base/fs.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"
 #include "service/state/proxy.hpp"

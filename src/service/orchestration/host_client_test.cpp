@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/proxy/test_peer.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
 #include "base/test_support.hpp"
 
 namespace velmoran::service::orchestration {

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "agent/proxy/client.hpp"
-#include "agent/proxy/test_peer.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "service/dispatch/dispatch_test_support.hpp"

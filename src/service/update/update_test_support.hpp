@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/proxy/test_peer.hpp"
+#include "agent/proxy/proxy_peer_test_support.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"

@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -31,7 +32,10 @@ namespace velmoran::agent::mcp::testing {
 
 class Loop {
  public:
-  Loop() : work_(boost::asio::make_work_guard(io_)) {
+  // On the steady clock unless given one (tests that move time by hand).
+  explicit Loop(std::shared_ptr<time::Clock> clock = nullptr)
+      : work_(boost::asio::make_work_guard(io_)),
+        clock_(clock ? std::move(clock) : time::steady_clock(io_.get_executor())) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Loop() {
@@ -41,17 +45,22 @@ class Loop {
     pool_.join();
   }
   [[nodiscard]] Runtime runtime() {
-    return {io_.get_executor(), pool_.get_executor(), time::steady_clock(io_.get_executor())};
+    return {io_.get_executor(), pool_.get_executor(), clock_};
+  }
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    return start(std::move(task)).get();
   }
 
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool pool_{2};
+  std::shared_ptr<time::Clock> clock_;
   std::vector<std::thread> threads_;
 };
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/picture.hpp"
+#include "base/picture.hpp"
 
-namespace velmoran::agent::tools::testing {
+namespace velmoran::picture::testing {
 
 // A smooth picture: its encodings are small, as photographs' are.
 inline Picture gradient(int width, int height, int channels = 3) {
@@ -65,4 +65,4 @@ inline std::string bmp_of(const Picture& p) {
   return out;
 }
 
-}  // namespace velmoran::agent::tools::testing
+}  // namespace velmoran::picture::testing
