@@ -162,14 +162,21 @@ TEST(Async, RwLockWaiterDroppedWhileWaitingLeavesTheQueue) {
     asio::io_context io;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { auto w = co_await lock.write(); },
                    asio::detached);
-    io.run_for(std::chrono::milliseconds(20));
+    io.poll();  // the writer queues behind the reader
   }  // the waiting writer's task is dropped with its context
-  run([&](asio::io_context&) -> asio::awaitable<void> {
+  // A writer left in the queue would hold the next reader for ever: the
+  // run gives up after a bound and fails, not at the suite's time-out.
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto r = co_await lock.read();  // no writer left queued ahead of it
     r.reset();
     held.reset();
     auto w = co_await lock.write();
-  });
+    done = true;
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(done) << "the dropped writer still holds the queue";
 }
 
 TEST(Async, SemaphoreServesWaitersInOrderAndTimesOutOnItsClock) {

@@ -3,7 +3,8 @@
 
 #include "agent/session/session_test_support.hpp"
 #include "agent/tools/async_bash.hpp"
-#include "agent/tools/session_fixture.hpp"
+#include "agent/tools/tools_test_support.hpp"
+#include "base/test_support.hpp"
 
 namespace velmoran::agent::session {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(WaitTest, ARunningHostToolCallHoldsTheDecisionBack) {
 
 // The real tool, a real background command: its end wakes the tool's wait.
 TEST_F(WaitTest, AnEndingJobWakesTheAsyncBashWait) {
-  tools::AsyncBashTool tool(session_, 10ms);
+  tools::AsyncBashTool tool(session_, std::make_shared<test_support::ManualClock>(true));  // started at once
   auto call = [&](std::string args) {
     std::optional<Result<tools::ToolOutput>> out;
     asio::co_spawn(io_, tool.call(tools::testing::args(std::move(args)), {"c1", stop_}),

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/tools/shell.hpp"
+#include "base/async.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::agent::tools {
@@ -24,6 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr double kMaxWait = 2147483.647;
+constexpr std::chrono::seconds kStartWait{2};
 
 std::optional<NotifyMode> notify_mode(std::string_view text) {
   if (text == "asap") return NotifyMode::asap;
@@ -51,8 +52,8 @@ asio::awaitable<Result<ToolOutput>> status(ToolSession& session, const AsyncBash
 
 }  // namespace
 
-AsyncBashTool::AsyncBashTool(std::weak_ptr<ToolSession> session, std::chrono::milliseconds start_wait)
-    : session_(std::move(session)), start_wait_(start_wait) {}
+AsyncBashTool::AsyncBashTool(std::weak_ptr<ToolSession> session, std::shared_ptr<time::Clock> clock)
+    : session_(std::move(session)), clock_(std::move(clock)) {}
 
 ToolDefinition AsyncBashTool::definition() const {
   ToolDefinition d = tool_spec(
@@ -106,8 +107,8 @@ asio::awaitable<Result<ToolOutput>> AsyncBashTool::start(std::shared_ptr<ToolSes
   if (!started) co_return std::unexpected(started.error());
   JobPtr job = *started;
 
-  asio::steady_timer timer(executor, start_wait_);
-  auto won = co_await (wait_job(job) || context.abort.wait() || timer.async_wait(asio::use_awaitable));
+  auto clock = clock_ ? clock_ : time::steady_clock(executor);
+  auto won = co_await (wait_job(job) || context.abort.wait() || async::sleep(*clock, kStartWait));
   if (won.index() == 1) {
     stop_job(*job);
     co_await wait_job(job);

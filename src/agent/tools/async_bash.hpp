@@ -11,6 +11,7 @@
 
 #include "agent/tools/session.hpp"
 #include "agent/tools/tool.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::tools {
 
@@ -55,10 +56,9 @@ struct AsyncBashInput {
 
 class AsyncBashTool final : public Tool {
  public:
-  // `start_wait` is how long a start waits for a quick command to end
-  // (2 seconds; tests shorten it).
-  explicit AsyncBashTool(std::weak_ptr<ToolSession> session,
-                         std::chrono::milliseconds start_wait = std::chrono::seconds(2));
+  // A start waits 2 seconds on `clock` (the steady clock when none; tests
+  // give their own) for a quick command to end.
+  explicit AsyncBashTool(std::weak_ptr<ToolSession> session, std::shared_ptr<time::Clock> clock = nullptr);
 
   [[nodiscard]] ToolDefinition definition() const override;
   boost::asio::awaitable<Result<ToolOutput>> call(json::Document args, ToolContext context) override;
@@ -70,7 +70,7 @@ class AsyncBashTool final : public Tool {
                                                   const ToolContext& context);
 
   std::weak_ptr<ToolSession> session_;
-  std::chrono::milliseconds start_wait_;
+  std::shared_ptr<time::Clock> clock_;
 };
 
 }  // namespace velmoran::agent::tools

@@ -5,7 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/tools/session_fixture.hpp"
+#include "agent/tools/tools_test_support.hpp"
+#include "base/test_support.hpp"
 
 namespace velmoran::agent::tools {
 namespace {
@@ -18,7 +19,9 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 struct AsyncBashTest : ::testing::Test, SessionHarness {
-  AsyncBashTool tool{session, 100ms};
+  // A start gives up waiting at once: commands other than the quick one's
+  // are left running, however loaded the machine is.
+  AsyncBashTool tool{session, std::make_shared<test_support::ManualClock>(true)};
 
   Result<ToolOutput> call(const std::string& arguments, ToolContext context = {}) {
     return call_tool(tool, arguments, std::move(context));
@@ -78,7 +81,11 @@ TEST_F(AsyncBashTest, Refusals) {
 }
 
 TEST_F(AsyncBashTest, QuickCommandAnswersAtOnce) {
-  std::string text = ok(R"({"command":"echo hi"})");
+  // Its clock never moves, so the start waits for the command to end.
+  AsyncBashTool patient{session, std::make_shared<test_support::ManualClock>()};
+  auto out = call_tool(patient, R"({"command":"echo hi"})", {});
+  ASSERT_TRUE(out) << out.error().full();
+  std::string text = text_of(*out);
   EXPECT_THAT(text, MatchesRegex("job [0-9a-f]{6} succeeded after 0s: `echo hi`\nlog: .*\\.log\nlast lines:\nhi"));
   EXPECT_EQ(ok(R"({"action":"status"})"), "no jobs");
   // A status ignores a bad notify.

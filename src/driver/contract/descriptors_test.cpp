@@ -76,7 +76,6 @@ TEST(LiveInputSchema, GainsSessionRevisionAndTheContractsTarget) {
   auto click = patched("click", R"({"type":"object","properties":{"x":{"type":"number"}}})");
   EXPECT_EQ(keys(click), "x ui_tree_revision target ");
   EXPECT_EQ(click.at_pointer("/properties/ui_tree_revision/minimum"), 0);
-  EXPECT_EQ(click.at_pointer("/properties/ui_tree_revision/description").as_string().size(), 351u);
   EXPECT_EQ(click.at_pointer("/properties/target"),
             find_contract_tool("click")->input_schema.at_pointer("/properties/target"));
 

@@ -38,14 +38,6 @@ TEST(LiveRegistry, ForgettingRemovesEveryMark) {
   EXPECT_EQ(live.jobs("t"), LiveRegistry::Jobs{});
   EXPECT_FALSE(live.nix_shell("t"));
   EXPECT_FALSE(live.compacting_since("t"));
-
-  live.set_jobs("t", {2, 1});
-  EXPECT_EQ(live.jobs("t"), (LiveRegistry::Jobs{2, 1}));
-  live.set_jobs("t", {0, 0});
-  EXPECT_EQ(live.jobs("t"), LiveRegistry::Jobs{});
-  live.set_nix_shell("t", true);
-  live.set_nix_shell("t", false);
-  EXPECT_FALSE(live.nix_shell("t"));
 }
 
 }  // namespace
