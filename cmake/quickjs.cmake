@@ -8,8 +8,13 @@ if(NOT EXISTS ${VELMORAN_QUICKJS_DIR}/quickjs.c)
 endif()
 
 set(quickjs_definitions _GNU_SOURCE CONFIG_VERSION="2021-03-27" CONFIG_BIGNUM)
-# Not our code: its warnings are its maintainers' to mend.
+# Not our code: its warnings are its maintainers' to mend, and so is the
+# undefined behaviour it knowingly relies on (shifts of signed values, null
+# with a zero length); fuzzing still runs it under the address sanitizer.
 set(quickjs_options -w -funsigned-char)
+if(VELMORAN_FUZZ)
+  list(APPEND quickjs_options -fno-sanitize=undefined)
+endif()
 
 add_library(quickjs STATIC
   ${VELMORAN_QUICKJS_DIR}/quickjs.c ${VELMORAN_QUICKJS_DIR}/libregexp.c ${VELMORAN_QUICKJS_DIR}/libunicode.c

@@ -65,7 +65,9 @@ std::string script_of(Input& in) {
       "JSON.parse('['.repeat(depth) + ']'.repeat(depth));",
       "JSON.parse('{\"a\":'.repeat(depth) + '1' + '}'.repeat(depth), (key, x) => x);",
   };
-  const std::uint32_t depth = in.next(200000);
+  // Mostly shallow, now and then far past the engine's stack: writing JSON
+  // checks for cycles along the whole path, so deep inputs are slow ones.
+  const std::uint32_t depth = in.next(1u << in.next(18));
   const std::uint32_t width = in.next(20000);
   const char* level = kLevels[in.next(std::size(kLevels))];
   std::string uses;
@@ -101,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!handle) std::abort();
   // A script that has not ended by then is interrupted, as the tool's
   // deadline would.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int reports = 0;
   for (;;) {
     bool ended = false;
