@@ -43,12 +43,15 @@ namespace bj = boost::json;
 
 class Probe {
  public:
-  Probe() {
+  // `as` goes before the command line: a way to run it as another user.
+  explicit Probe(std::vector<std::string> as = {}) {
     proc::SpawnOptions options;
     options.pipe_input = true;
     options.pipe_output = true;
     options.error_fd = STDERR_FILENO;
-    auto child = proc::Child::spawn({"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs"}, options);
+    as.push_back("node");
+    as.push_back(std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs");
+    auto child = proc::Child::spawn(as, options);
     if (!child) throw std::runtime_error(child.error().full());
     child_.emplace(std::move(*child));
     to_ = child_->take_input();
@@ -680,6 +683,25 @@ TEST(Endpoint, AFailingCheckTaskRefusesAndTheServiceGoesOn) {
   EXPECT_EQ(e.at("body"), "auth check failed: lock poisoned");
   probe.open("b", host.local_port);
   EXPECT_EQ(probe.next("b").at("event"), "open");
+}
+
+// On loopback only programs of this service's user (or root) are let in;
+// the public listener asks for a bearer instead.
+TEST(Endpoint, ALoopbackListenerRefusesProgramsOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the client as another user";
+  Host host;
+  Probe stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  stranger.open("a", host.local_port);
+  auto e = stranger.next("a");
+  EXPECT_EQ(e.at("event"), "refused");
+  EXPECT_EQ(e.at("status"), 403);
+  EXPECT_EQ(e.at("body"), "this service belongs to another user");
+  EXPECT_TRUE(host.wait_logged("refused a program of user 65534: this service belongs to another user"));
+  stranger.open("b", host.public_port, {{"Authorization", "Bearer vk_good"}});
+  EXPECT_EQ(stranger.next("b").at("event"), "open");
+
+  Probe own;
+  own.greet("c", host.local_port);
 }
 
 TEST(Endpoint, BrowserPagesAreRefusedOnEveryListener) {
