@@ -82,7 +82,10 @@ struct ListenerFailed {
   Error error;
 };
 
-Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const ListenAddress& address) {
+// A port that is taken says by whom, when the system lets us see it, and
+// where another is chosen.
+Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const ListenerEntry& entry) {
+  const ListenAddress& address = entry.address;
   asio::ip::tcp::endpoint endpoint(address.ip, address.port);
   asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -91,8 +94,16 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const Listen
   if (!ec && address.ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context(fmt::format("bind {}", address.text())));
-  return acceptor;
+  if (!ec) return acceptor;
+  std::string why = ec.message();
+  if (ec == asio::error::address_in_use) {
+    if (auto holder = platform::tcp_port_holder(address.port)) {
+      why += fmt::format(" (by {}, pid {})", holder->name, holder->pid);
+    }
+    why += entry.public_auth ? ": choose another port in service.toml's [public] listen"
+                             : ": stop it, or choose another port with VELMORAN_PORT";
+  }
+  return std::unexpected(Error(std::move(why)).context(fmt::format("bind {}", address.text())));
 }
 
 awaitable<void> serve_one(Neighbours& n, std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
@@ -137,9 +148,12 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   if (entries.empty()) co_return fail("no address to listen on");
 
   std::vector<asio::ip::tcp::acceptor> listeners;
-  for (const auto& entry : entries) {
-    auto bound = bind_listener(rt.io, entry.address);
+  for (auto& entry : entries) {
+    auto bound = bind_listener(rt.io, entry);
     if (!bound) co_return std::unexpected(bound.error());
+    // Port 0 lets the system choose: the log names the one it chose.
+    boost::system::error_code ec;
+    if (const auto chosen = bound->local_endpoint(ec); !ec) entry.address.port = chosen.port();
     listeners.push_back(std::move(*bound));
     log::info("velmoran_service::server",
               fmt::format("listening on ws://{}/ws{}", entry.address.text(),
@@ -246,8 +260,10 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
 
 int serve(Neighbours& n) {
   auto data_dir = default_data_dir();
-  if (!data_dir) {
-    std::fputs(error_report(data_dir.error()).c_str(), stderr);
+  // What is wrong with the folder is said before anything listens.
+  auto claimed = data_dir ? claim_data_dir(*data_dir) : std::unexpected(data_dir.error());
+  if (!claimed) {
+    std::fputs(error_report(claimed.error()).c_str(), stderr);
     return 1;
   }
   init_logging("service", *data_dir);
