@@ -22,12 +22,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/proxy/client.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/platform.hpp"
 #include "base/proc.hpp"
 #include "base/version.hpp"
+#include "service/forge/settings.hpp"
 #include "service/startup/agent_shutdown.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/key_command.hpp"
@@ -36,6 +38,7 @@
 #include "service/startup/service_toml.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
+#include "service/update/release.hpp"
 
 namespace velmoran::service::startup {
 namespace {
@@ -314,8 +317,12 @@ std::string commands_text() { return fmt::format("commands: {} | {}", kKeySummar
 std::string usage_text() {
   return fmt::format(
       "usage: velmoran_service [options] [command]\n"
-      "With no command it serves this host until told to stop (Ctrl-C).\n{}\n{}\n",
-      options_text(), commands_text());
+      "With no command it serves this host until told to stop (Ctrl-C), to WebSocket clients at\n"
+      "ws://127.0.0.1:7777/ws.\n\n"
+      "commands:\n"
+      "  {:<44} API keys of clients of the [public] listener\n"
+      "  {:<44} this host's forge sign-in\n\n{}",
+      kKeySummary, "login | logout | whoami", help_details());
 }
 
 Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
@@ -332,6 +339,29 @@ Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
 }
 
 }  // namespace
+
+std::string help_details() {
+  return fmt::format(
+      "options:\n"
+      "  --data-dir DIR    service.db, proxy.json (the model proxy), forge.json, workspaces, jobs, logs;\n"
+      "                    default $XDG_DATA_HOME/velmoran, else ~/.local/share/velmoran\n"
+      "  --config-dir DIR  service.toml (the [public] listener), agent.toml, hosts.toml, AGENTS.md, skills;\n"
+      "                    default $XDG_CONFIG_HOME/velmoran, else ~/.config/velmoran\n"
+      "  --help            this text\n\n"
+      "settings:\n"
+      "  VELMORAN_PORT        the local port (default 7777; 0 lets the system choose one)\n"
+      "  VELMORAN_BIND        addresses to listen on, comma-separated (default 127.0.0.1 and the tailnet's)\n"
+      "  VELMORAN_LOG         what to log, such as debug or velmoran_service::server=warn (default info)\n"
+      "  VELMORAN_FORGE_URL   the forge to sign in to\n"
+      "  VELMORAN_UPDATE_URL  the release feed; empty switches updates off\n"
+      "  VELMORAN_PRICES_URL  the model price list; empty switches it off\n\n"
+      "outside hosts called by default:\n"
+      "  prices   {} with the proxy's model list, once a day (VELMORAN_PRICES_URL= switches it off)\n"
+      "  updates  {} on check_update and install_update, only without --data-dir\n"
+      "           and --config-dir (VELMORAN_UPDATE_URL= switches them off)\n"
+      "  forge    {} only once signed in with login (logout stops it)\n",
+      agent::proxy::kDefaultPriceUrl, update::kDefaultFeed, forge::forge_settings().address);
+}
 
 std::string error_report(const Error& error) {
   std::string out = "Error: " + error.message + "\n";

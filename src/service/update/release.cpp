@@ -14,7 +14,6 @@ namespace velmoran::service::update {
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_service::update";
-constexpr std::string_view kDefaultBase = "https://updates.velmoran.dev/api/v0/updates/stable";
 constexpr std::size_t kFeedLimit = 10u << 20;
 constexpr std::chrono::seconds kFeedTime{60};
 
@@ -91,7 +90,7 @@ UsagePeriod usage_period(std::optional<std::int64_t> stored, std::int64_t today)
 }
 
 std::optional<Updater> new_updater(const std::filesystem::path& data_dir) {
-  std::string base(kDefaultBase);
+  std::string base(kDefaultFeed);
   if (const char* set = std::getenv("VELMORAN_UPDATE_URL"); set && text::is_valid_utf8(set)) {
     if (!*set) return std::nullopt;
     base = set;

@@ -20,6 +20,8 @@
 namespace velmoran::service::update {
 
 inline constexpr std::string_view kReleaseTarget = "linux-x86_64";
+// The release feed unless VELMORAN_UPDATE_URL names another.
+inline constexpr std::string_view kDefaultFeed = "https://updates.velmoran.dev/api/v0/updates/stable";
 inline constexpr std::string_view kUpdatesFolder = "updates-service";
 
 // "Velmoran/<version> (<target>; service)".
