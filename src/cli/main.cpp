@@ -26,9 +26,9 @@ std::string usage_text() {
       "usage: velmoran [options] [command | words for the desktop]\n"
       "With no command it starts velmoran_desktop beside it, with the same options and the words.\n\n"
       "commands:\n"
-      "  {:<44} API keys of clients of the [public] listener\n"
-      "  {:<44} this host's forge sign-in\n"
-      "  {:<44} this text\n\n{}",
+      "  {:<46} API keys of clients of the [public] listener\n"
+      "  {:<46} this host's forge sign-in\n"
+      "  {:<46} this text\n\n{}",
       startup::kKeySummary, service::forge::kForgeWords, "help | -h | --help", startup::help_details());
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,16 @@ struct SliceCache;
 using SharedText = std::shared_ptr<const std::string>;
 using PushChannel = Broadcast<SharedText>;
 inline constexpr std::size_t kPushCapacity = 1024;
+// How many bytes of pushes a connection may leave unread before it is cut
+// off (closed with 1008): a client that never reads would otherwise hold
+// the newest 1,024 pushes whole, however large.
+inline constexpr std::uint64_t kMaxPushBytesBehind = std::uint64_t{64} << 20;
+PushChannel::Sender make_push_channel(std::uint64_t max_behind = kMaxPushBytesBehind,
+                                      std::size_t capacity = kPushCapacity);
+// A close the connection asks for (an API key revoked, pushes not read) is
+// sent once the message being written has gone; a client that has not read
+// it by then loses its socket.
+inline constexpr std::chrono::seconds kCloseGrace{5};
 // Requests of one connection that are running or whose replies the writer has
 // not taken yet; past it the connection reads no more frames.
 inline constexpr std::size_t kMaxRequestsInFlight = 32;

@@ -132,9 +132,10 @@ class Probe {
 class Keys : public KeyStore {
  public:
   Result<std::optional<std::string>> find_api_key(std::string_view hash) override {
-    if (hash == storage::hash_api_key("vk_good")) return "laptop";
+    if (hash == storage::hash_api_key("vk_good") && !revoked) return "laptop";
     return std::nullopt;
   }
+  std::atomic<bool> revoked{false};
 };
 
 // Throws from inside the blocking task.
@@ -161,9 +162,10 @@ class ScriptedDispatcher : public Dispatcher {
 
 struct Host {
   explicit Host(std::shared_ptr<KeyStore> keys = std::make_shared<Keys>(),
-                std::size_t max_queued = Outbox::kMaxQueuedBytes)
+                std::size_t max_queued = Outbox::kMaxQueuedBytes, std::uint64_t push_bytes = kMaxPushBytesBehind,
+                std::size_t push_capacity = kPushCapacity)
       : gate(io.get_executor()) {
-    state = std::make_shared<EdgeState>(PushChannel::make(kPushCapacity).first, loops);
+    state = std::make_shared<EdgeState>(make_push_channel(push_bytes, push_capacity), loops);
     state->host_name = "testhost";
     state->service_id = "svc-1";
     state->dispatcher = std::make_shared<ScriptedDispatcher>(*this);
@@ -200,9 +202,10 @@ struct Host {
   }
 
   // Waits until a log line contains `text` (or fails after 30 s).
-  bool wait_logged(std::string_view text) {
+  bool wait_logged(std::string_view text) { return wait_logged_within(text, std::chrono::seconds(30)); }
+  bool wait_logged_within(std::string_view text, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    return changed.wait_for(lock, limit, [&] {
       return std::ranges::any_of(logs, [&](const std::string& l) { return l.find(text) != std::string::npos; });
     });
   }
@@ -473,6 +476,38 @@ TEST(Endpoint, ALaggingClientSkipsTheOldestPushesWithAWarning) {
   EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: client lagged, dropped 76 pushes peer="));
 }
 
+// A client that lags again and again is warned about like any other: a few
+// lines a window, then a count of those not logged.
+TEST(Endpoint, LagWarningsAreHeldBackLikeOtherClientWarnings) {
+  Host host(std::make_shared<Keys>(), Outbox::kMaxQueuedBytes, kMaxPushBytesBehind, 4);
+  Probe probe;
+  probe.greet("a", host.local_port);
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    probe.op("pause", "a");
+    probe.send("a", fmt::format(R"({{"type":"search_threads","id":{},"query":"flood:8388608","limit":1}})", 2 * round + 1));
+    host.wait_handled(2 * round + 1);
+    probe.send("a", fmt::format(R"({{"type":"search_threads","id":{},"query":"broadcast","limit":6}})", 2 * round + 2));
+    host.wait_handled(2 * round + 2);
+    probe.op("resume", "a");
+    // Every round lags: the first two pushes are skipped.
+    std::optional<std::int64_t> first;
+    for (;;) {
+      auto m = probe.message("a");
+      if (m.at("type") != "push") continue;
+      if (!first) first = m.at("n").as_int64();
+      if (m.at("n") == 5) break;
+    }
+    EXPECT_EQ(first, 2) << "round " << round;
+  }
+  std::lock_guard lock(host.mutex);
+  const auto lag_lines = std::ranges::count_if(host.logs, [](const std::string& l) {
+    return l.find("client lagged, dropped 2 pushes") != std::string::npos;
+  });
+  EXPECT_GE(lag_lines, 1);
+  EXPECT_LT(lag_lines, kRounds);
+}
+
 TEST(Endpoint, AClientThatStopsReadingIsCutOffAtTheQueueCap) {
   Host host(std::make_shared<Keys>(), std::size_t{4} << 20);
   Probe probe;
@@ -486,6 +521,30 @@ TEST(Endpoint, AClientThatStopsReadingIsCutOffAtTheQueueCap) {
     if (e.at("event") == "close") break;
   }
   EXPECT_TRUE(host.wait_logged("connection dropped: "));
+}
+
+// A client that reads no pushes holds at most the bound's bytes of them:
+// past it the pushes are let go and, once the message being written has
+// gone, the client is closed with 1008 and why.
+TEST(Endpoint, AClientThatReadsNoPushesIsCutOffAtTheirBound) {
+  Host host(std::make_shared<Keys>(), Outbox::kMaxQueuedBytes, std::uint64_t{4} << 20);
+  Probe probe;
+  probe.greet("a", host.local_port);
+  probe.op("pause", "a");
+  const std::string filler(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 40 && !host.wait_logged_within("fell too far behind", std::chrono::milliseconds(50)); ++i) {
+    publish(host, fmt::format(R"({{"type":"push","n":{},"data":"{}"}})", i, filler));
+  }
+  EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: client fell too far behind reading the pushes: closing it"));
+  EXPECT_EQ(host.state->pushes.held(), 0u);
+  probe.op("resume", "a");
+  for (;;) {
+    auto e = probe.next("a");
+    if (e.at("event") != "close") continue;
+    EXPECT_EQ(e.at("code"), 1008);
+    EXPECT_EQ(e.at("reason"), "fell too far behind reading the pushes");
+    break;
+  }
 }
 
 // Without a bound on requests in flight, 1,500 replies of 64 KiB would pass
@@ -614,6 +673,24 @@ TEST(Endpoint, PublicListenerAdmitsApiKeysOnly) {
   EXPECT_EQ(probe.next("local").at("event"), "open");
   std::lock_guard lock(host.mutex);
   for (const auto& line : host.logs) EXPECT_EQ(line.find("vk_"), std::string::npos) << line;
+}
+
+// A connection whose key is revoked meanwhile is closed at its next request,
+// with 1008 and the reason.
+TEST(Endpoint, ARevokedKeysConnectionIsClosedWithWhy) {
+  auto keys = std::make_shared<Keys>();
+  Host host(keys);
+  Probe probe;
+  probe.open("a", host.public_port, {{"Authorization", "Bearer vk_good"}});
+  ASSERT_EQ(probe.next("a").at("event"), "open");
+  EXPECT_EQ(probe.message("a").at("type"), "hello");
+  keys->revoked = true;
+  probe.send("a", R"({"type":"get_thread","id":1,"thread_id":"t"})");
+  auto e = probe.next("a");
+  ASSERT_EQ(e.at("event"), "close") << bj::serialize(e);
+  EXPECT_EQ(e.at("code"), 1008);
+  EXPECT_EQ(e.at("reason"), "API key revoked");
+  EXPECT_TRUE(host.wait_logged("the connection's API key was revoked: closing it"));
 }
 
 // Idle raw connections, many more than may wait in their opening, and then

@@ -320,8 +320,8 @@ std::string usage_text() {
       "With no command it serves this host until told to stop (Ctrl-C), to WebSocket clients at\n"
       "ws://127.0.0.1:7777/ws.\n\n"
       "commands:\n"
-      "  {:<44} API keys of clients of the [public] listener\n"
-      "  {:<44} this host's forge sign-in\n\n{}",
+      "  {:<46} API keys of clients of the [public] listener\n"
+      "  {:<46} this host's forge sign-in\n\n{}",
       kKeySummary, "login | logout | whoami", help_details());
 }
 
