@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
@@ -54,8 +55,19 @@ struct Target {
   std::string host_header;
 };
 
-HttpResult<Target> parse_target(std::string_view url) {
+// Boost.URL 1.81 reads "http://127.0.0.1.example/" as the host 127.0.0.1
+// with the path ".example/": a path after an authority must begin with
+// "/", so such an address is no URL at all.
+boost::system::result<boost::urls::url_view> parse_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
+  if (parsed && parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
+    return boost::urls::grammar::error::invalid;
+  }
+  return parsed;
+}
+
+HttpResult<Target> parse_target(std::string_view url) {
+  auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(fault(Fault::Kind::refused, "the address " + std::string(url) + " is not a URL"));
   Target t;
   std::string scheme = std::string(parsed->scheme());
@@ -388,12 +400,12 @@ HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request reque
 }
 
 bool secure_or_loopback(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_url(url);
   if (!parsed) return false;
   std::string scheme(parsed->scheme());
   std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
+  if (scheme == "https" || scheme == "wss") return true;
+  if (scheme != "http" && scheme != "ws") return false;
   const std::string host(parsed->host_address());
   if (host == "localhost") return true;
   boost::system::error_code ec;

@@ -115,8 +115,10 @@ HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request reque
 HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request request, std::chrono::milliseconds limit,
                                    std::size_t max_body);
 
-// Whether an address of a service that gets secrets is https, or http to a
-// loopback address (a stand-in on this machine).
+// Whether an address of a service that gets secrets is https (or wss), or
+// http (or ws) to a loopback address, a stand-in on this machine. The host
+// must be an IP address for that, or "localhost": a name that merely
+// begins with "127." is no loopback address.
 bool secure_or_loopback(std::string_view url);
 
 // Whether a header name is a token and its value holds no CR, LF or NUL.
