@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent/codemode/codemode_fixture.hpp"
 #include "agent/codemode/slots.hpp"
 #include "service/storage/database.hpp"
@@ -269,6 +273,40 @@ TEST_F(CodemodeTest, StoppingTheCallEndsTheScriptAndItsToolCalls) {
   ASSERT_TRUE(out);
   EXPECT_EQ(body_of(*out), "Script error:\nScript aborted: Execution aborted\n\nTool calls made before the failure (they "
                            "are not undone): 1 cancelled (wait_gate)");
+}
+
+// A tool that waits on its own, deaf to the call's stop.
+class StubbornTool final : public tools::Tool {
+ public:
+  [[nodiscard]] tools::ToolDefinition definition() const override {
+    return tools::tool_spec("stubborn", "Waits an hour.", bj::parse(R"({"type":"object"})"));
+  }
+  asio::awaitable<Result<tools::ToolOutput>> call(json::Document, tools::ToolContext) override {
+    ++calls;
+    asio::steady_timer hour(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await hour.async_wait(asio::as_tuple(asio::use_awaitable));
+    ended = true;
+    co_return tools::text_output(ec ? "aborted" : "an hour later");
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> ended{false};
+};
+
+// The script ends while a tool call still runs: the call is asked to stop,
+// given five seconds, then aborted where it waits.
+TEST_F(CodemodeTest, ToolCallsLeftAfterTheGraceAreAborted) {
+  auto stubborn = std::make_shared<StubbornTool>();
+  host_->thread_tools_.push_back(stubborn);
+  auto running = start(tool(), "tools.stubborn({}); text('left it')");
+  drive_until([&] { return stubborn->calls.load() == 1; });
+  drive_for(50ms);
+  EXPECT_FALSE(running.result->has_value());  // the wind-down waits for it
+  clock_->advance(5s);
+  auto out = finish(running);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(body_of(*out), "left it");
+  drive_until([&] { return stubborn->ended.load(); });
+  EXPECT_TRUE(stubborn->ended);
 }
 
 // The store lives in the thread's log, in a real service.db, and comes back
