@@ -102,7 +102,11 @@ struct EdgeState {
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<LoginRegistry> logins;
   std::shared_ptr<KeyStore> keys;
-  boost::asio::any_io_executor blocking;  // the runtime's blocking pool: bearer checks
+  boost::asio::any_io_executor blocking;  // the runtime's blocking pool: API key checks
+  // Forge token checks, which may wait up to ten seconds on a fetch of the
+  // forge's key set: one thread of their own, off the blocking pool whose
+  // threads storage needs.
+  async::WorkerPool forge_checks{1};
   // Where connections run, each on one loop; the runtime's, which stops them
   // once every listener has ended.
   async::LoopPool& loops;

@@ -161,12 +161,13 @@ asio::awaitable<std::optional<std::string>> foreign_user(EdgeState& state, beast
 
 asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, std::shared_ptr<const ListenerPlan> plan,
                                           std::optional<std::string> authorization) {
+  const auto where = presents_forge_token(authorization) ? state->forge_checks.executor() : state->blocking;
   auto check = [state, plan, authorization = std::move(authorization)] {
     return authorize_bearer(*plan->authorizer, *state->keys, authorization, time::wall_ms() / 1000);
   };
   BearerCheck outcome = std::unexpected(std::string());
   try {
-    outcome = co_await async::run_blocking(state->blocking, std::move(check));
+    outcome = co_await async::run_blocking(where, std::move(check));
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string("auth check failed: ") + e.what());
   }
