@@ -164,6 +164,19 @@ TEST(ServiceStartup, FailsBeforeOpeningTheDatabase) {
   }
 }
 
+// Port 0 lets the system choose; the log names the port it chose.
+TEST(ServiceStartup, PortZeroLogsThePortChosen) {
+  Sandbox box;
+  Process service(box.argv(), box.env(local_only(0)));
+  ASSERT_TRUE(service.wait_for("service started")) << service.err();
+  std::smatch found;
+  const std::string err = service.err();
+  ASSERT_TRUE(std::regex_search(err, found, std::regex("listening on ws://127\\.0\\.0\\.1:(\\d+)/ws\n"))) << err;
+  EXPECT_NE(found[1], "0");
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0);
+}
+
 // A data folder is served by one service at a time, and one this user
 // cannot write is named before anything listens.
 TEST(ServiceStartup, OneServiceADataFolderAndItsProblemsComeFirst) {
