@@ -22,6 +22,9 @@ add_library(quickjs STATIC
 target_compile_definitions(quickjs PRIVATE ${quickjs_definitions})
 target_compile_options(quickjs PRIVATE ${quickjs_options})
 target_include_directories(quickjs SYSTEM INTERFACE ${VELMORAN_QUICKJS_DIR})
+# Its value macros (JS_UNDEFINED and the like) are C compound literals, which
+# clang flags where C++ code of ours expands them.
+target_compile_options(quickjs INTERFACE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-c99-extensions>)
 target_link_libraries(quickjs PUBLIC m Threads::Threads)
 
 if(VELMORAN_BENCH)
