@@ -1,8 +1,6 @@
 // velmoran: the host's API keys and forge sign-in from a terminal, through
-// the same commands as the service program's; any other words start the
-// desktop program beside it with the same folders.
-
-#include <spawn.h>
+// the service's own commands; any other words start the desktop program
+// beside it with the same folders.
 
 #include <cstdio>
 #include <filesystem>
@@ -12,10 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/proc.hpp"
 #include "service/commands/commands.hpp"
 #include "service/commands/dirs.hpp"
-
-extern char** environ;
 
 namespace velmoran::cli {
 namespace {
@@ -25,27 +22,28 @@ namespace commands = service::commands;
 std::string usage_text() {
   return fmt::format(
       "usage: velmoran [options] [command | words for the desktop]\n"
-      "With no command it starts velmoran_desktop beside it, with the same options and the words.\n{}\n{}\n",
-      commands::options_text(), commands::commands_text());
+      "With no command it starts velmoran_desktop beside it, with the same options and the words.\n\n"
+      "commands:\n{}"
+      "  {:<46} this text\n\n{}",
+      commands::command_lines(), "help | -h | --help", commands::help_details());
 }
 
 // Starts the desktop program and leaves it running: it keeps our streams,
-// folder and environment.
+// folder, environment and process group.
 Result<void> start_desktop(const std::vector<std::string>& words) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(ec.message());
   const auto desktop = self.parent_path() / "velmoran_desktop";
+  if (!std::filesystem::exists(desktop, ec)) {
+    return fail(fmt::format("there is no desktop program beside velmoran yet ({}): velmoran does its commands alone\n\n{}",
+                            desktop.string(), usage_text()));
+  }
   std::vector<std::string> args{desktop.string()};
   for (auto& arg : commands::dir_args()) args.push_back(std::move(arg));
   args.insert(args.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (int err = ::posix_spawn(&pid, desktop.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
-    return std::unexpected(system_error("start " + desktop.string(), err));
-  }
+  auto started = proc::spawn_detached(args, {.keep_standard_streams = true, .keep_process_group = true});
+  if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 
@@ -53,13 +51,14 @@ Result<void> run_cli(const std::vector<std::string>& args) {
   std::error_code ec;
   auto parsed = commands::parse_args(args, std::filesystem::current_path(ec));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->help) {
+  if (parsed->help || (parsed->words.size() == 1 && (parsed->words[0] == "help" || parsed->words[0] == "-h"))) {
     std::fputs(usage_text().c_str(), stdout);
     return {};
   }
   commands::record_dir_overrides(parsed->dirs);
-  if (commands::is_command(parsed->words)) return commands::run_command(parsed->words);
-  return start_desktop(parsed->words);
+  const auto& words = parsed->words;
+  if (commands::is_command(words)) return commands::run_command(words);
+  return start_desktop(words);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/proxy/client.hpp"
 #include "service/commands/dirs.hpp"
 #include "service/commands/key_command.hpp"
+#include "service/forge/settings.hpp"
 #include "service/forge/sign_in.hpp"
+#include "service/update/release.hpp"
 
 namespace velmoran::service::commands {
 namespace {
@@ -18,6 +21,36 @@ bool forge_word(std::span<const std::string> words) {
 }  // namespace
 
 std::string commands_text() { return fmt::format("commands: {} | {}", kKeySummary, forge::kForgeWords); }
+
+std::string command_lines() {
+  return fmt::format(
+      "  {:<46} API keys of clients of the [public] listener\n"
+      "  {:<46} this host's forge sign-in\n",
+      kKeySummary, forge::kForgeWords);
+}
+
+std::string help_details() {
+  return fmt::format(
+      "options:\n"
+      "  --data-dir DIR    service.db, proxy.json (the model proxy), forge.json, workspaces, jobs, logs;\n"
+      "                    default $XDG_DATA_HOME/velmoran, else ~/.local/share/velmoran\n"
+      "  --config-dir DIR  service.toml (the [public] listener), agent.toml, hosts.toml, AGENTS.md, skills;\n"
+      "                    default $XDG_CONFIG_HOME/velmoran, else ~/.config/velmoran\n"
+      "  --help            this text\n\n"
+      "settings:\n"
+      "  VELMORAN_PORT        the local port (default 7777; 0 lets the system choose one)\n"
+      "  VELMORAN_BIND        addresses to listen on, comma-separated (default 127.0.0.1 and the tailnet's)\n"
+      "  VELMORAN_LOG         what to log, such as debug or velmoran_service::server=warn (default info)\n"
+      "  VELMORAN_FORGE_URL   the forge to sign in to\n"
+      "  VELMORAN_UPDATE_URL  the release feed; empty switches updates off\n"
+      "  VELMORAN_PRICES_URL  the model price list; empty switches it off\n\n"
+      "outside hosts called by default:\n"
+      "  prices   {} with the proxy's model list, once a day (VELMORAN_PRICES_URL= switches it off)\n"
+      "  updates  {} on check_update and install_update, only without --data-dir\n"
+      "           and --config-dir (VELMORAN_UPDATE_URL= switches them off)\n"
+      "  forge    {} only once signed in with login (logout stops it)\n",
+      agent::proxy::kDefaultPriceUrl, update::kDefaultFeed, forge::forge_settings().address);
+}
 
 bool is_command(std::span<const std::string> words) {
   return (!words.empty() && words[0] == "key") || forge_word(words);

@@ -13,6 +13,12 @@ namespace velmoran::service::commands {
 
 // "commands: key add <name> | ... | whoami".
 std::string commands_text();
+// The commands one a line, each with what it is for, as --help lists them.
+std::string command_lines();
+// The part of --help that the service and the command-line tool share: the
+// options, the files, the VELMORAN_ settings, and the outside hosts called
+// by default with how to switch each off.
+std::string help_details();
 
 // Whether the words are one of the commands.
 bool is_command(std::span<const std::string> words);

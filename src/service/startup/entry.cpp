@@ -44,6 +44,7 @@
 
 namespace velmoran::service::startup {
 
+using commands::claim_data_dir;
 using commands::default_config_dir;
 using commands::default_data_dir;
 using commands::parse_args;
@@ -92,7 +93,10 @@ struct ListenerFailed {
   Error error;
 };
 
-Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const ListenAddress& address) {
+// A port that is taken says by whom, when the system lets us see it, and
+// where another is chosen.
+Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const ListenerEntry& entry) {
+  const ListenAddress& address = entry.address;
   asio::ip::tcp::endpoint endpoint(address.ip, address.port);
   asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -101,8 +105,16 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const Listen
   if (!ec && address.ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context(fmt::format("bind {}", address.text())));
-  return acceptor;
+  if (!ec) return acceptor;
+  std::string why = ec.message();
+  if (ec == asio::error::address_in_use) {
+    if (auto holder = platform::tcp_port_holder(address.port)) {
+      why += fmt::format(" (by {}, pid {})", holder->name, holder->pid);
+    }
+    why += entry.public_auth ? ": choose another port in service.toml's [public] listen"
+                             : ": stop it, or choose another port with VELMORAN_PORT";
+  }
+  return std::unexpected(Error(std::move(why)).context(fmt::format("bind {}", address.text())));
 }
 
 awaitable<void> serve_one(std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
@@ -147,9 +159,12 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
   if (entries.empty()) co_return fail("no address to listen on");
 
   std::vector<asio::ip::tcp::acceptor> listeners;
-  for (const auto& entry : entries) {
-    auto bound = bind_listener(rt.io, entry.address);
+  for (auto& entry : entries) {
+    auto bound = bind_listener(rt.io, entry);
     if (!bound) co_return std::unexpected(bound.error());
+    // Port 0 lets the system choose: the log names the one it chose.
+    boost::system::error_code ec;
+    if (const auto chosen = bound->local_endpoint(ec); !ec) entry.address.port = chosen.port();
     listeners.push_back(std::move(*bound));
     log::info("velmoran_service::server",
               fmt::format("listening on ws://{}/ws{}", entry.address.text(),
@@ -275,8 +290,10 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port) {
 
 int serve() {
   auto data_dir = default_data_dir();
-  if (!data_dir) {
-    std::fputs(commands::error_report(data_dir.error()).c_str(), stderr);
+  // What is wrong with the folder is said before anything listens.
+  auto claimed = data_dir ? claim_data_dir(*data_dir) : std::unexpected(data_dir.error());
+  if (!claimed) {
+    std::fputs(commands::error_report(claimed.error()).c_str(), stderr);
     return 1;
   }
   init_logging("service", *data_dir);
@@ -326,13 +343,17 @@ awaitable<Result<void>> serve_embedded(Runtime& rt, std::uint16_t port, async::S
 std::string usage_text() {
   return fmt::format(
       "usage: velmoran_service [options] [command]\n"
-      "With no command it serves this host until told to stop (Ctrl-C).\n{}\n{}\n",
-      commands::options_text(), commands::commands_text());
+      "With no command it serves this host until told to stop (Ctrl-C), to WebSocket clients at\n"
+      "ws://127.0.0.1:7777/ws.\n\n"
+      "commands:\n{}\n{}",
+      commands::command_lines(), commands::help_details());
 }
 
 }  // namespace
 
 struct EmbeddedService::State {
+  // The data folder's lock, held while it serves.
+  std::optional<fs::FileLock> data_lock;
   std::unique_ptr<Runtime> rt = std::make_unique<Runtime>();
   async::Signal stop;
   std::mutex mutex;
@@ -343,6 +364,15 @@ struct EmbeddedService::State {
 
 std::unique_ptr<EmbeddedService> EmbeddedService::start(std::uint16_t port) {
   auto st = std::make_unique<State>();
+  // One service a data folder, embedded or not.
+  auto data_dir = default_data_dir();
+  auto claimed = data_dir ? claim_data_dir(*data_dir) : std::unexpected(data_dir.error());
+  if (!claimed) {
+    st->outcome = std::unexpected(std::move(claimed.error()));
+    st->finished.store(true, std::memory_order_release);
+    return std::unique_ptr<EmbeddedService>(new EmbeddedService(std::move(st)));
+  }
+  st->data_lock.emplace(std::move(*claimed));
   if (auto limit = platform::raise_open_file_limit(); !limit) log::warn(kTarget, limit.error().full());
   State* raw = st.get();
   asio::co_spawn(asio::make_strand(raw->rt->io), serve_embedded(*raw->rt, port, raw->stop),
@@ -387,6 +417,7 @@ std::optional<Result<void>> EmbeddedService::outcome() const {
 void EmbeddedService::stop() {
   st_->stop.fire();
   if (st_->runner.joinable()) st_->runner.join();
+  st_->data_lock.reset();
 }
 
 int run_main(std::span<const std::string> args) {
