@@ -104,7 +104,7 @@ TEST_F(Embedded, APortHeldElsewhereEndsItWithTheReason) {
 
 // The data folder is served by one service at a time, embedded or not.
 TEST_F(Embedded, ADataFolderAnotherServesEndsItWithTheReason) {
-  auto data = default_data_dir();
+  auto data = commands::default_data_dir();
   ASSERT_TRUE(data);
   ASSERT_TRUE(fs::create_directories(*data, 0700));
   auto held = fs::FileLock::try_lock(*data / "service.lock");
