@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <thread>
+
 namespace velmoran::time {
 
 std::int64_t wall_ms() {
@@ -32,6 +34,8 @@ class SteadyClock final : public Clock {
 };
 
 }  // namespace
+
+void pause(Clock::Duration delay) { std::this_thread::sleep_for(delay); }
 
 std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor) {
   return std::make_shared<SteadyClock>(std::move(executor));

@@ -31,6 +31,10 @@ class Clock {
   [[nodiscard]] virtual std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) = 0;
 };
 
+// Holds the calling thread for `delay`, for a synchronous command that must
+// pace what it sends; anything that runs on a loop waits on a Clock instead.
+void pause(Clock::Duration delay);
+
 // The steady clock, with its timers on `executor`.
 std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor);
 

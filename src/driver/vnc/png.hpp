@@ -1,0 +1,14 @@
+#pragma once
+
+// The screenshot as a PNG file: IHDR (8-bit RGBA, no interlace), IDAT and
+// IEND, nothing else.
+
+#include <string>
+
+#include "driver/vnc/screen.hpp"
+
+namespace quv::vnc {
+
+VncResult<std::string> screenshot_png(const Screenshot& shot);
+
+}  // namespace quv::vnc
