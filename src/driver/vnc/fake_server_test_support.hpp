@@ -16,6 +16,11 @@
 
 namespace quv::vnc::testing {
 
+using velmoran::test_support::TempDir;
+
+// What every failure the command prints starts with.
+inline constexpr const char* kPrefix = "quv-driver permissions vnc: ";
+
 struct FakeRun {
   int code = 0;
   std::string out, err;

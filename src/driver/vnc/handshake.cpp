@@ -77,6 +77,13 @@ VncResult<void> authenticate(RfbStream& stream, std::uint8_t type, const VncCred
   return {};  // None: nothing to exchange
 }
 
+// The server's reason for turning the client away, as a refusal.
+VncError refusal(RfbStream& stream) {
+  auto reason = stream.read_reason();
+  if (!reason) return reason.error();
+  return VncError::refused(std::move(*reason));
+}
+
 }  // namespace
 
 std::optional<VncError> oversized_screen(std::uint32_t width, std::uint32_t height) {
@@ -143,11 +150,7 @@ VncResult<VncConnection> rfb_handshake(RfbStream stream, const VncCredentials& c
   if (*minor == 3) {
     auto chosen = stream.read_u32();
     if (!chosen) return failed(chosen.error());
-    if (*chosen == 0) {
-      auto reason = stream.read_reason();
-      if (!reason) return failed(reason.error());
-      return failed(VncError::refused(std::move(*reason)));
-    }
+    if (*chosen == 0) return failed(refusal(stream));
     if (*chosen != kNone && *chosen != kVncPassword) {
       return failed(VncError::security_types({static_cast<std::uint8_t>(std::min<std::uint32_t>(*chosen, 255))},
                                              "this client speaks None, VNC password and Apple Remote Desktop (30)"));
@@ -159,11 +162,7 @@ VncResult<VncConnection> rfb_handshake(RfbStream stream, const VncCredentials& c
   } else {
     auto count = stream.read_u8();
     if (!count) return failed(count.error());
-    if (*count == 0) {
-      auto reason = stream.read_reason();
-      if (!reason) return failed(reason.error());
-      return failed(VncError::refused(std::move(*reason)));
-    }
+    if (*count == 0) return failed(refusal(stream));
     Bytes offered(*count);
     if (auto ok = stream.read_exact(offered); !ok) return failed(ok.error());
     auto agreed = choose_security_type(offered, credentials);
@@ -178,9 +177,7 @@ VncResult<VncConnection> rfb_handshake(RfbStream stream, const VncCredentials& c
     if (!result) return failed(result.error());
     if (*result != 0) {
       if (*minor != 8) return failed(VncError::refused("authentication failed"));
-      auto reason = stream.read_reason();
-      if (!reason) return failed(reason.error());
-      return failed(VncError::refused(std::move(*reason)));
+      return failed(refusal(stream));
     }
   }
 

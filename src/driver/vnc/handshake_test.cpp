@@ -7,12 +7,7 @@
 namespace quv::vnc {
 namespace {
 
-using testing::FakeServer;
-using testing::full_screen;
-using testing::run_against;
-using velmoran::test_support::TempDir;
-
-constexpr const char* kPrefix = "quv-driver permissions vnc: ";
+using namespace testing;
 
 // Versions, security choices, refusals and logins, each against a server
 // that plays it; a screenshot shows the connection was usable.

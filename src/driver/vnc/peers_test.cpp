@@ -26,11 +26,11 @@ namespace {
 using velmoran::proc::Child;
 using velmoran::proc::Fd;
 using velmoran::proc::SpawnOptions;
-using velmoran::test_support::TempDir;
+using testing::kPrefix;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kCli = std::string(VELMORAN_BINARY_DIR) + "/tests/quv_vnc_cli";
-constexpr const char* kPrefix = "quv-driver permissions vnc: ";
 
 bool have(const char* program) {
   return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;

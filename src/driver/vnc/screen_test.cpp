@@ -8,12 +8,7 @@
 namespace quv::vnc {
 namespace {
 
-using testing::FakeServer;
-using testing::full_screen;
-using testing::run_against;
-using velmoran::test_support::TempDir;
-
-constexpr const char* kPrefix = "quv-driver permissions vnc: ";
+using namespace testing;
 
 VncConnection connect_to(FakeServer& fake) {
   auto stream = connect_tcp("127.0.0.1", static_cast<std::uint16_t>(fake.port()));
