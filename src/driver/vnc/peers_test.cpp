@@ -264,9 +264,11 @@ TEST_F(Xvnc, TypedValueReachesTheTerminalAndNoLogOrMessage) {
   const auto typed = dir_.path() / "typed";
   server_.run({"xterm", "-geometry", "100x40+0+0", "-e", "sh", "-c", "stty -echo; cat > " + typed.string()});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(typed); }));
-  // Keys go to the window under the pointer: there is no window manager.
-  ASSERT_EQ(std::system(("xdotool mousemove --display " + server_.display + " 200 200 2>/dev/null || DISPLAY=" +
-                         server_.display + " xdotool mousemove 200 200")
+  // Keys go to the window under the pointer (there is no window manager),
+  // once that window is on the screen.
+  const std::string on_display = "DISPLAY=" + server_.display + " ";
+  ASSERT_EQ(std::system((on_display + "xdotool search --sync --onlyvisible --class xterm >/dev/null && " + on_display +
+                         "xdotool mousemove 200 200")
                             .c_str()),
             0);
   const std::string value = "s3cr3t-Value_42";
