@@ -1,8 +1,9 @@
 // The driver's MCP surface over stdio against the MCP SDK's own server:
-// 10,000 tools/call round trips of `echo`, one after another, to the
-// test-only stdio harness (the engine's whole pipeline behind the
-// dispatcher) and to the SDK's minimal server of tests/peers, by one plain
-// line client in the same run. Prints both, best of three, and their ratio.
+// 10,000 tools/call round trips of a tool that answers its one text
+// argument, one after another, to the test-only stdio harness (`get_guide`,
+// the engine's whole pipeline behind the dispatcher) and to the SDK's
+// minimal server of tests/peers (`echo`), by one plain line client in the
+// same run. Prints both, best of three, and their ratio.
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +39,8 @@ bool round_trip(std::FILE* in, std::FILE* out, const std::string& line, std::opt
 }
 
 // Milliseconds of the calls alone, or -1 when something failed.
-double calls(const std::vector<std::string>& argv) {
+// The tool answers its one text argument: `tool` and `argument` name them.
+double calls(const std::vector<std::string>& argv, const std::string& tool, const std::string& argument) {
   proc::SpawnOptions options;
   options.pipe_input = true;
   options.pipe_output = true;
@@ -58,7 +60,8 @@ double calls(const std::vector<std::string>& argv) {
     const std::string id = std::to_string(i);
     ok = round_trip(in, out,
                     R"({"jsonrpc":"2.0","id":)" + id +
-                        R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"m)" + id + "\"}}}\n",
+                        R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":{")" + argument +
+                        R"(":"m)" + id + "\"}}}\n",
                     i);
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -73,7 +76,8 @@ double calls(const std::vector<std::string>& argv) {
 int main() {
   const std::vector<std::string> ours{VELMORAN_BINARY_DIR "/tests/quv_mcp_stdio_harness"};
   const std::vector<std::string> sdk{"node", VELMORAN_SOURCE_DIR "/tests/peers/mcp_stdio_echo.mjs"};
-  auto best = velmoran::bench::best_of(3, [&] { return calls(ours); }, [&] { return calls(sdk); });
+  auto best = velmoran::bench::best_of(
+      3, [&] { return calls(ours, "get_guide", "topic"); }, [&] { return calls(sdk, "echo", "message"); });
   if (!best) {
     std::printf("a run failed\n");
     return 1;

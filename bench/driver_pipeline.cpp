@@ -1,8 +1,9 @@
 // The tool engine's fixed cost: 100,000 calls of a no-op tool through the
-// whole pipeline (entry, registry lock, every admission stage with the
-// default services, namespace in and out, output checks), against awaiting
-// the same tool's body directly, in the same run. Prints the ratio; the aim
-// is at most 5x, so the pipeline stays small next to any real action.
+// whole pipeline (entry, registry lock, admission with the policies and the
+// risk map, the session, namespace in and out, output checks, on services
+// that let everything through), against awaiting the same tool's body
+// directly, in the same run. Prints the ratio; the aim is at most 3x, so the
+// pipeline stays small next to any real action.
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include "bench_support.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
+#include "driver/engine/testing/permissive_services.hpp"
 
 namespace {
 
@@ -24,8 +26,9 @@ constexpr int kCalls = 100000;
 
 class Noop final : public DriverTool {
  public:
+  // A reviewed name that takes a session and has no protected class.
   Noop() {
-    descriptor_.name = "noop";
+    descriptor_.name = "get_config";
     descriptor_.input_schema = boost::json::object{{"type", "object"}};
   }
   [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
@@ -39,6 +42,9 @@ class Noop final : public DriverTool {
 
 std::shared_ptr<SessionRuntime> runtime() {
   RuntimeOptions options;
+  options.services = std::make_shared<testing::PermissiveServices>();
+  options.authorization = AuthorizationContext{};
+  options.not_interactive_reason = [] { return std::optional<std::string>(); };
   options.register_tools = [](ToolRegistry& r) { r.register_tool(std::make_unique<Noop>()); };
   return *build_session_runtime(std::move(options));
 }
@@ -58,7 +64,7 @@ void pipeline(benchmark::State& state) {
     std::size_t ok = 0;
     run([&]() -> asio::awaitable<void> {
       for (int i = 0; i < kCalls; ++i) {
-        auto r = co_await call_tool(rt, "noop", arguments(), CallOptions{});
+        auto r = co_await call_tool(rt, "get_config", arguments(), CallOptions{});
         ok += r && !r->error();
       }
     });
@@ -68,7 +74,7 @@ void pipeline(benchmark::State& state) {
 
 void direct(benchmark::State& state) {
   auto rt = runtime();
-  const DriverTool& tool = *rt->registry().lookup("noop");
+  const DriverTool& tool = *rt->registry().lookup("get_config");
   for (auto _ : state) {
     std::size_t ok = 0;
     run([&]() -> asio::awaitable<void> {
@@ -90,6 +96,6 @@ BENCHMARK(direct)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregat
 int main(int argc, char** argv) {
   const auto times = velmoran::bench::run_benchmarks(argc, argv);
   if (auto r = times.ratio("pipeline", "direct")) {
-    std::printf("%-52s %.2fx (aim <= 5x)\n", "100,000 no-op calls: pipeline / direct body", *r);
+    std::printf("%-52s %.2fx (aim <= 3x)\n", "100,000 no-op calls: pipeline / direct body", *r);
   }
 }

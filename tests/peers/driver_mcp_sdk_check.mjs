@@ -1,6 +1,6 @@
 // The driver's MCP surface as the MCP SDK's own client sees it over stdio:
 // starts the server command given as arguments, connects (initialize),
-// lists the tools and calls `echo` and `fails`, and prints what it saw as
+// lists the tools and calls `get_guide` and `health_report`, and prints what it saw as
 // one JSON object. Any failure of the SDK's own checks fails the script.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -26,8 +26,8 @@ const seen = {
   capabilities: client.getServerCapabilities(),
   instructions: client.getInstructions(),
   tools: (await client.listTools()).tools.map((t) => t.name),
-  echo: await client.callTool({ name: "echo", arguments: { message: "hello" } }),
-  fails: await client.callTool({ name: "fails", arguments: {} }),
+  guide: await client.callTool({ name: "get_guide", arguments: { topic: "hello" } }),
+  fails: await client.callTool({ name: "health_report", arguments: {} }),
 };
 await client.close();
 process.stdout.write(JSON.stringify(seen));

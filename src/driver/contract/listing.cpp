@@ -110,7 +110,7 @@ std::string composed_description(const DriverToolDescriptor& d) {
 // Members inserted in byte order of their keys, as every object the engine
 // builds is written.
 boost::json::object listing_entry(const ListingContext& context, const DriverToolDescriptor& d) {
-  boost::json::value schema = patch_live_input_schema(d.name, d.input_schema);
+  boost::json::value schema = d.input_schema;
   boost::json::array capabilities;
   for (auto& id : tool_capabilities(context, d.name, schema)) capabilities.emplace_back(id);
   ToolRiskProfile risk = context.risk_profile(d.name);

@@ -35,8 +35,9 @@ struct ToolRiskProfile {
   bool operation_sensitive = false;
 };
 
-// The registered tools: their names in registration order, and the
-// descriptor of a name (none for a name without a tool object).
+// The registered tools: their names in registration order, and the live
+// descriptor of a name (its input document patched, as calls are judged
+// against it; none for a name without a tool object).
 struct ToolTableView {
   const std::vector<std::string>& names;
   std::function<const DriverToolDescriptor*(std::string_view)> descriptor;

@@ -43,7 +43,9 @@ struct Table {
     }
     names.insert(names.begin() + 3, "ghost");
   }
+  // As the registry keeps them: with their live input documents.
   void add(DriverToolDescriptor d) {
+    d.input_schema = patch_live_input_schema(d.name, d.input_schema);
     names.push_back(d.name);
     tools.insert_or_assign(d.name, std::move(d));
   }

@@ -19,33 +19,25 @@ std::optional<std::string_view> env(const char* name) {
 
 std::variant<PermissionMode, std::string> permission_mode_from_env(std::optional<std::string_view> mode,
                                                                    std::optional<std::string_view> bypass) {
-  std::optional<PermissionMode> named;
-  if (mode && !velmoran::text::is_blank(*mode)) {
-    const std::string word = velmoran::text::ascii_lower(velmoran::text::trim(*mode));
-    if (word == "standard") {
-      named = PermissionMode::standard;
-    } else if (word == "bounded") {
-      named = PermissionMode::bounded;
-    } else if (word == "unrestricted") {
-      named = PermissionMode::unrestricted;
-    } else {
-      return "QUV_DRIVER_PERMISSION_MODE must be standard, bounded or unrestricted, not '" + std::string(*mode) + "'";
-    }
+  const bool bypassed = bypass && velmoran::text::is_valid_utf8(*bypass) && parse_env_switch(*bypass) == Switch::on;
+  const std::string_view word = mode && velmoran::text::is_valid_utf8(*mode) ? *mode : std::string_view("standard");
+  PermissionMode named;
+  if (word == "standard") {
+    named = PermissionMode::standard;
+  } else if (word == "bounded" || word == "autonomous") {
+    named = PermissionMode::bounded;
+  } else if (word == "unrestricted" || word == "yolo") {
+    named = PermissionMode::unrestricted;
+  } else {
+    return "unknown permission mode '" + std::string(word) + "'; expected standard, bounded, or unrestricted";
   }
-  if (bypass && !velmoran::text::is_blank(*bypass)) {
-    switch (parse_env_switch(*bypass)) {
-      case Switch::unrecognised:
-        return "QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS must be on or off, not '" + std::string(*bypass) + "'";
-      case Switch::off: break;
-      case Switch::on:
-        if (named && *named != PermissionMode::unrestricted) {
-          return std::string("QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS asks for unrestricted mode, but "
-                             "QUV_DRIVER_PERMISSION_MODE names another; set one of them");
-        }
-        return PermissionMode::unrestricted;
-    }
+  if (named != PermissionMode::unrestricted && bypassed) {
+    return std::string("--dangerously-bypass-approvals cannot be combined with a non-unrestricted --permission-mode");
   }
-  return named.value_or(PermissionMode::standard);
+  if (named == PermissionMode::unrestricted && !bypassed) {
+    return std::string("permission mode unrestricted requires --dangerously-bypass-approvals at trusted daemon startup");
+  }
+  return named;
 }
 
 std::variant<AuthorizationContext, std::string> authorize_compatibility_mode(
@@ -71,12 +63,38 @@ std::variant<AuthorizationContext, std::string> authorize_compatibility_mode(
   return context;
 }
 
-std::variant<AuthorizationContext, std::string> compatibility_session_authorization(
-    const RuntimeAuthorizationOptions& ceiling, std::int64_t now_ms) {
+namespace {
+
+const std::variant<PermissionMode, std::string>& process_permission_mode() {
   static const auto mode =
       permission_mode_from_env(env("QUV_DRIVER_PERMISSION_MODE"), env("QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS"));
+  return mode;
+}
+
+}  // namespace
+
+std::variant<AuthorizationContext, std::string> compatibility_session_authorization(
+    const RuntimeAuthorizationOptions& ceiling, std::int64_t now_ms) {
+  const auto& mode = process_permission_mode();
   if (const auto* error = std::get_if<std::string>(&mode)) return *error;
   return authorize_compatibility_mode(ceiling, std::get<PermissionMode>(mode), nullptr, now_ms);
+}
+
+velmoran::Result<AuthorizationContext> authorization_from_environment(std::int64_t now_ms) {
+  const auto& mode = process_permission_mode();
+  if (const auto* error = std::get_if<std::string>(&mode)) return velmoran::fail(*error);
+  // A manifest the operator named must not be passed over silently.
+  for (const char* variable : {"QUV_DRIVER_CAPABILITY_MANIFEST_FILE", "QUV_DRIVER_SESSION_POLICY_FILE"}) {
+    if (env(variable)) {
+      return velmoran::fail(std::string(variable) +
+                            " is set, but this build cannot read capability manifests yet; unset it");
+    }
+  }
+  const PermissionMode m = std::get<PermissionMode>(mode);
+  const RuntimeAuthorizationOptions ceiling{{m}, m == PermissionMode::unrestricted, {}};
+  auto derived = authorize_compatibility_mode(ceiling, m, nullptr, now_ms);
+  if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
+  return std::get<AuthorizationContext>(std::move(derived));
 }
 
 }  // namespace quv::engine

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/result.hpp"
 #include "driver/engine/services.hpp"
 
 namespace quv::engine {
@@ -23,12 +24,18 @@ struct RuntimeAuthorizationOptions {
   std::string runtime_id;  // shared by every compatibility context of one runtime
 };
 
-// The mode the environment selects: QUV_DRIVER_PERMISSION_MODE (standard,
-// bounded or unrestricted; standard when unset) and
-// QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS (a switch that means
-// unrestricted). Texts are the variables' values, none when unset.
+// The mode the environment selects: QUV_DRIVER_PERMISSION_MODE, exactly
+// "standard" (also when unset), "bounded" or "autonomous", "unrestricted" or
+// "yolo"; unrestricted needs QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS on, and
+// the bypass is refused with any other mode. Texts are the variables'
+// values, none when unset.
 std::variant<PermissionMode, std::string> permission_mode_from_env(std::optional<std::string_view> mode,
                                                                    std::optional<std::string_view> bypass);
+
+// The authorization a runtime built without one runs under: the process's
+// mode (read once), no manifest, a fresh revoked flag. Bounded mode needs a
+// capability manifest, which the environment cannot name yet.
+velmoran::Result<AuthorizationContext> authorization_from_environment(std::int64_t now_ms);
 
 // A fresh context in the mode, with the manifest, or why the ceiling or the
 // manifest does not allow it.

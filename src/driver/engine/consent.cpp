@@ -32,10 +32,11 @@ std::int64_t ms(std::chrono::seconds s) { return std::chrono::duration_cast<std:
 }  // namespace
 
 std::string ConsentStore::grant_key(const ConsentRequest& request) {
+  auto text = [](const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); };
   return velmoran::json::write_sorted(value(object{{"class", request.protected_class},
                                                    {"scope", request.scope},
-                                                   {"session", request.session_key ? value(*request.session_key)
-                                                                                   : value(nullptr)}}));
+                                                   {"session", text(request.session_key)},
+                                                   {"transport", text(request.transport)}}));
 }
 
 bool ConsentStore::reuse_grant(const ConsentRequest& request, PermissionMode mode) {
@@ -61,20 +62,20 @@ void ConsentStore::record_grant(const ConsentRequest& request, PermissionMode mo
                            Grant{mode, now, now, ms(request.idle_lifetime), ms(request.absolute_lifetime)});
 }
 
-void ConsentStore::record_launch(const std::string& session_key, const ProcessFingerprint& fingerprint) {
+void ConsentStore::record_launch(const ConsentKey& key, const ProcessFingerprint& fingerprint) {
   std::lock_guard lock(mutex_);
-  launches_[session_key].insert_or_assign(fingerprint.pid, fingerprint);
+  launches_[key].insert_or_assign(fingerprint.pid, fingerprint);
 }
 
-bool ConsentStore::has_launch(const std::string& session_key, std::int64_t pid) const {
+bool ConsentStore::has_launch(const ConsentKey& key, std::int64_t pid) const {
   std::lock_guard lock(mutex_);
-  auto it = launches_.find(session_key);
+  auto it = launches_.find(key);
   return it != launches_.end() && it->second.contains(pid);
 }
 
-bool ConsentStore::find_launch(const std::string& session_key, const ProcessFingerprint& fingerprint) {
+bool ConsentStore::find_launch(const ConsentKey& key, const ProcessFingerprint& fingerprint) {
   std::lock_guard lock(mutex_);
-  auto it = launches_.find(session_key);
+  auto it = launches_.find(key);
   if (it == launches_.end()) return false;
   auto grant = it->second.find(fingerprint.pid);
   if (grant == it->second.end()) return false;

@@ -25,13 +25,23 @@
 
 namespace quv::engine {
 
+// Whose grants and launch proofs: the session a call runs in (the runtime's
+// namespace when it has none) and the connection it came on. A grant made
+// for one connection is never found by another.
+struct ConsentKey {
+  std::string session;
+  std::string transport;
+  friend auto operator<=>(const ConsentKey&, const ConsentKey&) = default;
+};
+
 struct ConsentRequest {
   std::chrono::seconds idle_lifetime{0};
   std::chrono::seconds absolute_lifetime{0};
   boost::json::value scope;  // the exact resource
   std::string protected_class;
   std::string message;  // "Allow Quv to ..."
-  std::optional<std::string> session_key;
+  std::optional<std::string> session_key;  // as the person is shown it
+  std::optional<std::string> transport;    // part of the grant's identity, not shown
   int risk = 0;  // 0 to 4: "r0" to "r4"
 };
 
@@ -70,12 +80,12 @@ class ConsentStore {
   bool reuse_grant(const ConsentRequest& request, PermissionMode mode);
   void record_grant(const ConsentRequest& request, PermissionMode mode);
 
-  void record_launch(const std::string& session_key, const ProcessFingerprint& fingerprint);
+  void record_launch(const ConsentKey& key, const ProcessFingerprint& fingerprint);
   // A launch grant for the pid under the key.
-  bool has_launch(const std::string& session_key, std::int64_t pid) const;
+  bool has_launch(const ConsentKey& key, std::int64_t pid) const;
   // A launch grant that is the same process; one for the pid that is not
   // is stale and dropped.
-  bool find_launch(const std::string& session_key, const ProcessFingerprint& fingerprint);
+  bool find_launch(const ConsentKey& key, const ProcessFingerprint& fingerprint);
 
   [[nodiscard]] std::int64_t now_ms() const { return clock_(); }
 
@@ -92,7 +102,7 @@ class ConsentStore {
   velmoran::time::WallClock clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Grant> grants_;
-  std::map<std::string, std::map<std::int64_t, ProcessFingerprint>> launches_;
+  std::map<ConsentKey, std::map<std::int64_t, ProcessFingerprint>> launches_;
 };
 
 // The written request the host sees and the digest of it.

@@ -63,7 +63,8 @@ boost::asio::awaitable<std::optional<ToolResult>> LeaseGates::acquire_action(Lea
           co_return input_busy_refusal(std::nullopt);
         }
       }
-      if (co_await permit_.acquire_for(*clock_, kPoll)) break;
+      const bool acquired = co_await permit_.acquire_for(*clock_, kPoll);
+      if (acquired) break;
     }
   }
   std::uint64_t generation;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/engine/engine_test_support.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::engine {
 namespace {

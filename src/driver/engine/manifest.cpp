@@ -1,5 +1,7 @@
 #include "driver/engine/manifest.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include <algorithm>
 
 #include "base/text.hpp"
@@ -186,6 +188,86 @@ std::optional<std::string> scope_within_manifest(const CapabilityManifest& m, st
     return file_check(m, k, scope);
   }
   return std::string(cls) + " resource kind '" + std::string(k) + "' is outside the capability manifest";
+}
+
+namespace {
+
+// An absolute path whose components hold no "." or "..", with repeated
+// separators collapsed; none for anything else.
+std::optional<std::string> normalized_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::string out;
+  for (auto part : components(path)) {
+    if (part == "." || part == "..") return std::nullopt;
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::optional<std::string> launch_scope(const CapabilityManifest& m, const value& arguments) {
+  const auto& o = arguments.get_object();
+  bool named = false;
+  for (std::string_view field : {"bundle_id", "aumid", "name", "path", "launch_path"}) {
+    const auto* v = o.if_contains(field);
+    if (!v) continue;
+    const std::string_view text = v->is_string() ? velmoran::text::trim(v->get_string()) : std::string_view();
+    if (text.empty()) return "bounded launch requires " + std::string(field) + " to be a string";
+    named = true;
+    const bool by_identity = field == "bundle_id" || field == "aumid";
+    const auto normalized = by_identity ? std::nullopt : normalized_absolute(text);
+    const bool listed = std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
+      if (!app.launch) return false;
+      if (by_identity) return app.bundle_id && *app.bundle_id == text;
+      if (!normalized || !app.executable) return false;
+      return *app.executable == text || normalized_absolute(*app.executable) == normalized;
+    });
+    if (!listed) {
+      return "launch_app " + std::string(field) + " '" + std::string(text) + "' is outside the capability manifest";
+    }
+  }
+  if (!named) return "bounded launch requires a bundle_id or an absolute application path";
+  return std::nullopt;
+}
+
+std::optional<std::string> navigation_scope(const CapabilityManifest& m, const value& arguments) {
+  auto url = string_at(arguments, "url");
+  if (!url) return "bounded browser navigation requires url";
+  auto origin = browser_origin_of(*url);
+  if (!origin || !m.browser_origins.contains(*origin)) return "the live browser origin is outside the capability manifest";
+  return std::nullopt;
+}
+
+std::optional<std::string> existing_profile_scope(const CapabilityManifest& m, const value& arguments) {
+  auto kind = string_pointer(arguments, "/strategy/kind");
+  if (!kind || *kind != "existing_profile") return std::nullopt;
+  auto pid = signed_integer(member(arguments, "pid"));
+  if (!pid) return "bounded existing-profile access requires pid";
+  auto window = unsigned_integer(member(arguments, "window_id"));
+  if (!window) return "bounded existing-profile access requires window_id";
+  if (m.browser_profile_windows.contains({*pid, *window})) return std::nullopt;
+  return "browser pid " + std::to_string(*pid) + " window " + std::to_string(*window) +
+         " is outside the capability manifest";
+}
+
+}  // namespace
+
+std::optional<std::string> check_manifest_target_scope(const CapabilityManifest& m, std::string_view tool,
+                                                       const value& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  if (tool == "launch_app") return launch_scope(m, arguments);
+  if (tool == "browser_navigate") return navigation_scope(m, arguments);
+  if (tool == "browser_prepare") return existing_profile_scope(m, arguments);
+  return std::nullopt;
+}
+
+std::optional<std::string> browser_origin_of(std::string_view url) {
+  if (url == "about:blank") return std::string(url);
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->host().empty()) return std::nullopt;
+  std::string origin = velmoran::text::ascii_lower(parsed->scheme()) + "://" + velmoran::text::ascii_lower(parsed->host());
+  if (parsed->has_port()) origin += ":" + std::string(parsed->port());
+  return origin;
 }
 
 ManifestToolDecision manifest_tool_decision(const CapabilityManifest& m, std::string_view tool) {

@@ -89,6 +89,17 @@ ManifestToolDecision manifest_tool_decision(const CapabilityManifest& manifest, 
 // everything below it when recursive), compared by path components.
 bool path_granted(std::string_view path, const FileGrants& grants);
 
+// The targets a call names in its own arguments, for the three tools that
+// name one: launch_app's application, browser_navigate's URL and an
+// existing-profile browser_prepare's window. Inside (none) or why not;
+// every other tool passes.
+std::optional<std::string> check_manifest_target_scope(const CapabilityManifest& manifest, std::string_view tool,
+                                                       const boost::json::value& arguments);
+
+// Scheme, host and port of a URL, lower-cased ("about:blank" as it is), or
+// none for a URL without a host.
+std::optional<std::string> browser_origin_of(std::string_view url);
+
 // Expired, or idle past its timeout (remembered): why; an activity now
 // otherwise.
 std::optional<std::string> check_manifest_validity(const CapabilityManifest& manifest, std::int64_t now_ms);

@@ -9,8 +9,9 @@
 #include <set>
 
 #include "base/async.hpp"
+#include "driver/contract/cursor_cues.hpp"
 #include "base/json_tree.hpp"
-#include "driver/engine/engine_test_support.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::engine {
 namespace {
@@ -33,9 +34,9 @@ TEST(Pipeline, RefusalsBeforeTheToolRuns) {
   auto events = std::make_shared<Events>();
   TestRuntime rt(
       [&](ToolRegistry& r) {
-        r.register_tool(fake("echo", echo_body(rt.seen)));
+        r.register_tool(fake("get_config", echo_body(rt.seen)));
         r.register_tool(fake("run_steps", echo_body(rt.seen)));
-        r.register_tool(fake("closed", echo_body(rt.seen),
+        r.register_tool(fake("get_recording_state", echo_body(rt.seen),
                              object{{"type", "object"},
                                     {"properties", object{{"a", object{}}}},
                                     {"additionalProperties", false}}));
@@ -47,11 +48,11 @@ TEST(Pipeline, RefusalsBeforeTheToolRuns) {
     std::string text;
   } cases[] = {
       {"x", "{}", "Unknown tool: x"},
-      {"echo", "[1,2]", "echo: invalid arguments: expected a JSON object"},
-      {"echo", "\"s\"", "echo: invalid arguments: expected a JSON object"},
-      {"echo", "null", "echo: invalid arguments: expected a JSON object"},
+      {"get_config", "[1,2]", "get_config: invalid arguments: expected a JSON object"},
+      {"get_config", "\"s\"", "get_config: invalid arguments: expected a JSON object"},
+      {"get_config", "null", "get_config: invalid arguments: expected a JSON object"},
       {"run_actions", "[]", "run_steps: invalid arguments: expected a JSON object"},
-      {"closed", "{\"a\":1,\"zz\":2,\"b\":3}", "closed: unknown argument `b`"},
+      {"get_recording_state", "{\"a\":1,\"zz\":2,\"b\":3}", "get_recording_state: unknown argument `b`"},
   };
   for (const auto& c : cases) {
     auto r = rt.call(c.tool, json(c.args));
@@ -66,8 +67,8 @@ TEST(Pipeline, RefusalsBeforeTheToolRuns) {
   EXPECT_FALSE(events->seen[0].refusal_code);
   EXPECT_EQ(events->seen[5].kind, 1);
   EXPECT_EQ(events->seen[5].refusal_code, "invalid_arguments");
-  EXPECT_EQ(boost::json::serialize(*rt.call("echo", json("[]"))->structured),
-            R"({"code":"invalid_arguments","detail":"arguments must be a JSON object","tool":"echo"})");
+  EXPECT_EQ(boost::json::serialize(*rt.call("get_config", json("[]"))->structured),
+            R"({"code":"invalid_arguments","detail":"arguments must be a JSON object","tool":"get_config"})");
 }
 
 TEST(Pipeline, PermissionsPendingGateRefusesEvenTheGuide) {
@@ -84,7 +85,7 @@ TEST(Pipeline, PermissionsPendingGateRefusesEvenTheGuide) {
 TEST(Pipeline, CallsQueuedBehindAShutdownGetNoResult) {
   std::shared_ptr<velmoran::async::Notify> release;
   TestRuntime t([&](ToolRegistry& r) {
-    r.register_tool(fake("slow", [&](const CallScope&, value) -> asio::awaitable<ToolResult> {
+    r.register_tool(fake("health_report", [&](const CallScope&, value) -> asio::awaitable<ToolResult> {
       co_await release->wait();
       co_return text_tool_result("slow done");
     }));
@@ -94,7 +95,7 @@ TEST(Pipeline, CallsQueuedBehindAShutdownGetNoResult) {
     std::optional<ToolResult> first, queued;
     bool queued_done = false, closed = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      first = co_await call_tool(t.runtime, "slow", object{}, {});
+      first = co_await call_tool(t.runtime, "health_report", object{}, {});
     }, asio::detached);
     co_await settle();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -103,7 +104,7 @@ TEST(Pipeline, CallsQueuedBehindAShutdownGetNoResult) {
     }, asio::detached);
     co_await settle();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      queued = co_await call_tool(t.runtime, "slow", object{}, {});
+      queued = co_await call_tool(t.runtime, "health_report", object{}, {});
       queued_done = true;
     }, asio::detached);
     co_await settle();
@@ -116,6 +117,7 @@ TEST(Pipeline, CallsQueuedBehindAShutdownGetNoResult) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(queued_done);
     EXPECT_FALSE(queued);
+    release.reset();  // its channel lives on this loop
   });
 }
 
@@ -139,10 +141,10 @@ TEST(Pipeline, LegacyAliasesRunTheirToolWithTheirNotices) {
 }
 
 TEST(Pipeline, InternalMembersComeOnlyFromTheEngine) {
-  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("echo", echo_body(t.seen))); });
+  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("get_config", echo_body(t.seen))); });
   const std::string& prefix = t.runtime->prefix();
-  t.call("echo", json(R"({"_session_id":"forged","_transport_session_id":"x","_protected_process_fingerprint":1,"a":1})"));
-  t.call("echo", object{});
+  t.call("get_config", json(R"({"_session_id":"forged","_transport_session_id":"x","_protected_process_fingerprint":1,"a":1})"));
+  t.call("get_config", object{});
   ASSERT_EQ(t.seen->size(), 2u);
   for (const auto& seen : *t.seen) {
     const auto& o = seen.get_object();
@@ -155,7 +157,7 @@ TEST(Pipeline, InternalMembersComeOnlyFromTheEngine) {
   options.session_id = "sess";
   options.transport_session_id = ":mcp-1";
   options.native_window_pixels = true;
-  t.call("echo", object{}, options);
+  t.call("get_config", object{}, options);
   const auto& o = t.seen->back().get_object();
   EXPECT_EQ(o.at("_session_id").as_string(), prefix + "sess");
   EXPECT_EQ(o.at("_transport_session_id").as_string(), prefix + ":mcp-1");
@@ -164,14 +166,14 @@ TEST(Pipeline, InternalMembersComeOnlyFromTheEngine) {
 
 TEST(Pipeline, SessionLabelsLiveInTheRuntimesNamespaceAndComeBackPlain) {
   TestRuntime t([&](ToolRegistry& r) {
-    r.register_tool(fake("echo", echo_body(t.seen)));
-    r.register_tool(fake("collide", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
+    r.register_tool(fake("get_config", echo_body(t.seen)));
+    r.register_tool(fake("probe", [&](const CallScope& scope, value) -> asio::awaitable<ToolResult> {
       ToolResult r = text_tool_result("ok");
       r.structured = object{{"a", 1}, {scope.runtime.prefix() + "a", 2}};
       co_return r;
     }));
   });
-  auto r = t.call("echo", json(R"({"session":"s1"})"));
+  auto r = t.call("get_config", json(R"({"session":"s1"})"));
   ASSERT_TRUE(r);
   const auto& seen = t.seen->back().get_object();
   EXPECT_EQ(seen.at("session").as_string(), t.runtime->prefix() + "s1");
@@ -179,7 +181,7 @@ TEST(Pipeline, SessionLabelsLiveInTheRuntimesNamespaceAndComeBackPlain) {
   EXPECT_EQ(r->structured->at("session").as_string(), "s1");
   EXPECT_EQ(r->structured->at("_session_id").as_string(), "s1");
 
-  auto collided = t.call("collide", object{});
+  auto collided = t.call("probe", object{});
   ASSERT_TRUE(collided);
   EXPECT_EQ(text_of(*collided), "internal runtime namespace restoration produced a duplicate output key");
   EXPECT_EQ(boost::json::serialize(*collided->structured), R"({"code":"runtime_output_key_collision"})");
@@ -213,6 +215,7 @@ TEST(Pipeline, TypingIntoOneProcessIsRefusedWhileAnotherTypes) {
     release->notify();
     co_await settle();
     EXPECT_TRUE(first);
+    release.reset();  // its channel lives on this loop
     if (!first) co_return;
     EXPECT_EQ(text_of(*first), "typed");
   });
@@ -245,6 +248,7 @@ TEST(Pipeline, ActionCallsTakeTurnsOnTheDesktop) {
     release->notify();
     co_await settle();
     EXPECT_EQ(order, (std::vector<std::string>{"first starts", "first ends", "second starts", "second ends"}));
+    release.reset();  // its channel lives on this loop
   });
 }
 
@@ -324,21 +328,22 @@ TEST(Pipeline, ActionOutcomesAreProjectedAndMismatchesSayTheToolMayHaveRun) {
 
 TEST(Pipeline, SunsetNoticeFollowsOnlyAToolThatRan) {
   TestRuntime t([&](ToolRegistry& r) {
-    r.register_tool(fake("replay_trajectory", echo_body(t.seen),
+    r.register_tool(fake("get_accessibility_tree", echo_body(t.seen),
                          object{{"properties", object{}}, {"additionalProperties", false}}));
   });
-  auto ran = t.call("replay_trajectory", object{});
+  auto ran = t.call("get_accessibility_tree", object{});
   ASSERT_TRUE(ran);
   ASSERT_EQ(ran->content.size(), 2u);
   EXPECT_TRUE(ran->content[1].text->starts_with(
-      "Deprecated: `replay_trajectory` still works but will be removed in the first Quv Driver release after 26 Nov 2026. Instead: call the recorded steps"));
-  auto refused = t.call("replay_trajectory", object{{"dir", 1}});
+      "Deprecated: `get_accessibility_tree` still works but will be removed in the first Quv Driver release after 26 "
+      "Nov 2026. Instead: list_windows and list_apps"));
+  auto refused = t.call("get_accessibility_tree", object{{"dir", 1}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->content.size(), 1u);
 }
 
 // Services whose session table and history a test sets.
-struct RecordingServices final : EngineServices {
+struct RecordingServices final : PermissiveServices {
   std::set<std::string> ended;
   std::optional<SessionFailure> failure;
   std::vector<std::string> log;
@@ -348,6 +353,7 @@ struct RecordingServices final : EngineServices {
     if (failure) return std::unexpected(*failure);
     return std::shared_ptr<void>();
   }
+  bool keeps_history() const override { return true; }
   std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
     log.push_back("started " + std::string(tool));
     return std::make_shared<int>(1);
@@ -361,17 +367,17 @@ TEST(Pipeline, EndedAndUnavailableSessionsAreRefusedWithTheirTexts) {
   auto services = std::make_shared<RecordingServices>();
   TestRuntime t(
       [&](ToolRegistry& r) {
-        r.register_tool(fake("echo", echo_body(t.seen)));
+        r.register_tool(fake("get_config", echo_body(t.seen)));
         r.register_tool(fake("end_session", plain_body()));
       },
       services);
   services->ended.insert(t.runtime->prefix() + "s1");
-  auto ended = t.call("echo", json(R"({"session":"s1"})"));
+  auto ended = t.call("get_config", json(R"({"session":"s1"})"));
   EXPECT_EQ(code_of(*ended), "session_ended");
   EXPECT_EQ(text_of(*ended),
             "session 's1' has ended; call start_session with session 's1' to start it again, or use a new session label");
   EXPECT_FALSE(t.call("end_session", json(R"({"session":"s1"})"))->error());
-  EXPECT_TRUE(services->log.empty() || services->log.front() != "started echo");  // a refusal leaves no history
+  EXPECT_TRUE(services->log.empty() || services->log.front() != "started get_config");  // a refusal leaves no history
 
   services->ended.clear();
   struct Case {
@@ -385,19 +391,19 @@ TEST(Pipeline, EndedAndUnavailableSessionsAreRefusedWithTheirTexts) {
   };
   for (const auto& c : cases) {
     services->failure = c.failure;
-    auto r = t.call("echo", object{});
+    auto r = t.call("get_config", object{});
     EXPECT_EQ(code_of(*r), "session_ended");
     EXPECT_EQ(text_of(*r), c.text);
   }
   services->failure.reset();
   services->log.clear();
-  t.call("echo", object{});
+  t.call("get_config", object{});
   EXPECT_EQ(services->log, (std::vector<std::string>{"resolve " + t.runtime->prefix() + "implicit-direct",
-                                                     "started echo", "completed"}));
+                                                     "started get_config", "completed"}));
 }
 
 TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
-  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("echo", echo_body(t.seen))); });
+  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("get_config", echo_body(t.seen))); });
   AuthorizationContext bound = t.runtime->authorization();
   bound.bound_session = "s1";
   CallOptions options;
@@ -416,7 +422,7 @@ TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
   for (const auto& c : cases) {
     ToolResult r;
     run([&](asio::io_context&) -> asio::awaitable<void> {
-      r = co_await nested_call_tool(&outer, *t.runtime, "echo", json(c.args));
+      r = co_await nested_call_tool(&outer, *t.runtime, "get_config", json(c.args));
     });
     if (c.refusal.empty()) {
       EXPECT_FALSE(r.error()) << c.args;
@@ -429,44 +435,19 @@ TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
   }
 }
 
-// Classes by tool name, a mode, and the launch grants a test records.
-struct ClassifyingServices final : EngineServices {
-  std::map<std::string, std::vector<std::string>> classes;
-  std::set<std::string> granted;  // compact fingerprints under any key
-  std::vector<std::string> admitted;
-  Classification classify(std::string_view tool, const value&) override {
-    auto it = classes.find(std::string(tool));
-    if (it == classes.end()) return {};
-    return {it->second, "r2"};
-  }
-  bool launched_by_runtime(std::string_view, const value& fingerprint) override {
-    return granted.contains(boost::json::serialize(fingerprint));
-  }
-  asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall& call) override {
-    admitted.emplace_back(call.tool);
-    co_return std::nullopt;
-  }
-};
-
 TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
-  auto services = std::make_shared<ClassifyingServices>();
-  services->classes = {{"kill_app", {"process_control"}},
-                       {"page", {"browser_unbounded_script"}},
-                       {"check_permissions", {"os_permission_prompt"}}};
-  services->granted.insert(R"({"pid":77,"start_time":9})");
-  AuthorizationContext standard;
-  AuthorizationContext unrestricted;
-  unrestricted.mode = PermissionMode::unrestricted;
+  const std::string own = std::to_string(::getpid());
   struct Case {
     PermissionMode mode;
     std::string tool, args, code;  // code empty: the tool runs
   } cases[] = {
       {PermissionMode::standard, "kill_app", R"({"pid":78})", "foreign_process_termination_denied"},
       {PermissionMode::standard, "kill_app", R"({"pid":77})", ""},
-      {PermissionMode::bounded, "kill_app", R"({"pid":78})", ""},
-      {PermissionMode::standard, "page", "{}", "unbounded_operation_requires_unrestricted"},
-      {PermissionMode::unrestricted, "page", "{}", ""},
-      {PermissionMode::unrestricted, "check_permissions", "{}", "os_permission_prompt_requires_trusted_host"},
+      {PermissionMode::unrestricted, "kill_app", R"({"pid":78})", ""},
+      {PermissionMode::standard, "page", R"({"action":"execute_javascript"})", "unbounded_operation_requires_unrestricted"},
+      {PermissionMode::unrestricted, "page", R"({"action":"execute_javascript"})", ""},
+      {PermissionMode::unrestricted, "check_permissions", R"({"prompt":true})", "os_permission_prompt_requires_trusted_host"},
+      {PermissionMode::standard, "check_permissions", "{}", ""},
       {PermissionMode::standard, "set_config", R"({"capture_scope":"desktop","disable_run_script":true})",
        "config_key_retired"},
       {PermissionMode::standard, "set_config", R"({"zz_unknown":1,"experimental_script":false})",
@@ -476,13 +457,14 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
       {PermissionMode::standard, "click", R"({"ui_tree_revision":2.5})", "invalid_arguments"},
       {PermissionMode::standard, "click", R"({"ui_tree_revision":"3"})", "invalid_arguments"},
       {PermissionMode::standard, "click", R"({"ui_tree_revision":3})", ""},
-      {PermissionMode::unrestricted, "click", "{\"pid\":" + std::to_string(::getpid()) + "}", "permission_denied"},
-      {PermissionMode::standard, "click", "{\"pid\":\"" + std::to_string(::getpid()) + "\"}", ""},
+      {PermissionMode::unrestricted, "click", "{\"pid\":" + own + "}", "permission_denied"},
+      {PermissionMode::standard, "click", R"({"target":{"kind":"window","pid":)" + own + R"(,"window_id":1}})",
+       "permission_denied"},
+      {PermissionMode::standard, "click", "{\"pid\":\"" + own + "\"}", ""},
   };
   for (const auto& c : cases) {
-    RuntimeOptions options;
     auto seen = std::make_shared<std::vector<value>>();
-    options.register_tools = [&](ToolRegistry& r) {
+    RuntimeOptions options = test_options([&](ToolRegistry& r) {
       auto kill = fake("kill_app", echo_body(seen));
       kill->identity = std::optional<value>(json(
           c.args.find("77") != std::string::npos ? R"({"fingerprint":{"pid":77,"start_time":9}})"
@@ -493,13 +475,14 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
       r.register_tool(fake("set_config", echo_body(seen),
                            object{{"properties", object{{"fast_path", object{}}}}, {"additionalProperties", false}}));
       r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})")));
-    };
-    options.services = services;
-    options.authorization = AuthorizationContext{};
+    });
     options.authorization->mode = c.mode;
     LeaseGates gates(std::make_shared<velmoran::test_support::ManualClock>());
     options.gates = &gates;
     auto rt = *build_session_runtime(std::move(options));
+    // This runtime launched process 77 in its implicit session.
+    const std::string implicit = rt->prefix() + "implicit-direct";
+    rt->consent_store().record_launch({implicit, implicit}, ProcessFingerprint{77, 9, {}});
     std::optional<ToolResult> r;
     run([&](asio::io_context&) -> asio::awaitable<void> { r = co_await call_tool(rt, c.tool, json(c.args), {}); });
     ASSERT_TRUE(r);
@@ -509,21 +492,21 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
             : "");
     EXPECT_EQ(code, c.code) << c.tool << " " << c.args << ": " << text_of(*r);
     if (c.code.empty() && c.tool == "kill_app" && c.mode == PermissionMode::standard) {
-      EXPECT_EQ(boost::json::serialize(seen->back().at("_protected_process_fingerprint")), R"({"pid":77,"start_time":9})");
+      EXPECT_EQ(boost::json::serialize(seen->back().at("_protected_process_fingerprint")),
+                R"({"executable":null,"pid":77,"start_time":9})");
     }
   }
-  // Only calls in a protected class reach the consent steps.
-  EXPECT_EQ(services->admitted, (std::vector<std::string>{"kill_app", "kill_app", "page"}));
 }
 
 // Services that keep a log of the records a call leaves.
-struct RecordsServices final : EngineServices {
+struct RecordsServices final : PermissiveServices {
   std::vector<std::string> log;
   contract::InMemoryCaptureRegistry captures;
   std::optional<ToolResult> check_window_revision(std::string_view, std::uint64_t revision, const value&) override {
     if (revision == 3) return std::nullopt;
     return refusal_result("ui_tree_revision_changed", "the window changed");
   }
+  bool keeps_history() const override { return true; }
   std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
     log.push_back("started " + std::string(tool));
     return std::make_shared<int>(1);
@@ -532,6 +515,7 @@ struct RecordsServices final : EngineServices {
     log.push_back(error ? "completed with error" : "completed");
   }
   const contract::CaptureRegistry* capture_registry() const override { return &captures; }
+  bool records_turns() const override { return true; }
   std::shared_ptr<void> capture_before(const BeforeAction& before) override {
     log.push_back("before " + std::string(before.tool) +
                   (before.capture_binding ? " " + std::string(contract::code_name(*before.capture_binding)) : ""));
@@ -540,9 +524,6 @@ struct RecordsServices final : EngineServices {
   void record_turn(std::shared_ptr<void>, std::string_view first_text, const std::optional<ExecutionRecord>&,
                    bool error) override {
     log.push_back("turn " + std::string(first_text) + (error ? " (error)" : ""));
-  }
-  void record_launch(std::string_view, const value& fingerprint) override {
-    log.push_back("granted " + boost::json::serialize(fingerprint));
   }
 };
 
@@ -577,8 +558,6 @@ TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
       {"click", R"({"ui_tree_revision":3})", {"started click", "before click", "completed", "turn clicked"}},
       {"click", R"({"ui_tree_revision":-3})", {}},  // refused before execution: no records at all
       {"launch_app", R"({"expect_pid":10})", {"started launch_app", "before launch_app", "completed", "turn launched"}},
-      {"launch_app", R"({"expect_pid":12})",
-       {"started launch_app", "before launch_app", "granted {\"executable\":null,\"pid\":12,\"start_time\":null}", "completed", "turn launched"}},
   };
   for (const auto& c : cases) {
     services->log.clear();
@@ -586,6 +565,125 @@ TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
     EXPECT_EQ(services->log, c.log) << c.tool << " " << c.args;
   }
   EXPECT_EQ(clicks, 1);  // only the call whose revision matched clicked
+  // Only a process that was not running before the launch is this session's.
+  const std::string implicit = t.runtime->prefix() + "implicit-direct";
+  const ConsentKey key{implicit, implicit};
+  EXPECT_FALSE(t.runtime->consent_store().has_launch(key, 10));
+  t.call("launch_app", json(R"({"expect_pid":12})"));
+  EXPECT_TRUE(t.runtime->consent_store().has_launch(key, 12));
+}
+
+TEST(Pipeline, TheCursorHearsOfACallAsItStartsAndEnds) {
+  std::vector<contract::CursorCue> cues;
+  contract::install_cursor_event_sink(
+      std::make_shared<const contract::CursorCueSink>([&](const contract::CursorCue& cue) { cues.push_back(cue); }));
+  TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})"))); });
+  t.call("click", json(R"({"session":"s1","x":3,"y":4})"));
+  contract::install_cursor_event_sink(nullptr);
+  const std::string key = t.runtime->prefix() + "s1";
+  using contract::ActionCategory;
+  using contract::ActionCue;
+  ASSERT_EQ(cues.size(), 3u);
+  EXPECT_EQ(cues[0], (contract::CursorCue{key, contract::SessionLabelCue{"s1"}}));
+  EXPECT_EQ(cues[1], (contract::CursorCue{key, ActionCue{contract::CueDelivery::unstated, contract::CueTarget::point,
+                                                         ActionCategory::click, false}}));
+  EXPECT_EQ(cues[2], contract::completion_cue({key, ActionCategory::click}));
+}
+
+// Services with a capture-scope table.
+struct ScopedServices final : PermissiveServices {
+  std::optional<contract::SessionCaptureScope> capture_scope_for_session(std::string_view label) const override {
+    if (label.ends_with(":desk")) return contract::SessionCaptureScope{true, contract::CaptureScope::desktop};
+    return std::nullopt;
+  }
+};
+
+TEST(Pipeline, ASessionsCaptureScopeRefusesWhatItDisables) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_window_state", echo_body(t.seen)));
+    r.register_tool(fake("get_desktop_state", plain_body()));
+  }, std::make_shared<ScopedServices>());
+  auto refused = t.call("get_window_state", json(R"({"session":"desk","pid":1,"window_id":2})"));
+  ASSERT_TRUE(refused && refused->error());
+  EXPECT_EQ(text_of(*refused), "window-scope tool 'get_window_state' is disabled while session 'desk' is in desktop scope");
+  EXPECT_EQ(velmoran::json::write_sorted(*refused->structured),
+            R"({"capture_scope":"desktop","code":"window_scope_disabled","desktop_capture_authorized":true,)"
+            R"("desktop_unlocked":true,"effective_scope":"desktop","session":"desk"})");
+  EXPECT_TRUE(t.seen->empty());
+  EXPECT_FALSE(t.call("get_desktop_state", json(R"({"session":"desk"})"))->error());
+}
+
+TEST(Pipeline, AThrowingStageEndsTheCallWithAnErrorResult) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", [](const CallScope&, value) -> asio::awaitable<ToolResult> {
+      throw std::runtime_error("the device is gone");
+      co_return text_tool_result("never");
+    }));
+  });
+  auto r = t.call("get_config", object{});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->error());
+  EXPECT_EQ(text_of(*r), "internal error while running get_config; the call may not have completed. Verify state "
+                         "before retrying.");
+}
+
+TEST(Pipeline, AnAppListedWithAPidBeyondSignedRangeIsPassedOver) {
+  // With a manifest, the engine names the process of a call by the apps it
+  // lists; one whose pid reads only as unsigned is no process of the call.
+  auto m = std::make_shared<CapabilityManifest>();
+  m->allow_tools = {"get_window_state"};
+  m->desktop_windows = {{10, 5}};
+  m->lifetime.expires_at_ms = velmoran::time::wall_ms() + 3'600'000;
+  m->lifetime.idle_timeout_ms = 3'600'000;
+  RuntimeOptions options = test_options([&](ToolRegistry& r) {
+    r.register_tool(fake("get_window_state", plain_body()));
+    r.register_tool(fake("list_apps", action_body(R"({"apps":[{"pid":18446744073709551615,"bundle_id":"x"}]})")));
+  });
+  options.authorization->mode = PermissionMode::unrestricted;
+  options.authorization->manifest = m;
+  auto rt = *build_session_runtime(std::move(options));
+  std::optional<ToolResult> r;
+  run([&](asio::io_context&) -> asio::awaitable<void> {
+    r = co_await call_tool(rt, "get_window_state", json(R"({"pid":10,"window_id":5})"), {});
+  });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->error()) << text_of(*r);
+}
+
+TEST(Pipeline, AClosedDocumentTakesTheRevisionItAdvertises) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("click", action_body(R"({"effect":"unverifiable"})"),
+                         object{{"type", "object"},
+                                {"properties", object{{"x", object{{"type", "number"}}}}},
+                                {"additionalProperties", false}}));
+  });
+  const auto& live = t.runtime->registry().find("click")->live.input_schema;
+  EXPECT_TRUE(live.at("properties").as_object().contains("ui_tree_revision"));
+  EXPECT_FALSE(t.call("click", json(R"({"x":1,"ui_tree_revision":3})"))->error());
+  EXPECT_EQ(text_of(*t.call("click", json(R"({"x":1,"zzz":3})"))), "click: unknown argument `zzz`");
+}
+
+TEST(Pipeline, ASessionLabelBelongsToTheConnectionThatFirstUsedIt) {
+  TestRuntime t([&](ToolRegistry& r) {
+    r.register_tool(fake("get_config", plain_body()));
+    r.register_tool(fake("end_session", plain_body()));
+  });
+  auto on = [](std::string transport) {
+    CallOptions options;
+    options.session_id = "s1";
+    options.transport_session_id = std::move(transport);
+    return options;
+  };
+  const value args = json(R"({"session":"s1"})");
+  EXPECT_FALSE(t.call("get_config", args, on(":mcp-a"))->error());
+  auto foreign = t.call("get_config", args, on(":http-b"));
+  EXPECT_EQ(code_of(*foreign), "session_owned_by_other_transport");
+  EXPECT_EQ(text_of(*foreign), "session 's1' is live on another connection (mcp_stdio); make this call from that "
+                               "connection, or use a new session label here");
+  EXPECT_EQ(foreign->structured->at("refusal").at("owner_transport"), "mcp_stdio");
+  EXPECT_EQ(code_of(*t.call("end_session", args, on(":http-b"))), "session_owned_by_other_transport");
+  EXPECT_FALSE(t.call("end_session", args, on(":mcp-a"))->error());
+  EXPECT_FALSE(t.call("get_config", args, on(":http-b"))->error());  // an ended label is free again
 }
 
 TEST(Pipeline, ObserverHearsOfSessionLifecycles) {

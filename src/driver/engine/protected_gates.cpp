@@ -18,10 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), s) != names.end();
-}
-
 bool is_true(const value& v, std::string_view key) {
   const auto* m = member(v, key);
   return m && m->is_bool() && m->get_bool();
@@ -42,10 +38,6 @@ std::optional<std::uint64_t> window_id_of(const value& arguments) {
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
   return std::nullopt;
-}
-
-bool has(const Classification& c, std::string_view name) {
-  return std::find(c.classes.begin(), c.classes.end(), name) != c.classes.end();
 }
 
 ToolResult host_failure(std::string message) { return refusal_result("authorization_host_failed", std::move(message)); }
@@ -69,7 +61,6 @@ constexpr Lifetimes kConfiguration{300s, 1800s, 2};
 // What one call of the gates works with.
 struct Gate {
   ProtectedCall& call;
-  GatedServices& services;
   ConsentStore& store;
   ConsentHost* host;
   bool manifest;
@@ -77,7 +68,8 @@ struct Gate {
   std::optional<std::string> session_key;
 
   ConsentRequest request(const Lifetimes& l, value scope, std::string_view cls, std::string message) const {
-    return {l.idle, l.absolute, std::move(scope), std::string(cls), std::move(message), session_key, l.risk};
+    return {l.idle,       l.absolute,         std::move(scope), std::string(cls), std::move(message),
+            session_key, call.key.transport, l.risk};
   }
 
   boost::asio::awaitable<std::optional<ToolResult>> consent(const ConsentRequest& r) const {
@@ -111,9 +103,8 @@ struct Gate {
     auto pid = non_negative(member(scope, "pid"));
     if (!manifest || !pid) co_return;
     object& o = scope.get_object();
-    if (auto fingerprint = co_await check_kill_app_fingerprint(call.scope.runtime.registry(), *pid)) {
-      o["fingerprint"] = serialize_process_fingerprint(*fingerprint);
-    }
+    auto fingerprint = co_await check_kill_app_fingerprint(call.scope.runtime.registry(), *pid);
+    if (fingerprint) o["fingerprint"] = serialize_process_fingerprint(*fingerprint);
     const DriverTool* list_apps = call.scope.runtime.registry().lookup("list_apps");
     if (!list_apps) co_return;
     ToolResult listed = co_await list_apps->invoke(call.scope, object{});
@@ -121,8 +112,8 @@ struct Gate {
     if (!apps || !apps->is_array()) co_return;
     for (const auto& app : apps->get_array()) {
       if (!app.is_object()) continue;
-      const auto* p = app.get_object().if_contains("pid");
-      if (!p || !(p->is_int64() || p->is_uint64()) || p->to_number<std::int64_t>() != *pid) continue;
+      // An entry whose pid is no signed 64-bit number names no process here.
+      if (non_negative(app.get_object().if_contains("pid")) != *pid) continue;
       for (std::string_view key : {"bundle_id", "launch_path"}) {
         const auto* v = app.get_object().if_contains(key);
         if (v && !v->is_null()) o[key] = *v;
@@ -190,7 +181,8 @@ boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g
     sentence = "Allow Quv to observe the current desktop";
   }
   if (scope.is_object()) co_await g.attach_process_identity(scope);
-  co_return co_await g.consent(g.request(kObservation, std::move(scope), cls, using_tool(sentence, call.tool)));
+  const ConsentRequest request = g.request(kObservation, std::move(scope), cls, using_tool(sentence, call.tool));
+  co_return co_await g.consent(request);
 }
 
 // ---- clipboard ----
@@ -212,7 +204,9 @@ boost::asio::awaitable<std::optional<ToolResult>> clipboard_step(const Gate& g) 
     scope = object{{"content_kind", kind}, {"kind", "system_clipboard"}, {"operation", "write"}};
     sentence = "Allow Quv to replace the current system clipboard";
   }
-  co_return co_await g.consent(g.request(kObservation, std::move(scope), "clipboard", using_tool(sentence, call.tool)));
+  const ConsentRequest request =
+      g.request(kObservation, std::move(scope), "clipboard", using_tool(sentence, call.tool));
+  co_return co_await g.consent(request);
 }
 
 // ---- files ----
@@ -246,7 +240,7 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
   std::string sentence;
   if (tool == "stop_recording") {
     auto session = string_at(call.arguments, "_session_id");
-    auto active = g.services.active_recording_directory(session.value_or(""));
+    auto active = call.scope.runtime.services().active_recording_directory(session.value_or(""));
     if (!active) co_return std::nullopt;
     auto canonical = resolve_output_path(*active);
     if (!canonical) co_return invalid(canonical.error());
@@ -305,8 +299,9 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
   } else {
     co_return invalid("the file-transfer operation has no reviewed exact scope");
   }
-  auto refused =
-      co_await g.consent(g.request(kFiles, std::move(scope), "file_transfer_and_output", using_tool(sentence, tool)));
+  const ConsentRequest request =
+      g.request(kFiles, std::move(scope), "file_transfer_and_output", using_tool(sentence, tool));
+  std::optional<ToolResult> refused = co_await g.consent(request);
   if (refused) co_return refused;
   // Only what this step rewrote moves into the working arguments: they keep
   // their session and every other stage's values.
@@ -343,7 +338,8 @@ boost::asio::awaitable<std::optional<ToolResult>> input_step(const Gate& g) {
     sentence = "Allow Quv to control the current desktop in " + mode + " mode";
   }
   co_await g.attach_process_identity(scope);
-  co_return co_await g.consent(g.request(kInput, std::move(scope), "desktop_input", using_tool(sentence, call.tool)));
+  const ConsentRequest request = g.request(kInput, std::move(scope), "desktop_input", using_tool(sentence, call.tool));
+  co_return co_await g.consent(request);
 }
 
 // ---- exact scopes the tool attests ----
@@ -361,11 +357,15 @@ boost::asio::awaitable<std::optional<ToolResult>> exact_scope_step(const Gate& g
   value scope = std::move(**attested);
   if (cls == "process_control" && scope.is_object()) {
     const auto* pid = pointer(scope, "/fingerprint/pid");
-    bool owned = pid && (pid->is_int64() || (pid->is_uint64() && pid->get_uint64() <= INT64_MAX)) && g.session_key &&
-                 g.store.has_launch(*g.session_key, pid->to_number<std::int64_t>());
+    const auto launched = non_negative(pid);
+    bool owned = launched && g.store.has_launch(call.key, *launched);
     scope.get_object()["driver_owned"] = owned;
   }
-  if (auto refused = co_await g.consent(g.request(lifetimes, scope, cls, std::move(message)))) co_return refused;
+  {
+    const ConsentRequest request = g.request(lifetimes, scope, cls, std::move(message));
+    std::optional<ToolResult> refused = co_await g.consent(request);
+    if (refused) co_return refused;
+  }
   // The resource must still be the one consented to.
   value expected = scope;
   if (cls == "process_control" && expected.is_object()) expected.get_object().erase("driver_owned");
@@ -402,68 +402,12 @@ boost::asio::awaitable<std::optional<ToolResult>> configuration_step(const Gate&
   std::string fields;
   for (const auto& n : names) fields += (fields.empty() ? "" : ", ") + n;
   value scope = object{{"exact_changes", std::move(changes)}, {"kind", "driver_configuration"}};
-  co_return co_await g.consent(g.request(kConfiguration, std::move(scope), "driver_configuration",
-                                         "Allow Quv to change exact driver configuration field(s): " + fields));
+  const ConsentRequest request = g.request(kConfiguration, std::move(scope), "driver_configuration",
+                                         "Allow Quv to change exact driver configuration field(s): " + fields);
+  co_return co_await g.consent(request);
 }
-
-// The classes of each tool; some depend on the arguments.
-struct ClassRow {
-  std::string_view tool;
-  std::initializer_list<std::string_view> classes;
-  std::string_view tier;
-};
-
-const ClassRow kClassRows[] = {
-    {"get_window_state", {"private_observation"}, "r2"},
-    {"get_desktop_state", {"private_observation"}, "r2"},
-    {"get_accessibility_tree", {"private_observation"}, "r2"},
-    {"get_browser_state", {"private_observation"}, "r2"},
-    {"parse_visual_regions", {"private_observation"}, "r2"},
-    {"start_recording", {"private_observation", "file_transfer_and_output"}, "r3"},
-    {"stop_recording", {"file_transfer_and_output"}, "r3"},
-    {"replay_trajectory", {"file_transfer_and_output", "desktop_input"}, "r3"},
-    {"install_ffmpeg", {"file_transfer_and_output"}, "r3"},
-    {"install_extension", {"file_transfer_and_output"}, "r3"},
-    {"browser_download", {"file_transfer_and_output"}, "r3"},
-    {"browser_set_input_files", {"file_transfer_and_output", "browser_bound_input"}, "r3"},
-    {"clipboard_read", {"clipboard"}, "r2"},
-    {"clipboard_write", {"clipboard"}, "r2"},
-    {"click", {"desktop_input"}, "r1"},
-    {"double_click", {"desktop_input"}, "r1"},
-    {"right_click", {"desktop_input"}, "r1"},
-    {"drag", {"desktop_input"}, "r1"},
-    {"scroll", {"desktop_input"}, "r1"},
-    {"type_text", {"desktop_input"}, "r1"},
-    {"press_key", {"desktop_input"}, "r1"},
-    {"hotkey", {"desktop_input"}, "r1"},
-    {"set_value", {"desktop_input"}, "r1"},
-    {"invoke_menu", {"desktop_input"}, "r1"},
-    {"bring_to_front", {"desktop_input"}, "r1"},
-    {"run_steps", {"desktop_input"}, "r1"},
-    {"browser_dialog", {"browser_consequential_action"}, "r3"},
-    {"page", {"browser_unbounded_script"}, "r4"},
-    {"kill_app", {"process_control"}, "r3"},
-    {"set_config", {"driver_configuration"}, "r2"},
-    {"check_permissions", {}, "r0"},
-};
 
 }  // namespace
-
-Classification classify_protected_operation(std::string_view tool, const value& arguments) {
-  Classification out;
-  const auto row = std::find_if(std::begin(kClassRows), std::end(kClassRows),
-                                [&](const ClassRow& r) { return r.tool == policy::policy_tool_name(tool); });
-  if (row == std::end(kClassRows)) return out;
-  out.tier = row->tier;
-  for (auto c : row->classes) out.classes.emplace_back(c);
-  const bool writes_screenshot = is_one_of(row->tool, {"get_window_state", "get_desktop_state"}) &&
-                                 member(arguments, "screenshot_out_file") != nullptr;
-  const bool reads_file = row->tool == "clipboard_write" && !string_at(arguments, "text") &&
-                          (member(arguments, "image_path") || member(arguments, "file_path"));
-  if (writes_screenshot || reads_file) out.classes.emplace_back("file_transfer_and_output");
-  if (row->tool == "check_permissions" && is_true(arguments, "prompt")) out.classes.emplace_back("os_permission_prompt");
-  return out;
-}
 
 std::string quoted_for_consent(std::string_view text) {
   constexpr std::size_t kShown = 80;
@@ -522,72 +466,53 @@ value record_safe_arguments(std::string_view tool, const value& reviewed, const 
   return copy;
 }
 
-std::optional<std::string> GatedServices::authorize(std::string_view tool, const value& arguments,
-                                                    const AuthorizationContext& authorization) {
-  if (auto refused = policy::check_tool_policies(policies_, tool, arguments)) return refused->display();
-  if (authorization.manifest) {
-    const std::string name(policy::policy_tool_name(tool));
-    switch (manifest_tool_decision(*authorization.manifest, tool)) {
-      case ManifestToolDecision::allowed: break;
-      case ManifestToolDecision::denied:
-      case ManifestToolDecision::ask: return "capability manifest denies tool '" + name + "'";
-      case ManifestToolDecision::outside: return "tool '" + name + "' is outside the capability manifest";
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> GatedServices::manifest_not_in_force(const AuthorizationContext& authorization) {
-  if (authorization.revoked->load()) return "authorization context has been revoked";
-  if (authorization.manifest) return check_manifest_validity(*authorization.manifest, clock_());
-  return std::nullopt;
-}
-
-velmoran::Result<AuthorizationContext> GatedServices::fresh_authorization(const AuthorizationContext& runtime) {
-  if (!ceiling_) return runtime;
-  auto derived = compatibility_session_authorization(*ceiling_, clock_());
-  if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
-  return std::get<AuthorizationContext>(std::move(derived));
-}
-
-bool GatedServices::launched_by_runtime(std::string_view consent_key, const value& fingerprint) {
-  auto read = deserialize_process_fingerprint(fingerprint);
-  return read && store_.find_launch(std::string(consent_key), *read);
-}
-
-void GatedServices::record_launch(std::string_view consent_key, const value& fingerprint) {
-  if (auto read = deserialize_process_fingerprint(fingerprint)) store_.record_launch(std::string(consent_key), *read);
-}
-
-boost::asio::awaitable<std::optional<ToolResult>> GatedServices::admit_protected(ProtectedCall& call) {
+boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall& call) {
   std::optional<std::string> session_key;
   if (auto s = string_at(call.arguments, "_session_id")) session_key = std::string(*s);
+  SessionRuntime& runtime = call.scope.runtime;
   const Gate g{call,
-               *this,
-               store_,
-               host_.get(),
+               runtime.consent_store(),
+               runtime.consent_host(),
                call.authorization.manifest != nullptr,
                member(call.arguments, "_protected_process_fingerprint") != nullptr,
                session_key};
-  const auto& classes = call.classes;
-  const bool history = has(classes, "computer_history");
+  const Classification& classes = call.classes;
+  const bool history = classes.has("computer_history");
   if (history) {
-    if (auto refused = co_await observation_step(g, true)) co_return refused;
-  } else if (has(classes, "private_observation")) {
+    {
+      std::optional<ToolResult> refused = co_await observation_step(g, true);
+      if (refused) co_return refused;
+    }
+  } else if (classes.has("private_observation")) {
     bool skip = g.proven && !g.manifest;
-    if (!skip && !g.proven && !g.manifest) skip = co_await call.object.is_exempt("private_observation", call.reviewed);
+    if (!skip && !g.proven && !g.manifest) {
+      const bool exempt = co_await call.object.is_exempt("private_observation", call.reviewed);
+      skip = exempt;
+    }
     if (!skip) {
-      if (auto refused = co_await observation_step(g, false)) co_return refused;
+      {
+        std::optional<ToolResult> refused = co_await observation_step(g, false);
+        if (refused) co_return refused;
+      }
     }
   }
-  if (has(classes, "clipboard")) {
-    if (auto refused = co_await clipboard_step(g)) co_return refused;
+  if (classes.has("clipboard")) {
+    {
+      std::optional<ToolResult> refused = co_await clipboard_step(g);
+      if (refused) co_return refused;
+    }
   }
-  if (has(classes, "file_transfer_and_output")) {
-    if (auto refused = co_await file_step(g)) co_return refused;
+  if (classes.has("file_transfer_and_output")) {
+    {
+      std::optional<ToolResult> refused = co_await file_step(g);
+      if (refused) co_return refused;
+    }
   }
-  if (has(classes, "desktop_input")) {
-    if (auto refused = co_await input_step(g)) co_return refused;
+  if (classes.has("desktop_input")) {
+    {
+      std::optional<ToolResult> refused = co_await input_step(g);
+      if (refused) co_return refused;
+    }
   }
   struct Exact {
     std::string_view cls;
@@ -599,18 +524,26 @@ boost::asio::awaitable<std::optional<ToolResult>> GatedServices::admit_protected
       {"browser_bound_input", kTab, "Allow Quv to control this exact authenticated browser tab"},
   };
   for (const auto& e : exact) {
-    if (!has(classes, e.cls)) continue;
-    if (!g.manifest && co_await call.object.is_exempt(e.cls, call.reviewed)) continue;
-    if (auto refused = co_await exact_scope_step(g, e.cls, e.lifetimes, std::string(e.message))) co_return refused;
-  }
-  if (has(classes, "process_control") && !(g.proven && !g.manifest)) {
-    if (auto refused = co_await exact_scope_step(g, "process_control", kProcess,
-                                                 "Allow Quv to force-terminate this exact process instance")) {
-      co_return refused;
+    if (!classes.has(e.cls)) continue;
+    if (!g.manifest) {
+      const bool exempt = co_await call.object.is_exempt(e.cls, call.reviewed);
+      if (exempt) continue;
+    }
+    {
+      std::optional<ToolResult> refused = co_await exact_scope_step(g, e.cls, e.lifetimes, std::string(e.message));
+      if (refused) co_return refused;
     }
   }
-  if (has(classes, "driver_configuration")) {
-    if (auto refused = co_await configuration_step(g)) co_return refused;
+  if (classes.has("process_control") && !(g.proven && !g.manifest)) {
+    std::optional<ToolResult> refused = co_await exact_scope_step(
+        g, "process_control", kProcess, "Allow Quv to force-terminate this exact process instance");
+    if (refused) co_return refused;
+  }
+  if (classes.has("driver_configuration")) {
+    {
+      std::optional<ToolResult> refused = co_await configuration_step(g);
+      if (refused) co_return refused;
+    }
   }
   co_return std::nullopt;
 }

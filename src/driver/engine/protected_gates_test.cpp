@@ -12,7 +12,7 @@
 
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
-#include "driver/engine/engine_test_support.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/engine/process_fingerprint.hpp"
 #include "driver/engine/protected_gates.hpp"
 
@@ -74,21 +74,20 @@ class AttestingTool final : public DriverTool {
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
-// The runtime under an authorization, with the services above.
+// The runtime under an authorization, its consent asked of the host above.
 struct Harness {
   std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
   policy::PolicySlots policies;
-  std::shared_ptr<GatedServices> services;
   std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
   LeaseGates gates{clock};
   std::shared_ptr<SessionRuntime> runtime;
 
   Harness(const std::function<void(ToolRegistry&)>& tools, AuthorizationContext auth, policy::PolicySlots slots = {})
       : policies(std::move(slots)) {
-    services = std::make_shared<GatedServices>(host, policies, [] { return kNow; });
-    RuntimeOptions options;
-    options.register_tools = tools;
-    options.services = services;
+    RuntimeOptions options = test_options(tools);
+    options.consent_host = host;
+    options.policies = &policies;
+    options.wall_clock = [] { return kNow; };
     options.authorization = std::move(auth);
     options.gates = &gates;
     runtime = *build_session_runtime(std::move(options));
@@ -109,10 +108,31 @@ AuthorizationContext in_mode(PermissionMode mode, std::shared_ptr<const Capabili
   return auth;
 }
 
+// Good for a bounded runtime: it expires, and idles out, an hour from now.
+void lasting(CapabilityManifest& m) {
+  m.lifetime.expires_at_ms = kNow + 3'600'000;
+  m.lifetime.idle_timeout_ms = 3'600'000;
+}
+
 std::shared_ptr<const CapabilityManifest> window_manifest() {
   auto m = std::make_shared<CapabilityManifest>();
   m->allow_tools = {"get_window_state", "get_browser_state", "click"};
   m->desktop_windows = {{10, 5}};
+  lasting(*m);
+  return m;
+}
+
+// What the observation tools below touch: a window, the display, a page, two
+// configuration fields, a process.
+std::shared_ptr<const CapabilityManifest> bounded_manifest() {
+  auto m = std::make_shared<CapabilityManifest>();
+  m->allow_tools = {"get_window_state", "get_browser_state", "click", "set_config", "kill_app"};
+  m->desktop_windows = {{10, 5}};
+  m->desktop_display = true;
+  m->browser_origins = {"https://example.test"};
+  m->configuration_changes = {{"a", boost::json::array{true}}, {"b", 1}};
+  m->terminable_pids = {999999};
+  lasting(*m);
   return m;
 }
 
@@ -159,14 +179,13 @@ TEST(ProtectedGates, ConsentRequestsAreAskedAsWritten) {
       {in_mode(PermissionMode::bounded, window_manifest()), "get_window_state", R"({"window_id":5,"pid":10})",
        {"Allow Quv to observe window 5 of process 10 using get_window_state"}},
       {in_mode(PermissionMode::standard), "get_window_state", R"({"window_id":5})", {}},
-      {in_mode(PermissionMode::bounded), "clipboard_write", R"({"image_path":7,"file_path":")" + file + "\"}",
-       {"Allow Quv to replace the current system clipboard using clipboard_write",
-        "Allow Quv to read this exact local file_url into the clipboard using clipboard_write"}},
-      {in_mode(PermissionMode::bounded), "set_config", R"({"b":1,"a":[true],"session":"s","_x":1})",
+      {in_mode(PermissionMode::standard), "clipboard_write", R"({"image_path":7,"file_path":")" + file + "\"}",
+       {"Allow Quv to read this exact local file_url into the clipboard using clipboard_write"}},
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "set_config", R"({"b":1,"a":[true],"session":"s","_x":1})",
        {"Allow Quv to change exact driver configuration field(s): a, b"}},
-      {in_mode(PermissionMode::bounded), "click", R"({"delivery_mode":"foreground"})",
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "click", R"({"delivery_mode":"foreground"})",
        {"Allow Quv to control the current desktop in foreground mode using click"}},
-      {in_mode(PermissionMode::bounded), "get_browser_state",
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "get_browser_state",
        velmoran::json::serialize(value(object{{"target_id", long_target}, {"tab_id", "t\"1"}})),
        {"Allow Quv to observe browser target \"tab\\u{202E}\\u{A}" + std::string(75, 'x') +
         "\xE2\x80\xA6\", tab \"t\\\"1\" using get_browser_state"}},
@@ -213,19 +232,21 @@ TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
     std::string code, text;
   };
   const Case cases[] = {
-      {in_mode(PermissionMode::bounded), "click", "{}", ConsentAnswer::Kind::declined, "authorization_declined",
-       "confirmation was declined"},
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "click", "{}", ConsentAnswer::Kind::declined,
+       "authorization_declined", "confirmation was declined"},
+      {in_mode(PermissionMode::bounded), "click", "{}", {}, "permission_denied",
+       "Policy loading error: bounded mode capability manifest is unavailable"},
       {in_mode(PermissionMode::bounded, window_manifest()), "get_window_state", R"({"window_id":6,"pid":10})", {},
        "bounded_resource_outside_manifest",
        "protected resource is outside the capability manifest: desktop pid 10 window 6 is outside the capability "
        "manifest"},
       {in_mode(PermissionMode::bounded, window_manifest()), "list_apps", "{}", {}, "permission_denied",
-       "tool 'list_apps' is outside the capability manifest"},
-      {in_mode(PermissionMode::bounded), "set_config", R"({"session":"s","_x":1})", {},
+       "Permission denied: tool 'list_apps' is outside the capability manifest"},
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "set_config", R"({"session":"s","_x":1})", {},
        "protected_resource_scope_invalid", "set_config did not contain a reviewed configuration field"},
-      {in_mode(PermissionMode::bounded), "set_config", R"({"c":1})", {}, "protected_resource_scope_invalid",
-       "set_config field 'c' is not present in the concrete tool schema"},
-      {in_mode(PermissionMode::bounded), "kill_app", R"({"pid":999999})", {}, "", ""},
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "set_config", R"({"c":1})", {},
+       "protected_resource_scope_invalid", "set_config field 'c' is not present in the concrete tool schema"},
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "kill_app", R"({"pid":999999})", {}, "", ""},
   };
   for (const auto& c : cases) {
     Harness h(tools, c.auth);
@@ -429,9 +450,9 @@ TEST(ProtectedGates, ManifestScopesAndToolLists) {
 }
 
 // Keeps what the recorder is handed.
-struct RecordingServices final : GatedServices {
-  using GatedServices::GatedServices;
+struct RecordingServices final : PermissiveServices {
   std::vector<std::string> recorded;
+  bool records_turns() const override { return true; }
   std::shared_ptr<void> capture_before(const BeforeAction& before) override {
     recorded.push_back(velmoran::json::write_sorted(before.reviewed));
     return {};
@@ -440,15 +461,15 @@ struct RecordingServices final : GatedServices {
 
 TEST(ProtectedGates, TheRecorderKeepsNoProtectedValues) {
   auto seen = std::make_shared<std::vector<value>>();
-  auto services = std::make_shared<RecordingServices>(nullptr, policy::PolicySlots{});
+  auto services = std::make_shared<RecordingServices>();
   auto clock = std::make_shared<velmoran::test_support::ManualClock>();
   LeaseGates gates{clock};
-  RuntimeOptions options;
-  options.register_tools = [&](ToolRegistry& r) {
-    r.register_tool(fake("clipboard_write", seen_body(seen)));
-    r.register_tool(fake("browser_set_input_files", seen_body(seen)));
-  };
-  options.services = services;
+  RuntimeOptions options = test_options(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("clipboard_write", seen_body(seen)));
+        r.register_tool(fake("browser_set_input_files", seen_body(seen)));
+      },
+      services);
   options.authorization = in_mode(PermissionMode::unrestricted);
   options.gates = &gates;
   auto runtime = *build_session_runtime(std::move(options));
@@ -464,25 +485,12 @@ TEST(ProtectedGates, TheRecorderKeepsNoProtectedValues) {
   EXPECT_EQ(seen->at(1).at("files").as_array().size(), 3u);
 }
 
-TEST(CompatibilityAuthorization, TheEnvironmentsModeMustFitTheCeiling) {
+TEST(CompatibilityAuthorization, TheModeMustFitTheCeiling) {
   using Mode = PermissionMode;
-  auto mode_of = [](std::optional<std::string_view> mode, std::optional<std::string_view> bypass) -> std::string {
-    auto r = permission_mode_from_env(mode, bypass);
-    if (auto* error = std::get_if<std::string>(&r)) return *error;
-    return std::to_string(static_cast<int>(std::get<Mode>(r)));
-  };
-  EXPECT_EQ(mode_of({}, {}), "0");
-  EXPECT_EQ(mode_of(" Bounded ", "off"), "1");
-  EXPECT_EQ(mode_of({}, "1"), "2");
-  EXPECT_EQ(mode_of("standard", "yes"),
-            "QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS asks for unrestricted mode, but QUV_DRIVER_PERMISSION_MODE names "
-            "another; set one of them");
-  EXPECT_EQ(mode_of("all", {}), "QUV_DRIVER_PERMISSION_MODE must be standard, bounded or unrestricted, not 'all'");
-
-  auto lasting = std::make_shared<CapabilityManifest>();
-  lasting->lifetime.expires_at_ms = kNow + 1000;
-  lasting->lifetime.idle_timeout_ms = 1000;
-  auto expired = std::make_shared<CapabilityManifest>(*lasting);
+  auto good = std::make_shared<CapabilityManifest>();
+  good->lifetime.expires_at_ms = kNow + 1000;
+  good->lifetime.idle_timeout_ms = 1000;
+  auto expired = std::make_shared<CapabilityManifest>(*good);
   expired->lifetime.expires_at_ms = kNow;
   auto unbounded = std::make_shared<CapabilityManifest>();
   struct Case {
@@ -503,7 +511,7 @@ TEST(CompatibilityAuthorization, TheEnvironmentsModeMustFitTheCeiling) {
       {{Mode::bounded}, false, Mode::bounded, unbounded,
        "bounded mode requires capability manifest expires_after and idle_timeout"},
       {{Mode::bounded}, false, Mode::bounded, expired, "capability manifest expired"},
-      {{Mode::bounded}, false, Mode::bounded, lasting, "ok"},
+      {{Mode::bounded}, false, Mode::bounded, good, "ok"},
   };
   for (const auto& c : cases) {
     RuntimeAuthorizationOptions ceiling{c.allowed, c.acknowledged, "0123456789abcdef0123456789abcdef"};

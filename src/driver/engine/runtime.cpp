@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "driver/engine/desktop_probe.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::engine {
@@ -24,56 +25,101 @@ thread_local const std::string* building_runtime = nullptr;
 
 std::int64_t wall_secs() { return velmoran::time::wall_ms() / 1000; }
 
-void reap_loop(std::weak_ptr<SessionRuntime> weak, std::mutex& mutex, std::condition_variable& wake,
-               const bool& stop, const std::function<void(std::uint64_t, std::uint64_t)>& reap,
-               std::chrono::milliseconds pass, std::uint64_t session_ttl, std::uint64_t recording_ttl) {
-  std::unique_lock lock(mutex);
-  for (;;) {
-    if (wake.wait_for(lock, pass, [&] { return stop; })) return;
-    lock.unlock();
-    {
-      auto runtime = weak.lock();
-      if (!runtime || runtime->gate() == GateState::closed) return;
-      if (reap) reap(session_ttl, recording_ttl);
-    }
-    lock.lock();
-  }
-}
+constexpr std::string_view kNotInteractive = "Quv Driver requires an interactive desktop session: ";
 
 }  // namespace
 
-ToolResult EngineServices::session_owned_elsewhere(const SessionRequest& request) {
-  std::string where(request.transport);
-  if (request.public_label) {
-    return refusal_result("session_owned_by_other_transport",
-                          "session '" + std::string(*request.public_label) + "' is live on another connection (" + where +
-                              "); make this call from that connection, or use a new session label here");
+// What the runtime shares with its reaper's timers: a pass holds only this,
+// never the runtime, so the runtime may go while a pass runs.
+struct SessionRuntime::Shared {
+  std::atomic<std::uint8_t> gate{0};
+  std::mutex mutex;
+  bool stopped = false;          // under mutex
+  std::shared_ptr<void> timer;   // under mutex; dropping it cancels the next pass
+  std::shared_ptr<velmoran::time::Clock> clock;
+  std::function<void(std::uint64_t, std::uint64_t)> reap;
+  std::chrono::milliseconds pass{0};
+  std::uint64_t session_ttl = 300;
+  std::uint64_t recording_ttl = 300;
+
+  static void schedule(const std::shared_ptr<Shared>& self) {
+    std::lock_guard lock(self->mutex);
+    if (self->stopped) return;
+    self->timer = self->clock->call_after(self->pass, [weak = std::weak_ptr<Shared>(self)] {
+      auto shared = weak.lock();
+      if (!shared || shared->gate.load() >= static_cast<std::uint8_t>(GateState::closed)) return;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->stopped) return;
+      }
+      shared->reap(shared->session_ttl, shared->recording_ttl);
+      schedule(shared);
+    });
   }
-  return refusal_result("session_owned_by_other_transport",
-                        "this session is live on another connection (" + where +
-                            "); make this call from that connection");
+};
+
+TransportKind transport_kind_of(std::string_view transport) {
+  if (transport.find(":http-") != std::string_view::npos) return TransportKind::mcp_http;
+  if (transport.find(":mcp-") != std::string_view::npos) return TransportKind::mcp_stdio;
+  if (transport.find(":cli-") != std::string_view::npos) return TransportKind::cli;
+  return TransportKind::daemon;
 }
 
-boost::asio::awaitable<std::optional<ToolResult>> EngineServices::admit_protected(ProtectedCall&) {
-  co_return std::nullopt;
+std::string_view transport_kind_name(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::cli: return "cli";
+    case TransportKind::daemon: return "daemon";
+    case TransportKind::mcp_stdio: return "mcp_stdio";
+    case TransportKind::mcp_http: return "mcp_http";
+  }
+  return "daemon";
 }
 
-SessionRuntime::~SessionRuntime() { stop_reaper(); }
+ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label, TransportKind owner) {
+  const std::string kind(transport_kind_name(owner));
+  ToolResult r = refusal_result(
+      "session_owned_by_other_transport",
+      public_label ? "session '" + std::string(*public_label) + "' is live on another connection (" + kind +
+                         "); make this call from that connection, or use a new session label here"
+                   : "this session is live on another connection (" + kind + "); make this call from that connection");
+  r.structured->get_object()["refusal"].get_object()["owner_transport"] = kind;
+  return r;
+}
 
-void SessionRuntime::stop_reaper() {
+SessionRuntime::~SessionRuntime() {
+  if (!shared_) return;
+  std::shared_ptr<void> timer;
   {
-    std::lock_guard lock(reaper_mutex_);
-    reaper_stop_ = true;
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    timer = std::move(shared_->timer);
   }
-  reaper_wake_.notify_all();
-  if (reaper_.joinable()) {
-    // The last reference can be dropped by the reaper's own pass.
-    if (reaper_.get_id() == std::this_thread::get_id()) {
-      reaper_.detach();
-    } else {
-      reaper_.join();
-    }
-  }
+}
+
+GateState SessionRuntime::gate() const {
+  return static_cast<GateState>(std::min<std::uint8_t>(shared_->gate.load(), 2));
+}
+
+void SessionRuntime::set_gate(GateState s) { shared_->gate.store(static_cast<std::uint8_t>(s)); }
+
+Result<AuthorizationContext> SessionRuntime::fresh_authorization() const {
+  if (!compatibility_ceiling_) return authorization_;
+  auto derived = compatibility_session_authorization(*compatibility_ceiling_, now_ms());
+  if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
+  return std::get<AuthorizationContext>(std::move(derived));
+}
+
+std::optional<TransportKind> SessionRuntime::claim_session(const std::string& session_id,
+                                                          std::string_view transport) const {
+  std::lock_guard lock(owners_mutex_);
+  auto [owner, fresh] = session_owners_.try_emplace(session_id, transport);
+  if (fresh || owner->second == transport) return std::nullopt;
+  return transport_kind_of(owner->second);
+}
+
+void SessionRuntime::release_session(const std::string& session_id) const {
+  std::lock_guard lock(owners_mutex_);
+  session_owners_.erase(session_id);
 }
 
 const std::string* runtime_being_built() { return building_runtime; }
@@ -85,18 +131,32 @@ std::string new_runtime_id() {
 }
 
 Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions options) {
-  if (options.not_interactive_reason) {
-    if (auto reason = options.not_interactive_reason()) {
-      return velmoran::fail("Quv Driver requires an interactive Windows user session: " + *reason);
-    }
+  if (!options.services) return velmoran::fail("a tool runtime needs its engine services; pass RuntimeOptions::services");
+  if (options.reap_idle && !options.clock) {
+    return velmoran::fail("the idle reaper needs a clock for its timers; pass RuntimeOptions::clock");
   }
+  const auto reason = options.not_interactive_reason ? options.not_interactive_reason() : desktop_unavailable_reason();
+  if (reason) return velmoran::fail(std::string(kNotInteractive) + *reason);
   std::shared_ptr<SessionRuntime> rt(new SessionRuntime());
-  rt->authorization_ = options.authorization.value_or(AuthorizationContext{});
+  rt->wall_clock_ = options.wall_clock ? std::move(options.wall_clock) : velmoran::time::WallClock(&velmoran::time::wall_ms);
+  if (options.authorization) {
+    rt->authorization_ = std::move(*options.authorization);
+  } else {
+    auto derived = authorization_from_environment(rt->wall_clock_());
+    if (!derived) return std::unexpected(std::move(derived.error()));
+    rt->authorization_ = std::move(*derived);
+  }
   rt->authorization_.runtime_id = new_runtime_id();
   rt->prefix_ = "__quv_runtime_" + rt->authorization_.runtime_id + ":";
-  rt->services_ = options.services ? options.services : std::make_shared<EngineServices>();
+  rt->compatibility_ceiling_ = std::move(options.compatibility_ceiling);
+  if (rt->compatibility_ceiling_) rt->compatibility_ceiling_->runtime_id = rt->authorization_.runtime_id;
+  rt->services_ = std::move(options.services);
+  rt->policies_ = options.policies ? options.policies : &policy::process_policies();
+  rt->consent_store_ = std::make_unique<ConsentStore>(rt->wall_clock_);
+  rt->consent_host_ = std::move(options.consent_host);
   rt->observer_ = std::move(options.observer);
   rt->gates_ = options.gates ? options.gates : &LeaseGates::process();
+  rt->shared_ = std::make_shared<SessionRuntime::Shared>();
   if (options.register_tools) {
     // Tools that key per-runtime data while they are built find the id here;
     // the slot is put back on every path.
@@ -110,12 +170,15 @@ Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions opt
   rt->touch(wall_secs());
   rt->recording_ttl_ = read_idle_ttl_secs("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS");
   rt->session_ttl_ = read_idle_ttl_secs("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS");
-  std::weak_ptr<SessionRuntime> weak = rt;
-  auto* raw = rt.get();
-  rt->reaper_ = std::thread([weak, raw, pass = options.reaper_pass, reap = std::move(options.reap_idle)] {
-    reap_loop(weak, raw->reaper_mutex_, raw->reaper_wake_, raw->reaper_stop_, reap, pass, raw->session_ttl_,
-              raw->recording_ttl_);
-  });
+  if (options.reap_idle) {
+    auto& shared = *rt->shared_;
+    shared.clock = std::move(options.clock);
+    shared.reap = std::move(options.reap_idle);
+    shared.pass = options.reaper_pass;
+    shared.session_ttl = rt->session_ttl_;
+    shared.recording_ttl = rt->recording_ttl_;
+    SessionRuntime::Shared::schedule(rt->shared_);
+  }
   return rt;
 }
 

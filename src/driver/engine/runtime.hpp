@@ -1,29 +1,32 @@
 #pragma once
 
-// A tool runtime: the registry of tools, its authorization, the lock every
-// call holds for reading, the permission gate, the idle reaper, and the
-// settings read from the environment while it is built.
+// A tool runtime: the registry of tools, its services and authorization,
+// the consent store and host, the lock every call holds for reading, the
+// permission gate, the idle reaper, and the settings read from the
+// environment while it is built.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "driver/engine/compatibility.hpp"
+#include "driver/engine/consent.hpp"
 #include "driver/engine/leases.hpp"
 #include "driver/engine/services.hpp"
 #include "driver/engine/tool.hpp"
+#include "driver/policy/permission_policy.hpp"
 
 namespace quv::engine {
 
@@ -52,17 +55,35 @@ class CallObserver {
 enum class GateState : std::uint8_t { ready = 0, permissions_pending = 1, closed = 2 };
 
 struct RuntimeOptions {
-  std::optional<AuthorizationContext> authorization;  // none: a fresh standard one
-  std::shared_ptr<EngineServices> services;           // none: the defaults
+  // What the engine asks of the driver's other parts during a call. Required.
+  std::shared_ptr<EngineServices> services;
+  // The runtime's authorization. None: the one the environment selects
+  // (QUV_DRIVER_PERMISSION_MODE, QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS); a
+  // setting that cannot be honoured fails the build with its text.
+  std::optional<AuthorizationContext> authorization;
+  // The ceiling of calls that bring no authorization of their own (a tool's
+  // call while no call runs). None: they run under the runtime's.
+  std::optional<RuntimeAuthorizationOptions> compatibility_ceiling;
+  // Who is asked for consent. None: every consent that needs a person is
+  // refused ("no request-bound confirmation provider is available").
+  std::shared_ptr<ConsentHost> consent_host;
+  // The managed and user permission policies. None: the process's.
+  const policy::PolicySlots* policies = nullptr;
+  // The wall clock that expiries, manifests and grants are judged by.
+  velmoran::time::WallClock wall_clock = &velmoran::time::wall_ms;
   std::shared_ptr<CallObserver> observer;
   // Registers the tools; called once with the fresh registry.
   std::function<void(ToolRegistry&)> register_tools;
-  LeaseGates* gates = nullptr;                        // none: the process's
-  // Runs once per idle pass with the two lifetimes (seconds): reclaims the
-  // runtime's idle sessions and stops its idle recordings.
+  LeaseGates* gates = nullptr;  // none: the process's
+  // The idle reaper: runs once a pass with the two lifetimes (seconds),
+  // reclaiming the runtime's idle sessions and stopping its idle
+  // recordings; on `clock`'s timers, which it then needs. It may run a
+  // last time while the runtime goes, so it must not hold the runtime.
   std::function<void(std::uint64_t session_ttl, std::uint64_t recording_ttl)> reap_idle;
+  std::shared_ptr<velmoran::time::Clock> clock;
   std::chrono::milliseconds reaper_pass = std::chrono::seconds(30);
-  // A platform check that the process may own the desktop: why not, or none.
+  // Why the process may not own the desktop, or none. None: the
+  // platform's probe (desktop_unavailable_reason).
   std::function<std::optional<std::string>()> not_interactive_reason;
 };
 
@@ -76,43 +97,60 @@ class SessionRuntime {
   // "__quv_runtime_<id>:", the namespace of the runtime's sessions.
   [[nodiscard]] const std::string& prefix() const { return prefix_; }
   [[nodiscard]] const AuthorizationContext& authorization() const { return authorization_; }
+  // The authorization of a call that brings none of its own.
+  [[nodiscard]] Result<AuthorizationContext> fresh_authorization() const;
   [[nodiscard]] const ToolRegistry& registry() const { return registry_; }
   [[nodiscard]] EngineServices& services() const { return *services_; }
+  [[nodiscard]] const policy::PolicySlots& policies() const { return *policies_; }
+  [[nodiscard]] ConsentStore& consent_store() const { return *consent_store_; }
+  [[nodiscard]] ConsentHost* consent_host() const { return consent_host_.get(); }
+  [[nodiscard]] std::int64_t now_ms() const { return wall_clock_(); }
   [[nodiscard]] CallObserver* observer() const { return observer_.get(); }
   [[nodiscard]] LeaseGates& gates() const { return *gates_; }
   [[nodiscard]] velmoran::async::RwLock& registry_lock() const { return registry_lock_; }
-  [[nodiscard]] GateState gate() const { return static_cast<GateState>(std::min<std::uint8_t>(gate_.load(), 2)); }
-  void set_gate(GateState s) { gate_.store(static_cast<std::uint8_t>(s)); }
+  [[nodiscard]] GateState gate() const;
+  void set_gate(GateState s);
   void touch(std::int64_t now_secs) { last_call_secs_.store(now_secs); }
   [[nodiscard]] std::int64_t last_call_secs() const { return last_call_secs_.load(); }
   [[nodiscard]] std::uint64_t session_idle_ttl() const { return session_ttl_; }
   [[nodiscard]] std::uint64_t recording_idle_ttl() const { return recording_ttl_; }
 
+  // Until the session registry refuses foreign sessions, the first
+  // connection that uses a session id owns it: the owner's kind when that
+  // is another connection.
+  std::optional<TransportKind> claim_session(const std::string& session_id, std::string_view transport) const;
+  void release_session(const std::string& session_id) const;
+
  private:
   friend Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions options);
+  struct Shared;
   SessionRuntime() = default;
-  void stop_reaper();
 
   AuthorizationContext authorization_;
+  std::optional<RuntimeAuthorizationOptions> compatibility_ceiling_;
   std::string prefix_;
   ToolRegistry registry_;
   std::shared_ptr<EngineServices> services_;
+  const policy::PolicySlots* policies_ = nullptr;
+  std::unique_ptr<ConsentStore> consent_store_;
+  std::shared_ptr<ConsentHost> consent_host_;
+  velmoran::time::WallClock wall_clock_;
   std::shared_ptr<CallObserver> observer_;
   LeaseGates* gates_ = nullptr;
   mutable velmoran::async::RwLock registry_lock_;
-  std::atomic<std::uint8_t> gate_{0};
   std::atomic<std::int64_t> last_call_secs_{0};
   std::uint64_t session_ttl_ = 300;
   std::uint64_t recording_ttl_ = 300;
-  std::mutex reaper_mutex_;
-  std::condition_variable reaper_wake_;
-  bool reaper_stop_ = false;
-  std::thread reaper_;
+  mutable std::mutex owners_mutex_;
+  mutable std::map<std::string, std::string, std::less<>> session_owners_;
+  // The gate and the reaper's state, shared with the reaper's timers so a
+  // pass never touches the runtime itself.
+  std::shared_ptr<Shared> shared_;
 };
 
-// Builds a runtime: the interactive-session check, the authorization with
-// a fresh runtime id, the registry with the caller's tools, and the idle
-// reaper, which holds only a weak reference to the runtime.
+// Builds a runtime: the interactive-desktop check, the services, the
+// authorization with a fresh runtime id, the registry with the caller's
+// tools, and the idle reaper.
 Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions options);
 
 // Takes the registry lock for writing (waiting for running calls) and closes

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
+#include <future>
 
 #include "base/log.hpp"
+#include "base/loops.hpp"
 #include "base/test_support.hpp"
-#include "driver/engine/engine_test_support.hpp"
+#include "driver/engine/compatibility.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::engine {
 namespace {
@@ -115,8 +119,7 @@ TEST(Runtime, ScriptToolTurnedOffIsNotRegisteredAndTheLogSaysWhy) {
 
 TEST(Runtime, BuildGivesAFreshIdAndToolsSeeItWhileRegistering) {
   std::optional<std::string> seen_while_building;
-  RuntimeOptions options;
-  options.register_tools = [&](ToolRegistry&) { seen_while_building = current_call_runtime(nullptr); };
+  RuntimeOptions options = test_options([&](ToolRegistry&) { seen_while_building = current_call_runtime(nullptr); });
   auto first = build_session_runtime(options);
   auto second = build_session_runtime(options);
   ASSERT_TRUE(first && second);
@@ -128,41 +131,120 @@ TEST(Runtime, BuildGivesAFreshIdAndToolsSeeItWhileRegistering) {
   EXPECT_EQ(seen_while_building, (*second)->runtime_id());
   EXPECT_FALSE(current_call_runtime(nullptr));
   EXPECT_EQ((*first)->prefix(), "__quv_runtime_" + id + ":");
-
-  options.not_interactive_reason = [] { return std::optional<std::string>("running in Windows Session 0"); };
-  auto refused = build_session_runtime(options);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "Quv Driver requires an interactive Windows user session: running in Windows Session 0");
 }
 
-TEST(Runtime, TheReaperPassesWithBothLifetimesUntilTheRuntimeCloses) {
+TEST(Runtime, ARuntimeIsNotBuiltOnMissingPieces) {
+  struct Case {
+    std::function<void(RuntimeOptions&)> change;
+    std::string error;
+  } cases[] = {
+      {[](RuntimeOptions& o) { o.services = nullptr; },
+       "a tool runtime needs its engine services; pass RuntimeOptions::services"},
+      {[](RuntimeOptions& o) { o.reap_idle = [](std::uint64_t, std::uint64_t) {}; },
+       "the idle reaper needs a clock for its timers; pass RuntimeOptions::clock"},
+      {[](RuntimeOptions& o) { o.not_interactive_reason = [] { return std::optional<std::string>("no seat"); }; },
+       "Quv Driver requires an interactive desktop session: no seat"},
+      {[](RuntimeOptions& o) { o.not_interactive_reason = nullptr; }, ""},  // the probe below
+  };
+  for (auto& c : cases) {
+    RuntimeOptions options = test_options(nullptr);
+    c.change(options);
+    if (c.error.empty()) {
+      Env display("DISPLAY", nullptr);
+      auto refused = build_session_runtime(options);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message, "Quv Driver requires an interactive desktop session: DISPLAY is not set");
+      continue;
+    }
+    auto refused = build_session_runtime(options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.error);
+  }
+}
+
+TEST(Runtime, WithoutAnAuthorizationTheEnvironmentsSettingHolds) {
+  // The only runtime of this process whose mode comes from the environment.
+  Env mode("QUV_DRIVER_PERMISSION_MODE", "Standard");
+  RuntimeOptions options = test_options(nullptr);
+  options.authorization.reset();
+  auto refused = build_session_runtime(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "unknown permission mode 'Standard'; expected standard, bounded, or unrestricted");
+}
+
+TEST(Runtime, PermissionModesFromTheEnvironment) {
+  using Mode = PermissionMode;
+  auto mode_of = [](std::optional<std::string_view> mode, std::optional<std::string_view> bypass) -> std::string {
+    auto r = permission_mode_from_env(mode, bypass);
+    if (auto* error = std::get_if<std::string>(&r)) return *error;
+    return std::to_string(static_cast<int>(std::get<Mode>(r)));
+  };
+  const std::string unknown = "unknown permission mode ' standard'; expected standard, bounded, or unrestricted";
+  const std::string needs_bypass =
+      "permission mode unrestricted requires --dangerously-bypass-approvals at trusted daemon startup";
+  const std::string bypass_elsewhere =
+      "--dangerously-bypass-approvals cannot be combined with a non-unrestricted --permission-mode";
+  EXPECT_EQ(mode_of({}, {}), "0");
+  EXPECT_EQ(mode_of("autonomous", "off"), "1");
+  EXPECT_EQ(mode_of("yolo", " TRUE "), "2");
+  EXPECT_EQ(mode_of("yolo", "2"), needs_bypass);
+  EXPECT_EQ(mode_of("unrestricted", {}), needs_bypass);
+  EXPECT_EQ(mode_of({}, "1"), bypass_elsewhere);
+  EXPECT_EQ(mode_of("bounded", "yes"), bypass_elsewhere);
+  EXPECT_EQ(mode_of(" standard", {}), unknown);
+}
+
+TEST(Runtime, TheReaperPassesOnItsClockUntilTheRuntimeCloses) {
   Env session("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS", "60");
   Env recording("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS", "+7");
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> passes;
+  RuntimeOptions options = test_options(nullptr);
+  options.clock = clock;
+  options.reap_idle = [&](std::uint64_t s, std::uint64_t r) { passes.emplace_back(s, r); };
+  auto rt = *build_session_runtime(options);
+  clock->advance(std::chrono::seconds(29));
+  EXPECT_TRUE(passes.empty());
+  clock->advance(std::chrono::seconds(1));
+  clock->advance(std::chrono::seconds(30));
+  EXPECT_EQ(passes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{60, 7}, {60, 7}}));
+  rt->set_gate(GateState::closed);
+  clock->advance(std::chrono::seconds(90));
+  EXPECT_EQ(passes.size(), 2u);  // a closed runtime is not reaped
+
+  // Dropping a runtime cancels its next pass.
+  auto dropped = *build_session_runtime(options);
+  dropped.reset();
+  clock->advance(std::chrono::seconds(60));
+  EXPECT_EQ(passes.size(), 2u);
+}
+
+TEST(Runtime, ARuntimeDroppedDuringAReapingPassLeavesThePassSound) {
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  std::promise<void> entered, dropped;
+  auto dropped_seen = dropped.get_future().share();
   std::atomic<int> passes{0};
-  std::atomic<std::uint64_t> seen_session{0}, seen_recording{0};
-  RuntimeOptions options;
-  options.reaper_pass = std::chrono::milliseconds(2);
-  options.reap_idle = [&](std::uint64_t s, std::uint64_t r) {
-    seen_session = s;
-    seen_recording = r;
-    ++passes;
+  RuntimeOptions options = test_options(nullptr);
+  options.clock = clock;
+  options.reap_idle = [&, dropped_seen](std::uint64_t, std::uint64_t) {
+    if (passes++ == 0) {
+      entered.set_value();
+      dropped_seen.wait();  // the runtime goes while this pass runs
+    }
   };
   auto rt = *build_session_runtime(options);
-  while (passes < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(seen_session, 60u);
-  EXPECT_EQ(seen_recording, 7u);
-  rt->set_gate(GateState::closed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int after_close = passes;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(passes, after_close);  // the reaper ended at its next pass
-
-  // Dropping a runtime stops its reaper at once, whatever the pass.
-  options.reaper_pass = std::chrono::hours(1);
-  auto start = std::chrono::steady_clock::now();
-  build_session_runtime(options)->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  velmoran::async::LoopPool reaper(1);
+  std::promise<void> advanced;
+  boost::asio::post(reaper.next(), [&] {
+    clock->advance(std::chrono::seconds(30));
+    advanced.set_value();
+  });
+  entered.get_future().wait();
+  rt.reset();
+  dropped.set_value();
+  advanced.get_future().wait();
+  clock->advance(std::chrono::seconds(60));
+  EXPECT_EQ(passes, 1);  // the pass ended and scheduled no other
 }
 
 TEST(Registry, ALaterRegistrationReplacesTheObjectAndListsTheNameTwice) {

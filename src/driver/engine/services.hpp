@@ -1,11 +1,12 @@
 #pragma once
 
-// What the engine asks of the driver's other parts during a call: sessions,
-// authorization and consent, the typed argument readers and targets, the
-// snapshot store, history and recording. Each answer has a default that lets
-// a call through and records nothing, so a runtime without those parts (a
-// test runtime, the tool listing) still runs the whole pipeline; each part
-// overrides what it owns.
+// What a call carries into the engine (its authorization and the caller's
+// trusted options) and what the engine asks of the driver's other parts
+// during a call. The answers that can let a call through (sessions, the
+// action target, the session capture scope, the window revision) have no
+// default: every implementation gives its own, so a runtime cannot be built
+// on answers that admit by omission. Record-keeping (snapshots, history,
+// recording) defaults to keeping nothing.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -17,11 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/result.hpp"
 #include "driver/contract/capture.hpp"
-#include "driver/contract/typed_inputs.hpp"
+#include "driver/contract/capture_scope_gate.hpp"
 #include "driver/engine/manifest.hpp"
 #include "driver/engine/tool.hpp"
 
@@ -34,6 +33,7 @@ struct AuthorizationContext {
   std::string runtime_id;  // 32 lowercase hexadecimal digits
   PermissionMode mode = PermissionMode::standard;
   std::shared_ptr<std::atomic<bool>> revoked = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::int64_t> expires_at_ms;           // by the runtime's wall clock; none: never
   std::optional<std::uint64_t> session_idle_ttl_secs;  // imposed on the sessions it creates
   std::optional<std::string> bound_session;            // covers exactly this one session
   std::optional<std::string> transport_session_id;
@@ -43,24 +43,36 @@ struct AuthorizationContext {
 enum class SanitizerSwitch : std::uint8_t { unchanged, on, off };
 enum class ObservationOrigin : std::uint8_t { mcp_proxy, direct };
 
-// Trusted per-call values from the caller of the engine.
+// What the caller of the engine vouches for about one call; nothing of it
+// travels in the arguments, whose members beginning with "_" the engine
+// removes and writes itself from these values.
 struct CallOptions {
+  // The session the transport resolved for the call (the caller's label
+  // when it named one), and the connection it came on. A session-taking
+  // call with neither runs in the runtime's implicit session.
   std::optional<std::string> session_id;
   std::optional<std::string> transport_session_id;
+  // The MCP host approved browser downloads for this call.
   bool download_approved = false;
+  // The caller may receive native window pixels; never passed to nested calls.
   bool native_window_pixels = false;
   SanitizerSwitch sanitizer = SanitizerSwitch::unchanged;
   std::optional<ObservationOrigin> observation_origin;
 };
 
-struct Classification {
-  std::vector<std::string> classes;  // protected class names
-  std::string tier = "unclassified";
-};
+// The kind of connection a transport session id names, by the marker it
+// holds: ":http-", ":mcp-", ":cli-", else the daemon's own.
+enum class TransportKind : std::uint8_t { cli, daemon, mcp_stdio, mcp_http };
+TransportKind transport_kind_of(std::string_view transport);
+std::string_view transport_kind_name(TransportKind kind);
 
-// Why a session could not be resolved.
+// Why a session could not be resolved: live on a connection of another
+// kind (the first four), or one of the ended states.
 enum class SessionFailure : std::uint8_t {
-  owned_elsewhere,
+  owned_by_cli,
+  owned_by_daemon,
+  owned_by_mcp_stdio,
+  owned_by_mcp_http,
   ended,
   cleanup_incomplete,
   not_for_transport,
@@ -75,19 +87,9 @@ struct SessionRequest {
   std::optional<std::uint64_t> idle_ttl_secs;
 };
 
-// Stage 17's view of a call: its name, the arguments it will run with (the
-// consent flow may rewrite them) and the copy taken before internal members
-// were added.
-struct ProtectedCall {
-  const CallScope& scope;
-  std::string_view tool;
-  const DriverTool& object;
-  boost::json::value& arguments;
-  const boost::json::value& reviewed;
-  const Classification& classes;
-  const AuthorizationContext& authorization;
-  std::string_view consent_key;
-};
+// The "live on another connection" refusal, which names the kind of the
+// connection that owns the session.
+ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label, TransportKind owner);
 
 // What the recorder is given before an action it records.
 struct BeforeAction {
@@ -107,58 +109,21 @@ class EngineServices {
 
   // ---- sessions ----
   // The runtime was suspended by revoke-all.
-  [[nodiscard]] virtual bool runtime_suspended(std::string_view) const { return false; }
+  [[nodiscard]] virtual bool runtime_suspended(std::string_view runtime_id) const = 0;
   // The session table holds the id, and the id is not admitted for the transport.
-  [[nodiscard]] virtual bool session_ended_for(std::string_view /*session_id*/,
-                                               std::string_view /*transport*/) const {
-    return false;
-  }
+  [[nodiscard]] virtual bool session_ended_for(std::string_view session_id, std::string_view transport) const = 0;
   // A handle released at the end of the call, or why the session cannot run it.
-  virtual std::expected<std::shared_ptr<void>, SessionFailure> resolve_session(const SessionRequest&) {
-    return std::shared_ptr<void>();
-  }
-  // The "live on another connection" refusal, which names the connection.
-  virtual ToolResult session_owned_elsewhere(const SessionRequest& request);
+  virtual std::expected<std::shared_ptr<void>, SessionFailure> resolve_session(const SessionRequest&) = 0;
 
-  // ---- authorization and consent ----
-  // Policies, risk classification and the capability manifest: the display
-  // text of a refusal (a permission-denied result), or nothing.
-  virtual std::optional<std::string> authorize(std::string_view /*tool*/, const boost::json::value&,
-                                               const AuthorizationContext&) {
-    return std::nullopt;
-  }
-  // Expired, revoked, or a manifest that no longer validates: why.
-  virtual std::optional<std::string> manifest_not_in_force(const AuthorizationContext&) { return std::nullopt; }
-  virtual Classification classify(std::string_view /*tool*/, const boost::json::value&) { return {}; }
-  // The consent and scope steps of the call's protected classes (asked only
-  // of a call in at least one): a refusal, or nothing.
-  virtual boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&);
-  // A launch grant under the key for this process fingerprint.
-  virtual bool launched_by_runtime(std::string_view /*consent_key*/, const boost::json::value&) { return false; }
-  virtual void record_launch(std::string_view /*consent_key*/, const boost::json::value& /*fingerprint*/) {}
-  // The authorization a nested call runs under when no call is in progress.
-  virtual velmoran::Result<AuthorizationContext> fresh_authorization(const AuthorizationContext& runtime) {
-    return runtime;
-  }
-
-  // ---- typed arguments and targets ----
-  // The tool's typed input read from the arguments: the reader's text, or nothing.
-  virtual std::optional<std::string> typed_read(std::string_view tool, const boost::json::value& arguments) {
-    return contract::dispatch_typed_tool(tool, arguments);
-  }
-  // Reads and applies `target` (or the legacy scope, pid, window_id).
-  virtual std::optional<ToolResult> apply_target(std::string_view /*tool*/, boost::json::value&) {
-    return std::nullopt;
-  }
-  // The session capture scope forbids the target: the shaped refusal.
-  virtual std::optional<ToolResult> check_capture_scope(std::string_view /*tool*/, const boost::json::value&) {
-    return std::nullopt;
-  }
+  // ---- targets and captures ----
+  // The scope and delivery rules of the call's action target: a refusal, or nothing.
+  virtual std::optional<ToolResult> apply_action_target(std::string_view tool, boost::json::value& arguments) = 0;
+  // The capture scope recorded for a session label, if any.
+  [[nodiscard]] virtual std::optional<contract::SessionCaptureScope> capture_scope_for_session(
+      std::string_view label) const = 0;
   // The window's UI revision no longer matches: the refusal.
-  virtual std::optional<ToolResult> check_window_revision(std::string_view /*tool*/, std::uint64_t /*revision*/,
-                                                          const boost::json::value&) {
-    return std::nullopt;
-  }
+  virtual std::optional<ToolResult> check_window_revision(std::string_view tool, std::uint64_t revision,
+                                                          const boost::json::value& arguments) = 0;
 
   // ---- snapshot store ----
   virtual void set_sanitizer(std::string_view /*session_key*/, bool /*on*/) {}
@@ -175,14 +140,21 @@ class EngineServices {
   }
   virtual void action_completed(std::shared_ptr<void> /*started*/, const std::optional<ExecutionRecord>&,
                                 bool /*is_error*/) {}
-  // Only called when there is a history.
+  // Whether there is a history; action_started and session_event are asked
+  // only then.
   [[nodiscard]] virtual bool keeps_history() const { return false; }
+  // Whether a recorder takes turns; capture_before is asked only then.
+  [[nodiscard]] virtual bool records_turns() const { return false; }
   virtual void session_event(std::string_view /*label*/, bool /*started*/) {}
   virtual std::shared_ptr<void> capture_before(const BeforeAction&) { return {}; }
   // The snapshot store's captures, when there is one.
   [[nodiscard]] virtual const contract::CaptureRegistry* capture_registry() const { return nullptr; }
   virtual void record_turn(std::shared_ptr<void> /*before*/, std::string_view /*first_text*/,
                            const std::optional<ExecutionRecord>&, bool /*is_error*/) {}
+  // The output directory of the session's active recording, if one runs.
+  [[nodiscard]] virtual std::optional<std::string> active_recording_directory(std::string_view /*session*/) const {
+    return std::nullopt;
+  }
   // After an end_session call (whatever its result), stop and finalise the
   // session's recording. Must not block the call: hand the work to the
   // blocking pool and return.

@@ -48,6 +48,9 @@ ToolOutcome<void> reprove(ToolOutcome<std::optional<value>> attested, const valu
 }
 
 bool json_identical(const value& a, const value& b) {
+  // A non-negative integer may come back from text in either integer kind.
+  if (a.is_int64() && b.is_uint64()) return a.get_int64() >= 0 && static_cast<std::uint64_t>(a.get_int64()) == b.get_uint64();
+  if (a.is_uint64() && b.is_int64()) return json_identical(b, a);
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case boost::json::kind::null: return true;
@@ -96,10 +99,12 @@ boost::asio::awaitable<ToolOutcome<void>> DecoratedTool::reattest_resource(std::
 }
 
 void ToolRegistry::register_tool(std::unique_ptr<DriverTool> tool) {
-  std::string name = tool->descriptor().name;
+  ToolDescriptor live = tool->descriptor();
+  live.input_schema = contract::patch_live_input_schema(live.name, live.input_schema);
+  std::string name = live.name;
   names_.push_back(name);
   ToolTraits traits = traits_of(name);
-  tools_.insert_or_assign(std::move(name), RegisteredTool{std::move(tool), traits});
+  tools_.insert_or_assign(std::move(name), RegisteredTool{std::move(tool), traits, std::move(live)});
 }
 
 const RegisteredTool* ToolRegistry::find(std::string_view name) const {

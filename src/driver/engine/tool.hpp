@@ -98,8 +98,9 @@ class DriverTool {
 ToolOutcome<void> reprove(ToolOutcome<std::optional<boost::json::value>> attested,
                           const boost::json::value& expected);
 
-// Strict JSON equality: numbers equal only in the same representation (1 and
-// 1.0 differ), objects by key set whatever their order.
+// Strict JSON equality: integers by value whichever way they were read (7
+// read as signed equals 7 read as unsigned), a floating-point number only
+// another one (1 and 1.0 differ), objects by key set whatever their order.
 bool json_identical(const boost::json::value& a, const boost::json::value& b);
 
 // A tool that owns another and forwards every operation but `invoke` (and
@@ -129,11 +130,14 @@ class DecoratedTool : public DriverTool {
 struct RegisteredTool {
   std::unique_ptr<DriverTool> tool;
   ToolTraits traits;
+  // What the tool is listed as and its calls are judged against: its own
+  // descriptor with the input document patched for the live runtime.
+  ToolDescriptor live;
 };
 
 // Tool names in registration order and the objects by name. A later
 // registration under a name replaces the object; the name is then listed
-// twice, as registrations are appended.
+// twice, as registrations are appended. Not changed while calls run.
 class ToolRegistry {
  public:
   void register_tool(std::unique_ptr<DriverTool> tool);

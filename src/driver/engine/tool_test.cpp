@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_tree.hpp"
-#include "driver/engine/engine_test_support.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::engine {
 namespace {
@@ -40,6 +40,10 @@ TEST(Tool, ReproofComparesTheIdentityNowWithTheConsentedOne) {
       {std::optional<value>{}, R"({"pid":7})", ToolError{"the protected resource identity cannot be re-proven", {}}},
       {std::optional<value>(json(R"({"start_time":9,"pid":7})")), R"({"pid":7,"start_time":9})", std::nullopt},
       {std::optional<value>(json(R"({"pid":7.0})")), R"({"pid":7})",
+       ToolError{"the protected resource identity changed before dispatch", {}}},
+      // 7 read back as unsigned is the 7 consented to.
+      {std::optional<value>(object{{"pid", std::uint64_t{7}}}), R"({"pid":7})", std::nullopt},
+      {std::optional<value>(object{{"pid", std::uint64_t{7}}}), R"({"pid":-7})",
        ToolError{"the protected resource identity changed before dispatch", {}}},
       {std::optional<value>(json(R"([1,2])")), R"([2,1])",
        ToolError{"the protected resource identity changed before dispatch", {}}},

@@ -6,6 +6,7 @@
 
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/descriptors.hpp"
+#include "driver/engine/tool_hooks.hpp"
 
 namespace quv::engine {
 
@@ -19,28 +20,18 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 
 ToolTraits traits_of(std::string_view tool) {
   ToolTraits t;
-  static constexpr std::pair<std::string_view, Special> kSpecial[] = {
-      {"start_session", Special::start_session},  {"end_session", Special::end_session},
-      {"set_config", Special::set_config},        {"type_text", Special::type_text},
-      {"launch_app", Special::launch_app},        {"browser_prepare", Special::browser_prepare},
-      {"get_desktop_state", Special::get_desktop_state},
-  };
-  for (auto [n, special] : kSpecial) {
-    if (tool == n) t.special = special;
-  }
+  t.hooks = hooks_of(tool);
+  t.starts_session = tool == "start_session";
+  t.ends_session = tool == "end_session";
   t.takes_session = !is_one_of(tool, {"get_guide", "health_report", "check_permissions"});
   t.requires_session = !is_one_of(tool, {"get_guide", "get_session", "end_session", "health_report",
                                          "list_sessions", "check_permissions", "start_session"});
-  t.session_lifecycle = tool == "start_session" || tool == "end_session";
   t.accepts_ui_revision = contract::is_revision_checked_tool(tool);
-  t.guards_own_process =
-      is_one_of(tool, {"drag", "page", "click", "scroll", "hotkey", "kill_app", "type_text", "press_key",
-                       "set_value", "run_steps", "right_click", "double_click", "verify_state", "bring_to_front",
-                       "type_text_chars", "browser_prepare", "get_window_state", "get_accessibility_tree"});
   t.recordable = !is_one_of(tool, {"run_steps", "run_script", "end_session", "start_session", "stop_recording",
                                    "start_recording", "replay_trajectory", "get_recording_state"});
   t.action = contract::is_action_tool(tool);
   t.lease_candidate = t.action || tool == "bring_to_front";
+  t.cue_category = contract::action_category(tool);
   if (tool == "replay_trajectory") {
     t.sunset_instead =
         "call the recorded steps yourself with run_steps (replay clicks blindly from old coordinates; keep "

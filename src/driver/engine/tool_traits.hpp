@@ -1,37 +1,32 @@
 #pragma once
 
 // What the pipeline decides by a tool's name alone, worked out once when
-// the tool is registered rather than by comparing names on every call.
+// the tool is registered rather than by comparing names on every call,
+// with the steps a few tools add to the pipeline (their hooks).
 
-#include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "driver/contract/cursor_cues.hpp"
 
 namespace quv::engine {
 
-// Tools the pipeline treats on their own at some stage.
-enum class Special : std::uint8_t {
-  none,
-  start_session,
-  end_session,
-  set_config,
-  type_text,
-  launch_app,
-  browser_prepare,
-  get_desktop_state,
-};
+struct ToolHooks;
 
 struct ToolTraits {
-  Special special = Special::none;
-  bool takes_session = true;       // gets an implicit session when it names none
-  bool requires_session = true;    // runs in a resolved session
-  bool session_lifecycle = false;  // start_session or end_session
+  bool takes_session = true;        // gets an implicit session when it names none
+  bool requires_session = true;     // runs in a resolved session
+  bool starts_session = false;      // start_session
+  bool ends_session = false;        // end_session
   bool accepts_ui_revision = false;
-  bool guards_own_process = false;  // may not name the driver's own pid
   bool recordable = true;           // unless its descriptor says read-only
   bool action = false;              // answers with an action result
   bool lease_candidate = false;     // may need the action lease
   std::string_view sunset_instead;  // for a tool on its way out: what to use instead
+  std::optional<contract::ActionCategory> cue_category;  // what the agent cursor shows
+  const ToolHooks* hooks = nullptr; // the tool's own steps, when it has any
+
+  [[nodiscard]] bool session_lifecycle() const { return starts_session || ends_session; }
 };
 
 ToolTraits traits_of(std::string_view tool);

@@ -62,31 +62,34 @@ std::optional<Response> catalogue_method(const Request& request) {
   return std::nullopt;
 }
 
-void inject_session(object& arguments, std::string_view tool, const std::optional<std::string>& transport) {
+// The session the call runs in and the connection it came on: each the
+// other when only one is known. A download asked for over MCP counts as
+// approved by the MCP host.
+engine::CallOptions call_options(std::string_view tool, const value& arguments,
+                                 const std::optional<std::string>& transport) {
   std::optional<std::string> session;
-  if (const value* s = arguments.if_contains("session"); s && s->is_string()) session = std::string(s->get_string());
-  if (session || transport) {
-    arguments["_session_id"] = session ? *session : *transport;
-    arguments["_transport_session_id"] = transport ? *transport : *session;
+  if (const value* s = arguments.get_object().if_contains("session"); s && s->is_string()) {
+    session = std::string(s->get_string());
   }
-  if (tool == "browser_download") arguments["_quv_browser_download_mcp_host_approved"] = true;
+  engine::CallOptions options;
+  options.session_id = session ? session : transport;
+  options.transport_session_id = transport ? transport : session;
+  options.download_approved = tool == "browser_download";
+  return options;
 }
 
-boost::asio::awaitable<value> call_tool(const Request& request, McpToolHost& host,
+boost::asio::awaitable<value> call_tool(ToolCallParams params, McpToolHost& host,
                                         const std::optional<std::string>& transport) {
-  auto params = parse_tool_call_params(request);
-  if (!params) co_return value(nullptr);  // answered by the precheck
-  auto& [name, arguments] = *params;
+  auto& [name, arguments] = params;
   contract::drop_meta_arguments(arguments);
-  auto& args = arguments.get_object();
-  if (auto refused = host.check_permission(name, args)) {
+  if (auto refused = host.check_permission(name, arguments.get_object())) {
     co_return annotate_tool_result(name, mcp_error_result(*refused, object{{"code", "permission_denied"}}));
   }
   if (!host.has_tool(name)) {
     co_return mcp_error_result("Unknown tool: " + name, object{{"code", "unknown_tool"}});
   }
-  inject_session(args, name, transport);
-  auto invoked = co_await host.invoke_tool(name, std::move(arguments));
+  engine::CallOptions options = call_options(name, arguments, transport);
+  auto invoked = co_await host.invoke_tool(name, std::move(arguments), std::move(options));
   value result = invoked ? std::move(*invoked) : mcp_error_result(invoked.error(), object{{"exit_code", 1}});
   co_return annotate_tool_result(name, std::move(result));
 }
@@ -110,8 +113,11 @@ boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::share
                                                      std::optional<std::string> transport_session_id) {
   auto versioned = parse_mcp_meta(request);
   if (!versioned) co_return std::move(versioned.error());
+  std::optional<std::expected<ToolCallParams, std::string>> params;
   if (request.method == "tools/call") {
-    if (auto refused = check_tool_call_request(request, id_of(request), *versioned, host->list_tools())) {
+    params = take_tool_call_params(request);
+    auto advertised = [&](std::string_view name) { return host->advertises_tool(name); };
+    if (auto refused = check_tool_call_request(*params, id_of(request), *versioned, advertised)) {
       co_return std::move(*refused);
     }
   }
@@ -121,8 +127,9 @@ boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::share
       answer = result_response(id_of(request), server_instructions());
     } else if (request.method == "tools/list") {
       answer = result_response(id_of(request), host->list_tools());
-    } else if (request.method == "tools/call") {
-      answer = result_response(id_of(request), co_await call_tool(request, *host, transport_session_id));
+    } else if (params) {
+      value called = co_await call_tool(std::move(**params), *host, transport_session_id);
+      answer = result_response(id_of(request), std::move(called));
     } else {
       velmoran::log::warn("quv_driver_core::server", "unknown method", {{"method", request.method}});
       co_return error_response(id_of(request), -32601, "Unknown method: " + request.method);

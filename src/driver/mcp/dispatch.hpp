@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/engine/services.hpp"
 #include "driver/mcp/wire.hpp"
 
 namespace quv::mcp {
@@ -25,10 +26,15 @@ class McpToolHost {
   virtual ~McpToolHost() = default;
   // The tools/list result: an object whose "tools" array names each tool.
   virtual boost::json::value list_tools() = 0;
+  // Whether a tool of the name can be called on this connection.
   virtual bool has_tool(std::string_view name) = 0;
-  // The tool's MCP result, or an error text.
+  // Whether the listing names it (without building the listing).
+  virtual bool advertises_tool(std::string_view name) = 0;
+  // The tool's MCP result, or an error text. The options carry the call's
+  // session and approvals; the arguments are the client's, stripped of
+  // every member beginning with "_".
   virtual boost::asio::awaitable<std::expected<boost::json::value, std::string>> invoke_tool(
-      std::string name, boost::json::value arguments) = 0;
+      std::string name, boost::json::value arguments, engine::CallOptions options) = 0;
   // The permission policy's refusal of a call, as its display text
   // ("Permission denied: ...", "Policy evaluation error: ...", "Policy
   // loading error: ..."); nothing when it may run.

@@ -19,8 +19,11 @@ class FakeHost final : public McpToolHost {
  public:
   value list_tools() override { return parse(R"({"tools":[{"name":"echo"},{"name":"browser_download"}]})"); }
   bool has_tool(std::string_view name) override { return name != "missing" && name != "denied"; }
-  asio::awaitable<std::expected<value, std::string>> invoke_tool(std::string name, value arguments) override {
+  bool advertises_tool(std::string_view name) override { return name == "echo" || name == "browser_download"; }
+  asio::awaitable<std::expected<value, std::string>> invoke_tool(std::string name, value arguments,
+                                                                 engine::CallOptions options) override {
     seen.push_back(arguments);
+    options_seen.push_back(std::move(options));
     if (name == "fails") co_return std::unexpected(std::string("it broke"));
     co_return parse(R"({"content":[{"text":"ok","type":"text"}]})");
   }
@@ -29,6 +32,7 @@ class FakeHost final : public McpToolHost {
     return std::nullopt;
   }
   std::vector<value> seen;
+  std::vector<engine::CallOptions> options_seen;
 };
 
 std::string answer(std::shared_ptr<FakeHost> host, std::string_view line,
@@ -45,28 +49,33 @@ std::string call(std::string_view name, std::string_view arguments) {
          "\",\"arguments\":" + std::string(arguments) + "}}";
 }
 
-TEST(McpDispatch, InjectsTheSessionAndNothingTheClientSent) {
+TEST(McpDispatch, TheCallsSessionTravelsInItsOptionsAndNothingTheClientSentReachesTheTool) {
+  using Text = std::optional<std::string>;
   struct Case {
     const char* arguments;
-    std::optional<std::string> transport;
+    Text transport;
     const char* seen;
+    Text session, transport_seen;
   } cases[] = {
-      {R"({"session":"s","_session_id":"forged","k":1})", "t",
-       R"({"_session_id":"s","_transport_session_id":"t","k":1,"session":"s"})"},
-      {R"({"session":"s"})", std::nullopt, R"({"_session_id":"s","_transport_session_id":"s","session":"s"})"},
-      {R"({})", "t", R"({"_session_id":"t","_transport_session_id":"t"})"},
-      {R"({"session":5})", std::nullopt, R"({"session":5})"},
+      {R"({"session":"s","_session_id":"forged","k":1})", "t", R"({"k":1,"session":"s"})", "s", "t"},
+      {R"({"session":"s"})", std::nullopt, R"({"session":"s"})", "s", "s"},
+      {R"({})", "t", "{}", "t", "t"},
+      {R"({"session":5})", std::nullopt, R"({"session":5})", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto host = std::make_shared<FakeHost>();
     answer(host, call("echo", c.arguments), c.transport);
     ASSERT_EQ(host->seen.size(), 1u);
     EXPECT_EQ(velmoran::json::write_sorted(host->seen[0]), c.seen) << c.arguments;
+    EXPECT_EQ(host->options_seen[0].session_id, c.session) << c.arguments;
+    EXPECT_EQ(host->options_seen[0].transport_session_id, c.transport_seen) << c.arguments;
+    EXPECT_FALSE(host->options_seen[0].download_approved);
   }
   auto host = std::make_shared<FakeHost>();
   answer(host, call("browser_download", R"({"_quv_browser_download_mcp_host_approved":false})"));
   answer(host, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})");
-  EXPECT_EQ(velmoran::json::write_sorted(host->seen[0]), R"({"_quv_browser_download_mcp_host_approved":true})");
+  EXPECT_EQ(velmoran::json::write_sorted(host->seen[0]), "{}");
+  EXPECT_TRUE(host->options_seen[0].download_approved);
   EXPECT_EQ(velmoran::json::write_sorted(host->seen[1]), "{}");
 }
 

@@ -1,6 +1,9 @@
 #include "driver/mcp/engine_host.hpp"
 
+#include <unistd.h>
+
 #include "driver/contract/listing.hpp"
+#include "driver/engine/admission.hpp"
 #include "driver/engine/runtime.hpp"
 #include "driver/policy/permission_policy.hpp"
 
@@ -12,13 +15,11 @@ using boost::json::value;
 
 namespace {
 
-std::optional<std::string> take_text(object& arguments, std::string_view key) {
-  auto it = arguments.find(key);
-  if (it == arguments.end()) return std::nullopt;
-  std::optional<std::string> text;
-  if (it->value().is_string()) text = std::string(it->value().get_string());
-  arguments.erase(it);
-  return text;
+bool names_own_process(const value* pid) {
+  const auto own = static_cast<std::int64_t>(::getpid());
+  if (!pid) return false;
+  if (pid->is_int64()) return pid->get_int64() == own;
+  return pid->is_uint64() && pid->get_uint64() == static_cast<std::uint64_t>(own);
 }
 
 }  // namespace
@@ -42,34 +43,42 @@ value tool_result_json(const engine::ToolResult& result) {
 value EngineToolHost::list_tools() {
   const auto& registry = runtime_->registry();
   contract::ToolTableView table{registry.names(), [&](std::string_view name) -> const engine::ToolDescriptor* {
-                                  const auto* tool = registry.lookup(name);
-                                  return tool ? &tool->descriptor() : nullptr;
+                                  const auto* entry = registry.find(name);
+                                  return entry ? &entry->live : nullptr;
                                 }};
-  contract::ListingContext context{policy::process_policies(),
+  contract::ListingContext context{runtime_->policies(),
                                    [](std::string_view) { return contract::ToolRiskProfile{}; },
                                    [] { return value(object{}); }};
   return contract::tool_list_document(table, context);
 }
 
 std::optional<std::string> EngineToolHost::check_permission(std::string_view name, const object& arguments) {
-  auto refused = policy::check_tool_policies(policy::process_policies(), name, value(arguments));
+  const std::string_view tool = policy::policy_tool_name(name);
+  if (engine::guards_own_process(tool)) {
+    const value* target = arguments.if_contains("target");
+    const object* target_object = target ? target->if_object() : nullptr;
+    if (names_own_process(arguments.if_contains("pid")) ||
+        (target_object && names_own_process(target_object->if_contains("pid")))) {
+      return "Permission denied: Quv Driver refuses operations that target its own process";
+    }
+  }
+  auto refused = policy::check_tool_policies(runtime_->policies(), name, value(arguments));
   if (!refused) return std::nullopt;
   return refused->display();
 }
 
-bool EngineToolHost::has_tool(std::string_view name) { return runtime_->registry().lookup(name) != nullptr; }
+bool EngineToolHost::has_tool(std::string_view name) { return runtime_->registry().find(name) != nullptr; }
+
+bool EngineToolHost::advertises_tool(std::string_view name) {
+  const auto& policies = runtime_->policies();
+  const std::string_view decided = policy::policy_tool_name(name);
+  return has_tool(name) && policy::policy_lists_tool(policies.managed, decided) &&
+         policy::policy_lists_tool(policies.user, decided);
+}
 
 boost::asio::awaitable<std::expected<value, std::string>> EngineToolHost::invoke_tool(std::string name,
-                                                                                     value arguments) {
-  engine::CallOptions options;
-  if (auto* o = arguments.if_object()) {
-    options.session_id = take_text(*o, "_session_id");
-    options.transport_session_id = take_text(*o, "_transport_session_id");
-    if (auto it = o->find("_quv_browser_download_mcp_host_approved"); it != o->end()) {
-      options.download_approved = it->value().is_bool() && it->value().get_bool();
-      o->erase(it);
-    }
-  }
+                                                                                     value arguments,
+                                                                                     engine::CallOptions options) {
   auto result = co_await engine::call_tool(runtime_, std::move(name), std::move(arguments), std::move(options));
   if (!result) co_return std::unexpected(std::string("runtime has been shut down"));
   co_return tool_result_json(*result);

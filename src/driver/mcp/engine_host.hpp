@@ -1,9 +1,9 @@
 #pragma once
 
 // The tools of a tool runtime as an MCP connection sees them: the listing
-// of its registry under the process's permission policies, those policies'
-// check of each call, and each call run through the engine with the session
-// members the dispatcher added handed over as the call's trusted options.
+// of its registry under the runtime's permission policies, the check of
+// each call against the driver's own process and those policies, and each
+// call run through the engine with the options the dispatcher made.
 
 #include <memory>
 
@@ -22,9 +22,11 @@ class EngineToolHost final : public McpToolHost {
 
   boost::json::value list_tools() override;
   bool has_tool(std::string_view name) override;
+  bool advertises_tool(std::string_view name) override;
   boost::asio::awaitable<std::expected<boost::json::value, std::string>> invoke_tool(
-      std::string name, boost::json::value arguments) override;
-  // The managed and the user policy of the process.
+      std::string name, boost::json::value arguments, engine::CallOptions options) override;
+  // No action aimed at the driver's own process (by `pid` or `target.pid`),
+  // then the managed and the user policy.
   std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override;
 
  private:

@@ -73,25 +73,12 @@ Response server_info_meta(bool versioned, std::string_view method, Response resp
   return response;
 }
 
-bool tool_is_advertised(const boost::json::array& tools, std::string_view name) {
-  for (const auto& t : tools) {
-    const auto* o = t.if_object();
-    const value* n = o ? o->if_contains("name") : nullptr;
-    if (n && n->is_string() && n->get_string() == name) return true;
-  }
-  return false;
-}
-
-std::optional<Response> check_tool_call_request(const Request& request, value id, bool versioned,
-                                                const value& tools_list) {
-  if (request.method != "tools/call") return std::nullopt;
-  auto params = parse_tool_call_params(request);
+std::optional<Response> check_tool_call_request(const std::expected<ToolCallParams, std::string>& params, value id,
+                                                bool versioned,
+                                                const std::function<bool(std::string_view)>& advertised) {
   if (!params) return error_response(std::move(id), -32602, "Invalid params: " + params.error());
   if (!params->second.is_object()) return error_response(std::move(id), -32602, "Tool arguments must be an object");
-  if (!versioned) return std::nullopt;
-  const auto* list = tools_list.if_object();
-  const value* tools = list ? list->if_contains("tools") : nullptr;
-  if (tools && tools->is_array() && tool_is_advertised(tools->get_array(), params->first)) return std::nullopt;
+  if (!versioned || advertised(params->first)) return std::nullopt;
   return error_response(std::move(id), -32602, "Unknown tool: " + params->first);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -36,13 +37,11 @@ std::expected<bool, Response> check_mcp_metadata(const Request& request, bool& l
 // the caching hints; anything else comes back unchanged.
 Response server_info_meta(bool versioned, std::string_view method, Response response);
 
-// Some element of `tools` is an object whose "name" is exactly `name`.
-bool tool_is_advertised(const boost::json::array& tools, std::string_view name);
-
-// For a tools/call: unreadable params, arguments that are no object, and
-// (versioned only) a tool the listing does not advertise are answered -32602
-// under `id`; anything else passes.
-std::optional<Response> check_tool_call_request(const Request& request, boost::json::value id, bool versioned,
-                                                const boost::json::value& tools_list);
+// For a tools/call, its params as read: unreadable params, arguments that
+// are no object, and (versioned only) a tool that is not advertised are
+// answered -32602 under `id`; anything else passes.
+std::optional<Response> check_tool_call_request(const std::expected<ToolCallParams, std::string>& params,
+                                                boost::json::value id, bool versioned,
+                                                const std::function<bool(std::string_view)>& advertised);
 
 }  // namespace quv::mcp

@@ -83,10 +83,20 @@ TEST(McpMeta, DecoratesOnlyVersionedObjectResults) {
 }
 
 TEST(McpMeta, PrechecksToolCalls) {
-  const auto tools = parse(R"({"tools":[{"name":"echo"},"noise",{"name":1}]})");
+  const auto tools = parse(R"({"tools":[{"name":"echo"}]})");
   auto precheck = [&](std::string_view line, bool versioned, const boost::json::value& list) {
-    auto r = check_tool_call_request(request(line), 9, versioned, list);
-    return r ? r->error()->message : std::string("pass");
+    Request r = request(line);
+    auto params = take_tool_call_params(r);
+    auto advertised = [&](std::string_view name) {
+      const auto* listed = list.as_object().if_contains("tools");
+      if (!listed) return false;
+      for (const auto& t : listed->as_array()) {
+        if (t.at("name").as_string() == name) return true;
+      }
+      return false;
+    };
+    auto refused = check_tool_call_request(params, 9, versioned, advertised);
+    return refused ? refused->error()->message : std::string("pass");
   };
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", false, tools), "Invalid params: missing params");
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[]})", true, tools),
@@ -99,7 +109,6 @@ TEST(McpMeta, PrechecksToolCalls) {
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", true, tools), "pass");
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", true, parse("{}")),
             "Unknown tool: echo");
-  EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true, tools), "pass");
 }
 
 }  // namespace

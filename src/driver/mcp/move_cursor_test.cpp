@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "driver/engine/engine_test_support.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/mcp/move_cursor.hpp"
 
 namespace quv::mcp {

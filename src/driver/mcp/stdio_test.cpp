@@ -12,6 +12,7 @@ namespace quv::mcp {
 namespace {
 
 using boost::json::parse;
+using boost::json::value;
 using quv::contract::test::run_peer;
 using quv::contract::test::source_path;
 
@@ -26,8 +27,8 @@ TEST(McpStdio, TheSdkClientInitializesListsAndCalls) {
   EXPECT_EQ(seen.at("capabilities"),
             parse(R"({"extensions":{"io.modelcontextprotocol/skills":{}},"resources":{},"tools":{}})"));
   EXPECT_TRUE(seen.at("instructions").as_string().starts_with("quv-driver: background GUI automation."));
-  EXPECT_EQ(seen.at("tools"), parse(R"(["echo","fails"])"));
-  EXPECT_EQ(seen.at("echo"), parse(R"({"content":[{"type":"text","text":"hello"}]})"));
+  EXPECT_EQ(seen.at("tools"), parse(R"(["get_guide","health_report","click","start_recording","kill_app"])"));
+  EXPECT_EQ(seen.at("guide"), parse(R"({"content":[{"type":"text","text":"hello"}]})"));
   EXPECT_EQ(seen.at("fails"),
             parse(R"({"content":[{"type":"text","text":"it broke"}],"isError":true,
                       "structuredContent":{"code":"tool_invocation_failed","detail":"the device is gone"}})"));
@@ -49,13 +50,16 @@ TEST(McpStdio, TheHandWrittenClientSpeaksThePerRequestForm) {
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2025-06-18","supported":["2026-07-28"]}}})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{)" + meta + "}}",
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Unknown method: initialize"}})"},
-      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"message":"m"},)" + meta + "}}",
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_guide","arguments":{"topic":"m"},)" + meta + "}}",
        R"({"jsonrpc":"2.0","id":5,"result":{)" + info + R"(,"content":[{"text":"m","type":"text"}],"resultType":"complete"}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"nope",)" + meta + "}}",
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Unknown tool: nope"}})"},
       // A versioned initialize leaves the connection uninitialized.
       {R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Missing required per-request MCP metadata"}})"},
+      // A null id is an id: the request is answered, and refused.
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list","params":{)" + meta + "}}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid JSON-RPC request"}})"},
   };
   std::string requests;
   for (const auto& e : exchanges) requests += e.request + "\n";
@@ -74,12 +78,95 @@ TEST(McpStdio, TheHandWrittenClientSpeaksThePerRequestForm) {
             parse(R"({"name":"quv-driver","version":"0.62.1"})"));
   EXPECT_EQ(result.at("ttlMs"), 0);
   EXPECT_EQ(result.at("cacheScope"), "private");
-  EXPECT_EQ(result.at("tools").as_array().size(), 2u);
+  EXPECT_EQ(result.at("tools").as_array().size(), 5u);
 
   auto discovered = parse(run_peer(node("driver_mcp_raw_client.mjs"),
                                    R"({"jsonrpc":"2.0","id":9,"method":"server/discover","params":{)" + meta + "}}\n"));
   EXPECT_EQ(discovered.at("result").at("supportedVersions"), parse(R"(["2026-07-28"])"));
   EXPECT_EQ(discovered.at("result").at("cacheScope"), "private");
+}
+
+// Lines straight to the harness (each may name its connection), the
+// answers' results or errors back.
+std::vector<value> exchange(const std::string& options, const std::vector<std::string>& lines) {
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+  std::istringstream answers(run_peer(kHarness + " " + options, input));
+  std::vector<value> out;
+  std::string line;
+  while (std::getline(answers, line)) {
+    auto answer = parse(line);
+    out.push_back(answer.as_object().contains("result") ? answer.at("result") : answer.at("error"));
+  }
+  return out;
+}
+
+std::string initialize(const std::string& connection = "") {
+  return connection + R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
+}
+
+std::string tool_call(const std::string& connection, const std::string& tool, const std::string& arguments) {
+  return connection + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + arguments + "}}";
+}
+
+std::string refusal_of(const value& result) {
+  if (!result.as_object().contains("isError")) return "";
+  const auto& structured = result.at("structuredContent");
+  if (const auto* refusal = structured.as_object().if_contains("refusal")) {
+    return std::string(refusal->at("code").as_string());
+  }
+  return std::string(structured.at("code").as_string());
+}
+
+TEST(McpStdio, CallsAHostileClientMakesAreRefused) {
+  const auto answers = exchange("", {
+      initialize(),
+      tool_call("", "kill_app", R"({"pid":1})"),
+      tool_call("", "click", R"({"ui_tree_revision":3})"),
+      tool_call("", "click", R"({"zzz":1})"),
+      tool_call("", "click", R"({"target":{"kind":"window","pid":1,"window_id":2},"window_id":5})"),
+      tool_call("", "nope", "{}"),
+  });
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(refusal_of(answers[1]), "foreign_process_termination_denied");
+  EXPECT_EQ(refusal_of(answers[2]), "") << answers[2];
+  EXPECT_EQ(refusal_of(answers[3]), "invalid_arguments");
+  EXPECT_EQ(answers[3].at("content").at(0).at("text"), "click: unknown argument `zzz`");
+  EXPECT_EQ(refusal_of(answers[4]), "invalid_action_target");
+  EXPECT_EQ(answers[4].at("content").at(0).at("text"),
+            "target cannot be combined with legacy scope, pid, or window_id fields");
+  EXPECT_EQ(refusal_of(answers[5]), "unknown_tool");
+}
+
+TEST(McpStdio, TwoConnectionsWithOneLabelShareNothing) {
+  velmoran::test_support::TempDir dir;
+  // Writing a recording into a directory asks for consent in standard mode.
+  const std::string record = R"({"session":"s1","output_dir":")" + dir.path().string() + "\"}";
+  const auto answers = exchange("--consent approve", {
+      initialize("a\t"),
+      initialize("b\t"),
+      tool_call("a\t", "start_recording", record),
+      tool_call("b\t", "start_recording", record),
+      tool_call("a\t", "start_recording", record),
+  });
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(refusal_of(answers[2]), "") << answers[2];
+  EXPECT_EQ(refusal_of(answers[3]), "session_owned_by_other_transport") << answers[3];
+  EXPECT_EQ(answers[3].at("content").at(0).at("text"),
+            "session 's1' is live on another connection (daemon); make this call from that connection, or use a new "
+            "session label here");
+  EXPECT_EQ(refusal_of(answers[4]), "") << answers[4];
+}
+
+TEST(McpStdio, ConsentThatIsDeclinedStopsTheCall) {
+  velmoran::test_support::TempDir dir;
+  const auto answers = exchange("", {
+      initialize(),
+      tool_call("", "start_recording", R"({"output_dir":")" + dir.path().string() + "\"}"),
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(refusal_of(answers[1]), "authorization_declined");
 }
 
 }  // namespace

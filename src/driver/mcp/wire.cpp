@@ -62,19 +62,21 @@ std::expected<Request, Response> read_request(std::string_view line) {
     return std::unexpected(error_response(nullptr, -32600, "Invalid Request"));
   }
   Request r{std::string(jsonrpc->get_string()), std::string(method->get_string()), std::nullopt, std::nullopt};
-  // An id or params given as null count as not given.
-  if (auto* id = o->if_contains("id"); id && !id->is_null()) r.id = std::move(*id);
+  // Params given as null count as not given; an id given as null is one
+  // (the request is answered, and a versioned one refused for it).
+  if (auto* id = o->if_contains("id")) r.id = std::move(*id);
   if (auto* params = o->if_contains("params"); params && !params->is_null()) r.params = std::move(*params);
   return r;
 }
 
-std::expected<std::pair<std::string, value>, std::string> parse_tool_call_params(const Request& request) {
+std::expected<ToolCallParams, std::string> take_tool_call_params(Request& request) {
   if (!request.params) return std::unexpected("missing params");
-  const auto* o = request.params->if_object();
+  auto* o = request.params->if_object();
   const value* name = o ? o->if_contains("name") : nullptr;
   if (!name || !name->is_string()) return std::unexpected("missing tool name");
-  const value* arguments = o->if_contains("arguments");
-  return std::pair{std::string(name->get_string()), arguments ? *arguments : value(boost::json::object{})};
+  value* arguments = o->if_contains("arguments");
+  return ToolCallParams{std::string(name->get_string()),
+                        arguments ? std::move(*arguments) : value(boost::json::object{})};
 }
 
 }  // namespace quv::mcp

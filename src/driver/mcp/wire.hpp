@@ -20,7 +20,7 @@ namespace quv::mcp {
 struct Request {
   std::string jsonrpc;
   std::string method;
-  std::optional<boost::json::value> id;
+  std::optional<boost::json::value> id;  // none for a notification; a null id is an id
   std::optional<boost::json::value> params;
 };
 
@@ -60,8 +60,9 @@ std::string write_response(const Response& response);
 std::expected<Request, Response> read_request(std::string_view line);
 
 // The tool name and the arguments of a tools/call (an empty object when
-// absent, else as sent); "missing params" or "missing tool name".
-std::expected<std::pair<std::string, boost::json::value>, std::string> parse_tool_call_params(
-    const Request& request);
+// absent, else as sent), moved out of the request; "missing params" or
+// "missing tool name".
+using ToolCallParams = std::pair<std::string, boost::json::value>;
+std::expected<ToolCallParams, std::string> take_tool_call_params(Request& request);
 
 }  // namespace quv::mcp

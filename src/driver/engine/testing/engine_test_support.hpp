@@ -1,7 +1,9 @@
 #pragma once
 
 // A test runtime with fake tools: each tool's body is a function the test
-// gives, and every call's arguments as the tool saw them are kept.
+// gives, and every call's arguments as the tool saw them are kept. The
+// runtime runs on the permissive services unless a test gives its own, in
+// standard mode, and owns no desktop.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,7 @@
 #include "base/test_support.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
+#include "driver/engine/testing/permissive_services.hpp"
 
 namespace quv::engine::testing {
 
@@ -37,7 +40,8 @@ class FakeTool final : public DriverTool {
   [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
   [[nodiscard]] bool concurrent_background(const value&) const override { return background; }
   asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view,
-                                                                     const value&) const override {
+                                                                     const value& arguments) const override {
+    if (attest) co_return attest(arguments);
     co_return identity;
   }
   asio::awaitable<ToolResult> invoke(const CallScope& scope, value arguments) const override {
@@ -47,6 +51,8 @@ class FakeTool final : public DriverTool {
   ToolDescriptor descriptor_;
   bool background = false;
   ToolOutcome<std::optional<value>> identity = std::optional<value>{};
+  // When set, the identity of the call's arguments instead.
+  std::function<std::optional<value>(const value&)> attest;
 
  private:
   Body body_;
@@ -88,6 +94,18 @@ inline asio::awaitable<void> settle() {
 
 using velmoran::test_support::run;
 
+// Options of a test runtime: the tools, the services (the permissive ones
+// unless given), standard mode, and no desktop probe.
+inline RuntimeOptions test_options(std::function<void(ToolRegistry&)> tools,
+                                   std::shared_ptr<EngineServices> services = nullptr) {
+  RuntimeOptions options;
+  options.register_tools = std::move(tools);
+  options.services = services ? std::move(services) : std::make_shared<PermissiveServices>();
+  options.authorization = AuthorizationContext{};
+  options.not_interactive_reason = [] { return std::optional<std::string>(); };
+  return options;
+}
+
 struct TestRuntime {
   std::shared_ptr<velmoran::test_support::ManualClock> clock =
       std::make_shared<velmoran::test_support::ManualClock>();
@@ -98,12 +116,12 @@ struct TestRuntime {
   explicit TestRuntime(std::function<void(ToolRegistry&)> tools,
                        std::shared_ptr<EngineServices> services = nullptr,
                        std::shared_ptr<CallObserver> observer = nullptr) {
-    RuntimeOptions options;
-    options.register_tools = std::move(tools);
-    options.services = std::move(services);
+    RuntimeOptions options = test_options(std::move(tools), std::move(services));
     options.observer = std::move(observer);
     options.gates = &gates;
-    runtime = *build_session_runtime(std::move(options));
+    auto built = build_session_runtime(std::move(options));
+    if (!built) ADD_FAILURE() << built.error().message;
+    runtime = std::move(*built);
   }
 
   // One call, run to its end.

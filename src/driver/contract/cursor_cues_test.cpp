@@ -1,0 +1,131 @@
+// The cues a call sends to the agent cursor, caught by an installed sink.
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "driver/contract/cursor_cues.hpp"
+
+namespace quv::contract {
+namespace {
+
+// Installs a sink that keeps every cue, and uninstalls it at the end.
+struct Caught {
+  std::mutex mutex;
+  std::vector<CursorCue> cues;
+  Caught() {
+    install_cursor_event_sink(std::make_shared<const CursorCueSink>([this](const CursorCue& cue) {
+      std::lock_guard lock(mutex);
+      cues.push_back(cue);
+    }));
+  }
+  ~Caught() { install_cursor_event_sink(nullptr); }
+};
+
+using D = CueDelivery;
+using T = CueTarget;
+using C = ActionCategory;
+
+// One line per cue: "label <key> <label>", "action <key> <delivery> <target>
+// <category>", "theme <key> <id>", "motion <key>", "keys <key> a,b".
+std::string line(const CursorCue& cue) {
+  return std::visit(
+      [&](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, SessionLabelCue>) {
+          return "label " + cue.session + " " + k.label;
+        } else if constexpr (std::is_same_v<K, ActionCue>) {
+          return "action " + cue.session + " " + std::to_string(int(k.delivery)) + " " +
+                 std::to_string(int(k.target)) + " " + std::to_string(int(k.category)) + (k.end ? " end" : "");
+        } else if constexpr (std::is_same_v<K, ThemeCue>) {
+          return "theme " + cue.session + " " + k.selection.theme_id;
+        } else if constexpr (std::is_same_v<K, MotionCue>) {
+          return "motion " + cue.session;
+        } else {
+          std::string keys;
+          for (const auto& key : k.keys) keys += (keys.empty() ? "" : ",") + key;
+          return "keys " + cue.session + " " + keys;
+        }
+      },
+      cue.kind);
+}
+
+std::string action(const char* key, D d, T t, C c) {
+  return line(CursorCue{key, ActionCue{d, t, c, false}});
+}
+
+TEST(CursorCues, OpeningCuesOfACall) {
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    std::vector<std::string> cues;
+    std::optional<CueHandle> handle;
+  };
+  const Case cases[] = {
+      {"click", R"({"x":10,"session":"  s1  ","_public_session_label":" Demo "})",
+       {"label s1 Demo", action("s1", D::unstated, T::point, C::click)}, CueHandle{"s1", C::click}},
+      {"click", R"({"session":5,"_session_id":"s2"})", {}, std::nullopt},
+      {"click", R"({"_session_id":"s2","element_token":null,"y":1})", {action("s2", D::unstated, T::point, C::click)},
+       CueHandle{"s2", C::click}},
+      {"click", R"({"_session_id":"s2","element_token":"a:1","x":1})",
+       {action("s2", D::unstated, T::element, C::click)}, CueHandle{"s2", C::click}},
+      {"click", R"({"session":"   "})", {}, std::nullopt},
+      {"click", "[]", {}, std::nullopt},
+      {"hotkey", R"({"session":"s","keys":"ctrl + shift + t"})",
+       {action("s", D::unstated, T::none, C::key), "keys s ctrl,shift,t"}, CueHandle{"s", C::key}},
+      {"hotkey", R"({"session":"s","keys":"ctrl+"})", {action("s", D::unstated, T::none, C::key)},
+       CueHandle{"s", C::key}},
+      {"hotkey", R"({"session":"s","keys":["ctrl",5,"v"]})",
+       {action("s", D::unstated, T::none, C::key), "keys s ctrl,v"}, CueHandle{"s", C::key}},
+      {"press_key", R"({"session":"s","key":"Enter"})", {action("s", D::unstated, T::none, C::key)},
+       CueHandle{"s", C::key}},
+      {"press_key", R"({"session":"s","modifiers":["ctrl"],"key":"s"})",
+       {action("s", D::unstated, T::none, C::key), "keys s ctrl,s"}, CueHandle{"s", C::key}},
+      {"click", R"({"session":"s","delivery_mode":"Foreground","background":false})",
+       {action("s", D::foreground, T::none, C::click)}, CueHandle{"s", C::click}},
+      {"click", R"({"session":"s","delivery_mode":"background_ax"})", {action("s", D::background, T::none, C::click)},
+       CueHandle{"s", C::click}},
+      {"click", R"({"session":"s","delivery":"foreground","delivery_mode":1})",
+       {action("s", D::unstated, T::none, C::click)}, CueHandle{"s", C::click}},
+      {"bring_to_front", R"({"session":"s"})", {action("s", D::foreground, T::none, C::app)}, CueHandle{"s", C::app}},
+      {"list_windows", R"({"session":"s"})", {action("s", D::unstated, T::none, C::app)}, CueHandle{"s", C::app}},
+      {"set_window_frame", R"({"session":"s","x":1})", {action("s", D::unstated, T::none, C::app)},
+       CueHandle{"s", C::app}},
+      {"browser_click", R"({"session":"s","x":1})", {action("s", D::unstated, T::browser, C::click)},
+       CueHandle{"s", C::click}},
+      {"start_session", R"({"session":"s","cursor_theme":{"theme_id":"quv.mono"},"cursor_motion":{"style":"nope"}})",
+       {"theme s quv.mono", action("s", D::unstated, T::none, C::control)}, CueHandle{"s", C::control}},
+      {"start_session", R"({"session":"s","cursor_theme":{},"cursor_motion":{"arc_size":0.5}})",
+       {"motion s", action("s", D::unstated, T::none, C::control)}, CueHandle{"s", C::control}},
+      {"get_app_state", R"({"session":"s","_public_session_label":"L"})", {"label s L"}, std::nullopt},
+      {"Click", R"({"session":"s"})", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Caught caught;
+    auto handle = announce_tool_call(c.tool, boost::json::parse(c.arguments));
+    std::vector<std::string> lines;
+    for (const auto& cue : caught.cues) lines.push_back(line(cue));
+    EXPECT_EQ(lines, c.cues) << c.tool << " " << c.arguments;
+    EXPECT_EQ(handle, c.handle) << c.tool << " " << c.arguments;
+  }
+}
+
+TEST(CursorCues, TheMotionCueCarriesTheCallsOwnObjectAndTheCompletionCueEndsTheAction) {
+  Caught caught;
+  const auto motion = boost::json::parse(R"({"arc_size":0.5,"style":"magnetic"})");
+  announce_tool_call("start_session", boost::json::object{{"session", "s"}, {"cursor_motion", motion}});
+  ASSERT_EQ(caught.cues.size(), 2u);
+  EXPECT_EQ(std::get<MotionCue>(caught.cues[0].kind).motion, motion);
+  EXPECT_EQ(line(completion_cue(CueHandle{"s", C::drag})), "action s 2 255 3 end");
+}
+
+TEST(CursorCues, WithoutASinkCuesAreDroppedAndTheHandleStillComes) {
+  install_cursor_event_sink(nullptr);
+  EXPECT_FALSE(cursor_event_sink_installed());
+  emit_cursor_event(completion_cue(CueHandle{"s", C::click}));
+  EXPECT_EQ(announce_tool_call("scroll", boost::json::parse(R"({"session":"s"})")), (CueHandle{"s", C::scroll}));
+}
+
+}  // namespace
+}  // namespace quv::contract

@@ -1,0 +1,42 @@
+#pragma once
+
+// Whether a call may be admitted at all, before anything of it runs: it may
+// not aim at the driver's own process, its authorization must be in force,
+// both permission policies must allow it, its tool must have a reviewed
+// risk classification, and a bounded runtime's capability manifest must
+// list the tool and the targets the call names.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/engine/classification.hpp"
+#include "driver/engine/services.hpp"
+#include "driver/policy/permission_policy.hpp"
+
+namespace quv::engine {
+
+// A denial, a failed policy evaluation, or a policy (or manifest) that is
+// not there; `display()` is the refusal's text.
+using AdmissionError = policy::PolicyError;
+
+// The tools that may not name the driver's own process as their `pid`.
+bool guards_own_process(std::string_view tool);
+
+// The call's classification when it is admitted. `now_ms` is the runtime's
+// wall clock.
+std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view tool,
+                                                                  const boost::json::value& arguments,
+                                                                  const AuthorizationContext& authorization,
+                                                                  const policy::PolicySlots& policies,
+                                                                  std::int64_t now_ms);
+
+// Checked again right before the session is resolved: why the call's
+// authorization no longer holds, or nothing.
+std::optional<std::string> authorization_not_in_force(const AuthorizationContext& authorization, std::int64_t now_ms);
+
+}  // namespace quv::engine

@@ -1,0 +1,159 @@
+// Admission in its order, and the classes and risk of a call.
+
+#include "driver/engine/admission.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace quv::engine {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+std::shared_ptr<CapabilityManifest> manifest() {
+  auto m = std::make_shared<CapabilityManifest>();
+  m->allow_tools = {"click", "launch_app", "browser_navigate", "browser_prepare", "get_config"};
+  m->deny_tools = {"kill_app"};
+  m->applications = {{"com.example.editor", std::nullopt, true, true, TerminateScope::deny},
+                     {std::nullopt, "/usr/bin/editor", true, true, TerminateScope::deny},
+                     {std::nullopt, "/usr/bin/viewer", false, true, TerminateScope::deny}};
+  m->browser_origins = {"https://example.test"};
+  m->browser_profile_windows = {{10, 20}};
+  m->lifetime.expires_at_ms = kNow + 1000;
+  m->lifetime.idle_timeout_ms = 1000;
+  return m;
+}
+
+AuthorizationContext context(PermissionMode mode, std::shared_ptr<const CapabilityManifest> m = nullptr) {
+  AuthorizationContext a;
+  a.mode = mode;
+  a.manifest = std::move(m);
+  return a;
+}
+
+TEST(Admission, RefusesInItsOrder) {
+  using M = PermissionMode;
+  const std::string own = std::to_string(::getpid());
+  auto lifeless = manifest();
+  lifeless->lifetime.idle_timeout_ms.reset();
+  auto expired = manifest();
+  expired->lifetime.expires_at_ms = kNow;
+  AuthorizationContext lapsed = context(M::standard);
+  lapsed.expires_at_ms = kNow;
+  auto compiled = policy::compile_yaml_policy("denied_tools: [click]\nallowed_tools: [run_steps]\n");
+  const policy::PolicySlots none;
+  const policy::PolicySlots denying{std::get<policy::YamlPolicy>(compiled), {}};
+  struct Case {
+    AuthorizationContext authorization;
+    const policy::PolicySlots& policies;
+    std::string tool, arguments, refusal;  // "" admits
+  };
+  const Case cases[] = {
+      {context(M::unrestricted), denying, "click", "{\"pid\":" + own + "}",
+       "Permission denied: Quv Driver refuses operations that target its own authorization process"},
+      {lapsed, denying, "click", "{}", "Permission denied: authorization context expired"},
+      {context(M::standard), denying, "run_actions", "{}", ""},
+      {context(M::standard), denying, "click", "{}", "Permission denied: managed policy: tool 'click' is explicitly denied"},
+      {context(M::bounded), none, "echo", "{}", "Permission denied: tool 'echo' has no reviewed risk classification"},
+      {context(M::standard), none, "Click", "{}", "Permission denied: tool 'Click' has no reviewed risk classification"},
+      {context(M::bounded), none, "click", "{}", "Policy loading error: bounded mode capability manifest is unavailable"},
+      {context(M::bounded, lifeless), none, "click", "{}",
+       "Permission denied: bounded mode requires capability manifest expires_after and idle_timeout"},
+      {context(M::standard, lifeless), none, "click", "{}", ""},
+      {context(M::bounded, expired), none, "click", "{}", "Permission denied: capability manifest expired"},
+      {context(M::bounded, manifest()), none, "kill_app", "{}", "Permission denied: capability manifest denies tool 'kill_app'"},
+      {context(M::bounded, manifest()), none, "drag", "{}", "Permission denied: tool 'drag' is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "get_config", "{}", ""},
+      // The targets a call names must be the manifest's too.
+      {context(M::bounded, manifest()), none, "launch_app", R"({"name":"editor"})",
+       "Permission denied: launch_app name 'editor' is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"path":"/usr//bin/./editor"})",
+       "Permission denied: launch_app path '/usr//bin/./editor' is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"path":"/usr//bin/editor"})", ""},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"path":"/usr/bin/viewer"})",
+       "Permission denied: launch_app path '/usr/bin/viewer' is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"bundle_id":" com.example.editor "})", ""},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"bundle_id":"com.example.editor","path":"/bin/sh"})",
+       "Permission denied: launch_app path '/bin/sh' is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"path":5})",
+       "Permission denied: bounded launch requires path to be a string"},
+      {context(M::bounded, manifest()), none, "launch_app", R"({"urls":["x"]})",
+       "Permission denied: bounded launch requires a bundle_id or an absolute application path"},
+      {context(M::bounded, manifest()), none, "browser_navigate", "{}",
+       "Permission denied: bounded browser navigation requires url"},
+      {context(M::bounded, manifest()), none, "browser_navigate", R"({"url":"HTTPS://Example.test/a?b"})", ""},
+      {context(M::bounded, manifest()), none, "browser_navigate", R"({"url":"https://example.test.evil/"})",
+       "Permission denied: the live browser origin is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "browser_prepare", R"({"strategy":{"kind":"isolated"}})", ""},
+      {context(M::bounded, manifest()), none, "browser_prepare",
+       R"({"strategy":{"kind":"existing_profile"},"pid":10,"window_id":20})", ""},
+      {context(M::bounded, manifest()), none, "browser_prepare",
+       R"({"strategy":{"kind":"existing_profile"},"pid":10,"window_id":21})",
+       "Permission denied: browser pid 10 window 21 is outside the capability manifest"},
+      {context(M::bounded, manifest()), none, "browser_prepare", R"({"strategy":{"kind":"existing_profile"}})",
+       "Permission denied: bounded existing-profile access requires pid"},
+  };
+  for (const auto& c : cases) {
+    auto admitted = authorize_tool_call(c.tool, boost::json::parse(c.arguments), c.authorization, c.policies, kNow);
+    EXPECT_EQ(admitted ? "" : admitted.error().display(), c.refusal) << c.tool << " " << c.arguments;
+  }
+}
+
+TEST(Admission, ARevokedOrExpiredContextIsNoLongerInForce) {
+  AuthorizationContext a;
+  EXPECT_EQ(authorization_not_in_force(a, kNow), std::nullopt);
+  a.manifest = manifest();
+  EXPECT_EQ(authorization_not_in_force(a, kNow + 1000).value_or(""), "capability manifest expired");
+  a.revoked->store(true);
+  EXPECT_EQ(authorization_not_in_force(a, kNow).value_or(""), "authorization context expired");
+}
+
+TEST(Classification, ClassesAndRiskFollowTheArguments) {
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* classes;
+    const char* tier;
+  } cases[] = {
+      {"click", "{}", "desktop_input os_security_prompt", "r1"},
+      {"type_text_chars", "{}", "desktop_input os_security_prompt", "r1"},
+      {"move_cursor", "{}", "desktop_input", "r1"},
+      {"set_window_frame", "{}", "desktop_input", "r1"},
+      {"invoke_menu", "{}", "os_security_prompt", "r1"},
+      {"list_windows", "{}", "private_observation", "r2"},
+      {"verify_state", "[]", "private_observation", "r2"},
+      {"get_window_state", R"({"screenshot_out_file":""})", "private_observation", "r2"},
+      {"get_window_state", R"({"screenshot_out_file":"/tmp/a.png"})", "private_observation file_transfer_and_output", "r3"},
+      {"page", R"({"action":"get_text"})", "private_observation", "r2"},
+      {"page", R"({"action":"execute_javascript"})", "browser_unbounded_script", "r3"},
+      {"page", R"({"action":"other"})", "", "r3"},
+      {"browser_dialog", R"({"action":"accept"})", "browser_consequential_action", "r3"},
+      {"browser_prepare", R"({"strategy":{"kind":"existing_profile"},"profile":{"mode":"isolated_new"}})",
+       "browser_prepare.existing_profile", "r2"},
+      {"browser_prepare", R"({"profile":{"mode":"isolated"}})", "", "r1"},
+      {"browser_click", "{}", "browser_bound_input", "r2"},
+      {"install_extension", R"({"confirm":"true"})", "", "r0"},
+      {"install_ffmpeg", R"({"confirm":true})", "file_transfer_and_output", "r3"},
+      {"clipboard_write", R"({"file_path":""})", "clipboard file_transfer_and_output", "r3"},
+      {"clipboard_write", R"({"text":"x"})", "clipboard", "r1"},
+      {"check_permissions", R"({"prompt":false})", "", "r0"},
+      {"check_permissions", R"({"prompt":true})", "os_permission_prompt", "r2"},
+      {"history_query", "{}", "computer_history", "r2"},
+      {"kill_app", "null", "process_control", "r3"},
+      {"parse_visual_regions", "{}", "", "r2"},
+      {"launch_app", "{}", "", "r1"},
+      {"run_actions", "{}", "", "r1"},
+      {"nope", "{}", "", "unclassified"},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_call(c.tool, boost::json::parse(c.arguments));
+    std::string classes;
+    for (auto cls : got.classes) classes += (classes.empty() ? "" : " ") + std::string(cls);
+    EXPECT_EQ(classes, c.classes) << c.tool << " " << c.arguments;
+    EXPECT_EQ(got.tier(), c.tier) << c.tool << " " << c.arguments;
+  }
+}
+
+}  // namespace
+}  // namespace quv::engine

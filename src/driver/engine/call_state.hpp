@@ -1,0 +1,57 @@
+#pragma once
+
+// One call on its way through the pipeline: what each stage found, kept for
+// the stages after it and for the steps tools add (their hooks).
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "driver/contract/cursor_cues.hpp"
+#include "driver/engine/classification.hpp"
+#include "driver/engine/consent.hpp"
+#include "driver/engine/leases.hpp"
+#include "driver/engine/pipeline.hpp"
+
+namespace quv::engine {
+
+struct CallState {
+  CallScope& scope;
+  SessionRuntime& runtime;
+  EngineServices& services;
+  const AuthorizationContext& authorization;
+  std::string requested;  // the name as the caller wrote it
+  std::string name;       // the canonical name
+  const RegisteredTool* entry = nullptr;
+  boost::json::value arguments;  // what the tool will run with
+  boost::json::value reviewed;   // taken before the engine's members were written
+  std::optional<std::string> unknown_argument;
+  Classification classes;
+  std::optional<std::string> session_id;
+  std::optional<std::string> transport;
+  std::optional<std::string> public_label;
+  std::optional<std::uint64_t> expected_revision;
+  LeaseSlot slot;
+  std::shared_ptr<void> session_hold;
+  std::optional<contract::CueHandle> cue;
+  // launch_app: the pids that ran before the launch.
+  std::optional<std::set<std::uint64_t>> running_before;
+  // For a tool with an after_run hook: the arguments it ran with.
+  std::optional<boost::json::value> ran_with;
+
+  // Whose grants and launch proofs the call uses: its session (the
+  // runtime's namespace without one) on its connection.
+  [[nodiscard]] ConsentKey consent_key() const {
+    const std::string& session = session_id ? *session_id : runtime.prefix();
+    return {session, transport ? *transport : session};
+  }
+  [[nodiscard]] const DriverTool& tool() const { return *entry->tool; }
+  [[nodiscard]] const ToolTraits& traits() const { return entry->traits; }
+  [[nodiscard]] boost::json::object& object() { return arguments.get_object(); }
+};
+
+}  // namespace quv::engine

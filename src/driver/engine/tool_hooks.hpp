@@ -1,0 +1,38 @@
+#pragma once
+
+// The steps a few tools add to the pipeline, at the stages where they
+// matter. The pipeline runs a hook when the tool's traits carry it; every
+// other tool goes through the stages alone.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string_view>
+
+#include "driver/engine/tool.hpp"
+
+namespace quv::engine {
+
+struct CallState;
+
+struct ToolHooks {
+  // With the argument checks, before protected admission: the tool's own
+  // refusal of its arguments (set_config's retired and operator-only keys).
+  std::optional<ToolResult> (*refuse_arguments)(const CallState&) = nullptr;
+  // Before the session is resolved: a lease of the tool's own (type_text's
+  // typing lane).
+  std::optional<ToolResult> (*claim_lease)(CallState&) = nullptr;
+  // Right before the tool runs (launch_app's snapshot of running apps).
+  boost::asio::awaitable<void> (*before_run)(CallState&) = nullptr;
+  // Whether the recorder may capture the screen (not for an existing
+  // browser profile); absent: yes.
+  bool (*captures_screen)(const CallState&) = nullptr;
+  // Once the tool has run, with its result before any output check
+  // (launch_app's launch grant, the desktop capture scale).
+  boost::asio::awaitable<void> (*after_run)(CallState&, const ToolResult&) = nullptr;
+};
+
+// The hooks of a tool by its canonical name, or none.
+const ToolHooks* hooks_of(std::string_view tool);
+
+}  // namespace quv::engine
