@@ -74,11 +74,11 @@ struct Started {
   Child child;
   Fd out;
 };
-Started start(const std::vector<std::string>& argv, bool merge_errors = false) {
+Started start(const std::vector<std::string>& argv) {
   Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   SpawnOptions options;
   options.pipe_output = true;
-  if (!merge_errors) options.error_fd = null.get();
+  options.error_fd = null.get();
   auto child = Child::spawn(argv, options);
   if (!child) throw std::runtime_error(child.error().full());
   Fd out = child->take_output();
@@ -120,9 +120,9 @@ struct XServer {
     display = ":" + *number;
     return true;
   }
-  Started& run(std::vector<std::string> argv, bool merge_errors = false) {
+  Started& run(std::vector<std::string> argv) {
     argv.insert(argv.begin() + 1, {"-display", display});
-    clients.push_back(start(argv, merge_errors));
+    clients.push_back(start(argv));
     return clients.back();
   }
 };
@@ -156,9 +156,11 @@ TEST(X11vnc, VncPasswordLoginAtEachVersion) {
   for (const auto& [version, wrong] : {Case{"3.8", "password check failed!"}, Case{"3.7", "authentication failed"},
                                        Case{"3.3", "authentication failed"}}) {
     SCOPED_TRACE(version);
+    // A port of its own (probing for one takes it seconds). It says the port
+    // on standard output; its log, dropped, would fill a pipe nobody reads
+    // and stall it.
     auto& server = x.run({"x11vnc", "-rfbauth", passwd, "-localhost", "-forever", "-shared", "-rfbversion", version,
-                          "-nopw", "-noxdamage"},
-                         true);
+                          "-nopw", "-noxdamage", "-quiet", "-no6", "-rfbport", std::to_string(free_port())});
     std::string port;
     ASSERT_TRUE(eventually([&] {
       auto line = line_within(server.out.get(), 10s);
