@@ -156,11 +156,12 @@ TEST(X11vnc, VncPasswordLoginAtEachVersion) {
   for (const auto& [version, wrong] : {Case{"3.8", "password check failed!"}, Case{"3.7", "authentication failed"},
                                        Case{"3.3", "authentication failed"}}) {
     SCOPED_TRACE(version);
-    // A port of its own (probing for one takes it seconds). It says the port
-    // on standard output; its log, dropped, would fill a pipe nobody reads
-    // and stall it.
+    // A port of its own (probing for one takes it seconds), and one thread:
+    // with its client threads it can deadlock when a client leaves at once.
+    // It says the port on standard output; its log, dropped, would fill a
+    // pipe nobody reads and stall it.
     auto& server = x.run({"x11vnc", "-rfbauth", passwd, "-localhost", "-forever", "-shared", "-rfbversion", version,
-                          "-nopw", "-noxdamage", "-quiet", "-no6", "-rfbport", std::to_string(free_port())});
+                          "-nopw", "-noxdamage", "-quiet", "-no6", "-nothreads", "-rfbport", std::to_string(free_port())});
     std::string port;
     ASSERT_TRUE(eventually([&] {
       auto line = line_within(server.out.get(), 10s);
@@ -178,7 +179,7 @@ TEST(X11vnc, VncPasswordLoginAtEachVersion) {
     auto refused = cli({"shot", png + ".no", "--server", address}, {"QUV_VNC_PASSWORD=wrong"});
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.err, kPrefix + std::string("the VNC server refused the connection: ") + wrong + "\n");
-    server.child.kill_group(SIGTERM);
+    server.child.kill_group();  // its own clean-up can hang on that deadlock too
     server.child.wait();
   }
 }
