@@ -66,13 +66,15 @@ Result<void> save_screenshot(VncConnection& connection, const VncArgs& args, std
                              std::ostream& out) {
   auto shot = capture_screen(connection);
   if (!shot) return fail(shot.error().text());
-  auto png = screenshot_png(*shot);
+  const std::uint16_t width = shot->width;
+  const std::uint16_t height = shot->height;
+  auto png = screenshot_png(std::move(*shot));
   if (!png) return fail(png.error().text());
   if (auto written = velmoran::fs::write_private_file(args.command.out, *png); !written) {
     return fail(fmt::format("cannot write {}: {}", args.command.out.string(), written.error().full()));
   }
   out << fmt::format("Saved the {}x{} screen of {} to {}. Click coordinates are pixels in this image.\n",
-                     shot->width, shot->height, server, args.command.out.string());
+                     width, height, server, args.command.out.string());
   return {};
 }
 

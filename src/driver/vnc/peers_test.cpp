@@ -18,6 +18,7 @@
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 #include "driver/vnc/fake_server_test_support.hpp"
 
 namespace quv::vnc {
@@ -133,16 +134,6 @@ std::string password_file(const TempDir& dir) {
   return file;
 }
 
-// Waits until `ready` holds, checking every 20 ms.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ::usleep(20'000);
-  }
-  return true;
-}
-
 TEST(X11vnc, VncPasswordLoginAtEachVersion) {
   if (!have("x11vnc") || !have("Xvfb")) GTEST_SKIP() << "needs x11vnc and Xvfb";
   TempDir dir;
@@ -163,7 +154,7 @@ TEST(X11vnc, VncPasswordLoginAtEachVersion) {
     auto& server = x.run({"x11vnc", "-rfbauth", passwd, "-localhost", "-forever", "-shared", "-rfbversion", version,
                           "-nopw", "-noxdamage", "-quiet", "-no6", "-nothreads", "-rfbport", std::to_string(free_port())});
     std::string port;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(velmoran::time::poll_until([&] {
       auto line = line_within(server.out.get(), 10s);
       if (!line) return true;
       if (line->starts_with("PORT=")) port = line->substr(5);
@@ -215,13 +206,13 @@ TEST_F(Xvnc, ShotEqualsAnXGrabOfTheSameScreen) {
   server_.run({"xterm", "-geometry", "80x24+40+30", "-e", "sh", "-c", "echo screen check; sleep 60"});
   const auto png = dir_.path() / "shot.png";
   const auto grab = dir_.path() / "grab.png";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(velmoran::time::poll_until([&] {
     // The same picture twice in a row: the xterm has finished drawing.
     auto first = cli({"shot", png.string()}, env());
     if (first.code != 0) return false;
     std::system(("import -display " + server_.display + " -window root " + grab.string()).c_str());
     return std::system(("compare -metric AE " + png.string() + " " + grab.string() + " null: 2>/dev/null").c_str()) == 0;
-  })) << "the screenshot never matched the X server's own picture";
+  }, 10s)) << "the screenshot never matched the X server's own picture";
   auto shot = cli({"shot", png.string()}, env());
   EXPECT_EQ(shot.out, "Saved the 1280x800 screen of " + address_ + " to " + png.string() +
                           ". Click coordinates are pixels in this image.\n");
@@ -241,18 +232,18 @@ TEST_F(Xvnc, ClickArrivesAtThePixelAfterItsLogLine) {
   begin("VncAuth,None");
   auto& xev = server_.run({"xev", "-geometry", "400x300+0+0"});
   std::string seen;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(velmoran::time::poll_until([&] {
     auto line = line_within(xev.out.get(), 200ms);
     return line && line->starts_with("MapNotify");
-  }));
+  }, 10s));
   auto click = cli({"click", "120", "80", "--label", "Allow"}, env());
   ASSERT_EQ(click.code, 0) << click.err;
   EXPECT_EQ(click.out, "Clicked (120, 80) on " + address_ + ": Allow\n");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(velmoran::time::poll_until([&] {
     auto line = line_within(xev.out.get(), 200ms);
     if (line) seen += *line + "\n";
     return seen.find("ButtonPress") != std::string::npos && seen.find("root:(", seen.find("ButtonPress")) != std::string::npos;
-  })) << seen;
+  }, 10s)) << seen;
   const std::string after = seen.substr(seen.find("ButtonPress"));
   EXPECT_NE(after.find("root:(120,80)"), std::string::npos) << after;
   EXPECT_EQ(log().substr(20), " " + address_ + " click 120,80 Allow\n");
@@ -266,7 +257,7 @@ TEST_F(Xvnc, TypedValueReachesTheTerminalAndNoLogOrMessage) {
   begin("VncAuth,None");
   const auto typed = dir_.path() / "typed";
   server_.run({"xterm", "-geometry", "100x40+0+0", "-e", "sh", "-c", "stty -echo; cat > " + typed.string()});
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(typed); }));
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return std::filesystem::exists(typed); }, 10s));
   // Keys go to the window under the pointer (there is no window manager),
   // once that window is on the screen.
   const std::string on_display = "DISPLAY=" + server_.display + " ";
@@ -280,7 +271,8 @@ TEST_F(Xvnc, TypedValueReachesTheTerminalAndNoLogOrMessage) {
   auto run = cli({"type-env", "SECRET"}, env);
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "Typed $SECRET and Return on " + address_ + ".\n");
-  EXPECT_TRUE(eventually([&] { return velmoran::fs::read_file(typed).value().value_or("") == value + "\n"; }))
+  EXPECT_TRUE(velmoran::time::poll_until(
+      [&] { return velmoran::fs::read_file(typed).value().value_or("") == value + "\n"; }, 10s))
       << velmoran::fs::read_file(typed).value().value_or("");
   EXPECT_EQ(log().substr(20), " " + address_ + " type $SECRET (value not logged)\n");
   EXPECT_EQ(run.err.find(value), std::string::npos);

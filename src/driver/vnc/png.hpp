@@ -9,6 +9,7 @@
 
 namespace quv::vnc {
 
-VncResult<std::string> screenshot_png(const Screenshot& shot);
+// Takes the pixels; fails as "cannot encode the screenshot: <why>".
+VncResult<std::string> screenshot_png(Screenshot shot);
 
 }  // namespace quv::vnc

@@ -103,7 +103,7 @@ TEST(ScreenshotPng, DecodesToTheCapturedPixels) {
     for (int k = 0; k < 3; ++k) shot.rgba.push_back(static_cast<std::uint8_t>((i * (k + 3)) ^ (i >> 2)));
     shot.rgba.push_back(255);
   }
-  auto png = screenshot_png(shot);
+  auto png = screenshot_png(shot);  // a copy: the test keeps the pixels
   ASSERT_TRUE(png) << png.error().text();
   TempDir dir;
   ASSERT_TRUE(velmoran::fs::write_private_file(dir.path() / "p.png", *png));
