@@ -1,6 +1,9 @@
 #include "base/ids.hpp"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <array>
 #include <chrono>
@@ -43,8 +46,14 @@ void unique_random_bytes(std::span<unsigned char> out) {
 }
 
 Result<void> secret_random_bytes(std::span<unsigned char> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return fail("the system's random source failed");
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("the system's random source failed");
+    }
+    done += static_cast<std::size_t>(n);
   }
   return {};
 }

@@ -19,9 +19,10 @@ std::string uuid_v4();
 // Random bytes for ids that must be unique, not secret (the system's source
 // when OpenSSL's fails).
 void unique_random_bytes(std::span<unsigned char> out);
-// Random bytes for secrets (keys, sign-in states and verifiers): OpenSSL's
-// generator or a failure, never a weaker source.
-Result<void> secret_random_bytes(std::span<unsigned char> out);
+// Random bytes for secrets (keys, key exchanges, sign-in states and
+// verifiers): the kernel's source, or a failure when it cannot give them.
+// Never falls back to a weaker one.
+[[nodiscard]] Result<void> secret_random_bytes(std::span<unsigned char> out);
 // The first `length` (at most 32) lower-case hex digits of a version 4 UUID.
 std::string random_hex_id(std::size_t length);
 // Whether the text is a UUID written exactly in lowercase hyphenated form;
