@@ -187,7 +187,8 @@ asio::awaitable<McpResult<std::shared_ptr<McpClient>>> start_server(std::shared_
       failure = std::move(connection.error());
     }
     if (!std::holds_alternative<HttpTarget>(handle->target()) || retries == std::size(kDelays) || !is_transient(*failure)) break;
-    if (co_await wait_signal_for(handle->runtime(), handle->shutdown(), kDelays[retries++])) break;
+    const auto delay = kDelays[retries++];
+    if (co_await wait_signal_for(handle->runtime(), handle->shutdown(), delay)) break;
   }
 
   if (handle->shutdown().fired()) {
