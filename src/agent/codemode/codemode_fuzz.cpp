@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ended) break;
     if (!event) {
       std::unique_lock lock(mutex);
-      if (!woken.wait_until(lock, deadline, [&] { return poked; })) handle->interrupt->store(true);
+      if (!woken.wait_until(lock, deadline, [&] { return poked; })) handle->interrupt.fire();
       poked = false;
       continue;
     }
@@ -121,6 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++reports;
     }
   }
-  if (reports > 1 || (reports == 0 && !handle->interrupt->load())) std::abort();
+  if (reports > 1 || (reports == 0 && !handle->interrupt.fired())) std::abort();
   return 0;
 }
