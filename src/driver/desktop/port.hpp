@@ -8,10 +8,12 @@
 // Every call blocks its thread; the services call them on worker threads.
 // A step the backend has no counterpart for keeps its default.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,47 @@ struct LegacyNode {
   std::optional<ScreenRect> location;
 };
 
+// ---- input ----
+
+// One synthetic input event. A key is named by its X11 keysym (a Unicode
+// character c is the keysym 0x1000000 + c) and, for backends that speak
+// virtual keys, by its virtual key; a pointer event is in root (screen)
+// pixel coordinates.
+struct InputEvent {
+  enum class Kind : std::uint8_t { key, button, motion };
+  Kind kind = Kind::key;
+  bool down = false;
+  std::uint32_t keysym = 0;
+  std::uint16_t virtual_key = 0;
+  std::uint8_t button = 0;  // 1 left, 2 middle, 3 right, 4-7 wheel
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+
+  static InputEvent key(std::uint32_t keysym, std::uint16_t virtual_key, bool down) {
+    return {Kind::key, down, keysym, virtual_key, 0, 0, 0};
+  }
+  static InputEvent press(std::uint8_t button, bool down) { return {Kind::button, down, 0, 0, button, 0, 0}; }
+  static InputEvent move(std::int32_t x, std::int32_t y) { return {Kind::motion, false, 0, 0, 0, x, y}; }
+};
+
+// The input path to the window in front for one delivery. Dropping it
+// releases whatever it left pressed (keys, buttons) and undoes any keyboard
+// mapping it made for characters off the layout, on every path.
+class InputAttachment {
+ public:
+  virtual ~InputAttachment() = default;
+  // Whether the window's client can confirm it read the input; without it a
+  // delivery settles after a fixed wait.
+  [[nodiscard]] virtual bool confirms_reading() const = 0;
+  // Sends the events in order: how many were inserted before the first
+  // refusal.
+  virtual std::size_t send(std::span<const InputEvent> events) = 0;
+  // Waits until the window's client has read everything sent so far.
+  virtual bool wait_read(std::chrono::milliseconds limit) = 0;
+  // What the input path saw, for a delivery that was not confirmed.
+  virtual std::string diagnostics() = 0;
+};
+
 // ---- the interactive desktop ----
 
 struct InteractiveDesktopProbe {
@@ -233,6 +276,23 @@ class DesktopPort {
   virtual Result<void> probe_capture_device() = 0;
   // The remote session's screen is not drawn (disconnected).
   virtual bool session_disconnected() { return false; }
+
+  // ---- input ----
+  // The window that receives keyboard input now (the active window).
+  virtual std::optional<WindowId> foreground_window() { return std::nullopt; }
+  // Asks for the window to come to the front; the answer shows later in
+  // foreground_window.
+  virtual void request_foreground(WindowId) {}
+  // The window has processed its activation: the keyboard focus is inside it.
+  virtual bool activation_processed(WindowId) { return false; }
+  // The window this one belongs to (a dialog's parent), when it names one.
+  virtual std::optional<WindowId> owner_window(WindowId) { return std::nullopt; }
+  // Whether the window still exists.
+  virtual bool window_exists(WindowId window) { return window_rect(window).has_value(); }
+  // The input path to the window in front.
+  virtual Result<std::unique_ptr<InputAttachment>> attach_input(WindowId) {
+    return velmoran::fail("synthetic input is not available on this desktop");
+  }
 
   virtual InteractiveDesktopProbe probe_interactive_desktop() = 0;
 };

@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/text.hpp"
 #include "driver/desktop/x11/atspi.hpp"
+#include "driver/desktop/x11/x11_input.hpp"
 
 namespace quv::desktop::x11 {
 
@@ -71,6 +73,15 @@ struct X11Desktop::State {
   bool randr = false;
   bool res = false;
   std::unique_ptr<Atspi> atspi;
+  // Synthetic input's own connection, opened on first use.
+  std::once_flag input_once;
+  Result<std::unique_ptr<X11Input>> input = fail("synthetic input is not connected");
+
+  X11Input* input_path() {
+    if (unreachable) return nullptr;
+    std::call_once(input_once, [&] { input = X11Input::connect(display); });
+    return input ? input->get() : nullptr;
+  }
 
   ~State() {
     if (ewmh_ready) xcb_ewmh_connection_wipe(&ewmh);
@@ -651,6 +662,36 @@ InteractiveDesktopProbe X11Desktop::probe_interactive_desktop() {
     probe.foreground_window = active;
   }
   return probe;
+}
+
+}  // namespace quv::desktop::x11
+
+namespace quv::desktop::x11 {
+
+std::optional<WindowId> X11Desktop::foreground_window() {
+  auto* input = state_->input_path();
+  return input ? input->active_window() : std::nullopt;
+}
+
+void X11Desktop::request_foreground(WindowId window) {
+  if (auto* input = state_->input_path()) input->activate(window);
+}
+
+bool X11Desktop::activation_processed(WindowId window) {
+  auto* input = state_->input_path();
+  return input && input->focus_inside(window);
+}
+
+std::optional<WindowId> X11Desktop::owner_window(WindowId window) {
+  auto* input = state_->input_path();
+  return input ? input->transient_for(window) : std::nullopt;
+}
+
+Result<std::unique_ptr<InputAttachment>> X11Desktop::attach_input(WindowId window) {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  state_->input_path();
+  if (!state_->input) return std::unexpected(state_->input.error());
+  return (*state_->input)->attach(window);
 }
 
 }  // namespace quv::desktop::x11

@@ -50,6 +50,12 @@ class X11Desktop final : public DesktopPort {
   Result<ScreenRect> primary_screen() override;
   Result<void> probe_capture_device() override;
 
+  std::optional<WindowId> foreground_window() override;
+  void request_foreground(WindowId window) override;
+  bool activation_processed(WindowId window) override;
+  std::optional<WindowId> owner_window(WindowId window) override;
+  Result<std::unique_ptr<InputAttachment>> attach_input(WindowId window) override;
+
   InteractiveDesktopProbe probe_interactive_desktop() override;
 
   struct State;
