@@ -4,10 +4,10 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "driver/desktop/foreground.hpp"
 
 namespace quv::desktop {
 
@@ -17,12 +17,8 @@ using velmoran::fail;
 namespace {
 
 constexpr std::size_t kChunkUnits = 16;
-constexpr auto kForegroundWait = 500ms;
-constexpr auto kActivationWait = 500ms;
-constexpr auto kOwnedWindowWait = 250ms;
 constexpr auto kReadWait = 2000ms;
 constexpr auto kSettle = 40ms;
-constexpr auto kPoll = 10ms;
 
 struct NamedKey {
   std::string_view name;
@@ -59,24 +55,6 @@ constexpr std::array kModifiers{
 
 bool is_high_surrogate(char16_t u) { return u >= 0xd800 && u <= 0xdbff; }
 bool is_low_surrogate(char16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
-
-// Polls `ready` every 10 ms on the desktop's clock until it holds or
-// `limit` passes; whether it held.
-bool poll(DesktopServices& desktop, std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  auto& clock = desktop.clock();
-  const auto deadline = clock.now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (clock.now() >= deadline) return ready();
-    velmoran::time::wait_blocking(clock, kPoll);
-  }
-}
-
-std::string window_text(const DesktopWords& words, std::optional<WindowId> window) {
-  return fmt::format("{}{:x}", words.window_hex, window.value_or(0));
-}
-
-DeliveryFailure plain(std::string message) { return {Error(std::move(message)), std::nullopt}; }
 
 }  // namespace
 
@@ -212,134 +190,6 @@ std::string DeliveryFailure::message() const {
                 "foreground window. Bring that window back once the target settles.");
 }
 
-namespace {
-
-// One delivery's hold on the foreground: the window that was in front
-// before, and the input path to the window in front (released before the
-// front goes back, on every path).
-class Delivery {
- public:
-  Delivery(DesktopServices& desktop, WindowId target, std::string_view label)
-      : desktop_(desktop), port_(desktop.port()), words_(desktop.words()), target_(target), label_(label) {}
-
-  // Gives the front back to the window that was there before.
-  void restore() {
-    if (previous_ && *previous_ != target_) port_.request_foreground(*previous_);
-  }
-
-  // The target, or a window it owns (transitively), belonging to its process.
-  bool accepted(std::optional<WindowId> window) {
-    if (!window) return false;
-    if (*window == target_) return true;
-    const auto target_pid = port_.window_pid(target_);
-    WindowId at = *window;
-    for (int links = 0; links < 64; ++links) {
-      const auto owner = port_.owner_window(at);
-      if (!owner) return false;
-      if (*owner == target_) return !target_pid || port_.window_pid(*window) == target_pid;
-      at = *owner;
-    }
-    return false;
-  }
-
-  std::string window(std::optional<WindowId> w) const { return window_text(words_, w); }
-
-  std::string activation_error(WindowId front) const {
-    return fmt::format(
-        "foreground_unavailable: {} is in front for {} of target {} but did not take the keyboard focus within "
-        "500 ms; no input was sent. Retry once the window responds.",
-        window(front), label_, window(target_));
-  }
-
-  // Brings the target to the front and attaches to the window in front;
-  // every failure has given the front back.
-  std::expected<InputAttachment*, DeliveryFailure> take() {
-    previous_ = port_.foreground_window();
-    if (previous_ != target_) port_.request_foreground(target_);
-    if (!poll(desktop_, kForegroundWait, [&] { return port_.foreground_window() == target_; })) {
-      const auto now = port_.foreground_window();
-      restore();
-      return std::unexpected(plain(fmt::format(
-          "foreground_unavailable: {} did not confirm exact target {} for {} within 500 ms (actual foreground {}). {}",
-          words_.foreground_owner, window(target_), label_, window(now), words_.foreground_refused)));
-    }
-    if (!poll(desktop_, kActivationWait, [&] { return port_.activation_processed(target_); })) {
-      restore();
-      return std::unexpected(plain(activation_error(target_)));
-    }
-    if (!port_.window_exists(target_)) {
-      restore();
-      return std::unexpected(plain(fmt::format(
-          "foreground_unavailable: exact target {} disappeared before {}; no input was sent", window(target_), label_)));
-    }
-    std::optional<WindowId> front;
-    if (!poll(desktop_, kOwnedWindowWait, [&] { return accepted(front = port_.foreground_window()); })) {
-      restore();
-      return std::unexpected(plain(fmt::format(
-          "foreground_unavailable: exact target {} or a verified same-process owned window was not foreground "
-          "while preparing {} (actual foreground {}); no input was sent",
-          window(target_), label_, window(front))));
-    }
-    front_ = *front;
-    if (!poll(desktop_, kActivationWait, [&] { return port_.activation_processed(front_); })) {
-      restore();
-      return std::unexpected(plain(activation_error(front_)));
-    }
-    auto input = port_.attach_input(front_);
-    if (!input) {
-      restore();
-      return std::unexpected(DeliveryFailure{std::move(input.error()), std::nullopt});
-    }
-    input_ = std::move(*input);
-    return input_.get();
-  }
-
-  std::string refused(std::size_t inserted, std::size_t total, std::string_view what) const {
-    return fmt::format("{} inserted only {} of {} {}. {}", words_.input_call, inserted, total, what,
-                       words_.input_refused);
-  }
-
-  std::string foreign_foreground_error(std::optional<WindowId> front, std::string_view detail) const {
-    return fmt::format("foreground_lost: {} took the foreground from target {} during {}; {}", window(front),
-                       window(target_), label_, detail);
-  }
-
-  std::string stalled_tail(InputAttachment& input) const {
-    return fmt::format("Foreground window now: {}. {}", describe(port_.foreground_window()), input.diagnostics());
-  }
-
-  std::string describe(std::optional<WindowId> w) const {
-    if (!w) return "none";
-    std::string out = window(w);
-    if (auto title = port_.window_title(*w)) out += fmt::format(" \"{}\"", *title);
-    if (auto pid = port_.window_pid(*w)) out += fmt::format(" (pid {})", *pid);
-    return out;
-  }
-
-  // With NotSent, Drained or Settled the front goes back and the result is
-  // as it is; otherwise the failure says the front was left alone.
-  DeliveryResult finish(DeliveryTurn turn, DeliveryResult result) {
-    input_.reset();
-    if (turn == DeliveryTurn::Undrained || turn == DeliveryTurn::Lost) {
-      if (!result) result.error().not_restored = turn;
-      return result;
-    }
-    restore();
-    return result;
-  }
-
-  DesktopServices& desktop_;
-  DesktopPort& port_;
-  const DesktopWords& words_;
-  WindowId target_;
-  std::string_view label_;
-  std::optional<WindowId> previous_;
-  WindowId front_ = 0;
-  std::unique_ptr<InputAttachment> input_;
-};
-
-}  // namespace
-
 DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target, std::string_view key,
                                        const std::vector<std::string>& modifiers) {
   if (target == 0) return std::unexpected(plain("invalid target hwnd"));
@@ -355,7 +205,7 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
   events.push_back(InputEvent::key(resolved->keysym, resolved->virtual_key, false));
   for (auto m = held.rbegin(); m != held.rend(); ++m) events.push_back(InputEvent::key(m->keysym, m->virtual_key, false));
 
-  Delivery delivery(desktop, target, "key delivery");
+  ForegroundHold delivery(desktop, target, "key delivery");
   auto input = delivery.take();
   if (!input) return std::unexpected(std::move(input.error()));
   InputAttachment* attachment = *input;
@@ -388,7 +238,7 @@ DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target
   const std::size_t total = units.size();
   if (total == 0) return {};
 
-  Delivery delivery(desktop, target, "text delivery");
+  ForegroundHold delivery(desktop, target, "text delivery");
   auto input = delivery.take();
   if (!input) return std::unexpected(std::move(input.error()));
   auto& attachment = **input;

@@ -15,6 +15,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -142,6 +144,13 @@ class TreeReader {
   virtual void read_ahead(const TreeNode& /*node*/, const Lookahead& /*limits*/) {}
 };
 
+// An action an element offers (AT-SPI Action, a UI Automation pattern's
+// call), with the key binding the toolkit lists for it.
+struct ElementAction {
+  std::string name;
+  std::string key_binding;
+};
+
 // The legacy accessibility path of one toolkit family on Windows.
 struct LegacyNode {
   ElementRef object;
@@ -255,6 +264,26 @@ class DesktopPort {
   // Whether the legacy path serves this window, and its object.
   virtual Result<LegacyNode> legacy_object(WindowId) { return velmoran::fail("no legacy accessibility"); }
   virtual std::vector<LegacyNode> legacy_children(const LegacyNode&) { return {}; }
+  // The element's actions, and one of them done.
+  virtual Result<std::vector<ElementAction>> element_actions(const ElementRef&) {
+    return velmoran::fail("the element offers no actions");
+  }
+  virtual Result<void> do_element_action(const ElementRef&, std::size_t) {
+    return velmoran::fail("the element offers no actions");
+  }
+  // The window application's accessible objects that offer actions, and
+  // the editable object that holds its keyboard focus, or in a window that
+  // is not active its only editable object (none: no such object).
+  virtual Result<std::vector<ElementRef>> window_elements(WindowId) {
+    return velmoran::fail("no accessibility objects are listed for the window");
+  }
+  virtual Result<std::optional<ElementRef>> focused_editable(WindowId) {
+    return velmoran::fail("no accessibility objects are listed for the window");
+  }
+  // Inserts text at the editable element's caret.
+  virtual Result<void> insert_text_at_caret(const ElementRef&, std::string_view) {
+    return velmoran::fail("the element is not editable text");
+  }
   // Lists the desktop's top-level accessible objects: success, or why not.
   virtual Result<void> probe_accessibility() = 0;
 
@@ -289,7 +318,15 @@ class DesktopPort {
   virtual std::optional<WindowId> owner_window(WindowId) { return std::nullopt; }
   // Whether the window still exists.
   virtual bool window_exists(WindowId window) { return window_rect(window).has_value(); }
-  // The input path to the window in front.
+  // Lifts the window to the top of the stacking order without activating it.
+  virtual void raise_window(WindowId) {}
+  // Where the pointer is, in screen pixels.
+  virtual std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() { return std::nullopt; }
+  // The widths of the frame the window manager draws around the window's
+  // client area, as edges (left, top, right, bottom); none without a frame.
+  virtual std::optional<Rect> frame_extents(WindowId) { return std::nullopt; }
+  // The input path to the window in front (or, for input that does not
+  // need the front, to the target).
   virtual Result<std::unique_ptr<InputAttachment>> attach_input(WindowId) {
     return velmoran::fail("synthetic input is not available on this desktop");
   }

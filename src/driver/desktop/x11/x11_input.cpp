@@ -395,6 +395,13 @@ void X11Input::activate(WindowId window) {
   xcb_flush(state_->connection);
 }
 
+void X11Input::raise(WindowId window) {
+  if (!state_->ewmh_ready) return;
+  xcb_ewmh_request_restack_window(&state_->ewmh, state_->screen_number, static_cast<xcb_window_t>(window),
+                                  XCB_WINDOW_NONE, XCB_STACK_MODE_ABOVE);
+  xcb_flush(state_->connection);
+}
+
 bool X11Input::focus_inside(WindowId window) {
   auto* c = state_->connection;
   auto focus = state_->focus();

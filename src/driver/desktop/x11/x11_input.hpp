@@ -26,6 +26,7 @@ class X11Input {
 
   std::optional<WindowId> active_window();
   void activate(WindowId window);
+  void raise(WindowId window);
   bool focus_inside(WindowId window);
   std::optional<WindowId> transient_for(WindowId window);
   // One delivery at a time: a second waits for the first to let go.

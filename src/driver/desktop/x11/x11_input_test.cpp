@@ -9,7 +9,10 @@
 
 #include "base/loops.hpp"
 #include "base/time.hpp"
+#include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/keyboard.hpp"
+#include "driver/desktop/tree.hpp"
+#include "driver/desktop/mouse.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 
@@ -76,9 +79,33 @@ struct X11Input : ::testing::Test {
     return p;
   }
   void bring_to_front(WindowId window) {
-    port->request_foreground(window);
+    // Asked again while waiting: a window that just appeared may still take
+    // the front once the window manager has placed it.
     ASSERT_TRUE(velmoran::time::poll_until(
-        [&] { return port->foreground_window() == window && port->activation_processed(window); }, 10s));
+        [&] {
+          if (port->foreground_window() == window && port->activation_processed(window)) return true;
+          port->request_foreground(window);
+          return false;
+        },
+        10s, 50ms))
+        << fmt::format("0x{:x} did not come to the front: active 0x{:x}, focused {}", window,
+                       port->foreground_window().value_or(0), port->activation_processed(window));
+  }
+  // Where the fixture's widget lies on the screen.
+  ScreenRect widget(const Program& p, const std::string& name) {
+    const std::string line = last_line_starting(p.said(), "at:" + name + ":");
+    ScreenRect r;
+    EXPECT_EQ(std::sscanf(line.c_str() + name.size() + 4, "%d,%d,%d,%d", &r.x, &r.y, &r.width, &r.height), 4) << line;
+    const auto outer = port->window_rect(p.window);
+    const auto frame = port->frame_extents(p.window);
+    EXPECT_TRUE(outer && frame);
+    r.x += outer->left + frame->left;
+    r.y += outer->top + frame->top;
+    return r;
+  }
+  int slider_value(const Program& p) {
+    const std::string line = last_line_starting(p.said(), "slider:");
+    return line.empty() ? 20 : std::stoi(line.substr(7));
   }
   std::string keymap() {
     auto dump = session().run({"xkbcomp", "-xkb", session().display(), "-"});
@@ -156,6 +183,105 @@ TEST_F(X11Input, AClientWithoutPingSettles) {
   ASSERT_TRUE(typed) << typed.error().message();
   EXPECT_TRUE(velmoran::time::poll_until([&] { return read_file(typed_file) == "hello there\n"; }, 10s))
       << read_file(typed_file);
+}
+
+TEST_F(X11Input, ClicksDragsAndWheelReachTheWidgets) {
+  Program xterm = launch({"xterm"}, "xterm-mouse");
+  Program target = fixture("Mouse Target");
+  bring_to_front(xterm.window);
+
+  const ScreenRect ok = widget(target, "ok");
+  auto clicked = foreground_click(services, target.window, ok.x + ok.width / 2, ok.y + ok.height / 2, 1, "left", {},
+                                  ForegroundClickMode::activate_exact_target);
+  ASSERT_TRUE(clicked) << clicked.error().full();
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("button:OK\n") != std::string::npos; }, 5s));
+  EXPECT_EQ(port->foreground_window(), target.window);
+
+  const ScreenRect slider = widget(target, "slider");
+  const std::int32_t row = slider.y + slider.height / 2;
+  auto dragged = foreground_drag(services, target.window, {slider.x + slider.width / 5, row},
+                                 {slider.x + slider.width * 4 / 5, row}, 200, 10, "left", {}, true);
+  ASSERT_TRUE(dragged) << dragged.error().full();
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return slider_value(target) >= 60; }, 5s)) << slider_value(target);
+
+  const int before = slider_value(target);
+  auto scrolled = foreground_scroll(services, target.window, slider.x + slider.width / 2, row, 0, -360);
+  ASSERT_TRUE(scrolled) << scrolled.error().full();
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return slider_value(target) != before; }, 5s));
+
+  // No button stays pressed: a second click still clicks.
+  auto again = foreground_click(services, target.window, ok.x + 2, ok.y + 2, 1, "left", {"ctrl"},
+                                ForegroundClickMode::activate_exact_target_keep_cursor);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_TRUE(velmoran::time::poll_until(
+      [&] {
+        const std::string said = target.said();
+        return said.find("button:OK\n") != said.rfind("button:OK\n");
+      },
+      5s));
+
+  // The frame around the client area.
+  const auto outer = port->window_rect(target.window);
+  const auto frame = port->frame_extents(target.window);
+  ASSERT_TRUE(outer && frame);
+  EXPECT_EQ(window_frame_part(services, target.window, (outer->left + outer->right) / 2, outer->top + frame->top / 2),
+            "caption / title bar");
+  EXPECT_EQ(window_frame_part(services, target.window, ok.x + 1, ok.y + 1), std::nullopt);
+  session().stop(target.pid);
+  session().stop(xterm.pid);
+}
+
+TEST_F(X11Input, BackgroundActionsGoThroughAccessibilityAlone) {
+  Program xterm = launch({"xterm"}, "xterm-background");
+  Program target = fixture("Background Target");
+  bring_to_front(xterm.window);
+  const auto pointer = port->pointer_position();
+
+  // The accelerator of an item in a menu that is not open.
+  auto saved = invoke_accelerator(services, target.window, "s", {"ctrl"});
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return target.said().find("menu:Save\n") != std::string::npos; }, 5s));
+  auto unknown = invoke_accelerator(services, target.window, "q", {"ctrl"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message.substr(0, 20), "no element of window");
+
+  // Text at the caret of the focused text view.
+  auto typed = deliver_text_background(services, target.window, "quiet \xC3\xA9");
+  ASSERT_TRUE(typed) << typed.error().full();
+  EXPECT_TRUE(velmoran::time::poll_until(
+      [&] { return last_line_starting(target.said(), "text:") == "text:quiet \xC3\xA9"; }, 5s))
+      << target.said();
+
+  // Neither the front nor the pointer moved.
+  EXPECT_EQ(port->foreground_window(), xterm.window);
+  EXPECT_EQ(port->pointer_position(), pointer);
+
+  // The OK button of a dialog, by a point inside it.
+  auto dialog_pid = session().launch({"zenity", "--info", "--title", "Hit", "--text", "Press OK"});
+  ASSERT_TRUE(dialog_pid);
+  const auto dialog = session().wait_for_window(*dialog_pid);
+  ASSERT_TRUE(dialog);
+  std::optional<TreeElement> ok;
+  ASSERT_TRUE(velmoran::time::poll_until(
+      [&] {
+        WalkBudget budget{.time_limit = 10s, .timeout_ms = 10000, .max_nodes = 5000};
+        for (auto& e : fetch_uia_tree(*port, services.clock(), *dialog, std::nullopt, 25, budget).elements) {
+          if (e.name == "OK" && e.index && e.has_rect) ok = e;
+        }
+        return ok.has_value();
+      },
+      30s, 100ms));
+  auto pressed = invoke_at_point(services, *dialog, ok->left + 2, ok->top + 2);
+  ASSERT_TRUE(pressed) << pressed.error().full();
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return !port->window_exists(*dialog); }, 10s));
+  session().stop(target.pid);
+  session().stop(xterm.pid);
+}
+
+TEST_F(X11Input, BackgroundPostingIsRefusedOnX11) {
+  EXPECT_TRUE(classify_background_target(services, 0x1234, BackgroundEventKind::mouse_click));
+  EXPECT_EQ(background_unavailable(services, 0x1234, BackgroundEventKind::mouse_click).message.substr(0, 60),
+            "background_unavailable: window 0x1234 drops mouse_click inpu");
 }
 
 }  // namespace
