@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -83,6 +84,33 @@ Error background_unavailable(DesktopServices& desktop, WindowId window, Backgrou
       "another client), so nothing was sent. Use delivery_mode:\"foreground\", or an accessibility action where the "
       "element offers one.",
       window_text(desktop.words(), window), event_kind_word(kind)));
+}
+
+namespace {
+
+Result<void> posted(DesktopServices& desktop, WindowId window, BackgroundEventKind kind) {
+  if (window == 0) return fail("invalid target hwnd");
+  if (classify_background_target(desktop, window, kind)) {
+    return std::unexpected(background_unavailable(desktop, window, kind));
+  }
+  return fail("posted input is not available on this desktop");
+}
+
+}  // namespace
+
+Result<void> deliver_keys_background(DesktopServices& desktop, WindowId window, std::string_view key,
+                                     const std::vector<std::string>& modifiers) {
+  if (auto resolved = resolve_key_name(key); !resolved) return std::unexpected(std::move(resolved.error()));
+  const bool combo = std::ranges::any_of(modifiers, [](const std::string& m) { return modifier_key(m).has_value(); });
+  return posted(desktop, window, combo ? BackgroundEventKind::key_combo : BackgroundEventKind::keystroke);
+}
+
+Result<void> background_click(DesktopServices& desktop, WindowId window) {
+  return posted(desktop, window, BackgroundEventKind::mouse_click);
+}
+
+Result<void> background_drag(DesktopServices& desktop, WindowId window) {
+  return posted(desktop, window, BackgroundEventKind::mouse_move);
 }
 
 std::uint8_t button_number(std::string_view button) {

@@ -28,6 +28,14 @@ bool classify_background_target(DesktopServices& desktop, WindowId window, Backg
 // The refusal of a background route the target drops.
 Error background_unavailable(DesktopServices& desktop, WindowId window, BackgroundEventKind kind);
 
+// The posted (background) routes of keys, clicks and drags: refused with
+// background_unavailable wherever the target drops posted input, which on
+// X11 is every target. A key name is checked first.
+Result<void> deliver_keys_background(DesktopServices& desktop, WindowId window, std::string_view key,
+                                     const std::vector<std::string>& modifiers);
+Result<void> background_click(DesktopServices& desktop, WindowId window);
+Result<void> background_drag(DesktopServices& desktop, WindowId window);
+
 // "left", "middle" or "right"; anything else is the left button.
 std::uint8_t button_number(std::string_view button);
 

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/time.hpp"
 
@@ -180,6 +181,15 @@ std::vector<std::string> X11Session::environment(const std::vector<std::string>&
   env.push_back("GSETTINGS_BACKEND=memory");
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+X11Session& X11Session::shared() {
+  static std::unique_ptr<X11Session> s = [] {
+    auto started = start();
+    if (!started) throw std::runtime_error(started.error().full());
+    return std::move(*started);
+  }();
+  return *s;
 }
 
 Result<pid_t> X11Session::launch(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,

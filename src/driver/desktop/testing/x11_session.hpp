@@ -23,6 +23,9 @@ class X11Session {
  public:
   // Starts the whole session, or says which part would not start.
   static velmoran::Result<std::unique_ptr<X11Session>> start(int width = 1280, int height = 800);
+  // One session for the whole test process, started on first use; throws
+  // when it cannot start.
+  static X11Session& shared();
   ~X11Session();
   X11Session(const X11Session&) = delete;
   X11Session& operator=(const X11Session&) = delete;

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -535,6 +537,20 @@ namespace {
 
 constexpr unsigned kFocusedBit = 12;
 
+// A call whose reply is one boolean that says whether it was done.
+Result<void> call_done(Atspi& atspi, GDBusConnection* bus, const AtspiObject& object, const char* interface,
+                       const char* method, GVariant* parameters, std::string_view what, std::string_view not_done) {
+  Batch batch(atspi, bus);
+  const auto slot = batch.call(object.bus_name, object.object_path, interface, method, parameters);
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return fail(fmt::format("{} failed: {}", what, batch.error()));
+  gboolean done = FALSE;
+  g_variant_get(reply, "(b)", &done);
+  if (!done) return fail(fmt::format("{} answered that {}", what, not_done));
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<ElementAction>> Atspi::actions(const AtspiObject& object) {
@@ -559,16 +575,8 @@ Result<std::vector<ElementAction>> Atspi::actions(const AtspiObject& object) {
 Result<void> Atspi::do_action(const AtspiObject& object, std::size_t index) {
   auto bus = connection();
   if (!bus) return std::unexpected(bus.error());
-  Batch batch(*this, *bus);
-  const auto slot = batch.call(object.bus_name, object.object_path, "org.a11y.atspi.Action", "DoAction",
-                               g_variant_new("(i)", static_cast<gint32>(index)));
-  batch.run();
-  GVariant* reply = batch.reply(slot);
-  if (!reply) return fail("Action.DoAction failed: " + batch.error());
-  gboolean done = FALSE;
-  g_variant_get(reply, "(b)", &done);
-  if (!done) return fail("Action.DoAction answered that the action was not done");
-  return {};
+  return call_done(*this, *bus, object, "org.a11y.atspi.Action", "DoAction",
+                   g_variant_new("(i)", static_cast<gint32>(index)), "Action.DoAction", "the action was not done");
 }
 
 Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name, std::size_t limit) {
@@ -642,16 +650,9 @@ Result<void> Atspi::insert_at_caret(const AtspiObject& object, std::string_view 
   // GTK reads the length in bytes, Qt in characters and cuts the text at
   // it: the byte count gives both the whole text.
   const auto length = static_cast<gint32>(owned_text.size());
-  Batch insert(*this, *bus);
-  const auto slot = insert.call(object.bus_name, object.object_path, "org.a11y.atspi.EditableText", "InsertText",
-                                g_variant_new("(isi)", caret, owned_text.c_str(), length));
-  insert.run();
-  GVariant* reply = insert.reply(slot);
-  if (!reply) return fail("EditableText.InsertText failed: " + insert.error());
-  gboolean done = FALSE;
-  g_variant_get(reply, "(b)", &done);
-  if (!done) return fail("EditableText.InsertText answered that nothing was inserted");
-  return {};
+  return call_done(*this, *bus, object, "org.a11y.atspi.EditableText", "InsertText",
+                   g_variant_new("(isi)", caret, owned_text.c_str(), length), "EditableText.InsertText",
+                   "nothing was inserted");
 }
 
 }  // namespace quv::desktop::x11

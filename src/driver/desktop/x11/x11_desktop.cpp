@@ -24,6 +24,7 @@
 #include "base/text.hpp"
 #include "driver/desktop/x11/atspi.hpp"
 #include "driver/desktop/x11/x11_input.hpp"
+#include "driver/desktop/x11/xcb_reply.hpp"
 
 namespace quv::desktop::x11 {
 
@@ -34,14 +35,6 @@ namespace {
 constexpr std::string_view kNoDisplay = "no X11 display is reachable: run inside an X session or set DISPLAY";
 // Larger reads of pixels go through shared memory.
 constexpr std::size_t kShmFrom = 256 * 1024;
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> owned(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
 
 std::string x_error(std::string_view what, xcb_generic_error_t* error) {
   std::string out = fmt::format("{} failed: X error {} (major {}, minor {})", what, error->error_code,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/desktop/x11/x11_release.hpp"
+#include "driver/desktop/x11/xcb_reply.hpp"
 
 namespace quv::desktop::x11 {
 
@@ -25,14 +26,6 @@ using velmoran::fail;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> owned(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
 
 constexpr std::uint32_t kShiftL = 0xffe1;
 constexpr auto kMappingPing = std::chrono::milliseconds(2000);

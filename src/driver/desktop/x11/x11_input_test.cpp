@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <fmt/format.h>
 
@@ -22,14 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::X11Session;
 
-X11Session& session() {
-  static std::unique_ptr<X11Session> s = [] {
-    auto started = X11Session::start();
-    if (!started) throw std::runtime_error(started.error().full());
-    return std::move(*started);
-  }();
-  return *s;
-}
+X11Session& session() { return X11Session::shared(); }
 
 std::string fixture_script() { return std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/quv_fixture.py"; }
 
@@ -278,10 +274,51 @@ TEST_F(X11Input, BackgroundActionsGoThroughAccessibilityAlone) {
   session().stop(xterm.pid);
 }
 
+// The keys held down on the display, as X reports them (32 bytes of bits).
+std::vector<std::uint8_t> keys_down(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+  std::vector<std::uint8_t> out(reply ? reply->keys : nullptr, reply ? reply->keys + 32 : nullptr);
+  std::free(reply);
+  xcb_disconnect(c);
+  return out;
+}
+
+TEST_F(X11Input, ACrashMidDeliveryReleasesKeysAndKeycodes) {
+  Program target = fixture("Crash Target");
+  const std::string layout = keymap();
+  const std::vector<std::uint8_t> none(32, 0);
+  ASSERT_EQ(keys_down(session().display()), none);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Shift held and a character off the layout pressed on a keycode of
+    // its own, then a crash before either is let go.
+    auto own = X11Desktop::connect(session().display());
+    auto input = own->attach_input(target.window);
+    if (!input) ::_exit(2);
+    const std::array held{InputEvent::key(0xffe1, 0x10, true), InputEvent::key(character_keysym(0x263a), 0, true)};
+    if ((*input)->send(held) != held.size()) ::_exit(3);
+    if (keys_down(session().display()) == std::vector<std::uint8_t>(32, 0)) ::_exit(4);
+    ::raise(SIGSEGV);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(keys_down(session().display()), none);
+  EXPECT_EQ(keymap(), layout);
+  session().stop(target.pid);
+}
+
 TEST_F(X11Input, BackgroundPostingIsRefusedOnX11) {
-  EXPECT_TRUE(classify_background_target(services, 0x1234, BackgroundEventKind::mouse_click));
-  EXPECT_EQ(background_unavailable(services, 0x1234, BackgroundEventKind::mouse_click).message.substr(0, 60),
-            "background_unavailable: window 0x1234 drops mouse_click inpu");
+  auto click = background_click(services, 0x1234);
+  ASSERT_FALSE(click);
+  EXPECT_EQ(click.error().message.substr(0, 60), "background_unavailable: window 0x1234 drops mouse_click inpu");
+  EXPECT_EQ(deliver_keys_background(services, 0x1234, "s", {"ctrl"}).error().message.substr(0, 59),
+            "background_unavailable: window 0x1234 drops key_combo input");
+  EXPECT_EQ(deliver_keys_background(services, 0x1234, "pause", {}).error().message, "Unknown key: pause");
 }
 
 }  // namespace
