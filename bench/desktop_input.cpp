@@ -71,9 +71,19 @@ int main() {
     std::printf("a run failed\n");
     return 1;
   }
+  // The proof's own cost: as many round trips as the text has chunks, with
+  // nothing to read before them.
+  double idle_pings = -1;
+  if (auto input = port->attach_input(*window); input && (*input)->confirms_reading()) {
+    const auto start = std::chrono::steady_clock::now();
+    bool answered = true;
+    for (int i = 0; i < 63 && answered; ++i) answered = (*input)->wait_read(2000ms);
+    if (answered) idle_pings = ms_since(start);
+  }
   std::printf("1,000 ASCII characters into a zenity entry (best of 3)\n");
   std::printf("deliver_text_foreground (proven chunk by chunk): %.1f ms\n", times->first);
   std::printf("xdotool type --delay 0 (unproven):               %.1f ms\n", times->second);
   std::printf("ratio: %.2fx (target <= 1x)\n", times->first / times->second);
+  std::printf("63 proofs with nothing queued before them: %.1f ms\n", idle_pings);
   return 0;
 }
