@@ -39,15 +39,10 @@ std::vector<Error> open_urls(const UrlOpener& opener, const std::vector<std::str
         continue;
       }
     }
-    // setsid -f leaves the handler (and the browser it may become) running
-    // in a session of its own once this call returns.
-    auto child = velmoran::proc::Child::spawn({"setsid", "-f", opener.program, url}, {});
-    if (!child) {
-      refused(std::move(child.error()));
-      continue;
-    }
-    if (const int code = child->wait(); code != 0) {
-      refused(Error(fmt::format("{} could not be started (exit code {})", opener.program, code)));
+    // The handler (and the browser it may become) outlives this call, in a
+    // session of its own.
+    if (auto started = velmoran::proc::spawn_detached({opener.program, url}); !started) {
+      refused(std::move(started.error()));
     }
   }
   return out;
