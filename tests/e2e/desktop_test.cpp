@@ -261,6 +261,18 @@ TEST(Desktop, AMissingThemeIsOneToastWhoseTextCopiesToTheClipboard) {
   EXPECT_NE(probed.tree.find("clipboard\t" + toast + "\n"), std::string::npos) << probed.tree;
 }
 
+TEST(Desktop, ASettingsFileThatCannotBeReadLeavesTheDefaultsAndOneToast) {
+  Sandbox box;
+  write_file(box.config() / "config.toml", "theme = [\n");
+  Desktop desktop(box);
+  const std::string toast = "parse " + (box.config() / "config.toml").string() + ": ";
+  desktop.start({toast});
+  const Probed probed = desktop.finish();
+  ASSERT_EQ(probed.status, 0) << probed.log;
+  EXPECT_EQ(count(probed.tree, "\talert\t"), 1u) << probed.tree << probed.log;
+  EXPECT_NE(probed.tree.find("\talert\t" + toast), std::string::npos) << probed.tree;
+}
+
 TEST(Desktop, StopsOnABadCommandLineOrACacheItCannotOpen) {
   Sandbox box;
   const EnvChanges env = box.env({{"QT_QPA_PLATFORM", "offscreen"}});

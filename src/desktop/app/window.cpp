@@ -32,7 +32,6 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
   auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
   auto loaded = services::load_config(launch.config_dir);
-  if (!loaded) log::warn(kTarget, loaded.error().full());
   services::Config settings = loaded ? std::move(*loaded) : services::default_config();
   if (auto written = widgets::write_default_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
 
@@ -57,6 +56,8 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   auto shown = app.update_window(*window, [&](ui::Window& w, ui::App& a) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
+      // A settings file that cannot be read leaves the defaults, and says why.
+      if (!loaded) model.push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);
     });
     w.activate();

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <cmath>
 #include <cstdio>
@@ -90,6 +91,9 @@ const Theme& default_theme() {
 struct ActiveTheme {
   std::shared_mutex lock;
   std::optional<Theme> theme;
+  // Raised under the lock by every set: a reader whose copy is of the
+  // current version needs no lock.
+  std::atomic<std::uint64_t> version{0};
 };
 
 ActiveTheme& active() {
@@ -156,16 +160,26 @@ Result<void> write_default_example(const std::filesystem::path& config_dir) {
 }
 
 Theme current_theme() {
-  {
-    std::shared_lock read(active().lock);
-    if (active().theme) return *active().theme;
-  }
-  return default_theme();
+  // Each thread keeps the copy it read last, taken again once a set has
+  // moved the version on.
+  struct Copy {
+    std::uint64_t version = ~std::uint64_t(0);
+    Theme theme;
+  };
+  thread_local Copy last;
+  ActiveTheme& slot = active();
+  if (slot.version.load(std::memory_order_acquire) == last.version) return last.theme;
+  std::shared_lock read(slot.lock);
+  last.theme = slot.theme ? *slot.theme : default_theme();
+  last.version = slot.version.load(std::memory_order_relaxed);
+  return last.theme;
 }
 
 void set_current_theme(const Theme& theme) {
-  std::unique_lock write(active().lock);
-  active().theme = theme;
+  ActiveTheme& slot = active();
+  std::unique_lock write(slot.lock);
+  slot.theme = theme;
+  slot.version.fetch_add(1, std::memory_order_release);
 }
 
 ui::Rgba mix_colours(ui::Rgba a, ui::Rgba b, float t) {
