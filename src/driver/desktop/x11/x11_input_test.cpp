@@ -307,11 +307,9 @@ TEST_F(X11Input, ACrashMidDeliveryReleasesKeysAndKeycodes) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  // The dead child's last requests reach the server on a connection of
-  // their own: ours may be answered first.
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return keys_down(session().display()) == none; }, 10s, 20ms));
-  EXPECT_TRUE(velmoran::time::poll_until([&] { return keymap() == layout; }, 10s, 50ms))
-      << "the temporary keycode was not emptied";
+  // The child died only once the server had taken its release in.
+  EXPECT_EQ(keys_down(session().display()), none);
+  EXPECT_EQ(keymap(), layout) << "the temporary keycode was not emptied";
   session().stop(target.pid);
 }
 

@@ -1,5 +1,6 @@
 #include "driver/desktop/x11/x11_release.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -26,12 +27,36 @@ std::atomic<int> g_published{0};
 std::atomic<int> g_fd{-1};
 std::array<struct sigaction, 32> g_previous{};
 
-void write_all(int fd, const std::uint8_t* data, std::size_t size) {
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Asks for a reply and waits for it: the server drops what a client left
+// unread when it sees the client gone, so the process must not end before
+// the server has taken the script in. Only calls safe in a signal handler.
+void wait_for_server(int fd) {
+  // GetInputFocus: opcode 43, one 4-byte unit, in the connection's byte order.
+  std::uint8_t request[4] = {XCB_GET_INPUT_FOCUS, 0, 0, 0};
+  const std::uint16_t units = 1;
+  std::memcpy(request + 2, &units, sizeof units);
+  if (!write_all(fd, request, sizeof request)) return;
+  std::uint8_t packet[32];
+  for (int packets = 0; packets < 1024; ++packets) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 2000) <= 0) return;
+    std::size_t got = 0;
+    while (got < sizeof packet) {
+      const ssize_t n = ::read(fd, packet + got, sizeof packet - got);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    if (packet[0] == 1) return;  // the reply: everything before it was handled
   }
 }
 
@@ -109,7 +134,9 @@ void run_emergency_release() {
   const int fd = g_fd.load();
   if (fd < 0) return;
   const auto script = static_cast<std::size_t>(g_published.load());
-  write_all(fd, g_scripts[script].data(), g_sizes[script].load());
+  const std::size_t size = g_sizes[script].load();
+  if (size == 0) return;
+  if (write_all(fd, g_scripts[script].data(), size)) wait_for_server(fd);
 }
 
 }  // namespace quv::desktop::x11
