@@ -76,10 +76,14 @@ velmoran::Error error_at(const Node& node, std::string text);
 bool absent(const Node& node);
 
 velmoran::Result<std::string> read_string(const Node& node);
+// Any scalar as it is written: a plain `123`, `true` or `~` is that text,
+// an empty value the empty text.
+velmoran::Result<std::string> read_text(const Node& node);
 velmoran::Result<bool> read_bool(const Node& node);
 velmoran::Result<double> read_f64(const Node& node);
 velmoran::Result<std::uint64_t> read_u64(const Node& node);
 velmoran::Result<std::uint32_t> read_u32(const Node& node);
+velmoran::Result<std::int64_t> read_i64(const Node& node);
 // Any value, as a JSON value; mapping keys must be strings.
 velmoran::Result<boost::json::value> read_json(const Node& node);
 
