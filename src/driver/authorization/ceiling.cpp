@@ -6,6 +6,7 @@
 #include <set>
 #include <variant>
 
+#include "driver/authorization/path_resolver.hpp"
 #include "driver/authorization/permission.hpp"
 #include "driver/policy/loading.hpp"
 
@@ -13,12 +14,10 @@ namespace quv::authorization {
 
 namespace {
 
-std::expected<std::string, std::string> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(std::string(std::strerror(errno)));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+std::expected<std::string, std::string> canonical(const std::string& path) {
+  auto resolved = real_path(path);
+  if (!resolved) return std::unexpected(std::string(std::strerror(resolved.error())));
+  return std::move(*resolved);
 }
 
 // The explicit manifest path: the current name, else the older one; two
@@ -101,12 +100,12 @@ std::expected<ExplicitAuthorization, std::string> resolve_runtime_authorization(
       return unexpected(
           std::string("explicit runtime authorization conflicts with a compatibility capability-manifest environment value"));
     }
-    auto trusted = real_path(environment_path);
+    auto trusted = canonical(environment_path);
     if (!trusted) {
       return unexpected("canonicalize compatibility capability manifest " + std::string(environment_path) + ": " +
                         trusted.error());
     }
-    auto given = real_path(**chosen);
+    auto given = canonical(**chosen);
     if (!given) {
       return unexpected("canonicalize explicit compatibility capability manifest " + **chosen + ": " + given.error());
     }

@@ -35,15 +35,6 @@ std::unexpected<std::string> refuse(std::optional<std::string_view> text, int er
   return std::unexpected(text ? std::string(*text) : std::string(std::strerror(error)));
 }
 
-// The system's real path; the text with ill-formed sequences replaced.
-std::expected<std::string, int> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(errno);
-  std::string out = velmoran::text::lossy_utf8(resolved);
-  std::free(resolved);
-  return out;
-}
-
 bool follows(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 bool own(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
@@ -53,6 +44,14 @@ stdfs::path without_trailing_separators(std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<std::string, int> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  std::string out = velmoran::text::lossy_utf8(resolved);
+  std::free(resolved);
+  return out;
+}
 
 std::expected<std::string, std::string> resolve_with_missing_tail(std::string_view text, const WalkTexts& t) {
   const stdfs::path path = without_trailing_separators(text);

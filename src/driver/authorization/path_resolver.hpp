@@ -27,6 +27,10 @@ struct WalkTexts {
   std::string_view unsafe_component;
 };
 
+// The system's real path of an existing entry (ill-formed UTF-8 replaced),
+// or its errno.
+std::expected<std::string, int> real_path(const std::string& path);
+
 // The walk with the caller's sentences. Trailing separators name the entry
 // itself.
 std::expected<std::string, std::string> resolve_with_missing_tail(std::string_view path, const WalkTexts& texts);

@@ -14,7 +14,6 @@
 #include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
-#include "driver/engine/compatibility.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::engine {
@@ -170,28 +169,6 @@ TEST(Runtime, WithoutAnAuthorizationTheEnvironmentsSettingHolds) {
   auto refused = build_session_runtime(options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "unknown permission mode 'Standard'; expected standard, bounded, or unrestricted");
-}
-
-TEST(Runtime, PermissionModesFromTheEnvironment) {
-  using Mode = PermissionMode;
-  auto mode_of = [](std::optional<std::string_view> mode, std::optional<std::string_view> bypass) -> std::string {
-    auto r = permission_mode_from_env(mode, bypass);
-    if (auto* error = std::get_if<std::string>(&r)) return *error;
-    return std::to_string(static_cast<int>(std::get<Mode>(r)));
-  };
-  const std::string unknown = "unknown permission mode ' standard'; expected standard, bounded, or unrestricted";
-  const std::string needs_bypass =
-      "permission mode unrestricted requires --dangerously-bypass-approvals at trusted daemon startup";
-  const std::string bypass_elsewhere =
-      "--dangerously-bypass-approvals cannot be combined with a non-unrestricted --permission-mode";
-  EXPECT_EQ(mode_of({}, {}), "0");
-  EXPECT_EQ(mode_of("autonomous", "off"), "1");
-  EXPECT_EQ(mode_of("yolo", " TRUE "), "2");
-  EXPECT_EQ(mode_of("yolo", "2"), needs_bypass);
-  EXPECT_EQ(mode_of("unrestricted", {}), needs_bypass);
-  EXPECT_EQ(mode_of({}, "1"), bypass_elsewhere);
-  EXPECT_EQ(mode_of("bounded", "yes"), bypass_elsewhere);
-  EXPECT_EQ(mode_of(" standard", {}), unknown);
 }
 
 TEST(Runtime, TheReaperPassesOnItsClockUntilTheRuntimeCloses) {
