@@ -129,4 +129,15 @@ velmoran::Result<void> check_trusted_startup() {
   return {};
 }
 
+velmoran::Result<PermissionMode> start_trusted(std::FILE* warnings) {
+  if (auto checked = check_trusted_startup(); !checked) return std::unexpected(std::move(checked.error()));
+  const PermissionMode mode = *permission_mode_from_env();
+  if (mode == PermissionMode::unrestricted) {
+    std::fwrite(kUnrestrictedDanger.data(), 1, kUnrestrictedDanger.size(), warnings);
+    std::fputc('\n', warnings);
+    std::fflush(warnings);
+  }
+  return mode;
+}
+
 }  // namespace quv::authorization

@@ -7,6 +7,7 @@
 // on the first rule that fails.
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -69,10 +70,16 @@ bool capability_manifest_configured();
 // valid. The first failing rule's text.
 velmoran::Result<void> check_trusted_startup();
 
-// What `serve` writes to standard error when it starts unrestricted.
+// What a serving entry point writes to standard error when it starts
+// unrestricted.
 inline constexpr std::string_view kUnrestrictedDanger =
     "DANGER: Quv Driver is running in unrestricted mode. Runtime approval prompts are disabled; prompt injection or "
     "unintended input may act with every capability allowed by the built-in, managed, and user policy ceilings. Use "
     "only in a disposable or fully trusted environment.";
+
+// The check as a serving entry point runs it: the startup mode when every
+// rule passes, with the danger line and a line feed written to `warnings`
+// in unrestricted mode.
+velmoran::Result<PermissionMode> start_trusted(std::FILE* warnings);
 
 }  // namespace quv::authorization

@@ -88,8 +88,12 @@ void add_ceiling(object& report, const DaemonAuthorizationCeiling& ceiling) {
 
 }  // namespace
 
-value authorization_status_report() {
-  const auto& mode = permission_mode_from_env();
+StatusSources process_status_sources() {
+  return {permission_mode_from_env(), load_environment_manifest(), runtime_authorization_config()};
+}
+
+value authorization_status_report(const StatusSources& sources) {
+  const auto& mode = sources.mode;
   object report;
   report["permission_mode"] = mode ? value(permission_mode_name(*mode)) : value(nullptr);
   report["permission_mode_valid"] = mode.has_value();
@@ -112,7 +116,7 @@ value authorization_status_report() {
   report["enforcement_adapters"] = enforcement_adapter_inventory();
   report["authorization_host"] = nullptr;
   report["authorization_host_assurance"] = "unavailable";
-  const auto& manifest = load_environment_manifest();
+  const auto& manifest = sources.manifest;
   const value summary = manifest.manifest ? manifest_summary(*manifest.manifest) : value(nullptr);
   for (std::string_view name : {"capability_manifest", "session_policy"}) {
     const std::string n(name);
@@ -121,7 +125,7 @@ value authorization_status_report() {
     report[n + "_valid"] = !manifest.error.has_value();
     report[n] = summary;
   }
-  auto ceiling = runtime_authorization_config();
+  const auto& ceiling = sources.ceiling;
   if (ceiling) {
     add_ceiling(report, **ceiling);
   } else {
