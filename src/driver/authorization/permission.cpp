@@ -129,6 +129,16 @@ velmoran::Result<void> check_trusted_startup() {
   return {};
 }
 
+void apply_serve_authorization_flags(const ServeAuthorizationFlags& flags) {
+  if (flags.permission_mode) ::setenv("QUV_DRIVER_PERMISSION_MODE", flags.permission_mode->c_str(), 1);
+  if (flags.dangerously_bypass_approvals) {
+    ::setenv("QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS", "1", 1);
+    if (!present("QUV_DRIVER_PERMISSION_MODE")) ::setenv("QUV_DRIVER_PERMISSION_MODE", "unrestricted", 1);
+  }
+  if (flags.capability_manifest) ::setenv("QUV_DRIVER_CAPABILITY_MANIFEST_FILE", flags.capability_manifest->c_str(), 1);
+  if (flags.approve_capability_manifest) ::setenv("QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "1", 1);
+}
+
 velmoran::Result<PermissionMode> start_trusted(std::FILE* warnings) {
   if (auto checked = check_trusted_startup(); !checked) return std::unexpected(std::move(checked.error()));
   const PermissionMode mode = *permission_mode_from_env();

@@ -70,6 +70,19 @@ bool capability_manifest_configured();
 // valid. The first failing rule's text.
 velmoran::Result<void> check_trusted_startup();
 
+// The authorization flags of the `serve` command.
+struct ServeAuthorizationFlags {
+  std::optional<std::string> permission_mode;     // --permission-mode <mode>
+  bool dangerously_bypass_approvals = false;      // --dangerously-bypass-approvals
+  std::optional<std::string> capability_manifest;  // --capability-manifest <path>
+  bool approve_capability_manifest = false;       // --approve-capability-manifest
+};
+
+// Sets the variables the flags stand for, so a flag wins over an inherited
+// value; the bypass alone also selects unrestricted when no mode is given
+// or inherited. Must run before anything reads the startup mode.
+void apply_serve_authorization_flags(const ServeAuthorizationFlags& flags);
+
 // What a serving entry point writes to standard error when it starts
 // unrestricted.
 inline constexpr std::string_view kUnrestrictedDanger =

@@ -127,5 +127,26 @@ TEST(TrustedStartup, EachRowNamesItsFirstFailingRule) {
   }
 }
 
+TEST(TrustedStartup, ServeFlagsWinOverInheritedVariables) {
+  velmoran::test_support::TempDir dir;
+  const std::string manifest = dir.path().string() + "/m.yaml";
+  std::ofstream(manifest) << "version: 3\nexpires_after: 1h\nidle_timeout: 10m\nallow: {tools: [click]}\n";
+  auto served = [](const testing::Environment& inherited, ServeAuthorizationFlags flags) {
+    return in_fresh_process(inherited, [flags] {
+      apply_serve_authorization_flags(flags);
+      std::FILE* null = std::fopen("/dev/null", "w");
+      auto started = start_trusted(null);
+      std::fclose(null);
+      return started ? std::string(permission_mode_name(*started)) : started.error().message;
+    });
+  };
+  EXPECT_EQ(served({}, {std::nullopt, true, std::nullopt, false}), "unrestricted");
+  EXPECT_EQ(served({{"QUV_DRIVER_PERMISSION_MODE", "bounded"}}, {std::nullopt, true, std::nullopt, false}),
+            "--dangerously-bypass-approvals cannot be combined with a non-unrestricted --permission-mode");
+  EXPECT_EQ(served({{"QUV_DRIVER_PERMISSION_MODE", "unrestricted"}}, {"bounded", false, manifest, true}), "bounded");
+  EXPECT_EQ(served({{"QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "0"}}, {"bounded", false, manifest, false}),
+            "a configured capability manifest requires --approve-capability-manifest at trusted daemon startup");
+}
+
 }  // namespace
 }  // namespace quv::authorization
