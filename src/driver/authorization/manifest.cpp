@@ -62,27 +62,10 @@ struct RawManifest {
 };
 
 using Read = std::function<Result<void>(const Node&)>;
-
-template <class T, class F>
-Read into(T& out, F read) {
-  return [&out, read](const Node& n) -> Result<void> {
-    auto v = read(n);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  };
-}
+using yaml::into;
 
 // An optional text: an empty value or a null is absent.
-Read optional_text(std::optional<std::string>& out) {
-  return [&out](const Node& n) -> Result<void> {
-    if (yaml::absent(n)) return {};
-    auto v = yaml::read_text(n);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  };
-}
+Read optional_text(std::optional<std::string>& out) { return yaml::optional_into(out, yaml::read_text); }
 
 Read texts(std::vector<std::string>& out) {
   return into(out, [](const Node& n) { return yaml::read_list(n, yaml::read_text); });
@@ -252,13 +235,7 @@ Result<RawManifest> read_raw(std::string_view bytes) {
        {"resources", [&m](const Node& n) { return read_resources(n, m.resources); }},
        {"allow", into(m.allow, read_tool_set)},
        {"deny", into(m.deny, read_tool_set)},
-       {"ask", [&m](const Node& n) -> Result<void> {
-          if (yaml::absent(n)) return {};
-          auto set = read_tool_set(n);
-          if (!set) return std::unexpected(set.error());
-          m.ask = std::move(*set);
-          return {};
-        }}});
+       {"ask", yaml::optional_into(m.ask, read_tool_set)}});
   if (!read) return std::unexpected(read.error());
   return m;
 }

@@ -6,11 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include <filesystem>
-#include <fstream>
-
-#include "base/test_support.hpp"
 #include "driver/authorization/manifest_checks.hpp"
+#include "driver/authorization/path_tree_test_support.hpp"
 
 namespace quv::authorization {
 namespace {
@@ -83,13 +80,8 @@ TEST(ManifestChecks, TargetsACallNames) {
 }
 
 TEST(ManifestChecks, ApplicationIdentitiesAreValidatedAndResolved) {
-  namespace stdfs = std::filesystem;
-  velmoran::test_support::TempDir dir;
-  const std::string root = stdfs::canonical(dir.path()).string();
-  stdfs::create_directories(dir.path() / "real");
-  std::ofstream(dir.path() / "real" / "file.txt") << "x";
-  stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
-  stdfs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  testing::LinkTree t;
+  const std::string& root = t.root;
   auto validate = [](std::vector<RawApplicationResource> raw) -> std::string {
     auto r = validate_application_resources(raw);
     if (!r) return r.error();

@@ -4,29 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "base/test_support.hpp"
 #include "driver/authorization/manifest_paths.hpp"
 #include "driver/authorization/path_resolver.hpp"
+#include "driver/authorization/path_tree_test_support.hpp"
 
 namespace quv::authorization {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-struct Tree {
-  velmoran::test_support::TempDir dir;
-  std::string root = stdfs::canonical(dir.path()).string();
-  Tree() {
-    stdfs::create_directories(dir.path() / "real" / "sub");
-    std::ofstream(dir.path() / "real" / "file.txt") << "x";
-    stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
-    stdfs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-  }
-  [[nodiscard]] std::string at(std::string_view rel) const { return dir.path().string() + "/" + std::string(rel); }
-};
+using Tree = testing::LinkTree;
 
 std::string outcome(const std::expected<std::string, std::string>& r) { return r ? "= " + *r : r.error(); }
 

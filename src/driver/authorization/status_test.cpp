@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/json_indent.hpp"
 #include "base/test_support.hpp"
@@ -25,14 +24,7 @@ using testing::in_fresh_process;
 
 void expect_golden(const std::string& name, const std::string& written) {
   const auto golden = stdfs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_authorization" / name;
-  if (std::getenv("QUV_UPDATE_GOLDEN")) {
-    stdfs::create_directories(golden.parent_path());
-    std::ofstream(golden, std::ios::binary) << written;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(written, expected.str()) << name;
+  EXPECT_EQ(written, velmoran::test_support::golden_text(golden, written)) << name;
 }
 
 std::string report() { return velmoran::json::write_indented(authorization_status_report()) + "\n"; }

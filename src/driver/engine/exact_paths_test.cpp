@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "base/test_support.hpp"
+#include "driver/authorization/path_tree_test_support.hpp"
 #include "driver/engine/exact_paths.hpp"
 
 namespace quv::engine {
@@ -15,18 +15,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Tree {
-  velmoran::test_support::TempDir dir;
-  std::string root = stdfs::canonical(dir.path()).string();
-  Tree() {
-    stdfs::create_directories(dir.path() / "real" / "sub");
-    std::ofstream(dir.path() / "real" / "file.txt") << "x";
-    stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
-    stdfs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-    stdfs::create_symlink(dir.path() / "real" / "file.txt", dir.path() / "file_link");
-  }
-  [[nodiscard]] std::string at(std::string_view rel) const { return (dir.path() / rel).string(); }
-};
+using Tree = authorization::testing::LinkTree;
 
 std::string outcome(const PathOutcome& r) { return r ? "= " + *r : r.error(); }
 

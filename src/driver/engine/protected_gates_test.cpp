@@ -212,14 +212,7 @@ TEST(ProtectedGates, ConsentRequestsAreAskedAsWritten) {
   // Scopes are written in byte order of their keys: the person and the
   // digest see exactly this.
   const auto golden = stdfs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_engine/consent_requests.jsonl";
-  if (std::getenv("QUV_UPDATE_GOLDEN")) {
-    stdfs::create_directories(golden.parent_path());
-    std::ofstream(golden, std::ios::binary) << written;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(written, expected.str());
+  EXPECT_EQ(written, velmoran::test_support::golden_text(golden, written));
 }
 
 TEST(ProtectedGates, RefusalsOfTheConsentSteps) {

@@ -119,6 +119,30 @@ struct Field {
   bool required = false;
 };
 
+// A field reader that stores what `read` (a Node -> Result<T>) gives into
+// `out`.
+template <class T, class F>
+auto into(T& out, F read) {
+  return [&out, read](const Node& n) -> velmoran::Result<void> {
+    auto v = read(n);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+}
+
+// The same for an optional field: absent when empty or null.
+template <class T, class F>
+auto optional_into(std::optional<T>& out, F read) {
+  return [&out, read](const Node& n) -> velmoran::Result<void> {
+    if (absent(n)) return {};
+    auto v = read(n);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+}
+
 // A record `name` read from a mapping (or an empty value): each entry in
 // document order goes to its field's reader; an unknown or repeated key is
 // refused where it stands, then a required field that did not appear.
