@@ -201,10 +201,10 @@ allow if {
   std::string many = "{\"n\":[0";
   for (int i = 1; i < 100; ++i) many += "," + std::to_string(i);
   many += "]}";
-  // The steps alone decide here: on a loaded machine 200,000 steps may
-  // take longer than the default 200 ms.
-  const RegoBudget untimed{.time = std::chrono::hours(1)};
-  EXPECT_EQ(decided(**policy, "t", many, untimed), "failed: the Rego policy took more than 200000 evaluation steps");
+  // A clock that stands still, so a loaded machine cannot run out the time first.
+  const velmoran::test_support::ManualClock still;
+  const RegoBudget counted{.clock = &still};
+  EXPECT_EQ(decided(**policy, "t", many, counted), "failed: the Rego policy took more than 200000 evaluation steps");
   EXPECT_EQ(decided(**policy, "t", R"({"n":[1,2]})"), "allowed");
 
   // Time runs out too: this clock moves a millisecond each time it is read.
