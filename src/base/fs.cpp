@@ -1,13 +1,16 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -291,6 +294,46 @@ Result<Rewritten> rewrite_file(const stdfs::path& path, std::span<const std::str
   if (!unchanged(identity_of(target))) return Rewritten::changed;
   if (auto placed = file->commit(); !placed) return std::unexpected(std::move(placed.error()));
   return Rewritten::done;
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(const stdfs::path& path) {
+  const auto failed = [&](int err) -> Result<std::optional<FileLock>> {
+    return std::unexpected(system_error("lock " + shown_path(path, resolve_links(path)), err));
+  };
+  Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (f.fd < 0) return failed(errno);
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>{};
+    return failed(errno);
+  }
+  // The holder's pid, for whoever finds the lock taken.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(f.fd, 0) != 0 || ::pwrite(f.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return failed(errno);
+  }
+  return std::optional<FileLock>(FileLock(std::exchange(f.fd, -1)));
+}
+
+Result<std::optional<FileLock>> FileLock::lock_within(const stdfs::path& path, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto taken = try_lock(path);
+    if (!taken || *taken || std::chrono::steady_clock::now() >= until) return taken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<pid_t> FileLock::holder(const stdfs::path& path) {
+  auto text = read_file(path);
+  if (!text || !*text) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars((*text)->data(), (*text)->data() + (*text)->size(), pid);
+  if (ec != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> remove_file(const stdfs::path& path) {

@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -110,6 +112,27 @@ enum class Rewritten { done, changed };
 // "write <shown path>".
 Result<Rewritten> rewrite_file(const stdfs::path& path, std::span<const std::string_view> pieces,
                                const RewriteOptions& options = {});
+
+// An exclusive lock on a file of its own (flock), which names the pid of its
+// holder; the system lets go of it when the holder ends, however it ends.
+class FileLock {
+ public:
+  // The lock at once, or none while another holds it. Fails as
+  // "lock <shown path>".
+  static Result<std::optional<FileLock>> try_lock(const stdfs::path& path);
+  // The same, waiting at most `limit` for the holder to let go.
+  static Result<std::optional<FileLock>> lock_within(const stdfs::path& path, std::chrono::milliseconds limit);
+  // The pid the lock file names (its holder's while it is held).
+  static std::optional<pid_t> holder(const stdfs::path& path);
+
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Removes the file (after following links); a missing one counts as removed.
 // Fails as "remove <shown path>".

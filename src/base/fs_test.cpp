@@ -168,5 +168,30 @@ TEST_F(FsTest, ARewriteLeavesAFileChangedSinceItWasRead) {
   EXPECT_FALSE(read_file_identified(dir_ / "alone.txt", 3));
 }
 
+// One holder at a time, even within one process; the file names it, and a
+// waiter gets the lock once it is let go.
+TEST_F(FsTest, AFileLockHasOneHolderThatItNames) {
+  ASSERT_TRUE(create_directories(dir_, 0700));
+  const auto path = dir_ / "service.lock";
+  auto first = FileLock::try_lock(path);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(FileLock::holder(path), ::getpid());
+  auto second = FileLock::try_lock(path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_FALSE(*FileLock::lock_within(path, std::chrono::milliseconds(50)));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first->reset();
+  });
+  auto waited = FileLock::lock_within(path, std::chrono::seconds(10));
+  release.join();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(*waited);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(FileLock::try_lock(dir_ / "missing" / "x.lock").error().full(),
+            "lock " + (dir_ / "missing" / "x.lock").string() + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace velmoran::fs
