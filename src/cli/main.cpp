@@ -2,8 +2,6 @@
 // the service's own commands; any other words start the desktop program
 // beside it with the same folders.
 
-#include <spawn.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,12 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/proc.hpp"
 #include "service/forge/sign_in.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/entry.hpp"
 #include "service/startup/key_command.hpp"
-
-extern char** environ;
 
 namespace velmoran::cli {
 namespace {
@@ -33,7 +30,7 @@ std::string usage_text() {
 }
 
 // Starts the desktop program and leaves it running: it keeps our streams,
-// folder and environment.
+// folder, environment and process group.
 Result<void> start_desktop(const std::vector<std::string>& words) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -42,13 +39,8 @@ Result<void> start_desktop(const std::vector<std::string>& words) {
   std::vector<std::string> args{desktop.string()};
   for (auto& arg : startup::dir_args()) args.push_back(std::move(arg));
   args.insert(args.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (int err = ::posix_spawn(&pid, desktop.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
-    return std::unexpected(system_error("start " + desktop.string(), err));
-  }
+  auto started = proc::spawn_detached(args, {.keep_standard_streams = true, .keep_process_group = true});
+  if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 
