@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <thread>
+
 namespace velmoran::time {
 
 std::int64_t wall_ms() {
@@ -10,6 +12,8 @@ std::int64_t wall_ms() {
   if (since.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
+
+void block_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
 
 namespace {
 

@@ -31,6 +31,10 @@ class Clock {
   [[nodiscard]] virtual std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) = 0;
 };
 
+// Blocks the calling thread for `delay`: for threads that may block (a
+// command-line client's retries), never an event loop.
+void block_for(std::chrono::milliseconds delay);
+
 // The steady clock, with its timers on `executor`.
 std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor);
 

@@ -1,4 +1,4 @@
-#include "driver/engine/daemon_client.hpp"
+#include "driver/pipe/client.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,21 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
+#include "driver/pipe/endpoint.hpp"
 
-namespace quv::engine {
+namespace quv::pipe {
 
 namespace {
 
 using velmoran::fail;
-using velmoran::Result;
 
-constexpr auto kConnectFor = std::chrono::seconds(3);
 constexpr auto kRetryEvery = std::chrono::milliseconds(50);
 
 struct Fd {
@@ -42,26 +40,25 @@ std::optional<std::string> foreign_owner(const std::string& path) {
          ", not to this user (uid " + std::to_string(::getuid()) + ")";
 }
 
-// Connects, or the errno of the last attempt once `kConnectFor` has passed.
-Result<int> connect_with_retries(const std::string& path) {
+Result<int> connect_with_retries(const std::string& path, std::chrono::milliseconds connect_for) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     return fail("connect to named pipe " + path + ": the socket path is too long");
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  auto deadline = std::chrono::steady_clock::now() + kConnectFor;
+  const auto deadline = std::chrono::steady_clock::now() + connect_for;
   for (;;) {
     if (auto refused = foreign_owner(path)) return fail(*refused);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("connect to named pipe " + path + ": " + os_error(errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    int err = errno;
+    const int err = errno;
     ::close(fd);
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail("connect to named pipe " + path + ": " + os_error(err));
     }
-    std::this_thread::sleep_for(kRetryEvery);
+    velmoran::time::block_for(kRetryEvery);
   }
 }
 
@@ -72,17 +69,6 @@ Result<void> check_peer(int fd, const std::string& path) {
   if (peer.uid != ::getuid()) {
     return fail("refusing daemon socket " + path + ": its listener runs as uid " + std::to_string(peer.uid) +
                 ", not as this user (uid " + std::to_string(::getuid()) + ")");
-  }
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -110,22 +96,22 @@ Result<std::string> read_line(int fd) {
 
 }  // namespace
 
-std::filesystem::path daemon_socket_path(bool local_flavour) {
-  std::string name = local_flavour ? "quv-driver-local" : "quv-driver";
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir && *runtime_dir) return std::filesystem::path(runtime_dir) / (name + ".sock");
-  return std::filesystem::path("/tmp") / (name + "-" + std::to_string(::getuid()) + ".sock");
-}
-
-Result<DaemonResponse> send_daemon_request(const std::string& socket_path, const DaemonRequest& request) {
-  auto connected = connect_with_retries(socket_path);
+Result<DaemonResponse> send_daemon_request(const std::string& socket, const DaemonRequest& request,
+                                           std::chrono::milliseconds connect_for) {
+  auto connected = connect_with_retries(socket, connect_for);
   if (!connected) return std::unexpected(connected.error());
   Fd conn{*connected};
-  if (auto peer = check_peer(conn.fd, socket_path); !peer) return std::unexpected(peer.error());
+  if (auto peer = check_peer(conn.fd, socket); !peer) return std::unexpected(peer.error());
 
-  std::string out = json::write(request);
+  std::string out = write_line(request);
   out += '\n';
-  if (auto written = write_all(conn.fd, out); !written) return std::unexpected(written.error());
+  // MSG_NOSIGNAL: a daemon gone mid-write is an error, not SIGPIPE.
+  for (std::string_view rest = out; !rest.empty();) {
+    const ssize_t n = ::send(conn.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? os_error(errno) : std::string("failed to write whole buffer"));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 
   auto line = read_line(conn.fd);
   if (!line) return std::unexpected(line.error());
@@ -138,4 +124,35 @@ Result<DaemonResponse> send_daemon_request(const std::string& socket_path, const
   return json::read_text<DaemonResponse>(std::move(*line));
 }
 
-}  // namespace quv::engine
+Result<DaemonMetadata> query_daemon_metadata(const std::string& socket) {
+  auto answer = send_daemon_request(socket, DaemonRequest{"metadata"}, std::chrono::milliseconds(0));
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->ok || !answer->result) {
+    return fail("daemon refused metadata on " + socket + ": " + answer->error.value_or("(no error message)"));
+  }
+  auto metadata = json::read_tree<DaemonMetadata>(*answer->result);
+  if (!metadata) return fail("daemon metadata on " + socket + " is unreadable: " + metadata.error().message);
+  return metadata;
+}
+
+Result<DaemonMetadata> fetch_driver_metadata(const std::string& socket) {
+  auto metadata = query_daemon_metadata(socket);
+  if (!metadata) return metadata;
+  if (auto refused = incompatibility(*metadata, socket)) return fail(*refused);
+  return metadata;
+}
+
+DaemonProbe probe_daemon(const std::string& socket) {
+  if (pipe_exists(socket)) {
+    // A daemon that hangs is judged by its lock below; the probe never waits
+    // long on it.
+    if (auto metadata = query_daemon_metadata(socket)) return Running{metadata->pid, metadata->permissions_pending};
+  }
+  const auto lock = pipe_lock_path(socket);
+  if (!std::filesystem::exists(lock)) return NotRunning{};
+  auto taken = velmoran::fs::FileLock::try_lock(lock);
+  if (taken && !*taken) return Starting{lock};
+  return NotRunning{};
+}
+
+}  // namespace quv::pipe
