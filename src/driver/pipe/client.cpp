@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -96,12 +97,19 @@ Result<std::string> read_line(int fd) {
 
 }  // namespace
 
-Result<DaemonResponse> send_daemon_request(const std::string& socket, const DaemonRequest& request,
-                                           std::chrono::milliseconds connect_for) {
+Result<int> connect_daemon(const std::string& socket, std::chrono::milliseconds connect_for) {
   auto connected = connect_with_retries(socket, connect_for);
-  if (!connected) return std::unexpected(connected.error());
+  if (!connected) return connected;
   Fd conn{*connected};
   if (auto peer = check_peer(conn.fd, socket); !peer) return std::unexpected(peer.error());
+  return std::exchange(conn.fd, -1);
+}
+
+Result<DaemonResponse> send_daemon_request(const std::string& socket, const DaemonRequest& request,
+                                           std::chrono::milliseconds connect_for) {
+  auto connected = connect_daemon(socket, connect_for);
+  if (!connected) return std::unexpected(connected.error());
+  Fd conn{*connected};
 
   std::string out = write_line(request);
   out += '\n';

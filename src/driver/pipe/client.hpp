@@ -27,6 +27,11 @@ using velmoran::Result;
 Result<DaemonResponse> send_daemon_request(const std::string& socket, const DaemonRequest& request,
                                            std::chrono::milliseconds connect_for = std::chrono::seconds(3));
 
+// A connection to the daemon, checked as send_daemon_request checks it:
+// the socket's owner before connecting, its listener's uid after. The
+// caller owns the descriptor.
+Result<int> connect_daemon(const std::string& socket, std::chrono::milliseconds connect_for);
+
 // The metadata of the daemon listening now (no waiting for one that
 // starts): its answer, or why there is none.
 Result<DaemonMetadata> query_daemon_metadata(const std::string& socket);
