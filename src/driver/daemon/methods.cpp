@@ -101,7 +101,7 @@ DaemonResponse shutdown_if_pid(const DaemonRequest& request, ConnectionSlots& sl
   if (request.args && request.args->is_object()) expected = request.args->get_object().if_contains("expected_pid");
   std::optional<std::uint64_t> pid;
   if (expected && expected->is_int64() && expected->get_int64() > 0) pid = expected->get_int64();
-  if (expected && expected->is_uint64()) pid = expected->get_uint64();
+  if (expected && expected->is_uint64() && expected->get_uint64() > 0) pid = expected->get_uint64();
   if (!pid || *pid > 4294967295ULL) {
     return DaemonResponse::failure("shutdown_if_pid requires a positive integer expected_pid", pipe::kExitBadArguments);
   }

@@ -256,7 +256,8 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
       });
     });
     auto done = asio::co_spawn(io, listener.accept_loop(acceptor), asio::use_future);
-    io.run();
+    // The signal wait stays pending: run until the listener has finished.
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
     error = done.get();
     signals.cancel();
     woken.reset();

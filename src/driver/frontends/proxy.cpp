@@ -73,6 +73,7 @@ struct Session {
   bool control_closed = false;
   bool loop_done = false;
   std::optional<std::string> loop_error;
+  std::optional<velmoran::Result<ProxyToolList>> listed;
   std::optional<ProxyToolList> tools;
 
   void poke() { wake.cancel(); }
@@ -88,7 +89,7 @@ struct Session {
       Session* s;
       ~Closed() {
         s->control_closed = true;
-        if (!s->io.stopped()) s->poke();
+        s->poke();
       }
     } closed{this};
     auto connect = [socket = socket] { return pipe::connect_daemon(socket, kControlOpenFor); };
@@ -190,6 +191,12 @@ struct Session {
     co_return mcp::server_info_meta(*versioned, "tools/call", mcp::result_response(mcp::id_of(request), std::move(*shaped)));
   }
 
+  asio::awaitable<void> load_tools([[maybe_unused]] std::shared_ptr<Session> self) {
+    auto load = [socket = socket, id = id] { return load_daemon_tool_list(socket, id); };
+    listed = co_await velmoran::async::run_blocking(blocking.get_executor(), load);
+    poke();
+  }
+
   asio::awaitable<void> stdio_loop([[maybe_unused]] std::shared_ptr<Session> self, Answer answer) {
     loop_error = co_await serve_stdio_lines(std::move(answer), LoopOptions{.log_exchanges = true});
     loop_done = true;
@@ -203,10 +210,16 @@ struct Session {
     if (!control_closed && !acknowledged) co_await wait(kAcknowledgeWithin);
     if (control_closed) co_return fail(std::string(kControlClosed));
     if (!acknowledged) co_return fail("daemon did not acknowledge the MCP control session");
-    auto load = [socket = socket, id = id] { return load_daemon_tool_list(socket, id); };
-    auto listed = co_await velmoran::async::run_blocking(blocking.get_executor(), load);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    tools = std::move(*listed);
+    // The list is awaited beside the control connection: a daemon that goes
+    // meanwhile ends the session instead of leaving it waiting.
+    asio::co_spawn(io, load_tools(self), asio::detached);
+    for (;;) {
+      if (control_closed) co_return fail(std::string(kControlClosed));
+      if (listed) break;
+      co_await wait(std::chrono::hours(24));
+    }
+    if (!*listed) co_return std::unexpected(std::move(listed->error()));
+    tools = std::move(**listed);
     auto host = std::make_shared<ListedTools>(*tools);
     Answer answer = [this, host](mcp::Request request) -> asio::awaitable<mcp::Response> {
       if (request.method == "tools/call") co_return co_await forward(std::move(request));
@@ -250,18 +263,17 @@ velmoran::Result<void> run_mcp_proxy(const std::string& socket) {
   if (*envelopes) {
     return fail("the MCP envelope stream is not available in this build yet; unset QUV_DRIVER_MCP_ENVELOPES");
   }
-  asio::io_context io(1);
-  asio::thread_pool blocking(2);
+  // Once per process, and left to its end: a forwarded call or a list the
+  // daemon never answers is abandoned with the session, never waited for.
+  auto& io = *new asio::io_context(1);
+  auto& blocking = *new asio::thread_pool(2);
   auto session = std::make_shared<Session>(io, blocking, socket, mint_proxy_session_id());
   log::write(log::Level::debug, kProxyTarget, "proxy session minted", {{"session_id", session->id}});
   auto done = asio::co_spawn(io, session->run(session), asio::use_future);
   // The session's answer ends the process's MCP work; what still runs (a
   // forwarded call, the control connection) is abandoned with it.
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  auto result = done.get();
-  io.stop();
-  blocking.stop();
-  return result;
+  return done.get();
 }
 
 }  // namespace quv::frontends
