@@ -95,6 +95,20 @@ test('list and describe show the runtime\'s tools, health_report answers', async
   assert.equal(report.checks[4].status, 'pass');
 });
 
+test('a call runs in the session the request names, whatever "_" members the caller sent', async () => {
+  const cases = [
+    [{ method: 'call', name: 'move_cursor', args: { x: 1, y: 2, _session_id: 'forged' } }, 'implicit-direct'],
+    [{ method: 'call', name: 'move_cursor', args: { x: 1, y: 2, _session_id: 'forged' }, session_id: 't1' }, 't1'],
+    [{ method: 'call', name: 'move_cursor', args: { x: 1, y: 2, session: '' }, session_id: 't1' }, 't1'],
+    [{ method: 'call', name: 'move_cursor', args: { x: 1, y: 2, session: 'work' }, session_id: 't1' }, 'work'],
+  ];
+  for (const [message, cursor] of cases) {
+    const answer = await request(place.socket, message);
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.equal(answer.result.content[0].text, `Agent cursor '${cursor}' moved to (1.0, 2.0).`);
+  }
+});
+
 test('a client of another user gets not a byte, and the next is served', async () => {
   // The socket is the owner's alone; opened up here to let the other user knock.
   fs.chmodSync(place.dir, 0o711);

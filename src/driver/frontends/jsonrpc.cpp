@@ -1,6 +1,6 @@
 #include "driver/frontends/jsonrpc.hpp"
 
-#include "base/json_tree.hpp"
+#include "base/json_record.hpp"
 
 namespace quv::frontends {
 
@@ -8,38 +8,33 @@ using boost::json::value;
 
 namespace {
 
-std::optional<value> present(const value* v) {
+// The four members of a request; read by the one set of record rules (keys
+// in any order, unknown ones skipped, a known one twice refused, or an
+// array of all four).
+struct Wire {
+  std::string jsonrpc;
+  std::string method;
+  std::optional<value> id;
+  std::optional<value> params;
+
+  static constexpr std::string_view json_name = "Request";
+  static constexpr auto json_fields =
+      std::tuple{velmoran::json::required("jsonrpc", &Wire::jsonrpc), velmoran::json::required("method", &Wire::method),
+                 velmoran::json::optional("id", &Wire::id), velmoran::json::optional("params", &Wire::params)};
+};
+
+std::optional<value> present(std::optional<value> v) {
   if (!v || v->is_null()) return std::nullopt;
-  return *v;
+  return v;
 }
 
 }  // namespace
 
 std::expected<mcp::Request, std::string> parse_request(std::string_view text) {
-  auto tree = velmoran::json::parse_tree(text);
-  if (!tree) return std::unexpected(tree.error().message);
-  mcp::Request r;
-  if (const auto* o = tree->if_object()) {
-    const value* jsonrpc = o->if_contains("jsonrpc");
-    const value* method = o->if_contains("method");
-    if (!jsonrpc || !jsonrpc->is_string()) return std::unexpected(std::string("missing or invalid `jsonrpc`"));
-    if (!method || !method->is_string()) return std::unexpected(std::string("missing or invalid `method`"));
-    r.jsonrpc = jsonrpc->get_string();
-    r.method = method->get_string();
-    r.id = present(o->if_contains("id"));
-    r.params = present(o->if_contains("params"));
-    return r;
-  }
-  if (const auto* a = tree->if_array()) {
-    if (a->size() != 4) return std::unexpected(std::string("expected an array of 4 elements"));
-    if (!(*a)[0].is_string() || !(*a)[1].is_string()) return std::unexpected(std::string("invalid array form"));
-    r.jsonrpc = (*a)[0].get_string();
-    r.method = (*a)[1].get_string();
-    r.id = present(&(*a)[2]);
-    r.params = present(&(*a)[3]);
-    return r;
-  }
-  return std::unexpected(std::string("a request is an object or an array"));
+  auto wire = velmoran::json::read_text<Wire>(std::string(text));
+  if (!wire) return std::unexpected(wire.error().message);
+  return mcp::Request{std::move(wire->jsonrpc), std::move(wire->method), present(std::move(wire->id)),
+                      present(std::move(wire->params))};
 }
 
 std::string response_text(const mcp::Response& response) {
