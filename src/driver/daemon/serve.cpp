@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <vector>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -39,7 +41,7 @@ namespace {
 
 constexpr std::string_view kServeTarget = "quv_driver::serve";
 constexpr int kBacklog = 128;
-// Connections are served on loops of one thread each.
+// Connections are served on loops of one thread each, by the loop that accepted them.
 constexpr std::size_t kConnectionLoops = 3;
 constexpr std::uint32_t kFailureLimit = 120;
 constexpr auto kFailurePause = std::chrono::milliseconds(500);
@@ -120,20 +122,33 @@ Result<int> bind_socket(const std::string& path, bool lock_held, ino_t& inode) {
   return fd;
 }
 
+// One of the loops' accept loops: every loop accepts on the one listening
+// socket and serves what it accepted itself, so a connection costs no
+// hand-over between threads.
 struct Listener {
-  ServeOptions& options;
+  Listener(asio::any_io_executor executor, int listen_fd, const std::string& socket, std::shared_ptr<DaemonState> state)
+      : executor(executor), acceptor(executor, asio::local::stream_protocol(), ::dup(listen_fd)), pause(executor),
+        socket(socket), state(std::move(state)) {}
+  asio::any_io_executor executor;
+  asio::local::stream_protocol::acceptor acceptor;
+  asio::steady_timer pause;
+  const std::string& socket;
   std::shared_ptr<DaemonState> state;
-  velmoran::async::LoopPool& loops;
-  asio::io_context& io;
-  std::optional<stdfs::path> pid_path;
-  asio::steady_timer pause{io};
+
+  void wake() {
+    asio::post(executor, [this] {
+      boost::system::error_code ignored;
+      acceptor.cancel(ignored);
+      pause.cancel();
+    });
+  }
 
   // Accepts until a shutdown or too many failures in a row; the error, if any.
-  asio::awaitable<std::optional<std::string>> accept_loop(asio::local::stream_protocol::acceptor& acceptor) {
+  asio::awaitable<std::optional<std::string>> accept_loop() {
     std::uint32_t failures = 0;
     for (;;) {
       if (failures >= kFailureLimit) {
-        co_return "named pipe " + options.socket + ": " + std::to_string(failures) + " consecutive pipe instance failures";
+        co_return "named pipe " + socket + ": " + std::to_string(failures) + " consecutive pipe instance failures";
       }
       if (failures > 0) {
         pause.expires_after(kFailurePause);
@@ -147,11 +162,12 @@ struct Listener {
       if (!ec) {
         fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) err = errno;
+        // Another loop took it, or the peer went before it was taken.
         if (fd < 0 && (err == EAGAIN || err == EINTR || err == ECONNABORTED)) continue;
       }
       if (fd < 0) {
         ++failures;
-        say("Quv Driver: named pipe connect on " + options.socket + " failed (" + std::to_string(failures) +
+        say("Quv Driver: named pipe connect on " + socket + " failed (" + std::to_string(failures) +
             " consecutive): " + os_error(err) + "; recreating the instance");
         continue;
       }
@@ -174,17 +190,15 @@ struct Listener {
           who.embedded_host = host_pid && *host_pid == static_cast<std::uint64_t>(peer.pid);
         }
       }
-      auto loop = loops.next();
-      asio::local::stream_protocol::socket client(loop);
+      asio::local::stream_protocol::socket client(executor);
       boost::system::error_code assigned;
       client.assign(asio::local::stream_protocol(), fd, assigned);
       if (assigned) {
         ::close(fd);
         continue;
       }
-      asio::co_spawn(loop, run_daemon_connection(std::move(client), state, std::move(who)), asio::detached);
+      asio::co_spawn(executor, run_daemon_connection(std::move(client), state, std::move(who)), asio::detached);
     }
-    say("Quv Driver daemon shutting down.");
     co_return std::nullopt;
   }
 };
@@ -241,27 +255,33 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
       if (!written) velmoran::log::warn(kServeTarget, "could not write the pid file " + pid_path->string() + ": " + written.error().full());
     }
     say("Quv Driver daemon listening on " + options.socket);
-    asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol(), listen_fd);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (!ec) state->shutdown.fire();
     });
-    Listener listener{options, state, loops, io, pid_path};
-    // A shutdown wakes the accept loop from wherever it waits.
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (std::size_t i = 0; i < kConnectionLoops; ++i) {
+      listeners.push_back(std::make_unique<Listener>(loops.next(), listen_fd, options.socket, state));
+    }
+    // A shutdown wakes every accept loop from wherever it waits.
     auto woken = state->shutdown.on_fire([&] {
-      asio::post(io, [&] {
-        boost::system::error_code ignored;
-        acceptor.cancel(ignored);
-        listener.pause.cancel();
-      });
+      for (auto& l : listeners) l->wake();
     });
-    auto done = asio::co_spawn(io, listener.accept_loop(acceptor), asio::use_future);
-    // The signal wait stays pending: run until the listener has finished.
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    error = done.get();
+    std::vector<std::future<std::optional<std::string>>> done;
+    for (auto& l : listeners) done.push_back(asio::co_spawn(l->executor, l->accept_loop(), asio::use_future));
+    for (auto& d : done) {
+      while (d.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+      // One loop past its failure limit stops the others.
+      if (auto failed = d.get()) {
+        if (!error) error = std::move(failed);
+        state->shutdown.fire();
+      }
+    }
+    if (!error) say("Quv Driver daemon shutting down.");
     signals.cancel();
     woken.reset();
-    acceptor.close();
+    listeners.clear();
+    ::close(listen_fd);
     // The socket file goes only while it is still the one this daemon made.
     struct stat st {};
     if (::lstat(options.socket.c_str(), &st) == 0 && st.st_ino == inode) ::unlink(options.socket.c_str());

@@ -25,6 +25,7 @@
 #include "driver/mcp/dispatch.hpp"
 #include "driver/mcp/meta.hpp"
 #include "driver/mcp/result_envelope.hpp"
+#include "driver/pipe/async_client.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 #include "driver/policy/permission_policy.hpp"
@@ -168,17 +169,12 @@ struct Session {
       for (auto it = args.begin(); it != args.end();) it = it->key().starts_with("_") ? args.erase(it) : std::next(it);
       pipe::DaemonRequest call{"call", name, value(std::move(args)), id};
       if (tools->observation_owner) call.observation_origin = engine::ObservationOrigin::mcp_proxy;
-      auto send = [socket = socket, call = std::move(call)] { return pipe::send_daemon_request(socket, call); };
-      auto answered = co_await velmoran::async::run_blocking_checked(blocking.get_executor(), "task", send);
+      auto answered = co_await pipe::async_send_daemon_request(socket, std::move(call));
       if (!answered) {
         co_return mcp::error_response(mcp::id_of(request), -32603,
-                                      "internal join error forwarding to daemon: " + answered.error().message);
+                                      "daemon transport error forwarding `" + name + "`: " + answered.error().message);
       }
-      if (!*answered) {
-        co_return mcp::error_response(mcp::id_of(request), -32603,
-                                      "daemon transport error forwarding `" + name + "`: " + answered->error().message);
-      }
-      pipe::DaemonResponse& daemon = **answered;
+      pipe::DaemonResponse& daemon = *answered;
       if (daemon.ok) {
         shaped_input = daemon.result ? std::move(*daemon.result) : value(object{{"content", boost::json::array{}}, {"isError", false}});
       } else {

@@ -1,5 +1,12 @@
 #include "driver/pipe/client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +19,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "driver/pipe/async_client.hpp"
 #include "driver/pipe/endpoint.hpp"
 
 namespace quv::pipe {
@@ -74,6 +82,17 @@ Result<void> check_peer(int fd, const std::string& path) {
   return {};
 }
 
+// The answer line as read (its line feed, if any, included) as a response.
+Result<DaemonResponse> read_answer(std::string line) {
+  if (line.empty()) return fail("daemon closed connection without response");
+  if (!velmoran::text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  if (line.ends_with('\n')) {
+    line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+  }
+  return json::read_text<DaemonResponse>(std::move(line));
+}
+
 // The bytes up to and including the first line feed, or to the end.
 Result<std::string> read_line(int fd) {
   std::string line;
@@ -123,13 +142,35 @@ Result<DaemonResponse> send_daemon_request(const std::string& socket, const Daem
 
   auto line = read_line(conn.fd);
   if (!line) return std::unexpected(line.error());
-  if (line->empty()) return fail("daemon closed connection without response");
-  if (!velmoran::text::is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
-  if (line->ends_with('\n')) {
-    line->pop_back();
-    if (line->ends_with('\r')) line->pop_back();
+  return read_answer(std::move(*line));
+}
+
+boost::asio::awaitable<Result<DaemonResponse>> async_send_daemon_request(std::string socket, DaemonRequest request) {
+  namespace asio = boost::asio;
+  if (auto refused = foreign_owner(socket)) co_return fail(*refused);
+  asio::local::stream_protocol::socket conn(co_await asio::this_coro::executor);
+  const asio::local::stream_protocol::endpoint daemon(socket);
+  auto [connect_error] = co_await conn.async_connect(daemon, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) co_return fail("connect to named pipe " + socket + ": " + os_error(connect_error.value()));
+  if (auto peer = check_peer(conn.native_handle(), socket); !peer) co_return std::unexpected(peer.error());
+  std::string out = write_line(request);
+  out += '\n';
+  auto [write_error, written] = co_await asio::async_write(conn, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  if (write_error) co_return fail(os_error(write_error.value()));
+  std::string line;
+  char buf[8192];
+  for (;;) {
+    auto [read_error, n] = co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    const std::string_view got(buf, n);
+    if (const auto lf = got.find('\n'); lf != std::string_view::npos) {
+      line.append(got.substr(0, lf + 1));
+      break;
+    }
+    line.append(got);
+    if (read_error == asio::error::eof || read_error == asio::error::connection_reset) break;
+    if (read_error) co_return fail(os_error(read_error.value()));
   }
-  return json::read_text<DaemonResponse>(std::move(*line));
+  co_return read_answer(std::move(line));
 }
 
 Result<DaemonMetadata> query_daemon_metadata(const std::string& socket) {

@@ -26,9 +26,13 @@ CheckResult binary_version() {
   if (const auto commit = velmoran::build_commit(); !commit.empty()) {
     message += " (" + std::string(commit.substr(0, 12)) + ")";
   }
+  static const std::optional<std::string> executable = [] {
+    std::error_code ec;
+    const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+    return ec ? std::nullopt : std::optional<std::string>(exe.string());
+  }();
   CheckData data;
-  std::error_code ec;
-  if (const auto exe = std::filesystem::canonical("/proc/self/exe", ec); !ec) data.executable_path = exe.string();
+  data.executable_path = executable;
   return {"binary_version", CheckStatus::pass, message, std::nullopt, data};
 }
 
