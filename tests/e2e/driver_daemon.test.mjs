@@ -6,23 +6,19 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driver, exchange, request, runDriver, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
+import { daemonFixture, driver, exchange, request, runDriver, startServe, waitFor, workplace } from './driver_run.mjs';
 
+let fixture;
 let x;
 let place;
 let daemon;
 
 before(async () => {
-  x = await startXvfb();
-  place = workplace(x.display);
-  daemon = await startServe(place);
+  fixture = await daemonFixture();
+  ({ x, place, daemon } = fixture);
 });
 
-after(() => {
-  daemon?.stop();
-  x?.stop();
-  place?.remove();
-});
+after(() => fixture?.stop());
 
 const metadataOf = (answer) => answer.result;
 

@@ -3,29 +3,25 @@
 // (`mcp --socket`) and in process (plain `mcp`); and the proxy against
 // daemons that misbehave.
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driver, peers, runDriver, sha256, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
+import { daemonFixture, driver, peers, runDriver, sha256, waitFor, workplace } from './driver_run.mjs';
 
+let fixture;
 let x;
 let place;
 let daemon;
 
 before(async () => {
-  x = await startXvfb();
-  place = workplace(x.display);
-  daemon = await startServe(place);
+  fixture = await daemonFixture();
+  ({ x, place, daemon } = fixture);
 });
 
-after(() => {
-  daemon?.stop();
-  x?.stop();
-  place?.remove();
-});
+after(() => fixture?.stop());
 
 function node(script, args, input, env = place.env) {
   return new Promise((resolve, reject) => {

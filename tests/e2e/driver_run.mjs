@@ -53,6 +53,8 @@ export function runDriver(args, { env, input = '', timeoutMs = 30000 } = {}) {
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${args.join(' ')} did not end`)); },
       timeoutMs);
     child.on('exit', (status, signal) => { clearTimeout(timer); resolve({ status, signal, stdout, stderr }); });
+    // The driver may end before it reads its input.
+    child.stdin.on('error', () => {});
     child.stdin.end(input);
   });
 }
@@ -100,4 +102,12 @@ export async function waitFor(check, what, limitMs = 10000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// A daemon under an X server of its own, for a test file's hooks.
+export async function daemonFixture() {
+  const x = await startXvfb();
+  const place = workplace(x.display);
+  const daemon = await startServe(place).catch((e) => { x.stop(); place.remove(); throw e; });
+  return { x, place, daemon, stop: () => { daemon.stop(); x.stop(); place.remove(); } };
 }

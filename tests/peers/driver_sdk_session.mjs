@@ -27,6 +27,7 @@ await client.connect(transport);
 const seen = {
   protocolVersion,
   serverVersion: client.getServerVersion(),
+  capabilities: client.getServerCapabilities(),
   instructions: client.getInstructions(),
   tools: (await client.listTools()).tools,
   calls: [],
