@@ -28,6 +28,7 @@ function node(script, args, input, env = place.env) {
     const child = execFile(process.execPath, [path.join(peers, script), ...args], { env, timeout: 60000,
       maxBuffer: 64 << 20 }, (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`))
       : resolve(stdout)));
+    child.stdin.on('error', () => {});
     child.stdin.end(input);
   });
 }
