@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "driver/daemon/connection.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/policy/internal_members.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/inventory.hpp"
 
@@ -59,11 +60,8 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
 
   value arguments = request.args ? std::move(*request.args) : value(object{});
   std::optional<std::string> session;
+  policy::strip_internal_members(arguments);
   if (auto* o = arguments.if_object()) {
-    // Members beginning with "_" are the driver's own, never the caller's.
-    for (auto it = o->begin(); it != o->end();) {
-      it = it->key().starts_with("_") ? o->erase(it) : std::next(it);
-    }
     if (const value* s = o->if_contains("session"); s && s->is_string() && !s->get_string().empty()) {
       session = std::string(s->get_string());
     }

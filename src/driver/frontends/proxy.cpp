@@ -28,6 +28,7 @@
 #include "driver/pipe/async_client.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
+#include "driver/policy/internal_members.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 
@@ -165,9 +166,9 @@ struct Session {
     if (auto refused = policy::check_tool_policies(policy::process_policies(), name, arguments)) {
       shaped_input = mcp::mcp_error_result(refused->display(), object{{"code", "permission_denied"}});
     } else {
-      object args = arguments.get_object();
-      for (auto it = args.begin(); it != args.end();) it = it->key().starts_with("_") ? args.erase(it) : std::next(it);
-      pipe::DaemonRequest call{"call", name, value(std::move(args)), id};
+      value args = arguments;
+      policy::strip_internal_members(args);
+      pipe::DaemonRequest call{"call", name, std::move(args), id};
       if (tools->observation_owner) call.observation_origin = engine::ObservationOrigin::mcp_proxy;
       auto answered = co_await pipe::async_send_daemon_request(socket, std::move(call));
       if (!answered) {
