@@ -6,15 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
-
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <map>
@@ -24,6 +21,7 @@
 
 #include "base/async.hpp"
 #include "base/text.hpp"
+#include "base/tls.hpp"
 
 namespace velmoran::http {
 
@@ -216,14 +214,9 @@ Client::~Client() = default;
 
 Result<std::shared_ptr<Client>> Client::make(ClientSettings settings) {
   auto st = std::make_unique<State>();
-  boost::system::error_code ec;
-  st->tls.set_default_verify_paths(ec);
-  if (ec) return fail("load the system's certificates: " + ec.message());
-  if (!settings.extra_ca_pem.empty()) {
-    st->tls.add_certificate_authority(asio::buffer(settings.extra_ca_pem), ec);
-    if (ec) return fail("load the extra certificate authority: " + ec.message());
+  if (auto set_up = tls::set_up_client(st->tls, settings.extra_ca_pem); !set_up) {
+    return std::unexpected(std::move(set_up.error()));
   }
-  st->tls.set_verify_mode(asio::ssl::verify_peer);
   st->settings = std::move(settings);
   return std::shared_ptr<Client>(new Client(std::move(st)));
 }
@@ -292,10 +285,9 @@ asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request requ
   hook.reset();
   beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), st_->tls);
   hook = close_on_stop(stop, tls_stream, alive);
-  if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str())) {
-    co_return std::unexpected(fault(Fault::Kind::connect, "the host name " + target->host + " does not fit TLS"));
+  if (auto named = tls::expect_host(tls_stream, target->host); !named) {
+    co_return std::unexpected(Fault{Fault::Kind::connect, std::move(named.error())});
   }
-  tls_stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
   lowest(tls_stream).expires_at(connect_deadline);
   auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_nothrow);
   if (hec) co_return std::unexpected(connect_failure(hec));

@@ -73,6 +73,24 @@ Result<std::optional<std::int64_t>> Query::optional_integer(int column) const {
   return integer(column);
 }
 
+Result<std::string> Query::blob(int column) const {
+  if (auto ok = expect_type(column, SQLITE_BLOB); !ok) return std::unexpected(ok.error());
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return size == 0 ? std::string() : std::string(bytes, size);
+}
+
+Result<void> Query::bind(int index, Blob value) {
+  // A null pointer would bind NULL: an empty blob is a zero-length one.
+  const int rc = value.bytes.empty()
+                     ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                     : sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) {
+    return failure(sqlite3_db_handle(stmt_));
+  }
+  return {};
+}
+
 Result<void> Query::bind(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return failure(sqlite3_db_handle(stmt_));
   return {};

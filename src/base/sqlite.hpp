@@ -22,6 +22,11 @@ struct sqlite3_stmt;
 
 namespace velmoran::sqlite {
 
+// Bytes bound as a BLOB rather than as text.
+struct Blob {
+  std::string_view bytes;
+};
+
 // A statement in use: bound, stepped, and reset when it goes out of scope so
 // the cached statement is ready for its next use. While one Query holds a
 // cached statement, another use of the same text gets a statement of its own.
@@ -43,11 +48,14 @@ class Query {
   [[nodiscard]] Result<std::string> text(int column) const;
   [[nodiscard]] Result<std::optional<std::string>> optional_text(int column) const;
   [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column) const;
+  // A BLOB's bytes; an empty one gives none, NULL fails.
+  [[nodiscard]] Result<std::string> blob(int column) const;
 
   Result<void> bind(int index, std::int64_t value);
   Result<void> bind(int index, double value);
   Result<void> bind(int index, std::string_view value);
   Result<void> bind(int index, std::nullptr_t);
+  Result<void> bind(int index, Blob value);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, nullptr);

@@ -47,6 +47,22 @@ TEST_F(SqliteTest, BindsNumberedParametersAndReadsTypedColumns) {
   EXPECT_EQ(q->step(), false);
 }
 
+TEST_F(SqliteTest, BlobsKeepEveryByteAndAreNoText) {
+  const std::string bytes("\0\xff\x01z", 4);
+  ASSERT_TRUE(db_->exec("CREATE TABLE b (id INTEGER PRIMARY KEY, bytes BLOB)"));
+  ASSERT_EQ(db_->execute("INSERT INTO b (id, bytes) VALUES (1, ?1), (2, ?2), (3, NULL)", Blob{bytes}, Blob{}), 3);
+  auto q = db_->query("SELECT bytes FROM b ORDER BY id");
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->step(), true);
+  EXPECT_EQ(q->blob(0), bytes);
+  EXPECT_FALSE(q->text(0));
+  ASSERT_EQ(q->step(), true);
+  EXPECT_EQ(q->blob(0), "");
+  ASSERT_EQ(q->step(), true);
+  ASSERT_FALSE(q->blob(0));
+  EXPECT_EQ(q->blob(0).error().message, "column 0 (bytes) holds null, not blob");
+}
+
 TEST_F(SqliteTest, RowHookHearsEveryRowATriggerIncludedAndTheFileIsNamed) {
   EXPECT_EQ(std::filesystem::path(db_->file_name()), path_);
   ASSERT_TRUE(db_->exec("CREATE TABLE log (n INTEGER); "

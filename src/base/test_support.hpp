@@ -1,12 +1,14 @@
 #pragma once
 
-// Test support shared by the test binaries: a temporary folder, the live
-// members of a process group (read from /proc), a clock tests move, and the
-// node scripts of tests/peers as child processes.
+// Test support shared by the test binaries: a temporary folder, shell
+// commands fed an input, the live members of a process group (read from
+// /proc), a clock tests move, and the node scripts of tests/peers as child
+// processes.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +78,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Runs a shell command with `input` on its standard input: its standard
+// output, and its exit status in `status`.
+inline std::string run_with_input(const std::string& command, const std::string& input, int& status) {
+  TempDir dir("velmoran-input-XXXXXX");
+  auto in = dir.path() / "in";
+  std::ofstream(in, std::ios::binary) << input;
+  const std::string full = command + " < " + in.string();
+  FILE* pipe = ::popen(full.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (pipe) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, pipe);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  status = pipe ? ::pclose(pipe) : -1;
+  return out;
+}
+
 // Live processes whose process group is `group`.
 inline std::vector<pid_t> live_group_members(pid_t group) {
   std::vector<pid_t> out;
@@ -117,6 +138,14 @@ class ManualClock final : public time::Clock {
     std::lock_guard lock(mutex_);
     timers_.emplace(now_ + delay, timer);
     return timer;  // a dropped handle leaves only an expired weak pointer behind
+  }
+  // When the earliest timer still wanted is due.
+  [[nodiscard]] std::optional<Instant> next_due() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [at, timer] : timers_) {
+      if (!timer.expired()) return at;
+    }
+    return std::nullopt;
   }
   void advance(Duration by) {
     std::vector<std::shared_ptr<std::function<void()>>> fire;

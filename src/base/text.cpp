@@ -139,6 +139,8 @@ locale_t utf8_locale() {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   return utf8;
 }
+
+std::string map_case(std::string_view text, bool upper);
 }  // namespace
 
 bool unicode_alnum(char32_t cp) {
@@ -147,23 +149,35 @@ bool unicode_alnum(char32_t cp) {
   return utf8 && iswalnum_l(static_cast<wint_t>(cp), utf8);
 }
 
-std::string unicode_lower(std::string_view text) {
+namespace {
+
+// Letter case by the C library's tables, ASCII by hand since it is most of
+// what passes.
+std::string map_case(std::string_view text, bool upper) {
   const locale_t utf8 = utf8_locale();
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      if (upper) out += static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+      else out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
       ++i;
       continue;
     }
     char32_t cp = next_code_point(text, i);
-    if (utf8) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    if (utf8) cp = static_cast<char32_t>(upper ? towupper_l(static_cast<wint_t>(cp), utf8)
+                                               : towlower_l(static_cast<wint_t>(cp), utf8));
     append_utf8(out, cp);
   }
   return out;
 }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) { return map_case(text, false); }
+
+std::string unicode_upper(std::string_view text) { return map_case(text, true); }
 
 std::size_t leading_white_space(std::string_view s) {
   for (auto w : kWhiteSpace) {
@@ -227,6 +241,13 @@ std::string_view first_chars(std::string_view text, std::size_t count, bool* cut
   for (std::size_t k = 0; k < count && i < text.size(); ++k) next_code_point(text, i);
   if (cut) *cut = i < text.size();
   return text.substr(0, i);
+}
+
+std::string_view first_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 std::string single_line_preview(std::string_view text, std::size_t limit) {

@@ -23,6 +23,13 @@ bool is_valid_utf8(std::string_view bytes);
 // one byte) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// How many code points well-formed UTF-8 holds: its bytes that begin one.
+inline std::size_t code_points(std::string_view utf8) {
+  std::size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // The code point at text[i], advancing i past it. An invalid sequence reads
 // as U+FFFD and is passed over as lossy_utf8 passes over it.
 char32_t next_code_point(std::string_view text, std::size_t& i);
@@ -85,6 +92,10 @@ std::string shell_quote(std::string_view s);
 // whether anything was left over.
 std::string_view first_chars(std::string_view text, std::size_t count, bool* cut = nullptr);
 
+// The longest start of the text of at most `limit` bytes that ends where a
+// character ends: how a log line keeps part of a long text.
+std::string_view first_bytes(std::string_view text, std::size_t limit);
+
 // One line of at most `limit` characters for a message: line feeds become
 // blanks, and a longer text keeps its first `limit` characters and ends
 // with "…".
@@ -94,6 +105,8 @@ std::string single_line_preview(std::string_view text, std::size_t limit);
 // locale the process runs in (ASCII letters only where those tables are
 // missing); an invalid sequence becomes U+FFFD.
 std::string unicode_lower(std::string_view text);
+// The same, upper-cased.
+std::string unicode_upper(std::string_view text);
 // Whether the code point is a letter or a number of any script, by the same
 // tables.
 bool unicode_alnum(char32_t cp);

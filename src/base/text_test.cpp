@@ -29,21 +29,30 @@ TEST(Text, Utf8CheckRepairAndDecode) {
   }
 }
 
+TEST(Text, FirstBytesEndsWhereACharacterEnds) {
+  const std::pair<std::size_t, std::string_view> cases[] = {{0, ""}, {3, "ab"}, {2, "ab"}, {4, "ab\xC3\xA9"},
+                                                            {9, "ab\xC3\xA9\xE2\x82\xAC"}};
+  for (auto [limit, head] : cases) EXPECT_EQ(first_bytes("ab\xC3\xA9\xE2\x82\xAC", limit), head) << limit;
+}
+
 TEST(Text, XmlEscapeEscapesAmpersandsFirst) {
   EXPECT_EQ(xml_escape(R"(a<b>&"c"'d' &amp;)"), "a&lt;b&gt;&amp;&quot;c&quot;&apos;d&apos; &amp;amp;");
 }
 
-TEST(Text, UnicodeLowerCase) {
+TEST(Text, UnicodeLetterCase) {
   struct Case {
     std::string text;
-    std::string lower;
+    std::string lower, upper;
   } cases[] = {
-      {"GitHub.COM/Org", "github.com/org"},
-      {"\xc3\x89T\xc3\x89 \xce\xa3\xce\x91", "\xc3\xa9t\xc3\xa9 \xcf\x83\xce\xb1"},  // ÉTÉ ΣΑ
-      {"\xf0\x9f\x98\x80 1-_", "\xf0\x9f\x98\x80 1-_"},
-      {"A\xff", "a\xef\xbf\xbd"},
+      {"GitHub.COM/Org", "github.com/org", "GITHUB.COM/ORG"},
+      {"\xc3\x89t\xc3\xa9 \xce\xa3\xce\xb1", "\xc3\xa9t\xc3\xa9 \xcf\x83\xce\xb1", "\xc3\x89T\xc3\x89 \xce\xa3\xce\x91"},  // Été Σα
+      {"\xf0\x9f\x98\x80 1-_", "\xf0\x9f\x98\x80 1-_", "\xf0\x9f\x98\x80 1-_"},
+      {"A\xff", "a\xef\xbf\xbd", "A\xef\xbf\xbd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(unicode_upper(c.text), c.upper) << c.text;
+  }
 }
 
 TEST(Text, Base64RoundTripsAndRefusesOtherSpellings) {

@@ -60,6 +60,7 @@ std::unique_ptr<PlatformWindow> HeadlessPlatform::open_window(const WindowOption
   Size size = options.bounds ? options.bounds->size : window_size_;
   auto w = std::make_unique<HeadlessWindow>(*dispatcher_, size, scale_);
   w->set_title(options.title);
+  w->place({options.state, options.bounds.value_or(Bounds{{0, 0}, size})});
   return w;
 }
 

@@ -32,12 +32,15 @@ class HeadlessWindow final : public PlatformWindow {
   void start_move() override { ++moves_started_; }
   void close() override;
   [[nodiscard]] bool is_active() const override { return active_; }
+  void activate() override { set_active(true); }
   void set_input_handler(InputHandler* handler) override { input_handler_ = handler; }
   void input_method_changed(bool text_changed) override { ++(text_changed ? input_text_changes_ : input_selection_changes_); }
   void access_tree_changed(std::shared_ptr<const AccessTree>) override {}
 
   // Resizes as a window manager would.
   void resize(Size size);
+  // Places it (and maximises or fills the screen) as a window manager would.
+  void place(WindowBounds bounds) { bounds_ = bounds; }
   [[nodiscard]] CursorStyle cursor() const { return cursor_; }
   [[nodiscard]] WindowBackgroundAppearance applied_appearance() const { return appearance_; }
   [[nodiscard]] int moves_started() const { return moves_started_; }

@@ -38,8 +38,10 @@ struct WindowBounds {
 
 struct WindowOptions {
   std::string title;
+  // The program's name to the window system (WM_CLASS on X11).
   std::string app_id;
-  std::optional<Bounds> bounds;
+  std::optional<Bounds> bounds;  // the restore bounds when it opens maximised or full screen
+  WindowBounds::State state = WindowBounds::State::Windowed;
   bool client_decorations = false;  // the program draws its own title bar
   WindowBackgroundAppearance background = WindowBackgroundAppearance::Opaque;
   Size min_size;
@@ -173,6 +175,8 @@ class PlatformWindow {
   virtual void close() = 0;
   // Whether the window has the keyboard (is the active window).
   [[nodiscard]] virtual bool is_active() const = 0;
+  // Brings it to the front and asks for the keyboard.
+  virtual void activate() = 0;
   // The window's text input for the input method, for the window's life.
   virtual void set_input_handler(InputHandler* handler) = 0;
   // The focused input's text (or only its selection) changed, or the

@@ -17,6 +17,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -223,7 +226,12 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     QObject::connect(this, &QWindow::activeChanged, [this] {
       if (on_active_changed) on_active_changed();
     });
-    show();
+    if (!options.app_id.empty()) name_application(options.app_id);
+    switch (options.state) {
+      case WindowBounds::State::Maximized: showMaximized(); break;
+      case WindowBounds::State::Fullscreen: showFullScreen(); break;
+      case WindowBounds::State::Windowed: show(); break;
+    }
   }
 
   [[nodiscard]] Size content_size() const override { return {float(width()), float(height())}; }
@@ -276,6 +284,10 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
   void start_move() override { startSystemMove(); }
   void close() override { QWindow::close(); }
   [[nodiscard]] bool is_active() const override { return isActive(); }
+  void activate() override {
+    raise();
+    requestActivate();
+  }
   void set_input_handler(InputHandler* handler) override { input_handler_ = handler; }
   void input_method_changed(bool text_changed) override {
     if (!isActive()) return;
@@ -363,6 +375,20 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
   }
 
  private:
+  // Before the window is shown, so the window manager sees it at once: the
+  // desktop file name on Wayland, WM_CLASS (instance and class) on X11.
+  void name_application(const std::string& app_id) {
+    QGuiApplication::setDesktopFileName(QString::fromStdString(app_id));
+    if (QGuiApplication::platformName() != "xcb") return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return;
+    const std::string both = app_id + '\0' + app_id + '\0';
+    xcb_connection_t* connection = x11->connection();
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(winId()), XCB_ATOM_WM_CLASS,
+                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(both.size()), both.data());
+    xcb_flush(connection);
+  }
+
   QPainter* painter_ = nullptr;
   InputHandler* input_handler_ = nullptr;
   ClickCounter clicks_counter_{std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval()),

@@ -153,6 +153,7 @@ class Window {
   // alone while nothing drawn has the focus).
   [[nodiscard]] std::vector<KeyContext> context_stack() const;
   [[nodiscard]] bool is_window_active() const { return platform_window_->is_active(); }
+  void activate() { platform_window_->activate(); }
   Subscription observe_window_activation(std::function<void(Window&, App&)> f);
 
   // ---- actions ----

@@ -1,35 +1,67 @@
 // A host that speaks the service's framing but misbehaves as a test asks:
-// it pushes and answers another id before its `hello`, greets with the
-// protocol given by --protocol (default 2), lists one project and the
-// threads "silent" (a prompt to it is never answered) and "odd" (every
-// request on it is answered with a reply of the wrong kind), and answers
-// every other request with `ok`. With --mute it accepts connections and never
-// greets. Prints "LISTEN <port>", then "AUTH <Authorization header or ->"
-// for each connection; exits when stdin closes.
+// it pushes and answers another id before its `hello` (unless --hello-first),
+// greets with the protocol given by --protocol (default 2), lists one project
+// and the threads "silent" (a prompt to it is never answered) and "odd"
+// (every request on it is answered with a reply of the wrong kind), and
+// answers every other request with `ok`. With --mute it accepts connections
+// and never greets; with --refuse STATUS it answers the upgrade with that
+// HTTP status and the body given by --body; --junk sends a 500-byte frame
+// that is no message after the hello, --twice a second hello; --port picks
+// the port, --tls DIR serves wss with DIR's cert.pem and key.pem. Prints
+// "LISTEN <port>", then "AUTH <Authorization header or ->" for each
+// connection, "REQUEST <type> <id>" for each request and "CLOSE" when a
+// client ends its connection; exits when stdin closes.
+import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import { createRequire } from 'node:module';
 
 const { WebSocketServer } = createRequire(import.meta.url)('ws');
 const args = process.argv.slice(2);
-const protocol = Number(args[args.indexOf('--protocol') + 1] || 2);
+const option = (name) => (args.includes(name) ? args[args.indexOf(name) + 1] : undefined);
+const protocol = Number(option('--protocol') || 2);
 const mute = args.includes('--mute');
+const refuse = option('--refuse');
+const body = option('--body') ?? '';
+const helloFirst = args.includes('--hello-first');
 
 const thread = (id) => ({
   id, project_id: 'p1', cwd: '/srv/app', name: `${id} thread`, model: 'm1', created_at: 1, updated_at: 2,
   entry_count: 0, archived: false,
 });
+const hello = { type: 'hello', host_name: 'fake', version: '9.9.9', service_id: 's', protocol };
 
-const server = http.createServer((req, res) => res.writeHead(404).end());
-const wss = new WebSocketServer({ server, maxPayload: 64 << 20 });
-wss.on('connection', (ws, req) => {
+const tls = option('--tls');
+const notFound = (req, res) => res.writeHead(404).end();
+const server = tls
+  ? https.createServer({ cert: fs.readFileSync(`${tls}/cert.pem`), key: fs.readFileSync(`${tls}/key.pem`) }, notFound)
+  : http.createServer(notFound);
+const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20 });
+server.on('upgrade', (req, socket, head) => {
   console.log(`AUTH ${req.headers.authorization ?? '-'}`);
+  if (refuse) {
+    const text = Buffer.from(body);
+    socket.end(`HTTP/1.1 ${refuse} ${http.STATUS_CODES[refuse]}\r\nContent-Type: text/plain\r\n`
+      + `Content-Length: ${text.length}\r\nConnection: close\r\n\r\n${body}`);
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
+});
+wss.on('connection', (ws) => {
+  ws.on('close', () => console.log('CLOSE'));
   if (mute) return;
-  ws.send(JSON.stringify({ type: 'threads', threads: [] }));
-  ws.send(JSON.stringify({ type: 'ok', reply_to: 1 }));
-  ws.send(JSON.stringify({ type: 'hello', host_name: 'fake', version: '9.9.9', service_id: 's', protocol }));
+  if (!helloFirst) {
+    ws.send(JSON.stringify({ type: 'threads', threads: [] }));
+    ws.send(JSON.stringify({ type: 'ok', reply_to: 1 }));
+  }
+  ws.send(JSON.stringify(hello));
+  // 500 bytes, with a two-byte character across byte 200.
+  if (args.includes('--junk')) ws.send(`${'x'.repeat(199)}é${'y'.repeat(299)}`);
+  if (args.includes('--twice')) ws.send(JSON.stringify(hello));
   ws.on('message', (data) => {
     const request = JSON.parse(data.toString());
-    const reply = (body) => ws.send(JSON.stringify({ ...body, reply_to: request.id }));
+    console.log(`REQUEST ${request.type} ${request.id}`);
+    const reply = (message) => ws.send(JSON.stringify({ ...message, reply_to: request.id }));
     ws.send(JSON.stringify({ type: 'ok', reply_to: request.id + 1000 }));
     if (request.type === 'list_threads') return reply({ type: 'threads', threads: [thread('silent'), thread('odd')] });
     if (request.type === 'list_projects') {
@@ -40,6 +72,6 @@ wss.on('connection', (ws, req) => {
     return reply({ type: 'ok' });
   });
 });
-server.listen(0, '127.0.0.1', () => console.log(`LISTEN ${server.address().port}`));
+server.listen(Number(option('--port') || 0), '127.0.0.1', () => console.log(`LISTEN ${server.address().port}`));
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();

@@ -146,11 +146,7 @@ std::vector<boost::json::object> list_tools_for_caller(const ToolTableView& tabl
                                                        const ListingContext& context) {
   std::vector<boost::json::object> entries;
   for (const auto& name : table.names) {
-    auto decided = policy::policy_tool_name(name);
-    if (!policy::policy_lists_tool(context.policies.managed, decided) ||
-        !policy::policy_lists_tool(context.policies.user, decided)) {
-      continue;
-    }
+    if (!policy::tool_visible_under_policies(context.policies, name)) continue;
     if (const auto* d = table.descriptor(name)) entries.push_back(listing_entry(context, *d));
   }
   return entries;

@@ -64,14 +64,13 @@ ToolRiskProfile risk_double(std::string_view tool) {
 
 boost::json::value adapters_double() { return boost::json::parse(R"([{"id":"clipboard"}])"); }
 
-using policy::PermissionPolicy;
+using policy::PolicySlot;
 
 ListingContext context(const policy::PolicySlots& slots) { return {slots, &risk_double, &adapters_double}; }
 
-const PermissionPolicy kNone = policy::PolicyNotConfigured{};
+const PolicySlot kNone = policy::PolicyNotConfigured{};
 
-std::vector<std::string> listed(const Table& table, const PermissionPolicy& managed,
-                                const PermissionPolicy& user) {
+std::vector<std::string> listed(const Table& table, const PolicySlot& managed, const PolicySlot& user) {
   std::vector<std::string> names;
   const policy::PolicySlots slots{managed, user};
   for (const auto& e : list_tools_for_caller(table.view(), context(slots))) {
@@ -164,49 +163,43 @@ TEST(ToolListing, EntriesCarryTheLiveDocumentsHintsNoticesAndCapabilities) {
                                              << ajv.failed_to_compile.begin()->second;
 }
 
-// Allows two tools, fails to evaluate one, denies the rest.
-class PolicyDouble final : public policy::EvaluatedPolicy {
- public:
-  policy::PolicyVerdict evaluate(std::string_view tool, const boost::json::value& arguments) const override {
-    EXPECT_TRUE(arguments.is_object() && arguments.get_object().empty());
-    asked.emplace_back(tool);
-    using Kind = policy::PolicyVerdict::Kind;
-    if (tool == "clipboard_read") return {Kind::failed, "undefined ref"};
-    if (tool == "run_steps" || tool == "click") return {};
-    return {Kind::denied, "denied"};
-  }
-  mutable std::vector<std::string> asked;
-};
+PolicySlot yaml_slot(std::string_view text) {
+  auto compiled = policy::compile_yaml_policy(text);
+  EXPECT_TRUE(compiled) << compiled.error().full();
+  return policy::LoadedPolicy{"", std::make_shared<const policy::YamlPolicy>(std::move(*compiled))};
+}
 
 TEST(ToolListing, EachPolicyStateDecidesOnTheSuccessorName) {
   Table table;
   auto all = listed(table, kNone, kNone);
   ASSERT_EQ(all.size(), table.names.size() - 1);
 
-  auto yaml = policy::compile_yaml_policy(R"(
-denied_tools: [run_steps, end_session, drag]
-allowed_tools: [type_text, clipboard_read, run_steps, drag, scroll]
-allow_rules:
+  const PolicySlot yaml_policy = yaml_slot(R"(
+deny: [run_steps, end_session, drag]
+allow:
+  - type_text
+  - clipboard_read
+  - run_steps
+  - drag
+  - scroll
   - tool: click
-    arguments:
-      button: {equals: left}
+    constraints:
+      button: {allowed: [left]}
   - tool: end_session
 )");
-  ASSERT_TRUE(std::holds_alternative<policy::YamlPolicy>(yaml));
-  const PermissionPolicy yaml_policy = std::get<policy::YamlPolicy>(yaml);
   EXPECT_EQ(listed(table, yaml_policy, kNone),
             (std::vector<std::string>{"clipboard_read", "click", "scroll", "type_text_chars"}));
   EXPECT_EQ(listed(table, kNone, yaml_policy), listed(table, yaml_policy, kNone));
-
-  auto double_policy = std::make_shared<PolicyDouble>();
-  const PermissionPolicy evaluated = std::shared_ptr<const policy::EvaluatedPolicy>(double_policy);
-  EXPECT_EQ(listed(table, kNone, evaluated), (std::vector<std::string>{"click", "run_actions", "run_steps"}));
-  EXPECT_NE(std::find(double_policy->asked.begin(), double_policy->asked.end(), "run_steps"),
-            double_policy->asked.end());
   // Both must let a tool through.
-  EXPECT_EQ(listed(table, yaml_policy, evaluated), (std::vector<std::string>{"click"}));
+  // A Rego policy is asked with no arguments, by the successor's name.
+  auto compiled = policy::compile_rego_policy(
+      {{"p.rego", "package quv.policy\nallow if input.tool in {\"click\", \"run_steps\"}\n"}});
+  ASSERT_TRUE(compiled) << compiled.error().full();
+  const PolicySlot rego = policy::LoadedPolicy{"", *compiled};
+  EXPECT_EQ(listed(table, kNone, rego), (std::vector<std::string>{"click", "run_actions", "run_steps"}));
+  EXPECT_EQ(listed(table, yaml_policy, rego), (std::vector<std::string>{"click"}));
 
-  const PermissionPolicy failed = policy::PolicyFailedToLoad{"policy.yaml: line 3: bad indentation"};
+  const PolicySlot failed = policy::PolicyLoadFailed{"failed to parse YAML policy policy.yaml"};
   velmoran::log::Capture capture;
   const policy::PolicySlots both_failed{failed, failed};
   auto document = tool_list_document(table.view(), context(both_failed));

@@ -82,19 +82,8 @@ inline std::string python_command() {
 // Runs a peer command with `input` on its standard input; its standard
 // output. The command must exit with 0.
 inline std::string run_peer(const std::string& command, const std::string& input) {
-  velmoran::test_support::TempDir dir("quv-peer-XXXXXX");
-  auto in = dir.path() / "in.json";
-  std::ofstream(in, std::ios::binary) << input;
-  std::string full = command + " < " + in.string();
-  FILE* pipe = ::popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (pipe) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, pipe);
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  int status = pipe ? ::pclose(pipe) : -1;
+  int status = 0;
+  std::string out = velmoran::test_support::run_with_input(command, input, status);
   EXPECT_EQ(status, 0) << command;
   return out;
 }

@@ -52,7 +52,9 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
   const bool configured = !std::holds_alternative<policy::PolicyNotConfigured>(policies.managed) ||
                           !std::holds_alternative<policy::PolicyNotConfigured>(policies.user);
   if (configured) {
-    if (auto refused = policy::check_tool_policies(policies, tool, arguments)) return std::unexpected(*refused);
+    if (auto verdict = policy::check_tool_policies(policies, tool, arguments); !verdict.allowed()) {
+      return std::unexpected(std::move(verdict));
+    }
   }
   Classification classification = classify_call(tool, arguments);
   if (classification.risk == RiskClass::unclassified) {
@@ -60,7 +62,7 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
   }
   const auto& manifest = authorization.manifest;
   if (authorization.mode == PermissionMode::bounded && !manifest) {
-    return std::unexpected(AdmissionError{Kind::unavailable, "bounded mode capability manifest is unavailable"});
+    return std::unexpected(AdmissionError{Kind::load_failed, "bounded mode capability manifest is unavailable"});
   }
   if (!manifest) return classification;
   if (authorization.mode == PermissionMode::bounded &&

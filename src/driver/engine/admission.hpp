@@ -22,7 +22,7 @@ namespace quv::engine {
 
 // A denial, a failed policy evaluation, or a policy (or manifest) that is
 // not there; `display()` is the refusal's text.
-using AdmissionError = policy::PolicyError;
+using AdmissionError = policy::ToolPolicyVerdict;
 
 // The tools that may not name the driver's own process as their `pid`.
 bool guards_own_process(std::string_view tool);

@@ -41,9 +41,10 @@ TEST(Admission, RefusesInItsOrder) {
   expired->lifetime.expires_at_ms = kNow;
   AuthorizationContext lapsed = context(M::standard);
   lapsed.expires_at_ms = kNow;
-  auto compiled = policy::compile_yaml_policy("denied_tools: [click]\nallowed_tools: [run_steps]\n");
+  auto compiled = policy::compile_yaml_policy("deny: [click]\nallow: [run_steps]\n");
+  ASSERT_TRUE(compiled) << compiled.error().message;
   const policy::PolicySlots none;
-  const policy::PolicySlots denying{std::get<policy::YamlPolicy>(compiled), {}};
+  const policy::PolicySlots denying{policy::LoadedPolicy{"", std::make_shared<const policy::YamlPolicy>(*compiled)}, {}};
   struct Case {
     AuthorizationContext authorization;
     const policy::PolicySlots& policies;

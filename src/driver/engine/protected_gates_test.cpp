@@ -370,21 +370,21 @@ TEST(ProtectedGates, FingerprintsReadAndWriteInKeyOrder) {
 
 TEST(ProtectedGates, PoliciesDecideBeforeAnythingElse) {
   auto compiled = policy::compile_yaml_policy(
-      "denied_tools: [run_steps]\nallowed_tools: [click]\nallow_rules:\n  - tool: get_window_state\n    "
-      "arguments: {window_id: {equals: 1}}\n  - tool: get_window_state\n    arguments: {pid: {equals: 2}}\n");
-  ASSERT_TRUE(std::holds_alternative<policy::YamlPolicy>(compiled));
+      "deny: [run_steps]\nallow:\n  - click\n  - tool: get_window_state\n    "
+      "constraints: {window_id: {allowed: [1]}}\n  - tool: get_window_state\n    constraints: {pid: {allowed: [2]}}\n");
+  ASSERT_TRUE(compiled) << compiled.error().full();
   struct Case {
     policy::PolicySlots slots;
     std::string tool, args, text;
   };
-  const policy::PermissionPolicy yaml = std::get<policy::YamlPolicy>(compiled);
+  const policy::PolicySlot yaml = policy::LoadedPolicy{"", std::make_shared<const policy::YamlPolicy>(*compiled)};
   const Case cases[] = {
       {{yaml, {}}, "run_actions", "{}", "Permission denied: managed policy: tool 'run_steps' is explicitly denied"},
       {{yaml, {}}, "get_window_state", R"({"window_id":3})",
        "Permission denied: managed policy: tool 'get_window_state' argument constraints were not satisfied: "
-       "argument 'window_id' must equal 1; missing required argument 'pid'"},
-      {{policy::PolicyFailedToLoad{"/etc/quv/managed.yaml: at /: unknown key 'x'"}, {}}, "click", "{}",
-       "Policy loading error: managed policy: /etc/quv/managed.yaml: at /: unknown key 'x'"},
+       "argument 'window_id' is not in the allowed values; missing required argument 'pid'"},
+      {{policy::PolicyLoadFailed{"failed to parse YAML policy /etc/quv/managed.yaml"}, {}}, "click", "{}",
+       "Policy loading error: managed policy: failed to parse YAML policy /etc/quv/managed.yaml"},
       {{yaml, {}}, "click", "{}", ""},
   };
   for (const auto& c : cases) {

@@ -62,18 +62,15 @@ std::optional<std::string> EngineToolHost::check_permission(std::string_view nam
       return "Permission denied: Quv Driver refuses operations that target its own process";
     }
   }
-  auto refused = policy::check_tool_policies(runtime_->policies(), name, value(arguments));
-  if (!refused) return std::nullopt;
-  return refused->display();
+  auto verdict = policy::check_tool_policies(runtime_->policies(), name, value(arguments));
+  if (verdict.allowed()) return std::nullopt;
+  return verdict.display();
 }
 
 bool EngineToolHost::has_tool(std::string_view name) { return runtime_->registry().find(name) != nullptr; }
 
 bool EngineToolHost::advertises_tool(std::string_view name) {
-  const auto& policies = runtime_->policies();
-  const std::string_view decided = policy::policy_tool_name(name);
-  return has_tool(name) && policy::policy_lists_tool(policies.managed, decided) &&
-         policy::policy_lists_tool(policies.user, decided);
+  return has_tool(name) && policy::tool_visible_under_policies(runtime_->policies(), name);
 }
 
 boost::asio::awaitable<std::expected<value, std::string>> EngineToolHost::invoke_tool(std::string name,

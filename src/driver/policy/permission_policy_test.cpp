@@ -1,118 +1,114 @@
-// The policy check every call goes through, over YAML policies compiled
-// from real files, and the load states the slots can be in.
+// The verdict of both slots on calls and listings.
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include <fstream>
-
-#include "base/test_support.hpp"
+#include "base/log.hpp"
 #include "driver/policy/permission_policy.hpp"
 
 namespace quv::policy {
 namespace {
 
-PermissionPolicy yaml(std::string_view text) {
+PolicySlot yaml(std::string_view text) {
   auto compiled = compile_yaml_policy(text);
-  if (auto* error = std::get_if<std::string>(&compiled)) {
-    ADD_FAILURE() << *error;
-    return PolicyFailedToLoad{*error};
-  }
-  return std::get<YamlPolicy>(std::move(compiled));
+  EXPECT_TRUE(compiled) << compiled.error().full();
+  return LoadedPolicy{"", std::make_shared<const YamlPolicy>(std::move(*compiled))};
 }
 
-std::string outcome(const PolicySlots& slots, std::string_view tool, std::string_view arguments) {
-  auto error = check_tool_policies(slots, tool, boost::json::parse(arguments));
-  return error ? error->display() : "allowed";
+PolicySlot rego(std::string_view module) {
+  auto compiled = compile_rego_policy({{"p.rego", std::string(module)}});
+  EXPECT_TRUE(compiled) << compiled.error().full();
+  return LoadedPolicy{"", *compiled};
 }
 
-TEST(ToolPolicies, YamlListsRulesAndSlotsDecideEachCall) {
-  const PermissionPolicy launch_rules = yaml(R"(
-allowed_tools: [list_apps]
-allow_rules:
-  - tool: launch_app
-    arguments:
-      app: {equals: calc}
-  - tool: launch_app
-    arguments:
-      app: {one_of: [calc, "5"]}
-      path: {prefix: /usr/, optional: true}
-)");
-  const PermissionPolicy deny_kill = yaml("denied_tools: [kill_app, run_steps]\n");
-  const PermissionPolicy everything_else = yaml("allowed_tools: [kill_app, run_steps, launch_app]\n");
+std::string verdict(const PolicySlots& slots, std::string_view tool, std::string_view arguments) {
+  auto v = check_tool_policies(slots, tool, boost::json::parse(arguments));
+  return v.allowed() ? "allowed" : v.display();
+}
+
+TEST(ToolPolicies, LoadFailuresComeFirstThenManagedThenUser) {
+  const PolicySlot none = PolicyNotConfigured{};
+  const PolicySlot allow_all = yaml("allow: [click, type_text, run_steps]\n");
+  const PolicySlot deny_click = yaml("allow: [type_text]\ndeny: [click]\n");
+  const PolicySlot old_name = yaml("allow: [type_text_chars]\n");
+  const PolicySlot session_rule = yaml("allow:\n  - tool: click\n    constraints: {_session_id: {optional: true, allowed: [x]}}\n"
+                                       "  - tool: drag\n    constraints: {_session_id: {allowed: [x]}}\n");
+  const PolicySlot managed_broken = PolicyLoadFailed{"failed to parse YAML policy /etc/m.yaml"};
+  const PolicySlot user_broken = PolicyLoadFailed{"failed to load Rego policy /home/u/p.rego"};
   struct Case {
     PolicySlots slots;
-    std::string_view tool, arguments, expected;
+    std::string_view tool, arguments, verdict;
   };
   const Case cases[] = {
-      {{}, "kill_app", "{}", "allowed"},
-      {{yaml(""), {}}, "click", "{}", "Permission denied: managed policy: tool 'click' is not allowed by the YAML policy"},
-      {{deny_kill, everything_else}, "kill_app", "{}", "Permission denied: managed policy: tool 'kill_app' is explicitly denied"},
-      // The alias is decided, and named, as its successor.
-      {{{}, deny_kill}, "run_actions", "{}", "Permission denied: user policy: tool 'run_steps' is explicitly denied"},
-      {{launch_rules, {}}, "list_apps", "[]", "allowed"},
-      {{launch_rules, {}}, "launch_app", R"({"app":"5"})", "allowed"},
-      {{launch_rules, {}}, "launch_app", R"({"app":5})",
-       "Permission denied: managed policy: tool 'launch_app' argument constraints were not satisfied: "
-       "argument 'app' must equal \"calc\"; argument 'app' must be one of [\"calc\",\"5\"]"},
-      {{launch_rules, {}}, "launch_app", R"({"_session_id":"s"})",
-       "Permission denied: managed policy: tool 'launch_app' argument constraints were not satisfied: "
-       "missing required argument 'app'; missing required argument 'app'"},
-      {{launch_rules, {}}, "launch_app", R"({"app":"calc","path":"/opt/x"})", "allowed"},
-      {{launch_rules, {}}, "launch_app", "[1]",
-       "Permission denied: managed policy: tool 'launch_app' argument constraints were not satisfied: "
-       "arguments must be a JSON object; arguments must be a JSON object"},
-      {{PolicyFailedToLoad{"m.yaml: broken"}, PolicyFailedToLoad{"u.yaml: broken"}}, "list_apps", "{}",
-       "Policy loading error: managed policy: m.yaml: broken"},
-      {{{}, PolicyFailedToLoad{"u.yaml: broken"}}, "anything", "{}", "Policy loading error: user policy: u.yaml: broken"},
+      {{none, none}, "kill_app", "{}", "allowed"},
+      {{allow_all, deny_click}, "click", "{}", "Permission denied: user policy: tool 'click' is explicitly denied"},
+      {{deny_click, allow_all}, "click", "{}", "Permission denied: managed policy: tool 'click' is explicitly denied"},
+      {{deny_click, user_broken}, "click", "{}",
+       "Policy loading error: user policy: failed to load Rego policy /home/u/p.rego"},
+      {{managed_broken, user_broken}, "click", "{}",
+       "Policy loading error: managed policy: failed to parse YAML policy /etc/m.yaml"},
+      {{deny_click, none}, "type_text_chars", "{}", "allowed"},
+      {{old_name, none}, "type_text_chars", "{}",
+       "Permission denied: managed policy: tool 'type_text' is not allowed by the YAML policy"},
+      {{none, allow_all}, "run_actions", "{}", "allowed"},
+      // The engine's own members never reach a policy.
+      {{session_rule, none}, "click", R"({"_session_id":"y"})", "allowed"},
+      {{session_rule, none}, "drag", R"({"_session_id":"x"})",
+       "Permission denied: managed policy: tool 'drag' argument constraints were not satisfied: "
+       "missing required argument '_session_id'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.slots, c.tool, c.arguments), c.expected) << c.tool << " " << c.arguments;
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.slots, c.tool, c.arguments), c.verdict) << c.tool;
 }
 
-TEST(ToolPolicies, ConstraintsNeverSeeInternalMembers) {
-  const PolicySlots slots{yaml("allow_rules:\n  - tool: click\n    arguments:\n      _session_id: {optional: true, equals: x}\n"), {}};
-  EXPECT_EQ(outcome(slots, "click", R"({"_session_id":"other"})"), "allowed");
-}
-
-TEST(ToolPolicies, FilesLoadOrFailWithTheirText) {
-  velmoran::test_support::TempDir dir;
-  auto write = [&](const std::string& name, std::string_view bytes) {
-    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
-    return (dir.path() / name).string();
-  };
-  // UTF-16 with a byte-order mark, as some editors save.
-  std::string utf16 = "\xFF\xFE";
-  for (char ch : std::string_view("denied_tools: [click]\n")) utf16 += std::string{ch, '\0'};
-  auto loaded = load_permission_policy_file(write("utf16.yaml", utf16));
-  ASSERT_TRUE(std::holds_alternative<YamlPolicy>(loaded));
-  EXPECT_TRUE(std::get<YamlPolicy>(loaded).denied.contains("click"));
-
+TEST(ToolPolicies, RegoPoliciesJudgeCallsOnTheirArgumentsAndListingsOnNone) {
+  const PolicySlot with_target = rego(R"(package quv.policy
+default allow := false
+allow if { input.tool == "click"; input.arguments.target }
+allow if { input.tool == "type_text"; not input.arguments._session_id }
+allow if { input.tool == "drag"; input.arguments.how == 1 }
+allow := "maybe" if input.tool == "scroll"
+)");
+  const PolicySlots managed{with_target, {}};
   struct Case {
-    std::string file;
-    std::string_view bytes, error;
+    std::string_view tool, arguments, verdict;
   };
   const Case cases[] = {
-      {"dup.yaml", "denied_tools: [a]\ndenied_tools: [b]\n", "duplicate key"},
-      {"empty_name.yaml", "allowed_tools: [\"\"]\n", "YAML tool lists cannot contain an empty tool name"},
-      {"rule.yaml", "allow_rules:\n  - arguments: {}\n", "YAML allow rule has an empty tool name"},
-      {"key.yaml", "deny: [a]\n", "at /: unknown key 'deny'; expected denied_tools, allowed_tools or allow_rules"},
-      {"bad.yaml", "denied_tools: [a\n", "the YAML policy could not be read"},
+      {"click", R"({"target":"w1"})", "allowed"},
+      {"click", "{}", "Permission denied: managed policy: tool 'click' is not allowed by the Rego policy"},
+      {"type_text_chars", R"({"_session_id":"s","text":"x"})", "allowed"},
+      {"scroll", "{}",
+       "Policy evaluation error: managed policy: data.quv.policy.allow must evaluate to a boolean, got string \"maybe\""},
   };
-  for (const auto& c : cases) {
-    auto policy = load_permission_policy_file(write(c.file, c.bytes));
-    const auto* failed = std::get_if<PolicyFailedToLoad>(&policy);
-    ASSERT_TRUE(failed) << c.file;
-    EXPECT_NE(failed->error.find(c.error), std::string::npos) << failed->error;
-  }
-  auto missing = load_permission_policy_file((dir.path() / "absent.yaml").string());
-  EXPECT_TRUE(std::holds_alternative<PolicyFailedToLoad>(missing));
+  for (const auto& c : cases) EXPECT_EQ(verdict(managed, c.tool, c.arguments), c.verdict) << c.tool;
+  // The user policy is not asked once the managed one refused.
+  const PolicySlots both{with_target, yaml("deny: [drag]\n")};
+  EXPECT_EQ(verdict(both, "drag", R"({"how":2})"),
+            "Permission denied: managed policy: tool 'drag' is not allowed by the Rego policy");
+  EXPECT_EQ(verdict(both, "drag", R"({"how":1})"), "Permission denied: user policy: tool 'drag' is explicitly denied");
 
-  // Rego waits for its evaluator: every call fails closed with a text saying so.
-  const PolicySlots rego{load_permission_policy_file(write("p.rego", "package quv.policy\n")), {}};
-  EXPECT_EQ(outcome(rego, "click", "{}"),
-            "Policy evaluation error: managed policy: this driver cannot evaluate Rego policies yet; write the "
-            "policy in YAML");
+  // Listings ask with no arguments: click needs one and is hidden.
+  std::vector<std::string> shown;
+  for (auto tool : {"click", "type_text_chars", "drag", "scroll"}) {
+    if (tool_visible_under_policies(managed, tool)) shown.emplace_back(tool);
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{"type_text_chars"});
+}
+
+TEST(ToolPolicies, ListingsHideWhatASlotHidesAndEverythingWhenOneFailed) {
+  const PolicySlots slots{yaml("allow:\n  - type_text\n  - tool: click\n    constraints: {x: {min: 1, max_length: 1}}\n"), {}};
+  std::vector<std::string> shown;
+  for (auto tool : {"type_text_chars", "type_text", "click", "drag"}) {
+    if (tool_visible_under_policies(slots, tool)) shown.emplace_back(tool);
+  }
+  // A rule lists its tool even when no call could meet it.
+  EXPECT_EQ(shown, (std::vector<std::string>{"type_text_chars", "type_text", "click"}));
+
+  velmoran::log::Capture capture;
+  const PolicySlots failed{{}, PolicyLoadFailed{"failed to read YAML policy /p.yaml"}};
+  EXPECT_FALSE(tool_visible_under_policies(failed, "type_text"));
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"permission policy failed to load; listing no tools"});
+  EXPECT_TRUE(tool_visible_under_policies(PolicySlots{}, "anything"));
 }
 
 }  // namespace

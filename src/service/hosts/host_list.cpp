@@ -45,7 +45,15 @@ bool is_loopback(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-asio::awaitable<Result<protocol::HostInfo>> resolve(std::string name, RemoteHost host, HostListOptions options) {
+asio::awaitable<protocol::HostInfo> row(std::string name, RemoteHost host, HostListOptions options) {
+  auto resolved = co_await reach_host(name, host, std::move(options));
+  if (resolved) co_return std::move(*resolved);
+  co_return protocol::HostInfo{std::move(name), std::move(host.url), std::nullopt, resolved.error().full()};
+}
+
+}  // namespace
+
+asio::awaitable<Result<protocol::HostInfo>> reach_host(std::string name, RemoteHost host, HostListOptions options) {
   std::string url = host.url;
   if (url.starts_with(kSsh)) {
     auto local = co_await tunnel_url(host.url, options.tunnel_wait);
@@ -64,14 +72,6 @@ asio::awaitable<Result<protocol::HostInfo>> resolve(std::string name, RemoteHost
   if (!token) co_return std::unexpected(std::move(token.error()));
   co_return protocol::HostInfo{name, url, std::move(*token), std::nullopt};
 }
-
-asio::awaitable<protocol::HostInfo> row(std::string name, RemoteHost host, HostListOptions options) {
-  auto resolved = co_await resolve(name, host, std::move(options));
-  if (resolved) co_return std::move(*resolved);
-  co_return protocol::HostInfo{std::move(name), std::move(host.url), std::nullopt, resolved.error().full()};
-}
-
-}  // namespace
 
 asio::awaitable<std::vector<protocol::HostInfo>> host_rows(const HostTable& hosts, HostListOptions options) {
   std::vector<std::string> addresses;

@@ -26,6 +26,13 @@ struct HostListOptions {
   std::filesystem::path data_dir;
 };
 
+// The address to connect to the host at now (an ssh host's tunnel brought up
+// first) and the bearer to present there, or why the host cannot be
+// reached: a tunnel that failed, a forge token not to be had, or a bearer
+// that would travel in the clear.
+boost::asio::awaitable<Result<protocol::HostInfo>> reach_host(std::string name, RemoteHost host,
+                                                              HostListOptions options);
+
 // One row per host, in name order, resolved all at once; a host that cannot
 // be reached has its configured address, no bearer and an error. Tunnels of
 // addresses that are no longer in the table are stopped first.

@@ -4,6 +4,8 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -89,7 +91,7 @@ Result<RemoteHost> read_entry(const std::string& name, const toml::node& value) 
   return RemoteHost{std::move(*url), std::move(auth)};
 }
 
-Result<HostTable> parse_hosts(const std::string& text) {
+Result<HostList> parse_hosts(const std::string& text) {
   toml::table document;
   try {
     document = toml::parse(text);
@@ -98,16 +100,24 @@ Result<HostTable> parse_hosts(const std::string& text) {
     for (char c : e.description()) message += c == '\n' ? std::string(": ") : std::string(1, c);
     return fail(message + " (line " + std::to_string(e.source().begin.line) + ")");
   }
-  HostTable out;
+  HostList out;
   const auto* hosts = document.get("hosts");
   if (!hosts) return out;
   if (!hosts->is_table()) return fail("`hosts` must be a table");
-  for (const auto& [key, value] : *hosts->as_table()) {
-    std::string name(key.str());
+  // The table keeps its keys sorted; where they stand in the file gives their order.
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (const auto& [key, value] : *hosts->as_table()) entries.emplace_back(&key, &value);
+  std::ranges::stable_sort(entries, [](const auto& a, const auto& b) {
+    const auto& x = a.first->source().begin;
+    const auto& y = b.first->source().begin;
+    return std::pair(x.line, x.column) < std::pair(y.line, y.column);
+  });
+  for (const auto& [key, value] : entries) {
+    std::string name(key->str());
     if (name == kLocalHost) continue;
-    auto entry = read_entry(name, value);
+    auto entry = read_entry(name, *value);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    out.emplace(std::move(name), std::move(*entry));
+    out.emplace_back(std::move(name), std::move(*entry));
   }
   return out;
 }
@@ -206,10 +216,18 @@ Result<std::string> host_url(std::string_view address) {
 }
 
 Result<HostTable> load_hosts(const std::filesystem::path& config_dir) {
+  auto list = load_host_list(config_dir);
+  if (!list) return std::unexpected(std::move(list.error()));
+  HostTable table;
+  for (auto& [name, host] : *list) table.emplace(std::move(name), std::move(host));
+  return table;
+}
+
+Result<HostList> load_host_list(const std::filesystem::path& config_dir) {
   const auto path = config_dir / "hosts.toml";
   auto text = fs::read_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return HostTable{};
+  if (!*text) return HostList{};
   keep_private(path);
   if (!text::is_valid_utf8(**text)) return std::unexpected(Error("it is not UTF-8").context("read " + path.string()));
   auto table = parse_hosts(**text);

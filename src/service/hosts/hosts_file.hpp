@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -41,6 +43,8 @@ struct RemoteHost {
 // By name in byte order. "local" always means this host, so an entry of
 // that name is skipped.
 using HostTable = std::map<std::string, RemoteHost>;
+// The same hosts in the order the file lists them.
+using HostList = std::vector<std::pair<std::string, RemoteHost>>;
 
 inline constexpr std::string_view kLocalHost = "local";
 inline constexpr std::uint16_t kDefaultServicePort = 7777;
@@ -67,5 +71,6 @@ Result<std::string> host_url(std::string_view address);
 // Reads `hosts.toml` in `config_dir` afresh; a missing file is no hosts.
 // Blocking.
 Result<HostTable> load_hosts(const std::filesystem::path& config_dir);
+Result<HostList> load_host_list(const std::filesystem::path& config_dir);
 
 }  // namespace velmoran::service::hosts

@@ -48,6 +48,16 @@ TEST_F(HostsFile, ReadsAddressesAndHowToProveThisHost) {
   }
 }
 
+TEST_F(HostsFile, ListsHostsInTheOrderOfTheFile) {
+  ASSERT_TRUE(load("[hosts]\nzed = \"ws://z:1/ws\"\nlocal = \"ws://x\"\n[hosts.alpha]\nurl = \"ws://a:2/ws\"\n"
+                   "[hosts.mid]\nurl = \"ws://m:3/ws\"\n"));
+  auto list = load_host_list(dir_);
+  ASSERT_TRUE(list) << list.error().full();
+  std::vector<std::string> names;
+  for (const auto& [name, host] : *list) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zed", "alpha", "mid"}));
+}
+
 TEST_F(HostsFile, RefusesWhatItCannotUse) {
   const std::pair<std::string, std::string> cases[] = {
       {"hosts = 3\n", "`hosts` must be a table"},

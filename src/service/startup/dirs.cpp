@@ -32,33 +32,57 @@ const std::string& options_text() {
   return text;
 }
 
+namespace {
+
+// Reads the directory option at args[i], and its value (which may be the
+// next argument: i then moves past it).
+Result<void> read_dir_option(std::span<const std::string> args, std::size_t& i, const std::filesystem::path& cwd,
+                             DirOverrides& dirs) {
+  const std::string& arg = args[i];
+  auto eq = arg.find('=');
+  std::string name = arg.substr(0, eq);
+  if (name != "--data-dir" && name != "--config-dir") {
+    return fail(fmt::format("unknown argument {}\n{}", name, options_text()));
+  }
+  std::string value;
+  if (eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+  } else if (i + 1 < args.size()) {
+    value = args[++i];
+  } else {
+    return fail(fmt::format("{} needs a directory\n{}", name, options_text()));
+  }
+  if (value.empty()) return fail("cannot make an empty path absolute");
+  (name == "--data-dir" ? dirs.data : dirs.config) = make_absolute(value, cwd);
+  return {};
+}
+
+}  // namespace
+
 Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::filesystem::path& cwd) {
   ParsedArgs parsed;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!arg.starts_with("--")) break;
-    auto eq = arg.find('=');
-    std::string name = arg.substr(0, eq);
-    if (arg == "--help") {
+    if (!args[i].starts_with("--")) break;
+    if (args[i] == "--help") {
       parsed.help = true;
       continue;
     }
-    if (name != "--data-dir" && name != "--config-dir") {
-      return fail(fmt::format("unknown argument {}\n{}", name, options_text()));
-    }
-    std::string value;
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return fail(fmt::format("{} needs a directory\n{}", name, options_text()));
-    }
-    if (value.empty()) return fail("cannot make an empty path absolute");
-    (name == "--data-dir" ? parsed.dirs.data : parsed.dirs.config) = make_absolute(value, cwd);
+    if (auto read = read_dir_option(args, i, cwd, parsed.dirs); !read) return std::unexpected(std::move(read.error()));
   }
   parsed.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return parsed;
+}
+
+Result<DirOptions> parse_dir_options(std::span<const std::string> args, const std::filesystem::path& cwd) {
+  DirOptions parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!args[i].starts_with("--")) {
+      parsed.positional.push_back(args[i]);
+      continue;
+    }
+    if (auto read = read_dir_option(args, i, cwd, parsed.dirs); !read) return std::unexpected(std::move(read.error()));
+  }
   return parsed;
 }
 

@@ -38,6 +38,14 @@ const std::string& options_text();
 // after it are command words.
 Result<ParsedArgs> parse_args(std::span<const std::string> args, const std::filesystem::path& cwd);
 
+// The desktop's reading: the two options anywhere among the arguments, every
+// other argument that starts with "--" an error, the rest positional.
+struct DirOptions {
+  DirOverrides dirs;
+  std::vector<std::string> positional;
+};
+Result<DirOptions> parse_dir_options(std::span<const std::string> args, const std::filesystem::path& cwd);
+
 // Records the overrides for the rest of the process; only the first call counts.
 void record_dir_overrides(DirOverrides dirs);
 

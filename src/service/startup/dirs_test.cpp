@@ -47,6 +47,19 @@ TEST(ParseArgs, HelpAmongTheOptionsOnly) {
   EXPECT_EQ(word->words, (Args{"key", "--help"}));
 }
 
+TEST(ParseDirOptions, OptionsAnywhereAndEveryOtherArgumentPositional) {
+  auto parsed = parse_dir_options(Args{"/p", "--data-dir", "d", "-x", "--config-dir=c", ""}, "/home/u");
+  ASSERT_TRUE(parsed) << parsed.error().full();
+  EXPECT_EQ(parsed->dirs.data, "/home/u/d");
+  EXPECT_EQ(parsed->dirs.config, "/home/u/c");
+  EXPECT_EQ(parsed->positional, (Args{"/p", "-x", ""}));
+  for (const auto& bad : {Args{"/p", "--bogus"}, Args{"--help"}}) {
+    auto refused = parse_dir_options(bad, "/home/u");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "unknown argument " + bad.back() + "\n" + options_text());
+  }
+}
+
 TEST(ParseArgs, OptionErrors) {
   struct Case {
     Args args;

@@ -1,6 +1,8 @@
 #include "service/startup/entry.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +29,11 @@
 #include "base/loops.hpp"
 #include "base/platform.hpp"
 #include "base/proc.hpp"
+#include "base/signal.hpp"
 #include "base/version.hpp"
 #include "service/startup/agent_shutdown.hpp"
 #include "service/startup/dirs.hpp"
+#include "service/startup/embedded.hpp"
 #include "service/startup/key_command.hpp"
 #include "service/startup/logging.hpp"
 #include "service/startup/network.hpp"
@@ -210,6 +214,32 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   co_return Result<void>{};
 }
 
+// A thread of its own, since every pool thread may be held by a long call
+// (git, say) that only ends once the children are killed by the teardown.
+awaitable<void> stop_agent() {
+  async::Oneshot<bool> stopped(co_await asio::this_coro::executor);
+  std::thread([stopped] {
+    shutdown_agent();
+    stopped.send(true);
+  }).detach();
+  co_await stopped.wait();
+}
+
+// After the io threads: the connections stop with them, before the agent's
+// children go. What the pool still runs may wait on a child (git has ten
+// minutes), so the children go first and the pool gets a short while to
+// finish; false when it did not. The connections' requests go once no
+// blocking work can use them, while the io context they may hold timers of
+// is still there.
+bool tear_down(Runtime& rt) {
+  rt.connections.stop();
+  proc::kill_every_group();
+  rt.blocking.stop();
+  if (!joined_within(rt.blocking, kPoolStopLimit)) return false;
+  rt.connections.shutdown();
+  return true;
+}
+
 awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& n) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<asio::signal_set> stop;
@@ -223,14 +253,7 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
     auto outcome = co_await (run_service(rt, port, n) || stop->async_wait(use_awaitable));
     if (outcome.index() == 1) {
       log::info(kTarget, "told to stop");
-      // A thread of its own, since every pool thread may be held by a long
-      // call (git, say) that only ends once the children are killed below.
-      async::Oneshot<bool> stopped(co_await asio::this_coro::executor);
-      std::thread([stopped] {
-        shutdown_agent();
-        stopped.send(true);
-      }).detach();
-      co_await stopped.wait();
+      co_await stop_agent();
       co_return 0;
     }
     served = std::move(std::get<0>(outcome));
@@ -276,21 +299,22 @@ int serve(Neighbours& n) {
   for (unsigned i = 1; i < Runtime::io_threads(); ++i) threads.emplace_back([&] { rt.io.run(); });
   rt.io.run();
   threads.clear();
-  // Connections stop with the io threads, before the agent's children go.
-  rt.connections.stop();
-  // The agent has shut down; what the pool still runs may wait on a child
-  // (git has ten minutes), so the children go first and the pool gets a
-  // short while to finish.
-  proc::kill_every_group();
-  rt.blocking.stop();
-  if (!joined_within(rt.blocking, kPoolStopLimit)) {
+  if (!tear_down(rt)) {
     log::warn(kTarget, "blocking work did not end in time: leaving it");
     std::_Exit(status);
   }
-  // The connections' requests go once no blocking work can use them, while
-  // the io context they may hold timers of is still there.
-  rt.connections.shutdown();
   return status;
+}
+
+// Serves until it fails, its listeners close, or `stop` fires.
+awaitable<Result<void>> serve_embedded(Runtime& rt, std::uint16_t port, Neighbours& n, async::Signal stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (run_service(rt, port, n) || stop.wait());
+  if (outcome.index() == 1) {
+    co_await stop_agent();
+    co_return Result<void>{};
+  }
+  co_return std::move(std::get<0>(outcome));
 }
 
 std::string commands_text() { return fmt::format("commands: {} | {}", kKeySummary, "login | logout | whoami"); }
@@ -316,6 +340,65 @@ Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
 }
 
 }  // namespace
+
+struct EmbeddedService::State {
+  std::unique_ptr<Runtime> rt = std::make_unique<Runtime>();
+  std::unique_ptr<Neighbours> neighbours = service_neighbours();
+  async::Signal stop;
+  std::mutex mutex;
+  std::optional<Result<void>> outcome;
+  std::atomic<bool> finished{false};
+  std::thread runner;
+};
+
+std::unique_ptr<EmbeddedService> EmbeddedService::start(std::uint16_t port) {
+  auto st = std::make_unique<State>();
+  if (auto limit = platform::raise_open_file_limit(); !limit) log::warn(kTarget, limit.error().full());
+  State* raw = st.get();
+  asio::co_spawn(asio::make_strand(raw->rt->io), serve_embedded(*raw->rt, port, *raw->neighbours, raw->stop),
+                 [raw](std::exception_ptr e, Result<void> served) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& what) {
+                       served = fail(what.what());
+                     }
+                   }
+                   std::lock_guard lock(raw->mutex);
+                   raw->outcome = std::move(served);
+                   raw->rt->io.stop();
+                 });
+  raw->runner = std::thread([raw] {
+    std::vector<std::jthread> threads;
+    for (unsigned i = 1; i < Runtime::io_threads(); ++i) threads.emplace_back([raw] { raw->rt->io.run(); });
+    raw->rt->io.run();
+    threads.clear();
+    if (!tear_down(*raw->rt)) {
+      log::warn(kTarget, "blocking work of the embedded service did not end in time: leaving it");
+      // What the pool still runs holds the runtime and the service's parts.
+      (void)raw->rt.release();
+      (void)raw->neighbours.release();
+    }
+    raw->finished.store(true, std::memory_order_release);
+  });
+  return std::unique_ptr<EmbeddedService>(new EmbeddedService(std::move(st)));
+}
+
+EmbeddedService::EmbeddedService(std::unique_ptr<State> state) : st_(std::move(state)) {}
+
+EmbeddedService::~EmbeddedService() { stop(); }
+
+bool EmbeddedService::finished() const { return st_->finished.load(std::memory_order_acquire); }
+
+std::optional<Result<void>> EmbeddedService::outcome() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->outcome;
+}
+
+void EmbeddedService::stop() {
+  st_->stop.fire();
+  if (st_->runner.joinable()) st_->runner.join();
+}
 
 std::string error_report(const Error& error) {
   std::string out = "Error: " + error.message + "\n";

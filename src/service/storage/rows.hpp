@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "base/text.hpp"
 
 namespace velmoran::service::storage {
 
@@ -60,6 +61,14 @@ class Columns {
   std::optional<std::int64_t> optional_integer() { return keep(query_.optional_integer(next_++)); }
   double real() { return keep(query_.real(next_++)); }
   bool flag() { return integer() != 0; }
+  std::string blob() { return keep(query_.blob(next_++)); }
+  // Text that must be well-formed UTF-8, where others may have written the file.
+  std::string utf8_text() { return keep(checked(query_.text(next_++))); }
+  std::optional<std::string> optional_utf8_text() {
+    auto value = query_.optional_text(next_++);
+    if (value && *value && !text::is_valid_utf8(**value)) return keep<std::optional<std::string>>(not_utf8());
+    return keep(std::move(value));
+  }
 
   // The value made from the columns, or the first failure.
   template <class T>
@@ -69,6 +78,13 @@ class Columns {
   }
 
  private:
+  Result<std::string> checked(Result<std::string> value) const {
+    if (value && !text::is_valid_utf8(*value)) return not_utf8();
+    return value;
+  }
+  std::unexpected<Error> not_utf8() const {
+    return fail("column " + std::to_string(next_ - 1) + " holds text that is not UTF-8");
+  }
   template <class T>
   T keep(Result<T> r) {
     if (r) return std::move(*r);

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Starts a program and reads its window as assistive technology does.
 
-atspi_probe.py WINDOW_TITLE [--type TEXT] [--scroll X,Y] -- PROGRAM [ARGS...]
+atspi_probe.py WINDOW_TITLE [--type TEXT] [--scroll X,Y] [--wait-for NAME]... [--wm-class] -- PROGRAM [ARGS...]
 
-Runs PROGRAM, waits for a window of WINDOW_TITLE on the AT-SPI desktop,
-optionally focuses it and types TEXT with xdotool (waiting until a text
+Runs PROGRAM, waits for a window of WINDOW_TITLE on the AT-SPI desktop and
+for an element under it whose name begins with each NAME, with --wm-class prints "wm-class", a
+tab and what xprop says of its WM_CLASS, optionally focuses it and types TEXT
+with xdotool (waiting until a text
 field holds it), then prints one line per accessible element under the
 window: depth, role, name, extents relative to the window, and the text of
 those that have a text interface. With --scroll it then turns the wheel
@@ -75,6 +77,7 @@ def main(argv):
     title = options[0]
     typed = options[options.index("--type") + 1] if "--type" in options else None
     scroll = options[options.index("--scroll") + 1].split(",") if "--scroll" in options else None
+    wanted = [options[i + 1] for i, option in enumerate(options) if option == "--wait-for"]
 
     # Listening before the program starts, it learns what is listened for as it registers.
     heard = []
@@ -98,6 +101,13 @@ def main(argv):
             return 1
         xid = subprocess.run(["xdotool", "search", "--sync", "--pid", str(child.pid)],
                              check=True, capture_output=True, text=True).stdout.split()[0]
+        for name in wanted:
+            shown = lambda: True if any(a.name.startswith(name) for _, a in walk(window)) else None
+            if wait_for(shown, 90) is None:
+                print("no element named %r came" % name, file=sys.stderr)
+        if "--wm-class" in options:
+            wm_class = subprocess.run(["xprop", "-id", xid, "WM_CLASS"], check=True, capture_output=True, text=True)
+            print("wm-class\t" + wm_class.stdout.strip())
         if typed is not None:
             # The field's interface made and its focus heard first, so that
             # the first typed character is already told as an event.

@@ -1,0 +1,93 @@
+#pragma once
+
+// The desktop's mirror of one host: its address, its connection state and
+// its projects, threads and models as last seen (from the cache while it is
+// away), with the lookups the views and the dispatch share.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/services/cache.hpp"
+#include "desktop/services/host_event.hpp"
+#include "protocol/entry.hpp"
+#include "protocol/service_records.hpp"
+#include "protocol/thread_summary.hpp"
+
+namespace velmoran::desktop::app {
+
+using services::HostStatus;
+
+// Built from a host's rows on the first lookup that needs it.
+struct ThreadIndex {
+  std::unordered_map<std::string, std::size_t> by_id;  // a later row of one id wins
+  std::unordered_map<std::string, std::vector<std::size_t>> children_of;
+  // Whether a row that runs or has jobs reaches the row through parent links.
+  std::vector<bool> busy_descendant;
+
+  static ThreadIndex build(const std::vector<protocol::ThreadSummary>& rows);
+};
+
+// A host's threads in its order. Every change drops the index; the next
+// lookup builds it again, so a burst of changes costs one build.
+class ThreadList {
+ public:
+  [[nodiscard]] const std::vector<protocol::ThreadSummary>& rows() const { return rows_; }
+  void replace(std::vector<protocol::ThreadSummary> rows) {
+    rows_ = std::move(rows);
+    index_.reset();
+  }
+  // The rows to change in place.
+  std::vector<protocol::ThreadSummary>& edit() {
+    index_.reset();
+    return rows_;
+  }
+  [[nodiscard]] const protocol::ThreadSummary* find(std::string_view id) const;
+  [[nodiscard]] bool has_busy_descendant(std::string_view id) const;
+
+ private:
+  const ThreadIndex& index() const;
+  std::vector<protocol::ThreadSummary> rows_;
+  mutable std::optional<ThreadIndex> index_;
+};
+
+void remove_thread_rows(ThreadList& list, std::string_view id);
+void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary);
+
+struct HostEntry {
+  std::string name;
+  services::HostAddress address;
+  HostStatus state = HostStatus::Disconnected;  // changed by host events alone
+  std::optional<std::string> status_text;       // of the last loss or connection
+  std::optional<std::string> service_id;        // from its hello; none when empty
+  std::vector<protocol::Project> projects;
+  ThreadList threads;
+  std::vector<protocol::ModelInfo> models;
+
+  [[nodiscard]] bool connected() const { return state == HostStatus::Connected; }
+};
+
+// A host's entry as the cache last saw it; a failed read is an empty list.
+HostEntry host_entry_from_cache(std::string name, services::HostAddress address, services::DesktopCache& cache);
+
+// The entries of a thread reply merged with those held: the reply's entries
+// up to the last held seq, then the held entries after them; and the reply's
+// newer entries.
+struct MergedPage {
+  std::vector<protocol::Entry> merged;
+  std::vector<protocol::Entry> tail;
+};
+MergedPage merge_entry_page(std::vector<protocol::Entry> page, const std::vector<protocol::Entry>& held);
+
+// The bucket of a usage chart over since..until (ms): at most about 60 of them.
+std::uint64_t usage_bucket_ms(std::int64_t since, std::int64_t until);
+
+// Whether two folders are one: byte for byte once trailing "/" go; paths of
+// Windows' form (a drive letter, or a backslash) without letter case and with
+// either separator.
+bool same_folder(std::string_view a, std::string_view b);
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,208 @@
+#include "desktop/app/velmoran.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "service/hosts/hosts_file.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ServerMessage;
+using services::HostEvent;
+
+constexpr std::string_view kToastTarget = "velmoran_desktop::toasts";
+// A toast leaves the screen after 8 s; this redraw takes it off on time.
+constexpr auto kToastRedraw = std::chrono::milliseconds(8050);
+
+}  // namespace
+
+float text_scale(double size) {
+  if (std::isnan(size)) return 1;
+  return static_cast<float>(std::clamp(size, 10.0, 24.0) / 13.0);
+}
+
+Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
+                        ui::Context<Velmoran>& cx) {
+  Velmoran v;
+  std::vector<std::pair<std::string, services::HostAddress>> configured{
+      {std::string(services::kLocalHost),
+       services::HostAddress{"ws://127.0.0.1:" + std::to_string(setup.port) + "/ws", service::hosts::NoAuth{}}}};
+  std::optional<std::string> hosts_error;
+  if (auto listed = service::hosts::load_host_list(setup.config_dir)) {
+    configured.insert(configured.end(), listed->begin(), listed->end());
+  } else {
+    hosts_error = listed.error().full();
+  }
+  cache->with([&](services::DesktopCache& c) {
+    for (const auto& [name, address] : configured) v.hosts_.push_back(host_entry_from_cache(name, address, c));
+  });
+  v.cache_ = cache;
+  v.settings_ = std::move(settings);
+  v.ui_scale_ = text_scale(v.settings_.fonts.size);
+  v.focus_ = cx.app().focus_handle();
+
+  // Each event is handled in an update of its own, in the order it came.
+  v.events_ = std::make_shared<services::Channel<HostEvent>>();
+  ui::App* app = &cx.app();
+  auto root = cx.weak_entity();
+  std::weak_ptr<services::Channel<HostEvent>> events = v.events_;
+  v.events_->on_send([app, root, events] {
+    app->foreground().post([app, root, events] {
+      auto channel = events.lock();
+      if (!channel) return;
+      while (auto event = channel->try_receive()) {
+        auto handled = app->update(root, [&](Velmoran& model, ui::Context<Velmoran>& ucx) {
+          model.handle_host_event(std::move(*event), ucx);
+        });
+        if (!handled) return channel->close();
+      }
+    });
+  });
+  services::NetSettings net{cache, v.events_, std::move(setup.local), setup.data_dir, nullptr};
+  v.net_ = std::make_unique<services::NetHandle>(configured, std::move(net));
+
+  for (auto kind : {RegionKind::Sidebar, RegionKind::MainPane, RegionKind::SidePanel, RegionKind::PerfOverlay}) {
+    v.islands_.push_back(cx.app().insert_entity(Island(root, kind)));
+  }
+  widgets::set_current_theme(cx.app(), widgets::default_theme());
+  if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
+  return v;
+}
+
+Velmoran::~Velmoran() {
+  // Events still on their way find no model: the connections stop with the handle.
+  if (events_) events_->close();
+}
+
+HostEntry* Velmoran::find_host(std::string_view name) {
+  auto found = std::ranges::find(hosts_, name, &HostEntry::name);
+  return found == hosts_.end() ? nullptr : &*found;
+}
+
+void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage message) {
+  if (net_) net_->send_to_host(host, std::move(message));
+}
+
+void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
+                          ui::Context<Velmoran>& cx) {
+  log::info(kToastTarget, "toast: " + text);
+  toasts_.push(std::move(text), std::move(thread), time::wall_ms());
+  cx.notify();
+  auto root = cx.weak_entity();
+  ui::App* app = &cx.app();
+  app->foreground().timer(kToastRedraw).then(app->foreground(), [app, root] {
+    (void)app->update(root, [](Velmoran&, ui::Context<Velmoran>& ucx) { ucx.notify(); });
+  }).detach();
+}
+
+void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
+  if (auto* message = std::get_if<HostEvent::Message>(&event.event)) {
+    handle_host_message(message->host, std::move(*message->message), cx);
+  } else {
+    auto& status = std::get<HostEvent::Status>(event.event);
+    if (HostEntry* host = find_host(status.host)) {
+      host->state = status.state;
+      if (status.state != services::HostStatus::Connecting) host->status_text = status.detail;
+      if (status.state == services::HostStatus::Disconnected) {
+        // Nothing of it runs that the desktop can know of any more.
+        for (auto& row : host->threads.edit()) row.running_since.reset();
+      }
+    }
+    if (status.state == services::HostStatus::Connected) on_connected(status.host);
+    cx.notify();
+  }
+  resolve_open_folder(cx);
+}
+
+void Velmoran::on_connected(const std::string& host) {
+  // Marks that older desktops left for the host, taken under one hold of the
+  // cache and sent once it is released; a table that fails keeps its rows.
+  struct Marks {
+    std::vector<std::string> snoozed, pinned;
+    std::vector<std::pair<std::string, std::int64_t>> seen;
+  } marks;
+  cache_->with([&](services::DesktopCache& c) {
+    marks.snoozed = c.take_snoozed(host).value_or(std::vector<std::string>{});
+    marks.pinned = c.take_pinned(host).value_or(std::vector<std::string>{});
+    marks.seen = c.take_seen(host).value_or(std::vector<std::pair<std::string, std::int64_t>>{});
+  });
+  for (auto& id : marks.snoozed) send_to_host(host, protocol::request::SnoozeThread{next_request_id(), id, true});
+  for (auto& id : marks.pinned) send_to_host(host, protocol::request::PinThread{next_request_id(), id, true});
+  for (auto& [id, at] : marks.seen) send_to_host(host, protocol::request::MarkSeen{next_request_id(), id, at});
+}
+
+void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
+  // A thread that streams in the background redraws nothing: entries and
+  // events redraw the open thread's views alone, once it has some.
+  const bool streams = std::holds_alternative<ServerMessage::Entry>(message) ||
+                       std::holds_alternative<ServerMessage::Event>(message);
+  if (!streams) cx.notify();
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ServerMessage::Hello>) {
+          if (HostEntry* h = find_host(host)) h->service_id = m.service_id.empty() ? std::nullopt : std::optional(m.service_id);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Projects>) {
+          on_projects(host, std::move(m.projects));
+        } else if constexpr (std::is_same_v<M, ServerMessage::ProjectAdded>) {
+          on_project_added(host, m.reply_to, std::move(m.project));
+        } else if constexpr (std::is_same_v<M, ServerMessage::Threads>) {
+          on_threads(host, std::move(m.threads));
+        } else if constexpr (std::is_same_v<M, ServerMessage::ThreadCreated>) {
+          on_thread_created(host, std::move(m.thread));
+        } else if constexpr (std::is_same_v<M, ServerMessage::Models>) {
+          if (HostEntry* h = find_host(host)) h->models = std::move(m.models);
+        }
+      },
+      static_cast<ServerMessage::variant&>(message));
+}
+
+void Velmoran::on_projects(const std::string& host, std::vector<protocol::Project> projects) {
+  if (HostEntry* h = find_host(host)) h->projects = std::move(projects);
+}
+
+void Velmoran::on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project) {
+  if (HostEntry* h = find_host(host); h && std::ranges::find(h->projects, project.id, &protocol::Project::id) == h->projects.end()) {
+    h->projects.push_back(project);
+  }
+  // The host may spell the folder otherwise: its own form finds the project.
+  if (open_folder_ && open_folder_->sent == reply_to && host == services::kLocalHost) {
+    open_folder_->path = std::move(project.path);
+  }
+}
+
+void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads) {
+  if (HostEntry* h = find_host(host)) h->threads.replace(std::move(threads));
+}
+
+void Velmoran::on_thread_created(const std::string& host, protocol::ThreadSummary thread) {
+  HostEntry* h = find_host(host);
+  if (h && !h->threads.find(thread.id)) insert_thread_front(h->threads, std::move(thread));
+}
+
+void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
+  if (!path) return;
+  open_folder_ = OpenFolder{std::move(*path), std::nullopt};
+  resolve_open_folder(cx);
+}
+
+void Velmoran::resolve_open_folder(ui::Context<Velmoran>& cx) {
+  if (!open_folder_) return;
+  HostEntry* local = find_host(services::kLocalHost);
+  if (!local) return;
+  if (std::ranges::any_of(local->projects, [&](const auto& p) { return same_folder(p.path, open_folder_->path); })) {
+    open_folder_.reset();
+    cx.notify();
+    return;
+  }
+  if (!open_folder_->sent && local->connected()) {
+    const std::uint64_t id = next_request_id();
+    send_to_host(local->name, protocol::request::AddProject{id, open_folder_->path});
+    open_folder_->sent = id;
+  }
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,123 @@
+#pragma once
+
+// The desktop window's root view and the one model every other part reads
+// and changes: the hosts and their mirrored data, the toasts, the request
+// ids, and the handles of the networking thread and of the cache. It lives
+// on the UI thread as long as the window; hosts reach it only through the
+// host events the networking thread delivers, one at a time, in order.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/app/host_entry.hpp"
+#include "desktop/app/toasts.hpp"
+#include "desktop/services/cache.hpp"
+#include "desktop/services/config.hpp"
+#include "desktop/services/host_event.hpp"
+#include "desktop/services/net.hpp"
+#include "ui/app.hpp"
+#include "ui/element.hpp"
+#include "ui/focus.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::desktop::app {
+
+// The regions of the window that render on their own.
+enum class RegionKind : std::uint8_t { Sidebar, MainPane, SidePanel, PerfOverlay };
+
+// What the root model starts from besides the cache and the settings.
+struct Setup {
+  std::filesystem::path config_dir;  // hosts.toml
+  std::filesystem::path data_dir;    // forge.json, for forge tokens
+  std::uint16_t port = 7777;         // of the local host's service
+  // The local service to run when nothing answers on its port; none: only
+  // connect to what answers there.
+  std::optional<services::LocalStarter> local;
+};
+
+// A folder a launch asked to open, added to "local" once it is connected.
+struct OpenFolder {
+  std::string path;
+  std::optional<std::uint64_t> sent;  // the id of its add_project
+};
+
+class Island;
+
+class Velmoran {
+ public:
+  // Builds the model: the hosts from their configuration and the cache,
+  // then the networking thread, which starts connecting at once.
+  static Velmoran make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
+                       ui::Context<Velmoran>& cx);
+  Velmoran(Velmoran&& other) noexcept = default;
+  Velmoran& operator=(Velmoran&& other) noexcept = default;
+  ~Velmoran();
+
+  ui::AnyElement render(ui::Window& window, ui::Context<Velmoran>& cx);
+  // What one region shows; its island calls it.
+  ui::AnyElement render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx);
+
+  // The first host of that name, byte for byte.
+  HostEntry* find_host(std::string_view name);
+  // Ids grow by one from 2; 0 marks the lists a connection asks for itself.
+  std::uint64_t next_request_id() { return ++request_counter_; }
+  // Queued without waiting; dropped for a host without a connection task.
+  void send_to_host(const std::string& host, protocol::ClientMessage message);
+  void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
+                  ui::Context<Velmoran>& cx);
+
+  void handle_host_event(services::HostEvent event, ui::Context<Velmoran>& cx);
+  void handle_host_message(const std::string& host, protocol::ServerMessage message, ui::Context<Velmoran>& cx);
+  // The folder a launch asked to open, if any.
+  void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
+  void resolve_open_folder(ui::Context<Velmoran>& cx);
+
+  [[nodiscard]] const std::vector<HostEntry>& hosts() const { return hosts_; }
+  [[nodiscard]] const ToastHistory& toasts() const { return toasts_; }
+  [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
+  [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
+
+ private:
+  Velmoran() = default;
+  void on_projects(const std::string& host, std::vector<protocol::Project> projects);
+  void on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project);
+  void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads);
+  void on_thread_created(const std::string& host, protocol::ThreadSummary thread);
+  void on_connected(const std::string& host);
+  ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
+  std::optional<ui::AnyElement> render_toasts(ui::App& app);
+
+  std::vector<HostEntry> hosts_;
+  std::shared_ptr<services::SharedCache> cache_;
+  std::shared_ptr<services::Channel<services::HostEvent>> events_;
+  std::unique_ptr<services::NetHandle> net_;
+  std::uint64_t request_counter_ = 1;
+  services::Config settings_;
+  float ui_scale_ = 1;
+  ToastHistory toasts_;
+  std::optional<OpenFolder> open_folder_;
+  std::optional<ui::FocusHandle> focus_;
+  std::vector<ui::Entity<Island>> islands_;
+};
+
+// The text size as a factor of every length: clamped to 10..24, over 13.
+float text_scale(double size);
+
+// The view of one region: it renders what the root says the region shows.
+class Island {
+ public:
+  Island(ui::WeakEntity<Velmoran> root, RegionKind kind) : root_(std::move(root)), kind_(kind) {}
+  ui::AnyElement render(ui::Window& window, ui::Context<Island>& cx);
+
+ private:
+  ui::WeakEntity<Velmoran> root_;
+  RegionKind kind_;
+};
+
+}  // namespace velmoran::desktop::app

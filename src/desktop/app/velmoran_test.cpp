@@ -1,0 +1,178 @@
+#include "desktop/app/velmoran.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ServerMessage;
+using services::HostEvent;
+using services::HostStatus;
+
+protocol::ThreadSummary thread(std::string id, std::string name) {
+  protocol::ThreadSummary t;
+  t.id = std::move(id);
+  t.name = std::move(name);
+  t.cwd = "/srv";
+  return t;
+}
+
+// The root model in a test window, over a cache of its own; "local" is
+// looked for on a port where nothing answers.
+class Root : public ::testing::Test {
+ protected:
+  void open(const std::string& hosts_toml = "") {
+    if (!hosts_toml.empty()) std::ofstream(dir_.path() / "hosts.toml") << hosts_toml;
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    prepare_cache();
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+  }
+  virtual void prepare_cache() {}
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  void message(const std::string& host, ServerMessage m) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Message{host, std::make_unique<ServerMessage>(std::move(m))}}, c);
+    });
+  }
+  void status(const std::string& host, HostStatus state) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Status{host, state, std::nullopt}}, c);
+    });
+  }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(Root, OnlyMessagesBesidesEntriesAndEventsRedrawTheWindow) {
+  open();
+  int redraws = 0;
+  auto counted = cx_.app().observe(window_->root, [&](const ui::Entity<Velmoran>&, ui::App&) { ++redraws; });
+  struct Case {
+    ServerMessage message;
+    int redraws;
+  };
+  const Case cases[] = {
+      {ServerMessage::Entry{"t", protocol::Entry{1, "e", {}, 1, protocol::body::User{}}}, 0},
+      {ServerMessage::Event{"t", protocol::Event{}}, 0},
+      {ServerMessage::Threads{0, {thread("t", "first")}}, 1},
+      {ServerMessage::Search{3, {}}, 1},
+      {ServerMessage::Hosts{4, {}}, 1},
+      {ServerMessage::Ok{5}, 1},
+  };
+  for (const auto& c : cases) {
+    redraws = 0;
+    message("local", c.message);
+    EXPECT_EQ(redraws, c.redraws) << protocol::serialize_server_message(c.message);
+  }
+  ASSERT_NE(root().hosts().front().threads.find("t"), nullptr);
+}
+
+TEST_F(Root, HostsComeInTheFilesOrderAfterLocalAndShowTheirRootThreads) {
+  open("[hosts]\nzed = \"ws://127.0.0.1:1/ws\"\nalpha = \"ws://127.0.0.1:1/ws\"\n");
+  std::vector<std::string> names;
+  for (const auto& h : root().hosts()) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"local", "zed", "alpha"}));
+  auto child = thread("c", "a child");
+  child.parent_id = "t";
+  auto archived = thread("old", "archived one");
+  archived.archived = true;
+  message("zed", ServerMessage::Threads{0, {thread("t", "z work"), child, archived}});
+  message("alpha", ServerMessage::ThreadCreated{9, thread("n", "new one")});
+  window_->window.draw();
+  const std::string tree = window_->window.dump_access_tree();
+  EXPECT_NE(tree.find("list item \"z work on zed\""), std::string::npos) << tree;
+  EXPECT_NE(tree.find("list item \"new one on alpha\""), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("a child"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("archived one"), std::string::npos) << tree;
+}
+
+TEST_F(Root, AHostsFileThatCannotBeReadLeavesLocalAloneAndSaysWhyOnce) {
+  open("[hosts\n");
+  ASSERT_EQ(root().hosts().size(), 1u);
+  ASSERT_EQ(root().toasts().entries().size(), 1u);
+  const std::string text = root().toasts().entries().front().text;
+  EXPECT_TRUE(text.starts_with("parse " + (dir_.path() / "hosts.toml").string() + ": ")) << text;
+  window_->window.draw();
+  EXPECT_NE(window_->window.dump_access_tree().find("alert"), std::string::npos) << window_->window.dump_access_tree();
+}
+
+TEST_F(Root, ALostHostRunsNothingAndStatusTextsFollowItsEvents) {
+  open();
+  auto running = thread("t", "runs");
+  running.running_since = 5;
+  message("local", ServerMessage::Threads{0, {running}});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.handle_host_event(HostEvent{HostEvent::Status{"local", HostStatus::Disconnected, "gone"}}, c);
+    v.handle_host_event(HostEvent{HostEvent::Status{"local", HostStatus::Connecting, "ignored"}}, c);
+  });
+  const HostEntry& local = root().hosts().front();
+  EXPECT_EQ(local.state, HostStatus::Connecting);
+  EXPECT_EQ(local.status_text, "gone");
+  EXPECT_FALSE(local.threads.find("t")->running_since);
+  message("local", ServerMessage::Hello{"box", "0.0.12", "", 2});
+  EXPECT_FALSE(root().hosts().front().service_id);
+  message("local", ServerMessage::Hello{"box", "0.0.12", "s1", 2});
+  EXPECT_EQ(root().hosts().front().service_id, "s1");
+}
+
+TEST_F(Root, AFolderToOpenIsAddedOnceLocalConnectsAndDoneWhenItIsListed) {
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.take_launches("/work/App/", c); });
+  ASSERT_TRUE(root().open_folder());
+  EXPECT_FALSE(root().open_folder()->sent) << "local is not connected yet";
+  status("local", HostStatus::Connected);
+  ASSERT_TRUE(root().open_folder()->sent);
+  const std::uint64_t id = *root().open_folder()->sent;
+  status("local", HostStatus::Connected);
+  EXPECT_EQ(root().open_folder()->sent, id) << "sent once";
+  // The host names the folder its own way: the project it added ends the request.
+  message("local", ServerMessage::ProjectAdded{id, protocol::Project{"p", "/work/app", std::nullopt, 1}});
+  EXPECT_FALSE(root().open_folder());
+  EXPECT_EQ(root().hosts().front().projects.size(), 1u);
+
+  // A folder the host lists already is done without a request.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.take_launches("/work/app/", c); });
+  EXPECT_FALSE(root().open_folder());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.take_launches("/work/other", c); });
+  EXPECT_TRUE(root().open_folder()->sent) << "local is connected";
+  message("local", ServerMessage::Projects{std::nullopt, {protocol::Project{"q", "/work/other/", std::nullopt, 1}}});
+  EXPECT_FALSE(root().open_folder());
+}
+
+class RootWithMarks : public Root {
+  void prepare_cache() override {
+    cache_->with([](services::DesktopCache& c) {
+      ASSERT_TRUE(c.write_threads("local", {thread("t", "pinned one")}));
+      ASSERT_TRUE(c.database().exec("INSERT INTO pinned VALUES ('local', 't'), ('local', 'gone')"));
+    });
+  }
+};
+
+TEST_F(RootWithMarks, MarksOfOlderDesktopsAreTakenWhenTheHostConnects) {
+  open();
+  EXPECT_EQ(root().hosts().front().threads.rows().size(), 1u) << "from the cache at start";
+  status("local", HostStatus::Connected);
+  auto left = cache_->with([](services::DesktopCache& c) { return c.take_pinned("local"); });
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,43 @@
+#pragma once
+
+// The application's start: the built-in faces, the quit handler and the
+// keystroke log, then the one main window with the root model in it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "desktop/services/connection.hpp"
+#include "desktop/services/placement.hpp"
+#include "ui/app.hpp"
+#include "ui/platform.hpp"
+
+namespace velmoran::desktop::app {
+
+struct Launch {
+  std::filesystem::path data_dir;    // desktop.db
+  std::filesystem::path config_dir;  // hosts.toml
+  std::uint16_t port = 7777;         // of the local host's service
+  std::optional<services::LocalStarter> local;
+  std::optional<std::string> open;  // a folder to open
+};
+
+// Registers the quit handler and the keystroke log, then opens the window.
+// An error stops the program: the cache or the window could not be opened.
+Result<void> start_desktop(ui::App& app, Launch launch);
+
+// What a quit does first: stops the local service's agents and every ssh tunnel.
+void stop_on_quit();
+
+// Whether a keystroke is worth a line of the log: a shortcut (ctrl, alt or
+// super) or a named key that types nothing; never text typed.
+bool keystroke_logged(const ui::Keystroke& keystroke);
+
+// The bounds of the default window on the primary display (at the origin
+// without one), and the displays when there is a primary one.
+services::Rect centred_bounds(const std::vector<ui::Display>& displays);
+std::optional<std::vector<services::Rect>> display_rects(const std::vector<ui::Display>& displays);
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,83 @@
+// velmoran_desktop: the desktop window over every host, the local one run
+// in this process.
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/version.hpp"
+#include "desktop/app/window.hpp"
+#include "desktop/services/net.hpp"
+#include "service/startup/dirs.hpp"
+#include "service/startup/logging.hpp"
+#include "service/startup/network.hpp"
+#include "ui/app.hpp"
+#include "ui/qt_platform.hpp"
+
+namespace {
+
+namespace startup = velmoran::service::startup;
+namespace app = velmoran::desktop::app;
+namespace log = velmoran::log;
+constexpr std::string_view kTarget = "velmoran_desktop";
+
+int desktop_main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  auto parsed = startup::parse_dir_options(args, cwd);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", parsed.error().full().c_str());
+    return 2;
+  }
+  startup::record_dir_overrides(parsed->dirs);
+  auto data_dir = startup::default_data_dir();
+  auto config_dir = startup::default_config_dir();
+  if (!data_dir || !config_dir) {
+    std::fprintf(stderr, "%s\n", (data_dir ? config_dir.error() : data_dir.error()).full().c_str());
+    return 1;
+  }
+  // It holds the conversations of every host: the owner's alone.
+  if (auto made = velmoran::platform::create_private_dirs(*data_dir); !made) {
+    std::fprintf(stderr, "%s\n", made.error().full().c_str());
+    return 1;
+  }
+  startup::init_logging("desktop", *data_dir);
+
+  std::optional<std::string> open;
+  if (!parsed->positional.empty()) {
+    const std::string& given = parsed->positional.front();
+    open = given;
+    if (!given.empty() && !cwd.empty()) open = (cwd / given).lexically_normal().string();
+  }
+  log::info(kTarget, "desktop starting",
+            {{"version", std::string(velmoran::kVersion)}, {"data", data_dir->string()}, {"config", config_dir->string()}});
+
+  // Qt reads options of its own from the arguments: it sees none of ours.
+  static int qt_argc = 1;
+  static char* qt_argv[] = {argv[0], nullptr};
+  velmoran::ui::App application(std::make_unique<velmoran::ui::QtPlatform>(qt_argc, qt_argv));
+  const std::uint16_t port = startup::service_port();
+  app::Launch launch{*data_dir, *config_dir, port, velmoran::desktop::services::embedded_service(port), std::move(open)};
+  int status = 0;
+  application.platform().run([&] {
+    if (auto started = app::start_desktop(application, std::move(launch)); !started) {
+      log::error(kTarget, started.error().full());
+      std::fprintf(stderr, "%s\n", started.error().full().c_str());
+      status = 1;
+      application.quit();
+    }
+  });
+  // Closing the window ends the run as a quit does.
+  app::stop_on_quit();
+  log::info(kTarget, "desktop exited");
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return desktop_main(argc, argv); }

@@ -1,0 +1,106 @@
+#pragma once
+
+// desktop.db: the desktop's copy of every host's projects, thread rows,
+// transcripts, models and images, so that hosts show at start and while they
+// are away, and a small key-value store of the window's state. One
+// connection, shared by the UI thread and the networking thread behind one
+// lock taken for one operation at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+#include "protocol/entry.hpp"
+#include "protocol/server_message.hpp"
+#include "protocol/service_records.hpp"
+#include "protocol/thread_summary.hpp"
+
+namespace velmoran::desktop::services {
+
+class DesktopCache {
+ public:
+  // Opens desktop.db at `path` (the owner's alone, write-ahead log,
+  // synchronous NORMAL), creating it and bringing its tables up to date.
+  static Result<DesktopCache> open(const std::filesystem::path& path);
+
+  // What hosts send, written as it arrives.
+  Result<void> replace_projects(const std::string& host, const std::vector<protocol::Project>& projects);
+  // Touches only the rows that changed since the list last written for the
+  // host in this run; the first write of a run replaces them all.
+  Result<void> write_threads(const std::string& host, const std::vector<protocol::ThreadSummary>& threads);
+  // Replaces the thread's cached entries up to the last one given.
+  Result<void> write_transcript(const std::string& host, const std::string& thread_id,
+                                const std::vector<protocol::Entry>& entries);
+  Result<void> upsert_entry(const std::string& host, const std::string& thread_id, const protocol::Entry& entry);
+  Result<void> write_models(const std::string& host, const std::vector<protocol::ModelInfo>& models);
+  // Stores a blob under its id, which must be the SHA-256 of its bytes; an
+  // id already stored keeps its first content.
+  Result<void> store_blob(const std::string& id, const std::string& mime, const std::string& bytes);
+
+  // What the window reads back.
+  Result<std::vector<protocol::Project>> read_projects(const std::string& host);
+  Result<std::vector<protocol::ThreadSummary>> read_threads(const std::string& host);
+  // An empty list for no row, a failure or a text that is no list of models.
+  std::vector<protocol::ModelInfo> read_models(const std::string& host);
+  // In seq order; rows that are no entry are skipped.
+  Result<std::vector<protocol::Entry>> read_transcript(const std::string& host, const std::string& thread_id);
+  struct StoredBlob {
+    std::string mime;
+    std::string bytes;
+  };
+  Result<std::optional<StoredBlob>> read_blob(const std::string& id);
+
+  // Interface state as text values; reads of a missing key or a failure give none.
+  std::optional<std::string> kv_get(const std::string& key);
+  Result<void> kv_set(const std::string& key, const std::string& value);
+  Result<void> kv_delete(const std::string& key);
+
+  // Marks left by older desktops, handed to a host once it connects: each
+  // read takes the host's marks that still apply and then deletes all of
+  // the host's rows of its table.
+  Result<std::vector<std::string>> take_snoozed(const std::string& host);
+  Result<std::vector<std::string>> take_pinned(const std::string& host);
+  Result<std::vector<std::pair<std::string, std::int64_t>>> take_seen(const std::string& host);
+
+  [[nodiscard]] sqlite::Database& database() { return db_; }
+
+ private:
+  explicit DesktopCache(sqlite::Database db) : db_(std::move(db)) {}
+  template <class F>
+  Result<void> in_transaction(F body);
+
+  sqlite::Database db_;
+  // The thread list last written for each host in this run.
+  std::map<std::string, std::vector<protocol::ThreadSummary>> written_threads_;
+};
+
+// The cache and its lock, shared by the UI thread and the networking thread.
+class SharedCache {
+ public:
+  explicit SharedCache(DesktopCache cache) : cache_(std::move(cache)) {}
+  // Runs f(DesktopCache&) under the lock: one operation or transaction.
+  template <class F>
+  decltype(auto) with(F f) {
+    std::lock_guard lock(mutex_);
+    return f(cache_);
+  }
+
+ private:
+  std::mutex mutex_;
+  DesktopCache cache_;
+};
+
+// Writes what a host's message carries (projects, threads, a thread's log,
+// an entry, models, a blob) under the lock; every other message writes
+// nothing.
+Result<void> cache_server_message(SharedCache& cache, const std::string& host, const protocol::ServerMessage& message);
+
+}  // namespace velmoran::desktop::services

@@ -1,0 +1,263 @@
+#include "desktop/services/cache.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/digest.hpp"
+#include "base/proc.hpp"
+#include "base/test_support.hpp"
+#include "base/text.hpp"
+
+namespace velmoran::desktop::services {
+namespace {
+
+namespace stdfs = std::filesystem;
+using protocol::ThreadSummary;
+
+ThreadSummary thread(std::string id, std::int64_t updated_at = 2) {
+  ThreadSummary t;
+  t.id = std::move(id);
+  t.cwd = "/srv/app";
+  t.created_at = 1;
+  t.updated_at = updated_at;
+  return t;
+}
+
+// What the sqlite3 program says of the file: a second reader, as a user would look.
+std::string sqlite3(const stdfs::path& db, const std::string& sql) {
+  auto run = proc::run_capture({"sqlite3", db.string(), sql}, std::chrono::seconds(30));
+  if (!run || run->exit_code != 0) return "sqlite3 failed: " + (run ? run->error : run.error().full());
+  return run->output;
+}
+
+class Cache : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void open() {
+    cache_.reset();
+    auto opened = DesktopCache::open(path_);
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_.emplace(std::move(*opened));
+  }
+  // The rows each statement of `f` inserts, updates or deletes in `table`.
+  template <class F>
+  std::size_t rows_touched(std::string_view table, F f) {
+    std::size_t touched = 0;
+    cache_->database().on_row_change([&](std::string_view t, std::int64_t) { touched += t == table; });
+    f();
+    cache_->database().on_row_change([](std::string_view, std::int64_t) {});
+    return touched;
+  }
+  test_support::TempDir dir_;
+  stdfs::path path_ = dir_.path() / "desktop.db";
+  std::optional<DesktopCache> cache_;
+};
+
+TEST_F(Cache, ANewFileHasEveryTableTheOwnersAloneAndOpensAgainUnchanged) {
+  EXPECT_EQ(sqlite3(path_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+            "projects\nlinks\nproject_names\nthreads\ntranscript\nmodels\noutbox\nblobs\nseen\nsnoozed\npinned\nkv\n"
+            "drafts\ndraft_images\n");
+  const std::string columns =
+      "host\nid\nproject_id\ncwd\nname\nmodel\nthinking_level\ncreated_at\nupdated_at\nentry_count\nlast_run_ms\n"
+      "archived\nworkspace\nparent_id\nsnoozed\nprompted_at\npinned\nseen_at\npinned_entries\nspend\nforked_from\n";
+  EXPECT_EQ(sqlite3(path_, "SELECT name FROM pragma_table_info('threads')"), columns);
+  EXPECT_EQ(sqlite3(path_, "PRAGMA journal_mode"), "wal\n");
+  ASSERT_TRUE(cache_->kv_set("k", "v"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path_.string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+  open();
+  EXPECT_EQ(sqlite3(path_, "SELECT name FROM pragma_table_info('threads')"), columns);
+  EXPECT_EQ(cache_->kv_get("k"), "v");
+  EXPECT_EQ(cache_->kv_get("never"), std::nullopt);
+  ASSERT_TRUE(cache_->kv_delete("k"));
+  EXPECT_EQ(cache_->kv_get("k"), std::nullopt);
+}
+
+TEST(CacheFile, AnOlderThreadsTableGainsTheNineColumnsWithTheirDefaults) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "desktop.db";
+  ASSERT_EQ(sqlite3(path,
+                    "CREATE TABLE threads (host TEXT NOT NULL, id TEXT NOT NULL, project_id TEXT, cwd TEXT NOT NULL, "
+                    "name TEXT, model TEXT, thinking_level TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT "
+                    "NULL, entry_count INTEGER NOT NULL, last_run_ms INTEGER, archived INTEGER NOT NULL DEFAULT 0, "
+                    "spend TEXT, PRIMARY KEY (host, id));"
+                    "INSERT INTO threads (host, id, cwd, created_at, updated_at, entry_count) VALUES ('h','t','/',1,2,0)"),
+            "");
+  ASSERT_TRUE(DesktopCache::open(path));
+  EXPECT_EQ(sqlite3(path, "SELECT group_concat(name, ' ') FROM pragma_table_info('threads')"),
+            "host id project_id cwd name model thinking_level created_at updated_at entry_count last_run_ms archived "
+            "spend workspace parent_id snoozed prompted_at pinned seen_at pinned_entries forked_from\n");
+  EXPECT_EQ(sqlite3(path, "SELECT quote(workspace), snoozed, pinned, quote(seen_at), quote(forked_from) FROM threads"),
+            "NULL|0|0|NULL|NULL\n");
+}
+
+TEST(CacheFile, AFolderInItsPlaceCannotBeOpened) {
+  test_support::TempDir dir;
+  stdfs::create_directory(dir.path() / "desktop.db");
+  EXPECT_FALSE(DesktopCache::open(dir.path() / "desktop.db"));
+}
+
+TEST_F(Cache, ThreadListsAreWrittenAsDeltas) {
+  std::vector<ThreadSummary> list{thread("a"), thread("b"), thread("c")};
+  EXPECT_EQ(rows_touched("threads", [&] { ASSERT_TRUE(cache_->write_threads("h", list)); }), 3u);
+  EXPECT_EQ(rows_touched("threads", [&] { ASSERT_TRUE(cache_->write_threads("h", list)); }), 0u);
+  // A field the table does not keep still counts as a change of the row.
+  list[1].running_since = 5;
+  EXPECT_EQ(rows_touched("threads", [&] { ASSERT_TRUE(cache_->write_threads("h", list)); }), 1u);
+
+  // A thread that leaves takes its transcript and draft with it.
+  ASSERT_TRUE(cache_->upsert_entry("h", "c", protocol::Entry{1, "e1", {}, 1, protocol::body::User{}}));
+  ASSERT_EQ(sqlite3(path_, "INSERT INTO drafts VALUES ('h','c','x',0,0,0); INSERT INTO draft_images VALUES "
+                           "('h','c',1,'image/png',x'00'); INSERT INTO transcript VALUES ('other','c',1,'{}')"),
+            "");
+  list.pop_back();
+  ASSERT_TRUE(cache_->write_threads("h", list));
+  EXPECT_EQ(sqlite3(path_, "SELECT (SELECT count(*) FROM transcript WHERE host = 'h'), (SELECT count(*) FROM drafts), "
+                           "(SELECT count(*) FROM draft_images), (SELECT count(*) FROM transcript)"),
+            "0|0|0|1\n");
+
+  // A failed write forgets the list: the next replaces every row.
+  auto broken = list;
+  broken.push_back(thread("bad"));
+  broken.back().cwd = std::string("\0", 1);
+  ASSERT_EQ(sqlite3(path_, "CREATE TRIGGER no_bad BEFORE INSERT ON threads WHEN NEW.id = 'bad' BEGIN "
+                           "SELECT RAISE(ABORT, 'refused'); END"),
+            "");
+  ASSERT_FALSE(cache_->write_threads("h", broken));
+  EXPECT_EQ(rows_touched("threads", [&] { ASSERT_TRUE(cache_->write_threads("h", list)); }), 2u + 2u);
+  auto read = cache_->read_threads("h");
+  ASSERT_TRUE(read) << read.error().full();
+  ASSERT_EQ(read->size(), 2u);
+}
+
+TEST_F(Cache, ThreadRowsReadBackWithTheirStoredFields) {
+  ThreadSummary t = thread("t", 9);
+  t.project_id = "p";
+  t.name = "name";
+  t.effort = "high";
+  t.archived = true;
+  t.pinned_entries = {"e1", "e2"};
+  t.spend = {3, 4, 1, 0.25};
+  t.forked_from = protocol::ForkedFrom{"f", "e"};
+  t.running_since = 7;  // not stored
+  t.jobs = 2;           // not stored
+  ASSERT_TRUE(cache_->write_threads("h", {thread("older", 1), t}));
+  EXPECT_EQ(sqlite3(path_, "SELECT pinned_entries, spend, forked_from FROM threads WHERE id = 't'"),
+            R"(["e1","e2"]|{"input":3,"output":4,"cached":1,"cost":0.25}|{"thread_id":"f","entry_id":"e"})"
+            "\n");
+  auto read = cache_->read_threads("h");
+  ASSERT_TRUE(read) << read.error().full();
+  ASSERT_EQ(read->size(), 2u);
+  ThreadSummary expected = t;
+  expected.running_since.reset();
+  expected.jobs = 0;
+  EXPECT_EQ(read->front(), expected) << "newest first";
+}
+
+TEST_F(Cache, RowsOfAnotherShapeFailTheReadAndBadJsonColumnsReadAsEmpty) {
+  ASSERT_TRUE(cache_->write_threads("h", {thread("t")}));
+  struct Case {
+    std::string sql;
+    std::string error;  // empty: it reads
+  };
+  const Case cases[] = {
+      {"UPDATE threads SET spend = '{}', pinned_entries = 'null', forked_from = NULL", ""},
+      {"UPDATE threads SET spend = 'not json', pinned_entries = '[1]', forked_from = '{\"thread_id\":1}'", ""},
+      {"UPDATE threads SET archived = 2", ""},
+      // The column's integer affinity keeps "1" a number; a word stays text.
+      {"UPDATE threads SET archived = 'yes'", "column 9 (archived) holds text, not integer"},
+      {"UPDATE threads SET archived = 0, cwd = CAST(x'ff' AS TEXT)", "column 2 holds text that is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(sqlite3(path_, c.sql), "") << c.sql;
+    auto read = cache_->read_threads("h");
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.sql << ": " << read.error().full();
+      EXPECT_EQ(read->front().spend, protocol::Spend{}) << c.sql;
+      EXPECT_TRUE(read->front().pinned_entries.empty()) << c.sql;
+      EXPECT_FALSE(read->front().forked_from) << c.sql;
+    } else {
+      ASSERT_FALSE(read) << c.sql;
+      EXPECT_EQ(read.error().full(), c.error);
+    }
+  }
+  // One bad row of ten fails the whole list.
+  ASSERT_EQ(sqlite3(path_, "DELETE FROM threads; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                           "i < 10) INSERT INTO threads (host, id, cwd, created_at, updated_at, entry_count) SELECT "
+                           "'h', 't' || i, '/', 1, 20 - i, 0 FROM n; UPDATE threads SET cwd = x'2f' WHERE id = 't10'"),
+            "");
+  auto read = cache_->read_threads("h");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().full(), "column 2 (cwd) holds blob, not text");
+}
+
+TEST_F(Cache, BlobsAreKeptUnderTheirOwnDigestOnce) {
+  SharedCache shared(std::move(*cache_));
+  auto blob = [](std::string id, std::string bytes) {
+    return protocol::ServerMessage(protocol::ServerMessage::Blob{0, std::move(id), "image/png", text::base64_encode(bytes)});
+  };
+  const std::string png("\x89PNG", 4);
+  const std::string id = digest::sha256_hex(png);
+  auto stored = [&] {
+    return shared.with([&](DesktopCache& c) { return c.read_blob(id); });
+  };
+  EXPECT_TRUE(cache_server_message(shared, "h", blob(id, png)));
+  auto first = stored();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->bytes, png);
+
+  // Another host that names the same id keeps the first content.
+  EXPECT_FALSE(cache_server_message(shared, "other", blob(id, "forged")));
+  EXPECT_EQ((*stored())->bytes, png);
+  EXPECT_EQ(cache_server_message(shared, "other", blob(id, "forged")).error().full(),
+            "blob " + id + " is not the SHA-256 of its bytes: not stored");
+
+  auto not_base64 = blob(id, png);
+  std::get<protocol::ServerMessage::Blob>(not_base64).data = "iVBORw0K=";
+  EXPECT_EQ(cache_server_message(shared, "h", not_base64).error().full(), "blob " + id + " is not base64: not stored");
+
+  // A message that carries nothing to keep writes nothing.
+  EXPECT_TRUE(cache_server_message(shared, "h", protocol::ServerMessage::Ok{1}));
+  EXPECT_EQ(sqlite3(path_, "SELECT count(*) FROM blobs"), "1\n");
+}
+
+TEST_F(Cache, TranscriptsAreReplacedUpToTheLastEntryGiven) {
+  auto entry = [](std::uint64_t seq) { return protocol::Entry{seq, "e" + std::to_string(seq), {}, 1, protocol::body::User{}}; };
+  for (std::uint64_t seq = 1; seq <= 6; ++seq) ASSERT_TRUE(cache_->upsert_entry("h", "t", entry(seq)));
+  ASSERT_TRUE(cache_->write_transcript("h", "t", {}));
+  EXPECT_EQ(cache_->read_transcript("h", "t")->size(), 6u);
+  auto e3 = entry(3);
+  e3.id = "changed";
+  ASSERT_TRUE(cache_->write_transcript("h", "t", {entry(1), e3}));
+  ASSERT_EQ(sqlite3(path_, "INSERT INTO transcript VALUES ('h','t',9,'not an entry')"), "");
+  auto read = cache_->read_transcript("h", "t");
+  ASSERT_TRUE(read);
+  std::vector<std::string> ids;
+  for (const auto& e : *read) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1", "changed", "e4", "e5", "e6"}));
+  // Two entries of one seq fail as a whole and change nothing.
+  EXPECT_FALSE(cache_->write_transcript("h", "t", {entry(4), entry(4)}));
+  EXPECT_EQ(cache_->read_transcript("h", "t")->size(), 5u);
+}
+
+TEST_F(Cache, MarksLeftByOlderDesktopsAreTakenOnceAndOnlyWhileTheyApply) {
+  ASSERT_TRUE(cache_->write_threads("h", {thread("kept", 5), thread("newer", 50)}));
+  ASSERT_EQ(sqlite3(path_, "UPDATE threads SET archived = 1 WHERE id = 'newer';"
+                           "INSERT INTO snoozed VALUES ('h','kept',10), ('h','newer',10), ('h','gone',10);"
+                           "INSERT INTO pinned VALUES ('h','kept'), ('h','gone'), ('x','kept');"
+                           "INSERT INTO seen VALUES ('h','kept',5), ('h','newer',50)"),
+            "");
+  EXPECT_EQ(cache_->take_snoozed("h"), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(cache_->take_pinned("h"), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(cache_->take_seen("h"), (std::vector<std::pair<std::string, std::int64_t>>{{"kept", 5}}));
+  EXPECT_EQ(sqlite3(path_, "SELECT (SELECT count(*) FROM snoozed), (SELECT count(*) FROM pinned), (SELECT count(*) "
+                           "FROM seen)"),
+            "0|1|0\n");
+  EXPECT_EQ(cache_->take_pinned("h"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::services

@@ -1,0 +1,95 @@
+#include "service/startup/embedded.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/test_support.hpp"
+#include "service/startup/dirs.hpp"
+
+namespace velmoran::service::startup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback socket on a port of its own; listening, it holds the port.
+struct Socket {
+  Socket() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() { ::close(fd); }
+  bool bind_to(std::uint16_t port) {
+    auto addr = loopback(port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  std::uint16_t port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  bool connect_to(std::uint16_t port) {
+    auto addr = loopback(port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+  int fd;
+};
+
+std::uint16_t free_port() {
+  Socket probe;
+  probe.bind_to(0);
+  return probe.port();
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class Embedded : public ::testing::Test {
+ protected:
+  void SetUp() override { record_dir_overrides({dir_.path() / "data", dir_.path() / "config"}); }
+  test_support::TempDir dir_;
+};
+
+TEST_F(Embedded, ServesUntilStoppedAndFreesItsPort) {
+  const std::uint16_t port = free_port();
+  auto service = EmbeddedService::start(port);
+  EXPECT_TRUE(within(20s, [&] { return Socket().connect_to(port); }));
+  EXPECT_FALSE(service->finished());
+  EXPECT_FALSE(service->outcome());
+  service->stop();
+  EXPECT_TRUE(service->finished());
+  ASSERT_TRUE(service->outcome());
+  EXPECT_TRUE(*service->outcome()) << service->outcome()->error().full();
+  EXPECT_TRUE(Socket().bind_to(port)) << "the port is free again";
+}
+
+TEST_F(Embedded, APortHeldElsewhereEndsItWithTheReason) {
+  Socket held;
+  ASSERT_TRUE(held.bind_to(0));
+  ASSERT_EQ(::listen(held.fd, 1), 0);
+  auto service = EmbeddedService::start(held.port());
+  ASSERT_TRUE(within(20s, [&] { return service->finished(); }));
+  ASSERT_TRUE(service->outcome());
+  ASSERT_FALSE(*service->outcome());
+  EXPECT_EQ(service->outcome()->error().full(),
+            "bind 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use");
+}
+
+}  // namespace
+}  // namespace velmoran::service::startup
