@@ -77,8 +77,9 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     }
   }
   if (!registered) co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);
-  if (auto refused = policy::check_tool_policies(adapter.runtime().engine()->policies(), name, arguments)) {
-    co_return DaemonResponse::failure(refused->display(), pipe::kExitFailure);
+  if (auto verdict = policy::check_tool_policies(adapter.runtime().engine()->policies(), name, arguments);
+      !verdict.allowed()) {
+    co_return DaemonResponse::failure(verdict.display(), pipe::kExitFailure);
   }
 
   engine::CallOptions options;

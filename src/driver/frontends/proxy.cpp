@@ -163,8 +163,8 @@ struct Session {
     }
     auto& [name, arguments] = *params;
     value shaped_input;
-    if (auto refused = policy::check_tool_policies(policy::process_policies(), name, arguments)) {
-      shaped_input = mcp::mcp_error_result(refused->display(), object{{"code", "permission_denied"}});
+    if (auto verdict = policy::check_tool_policies(policy::process_policies(), name, arguments); !verdict.allowed()) {
+      shaped_input = mcp::mcp_error_result(verdict.display(), object{{"code", "permission_denied"}});
     } else {
       value args = arguments;
       policy::strip_internal_members(args);

@@ -64,10 +64,8 @@ void register_driver_tools(engine::ToolRegistry& registry, const DirectRuntimeOp
 
 std::optional<std::string> policy_load_error() {
   const auto& policies = policy::process_policies();
-  if (const auto* failed = std::get_if<policy::PolicyFailedToLoad>(&policies.managed)) {
-    return "managed policy: " + failed->error;
-  }
-  if (const auto* failed = std::get_if<policy::PolicyFailedToLoad>(&policies.user)) return "user policy: " + failed->error;
+  if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&policies.managed)) return "managed policy: " + failed->text;
+  if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&policies.user)) return "user policy: " + failed->text;
   return std::nullopt;
 }
 
