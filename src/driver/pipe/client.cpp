@@ -56,19 +56,28 @@ Result<int> connect_with_retries(const std::string& path, std::chrono::milliseco
     return fail("connect to named pipe " + path + ": the socket path is too long");
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const auto deadline = std::chrono::steady_clock::now() + connect_for;
-  for (;;) {
-    if (auto refused = foreign_owner(path)) return fail(*refused);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("connect to named pipe " + path + ": " + os_error(errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    const int err = errno;
-    ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("connect to named pipe " + path + ": " + os_error(err));
-    }
-    velmoran::time::block_for(kRetryEvery);
-  }
+  Result<int> outcome = fail("connect to named pipe " + path + ": not tried");
+  velmoran::time::poll_until(
+      [&] {
+        if (auto refused = foreign_owner(path)) {
+          outcome = fail(*refused);
+          return true;
+        }
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+          outcome = fail("connect to named pipe " + path + ": " + os_error(errno));
+          return true;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+          outcome = fd;
+          return true;
+        }
+        outcome = fail("connect to named pipe " + path + ": " + os_error(errno));
+        ::close(fd);
+        return false;
+      },
+      connect_for, kRetryEvery);
+  return outcome;
 }
 
 Result<void> check_peer(int fd, const std::string& path) {
