@@ -88,7 +88,10 @@ test('list and describe show the runtime\'s tools, health_report answers', async
     ['binary_version', 'platform_supported', 'session_active', 'ax_capability', 'screen_capture_capability']);
   assert.equal(report.checks[1].status, 'pass');
   assert.match(report.checks[1].message, /^Linux \S+ \(x86_64\)$/);
-  assert.equal(report.checks[4].status, 'pass');
+  // The desktop port answers the last two: its words, not guesses.
+  assert.match(report.checks[3].message, /^AT-SPI is (not )?reachable/);
+  assert.deepEqual([report.checks[4].status, report.checks[4].message],
+    ['pass', 'Composite is available; window capture will succeed.']);
 });
 
 test('a call runs in the session the request names, whatever "_" members the caller sent', async () => {

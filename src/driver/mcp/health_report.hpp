@@ -9,39 +9,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/contract/health_check.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::mcp {
 
-enum class CheckStatus : std::uint8_t { pass, fail, skip };
-
-// Each member is written only when present.
-struct CheckData {
-  std::optional<std::string> bundle_identifier;
-  std::optional<std::string> configured_bundle_identifier;
-  std::optional<std::string> executable_path;
-  std::optional<std::string> identity_source;
-  std::optional<std::string> os_version;
-  std::optional<std::string> architecture;
-  std::optional<std::string> error_detail;
-  std::optional<std::uint32_t> parent_process_id;
-  std::optional<std::uint32_t> display_count;
-};
-
-struct CheckResult {
-  std::string name;
-  CheckStatus status = CheckStatus::skip;
-  std::string message;  // one line
-  std::optional<std::string> hint;
-  std::optional<CheckData> data;
-};
+using contract::CheckData;
+using contract::CheckResult;
+using contract::CheckStatus;
 
 // What the tool is built with. Probes may run concurrently.
 class HealthPlatform {

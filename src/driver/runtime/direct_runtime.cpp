@@ -55,7 +55,7 @@ class LeastPointer final : public mcp::PointerPlatform {
 // The driver's tools, in the order they are registered and listed.
 void register_driver_tools(engine::ToolRegistry& registry, const DirectRuntimeOptions& options) {
   registry.register_tool(std::make_unique<mcp::HealthReportTool>(linux_health_platform(
-      options.desktop_health ? options.desktop_health : least_desktop_health_probe())));
+      options.desktop_health ? options.desktop_health : x11_desktop_health_probe())));
   registry.register_tool(
       std::make_unique<mcp::MoveCursorTool>(options.pointer ? options.pointer : least_pointer_platform()));
 }

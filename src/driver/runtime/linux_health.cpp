@@ -1,17 +1,19 @@
 #include "driver/runtime/linux_health.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
-#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
+#include "base/async.hpp"
+#include "base/loops.hpp"
 #include "base/version.hpp"
-#include "driver/engine/desktop_probe.hpp"
+#include "driver/desktop/health.hpp"
+#include "driver/desktop/x11/x11_desktop.hpp"
 
 namespace quv::runtime {
 
@@ -54,78 +56,38 @@ CheckResult platform_supported() {
           data};
 }
 
-// 0 when a Unix socket of this path accepts a connection, else the errno.
-int connect_unix(const std::string& path, bool abstract) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::size_t offset = abstract ? 1 : 0;
-  if (path.size() + offset >= sizeof address.sun_path) {
-    ::close(fd);
-    return ENAMETOOLONG;
+// The desktop of the process, made on the first check: connecting to the
+// display and redirecting its windows waits until something asks.
+class X11Probes {
+ public:
+  static boost::asio::awaitable<CheckResult> run(std::shared_ptr<X11Probes> self, std::string name) {
+    auto pool = self->probes_.get_executor();
+    auto* desktop = co_await velmoran::async::run_blocking(pool, [&self] { return &self->services(); });
+    co_return co_await desktop::run_platform_health_check(*desktop, pool, std::move(name));
   }
-  std::memcpy(address.sun_path + offset, path.data(), path.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-  const int err = errno;
-  ::close(fd);
-  return rc == 0 ? 0 : err;
-}
 
-// Why the session bus (which carries the accessibility bus's address) does
-// not answer, or none.
-std::optional<std::string> session_bus_unreachable() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  std::string text = address ? address : "";
-  if (text.empty()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return "DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are unset";
-    text = "unix:path=" + std::string(runtime) + "/bus";
+ private:
+  desktop::DesktopServices& services() {
+    std::call_once(made_, [this] {
+      services_.emplace(desktop::x11::X11Desktop::connect(), velmoran::time::steady_clock(timers_.next()));
+    });
+    return *services_;
   }
-  for (std::string_view rest = text; !rest.empty();) {
-    const auto semicolon = rest.find(';');
-    std::string_view entry = rest.substr(0, semicolon);
-    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-    for (auto [key, abstract] : {std::pair{"unix:path=", false}, std::pair{"unix:abstract=", true}}) {
-      if (!entry.starts_with(key)) continue;
-      std::string_view path = entry.substr(std::strlen(key));
-      path = path.substr(0, path.find(','));
-      if (connect_unix(std::string(path), abstract) == 0) return std::nullopt;
-    }
-  }
-  return "no session bus accepts connections at " + text;
-}
+
+  // The probes block on the X server and the accessibility bus, so they run
+  // on threads of their own; a probe past its deadline is let go on a timer
+  // of the timers' loop, which no probe ever blocks.
+  velmoran::async::LoopPool timers_{1};
+  boost::asio::thread_pool probes_{2};
+  std::once_flag made_;
+  std::optional<desktop::DesktopServices> services_;
+};
 
 }  // namespace
 
-DesktopHealthProbe least_desktop_health_probe() {
-  return [](std::string name) -> boost::asio::awaitable<CheckResult> {
-    if (name == "session_active") co_return CheckResult{name, CheckStatus::pass, "MCP session is active.", {}, {}};
-    if (name == "ax_capability") {
-      if (auto why = session_bus_unreachable()) {
-        CheckData data;
-        data.error_detail = *why;
-        co_return CheckResult{name, CheckStatus::fail, "AT-SPI accessibility bus is not reachable.",
-                              "Run inside a desktop session with D-Bus and at-spi2-core.", data};
-      }
-      co_return CheckResult{name, CheckStatus::pass, "AT-SPI accessibility bus is reachable.", {}, {}};
-    }
-    if (name == "screen_capture_capability") {
-      const char* display = std::getenv("DISPLAY");
-      auto why = display && *display ? engine::x_display_unreachable_reason(display)
-                                     : std::optional<std::string>("DISPLAY is unset");
-      if (why) {
-        CheckData data;
-        data.error_detail = *why;
-        co_return CheckResult{name, CheckStatus::fail, "X11 screen capture is unavailable.",
-                              "Run inside an X11 session and set DISPLAY.", data};
-      }
-      co_return CheckResult{name, CheckStatus::pass, "X11 display " + std::string(display) + " accepts connections.",
-                            {}, {}};
-    }
-    co_return CheckResult{name, CheckStatus::skip, "Unknown check name (not implemented on this platform).", {}, {}};
-  };
+DesktopHealthProbe x11_desktop_health_probe() {
+  auto probes = std::make_shared<X11Probes>();
+  return [probes](std::string name) { return X11Probes::run(probes, std::move(name)); };
 }
 
 namespace {

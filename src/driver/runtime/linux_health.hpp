@@ -1,7 +1,7 @@
 #pragma once
 
 // The Linux answers to health_report: the build and the platform from here,
-// the session and the two desktop layers from the desktop's probes.
+// the session and the two desktop layers from the desktop port's probes.
 
 #include <functional>
 #include <memory>
@@ -15,10 +15,9 @@ namespace quv::runtime {
 // ax_capability and screen_capture_capability, by name.
 using DesktopHealthProbe = std::function<boost::asio::awaitable<mcp::CheckResult>(std::string name)>;
 
-// Until the desktop port answers them: the session is the MCP session
-// itself, the accessibility layer passes when the session bus accepts a
-// connection, the capture layer when the X display does.
-DesktopHealthProbe least_desktop_health_probe();
+// The desktop port's answers: the X display of DISPLAY, connected on the
+// first check, and AT-SPI on the session bus.
+DesktopHealthProbe x11_desktop_health_probe();
 
 // Platform "linux": binary_version, platform_supported, session_active,
 // ax_capability, screen_capture_capability.
