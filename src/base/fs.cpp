@@ -343,6 +343,12 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool make_owner_only(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return false;
+  return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
+}
+
 Result<void> remove_file(const stdfs::path& path) {
   const stdfs::path target = resolve_links(path);
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {

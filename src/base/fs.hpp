@@ -135,6 +135,10 @@ class FileLock {
   int fd_ = -1;
 };
 
+// Takes the group's and others' bits off a file that holds secrets; true
+// when it had some (and has none now), so the caller can say so.
+bool make_owner_only(const stdfs::path& path);
+
 // Removes the file (after following links); a missing one counts as removed.
 // Fails as "remove <shown path>".
 Result<void> remove_file(const stdfs::path& path);

@@ -224,6 +224,11 @@ std::vector<ProcRow> proc_rows(const char* table) {
 
 }  // namespace
 
+std::string user_name(uid_t uid) {
+  if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr && *pw->pw_name) return pw->pw_name;
+  return std::to_string(uid);
+}
+
 Result<uid_t> tcp_peer_uid_from_proc(const TcpEnd& local, const TcpEnd& remote) {
   const auto ours = parse_address(local.address);
   const auto theirs = parse_address(remote.address);

@@ -38,6 +38,9 @@ Result<std::uint64_t> raise_open_file_limit();
 // modes.
 Result<void> create_private_dirs(const std::filesystem::path& folder);
 
+// The name of a user, or the number when the system has none for it.
+std::string user_name(uid_t uid);
+
 // One end of a TCP connection: a numeric IPv4 or IPv6 address and a port.
 struct TcpEnd {
   std::string address;
