@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -24,9 +23,7 @@ namespace {
 std::string system_text(int err) { return std::generic_category().message(err); }
 
 std::string fmt_mode(std::string_view what, mode_t mode) {
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%04o", static_cast<unsigned>(mode & 07777));
-  return std::string(what) + " (mode " + digits + ")";
+  return fmt::format("{} (mode {:04o})", what, static_cast<unsigned>(mode & 07777));
 }
 
 // Closes a descriptor on every path out.

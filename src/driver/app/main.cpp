@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
@@ -17,6 +19,7 @@
 #include "base/text.hpp"
 #include "driver/app/commands.hpp"
 #include "driver/app/parser.hpp"
+#include "driver/vnc/command.hpp"
 
 namespace {
 
@@ -105,6 +108,12 @@ int main(int argc, char** argv) {
       // ends with the process.
       std::fflush(nullptr);
       std::_Exit(status);
+    }
+    case Command::permissions_vnc: {
+      // The words after `permissions vnc` are the VNC command's own.
+      auto vnc = std::find(std::find(args.begin(), args.end(), "permissions"), args.end(), "vnc");
+      const std::vector<std::string> words(vnc == args.end() ? vnc : std::next(vnc), args.end());
+      return quv::vnc::run_vnc_command(words, quv::vnc::process_environment(), std::cout, std::cerr);
     }
     case Command::kwin_capture:
       write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
