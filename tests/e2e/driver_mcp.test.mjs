@@ -207,3 +207,21 @@ test('mcp without a daemon says how to start one, quoting the socket', async () 
     other.remove();
   }
 });
+
+test('permissions vnc runs the VNC command with its own words; commands of later work say so', async () => {
+  const own = workplace(x.display, 'quv_words_');
+  try {
+    const out = path.join(own.dir, 'screen.png');
+    // Port 9 (discard) has no VNC server here: the command gets as far as connecting.
+    const shot = await runDriver(['permissions', 'vnc', 'shot', out, '--server', '127.0.0.1:9'], { env: own.env });
+    assert.equal(shot.status, 1, shot.stderr);
+    assert.match(shot.stderr, /127\.0\.0\.1:9|refused/i);
+    assert.equal(fs.existsSync(out), false);
+    const usage = await runDriver(['permissions', 'vnc', 'shot'], { env: own.env });
+    assert.equal(usage.status, 64, usage.stderr);
+    const later = await runDriver(['status'], { env: own.env });
+    assert.deepEqual([later.status, later.stderr], [1, '`status` is not available in this build yet\n']);
+  } finally {
+    own.remove();
+  }
+});
