@@ -54,8 +54,13 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
       (a) => assert.deepEqual(a, { ok: false, error: 'MCP envelope stream unavailable', exit_code: 77 })] },
     { name: 'unknown tool', send: '{"method":"call","args":{"_session_id":"x"}}\n',
       expect: [(a) => assert.deepEqual(a, { ok: false, error: 'Unknown tool: ', exit_code: 64 })] },
-    { name: 'a method of later work', send: '{"method":"authorization_status"}\n', expect: [
-      (a) => assert.deepEqual(a, { ok: false, error: 'authorization_status is not available in this build yet',
+    { name: 'authorization status', send: '{"method":"authorization_status"}\n', expect: [(a) => {
+      assert.equal(a.ok, true);
+      assert.equal(a.result.permission_mode, 'standard');
+      assert.equal(a.result.capability_manifest_configured, false);
+    }] },
+    { name: 'a method of later work', send: '{"method":"revoke_authorization","args":{"all":true}}\n', expect: [
+      (a) => assert.deepEqual(a, { ok: false, error: 'revoke_authorization is not available in this build yet',
         exit_code: 1 })] },
   ];
   for (const c of cases) {
@@ -175,6 +180,40 @@ test('a set MCP HTTP or envelope port stops serve with what to change', async ()
     } finally {
       other.remove();
     }
+  }
+});
+
+test('serve refuses to start on the first startup rule that fails, and warns when unrestricted', async () => {
+  const rows = [
+    [{ QUV_DRIVER_PERMISSION_MODE: 'Standard' }, "unknown permission mode 'Standard'"],
+    [{ QUV_DRIVER_PERMISSION_MODE: ' standard' }, "unknown permission mode ' standard'"],
+    [{ QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '2' },
+      'permission mode unrestricted requires --dangerously-bypass-approvals'],
+    [{ QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' }, '--approve-capability-manifest requires --capability-manifest'],
+  ];
+  for (const [vars, text] of rows) {
+    const other = workplace(x.display, 'quv_mode_');
+    try {
+      const r = await runDriver(['serve', '--socket', other.socket, '--pid-file', other.pidFile],
+        { env: { ...other.env, ...vars } });
+      assert.equal(r.status, 1, JSON.stringify(vars));
+      assert.ok(r.stderr.includes(text), r.stderr);
+      assert.equal(fs.existsSync(other.socket), false);
+    } finally {
+      other.remove();
+    }
+  }
+  const other = workplace(x.display, 'quv_mode_');
+  try {
+    const yolo = await startServe(other, undefined,
+      { ...other.env, QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: ' TRUE ' });
+    assert.ok(yolo.stderr.startsWith('DANGER: Quv Driver is running in unrestricted mode.'), yolo.stderr);
+    const { lines } = await exchange(other.socket, '{"method":"authorization_status"}\n');
+    assert.equal(lines[0].result.permission_mode, 'unrestricted');
+    yolo.stop();
+    await yolo.exited;
+  } finally {
+    other.remove();
   }
 });
 

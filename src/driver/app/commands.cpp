@@ -101,7 +101,6 @@ int run_mcp_command(const CliCommand& command) {
   RuntimeFlags flags;
   flags.grants = command.grants;
   if (auto applied = apply_runtime_options(flags); !applied) return say(1, "Error: " + applied.error().message);
-  if (auto policy = runtime::policy_load_error()) return failed(*policy);
   runtime::DirectRuntimeOptions runtime_options;
   runtime_options.embedded = true;
   runtime_options.host_bundle_id = host_bundle_id();

@@ -7,8 +7,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
-#include "base/time.hpp"
-#include "driver/engine/compatibility.hpp"
+#include "driver/authorization/permission.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 
 namespace quv::app {
@@ -178,17 +177,15 @@ velmoran::Result<bool> configure_mcp_transport(const std::optional<std::string>&
 }
 
 velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
-  if (flags.permission_mode) {
-    ::setenv("QUV_DRIVER_PERMISSION_MODE", flags.permission_mode->c_str(), 1);
-  } else if (flags.dangerously_bypass_approvals) {
-    ::setenv("QUV_DRIVER_PERMISSION_MODE", "unrestricted", 0);
-  }
-  if (flags.dangerously_bypass_approvals) ::setenv("QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS", "1", 1);
-  if (flags.capability_manifest) ::setenv("QUV_DRIVER_CAPABILITY_MANIFEST_FILE", flags.capability_manifest->c_str(), 1);
-  if (flags.approve_capability_manifest) ::setenv("QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "1", 1);
-  auto authorization = engine::authorization_from_environment(velmoran::time::wall_ms());
-  if (!authorization) return std::unexpected(authorization.error());
-  if (!flags.grants.empty() && authorization->mode != engine::PermissionMode::standard) {
+  authorization::apply_serve_authorization_flags({
+      .permission_mode = flags.permission_mode,
+      .dangerously_bypass_approvals = flags.dangerously_bypass_approvals,
+      .capability_manifest = flags.capability_manifest,
+      .approve_capability_manifest = flags.approve_capability_manifest,
+  });
+  auto mode = authorization::start_trusted(stderr);
+  if (!mode) return std::unexpected(mode.error());
+  if (!flags.grants.empty() && *mode != authorization::PermissionMode::standard) {
     return fail("--grant is valid only in standard permission mode");
   }
   std::vector<std::string> grants;
@@ -202,14 +199,6 @@ velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
     grants_kept = std::move(grants);
     grants_set = true;
   });
-  if (auto failed = runtime::policy_load_error()) return fail(*failed);
-  if (authorization->mode == engine::PermissionMode::unrestricted) {
-    std::fputs(
-        "DANGER: Quv Driver is running in unrestricted mode. Runtime approval prompts are disabled; prompt injection "
-        "or unintended input may act with every capability allowed by the built-in, managed, and user policy "
-        "ceilings. Use only in a disposable or fully trusted environment.\n",
-        stderr);
-  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "driver/authorization/status.hpp"
 #include "driver/daemon/connection.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/policy/internal_members.hpp"
@@ -199,8 +200,9 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
     if (!envelope_switch_readable()) co_return std::nullopt;
     co_return DaemonResponse::failure("MCP envelope stream unavailable", pipe::kExitNoAuthority);
   }
+  if (m == "authorization_status") co_return DaemonResponse::success(authorization::authorization_status_report());
   for (std::string_view later : {"trusted_session_begin", "trusted_session_resume", "trusted_session_call",
-                                 "trusted_session_end", "authorization_status", "revoke_authorization",
+                                 "trusted_session_end", "revoke_authorization",
                                  "history_control", "history_relaunch_state"}) {
     if (m == later) co_return DaemonResponse::failure(m + " is not available in this build yet", pipe::kExitFailure);
   }
