@@ -27,15 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::X11Session;
 
-// One desktop session for the whole test process.
-X11Session& session() {
-  static std::unique_ptr<X11Session> s = [] {
-    auto started = X11Session::start();
-    if (!started) throw std::runtime_error(started.error().full());
-    return std::move(*started);
-  }();
-  return *s;
-}
+X11Session& session() { return X11Session::shared(); }
 
 std::string oracle_script() { return std::string(VELMORAN_SOURCE_DIR) + "/src/driver/desktop/testing/atspi_walk.py"; }
 
