@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,8 @@ inline std::string hex(std::string_view bytes) {
 }
 // Lower-case hex of the SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
+// Lower-case hex of the SHA-256 of a file's bytes, read in 64 KiB pieces;
+// none when it cannot be opened or read to its end.
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace velmoran::digest
