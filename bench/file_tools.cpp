@@ -16,7 +16,7 @@
 
 #include "agent/tools/files.hpp"
 #include "agent/tools/images.hpp"
-#include "agent/tools/picture.hpp"
+#include "base/picture.hpp"
 #include "agent/tools/session_fixture.hpp"
 #include "base/proc.hpp"
 #include "bench_support.hpp"
@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmoran::agent::tools;
+using namespace velmoran::picture;
 
 constexpr int kCounts = 5;
 constexpr int kPictures = 10;

@@ -1,9 +1,10 @@
 # One library per folder under src/: the folder's own .cpp files (its
 # sub-folders are libraries of their own) except tests, fuzz targets and
 # program entry points; its tests (*_test.cpp) make one gtest binary. DEPS
-# are what the library links, TEST_DEPS what its tests link besides.
+# are what the library links, TEST_DEPS what its tests link besides,
+# TEST_LABELS the CTest labels of its tests.
 function(velmoran_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -30,7 +31,11 @@ function(velmoran_library name dir)
     target_compile_definitions(${name}_tests PRIVATE
       VELMORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELMORAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(ARG_TEST_LABELS)
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_TEST_LABELS}")
+    else()
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endif()
 endfunction()
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -126,17 +127,31 @@ inline std::vector<pid_t> members_after_kill(pid_t group) {
   return live_group_members(group);
 }
 
-// A monotonic clock that moves only when told; its timers fire as it passes them.
+// A monotonic clock that moves only when told; its timers fire as it
+// passes them. With `instant_waits` every timer is due at once: the clock
+// jumps to it, so a thread's pauses cost the test nothing.
 class ManualClock final : public time::Clock {
  public:
+  explicit ManualClock(bool instant_waits = false) : instant_waits_(instant_waits) {}
   [[nodiscard]] Instant now() const override {
     std::lock_guard lock(mutex_);
     return now_;
   }
   std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override {
     auto timer = std::make_shared<std::function<void()>>(std::move(due));
-    std::lock_guard lock(mutex_);
-    timers_.emplace(now_ + delay, timer);
+    if (instant_waits_) {
+      {
+        std::lock_guard lock(mutex_);
+        now_ += delay;
+      }
+      (*timer)();
+      return timer;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      timers_.emplace(now_ + delay, timer);
+    }
+    timer_added_.notify_all();
     return timer;  // a dropped handle leaves only an expired weak pointer behind
   }
   // When the earliest timer still wanted is due.
@@ -159,9 +174,21 @@ class ManualClock final : public time::Clock {
     }
     for (auto& timer : fire) (*timer)();
   }
+  // Blocks until `count` timers are pending: their waiters, on other
+  // threads, have started waiting.
+  void wait_for_timers(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    timer_added_.wait(lock, [&] {
+      std::size_t live = 0;
+      for (const auto& [at, timer] : timers_) live += timer.expired() ? 0 : 1;
+      return live >= count;
+    });
+  }
 
  private:
+  const bool instant_waits_ = false;
   mutable std::mutex mutex_;
+  std::condition_variable timer_added_;
   Instant now_{std::chrono::hours(1)};
   std::multimap<Instant, std::weak_ptr<std::function<void()>>> timers_;
 };

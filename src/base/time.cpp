@@ -3,6 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace velmoran::time {
 
 std::int64_t wall_ms() {
@@ -32,6 +36,34 @@ class SteadyClock final : public Clock {
 };
 
 }  // namespace
+
+void wait_blocking(Clock& clock, Clock::Duration delay) {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable passed;
+    bool due = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  auto timer = clock.call_after(delay, [wake] {
+    {
+      std::lock_guard lock(wake->mutex);
+      wake->due = true;
+    }
+    wake->passed.notify_all();
+  });
+  std::unique_lock lock(wake->mutex);
+  wake->passed.wait(lock, [&] { return wake->due; });
+}
+
+bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
+}
 
 std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor) {
   return std::make_shared<SteadyClock>(std::move(executor));

@@ -31,6 +31,15 @@ class Clock {
   [[nodiscard]] virtual std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) = 0;
 };
 
+// Blocks the calling thread until `delay` has passed on `clock` (for worker
+// threads that pause between attempts).
+void wait_blocking(Clock& clock, Clock::Duration delay);
+
+// Asks `ready` every `interval` until it answers true or `limit` has passed
+// on the steady clock; whether it did. For waiting on another process.
+bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+
 // The steady clock, with its timers on `executor`.
 std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor);
 

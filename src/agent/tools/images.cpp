@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/tools/picture.hpp"
+#include "base/picture.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::agent::tools {
+
+using namespace velmoran::picture;
 
 namespace {
 

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <random>
 
-#include "agent/tools/picture.hpp"
+#include "base/picture.hpp"
 #include "base/test_support.hpp"
 
 namespace velmoran::agent::tools {
 namespace {
+
+using namespace velmoran::picture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <utility>
 
-#include "agent/tools/picture.hpp"
+#include "base/picture.hpp"
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -52,25 +52,25 @@ ScreenSlice take_slice(SliceCache& cache, bool replace, std::optional<SliceCache
 
 Result<std::vector<std::uint8_t>> screen_jpeg(std::span<const std::uint8_t> picture) {
   const std::string_view bytes(reinterpret_cast<const char*>(picture.data()), picture.size());
-  const auto format = agent::tools::recognise_picture(bytes);
+  const auto format = picture::recognise_picture(bytes);
   if (!format) return fail("can't decode the picture: not a picture format it knows");
-  auto decoded = agent::tools::decode_picture(bytes, *format);
+  auto decoded = picture::decode_picture(bytes, *format);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  const agent::tools::Picture image = agent::tools::to_rgb(*decoded);
+  const picture::Picture image = picture::to_rgb(*decoded);
   decoded->pixels.clear();
 
   static constexpr std::array<std::pair<int, int>, 4> kLadder{{{1280, 70}, {1280, 45}, {960, 45}, {640, 40}}};
   std::string jpeg;
   std::pair<int, int> scaled_to{0, 0};
-  agent::tools::Picture scaled;
+  picture::Picture scaled;
   for (auto [limit, quality] : kLadder) {
     const auto size = fitted_size(image.width, image.height, limit);
     if (size != scaled_to) {
       const bool same = size == std::pair(image.width, image.height);
-      scaled = same ? image : agent::tools::resize_lanczos3(image, size.first, size.second);
+      scaled = same ? image : picture::resize_lanczos3(image, size.first, size.second);
       scaled_to = size;
     }
-    auto encoded = agent::tools::encode_jpeg(scaled, quality);
+    auto encoded = picture::encode_jpeg(scaled, quality);
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     jpeg = std::move(*encoded);
     if (jpeg.size() <= kScreenJpegLimit) break;

@@ -1,4 +1,4 @@
-#include "agent/tools/picture.hpp"
+#include "base/picture.hpp"
 
 #include <png.h>
 #include <stb_image.h>
@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace velmoran::agent::tools {
+namespace velmoran::picture {
 
 namespace {
 
@@ -215,11 +215,14 @@ void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_warned(png_structp, png_const_charp) {}
 
 // libpng reports failures by longjmp: nothing here has a destructor to skip.
-bool write_png(png_structp png, png_infop info, const Picture& p, PngSink& sink) {
+bool write_png(png_structp png, png_infop info, const Picture& p, const PngOptions& options, PngSink& sink) {
   if (setjmp(png_jmpbuf(png))) return false;
   static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                    PNG_COLOR_TYPE_RGB_ALPHA};
   png_set_write_fn(png, &sink, png_write, png_flush);
+  if (options.compression >= 0) png_set_compression_level(png, options.compression);
+  if (options.bgr) png_set_bgr(png);
+  if (options.cheap_filters) png_set_filter(png, 0, PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP);
   png_set_IHDR(png, info, static_cast<png_uint_32>(p.width), static_cast<png_uint_32>(p.height), 8,
                kTypes[p.channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -451,11 +454,15 @@ Picture resize_lanczos3(const Picture& p, int width, int height) {
 }
 
 Result<std::string> encode_png(const Picture& p, std::size_t budget) {
+  return encode_png(p, PngOptions{.budget = budget});
+}
+
+Result<std::string> encode_png(const Picture& p, const PngOptions& options) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
   if (!png) return fail("can't start the PNG encoder");
   png_infop info = png_create_info_struct(png);
-  PngSink sink{{}, budget};
-  const bool written = info && write_png(png, info, p, sink);
+  PngSink sink{{}, options.budget};
+  const bool written = info && write_png(png, info, p, options, sink);
   png_destroy_write_struct(&png, info ? &info : nullptr);
   if (sink.over) return fail("the PNG encoding is over its budget");
   if (!written) return fail("can't encode the picture as PNG");
@@ -492,4 +499,4 @@ Result<std::string> encode_jpeg(const Picture& rgb, int quality) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-}  // namespace velmoran::agent::tools
+}  // namespace velmoran::picture

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@
 
 #include "base/result.hpp"
 
-namespace velmoran::agent::tools {
+namespace velmoran::picture {
 
 enum class PictureFormat : std::uint8_t { png, jpeg, gif, webp, bmp, psd, hdr, pnm };
 
@@ -53,11 +54,21 @@ Picture turn_upright(Picture picture, int orientation);
 
 Picture resize_lanczos3(const Picture& picture, int width, int height);
 
+struct PngOptions {
+  std::size_t budget = SIZE_MAX;  // given up as soon as it would exceed this many bytes
+  int compression = -1;           // zlib's level, 0 to 9; -1 its default
+  bool bgr = false;               // the pixels are in blue, green, red (alpha) order
+  // Each row's filter chosen among the three cheap ones (none, sub, up)
+  // rather than all five: screenshots encode several times faster.
+  bool cheap_filters = false;
+};
+
 // PNG, given up as soon as it would exceed `budget` bytes.
 Result<std::string> encode_png(const Picture& picture, std::size_t budget);
+Result<std::string> encode_png(const Picture& picture, const PngOptions& options);
 // JPEG of a 3-channel picture (to_rgb makes one).
 Result<std::string> encode_jpeg(const Picture& rgb, int quality);
 // The picture as 3 channels: grey made RGB, alpha dropped.
 Picture to_rgb(const Picture& picture);
 
-}  // namespace velmoran::agent::tools
+}  // namespace velmoran::picture

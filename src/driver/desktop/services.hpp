@@ -1,0 +1,35 @@
+#pragma once
+
+// The desktop services of one process: the port, the monotonic clock every
+// wait runs on, and the two single-flight gates of the accessibility calls
+// that may hang (a provider's enumeration and invocations; the focused
+// document write).
+
+#include <memory>
+
+#include "base/time.hpp"
+#include "driver/desktop/port.hpp"
+#include "driver/desktop/single_flight.hpp"
+
+namespace quv::desktop {
+
+class DesktopServices {
+ public:
+  DesktopServices(std::shared_ptr<DesktopPort> port, std::shared_ptr<velmoran::time::Clock> clock);
+
+  [[nodiscard]] DesktopPort& port() const { return *port_; }
+  // For work that may outlive its caller (a bounded call's thread).
+  [[nodiscard]] const std::shared_ptr<DesktopPort>& shared_port() const { return port_; }
+  [[nodiscard]] const DesktopWords& words() const { return port_->words(); }
+  [[nodiscard]] velmoran::time::Clock& clock() const { return *clock_; }
+  [[nodiscard]] const std::shared_ptr<SingleFlightGate>& provider_gate() const { return provider_gate_; }
+  [[nodiscard]] const std::shared_ptr<SingleFlightGate>& focused_typing_gate() const { return focused_typing_gate_; }
+
+ private:
+  std::shared_ptr<DesktopPort> port_;
+  std::shared_ptr<velmoran::time::Clock> clock_;
+  std::shared_ptr<SingleFlightGate> provider_gate_;
+  std::shared_ptr<SingleFlightGate> focused_typing_gate_;
+};
+
+}  // namespace quv::desktop

@@ -1,0 +1,61 @@
+#pragma once
+
+// Single-flight gates: at most one run of a slow or hang-prone platform
+// operation under way at a time and, after a run its caller gave up on,
+// the operation shut until that run ends and then for a cool-down interval.
+// A flight that ends normally reopens the gate at once.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/time.hpp"
+
+namespace quv::desktop {
+
+class SingleFlightGate;
+
+// The mark a waiting caller sets when it gives up on a flight; the worker
+// may read it at any time.
+struct FlightToken {
+  std::atomic<bool> abandoned{false};
+};
+
+// One run under a gate: the worker holds it until the run ends.
+struct Flight {
+  std::shared_ptr<SingleFlightGate> gate;
+  std::shared_ptr<FlightToken> token;
+};
+
+class SingleFlightGate {
+ public:
+  enum class State : std::uint8_t { idle, in_flight, cooling_down };
+
+  SingleFlightGate(std::shared_ptr<const velmoran::time::Clock> clock, velmoran::time::Clock::Duration interval)
+      : clock_(std::move(clock)), interval_(interval) {}
+
+  [[nodiscard]] State state() const;
+
+ private:
+  friend std::optional<Flight> try_begin_single_flight(const std::shared_ptr<SingleFlightGate>& gate);
+  friend void restart_single_flight_window(const Flight& flight);
+  friend void restart_single_flight_window_shared(Flight flight);
+
+  std::shared_ptr<const velmoran::time::Clock> clock_;
+  const velmoran::time::Clock::Duration interval_;
+  mutable std::mutex mutex_;
+  State state_ = State::idle;
+  bool cool_down_pending_ = false;            // while in flight
+  velmoran::time::Clock::Instant until_{};    // while cooling down
+};
+
+// A flight, or none while the gate is in flight or cooling down.
+std::optional<Flight> try_begin_single_flight(const std::shared_ptr<SingleFlightGate>& gate);
+// The caller gives up on the flight (its wait timed out).
+void restart_single_flight_window(const Flight& flight);
+// The worker's end of the flight; releases the flight's references.
+void restart_single_flight_window_shared(Flight flight);
+
+}  // namespace quv::desktop

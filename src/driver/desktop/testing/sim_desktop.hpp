@@ -1,0 +1,159 @@
+#pragma once
+
+// A simulated Windows-shaped desktop for tests: windows with class names,
+// processes, frames and pixels, accessibility trees with patterns,
+// monitors, waits on the clock the test gives it, and switches that make each
+// platform step fail. It pins the Windows-only branches and texts of the
+// desktop services; no program links it.
+//
+// Scenarios can be written as JSON (`load_scenario`): the windows (top of
+// the stacking order first), their trees and the monitors.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+#include "driver/desktop/port.hpp"
+
+namespace quv::desktop::testing {
+
+// One element of a simulated tree.
+struct SimNode {
+  ElementProps props;
+  std::vector<std::shared_ptr<SimNode>> children;
+  bool read_fails = false;      // its read in a list of children fails
+  bool children_fail = false;   // listing its children fails
+};
+
+// The legacy tree of the one toolkit family that is read that way.
+struct SimLegacyNode {
+  std::optional<std::int32_t> role;
+  std::optional<std::string> name;
+  std::optional<std::string> default_action;
+  std::optional<ScreenRect> location;
+  std::vector<std::shared_ptr<SimLegacyNode>> children;
+};
+
+struct SimWindow {
+  WindowId id = 0;
+  std::string title;
+  std::optional<std::uint32_t> pid;
+  std::string class_name;
+  std::string image_path;
+  bool visible = true;
+  bool minimized = false;
+  std::optional<bool> cloaked = false;
+  Result<Rect> rect = Rect{};
+  std::optional<Rect> frame_bounds;
+  // The window's own rendering of its rectangle (PrintWindow); none: a
+  // frame of `fill`.
+  std::optional<Result<BgraFrame>> rendered;
+  std::uint32_t fill = 0xff336699;  // the colour of its rendering and of its place on screen (BGRA as 0xAARRGGBB)
+  // Compositor frames by device; none: the rendering, as the compositor shows it.
+  std::map<GraphicsDevice, Result<BgraFrame>> compositor;
+  std::shared_ptr<SimNode> tree;
+  std::optional<Result<std::shared_ptr<SimLegacyNode>>> legacy;
+};
+
+class SimDesktop final : public DesktopPort {
+ public:
+  SimDesktop() = default;
+
+  // ---- the scene ----
+  std::vector<SimWindow> windows;  // top of the stacking order first
+  std::vector<Rect> monitors_list{{0, 0, 1920, 1080}};
+  // Extra children of the desktop root (the root fallback sees every
+  // window's tree after these).
+  std::vector<RootChild> root_extra;
+  InteractiveDesktopProbe interactive{std::nullopt, 1, true, std::nullopt, "Default", std::nullopt, "Default",
+                                      std::nullopt};
+
+  // ---- fault switches ----
+  std::optional<std::string> open_tree_error;     // joining the apartment or making the client
+  bool request_incomplete = false;
+  std::optional<std::string> window_element_error;
+  int read_failures = 0;                          // the next reads of a window's element fail
+  std::optional<std::string> root_error;
+  std::optional<std::string> accessibility_error;
+  bool accessibility_throws = false;
+  // The accessibility probe parks until the clock passes this long after it
+  // starts.
+  std::optional<velmoran::time::Clock::Duration> accessibility_hang;
+  std::optional<std::string> capture_device_error;
+  std::optional<ScreenCopyError> copy_error;
+  bool disconnected = false;
+  bool compositor = true;
+
+  // Counts of calls, for tests that check what ran.
+  int accessibility_probes = 0;
+  int compositor_grabs = 0;
+  int renders = 0;
+  int screen_copies = 0;
+
+  // A desktop with the clock its waits run on.
+  void set_clock(std::shared_ptr<velmoran::time::Clock> clock) { clock_ = std::move(clock); }
+  // Blocks until an accessibility probe is parked in its hang.
+  void wait_for_hung_probe();
+
+  SimWindow& window(WindowId id);
+
+  // ---- the port ----
+  [[nodiscard]] Platform platform() const override { return Platform::windows; }
+  [[nodiscard]] const DesktopWords& words() const override { return windows_words(); }
+  std::vector<WindowId> top_level_windows() override;
+  bool is_visible(WindowId window) override;
+  bool is_minimized(WindowId window) override;
+  std::optional<std::uint32_t> window_pid(WindowId window) override;
+  std::optional<std::string> window_title(WindowId window) override;
+  Result<Rect> window_rect(WindowId window) override;
+  std::optional<Rect> extended_frame_bounds(WindowId window) override;
+  std::optional<bool> is_cloaked(WindowId window) override;
+  std::optional<std::string> class_name(WindowId window) override;
+  std::optional<std::string> process_image_path(WindowId window) override;
+  std::optional<WindowId> window_at(std::int32_t x, std::int32_t y) override;
+  Result<std::unique_ptr<TreeReader>> open_tree_reader() override;
+  Result<LegacyNode> legacy_object(WindowId window) override;
+  std::vector<LegacyNode> legacy_children(const LegacyNode& node) override;
+  Result<void> probe_accessibility() override;
+  Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) override;
+  [[nodiscard]] bool offers_compositor_frames() const override { return compositor; }
+  Result<BgraFrame> grab_compositor_frame(WindowId window, GraphicsDevice device) override;
+  std::vector<Rect> monitors() override { return monitors_list; }
+  std::expected<BgraFrame, ScreenCopyError> copy_screen(const ScreenRect& area) override;
+  Result<ScreenRect> primary_screen() override;
+  Result<void> probe_capture_device() override;
+  bool session_disconnected() override { return disconnected; }
+  InteractiveDesktopProbe probe_interactive_desktop() override { return interactive; }
+
+ private:
+  friend class SimTreeReader;
+  SimWindow* find(WindowId id);
+
+  std::shared_ptr<velmoran::time::Clock> clock_;
+  std::mutex hang_mutex_;
+  std::condition_variable hang_changed_;
+  bool hung_ = false;
+};
+
+// A frame of one colour (0xAARRGGBB).
+BgraFrame solid_frame(std::uint32_t width, std::uint32_t height, std::uint32_t colour);
+// The colour of a frame's pixel (0xAARRGGBB).
+std::uint32_t pixel_at(const BgraFrame& frame, std::uint32_t x, std::uint32_t y);
+
+// Reads a scenario into the desktop: {"monitors": [[l, t, r, b], ...],
+// "windows": [{"id", "title", "pid", "class", "image", "rect": [l, t, r, b],
+// "frame": [...], "minimized", "cloaked", "fill": "#rrggbb", "tree": node}]}
+// with node = {"type", "name", "value", "id", "help", "enabled", "password",
+// "toggle": "on"|"off"|"indeterminate", "selected", "patterns": [...],
+// "rect": [...], "children": [...]}. Throws on a malformed scenario.
+void load_scenario(SimDesktop& desktop, std::string_view json);
+
+}  // namespace quv::desktop::testing

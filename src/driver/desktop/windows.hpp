@@ -1,0 +1,57 @@
+#pragma once
+
+// The desktop's top-level windows: the listing in stacking order, a
+// window's frame and bounds, and the classification the input and capture
+// routes branch on (a Chromium-family browser, a modern-app frame).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/desktop/port.hpp"
+
+namespace quv::desktop {
+
+struct TopLevelWindow {
+  std::string title;  // never blank, kept untrimmed
+  WindowId window = 0;
+  std::uint32_t pid = 0;  // 0 when unreadable
+  ScreenRect bounds;
+  bool is_on_screen = false;
+  bool is_minimized = false;
+};
+
+// Visible, titled top-level windows, top of the stacking order first.
+std::vector<TopLevelWindow> list_top_level_windows(DesktopPort& port);
+std::vector<TopLevelWindow> list_windows_of_process(DesktopPort& port, std::uint32_t pid);
+// The visible frame, else the window rectangle, else all zero.
+ScreenRect window_frame_bounds(DesktopPort& port, WindowId window);
+
+// The listed windows that are on screen: minimized windows, windows on
+// another desktop and windows whose desktop cannot be read are left out;
+// with a pid only that process's.
+std::vector<TopLevelWindow> list_visible_windows(DesktopPort& port, std::optional<std::uint32_t> pid = std::nullopt);
+
+// A window's rectangle (width and height at least 1) and its compositor
+// frame when there is one apart from it.
+struct WindowBounds {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::optional<Rect> frame_bounds;
+};
+// Fails with the system's error or "window has invalid bounds".
+Result<WindowBounds> window_bounds(DesktopPort& port, WindowId window);
+
+// A Chromium-family browser window.
+bool is_chromium_window(DesktopPort& port, WindowId window);
+// Windows' class-name test of a Chromium render window.
+bool is_chromium_class(std::string_view class_name);
+// A modern-app frame, WinUI window or XAML content island (never on X11).
+bool is_winui_island_window(DesktopPort& port, WindowId window);
+// The lower-cased file name of the window's process image.
+std::optional<std::string> window_process_image_name(DesktopPort& port, WindowId window);
+
+}  // namespace quv::desktop

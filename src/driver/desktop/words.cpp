@@ -1,0 +1,81 @@
+#include "driver/desktop/words.hpp"
+
+namespace quv::desktop {
+
+const DesktopWords& windows_words() {
+  static const DesktopWords words{
+      .platform = "win32",
+      .window_hex = "HWND 0x",
+      .log_window_hex = "hwnd 0x",
+      .ax = "UIA",
+      .ax_long = "UI Automation",
+      .ax_thread_prefix = "quv-uia-",
+      .native_only = "Win32-only",
+      .provider = "a UIA provider",
+      .cache_build = "BuildUpdatedCache",
+      .window_render = "PrintWindow",
+      .compositor = "WGC",
+      .compositor_long = "Windows.Graphics.Capture",
+      .screen_copy = "BitBlt",
+      .minimized_reason = "The PrintWindow GDI path and the screen-region BitBlt fallback both return an all-black "
+                          "bitmap for iconic windows.",
+      .ax_pass = "UIAutomation is reachable; UI tree walking will succeed.",
+      .ax_fail = "UIAutomation is not reachable; AX-driven tools will fail.",
+      .ax_hint = "If running under Session 0 (Windows service or SSH-launched), re-run from an interactive logon "
+                 "(RDP, console, or a scheduled task in the user's session). Session 0 has no attached desktop, so "
+                 "the UIA COM server cannot be activated.",
+      .ax_panicked = "UIA probe task panicked",
+      .capture_pass = "D3D11 device reachable; Windows Graphics Capture will succeed.",
+      .capture_fail = "D3D11 device probe failed.",
+      .capture_hint = "Confirm a hardware-accelerated graphics adapter is present and current drivers are installed. "
+                      "In Session 0 / headless contexts, D3D hardware may be unavailable \xE2\x80\x94 set "
+                      "`include_screenshot:false` on `get_window_state` to skip screen capture entirely.",
+      .capture_panicked = "D3D11 probe task panicked",
+      .not_applicable = "not applicable on Windows",
+      .tree_target = "uia",
+      .enum_target = "platform_windows::uia::windows_enum",
+      .capture_target = "quv-driver",
+  };
+  return words;
+}
+
+const DesktopWords& x11_words() {
+  static const DesktopWords words{
+      .platform = "linux",
+      .window_hex = "window 0x",
+      .log_window_hex = "window 0x",
+      .ax = "AT-SPI",
+      .ax_long = "AT-SPI",
+      .ax_thread_prefix = "quv-atspi-",
+      .native_only = "X11-only",
+      .provider = "an application's AT-SPI provider",
+      .cache_build = "the AT-SPI read",
+      .window_render = "the Composite pixmap",
+      .compositor = "",
+      .compositor_long = "",
+      .screen_copy = "GetImage",
+      .minimized_reason = "An iconified X11 window is unmapped: it has no Composite pixmap, and the screen region "
+                          "shows whatever lies where it was.",
+      .ax_pass = "AT-SPI is reachable; UI tree walking will succeed.",
+      .ax_fail = "AT-SPI is not reachable; AX-driven tools will fail.",
+      .ax_hint = "Start the accessibility bus in this desktop session (at-spi2-core's at-spi-bus-launcher, which "
+                 "publishes its address as the AT_SPI_BUS property of the X root window and through "
+                 "org.a11y.Bus on the session bus) and make sure the driver sees the same DISPLAY and "
+                 "DBUS_SESSION_BUS_ADDRESS as the applications; GTK applications also need "
+                 "GTK_MODULES=gail:atk-bridge.",
+      .ax_panicked = "AT-SPI probe task panicked",
+      .capture_pass = "Composite is available; window capture will succeed.",
+      .capture_fail = "Composite probe failed.",
+      .capture_hint = "Run the driver inside an X session whose server offers the Composite extension (Xorg and Xvfb "
+                      "do) and set DISPLAY to it; set `include_screenshot:false` on `get_window_state` to skip "
+                      "screen capture entirely.",
+      .capture_panicked = "Composite probe task panicked",
+      .not_applicable = "not applicable on Linux",
+      .tree_target = "atspi",
+      .enum_target = "quv_desktop::atspi",
+      .capture_target = "quv-driver",
+  };
+  return words;
+}
+
+}  // namespace quv::desktop

@@ -1,0 +1,64 @@
+#pragma once
+
+// The words of a desktop backend: every text of the desktop services that
+// names a platform mechanism (the window handle, the accessibility layer,
+// the capture methods) takes them from here, so the services hold each
+// algorithm and its sentences once while X11 and the Windows-shaped model
+// each speak of their own machinery. Route words and transports are the
+// contract's and never come from here.
+
+#include <string_view>
+
+namespace quv::desktop {
+
+struct DesktopWords {
+  std::string_view platform;  // the health report's platform name
+
+  // A window in messages and in log lines, followed by lower-case hex.
+  std::string_view window_hex;      // "HWND 0x"
+  std::string_view log_window_hex;  // "hwnd 0x"
+
+  // The accessibility layer, short and long, and the thread names of its
+  // bounded calls ("<prefix><purpose>").
+  std::string_view ax;       // "UIA"
+  std::string_view ax_long;  // "UI Automation"
+  std::string_view ax_thread_prefix;
+
+  // What the window tools fall back to when the accessibility layer is
+  // shut, and what hangs it.
+  std::string_view native_only;  // "Win32-only"
+  std::string_view provider;     // "a UIA provider"
+  std::string_view cache_build;  // the call that reads an element's properties
+
+  // Capture: the window's own rendering, the compositor's frame (empty
+  // when the backend has none) and the copy from the screen.
+  std::string_view window_render;  // "PrintWindow"
+  std::string_view compositor;     // "WGC"
+  std::string_view compositor_long;
+  std::string_view screen_copy;    // "BitBlt"
+  // The end of the minimized-window refusal: why there is nothing to read.
+  std::string_view minimized_reason;
+
+  // The health checks.
+  std::string_view ax_pass;
+  std::string_view ax_fail;
+  std::string_view ax_hint;
+  std::string_view ax_panicked;
+  std::string_view capture_pass;
+  std::string_view capture_fail;
+  std::string_view capture_hint;
+  std::string_view capture_panicked;
+  std::string_view not_applicable;
+
+  // Log targets.
+  std::string_view tree_target;     // the walk and its fallback
+  std::string_view enum_target;     // the accessibility thread set-up and its runner
+  std::string_view capture_target;  // capture fallbacks
+};
+
+// The simulated Windows desktop's words.
+const DesktopWords& windows_words();
+// The X11 and AT-SPI backend's words.
+const DesktopWords& x11_words();
+
+}  // namespace quv::desktop

@@ -1,0 +1,530 @@
+#include "driver/desktop/x11/atspi.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace quv::desktop::x11 {
+
+using velmoran::fail;
+
+namespace {
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+
+// Calls sent together and awaited together, on a main context of the
+// calling thread's own, so replies never wait on another thread's loop.
+// Calls to an application go over its own connection when it offers one.
+class Batch {
+ public:
+  Batch(Atspi& atspi, GDBusConnection* bus) : atspi_(atspi), bus_(bus), context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+  }
+  ~Batch() {
+    run();
+    for (auto& r : replies_) {
+      if (r) g_variant_unref(r);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Sends one call (taking a floating `parameters`); its reply comes into
+  // the slot returned.
+  std::size_t call(const std::string& bus, const std::string& path, const char* interface, const char* method,
+                   GVariant* parameters = nullptr) {
+    const std::size_t slot = replies_.size();
+    replies_.push_back(nullptr);
+    ++pending_;
+    GDBusConnection* connection = bus_;
+    const char* destination = bus.c_str();
+    if (!bus.empty() && bus.front() == ':') {
+      auto [it, fresh] = direct_.try_emplace(bus);
+      if (fresh) it->second = atspi_.direct_connection(bus);
+      if (it->second) {
+        connection = it->second.get();
+        destination = nullptr;  // the peer is the application
+      }
+    }
+    g_dbus_connection_call(connection, destination, path.c_str(), interface, method, parameters, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, Atspi::kCallTimeoutMs, nullptr, &Batch::done,
+                           new Waiting{this, slot});
+    return slot;
+  }
+  // Waits for every call sent so far.
+  void run() {
+    while (pending_ > 0) g_main_context_iteration(context_, TRUE);
+  }
+  // The reply's body, or none when the call failed.
+  [[nodiscard]] GVariant* reply(std::size_t slot) const { return replies_[slot]; }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  struct Waiting {
+    Batch* batch;
+    std::size_t slot;
+  };
+  static void done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Waiting> waiting(static_cast<Waiting*>(data));
+    GError* error = nullptr;
+    GVariant* body = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (error) {
+      waiting->batch->error_ = error->message;
+      g_error_free(error);
+    }
+    waiting->batch->replies_[waiting->slot] = body;
+    --waiting->batch->pending_;
+  }
+
+  Atspi& atspi_;
+  GDBusConnection* bus_;
+  GMainContext* context_;
+  std::map<std::string, std::shared_ptr<GDBusConnection>> direct_;
+  std::vector<GVariant*> replies_;
+  std::size_t pending_ = 0;
+  std::string error_;
+};
+
+std::vector<std::shared_ptr<const AtspiObject>> object_list(GVariant* body) {
+  std::vector<std::shared_ptr<const AtspiObject>> out;
+  if (!body) return out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(body, "(a(so))", &iter);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) out.push_back(std::make_shared<AtspiObject>(bus, path));
+  g_variant_iter_free(iter);
+  return out;
+}
+
+std::optional<std::string> string_property(GVariant* properties, const char* name) {
+  GVariant* value = g_variant_lookup_value(properties, name, G_VARIANT_TYPE_STRING);
+  if (!value) return std::nullopt;
+  std::string out = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return out;
+}
+
+std::optional<std::int32_t> int_property(GVariant* properties, const char* name) {
+  GVariant* value = g_variant_lookup_value(properties, name, G_VARIANT_TYPE_INT32);
+  if (!value) return std::nullopt;
+  const std::int32_t out = g_variant_get_int32(value);
+  g_variant_unref(value);
+  return out;
+}
+
+// AT-SPI's state bits.
+enum StateBit : unsigned {
+  kChecked = 4,
+  kEditable = 7,
+  kEnabled = 8,
+  kExpandable = 9,
+  kMultiLine = 17,
+  kSelectable = 22,
+  kSelected = 23,
+  kIndeterminate = 32,
+  kCheckable = 41,
+};
+
+struct RoundOne {
+  std::string role;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> accessible_id;
+  std::int32_t child_count = 0;
+  std::uint64_t states = 0;
+  std::vector<std::string> interfaces;
+
+  [[nodiscard]] bool state(unsigned bit) const { return (states >> bit) & 1u; }
+  [[nodiscard]] bool implements(std::string_view name) const {
+    for (const auto& i : interfaces) {
+      if (i == name) return true;
+    }
+    return false;
+  }
+};
+
+// CamelCase of a role name: "check box" -> "CheckBox".
+std::string camel(std::string_view role) {
+  std::string out;
+  bool up = true;
+  for (const char c : role) {
+    if (c == ' ' || c == '-' || c == '_') {
+      up = true;
+      continue;
+    }
+    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    up = false;
+  }
+  return out.empty() ? "Unknown" : out;
+}
+
+std::string control_type(const RoundOne& r) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypes{{
+      {"push button", "Button"},      {"toggle button", "Button"},   {"entry", "Edit"},
+      {"password text", "Edit"},      {"text", "Edit"},              {"document web", "Document"},
+      {"document frame", "Document"}, {"page tab", "TabItem"},       {"page tab list", "Tab"},
+      {"frame", "Window"},            {"dialog", "Window"},          {"panel", "Pane"},
+      {"filler", "Pane"},             {"label", "Text"},             {"link", "Hyperlink"},
+      {"spin button", "Spinner"},     {"check menu item", "MenuItem"}, {"radio menu item", "MenuItem"},
+      {"list box", "List"},
+  }};
+  if ((r.role == "entry" || r.role == "text") && r.state(kMultiLine) && r.state(kEditable)) return "Document";
+  for (const auto& [role, type] : kTypes) {
+    if (role == r.role) return std::string(type);
+  }
+  return camel(r.role);
+}
+
+bool toggle_role(std::string_view role) {
+  return role == "check box" || role == "toggle button" || role == "check menu item" || role == "switch";
+}
+bool radio_role(std::string_view role) { return role == "radio button" || role == "radio menu item"; }
+
+// The patterns the first round already tells (before the action names).
+std::uint8_t first_patterns(const RoundOne& r, std::string_view type) {
+  std::uint8_t p = 0;
+  if (toggle_role(r.role) || (r.state(kCheckable) && !radio_role(r.role))) p |= kToggle;
+  if (radio_role(r.role) || r.state(kSelectable)) p |= kSelectionItem;
+  if (r.state(kExpandable)) p |= kExpandCollapse;
+  // Some toolkits (Chromium among them) mark editable text by its state
+  // rather than by the EditableText interface.
+  const bool text = r.implements("org.a11y.atspi.Text");
+  const bool editable = r.implements("org.a11y.atspi.EditableText") || (text && r.state(kEditable));
+  if (editable) p |= kValue;
+  if (r.implements("org.a11y.atspi.Value")) p |= kRangeValue;
+  if (text && (editable || type == "Document")) p |= kText;
+  return p;
+}
+
+// How many actions GetActions lists. Its names are the localized ones, so
+// each action's name is read with GetName.
+std::size_t action_count(GVariant* actions) {
+  if (!actions) return 0;
+  GVariant* list = g_variant_get_child_value(actions, 0);
+  const std::size_t n = g_variant_n_children(list);
+  g_variant_unref(list);
+  return n;
+}
+
+std::uint8_t action_pattern(const RoundOne& r, GVariant* name_reply) {
+  if (!name_reply) return 0;
+  const gchar* name = nullptr;
+  g_variant_get(name_reply, "(&s)", &name);
+  const std::string action = velmoran::text::ascii_lower(name);
+  if (action == "click" || action == "press" || action == "activate" || action == "jump") {
+    // A check box's click toggles it and a radio button's selects it.
+    return toggle_role(r.role) ? kToggle : radio_role(r.role) ? kSelectionItem : kInvoke;
+  }
+  if (action == "toggle") return kToggle;
+  if (action == "expand or contract") return kExpandCollapse;
+  return 0;
+}
+
+RoundOne parse_round_one(GVariant* properties, GVariant* role, GVariant* states, GVariant* interfaces) {
+  RoundOne r;
+  const gchar* role_name = nullptr;
+  g_variant_get(role, "(&s)", &role_name);
+  r.role = role_name;
+  GVariant* all = g_variant_get_child_value(properties, 0);
+  r.name = string_property(all, "Name");
+  r.description = string_property(all, "Description");
+  r.accessible_id = string_property(all, "AccessibleId");
+  r.child_count = int_property(all, "ChildCount").value_or(0);
+  g_variant_unref(all);
+  if (states) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(states, "(au)", &iter);
+    guint32 word = 0;
+    unsigned shift = 0;
+    while (g_variant_iter_next(iter, "u", &word)) {
+      if (shift < 64) r.states |= static_cast<std::uint64_t>(word) << shift;
+      shift += 32;
+    }
+    g_variant_iter_free(iter);
+  }
+  if (interfaces) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(interfaces, "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) r.interfaces.emplace_back(name);
+    g_variant_iter_free(iter);
+  }
+  return r;
+}
+
+Result<std::string> bus_address(const std::function<std::optional<std::string>()>& published) {
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return std::string(env);
+  if (published) {
+    if (auto address = published(); address && !address->empty()) return *address;
+  }
+  GError* error = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!session) {
+    std::string why = error->message;
+    g_error_free(error);
+    return fail("no session bus to ask for the accessibility bus: " + why);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, Atspi::kCallTimeoutMs, nullptr, &error);
+  g_object_unref(session);
+  if (!reply) {
+    std::string why = error->message;
+    g_error_free(error);
+    return fail("the session bus has no accessibility bus: " + why);
+  }
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  std::string out = address;
+  g_variant_unref(reply);
+  return out;
+}
+
+}  // namespace
+
+Atspi::Atspi(std::function<std::optional<std::string>()> published) : published_(std::move(published)) {}
+
+Atspi::~Atspi() {
+  if (connection_) g_object_unref(connection_);
+}
+
+Result<GDBusConnection*> Atspi::connection() {
+  std::lock_guard lock(mutex_);
+  if (connection_ && !g_dbus_connection_is_closed(connection_)) return connection_;
+  if (connection_) {
+    g_object_unref(connection_);
+    connection_ = nullptr;
+  }
+  auto address = bus_address(published_);
+  if (!address) return std::unexpected(std::move(address.error()).context("the AT-SPI bus is unreachable"));
+  GError* error = nullptr;
+  connection_ = g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection_) {
+    std::string why = error->message;
+    g_error_free(error);
+    return fail("the AT-SPI bus is unreachable: " + why);
+  }
+  // A bus that goes away must not take the process with it.
+  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  return connection_;
+}
+
+std::shared_ptr<GDBusConnection> Atspi::direct_connection(const std::string& bus_name) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = direct_.find(bus_name); it != direct_.end()) {
+      if (!it->second || !g_dbus_connection_is_closed(it->second.get())) return it->second;
+      direct_.erase(it);
+    }
+  }
+  auto bus = connection();
+  if (!bus) return nullptr;
+  // The application's own address, which spares every later call the
+  // trip through the bus daemon.
+  std::shared_ptr<GDBusConnection> direct;
+  GVariant* reply = g_dbus_connection_call_sync(*bus, bus_name.c_str(), kRootPath, "org.a11y.atspi.Application",
+                                                "GetApplicationBusAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  if (reply) {
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    if (address && *address) {
+      GDBusConnection* peer = g_dbus_connection_new_for_address_sync(
+          address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, nullptr);
+      if (peer) {
+        g_dbus_connection_set_exit_on_close(peer, FALSE);
+        direct.reset(peer, g_object_unref);
+      }
+    }
+    g_variant_unref(reply);
+  }
+  std::lock_guard lock(mutex_);
+  return direct_.try_emplace(bus_name, std::move(direct)).first->second;
+}
+
+Result<std::vector<AtspiApplication>> Atspi::applications() {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  std::vector<std::shared_ptr<const AtspiObject>> apps;
+  {
+    Batch batch(*this, *bus);
+    const auto slot = batch.call(kRegistry, kRootPath, kAccessible, "GetChildren");
+    batch.run();
+    if (!batch.reply(slot)) return fail("the AT-SPI registry did not list its applications: " + batch.error());
+    apps = object_list(batch.reply(slot));
+  }
+  std::vector<AtspiApplication> out;
+  Batch batch(*this, *bus);
+  std::vector<std::size_t> slots;
+  for (const auto& app : apps) {
+    slots.push_back(batch.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", app->bus_name.c_str())));
+  }
+  batch.run();
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    AtspiApplication a{apps[i]->bus_name, std::nullopt};
+    if (GVariant* pid = batch.reply(slots[i])) {
+      guint32 value = 0;
+      g_variant_get(pid, "(u)", &value);
+      a.pid = value;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::optional<std::string> Atspi::toolkit_name(const std::string& bus_name) {
+  auto bus = connection();
+  if (!bus) return std::nullopt;
+  Batch batch(*this, *bus);
+  const auto slot = batch.call(bus_name, kRootPath, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.a11y.atspi.Application", "ToolkitName"));
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return std::nullopt;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  std::optional<std::string> out;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  return out;
+}
+
+Result<std::vector<std::shared_ptr<const AtspiObject>>> Atspi::top_level_objects(const std::string& bus_name) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  Batch batch(*this, *bus);
+  const auto slot = batch.call(bus_name, kRootPath, kAccessible, "GetChildren");
+  batch.run();
+  if (!batch.reply(slot)) return fail("the application " + bus_name + " did not list its windows: " + batch.error());
+  return object_list(batch.reply(slot));
+}
+
+std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_ptr<const AtspiObject>>& objects,
+                                                 bool with_extents) {
+  std::vector<std::optional<TreeNode>> out(objects.size());
+  auto bus = connection();
+  if (!bus) return out;
+  Batch batch(*this, *bus);
+  struct Slots {
+    std::size_t properties, role, states, interfaces;
+  };
+  std::vector<Slots> first;
+  for (const auto& o : objects) {
+    first.push_back({batch.call(o->bus_name, o->object_path, "org.freedesktop.DBus.Properties", "GetAll",
+                                g_variant_new("(s)", kAccessible)),
+                     batch.call(o->bus_name, o->object_path, kAccessible, "GetRoleName"),
+                     batch.call(o->bus_name, o->object_path, kAccessible, "GetState"),
+                     batch.call(o->bus_name, o->object_path, kAccessible, "GetInterfaces")});
+  }
+  batch.run();
+
+  struct Second {
+    RoundOne facts;
+    std::string type;
+    std::uint8_t patterns = 0;
+    std::optional<std::size_t> actions, text, extents, children;
+    std::vector<std::size_t> action_names;
+  };
+  std::vector<std::optional<Second>> second(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const Slots& s = first[i];
+    if (!batch.reply(s.properties) || !batch.reply(s.role)) continue;  // gone, or not an accessible
+    Second next;
+    next.facts = parse_round_one(batch.reply(s.properties), batch.reply(s.role), batch.reply(s.states),
+                                 batch.reply(s.interfaces));
+    next.type = control_type(next.facts);
+    next.patterns = first_patterns(next.facts, next.type);
+    const auto& o = *objects[i];
+    const bool acts = next.facts.implements("org.a11y.atspi.Action");
+    if (acts) next.actions = batch.call(o.bus_name, o.object_path, "org.a11y.atspi.Action", "GetActions");
+    // A password's text is never read.
+    if ((next.patterns & kValue) && next.facts.role != "password text") {
+      next.text = batch.call(o.bus_name, o.object_path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1));
+    }
+    // Only elements that may offer an action get an index and need their extents.
+    if ((with_extents || next.patterns || acts || next.type == "MenuItem") &&
+        next.facts.implements("org.a11y.atspi.Component")) {
+      next.extents = batch.call(o.bus_name, o.object_path, "org.a11y.atspi.Component", "GetExtents",
+                                g_variant_new("(u)", 0u));
+    }
+    if (next.facts.child_count > 0) next.children = batch.call(o.bus_name, o.object_path, kAccessible, "GetChildren");
+    second[i] = std::move(next);
+  }
+  batch.run();
+
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (!second[i] || !second[i]->actions) continue;
+    const auto& o = *objects[i];
+    const std::size_t n = std::min<std::size_t>(action_count(batch.reply(*second[i]->actions)), 32);
+    for (std::size_t k = 0; k < n; ++k) {
+      second[i]->action_names.push_back(batch.call(o.bus_name, o.object_path, "org.a11y.atspi.Action", "GetName",
+                                                   g_variant_new("(i)", static_cast<gint32>(k))));
+    }
+  }
+  batch.run();
+
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (!second[i]) continue;
+    Second& s = *second[i];
+    auto element = std::make_shared<AtspiObject>(objects[i]->bus_name, objects[i]->object_path);
+    ElementProps p;
+    p.control_type = s.type;
+    p.name = s.facts.name;
+    p.help_text = s.facts.description;
+    if (s.facts.accessible_id && !s.facts.accessible_id->empty()) p.automation_id = s.facts.accessible_id;
+    p.enabled = s.facts.state(kEnabled);
+    p.is_password = s.facts.role == "password text";
+    p.patterns = s.patterns;
+    for (const std::size_t slot : s.action_names) p.patterns |= action_pattern(s.facts, batch.reply(slot));
+    if (p.patterns & kToggle) {
+      p.toggle_state = s.facts.state(kIndeterminate) ? ToggleState::indeterminate
+                       : s.facts.state(kChecked)     ? ToggleState::on
+                                                     : ToggleState::off;
+    }
+    if (p.patterns & kSelectionItem) {
+      p.selection_selected = radio_role(s.facts.role) ? s.facts.state(kChecked) : s.facts.state(kSelected);
+    }
+    if (s.text) {
+      if (GVariant* text = batch.reply(*s.text)) {
+        const gchar* value = nullptr;
+        g_variant_get(text, "(&s)", &value);
+        p.value = value;
+      }
+    }
+    if (s.extents) {
+      if (GVariant* extents = batch.reply(*s.extents)) {
+        gint32 x = 0, y = 0, w = 0, h = 0;
+        g_variant_get(extents, "((iiii))", &x, &y, &w, &h);
+        p.rect = Rect{x, y, static_cast<std::int32_t>(static_cast<std::int64_t>(x) + w),
+                      static_cast<std::int32_t>(static_cast<std::int64_t>(y) + h)};
+      }
+    }
+    if (s.children) {
+      element->children_listed = batch.reply(*s.children) != nullptr;
+      element->children = object_list(batch.reply(*s.children));
+    }
+    p.has_children = s.facts.child_count > 0;
+    out[i] = TreeNode{std::move(element), std::move(p)};
+  }
+  return out;
+}
+
+}  // namespace quv::desktop::x11

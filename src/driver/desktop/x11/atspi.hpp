@@ -1,0 +1,78 @@
+#pragma once
+
+// AT-SPI over GLib's GDBus on the accessibility bus. GDBus takes a timeout
+// per call from any thread, so a hung application stalls only the calls
+// made to it. One read of a level of the tree sends every sibling's calls
+// together and waits for them at once.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/desktop/port.hpp"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace quv::desktop::x11 {
+
+// An accessible object: the application's bus name and the object's path;
+// once read, the children the read listed.
+struct AtspiObject final : Element {
+  AtspiObject(std::string bus, std::string path) : bus_name(std::move(bus)), object_path(std::move(path)) {}
+  std::string bus_name;
+  std::string object_path;
+  std::vector<std::shared_ptr<const AtspiObject>> children;
+  bool children_listed = false;
+};
+
+struct AtspiApplication {
+  std::string bus_name;
+  std::optional<std::uint32_t> pid;
+};
+
+class Atspi {
+ public:
+  // `published` gives the address the bus launcher published (on the X
+  // root window), asked each time a connection is opened: the bus may
+  // start after the driver. Before it comes AT_SPI_BUS_ADDRESS, after it
+  // the session bus's org.a11y.Bus.
+  explicit Atspi(std::function<std::optional<std::string>()> published);
+  ~Atspi();
+  Atspi(const Atspi&) = delete;
+  Atspi& operator=(const Atspi&) = delete;
+
+  // The connection, opened on first use and again after it closed.
+  Result<GDBusConnection*> connection();
+
+  // The registry's applications with their process ids.
+  Result<std::vector<AtspiApplication>> applications();
+  // The application's toolkit ("gtk", "Chromium", ...).
+  std::optional<std::string> toolkit_name(const std::string& bus_name);
+
+  // Each object read with the properties of one element, in order, its
+  // children listed in its element. A failed read is none. Extents are
+  // read only for elements that may get an index, unless asked for.
+  std::vector<std::optional<TreeNode>> read(const std::vector<std::shared_ptr<const AtspiObject>>& objects,
+                                            bool with_extents = false);
+  // The application's top-level objects (frames, dialogs), listed.
+  Result<std::vector<std::shared_ptr<const AtspiObject>>> top_level_objects(const std::string& bus_name);
+
+  // The application's own connection (its peer-to-peer address), or none
+  // when it offers none; opened once and again after it closed.
+  std::shared_ptr<GDBusConnection> direct_connection(const std::string& bus_name);
+
+  static constexpr int kCallTimeoutMs = 2500;
+
+ private:
+  std::function<std::optional<std::string>()> published_;
+  std::mutex mutex_;
+  GDBusConnection* connection_ = nullptr;
+  std::map<std::string, std::shared_ptr<GDBusConnection>> direct_;
+};
+
+}  // namespace quv::desktop::x11

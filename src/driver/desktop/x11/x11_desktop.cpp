@@ -1,0 +1,656 @@
+#include "driver/desktop/x11/x11_desktop.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/composite.h>
+#include <xcb/randr.h>
+#include <xcb/res.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <unordered_map>
+
+#include "base/text.hpp"
+#include "driver/desktop/x11/atspi.hpp"
+
+namespace quv::desktop::x11 {
+
+using velmoran::fail;
+
+namespace {
+
+constexpr std::string_view kNoDisplay = "no X11 display is reachable: run inside an X session or set DISPLAY";
+// Larger reads of pixels go through shared memory.
+constexpr std::size_t kShmFrom = 256 * 1024;
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <class T>
+Reply<T> owned(T* reply) {
+  return Reply<T>(reply, &std::free);
+}
+
+std::string x_error(std::string_view what, xcb_generic_error_t* error) {
+  std::string out = fmt::format("{} failed: X error {} (major {}, minor {})", what, error->error_code,
+                                error->major_code, error->minor_code);
+  std::free(error);
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  for (const unsigned char c : bytes) velmoran::text::append_utf8(out, c);
+  return out;
+}
+
+}  // namespace
+
+struct X11Desktop::State {
+  std::string display;
+  std::optional<std::string> unreachable;
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = 0;
+  int screen_number = 0;
+  std::uint16_t screen_width = 0;
+  std::uint16_t screen_height = 0;
+  xcb_ewmh_connection_t ewmh{};
+  bool ewmh_ready = false;
+  bool composite = false;
+  bool shm = false;
+  bool randr = false;
+  bool res = false;
+  std::unique_ptr<Atspi> atspi;
+
+  ~State() {
+    if (ewmh_ready) xcb_ewmh_connection_wipe(&ewmh);
+    if (connection) xcb_disconnect(connection);
+  }
+
+  // The string of a property of type STRING or UTF8_STRING.
+  std::optional<std::string> text_property(xcb_window_t window, xcb_atom_t property) {
+    auto reply = owned(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
+    if (!reply || reply->format != 8) return std::nullopt;
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                       static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto reply = owned(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  // The client's area on the root.
+  Result<ScreenRect> client_area(xcb_window_t window) {
+    xcb_generic_error_t* error = nullptr;
+    auto geometry = owned(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), &error));
+    if (!geometry) return fail(x_error("GetGeometry", error));
+    auto at = owned(xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, window, root, 0, 0), &error));
+    if (!at) return fail(x_error("TranslateCoordinates", error));
+    return ScreenRect{at->dst_x, at->dst_y, geometry->width, geometry->height};
+  }
+
+  // The top-level window (a child of the root) that holds the client: the
+  // window manager's frame, or the client itself.
+  Result<xcb_window_t> frame_of(xcb_window_t window) {
+    for (int hops = 0; hops < 64; ++hops) {
+      xcb_generic_error_t* error = nullptr;
+      auto tree = owned(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), &error));
+      if (!tree) return fail(x_error("QueryTree", error));
+      if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) return window;
+      window = tree->parent;
+    }
+    return fail("the window's ancestors do not reach the root");
+  }
+
+  // Pixels of a drawable's area in 32-bit BGRX, through shared memory when large.
+  Result<BgraFrame> read_pixels(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
+                                std::uint16_t height, bool* copy_failed = nullptr) {
+    const std::size_t bytes = std::size_t{width} * height * 4;
+    BgraFrame frame{{}, width, height};
+    if (shm && bytes >= kShmFrom) {
+      if (auto read = read_shared(drawable, x, y, width, height, frame); read) return frame;
+    }
+    xcb_generic_error_t* error = nullptr;
+    auto image = owned(xcb_get_image_reply(
+        connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &error));
+    if (!image) {
+      if (copy_failed) *copy_failed = true;
+      return fail(x_error("GetImage", error));
+    }
+    if (image->depth != 24 && image->depth != 32) return fail(fmt::format("GetImage gave depth {}", image->depth));
+    const auto* data = xcb_get_image_data(image.get());
+    const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
+    if (length < bytes) return fail(fmt::format("GetImage gave {} of {} bytes", length, bytes));
+    frame.pixels.assign(data, data + bytes);
+    return frame;
+  }
+
+  Result<void> read_shared(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
+                           std::uint16_t height, BgraFrame& frame) {
+    const std::size_t bytes = std::size_t{width} * height * 4;
+    const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return fail("shmget failed");
+    void* memory = ::shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+      ::shmctl(id, IPC_RMID, nullptr);
+      return fail("shmat failed");
+    }
+    const xcb_shm_seg_t segment = xcb_generate_id(connection);
+    xcb_generic_error_t* error = xcb_request_check(connection, xcb_shm_attach_checked(connection, segment, id, 0));
+    // The segment goes once both sides let go of it.
+    ::shmctl(id, IPC_RMID, nullptr);
+    Result<void> out;
+    if (error) {
+      out = fail(x_error("ShmAttach", error));
+    } else {
+      auto image = owned(xcb_shm_get_image_reply(
+          connection,
+          xcb_shm_get_image(connection, drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+          &error));
+      if (!image) {
+        out = fail(x_error("ShmGetImage", error));
+      } else if ((image->depth != 24 && image->depth != 32) || image->size < bytes) {
+        out = fail("ShmGetImage gave an unexpected image");
+      } else {
+        const auto* data = static_cast<const std::uint8_t*>(memory);
+        frame.pixels.assign(data, data + bytes);
+      }
+      xcb_shm_detach(connection, segment);
+    }
+    ::shmdt(memory);
+    return out;
+  }
+};
+
+std::shared_ptr<X11Desktop> X11Desktop::connect(std::optional<std::string> display) {
+  auto state = std::make_unique<State>();
+  if (!display) {
+    const char* env = std::getenv("DISPLAY");
+    if (env && *env) display = env;
+  }
+  state->display = display.value_or("");
+  int screen = 0;
+  xcb_connection_t* connection = display ? xcb_connect(display->c_str(), &screen) : nullptr;
+  if (!connection || xcb_connection_has_error(connection)) {
+    if (connection) xcb_disconnect(connection);
+    state->unreachable = std::string(kNoDisplay);
+    return std::shared_ptr<X11Desktop>(new X11Desktop(std::move(state)));
+  }
+  state->connection = connection;
+  state->screen_number = screen;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+  state->root = it.data->root;
+  state->screen_width = it.data->width_in_pixels;
+  state->screen_height = it.data->height_in_pixels;
+
+  state->ewmh_ready = xcb_ewmh_init_atoms_replies(&state->ewmh, xcb_ewmh_init_atoms(connection, &state->ewmh), nullptr);
+
+  if (xcb_get_extension_data(connection, &xcb_composite_id)->present) {
+    auto version = owned(xcb_composite_query_version_reply(connection, xcb_composite_query_version(connection, 0, 4),
+                                                           nullptr));
+    if (version && (version->major_version > 0 || version->minor_version >= 2)) {
+      // Every top-level window renders into its own pixmap from now on,
+      // for as long as this connection lives.
+      state->composite = !xcb_request_check(
+          connection,
+          xcb_composite_redirect_subwindows_checked(connection, state->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+    }
+  }
+  if (xcb_get_extension_data(connection, &xcb_shm_id)->present) {
+    auto version = owned(xcb_shm_query_version_reply(connection, xcb_shm_query_version(connection), nullptr));
+    state->shm = version != nullptr;
+  }
+  if (xcb_get_extension_data(connection, &xcb_randr_id)->present) {
+    auto version = owned(xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr));
+    state->randr = version && (version->major_version > 1 || version->minor_version >= 5);
+  }
+  if (xcb_get_extension_data(connection, &xcb_res_id)->present) {
+    auto version = owned(xcb_res_query_version_reply(connection, xcb_res_query_version(connection, 1, 2), nullptr));
+    state->res = version && (version->server_major > 1 || version->server_minor >= 2);
+  }
+
+  State* raw = state.get();
+  state->atspi = std::make_unique<Atspi>([raw]() -> std::optional<std::string> {
+    const xcb_atom_t bus = raw->atom("AT_SPI_BUS");
+    if (bus == XCB_ATOM_NONE) return std::nullopt;
+    return raw->text_property(raw->root, bus);
+  });
+  return std::shared_ptr<X11Desktop>(new X11Desktop(std::move(state)));
+}
+
+X11Desktop::X11Desktop(std::unique_ptr<State> state) : state_(std::move(state)) {}
+X11Desktop::~X11Desktop() = default;
+
+std::optional<std::string> X11Desktop::unreachable() const { return state_->unreachable; }
+
+std::vector<WindowId> X11Desktop::top_level_windows() {
+  std::vector<WindowId> out;
+  if (state_->unreachable || !state_->ewmh_ready) return out;
+  xcb_ewmh_get_windows_reply_t list;
+  if (!xcb_ewmh_get_client_list_stacking_reply(
+          &state_->ewmh, xcb_ewmh_get_client_list_stacking(&state_->ewmh, state_->screen_number), &list, nullptr)) {
+    return out;
+  }
+  // The list runs bottom to top.
+  for (std::uint32_t i = list.windows_len; i > 0; --i) out.push_back(list.windows[i - 1]);
+  xcb_ewmh_get_windows_reply_wipe(&list);
+  return out;
+}
+
+bool X11Desktop::is_visible(WindowId window) {
+  // Every window the window manager lists is shown (or iconified) by it.
+  return !state_->unreachable && window != 0;
+}
+
+bool X11Desktop::is_minimized(WindowId window) {
+  if (state_->unreachable || !state_->ewmh_ready) return false;
+  xcb_ewmh_get_atoms_reply_t atoms;
+  if (!xcb_ewmh_get_wm_state_reply(&state_->ewmh, xcb_ewmh_get_wm_state(&state_->ewmh, static_cast<xcb_window_t>(window)),
+                                   &atoms, nullptr)) {
+    return false;
+  }
+  const bool hidden = std::find(atoms.atoms, atoms.atoms + atoms.atoms_len, state_->ewmh._NET_WM_STATE_HIDDEN) !=
+                      atoms.atoms + atoms.atoms_len;
+  xcb_ewmh_get_atoms_reply_wipe(&atoms);
+  return hidden;
+}
+
+std::optional<std::uint32_t> X11Desktop::window_pid(WindowId window) {
+  if (state_->unreachable) return std::nullopt;
+  auto* c = state_->connection;
+  if (state_->res) {
+    // The server knows which local client made the window.
+    xcb_res_client_id_spec_t spec{static_cast<std::uint32_t>(window), XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    auto ids = owned(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+    if (ids) {
+      for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+            xcb_res_client_id_value_value_length(it.data) >= 1) {
+          return *xcb_res_client_id_value_value(it.data);
+        }
+      }
+    }
+  }
+  std::uint32_t pid = 0;
+  if (state_->ewmh_ready &&
+      xcb_ewmh_get_wm_pid_reply(&state_->ewmh, xcb_ewmh_get_wm_pid(&state_->ewmh, static_cast<xcb_window_t>(window)),
+                                &pid, nullptr) &&
+      pid != 0) {
+    return pid;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> X11Desktop::window_title(WindowId window) {
+  if (state_->unreachable) return std::nullopt;
+  if (state_->ewmh_ready) {
+    xcb_ewmh_get_utf8_strings_reply_t name;
+    if (xcb_ewmh_get_wm_name_reply(&state_->ewmh, xcb_ewmh_get_wm_name(&state_->ewmh, static_cast<xcb_window_t>(window)),
+                                   &name, nullptr)) {
+      std::string title(name.strings, name.strings_len);
+      xcb_ewmh_get_utf8_strings_reply_wipe(&name);
+      if (!title.empty()) return velmoran::text::lossy_utf8(title);
+    }
+  }
+  auto legacy = state_->text_property(static_cast<xcb_window_t>(window), XCB_ATOM_WM_NAME);
+  if (!legacy || legacy->empty()) return std::nullopt;
+  return latin1_to_utf8(*legacy);
+}
+
+Result<Rect> X11Desktop::window_rect(WindowId window) {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  auto area = state_->client_area(static_cast<xcb_window_t>(window));
+  if (!area) return std::unexpected(area.error());
+  // The frame the window manager draws around the client is part of the window.
+  xcb_ewmh_get_extents_reply_t extents{};
+  if (state_->ewmh_ready) {
+    xcb_ewmh_get_frame_extents_reply(
+        &state_->ewmh, xcb_ewmh_get_frame_extents(&state_->ewmh, static_cast<xcb_window_t>(window)), &extents, nullptr);
+  }
+  return Rect{area->x - static_cast<std::int32_t>(extents.left), area->y - static_cast<std::int32_t>(extents.top),
+              area->x + area->width + static_cast<std::int32_t>(extents.right),
+              area->y + area->height + static_cast<std::int32_t>(extents.bottom)};
+}
+
+std::optional<bool> X11Desktop::is_cloaked(WindowId window) {
+  if (state_->unreachable) return std::nullopt;
+  if (!state_->ewmh_ready) return false;
+  std::uint32_t current = 0;
+  std::uint32_t desktop = 0;
+  if (!xcb_ewmh_get_current_desktop_reply(
+          &state_->ewmh, xcb_ewmh_get_current_desktop(&state_->ewmh, state_->screen_number), &current, nullptr) ||
+      !xcb_ewmh_get_wm_desktop_reply(&state_->ewmh,
+                                     xcb_ewmh_get_wm_desktop(&state_->ewmh, static_cast<xcb_window_t>(window)),
+                                     &desktop, nullptr)) {
+    return false;  // a window manager without desktops hides nothing
+  }
+  return desktop != 0xFFFFFFFFu && desktop != current;
+}
+
+std::optional<std::string> X11Desktop::class_name(WindowId window) {
+  if (state_->unreachable) return std::nullopt;
+  auto value = state_->text_property(static_cast<xcb_window_t>(window), XCB_ATOM_WM_CLASS);
+  if (!value) return std::nullopt;
+  // "instance\0class\0": the class is the second string.
+  const std::size_t cut = value->find('\0');
+  if (cut == std::string::npos) return std::nullopt;
+  std::string name = value->substr(cut + 1);
+  if (const std::size_t end = name.find('\0'); end != std::string::npos) name.resize(end);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> X11Desktop::process_image_path(WindowId window) {
+  const auto pid = window_pid(window);
+  if (!pid) return std::nullopt;
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", *pid), ec);
+  if (ec) return std::nullopt;
+  return path.string();
+}
+
+std::optional<std::string> X11Desktop::toolkit_name(WindowId window) {
+  const auto pid = window_pid(window);
+  if (!pid) return std::nullopt;
+  auto apps = state_->atspi->applications();
+  if (!apps) return std::nullopt;
+  for (const auto& app : *apps) {
+    if (app.pid == pid) return state_->atspi->toolkit_name(app.bus_name);
+  }
+  return std::nullopt;
+}
+
+std::optional<WindowId> X11Desktop::window_at(std::int32_t x, std::int32_t y) {
+  for (const WindowId window : top_level_windows()) {
+    if (is_minimized(window) || is_cloaked(window).value_or(false)) continue;
+    auto rect = window_rect(window);
+    if (rect && rect->left <= x && x < rect->right && rect->top <= y && y < rect->bottom) return window;
+  }
+  return std::nullopt;
+}
+
+// ---- accessibility ----
+
+namespace {
+
+std::int64_t overlap(const Rect& a, const Rect& b) {
+  const std::int64_t w = std::min<std::int64_t>(a.right, b.right) - std::max<std::int64_t>(a.left, b.left);
+  const std::int64_t h = std::min<std::int64_t>(a.bottom, b.bottom) - std::max<std::int64_t>(a.top, b.top);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+class X11TreeReader final : public TreeReader {
+ public:
+  X11TreeReader(X11Desktop& desktop, Atspi& atspi) : desktop_(desktop), atspi_(atspi) {}
+
+  // The frame of the window's application that matches the window by
+  // title and place; an element with nothing in it when the application
+  // has no accessibility.
+  Result<ElementRef> window_element(WindowId window) override {
+    const auto empty = ElementRef(std::make_shared<AtspiObject>("", ""));
+    const auto pid = desktop_.window_pid(window);
+    if (!pid) return empty;
+    auto apps = atspi_.applications();
+    if (!apps) return std::unexpected(apps.error());
+    std::vector<std::shared_ptr<const AtspiObject>> frames;
+    for (const auto& app : *apps) {
+      if (app.pid != pid) continue;
+      if (auto top = atspi_.top_level_objects(app.bus_name)) frames.insert(frames.end(), top->begin(), top->end());
+    }
+    if (frames.empty()) return empty;
+    const auto title = desktop_.window_title(window);
+    const auto rect = desktop_.window_rect(window);
+    auto nodes = atspi_.read(frames, true);
+    std::optional<std::size_t> best;
+    std::int64_t best_score = -1;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!nodes[i]) continue;
+      const ElementProps& p = nodes[i]->props;
+      std::int64_t score = 0;
+      if (title && p.name == title) score += std::int64_t{1} << 50;
+      if (rect && p.rect) score += overlap(*rect, *p.rect);
+      if (score > best_score) {
+        best = i;
+        best_score = score;
+      }
+    }
+    if (!best) return empty;
+    read_ = nodes[*best];
+    return read_->element;
+  }
+
+  Result<TreeNode> read(const ElementRef& element) override {
+    if (read_ && read_->element == element) return *std::exchange(read_, std::nullopt);
+    const auto& object = static_cast<const AtspiObject&>(*element);
+    if (object.bus_name.empty()) return TreeNode{element, {}};
+    auto nodes = atspi_.read({std::static_pointer_cast<const AtspiObject>(element)});
+    if (!nodes.front()) return fail("the AT-SPI read of " + object.object_path + " failed");
+    return std::move(*nodes.front());
+  }
+
+  Result<std::vector<std::optional<TreeNode>>> children(const TreeNode& node) override {
+    if (auto ahead = read_ahead_.find(node.element.get()); ahead != read_ahead_.end()) {
+      return std::move(ahead->second);
+    }
+    const auto& object = static_cast<const AtspiObject&>(*node.element);
+    if (!object.children_listed) return fail("the AT-SPI children of " + object.object_path + " were not listed");
+    return atspi_.read(object.children);
+  }
+
+  // Reads the subtree a level at a time, every node of a level in one
+  // batch, so the round trips grow with the depth and not the size.
+  void read_ahead(const TreeNode& node, const Lookahead& limits) override {
+    std::vector<const TreeNode*> level{&node};
+    std::uint64_t read = 0;
+    for (std::uint64_t depth = 1; depth <= limits.max_depth && !level.empty() && read < limits.max_nodes &&
+                                  limits.clock->now() < limits.deadline;
+         ++depth) {
+      std::vector<std::shared_ptr<const AtspiObject>> objects;
+      std::vector<std::size_t> counts;
+      for (const TreeNode* parent : level) {
+        const auto& object = static_cast<const AtspiObject&>(*parent->element);
+        counts.push_back(object.children_listed ? object.children.size() : 0);
+        objects.insert(objects.end(), object.children.begin(), object.children.end());
+      }
+      auto nodes = atspi_.read(objects);
+      read += objects.size();
+      std::vector<const TreeNode*> next;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const auto& parent = static_cast<const AtspiObject&>(*level[i]->element);
+        if (!parent.children_listed) continue;
+        auto& slot = read_ahead_[level[i]->element.get()];
+        slot.assign(std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at)),
+                    std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(at + counts[i])));
+        at += counts[i];
+        for (const auto& child : slot) {
+          if (child && child->props.has_children) next.push_back(&*child);
+        }
+      }
+      level = std::move(next);
+    }
+  }
+
+  Result<std::vector<RootChild>> root_children() override {
+    auto apps = atspi_.applications();
+    if (!apps) return std::unexpected(apps.error());
+    std::vector<RootChild> out;
+    for (const auto& app : *apps) {
+      auto top = atspi_.top_level_objects(app.bus_name);
+      if (!top) {
+        out.push_back({std::unexpected(top.error()), app.pid});
+        continue;
+      }
+      for (auto& frame : *top) out.push_back({ElementRef(std::move(frame)), app.pid});
+    }
+    return out;
+  }
+
+ private:
+  X11Desktop& desktop_;
+  Atspi& atspi_;
+  std::optional<TreeNode> read_;  // the window's element, read while it was matched
+  // Children read ahead, by their parent's element; each taken once.
+  std::unordered_map<const Element*, std::vector<std::optional<TreeNode>>> read_ahead_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TreeReader>> X11Desktop::open_tree_reader() {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  if (auto bus = state_->atspi->connection(); !bus) return std::unexpected(bus.error());
+  return std::unique_ptr<TreeReader>(std::make_unique<X11TreeReader>(*this, *state_->atspi));
+}
+
+Result<void> X11Desktop::probe_accessibility() {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  auto apps = state_->atspi->applications();
+  if (!apps) return std::unexpected(apps.error());
+  return {};
+}
+
+// ---- capture ----
+
+Result<BgraFrame> X11Desktop::render_window(WindowId window, const ScreenRect& area) {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  if (!state_->composite) return fail("the X server has no Composite extension");
+  auto* c = state_->connection;
+  auto frame = state_->frame_of(static_cast<xcb_window_t>(window));
+  if (!frame) return std::unexpected(frame.error());
+  xcb_generic_error_t* error = nullptr;
+  auto geometry = owned(xcb_get_geometry_reply(c, xcb_get_geometry(c, *frame), &error));
+  if (!geometry) return fail(x_error("GetGeometry", error));
+  const xcb_pixmap_t pixmap = xcb_generate_id(c);
+  if ((error = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, *frame, pixmap)))) {
+    return fail(x_error("NameWindowPixmap", error));
+  }
+  // The pixmap holds the frame with its border, from the frame's corner.
+  const std::int64_t px = geometry->x;
+  const std::int64_t py = geometry->y;
+  const std::int64_t pw = geometry->width + 2 * geometry->border_width;
+  const std::int64_t ph = geometry->height + 2 * geometry->border_width;
+  const std::int64_t left = std::max<std::int64_t>(area.x, px);
+  const std::int64_t top = std::max<std::int64_t>(area.y, py);
+  const std::int64_t right = std::min<std::int64_t>(static_cast<std::int64_t>(area.x) + area.width, px + pw);
+  const std::int64_t bottom = std::min<std::int64_t>(static_cast<std::int64_t>(area.y) + area.height, py + ph);
+  BgraFrame out{std::vector<std::uint8_t>(static_cast<std::size_t>(area.width) * area.height * 4, 0),
+                static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height)};
+  Result<void> copied;
+  if (left < right && top < bottom) {
+    auto pixels = state_->read_pixels(pixmap, static_cast<std::int16_t>(left - px), static_cast<std::int16_t>(top - py),
+                                      static_cast<std::uint16_t>(right - left), static_cast<std::uint16_t>(bottom - top));
+    if (!pixels) {
+      copied = std::unexpected(pixels.error());
+    } else {
+      const std::size_t row = pixels->width * std::size_t{4};
+      for (std::uint32_t r = 0; r < pixels->height; ++r) {
+        std::memcpy(out.pixels.data() + ((static_cast<std::size_t>(top - area.y) + r) * out.width +
+                                         static_cast<std::size_t>(left - area.x)) * 4,
+                    pixels->pixels.data() + r * row, row);
+      }
+    }
+  }
+  xcb_free_pixmap(c, pixmap);
+  if (!copied) return std::unexpected(copied.error());
+  return out;
+}
+
+std::vector<Rect> X11Desktop::monitors() {
+  std::vector<Rect> out;
+  if (state_->unreachable) return out;
+  if (state_->randr) {
+    auto* c = state_->connection;
+    auto reply = owned(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, state_->root, 1), nullptr));
+    if (reply) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+           xcb_randr_monitor_info_next(&it)) {
+        out.push_back({it.data->x, it.data->y, it.data->x + it.data->width, it.data->y + it.data->height});
+      }
+    }
+  }
+  if (out.empty()) out.push_back({0, 0, state_->screen_width, state_->screen_height});
+  return out;
+}
+
+std::expected<BgraFrame, ScreenCopyError> X11Desktop::copy_screen(const ScreenRect& area) {
+  if (state_->unreachable) return std::unexpected(ScreenCopyError{*state_->unreachable, std::nullopt});
+  if (area.x < std::numeric_limits<std::int16_t>::min() || area.y < std::numeric_limits<std::int16_t>::min() ||
+      area.width < 1 || area.height < 1 || area.width > 0xFFFF || area.height > 0xFFFF) {
+    return std::unexpected(ScreenCopyError{"the area is outside what X11 can copy", std::nullopt});
+  }
+  bool copy_failed = false;
+  auto pixels = state_->read_pixels(state_->root, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+                                    static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height),
+                                    &copy_failed);
+  if (!pixels) {
+    if (copy_failed) return std::unexpected(ScreenCopyError{"", pixels.error().full()});
+    return std::unexpected(ScreenCopyError{pixels.error().full(), std::nullopt});
+  }
+  return std::move(*pixels);
+}
+
+Result<ScreenRect> X11Desktop::primary_screen() {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  if (state_->randr) {
+    auto* c = state_->connection;
+    auto reply = owned(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, state_->root, 1), nullptr));
+    if (reply) {
+      std::optional<ScreenRect> first;
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+           xcb_randr_monitor_info_next(&it)) {
+        const ScreenRect r{it.data->x, it.data->y, it.data->width, it.data->height};
+        if (it.data->primary) return r;
+        if (!first) first = r;
+      }
+      if (first) return *first;
+    }
+  }
+  return ScreenRect{0, 0, state_->screen_width, state_->screen_height};
+}
+
+Result<void> X11Desktop::probe_capture_device() {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  if (!state_->composite) return fail("the X server has no Composite extension");
+  auto pixel = state_->read_pixels(state_->root, 0, 0, 1, 1);
+  if (!pixel) return std::unexpected(pixel.error());
+  return {};
+}
+
+InteractiveDesktopProbe X11Desktop::probe_interactive_desktop() {
+  InteractiveDesktopProbe probe;
+  std::ifstream session("/proc/self/sessionid");
+  std::uint64_t id = 0;
+  // The kernel writes 4294967295 when the process belongs to no login session.
+  if (session >> id && id < 0xFFFFFFFFu) probe.session_id = static_cast<std::uint32_t>(id);
+  if (state_->unreachable) {
+    probe.window_station_error = probe.thread_desktop_error = probe.input_desktop_error = *state_->unreachable;
+    return probe;
+  }
+  probe.window_station_ok = true;
+  probe.thread_desktop_name = probe.input_desktop_name = "x11:" + state_->display;
+  xcb_window_t active = 0;
+  if (state_->ewmh_ready &&
+      xcb_ewmh_get_active_window_reply(
+          &state_->ewmh, xcb_ewmh_get_active_window(&state_->ewmh, state_->screen_number), &active, nullptr) &&
+      active != 0) {
+    probe.foreground_window = active;
+  }
+  return probe;
+}
+
+}  // namespace quv::desktop::x11

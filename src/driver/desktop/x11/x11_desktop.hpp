@@ -1,0 +1,62 @@
+#pragma once
+
+// The product's desktop port on Linux: the X11 display through xcb (EWMH
+// for the window manager's view of the windows, X-Resource for process ids,
+// Composite and MIT-SHM for pixels, RandR for monitors) and the
+// accessibility tree through AT-SPI. Every X request's error is read on its
+// own. The root's subwindows stay redirected (automatically) for the
+// connection's life, so each top-level window keeps its own pixels while
+// other windows cover it.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver/desktop/port.hpp"
+
+namespace quv::desktop::x11 {
+
+class X11Desktop final : public DesktopPort {
+ public:
+  // Connects to `display` (none: DISPLAY). Without a reachable display
+  // every call answers why.
+  static std::shared_ptr<X11Desktop> connect(std::optional<std::string> display = std::nullopt);
+  ~X11Desktop() override;
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
+
+  [[nodiscard]] Platform platform() const override { return Platform::linux; }
+  [[nodiscard]] const DesktopWords& words() const override { return x11_words(); }
+  [[nodiscard]] std::optional<std::string> unreachable() const override;
+
+  std::vector<WindowId> top_level_windows() override;
+  bool is_visible(WindowId window) override;
+  bool is_minimized(WindowId window) override;
+  std::optional<std::uint32_t> window_pid(WindowId window) override;
+  std::optional<std::string> window_title(WindowId window) override;
+  Result<Rect> window_rect(WindowId window) override;
+  std::optional<bool> is_cloaked(WindowId window) override;
+  std::optional<std::string> class_name(WindowId window) override;
+  std::optional<std::string> process_image_path(WindowId window) override;
+  std::optional<std::string> toolkit_name(WindowId window) override;
+  std::optional<WindowId> window_at(std::int32_t x, std::int32_t y) override;
+
+  Result<std::unique_ptr<TreeReader>> open_tree_reader() override;
+  Result<void> probe_accessibility() override;
+
+  Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) override;
+  std::vector<Rect> monitors() override;
+  std::expected<BgraFrame, ScreenCopyError> copy_screen(const ScreenRect& area) override;
+  Result<ScreenRect> primary_screen() override;
+  Result<void> probe_capture_device() override;
+
+  InteractiveDesktopProbe probe_interactive_desktop() override;
+
+  struct State;
+
+ private:
+  explicit X11Desktop(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quv::desktop::x11

@@ -1,0 +1,339 @@
+#include "driver/desktop/x11/x11_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "base/loops.hpp"
+#include "base/time.hpp"
+#include "driver/desktop/capture.hpp"
+#include "driver/desktop/health.hpp"
+#include "driver/desktop/testing/x11_session.hpp"
+#include "driver/desktop/tree.hpp"
+#include "driver/desktop/windows.hpp"
+
+namespace quv::desktop::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::X11Session;
+
+// One desktop session for the whole test process.
+X11Session& session() {
+  static std::unique_ptr<X11Session> s = [] {
+    auto started = X11Session::start();
+    if (!started) throw std::runtime_error(started.error().full());
+    return std::move(*started);
+  }();
+  return *s;
+}
+
+std::string oracle_script() { return std::string(VELMORAN_SOURCE_DIR) + "/src/driver/desktop/testing/atspi_walk.py"; }
+
+struct X11 : ::testing::Test {
+  velmoran::async::LoopPool loops{2};
+  std::shared_ptr<X11Desktop> port = X11Desktop::connect(session().display());
+  DesktopServices services{port, velmoran::time::steady_clock(loops.next())};
+
+  static WalkBudget budget(std::uint64_t max_nodes = 5000) {
+    return {.time_limit = 30s, .timeout_ms = 30000, .max_nodes = max_nodes};
+  }
+  UiaTreeResult tree(WindowId window, WalkBudget& b) {
+    return fetch_uia_tree(*port, services.clock(), window, std::nullopt, 25, b);
+  }
+  UiaTreeResult tree(WindowId window) {
+    WalkBudget b = budget();
+    return tree(window, b);
+  }
+  // The window's tree once it has some indexed element.
+  UiaTreeResult settled_tree(WindowId window) {
+    UiaTreeResult out;
+    velmoran::time::poll_until(
+        [&] {
+          out = tree(window);
+          return std::ranges::any_of(out.elements, [](const TreeElement& e) { return e.index.has_value(); });
+        },
+        60s, 100ms);
+    return out;
+  }
+  WindowId launch(const std::vector<std::string>& argv, const std::string& title = "") {
+    auto pid = session().launch(argv);
+    if (!pid) throw std::runtime_error(pid.error().full());
+    auto window = session().wait_for_window(*pid, title);
+    if (!window) {
+      auto listing = session().run({"wmctrl", "-lp"});
+      throw std::runtime_error(fmt::format("{} (pid {}) showed no window; the window manager lists: {}",
+                                           argv.front(), *pid, listing ? *listing : listing.error().full()));
+    }
+    return *window;
+  }
+  void wait_until(const std::function<bool()>& ready) { ASSERT_TRUE(velmoran::time::poll_until(ready, 30s, 20ms)); }
+  HealthCheck check(DesktopServices& desktop, std::string name) {
+    return boost::asio::co_spawn(loops.next(), run_platform_health_check(desktop, loops.next(), std::move(name)),
+                                 boost::asio::use_future)
+        .get();
+  }
+  std::string saved(const std::string& name, const std::string& png) {
+    const auto path = (session().folder() / name).string();
+    std::ofstream(path, std::ios::binary) << png;
+    return path;
+  }
+};
+
+TEST_F(X11, WindowsAreListedAsTheWindowManagerStacksThem) {
+  const WindowId one = launch({"xterm", "-T", "Terminal one"}, "Terminal one");
+  const WindowId question = launch({"zenity", "--info", "--title", "Question", "--text", "hello"}, "Question");
+  const WindowId two = launch({"xterm", "-T", "Terminal two"}, "Terminal two");
+  ASSERT_TRUE(session().run({"xdotool", "windowminimize", std::to_string(two)}));
+  wait_until([&] { return port->is_minimized(two); });
+
+  // wmctrl lists in mapping order; the stacking order comes from the root.
+  const auto listing = session().run({"wmctrl", "-lpG"}).value();
+  const auto stacking = session().run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).value();
+  std::vector<std::string> expected;
+  std::istringstream ids(stacking.substr(stacking.find('#') + 1));
+  std::vector<WindowId> order;
+  for (std::string id; std::getline(ids, id, ',');) order.insert(order.begin(), std::stoull(id, nullptr, 16));
+  for (const WindowId id : order) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream w(line);
+      std::string hex, desktop, host;
+      std::uint32_t pid = 0;
+      int x = 0, y = 0, width = 0, height = 0;
+      w >> hex >> desktop >> pid >> x >> y >> width >> height >> host;
+      if (std::stoull(hex, nullptr, 16) != id) continue;
+      std::string title;
+      std::getline(w >> std::ws, title);
+      expected.push_back(fmt::format("{:x} {} {}", id, pid, title));
+    }
+  }
+  std::vector<std::string> listed;
+  for (const auto& w : list_top_level_windows(*port)) listed.push_back(fmt::format("{:x} {} {}", w.window, w.pid, w.title));
+  EXPECT_EQ(listed, expected);
+
+  const auto all = list_top_level_windows(*port);
+  const auto minimized = std::ranges::find(all, two, &TopLevelWindow::window);
+  ASSERT_NE(minimized, all.end());
+  EXPECT_TRUE(minimized->is_minimized);
+  const auto visible = list_visible_windows(*port);
+  EXPECT_EQ(std::ranges::count(visible, two, &TopLevelWindow::window), 0);
+  EXPECT_EQ(std::ranges::count(visible, one, &TopLevelWindow::window), 1);
+
+  // The bounds hold the window manager's frame around the client.
+  const auto info = session().run({"xwininfo", "-id", std::to_string(question)}).value();
+  const auto field = [&](const std::string& name) {
+    const auto at = info.find(name);
+    return std::stoi(info.substr(at + name.size()));
+  };
+  const auto extents = session().run({"xprop", "-id", std::to_string(question), "_NET_FRAME_EXTENTS"}).value();
+  int left = 0, right = 0, top = 0, bottom = 0;
+  std::sscanf(extents.substr(extents.find('=') + 1).c_str(), "%d, %d, %d, %d", &left, &right, &top, &bottom);
+  const auto q = *std::ranges::find(all, question, &TopLevelWindow::window);
+  EXPECT_EQ(q.bounds, (ScreenRect{field("Absolute upper-left X:") - left, field("Absolute upper-left Y:") - top,
+                                  field("Width:") + left + right, field("Height:") + top + bottom}));
+
+  EXPECT_FALSE(is_chromium_window(*port, question));
+  EXPECT_FALSE(is_chromium_window(*port, one));
+}
+
+// The tree as the oracle prints it: one JSON object per record.
+std::vector<std::string> as_oracle_lines(const UiaTreeResult& tree) {
+  std::vector<std::string> out;
+  for (const auto& e : tree.elements) {
+    boost::json::object o;
+    o["type"] = e.control_type;
+    o["name"] = e.name ? boost::json::value(*e.name) : nullptr;
+    o["value"] = e.value ? boost::json::value(*e.value) : nullptr;
+    o["help"] = e.help_text ? boost::json::value(*e.help_text) : nullptr;
+    boost::json::array actions;
+    for (const auto& a : e.actions) actions.emplace_back(a);
+    o["actions"] = actions;
+    o["rect"] = e.has_rect ? boost::json::value(boost::json::array{e.left, e.top, e.right, e.bottom}) : nullptr;
+    o["enabled"] = e.enabled.value_or(false);
+    o["depth"] = e.depth;
+    o["index"] = e.index ? boost::json::value(*e.index) : nullptr;
+    out.push_back(boost::json::serialize(o));
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+// Records as JSON values: objects compare whatever their key order.
+std::vector<boost::json::value> records(const std::vector<std::string>& lines) {
+  std::vector<boost::json::value> out;
+  for (const auto& l : lines) out.push_back(boost::json::parse(l));
+  return out;
+}
+
+TEST_F(X11, TheWidgetFactorysTreeEqualsAWalkThroughTheAccessibilityLibrary) {
+  const WindowId window = launch({"gtk3-widget-factory"});
+  auto first = settled_tree(window);
+  ASSERT_FALSE(first.elements.empty()) << first.text;
+  // Let the application finish building its tree: two equal reads in a row.
+  UiaTreeResult ours;
+  ASSERT_TRUE(velmoran::time::poll_until(
+      [&] {
+        ours = tree(window);
+        return as_oracle_lines(ours) == as_oracle_lines(first) || (first = ours, false);
+      },
+      30s, 200ms));
+  EXPECT_TRUE(ours.complete);
+  const auto title = port->window_title(window).value();
+  const auto pid = port->window_pid(window).value();
+  const auto r = port->window_rect(window).value();
+  const auto walked = session().run({"/usr/bin/python3", oracle_script(), std::to_string(pid), title,
+                                     fmt::format("{},{},{},{}", r.left, r.top, r.right, r.bottom)});
+  ASSERT_TRUE(walked) << walked.error().full();
+  EXPECT_EQ(records(as_oracle_lines(ours)), records(lines_of(*walked)));
+  const auto indexed = std::ranges::count_if(ours.elements, [](const TreeElement& e) { return e.index.has_value(); });
+  EXPECT_GT(indexed, 50);
+
+  auto small = budget(50);
+  auto cut = tree(window, small);
+  EXPECT_EQ(small.truncation, Truncation::node_budget);
+  EXPECT_EQ(small.visited, 50u);
+  EXPECT_FALSE(cut.complete);
+
+  auto spent = budget();
+  spent.started = services.clock().now() - 31s;
+  auto none = tree(window, spent);
+  EXPECT_TRUE(none.elements.empty());
+  EXPECT_EQ(none.text, "");
+  EXPECT_EQ(spent.truncation, Truncation::timeout);
+}
+
+TEST_F(X11, AnApplicationWithoutAccessibilityGivesAnEmptyTree) {
+  const WindowId window = launch({"xterm", "-T", "Plain"}, "Plain");
+  const auto empty = tree(window);
+  EXPECT_EQ(empty.text, "");
+  EXPECT_TRUE(empty.elements.empty());
+  EXPECT_FALSE(empty.complete);
+}
+
+TEST_F(X11, ALabelWithALineFeedStaysOneOutlineLine) {
+  const WindowId window =
+      launch({"zenity", "--info", "--title", "Two lines", "--text", "first line\nsecond line"}, "Two lines");
+  const auto tree = settled_tree(window);
+  EXPECT_NE(tree.text.find("\"first line\\nsecond line\""), std::string::npos) << tree.text;
+  for (const auto& line : lines_of(tree.text)) {
+    EXPECT_FALSE(line.substr(line.find_first_not_of(' ')).starts_with("second line")) << line;
+  }
+  EXPECT_TRUE(std::ranges::any_of(tree.elements, [](const TreeElement& e) {
+    return e.name == "first line\nsecond line";  // the record keeps the raw text
+  }));
+}
+
+TEST_F(X11, ChromiumsPageIsReadAsWebContent) {
+  const std::string page =
+      "data:text/html,<title>Probe</title><button>Go</button><input aria-label='Query' value='abc'>";
+  const WindowId window = launch(session().chromium_command(page), "Probe");
+  EXPECT_TRUE(is_chromium_window(*port, window));
+  UiaTreeResult tree;
+  const auto has = [&](std::string_view type, std::string_view name) {
+    return std::ranges::find_if(tree.elements, [&](const TreeElement& e) {
+      return e.control_type == type && e.name == name && e.index && e.in_web_content;
+    }) != tree.elements.end();
+  };
+  ASSERT_TRUE(velmoran::time::poll_until(
+      [&] {
+        tree = this->tree(window);
+        return has("Button", "Go") && has("Edit", "Query");
+      },
+      90s, 250ms))
+      << tree.text;
+  const auto query = std::ranges::find_if(tree.elements, [](const TreeElement& e) { return e.name == "Query"; });
+  EXPECT_EQ(query->value, "abc");
+  EXPECT_NE(std::ranges::find(query->actions, "set_value"), query->actions.end());
+  EXPECT_TRUE(query->has_rect);
+}
+
+TEST_F(X11, ACoveredWindowIsCapturedWithItsOwnPixels) {
+  const WindowId covered = launch({"zenity", "--info", "--title", "Covered", "--text", "under the terminal"}, "Covered");
+  const auto rect = port->window_rect(covered).value();
+  // A terminal beside it takes the focus, so both captures see it unfocused.
+  const WindowId terminal = launch({"xterm", "-T", "Cover", "-geometry", "60x20+900+500"}, "Cover");
+  wait_until([&] { return !window_is_occluded(*port, covered); });
+  const auto alone = capture_window_screenshot(*port, covered).value();
+  EXPECT_FALSE(alone.occluded);
+  EXPECT_EQ(alone.frame, (ScreenRect{rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top}));
+
+  ASSERT_TRUE(session().run({"wmctrl", "-i", "-r", fmt::format("0x{:x}", terminal), "-e",
+                             fmt::format("0,{},{},{},{}", rect.left + 10, rect.top + 10, rect.right - rect.left,
+                                         rect.bottom - rect.top)}));
+  ASSERT_TRUE(session().run({"wmctrl", "-i", "-a", fmt::format("0x{:x}", terminal)}));
+  wait_until([&] { return window_is_occluded(*port, covered); });
+  const auto under = capture_window_screenshot(*port, covered).value();
+  EXPECT_FALSE(under.occluded);
+  const auto a = saved("alone.png", alone.png);
+  EXPECT_TRUE(session().run({"compare", "-metric", "AE", a, saved("under.png", under.png), "null:"}))
+      << "the covered capture differs from the uncovered one";
+
+  // The screen region shows the terminal and says so.
+  const auto region = capture_screen_region(*port, covered).value();
+  const auto png = encode_rgba_to_png(region.frame.pixels, region.frame.width, region.frame.height).value();
+  EXPECT_TRUE(window_is_occluded(*port, covered));
+  EXPECT_FALSE(session().run({"compare", "-metric", "AE", a, saved("region.png", png), "null:"}));
+
+  ASSERT_TRUE(session().run({"xdotool", "windowminimize", std::to_string(covered)}));
+  wait_until([&] { return port->is_minimized(covered); });
+  EXPECT_EQ(capture_window_screenshot(*port, covered).error().full(),
+            fmt::format("cannot capture minimized window 0x{:x}: it has no rendered content. Call bring_to_front "
+                        "with this window_id to restore it first. An iconified X11 window is unmapped: it has no "
+                        "Composite pixmap, and the screen region shows whatever lies where it was.",
+                        covered));
+}
+
+TEST_F(X11, HealthPassesOnLinuxAndTheAccessibilityCheckNamesTheBus) {
+  EXPECT_EQ(port->words().platform, "linux");
+  const auto ax = check(services, "ax_capability");
+  EXPECT_EQ(ax.status, HealthStatus::pass) << (ax.data ? ax.data->error_detail.value_or("") : "");
+  EXPECT_EQ(ax.message, "AT-SPI is reachable; UI tree walking will succeed.");
+  const auto capture = check(services, "screen_capture_capability");
+  EXPECT_EQ(capture.status, HealthStatus::pass);
+  EXPECT_EQ(check(services, "tcc_screen_recording").message, "not applicable on Linux");
+
+  ::setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + (session().folder() / "no-bus").string()).c_str(), 1);
+  auto without = X11Desktop::connect(session().display());
+  DesktopServices lonely{without, velmoran::time::steady_clock(loops.next())};
+  const auto failed = check(lonely, "ax_capability");
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  EXPECT_EQ(failed.status, HealthStatus::fail);
+  EXPECT_EQ(failed.message, "AT-SPI is not reachable; AX-driven tools will fail.");
+  EXPECT_NE(failed.hint->find("accessibility bus"), std::string::npos);
+  EXPECT_TRUE(failed.data->error_detail->starts_with("the AT-SPI bus is unreachable")) << *failed.data->error_detail;
+}
+
+TEST_F(X11, WithoutADisplayEveryCallSaysWhy) {
+  const std::string why = "no X11 display is reachable: run inside an X session or set DISPLAY";
+  auto nowhere = X11Desktop::connect(":65000");
+  EXPECT_EQ(nowhere->unreachable(), why);
+  EXPECT_TRUE(list_top_level_windows(*nowhere).empty());
+  EXPECT_EQ(capture_window_screenshot(*nowhere, 1).error().full(), why);
+  velmoran::async::LoopPool pool(1);
+  auto clock = velmoran::time::steady_clock(pool.next());
+  WalkBudget b = budget();
+  EXPECT_EQ(fetch_uia_tree(*nowhere, *clock, 1, std::nullopt, 25, b).text, why);
+  EXPECT_EQ(not_interactive_reason(*nowhere), why);
+
+  EXPECT_EQ(port->probe_interactive_desktop().input_desktop_name, "x11:" + session().display());
+  EXPECT_EQ(not_interactive_reason(*port), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quv::desktop::x11
