@@ -62,6 +62,20 @@ TEST(Async, OneshotDeliversOnceAndTimesOut) {
     Oneshot<int> closed(io.get_executor());
     closed.close();
     EXPECT_FALSE(co_await closed.wait());
+
+    // On an injected clock the wait ends when the clock passes its limit.
+    test_support::ManualClock clock;
+    Oneshot<int> late(io.get_executor());
+    auto pass = [&]() -> asio::awaitable<void> {
+      clock.advance(std::chrono::seconds(1));
+      EXPECT_TRUE(clock.next_due());
+      clock.advance(std::chrono::seconds(1));
+      co_return;
+    };
+    asio::co_spawn(io, pass, asio::detached);
+    EXPECT_FALSE(co_await late.wait_for(clock, std::chrono::seconds(2)));
+    EXPECT_TRUE(late.send(3));
+    EXPECT_EQ(co_await late.wait_for(clock, std::chrono::seconds(2)), 3);
   });
 }
 

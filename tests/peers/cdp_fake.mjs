@@ -19,6 +19,7 @@
 //   Fake.ids                per connection: the ids it received in order, and whether it is open
 //   Fake.probes             Target.getTargets from now on: params.mode "answer", "error" or "silent"
 //   Fake.close              ends this connection without a close frame
+//   Fake.hangUp             ends every connection to params.path so, then {}
 //   anything else           {}
 import net from 'node:net';
 import { createRequire } from 'node:module';
@@ -30,7 +31,7 @@ let probes = 'answer';
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 256 << 20, perMessageDeflate: false });
 wss.on('connection', (ws, req) => {
-  const seen = { ids: [], open: true, handshake: { method: req.method, url: req.url, httpVersion: req.httpVersion,
+  const seen = { ids: [], open: true, ws, handshake: { method: req.method, url: req.url, httpVersion: req.httpVersion,
                                        rawHeaders: req.rawHeaders } };
   connections.push(seen);
   ws.on('close', () => { seen.open = false; });
@@ -69,6 +70,9 @@ wss.on('connection', (ws, req) => {
         return reply(m.id, {});
       case 'Fake.close':
         return ws.terminate();
+      case 'Fake.hangUp':
+        for (const c of connections) if (c.handshake.url === p.path) c.ws.terminate();
+        return reply(m.id, {});
       default:
         return reply(m.id, {});
     }

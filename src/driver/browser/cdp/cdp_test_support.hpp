@@ -152,6 +152,12 @@ boost::asio::awaitable<bool> eventually(F done) {
   co_return true;
 }
 
+// A millisecond's pause, in which other tasks run.
+inline boost::asio::awaitable<void> pause() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 // Runs `task` on its own; its result lands in the returned slot.
 template <class T>
 std::shared_ptr<std::optional<T>> start(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task) {
