@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,8 @@ TEST(Async, OneshotDeliversOnceAndTimesOut) {
     test_support::ManualClock clock;
     Oneshot<int> late(io.get_executor());
     auto pass = [&]() -> asio::awaitable<void> {
+      // co_spawn starts this inline: let the wait begin first.
+      co_await asio::post(io, asio::use_awaitable);
       clock.advance(std::chrono::seconds(1));
       EXPECT_TRUE(clock.next_due());
       clock.advance(std::chrono::seconds(1));
