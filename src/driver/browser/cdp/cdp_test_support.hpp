@@ -8,10 +8,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -23,7 +25,9 @@
 #include <vector>
 
 #include "base/proc.hpp"
+#include "base/result.hpp"
 #include "base/test_support.hpp"
+#include "driver/browser/cdp/registry.hpp"
 
 // g++ 12 mishandles temporaries inside a co_await expression (a braced list
 // of literals does not compile, some temporaries are destroyed twice): the
@@ -67,6 +71,26 @@ class FakeBrowser {
   test_support::NodePeer peer_;
   std::uint16_t port_ = 0;
   std::map<std::string, std::uint16_t> ports_;
+};
+
+// A reply as its JSON text, or "error: " and the failure's text.
+inline std::string text_or_error(const velmoran::Result<boost::json::value>& reply) {
+  return reply ? boost::json::serialize(*reply) : "error: " + reply.error().message;
+}
+
+// "ok", or the failure's text.
+inline std::string outcome(const velmoran::Result<CdpSocketRef>& socket) {
+  return socket ? "ok" : socket.error().message;
+}
+
+inline constexpr auto kOtherGeneration = "the browser socket belongs to a different connection generation";
+inline constexpr auto kMissing = "the grant-owned browser socket is missing";
+
+// The scripted endpoint with a registry on a clock of the test's.
+struct RegistryRig {
+  FakeBrowser fake;
+  std::shared_ptr<test_support::ManualClock> clock = std::make_shared<test_support::ManualClock>();
+  CdpSocketRegistryRef registry(boost::asio::io_context& io) { return new_socket_registry(io.get_executor(), clock); }
 };
 
 // A headless Chromium of its own, on a fresh profile, killed with its whole

@@ -20,13 +20,10 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using testing::Chromium;
 using testing::oracle;
+using testing::text_or_error;
 using velmoran::Result;
 using velmoran::test_support::ManualClock;
 using velmoran::test_support::run;
-
-std::string text_or_error(const Result<json::value>& reply) {
-  return reply ? json::serialize(*reply) : "error: " + reply.error().message;
-}
 
 // The id of the browser's first page.
 std::string page_target(const json::value& targets) {

@@ -13,14 +13,12 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::FakeBrowser;
+using testing::kMissing;
+using testing::kOtherGeneration;
+using testing::outcome;
+using Rig = testing::RegistryRig;
 using velmoran::Result;
-using velmoran::test_support::ManualClock;
 using velmoran::test_support::run;
-
-constexpr auto kOtherGeneration = "the browser socket belongs to a different connection generation";
-constexpr auto kMissing = "the grant-owned browser socket is missing";
-
-std::string outcome(const Result<CdpSocketRef>& socket) { return socket ? "ok" : socket.error().message; }
 
 asio::awaitable<Result<CdpSocketRef>> claim(CdpSocketRegistryRef registry, std::string url, std::uint64_t generation) {
   auto pending = claim_approved_socket(std::move(registry), std::move(url), generation);
@@ -34,12 +32,6 @@ asio::awaitable<void> probes(const FakeBrowser& fake, std::string mode) {
   params["mode"] = std::move(mode);
   if (control) (void)co_await call_cdp(*control, "Fake.probes", std::move(params));
 }
-
-struct Rig {
-  FakeBrowser fake;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  CdpSocketRegistryRef registry(asio::io_context& io) { return new_socket_registry(io.get_executor(), clock); }
-};
 
 TEST(ExistingProfileClaim, ConnectsThenJoinsAndAFailedProbeReleasesOnlyItsGeneration) {
   Rig rig;

@@ -13,22 +13,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::FakeBrowser;
-using velmoran::Result;
-using velmoran::test_support::ManualClock;
+using testing::kMissing;
+using testing::kOtherGeneration;
+using testing::outcome;
+using Rig = testing::RegistryRig;
 using velmoran::test_support::run;
 
 constexpr auto kFirstClass = "this DevTools endpoint is owned by a first-class existing-profile attachment";
-constexpr auto kOtherGeneration = "the browser socket belongs to a different connection generation";
-constexpr auto kMissing = "the grant-owned browser socket is missing";
-
-std::string outcome(const Result<CdpSocketRef>& socket) { return socket ? "ok" : socket.error().message; }
-
-struct Rig {
-  FakeBrowser fake;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  CdpSocketRegistryRef registry(asio::io_context& io) { return new_socket_registry(io.get_executor(), clock); }
-};
 
 TEST(SocketRegistry, PlainEntriesShareOneSocketAndReplaceAClosedOne) {
   Rig rig;

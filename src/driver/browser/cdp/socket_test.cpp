@@ -22,6 +22,7 @@ namespace json = boost::json;
 using testing::FakeBrowser;
 using testing::eventually;
 using testing::start;
+using testing::text_or_error;
 using velmoran::test_support::ManualClock;
 using velmoran::test_support::run;
 
@@ -38,10 +39,6 @@ asio::awaitable<velmoran::Result<json::value>> frames(CdpSocketRef socket, std::
   auto& list = params["frames"].emplace_array();
   for (auto& text : texts) list.emplace_back(text);
   co_return co_await call_cdp(std::move(socket), "Fake.frames", std::move(params));
-}
-
-std::string text_or_error(const velmoran::Result<json::value>& reply) {
-  return reply ? json::serialize(*reply) : "error: " + reply.error().message;
 }
 
 TEST(CdpSocket, HandshakeSendsOnlyThePlainUpgradeHeaders) {
