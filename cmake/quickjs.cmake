@@ -8,8 +8,13 @@ if(NOT EXISTS ${VELMORAN_QUICKJS_DIR}/quickjs.c)
 endif()
 
 set(quickjs_definitions _GNU_SOURCE CONFIG_VERSION="2021-03-27" CONFIG_BIGNUM)
-# Not our code: its warnings are its maintainers' to mend.
+# Not our code: its warnings are its maintainers' to mend, and so is the
+# undefined behaviour it knowingly relies on (shifts of signed values, null
+# with a zero length); fuzzing still runs it under the address sanitizer.
 set(quickjs_options -w -funsigned-char)
+if(VELMORAN_FUZZ)
+  list(APPEND quickjs_options -fno-sanitize=undefined)
+endif()
 
 add_library(quickjs STATIC
   ${VELMORAN_QUICKJS_DIR}/quickjs.c ${VELMORAN_QUICKJS_DIR}/libregexp.c ${VELMORAN_QUICKJS_DIR}/libunicode.c
@@ -17,6 +22,9 @@ add_library(quickjs STATIC
 target_compile_definitions(quickjs PRIVATE ${quickjs_definitions})
 target_compile_options(quickjs PRIVATE ${quickjs_options})
 target_include_directories(quickjs SYSTEM INTERFACE ${VELMORAN_QUICKJS_DIR})
+# Its value macros (JS_UNDEFINED and the like) are C compound literals, which
+# clang flags where C++ code of ours expands them.
+target_compile_options(quickjs INTERFACE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wno-c99-extensions>)
 target_link_libraries(quickjs PUBLIC m Threads::Threads)
 
 if(VELMORAN_BENCH)

@@ -71,8 +71,9 @@ class ForgeKeys {
   explicit ForgeKeys(KeySetFetcher fetch, MonotonicClock clock = {});
 
   // The key of this id, fetching the set when it is not held: not within 10
-  // seconds of a failed fetch, nor within 60 seconds of a good one. Holds
-  // the one lock throughout, so two checks never fetch at once.
+  // seconds of a failed fetch, nor within 60 seconds of a good one. One
+  // fetch runs at a time, without the lock: held keys are found meanwhile,
+  // and another key that is not held is refused at once.
   std::expected<ForgeKey, ForgeTokenError> find_key(std::string_view kid);
 
  private:
@@ -83,6 +84,7 @@ class ForgeKeys {
   std::map<std::string, ForgeKey, std::less<>> keys_;
   std::optional<Instant> last_fetch_;
   std::optional<std::pair<Instant, std::string>> last_failure_;
+  bool fetching_ = false;
 };
 
 // The key set at this address, fetched over HTTP with a 10-second limit.

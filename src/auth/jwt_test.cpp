@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "auth/jwt_test_support.hpp"
 
 namespace velmoran::auth {
@@ -180,6 +185,50 @@ TEST(ForgeKeySet, FetchesOnlyForUnknownKeysAndNotTooOften) {
   FakeForge bad;
   bad.document = "{\"keys\":1}";
   EXPECT_EQ(bad.keys.find_key("k").error().kind, Kind::no_keys);
+}
+
+// A fetch that hangs holds up no other check: held keys are found, and an
+// unknown one is refused at once rather than fetched again or queued.
+TEST(ForgeKeySet, AHangingFetchHoldsUpNoOtherCheck) {
+  auto& s = Signer::shared();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, released = false;
+  int fetches = 0;
+  const std::string first = key_set({s.jwk("k1")});
+  const std::string second = key_set({s.jwk("k1"), s.jwk("k2")});
+  auto now = std::chrono::steady_clock::time_point{};
+  ForgeKeys keys(
+      [&]() -> Result<std::string> {
+        std::unique_lock lock(mutex);
+        if (++fetches == 1) return first;
+        asked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return second;
+      },
+      [&] { return now; });
+  ASSERT_TRUE(keys.find_key("k1"));
+  now += std::chrono::seconds(61);
+  std::thread hanging([&] { EXPECT_TRUE(keys.find_key("k2")); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return asked; });
+  }
+  auto unknown = std::async(std::launch::async, [&] { return keys.find_key("k3"); });
+  auto held = std::async(std::launch::async, [&] { return keys.find_key("k1"); });
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(unknown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(unknown.get().error().text(),
+            "can't check forge tokens now: no forge keys (the key set is being fetched: try again)");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  hanging.join();
+  EXPECT_EQ(fetches, 2);
 }
 
 TEST(ForgeKeySet, WhichKeysTheTableTakes) {

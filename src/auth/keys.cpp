@@ -34,21 +34,29 @@ ForgeKeys::ForgeKeys(KeySetFetcher fetch, MonotonicClock clock)
 
 std::expected<ForgeKey, ForgeTokenError> ForgeKeys::find_key(std::string_view kid) {
   using Kind = ForgeTokenError::Kind;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
   const Instant now = clock_();
   if (last_failure_ && now - last_failure_->first < kFailureMemory) {
     return std::unexpected(refusal(Kind::no_keys, last_failure_->second));
   }
   if (last_fetch_ && now - *last_fetch_ < kFetchInterval) return std::unexpected(refusal(Kind::no_such_key));
+  // One fetch at a time, and none under the lock: checks of held keys go on
+  // meanwhile, and other unknown ones are refused rather than queued.
+  if (fetching_) return std::unexpected(refusal(Kind::no_keys, "the key set is being fetched: try again"));
+  fetching_ = true;
+  lock.unlock();
   auto body = fetch_();
   auto document = body ? read_record<Jwks>(*body) : std::unexpected(std::move(body.error()));
+  auto table = document ? build_key_table(*document) : decltype(keys_){};
+  lock.lock();
+  fetching_ = false;
   if (!document) {
     std::string message = document.error().full();
     last_failure_.emplace(clock_(), message);
     return std::unexpected(refusal(Kind::no_keys, std::move(message)));
   }
-  keys_ = build_key_table(*document);
+  keys_ = std::move(table);
   last_fetch_ = clock_();
   last_failure_.reset();
   if (auto it = keys_.find(kid); it != keys_.end()) return it->second;

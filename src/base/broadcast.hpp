@@ -4,15 +4,17 @@
 // after it subscribed. Sending never blocks: the channel keeps at most the
 // newest `capacity` messages, so a receiver that falls further behind skips
 // the oldest and is told how many it missed. A message is let go as soon as
-// every receiver has taken it.
+// every receiver has taken it. A channel made with a bound on bytes also
+// cuts off a receiver that falls more bytes behind than that: it lets go of
+// all it held, and hears only that it was cut off.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,32 +23,67 @@ namespace velmoran {
 
 template <class T>
 class Broadcast {
+  // One receiver's place; it stays where it is while the receiver lives.
+  struct Seat {
+    std::uint64_t next = 0;  // number of the next message it takes
+    bool cut = false;
+    std::function<void()> on_cut;
+  };
+  struct Kept {
+    T message;
+    std::uint64_t start = 0;  // the bytes sent before it
+  };
+
   struct Shared {
     std::mutex mutex;
     std::size_t capacity;
-    std::deque<T> kept;      // the newest messages, oldest first
-    std::uint64_t sent = 0;  // number of the next message
+    std::uint64_t max_behind = 0;  // bytes; none when 0
+    std::function<std::size_t(const T&)> weigh;
+    std::deque<Kept> kept;          // the newest messages, oldest first
+    std::uint64_t sent = 0;         // number of the next message
+    std::uint64_t sent_bytes = 0;
     std::size_t senders = 0;
     std::size_t receivers = 0;
     std::uint64_t next_waiter = 0;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
-    std::multiset<std::uint64_t> positions;  // each receiver's next message
+    std::set<std::pair<std::uint64_t, Seat*>> positions;  // of the receivers not cut off
 
     [[nodiscard]] std::uint64_t oldest() const { return sent - kept.size(); }
 
-    void move_position(std::uint64_t from, std::uint64_t to) {
-      positions.erase(positions.find(from));
-      positions.insert(to);
+    void move_position(Seat* seat, std::uint64_t to) {
+      positions.erase({seat->next, seat});
+      seat->next = to;
+      positions.insert({to, seat});
       release_taken();
     }
     void release_taken() {
-      std::uint64_t slowest = positions.empty() ? sent : *positions.begin();
+      std::uint64_t slowest = positions.empty() ? sent : positions.begin()->first;
       while (!kept.empty() && oldest() < slowest) kept.pop_front();
     }
+    [[nodiscard]] std::uint64_t bytes_behind(std::uint64_t next) const {
+      if (next >= sent) return 0;
+      return sent_bytes - kept[next < oldest() ? 0 : static_cast<std::size_t>(next - oldest())].start;
+    }
+    // The receivers past the bound, slowest first, are cut off; their calls
+    // to make once the lock is let go.
+    std::vector<std::function<void()>> cut_slow() {
+      std::vector<std::function<void()>> told;
+      while (max_behind > 0 && !positions.empty() && bytes_behind(positions.begin()->first) > max_behind) {
+        Seat* seat = positions.begin()->second;
+        positions.erase(positions.begin());
+        seat->cut = true;
+        told.push_back(std::move(seat->on_cut));
+      }
+      release_taken();
+      return told;
+    }
 
-    void wake_all(std::unique_lock<std::mutex>& lock) {
+    void wake_all(std::unique_lock<std::mutex>& lock, std::vector<std::function<void()>> also = {}) {
       auto woken = std::exchange(waiters, {});
       lock.unlock();
+      for (auto& call : also) {
+        if (call) call();
+      }
       for (auto& [id, wake] : woken) wake();
     }
   };
@@ -57,7 +94,9 @@ class Broadcast {
   };
   struct Empty {};
   struct Closed {};
-  using Received = std::variant<T, Lagged, Empty, Closed>;
+  // Fell more bytes behind than the channel's bound: nothing more comes.
+  struct CutOff {};
+  using Received = std::variant<T, Lagged, Empty, Closed, CutOff>;
 
   class Receiver;
 
@@ -76,9 +115,11 @@ class Broadcast {
       std::unique_lock lock(shared_->mutex);
       if (shared_->receivers == 0) return false;
       if (shared_->kept.size() == shared_->capacity) shared_->kept.pop_front();
-      shared_->kept.push_back(std::move(message));
+      const std::uint64_t start = shared_->sent_bytes;
+      if (shared_->weigh) shared_->sent_bytes += shared_->weigh(message);
+      shared_->kept.push_back({std::move(message), start});
       ++shared_->sent;
-      shared_->wake_all(lock);
+      shared_->wake_all(lock, shared_->cut_slow());
       return true;
     }
 
@@ -108,29 +149,28 @@ class Broadcast {
   class Receiver {
    public:
     Receiver(Receiver&& other) noexcept
-        : shared_(std::move(other.shared_)), next_(other.next_), waiter_(other.waiter_) {}
+        : shared_(std::move(other.shared_)), seat_(std::move(other.seat_)), waiter_(other.waiter_) {}
     Receiver& operator=(Receiver&&) = delete;
     ~Receiver() {
       if (!shared_) return;
       std::lock_guard lock(shared_->mutex);
       --shared_->receivers;
-      shared_->positions.erase(shared_->positions.find(next_));
+      if (!seat_->cut) shared_->positions.erase({seat_->next, seat_.get()});
       shared_->release_taken();
       forget_waiter();
     }
 
     Received try_recv() {
       std::lock_guard lock(shared_->mutex);
-      if (next_ < shared_->oldest()) {
-        std::uint64_t skipped = shared_->oldest() - next_;
-        std::uint64_t from = std::exchange(next_, shared_->oldest());
-        shared_->move_position(from, next_);
+      if (seat_->cut) return CutOff{};
+      if (seat_->next < shared_->oldest()) {
+        std::uint64_t skipped = shared_->oldest() - seat_->next;
+        shared_->move_position(seat_.get(), shared_->oldest());
         return Lagged{skipped};
       }
-      if (next_ < shared_->sent) {
-        T message = shared_->kept[static_cast<std::size_t>(next_ - shared_->oldest())];
-        shared_->move_position(next_, next_ + 1);
-        ++next_;
+      if (seat_->next < shared_->sent) {
+        T message = shared_->kept[static_cast<std::size_t>(seat_->next - shared_->oldest())].message;
+        shared_->move_position(seat_.get(), seat_->next + 1);
         return message;
       }
       if (shared_->senders == 0) return Closed{};
@@ -142,7 +182,7 @@ class Broadcast {
     void on_ready(std::function<void()> wake) {
       std::unique_lock lock(shared_->mutex);
       forget_waiter();
-      if (next_ < shared_->sent || shared_->senders == 0) {
+      if (seat_->cut || seat_->next < shared_->sent || shared_->senders == 0) {
         lock.unlock();
         wake();
         return;
@@ -151,25 +191,42 @@ class Broadcast {
       shared_->waiters.emplace_back(waiter_, std::move(wake));
     }
 
+    // Calls `told` once this receiver is cut off, from the thread whose send
+    // did it (at once when it is already).
+    void on_cut_off(std::function<void()> told) {
+      std::unique_lock lock(shared_->mutex);
+      if (!seat_->cut) {
+        seat_->on_cut = std::move(told);
+        return;
+      }
+      lock.unlock();
+      told();
+    }
+
    private:
     friend class Broadcast;
-    explicit Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+    explicit Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)), seat_(std::make_unique<Seat>()) {
       std::lock_guard lock(shared_->mutex);
       ++shared_->receivers;
-      next_ = shared_->sent;
-      shared_->positions.insert(next_);
+      seat_->next = shared_->sent;
+      shared_->positions.insert({seat_->next, seat_.get()});
     }
     void forget_waiter() {
       std::erase_if(shared_->waiters, [this](const auto& w) { return w.first == waiter_; });
     }
     std::shared_ptr<Shared> shared_;
-    std::uint64_t next_ = 0;
+    std::unique_ptr<Seat> seat_;
     std::uint64_t waiter_ = 0;
   };
 
-  static std::pair<Sender, Receiver> make(std::size_t capacity) {
+  // `max_behind` bytes, as `weigh` counts them, bound how far a receiver
+  // may fall behind; none when 0.
+  static std::pair<Sender, Receiver> make(std::size_t capacity, std::uint64_t max_behind = 0,
+                                          std::function<std::size_t(const T&)> weigh = {}) {
     auto shared = std::make_shared<Shared>();
     shared->capacity = capacity;
+    shared->max_behind = weigh ? max_behind : 0;
+    shared->weigh = std::move(weigh);
     Sender sender(shared);
     Receiver receiver(shared);
     return {std::move(sender), std::move(receiver)};

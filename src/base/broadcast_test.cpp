@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace velmoran {
 namespace {
 
@@ -79,6 +81,35 @@ TEST(Broadcast, MessagesGoOnceEveryReceiverHasTakenThem) {
   tx.send(1500);
   EXPECT_EQ(tx.held(), 1u);
   EXPECT_EQ(value(fast.try_recv()), 1500);
+  EXPECT_EQ(tx.held(), 0u);
+}
+
+// With a bound on bytes, a receiver that falls further behind is cut off
+// at the send that passes it: what it held is let go, and it is told once.
+TEST(Broadcast, AReceiverTooManyBytesBehindIsCutOff) {
+  using Texts = Broadcast<std::string>;
+  auto [tx, slow] = Texts::make(1024, 10, [](const std::string& s) { return s.size(); });
+  auto fast = tx.subscribe();
+  int told = 0;
+  slow.on_cut_off([&] { ++told; });
+  bool woken = false;
+  slow.on_ready([&] { woken = true; });
+  EXPECT_TRUE(tx.send("12345"));
+  EXPECT_TRUE(tx.send("12345"));  // exactly at the bound: still in
+  EXPECT_TRUE(std::holds_alternative<std::string>(fast.try_recv()));
+  EXPECT_EQ(told, 0);
+  EXPECT_TRUE(tx.send("x"));
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(woken);
+  // Only what the fast one has not taken is held.
+  EXPECT_EQ(tx.held(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Texts::CutOff>(slow.try_recv()));
+  EXPECT_TRUE(tx.send("y"));
+  EXPECT_TRUE(std::holds_alternative<Texts::CutOff>(slow.try_recv()));
+  EXPECT_EQ(told, 1);
+  slow.on_cut_off([&] { ++told; });
+  EXPECT_EQ(told, 2);
+  for (const char* expected : {"12345", "x", "y"}) EXPECT_EQ(std::get<std::string>(fast.try_recv()), expected);
   EXPECT_EQ(tx.held(), 0u);
 }
 

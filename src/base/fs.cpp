@@ -1,12 +1,18 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/ids.hpp"
 
@@ -63,46 +69,72 @@ Result<void> create_directories(const stdfs::path& dir, mode_t mode) {
   return {};
 }
 
-Result<void> write_file_atomically(const stdfs::path& path, std::string_view bytes,
-                                   WriteMode mode) {
-  const stdfs::path target = resolve_links(path);
-  const std::string context = "write " + shown_path(path, target);
+Result<AtomicFile> AtomicFile::create(const stdfs::path& path, WriteMode mode) {
+  stdfs::path target = resolve_links(path);
+  std::string context = "write " + shown_path(path, target);
   // A name of its own, so two writers of one file never share a temporary.
   std::string suffix = ids::uuid_v4();
   std::erase(suffix, '-');
-  const stdfs::path temporary = target.string() + "." + suffix.substr(0, 16) + ".part";
-  bool made = false;
-  auto fail_with = [&](Error e) -> Result<void> {
-    if (made) ::unlink(temporary.c_str());
-    return std::unexpected(std::move(e).context(context));
-  };
-
+  stdfs::path temporary = target.string() + "." + suffix.substr(0, 16) + ".part";
   if (auto made = create_directories(target.parent_path(), mode.dirs); !made) {
-    return fail_with(std::move(made.error()));
+    return std::unexpected(std::move(made.error()).context(context));
   }
-  {
-    Fd f{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.file)};
-    if (f.fd < 0) return fail_with(Error(system_text(errno)));
-    made = true;
-    // The umask may have taken bits that the mode asks for.
-    if (::fchmod(f.fd, mode.file) != 0) return fail_with(Error(system_text(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_with(Error(system_text(errno)));
-      }
-      done += static_cast<std::size_t>(n);
+  Fd f{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.file)};
+  if (f.fd < 0) return std::unexpected(Error(system_text(errno)).context(context));
+  AtomicFile file(std::exchange(f.fd, -1), std::move(target), std::move(temporary), std::move(context));
+  // The umask may have taken bits that the mode asks for.
+  if (::fchmod(file.fd_, mode.file) != 0) {
+    auto failed = file.failed(errno);
+    return std::unexpected(std::move(failed.error()));
+  }
+  return file;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      context_(std::move(other.context_)) {}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temporary_.c_str());
+}
+
+Result<void> AtomicFile::failed(int err) {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  ::unlink(temporary_.c_str());
+  return std::unexpected(Error(system_text(err)).context(context_));
+}
+
+Result<void> AtomicFile::write(std::string_view bytes) {
+  if (fd_ < 0) return failed(EBADF);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
     }
-    if (::fsync(f.fd) != 0) return fail_with(Error(system_text(errno)));
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return fail_with(Error(system_text(errno)));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_with(Error(system_text(errno)));
-  sync_directory(target.parent_path());
   return {};
+}
+
+Result<void> AtomicFile::commit() {
+  if (fd_ < 0) return failed(EBADF);
+  if (::fsync(fd_) != 0) return failed(errno);
+  if (::close(std::exchange(fd_, -1)) != 0) return failed(errno);
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return failed(errno);
+  sync_directory(target_.parent_path());
+  return {};
+}
+
+Result<void> write_file_atomically(const stdfs::path& path, std::string_view bytes, WriteMode mode) {
+  auto file = AtomicFile::create(path, mode);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit();
 }
 
 Result<std::optional<std::string>> read_file(const stdfs::path& path) {
@@ -126,6 +158,188 @@ Result<std::optional<std::string>> read_file(const stdfs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
+}
+
+namespace {
+
+FileIdentity identity_from(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Result<void> write_pieces(int fd, std::span<const std::string_view> pieces) {
+  for (std::string_view bytes : pieces) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error(system_text(errno)));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return {};
+}
+
+// Best effort, attribute by attribute: what the system will not let us set
+// (another owner, a security label) stays as the new file has it.
+void copy_extended_attributes(int from, int to) {
+  std::string names(4096, '\0');
+  ssize_t listed = ::flistxattr(from, names.data(), names.size());
+  if (listed < 0 && errno == ERANGE) {
+    listed = ::flistxattr(from, nullptr, 0);
+    if (listed <= 0) return;
+    names.resize(static_cast<std::size_t>(listed));
+    listed = ::flistxattr(from, names.data(), names.size());
+  }
+  if (listed <= 0) return;
+  std::string value;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+    if (size < 0) continue;
+    value.resize(static_cast<std::size_t>(size));
+    if (::fgetxattr(from, name, value.data(), value.size()) != size) continue;
+    ::fsetxattr(to, name, value.data(), value.size(), 0);
+  }
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identity_of(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_from(st);
+}
+
+Result<std::optional<ReadWithIdentity>> read_file_identified(const stdfs::path& path, std::size_t max_bytes) {
+  const std::string shown = shown_path(path, resolve_links(path));
+  auto failed = [&](int err) -> Result<std::optional<ReadWithIdentity>> {
+    return std::unexpected(system_error("read " + shown, err));
+  };
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<ReadWithIdentity>{};
+    return failed(errno);
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return failed(errno);
+  const auto too_large = [&]() -> Result<std::optional<ReadWithIdentity>> {
+    return fail(fmt::format("{} is larger than {} MiB", shown, max_bytes >> 20));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  ReadWithIdentity out{{}, identity_from(st)};
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    if (n == 0) break;
+    if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<ReadWithIdentity>(std::move(out));
+}
+
+Result<Rewritten> rewrite_file(const stdfs::path& path, std::span<const std::string_view> pieces,
+                               const RewriteOptions& options) {
+  const stdfs::path target = resolve_links(path);
+  const std::string context = "write " + shown_path(path, target);
+  const auto failed = [&](Error e) -> Result<Rewritten> { return std::unexpected(std::move(e).context(context)); };
+  const auto unchanged = [&](const std::optional<FileIdentity>& now) {
+    return !options.unchanged_since || now == options.unchanged_since;
+  };
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  if (existed && old.st_nlink > 1) {
+    // Renaming would split the names: the others would keep the old text.
+    Fd f{::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (f.fd < 0) return failed(Error(system_text(errno)));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return failed(Error(system_text(errno)));
+    if (!unchanged(identity_from(st))) return Rewritten::changed;
+    if (::ftruncate(f.fd, 0) != 0) return failed(Error(system_text(errno)));
+    if (auto written = write_pieces(f.fd, pieces); !written) return failed(std::move(written.error()));
+    if (::fsync(f.fd) != 0) return failed(Error(system_text(errno)));
+    return Rewritten::done;
+  }
+
+  auto file = AtomicFile::create(target, {existed ? static_cast<mode_t>(old.st_mode & 07777) : options.new_file_mode,
+                                          0777});
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (existed) {
+    Fd temporary{::open(file->temporary().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)};
+    Fd original{::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (temporary.fd >= 0 && original.fd >= 0) {
+      // Only root, or an owner who is in the group, may give them back; a
+      // change of owner clears set-id bits, so the mode comes after it.
+      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+        [[maybe_unused]] const int kept = ::fchown(temporary.fd, old.st_uid, old.st_gid);
+      }
+      ::fchmod(temporary.fd, old.st_mode & 07777);
+      // ACLs among them, after the mode, whose group bits they set.
+      copy_extended_attributes(original.fd, temporary.fd);
+    }
+  }
+  for (std::string_view piece : pieces) {
+    if (auto written = file->write(piece); !written) return std::unexpected(std::move(written.error()));
+  }
+  // The last look before the rename: a file replaced or written to since
+  // the caller read it keeps what it has.
+  if (!unchanged(identity_of(target))) return Rewritten::changed;
+  if (auto placed = file->commit(); !placed) return std::unexpected(std::move(placed.error()));
+  return Rewritten::done;
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock(const stdfs::path& path) {
+  const auto failed = [&](int err) -> Result<std::optional<FileLock>> {
+    return std::unexpected(system_error("lock " + shown_path(path, resolve_links(path)), err));
+  };
+  Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (f.fd < 0) return failed(errno);
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>{};
+    return failed(errno);
+  }
+  // The holder's pid, for whoever finds the lock taken.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(f.fd, 0) != 0 || ::pwrite(f.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return failed(errno);
+  }
+  return std::optional<FileLock>(FileLock(std::exchange(f.fd, -1)));
+}
+
+Result<std::optional<FileLock>> FileLock::lock_within(const stdfs::path& path, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto taken = try_lock(path);
+    if (!taken || *taken || std::chrono::steady_clock::now() >= until) return taken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<pid_t> FileLock::holder(const stdfs::path& path) {
+  auto text = read_file(path);
+  if (!text || !*text) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars((*text)->data(), (*text)->data() + (*text)->size(), pid);
+  if (ec != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool make_owner_only(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return false;
+  return ::chmod(path.c_str(), st.st_mode & 0700) == 0;
 }
 
 Result<void> remove_file(const stdfs::path& path) {

@@ -5,10 +5,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -34,6 +38,34 @@ std::string shown_path(const stdfs::path& path, const stdfs::path& target);
 // as they are).
 Result<void> create_directories(const stdfs::path& dir, mode_t mode);
 
+// A file that takes the place of `path` (after following links) only once
+// it is whole: written to a temporary of its own beside it ("<target>.<16
+// hex digits>.part"), which `commit` flushes to disk and renames over the
+// target. One dropped uncommitted leaves nothing behind. Failures read as
+// "write <shown path>" with the system's message as their cause.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> create(const stdfs::path& path, WriteMode mode = {});
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  Result<void> write(std::string_view bytes);
+  // What has been written so far, for a check before it is committed.
+  [[nodiscard]] const stdfs::path& temporary() const { return temporary_; }
+  Result<void> commit();
+
+ private:
+  AtomicFile(int fd, stdfs::path target, stdfs::path temporary, std::string context)
+      : fd_(fd), target_(std::move(target)), temporary_(std::move(temporary)), context_(std::move(context)) {}
+  Result<void> failed(int err);
+
+  int fd_ = -1;
+  stdfs::path target_;
+  stdfs::path temporary_;
+  std::string context_;
+};
+
 // Replaces the file at `path` (after following links) with `bytes`: written
 // to a temporary of its own beside it ("<target>.<16 hex digits>.part"),
 // flushed to disk, renamed over the target. Fails as "write <shown path>"
@@ -44,6 +76,67 @@ Result<void> write_file_atomically(const stdfs::path& path, std::string_view byt
 // The whole file, or none when it does not exist. Other failures read as
 // "read <shown path>" with the system's message as their cause.
 Result<std::optional<std::string>> read_file(const stdfs::path& path);
+
+// What tells one state of a file from another: a file replaced, or written
+// to since, has another identity.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// None when there is no such file.
+std::optional<FileIdentity> identity_of(const stdfs::path& path);
+
+struct ReadWithIdentity {
+  std::string bytes;
+  FileIdentity identity;  // of the file the bytes came from
+};
+// The whole file and its identity, or none when it does not exist. A file
+// larger than `max_bytes` fails with "<shown path> is larger than <n> MiB".
+Result<std::optional<ReadWithIdentity>> read_file_identified(const stdfs::path& path, std::size_t max_bytes);
+
+struct RewriteOptions {
+  mode_t new_file_mode = 0644;  // for a file that does not exist yet
+  // The identity the file had when the caller read it: when it has another
+  // now, nothing is written.
+  std::optional<FileIdentity> unchanged_since;
+};
+enum class Rewritten { done, changed };
+// Gives the file at `path` (after following links) the pieces as its whole
+// content, as an editor saves: through a temporary that takes the file's
+// owner and group (where we may), mode, ACLs and extended attributes
+// before it is renamed over it. A file with other hard links is written in
+// place instead, so every name of it sees the new content. Fails as
+// "write <shown path>".
+Result<Rewritten> rewrite_file(const stdfs::path& path, std::span<const std::string_view> pieces,
+                               const RewriteOptions& options = {});
+
+// An exclusive lock on a file of its own (flock), which names the pid of its
+// holder; the system lets go of it when the holder ends, however it ends.
+class FileLock {
+ public:
+  // The lock at once, or none while another holds it. Fails as
+  // "lock <shown path>".
+  static Result<std::optional<FileLock>> try_lock(const stdfs::path& path);
+  // The same, waiting at most `limit` for the holder to let go.
+  static Result<std::optional<FileLock>> lock_within(const stdfs::path& path, std::chrono::milliseconds limit);
+  // The pid the lock file names (its holder's while it is held).
+  static std::optional<pid_t> holder(const stdfs::path& path);
+
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the group's and others' bits off a file that holds secrets; true
+// when it had some (and has none now), so the caller can say so.
+bool make_owner_only(const stdfs::path& path);
 
 // Removes the file (after following links); a missing one counts as removed.
 // Fails as "remove <shown path>".

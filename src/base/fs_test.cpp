@@ -114,5 +114,84 @@ TEST_F(FsTest, OnlyFortyLinksAreFollowed) {
   EXPECT_EQ(resolve_links(dir_ / "l0"), dir_ / "l40");
 }
 
+// A file is put in place only once committed; one dropped before leaves
+// nothing behind.
+TEST_F(FsTest, AnAtomicFileTakesThePlaceOnlyWhenCommitted) {
+  ASSERT_TRUE(create_directories(dir_, 0700));
+  const auto target = dir_ / "setup.sh";
+  ASSERT_TRUE(write_file_atomically(target, "old"));
+  {
+    auto file = AtomicFile::create(target);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("half"));
+    EXPECT_EQ(*read_file(file->temporary()), std::optional<std::string>("half"));
+    EXPECT_EQ(*read_file(target), std::optional<std::string>("old"));
+  }
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"setup.sh"});
+  auto file = AtomicFile::create(target, {0755, 0700});
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("new "));
+  ASSERT_TRUE(file->write("whole"));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(*read_file(target), std::optional<std::string>("new whole"));
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"setup.sh"});
+}
+
+// A rewrite checks, just before it takes the file's place, that the file is
+// still the one its caller read: a write of another process meanwhile is
+// kept, and nothing of the rewrite is.
+TEST_F(FsTest, ARewriteLeavesAFileChangedSinceItWasRead) {
+  ASSERT_TRUE(create_directories(dir_, 0700));
+  const auto file = dir_ / "log.txt";
+  ASSERT_TRUE(write_file_atomically(file, "one\n"));
+  ASSERT_EQ(::link(file.c_str(), (dir_ / "log-link.txt").c_str()), 0);
+  const auto linked = identity_of(file);
+  ASSERT_TRUE(write_file_atomically(dir_ / "alone.txt", "one\n"));
+  const auto alone = identity_of(dir_ / "alone.txt");
+  ASSERT_TRUE(linked && alone);
+
+  for (const char* name : {"log.txt", "alone.txt"}) {
+    std::FILE* f = std::fopen((dir_ / name).c_str(), "a");
+    std::fputs("two\n", f);
+    std::fclose(f);
+  }
+  const std::string_view edited[] = {"edited\n"};
+  EXPECT_EQ(rewrite_file(file, edited, {0644, linked}), Rewritten::changed);
+  EXPECT_EQ(rewrite_file(dir_ / "alone.txt", edited, {0644, alone}), Rewritten::changed);
+  EXPECT_EQ(*read_file(file), std::optional<std::string>("one\ntwo\n"));
+  EXPECT_EQ(*read_file(dir_ / "alone.txt"), std::optional<std::string>("one\ntwo\n"));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"alone.txt", "log-link.txt", "log.txt"}));
+
+  EXPECT_EQ(rewrite_file(dir_ / "alone.txt", edited, {0644, identity_of(dir_ / "alone.txt")}), Rewritten::done);
+  EXPECT_EQ(*read_file(dir_ / "alone.txt"), std::optional<std::string>("edited\n"));
+  EXPECT_FALSE(read_file_identified(dir_ / "alone.txt", 3));
+}
+
+// One holder at a time, even within one process; the file names it, and a
+// waiter gets the lock once it is let go.
+TEST_F(FsTest, AFileLockHasOneHolderThatItNames) {
+  ASSERT_TRUE(create_directories(dir_, 0700));
+  const auto path = dir_ / "service.lock";
+  auto first = FileLock::try_lock(path);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(FileLock::holder(path), ::getpid());
+  auto second = FileLock::try_lock(path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_FALSE(*FileLock::lock_within(path, std::chrono::milliseconds(50)));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first->reset();
+  });
+  auto waited = FileLock::lock_within(path, std::chrono::seconds(10));
+  release.join();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(*waited);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(FileLock::try_lock(dir_ / "missing" / "x.lock").error().full(),
+            "lock " + (dir_ / "missing" / "x.lock").string() + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace velmoran::fs

@@ -11,7 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -50,8 +53,19 @@ struct Target {
   std::string host_header;
 };
 
-HttpResult<Target> parse_target(std::string_view url) {
+// Boost.URL 1.81 reads "http://127.0.0.1.example/" as the host 127.0.0.1
+// with the path ".example/": a path after an authority must begin with
+// "/", so such an address is no URL at all.
+boost::system::result<boost::urls::url_view> parse_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
+  if (parsed && parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
+    return boost::urls::grammar::error::invalid;
+  }
+  return parsed;
+}
+
+HttpResult<Target> parse_target(std::string_view url) {
+  auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(fault(Fault::Kind::refused, "the address " + std::string(url) + " is not a URL"));
   Target t;
   std::string scheme = std::string(parsed->scheme());
@@ -295,13 +309,16 @@ asio::awaitable<HttpResult<std::unique_ptr<Response>>> Client::send(Request requ
   co_return co_await exchange(tls_stream);
 }
 
-HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request request, std::chrono::milliseconds limit,
-                                   std::size_t max_body) {
+HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request request, const FetchLimits& limits) {
   auto client = Client::make(settings);
   if (!client) return std::unexpected(Fault{Fault::Kind::refused, std::move(client.error())});
   asio::io_context io;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + limits.limit;
   std::optional<HttpResult<Fetched>> outcome;
+  const auto too_slow = [&] {
+    return fault(Fault::Kind::timeout, fmt::format("the answer came slower than {} bytes in {} s", limits.lowest_bytes,
+                                                   std::chrono::ceil<std::chrono::seconds>(limits.window).count()));
+  };
   auto exchange = [&]() -> asio::awaitable<void> {
     auto response = co_await (*client)->send(std::move(request), deadline);
     if (!response) {
@@ -309,18 +326,50 @@ HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request reque
       co_return;
     }
     Fetched fetched{(*response)->status(), {}};
+    std::size_t received = 0;
+    // The window the pieces count toward, and what it brought so far.
+    auto window_start = Clock::now();
+    std::size_t in_window = 0;
     for (;;) {
-      auto piece = co_await (*response)->next_piece(deadline);
+      // A window that already has its bytes lets the wait run to the end
+      // of the next one, which must bring its own.
+      auto wait_until = deadline;
+      if (limits.lowest_bytes > 0) {
+        wait_until = std::min(deadline, window_start + limits.window * (in_window >= limits.lowest_bytes ? 2 : 1));
+      }
+      auto piece = co_await (*response)->next_piece(wait_until);
+      const auto now = Clock::now();
+      if (!piece && piece.error().kind == Fault::Kind::timeout && wait_until < deadline) {
+        outcome = std::unexpected(too_slow());
+        co_return;
+      }
       if (!piece) {
         outcome = std::unexpected(std::move(piece.error()));
         co_return;
       }
       if (!*piece) break;
-      if (fetched.body.size() + (*piece)->size() > max_body) {
-        outcome = std::unexpected(fault(Fault::Kind::io, "the reply is longer than " + std::to_string(max_body) + " bytes"));
+      received += (*piece)->size();
+      if (received > limits.max_body) {
+        outcome = std::unexpected(
+            fault(Fault::Kind::io, "the reply is longer than " + std::to_string(limits.max_body) + " bytes"));
         co_return;
       }
-      fetched.body += **piece;
+      if (limits.sink) {
+        if (auto taken = limits.sink(**piece); !taken) {
+          outcome = std::unexpected(Fault{Fault::Kind::io, std::move(taken.error())});
+          co_return;
+        }
+      } else {
+        fetched.body += **piece;
+      }
+      in_window += (*piece)->size();
+      for (; limits.lowest_bytes > 0 && now - window_start >= limits.window; window_start += limits.window) {
+        if (in_window < limits.lowest_bytes) {
+          outcome = std::unexpected(too_slow());
+          co_return;
+        }
+        in_window = 0;
+      }
     }
     outcome = std::move(fetched);
   };
@@ -337,13 +386,18 @@ HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request reque
   return std::move(*outcome);
 }
 
+HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request request, std::chrono::milliseconds limit,
+                                   std::size_t max_body) {
+  return fetch_blocking(settings, std::move(request), FetchLimits{.limit = limit, .max_body = max_body});
+}
+
 bool secure_or_loopback(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_url(url);
   if (!parsed) return false;
   std::string scheme(parsed->scheme());
   std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
+  if (scheme == "https" || scheme == "wss") return true;
+  if (scheme != "http" && scheme != "ws") return false;
   const std::string host(parsed->host_address());
   if (host == "localhost") return true;
   boost::system::error_code ec;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,16 +93,32 @@ class Client {
 // A whole exchange: the status and the body.
 struct Fetched {
   unsigned status = 0;
-  std::string body;
+  std::string body;  // empty when a sink took it
+};
+// How a blocking exchange may go.
+struct FetchLimits {
+  // Everything from connecting to the body's end.
+  std::chrono::milliseconds limit{30000};
+  // A longer body fails.
+  std::size_t max_body = std::size_t{10} << 20;
+  // Once the head is in, every `window` must bring `bytes` of the body at
+  // least, so a server that drips it fails early; no check when 0.
+  std::size_t lowest_bytes = 0;
+  std::chrono::milliseconds window{30000};
+  // Takes the body piece by piece instead of `Fetched::body`; its failure
+  // ends the exchange, as an `io` fault.
+  std::function<Result<void>(std::string_view)> sink;
 };
 // Runs one exchange to its end on the calling thread, on an io_context of
-// its own, for code that blocks by design. `limit` covers everything from
-// connecting to the body's end; a body past `max_body` bytes fails.
+// its own, for code that blocks by design.
+HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request request, const FetchLimits& limits);
 HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request request, std::chrono::milliseconds limit,
                                    std::size_t max_body);
 
-// Whether an address of a service that gets secrets is https, or http to a
-// loopback address (a stand-in on this machine).
+// Whether an address of a service that gets secrets is https (or wss), or
+// http (or ws) to a loopback address, a stand-in on this machine. The host
+// must be an IP address for that, or "localhost": a name that merely
+// begins with "127." is no loopback address.
 bool secure_or_loopback(std::string_view url);
 
 // Whether a header name is a token and its value holds no CR, LF or NUL.

@@ -92,6 +92,9 @@ TEST(HttpClient, SecretsGoOnlyToHttpsOrLoopback) {
       {"https://forge.example", true},  {"HTTPS://forge.example/x", true}, {"http://127.0.0.1:9/", true},
       {"http://localhost:8080", true},  {"http://[::1]:80/", true},        {"http://forge.example", false},
       {"http://10.0.0.1/", false},      {"ftp://127.0.0.1/", false},       {"not a url", false},
+      {"wss://host.example/ws", true},  {"ws://127.0.0.1:9/ws", true},     {"ws://host.example/ws", false},
+      {"ws://127.evil.example/ws", false}, {"http://127.0.0.1.example/", false},
+      {"ws://127.0.0.1.evil.example:80/ws", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(secure_or_loopback(url), ok) << url;
 }

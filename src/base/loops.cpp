@@ -1,5 +1,7 @@
 #include "base/loops.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 
 namespace velmoran::async {
@@ -31,5 +33,21 @@ void LoopPool::shutdown() {
   stop();
   for (auto& loop : loops_) loop->shutdown();
 }
+
+struct WorkerPool::State {
+  explicit State(std::size_t threads) : pool(threads) {}
+  boost::asio::thread_pool pool;
+};
+
+WorkerPool::WorkerPool(std::size_t threads) : state_(std::make_shared<State>(std::max<std::size_t>(threads, 1))) {}
+
+WorkerPool::~WorkerPool() {
+  state_->pool.stop();
+  // The pool joins its threads when it goes: that waits here, not in the
+  // owner's destructor.
+  std::thread([state = std::move(state_)] { state->pool.join(); }).detach();
+}
+
+boost::asio::any_io_executor WorkerPool::executor() const { return state_->pool.get_executor(); }
 
 }  // namespace velmoran::async

@@ -48,4 +48,22 @@ class LoopPool {
   std::atomic<std::size_t> turn_{0};
 };
 
+// Threads for blocking work of one kind, kept apart from the runtime's
+// blocking pool so that slow work of that kind never holds the threads
+// others need. Dropping it does not wait for work under way, which ends on
+// its own; work not yet started is dropped.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  [[nodiscard]] boost::asio::any_io_executor executor() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace velmoran::async

@@ -1,10 +1,14 @@
 #pragma once
 
 // What differs between operating systems: where per-user files go, the
-// machine's name, whether a stream is a terminal, private folders.
+// machine's name, whether a stream is a terminal, private folders, who owns
+// the other end of a local connection.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -33,5 +37,33 @@ Result<std::uint64_t> raise_open_file_limit();
 // that is there already is made owner-only too; its ancestors keep their
 // modes.
 Result<void> create_private_dirs(const std::filesystem::path& folder);
+
+// The name of a user, or the number when the system has none for it.
+std::string user_name(uid_t uid);
+
+// One end of a TCP connection: a numeric IPv4 or IPv6 address and a port.
+struct TcpEnd {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// The uid that owns the other end of a TCP connection between two sockets
+// of this machine, given the connection's ends as this side sees them:
+// asked of the kernel's socket table (sock_diag for exactly these ends,
+// else /proc/net/tcp and tcp6). Fails when no socket of this machine, in
+// this network namespace, is that other end.
+Result<uid_t> tcp_peer_uid(const TcpEnd& local, const TcpEnd& remote);
+// The same for a connected socket of ours.
+Result<uid_t> tcp_peer_uid(int socket);
+// The /proc/net tables alone, where sock_diag is missing.
+Result<uid_t> tcp_peer_uid_from_proc(const TcpEnd& local, const TcpEnd& remote);
+
+// The program that listens on a TCP port of this machine, when the system
+// lets us see it (ours, or any as root).
+struct PortHolder {
+  pid_t pid = 0;
+  std::string name;
+};
+std::optional<PortHolder> tcp_port_holder(std::uint16_t port);
 
 }  // namespace velmoran::platform

@@ -44,6 +44,35 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Starts argv[0] (a path, or a name looked up on PATH) with the default
+  // signal handling and none blocked, in a session of its own when `session`;
+  // posix_spawn's error number.
+  int spawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env, bool session,
+            pid_t& pid) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, (session ? POSIX_SPAWN_SETSID : 0) | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env_ptrs;
+    char** envp = environ;
+    if (env) {
+      env_ptrs.reserve(env->size() + 1);
+      for (const auto& e : *env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
+      env_ptrs.push_back(nullptr);
+      envp = env_ptrs.data();
+    }
+    const std::string& program = argv[0];
+    return program.find('/') != std::string::npos
+               ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp)
+               : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), envp);
+  }
 };
 
 Result<std::pair<Fd, Fd>> make_pipe() {
@@ -307,31 +336,8 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
 
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env_ptrs;
-  char** envp = environ;
-  if (options.env) {
-    env_ptrs.reserve(options.env->size() + 1);
-    for (const auto& e : *options.env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
-    env_ptrs.push_back(nullptr);
-    envp = env_ptrs.data();
-  }
-
   pid_t pid = -1;
-  bool by_path = program.find('/') != std::string::npos;
-  int rc = by_path ? ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp)
-                   : ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp);
-  if (rc != 0) return start_failed(rc);
+  if (int rc = setup.spawn(argv, options.env, true, pid); rc != 0) return start_failed(rc);
 
   // The child is unreaped, so its pid cannot be reused before the handle is open.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -347,6 +353,28 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
     state->pidfd.reset(pidfd);
   }
   return Child(std::move(state));
+}
+
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options) {
+  if (argv.empty() || argv[0].empty()) return fail("name a program to start");
+  SpawnSetup setup;
+  if (!options.keep_standard_streams) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // Sockets and files of ours would outlive us in it: a listener it holds
+  // keeps our port taken, a connection it holds never ends for the peer.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  pid_t pid = -1;
+  if (int rc = setup.spawn(argv, std::nullopt, !options.keep_process_group, pid); rc != 0) {
+    return std::unexpected(system_error("start " + argv[0], rc));
+  }
+  // Reaped by the reaper if it ends first; without a handle it stays a
+  // zombie until we end, which is harmless.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd) Reaper::get().take(std::move(pidfd));
+  return pid;
 }
 
 std::optional<std::uint64_t> start_time(pid_t pid) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Child processes: posix_spawn in a session of their own, exits watched
-// through a pidfd, whole-group kills that never reach a reused pid.
+// through a pidfd, whole-group kills that never reach a reused pid; and
+// programs started to outlive us.
 
 #include <sys/types.h>
 
@@ -104,6 +105,19 @@ class Child {
   explicit Child(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+struct DetachedOptions {
+  // Our own standard streams rather than /dev/null.
+  bool keep_standard_streams = false;
+  // Our process group (a terminal's job control still reaches it) rather
+  // than a session of its own.
+  bool keep_process_group = false;
+};
+
+// Starts a program that is not kept as a child: it outlives us, gets no
+// descriptor of ours above standard error, and if it ends before us it is
+// reaped in the background, so it never lingers as a zombie. Returns its pid.
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachedOptions& options = {});
 
 // Signals the group of every child that a handle still holds unreaped, for
 // a stop that must not wait on any of them.

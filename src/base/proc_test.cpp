@@ -104,6 +104,55 @@ TEST(Proc, OutputToFileAndNoInheritedDescriptors) {
   EXPECT_EQ(text.str(), "one\ntwo\n0\n1\n2\n3\n");
 }
 
+// What a detached program sees of us: its descriptors, where its standard
+// streams go, its session and its group, one a line.
+std::vector<std::string> detached_view(const DetachedOptions& options, const std::filesystem::path& report) {
+  const std::string script = "exec > " + report.string() +
+                             "; readlink /proc/$$/fd/0 /proc/$$/fd/2; ls /proc/$$/fd | tr '\\n' ' '; echo;"
+                             " cut -d' ' -f5,6 /proc/$$/stat";
+  auto pid = spawn_detached({"sh", "-c", script}, options);
+  EXPECT_TRUE(pid) << pid.error().full();
+  if (!pid) return {};
+  // Reaped once it has ended: its /proc entry goes, not even a zombie stays.
+  const auto entry = std::filesystem::path("/proc") / std::to_string(*pid);
+  for (int i = 0; i < 1000 && std::filesystem::exists(entry); ++i) ::usleep(10000);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(reaped(*pid));
+  std::ifstream in(report);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.size() == 4) lines.push_back(std::to_string(*pid));
+  return lines;
+}
+
+TEST(Proc, ADetachedProgramHasNothingOfOursButWhatItKeeps) {
+  TempDir dir;
+  // Opened without O_CLOEXEC: it must not reach the program either.
+  Fd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_GT(leaky.get(), 2);
+
+  auto alone = detached_view({}, dir.path() / "alone");
+  ASSERT_EQ(alone.size(), 5u);
+  EXPECT_EQ(alone[0], "/dev/null");
+  EXPECT_EQ(alone[1], "/dev/null");
+  // Only the shell's standard streams (and 1 is the report).
+  EXPECT_EQ(alone[2], "0 1 2 ");
+  EXPECT_EQ(alone[3], alone[4] + " " + alone[4]) << "a session and a group of its own";
+
+  DetachedOptions kept;
+  kept.keep_standard_streams = true;
+  kept.keep_process_group = true;
+  auto beside = detached_view(kept, dir.path() / "beside");
+  ASSERT_EQ(beside.size(), 5u);
+  std::error_code ec;
+  EXPECT_EQ(beside[1], std::filesystem::read_symlink("/proc/self/fd/2", ec).string());
+  EXPECT_EQ(beside[2], "0 1 2 ");
+  EXPECT_EQ(beside[3], std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)));
+
+  EXPECT_EQ(spawn_detached({"/nonexistent/velmoran-tool"}).error().full(),
+            "start /nonexistent/velmoran-tool: No such file or directory");
+}
+
 TEST(Proc, StartFailuresNameTheProgram) {
   auto missing = Child::spawn({"/nonexistent/velmoran-tool"});
   ASSERT_FALSE(missing);

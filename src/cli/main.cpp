@@ -2,8 +2,6 @@
 // the service's own commands; any other words start the desktop program
 // beside it with the same folders.
 
-#include <spawn.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,12 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/proc.hpp"
 #include "service/forge/sign_in.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/entry.hpp"
 #include "service/startup/key_command.hpp"
-
-extern char** environ;
 
 namespace velmoran::cli {
 namespace {
@@ -27,28 +24,30 @@ namespace startup = service::startup;
 std::string usage_text() {
   return fmt::format(
       "usage: velmoran [options] [command | words for the desktop]\n"
-      "With no command it starts velmoran_desktop beside it, with the same options and the words.\n{}\n"
-      "commands: {} | {}\n",
-      startup::options_text(), startup::kKeySummary, service::forge::kForgeWords);
+      "With no command it starts velmoran_desktop beside it, with the same options and the words.\n\n"
+      "commands:\n"
+      "  {:<46} API keys of clients of the [public] listener\n"
+      "  {:<46} this host's forge sign-in\n"
+      "  {:<46} this text\n\n{}",
+      startup::kKeySummary, service::forge::kForgeWords, "help | -h | --help", startup::help_details());
 }
 
 // Starts the desktop program and leaves it running: it keeps our streams,
-// folder and environment.
+// folder, environment and process group.
 Result<void> start_desktop(const std::vector<std::string>& words) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(ec.message());
   const auto desktop = self.parent_path() / "velmoran_desktop";
+  if (!std::filesystem::exists(desktop, ec)) {
+    return fail(fmt::format("there is no desktop program beside velmoran yet ({}): velmoran does its commands alone\n\n{}",
+                            desktop.string(), usage_text()));
+  }
   std::vector<std::string> args{desktop.string()};
   for (auto& arg : startup::dir_args()) args.push_back(std::move(arg));
   args.insert(args.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (int err = ::posix_spawn(&pid, desktop.c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
-    return std::unexpected(system_error("start " + desktop.string(), err));
-  }
+  auto started = proc::spawn_detached(args, {.keep_standard_streams = true, .keep_process_group = true});
+  if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 
@@ -56,7 +55,7 @@ Result<void> run_cli(const std::vector<std::string>& args) {
   std::error_code ec;
   auto parsed = startup::parse_args(args, std::filesystem::current_path(ec));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->help) {
+  if (parsed->help || (parsed->words.size() == 1 && (parsed->words[0] == "help" || parsed->words[0] == "-h"))) {
     std::fputs(usage_text().c_str(), stdout);
     return {};
   }

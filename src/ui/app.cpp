@@ -58,7 +58,7 @@ Subscription App::add_handler(std::unordered_map<EntityId, std::vector<std::shar
   table[source].push_back(handler);
   std::weak_ptr<bool> alive = alive_;
   std::weak_ptr<Handler> weak = handler;
-  return Subscription([this, alive, &table, source, weak] {
+  return Subscription([alive, &table, source, weak] {
     if (alive.expired()) return;
     auto h = weak.lock();
     if (!h) return;

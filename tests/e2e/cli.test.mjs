@@ -85,11 +85,25 @@ describe('the desktop', () => {
     assert.deepEqual(await argsOf(words), ['login', 'now', '-x']);
   });
 
-  test('without a desktop beside it the start fails with the cause', () => {
+  test('without a desktop beside it, it says so and lists its commands', () => {
     const dir = lone(false);
     const failed = run(path.join(dir, 'velmoran'), []);
     assert.equal(failed.status, 1);
-    assert.equal(failed.stderr,
-      `Error: start ${path.join(dir, 'velmoran_desktop')}\n\nCaused by:\n    No such file or directory\n`);
+    assert.ok(failed.stderr.startsWith(`Error: there is no desktop program beside velmoran yet (${path.join(dir, 'velmoran_desktop')}): velmoran does its commands alone\n\nusage: velmoran `), failed.stderr);
+    assert.match(failed.stderr, /\n {2}key add <name> \| key list \| key revoke <name> +API keys/);
+  });
+
+  test('help, -h and --help print the usage', () => {
+    const dir = lone(false);
+    for (const word of ['help', '-h', '--help']) {
+      const help = run(path.join(dir, 'velmoran'), [word]);
+      assert.equal(help.status, 0, word);
+      assert.equal(help.stderr, '');
+      assert.ok(help.stdout.startsWith('usage: velmoran [options]'), help.stdout);
+      for (const named of ['service.toml', 'VELMORAN_PORT', 'VELMORAN_UPDATE_URL=', 'VELMORAN_PRICES_URL=', 'logout']) {
+        assert.ok(help.stdout.includes(named), `${word} names ${named}`);
+      }
+      assert.ok(!help.stdout.includes('config.toml'), help.stdout);
+    }
   });
 });

@@ -99,7 +99,9 @@ const open = (bearer, port = publicPort) => new Promise((resolve) => {
   });
   ws.on('error', () => {});
 });
-const closed = (ws) => new Promise((resolve) => (ws.readyState === WebSocket.CLOSED ? resolve() : ws.on('close', resolve)));
+// The close's code and reason.
+const closed = (ws) => new Promise((resolve) => (ws.readyState === WebSocket.CLOSED ? resolve({})
+  : ws.on('close', (code, reason) => resolve({ code, reason: reason.toString('utf8') }))));
 
 const sign = async (claims = {}, header = {}) => (await control('sign', { claims, header })).token;
 
@@ -224,7 +226,7 @@ describe('forge tokens on the public listener', () => {
     const revoked = await run('velmoran', [...dirs, 'key', 'revoke', 'laptop']);
     assert.equal(revoked.status, 0, revoked.stderr);
     keyed.ws.send(JSON.stringify({ type: 'list_projects', id: 1 }));
-    await closed(keyed.ws);
+    assert.deepEqual(await closed(keyed.ws), { code: 1008, reason: 'API key revoked' });
     await waitForLog("the connection's API key was revoked: closing it");
   });
 });

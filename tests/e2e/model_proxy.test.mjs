@@ -58,3 +58,23 @@ test('an unscripted route answers 418', async () => {
     child.stdin.end();
   }
 });
+
+test('a bad control request gets 400 and the stand-in keeps serving', async () => {
+  const { child, base } = await startProxy();
+  try {
+    for (const body of ['{not json', '{"route": 1}', '"text"']) {
+      const res = await fetch(`${base}/_control/queue`, { method: 'POST', body });
+      assert.equal(res.status, 400, body);
+      assert.match((await res.json()).error, /^not a queue request: /);
+    }
+    const queued = await fetch(`${base}/_control/queue`, {
+      method: 'POST', body: JSON.stringify({ route: 'GET /v1/models', reply: { json: { data: [] } } }),
+    });
+    assert.equal(queued.status, 200);
+    assert.equal((await fetch(`${base}/v1/models`)).status, 200);
+    // One queued answer serves one request.
+    assert.equal((await fetch(`${base}/v1/models`)).status, 418);
+  } finally {
+    child.stdin.end();
+  }
+});

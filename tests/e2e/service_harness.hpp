@@ -126,6 +126,7 @@ class Process {
 
   // To the program alone, not to what it started.
   void signal(int sig) const { ::kill(child_->pid(), sig); }
+  [[nodiscard]] pid_t pid() const { return child_->pid(); }
 
   // Reads both outputs to their end and returns the exit status
   // (128 + the signal's number when a signal ended it).

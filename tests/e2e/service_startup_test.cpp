@@ -116,7 +116,8 @@ TEST(ServiceStartup, FailsBeforeOpeningTheDatabase) {
       {"port held",
        local_only(held.port()),
        "",
-       {"ERROR velmoran_service: bind 127.0.0.1:" + held_port + ": Address already in use\n"}},
+       {"ERROR velmoran_service: bind 127.0.0.1:" + held_port + ": Address already in use (by ",
+        ", pid " + std::to_string(::getpid()) + "): stop it, or choose another port with VELMORAN_PORT\n"}},
       {"no valid address",
        {{"VELMORAN_BIND", "nonsense, 1.2.3"}, {"VELMORAN_PORT", std::to_string(free)}},
        "",
@@ -133,16 +134,18 @@ TEST(ServiceStartup, FailsBeforeOpeningTheDatabase) {
       {"public listen is a host name",
        local_only(free),
        "[public]\nlisten = \"localhost:7443\"\n",
-       {"ERROR velmoran_service: parse CONFIG/service.toml: invalid socket address syntax at line 2 column 10\n"}},
+       {"ERROR velmoran_service: parse CONFIG/service.toml: invalid socket address syntax (an IP address and port, "
+        "such as 0.0.0.0:7788) at line 2 column 10\n"}},
       {"service.toml in UTF-16",
        local_only(free),
        std::string("\xff\xfe[\0p\0]\0\n\0", 10),
        {"ERROR velmoran_service: read CONFIG/service.toml: stream did not contain valid UTF-8\n"}},
       {"public port held",
        local_only(free),
-       "[public]\nlisten = \"127.0.0.1:" + held_port + "\"\nurl = \"https://h.example\"\n",
+       "[public]\nlisten = \"127.0.0.1:" + held_port + "\"\nurl = \"wss://h.example\"\n",
        {"INFO velmoran_service::server: listening on ws://127.0.0.1:" + std::to_string(free) + "/ws\n",
-        "ERROR velmoran_service: bind 127.0.0.1:" + held_port + ": Address already in use\n"}},
+        "ERROR velmoran_service: bind 127.0.0.1:" + held_port + ": Address already in use (by ",
+        "): choose another port in service.toml's [public] listen\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +162,48 @@ TEST(ServiceStartup, FailsBeforeOpeningTheDatabase) {
       EXPECT_EQ(ran.err.find("listening on"), std::string::npos);
     }
   }
+}
+
+// Port 0 lets the system choose; the log names the port it chose.
+TEST(ServiceStartup, PortZeroLogsThePortChosen) {
+  Sandbox box;
+  Process service(box.argv(), box.env(local_only(0)));
+  ASSERT_TRUE(service.wait_for("service started")) << service.err();
+  std::smatch found;
+  const std::string err = service.err();
+  ASSERT_TRUE(std::regex_search(err, found, std::regex("listening on ws://127\\.0\\.0\\.1:(\\d+)/ws\n"))) << err;
+  EXPECT_NE(found[1], "0");
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0);
+}
+
+// A data folder is served by one service at a time, and one this user
+// cannot write is named before anything listens.
+TEST(ServiceStartup, OneServiceADataFolderAndItsProblemsComeFirst) {
+  Sandbox box;
+  Process first(box.argv(), box.env(local_only(free_port())));
+  ASSERT_TRUE(first.wait_for("service started")) << first.err();
+  auto second = run(box.argv(), box.env(local_only(free_port())));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: another service (pid " + std::to_string(first.pid()) + ") is using the data folder " +
+                            box.data().string() + "\n");
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(), 0);
+
+  if (::geteuid() != 0) return;  // the rest needs another user
+  char made[] = "/tmp/velmoran_e2e_shared_XXXXXX";
+  const std::filesystem::path shared = ::mkdtemp(made);
+  std::filesystem::permissions(shared, std::filesystem::perms(0755));
+  std::filesystem::create_directory(shared / "data");
+  std::filesystem::create_directory(shared / "config");
+  std::filesystem::permissions(shared / "config", std::filesystem::perms(0777));
+  auto foreign = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", service_bin().string(),
+                      "--data-dir", (shared / "data").string(), "--config-dir", (shared / "config").string()},
+                     box.env(local_only(free_port())));
+  std::filesystem::remove_all(shared);
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.err, "Error: data folder " + (shared / "data").string() +
+                             " is not writable by you (owner root): choose another with --data-dir\n");
 }
 
 TEST(ServiceStartup, PublicListenerWithoutUrlTakesApiKeysOnly) {

@@ -5,7 +5,8 @@
 // --tls CERT KEY it speaks HTTPS instead (the price catalogue's stand-in).
 //
 // Control API (JSON):
-//   POST /_control/queue     {"route": "POST /v1/messages", "reply": Reply}
+//   POST /_control/queue     {"route": "POST /v1/messages", "reply": Reply};
+//                            each reply answers one request (400 for a bad one)
 //   GET  /_control/requests  every request so far: method, url, raw headers in
 //                            order (pairs), body
 //   POST /_control/reset     forget replies and requests
@@ -85,7 +86,15 @@ const handler = async (req, res) => {
   if (req.url.startsWith('/_control/')) {
     res.setHeader('content-type', 'application/json');
     if (req.method === 'POST' && req.url === '/_control/queue') {
-      const { route, reply } = JSON.parse(body);
+      // A bad request is answered, never the end of the stand-in.
+      let route, reply;
+      try {
+        ({ route, reply } = JSON.parse(body));
+        if (typeof route !== 'string' || typeof reply !== 'object' || reply === null) throw new Error('want {"route": "METHOD /path", "reply": {...}}');
+      } catch (err) {
+        res.statusCode = 400;
+        return res.end(JSON.stringify({ error: `not a queue request: ${err.message}` }));
+      }
       if (!queues.has(route)) queues.set(route, []);
       queues.get(route).push(reply);
       return res.end('{}');

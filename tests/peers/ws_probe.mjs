@@ -4,7 +4,7 @@
 //   {"op":"open","name":"a","url":"ws://…","headers":{…}}  -> open | refused | error
 //   {"op":"send","name":"a","text":"…"}, {"op":"binary","name":"a"}
 //   {"op":"pause","name":"a"}, {"op":"resume","name":"a"}  stop / go on reading the socket
-//   {"op":"close","name":"a"}                               -> close
+//   {"op":"close","name":"a"}                               -> close (code, reason)
 //   {"op":"http","name":"h","url":"http://…","method":"…","headers":{…}} -> http
 // Every server message arrives as {"name":…,"event":"message","text":…}.
 // Exits when stdin closes.
@@ -29,7 +29,7 @@ function open({ name, url, headers }) {
   ws.on('message', (data, isBinary) => {
     emit({ name, event: 'message', binary: isBinary, text: isBinary ? '' : data.toString('utf8') });
   });
-  ws.on('close', (code) => emit({ name, event: 'close', code }));
+  ws.on('close', (code, reason) => emit({ name, event: 'close', code, reason: reason.toString('utf8') }));
   ws.on('unexpected-response', (req, res) => {
     readBody(res, (body) => emit({ name, event: 'refused', status: res.statusCode, headers: res.headers, body }));
   });

@@ -1,7 +1,8 @@
 #include "agent/codemode/codemode.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
@@ -322,6 +323,9 @@ class CodemodeTool final : public tools::Tool {
     std::vector<OutputItem> outputs;
     auto results = std::make_shared<CallResults>(poke);
     std::size_t started_calls = 0;
+    // One per call task, to abort those still running after the grace; each
+    // lives as long as its task.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> call_aborts;
     std::optional<std::string> failure;
     std::optional<turn::Store> writes;
     auto ex = co_await asio::this_coro::executor;
@@ -342,8 +346,10 @@ class CodemodeTool final : public tools::Tool {
           records.push_back({call->name});
           tools::ToolContext nested{context.call_id, calls_abort, true};
           ++started_calls;
+          auto abort_call = call_aborts.emplace_back(std::make_shared<asio::cancellation_signal>());
+          auto ended = asio::bind_cancellation_slot(abort_call->slot(), [abort_call](std::exception_ptr) {});
           asio::co_spawn(ex, call_task(setup_.tool_box, std::move(*call), std::move(nested), records.size() - 1, results),
-                         asio::detached);
+                         std::move(ended));
         } else if (auto* done = std::get_if<vm_event::Done>(&*event)) {
           if (!done->ok) {
             failure = std::move(done->payload);
@@ -390,6 +396,9 @@ class CodemodeTool final : public tools::Tool {
         co_await wake->wait();
       }
       results->drop();
+      // Those that did not stop when asked are aborted where they wait (the
+      // tasks run on this call's executor: a session's strand).
+      for (const auto& abort_call : call_aborts) abort_call->emit(asio::cancellation_type::terminal);
     }
     if (failure) {
       std::string error = *failure + "\n\n" + script_result(records);

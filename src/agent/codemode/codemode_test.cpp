@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent/codemode/codemode_fixture.hpp"
 #include "agent/codemode/slots.hpp"
 #include "service/storage/database.hpp"
@@ -185,6 +189,54 @@ TEST_F(CodemodeTest, TheDeadlineEndsAScriptThatNeverYields) {
   EXPECT_EQ(body_of(*out), "Script error:\nScript timed out: Execution timed out after 100 ms\n\nNo tool calls were made.");
 }
 
+// Structures nested far deeper than the engine's stack reach every place
+// that writes or walks them; each ends the script, not the service.
+TEST_F(CodemodeTest, DeeplyNestedValuesFailTheScriptNotTheHost) {
+  const std::string deep = "let o = {}; for (let i = 0; i < 100000; i++) o = {a: [o]};\n";
+  const std::string overflow = "InternalError: stack overflow";
+  struct Case {
+    std::string code;
+    std::string body;
+  } cases[] = {
+      {deep + "try { JSON.stringify(o) } catch (e) { text(e.name + ': ' + e.message) }", overflow},
+      {deep + "console.log(o)", "<console_output>\n[object Object]\n</console_output>"},
+      {deep + "text(await tools.echo(o).catch((e) => e.name + ': ' + e.message))", overflow},
+      {deep + "try { store('k', o) } catch (e) { text(e.message) }",
+       "store(\"k\") value is not JSON-serializable: " + overflow},
+      {"let p = []; for (let i = 0; i < 200000; i++) p = new Proxy(p, {});\n"
+       "try { Array.isArray(p) } catch {} text('walked')",
+       "walked"},
+      {"const t = '['.repeat(100000) + ']'.repeat(100000);\n"
+       "try { JSON.parse(t) } catch (e) { text(e.message) }",
+       "stack overflow"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_code(c.code);
+    ASSERT_TRUE(out) << c.code << ": " << out.error().full();
+    EXPECT_THAT(body_of(*out), StartsWith(c.body)) << c.code;
+  }
+  auto returned = run_code(deep + "return o");
+  ASSERT_TRUE(returned);
+  EXPECT_THAT(body_of(*returned), StartsWith("Script error:\n" + overflow));
+}
+
+// A match that would run for ages ends at the deadline, and the script's
+// slot comes free for the next one.
+TEST_F(CodemodeTest, TheDeadlineEndsARunawayRegexAndFreesItsSlot) {
+  std::vector<Running> holding;
+  for (std::size_t i = 0; i + 1 < kVmSlots; ++i) holding.push_back(start(tool(), "text(await tools.wait_gate({}))"));
+  drive_until([&] { return gated_tool_->calls.load() == static_cast<int>(kVmSlots) - 1; });
+  auto runaway = start(tool(), "// @options: {\"timeout_ms\": 100}\n/(a*)*b/.test('a'.repeat(64))");
+  drive_for(50ms);
+  clock_->advance(100ms);
+  auto out = finish(runaway);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(body_of(*out), "Script error:\nScript timed out: Execution timed out after 100 ms\n\nNo tool calls were made.");
+  EXPECT_EQ(body_of(*finish(start(tool(), "text('next')"))), "next");
+  gate_.fire();
+  for (auto& running : holding) EXPECT_EQ(body_of(*finish(running)), "opened");
+}
+
 TEST_F(CodemodeTest, ThirtyTwoScriptsRunAtOnceAndTheRestWaitForASlot) {
   std::vector<Running> holding;
   for (std::size_t i = 0; i < kVmSlots; ++i) holding.push_back(start(tool(), "text(await tools.wait_gate({}))"));
@@ -221,6 +273,40 @@ TEST_F(CodemodeTest, StoppingTheCallEndsTheScriptAndItsToolCalls) {
   ASSERT_TRUE(out);
   EXPECT_EQ(body_of(*out), "Script error:\nScript aborted: Execution aborted\n\nTool calls made before the failure (they "
                            "are not undone): 1 cancelled (wait_gate)");
+}
+
+// A tool that waits on its own, deaf to the call's stop.
+class StubbornTool final : public tools::Tool {
+ public:
+  [[nodiscard]] tools::ToolDefinition definition() const override {
+    return tools::tool_spec("stubborn", "Waits an hour.", bj::parse(R"({"type":"object"})"));
+  }
+  asio::awaitable<Result<tools::ToolOutput>> call(json::Document, tools::ToolContext) override {
+    ++calls;
+    asio::steady_timer hour(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await hour.async_wait(asio::as_tuple(asio::use_awaitable));
+    ended = true;
+    co_return tools::text_output(ec ? "aborted" : "an hour later");
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> ended{false};
+};
+
+// The script ends while a tool call still runs: the call is asked to stop,
+// given five seconds, then aborted where it waits.
+TEST_F(CodemodeTest, ToolCallsLeftAfterTheGraceAreAborted) {
+  auto stubborn = std::make_shared<StubbornTool>();
+  host_->thread_tools_.push_back(stubborn);
+  auto running = start(tool(), "tools.stubborn({}); text('left it')");
+  drive_until([&] { return stubborn->calls.load() == 1; });
+  drive_for(50ms);
+  EXPECT_FALSE(running.result->has_value());  // the wind-down waits for it
+  clock_->advance(5s);
+  auto out = finish(running);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(body_of(*out), "left it");
+  drive_until([&] { return stubborn->ended.load(); });
+  EXPECT_TRUE(stubborn->ended);
 }
 
 // The store lives in the thread's log, in a real service.db, and comes back

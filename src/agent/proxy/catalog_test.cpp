@@ -222,6 +222,8 @@ TEST_F(CatalogTest, PricesNeedAVerifiedChainAndHostName) {
     auto table = run(fetch_prices(*c));
     EXPECT_TRUE(table->providers.empty());
     EXPECT_EQ(table->fetched_at, 0);
+    // Said once: the next refresh that fails again is quiet.
+    EXPECT_TRUE(run(fetch_prices(*c))->providers.empty());
     auto logged = capture.messages();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_TRUE(logged[0].starts_with("fetch prices from " + cs.url + ": ")) << logged[0];

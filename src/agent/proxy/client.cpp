@@ -2,6 +2,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
+
 #include "agent/proxy/anthropic.hpp"
 #include "agent/proxy/codex.hpp"
 #include "agent/proxy/json_fields.hpp"
@@ -49,6 +51,11 @@ bool success(unsigned status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
+std::string default_price_url() {
+  if (const char* set = std::getenv("VELMORAN_PRICES_URL")) return set;
+  return std::string(kDefaultPriceUrl);
+}
+
 std::string proxy_address(std::string_view url) {
   url = text::trim(url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -70,7 +77,7 @@ Outcome<ProxyTarget> target_of(const Result<Proxy>& settings) {
   std::string key(text::trim(settings->api_key));
   if (address.empty() || key.empty()) {
     return std::unexpected(Failure{"No model proxy is set up. Enter your CLIProxyAPI's address and key " +
-                                       std::string(kUnderSettings) + ".",
+                                       std::string(kWhereToSetProxy) + ".",
                                    FailureKind::of(FailureKind::Class::unauthorized)});
   }
   return ProxyTarget{std::move(address), std::move(key)};

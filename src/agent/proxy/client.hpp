@@ -27,6 +27,9 @@ namespace velmoran::agent::proxy {
 
 // Left to us: the public model catalogue whose /api.json lists prices.
 inline constexpr std::string_view kDefaultPriceUrl = "https://models.dev/api.json";
+// VELMORAN_PRICES_URL when it is set (empty: prices are never fetched),
+// else the default.
+std::string default_price_url();
 
 struct ClientOptions {
   Directories dirs;
@@ -37,7 +40,7 @@ struct ClientOptions {
   std::chrono::milliseconds connect_limit{15'000};
   std::chrono::milliseconds get_limit{30'000};
   std::chrono::milliseconds price_limit{8'000};
-  std::string price_url{kDefaultPriceUrl};
+  std::string price_url = default_price_url();  // empty: no prices
   std::string extra_ca_pem;             // test seam: a CA trusted beside the system's
   time::WallClock now_ms;
 };
@@ -60,6 +63,8 @@ struct ProxyClient : std::enable_shared_from_this<ProxyClient> {
   mutable std::shared_ptr<const Catalog> catalog;
   mutable std::int64_t last_attempt = 0;
   mutable std::shared_ptr<const Prices> prices;
+  // A failed price fetch is said once, until one succeeds.
+  mutable bool price_failure_told = false;
   // The catalogue fetch under way, which every lookup that needs one joins.
   mutable std::shared_ptr<CatalogueFetch> fetching;
 };

@@ -147,7 +147,7 @@ Failure status_failure(std::uint16_t status, std::optional<std::chrono::nanoseco
   const std::string code = std::to_string(status);
   if (kind.cls == Class::unauthorized) {
     return {"The proxy turned the request down: " + *detail + " (HTTP " + code +
-                "). Check its address and key " + std::string(kUnderSettings) + ".",
+                "). Check its address and key " + std::string(kWhereToSetProxy) + ".",
             kind};
   }
   if (kind.cls == Class::transient) kind.retry_after = delay;
@@ -189,7 +189,7 @@ Failure unreachable_failure(std::string_view address, const Error& error) {
 
 Failure not_a_proxy_failure() {
   return {"The proxy's address answers, but not as a CLIProxyAPI does. Check it " +
-              std::string(kUnderSettings) + ".",
+              std::string(kWhereToSetProxy) + ".",
           FailureKind::of(Class::other)};
 }
 

@@ -15,7 +15,8 @@
 
 namespace velmoran::agent::proxy {
 
-inline constexpr std::string_view kUnderSettings = "under Settings \xE2\x80\xBA Proxy";
+// Where a user sets the proxy while no desktop offers a settings page.
+inline constexpr std::string_view kWhereToSetProxy = "with the set_proxy request or in proxy.json in the data folder";
 
 struct FailureKind {
   enum class Class : std::uint8_t { transient, overflow, unauthorized, no_server_compaction, other };

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/json.hpp"
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
@@ -56,6 +57,10 @@ Result<Proxy> load_proxy_settings(const Directories& dirs) {
 
 Result<Proxy> ProxySettingsCache::load(const Directories& dirs) {
   const auto path = proxy_file_path(dirs);
+  // It holds the proxy's keys: a copy others may read becomes the owner's.
+  if (fs::make_owner_only(path)) {
+    log::warn("velmoran_agent::proxy", path.string() + " was readable by others: it is the owner's alone now");
+  }
   Stamp now;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 
 namespace velmoran::agent::proxy {
 namespace {
@@ -58,6 +59,24 @@ TEST_F(SettingsTest, TheCacheSeesEveryChange) {
   EXPECT_EQ(cache.load(dirs_)->api_key, "k3");
   ASSERT_TRUE(save_proxy_settings({}, dirs_));
   EXPECT_EQ(*cache.load(dirs_), Proxy{});
+}
+
+// A proxy.json written by hand for others to read is made the owner's, and
+// the log says so.
+TEST_F(SettingsTest, AFileOthersMayReadBecomesTheOwnersAlone) {
+  ASSERT_TRUE(fs::write_file_atomically(dirs_.data / "proxy.json", R"({"url": "http://a", "api_key": "k"})"));
+  ASSERT_EQ(::chmod((dirs_.data / "proxy.json").c_str(), 0644), 0);
+  log::Capture capture;
+  ProxySettingsCache cache;
+  EXPECT_EQ(cache.load(dirs_)->api_key, "k");
+  struct stat st {};
+  ASSERT_EQ(::stat((dirs_.data / "proxy.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{(dirs_.data / "proxy.json").string() +
+                                     " was readable by others: it is the owner's alone now"});
+  EXPECT_EQ(cache.load(dirs_)->api_key, "k");
+  EXPECT_EQ(capture.messages().size(), 1u);
 }
 
 TEST_F(SettingsTest, SavesOnlySetKeysAndRemovesEmptySettings) {

@@ -138,27 +138,23 @@ json::Document tolerant_edit_args(json::Document args) {
 }
 
 // Steps of an edit under the file's lock: read, match, put the line endings
-// and byte-order mark back, write. Messages quote the path as written.
+// and byte-order mark back, write. Messages quote the path as written. A
+// file that another process changes meanwhile is read and edited once more;
+// a second change fails the edit with nothing written. Besides the file as
+// read, one edit holds its edited text (and, for a file with CR line
+// endings, one copy in each form).
 Result<std::size_t> edit_file(const std::filesystem::path& resolved, std::string_view written,
                               const std::vector<Replace>& edits) {
   const auto could_not = [&](std::string_view why) {
     return fail(fmt::format("Could not edit file: {}. {}.", written, why));
   };
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return could_not(kNotRegular);
+  if (::stat(resolved.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return could_not(kNotRegular);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxEditBytes) {
+      return could_not(fmt::format("It is larger than {} MiB: use bash or write to change it", kMaxEditBytes >> 20));
+    }
   }
-  auto read = fs::read_file(resolved);
-  if (!read) return could_not(system_message(read.error()));
-  if (!*read) return could_not(std::generic_category().message(ENOENT));
-  std::string_view original = **read;
-  if (!text::is_valid_utf8(original)) {
-    return fail(fmt::format("Could not edit file: {}. It is not UTF-8 text: use bash to change it.", written));
-  }
-  const bool bom = original.starts_with(kBom);
-  if (bom) original.remove_prefix(kBom.size());
-
-  const std::string normalized = normalize_line_endings(original);
   std::vector<EditPiece> pieces;
   pieces.reserve(edits.size());
   for (const auto& e : edits) {
@@ -170,20 +166,34 @@ Result<std::size_t> edit_file(const std::filesystem::path& resolved, std::string
     const std::string name = single ? std::string("oldText") : fmt::format("edits[{}].oldText", i);
     return fail(fmt::format("{} must not be empty in {}.", name, written));
   }
-  auto edited = apply_edits(normalized, pieces, written);
-  if (!edited) return std::unexpected(std::move(edited.error()));
-  if (edited->text == normalized) {
-    return fail(fmt::format("No changes made to {}. The replacement{} produced identical content.", written,
-                            single ? "" : "s"));
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto read = fs::read_file_identified(resolved, kMaxEditBytes);
+    if (!read) return could_not(system_message(read.error()));
+    if (!*read) return could_not(std::generic_category().message(ENOENT));
+    std::string_view original = (*read)->bytes;
+    if (!text::is_valid_utf8(original)) {
+      return fail(fmt::format("Could not edit file: {}. It is not UTF-8 text: use bash to change it.", written));
+    }
+    const bool bom = original.starts_with(kBom);
+    if (bom) original.remove_prefix(kBom.size());
+    const bool has_cr = original.find('\r') != std::string_view::npos;
+    const std::string normalized_copy = has_cr ? normalize_line_endings(original) : std::string();
+    const std::string_view normalized = has_cr ? std::string_view(normalized_copy) : original;
+
+    auto edited = apply_edits(normalized, pieces, written);
+    if (!edited) return std::unexpected(std::move(edited.error()));
+    if (edited->text == normalized) {
+      return fail(fmt::format("No changes made to {}. The replacement{} produced identical content.", written,
+                              single ? "" : "s"));
+    }
+    if (has_cr) edited->text = restore_line_endings(original, edited->replacements);
+    const std::string_view content[] = {bom ? kBom : std::string_view(), edited->text};
+    auto replaced = replace_file_content(resolved, content, (*read)->identity);
+    if (!replaced) return std::unexpected(replaced.error());
+    if (*replaced == fs::Rewritten::done) return pieces.size();
   }
-  std::string out = bom ? std::string(kBom) : std::string();
-  if (original.find('\r') != std::string_view::npos) {
-    out += restore_line_endings(original, edited->replacements);
-  } else {
-    out += edited->text;
-  }
-  if (auto replaced = replace_file_content(resolved, out); !replaced) return std::unexpected(replaced.error());
-  return pieces.size();
+  return fail(fmt::format("{} changed while it was being edited: nothing was written", written));
 }
 
 asio::awaitable<Result<ToolOutput>> run_read(FileToolStatePtr state, json::Document args) {
@@ -207,7 +217,10 @@ asio::awaitable<Result<ToolOutput>> run_write(FileToolStatePtr state, json::Docu
   }
   {
     const FileLock lock = co_await lock_file(resolved, state->blocking);
-    auto replace = [&] { return replace_file_content(resolved, input->content); };
+    auto replace = [&] {
+      const std::string_view content[] = {input->content};
+      return replace_file_content(resolved, content);
+    };
     Error fault = Error(std::string{kTaskFailed}).context(resolved.string());
     auto replaced = co_await on_pool(*state, std::move(replace), std::move(fault));
     if (!replaced) co_return std::unexpected(std::move(replaced.error()));
@@ -311,7 +324,8 @@ asio::awaitable<Result<ToolOutput>> EditTool::call(json::Document args, ToolCont
   return run_edit(state_, std::move(args));
 }
 
-Result<void> replace_file_content(const std::filesystem::path& path, std::string_view bytes) {
+Result<fs::Rewritten> replace_file_content(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                                           const std::optional<fs::FileIdentity>& read_as) {
   const std::filesystem::path target = fs::resolve_links(path);
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0;
@@ -323,15 +337,9 @@ Result<void> replace_file_content(const std::filesystem::path& path, std::string
   if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
     return std::unexpected(path_error(path, errno));
   }
-  const mode_t mode = existed ? (old.st_mode & 07777) : (0666 & ~current_umask());
-  if (auto written = fs::write_file_atomically(target, bytes, {mode, 0777}); !written) {
-    return std::unexpected(Error(system_message(written.error())).context(path.string()));
-  }
-  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    // Best effort: only an owner of the group, or root, may give it back.
-    [[maybe_unused]] int kept = ::chown(target.c_str(), old.st_uid, old.st_gid);
-  }
-  return {};
+  auto written = fs::rewrite_file(target, pieces, {0666 & ~current_umask(), read_as});
+  if (!written) return std::unexpected(Error(system_message(written.error())).context(path.string()));
+  return *written;
 }
 
 }  // namespace velmoran::agent::tools

@@ -8,15 +8,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "agent/tools/tool.hpp"
+#include "base/fs.hpp"
 
 namespace velmoran::agent::tools {
 
@@ -104,6 +107,10 @@ class EditTool final : public Tool {
   FileToolStatePtr state_;
 };
 
+// The largest file the edit tool takes: it holds the file and its edited
+// text at once, and more only as a copy in each line-ending form.
+inline constexpr std::uint64_t kMaxEditBytes = std::uint64_t{128} << 20;
+
 // Why the file tools leave a device, pipe or socket alone: reading one may
 // never end, and replacing one would put a file in its place.
 inline constexpr std::string_view kNotRegular = "not a regular file; use bash for devices and pipes";
@@ -113,11 +120,14 @@ inline constexpr std::string_view kNotRegular = "not a regular file; use bash fo
 Result<ToolOutput> read_file_window(const std::filesystem::path& resolved, std::string_view written,
                                     std::optional<double> offset, std::optional<double> limit);
 
-// Replaces the file's whole content, blocking: written beside it and renamed
-// over it, so a failure leaves the old content; a link is written through
-// to the file it names, whose mode (and owner, where allowed) the new
-// content keeps. A file this process may not write is refused as before.
-// Failures read as "<path>: <system's message>".
-Result<void> replace_file_content(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the file's whole content with the pieces, blocking, as an editor
+// saves (fs::rewrite_file): a failure leaves the old content, and the file
+// keeps its other names, mode, owner (where allowed), ACLs and extended
+// attributes; a link is written through to the file it names. A file this
+// process may not write is refused as before. With `read_as`, a file that
+// has changed since it was read is left alone. Failures read as
+// "<path>: <system's message>".
+Result<fs::Rewritten> replace_file_content(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                                           const std::optional<fs::FileIdentity>& read_as = std::nullopt);
 
 }  // namespace velmoran::agent::tools

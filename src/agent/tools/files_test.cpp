@@ -1,6 +1,7 @@
 #include "agent/tools/files.hpp"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -228,6 +229,30 @@ TEST_F(FileToolsTest, WriteKeepsTheFilesModeAndWritesThroughLinks) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("real.sh", "link.sh"));  // no temporary left
 }
 
+// Write and edit save as an editor does: every name of a hard-linked file
+// sees the new text, and the file keeps its extended attributes (ACLs are
+// some of them).
+TEST_F(FileToolsTest, ReplacingAFileKeepsItsOtherNamesAndAttributes) {
+  put("linked.txt", "one\n");
+  ASSERT_EQ(::link((work() / "linked.txt").c_str(), (work() / "other-name.txt").c_str()), 0);
+  put("tagged.txt", "one\n");
+  const bool tags = ::setxattr((work() / "tagged.txt").c_str(), "user.velmoran-test", "kept", 4, 0) == 0;
+  for (const char* name : {"linked.txt", "tagged.txt"}) {
+    EXPECT_THAT(answer(write, bj::object{{"path", name}, {"content", "two\n"}}), StartsWith("Successfully"));
+    EXPECT_THAT(answer(edit, bj::object{{"path", name}, {"edits", bj::array{bj::object{{"oldText", "two"},
+                                                                                       {"newText", "three"}}}}}),
+                StartsWith("Successfully"));
+  }
+  EXPECT_EQ(file("other-name.txt"), "three\n");
+  EXPECT_TRUE(std::filesystem::equivalent(work() / "linked.txt", work() / "other-name.txt"));
+  EXPECT_EQ(file("tagged.txt"), "three\n");
+  if (tags) {
+    char value[16] = {};
+    EXPECT_EQ(::getxattr((work() / "tagged.txt").c_str(), "user.velmoran-test", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+}
+
 // Permissions bind root only through another user: while one of these
 // lives, this process acts as "nobody".
 class AsAnotherUser {
@@ -305,6 +330,9 @@ TEST_F(FileToolsTest, EditRefusalsLeaveTheFileAsItWas) {
   const std::string text = "alpha\nbeta\nalpha\n";
   put("a.txt", text);
   put("bin.dat", "ok \xC3\x28 bytes");
+  // Sparse: past the bound without taking the disk.
+  put("big.txt", "a");
+  std::filesystem::resize_file(work() / "big.txt", kMaxEditBytes + 1);
   const auto one = [](const char* old_text, const char* new_text) {
     return bj::object{{"oldText", old_text}, {"newText", new_text}};
   };
@@ -335,6 +363,8 @@ TEST_F(FileToolsTest, EditRefusalsLeaveTheFileAsItWas) {
        "Could not edit file: gone.txt. No such file or directory."},
       {bj::object{{"path", "bin.dat"}, {"edits", bj::array{one("ok", "no")}}},
        "Could not edit file: bin.dat. It is not UTF-8 text: use bash to change it."},
+      {bj::object{{"path", "big.txt"}, {"edits", bj::array{one("a", "b")}}},
+       "Could not edit file: big.txt. It is larger than 128 MiB: use bash or write to change it."},
       {bj::object{{"path", "a.txt"}}, "Edit tool input is invalid. edits must contain at least one replacement."},
       {bj::object{{"edits", bj::array{}}}, "missing field `path`"},
   };

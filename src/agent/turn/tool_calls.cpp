@@ -1,8 +1,9 @@
 #include "agent/turn/tool_calls.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -101,13 +102,27 @@ asio::awaitable<Settled> settle_tool_call(CallSession& session, asio::awaitable<
     async::Signal done;
   };
   auto slot = std::make_shared<Slot>();
+  // Lives as long as the call.
+  auto abort_call = std::make_shared<asio::cancellation_signal>();
+  // Named outside any co_await expression: g++ 12 would destroy them twice.
+  const auto executor = co_await asio::this_coro::executor;
+  auto ended = asio::bind_cancellation_slot(abort_call->slot(), [abort_call](std::exception_ptr) {});
   asio::co_spawn(
-      co_await asio::this_coro::executor,
+      executor,
       [](std::shared_ptr<Slot> slot, asio::awaitable<Result<tools::ToolOutput>> call) -> asio::awaitable<void> {
         slot->value = co_await guarded(std::move(call));
         slot->done.fire();
       }(slot, std::move(call)),
-      asio::detached);
+      std::move(ended));
+  // However this wait ends without the call (past the grace, or cancelled
+  // itself), the call is aborted where it waits.
+  struct AbortUnlessDone {
+    std::shared_ptr<Slot> slot;
+    std::shared_ptr<asio::cancellation_signal> abort_call;
+    ~AbortUnlessDone() {
+      if (!slot->done.fired()) abort_call->emit(asio::cancellation_type::terminal);
+    }
+  } abort_unless_done{slot, abort_call};
   co_await (slot->done.wait() || cancelled_then_grace(session, cancel));
   if (slot->done.fired()) co_return std::move(*slot->value);
   co_return Aborted{};

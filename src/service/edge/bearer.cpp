@@ -47,9 +47,11 @@ std::string Principal::display() const {
       static_cast<const variant&>(*this));
 }
 
-BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
-                             const std::optional<std::string>& authorization, std::int64_t now) {
-  auto refuse = [](std::string reason) -> BearerCheck { return std::unexpected(std::move(reason)); };
+namespace {
+
+// The token of a bearer header, or why there is none.
+std::expected<std::string_view, std::string> bearer_token(const std::optional<std::string>& authorization) {
+  auto refuse = [](std::string reason) { return std::unexpected(std::move(reason)); };
   if (!authorization) return refuse("no bearer token");
   for (char c : *authorization) {
     const auto u = static_cast<unsigned char>(c);
@@ -59,10 +61,24 @@ BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
   const auto space = value.find(' ');
   if (space == std::string_view::npos) return refuse("bad authorization header");
   if (!text::ascii_iequals(value.substr(0, space), "bearer")) return refuse("not a bearer token");
-  const std::string_view token = text::trim(value.substr(space + 1));
+  return text::trim(value.substr(space + 1));
+}
+
+}  // namespace
+
+bool presents_forge_token(const std::optional<std::string>& authorization) {
+  auto token = bearer_token(authorization);
+  return token && !token->starts_with("vk_") && auth::looks_like_forge_token(*token);
+}
+
+BearerCheck authorize_bearer(const Authorizer& authorizer, KeyStore& keys,
+                             const std::optional<std::string>& authorization, std::int64_t now) {
+  auto found = bearer_token(authorization);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::string_view token = *found;
 
   if (token.starts_with("vk_")) return check_api_key(keys, token);
-  if (!auth::looks_like_forge_token(token)) return refuse("unknown token");
+  if (!auth::looks_like_forge_token(token)) return std::unexpected(std::string("unknown token"));
   return check_forge_token(authorizer, token, now);
 }
 

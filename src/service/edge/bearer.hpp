@@ -57,6 +57,10 @@ struct Principal : std::variant<KeyPrincipal, ForgeAccountPrincipal> {
 // A refusal is its reason, sent as the 401 body.
 using BearerCheck = std::expected<Principal, std::string>;
 
+// Whether the header presents a forge token, whose check may fetch the
+// forge's key set, rather than an API key, which the key store checks.
+bool presents_forge_token(const std::optional<std::string>& authorization);
+
 // Checks the first Authorization header of a request (none when absent) at
 // `now`, in seconds since the epoch. Blocks on the key store and perhaps a
 // fetch of the forge's keys: run it on the blocking pool.

@@ -85,6 +85,35 @@ void close_socket(const std::weak_ptr<WsStream>& weak_ws) {
   if (auto s = weak_ws.lock()) beast::get_lowest_layer(*s).close();
 }
 
+// The close frame the connection owes its client (1008 and a reason), for
+// the writer to send between messages. Used on the connection's loop only.
+class Closing {
+ public:
+  Closing(std::shared_ptr<async::Notify> wake, asio::any_io_executor executor, std::weak_ptr<WsStream> ws)
+      : wake_(std::move(wake)), grace_(std::move(executor)), ws_(std::move(ws)) {}
+  // The first reason stays. A client that does not take the frame within
+  // the grace loses its socket.
+  void request(std::string reason) {
+    if (reason_) return;
+    reason_ = std::move(reason);
+    wake_->notify();
+    grace_.expires_after(kCloseGrace);
+    grace_.async_wait([ws = ws_](error_code ec) {
+      if (!ec) close_socket(ws);
+    });
+  }
+  [[nodiscard]] const std::optional<std::string>& reason() const { return reason_; }
+  void cancel() { grace_.cancel(); }
+
+ private:
+  std::shared_ptr<async::Notify> wake_;
+  asio::steady_timer grace_;
+  std::weak_ptr<WsStream> ws_;
+  std::optional<std::string> reason_;
+};
+
+constexpr std::string_view kPushesUnread = "fell too far behind reading the pushes";
+
 // Whether the API key that admitted the connection is still stored: a key
 // revoked meanwhile (by the key command of another process, say) ends the
 // connection at its next request. One indexed lookup on the blocking pool.
@@ -115,11 +144,11 @@ asio::awaitable<void> close_when_expired(std::weak_ptr<WsStream> weak_ws, std::i
 asio::awaitable<void> run_request(std::shared_ptr<EdgeState> state, protocol::ClientMessage request,
                                   ClientHandle client, std::string peer, std::shared_ptr<RequestGate> gate,
                                   ClientWarnings warnings, std::shared_ptr<const Admission> admission,
-                                  std::weak_ptr<WsStream> weak_ws) {
+                                  std::shared_ptr<Closing> closing) {
   const std::uint64_t id = request.id();
   if (admission->key_hash && !co_await key_still_stored(*state, *admission->key_hash)) {
     state->log(log::Level::warn, kServerTarget, "the connection's API key was revoked: closing it", {{"peer", peer}});
-    close_socket(weak_ws);
+    closing->request("API key revoked");
     gate->leave();
     co_return;
   }
@@ -159,7 +188,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
                                  std::shared_ptr<PushChannel::Receiver> pushes,
                                  std::shared_ptr<async::Notify> wake,
                                  std::shared_ptr<std::atomic<bool>> stop,
-                                 std::shared_ptr<EdgeState> state, std::string peer) {
+                                 std::shared_ptr<EdgeState> state, std::string peer,
+                                 std::shared_ptr<Closing> closing, ClientWarnings warnings) {
   ws->text(true);
   // Each message as one frame: split into frames of the write buffer's size
   // (4 KiB), a large reply costs a send for every 4 KiB of it.
@@ -181,9 +211,13 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
         return true;
       }
       if (auto* lag = std::get_if<PushChannel::Lagged>(&next)) {
-        state->log(log::Level::warn, kServerTarget, fmt::format("client lagged, dropped {} pushes", lag->skipped),
-                   {{"peer", peer}});
+        warn_about_client(*state, *warnings, kServerTarget, fmt::format("client lagged, dropped {} pushes", lag->skipped),
+                          peer);
         continue;
+      }
+      if (std::holds_alternative<PushChannel::CutOff>(next)) {
+        closing->request(std::string(kPushesUnread));
+        return false;
       }
       if (std::holds_alternative<PushChannel::Closed>(next)) {
         closed = true;
@@ -206,9 +240,15 @@ asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<O
     return batch.size() > before;
   };
   while (!stop->load()) {
+    if (const auto& reason = closing->reason()) {
+      beast::websocket::close_reason why(beast::websocket::close_code::policy_error, *reason);
+      co_await ws->async_close(why, kTuple);
+      co_return;
+    }
     batch.clear();
     bytes = 0;
     if (!fill()) {
+      if (closing->reason()) continue;
       if (closed) co_return;
       pushes->on_ready([wake] { wake->notify(); });
       co_await wake->wait();
@@ -255,6 +295,11 @@ bool clean_end(const error_code& ec) {
 
 }  // namespace
 
+PushChannel::Sender make_push_channel(std::uint64_t max_behind, std::size_t capacity) {
+  return PushChannel::make(capacity, max_behind, [](const SharedText& text) { return text ? text->size() : 0; })
+      .first;
+}
+
 std::string hello_text(std::string_view host_name, std::string_view service_id) {
   return protocol::serialize_server_message(protocol::ServerMessage::Hello{
       std::string(host_name), std::string(kVersion), std::string(service_id), protocol::kProtocolRevision});
@@ -281,10 +326,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
       });
   const std::uint64_t client = state->next_client.fetch_add(1);
   ClientHandle handle(outbox, client, std::make_shared<SliceCache>());
+  auto closing = std::make_shared<Closing>(wake, executor, weak_ws);
   auto pushes = std::make_shared<PushChannel::Receiver>(state->pushes.subscribe());
+  // Told on the thread that pushes; the close is the connection's own.
+  pushes->on_cut_off([executor, closing, state, peer] {
+    asio::post(executor, [closing, state, peer] {
+      state->log(log::Level::warn, kServerTarget, "client " + std::string(kPushesUnread) + ": closing it",
+                 {{"peer", peer}});
+      closing->request(std::string(kPushesUnread));
+    });
+  });
+  auto warnings = std::make_shared<log::Throttle>(kClientWarningWindow, kClientWarningBurst);
   outbox->push(Lane::reply, hello_text(state->host_name, state->service_id));
   // Once the writer has ended, replies have no way out: they are dropped.
-  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer),
+  asio::co_spawn(executor, write_loop(ws, outbox, pushes, wake, stop, state, peer, closing, warnings),
                  [outbox](std::exception_ptr) { outbox->close(); });
 
   auto admission = std::make_shared<const Admission>(std::move(admitted));
@@ -293,7 +348,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
     asio::co_spawn(executor, close_when_expired(weak_ws, *admission->closes_at, expiry, state, peer), asio::detached);
   }
   auto gate = std::make_shared<RequestGate>(executor);
-  auto warnings = std::make_shared<log::Throttle>(kClientWarningWindow, kClientWarningBurst);
   std::optional<std::string> failure;
   for (;;) {
     co_await gate->enter();
@@ -318,7 +372,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
       // Requests run beside the reader, on the connection's loop: they only
       // await, so they never hold the reader up, and their replies reach the
       // writer without crossing threads.
-      asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer, gate, warnings, admission, weak_ws),
+      asio::co_spawn(executor, run_request(state, std::move(*request), handle, peer, gate, warnings, admission, closing),
                      asio::detached);
       continue;
     }
@@ -329,6 +383,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WsStream> ws, std::shared
 
   stop->store(true);
   expiry->cancel();
+  closing->cancel();
   outbox->close();
   cancel_client_logins(*state->logins, client, state->log);
   if (failure) {

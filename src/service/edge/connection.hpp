@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,16 @@ struct SliceCache;
 using SharedText = std::shared_ptr<const std::string>;
 using PushChannel = Broadcast<SharedText>;
 inline constexpr std::size_t kPushCapacity = 1024;
+// How many bytes of pushes a connection may leave unread before it is cut
+// off (closed with 1008): a client that never reads would otherwise hold
+// the newest 1,024 pushes whole, however large.
+inline constexpr std::uint64_t kMaxPushBytesBehind = std::uint64_t{64} << 20;
+PushChannel::Sender make_push_channel(std::uint64_t max_behind = kMaxPushBytesBehind,
+                                      std::size_t capacity = kPushCapacity);
+// A close the connection asks for (an API key revoked, pushes not read) is
+// sent once the message being written has gone; a client that has not read
+// it by then loses its socket.
+inline constexpr std::chrono::seconds kCloseGrace{5};
 // Requests of one connection that are running or whose replies the writer has
 // not taken yet; past it the connection reads no more frames.
 inline constexpr std::size_t kMaxRequestsInFlight = 32;
@@ -91,7 +102,11 @@ struct EdgeState {
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<LoginRegistry> logins;
   std::shared_ptr<KeyStore> keys;
-  boost::asio::any_io_executor blocking;  // the runtime's blocking pool: bearer checks
+  boost::asio::any_io_executor blocking;  // the runtime's blocking pool: API key checks
+  // Forge token checks, which may wait up to ten seconds on a fetch of the
+  // forge's key set: one thread of their own, off the blocking pool whose
+  // threads storage needs.
+  async::WorkerPool forge_checks{1};
   // Where connections run, each on one loop; the runtime's, which stops them
   // once every listener has ended.
   async::LoopPool& loops;

@@ -1,5 +1,7 @@
 #include "service/edge/endpoint.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +20,7 @@
 #include <mutex>
 
 #include "base/async.hpp"
+#include "base/platform.hpp"
 #include "base/time.hpp"
 #include "service/edge/ws_session.hpp"
 
@@ -135,14 +138,36 @@ std::optional<HttpResponse> refuse_before_bearer(const HttpRequest& req, EdgeSta
   return std::nullopt;
 }
 
+// Whether a connection to a loopback address of a listener without a
+// bearer check comes from a program of this service's user, or of root:
+// other users of a shared machine would otherwise drive its agents, which
+// run commands as this user. Asked of the kernel's socket table.
+asio::awaitable<std::optional<std::string>> foreign_user(EdgeState& state, beast::tcp_stream& stream) {
+  error_code ec;
+  const auto local = stream.socket().local_endpoint(ec);
+  if (ec || !local.address().is_loopback()) co_return std::nullopt;
+  const int fd = stream.socket().native_handle();
+  auto lookup = [fd] { return platform::tcp_peer_uid(fd); };
+  Result<uid_t> owner = fail("the check failed");
+  try {
+    owner = co_await async::run_blocking(state.blocking, std::move(lookup));
+  } catch (const std::exception& e) {
+    owner = fail(e.what());
+  }
+  if (!owner) co_return "could not tell whose program this is: " + owner.error().full();
+  if (*owner == ::geteuid() || *owner == 0) co_return std::nullopt;
+  co_return fmt::format("a program of user {}", *owner);
+}
+
 asio::awaitable<BearerCheck> check_bearer(std::shared_ptr<EdgeState> state, std::shared_ptr<const ListenerPlan> plan,
                                           std::optional<std::string> authorization) {
+  const auto where = presents_forge_token(authorization) ? state->forge_checks.executor() : state->blocking;
   auto check = [state, plan, authorization = std::move(authorization)] {
     return authorize_bearer(*plan->authorizer, *state->keys, authorization, time::wall_ms() / 1000);
   };
   BearerCheck outcome = std::unexpected(std::string());
   try {
-    outcome = co_await async::run_blocking(state->blocking, std::move(check));
+    outcome = co_await async::run_blocking(where, std::move(check));
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string("auth check failed: ") + e.what());
   }
@@ -174,7 +199,15 @@ asio::awaitable<void> serve_http(beast::tcp_stream stream, std::shared_ptr<EdgeS
     if (ec) co_return;
     HttpRequest req = parser.release();
 
-    std::optional<HttpResponse> answer = refuse_before_bearer(req, *state, peer);
+    std::optional<HttpResponse> answer;
+    if (!plan->authorizer) {
+      if (auto stranger = co_await foreign_user(*state, stream)) {
+        state->log(log::Level::warn, kServerTarget, "refused " + *stranger + ": this service belongs to another user",
+                   {{"peer", peer}});
+        answer = plain(req, http::status::forbidden, "this service belongs to another user");
+      }
+    }
+    if (!answer) answer = refuse_before_bearer(req, *state, peer);
     Admission admission;
     if (!answer && plan->authorizer) {
       std::optional<std::string> authorization;

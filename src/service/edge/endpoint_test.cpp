@@ -43,12 +43,15 @@ namespace bj = boost::json;
 
 class Probe {
  public:
-  Probe() {
+  // `as` goes before the command line: a way to run it as another user.
+  explicit Probe(std::vector<std::string> as = {}) {
     proc::SpawnOptions options;
     options.pipe_input = true;
     options.pipe_output = true;
     options.error_fd = STDERR_FILENO;
-    auto child = proc::Child::spawn({"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs"}, options);
+    as.push_back("node");
+    as.push_back(std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/ws_probe.mjs");
+    auto child = proc::Child::spawn(as, options);
     if (!child) throw std::runtime_error(child.error().full());
     child_.emplace(std::move(*child));
     to_ = child_->take_input();
@@ -129,9 +132,10 @@ class Probe {
 class Keys : public KeyStore {
  public:
   Result<std::optional<std::string>> find_api_key(std::string_view hash) override {
-    if (hash == storage::hash_api_key("vk_good")) return "laptop";
+    if (hash == storage::hash_api_key("vk_good") && !revoked) return "laptop";
     return std::nullopt;
   }
+  std::atomic<bool> revoked{false};
 };
 
 // Throws from inside the blocking task.
@@ -158,9 +162,10 @@ class ScriptedDispatcher : public Dispatcher {
 
 struct Host {
   explicit Host(std::shared_ptr<KeyStore> keys = std::make_shared<Keys>(),
-                std::size_t max_queued = Outbox::kMaxQueuedBytes)
+                std::size_t max_queued = Outbox::kMaxQueuedBytes, std::uint64_t push_bytes = kMaxPushBytesBehind,
+                std::size_t push_capacity = kPushCapacity)
       : gate(io.get_executor()) {
-    state = std::make_shared<EdgeState>(PushChannel::make(kPushCapacity).first, loops);
+    state = std::make_shared<EdgeState>(make_push_channel(push_bytes, push_capacity), loops);
     state->host_name = "testhost";
     state->service_id = "svc-1";
     state->dispatcher = std::make_shared<ScriptedDispatcher>(*this);
@@ -197,9 +202,10 @@ struct Host {
   }
 
   // Waits until a log line contains `text` (or fails after 30 s).
-  bool wait_logged(std::string_view text) {
+  bool wait_logged(std::string_view text) { return wait_logged_within(text, std::chrono::seconds(30)); }
+  bool wait_logged_within(std::string_view text, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    return changed.wait_for(lock, limit, [&] {
       return std::ranges::any_of(logs, [&](const std::string& l) { return l.find(text) != std::string::npos; });
     });
   }
@@ -470,6 +476,38 @@ TEST(Endpoint, ALaggingClientSkipsTheOldestPushesWithAWarning) {
   EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: client lagged, dropped 76 pushes peer="));
 }
 
+// A client that lags again and again is warned about like any other: a few
+// lines a window, then a count of those not logged.
+TEST(Endpoint, LagWarningsAreHeldBackLikeOtherClientWarnings) {
+  Host host(std::make_shared<Keys>(), Outbox::kMaxQueuedBytes, kMaxPushBytesBehind, 4);
+  Probe probe;
+  probe.greet("a", host.local_port);
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    probe.op("pause", "a");
+    probe.send("a", fmt::format(R"({{"type":"search_threads","id":{},"query":"flood:8388608","limit":1}})", 2 * round + 1));
+    host.wait_handled(2 * round + 1);
+    probe.send("a", fmt::format(R"({{"type":"search_threads","id":{},"query":"broadcast","limit":6}})", 2 * round + 2));
+    host.wait_handled(2 * round + 2);
+    probe.op("resume", "a");
+    // Every round lags: the first two pushes are skipped.
+    std::optional<std::int64_t> first;
+    for (;;) {
+      auto m = probe.message("a");
+      if (m.at("type") != "push") continue;
+      if (!first) first = m.at("n").as_int64();
+      if (m.at("n") == 5) break;
+    }
+    EXPECT_EQ(first, 2) << "round " << round;
+  }
+  std::lock_guard lock(host.mutex);
+  const auto lag_lines = std::ranges::count_if(host.logs, [](const std::string& l) {
+    return l.find("client lagged, dropped 2 pushes") != std::string::npos;
+  });
+  EXPECT_GE(lag_lines, 1);
+  EXPECT_LT(lag_lines, kRounds);
+}
+
 TEST(Endpoint, AClientThatStopsReadingIsCutOffAtTheQueueCap) {
   Host host(std::make_shared<Keys>(), std::size_t{4} << 20);
   Probe probe;
@@ -483,6 +521,30 @@ TEST(Endpoint, AClientThatStopsReadingIsCutOffAtTheQueueCap) {
     if (e.at("event") == "close") break;
   }
   EXPECT_TRUE(host.wait_logged("connection dropped: "));
+}
+
+// A client that reads no pushes holds at most the bound's bytes of them:
+// past it the pushes are let go and, once the message being written has
+// gone, the client is closed with 1008 and why.
+TEST(Endpoint, AClientThatReadsNoPushesIsCutOffAtTheirBound) {
+  Host host(std::make_shared<Keys>(), Outbox::kMaxQueuedBytes, std::uint64_t{4} << 20);
+  Probe probe;
+  probe.greet("a", host.local_port);
+  probe.op("pause", "a");
+  const std::string filler(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 40 && !host.wait_logged_within("fell too far behind", std::chrono::milliseconds(50)); ++i) {
+    publish(host, fmt::format(R"({{"type":"push","n":{},"data":"{}"}})", i, filler));
+  }
+  EXPECT_TRUE(host.wait_logged("WARN velmoran_service::server: client fell too far behind reading the pushes: closing it"));
+  EXPECT_EQ(host.state->pushes.held(), 0u);
+  probe.op("resume", "a");
+  for (;;) {
+    auto e = probe.next("a");
+    if (e.at("event") != "close") continue;
+    EXPECT_EQ(e.at("code"), 1008);
+    EXPECT_EQ(e.at("reason"), "fell too far behind reading the pushes");
+    break;
+  }
 }
 
 // Without a bound on requests in flight, 1,500 replies of 64 KiB would pass
@@ -613,6 +675,65 @@ TEST(Endpoint, PublicListenerAdmitsApiKeysOnly) {
   for (const auto& line : host.logs) EXPECT_EQ(line.find("vk_"), std::string::npos) << line;
 }
 
+// A connection whose key is revoked meanwhile is closed at its next request,
+// with 1008 and the reason.
+TEST(Endpoint, ARevokedKeysConnectionIsClosedWithWhy) {
+  auto keys = std::make_shared<Keys>();
+  Host host(keys);
+  Probe probe;
+  probe.open("a", host.public_port, {{"Authorization", "Bearer vk_good"}});
+  ASSERT_EQ(probe.next("a").at("event"), "open");
+  EXPECT_EQ(probe.message("a").at("type"), "hello");
+  keys->revoked = true;
+  probe.send("a", R"({"type":"get_thread","id":1,"thread_id":"t"})");
+  auto e = probe.next("a");
+  ASSERT_EQ(e.at("event"), "close") << bj::serialize(e);
+  EXPECT_EQ(e.at("code"), 1008);
+  EXPECT_EQ(e.at("reason"), "API key revoked");
+  EXPECT_TRUE(host.wait_logged("the connection's API key was revoked: closing it"));
+}
+
+// A forge token whose key the host lacks waits on a fetch of the forge's
+// key set; that wait holds none of the threads API keys (and storage) need.
+TEST(Endpoint, AKeySetFetchHoldsUpNoApiKeyCheck) {
+  Host host;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int fetches = 0;
+  Authorizer forge;
+  forge.audience = std::string("wss://h.example/ws");
+  forge.issuer = "https://forge.example";
+  forge.client_id = "c";
+  forge.sign_in = [] { return forge::ForgeStatus{forge::ForgeStatus::State::signed_in, {}}; };
+  forge.keys = std::make_shared<auth::ForgeKeys>([&]() -> Result<std::string> {
+    std::unique_lock lock(mutex);
+    ++fetches;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return fail("the forge is down");
+  });
+  const auto port = host.listen(ListenerPlan{forge});
+  // {"alg":"RS256","typ":"at+jwt","kid":"new"}, {} and a signature.
+  const std::string token = "eyJhbGciOiJSUzI1NiIsInR5cCI6ImF0K2p3dCIsImtpZCI6Im5ldyJ9.e30.c2ln";
+  Probe probe;
+  // More forge checks than the blocking pool has threads.
+  for (int i = 0; i < 4; ++i) probe.open("f" + std::to_string(i), port, {{"Authorization", "Bearer " + token}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return fetches == 1; }));
+  }
+  probe.open("key", port, {{"Authorization", "Bearer vk_good"}});
+  EXPECT_EQ(probe.next("key").at("event"), "open");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(probe.next("f" + std::to_string(i)).at("event"), "refused");
+  EXPECT_EQ(fetches, 1);
+}
+
 // Idle raw connections, many more than may wait in their opening, and then
 // no descriptor left at all: the public listener goes on serving.
 TEST(Endpoint, ConnectionFloodsNeverEndAListener) {
@@ -680,6 +801,25 @@ TEST(Endpoint, AFailingCheckTaskRefusesAndTheServiceGoesOn) {
   EXPECT_EQ(e.at("body"), "auth check failed: lock poisoned");
   probe.open("b", host.local_port);
   EXPECT_EQ(probe.next("b").at("event"), "open");
+}
+
+// On loopback only programs of this service's user (or root) are let in;
+// the public listener asks for a bearer instead.
+TEST(Endpoint, ALoopbackListenerRefusesProgramsOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the client as another user";
+  Host host;
+  Probe stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  stranger.open("a", host.local_port);
+  auto e = stranger.next("a");
+  EXPECT_EQ(e.at("event"), "refused");
+  EXPECT_EQ(e.at("status"), 403);
+  EXPECT_EQ(e.at("body"), "this service belongs to another user");
+  EXPECT_TRUE(host.wait_logged("refused a program of user 65534: this service belongs to another user"));
+  stranger.open("b", host.public_port, {{"Authorization", "Bearer vk_good"}});
+  EXPECT_EQ(stranger.next("b").at("event"), "open");
+
+  Probe own;
+  own.greet("c", host.local_port);
 }
 
 TEST(Endpoint, BrowserPagesAreRefusedOnEveryListener) {

@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +25,7 @@ namespace {
 constexpr auto kWaitLimit = std::chrono::seconds(600);
 constexpr auto kPollEvery = std::chrono::milliseconds(200);
 constexpr std::size_t kHeadLimit = 8192;
+constexpr auto kHeadTime = std::chrono::seconds(5);
 
 void answer_browser(int fd, std::string_view status, std::string_view message) {
   const std::string page = fmt::format(
@@ -41,14 +42,33 @@ void answer_browser(int fd, std::string_view status, std::string_view message) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` can be read, `until` passes or the sign-in is cancelled,
+// looking at the cancel flag at least every 200 milliseconds. True when it
+// can be read.
+bool readable(int fd, Clock::time_point until, const std::atomic<bool>& cancel) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0 || cancel.load()) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kPollEvery)).count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
 // The query of the request's target, by name; the last of a repeated name.
-std::map<std::string, std::string> read_query(int fd) {
-  const timeval limit{5, 0};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return {};
+// The whole head must come within 5 seconds of the connection: a browser
+// that sends it slowly holds the sign-in no longer than that.
+std::map<std::string, std::string> read_query(int fd, const std::atomic<bool>& cancel) {
+  const auto until = Clock::now() + kHeadTime;
   std::string head;
   char buf[1024];
   while (head.size() < kHeadLimit && head.find("\r\n\r\n") == std::string::npos) {
+    if (!readable(fd, until, cancel)) return {};
     const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kHeadLimit - head.size()), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n < 0) return {};
     if (n == 0) break;
     head.append(buf, static_cast<std::size_t>(n));
@@ -133,20 +153,22 @@ std::optional<Result<SignedInAccount>> wait_for_forge_callback(BrowserSignIn sig
   if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
     return std::unexpected(system_error("wait for the browser", errno));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  const auto deadline = Clock::now() + kWaitLimit;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline || cancel.load()) return std::nullopt;
-    proc::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (Clock::now() >= deadline || cancel.load()) return std::nullopt;
+    if (!readable(listener, deadline, cancel)) continue;
+    proc::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (connection.get() < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         return std::unexpected(system_error("wait for the browser", errno));
       }
-      std::this_thread::sleep_for(kPollEvery);
       continue;
     }
-    const auto query = read_query(connection.get());
+    const auto query = read_query(connection.get(), cancel);
+    if (cancel.load()) return std::nullopt;
     auto state = query.find("state");
-    // Another tab, an icon, a stale attempt: not this one, and the wait goes on.
+    // Another tab, an icon, a stale attempt, a head too slow to come: not
+    // this one, and the wait goes on.
     if (state == query.end() || state->second != sign_in.state) {
       answer_browser(connection.get(), "404 Not Found", "Not found");
       continue;

@@ -1,13 +1,18 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/proc.hpp"
 #include "service/forge/access.hpp"
 #include "service/forge/browser.hpp"
 #include "service/forge/client.hpp"
@@ -297,6 +302,69 @@ TEST_F(Forge, BrowserSignInEndings) {
   });
   EXPECT_FALSE(wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()));
   later.join();
+}
+
+// A raw connection to the callback listener that sends a byte now and
+// then and never ends its head.
+class DrippingBrowser {
+ public:
+  explicit DrippingBrowser(const std::string& redirect) {
+    const auto port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    dripping_ = std::thread([this] {
+      const std::string head = "GET /forge/callback?state=x HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      for (std::size_t i = 0; !stop_ && i < head.size(); ++i) {
+        ::send(fd_.get(), head.data() + i, 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+  }
+  ~DrippingBrowser() {
+    stop_ = true;
+    dripping_.join();
+  }
+
+ private:
+  proc::Fd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread dripping_;
+};
+
+// A browser that sends its request slowly holds the sign-in five seconds
+// at most, and a cancel ends the wait meanwhile.
+TEST_F(Forge, ASlowBrowserHoldsTheSignInFiveSecondsAtMost) {
+  auto sign_in = forge_callback_listener();
+  ASSERT_TRUE(sign_in);
+  const std::string done = sign_in->redirect_address + "?state=" + sign_in->state + "&error=access_denied";
+  std::atomic<bool> cancel{false};
+  std::optional<Result<SignedInAccount>> outcome;
+  {
+    DrippingBrowser slow(sign_in->redirect_address);
+    std::thread waiting([&] { outcome = wait_for_forge_callback(std::move(*sign_in), cancel, dir.path()); });
+    EXPECT_EQ(visit(done), std::pair(200u, page("Couldn't sign in: the sign-in was turned down")));
+    waiting.join();
+  }
+  ASSERT_TRUE(outcome && !*outcome);
+
+  auto again = forge_callback_listener();
+  ASSERT_TRUE(again);
+  DrippingBrowser slow(again->redirect_address);
+  std::atomic<bool> stopped{false};
+  std::thread waiting([&] {
+    EXPECT_FALSE(wait_for_forge_callback(std::move(*again), cancel, dir.path()));
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cancel = true;
+  // Well inside the five seconds the slow head could take.
+  for (int i = 0; i < 300 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stopped);
+  waiting.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/http.hpp"
 #include "service/hosts/forge_bearer.hpp"
 #include "service/hosts/tunnel.hpp"
 
@@ -41,10 +42,6 @@ std::string_view plain_host(std::string_view url) {
   return authority.substr(0, authority.rfind(':'));
 }
 
-bool is_loopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 asio::awaitable<protocol::HostInfo> row(std::string name, RemoteHost host, HostListOptions options) {
   auto resolved = co_await reach_host(name, host, std::move(options));
   if (resolved) co_return std::move(*resolved);
@@ -62,7 +59,7 @@ asio::awaitable<Result<protocol::HostInfo>> reach_host(std::string name, RemoteH
   }
   if (std::holds_alternative<NoAuth>(host.auth)) co_return protocol::HostInfo{name, url, std::nullopt, std::nullopt};
   // Anyone on the path would read a bearer sent in the clear.
-  if (url.starts_with(kPlain) && !is_loopback(plain_host(url))) {
+  if (url.starts_with(kPlain) && !http::secure_or_loopback(url)) {
     co_return fail("not sending a bearer over plain ws:// to " + std::string(plain_host(url)) +
                    ": use a wss:// or an ssh:// address");
   }

@@ -125,9 +125,7 @@ Result<HostList> parse_hosts(const std::string& text) {
 // The file holds API keys of other hosts: a copy that others may read is
 // made the owner's alone.
 void keep_private(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
-  if (::chmod(path.c_str(), 0600) == 0) {
+  if (fs::make_owner_only(path)) {
     log::warn("velmoran_service::server", path.string() + " was readable by others: it is the owner's alone now");
   }
 }

@@ -135,12 +135,13 @@ TEST_F(Tunnels, HostRowsGoThroughTunnelsInNameOrder) {
       {"key-loopback", {"ws://127.0.0.1:9/ws", KeyAuth{"k"}}},
       {"key-plain", {"ws://box.example:7777/ws", KeyAuth{"k"}}},
       {"plain", {"ws://box.example:7777/ws", NoAuth{}}},
+      {"spoof", {"ws://127.evil.example/ws", KeyAuth{"k"}}},  // a name, not a loopback address
   };
   auto rows = rows_of(table);
   ASSERT_EQ(rows.size(), table.size());
   std::vector<std::string> names;
   for (const auto& row : rows) names.push_back(row.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "down", "forge", "key-loopback", "key-plain", "plain"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "down", "forge", "key-loopback", "key-plain", "plain", "spoof"}));
   EXPECT_TRUE(rows[0].url.starts_with("ws://127.0.0.1:")) << rows[0].url;
   EXPECT_EQ(rows[0].url, rows[1].url);
   EXPECT_EQ(rows[0].bearer, "k-a");
@@ -152,6 +153,9 @@ TEST_F(Tunnels, HostRowsGoThroughTunnelsInNameOrder) {
   EXPECT_EQ(rows[5].error, "not sending a bearer over plain ws:// to box.example: use a wss:// or an ssh:// address");
   EXPECT_EQ(rows[5].bearer, std::nullopt);
   EXPECT_EQ(rows[6], (protocol::HostInfo{"plain", "ws://box.example:7777/ws", std::nullopt, std::nullopt}));
+  EXPECT_EQ(rows[7].error,
+            "not sending a bearer over plain ws:// to 127.evil.example: use a wss:// or an ssh:// address");
+  EXPECT_EQ(rows[7].bearer, std::nullopt);
 }
 
 TEST_F(Tunnels, OneThatNeverComesUpIsGivenUp) {

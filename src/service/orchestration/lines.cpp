@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace velmoran::service::orchestration {
 namespace {
 
@@ -10,8 +12,16 @@ std::string jobs_part(std::uint32_t count, std::string_view what) {
   return fmt::format(", {} job{} {}", count, count == 1 ? "" : "s", what);
 }
 
+// How long ago `then` was; times come from other hosts, so any two may be
+// far apart: the difference saturates instead of overflowing.
+std::int64_t elapsed_ms(std::int64_t now_ms, std::int64_t then_ms) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(now_ms, then_ms, &out)) return out;
+  return then_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 std::string state_part(const protocol::ThreadSummary& t, std::int64_t now_ms) {
-  if (t.running_since) return "working " + age_text(now_ms - *t.running_since);
+  if (t.running_since) return "working " + age_text(elapsed_ms(now_ms, *t.running_since));
   if (!t.asks.empty()) return "asking the user";
   if (t.archived) return "archived";
   if (t.snoozed) return "snoozed";
@@ -22,7 +32,7 @@ std::string state_part(const protocol::ThreadSummary& t, std::int64_t now_ms) {
 
 std::string age_text(std::int64_t ms) {
   if (ms < 0) ms = 0;
-  std::int64_t secs = (ms + 500) / 1000;
+  std::int64_t secs = ms / 1000 + (ms % 1000 >= 500 ? 1 : 0);
   if (secs < 60) return std::to_string(secs) + "s";
   if (secs < 3600) return std::to_string(secs / 60) + "m";
   if (secs < 86400) return std::to_string(secs / 3600) + "h";
@@ -47,7 +57,7 @@ std::string thread_line(const ThreadRow& row, std::int64_t now_ms) {
   std::string snippet = row.snippet ? "\n    …" + *row.snippet + "…" : "";
   return fmt::format("- {} [{}{}{}] host={}{}{} model={}{} updated {} ago{}", summary_link(t), state_part(t, now_ms),
                      jobs_part(t.jobs, "running"), jobs_part(t.free_jobs, "left running"), row.host.name, project, cwd,
-                     t.model.value_or("?"), parent, age_text(now_ms - t.updated_at), snippet);
+                     t.model.value_or("?"), parent, age_text(elapsed_ms(now_ms, t.updated_at)), snippet);
 }
 
 std::string listing_text(const std::vector<ThreadRow>& rows, const std::vector<std::string>& unreached,

@@ -9,6 +9,7 @@ TEST(OrchestrationLines, AgesRoundToSecondsThenFloorToTheirUnit) {
   const std::pair<std::int64_t, std::string> cases[] = {
       {-5, "0s"},          {499, "0s"},         {500, "1s"},       {59'499, "59s"}, {59'500, "1m"},
       {3'599'000, "59m"},  {3'600'000, "1h"},   {86'399'000, "23h"}, {86'400'000, "1d"},
+      {INT64_MAX, "106751991167d"},
   };
   for (const auto& [ms, text] : cases) EXPECT_EQ(age_text(ms), text) << ms;
 }
@@ -56,6 +57,14 @@ TEST(OrchestrationLines, ThreadLinesShowStateJobsProjectAndSnippet) {
          r.summary.parent_id = "p";
        }),
        "[done] host=local project=(removed) cwd=/src/app model=? parent=p updated 1m ago"},
+      // Times from another host may be anything: the ages saturate.
+      {row([](ThreadRow& r) {
+         r.summary.running_since = INT64_MIN;
+         r.summary.updated_at = INT64_MIN;
+       }),
+       "[working 106751991167d] host=local project=/src/app model=m1 updated 106751991167d ago"},
+      {row([](ThreadRow& r) { r.summary.updated_at = INT64_MAX; }),
+       "[done] host=local project=/src/app model=m1 updated 0s ago"},
       {row([](ThreadRow& r) { r.snippet = "the fix"; }),
        "[done] host=local project=/src/app model=m1 updated 1m ago\n    …the fix…"},
   };

@@ -1,5 +1,8 @@
 #include "service/startup/dirs.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -128,6 +131,29 @@ std::vector<std::string> dir_args() {
   if (o->data) out.insert(out.end(), {"--data-dir", o->data->string()});
   if (o->config) out.insert(out.end(), {"--config-dir", o->config->string()});
   return out;
+}
+
+Result<fs::FileLock> claim_data_dir(const std::filesystem::path& dir) {
+  const std::string shown = dir.string();
+  if (auto made = fs::create_directories(dir, 0700); !made) {
+    return fail(fmt::format("data folder {} cannot be made ({}): choose another with --data-dir", shown,
+                            made.error().full()));
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    struct stat st {};
+    const std::string owner = ::stat(dir.c_str(), &st) == 0 ? platform::user_name(st.st_uid) : std::string("unknown");
+    return fail(fmt::format("data folder {} is not writable by you (owner {}): choose another with --data-dir", shown,
+                            owner));
+  }
+  const auto lock_path = dir / "service.lock";
+  auto taken = fs::FileLock::try_lock(lock_path);
+  if (!taken) return fail(fmt::format("data folder {}: {}: choose another with --data-dir", shown, taken.error().full()));
+  if (!*taken) {
+    const auto pid = fs::FileLock::holder(lock_path);
+    return fail(fmt::format("another service{} is using the data folder {}",
+                            pid ? fmt::format(" (pid {})", *pid) : std::string(), shown));
+  }
+  return std::move(**taken);
 }
 
 }  // namespace velmoran::service::startup

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/test_support.hpp"
@@ -51,6 +53,13 @@ std::uint16_t free_port() {
   return probe.port();
 }
 
+// This program's name as the system keeps it (cut to 15 characters).
+std::string process_name() {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  return name;
+}
+
 template <class F>
 bool within(std::chrono::milliseconds limit, F done) {
   for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
@@ -88,7 +97,23 @@ TEST_F(Embedded, APortHeldElsewhereEndsItWithTheReason) {
   ASSERT_TRUE(service->outcome());
   ASSERT_FALSE(*service->outcome());
   EXPECT_EQ(service->outcome()->error().full(),
-            "bind 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use");
+            "bind 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use (by " +
+                process_name() + ", pid " + std::to_string(::getpid()) +
+                "): stop it, or choose another port with VELMORAN_PORT");
+}
+
+// The data folder is served by one service at a time, embedded or not.
+TEST_F(Embedded, ADataFolderAnotherServesEndsItWithTheReason) {
+  auto data = default_data_dir();
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(fs::create_directories(*data, 0700));
+  auto held = fs::FileLock::try_lock(*data / "service.lock");
+  ASSERT_TRUE(held && *held);
+  auto service = EmbeddedService::start(free_port());
+  ASSERT_TRUE(within(20s, [&] { return service->finished(); }));
+  ASSERT_TRUE(service->outcome() && !*service->outcome());
+  EXPECT_EQ(service->outcome()->error().full(), "another service (pid " + std::to_string(::getpid()) +
+                                                    ") is using the data folder " + data->string());
 }
 
 }  // namespace

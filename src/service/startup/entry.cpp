@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/proxy/client.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/loops.hpp"
@@ -31,6 +32,7 @@
 #include "base/proc.hpp"
 #include "base/signal.hpp"
 #include "base/version.hpp"
+#include "service/forge/settings.hpp"
 #include "service/startup/agent_shutdown.hpp"
 #include "service/startup/dirs.hpp"
 #include "service/startup/embedded.hpp"
@@ -40,6 +42,7 @@
 #include "service/startup/service_toml.hpp"
 #include "service/storage/database.hpp"
 #include "service/storage/entries.hpp"
+#include "service/update/release.hpp"
 
 namespace velmoran::service::startup {
 namespace {
@@ -86,7 +89,10 @@ struct ListenerFailed {
   Error error;
 };
 
-Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const ListenAddress& address) {
+// A port that is taken says by whom, when the system lets us see it, and
+// where another is chosen.
+Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const ListenerEntry& entry) {
+  const ListenAddress& address = entry.address;
   asio::ip::tcp::endpoint endpoint(address.ip, address.port);
   asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -95,8 +101,16 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& io, const Listen
   if (!ec && address.ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context(fmt::format("bind {}", address.text())));
-  return acceptor;
+  if (!ec) return acceptor;
+  std::string why = ec.message();
+  if (ec == asio::error::address_in_use) {
+    if (auto holder = platform::tcp_port_holder(address.port)) {
+      why += fmt::format(" (by {}, pid {})", holder->name, holder->pid);
+    }
+    why += entry.public_auth ? ": choose another port in service.toml's [public] listen"
+                             : ": stop it, or choose another port with VELMORAN_PORT";
+  }
+  return std::unexpected(Error(std::move(why)).context(fmt::format("bind {}", address.text())));
 }
 
 awaitable<void> serve_one(Neighbours& n, std::shared_ptr<ServiceState> state, asio::ip::tcp::acceptor listener,
@@ -141,9 +155,12 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port, Neighbours&
   if (entries.empty()) co_return fail("no address to listen on");
 
   std::vector<asio::ip::tcp::acceptor> listeners;
-  for (const auto& entry : entries) {
-    auto bound = bind_listener(rt.io, entry.address);
+  for (auto& entry : entries) {
+    auto bound = bind_listener(rt.io, entry);
     if (!bound) co_return std::unexpected(bound.error());
+    // Port 0 lets the system choose: the log names the one it chose.
+    boost::system::error_code ec;
+    if (const auto chosen = bound->local_endpoint(ec); !ec) entry.address.port = chosen.port();
     listeners.push_back(std::move(*bound));
     log::info("velmoran_service::server",
               fmt::format("listening on ws://{}/ws{}", entry.address.text(),
@@ -269,8 +286,10 @@ awaitable<int> serve_until_stopped(Runtime& rt, std::uint16_t port, Neighbours& 
 
 int serve(Neighbours& n) {
   auto data_dir = default_data_dir();
-  if (!data_dir) {
-    std::fputs(error_report(data_dir.error()).c_str(), stderr);
+  // What is wrong with the folder is said before anything listens.
+  auto claimed = data_dir ? claim_data_dir(*data_dir) : std::unexpected(data_dir.error());
+  if (!claimed) {
+    std::fputs(error_report(claimed.error()).c_str(), stderr);
     return 1;
   }
   init_logging("service", *data_dir);
@@ -322,8 +341,12 @@ std::string commands_text() { return fmt::format("commands: {} | {}", kKeySummar
 std::string usage_text() {
   return fmt::format(
       "usage: velmoran_service [options] [command]\n"
-      "With no command it serves this host until told to stop (Ctrl-C).\n{}\n{}\n",
-      options_text(), commands_text());
+      "With no command it serves this host until told to stop (Ctrl-C), to WebSocket clients at\n"
+      "ws://127.0.0.1:7777/ws.\n\n"
+      "commands:\n"
+      "  {:<46} API keys of clients of the [public] listener\n"
+      "  {:<46} this host's forge sign-in\n\n{}",
+      kKeySummary, "login | logout | whoami", help_details());
 }
 
 Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
@@ -341,7 +364,32 @@ Result<void> run_command(std::span<const std::string> words, Neighbours& n) {
 
 }  // namespace
 
+std::string help_details() {
+  return fmt::format(
+      "options:\n"
+      "  --data-dir DIR    service.db, proxy.json (the model proxy), forge.json, workspaces, jobs, logs;\n"
+      "                    default $XDG_DATA_HOME/velmoran, else ~/.local/share/velmoran\n"
+      "  --config-dir DIR  service.toml (the [public] listener), agent.toml, hosts.toml, AGENTS.md, skills;\n"
+      "                    default $XDG_CONFIG_HOME/velmoran, else ~/.config/velmoran\n"
+      "  --help            this text\n\n"
+      "settings:\n"
+      "  VELMORAN_PORT        the local port (default 7777; 0 lets the system choose one)\n"
+      "  VELMORAN_BIND        addresses to listen on, comma-separated (default 127.0.0.1 and the tailnet's)\n"
+      "  VELMORAN_LOG         what to log, such as debug or velmoran_service::server=warn (default info)\n"
+      "  VELMORAN_FORGE_URL   the forge to sign in to\n"
+      "  VELMORAN_UPDATE_URL  the release feed; empty switches updates off\n"
+      "  VELMORAN_PRICES_URL  the model price list; empty switches it off\n\n"
+      "outside hosts called by default:\n"
+      "  prices   {} with the proxy's model list, once a day (VELMORAN_PRICES_URL= switches it off)\n"
+      "  updates  {} on check_update and install_update, only without --data-dir\n"
+      "           and --config-dir (VELMORAN_UPDATE_URL= switches them off)\n"
+      "  forge    {} only once signed in with login (logout stops it)\n",
+      agent::proxy::kDefaultPriceUrl, update::kDefaultFeed, forge::forge_settings().address);
+}
+
 struct EmbeddedService::State {
+  // The data folder's lock, held while it serves.
+  std::optional<fs::FileLock> data_lock;
   std::unique_ptr<Runtime> rt = std::make_unique<Runtime>();
   std::unique_ptr<Neighbours> neighbours = service_neighbours();
   async::Signal stop;
@@ -353,6 +401,15 @@ struct EmbeddedService::State {
 
 std::unique_ptr<EmbeddedService> EmbeddedService::start(std::uint16_t port) {
   auto st = std::make_unique<State>();
+  // One service a data folder, embedded or not.
+  auto data_dir = default_data_dir();
+  auto claimed = data_dir ? claim_data_dir(*data_dir) : std::unexpected(data_dir.error());
+  if (!claimed) {
+    st->outcome = std::unexpected(std::move(claimed.error()));
+    st->finished.store(true, std::memory_order_release);
+    return std::unique_ptr<EmbeddedService>(new EmbeddedService(std::move(st)));
+  }
+  st->data_lock.emplace(std::move(*claimed));
   if (auto limit = platform::raise_open_file_limit(); !limit) log::warn(kTarget, limit.error().full());
   State* raw = st.get();
   asio::co_spawn(asio::make_strand(raw->rt->io), serve_embedded(*raw->rt, port, *raw->neighbours, raw->stop),
@@ -398,6 +455,7 @@ std::optional<Result<void>> EmbeddedService::outcome() const {
 void EmbeddedService::stop() {
   st_->stop.fire();
   if (st_->runner.joinable()) st_->runner.join();
+  st_->data_lock.reset();
 }
 
 std::string error_report(const Error& error) {

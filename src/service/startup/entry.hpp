@@ -20,6 +20,11 @@ int run_main(std::span<const std::string> args, Neighbours& neighbours);
 // opened, and reads then share the main connection.
 std::unique_ptr<storage::ReadPool> open_readers(const std::filesystem::path& database);
 
+// The part of --help that the service and the command-line tool share: the
+// files, the VELMORAN_ settings, and the outside hosts called by default
+// with how to switch each off.
+std::string help_details();
+
 // "Error: " and the message, then the causes under "Caused by:".
 std::string error_report(const Error& error);
 

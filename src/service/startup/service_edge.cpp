@@ -59,7 +59,7 @@ struct ServiceEdge::Parts {
 
 ServiceEdge::ServiceEdge(std::shared_ptr<ServiceState> state)
     : parts_(std::make_unique<Parts>(std::make_shared<edge::EdgeState>(
-          edge::PushChannel::make(edge::kPushCapacity).first, *state->connection_loops))) {
+          edge::make_push_channel(), *state->connection_loops))) {
   edge::EdgeState& e = *parts_->edge;
   e.host_name = state->host_name;
   e.service_id = state->service_id;

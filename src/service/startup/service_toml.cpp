@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::service::startup {
@@ -14,25 +15,51 @@ std::string at(const toml::source_region& where) {
 }
 
 
-Result<std::optional<Public>> read_public(const toml::table& doc) {
+constexpr std::string_view kAddressForm = "an IP address and port, such as 0.0.0.0:7788";
+
+Result<std::optional<Public>> read_public(const toml::table& doc, std::vector<std::string>& warnings) {
+  for (const auto& [key, value] : doc) {
+    if (key.str() == "public") continue;
+    warnings.push_back(fmt::format("unknown {} {} {}, ignored: service.toml knows the table [public]",
+                                   value.is_table() ? "table" : "key", value.is_table() ? "[" + std::string(key.str()) + "]"
+                                                                                          : "`" + std::string(key.str()) + "`",
+                                   at(value.source())));
+  }
   const toml::node* node = doc.get("public");
   if (node == nullptr) return std::nullopt;
   const toml::table* table = node->as_table();
   if (table == nullptr) return fail(fmt::format("invalid type: expected a table for `public` {}", at(node->source())));
+  for (const auto& [key, value] : *table) {
+    if (key.str() == "listen" || key.str() == "url") continue;
+    warnings.push_back(fmt::format("unknown key `{}` in [public] {}, ignored: [public] knows `listen` and `url`",
+                                   key.str(), at(value.source())));
+  }
 
   const toml::node* listen = table->get("listen");
-  if (listen == nullptr) return fail(fmt::format("missing field `listen` in [public] {}", at(table->source())));
+  if (listen == nullptr) {
+    return fail(fmt::format("missing field `listen` ({}) in [public] {}", kAddressForm, at(table->source())));
+  }
   const auto* listen_text = listen->as_string();
   if (listen_text == nullptr) {
-    return fail(fmt::format("invalid type: expected a socket address for `listen` {}", at(listen->source())));
+    return fail(fmt::format("invalid type: expected a socket address ({}) for `listen` {}", kAddressForm,
+                            at(listen->source())));
   }
   auto address = parse_socket_address(listen_text->get());
-  if (!address) return fail(fmt::format("{} {}", address.error().message, at(listen->source())));
+  if (!address) {
+    return fail(fmt::format("{} ({}) {}", address.error().message, kAddressForm, at(listen->source())));
+  }
 
   Public out{*address, std::nullopt};
   if (const toml::node* url = table->get("url")) {
     const auto* url_text = url->as_string();
     if (url_text == nullptr) return fail(fmt::format("invalid type: expected a string for `url` {}", at(url->source())));
+    // How clients reach this host; another scheme would never match the
+    // address a client's token is meant for.
+    const std::string scheme = text::ascii_lower(std::string_view(url_text->get()).substr(0, 6));
+    if (!scheme.starts_with("wss://") && !scheme.starts_with("ws://")) {
+      return fail(fmt::format("`url` must be a wss:// or ws:// address, such as wss://host.example:7788, not \"{}\" {}",
+                              url_text->get(), at(url->source())));
+    }
     out.url = url_text->get();
   }
   return out;
@@ -40,7 +67,8 @@ Result<std::optional<Public>> read_public(const toml::table& doc) {
 
 }  // namespace
 
-Result<std::optional<Public>> parse_service_toml(std::string_view text, const std::string& path) {
+Result<std::optional<Public>> parse_service_toml(std::string_view text, const std::string& path,
+                                                 std::vector<std::string>* warnings) {
   toml::table doc;
   try {
     doc = toml::parse(text, path);
@@ -48,8 +76,12 @@ Result<std::optional<Public>> parse_service_toml(std::string_view text, const st
     return std::unexpected(Error(fmt::format("{} {}", e.description(), at(e.source())))
                                .context(fmt::format("parse {}", path)));
   }
-  auto pub = read_public(doc);
+  std::vector<std::string> ignored;
+  auto pub = read_public(doc, ignored);
   if (!pub) return std::unexpected(std::move(pub.error()).context(fmt::format("parse {}", path)));
+  if (warnings) {
+    for (auto& line : ignored) warnings->push_back(path + ": " + std::move(line));
+  }
   return pub;
 }
 
@@ -61,7 +93,11 @@ Result<std::optional<Public>> read_service_toml(const std::filesystem::path& con
   if (!text::is_valid_utf8(**text)) {
     return std::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", path.string())));
   }
-  return parse_service_toml(**text, path.string());
+  std::vector<std::string> warnings;
+  auto parsed = parse_service_toml(**text, path.string(), &warnings);
+  // A typo would otherwise pass without a word.
+  for (const auto& line : warnings) log::warn("velmoran_service", line);
+  return parsed;
 }
 
 }  // namespace velmoran::service::startup

@@ -13,12 +13,20 @@ TEST(ServiceToml, PublicTable) {
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
 
-  auto full = parse_service_toml("[public]\nlisten = \"[::]:7443\"\nurl = \"https://h.example\"\nextra = 1\n",
-                                 "s.toml");
+  std::vector<std::string> warnings;
+  auto full = parse_service_toml("top = 1\n[public]\nlisten = \"[::]:7443\"\nurl = \"wss://h.example\"\nlisen = 1\n"
+                                 "[pubilc]\n",
+                                 "s.toml", &warnings);
   ASSERT_TRUE(full) << full.error().full();
   ASSERT_TRUE(*full);
   EXPECT_EQ((*full)->listen.text(), "[::]:7443");
-  EXPECT_EQ((*full)->url, "https://h.example");
+  EXPECT_EQ((*full)->url, "wss://h.example");
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "s.toml: unknown table [pubilc] at line 6 column 1, ignored: service.toml knows the table "
+                          "[public]",
+                          "s.toml: unknown key `top` at line 1 column 7, ignored: service.toml knows the table [public]",
+                          "s.toml: unknown key `lisen` in [public] at line 5 column 9, ignored: [public] knows `listen` "
+                          "and `url`"}));
 
   auto no_url = parse_service_toml("[public]\nlisten = \"0.0.0.0:7443\"\n", "s.toml");
   ASSERT_TRUE(no_url && *no_url);
@@ -31,11 +39,18 @@ TEST(ServiceToml, ErrorsNameTheFileAndTheProblem) {
     const char* cause;
   };
   const Case cases[] = {
-      {"[public]\nurl = \"x\"\n", "missing field `listen` in [public] at line 1 column 1"},
-      {"[public]\nlisten = \"localhost:80\"\n", "invalid socket address syntax at line 2 column 10"},
-      {"[public]\nlisten = \"127.0.0.1\"\n", "invalid socket address syntax at line 2 column 10"},
-      {"[public]\nlisten = 80\n", "invalid type: expected a socket address for `listen` at line 2 column 10"},
+      {"[public]\nurl = \"x\"\n",
+       "missing field `listen` (an IP address and port, such as 0.0.0.0:7788) in [public] at line 1 column 1"},
+      {"[public]\nlisten = \"localhost:80\"\n",
+       "invalid socket address syntax (an IP address and port, such as 0.0.0.0:7788) at line 2 column 10"},
+      {"[public]\nlisten = \"127.0.0.1\"\n",
+       "invalid socket address syntax (an IP address and port, such as 0.0.0.0:7788) at line 2 column 10"},
+      {"[public]\nlisten = 80\n", "invalid type: expected a socket address (an IP address and port, such as "
+                                   "0.0.0.0:7788) for `listen` at line 2 column 10"},
       {"[public]\nlisten = \"127.0.0.1:1\"\nurl = 3\n", "invalid type: expected a string for `url` at line 3 column 7"},
+      {"[public]\nlisten = \"127.0.0.1:1\"\nurl = \"https://h.example\"\n",
+       "`url` must be a wss:// or ws:// address, such as wss://host.example:7788, not \"https://h.example\" at line 3 "
+       "column 7"},
       {"public = 1\n", "invalid type: expected a table for `public` at line 1 column 10"},
   };
   for (const auto& c : cases) {

@@ -1,40 +1,21 @@
 #pragma once
 
-// Blocking GETs for the update code, which runs on a worker thread that may
-// block: each fetch drives the HTTP client on an io_context of its own.
+// GETs for the update code, which runs on a worker thread that may block:
+// each one runs to its end on an io_context of its own.
 
-#include <cstddef>
-#include <memory>
-#include <optional>
 #include <string>
 
+#include "base/http.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::service::update {
 
-class Fetch {
- public:
-  // Sends the GET and waits for the answer's head: 20 seconds to connect,
-  // 30 to hear back. Only http and https addresses are fetched. The error
-  // has no context: callers name the address.
-  static Result<Fetch> get(const std::string& url);
-  Fetch(Fetch&&) noexcept;
-  Fetch& operator=(Fetch&&) noexcept;
-  ~Fetch();
+// One GET with the update code's user agent and 20 seconds to connect; the
+// rest is `limits`' (by default 60 seconds and 10 MiB). Only http and https
+// addresses are fetched. The error has no context: callers name the address.
+Result<http::Fetched> get(const std::string& url, http::FetchLimits limits = {.limit = std::chrono::seconds(60)});
 
-  [[nodiscard]] unsigned status() const;
-  // Fails unless the status is one of success.
-  [[nodiscard]] Result<void> succeeded() const;
-  // The next piece of the body (none at its end), each under 30 seconds.
-  Result<std::optional<std::string>> next_piece();
-  // The whole body, refused once it passes `limit` bytes.
-  Result<std::string> read_body(std::size_t limit);
-
-  struct State;
-
- private:
-  explicit Fetch(std::unique_ptr<State> state);
-  std::unique_ptr<State> st_;
-};
+// Fails unless the status is one of success.
+Result<void> succeeded(const http::Fetched& answer);
 
 }  // namespace velmoran::service::update

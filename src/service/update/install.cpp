@@ -1,7 +1,6 @@
 #include "service/update/install.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include "service/update/fetch.hpp"
 #include "service/update/minisign.hpp"
 
-extern char** environ;
-
 namespace velmoran::service::update {
 namespace {
 
@@ -26,59 +23,36 @@ constexpr std::uint64_t kInstallerLimit = 1ull << 30;
 
 std::atomic<bool> installing{false};
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error("write", errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Streams the installer into `part`, replacing what was there.
-Result<void> download(const std::string& url, const std::filesystem::path& part) {
-  auto answer = Fetch::get(url);
-  Result<void> reached = answer ? answer->succeeded() : std::unexpected(answer.error());
-  if (!reached) return std::unexpected(std::move(reached.error()).context("GET " + url));
-  proc::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(system_error("create " + part.string(), errno));
-  // The body comes in pieces of up to 16 KiB; they go to disk 64 KiB at a time.
+// Streams the installer into `file` (held 64 KiB at a time), under the
+// updater's limits on time and rate.
+Result<void> download(const Updater& updater, const std::string& url, fs::AtomicFile& file) {
   std::string chunk;
-  std::uint64_t total = 0;
-  for (;;) {
-    auto piece = answer->next_piece();
-    if (!piece) return std::unexpected(std::move(piece.error()).context("GET " + url));
-    if (*piece) {
-      total += (*piece)->size();
-      if (total > kInstallerLimit) return fail("the installer at " + url + " is larger than 1 GiB");
-      chunk += **piece;
-    }
-    if (chunk.size() >= 64 * 1024 || (!*piece && !chunk.empty())) {
-      if (auto written = write_all(fd.get(), chunk); !written) {
-        return std::unexpected(std::move(written.error()).context(part.string()));
-      }
-      chunk.clear();
-    }
-    if (!*piece) break;
-  }
-  if (::fsync(fd.get()) != 0) return std::unexpected(system_error("write " + part.string(), errno));
-  return {};
+  const auto flush = [&]() -> Result<void> {
+    auto written = file.write(chunk);
+    chunk.clear();
+    return written;
+  };
+  http::FetchLimits limits{.limit = updater.download.whole,
+                           .max_body = kInstallerLimit,
+                           .lowest_bytes = updater.download.lowest_bytes,
+                           .window = updater.download.window,
+                           .sink = [&](std::string_view piece) -> Result<void> {
+                             chunk += piece;
+                             return chunk.size() >= 64 * 1024 ? flush() : Result<void>();
+                           }};
+  auto answer = get(url, std::move(limits));
+  Result<void> reached = answer ? succeeded(*answer) : std::unexpected(answer.error());
+  if (!reached) return std::unexpected(std::move(reached.error()).context("GET " + url));
+  return flush();
 }
 
 // Starts the installer in a session of its own, not as a child this process
-// keeps: it must outlive the service it replaces.
+// keeps: it must outlive the service it replaces, and hold none of its
+// sockets, or clients would never see the service go and its successor
+// could not bind the port. It keeps the service's standard streams.
 Result<void> start_detached(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (err != 0) return std::unexpected(system_error("start " + command.front(), err));
+  auto started = proc::spawn_detached(command, {.keep_standard_streams = true});
+  if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 
@@ -92,31 +66,23 @@ Result<void> install(const Updater& updater, std::span<const std::string> keys) 
   if (!installer) return std::unexpected(std::move(installer.error()));
 
   const auto signature_url = (*release)->url + ".minisig";
-  auto answer = Fetch::get(signature_url);
-  Result<void> reached = answer ? answer->succeeded() : std::unexpected(answer.error());
+  auto signature = get(signature_url, {.limit = std::chrono::seconds(60), .max_body = kSignatureLimit});
+  Result<void> reached = signature ? succeeded(*signature) : std::unexpected(signature.error());
   if (!reached) return std::unexpected(std::move(reached.error()).context("GET " + signature_url));
-  auto signature = answer->read_body(kSignatureLimit);
-  if (!signature) return std::unexpected(std::move(signature.error()));
 
   auto verify = [&](const std::filesystem::path& file) {
-    return verify_installer(file, *signature, version, kReleaseTarget, keys);
+    return verify_installer(file, signature->body, version, kReleaseTarget, keys);
   };
   std::error_code ec;
   if (!std::filesystem::exists(*installer, ec) || !verify(*installer)) {
     log::info(kTarget, "downloading update", {{"version", version}});
-    if (auto made = fs::create_directories(updater.folder, 0700); !made) return std::unexpected(made.error());
-    auto part = *installer;
-    part.replace_extension("part");
-    // Nothing unchecked is left behind to be taken for an installer.
-    auto checked = download((*release)->url, part);
-    if (checked) checked = verify(part);
-    if (!checked) {
-      std::filesystem::remove(part, ec);
-      return checked;
-    }
-    if (::rename(part.c_str(), installer->c_str()) != 0) {
-      return std::unexpected(system_error("rename " + part.string(), errno));
-    }
+    // Nothing unchecked takes the installer's name: the download stays a
+    // temporary of its own until its signature holds, and goes on failure.
+    auto file = fs::AtomicFile::create(*installer, {0755, 0700});
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto fetched = download(updater, (*release)->url, *file); !fetched) return fetched;
+    if (auto checked = verify(file->temporary()); !checked) return checked;
+    if (auto placed = file->commit(); !placed) return placed;
   }
   if (::chmod(installer->c_str(), 0755) != 0) return std::unexpected(system_error("chmod " + installer->string(), errno));
   clean_updates(updater.folder, *installer);
@@ -141,7 +107,14 @@ std::vector<std::string> installer_command(const std::filesystem::path& installe
 
 Result<void> install_update(const Updater& updater, std::span<const std::string> keys) {
   if (installing.exchange(true)) return fail("an update is being installed already");
-  auto installed = install(updater, keys);
+  // Only a started installer keeps the flag: any other end clears it, or
+  // no install could run again until the service restarts.
+  Result<void> installed = fail("the install failed");
+  try {
+    installed = install(updater, keys);
+  } catch (const std::exception& e) {
+    installed = fail(std::string("the install failed: ") + e.what());
+  }
   if (!installed) installing = false;
   return installed;
 }

@@ -1,7 +1,15 @@
 #include "service/update/install.hpp"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include <boost/json/value_from.hpp>
 
 #include "base/text.hpp"
 #include "service/update/minisign.hpp"
@@ -108,8 +116,7 @@ TEST_F(Install, RefusesWhatIsNotSignedAndStartsNothing) {
   const Case cases[] = {
       {"another release's signature", "velmoran 0.0.12 linux-x86_64", false,
        "the signature is for \"velmoran 0.0.12 linux-x86_64\", not 0.0.13 on linux-x86_64"},
-      {"a signature over the whole file", std::string(kComment), true,
-       (updater.folder / "setup-0.0.13.part").string() + " isn't signed by a release key"},
+      {"a signature over the whole file", std::string(kComment), true, " isn't signed by a release key"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(updater.count_file);
@@ -117,11 +124,42 @@ TEST_F(Install, RefusesWhatIsNotSignedAndStartsNothing) {
     serve_installer();
     auto installed = install_update(updater, keys);
     ASSERT_FALSE(installed) << c.what;
-    EXPECT_EQ(installed.error().full(), c.error) << c.what;
+    // The download is checked under a temporary name of its own.
+    EXPECT_THAT(installed.error().full(), ::testing::EndsWith(c.error)) << c.what;
+    if (c.legacy) {
+      EXPECT_THAT(installed.error().full(), ::testing::StartsWith(kept().string() + "."));
+    }
     EXPECT_TRUE(std::filesystem::is_empty(updater.folder)) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
   EXPECT_EQ(install_service_update().error().full(), "this service doesn't update itself");
+}
+
+// A server that drips the installer ends the install at the lowest rate or
+// at the whole download's deadline, and the next install may run.
+TEST_F(Install, ADownloadThatDripsFailsAndLetsTheNextInstallRun) {
+  std::vector<int> every_byte;
+  for (int i = 1; i < static_cast<int>(installer.size()); ++i) every_byte.push_back(i);
+  const std::string drip = boost::json::serialize(boost::json::value_from(every_byte));
+  struct Case {
+    DownloadLimits limits;
+    std::string error;
+  } cases[] = {
+      {{std::chrono::seconds(60), 1000, std::chrono::seconds(1)}, "the answer came slower than 1000 bytes in 1 s"},
+      {{std::chrono::milliseconds(400), 0, std::chrono::seconds(30)}, "timed out"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(updater.count_file);
+    updater.download = c.limits;
+    offer(sign(dir.path() / "installer", std::string(kComment)));
+    feed.answer("GET /files/setup-0.0.13.sh", R"({"body_base64":")" + text::base64_encode(installer) +
+                                                  R"(","split":)" + drip + R"(,"delay_ms":100})");
+    auto installed = install_update(updater, keys);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(), "GET " + feed.peer.base() + "/files/setup-0.0.13.sh: " + c.error);
+    EXPECT_TRUE(std::filesystem::is_empty(updater.folder));
+  }
+  EXPECT_NE(install_update(updater, keys).error().full(), "an update is being installed already");
 }
 
 TEST_F(Install, ReusesAVerifiedInstallerAndNamesOneThatCannotStart) {
@@ -140,7 +178,14 @@ TEST_F(Install, ReusesAVerifiedInstallerAndNamesOneThatCannotStart) {
 
 // Last in the process: after a started installer no other install runs.
 TEST_F(Install, ReplacesACorruptCopyStartsTheInstallerAndRunsNoOther) {
+  // The installer lists its descriptors before it writes its arguments.
+  installer = "#!/bin/sh\nls -l /proc/$$/fd > " + (dir.path() / "fds").string() + "\necho \"$@\" > " +
+              (dir.path() / "ran").string() + "\n";
+  testing::write(dir.path() / "installer", installer);
   testing::write(kept(), "corrupt");
+  // A socket and a file the service opened without O_CLOEXEC, as Asio's are.
+  proc::Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  proc::Fd file(::open("/dev/null", O_RDONLY));
   offer(sign(dir.path() / "installer", std::string(kComment)));
   serve_installer();
   auto installed = install_update(updater, keys);
@@ -149,6 +194,23 @@ TEST_F(Install, ReplacesACorruptCopyStartsTheInstallerAndRunsNoOther) {
   for (int i = 0; i < 500 && testing::read(dir.path() / "ran").empty(); ++i) ::usleep(10000);
   EXPECT_EQ(testing::read(dir.path() / "ran"),
             "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SERVICE /WAITPID=" + std::to_string(::getpid()) + "\n");
+  // Its standard streams, the script its shell reads and the shell's own
+  // copies of them: nothing of ours.
+  std::istringstream listed(testing::read(dir.path() / "fds"));
+  std::map<std::string, std::string> targets;  // by descriptor
+  for (std::string line; std::getline(listed, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    targets[line.substr(space + 1, arrow - space - 1)] = line.substr(arrow + 4);
+  }
+  std::vector<std::string> held;
+  for (const auto& [fd, target] : targets) {
+    if (target != kept().string() && target != targets["0"] && target != targets["1"] && target != targets["2"]) {
+      held.push_back(target);
+    }
+  }
+  EXPECT_THAT(held, ::testing::IsEmpty()) << testing::read(dir.path() / "fds");
   EXPECT_EQ(install_update(updater, keys).error().full(), "an update is being installed already");
 }
 

@@ -14,8 +14,8 @@ namespace velmoran::service::update {
 namespace {
 
 constexpr std::string_view kTarget = "velmoran_service::update";
-constexpr std::string_view kDefaultBase = "https://updates.velmoran.dev/api/v0/updates/stable";
 constexpr std::size_t kFeedLimit = 10u << 20;
+constexpr std::chrono::seconds kFeedTime{60};
 
 std::int64_t week_start(std::int64_t day) {
   auto offset = (day + 3) % 7;
@@ -90,7 +90,7 @@ UsagePeriod usage_period(std::optional<std::int64_t> stored, std::int64_t today)
 }
 
 std::optional<Updater> new_updater(const std::filesystem::path& data_dir) {
-  std::string base(kDefaultBase);
+  std::string base(kDefaultFeed);
   if (const char* set = std::getenv("VELMORAN_UPDATE_URL"); set && text::is_valid_utf8(set)) {
     if (!*set) return std::nullopt;
     base = set;
@@ -178,16 +178,14 @@ Result<std::optional<Release>> check_release(const Updater& updater) {
 
   auto feed = updater.base + "/" + std::string(kReleaseTarget);
   if (count) feed += "?count=" + std::string(*count);
-  auto answer = Fetch::get(feed);
-  if (answer && answer->status() == 404) return std::optional<Release>{};
-  Result<void> reached = answer ? answer->succeeded() : std::unexpected(answer.error());
+  auto answer = get(feed, {.limit = kFeedTime, .max_body = kFeedLimit});
+  if (answer && answer->status == 404) return std::optional<Release>{};
+  Result<void> reached = answer ? succeeded(*answer) : std::unexpected(answer.error());
   if (!reached) {
     if (count) save_count_day(updater.count_file, recorded);
     return std::unexpected(std::move(reached.error()).context("GET " + feed));
   }
-  auto body = answer->read_body(kFeedLimit);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto release = json::read_text<Release>(std::move(*body));
+  auto release = json::read_text<Release>(std::move(answer->body));
   if (!release) return std::unexpected(std::move(release.error()).context(feed + ": not a release"));
   auto version = parse_version(release->version);
   if (!version) return std::unexpected(std::move(version.error()));

@@ -4,6 +4,7 @@
 // coarse count of the installations that checked this day or week, the
 // release it answers, and the folder where installers are kept.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,8 @@
 namespace velmoran::service::update {
 
 inline constexpr std::string_view kReleaseTarget = "linux-x86_64";
+// The release feed unless VELMORAN_UPDATE_URL names another.
+inline constexpr std::string_view kDefaultFeed = "https://updates.velmoran.dev/api/v0/updates/stable";
 inline constexpr std::string_view kUpdatesFolder = "updates-service";
 
 // "Velmoran/<version> (<target>; service)".
@@ -31,10 +34,19 @@ enum class UsagePeriod { same_day, same_week, other_week };
 // Weeks begin on Monday; day 0 was a Thursday.
 UsagePeriod usage_period(std::optional<std::int64_t> stored, std::int64_t today);
 
+// How long an installer's download may take in all, and how slowly it may
+// come: a server that drips it fails instead of holding the install.
+struct DownloadLimits {
+  std::chrono::milliseconds whole{std::chrono::hours(1)};
+  std::size_t lowest_bytes = 64 * 1024;  // in every window
+  std::chrono::milliseconds window{std::chrono::seconds(30)};
+};
+
 struct Updater {
   std::string base;                  // never ends with "/"
   std::filesystem::path folder;      // the installers
   std::filesystem::path count_file;  // the day of the last counted check
+  DownloadLimits download;
 };
 
 // The updater over the data folder, or none when VELMORAN_UPDATE_URL is set
