@@ -22,6 +22,10 @@ namespace {
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
+std::string fmt_mode(std::string_view what, mode_t mode) {
+  return fmt::format("{} (mode {:04o})", what, static_cast<unsigned>(mode & 07777));
+}
+
 // Closes a descriptor on every path out.
 struct Fd {
   int fd = -1;
@@ -347,6 +351,73 @@ Result<void> remove_file(const stdfs::path& path) {
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(system_error("remove " + shown_path(path, target), errno));
   }
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_text(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Mode 0600 and no access list beyond it. Only the owner (or root) may do
+// either; for anyone else the check that follows names the real fault.
+void make_private(int fd) {
+  ::fchmod(fd, 0600);
+  ::fremovexattr(fd, kAccessAcl);  // absent, or a file system without them
+}
+
+}  // namespace
+
+Result<void> check_private_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_uid != ::geteuid()) return fail("owned by another user");
+  if ((st.st_mode & 077) != 0) return fail(fmt_mode("open to other users", st.st_mode));
+  ssize_t acl = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+  if (acl >= 0) return fail("has an extended access list");
+  if (errno != ENODATA && errno != ENOTSUP) return fail(system_text(errno));
+  return {};
+}
+
+Result<proc::Fd> open_private_file(const stdfs::path& path, PrivateAccess access) {
+  if (auto made = create_directories(path.parent_path(), 0700); !made) return std::unexpected(made.error());
+  int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  switch (access) {
+    case PrivateAccess::append: flags |= O_WRONLY | O_APPEND; break;
+    case PrivateAccess::replace: flags |= O_WRONLY; break;
+    case PrivateAccess::read_write: flags |= O_RDWR; break;
+  }
+  // O_NONBLOCK keeps a FIFO put in its place from holding the open; the
+  // check refuses it, and a regular file ignores the flag.
+  proc::Fd fd(::open(path.c_str(), flags | O_NONBLOCK, 0600));
+  if (!fd) return fail(system_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) make_private(fd.get());
+  if (auto checked = check_private_file(fd.get()); !checked) return std::unexpected(checked.error());
+  if (::fcntl(fd.get(), F_SETFL, flags & O_APPEND) != 0) return fail(system_text(errno));
+  if (access == PrivateAccess::replace && ::ftruncate(fd.get(), 0) != 0) return fail(system_text(errno));
+  return fd;
+}
+
+Result<void> write_private_file(const stdfs::path& path, std::string_view bytes) {
+  auto fd = open_private_file(path, PrivateAccess::replace);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto written = write_all(fd->get(), bytes); !written) return written;
+  if (::close(fd->release()) != 0) return fail(system_text(errno));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/proc.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::fs {
@@ -141,5 +142,28 @@ bool make_owner_only(const stdfs::path& path);
 // Removes the file (after following links); a missing one counts as removed.
 // Fails as "remove <shown path>".
 Result<void> remove_file(const stdfs::path& path);
+
+// Files only their owner may use (approval logs, screenshots, pid files).
+// The last component is never followed as a link; missing parents are made
+// 0700 and a new file 0600. Every opening makes the file private again (mode
+// 0600, no extended access list) and then checks it on the descriptor: a
+// regular file of this process's effective user that no group or other user
+// may use. Nothing is changed in a file that fails the check.
+enum class PrivateAccess {
+  append,      // written at its end
+  replace,     // emptied once it passes the check
+  read_write,  // read and written, contents kept
+};
+// Fails with the system's message ("Too many levels of symbolic links" for a
+// link), or with what the check found ("owned by another user").
+Result<proc::Fd> open_private_file(const stdfs::path& path, PrivateAccess access);
+// The check alone, on an open descriptor.
+Result<void> check_private_file(int fd);
+// Writes every byte to the descriptor, going on after partial and
+// interrupted writes; one that accepts nothing fails as "failed to write
+// whole buffer".
+Result<void> write_all(int fd, std::string_view bytes);
+// `bytes` as the whole content of a private file (PrivateAccess::replace).
+Result<void> write_private_file(const stdfs::path& path, std::string_view bytes);
 
 }  // namespace velmoran::fs

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -112,6 +116,97 @@ TEST_F(FsTest, OnlyFortyLinksAreFollowed) {
     stdfs::create_symlink("l" + std::to_string(i + 1), dir_ / ("l" + std::to_string(i)));
   }
   EXPECT_EQ(resolve_links(dir_ / "l0"), dir_ / "l40");
+}
+
+class PrivateFileTest : public FsTest {
+ protected:
+  static std::string read_all(const stdfs::path& p) { return read_file(p).value().value_or("<missing>"); }
+  void put(const stdfs::path& p, const std::string& text, mode_t mode) {
+    ASSERT_TRUE(create_directories(p.parent_path(), 0755));
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    ::chmod(p.c_str(), mode);
+  }
+};
+
+TEST_F(PrivateFileTest, NewFilesAndTheirFoldersAreOwnerOnlyWhateverTheUmask) {
+  const mode_t old_umask = ::umask(0);
+  auto fd = open_private_file(dir_ / "a" / "b" / "log", PrivateAccess::append);
+  ::umask(old_umask);
+  ASSERT_TRUE(fd) << fd.error().full();
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b" / "log"), 0600u);
+  ASSERT_TRUE(write_private_file(dir_ / "shot.png", "png"));
+  EXPECT_EQ(mode_of(dir_ / "shot.png"), 0600u);
+}
+
+// An existing file is made private at every opening; what each access keeps.
+TEST_F(PrivateFileTest, ExistingFilesAreMadePrivateAndKeptOrEmptiedAsAsked) {
+  struct Case {
+    PrivateAccess access;
+    std::string written, after;
+  };
+  for (const auto& [access, written, after] :
+       {Case{PrivateAccess::append, "+new", "old+new"}, Case{PrivateAccess::replace, "new", "new"},
+        Case{PrivateAccess::read_write, "ne", "ned"}}) {
+    const auto file = dir_ / "f";
+    put(file, "old", 0664);
+    auto fd = open_private_file(file, access);
+    ASSERT_TRUE(fd) << fd.error().full();
+    ASSERT_TRUE(write_all(fd->get(), written));
+    fd->reset();
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(read_all(file), after);
+  }
+}
+
+TEST_F(PrivateFileTest, LinksAndOtherKindsOfFileAreRefusedUntouched) {
+  put(dir_ / "target", "keep", 0644);
+  stdfs::create_symlink("target", dir_ / "link");
+  auto linked = open_private_file(dir_ / "link", PrivateAccess::replace);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "Too many levels of symbolic links");
+  EXPECT_EQ(read_all(dir_ / "target"), "keep");
+  EXPECT_EQ(mode_of(dir_ / "target"), 0644u);
+
+  // A FIFO would hold a writer's open until someone reads it: a writer
+  // alone is turned away at once, one that also reads by the check.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto writer = open_private_file(dir_ / "fifo", PrivateAccess::append);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().message, "No such device or address");
+  auto both = open_private_file(dir_ / "fifo", PrivateAccess::read_write);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message, "not a regular file");
+}
+
+TEST_F(PrivateFileTest, AnotherUsersFileIsRefusedBeforeAnythingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  put(dir_ / "theirs", "their data", 0644);
+  ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 54321, 54321), 0);
+  auto fd = open_private_file(dir_ / "theirs", PrivateAccess::replace);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message, "owned by another user");
+  EXPECT_EQ(read_all(dir_ / "theirs"), "their data");
+}
+
+TEST_F(PrivateFileTest, AnExtendedAccessListIsRemovedAtOpeningAndRefusedByTheCheck) {
+  put(dir_ / "shared", "x", 0600);
+  const std::string grant = "setfacl -m u:54321:rw " + (dir_ / "shared").string() + " 2>/dev/null";
+  if (std::system(grant.c_str()) != 0) GTEST_SKIP() << "no setfacl, or no access lists on this file system";
+  {
+    proc::Fd plain(::open((dir_ / "shared").c_str(), O_RDONLY | O_CLOEXEC));
+    auto checked = check_private_file(plain.get());
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().message == "has an extended access list" ||
+                checked.error().message == "open to other users (mode 0660)")
+        << checked.error().message;
+  }
+  auto fd = open_private_file(dir_ / "shared", PrivateAccess::append);
+  ASSERT_TRUE(fd) << fd.error().full();
+  EXPECT_TRUE(check_private_file(fd->get()));
 }
 
 // A file is put in place only once committed; one dropped before leaves

@@ -1,6 +1,9 @@
 #include "base/ids.hpp"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <array>
 #include <chrono>
@@ -44,6 +47,19 @@ void unique_random_bytes(std::span<unsigned char> out) {
     std::random_device device;
     for (auto& b : out) b = static_cast<unsigned char>(device());
   }
+}
+
+bool secret_random_bytes(std::span<unsigned char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::string uuid_v7() {

@@ -17,6 +17,9 @@ std::string uuid_v4();
 // Random bytes for ids that must be unique, not secret (the system's source
 // when OpenSSL's fails).
 void unique_random_bytes(std::span<unsigned char> out);
+// Random bytes that must stay secret (key exchanges): the kernel's source,
+// or false when it cannot give them. Never falls back to a weaker one.
+[[nodiscard]] bool secret_random_bytes(std::span<unsigned char> out);
 // Whether the text is a UUID written exactly in lowercase hyphenated form;
 // the version is not checked.
 bool is_lowercase_uuid(std::string_view text);

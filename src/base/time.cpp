@@ -65,6 +65,8 @@ bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds li
   return true;
 }
 
+void pause(Clock::Duration delay) { std::this_thread::sleep_for(delay); }
+
 std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor) {
   return std::make_shared<SteadyClock>(std::move(executor));
 }

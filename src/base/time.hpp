@@ -40,6 +40,10 @@ void wait_blocking(Clock& clock, Clock::Duration delay);
 bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
+// Holds the calling thread for `delay`, for a synchronous command that must
+// pace what it sends; anything that runs on a loop waits on a Clock instead.
+void pause(Clock::Duration delay);
+
 // The steady clock, with its timers on `executor`.
 std::shared_ptr<Clock> steady_clock(boost::asio::any_io_executor executor);
 

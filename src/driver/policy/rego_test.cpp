@@ -201,7 +201,10 @@ allow if {
   std::string many = "{\"n\":[0";
   for (int i = 1; i < 100; ++i) many += "," + std::to_string(i);
   many += "]}";
-  EXPECT_EQ(decided(**policy, "t", many), "failed: the Rego policy took more than 200000 evaluation steps");
+  // A clock that stands still, so a loaded machine cannot run out the time first.
+  const velmoran::test_support::ManualClock still;
+  const RegoBudget counted{.clock = &still};
+  EXPECT_EQ(decided(**policy, "t", many, counted), "failed: the Rego policy took more than 200000 evaluation steps");
   EXPECT_EQ(decided(**policy, "t", R"({"n":[1,2]})"), "allowed");
 
   // Time runs out too: this clock moves a millisecond each time it is read.
