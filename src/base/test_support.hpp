@@ -63,6 +63,19 @@ inline std::string cargo_peer(const std::string& name, const std::string& needs)
   return (dir / "target/release" / name).string();
 }
 
+// A golden file's text, for a test to compare what it wrote with; when
+// QUV_UPDATE_GOLDEN is set, `written` becomes the golden first.
+inline std::string golden_text(const std::filesystem::path& path, const std::string& written) {
+  if (std::getenv("QUV_UPDATE_GOLDEN")) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << written;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // A fresh folder under the temporary directory, removed with all it holds.
 class TempDir {
  public:

@@ -20,8 +20,8 @@ void Anchored::prepaint(Bounds bounds, Window& window, App& app) {
   if (anchor_ == AnchorCorner::BottomLeft || anchor_ == AnchorCorner::BottomRight) at.y -= size.height;
   // Kept inside the window: pushed back from the far edges first, then the near ones win.
   const Size viewport = window.viewport_size();
-  at.x = std::max(0.f, std::min(at.x, viewport.width - size.width));
-  at.y = std::max(0.f, std::min(at.y, viewport.height - size.height));
+  at.x = std::max(margin_, std::min(at.x, viewport.width - margin_ - size.width));
+  at.y = std::max(margin_, std::min(at.y, viewport.height - margin_ - size.height));
   shift_ = at - bounds.origin;
   window.with_element_offset(shift_, [&] {
     for (auto& c : children_) c.prepaint(window, app);

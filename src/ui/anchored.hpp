@@ -24,6 +24,11 @@ class Anchored final : public Element {
     anchor_ = corner;
     return *this;
   }
+  // How far from the window's edges it is kept.
+  Anchored& margin(float m) {
+    margin_ = m;
+    return *this;
+  }
   template <IntoElement E>
   Anchored& child(E&& e) {
     children_.emplace_back(std::forward<E>(e));
@@ -38,6 +43,7 @@ class Anchored final : public Element {
  private:
   std::optional<Point> position_;
   AnchorCorner anchor_ = AnchorCorner::TopLeft;
+  float margin_ = 0;
   std::vector<AnyElement> children_;
   Point shift_;
 };

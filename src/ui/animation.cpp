@@ -42,11 +42,15 @@ LayoutId AnimationElement::request_layout(Window& window, App& app) {
   if (running) {
     if (animation_.max_fps && *animation_.max_fps > 0) {
       if (!state->next_frame.result() || state->next_frame.is_finished()) {
-        // One wake-up per interval, whatever else redraws meanwhile.
-        auto interval = std::chrono::nanoseconds(1'000'000'000 / *animation_.max_fps);
+        // One frame per interval, whatever else redraws meanwhile: the
+        // wake-up comes a display refresh early, as the frame it asks for
+        // waits for the next one.
+        const auto interval = std::chrono::nanoseconds(1'000'000'000 / *animation_.max_fps) -
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  window.platform_window().refresh_interval());
         WindowHandle handle = window.handle();
         App* a = &app;
-        state->next_frame = app.foreground().timer(interval).then(app.foreground(), [a, handle] {
+        state->next_frame = app.foreground().timer(std::max(interval, std::chrono::nanoseconds(0))).then(app.foreground(), [a, handle] {
           (void)a->update_window(handle, [](Window& w, App&) { w.refresh_all_views(); });
         });
       }

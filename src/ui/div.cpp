@@ -65,6 +65,20 @@ Div& Div::on_mouse_up_out(MouseButton button, MouseHandler<MouseUp> handler) {
   return *this;
 }
 
+Div& Div::capture_any_mouse_down_out(MouseHandler<MouseDown> handler) {
+  pointer_.push_back(listen(DispatchPhase::Capture, false, kAny, std::move(handler)));
+  return *this;
+}
+
+Div& Div::capture_every_mouse_down(MouseHandler<MouseDown> handler) {
+  pointer_.push_back([handler = std::move(handler)](HitboxId, Bounds, Window& window) {
+    window.on_mouse_event<MouseDown>([handler](const MouseDown& e, DispatchPhase phase, Window& w, App& a) {
+      if (phase == DispatchPhase::Capture) handler(e, w, a);
+    });
+  });
+  return *this;
+}
+
 Div& Div::on_mouse_move(MouseHandler<MouseMove> handler) {
   pointer_.push_back(listen(DispatchPhase::Bubble, true, kAny, std::move(handler)));
   return *this;
@@ -110,13 +124,14 @@ LayoutId Div::request_layout(Window& window, App& app) {
 }
 
 template <class F>
-void Div::in_children_context(Bounds bounds, Window& window, F f) {
+void Div::in_children_context(Bounds bounds, Window& window, F f, const TextStyleRefinement* text) {
+  const TextStyleRefinement& refinement = text ? *text : style_.text;
   auto with_scroll = [&] {
     if (scroll_) {
       Point o = scroll_->offset();
-      window.with_element_offset({-o.x, -o.y}, [&] { window.with_text_style(style_.text, f); });
+      window.with_element_offset({-o.x, -o.y}, [&] { window.with_text_style(refinement, f); });
     } else {
-      window.with_text_style(style_.text, f);
+      window.with_text_style(refinement, f);
     }
   };
   if (style_.overflow_x != Overflow::Visible || style_.overflow_y != Overflow::Visible) {
@@ -154,7 +169,7 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
       if (scrolls() && !scroll_) scroll_ = shared->scroll;
     }
     if (wants_hitbox()) {
-      hitbox_ = window.insert_hitbox(bounds, occlude_);
+      hitbox_ = window.insert_hitbox(bounds, occlude_, wheel_through_);
       if (style_.cursor) window.set_cursor_style(*style_.cursor, *hitbox_);
       if (control_area_) window.insert_window_control_area(*control_area_, *hitbox_);
     }
@@ -209,9 +224,12 @@ void Div::paint(Bounds bounds, Window& window, App& app) {
     if (s.background || border) window.paint_quad({bounds, s.corner_radii, s.background, s.border_widths, s.border_color});
     // Before the children's: capture reaches this element first, bubble last.
     paint_listeners(bounds, window);
-    in_children_context(bounds, window, [&] {
-      for (auto& c : children_) c.paint(window, app);
-    });
+    // Children paint in the hovered text style, which they were not laid out in.
+    in_children_context(
+        bounds, window, [&] {
+          for (auto& c : children_) c.paint(window, app);
+        },
+        &s.text);
   };
   if (s.opacity && *s.opacity < 1) {
     window.with_opacity(*s.opacity, body);
@@ -226,6 +244,9 @@ void Div::paint_listeners(Bounds bounds, Window& window) {
   auto interaction = std::static_pointer_cast<Interaction>(interaction_);
   if (!click_.empty() && interaction) {
     window.on_mouse_event<MouseDown>([hitbox, interaction](const MouseDown& e, DispatchPhase phase, Window& w, App&) {
+      // Each press starts unpressed: a press whose release went no further
+      // than an element inside leaves no mark for a later release.
+      if (phase == DispatchPhase::Capture) interaction->pressed = false;
       if (phase == DispatchPhase::Bubble && e.button == MouseButton::Left && w.is_hovered(hitbox))
         interaction->pressed = true;
     });
@@ -284,7 +305,7 @@ void Div::paint_listeners(Bounds bounds, Window& window) {
     ScrollHandle scroll = *scroll_;
     const float line = window.text_style().resolved_line_height();
     window.on_mouse_event<ScrollWheel>([hitbox, scroll, line](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
-      if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox)) return;
+      if (phase != DispatchPhase::Bubble || !w.is_wheel_hovered(hitbox)) return;
       Point max = scroll.max_offset();
       Point before = scroll.offset();
       const Point d = e.delta.pixels(line);

@@ -100,6 +100,12 @@ class Div : public Element, public Styled<Div> {
   Div& on_mouse_up(MouseButton button, MouseHandler<MouseUp> handler);
   // A release anywhere but over the element.
   Div& on_mouse_up_out(MouseButton button, MouseHandler<MouseUp> handler);
+  // A press of any button anywhere but over the element, in the capture
+  // phase: before what lies under the pointer sees it.
+  Div& capture_any_mouse_down_out(MouseHandler<MouseDown> handler);
+  // Every press of any button in the window, over the element or not (an
+  // opaque layer above it included), in the capture phase.
+  Div& capture_every_mouse_down(MouseHandler<MouseDown> handler);
   Div& on_mouse_move(MouseHandler<MouseMove> handler);
   Div& on_scroll_wheel(MouseHandler<ScrollWheel> handler);
   // When the pointer comes over it (true) or leaves it (needs an id).
@@ -184,6 +190,11 @@ class Div : public Element, public Styled<Div> {
     occlude_ = true;
     return *this;
   }
+  // The same, but for the wheel, which scrolls what lies beneath.
+  Div& occlude_but_the_wheel() {
+    occlude_ = wheel_through_ = true;
+    return *this;
+  }
 
   LayoutId request_layout(Window& window, App& app) override;
   void prepaint(Bounds bounds, Window& window, App& app) override;
@@ -213,8 +224,9 @@ class Div : public Element, public Styled<Div> {
   [[nodiscard]] bool scrolls() const {
     return style_.overflow_x == Overflow::Scroll || style_.overflow_y == Overflow::Scroll;
   }
+  // Within its clip, scroll offset and text style (the style's own unless given).
   template <class F>
-  void in_children_context(Bounds bounds, Window& window, F f);
+  void in_children_context(Bounds bounds, Window& window, F f, const TextStyleRefinement* text = nullptr);
   Style effective_style(Window& window) const;
   void paint_listeners(Bounds bounds, Window& window);
 
@@ -234,6 +246,7 @@ class Div : public Element, public Styled<Div> {
   std::function<void(const std::vector<Bounds>&, Window&, App&)> children_prepainted_;
   std::optional<WindowControlArea> control_area_;
   bool occlude_ = false;
+  bool wheel_through_ = false;
   // Found in prepaint, used in paint.
   std::optional<HitboxId> hitbox_;
   std::optional<HitboxId> group_hitbox_;

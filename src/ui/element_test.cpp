@@ -245,5 +245,48 @@ TEST(Text, AnUnbreakableWordSetsTheMinContentWidth) {
   EXPECT_EQ(bounds->size.height, 3 * TextStyle{}.resolved_line_height());
 }
 
+// A one-line text too wide for its box: its glyphs end (or begin) with
+// the ellipsis and stay inside the box; one that fits is drawn whole.
+TEST(Text, OneLineTextsAreCutWithAnEllipsisAtTheirEndOrTheirStart) {
+  testing::TestAppContext cx;
+  const std::string path = "/home/someone/projects/velmoran/src/desktop/widgets";
+  struct Cut {
+    std::string path;
+    AnyElement render(Window&, Context<Cut>&) {
+      return div().size_full().flex_col().items_start().child(
+          div().id("row").flex_row().w(px(120)).child(div().id("end").min_w(px(0)).truncate().child(path))
+              .child(div().id("tail").flex_shrink_0().child("|")))
+          .child(div().id("start").w(px(120)).truncate_start().child(path))
+          .child(div().id("fits").w(px(120)).truncate().child("short"));
+    }
+  };
+  auto opened = cx.open_window<Cut>([&](Window&, Context<Cut>&) { return Cut{path}; });
+  auto& w = opened.window;
+  const float line = TextStyle{}.resolved_line_height();
+  EXPECT_EQ(w.element_bounds("end")->size.height, line) << "one line";
+  EXPECT_LE(w.element_bounds("end")->size.width + w.element_bounds("tail")->size.width, 120.01f)
+      << "it gives way to its neighbour";
+  // Glyph runs by row, top to bottom: first and last glyph of each.
+  std::vector<std::pair<quint32, quint32>> ends;
+  std::vector<Bounds> boxes;
+  quint32 ellipsis = 0;
+  for (const auto& c : w.window().scene().commands) {
+    const auto* g = std::get_if<PaintGlyphs>(&c);
+    if (!g || g->runs->empty()) continue;
+    const auto& first = g->runs->front().glyphs, &last = g->runs->back().glyphs;
+    ellipsis = first.rawFont().glyphIndexesForString(QStringLiteral("\u2026")).value(0);
+    ends.emplace_back(first.glyphIndexes().front(), last.glyphIndexes().back());
+    boxes.push_back(g->bounds);
+  }
+  ASSERT_EQ(ends.size(), 4u) << "the cut path twice, the bar and the short text";
+  EXPECT_EQ(ends[0].second, ellipsis) << "cut at its end";
+  EXPECT_EQ(ends[2].first, ellipsis) << "cut at its start";
+  EXPECT_NE(ends[3].first, ellipsis);
+  EXPECT_NE(ends[3].second, ellipsis);
+  EXPECT_LE(boxes[2].size.width, 120.01f);
+  EXPECT_GT(boxes[2].size.width, 100.f) << "the room is used";
+  EXPECT_NE(w.dump_access_tree().find(path), std::string::npos) << "what is read stays whole";
+}
+
 }  // namespace
 }  // namespace velmoran::ui

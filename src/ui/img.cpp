@@ -25,9 +25,10 @@ LayoutId Img::request_layout(Window& window, App&) {
   // Natural size in logical pixels unless the style says otherwise.
   Size natural = image_ ? image_->size() : Size{};
   float scale = window.scale_factor();
-  return window.request_measured_layout(style_, [natural, scale](std::optional<float> w, std::optional<float> h,
-                                                                 AvailableSize) {
+  return window.request_measured_layout(style_, [natural, scale, aspect = aspect_](std::optional<float> w,
+                                                                                 std::optional<float> h, AvailableSize) {
     Size n{natural.width / scale, natural.height / scale};
+    if (aspect && *aspect > 0) n = n.width > 0 ? Size{n.width, n.width / *aspect} : Size{*aspect, 1};
     if (w && !h && n.width > 0) return Size{*w, *w * n.height / n.width};
     if (h && !w && n.height > 0) return Size{*h * n.width / n.height, *h};
     return Size{w.value_or(n.width), h.value_or(n.height)};
@@ -101,8 +102,8 @@ void SvgIcon::paint(Bounds bounds, Window& window, App& app) {
   auto it = cache.find(key);
   if (it == cache.end()) {
     auto svg = app.asset_source()->load(path_);
-    if (!svg) return;  // a missing icon draws nothing
-    auto rendered = render_svg(*svg, w, h);
+    if (!svg || !*svg) return;  // a missing icon draws nothing
+    auto rendered = render_svg(**svg, w, h);
     if (!rendered) return;
     QImage tinted = (*rendered)->frame(0);
     {

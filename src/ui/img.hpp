@@ -30,6 +30,12 @@ class Img final : public Element, public Styled<Img> {
     grayscale_ = on;
     return *this;
   }
+  // Width over height of its box where only one of them is known, in place
+  // of the image's own.
+  Img& aspect_ratio(float ratio) {
+    aspect_ = ratio;
+    return *this;
+  }
 
   LayoutId request_layout(Window& window, App& app) override;
   void prepaint(Bounds, Window&, App&) override {}
@@ -41,6 +47,7 @@ class Img final : public Element, public Styled<Img> {
   Style style_;
   ObjectFit fit_ = ObjectFit::Contain;
   bool grayscale_ = false;
+  std::optional<float> aspect_;
 };
 
 inline Img img(std::shared_ptr<const RenderImage> image) { return Img(std::move(image)); }

@@ -96,9 +96,24 @@ void LayoutEngine::finish(LayoutId id, Point origin) {
   for (std::uint32_t i = 0; i < n.child_count; ++i) finish(children_[n.first_child + i], n.absolute.origin);
 }
 
+namespace {
+
+// Whether a node's own lengths resolve against its parent's size: the rest
+// of its layout depends on its own box alone.
+bool depends_on_parent(const LayoutStyle& s) {
+  const auto percent = [](const Length& l) { return l.kind == Length::Kind::Percent; };
+  return percent(s.width) || percent(s.height) || percent(s.min_width) || percent(s.min_height) ||
+         percent(s.max_width) || percent(s.max_height) || percent(s.padding.top) || percent(s.padding.right) ||
+         percent(s.padding.bottom) || percent(s.padding.left);
+}
+
+}  // namespace
+
 Size LayoutEngine::compute(LayoutId id, float known_w, float known_h, float parent_w, float parent_h,
                            AvailableSize avail, bool perform) {
   Node& n = nodes_[id];
+  // Measures that differ in the parent's size alone are one, where it is not used.
+  if (!perform && !depends_on_parent(n.style)) parent_w = parent_h = kNaN;
   if (!perform) {
     for (const auto& c : n.cache) {
       if (same(c.known_w, known_w) && same(c.known_h, known_h) && same(c.parent_w, parent_w) &&
@@ -239,9 +254,11 @@ Size LayoutEngine::flex_container(LayoutId id, float width, float height, float 
     it.min_main = res(row ? cs.min_width : cs.min_height, inner_main);
     if (!has(it.min_main)) {
       // The automatic minimum: an item whose overflow is visible does not
-      // shrink below its min-content size.
+      // shrink below its min-content size. One that never shrinks from a
+      // size of its own needs none: that minimum is at most its size.
       Overflow overflow = row ? cs.overflow_x : cs.overflow_y;
-      if (overflow == Overflow::Visible) {
+      const bool keeps_its_size = cs.flex_shrink == 0 && has(main_spec) && !has(basis_spec);
+      if (overflow == Overflow::Visible && !keeps_its_size) {
         float auto_min = measure_main(AvailableSpace::min_content(), kContentSized);
         if (has(main_spec)) auto_min = std::min(auto_min, main_spec);
         if (has(it.max_main)) auto_min = std::min(auto_min, it.max_main);
@@ -368,10 +385,17 @@ Size LayoutEngine::flex_container(LayoutId id, float width, float height, float 
     }
   }
 
-  // Cross sizes.
+  // Cross sizes. A stretched item of a single line whose cross size is
+  // known takes it below, whatever its content says.
+  const bool stretch_known = !wrap && has(inner_cross);
   for (auto& it : items) {
     if (has(it.cross_spec)) {
       it.cross = it.cross_spec;
+      continue;
+    }
+    if (stretch_known && it.align == Align::Stretch && !it.auto_cross_start && !it.auto_cross_end) {
+      it.cross = clamp_size(std::max(0.f, inner_cross - it.margin_cross_start - it.margin_cross_end), it.min_cross,
+                            it.max_cross);
       continue;
     }
     AvailableSpace cross_space = shrink(avail_cross, it.margin_cross_start + it.margin_cross_end);

@@ -274,7 +274,7 @@ void List::paint(Bounds bounds, Window& window, App& app) {
     const float line = window.text_style().resolved_line_height();
     window.on_mouse_event<ScrollWheel>([state, hitbox, line](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
       const float dy = e.delta.pixels(line).y;
-      if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox) || dy == 0) return;
+      if (phase != DispatchPhase::Bubble || !w.is_wheel_hovered(hitbox) || dy == 0) return;
       ListState shared = state;  // a handle: the copy scrolls the same list
       shared.scroll_by(-dy);
       w.stop_propagation();
@@ -331,7 +331,7 @@ void UniformList::paint(Bounds bounds, Window& window, App& app) {
     const float line = window.text_style().resolved_line_height();
     window.on_mouse_event<ScrollWheel>([handle, hitbox, line](const ScrollWheel& e, DispatchPhase phase, Window& w, App&) {
       const float dy = e.delta.pixels(line).y;
-      if (phase != DispatchPhase::Bubble || !w.is_hovered(hitbox) || dy == 0) return;
+      if (phase != DispatchPhase::Bubble || !w.is_wheel_hovered(hitbox) || dy == 0) return;
       handle.set_offset(std::max(0.f, handle.offset() - dy));
       w.stop_propagation();
       w.refresh_all_views();

@@ -34,6 +34,7 @@ void TextStyleRefinement::apply_to(TextStyle& style, float rem) const {
   if (weight) style.weight = *weight;
   if (italic) style.italic = *italic;
   if (features) style.features = *features;
+  if (overflow) style.overflow = *overflow;
 }
 
 }  // namespace velmoran::ui

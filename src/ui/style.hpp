@@ -63,6 +63,10 @@ struct BoxShadow {
   friend bool operator==(const BoxShadow&, const BoxShadow&) = default;
 };
 
+// What text does where its line is wider than its box: wrap onto more
+// lines, or stay on one line cut with "…" at its end or at its start.
+enum class TextOverflow : std::uint8_t { Wrap, EllipsisEnd, EllipsisStart };
+
 struct FontFeature {
   std::string tag;  // "calt", "liga", ...
   bool enabled = true;
@@ -78,6 +82,7 @@ struct TextStyle {
   float weight = 400;
   bool italic = false;
   std::vector<FontFeature> features;
+  TextOverflow overflow = TextOverflow::Wrap;
 
   [[nodiscard]] float resolved_line_height() const { return line_height ? *line_height : font_size * 1.25f; }
   // What the text system shapes the next len bytes in this style with.
@@ -94,9 +99,10 @@ struct TextStyleRefinement {
   std::optional<float> weight;
   std::optional<bool> italic;
   std::optional<std::vector<FontFeature>> features;
+  std::optional<TextOverflow> overflow;
 
   [[nodiscard]] bool empty() const {
-    return !font_family && !font_size && !line_height && !color && !weight && !italic && !features;
+    return !font_family && !font_size && !line_height && !color && !weight && !italic && !features && !overflow;
   }
   // Applies this refinement over an inherited style; rem and percent sizes
   // resolve against the rem size and the inherited font size.
@@ -244,6 +250,10 @@ class Styled {
   Self& font_features(std::vector<FontFeature> f) {
     return set([f = std::move(f)](Style& s) { s.text.features = f; });
   }
+  // One line, clipped, cut with "…" at its end (or its start, which keeps
+  // the end of a path in view) where it does not fit.
+  Self& truncate() { return one_line(TextOverflow::EllipsisEnd); }
+  Self& truncate_start() { return one_line(TextOverflow::EllipsisStart); }
 
   // Applied while the pointer is over the element.
   Self& hover(StyleRefiner f) { return set([f = std::move(f)](Style& s) { s.hover = f; }); }
@@ -255,6 +265,9 @@ class Styled {
   }
 
  private:
+  Self& one_line(TextOverflow cut) {
+    return set([cut](Style& s) { s.text.overflow = cut, s.overflow_x = s.overflow_y = Overflow::Hidden; });
+  }
   template <class F>
   Self& set(F&& f) {
     auto& self = static_cast<Self&>(*this);

@@ -48,12 +48,79 @@ std::vector<text::TextRun> runs_for(std::string_view content, const TextStyle& b
   return runs;
 }
 
+constexpr std::string_view kEllipsis = "…";
+
+// The line cut to fit `width` with "…" at its end or its start, and its
+// runs: the ellipsis takes the style of the text beside it.
+std::pair<std::string, std::vector<text::TextRun>> cut_line(text::LineLayoutCache& cache, std::string_view line,
+                                                            const std::vector<text::TextRun>& runs, float width,
+                                                            TextOverflow where) {
+  const auto shaped = cache.shape_line(line, runs);
+  const bool at_end = where == TextOverflow::EllipsisEnd;
+  // The run that holds a byte (the last one for the end).
+  auto run_at = [&](std::size_t byte) {
+    std::size_t start = 0;
+    for (const auto& r : runs) {
+      if (byte < start + r.len) return r;
+      start += r.len;
+    }
+    return runs.back();
+  };
+  auto ellipsis_run = [&](std::size_t byte) {
+    text::TextRun r = run_at(byte);
+    r.len = kEllipsis.size();
+    return r;
+  };
+  const float ellipsis = cache.shape_line(kEllipsis, std::vector{ellipsis_run(0)})->width();
+  const float room = std::max(0.f, width - ellipsis);
+  // The runs of bytes [begin, end) of the line.
+  auto runs_between = [&](std::size_t begin, std::size_t end) {
+    std::vector<text::TextRun> out;
+    std::size_t start = 0;
+    for (const auto& r : runs) {
+      const std::size_t b = std::max(begin, start), e = std::min(end, start + r.len);
+      if (b < e) {
+        out.push_back(r);
+        out.back().len = e - b;
+      }
+      start += r.len;
+    }
+    return out;
+  };
+  if (at_end) {
+    std::size_t cut = shaped->row().last_index_within(room);
+    while (cut > 0 && line[cut - 1] == ' ') --cut;
+    auto out = runs_between(0, cut);
+    out.push_back(ellipsis_run(cut > 0 ? cut - 1 : 0));
+    return {std::string(line.substr(0, cut)) + std::string(kEllipsis), std::move(out)};
+  }
+  std::size_t cut = shaped->row().first_index_from(shaped->width() - room);
+  while (cut < line.size() && line[cut] == ' ') ++cut;
+  std::vector<text::TextRun> out{ellipsis_run(std::min(cut, line.size() - 1))};
+  for (auto& r : runs_between(cut, line.size())) out.push_back(std::move(r));
+  return {std::string(kEllipsis) + std::string(line.substr(cut)), std::move(out)};
+}
+
 }  // namespace
 
 LayoutId StyledText::request_layout(Window& window, App&) {
   const TextStyle& style = window.text_style();
   line_height_ = style.resolved_line_height();
   runs_ = runs_for(text_, style, highlights_);
+  overflow_ = style.overflow;
+  color_ = style.color;
+  if (overflow_ != TextOverflow::Wrap) {
+    one_line_ = text_;
+    std::ranges::replace(one_line_, '\n', ' ');
+    // As wide as its text where there is room, as narrow as its box allows where not.
+    return window.request_measured_layout(
+        LayoutStyle{}, [this, &window](std::optional<float> known_w, std::optional<float>, AvailableSize avail) {
+          float width = known_w.value_or(window.line_layout_cache().shape_line(one_line_, runs_)->width());
+          if (!known_w && avail.width.kind == AvailableSpace::Kind::MinContent) width = 0;
+          if (!known_w && avail.width.is_definite()) width = std::min(width, avail.width.value);
+          return Size{width, line_height_};
+        });
+  }
   // The element outlives the layout pass, so the callback may point at it.
   return window.request_measured_layout(
       LayoutStyle{}, [this, &window](std::optional<float> known_w, std::optional<float>, AvailableSize avail) {
@@ -73,13 +140,28 @@ LayoutId StyledText::request_layout(Window& window, App&) {
 }
 
 void StyledText::prepaint(Bounds bounds, Window& window, App&) {
+  auto& cache = window.line_layout_cache();
+  if (overflow_ != TextOverflow::Wrap) {
+    const float width = bounds.size.width + 0.01f;
+    if (runs_.empty() || one_line_.empty() || cache.shape_line(one_line_, runs_)->width() <= width) {
+      lines_ = {cache.wrap_line(one_line_, runs_, std::nullopt)};
+    } else {
+      auto [cut, cut_runs] = cut_line(cache, one_line_, runs_, width, overflow_);
+      lines_ = {cache.wrap_line(cut, cut_runs, std::nullopt)};
+    }
+    window.access_text(text_, bounds);
+    return;
+  }
   // The width layout gave, with room for rounding so the text wraps as measured.
-  lines_ = window.line_layout_cache().wrap_text(text_, runs_, bounds.size.width + 0.01f);
+  lines_ = cache.wrap_text(text_, runs_, bounds.size.width + 0.01f);
   window.access_text(text_, bounds);
 }
 
 void StyledText::paint(Bounds bounds, Window& window, App&) {
   const Bounds mask = window.content_mask();
+  // A hover style may have changed the inherited colour since layout.
+  std::optional<std::pair<Rgba, Rgba>> recolour;
+  if (window.text_style().color != color_) recolour = std::pair(color_, window.text_style().color);
   float top = bounds.top();
   std::size_t line_start = 0;
   for (const auto& line : lines_) {
@@ -100,7 +182,7 @@ void StyledText::paint(Bounds bounds, Window& window, App&) {
         }
         row_top += line_height_;
       }
-      window.paint_line(*line, {bounds.left(), top}, line_height_);
+      window.paint_line(*line, {bounds.left(), top}, line_height_, recolour);
     }
     top += height;
     line_start += line->text().size() + 1;

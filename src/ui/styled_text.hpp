@@ -2,7 +2,8 @@
 
 // Text with per-range highlights and font-family overrides, shaped by the
 // text system, soft-wrapped to the width it is given and broken at line
-// feeds. Its lines come from the window's line-layout cache, so a text drawn
+// feeds, or, under a text style that says so, kept on one line and cut
+// with "…" where it does not fit. Its lines come from the window's line-layout cache, so a text drawn
 // again next frame is neither shaped nor wrapped again.
 
 #include <memory>
@@ -54,6 +55,9 @@ class StyledText final : public Element {
   std::string text_;
   std::vector<TextHighlight> highlights_;
   float line_height_ = 0;
+  TextOverflow overflow_ = TextOverflow::Wrap;
+  Rgba color_;  // of the inherited style it was shaped in
+  std::string one_line_;  // the text with its line feeds as blanks, while it keeps to one line
   std::vector<text::TextRun> runs_;
   std::vector<std::shared_ptr<const text::WrappedLine>> lines_;  // one per line of the text, from prepaint
 };

@@ -272,6 +272,7 @@ void Window::draw() {
                          [](const DeferredDraw& a, const DeferredDraw& b) { return a.priority < b.priority; });
         for (auto& d : batch) {
           masks_ = {Bounds{{}, viewport}};
+          text_styles_ = {d.text_style};
           if (!d.laid_out) {
             d.element.layout_as_root(viewport, *this, app_);
             d.laid_out = true;
@@ -285,6 +286,7 @@ void Window::draw() {
         }
       }
       masks_ = {Bounds{{}, viewport}};
+      text_styles_ = {TextStyle{}};
       hit_test();
 
       phase_ = Phase::Paint;
@@ -293,8 +295,10 @@ void Window::draw() {
       std::stable_sort(layers.begin(), layers.end(),
                        [](const DeferredDraw& a, const DeferredDraw& b) { return a.priority < b.priority; });
       for (auto& d : layers) {
+        text_styles_ = {d.text_style};
         with_absolute_element_offset(d.origin, [&] { d.element.paint(*this, app_); });
       }
+      text_styles_ = {TextStyle{}};
       painting_ = false;
       phase_ = Phase::Idle;
     }
@@ -334,11 +338,15 @@ void Window::draw() {
 
 void Window::hit_test() {
   hovered_.clear();
+  wheel_hovered_.clear();
   const auto& boxes = phase_ == Phase::Idle ? previous_.hitboxes : next_.hitboxes;
+  bool covered = false;
   for (auto it = boxes.rbegin(); it != boxes.rend(); ++it) {
     if (!it->bounds.contains(mouse_)) continue;
-    hovered_.insert(it->id);
-    if (it->opaque) break;
+    if (!covered) hovered_.insert(it->id);
+    wheel_hovered_.insert(it->id);
+    covered |= it->opaque;
+    if (it->opaque && !it->lets_wheel_through) break;
   }
 }
 
@@ -387,6 +395,7 @@ void Window::dispatch_input(const PlatformInput& input) {
             if (dispatch_window_listeners(e, DispatchPhase::Capture)) dispatch_window_listeners(e, DispatchPhase::Bubble);
           } else if constexpr (std::is_same_v<E, MouseExited>) {
             mouse_ = {-1, -1};
+            wheel_hovered_.clear();
             if (!hovered_.empty()) hovered_.clear(), refresh_all_views();
             dispatch_mouse(e);
           } else {
@@ -609,9 +618,9 @@ std::shared_ptr<void>& Window::take_state(const GlobalElementId& key) {
   return states_.take(key);
 }
 
-HitboxId Window::insert_hitbox(Bounds bounds, bool opaque) {
+HitboxId Window::insert_hitbox(Bounds bounds, bool opaque, bool lets_wheel_through) {
   HitboxId id = next_hitbox_++;
-  next_.hitboxes.push_back({id, bounds.intersect(content_mask()), opaque});
+  next_.hitboxes.push_back({id, bounds.intersect(content_mask()), opaque, lets_wheel_through});
   return id;
 }
 
@@ -630,13 +639,20 @@ std::optional<HitboxId> Window::group_hitbox(const std::string& name) const {
 
 void Window::paint(SceneCommand command) { next_.scene.commands.push_back(std::move(command)); }
 
-void Window::paint_line(const text::WrappedLine& line, Point origin, float line_height) {
+void Window::paint_line(const text::WrappedLine& line, Point origin, float line_height,
+                        std::optional<std::pair<Rgba, Rgba>> recolour) {
   const Bounds mask = content_mask();
   float top = origin.y;
   for (const text::Row& row : line.rows()) {
     const Bounds box{{origin.x, top}, {row.width(), line_height}};
     if (box.bottom() > mask.top() && box.top() < mask.bottom()) {
       auto runs = text::glyph_runs(app_.text_system().fonts(), line.line(), row, QPointF(origin.x, top), line_height);
+      if (recolour) {
+        const QColor from(recolour->first.r, recolour->first.g, recolour->first.b, recolour->first.a);
+        for (auto& run : runs) {
+          if (run.colour == from) run.colour = QColor(recolour->second.r, recolour->second.g, recolour->second.b, recolour->second.a);
+        }
+      }
       if (!runs.empty()) paint(PaintGlyphs{std::make_shared<const std::vector<text::PaintedRun>>(std::move(runs)), box});
     }
     top += line_height;
@@ -653,7 +669,7 @@ void Window::paint_shadows(Bounds bounds, Corners radii, const std::vector<BoxSh
 }
 
 void Window::defer_draw(AnyElement element, Point origin, int priority, bool laid_out) {
-  deferred_.push_back({std::move(element), origin, priority, laid_out,
+  deferred_.push_back({std::move(element), origin, priority, laid_out, text_style(),
                        dispatch_stack_.empty() ? SIZE_MAX : dispatch_stack_.back(),
                        access_stack_.empty() ? SIZE_MAX : access_stack_.back()});
 }

@@ -43,6 +43,7 @@ struct Hitbox {
   HitboxId id = 0;
   Bounds bounds;  // already clipped to the content mask
   bool opaque = true;  // hides what lies beneath from the pointer
+  bool lets_wheel_through = false;  // but not from the wheel
 };
 
 // Capture runs from the root toward the element under the pointer (or the
@@ -254,9 +255,11 @@ class Window {
     return *static_cast<S*>(slot.get());
   }
 
-  HitboxId insert_hitbox(Bounds bounds, bool opaque = true);
+  HitboxId insert_hitbox(Bounds bounds, bool opaque = true, bool lets_wheel_through = false);
   // Whether the pointer is over the hitbox and nothing opaque drawn later covers it.
   [[nodiscard]] bool is_hovered(HitboxId id) const { return hovered_.contains(id); }
+  // The same for the wheel, which some opaque layers let through.
+  [[nodiscard]] bool is_wheel_hovered(HitboxId id) const { return wheel_hovered_.contains(id); }
   void set_cursor_style(CursorStyle cursor, HitboxId over);
   void insert_window_control_area(WindowControlArea area, HitboxId over);
   // Hover groups: descendants' group_hover reads the nearest group of a name.
@@ -302,7 +305,10 @@ class Window {
   [[nodiscard]] text::LineLayoutCache& line_layout_cache() const { return *line_layouts_; }
   // Paints the rows of a wrapped line, its top-left at origin and row k
   // line_height × k below; rows outside the content mask are left out.
-  void paint_line(const text::WrappedLine& line, Point origin, float line_height);
+  // Runs shaped in `recolour`'s first colour are painted in its second (a
+  // hover style's text colour, which comes after the line was shaped).
+  void paint_line(const text::WrappedLine& line, Point origin, float line_height,
+                  std::optional<std::pair<Rgba, Rgba>> recolour = std::nullopt);
 
   void paint(SceneCommand command);
   void paint_quad(PaintQuad quad);
@@ -363,6 +369,7 @@ class Window {
     Point origin;
     int priority;
     bool laid_out;
+    TextStyle text_style;  // inherited where it was deferred
     std::size_t dispatch_parent;  // the nodes the element draws inside
     std::size_t access_parent;
   };
@@ -456,7 +463,7 @@ class Window {
   std::vector<std::pair<std::string, HitboxId>> groups_;
   std::vector<EntityId> view_stack_;
   std::unordered_set<EntityId> notified_;  // since the last frame
-  std::unordered_set<HitboxId> hovered_;
+  std::unordered_set<HitboxId> hovered_, wheel_hovered_;
   std::vector<std::function<void(Window&, App&)>> next_frame_callbacks_;
   std::vector<Observer> bounds_observers_, state_observers_, activation_observers_;
   std::vector<std::size_t> dispatch_stack_;

@@ -33,6 +33,7 @@
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/mcp/engine_host.hpp"
 #include "driver/mcp/meta.hpp"
+#include "driver/policy/permission_mode.hpp"
 
 namespace {
 
@@ -92,13 +93,6 @@ struct Person final : engine::ConsentHost {
   }
 };
 
-std::optional<engine::PermissionMode> mode_named(std::string_view word) {
-  if (word == "standard") return engine::PermissionMode::standard;
-  if (word == "bounded") return engine::PermissionMode::bounded;
-  if (word == "unrestricted") return engine::PermissionMode::unrestricted;
-  return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,8 +100,8 @@ int main(int argc, char** argv) {
   engine::RuntimeOptions options = engine::testing::test_options(&register_tools);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i], word = argv[i + 1];
-    if (flag == "--mode" && mode_named(word)) {
-      options.authorization->mode = *mode_named(word);
+    if (flag == "--mode" && quv::policy::permission_mode_named(word)) {
+      options.authorization->mode = *quv::policy::permission_mode_named(word);
     } else if (flag == "--consent" && (word == "approve" || word == "decline")) {
       person->approves = word == "approve";
     } else {

@@ -118,10 +118,17 @@ class Desktop {
                      {"VELMORAN_PORT", std::to_string(port)},
                      {"NO_COLOR", "1"}});
   }
-  // Starts the desktop under the probe; `wanted` are the names to wait for.
+  // Starts the desktop under the probe; `wanted` are the names to wait for,
+  // then options of the probe.
   void start(const std::vector<std::string>& wanted) {
     std::vector<std::string> argv{"dbus-run-session", "--", "/usr/bin/python3", probe(), "Velmoran", "--wm-class"};
-    for (const auto& name : wanted) argv.insert(argv.end(), {"--wait-for", name});
+    // Names to wait for, then the probe's own options (from the first "--…").
+    bool options = false;
+    for (const auto& name : wanted) {
+      options = options || name.starts_with("--");
+      if (options) argv.push_back(name);
+      else argv.insert(argv.end(), {"--wait-for", name});
+    }
     argv.insert(argv.end(), {"--", desktop_bin().string(), "--data-dir", box_.data().string(), "--config-dir",
                              box_.config().string()});
     probe_.emplace(argv, env());
@@ -206,6 +213,64 @@ TEST(Desktop, AHostsFileThatCannotBeReadLeavesLocalAndOneToast) {
   EXPECT_EQ(count(probed.tree, "\talert\t"), 1u) << probed.tree << probed.log;
   EXPECT_NE(probed.tree.find("\talert\t" + toast), std::string::npos) << probed.tree;
   EXPECT_EQ(count(probed.log, "host added"), 1u) << probed.log;
+}
+
+// A theme file of the 25 keys, each `rest` but `canvas`.
+std::string theme_file(const std::string& canvas, const std::string& rest) {
+  std::string out = "canvas = \"" + canvas + "\"\n";
+  for (const char* key : {"panel", "raised", "hover", "popup", "line", "line_soft", "pattern", "fg", "fg_1", "fg_2",
+                          "accent", "accent_active", "accent_line", "accent_ink", "selection", "bubble", "glow",
+                          "danger", "danger_active", "danger_ink", "working", "done", "error", "warn"}) {
+    out += std::string(key) + " = \"" + rest + "\"\n";
+  }
+  return out;
+}
+
+// The colour of one pixel of a picture, as "RRGGBB".
+std::string pixel(const std::filesystem::path& picture, int x, int y) {
+  auto read = run({"convert", picture.string(), "-format", "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]",
+                   "info:"});
+  return read.status == 0 ? read.out.substr(0, 6) : "failed: " + read.err;
+}
+
+TEST(Desktop, TheThemeOfTheSettingsColoursTheWindow) {
+  Sandbox box;
+  write_file(box.config() / "config.toml", "theme = \"ocean\"\n");
+  write_file(box.config() / "theme" / "ocean.toml", theme_file("#0a3d62", "#f0f0f0"));
+  Desktop desktop(box);
+  const auto shot = box.root() / "shot.png";
+  desktop.start({"Threads", "--shot", shot.string()});
+  const Probed probed = desktop.finish();
+  ASSERT_EQ(probed.status, 0) << probed.log;
+  EXPECT_EQ(count(probed.tree, "\talert\t"), 0u) << probed.tree;
+  // The sidebar draws nothing of its own there: the window's canvas shows.
+  EXPECT_EQ(pixel(shot, 100, 100), "0A3D62");
+  EXPECT_NE(read_file(box.config() / "theme" / "default.example.toml").find("canvas = "), std::string::npos);
+}
+
+TEST(Desktop, AMissingThemeIsOneToastWhoseTextCopiesToTheClipboard) {
+  Sandbox box;
+  write_file(box.config() / "config.toml", "theme = \"ocean\"\n");
+  Desktop desktop(box);
+  const std::string toast = "no theme named `ocean` (built-in or in " + (box.config() / "theme").string() + ")";
+  desktop.start({toast, "--click", "Copy", "--clipboard"});
+  const Probed probed = desktop.finish();
+  ASSERT_EQ(probed.status, 0) << probed.log;
+  EXPECT_EQ(count(probed.tree, "\talert\t"), 1u) << probed.tree << probed.log;
+  EXPECT_NE(probed.tree.find("\talert\t" + toast + "\t"), std::string::npos) << probed.tree;
+  EXPECT_NE(probed.tree.find("clipboard\t" + toast + "\n"), std::string::npos) << probed.tree;
+}
+
+TEST(Desktop, ASettingsFileThatCannotBeReadLeavesTheDefaultsAndOneToast) {
+  Sandbox box;
+  write_file(box.config() / "config.toml", "theme = [\n");
+  Desktop desktop(box);
+  const std::string toast = "parse " + (box.config() / "config.toml").string() + ": ";
+  desktop.start({toast});
+  const Probed probed = desktop.finish();
+  ASSERT_EQ(probed.status, 0) << probed.log;
+  EXPECT_EQ(count(probed.tree, "\talert\t"), 1u) << probed.tree << probed.log;
+  EXPECT_NE(probed.tree.find("\talert\t" + toast), std::string::npos) << probed.tree;
 }
 
 TEST(Desktop, StopsOnABadCommandLineOrACacheItCannotOpen) {

@@ -5,14 +5,14 @@
 namespace velmoran::desktop::app {
 namespace {
 
-std::vector<std::string> texts(const ToastHistory& history) {
+std::vector<std::string> texts(const ToastList& history) {
   std::vector<std::string> out;
   for (const auto& t : history.entries()) out.push_back(t.text + "x" + std::to_string(t.count));
   return out;
 }
 
 TEST(Toasts, ARepeatedTextMovesToTheEndAndKeepsCounting) {
-  ToastHistory history;
+  ToastList history;
   history.push("a", std::pair<std::string, std::string>{"h", "t1"}, 1);
   history.push("b", std::nullopt, 2);
   history.push("a", std::nullopt, 3);
@@ -24,7 +24,7 @@ TEST(Toasts, ARepeatedTextMovesToTheEndAndKeepsCounting) {
 }
 
 TEST(Toasts, TheHistoryKeepsAHundred) {
-  ToastHistory history;
+  ToastList history;
   for (int i = 0; i < 100; ++i) history.push("t" + std::to_string(i), std::nullopt, i);
   history.push("t0", std::nullopt, 100);  // the oldest, raised again: nothing goes
   EXPECT_EQ(history.entries().size(), 100u);
@@ -36,7 +36,7 @@ TEST(Toasts, TheHistoryKeepsAHundred) {
 }
 
 TEST(Toasts, TheThreeNewestYoungerThanEightSecondsShowOldestFirst) {
-  ToastHistory history;
+  ToastList history;
   for (int i = 0; i < 5; ++i) history.push("t" + std::to_string(i), std::nullopt, 1000 * i);
   auto shown = [&](std::int64_t now) {
     std::vector<std::string> out;
@@ -47,6 +47,14 @@ TEST(Toasts, TheThreeNewestYoungerThanEightSecondsShowOldestFirst) {
   // t2 is 8000 ms old at 10000: gone, and nothing older takes its place.
   EXPECT_EQ(shown(10000), (std::vector<std::string>{"t3", "t4"}));
   EXPECT_EQ(shown(12000), std::vector<std::string>{});
+}
+
+TEST(Toasts, AgesReadInTheirLargestWholeUnitAndAStampInTheFutureReadsNow) {
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {-90'000, "now"},    {0, "now"},          {59'999, "now"},      {60'000, "1m"},     {3'599'999, "59m"},
+      {3'600'000, "1h"},   {86'399'999, "23h"}, {86'400'000, "1d"},   {900'000'000, "10d"},
+  };
+  for (const auto& [age, text] : cases) EXPECT_EQ(widgets::toast_age(age), text) << age;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/hosts/hosts_file.hpp"
 
@@ -16,11 +17,13 @@ using services::HostEvent;
 constexpr std::string_view kToastTarget = "velmoran_desktop::toasts";
 // A toast leaves the screen after 8 s; this redraw takes it off on time.
 constexpr auto kToastRedraw = std::chrono::milliseconds(8050);
+constexpr auto kCopiedMark = std::chrono::milliseconds(1200);
 
 }  // namespace
 
 float text_scale(double size) {
-  if (std::isnan(size)) return 1;
+  // std::clamp passes a NaN on, and the layout must never see one.
+  if (!std::isfinite(size)) return 1;
   return static_cast<float>(std::clamp(size, 10.0, 24.0) / 13.0);
 }
 
@@ -41,8 +44,11 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   });
   v.cache_ = cache;
   v.settings_ = std::move(settings);
-  v.ui_scale_ = text_scale(v.settings_.fonts.size);
+  v.config_dir_ = setup.config_dir;
+  v.wall_ = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
+  widgets::set_ui_scale(text_scale(v.settings_.fonts.size));
   v.focus_ = cx.app().focus_handle();
+  sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.
   v.events_ = std::make_shared<services::Channel<HostEvent>>();
@@ -67,7 +73,12 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   for (auto kind : {RegionKind::Sidebar, RegionKind::MainPane, RegionKind::SidePanel, RegionKind::PerfOverlay}) {
     v.islands_.push_back(cx.app().insert_entity(Island(root, kind)));
   }
-  widgets::set_current_theme(cx.app(), widgets::default_theme());
+  // Until a theme loads the views draw in the default one.
+  if (auto theme = widgets::load_theme(v.settings_.theme, v.config_dir_)) {
+    widgets::set_current_theme(*theme);
+  } else {
+    v.push_toast(theme.error().full(), std::nullopt, cx);
+  }
   if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
   return v;
 }
@@ -89,12 +100,55 @@ void Velmoran::send_to_host(const std::string& host, protocol::ClientMessage mes
 void Velmoran::push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
                           ui::Context<Velmoran>& cx) {
   log::info(kToastTarget, "toast: " + text);
-  toasts_.push(std::move(text), std::move(thread), time::wall_ms());
+  toasts_.push(std::move(text), std::move(thread), now_ms());
+  toasts_unseen_ = !menus_.is_open(ToastHistoryMenu{});
   cx.notify();
   auto root = cx.weak_entity();
   ui::App* app = &cx.app();
   app->foreground().timer(kToastRedraw).then(app->foreground(), [app, root] {
     (void)app->update(root, [](Velmoran&, ui::Context<Velmoran>& ucx) { ucx.notify(); });
+  }).detach();
+}
+
+bool Velmoran::open_menu(OpenMenu menu, ui::Context<Velmoran>& cx) {
+  if (!menus_.open_menu(std::move(menu))) return false;
+  cx.notify();
+  return true;
+}
+
+void Velmoran::close_menu(ui::Context<Velmoran>& cx) {
+  if (menus_.close()) cx.notify();
+}
+
+void Velmoran::toggle_toast_history(ui::Context<Velmoran>& cx) {
+  if (menus_.is_open(ToastHistoryMenu{})) {
+    close_menu(cx);
+  } else {
+    open_menu(ToastHistoryMenu{}, cx);
+  }
+  if (menus_.is_open(ToastHistoryMenu{})) toasts_unseen_ = false;
+}
+
+void Velmoran::clear_toasts(ui::Context<Velmoran>& cx) {
+  toasts_.clear();
+  toasts_unseen_ = false;
+  close_menu(cx);
+  cx.notify();
+}
+
+void Velmoran::copy_to_clipboard(std::string key, std::string text, ui::Context<Velmoran>& cx) {
+  cx.app().write_to_clipboard(text);
+  copied_ = key;
+  cx.notify();
+  auto root = cx.weak_entity();
+  ui::App* app = &cx.app();
+  app->foreground().timer(kCopiedMark).then(app->foreground(), [app, root, key = std::move(key)] {
+    (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& ucx) {
+      // A later copy's mark stays for its own 1.2 s.
+      if (v.copied_ != key) return;
+      v.copied_.reset();
+      ucx.notify();
+    });
   }).detach();
 }
 

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/time.hpp"
 #include "desktop/app/host_entry.hpp"
+#include "desktop/app/menus.hpp"
 #include "desktop/app/toasts.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/services/config.hpp"
@@ -33,12 +35,13 @@ enum class RegionKind : std::uint8_t { Sidebar, MainPane, SidePanel, PerfOverlay
 
 // What the root model starts from besides the cache and the settings.
 struct Setup {
-  std::filesystem::path config_dir;  // hosts.toml
+  std::filesystem::path config_dir;  // hosts.toml, theme/
   std::filesystem::path data_dir;    // forge.json, for forge tokens
   std::uint16_t port = 7777;         // of the local host's service
   // The local service to run when nothing answers on its port; none: only
   // connect to what answers there.
   std::optional<services::LocalStarter> local;
+  time::WallClock wall = time::wall_ms;  // toasts' times
 };
 
 // A folder a launch asked to open, added to "local" once it is connected.
@@ -72,6 +75,17 @@ class Velmoran {
   void push_toast(std::string text, std::optional<std::pair<std::string, std::string>> thread,
                   ui::Context<Velmoran>& cx);
 
+  // The one open popup: opening one closes the other; refused while the
+  // press that closed a menu lasts.
+  bool open_menu(OpenMenu menu, ui::Context<Velmoran>& cx);
+  void close_menu(ui::Context<Velmoran>& cx);
+  // The sidebar's toast-history button: opens or closes the history; open, its toasts are seen.
+  void toggle_toast_history(ui::Context<Velmoran>& cx);
+  void clear_toasts(ui::Context<Velmoran>& cx);
+  // Puts the text on the clipboard and marks the copy button of that key
+  // for 1.2 s.
+  void copy_to_clipboard(std::string key, std::string text, ui::Context<Velmoran>& cx);
+
   void handle_host_event(services::HostEvent event, ui::Context<Velmoran>& cx);
   void handle_host_message(const std::string& host, protocol::ServerMessage message, ui::Context<Velmoran>& cx);
   // The folder a launch asked to open, if any.
@@ -79,7 +93,10 @@ class Velmoran {
   void resolve_open_folder(ui::Context<Velmoran>& cx);
 
   [[nodiscard]] const std::vector<HostEntry>& hosts() const { return hosts_; }
-  [[nodiscard]] const ToastHistory& toasts() const { return toasts_; }
+  [[nodiscard]] const ToastList& toasts() const { return toasts_; }
+  [[nodiscard]] bool toasts_unseen() const { return toasts_unseen_; }
+  [[nodiscard]] const MenuSlot& menus() const { return menus_; }
+  [[nodiscard]] const std::optional<std::string>& copied() const { return copied_; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
 
@@ -90,8 +107,14 @@ class Velmoran {
   void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads);
   void on_thread_created(const std::string& host, protocol::ThreadSummary thread);
   void on_connected(const std::string& host);
+  // The wall clock in ms, 0 before the epoch.
+  [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall_()); }
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
-  std::optional<ui::AnyElement> render_toasts(ui::App& app);
+  ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
+  std::optional<ui::AnyElement> render_toast_layer(std::int64_t now, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_toast_history(ui::Context<Velmoran>& cx);
+  widgets::ToastActions toast_actions(const Toast& toast, std::string copy_key, bool in_history,
+                                      ui::Context<Velmoran>& cx);
 
   std::vector<HostEntry> hosts_;
   std::shared_ptr<services::SharedCache> cache_;
@@ -99,14 +122,19 @@ class Velmoran {
   std::unique_ptr<services::NetHandle> net_;
   std::uint64_t request_counter_ = 1;
   services::Config settings_;
-  float ui_scale_ = 1;
-  ToastHistory toasts_;
+  std::filesystem::path config_dir_;
+  time::WallClock wall_;
+  ToastList toasts_;
+  bool toasts_unseen_ = false;
+  MenuSlot menus_;
+  std::optional<std::string> copied_;  // the key of the copy button used last, for 1.2 s
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
 };
 
-// The text size as a factor of every length: clamped to 10..24, over 13.
+// The text size as a factor of every length: clamped to 10..24, over 13; 1
+// for a size that is not a finite number.
 float text_scale(double size);
 
 // The view of one region: it renders what the root says the region shows.

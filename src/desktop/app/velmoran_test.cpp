@@ -5,10 +5,14 @@
 #include <fstream>
 
 #include "base/test_support.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/theme.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 using protocol::ServerMessage;
 using services::HostEvent;
@@ -26,16 +30,23 @@ protocol::ThreadSummary thread(std::string id, std::string name) {
 // looked for on a port where nothing answers.
 class Root : public ::testing::Test {
  protected:
-  void open(const std::string& hosts_toml = "") {
+  void open(const std::string& hosts_toml = "", services::Config settings = services::default_config()) {
     if (!hosts_toml.empty()) std::ofstream(dir_.path() / "hosts.toml") << hosts_toml;
     auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     prepare_cache();
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt};
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    cx_.app().bind_keys(menu_bindings());
+    // The toasts' wall clock is the harness's fake one.
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
+      return Velmoran::make(cache_, settings, setup, c);
     }));
+  }
+  std::int64_t wall_ms() {
+    const auto now = cx_.dispatcher().fake_clock().now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   }
   virtual void prepare_cache() {}
   template <class F>
@@ -172,6 +183,125 @@ TEST_F(RootWithMarks, MarksOfOlderDesktopsAreTakenWhenTheHostConnects) {
   auto left = cache_->with([](services::DesktopCache& c) { return c.take_pinned("local"); });
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
+}
+
+// The toasts the window shows, top to bottom.
+std::vector<std::string> alerts(const std::string& tree) {
+  std::vector<std::string> out;
+  for (std::size_t at = tree.find("alert \""); at != std::string::npos; at = tree.find("alert \"", at + 1)) {
+    const std::size_t begin = at + 7;
+    out.push_back(tree.substr(begin, tree.find('"', begin) - begin));
+  }
+  return out;
+}
+
+class ToastView : public Root {
+ protected:
+  void push(const std::string& text) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.push_toast(text, std::nullopt, c); });
+  }
+  std::vector<std::string> shown() {
+    window_->window.draw();
+    return alerts(window_->window.dump_access_tree());
+  }
+};
+
+TEST_F(ToastView, ThreeShowAtATimeForEightSecondsAndLeaveOnTheirOwn) {
+  open();
+  for (const char* text : {"A", "B", "C", "D"}) {
+    if (*text != 'A') cx_.advance_clock(1s);
+    push(text);
+  }
+  EXPECT_EQ(shown(), (std::vector<std::string>{"B", "C", "D"}));
+  cx_.advance_clock(2s);
+  ASSERT_TRUE(window_->window.simulate_click("toast/C"));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"A", "B", "D"})) << "the fourth newest comes back";
+  ASSERT_EQ(root().toasts().entries().size(), 4u) << "a closed toast stays in the history";
+  // B's own redraw, 8.05 s after it came, takes it off with nothing else happening.
+  const auto frames = window_->window.window().frames_drawn();
+  cx_.advance_clock(4070ms);
+  EXPECT_GT(window_->window.window().frames_drawn(), frames);
+  EXPECT_EQ(alerts(window_->window.dump_access_tree()), std::vector<std::string>{"D"});
+}
+
+TEST_F(ToastView, ARepeatedToastCountsAndItsCopyButtonTakesItsText) {
+  open();
+  push("remote: the host dropped");
+  push("remote: the host dropped");
+  window_->window.draw();
+  const std::string tree = window_->window.dump_access_tree();
+  EXPECT_EQ(alerts(tree), std::vector<std::string>{"remote: the host dropped"});
+  EXPECT_NE(tree.find("label \"×2\""), std::string::npos) << tree;
+  ASSERT_TRUE(window_->window.simulate_click("copy"));
+  EXPECT_EQ(cx_.platform().read_from_clipboard(), "remote: the host dropped");
+  EXPECT_EQ(root().copied(), "toast-copy/remote: the host dropped");
+  EXPECT_FALSE(root().toasts().entries().back().dismissed) << "the copy goes no further than its button";
+  cx_.advance_clock(1200ms);
+  EXPECT_FALSE(root().copied());
+  ASSERT_TRUE(window_->window.simulate_click("remove"));
+  EXPECT_TRUE(root().toasts().entries().back().dismissed);
+  EXPECT_TRUE(shown().empty());
+}
+
+TEST_F(ToastView, TheHistoryOpensFromTheSidebarAndTheKeysCopyFromIt) {
+  open();
+  push("one");
+  push("two");
+  EXPECT_TRUE(root().toasts_unseen());
+  cx_.advance_clock(9s);  // the cards are gone
+  ASSERT_TRUE(window_->window.simulate_click("toast-history"));
+  window_->window.draw();
+  EXPECT_FALSE(root().toasts_unseen());
+  const std::string tree = window_->window.dump_access_tree();
+  const auto newest = tree.find("menu item \"two\""), oldest = tree.find("menu item \"one\"");
+  ASSERT_NE(oldest, std::string::npos) << tree;
+  EXPECT_LT(tree.find("menu item \"Clear all\""), newest);
+  EXPECT_LT(newest, oldest) << "newest first";
+  push("three");
+  EXPECT_FALSE(root().toasts_unseen()) << "seen while the history is open";
+  window_->window.draw();
+  window_->window.simulate_keystrokes("down down enter");
+  EXPECT_EQ(cx_.platform().read_from_clipboard(), "three");
+  EXPECT_EQ(root().copied(), "toast-history/three");
+  // Removing its last toast closes the history.
+  cx_.advance_clock(9s);
+  for (int i = 0; i < 3; ++i) {
+    window_->window.draw();
+    ASSERT_TRUE(window_->window.simulate_click("remove")) << i;
+  }
+  EXPECT_TRUE(root().toasts().empty());
+  EXPECT_FALSE(root().menus().open());
+  // "Clear all" empties it at once.
+  push("four");
+  ASSERT_TRUE(window_->window.simulate_click("toast-history"));
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("toast-clear"));
+  EXPECT_TRUE(root().toasts().empty());
+  EXPECT_FALSE(root().toasts_unseen());
+  EXPECT_FALSE(root().menus().open());
+}
+
+TEST_F(Root, TheConfiguredThemeColoursTheWindowOrAToastSaysWhyNot) {
+  std::filesystem::create_directories(dir_.path() / "theme");
+  std::string ocean;
+  for (const auto& key : widgets::kThemeKeys) ocean += std::string(key.name) + " = \"#" + (key.name == "canvas" ? "0a2540" : "102030") + "\"\n";
+  std::ofstream(dir_.path() / "theme" / "ocean.toml") << ocean;
+  services::Config settings;
+  settings.theme = "ocean";
+  open("", settings);
+  EXPECT_EQ(widgets::current_theme().canvas, ui::Rgba::hex(0x0a2540));
+  EXPECT_TRUE(root().toasts().empty());
+}
+
+TEST_F(Root, AThemeThatIsNotThereLeavesTheOneInForceAndOneToast) {
+  const widgets::Theme before = widgets::current_theme();
+  services::Config settings;
+  settings.theme = "ocean";
+  open("", settings);
+  ASSERT_EQ(root().toasts().entries().size(), 1u);
+  EXPECT_EQ(root().toasts().entries().front().text,
+            "no theme named `ocean` (built-in or in " + (dir_.path() / "theme").string() + ")");
+  EXPECT_EQ(widgets::current_theme(), before);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // area, and the layers above it. Each region renders on its own, through its
 // island, so a region can draw again while the others keep their output.
 
-#include "base/time.hpp"
 #include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
-#include "desktop/widgets/toast_card.hpp"
 #include "ui/div.hpp"
 #include "ui/view.hpp"
 
@@ -13,7 +13,7 @@ namespace velmoran::desktop::app {
 namespace {
 
 using ui::div;
-using ui::px;
+using widgets::spx;
 
 constexpr float kSidebarWidth = 240;
 
@@ -25,35 +25,36 @@ ui::AnyElement island_view(const ui::Entity<Island>& island) {
 
 ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
   auto shown = cx.app().update(root_, [&](Velmoran& root, ui::Context<Velmoran>& rcx) {
+    sync_menu_state(static_cast<std::uint8_t>(kind_), root.menus().open());
     return root.render_pane(kind_, window, rcx);
   });
   if (shown) return std::move(*shown);
   return div();
 }
 
-ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>&) {
-  const float s = ui_scale_;
-  window.set_rem_size(16 * s);
-  const auto& theme = widgets::current_theme(window.app());
+ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
+  sync_menu_state(widgets::kRootViewKey, menus_.open());
+  window.set_rem_size(16 * widgets::ui_scale());
+  const widgets::Theme theme = widgets::current_theme();
   const auto& island = [&](RegionKind kind) { return island_view(islands_[static_cast<std::size_t>(kind)]); };
 
-  ui::AnyElement main_column = div().flex_row().flex_1().min_w(px(32 * s)).h_full().child(island(RegionKind::MainPane));
-  ui::AnyElement centre_row = div().flex_row().flex_1().min_h(px(0)).child(std::move(main_column));
+  ui::AnyElement main_column = div().flex_row().flex_1().min_w(spx(32)).h_full().child(island(RegionKind::MainPane));
+  ui::AnyElement centre_row = div().flex_row().flex_1().min_h(ui::px(0)).child(std::move(main_column));
   ui::AnyElement main_area = div()
                                  .relative_position()
                                  .flex_col()
                                  .flex_1()
-                                 .min_w(px(32 * s))
+                                 .min_w(spx(32))
                                  .overflow_hidden()
                                  .bg(theme.panel)
                                  .child(std::move(centre_row));
   ui::AnyElement sidebar =
-      div().id("sidebar").flex_none().w(px(kSidebarWidth * s)).h_full().child(island(RegionKind::Sidebar));
+      div().id("sidebar").flex_none().w(spx(kSidebarWidth)).h_full().child(island(RegionKind::Sidebar));
   ui::AnyElement body =
       div().relative_position().flex_row().size_full().child(std::move(sidebar)).child(std::move(main_area));
 
   ui::Div root;
-  root.key_context("Velmoran")
+  root.key_context(menus_.open() ? "Velmoran menu" : "Velmoran")
       .track_focus(*focus_)
       .relative_position()
       .flex_row()
@@ -61,28 +62,33 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>&) {
       .bg(theme.canvas)
       .text_color(theme.fg)
       .font_family(settings_.fonts.ui)
-      .text_size(px(13 * s))
+      .text_size(spx(13))
+      // Every press starts without the guard of the press before.
+      .capture_every_mouse_down([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) { v.menus_.press_started(); });
+      })
       .child(std::move(body));
-  if (auto toasts = render_toasts(window.app())) root.child(std::move(*toasts));
+  if (menus_.open()) route_menu_keys(root);
+  if (auto toasts = render_toast_layer(now_ms(), cx)) root.child(std::move(*toasts));
   return ui::AnyElement(std::move(root));
 }
 
 ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx) {
   if (kind == RegionKind::MainPane) return render_project_lists(window, cx);
+  if (kind == RegionKind::Sidebar) return render_sidebar(window, cx);
   return div();
 }
 
 // One row a root thread, with its host, until the lists are drawn in full.
-ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Velmoran>&) {
-  const float s = ui_scale_;
-  const auto& theme = widgets::current_theme(window.app());
+ui::AnyElement Velmoran::render_project_lists(ui::Window&, ui::Context<Velmoran>&) {
+  const widgets::Theme theme = widgets::current_theme();
   ui::Div list;
   list.id("threads")
       .access({.role = ui::AccessRole::List, .label = "Threads"})
       .flex_col()
       .size_full()
       .overflow_y_scroll()
-      .padding_y(px(8 * s));
+      .padding_y(spx(8));
   for (const auto& host : hosts_) {
     const std::string host_text = host.connected() ? host.name : host.name + " (offline)";
     for (const auto& t : host.threads.rows()) {
@@ -93,9 +99,9 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
                      .access({.role = ui::AccessRole::ListItem, .label = name + " on " + host.name})
                      .flex_row()
                      .justify_between()
-                     .gap(px(12 * s))
-                     .padding_x(px(16 * s))
-                     .padding_y(px(6 * s))
+                     .gap(spx(12))
+                     .padding_x(spx(16))
+                     .padding_y(spx(6))
                      .child(name)
                      .child(div().text_color(theme.fg_2).child(host_text)));
     }
@@ -103,14 +109,15 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
   return ui::AnyElement(std::move(list));
 }
 
-std::optional<ui::AnyElement> Velmoran::render_toasts(ui::App& app) {
-  const auto shown = toasts_.shown(time::wall_ms());
-  if (shown.empty()) return std::nullopt;
-  const auto& theme = widgets::current_theme(app);
-  ui::Div column;
-  column.absolute().right(ui::rems(1)).bottom(ui::rems(1)).flex_col().items_end().gap(ui::rems(0.25f));
-  for (const Toast* toast : shown) column.child(widgets::toast_card(toast->text, theme, ui_scale_));
-  return ui::AnyElement(std::move(column));
+// Until the sidebar is drawn in full: its foot, with the toast history.
+ui::AnyElement Velmoran::render_sidebar(ui::Window&, ui::Context<Velmoran>& cx) {
+  return div()
+      .flex_col()
+      .justify_end()
+      .size_full()
+      .padding_x(spx(8))
+      .padding_y(spx(8))
+      .child(div().relative_position().flex_row().child(render_toast_history(cx)));
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,7 +1,9 @@
 #include "desktop/app/window.hpp"
 
 #include "base/log.hpp"
+#include "desktop/app/menus.hpp"
 #include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/hosts/tunnel.hpp"
 #include "service/startup/agent_shutdown.hpp"
@@ -29,18 +31,21 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   auto opened = services::DesktopCache::open(launch.data_dir / "desktop.db");
   if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
   auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
-  services::Config settings = services::default_config();
+  auto loaded = services::load_config(launch.config_dir);
+  services::Config settings = loaded ? std::move(*loaded) : services::default_config();
+  if (auto written = widgets::write_default_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
 
   const auto displays = app.platform().displays();
   const auto placement = services::restore_window_placement(*cache, display_rects(displays), centred_bounds(displays));
-  const auto& theme = widgets::current_theme(app);
+  // A theme that does not load is reported once the window is up, which draws it opaque.
+  const auto theme = widgets::load_theme(settings.theme, launch.config_dir);
   ui::WindowOptions options;
   options.title = service::startup::kNightly ? "Velmoran Nightly" : "Velmoran";
   options.app_id = "velmoran";
   options.bounds = ui::Bounds{{placement.bounds.x, placement.bounds.y}, {placement.bounds.width, placement.bounds.height}};
   options.state = window_state(placement.state);
-  options.background =
-      theme.canvas.a == 255 ? ui::WindowBackgroundAppearance::Opaque : ui::WindowBackgroundAppearance::Blurred;
+  options.background = theme && theme->canvas.a != 255 ? ui::WindowBackgroundAppearance::Blurred
+                                                        : ui::WindowBackgroundAppearance::Opaque;
 
   Setup setup{launch.config_dir, launch.data_dir, launch.port, std::move(launch.local)};
   auto root = app.new_entity<Velmoran>([&](ui::Context<Velmoran>& cx) {
@@ -51,6 +56,8 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   auto shown = app.update_window(*window, [&](ui::Window& w, ui::App& a) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
+      // A settings file that cannot be read leaves the defaults, and says why.
+      if (!loaded) model.push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);
     });
     w.activate();
@@ -63,6 +70,8 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
 
 Result<void> start_desktop(ui::App& app, Launch launch) {
   if (auto added = app.text_system().fonts().add_embedded_faces(); !added) log::warn(kTarget, added.error().full());
+  app.set_asset_source(std::make_unique<widgets::IconAssets>());
+  app.bind_keys(menu_bindings());
   app.on_quit([](ui::App&) { stop_on_quit(); }).detach();
   app.observe_keystrokes([](const ui::KeystrokeEvent& event, ui::Window&, ui::App&) {
        if (!keystroke_logged(event.keystroke)) return;

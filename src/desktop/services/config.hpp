@@ -2,7 +2,11 @@
 
 // The desktop's settings record (config.toml), as far as the window reads it.
 
+#include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "base/result.hpp"
 
 namespace velmoran::desktop::services {
 
@@ -19,5 +23,12 @@ struct Config {
 };
 
 Config default_config();
+
+// The record of a config.toml text: missing keys keep their defaults, keys
+// it does not know are skipped.
+Result<Config> parse_config(std::string_view text);
+// config.toml in the settings folder; the default record without one.
+// Fails as "read <path>" or "parse <path>" with the reason beneath.
+Result<Config> load_config(const std::filesystem::path& config_dir);
 
 }  // namespace velmoran::desktop::services

@@ -1,44 +1,193 @@
 #include "desktop/widgets/theme.hpp"
 
+#include <fmt/format.h>
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bitset>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+
 namespace velmoran::desktop::widgets {
+namespace {
 
-using ui::Rgba;
+constexpr std::string_view kTransparentAlias = "velmoran-dark-transparent";
+constexpr std::string_view kReferenceLine =
+    "# Reference copy of the built-in default theme, rewritten on every start: edit a copy.\n";
 
-Theme default_theme() {
-  return Theme{
-      .canvas = Rgba::hex(0x060709),
-      .panel = Rgba::hex(0x0c0d10),
-      .raised = Rgba::hex(0x13151a),
-      .hover = Rgba::hex(0x161c29),
-      .popup = Rgba::hex(0x161c29),
-      .line = Rgba::hex(0x2c3242),
-      .line_soft = Rgba::hex(0x191b21),
-      .pattern = Rgba::hexa(0x2c32424d),
-      .fg = Rgba::hex(0xcbcdd2),
-      .fg_1 = Rgba::hex(0x9a9fab),
-      .fg_2 = Rgba::hex(0x646a77),
-      .accent = Rgba::hex(0x263556),
-      .accent_active = Rgba::hex(0x2e4068),
-      .accent_line = Rgba::hex(0xf47c63),
-      .accent_ink = Rgba::hex(0xf88f78),
-      .selection = Rgba::hexa(0x6f8fd455),
-      .bubble = Rgba::hex(0x1a243b),
-      .glow = Rgba::hex(0x1a243b),
-      .danger = Rgba::hex(0x4a1a24),
-      .danger_active = Rgba::hex(0x5e2230),
-      .danger_ink = Rgba::hex(0xf2a0ad),
-      .working = Rgba::hex(0x6f8fd4),
-      .done = Rgba::hex(0x5fbf7a),
-      .error = Rgba::hex(0xe0465f),
-      .warn = Rgba::hex(0xe9c15a),
+std::string at(const toml::source_region& where) {
+  return fmt::format(" at line {} column {}", where.begin.line, where.begin.column);
+}
+
+// What the reader found where it wanted a string.
+std::string found(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return "a date or time";
+  }
+}
+
+std::string expected_keys() {
+  std::string out;
+  for (const auto& key : kThemeKeys) out += (out.empty() ? "`" : ", `") + std::string(key.name) + "`";
+  return out;
+}
+
+Result<Theme> read_theme(const toml::table& document) {
+  // The reader sees the keys in the order they were written.
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (const auto& [key, node] : document) entries.emplace_back(&key, &node);
+  std::ranges::sort(entries, [](const auto& a, const auto& b) {
+    const auto& x = a.first->source().begin;
+    const auto& y = b.first->source().begin;
+    return std::pair(x.line, x.column) < std::pair(y.line, y.column);
+  });
+  Theme theme;
+  std::bitset<kThemeKeys.size()> seen;
+  for (const auto& [key, node] : entries) {
+    const auto known = std::ranges::find(kThemeKeys, key->str(), &ThemeKey::name);
+    if (known == kThemeKeys.end()) {
+      return fail(fmt::format("unknown field `{}`, expected one of {}{}", key->str(), expected_keys(), at(key->source())));
+    }
+    const auto* text = node->as_string();
+    if (!text) return fail("invalid type: " + found(*node) + ", expected a string" + at(node->source()));
+    auto colour = parse_colour(text->get());
+    if (!colour) return fail(colour.error().message + at(node->source()));
+    theme.*(known->field) = *colour;
+    seen.set(std::size_t(known - kThemeKeys.begin()));
+  }
+  for (std::size_t i = 0; i < kThemeKeys.size(); ++i) {
+    if (!seen.test(i)) return fail(fmt::format("missing field `{}`", kThemeKeys[i].name));
+  }
+  return theme;
+}
+
+const Theme& default_theme() {
+  static const Theme theme = [] {
+    auto parsed = parse_theme(builtin_themes().front().text);
+    if (!parsed) {
+      std::fputs("default theme parses\n", stderr);
+      std::abort();
+    }
+    return *parsed;
+  }();
+  return theme;
+}
+
+struct ActiveTheme {
+  std::shared_mutex lock;
+  std::optional<Theme> theme;
+  // Raised under the lock by every set: a reader whose copy is of the
+  // current version needs no lock.
+  std::atomic<std::uint64_t> version{0};
+};
+
+ActiveTheme& active() {
+  static ActiveTheme slot;
+  return slot;
+}
+
+}  // namespace
+
+Result<ui::Rgba> parse_colour(std::string_view text) {
+  std::string_view body = text.starts_with('#') ? text.substr(1) : text;
+  const auto not_hex = [&] { return fail("`" + std::string(text) + "`: not a hex colour"); };
+  if (body.empty()) return not_hex();
+  std::uint64_t value = 0;
+  for (const char c : body) {
+    int digit = 0;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return not_hex();
+    value = value * 16 + std::uint64_t(digit);
+    if (value > 0xffffffffu) return not_hex();
+  }
+  if (body.size() == 6) return ui::Rgba::hex(std::uint32_t(value));
+  if (body.size() == 8) return ui::Rgba::hexa(std::uint32_t(value));
+  return fail("`" + std::string(text) + "`: expected #rrggbb or #rrggbbaa");
+}
+
+Result<Theme> parse_theme(std::string_view toml_text) {
+  toml::table document;
+  try {
+    document = toml::parse(toml_text);
+  } catch (const toml::parse_error& e) {
+    return fail(std::string(e.description()) + at(e.source()));
+  }
+  return read_theme(document);
+}
+
+Result<Theme> load_theme(std::string_view name, const std::filesystem::path& config_dir) {
+  const auto dir = config_dir / "theme";
+  const auto path = dir / (std::string(name) + ".toml");
+  auto read = fs::read_file(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (*read) {
+    if (!text::is_valid_utf8(**read)) {
+      return std::unexpected(Error("stream did not contain valid UTF-8").context("read " + path.string()));
+    }
+    auto theme = parse_theme(**read);
+    if (!theme) return std::unexpected(std::move(theme.error()).context("theme " + path.string()));
+    return theme;
+  }
+  const std::string_view wanted = name == kTransparentAlias ? kDefaultThemeName : name;
+  for (const auto& builtin : builtin_themes()) {
+    if (builtin.name == wanted) return parse_theme(builtin.text);
+  }
+  return fail(fmt::format("no theme named `{}` (built-in or in {})", name, dir.string()));
+}
+
+Result<void> write_default_example(const std::filesystem::path& config_dir) {
+  const auto dir = config_dir / "theme";
+  if (auto made = fs::create_directories(dir, 0755); !made) return made;
+  return fs::write_file_atomically(dir / "default.example.toml",
+                                   std::string(kReferenceLine) + std::string(builtin_themes().front().text));
+}
+
+Theme current_theme() {
+  // Each thread keeps the copy it read last, taken again once a set has
+  // moved the version on.
+  struct Copy {
+    std::uint64_t version = ~std::uint64_t(0);
+    Theme theme;
   };
+  thread_local Copy last;
+  ActiveTheme& slot = active();
+  if (slot.version.load(std::memory_order_acquire) == last.version) return last.theme;
+  std::shared_lock read(slot.lock);
+  last.theme = slot.theme ? *slot.theme : default_theme();
+  last.version = slot.version.load(std::memory_order_relaxed);
+  return last.theme;
 }
 
-const Theme& current_theme(ui::App& app) {
-  if (!app.has_global<Theme>()) app.set_global(default_theme());
-  return app.global<Theme>();
+void set_current_theme(const Theme& theme) {
+  ActiveTheme& slot = active();
+  std::unique_lock write(slot.lock);
+  slot.theme = theme;
+  slot.version.fetch_add(1, std::memory_order_release);
 }
 
-void set_current_theme(ui::App& app, Theme theme) { app.set_global(std::move(theme)); }
+ui::Rgba mix_colours(ui::Rgba a, ui::Rgba b, float t) {
+  const auto mix = [t](std::uint8_t x, std::uint8_t y) {
+    const float v = float(x) + (float(y) - float(x)) * t;
+    return std::uint8_t(std::clamp(std::lround(v), 0L, 255L));
+  };
+  return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b), mix(a.a, b.a)};
+}
 
 }  // namespace velmoran::desktop::widgets

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "driver/authorization/manifest_checks.hpp"
+
 namespace quv::engine {
 
 using boost::json::value;
@@ -21,10 +23,6 @@ bool names_pid(const value* v, std::int64_t pid) {
   return v->is_uint64() && pid >= 0 && v->get_uint64() == static_cast<std::uint64_t>(pid);
 }
 
-bool lapsed(const AuthorizationContext& authorization, std::int64_t now_ms) {
-  return authorization.revoked->load() || (authorization.expires_at_ms && now_ms >= *authorization.expires_at_ms);
-}
-
 }  // namespace
 
 bool guards_own_process(std::string_view tool) {
@@ -38,8 +36,7 @@ bool guards_own_process(std::string_view tool) {
 
 std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view requested, const value& arguments,
                                                                   const AuthorizationContext& authorization,
-                                                                  const policy::PolicySlots& policies,
-                                                                  std::int64_t now_ms) {
+                                                                  const policy::PolicySlots& policies) {
   const std::string_view tool = policy::policy_tool_name(requested);
   if (guards_own_process(tool)) {
     const auto* o = arguments.if_object();
@@ -47,7 +44,9 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
       return std::unexpected(denied("Quv Driver refuses operations that target its own authorization process"));
     }
   }
-  if (lapsed(authorization, now_ms)) return std::unexpected(denied("authorization context expired"));
+  if (authorization::authorization_context_lapsed(authorization)) {
+    return std::unexpected(denied("authorization context expired"));
+  }
   // Most runtimes have no policy: their check would copy the arguments for nothing.
   const bool configured = !std::holds_alternative<policy::PolicyNotConfigured>(policies.managed) ||
                           !std::holds_alternative<policy::PolicyNotConfigured>(policies.user);
@@ -65,12 +64,12 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
     return std::unexpected(AdmissionError{Kind::load_failed, "bounded mode capability manifest is unavailable"});
   }
   if (!manifest) return classification;
-  if (authorization.mode == PermissionMode::bounded &&
-      (!manifest->lifetime.expires_at_ms || !manifest->lifetime.idle_timeout_ms)) {
-    return std::unexpected(denied("bounded mode requires capability manifest expires_after and idle_timeout"));
+  const bool bounded = authorization.mode == PermissionMode::bounded;
+  if (auto invalid = authorization::require_bounded_manifest_validity(*manifest, bounded)) {
+    return std::unexpected(denied(std::move(*invalid)));
   }
-  if (auto invalid = check_manifest_validity(*manifest, now_ms)) return std::unexpected(denied(std::move(*invalid)));
-  switch (manifest_tool_decision(*manifest, tool)) {
+  using authorization::ManifestToolDecision;
+  switch (authorization::manifest_tool_decision(*manifest, tool)) {
     case ManifestToolDecision::allowed: break;
     case ManifestToolDecision::denied:
     case ManifestToolDecision::ask:
@@ -78,19 +77,10 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
     case ManifestToolDecision::outside:
       return std::unexpected(denied("tool '" + std::string(tool) + "' is outside the capability manifest"));
   }
-  if (auto outside = check_manifest_target_scope(*manifest, tool, arguments)) {
+  if (auto outside = authorization::manifest_admits_call_resources(*manifest, tool, arguments)) {
     return std::unexpected(denied(std::move(*outside)));
   }
   return classification;
-}
-
-std::optional<std::string> authorization_not_in_force(const AuthorizationContext& authorization, std::int64_t now_ms) {
-  if (lapsed(authorization, now_ms)) return "authorization context expired";
-  if (authorization.manifest) {
-    if (auto invalid = check_manifest_validity(*authorization.manifest, now_ms)) return invalid;
-  }
-  if (authorization.revoked->load()) return "authorization context has been revoked";
-  return std::nullopt;
 }
 
 }  // namespace quv::engine

@@ -27,16 +27,10 @@ using AdmissionError = policy::ToolPolicyVerdict;
 // The tools that may not name the driver's own process as their `pid`.
 bool guards_own_process(std::string_view tool);
 
-// The call's classification when it is admitted. `now_ms` is the runtime's
-// wall clock.
+// The call's classification when it is admitted.
 std::expected<Classification, AdmissionError> authorize_tool_call(std::string_view tool,
                                                                   const boost::json::value& arguments,
                                                                   const AuthorizationContext& authorization,
-                                                                  const policy::PolicySlots& policies,
-                                                                  std::int64_t now_ms);
-
-// Checked again right before the session is resolved: why the call's
-// authorization no longer holds, or nothing.
-std::optional<std::string> authorization_not_in_force(const AuthorizationContext& authorization, std::int64_t now_ms);
+                                                                  const policy::PolicySlots& policies);
 
 }  // namespace quv::engine

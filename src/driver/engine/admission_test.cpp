@@ -6,22 +6,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "driver/authorization/manifest_test_support.hpp"
+
 namespace quv::engine {
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
+using authorization::TerminateScope;
+
 std::shared_ptr<CapabilityManifest> manifest() {
   auto m = std::make_shared<CapabilityManifest>();
-  m->allow_tools = {"click", "launch_app", "browser_navigate", "browser_prepare", "get_config"};
-  m->deny_tools = {"kill_app"};
-  m->applications = {{"com.example.editor", std::nullopt, true, true, TerminateScope::deny},
-                     {std::nullopt, "/usr/bin/editor", true, true, TerminateScope::deny},
-                     {std::nullopt, "/usr/bin/viewer", false, true, TerminateScope::deny}};
+  m->allowed_tools = {"click", "launch_app", "browser_navigate", "browser_prepare", "get_config"};
+  m->denied_tools = {"kill_app"};
+  m->applications = {{"com.example.editor", std::nullopt, true, TerminateScope::deny},
+                     {std::nullopt, "/usr/bin/editor", true, TerminateScope::deny},
+                     {std::nullopt, "/usr/bin/viewer", false, TerminateScope::deny}};
   m->browser_origins = {"https://example.test"};
-  m->browser_profile_windows = {{10, 20}};
-  m->lifetime.expires_at_ms = kNow + 1000;
-  m->lifetime.idle_timeout_ms = 1000;
+  m->existing_profile_windows = {{10, 20}};
+  authorization::testing::start_lifetime(*m, authorization::testing::fixed_clocks(kNow), 1, 1);
   return m;
 }
 
@@ -36,11 +39,11 @@ TEST(Admission, RefusesInItsOrder) {
   using M = PermissionMode;
   const std::string own = std::to_string(::getpid());
   auto lifeless = manifest();
-  lifeless->lifetime.idle_timeout_ms.reset();
+  lifeless->idle_timeout_seconds.reset();
   auto expired = manifest();
-  expired->lifetime.expires_at_ms = kNow;
+  expired->expires_at = kNow - 1;
   AuthorizationContext lapsed = context(M::standard);
-  lapsed.expires_at_ms = kNow;
+  lapsed.monotonic_deadline = lapsed.clocks->monotonic();
   auto compiled = policy::compile_yaml_policy("deny: [click]\nallow: [run_steps]\n");
   ASSERT_TRUE(compiled) << compiled.error().message;
   const policy::PolicySlots none;
@@ -96,18 +99,9 @@ TEST(Admission, RefusesInItsOrder) {
        "Permission denied: bounded existing-profile access requires pid"},
   };
   for (const auto& c : cases) {
-    auto admitted = authorize_tool_call(c.tool, boost::json::parse(c.arguments), c.authorization, c.policies, kNow);
+    auto admitted = authorize_tool_call(c.tool, boost::json::parse(c.arguments), c.authorization, c.policies);
     EXPECT_EQ(admitted ? "" : admitted.error().display(), c.refusal) << c.tool << " " << c.arguments;
   }
-}
-
-TEST(Admission, ARevokedOrExpiredContextIsNoLongerInForce) {
-  AuthorizationContext a;
-  EXPECT_EQ(authorization_not_in_force(a, kNow), std::nullopt);
-  a.manifest = manifest();
-  EXPECT_EQ(authorization_not_in_force(a, kNow + 1000).value_or(""), "capability manifest expired");
-  a.revoked->store(true);
-  EXPECT_EQ(authorization_not_in_force(a, kNow).value_or(""), "authorization context expired");
 }
 
 TEST(Classification, ClassesAndRiskFollowTheArguments) {

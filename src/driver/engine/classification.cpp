@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "driver/authorization/risk.hpp"
 #include "driver/policy/permission_policy.hpp"
 
 namespace quv::engine {
@@ -36,59 +37,47 @@ enum class Rule : std::uint8_t {
   browser_bound_input,
 };
 
-struct ToolRow {
+struct ToolRule {
   std::string_view tool;
-  RiskClass risk;
-  Rule rule = Rule::none;
+  Rule rule;
 };
 
-// Every tool the driver offers, by its reviewed risk class; sorted by name
-// for the lookup.
-constexpr auto kTools = [] {
-  using R = RiskClass;
+// The tools whose classes follow from a rule; sorted by name for the lookup.
+constexpr auto kRules = [] {
   using U = Rule;
-  auto rows = std::to_array<ToolRow>({
-      {"probe", R::r0}, {"get_guide", R::r0}, {"get_config", R::r0}, {"get_session", R::r0},
-      {"list_sessions", R::r0}, {"health_report", R::r0}, {"get_screen_size", R::r0},
-      {"check_for_update", R::r0}, {"get_cursor_position", R::r0}, {"get_recording_state", R::r0},
-      {"get_agent_cursor_state", R::r0},
-      {"drag", R::r1, U::pointer_or_keyboard}, {"click", R::r1, U::pointer_or_keyboard},
-      {"scroll", R::r1, U::pointer_or_keyboard}, {"hotkey", R::r1, U::pointer_or_keyboard},
-      {"type_text", R::r1, U::pointer_or_keyboard}, {"press_key", R::r1, U::pointer_or_keyboard},
-      {"set_value", R::r1, U::pointer_or_keyboard}, {"run_steps", R::r1}, {"mouse_drag", R::r1, U::pointer_or_keyboard},
-      {"run_script", R::r1}, {"launch_app", R::r1}, {"right_click", R::r1, U::pointer_or_keyboard},
-      {"move_cursor", R::r1, U::desktop_input}, {"invoke_menu", R::r1, U::invoke_menu}, {"end_session", R::r1},
-      {"double_click", R::r1, U::pointer_or_keyboard}, {"start_session", R::r1},
-      {"bring_to_front", R::r1, U::desktop_input}, {"mouse_button_up", R::r1, U::pointer_or_keyboard},
-      {"type_text_chars", R::r1, U::pointer_or_keyboard}, {"clipboard_write", R::r1, U::clipboard_write},
-      {"set_window_frame", R::r1, U::desktop_input}, {"mouse_button_down", R::r1, U::pointer_or_keyboard},
-      {"parallel_mouse_drag", R::r1, U::pointer_or_keyboard}, {"set_agent_cursor_theme", R::r1},
-      {"set_agent_cursor_motion", R::r1}, {"set_agent_cursor_enabled", R::r1},
-      {"zoom", R::r2, U::observation}, {"list_apps", R::r2, U::observation},
-      {"set_config", R::r2, U::driver_configuration}, {"list_windows", R::r2, U::observation},
-      {"verify_state", R::r2, U::observation}, {"browser_type", R::r2, U::browser_bound_input},
-      {"browser_click", R::r2, U::browser_bound_input}, {"history_query", R::r2, U::history},
-      {"clipboard_read", R::r2, U::clipboard_read}, {"browser_select", R::r2, U::browser_bound_input},
-      {"history_status", R::r2, U::history}, {"start_recording", R::r2, U::start_recording},
-      {"browser_prepare", R::r2, U::browser_prepare}, {"browser_pointer", R::r2, U::browser_bound_input},
-      {"browser_navigate", R::r2, U::browser_bound_input}, {"debug_window_info", R::r2, U::observation},
-      {"check_permissions", R::r2, U::permission_prompt}, {"get_browser_state", R::r2, U::observation},
-      {"parse_visual_regions", R::r2}, {"browser_motion_policy", R::r2, U::browser_bound_input},
-      {"get_accessibility_tree", R::r2, U::observation},
-      {"page", R::r3, U::page}, {"kill_app", R::r3, U::process_control}, {"stop_recording", R::r3, U::file_output},
-      {"install_ffmpeg", R::r3, U::confirmed_install}, {"browser_dialog", R::r3, U::browser_dialog},
-      {"get_window_state", R::r3, U::window_or_desktop}, {"browser_download", R::r3, U::file_output},
-      {"get_desktop_state", R::r3, U::window_or_desktop}, {"replay_trajectory", R::r3, U::replay},
-      {"install_extension", R::r3, U::confirmed_install}, {"browser_set_input_files", R::r3, U::file_output},
+  auto rows = std::to_array<ToolRule>({
+      {"drag", U::pointer_or_keyboard}, {"click", U::pointer_or_keyboard}, {"scroll", U::pointer_or_keyboard},
+      {"hotkey", U::pointer_or_keyboard}, {"type_text", U::pointer_or_keyboard},
+      {"press_key", U::pointer_or_keyboard}, {"set_value", U::pointer_or_keyboard},
+      {"mouse_drag", U::pointer_or_keyboard}, {"right_click", U::pointer_or_keyboard},
+      {"move_cursor", U::desktop_input}, {"invoke_menu", U::invoke_menu}, {"double_click", U::pointer_or_keyboard},
+      {"bring_to_front", U::desktop_input}, {"mouse_button_up", U::pointer_or_keyboard},
+      {"type_text_chars", U::pointer_or_keyboard}, {"clipboard_write", U::clipboard_write},
+      {"set_window_frame", U::desktop_input}, {"mouse_button_down", U::pointer_or_keyboard},
+      {"parallel_mouse_drag", U::pointer_or_keyboard},
+      {"zoom", U::observation}, {"list_apps", U::observation}, {"set_config", U::driver_configuration},
+      {"list_windows", U::observation}, {"verify_state", U::observation}, {"browser_type", U::browser_bound_input},
+      {"browser_click", U::browser_bound_input}, {"history_query", U::history},
+      {"clipboard_read", U::clipboard_read}, {"browser_select", U::browser_bound_input},
+      {"history_status", U::history}, {"start_recording", U::start_recording},
+      {"browser_prepare", U::browser_prepare}, {"browser_pointer", U::browser_bound_input},
+      {"browser_navigate", U::browser_bound_input}, {"debug_window_info", U::observation},
+      {"check_permissions", U::permission_prompt}, {"get_browser_state", U::observation},
+      {"browser_motion_policy", U::browser_bound_input}, {"get_accessibility_tree", U::observation},
+      {"page", U::page}, {"kill_app", U::process_control}, {"stop_recording", U::file_output},
+      {"install_ffmpeg", U::confirmed_install}, {"browser_dialog", U::browser_dialog},
+      {"get_window_state", U::window_or_desktop}, {"browser_download", U::file_output},
+      {"get_desktop_state", U::window_or_desktop}, {"replay_trajectory", U::replay},
+      {"install_extension", U::confirmed_install}, {"browser_set_input_files", U::file_output},
   });
-  std::sort(rows.begin(), rows.end(), [](const ToolRow& a, const ToolRow& b) { return a.tool < b.tool; });
+  std::sort(rows.begin(), rows.end(), [](const ToolRule& a, const ToolRule& b) { return a.tool < b.tool; });
   return rows;
 }();
 
-const ToolRow* row_of(std::string_view tool) {
-  auto at = std::lower_bound(kTools.begin(), kTools.end(), tool,
-                             [](const ToolRow& r, std::string_view t) { return r.tool < t; });
-  return at != kTools.end() && at->tool == tool ? &*at : nullptr;
+Rule rule_of(std::string_view tool) {
+  auto at = std::lower_bound(kRules.begin(), kRules.end(), tool,
+                             [](const ToolRule& r, std::string_view t) { return r.tool < t; });
+  return at != kRules.end() && at->tool == tool ? at->rule : Rule::none;
 }
 
 bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names) {
@@ -127,23 +116,18 @@ std::string_view Classification::tier() const {
   return kNames[static_cast<std::size_t>(risk)];
 }
 
-RiskClass tool_risk_class(std::string_view tool) {
-  const auto* row = row_of(tool);
-  return row ? row->risk : RiskClass::unclassified;
-}
-
 Classification classify_call(std::string_view requested, const value& args) {
   using R = RiskClass;
   Classification out;
-  const auto* row = row_of(policy::policy_tool_name(requested));
-  if (!row) return out;
-  out.risk = row->risk;
+  const std::string_view tool = policy::policy_tool_name(requested);
+  out.risk = authorization::tool_risk_class(tool);
+  if (out.risk == R::unclassified) return out;
   auto add = [&](std::string_view cls) { out.classes.push_back(cls); };
   auto action_is = [&](std::initializer_list<std::string_view> actions) {
     const auto* v = member(args, "action");
     return v && v->is_string() && is_one_of(v->get_string(), actions);
   };
-  switch (row->rule) {
+  switch (rule_of(tool)) {
     case Rule::none: break;
     case Rule::observation: add("private_observation"); break;
     case Rule::page:

@@ -1,9 +1,9 @@
 #pragma once
 
 // Which protected capability classes a call touches and its risk class,
-// from the tool name and the arguments alone. The reviewed risk map names
-// every tool the driver offers; a name it does not know is unclassified,
-// and the engine admits no unclassified call.
+// from the tool name and the arguments alone. The reviewed risk map
+// (authorization's) names every tool the driver offers; a name it does not
+// know is unclassified, and the engine admits no unclassified call.
 
 #include <boost/json/value.hpp>
 
@@ -24,9 +24,6 @@ struct Classification {
   // "r0" to "r4", or "unclassified".
   [[nodiscard]] std::string_view tier() const;
 };
-
-// The class of a bare tool name in the reviewed map.
-RiskClass tool_risk_class(std::string_view tool);
 
 // The classes and the risk of one call; "run_actions" and "type_text_chars"
 // are read as the tools they name.

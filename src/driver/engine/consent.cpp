@@ -4,6 +4,7 @@
 
 #include "base/digest.hpp"
 #include "base/json_tree.hpp"
+#include "driver/authorization/manifest_checks.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::engine {
@@ -120,7 +121,8 @@ boost::asio::awaitable<std::optional<ToolResult>> request_consent(const ConsentR
                                                                   ConsentHost* host,
                                                                   const AuthorizationContext& authorization) {
   if (authorization.manifest) {
-    if (auto outside = scope_within_manifest(*authorization.manifest, request.protected_class, request.scope)) {
+    if (auto outside =
+            authorization::manifest_covers_resource(*authorization.manifest, request.protected_class, request.scope)) {
       co_return refusal_result("bounded_resource_outside_manifest",
                                "protected resource is outside the capability manifest: " + *outside);
     }

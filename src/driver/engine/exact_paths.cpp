@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/text.hpp"
+#include "driver/authorization/path_resolver.hpp"
 
 namespace quv::engine {
 
@@ -18,22 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The texts of one caller of the walk; none means the system's own text of
-// the error.
-struct WalkTexts {
-  std::optional<std::string_view> canonicalize_existing;
-  std::string_view broken_link;
-  std::string_view unavailable_entry;
-  std::string_view ancestor_not_directory;
-  std::optional<std::string_view> inspect_failed;
-  std::string_view no_ancestor;
-  std::optional<std::string_view> ancestor_unavailable;
-  std::string_view ancestor_is_not_directory;
-  std::optional<std::string_view> canonicalize_ancestor;
-  std::string_view unsafe_component;
-};
-
-constexpr WalkTexts kOutputTexts{
+constexpr authorization::WalkTexts kOutputTexts{
     "the exact path could not be canonicalized",
     "the output path contains a broken symbolic link",
     "the output path contains an unavailable filesystem entry",
@@ -46,35 +32,10 @@ constexpr WalkTexts kOutputTexts{
     "the output path contains an unsafe component",
 };
 
-constexpr WalkTexts kManifestTexts{
-    std::nullopt,
-    "path contains a broken symbolic link",
-    "path contains an unavailable filesystem entry",
-    "an ancestor of the path is not a directory",
-    std::nullopt,
-    "path has no existing ancestor",
-    std::nullopt,
-    "deepest existing ancestor is not a directory",
-    std::nullopt,
-    "path contains an unsafe component",
-};
-
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::unexpected<std::string> refuse(std::optional<std::string_view> text, int error) {
-  return std::unexpected(text ? std::string(*text) : std::string(std::strerror(error)));
-}
+using authorization::real_path;
 
-// The system's real path; the text with ill-formed sequences replaced.
-std::expected<std::string, int> real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(errno);
-  std::string out = velmoran::text::lossy_utf8(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool follows(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 bool own(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
 // A regular file named directly: its own entry, not a link or a directory.
@@ -87,48 +48,6 @@ PathOutcome direct_file(std::string_view text, std::string_view missing, std::st
   auto canonical = real_path(path);
   if (!canonical) return refuse(no_canonical);
   return *canonical;
-}
-
-// Trailing separators name the entry itself: "/a/b/" walks as "/a/b".
-stdfs::path without_trailing_separators(std::string_view text) {
-  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-  return stdfs::path(std::string(text));
-}
-
-PathOutcome canonical_with_missing_tail(std::string_view text, const WalkTexts& t) {
-  const stdfs::path path = without_trailing_separators(text);
-  struct stat st {};
-  if (follows(path.string(), st)) {
-    auto canonical = real_path(path.string());
-    if (!canonical) return refuse(t.canonicalize_existing, canonical.error());
-    return *canonical;
-  }
-  std::vector<std::string> missing;
-  stdfs::path candidate = path;
-  for (;;) {
-    if (follows(candidate.string(), st)) break;
-    if (own(candidate.string(), st)) return refuse(S_ISLNK(st.st_mode) ? t.broken_link : t.unavailable_entry);
-    if (errno == ENOTDIR) return refuse(t.ancestor_not_directory);
-    if (errno != ENOENT) return refuse(t.inspect_failed, errno);
-    const stdfs::path name = candidate.filename();
-    if (name.empty() || name == "..") return refuse(t.no_ancestor);
-    missing.push_back(name.string());
-    stdfs::path parent = candidate.parent_path();
-    if (parent.empty() || parent == candidate) return refuse(t.no_ancestor);
-    candidate = std::move(parent);
-  }
-  // Read through links: an ancestor reached by a link to a directory is
-  // that directory.
-  if (!follows(candidate.string(), st)) return refuse(t.ancestor_unavailable, errno);
-  if (!S_ISDIR(st.st_mode)) return refuse(t.ancestor_is_not_directory);
-  auto canonical = real_path(candidate.string());
-  if (!canonical) return refuse(t.canonicalize_ancestor, canonical.error());
-  stdfs::path result = *canonical;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (*it == "." || *it == ".." || it->find('/') != std::string::npos) return refuse(t.unsafe_component);
-    result /= *it;
-  }
-  return velmoran::text::lossy_utf8(result.string());
 }
 
 }  // namespace
@@ -172,7 +91,7 @@ PathOutcome resolve_exact_directory(std::string_view text) {
 PathOutcome resolve_output_path(std::string_view text) {
   auto path = expand_user_path(text);
   if (!path) return path;
-  return canonical_with_missing_tail(*path, kOutputTexts);
+  return authorization::resolve_with_missing_tail(*path, kOutputTexts);
 }
 
 PathOutcome resolve_clipboard_file(std::string_view text) {
@@ -206,7 +125,5 @@ std::optional<std::string> canonical_path(std::string_view text) {
   if (!canonical) return std::nullopt;
   return *canonical;
 }
-
-PathOutcome canonicalize_manifest_path(std::string_view text) { return canonical_with_missing_tail(text, kManifestTexts); }
 
 }  // namespace quv::engine

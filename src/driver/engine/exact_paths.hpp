@@ -3,8 +3,8 @@
 // The exact form of a path an agent wrote, as a consent request names it
 // and the tool then acts on: "~" and relative paths read, links resolved,
 // and the entries that cannot be named exactly refused. Every failure is a
-// sentence for a `protected_resource_scope_invalid` refusal (the manifest
-// paths keep their own texts). Nothing here creates anything.
+// sentence for a `protected_resource_scope_invalid` refusal. Nothing here
+// creates anything.
 
 #include <boost/json/object.hpp>
 
@@ -33,8 +33,5 @@ PathOutcome resolve_clipboard_file(std::string_view text);
 std::expected<std::vector<std::string>, std::string> resolve_upload_files(const boost::json::object& arguments);
 // The system's real path of an existing entry, every link resolved.
 std::optional<std::string> canonical_path(std::string_view text);
-// The capability manifest's form of a path: the output rule's walk with the
-// manifest's texts, and no "~" or current directory.
-PathOutcome canonicalize_manifest_path(std::string_view text);
 
 }  // namespace quv::engine

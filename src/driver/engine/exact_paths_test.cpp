@@ -1,5 +1,4 @@
-// The exact-path rules over a real temporary tree with links, and the
-// manifest's application identities that rest on the same canonicaliser.
+// The exact-path rules over a real temporary tree with links.
 
 #include <gtest/gtest.h>
 
@@ -8,27 +7,15 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "base/test_support.hpp"
+#include "driver/authorization/path_tree_test_support.hpp"
 #include "driver/engine/exact_paths.hpp"
-#include "driver/engine/manifest.hpp"
 
 namespace quv::engine {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Tree {
-  velmoran::test_support::TempDir dir;
-  std::string root = stdfs::canonical(dir.path()).string();
-  Tree() {
-    stdfs::create_directories(dir.path() / "real" / "sub");
-    std::ofstream(dir.path() / "real" / "file.txt") << "x";
-    stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
-    stdfs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-    stdfs::create_symlink(dir.path() / "real" / "file.txt", dir.path() / "file_link");
-  }
-  [[nodiscard]] std::string at(std::string_view rel) const { return (dir.path() / rel).string(); }
-};
+using Tree = authorization::testing::LinkTree;
 
 std::string outcome(const PathOutcome& r) { return r ? "= " + *r : r.error(); }
 
@@ -58,9 +45,6 @@ TEST(ExactPaths, EachRuleResolvesOrRefusesWithItsText) {
        "clipboard paths must name regular files directly, not links or directories"},
       {&resolve_clipboard_file, t.at("real/absent"), "the exact clipboard path does not exist"},
       {&resolve_clipboard_file, t.at("linked/file.txt"), "= " + real + "/file.txt"},
-      {&canonicalize_manifest_path, t.at("dangling/app"), "path contains a broken symbolic link"},
-      {&canonicalize_manifest_path, t.at("real/file.txt/app"), "an ancestor of the path is not a directory"},
-      {&canonicalize_manifest_path, t.at("linked/bin/app"), "= " + real + "/bin/app"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.rule(c.path)), c.expected) << c.path;
 }
@@ -96,27 +80,6 @@ TEST(ExactPaths, UploadListsAreCheckedBeforeAnyPath) {
   EXPECT_EQ(outcome_of(boost::json::object{{"files", {"real/file.txt"}}}), "every upload path must be absolute");
   EXPECT_EQ(outcome_of(boost::json::object{{"files", {t.at("linked/file.txt"), file}}}),
             t.root + "/real/file.txt;" + t.root + "/real/file.txt;");
-}
-
-TEST(ManifestApplications, IdentitiesAreValidatedAndCanonical) {
-  Tree t;
-  auto validate = [](std::vector<RawApplicationResource> raw) -> std::string {
-    auto r = validate_application_resources(raw);
-    if (auto* error = std::get_if<std::string>(&r)) return *error;
-    std::string out;
-    for (const auto& app : std::get<0>(r)) out += app.bundle_id.value_or(app.executable.value_or("")) + ";";
-    return out;
-  };
-  const std::string one = t.at("real/file.txt"), same = t.at("linked/file.txt");
-  EXPECT_EQ(validate({{"  ", one, false, {}, {}}}), t.root + "/real/file.txt;");
-  EXPECT_EQ(validate({{{}, one, false, {}, {}}, {{}, same, true, {}, "any"}}), "application resources repeat an identity");
-  EXPECT_EQ(validate({{"org.example", one, false, {}, {}}}),
-            "each application resource must declare exactly one of bundle_id or executable");
-  EXPECT_EQ(validate({{{}, "bin/app", false, {}, {}}}), "application executable identities must be canonical absolute paths");
-  EXPECT_EQ(validate({{"a", {}, false, "All", {}}}), "unsupported application windows scope 'All'; expected all");
-  EXPECT_EQ(validate({{"a", {}, false, {}, "Any"}}),
-            "unsupported application terminate scope 'Any'; expected deny, driver_launched, or any");
-  EXPECT_EQ(validate({{"a", {}, false, {}, "deny"}, {"a", {}, true, "all", "any"}}), "application resources repeat an identity");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/json_tree.hpp"
+#include "driver/authorization/manifest_test_support.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::engine {
@@ -81,19 +82,18 @@ std::optional<value> identity_of(std::string_view tool, const value& arguments) 
 // Allows every tool and the resources of the calls above.
 std::shared_ptr<const CapabilityManifest> manifest(const std::string& dir) {
   auto m = std::make_shared<CapabilityManifest>();
-  for (auto tool : kTools) m->allow_tools.emplace(tool);
+  for (auto tool : kTools) m->allowed_tools.emplace(tool);
   m->desktop_windows = {{10, 5}};
   m->desktop_applications = {10};
   m->desktop_display = true;
-  m->applications = {{std::nullopt, "/usr/bin/editor", true, true, TerminateScope::any}};
-  m->terminable_pids = {10};
+  m->applications = {{std::nullopt, "/usr/bin/editor", true, authorization::TerminateScope::any}};
+  m->terminate_pids = {10};
   m->browser_origins = {"https://example.test"};
   m->history_operations = {"status", "query"};
   m->configuration_changes = {{"fast_path", true}};
-  m->read_files.directories = {{dir, true}};
-  m->write_files.directories = {{dir, true}};
-  m->lifetime.expires_at_ms = kNow + 3'600'000;
-  m->lifetime.idle_timeout_ms = 3'600'000;
+  m->files_read.directory_roots = {{dir, true}};
+  m->files_write.directory_roots = {{dir, true}};
+  authorization::testing::start_lifetime(*m, authorization::testing::fixed_clocks(kNow), 3600, 3600);
   return m;
 }
 

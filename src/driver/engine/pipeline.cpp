@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "driver/authorization/context.hpp"
 #include "driver/contract/action_result.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/session_outputs.hpp"
@@ -59,7 +60,7 @@ Outcome still_authorized(const CallState& call) {
     return refusal_result("authorization_suspended",
                           "authorization for this Quv runtime has been suspended by revoke-all");
   }
-  if (call.authorization.revoked->load()) {
+  if (call.authorization.ended->is_set()) {
     return refusal_result("authorization_revoked", "this session authorization context has been revoked");
   }
   return std::nullopt;
@@ -108,8 +109,7 @@ Outcome apply_target(CallState& call) {
 }
 
 Outcome admit(CallState& call) {
-  auto admitted = authorize_tool_call(call.name, call.arguments, call.authorization, call.runtime.policies(),
-                                      call.runtime.now_ms());
+  auto admitted = authorize_tool_call(call.name, call.arguments, call.authorization, call.runtime.policies());
   if (!admitted) return permission_denied_result(admitted.error().display());
   call.classes = std::move(*admitted);
   return std::nullopt;
@@ -250,7 +250,7 @@ Outcome lifecycle(CallState& call) {
   if (hooks && hooks->claim_lease) {
     if (auto busy = hooks->claim_lease(call)) return namespaced(std::move(*busy), call.runtime.prefix());
   }
-  if (auto why = authorization_not_in_force(call.authorization, call.runtime.now_ms())) {
+  if (auto why = authorization::session_manifest_in_force(call.authorization)) {
     return permission_denied_result(std::move(*why));
   }
   if (!call.traits().requires_session) return std::nullopt;
@@ -394,8 +394,8 @@ void add_call_metadata(value& arguments, const AuthorizationContext& auth, const
   if (session && !session->empty() && *session != "default" && !session->starts_with("__quv_runtime_")) {
     (*o)["_public_session_label"] = *session;
   }
-  if (!o->contains("_transport_session_id") && auth.transport_session_id) {
-    (*o)["_transport_session_id"] = *auth.transport_session_id;
+  if (!o->contains("_transport_session_id") && auth.transport_session) {
+    (*o)["_transport_session_id"] = *auth.transport_session;
   }
   if (auth.session_idle_ttl_secs) (*o)["_session_idle_ttl_ms"] = saturating_ms(*auth.session_idle_ttl_secs);
   if (!o->contains("_session_id") && session && !session->empty()) (*o)["_session_id"] = *session;
@@ -527,7 +527,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
   }
   strip_internal_members(arguments);
-  if (const auto& bound = outer->authorization.bound_session) {
+  if (const auto& bound = outer->authorization.public_session) {
     auto* o = arguments.if_object();
     if (!o) co_return permission_denied_result("session-bound nested actions require an object argument");
     if (const auto* s = o->if_contains("session"); s && s->is_string() && s->get_string() != *bound) {

@@ -11,6 +11,7 @@
 #include "base/async.hpp"
 #include "driver/contract/cursor_cues.hpp"
 #include "base/json_tree.hpp"
+#include "driver/authorization/manifest_test_support.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::engine {
@@ -405,7 +406,7 @@ TEST(Pipeline, EndedAndUnavailableSessionsAreRefusedWithTheirTexts) {
 TEST(Pipeline, NestedCallsStayInTheirBoundSession) {
   TestRuntime t([&](ToolRegistry& r) { r.register_tool(fake("get_config", echo_body(t.seen))); });
   AuthorizationContext bound = t.runtime->authorization();
-  bound.bound_session = "s1";
+  bound.public_session = "s1";
   CallOptions options;
   options.native_window_pixels = true;
   CallScope outer{*t.runtime, bound, options, nullptr};
@@ -631,10 +632,9 @@ TEST(Pipeline, AnAppListedWithAPidBeyondSignedRangeIsPassedOver) {
   // With a manifest, the engine names the process of a call by the apps it
   // lists; one whose pid reads only as unsigned is no process of the call.
   auto m = std::make_shared<CapabilityManifest>();
-  m->allow_tools = {"get_window_state"};
+  m->allowed_tools = {"get_window_state"};
   m->desktop_windows = {{10, 5}};
-  m->lifetime.expires_at_ms = velmoran::time::wall_ms() + 3'600'000;
-  m->lifetime.idle_timeout_ms = 3'600'000;
+  authorization::testing::start_lifetime(*m, authorization::system_clocks(), 3600, 3600);
   RuntimeOptions options = test_options([&](ToolRegistry& r) {
     r.register_tool(fake("get_window_state", plain_body()));
     r.register_tool(fake("list_apps", action_body(R"({"apps":[{"pid":18446744073709551615,"bundle_id":"x"}]})")));

@@ -12,6 +12,7 @@
 
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
+#include "driver/authorization/manifest_test_support.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/engine/process_fingerprint.hpp"
 #include "driver/engine/protected_gates.hpp"
@@ -110,13 +111,12 @@ AuthorizationContext in_mode(PermissionMode mode, std::shared_ptr<const Capabili
 
 // Good for a bounded runtime: it expires, and idles out, an hour from now.
 void lasting(CapabilityManifest& m) {
-  m.lifetime.expires_at_ms = kNow + 3'600'000;
-  m.lifetime.idle_timeout_ms = 3'600'000;
+  authorization::testing::start_lifetime(m, authorization::testing::fixed_clocks(kNow), 3600, 3600);
 }
 
 std::shared_ptr<const CapabilityManifest> window_manifest() {
   auto m = std::make_shared<CapabilityManifest>();
-  m->allow_tools = {"get_window_state", "get_browser_state", "click"};
+  m->allowed_tools = {"get_window_state", "get_browser_state", "click"};
   m->desktop_windows = {{10, 5}};
   lasting(*m);
   return m;
@@ -126,12 +126,12 @@ std::shared_ptr<const CapabilityManifest> window_manifest() {
 // configuration fields, a process.
 std::shared_ptr<const CapabilityManifest> bounded_manifest() {
   auto m = std::make_shared<CapabilityManifest>();
-  m->allow_tools = {"get_window_state", "get_browser_state", "click", "set_config", "kill_app"};
+  m->allowed_tools = {"get_window_state", "get_browser_state", "click", "set_config", "kill_app"};
   m->desktop_windows = {{10, 5}};
   m->desktop_display = true;
   m->browser_origins = {"https://example.test"};
   m->configuration_changes = {{"a", boost::json::array{true}}, {"b", 1}};
-  m->terminable_pids = {999999};
+  m->terminate_pids = {999999};
   lasting(*m);
   return m;
 }
@@ -212,14 +212,7 @@ TEST(ProtectedGates, ConsentRequestsAreAskedAsWritten) {
   // Scopes are written in byte order of their keys: the person and the
   // digest see exactly this.
   const auto golden = stdfs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_engine/consent_requests.jsonl";
-  if (std::getenv("QUV_UPDATE_GOLDEN")) {
-    stdfs::create_directories(golden.parent_path());
-    std::ofstream(golden, std::ios::binary) << written;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(written, expected.str());
+  EXPECT_EQ(written, velmoran::test_support::golden_text(golden, written));
 }
 
 TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
@@ -400,55 +393,6 @@ TEST(ProtectedGates, PoliciesDecideBeforeAnythingElse) {
   }
 }
 
-TEST(ProtectedGates, ManifestScopesAndToolLists) {
-  CapabilityManifest m;
-  m.allow_tools = {"click", "run_steps"};
-  m.deny_tools = {"kill_app"};
-  m.browser_profile_windows = {{10, 20}};
-  m.applications = {{{}, "/opt/app/bin/app", false, true, TerminateScope::driver_launched}};
-  m.write_files.directories = {{"/out", false}, {"/deep", true}};
-  m.configuration_changes = {{"a", 1.0}};
-  struct Case {
-    std::string_view cls, scope, expected;
-  };
-  const Case cases[] = {
-      {"desktop_input", R"({"kind":3})", "desktop_input did not attest a resource kind"},
-      {"desktop_input", R"({"kind":"window_input","pid":10,"window_id":-1})", "window resource did not attest a window_id"},
-      {"private_observation", R"({"kind":"window","pid":10,"window_id":20})", ""},
-      {"private_observation", R"({"kind":"application","pid":10})", ""},
-      {"private_observation", R"({"kind":"session_trajectory_recording"})", ""},
-      {"private_observation", R"({"kind":"display"})", "desktop display observation is outside the capability manifest"},
-      {"process_control", R"({"kind":"process_instance","driver_owned":true,"fingerprint":{"executable":"/opt/app/bin/app","pid":4242}})", ""},
-      {"process_control", R"({"kind":"process_instance","fingerprint":{"executable":"/opt/app/bin/app","pid":4242}})",
-       "process pid 4242 is outside the capability manifest"},
-      {"file_transfer_and_output", R"({"kind":"screenshot_output","canonical_output_path":"/out/a.png"})", ""},
-      {"file_transfer_and_output", R"({"kind":"screenshot_output","canonical_output_path":"/out/sub/a.png"})",
-       "the exact path is outside the capability manifest"},
-      {"file_transfer_and_output", R"({"kind":"screenshot_output","canonical_output_path":"/deep//x/y.png"})", ""},
-      {"file_transfer_and_output", R"({"kind":"browser_upload","canonical_paths":[]})",
-       "one or more upload paths are outside the capability manifest"},
-      {"driver_configuration", R"({"kind":"driver_configuration","exact_changes":{}})", ""},
-      {"driver_configuration", R"({"kind":"driver_configuration","exact_changes":{"a":1}})",
-       "driver configuration change 'a' is outside the capability manifest"},
-      {"computer_history", R"({"kind":"other"})", "computer_history resource kind 'other' is outside the capability manifest"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(scope_within_manifest(m, c.cls, json(c.scope)).value_or(""), c.expected) << c.scope;
-  }
-  EXPECT_EQ(manifest_tool_decision(m, "run_actions"), ManifestToolDecision::allowed);
-  EXPECT_EQ(manifest_tool_decision(m, "kill_app"), ManifestToolDecision::denied);
-  EXPECT_EQ(manifest_tool_decision(m, "drag"), ManifestToolDecision::outside);
-  auto known = +[](std::string_view tool) { return tool == "click" || tool == "type_text"; };
-  auto tool_set = [&](std::vector<std::string> entries) -> std::string {
-    auto r = read_manifest_tool_set("deny", entries, known);
-    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "ok";
-  };
-  EXPECT_EQ(tool_set({"type_text_chars", "type_text"}), "capability manifest deny.tools repeats 'type_text'");
-  EXPECT_EQ(tool_set({"click", " click "}), "capability manifest deny.tools repeats 'click'");
-  EXPECT_EQ(tool_set({"  "}), "capability manifest deny.tools contains unknown or unreviewed tool '  '");
-  EXPECT_EQ(tool_set({" click"}), "ok");
-}
-
 // Keeps what the recorder is handed.
 struct RecordingServices final : PermissiveServices {
   std::vector<std::string> recorded;
@@ -487,11 +431,12 @@ TEST(ProtectedGates, TheRecorderKeepsNoProtectedValues) {
 
 TEST(CompatibilityAuthorization, TheModeMustFitTheCeiling) {
   using Mode = PermissionMode;
+  const auto clocks = authorization::testing::fixed_clocks(kNow);
   auto good = std::make_shared<CapabilityManifest>();
-  good->lifetime.expires_at_ms = kNow + 1000;
-  good->lifetime.idle_timeout_ms = 1000;
-  auto expired = std::make_shared<CapabilityManifest>(*good);
-  expired->lifetime.expires_at_ms = kNow;
+  authorization::testing::start_lifetime(*good, clocks, 1, 1);
+  auto expired = std::make_shared<CapabilityManifest>();
+  authorization::testing::start_lifetime(*expired, authorization::testing::fixed_clocks(kNow - 2000), 1, 1);
+  expired->clocks = clocks;
   auto unbounded = std::make_shared<CapabilityManifest>();
   struct Case {
     std::set<Mode> allowed;
@@ -514,18 +459,22 @@ TEST(CompatibilityAuthorization, TheModeMustFitTheCeiling) {
       {{Mode::bounded}, false, Mode::bounded, good, "ok"},
   };
   for (const auto& c : cases) {
-    RuntimeAuthorizationOptions ceiling{c.allowed, c.acknowledged, "0123456789abcdef0123456789abcdef"};
-    auto r = authorize_compatibility_mode(ceiling, c.mode, c.manifest, kNow);
+    policy::RuntimeAuthorizationCeiling limits;
+    limits.allowed_modes = c.allowed;
+    limits.unrestricted_acknowledged = c.acknowledged;
+    const DaemonAuthorizationCeiling ceiling(limits);
+    auto r = authorize_compatibility_mode(ceiling, "0123456789abcdef0123456789abcdef", c.mode, c.manifest);
     if (auto* error = std::get_if<std::string>(&r)) {
       EXPECT_EQ(*error, c.outcome);
       continue;
     }
     EXPECT_EQ(c.outcome, "ok");
     const auto& context = std::get<AuthorizationContext>(r);
-    EXPECT_EQ(context.runtime_id, ceiling.runtime_id);
+    EXPECT_EQ(context.runtime_id, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(context.daemon_generation, ceiling.daemon_generation);
     EXPECT_EQ(context.mode, c.mode);
     EXPECT_EQ(context.manifest, c.manifest);
-    EXPECT_FALSE(context.revoked->load());
+    EXPECT_FALSE(context.ended->is_set());
   }
 }
 

@@ -87,6 +87,7 @@ ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label,
 }
 
 SessionRuntime::~SessionRuntime() {
+  if (ceiling_) authorization::revoke_all_authorization_contexts(*ceiling_);
   if (!shared_) return;
   std::shared_ptr<void> timer;
   {
@@ -103,8 +104,8 @@ GateState SessionRuntime::gate() const {
 void SessionRuntime::set_gate(GateState s) { shared_->gate.store(static_cast<std::uint8_t>(s)); }
 
 Result<AuthorizationContext> SessionRuntime::fresh_authorization() const {
-  if (!compatibility_ceiling_) return authorization_;
-  auto derived = compatibility_session_authorization(*compatibility_ceiling_, now_ms());
+  if (!compatibility_) return authorization_;
+  auto derived = compatibility_session_authorization(*ceiling_, runtime_id());
   if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
   return std::get<AuthorizationContext>(std::move(derived));
 }
@@ -139,17 +140,29 @@ Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions opt
   if (reason) return velmoran::fail(std::string(kNotInteractive) + *reason);
   std::shared_ptr<SessionRuntime> rt(new SessionRuntime());
   rt->wall_clock_ = options.wall_clock ? std::move(options.wall_clock) : velmoran::time::WallClock(&velmoran::time::wall_ms);
+  rt->compatibility_ = options.ceiling != nullptr;
+  if (options.ceiling) {
+    rt->ceiling_ = std::move(options.ceiling);
+  } else if (auto built = authorization::build_environment_authorization()) {
+    rt->ceiling_ = std::move(*built);
+  } else if (!options.authorization) {
+    return velmoran::fail(std::move(built.error()));
+  } else {
+    // A runtime given its authorization still has a ceiling: one that
+    // allows that mode alone and opens no trusted session.
+    policy::RuntimeAuthorizationCeiling only;
+    only.allowed_modes = {options.authorization->mode};
+    rt->ceiling_ = std::make_shared<authorization::DaemonAuthorizationCeiling>(std::move(only));
+  }
   if (options.authorization) {
     rt->authorization_ = std::move(*options.authorization);
   } else {
-    auto derived = authorization_from_environment(rt->wall_clock_());
-    if (!derived) return std::unexpected(std::move(derived.error()));
-    rt->authorization_ = std::move(*derived);
+    auto derived = compatibility_session_authorization(*rt->ceiling_, {});
+    if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
+    rt->authorization_ = std::get<AuthorizationContext>(std::move(derived));
   }
   rt->authorization_.runtime_id = new_runtime_id();
   rt->prefix_ = "__quv_runtime_" + rt->authorization_.runtime_id + ":";
-  rt->compatibility_ceiling_ = std::move(options.compatibility_ceiling);
-  if (rt->compatibility_ceiling_) rt->compatibility_ceiling_->runtime_id = rt->authorization_.runtime_id;
   rt->services_ = std::move(options.services);
   rt->policies_ = options.policies ? options.policies : &policy::process_policies();
   rt->consent_store_ = std::make_unique<ConsentStore>(rt->wall_clock_);
@@ -185,6 +198,16 @@ Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions opt
 boost::asio::awaitable<void> close_runtime(SessionRuntime& runtime) {
   auto writer = co_await runtime.registry_lock().write();
   runtime.set_gate(GateState::closed);
+  authorization::revoke_all_authorization_contexts(*runtime.ceiling());
+}
+
+authorization::OwningRuntime owning_runtime(const std::shared_ptr<SessionRuntime>& runtime) {
+  std::weak_ptr<SessionRuntime> weak = runtime;
+  return {runtime, [weak] {
+            auto rt = weak.lock();
+            return rt && rt->gate() != GateState::closed;
+          },
+          runtime->ceiling()};
 }
 
 std::uint64_t read_idle_ttl_secs(const char* variable) {

@@ -21,6 +21,7 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "driver/authorization/trusted_session.hpp"
 #include "driver/engine/compatibility.hpp"
 #include "driver/engine/consent.hpp"
 #include "driver/engine/leases.hpp"
@@ -57,13 +58,16 @@ enum class GateState : std::uint8_t { ready = 0, permissions_pending = 1, closed
 struct RuntimeOptions {
   // What the engine asks of the driver's other parts during a call. Required.
   std::shared_ptr<EngineServices> services;
-  // The runtime's authorization. None: the one the environment selects
-  // (QUV_DRIVER_PERMISSION_MODE, QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS); a
-  // setting that cannot be honoured fails the build with its text.
+  // The runtime's authorization. None: the process's mode and capability
+  // manifest (QUV_DRIVER_PERMISSION_MODE, QUV_DRIVER_CAPABILITY_MANIFEST_FILE
+  // and the rest) within the ceiling; a setting that cannot be honoured
+  // fails the build with its text.
   std::optional<AuthorizationContext> authorization;
-  // The ceiling of calls that bring no authorization of their own (a tool's
-  // call while no call runs). None: they run under the runtime's.
-  std::optional<RuntimeAuthorizationOptions> compatibility_ceiling;
+  // The ceiling trusted sessions are opened under, and within which calls
+  // that bring no authorization of their own (a tool's call while no call
+  // runs) take the process's mode. None: one built from the environment
+  // for this runtime, and such calls run under the runtime's authorization.
+  std::shared_ptr<authorization::DaemonAuthorizationCeiling> ceiling;
   // Who is asked for consent. None: every consent that needs a person is
   // refused ("no request-bound confirmation provider is available").
   std::shared_ptr<ConsentHost> consent_host;
@@ -97,6 +101,7 @@ class SessionRuntime {
   // "__quv_runtime_<id>:", the namespace of the runtime's sessions.
   [[nodiscard]] const std::string& prefix() const { return prefix_; }
   [[nodiscard]] const AuthorizationContext& authorization() const { return authorization_; }
+  [[nodiscard]] const std::shared_ptr<authorization::DaemonAuthorizationCeiling>& ceiling() const { return ceiling_; }
   // The authorization of a call that brings none of its own.
   [[nodiscard]] Result<AuthorizationContext> fresh_authorization() const;
   [[nodiscard]] const ToolRegistry& registry() const { return registry_; }
@@ -127,7 +132,8 @@ class SessionRuntime {
   SessionRuntime() = default;
 
   AuthorizationContext authorization_;
-  std::optional<RuntimeAuthorizationOptions> compatibility_ceiling_;
+  std::shared_ptr<authorization::DaemonAuthorizationCeiling> ceiling_;
+  bool compatibility_ = false;  // fresh calls take the process's mode within the ceiling
   std::string prefix_;
   ToolRegistry registry_;
   std::shared_ptr<EngineServices> services_;
@@ -154,8 +160,12 @@ class SessionRuntime {
 Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions options);
 
 // Takes the registry lock for writing (waiting for running calls) and closes
-// the gate: calls queued behind it then find the runtime closed.
+// the gate: calls queued behind it then find the runtime closed. Every
+// context of its ceiling ends, as it does when the runtime goes.
 boost::asio::awaitable<void> close_runtime(SessionRuntime& runtime);
+
+// The runtime as trusted sessions are opened on it: until it closes.
+authorization::OwningRuntime owning_runtime(const std::shared_ptr<SessionRuntime>& runtime);
 
 // The id of the runtime whose tools this thread is registering, if any.
 const std::string* runtime_being_built();

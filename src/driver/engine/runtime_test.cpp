@@ -14,7 +14,8 @@
 #include "base/log.hpp"
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
-#include "driver/engine/compatibility.hpp"
+#include "driver/authorization/environment_test_support.hpp"
+#include "driver/authorization/permission.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 
 namespace quv::engine {
@@ -172,26 +173,76 @@ TEST(Runtime, WithoutAnAuthorizationTheEnvironmentsSettingHolds) {
   EXPECT_EQ(refused.error().message, "unknown permission mode 'Standard'; expected standard, bounded, or unrestricted");
 }
 
-TEST(Runtime, PermissionModesFromTheEnvironment) {
-  using Mode = PermissionMode;
-  auto mode_of = [](std::optional<std::string_view> mode, std::optional<std::string_view> bypass) -> std::string {
-    auto r = permission_mode_from_env(mode, bypass);
-    if (auto* error = std::get_if<std::string>(&r)) return *error;
-    return std::to_string(static_cast<int>(std::get<Mode>(r)));
-  };
-  const std::string unknown = "unknown permission mode ' standard'; expected standard, bounded, or unrestricted";
-  const std::string needs_bypass =
-      "permission mode unrestricted requires --dangerously-bypass-approvals at trusted daemon startup";
-  const std::string bypass_elsewhere =
-      "--dangerously-bypass-approvals cannot be combined with a non-unrestricted --permission-mode";
-  EXPECT_EQ(mode_of({}, {}), "0");
-  EXPECT_EQ(mode_of("autonomous", "off"), "1");
-  EXPECT_EQ(mode_of("yolo", " TRUE "), "2");
-  EXPECT_EQ(mode_of("yolo", "2"), needs_bypass);
-  EXPECT_EQ(mode_of("unrestricted", {}), needs_bypass);
-  EXPECT_EQ(mode_of({}, "1"), bypass_elsewhere);
-  EXPECT_EQ(mode_of("bounded", "yes"), bypass_elsewhere);
-  EXPECT_EQ(mode_of(" standard", {}), unknown);
+TEST(Runtime, ABoundedDriverStartsWithItsApprovedManifestAndIsHeldToIt) {
+  velmoran::test_support::TempDir dir;
+  const std::string path = (dir.path() / "manifest.yaml").string();
+  std::ofstream(path) << "version: 3\nexpires_after: 1h\nidle_timeout: 10m\n"
+                         "allow: {tools: [get_config, get_window_state]}\n"
+                         "resources: {desktop: {windows: [{pid: 10, window_id: 5}]}}\n";
+  const authorization::testing::Environment environment = {{"QUV_DRIVER_PERMISSION_MODE", "bounded"},
+                                                           {"QUV_DRIVER_CAPABILITY_MANIFEST_FILE", path},
+                                                           {"QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "1"}};
+  const std::string seen = authorization::testing::in_fresh_process(environment, [] {
+    if (auto started = authorization::check_trusted_startup(); !started) return started.error().message;
+    RuntimeOptions options = test_options([](ToolRegistry& r) {
+      for (auto name : {"get_config", "list_apps"}) r.register_tool(fake(name, plain_body()));
+      auto window = fake("get_window_state", plain_body());
+      window->attest = [](const boost::json::value& a) -> std::optional<boost::json::value> {
+        return boost::json::object{{"kind", "window"}, {"pid", a.at("pid")}, {"window_id", a.at("window_id")}};
+      };
+      r.register_tool(std::move(window));
+    });
+    options.authorization.reset();
+    // Within the manifest a protected observation is still put to the person.
+    struct Approving final : ConsentHost {
+      asio::awaitable<ConsentAnswer> ask(const ConsentPrompt& prompt) override {
+        co_return ConsentAnswer{ConsentAnswer::Kind::approved, prompt.digest};
+      }
+    };
+    options.consent_host = std::make_shared<Approving>();
+    auto rt = build_session_runtime(std::move(options));
+    if (!rt) return rt.error().message;
+    std::string out = std::string(policy::permission_mode_name((*rt)->authorization().mode)) + "\n";
+    for (auto [tool, arguments] : {std::pair{"get_config", "{}"}, {"list_apps", "{}"},
+                                   {"get_window_state", R"({"pid":10,"window_id":5})"},
+                                   {"get_window_state", R"({"pid":10,"window_id":6})"}}) {
+      std::optional<ToolResult> r;
+      run([&](asio::io_context&) -> asio::awaitable<void> {
+        r = co_await call_tool(*rt, tool, boost::json::parse(arguments), {});
+      });
+      const std::string* text = r ? r->first_text() : nullptr;
+      out += std::string(tool) + ": " + (text ? *text : "none") + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(seen,
+            "bounded\n"
+            "get_config: ok\n"
+            "list_apps: Permission denied: tool 'list_apps' is outside the capability manifest\n"
+            "get_window_state: ok\n"
+            "get_window_state: protected resource is outside the capability manifest: desktop pid 10 window 6 is "
+            "outside the capability manifest\n");
+}
+
+TEST(Runtime, ClosingARuntimeEndsItsTrustedSessions) {
+  RuntimeOptions options = test_options(nullptr);
+  policy::RuntimeAuthorizationCeiling limits;
+  limits.allowed_modes = {PermissionMode::standard};
+  limits.session_mode_delegation_enabled = true;
+  limits.max_session_ttl = limits.max_idle_ttl = policy::Lifetime{600, 0};
+  options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(limits);
+  auto rt = *build_session_runtime(std::move(options));
+  auto opened = authorization::authorize_trusted_session(
+      owning_runtime(rt), {"agent", "pipe-1", {600, 0}, {60, 0}, nullptr, PermissionMode::standard});
+  ASSERT_TRUE(opened);
+  auto held = (*opened)->context();
+  EXPECT_EQ(authorization::session_manifest_in_force(*held), std::nullopt);
+  run([&](asio::io_context&) -> asio::awaitable<void> { co_await close_runtime(*rt); });
+  EXPECT_EQ(authorization::session_manifest_in_force(*held).value_or("ok"), "authorization context expired");
+  auto refused = authorization::authorize_trusted_session(
+      owning_runtime(rt), {"other", "pipe-2", {600, 0}, {60, 0}, nullptr, PermissionMode::standard});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), authorization::SessionAuthorizationError::runtime_stopping);
 }
 
 TEST(Runtime, TheReaperPassesOnItsClockUntilTheRuntimeCloses) {

@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,26 +18,16 @@
 #include <string>
 #include <string_view>
 
+#include "driver/authorization/context.hpp"
 #include "driver/contract/capture.hpp"
 #include "driver/contract/capture_scope_gate.hpp"
-#include "driver/engine/manifest.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::engine {
 
-enum class PermissionMode : std::uint8_t { standard, bounded, unrestricted };
-
-// A runtime's authorization as the engine reads it.
-struct AuthorizationContext {
-  std::string runtime_id;  // 32 lowercase hexadecimal digits
-  PermissionMode mode = PermissionMode::standard;
-  std::shared_ptr<std::atomic<bool>> revoked = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::int64_t> expires_at_ms;           // by the runtime's wall clock; none: never
-  std::optional<std::uint64_t> session_idle_ttl_secs;  // imposed on the sessions it creates
-  std::optional<std::string> bound_session;            // covers exactly this one session
-  std::optional<std::string> transport_session_id;
-  std::shared_ptr<const CapabilityManifest> manifest;  // in force when present
-};
+using authorization::AuthorizationContext;
+using authorization::CapabilityManifest;
+using policy::PermissionMode;
 
 enum class SanitizerSwitch : std::uint8_t { unchanged, on, off };
 enum class ObservationOrigin : std::uint8_t { mcp_proxy, direct };

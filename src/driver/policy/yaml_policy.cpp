@@ -39,28 +39,8 @@ using Node = yaml::Node;
 template <class T>
 using Read = std::function<Result<T>(const Node&)>;
 
-// Stores what `read` gives into `into`; the field reader of a record.
-template <class T, class F>
-auto into(T& out, F read) {
-  return [&out, read](const Node& n) -> Result<void> {
-    auto v = read(n);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  };
-}
-
-// An optional field: absent when empty or null.
-template <class T, class F>
-auto optional_into(std::optional<T>& out, F read) {
-  return [&out, read](const Node& n) -> Result<void> {
-    if (yaml::absent(n)) return {};
-    auto v = read(n);
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
-  };
-}
+using yaml::into;
+using yaml::optional_into;
 
 Result<RawConstraint> read_constraint(const Node& n) {
   RawConstraint c;

@@ -413,6 +413,11 @@ Result<std::string> read_string(const Node& node) {
   return node.text;
 }
 
+Result<std::string> read_text(const Node& node) {
+  if (node.kind != Node::Kind::scalar) return invalid_type(node, "a string");
+  return node.text;
+}
+
 Result<bool> read_bool(const Node& node) {
   Scalar s = node.kind == Node::Kind::scalar ? resolve(node) : Scalar{};
   if (node.kind != Node::Kind::scalar || s.kind != Scalar::Kind::boolean) return invalid_type(node, "a boolean");
@@ -456,6 +461,18 @@ Result<std::uint32_t> read_u32(const Node& node) {
     }
   }
   return invalid_type(node, "u32");
+}
+
+Result<std::int64_t> read_i64(const Node& node) {
+  if (node.kind == Node::Kind::scalar) {
+    Scalar s = resolve(node);
+    if (s.kind == Scalar::Kind::signed_integer) return s.i;
+    if (s.kind == Scalar::Kind::unsigned_integer) {
+      if (s.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(s.u);
+      return fail_at(node, "invalid value: integer `" + std::to_string(s.u) + "`, expected i64");
+    }
+  }
+  return invalid_type(node, "i64");
 }
 
 Result<boost::json::value> read_json(const Node& node) {

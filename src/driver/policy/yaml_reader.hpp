@@ -76,10 +76,14 @@ velmoran::Error error_at(const Node& node, std::string text);
 bool absent(const Node& node);
 
 velmoran::Result<std::string> read_string(const Node& node);
+// Any scalar as it is written: a plain `123`, `true` or `~` is that text,
+// an empty value the empty text.
+velmoran::Result<std::string> read_text(const Node& node);
 velmoran::Result<bool> read_bool(const Node& node);
 velmoran::Result<double> read_f64(const Node& node);
 velmoran::Result<std::uint64_t> read_u64(const Node& node);
 velmoran::Result<std::uint32_t> read_u32(const Node& node);
+velmoran::Result<std::int64_t> read_i64(const Node& node);
 // Any value, as a JSON value; mapping keys must be strings.
 velmoran::Result<boost::json::value> read_json(const Node& node);
 
@@ -114,6 +118,30 @@ struct Field {
   std::function<velmoran::Result<void>(const Node&)> read;
   bool required = false;
 };
+
+// A field reader that stores what `read` (a Node -> Result<T>) gives into
+// `out`.
+template <class T, class F>
+auto into(T& out, F read) {
+  return [&out, read](const Node& n) -> velmoran::Result<void> {
+    auto v = read(n);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+}
+
+// The same for an optional field: absent when empty or null.
+template <class T, class F>
+auto optional_into(std::optional<T>& out, F read) {
+  return [&out, read](const Node& n) -> velmoran::Result<void> {
+    if (absent(n)) return {};
+    auto v = read(n);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+}
 
 // A record `name` read from a mapping (or an empty value): each entry in
 // document order goes to its field's reader; an unknown or repeated key is

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """Starts a program and reads its window as assistive technology does.
 
-atspi_probe.py WINDOW_TITLE [--type TEXT] [--scroll X,Y] [--wait-for NAME]... [--wm-class] -- PROGRAM [ARGS...]
+atspi_probe.py WINDOW_TITLE [--type TEXT] [--scroll X,Y] [--wait-for NAME]... [--wm-class]
+                [--shot PATH] [--click NAME [--clipboard]] -- PROGRAM [ARGS...]
 
 Runs PROGRAM, waits for a window of WINDOW_TITLE on the AT-SPI desktop and
 for an element under it whose name begins with each NAME, with --wm-class prints "wm-class", a
-tab and what xprop says of its WM_CLASS, optionally focuses it and types TEXT
+tab and what xprop says of its WM_CLASS, with --shot saves the window's
+picture to PATH, with --click moves the pointer over the first element whose
+name begins with NAME and clicks it, with --clipboard then prints
+"clipboard", a tab and the clipboard's text, optionally focuses it and types TEXT
 with xdotool (waiting until a text
 field holds it), then prints one line per accessible element under the
 window: depth, role, name, extents relative to the window, and the text of
@@ -108,6 +112,25 @@ def main(argv):
         if "--wm-class" in options:
             wm_class = subprocess.run(["xprop", "-id", xid, "WM_CLASS"], check=True, capture_output=True, text=True)
             print("wm-class\t" + wm_class.stdout.strip())
+        if "--shot" in options:
+            shot = options[options.index("--shot") + 1]
+            subprocess.run(["import", "-window", xid, shot], check=True)
+        if "--click" in options:
+            name = options[options.index("--click") + 1]
+            found = [a for _, a in walk(window) if a.name.startswith(name)]
+            if not found:
+                print("no element named %r to click" % name, file=sys.stderr)
+                return 1
+            e = found[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            x, y = e.x + e.width // 2, e.y + e.height // 2
+            subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+            subprocess.run(["xdotool", "click", "1"], check=True)
+        if "--clipboard" in options:
+            # The program owns the clipboard: it is read while it runs, once it holds something.
+            def clipboard():
+                read = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True)
+                return read.stdout if read.returncode == 0 and read.stdout else None
+            print("clipboard\t" + (wait_for(clipboard, 10) or ""))
         if typed is not None:
             # The field's interface made and its focus heard first, so that
             # the first typed character is already told as an event.

@@ -229,4 +229,20 @@ std::optional<std::size_t> Row::index_for_x(float x) const {
   return c.start;
 }
 
+std::size_t Row::last_index_within(float x) const {
+  std::size_t out = start_;
+  for (const Caret& c : carets_) {
+    if (c.x > x) break;
+    out = c.index;
+  }
+  return out;
+}
+
+std::size_t Row::first_index_from(float x) const {
+  for (const Caret& c : carets_) {
+    if (c.x >= x) return c.index;
+  }
+  return end_;
+}
+
 }  // namespace velmoran::ui::text

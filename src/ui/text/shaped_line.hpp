@@ -69,6 +69,11 @@ class Row {
   [[nodiscard]] std::size_t closest_index_for_x(float x) const;
   // The start of the cluster under x; none left or right of all glyphs.
   [[nodiscard]] std::optional<std::size_t> index_for_x(float x) const;
+  // For cutting a line short: the last offset, in logical order, up to
+  // which every caret lies at or left of x; the first whose caret lies at
+  // or right of x (the row's end when none does).
+  [[nodiscard]] std::size_t last_index_within(float x) const;
+  [[nodiscard]] std::size_t first_index_from(float x) const;
 
  private:
   friend class TextSystem;

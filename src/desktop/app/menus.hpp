@@ -1,0 +1,60 @@
+#pragma once
+
+// The one popup of the root view: which menu is open, the guard that keeps
+// the press that closed a menu from opening one, and the one navigation
+// state of the process that every menu's rows register in.
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "desktop/widgets/menu.hpp"
+#include "ui/div.hpp"
+#include "ui/key_map.hpp"
+
+namespace velmoran::desktop::app {
+
+// The toast history popover, opened from the sidebar.
+struct ToastHistoryMenu {
+  friend bool operator==(const ToastHistoryMenu&, const ToastHistoryMenu&) = default;
+};
+
+// Every menu, popover and dialog of the root view that can be open.
+using OpenMenu = std::variant<ToastHistoryMenu>;
+
+class MenuSlot {
+ public:
+  [[nodiscard]] const std::optional<OpenMenu>& open() const { return open_; }
+  [[nodiscard]] bool is_open(const OpenMenu& menu) const { return open_ == menu; }
+  // Makes it the one open menu, replacing any other; refused (false) while
+  // the press that closed a menu lasts.
+  bool open_menu(OpenMenu menu);
+  // Whether one was open.
+  bool close();
+  // A press starts: the guard of the press before is gone.
+  void press_started() { just_dismissed_ = false; }
+  // A press outside the open menu closes it, and guards the rest of the press.
+  void outside_press();
+  // Whether the press under way closed a menu: its release over a modal's
+  // backdrop closes nothing more.
+  [[nodiscard]] bool just_dismissed() const { return just_dismissed_; }
+
+ private:
+  std::optional<OpenMenu> open_;
+  bool just_dismissed_ = false;
+};
+
+// The navigation state every menu shares, for the UI thread alone.
+widgets::MenuNavState& menu_nav_state();
+// Before a view renders (the root with kRootViewKey): a different open menu
+// than the state's starts it afresh; the view's own rows of the last frame go.
+void sync_menu_state(std::uint8_t view_key, const std::optional<OpenMenu>& open);
+// The menu keys, in "menu" and in "menu > Input" (a menu's search field).
+std::vector<ui::KeyBinding> menu_bindings();
+// The root's handlers of the menu keys while a menu is open: they move and
+// pick among the open menu's rows, and with nothing to move to or pick they
+// go on to the next binding.
+void route_menu_keys(ui::Div& root);
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,44 @@
+#pragma once
+
+// The desktop's pictograms: 48 one-colour drawings of our own on a 24-unit
+// grid, compiled in and served to the UI layer by one asset source; the
+// icon element every view uses, and the two status marks built on it.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "desktop/widgets/theme.hpp"
+#include "ui/assets.hpp"
+#include "ui/div.hpp"
+#include "ui/img.hpp"
+
+namespace velmoran::desktop::widgets {
+
+struct Icon {
+  std::string_view name;
+  std::string_view svg;
+};
+
+// In the table's order.
+std::span<const Icon> icons();
+
+// "icons/<name>.svg" or the bare name; anything else is looked up whole.
+class IconAssets final : public ui::AssetSource {
+ public:
+  [[nodiscard]] Result<std::optional<std::string>> load(std::string_view path) const override;
+  // Every icon as "<name>.svg", whatever folder is asked for.
+  [[nodiscard]] std::vector<std::string> list(std::string_view folder) const override;
+};
+
+// The named icon, 14 px square times the UI scale, never shrinking, drawn in
+// one colour (alpha included). A name not in the table draws nothing.
+ui::SvgIcon render_icon(std::string_view name, ui::Rgba colour);
+
+// What a thread's status mark shows.
+enum class ThreadStatus : std::uint8_t { Running, Waiting, Asking, Done, Snoozed, Archived };
+ui::AnyElement thread_status_icon(ThreadStatus status);
+// A round dot 7 px across times the UI scale.
+ui::Div status_dot(ui::Rgba colour);
+
+}  // namespace velmoran::desktop::widgets

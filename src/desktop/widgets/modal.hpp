@@ -1,0 +1,23 @@
+#pragma once
+
+// The modal: the window dimmed and blocked, one card in its middle.
+
+#include <functional>
+
+#include "ui/div.hpp"
+
+namespace velmoran::desktop::widgets {
+
+using DismissHandler = std::function<void(const ui::MouseUp&, ui::Window&, ui::App&)>;
+
+// The dimmed backdrop over the whole window ("modal-dim") with the content
+// as its card. A left-button release on the backdrop, not on the card,
+// runs dismiss; nothing under the backdrop sees the pointer or the wheel.
+ui::Div render_modal(ui::Div content, DismissHandler dismiss);
+// The frame of a full-page modal screen: at most 900 by 640 px times the UI
+// scale, an opaque `canvas` surround and the content on `panel`.
+ui::Div modal_panel(ui::Div content);
+// A column as wide as its parent.
+ui::Div full_width_column();
+
+}  // namespace velmoran::desktop::widgets

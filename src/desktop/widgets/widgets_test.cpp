@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/labels.hpp"
+#include "desktop/widgets/modal.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/tooltip.hpp"
+#include "desktop/widgets/widgets_test_support.hpp"
+#include "ui/scene.hpp"
+#include "ui/text/paint.hpp"
+
+namespace velmoran::desktop::widgets {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Harness;
+
+// The fill of the quad painted for an element's bounds, if one was.
+std::optional<ui::Rgba> fill_at(const ui::Scene& scene, ui::Bounds bounds) {
+  std::optional<ui::Rgba> out;
+  for (const auto& command : scene.commands) {
+    if (const auto* quad = std::get_if<ui::PaintQuad>(&command); quad && quad->bounds == bounds && quad->background) {
+      if (const auto* c = std::get_if<ui::Rgba>(&*quad->background)) out = *c;
+    }
+  }
+  return out;
+}
+
+// The colours text was painted in, in order.
+std::vector<ui::Rgba> text_colours(const ui::Scene& scene) {
+  std::vector<ui::Rgba> out;
+  for (const auto& command : scene.commands) {
+    if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) {
+      for (const auto& run : *glyphs->runs) {
+        out.push_back({std::uint8_t(run.colour.red()), std::uint8_t(run.colour.green()), std::uint8_t(run.colour.blue()),
+                       std::uint8_t(run.colour.alpha())});
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Widgets, SizesFollowTheUiScaleAndBordersStayOnePixel) {
+  for (float scale : {1.f, 1.25f, 1.5f}) {
+    set_ui_scale(scale);
+    Harness h([](ui::Window&) -> ui::AnyElement {
+      return ui::div()
+          .flex_col()
+          .items_start()
+          .child(icon_button("button", "pin"))
+          .child(dropdown_field("field", "Theme", "carbon", false, false))
+          .child(dropdown_chip("chip", "model", current_theme().fg_1, current_theme().fg_2, false))
+          .child(icon_label_button("labelled", "plus", "Add server"));
+    });
+    auto& w = h.window();
+    EXPECT_EQ(w.element_bounds("button")->size, (ui::Size{26 * scale, 26 * scale})) << scale;
+    EXPECT_FLOAT_EQ(w.element_bounds("field")->size.height, 26 * scale);
+    EXPECT_FLOAT_EQ(w.element_bounds("chip")->size.height, 24 * scale);
+    EXPECT_FLOAT_EQ(w.element_bounds("labelled")->size.height, 26 * scale);
+    for (const auto& command : w.window().scene().commands) {
+      if (const auto* quad = std::get_if<ui::PaintQuad>(&command)) {
+        EXPECT_LE(quad->border_widths.top, 1.f);
+      }
+    }
+  }
+  set_ui_scale(1);
+}
+
+TEST(Widgets, ChipsAndFieldsShowOpenAndHoveredAlike) {
+  const Theme theme = current_theme();
+  const ui::Rgba coral = theme.accent_line;
+  Harness h([&](ui::Window&) -> ui::AnyElement {
+    return ui::div()
+        .flex_col()
+        .items_start()
+        .gap(ui::px(10))
+        .child(dropdown_field("closed", "Pattern", "off", true, false))
+        .child(dropdown_field("open", "Pattern", "off", true, true))
+        .child(dropdown_chip("muted", "model", theme.fg_1, theme.fg_2, false))
+        .child(dropdown_chip("coral", "effort", coral, theme.fg_2, true));
+  });
+  auto& w = h.window();
+  const auto& scene = [&]() -> const ui::Scene& { return w.window().scene(); };
+  EXPECT_EQ(fill_at(scene(), *w.element_bounds("closed")), theme.raised);
+  EXPECT_EQ(fill_at(scene(), *w.element_bounds("open")), theme.hover);
+  // The placeholder value is muted: label fg_1, value fg_2.
+  auto colours = text_colours(scene());
+  ASSERT_GE(colours.size(), 2u);
+  EXPECT_EQ(colours[0], theme.fg_1);
+  EXPECT_EQ(colours[1], theme.fg_2);
+
+  w.simulate_mouse_move(w.element_bounds("closed")->center());
+  w.draw();
+  EXPECT_EQ(fill_at(scene(), *w.element_bounds("closed")), theme.hover) << "a hovered field looks open";
+  w.simulate_mouse_move(w.element_bounds("muted")->center());
+  w.draw();
+  EXPECT_EQ(fill_at(scene(), *w.element_bounds("muted")), theme.hover);
+  colours = text_colours(scene());
+  EXPECT_NE(std::ranges::find(colours, theme.fg), colours.end()) << "a muted chip brightens under the pointer";
+  // A chip in a colour of its own keeps it when open.
+  EXPECT_EQ(fill_at(scene(), *w.element_bounds("coral")), theme.hover);
+  EXPECT_NE(std::ranges::find(colours, coral), colours.end());
+}
+
+TEST(Widgets, OneLineTextsAreCutWithAnEllipsisAtTheirEndOrStart) {
+  const std::string title = "Fix the flaky reconnect test in the networking module";
+  const std::string path = "/home/someone/projects/velmoran/src/desktop/widgets";
+  Harness h([&](ui::Window&) -> ui::AnyElement {
+    auto row = [](ui::AnyElement e) { return std::move(ui::div().flex_row().w(ui::px(160)).child(std::move(e))); };
+    return ui::div()
+        .flex_col()
+        .items_start()
+        .child(row(dropdown_chip("chip", title, current_theme().fg_1, current_theme().fg_2, false)))
+        .child(row(std::move(ui::div().id("path").min_w(ui::px(0)).truncate_start().child(path))))
+        .child(row(std::move(ui::div().id("short").min_w(ui::px(0)).truncate().child("short"))))
+        .child(row(std::move(ui::div().id("title").min_w(ui::px(0)).child(pulsing_label("t", title, false)))));
+  });
+  auto& w = h.window();
+  EXPECT_FLOAT_EQ(w.element_bounds("chip")->size.width, 160.f);
+  EXPECT_FLOAT_EQ(w.element_bounds("chip")->size.height, 24.f) << "one line";
+  EXPECT_FLOAT_EQ(w.element_bounds("path")->size.width, 160.f);
+  EXPECT_LT(w.element_bounds("short")->size.width, 80.f) << "a text that fits keeps its width";
+  EXPECT_FLOAT_EQ(w.element_bounds("title")->size.height, w.element_bounds("short")->size.height);
+  for (const auto& command : w.window().scene().commands) {
+    if (const auto* glyphs = std::get_if<ui::PaintGlyphs>(&command)) {
+      EXPECT_LE(glyphs->bounds.right(), 160.5f);
+    }
+  }
+  // What assistive technology reads stays whole.
+  const std::string tree = w.dump_access_tree();
+  EXPECT_NE(tree.find(path), std::string::npos) << tree;
+  EXPECT_NE(tree.find(title), std::string::npos) << tree;
+}
+
+TEST(Widgets, TheModalClosesOnAReleaseOverItsMarginOnly) {
+  int dismissed = 0, under = 0;
+  Harness h([&](ui::Window&) -> ui::AnyElement {
+    return ui::div()
+        .relative_position()
+        .size_full()
+        .child(ui::div()
+                   .id("under")
+                   .size_full()
+                   .overflow_y_scroll()
+                   .on_click([&](const ui::MouseUp&, ui::Window&, ui::App&) { ++under; })
+                   .child(ui::div().h(ui::px(2000))))
+        .child(render_modal(modal_panel(std::move(ui::div().id("content").child(icon_button("inner", "x")))),
+                            [&](const ui::MouseUp&, ui::Window&, ui::App&) { ++dismissed; }));
+  });
+  auto& w = h.window();
+  const auto card = *w.element_bounds("content");
+  EXPECT_LE(card.size.width, 900.f);
+  EXPECT_GE(card.left(), 32.f) << "2 rem of margin";
+  w.simulate_click("inner");
+  w.simulate_click("content");
+  EXPECT_EQ(dismissed, 0) << "presses inside the card do not dismiss";
+  w.simulate_click("modal-dim", ui::MouseButton::Right);
+  EXPECT_EQ(dismissed, 0);
+  w.simulate_wheel(ui::Point{10, 10}, {0, -200});
+  w.simulate_mouse_down({10, 10});
+  w.simulate_mouse_up({10, 10});
+  EXPECT_EQ(dismissed, 1);
+  EXPECT_EQ(under, 0) << "nothing under the backdrop sees the pointer";
+  w.draw();
+  EXPECT_EQ(w.element_bounds("under")->top(), 0.f);
+}
+
+TEST(Widgets, ModalSurfacesAreOpaqueInATranslucentTheme) {
+  Theme glass = current_theme();
+  glass.canvas = ui::Rgba::hexa(0x10203040);
+  glass.popup = ui::Rgba::hexa(0x20304050);
+  set_current_theme(glass);
+  Harness h([&](ui::Window&) -> ui::AnyElement {
+    return ui::div().relative_position().size_full().child(
+        render_modal(modal_panel(std::move(ui::div().id("content"))), [](const ui::MouseUp&, ui::Window&, ui::App&) {}));
+  });
+  std::vector<ui::Rgba> fills;
+  for (const auto& command : h.window().window().scene().commands) {
+    if (const auto* quad = std::get_if<ui::PaintQuad>(&command); quad && quad->background) {
+      if (const auto* c = std::get_if<ui::Rgba>(&*quad->background)) fills.push_back(*c);
+    }
+  }
+  EXPECT_NE(std::ranges::find(fills, opaque(glass.popup)), fills.end());
+  EXPECT_NE(std::ranges::find(fills, opaque(glass.canvas)), fills.end());
+  EXPECT_EQ(std::ranges::find(fills, glass.popup), fills.end());
+}
+
+TEST(Widgets, ATooltipShowsAfterHalfASecondAndWrapsAtItsWidth) {
+  for (float scale : {1.f, 1.25f}) {
+    set_ui_scale(scale);
+    const std::string text(120, 'w');
+    Harness h([&](ui::Window&) -> ui::AnyElement {
+      return ui::div().p(ui::px(20)).child(with_tooltip(icon_button("hdr-pin", "pin"), text + " " + text));
+    });
+    auto& w = h.window();
+    w.simulate_mouse_move(w.element_bounds("hdr-pin")->center());
+    h.cx->advance_clock(400ms);
+    w.draw();
+    EXPECT_FALSE(w.element_bounds("tooltip"));
+    h.cx->advance_clock(150ms);
+    w.draw();
+    const auto tip = w.element_bounds("tooltip");
+    ASSERT_TRUE(tip);
+    EXPECT_FLOAT_EQ(tip->size.width, 320 * scale) << "wraps at its widest";
+    EXPECT_GT(tip->size.height, 2 * 15 * scale) << "on several lines";
+    EXPECT_NE(w.dump_access_tree().find("button \"" + text), std::string::npos)
+        << "it names the button" << w.dump_access_tree();
+  }
+  set_ui_scale(1);
+}
+
+TEST(Widgets, AnEmptyStateSitsInTheMiddleOfItsList) {
+  Harness h([](ui::Window&) -> ui::AnyElement {
+    return ui::div().id("list").flex_col().w(ui::px(400)).h(ui::px(300)).child(
+        ui::div().id("state").flex_1().flex_col().child(empty_state("No projects yet", "Add a directory.")));
+  });
+  auto& w = h.window();
+  const auto list = *w.element_bounds("list");
+  const auto state = *w.element_bounds("state");
+  EXPECT_EQ(state, list);
+  const std::string tree = w.dump_element_tree();
+  EXPECT_NE(tree.find("Text"), std::string::npos);
+}
+
+TEST(Widgets, ImageBoxesKeepTheirRatioBetweenAHalfAndFour) {
+  const std::pair<std::optional<ui::Size>, float> cases[] = {
+      {ui::Size{4000, 500}, 4}, {ui::Size{100, 1000}, 0.5f}, {std::nullopt, 1.5f}, {ui::Size{300, 200}, 1.5f}};
+  for (const auto& [size, ratio] : cases) {
+    Harness h([&](ui::Window&) -> ui::AnyElement {
+      return ui::div().flex_col().w(ui::px(300)).h(ui::px(1000)).child(
+          ui::div().id("frame").w_full().child(image_box(nullptr, size)));
+    });
+    const auto frame = *h.window().element_bounds("frame");
+    EXPECT_FLOAT_EQ(frame.size.width / frame.size.height, ratio);
+  }
+}
+
+TEST(Widgets, PendingLabelsDrawTwentyFramesASecondOnTheirOwn) {
+  Harness h([](ui::Window&) -> ui::AnyElement {
+    return ui::div()
+        .flex_col()
+        .child(pulsing_label("title/local/t1", "A title on its way", true))
+        .child(working_label(7, "running the tests"));
+  });
+  auto& w = h.window();
+  const auto before = w.window().frames_drawn();
+  h.cx->advance_clock(2s);
+  const auto frames = w.window().frames_drawn() - before;
+  EXPECT_GE(frames, 36u);
+  EXPECT_LE(frames, 44u);
+}
+
+TEST(Widgets, ThePulseStaysBetweenPointThreeAndOne) {
+  const std::pair<float, float> at[] = {{0, 0.65f}, {0.25f, 1.f}, {0.5f, 0.65f}, {0.75f, 0.3f}, {1, 0.65f}};
+  for (auto [t, opacity] : at) EXPECT_NEAR(pulse_opacity(t), opacity, 1e-5) << t;
+  for (int i = 0; i <= 100; ++i) {
+    const float o = pulse_opacity(float(i) / 100);
+    EXPECT_GE(o, 0.3f - 1e-6);
+    EXPECT_LE(o, 1.f + 1e-6);
+  }
+}
+
+TEST(Widgets, TheWorkingFrontLightsTheTextAndDimsItBack) {
+  const Theme theme = current_theme();
+  const ui::Rgba half = mix_colours(theme.fg_1, theme.working, 0.5f);
+  // 13 characters, 5 s and 16 s into the cycle: the front at 6.5.
+  for (std::size_t i = 0; i < 13; ++i) {
+    const ui::Rgba lit = working_colour(theme, i, 13, 5), dim = working_colour(theme, i, 13, 16);
+    if (i < 6) {
+      EXPECT_EQ(lit, theme.working) << i;
+      EXPECT_EQ(dim, theme.fg_1) << i;
+    } else if (i == 6) {
+      EXPECT_EQ(lit, half);
+      EXPECT_EQ(dim, half);
+    } else {
+      EXPECT_EQ(lit, theme.fg_1) << i;
+      EXPECT_EQ(dim, theme.working) << i;
+    }
+    EXPECT_EQ(working_colour(theme, i, 13, 0), theme.fg_1);
+    EXPECT_EQ(working_colour(theme, i, 13, 10.5), theme.working);
+    EXPECT_EQ(working_colour(theme, i, 13, 11), theme.working);
+    EXPECT_EQ(working_colour(theme, i, 13, 21.5), theme.fg_1);
+  }
+  // One colour a character, not a byte: "é" is two bytes, one colour.
+  Harness h([](ui::Window&) -> ui::AnyElement { return ui::div().w(ui::px(400)).child(working_label(1, "ééé")); });
+  h.cx->advance_clock(std::chrono::milliseconds(1500));
+  h.window().draw();
+  EXPECT_LE(text_colours(h.window().window().scene()).size(), 3u);
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::widgets

@@ -1,0 +1,71 @@
+#pragma once
+
+// The runtime authorization ceiling: which modes sessions may run in,
+// whether unrestricted was acknowledged at launch, the longest lifetimes a
+// trusted session may ask for, the policy digests it is bound to, and the
+// table of live trusted-session contexts, all tied to one random daemon
+// generation. Built from the environment (once per runtime, and once for
+// the process's readers) or from a host's explicit options.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "driver/authorization/clocks.hpp"
+#include "driver/authorization/context.hpp"
+#include "driver/policy/env_ceiling.hpp"
+
+namespace quv::authorization {
+
+struct DaemonAuthorizationCeiling : policy::RuntimeAuthorizationCeiling {
+  explicit DaemonAuthorizationCeiling(policy::RuntimeAuthorizationCeiling limits)
+      : policy::RuntimeAuthorizationCeiling(std::move(limits)) {}
+
+  const Id128 daemon_generation = random_id128();
+  mutable std::mutex contexts_mutex;
+  // Live trusted-session contexts by action connection; under contexts_mutex.
+  std::unordered_map<Id128, std::shared_ptr<AuthorizationContext>, Id128Hash> contexts;
+};
+
+// A fresh ceiling for the startup mode, with a generation of its own; or
+// the startup mode's or a policy slot's failure text.
+std::expected<std::shared_ptr<DaemonAuthorizationCeiling>, std::string> build_environment_authorization();
+
+// The process's ceiling, built on first use and kept (its failure too).
+std::expected<std::shared_ptr<DaemonAuthorizationCeiling>, std::string> runtime_authorization_config();
+
+// Ends every live context of the ceiling and empties its table: a context
+// a session still holds lapses from now on.
+void revoke_all_authorization_contexts(DaemonAuthorizationCeiling& ceiling);
+
+// The ceiling an embedding host asks for.
+struct RuntimeAuthorizationOptions {
+  std::vector<PermissionMode> allowed_modes;
+  PermissionMode compatibility_mode = PermissionMode::standard;
+  std::optional<std::string> compatibility_capability_manifest_path;
+  std::optional<std::string> compatibility_bounded_manifest_path;  // older name of the same path
+  bool unrestricted_acknowledged = false;
+  std::uint64_t max_session_ttl_seconds = 0;
+  std::uint64_t max_idle_ttl_seconds = 0;
+};
+
+// What the explicit options resolve to: the ceiling (delegation on), the
+// mode the host claims, and the manifest it approved, read and checked.
+struct ExplicitAuthorization {
+  std::shared_ptr<DaemonAuthorizationCeiling> ceiling;
+  PermissionMode compatibility_mode = PermissionMode::standard;
+  std::shared_ptr<const CapabilityManifest> compatibility_manifest;
+};
+
+// The options checked against the trusted environment (policies, mode,
+// managed switch, manifest variables and approval) and against themselves;
+// the first conflict's text.
+std::expected<ExplicitAuthorization, std::string> resolve_runtime_authorization(
+    const RuntimeAuthorizationOptions& options, std::shared_ptr<const Clocks> clocks = system_clocks());
+
+}  // namespace quv::authorization

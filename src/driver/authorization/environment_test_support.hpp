@@ -1,0 +1,62 @@
+#pragma once
+
+// The process-wide authorization values (the startup mode, the policy
+// slots, the environment's manifest, the cached ceiling) are computed once
+// per process; tests that vary the environment compute them in a child
+// forked for the purpose.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quv::authorization::testing {
+
+// The variables authorization reads; a child starts with none of them.
+inline constexpr const char* kAuthorizationVariables[] = {
+    "QUV_DRIVER_PERMISSION_MODE",          "QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS",
+    "QUV_DRIVER_DISABLE_UNRESTRICTED",     "QUV_DRIVER_CAPABILITY_MANIFEST_FILE",
+    "QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "QUV_DRIVER_SESSION_POLICY_FILE",
+    "QUV_DRIVER_SESSION_POLICY_APPROVED",  "QUV_DRIVER_POLICY_FILE",
+    "QUV_DRIVER_MANAGED_POLICY_FILE"};
+
+using Environment = std::vector<std::pair<const char*, std::string>>;
+
+// What `body` returns when run in a child with just these variables set;
+// "the child failed" when it did not finish.
+inline std::string in_fresh_process(const Environment& environment, const std::function<std::string()>& body) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "the child failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_ends[0]);
+    for (const char* name : kAuthorizationVariables) ::unsetenv(name);
+    for (const auto& [name, value] : environment) ::setenv(name, value.c_str(), 1);
+    const std::string out = body();
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = ::write(pipe_ends[1], out.data() + sent, out.size() - sent);
+      if (n <= 0) ::_exit(1);
+      sent += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_ends[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child failed";
+  }
+  return out;
+}
+
+}  // namespace quv::authorization::testing

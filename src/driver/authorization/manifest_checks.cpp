@@ -1,0 +1,274 @@
+#include "driver/authorization/manifest_checks.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/text.hpp"
+#include "driver/authorization/origin.hpp"
+#include "driver/policy/permission_policy.hpp"
+
+namespace quv::authorization {
+
+using boost::json::value;
+
+namespace {
+
+const value* pointer(const value& v, std::string_view json_pointer) {
+  boost::system::error_code ec;
+  return v.find_pointer(json_pointer, ec);
+}
+
+std::optional<std::string_view> string_pointer(const value& v, std::string_view json_pointer) {
+  const value* found = pointer(v, json_pointer);
+  if (!found || !found->is_string()) return std::nullopt;
+  return std::string_view(found->get_string());
+}
+
+std::optional<std::int64_t> signed_integer(const value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->get_uint64());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> unsigned_integer(const value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+// ---- resource scopes ----
+
+bool application_matches(const CapabilityManifest& m, const value& scope) {
+  auto bundle = string_pointer(scope, "/bundle_id");
+  auto executable = string_pointer(scope, "/fingerprint/executable");
+  return std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
+    if (app.bundle_id && bundle && *app.bundle_id == *bundle) return true;
+    return app.executable && executable && *app.executable == *executable;
+  });
+}
+
+std::optional<std::string> window_check(const CapabilityManifest& m, const value& scope) {
+  auto pid = signed_integer(pointer(scope, "/pid"));
+  if (!pid) return "window resource did not attest a pid";
+  auto window = unsigned_integer(pointer(scope, "/window_id"));
+  if (!window) return "window resource did not attest a window_id";
+  const PidWindow key{*pid, *window};
+  if (m.desktop_windows.contains(key) || m.existing_profile_windows.contains(key) || application_matches(m, scope)) {
+    return std::nullopt;
+  }
+  return "desktop pid " + std::to_string(*pid) + " window " + std::to_string(*window) +
+         " is outside the capability manifest";
+}
+
+std::optional<std::string> application_check(const CapabilityManifest& m, const value& scope) {
+  auto pid = signed_integer(pointer(scope, "/pid"));
+  if (!pid) return "application resource did not attest a pid";
+  const bool browser = std::any_of(m.existing_profile_windows.begin(), m.existing_profile_windows.end(),
+                                   [&](const PidWindow& w) { return w.first == *pid; });
+  if (m.desktop_applications.contains(*pid) || browser || application_matches(m, scope)) return std::nullopt;
+  return "desktop application pid " + std::to_string(*pid) + " is outside the capability manifest";
+}
+
+std::optional<std::string> origin_check(const CapabilityManifest& m, const value& scope) {
+  auto origin = string_pointer(scope, "/live_origin");
+  if (!origin) return "browser resource did not attest a live origin";
+  if (m.browser_origins.contains(*origin)) return std::nullopt;
+  return "the live browser origin is outside the capability manifest";
+}
+
+std::optional<std::string> process_check(const CapabilityManifest& m, const value& scope) {
+  auto pid = signed_integer(pointer(scope, "/fingerprint/pid"));
+  if (!pid) return "process control did not attest a pid";
+  const value* owned = pointer(scope, "/driver_owned");
+  const bool driver_owned = owned && owned->is_bool() && owned->get_bool();
+  auto executable = string_pointer(scope, "/fingerprint/executable");
+  const bool by_executable =
+      executable && std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
+        if (!app.executable || *app.executable != *executable) return false;
+        return app.terminate == TerminateScope::any ||
+               (driver_owned && app.terminate == TerminateScope::driver_launched);
+      });
+  if (by_executable || m.terminate_pids.contains(*pid)) return std::nullopt;
+  return "process pid " + std::to_string(*pid) + " is outside the capability manifest";
+}
+
+std::optional<std::string> history_check(const CapabilityManifest& m, const value& scope) {
+  auto operation = string_pointer(scope, "/operation");
+  if (!operation) return "computer history did not attest an operation";
+  if (m.history_operations.contains(*operation)) return std::nullopt;
+  return "computer history operation '" + std::string(*operation) + "' is outside the capability manifest";
+}
+
+std::optional<std::string> configuration_check(const CapabilityManifest& m, const value& scope) {
+  const value* changes = pointer(scope, "/exact_changes");
+  if (!changes || !changes->is_object()) return "driver configuration did not attest exact changes";
+  std::vector<std::string_view> names;
+  for (const auto& member : changes->get_object()) names.push_back(member.key());
+  std::sort(names.begin(), names.end());
+  for (auto name : names) {
+    const value& wanted = changes->get_object().at(name);
+    const bool listed = std::any_of(m.configuration_changes.begin(), m.configuration_changes.end(),
+                                    [&](const auto& c) { return c.first == name && c.second == wanted; });
+    if (!listed) return "driver configuration change '" + std::string(name) + "' is outside the capability manifest";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> file_check(const CapabilityManifest& m, std::string_view kind, const value& scope) {
+  if (kind == "dependency_install") return std::nullopt;
+  if (kind == "browser_upload") {
+    const value* list = pointer(scope, "/canonical_paths");
+    const bool all = list && list->is_array() && !list->get_array().empty() &&
+                     std::all_of(list->get_array().begin(), list->get_array().end(), [&](const value& p) {
+                       return p.is_string() && path_granted(p.get_string(), m.files_read);
+                     });
+    if (all) return std::nullopt;
+    return "one or more upload paths are outside the capability manifest";
+  }
+  struct Single {
+    std::string_view kind, member;
+    bool reading;
+  };
+  static constexpr Single kSingles[] = {
+      {"trajectory_replay", "canonical_source_directory", true},
+      {"browser_download", "canonical_destination_root", false},
+      {"recording_output", "canonical_output_directory", false},
+      {"recording_finalize", "canonical_output_directory", false},
+      {"screenshot_output", "canonical_output_path", false},
+  };
+  for (const auto& s : kSingles) {
+    if (s.kind != kind) continue;
+    auto path = string_pointer(scope, "/" + std::string(s.member));
+    if (!path) return "file resource did not attest " + std::string(s.member);
+    if (path_granted(*path, s.reading ? m.files_read : m.files_write)) return std::nullopt;
+    return "the exact path is outside the capability manifest";
+  }
+  return "file resource kind '" + std::string(kind) + "' is outside the capability manifest";
+}
+
+// ---- targets named in the arguments ----
+
+// An absolute path whose components hold no "." or "..", with repeated
+// separators collapsed; none for anything else.
+std::optional<std::string> normalized_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    const std::string_view part = path.substr(i, next - i);
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) {
+      out += '/';
+      out += part;
+    }
+    i = next + 1;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::optional<std::string> launch_scope(const CapabilityManifest& m, const boost::json::object& o) {
+  bool named = false;
+  for (std::string_view field : {"bundle_id", "aumid", "name", "path", "launch_path"}) {
+    const value* v = o.if_contains(field);
+    if (!v) continue;
+    const std::string_view text = v->is_string() ? velmoran::text::trim(v->get_string()) : std::string_view();
+    if (text.empty()) return "bounded launch requires " + std::string(field) + " to be a string";
+    named = true;
+    const bool by_identity = field == "bundle_id" || field == "aumid";
+    const auto normalized = by_identity ? std::nullopt : normalized_absolute(text);
+    const bool listed = std::any_of(m.applications.begin(), m.applications.end(), [&](const ApplicationResource& app) {
+      if (!app.launch) return false;
+      if (by_identity) return app.bundle_id && *app.bundle_id == text;
+      if (!normalized || !app.executable) return false;
+      return *app.executable == text || normalized_absolute(*app.executable) == normalized;
+    });
+    if (!listed) {
+      return "launch_app " + std::string(field) + " '" + std::string(text) + "' is outside the capability manifest";
+    }
+  }
+  if (!named) return "bounded launch requires a bundle_id or an absolute application path";
+  return std::nullopt;
+}
+
+std::optional<std::string> navigation_scope(const CapabilityManifest& m, const boost::json::object& o) {
+  const value* url = o.if_contains("url");
+  if (!url || !url->is_string()) return "bounded browser navigation requires url";
+  auto origin = canonical_browser_origin(url->get_string());
+  if (!origin || !m.browser_origins.contains(*origin)) return "the live browser origin is outside the capability manifest";
+  return std::nullopt;
+}
+
+std::optional<std::string> existing_profile_scope(const CapabilityManifest& m, const value& arguments) {
+  auto kind = string_pointer(arguments, "/strategy/kind");
+  if (!kind || *kind != "existing_profile") return std::nullopt;
+  auto pid = signed_integer(pointer(arguments, "/pid"));
+  if (!pid) return "bounded existing-profile access requires pid";
+  auto window = unsigned_integer(pointer(arguments, "/window_id"));
+  if (!window) return "bounded existing-profile access requires window_id";
+  if (m.existing_profile_kind || m.existing_profile_windows.contains({*pid, *window})) return std::nullopt;
+  return "browser pid " + std::to_string(*pid) + " window " + std::to_string(*window) +
+         " is outside the capability manifest";
+}
+
+}  // namespace
+
+ManifestToolDecision manifest_tool_decision(const CapabilityManifest& m, std::string_view tool) {
+  const std::string_view name = policy::policy_tool_name(tool);
+  if (m.denied_tools.contains(name)) return ManifestToolDecision::denied;
+  if (m.asked_tools.contains(name)) return ManifestToolDecision::ask;
+  if (m.allowed_tools.contains(name)) return ManifestToolDecision::allowed;
+  return ManifestToolDecision::outside;
+}
+
+std::optional<std::string> manifest_admits_call_resources(const CapabilityManifest& m, std::string_view tool,
+                                                          const value& arguments) {
+  const auto* o = arguments.if_object();
+  if (!o) return std::nullopt;
+  if (tool == "launch_app") return launch_scope(m, *o);
+  if (tool == "browser_navigate") return navigation_scope(m, *o);
+  if (tool == "browser_prepare") return existing_profile_scope(m, arguments);
+  return std::nullopt;
+}
+
+std::optional<std::string> manifest_covers_resource(const CapabilityManifest& m, std::string_view cls,
+                                                    const value& scope) {
+  auto kind = string_pointer(scope, "/kind");
+  if (!scope.is_object() || !kind) return std::string(cls) + " did not attest a resource kind";
+  const std::string_view k = *kind;
+  if (cls == "desktop_input") {
+    if (k == "window_input") return window_check(m, scope);
+    if (k == "application_input") return application_check(m, scope);
+    if (k == "display_input") {
+      if (m.desktop_display) return std::nullopt;
+      return "desktop-wide input is outside the capability manifest";
+    }
+  } else if (cls == "private_observation") {
+    if (k == "window") return window_check(m, scope);
+    if (k == "application") return application_check(m, scope);
+    if (k == "display") {
+      if (m.desktop_display) return std::nullopt;
+      return "desktop display observation is outside the capability manifest";
+    }
+    if (k == "browser_target" || k == "authenticated_browser_tab") return origin_check(m, scope);
+    if (k == "session_trajectory_recording") return std::nullopt;
+  } else if (cls == "browser_bound_input" || cls == "browser_consequential_action") {
+    return origin_check(m, scope);
+  } else if (cls == "process_control") {
+    return process_check(m, scope);
+  } else if (cls == "computer_history") {
+    if (k == "computer_history") return history_check(m, scope);
+  } else if (cls == "driver_configuration") {
+    return configuration_check(m, scope);
+  } else if (cls == "file_transfer_and_output") {
+    return file_check(m, k, scope);
+  }
+  return std::string(cls) + " resource kind '" + std::string(k) + "' is outside the capability manifest";
+}
+
+}  // namespace quv::authorization

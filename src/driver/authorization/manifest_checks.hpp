@@ -1,0 +1,35 @@
+#pragma once
+
+// What a capability manifest in force admits at call time: the tool by its
+// lists, the targets a call names in its own arguments, and the exact
+// resource scope a protected class attested. Pure reads of the manifest and
+// of the call; each passes or gives the sentence the caller wraps into its
+// refusal.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/authorization/manifest.hpp"
+
+namespace quv::authorization {
+
+enum class ManifestToolDecision : std::uint8_t { allowed, denied, ask, outside };
+
+// "run_actions" and "type_text_chars" are read as the tools they name.
+ManifestToolDecision manifest_tool_decision(const CapabilityManifest& manifest, std::string_view tool);
+
+// launch_app's application, browser_navigate's URL and an existing-profile
+// browser_prepare's window; every other tool passes.
+std::optional<std::string> manifest_admits_call_resources(const CapabilityManifest& manifest, std::string_view tool,
+                                                          const boost::json::value& arguments);
+
+// The scope one protected class (`adapter`) attested, judged by the members
+// that class attests ("kind", "/fingerprint/pid", "operation", ...).
+std::optional<std::string> manifest_covers_resource(const CapabilityManifest& manifest, std::string_view adapter,
+                                                    const boost::json::value& scope);
+
+}  // namespace quv::authorization

@@ -1,0 +1,153 @@
+#include "driver/authorization/permission.hpp"
+
+#include <cstdlib>
+#include <variant>
+
+#include "base/text.hpp"
+#include "driver/authorization/manifest.hpp"
+#include "driver/policy/loading.hpp"
+
+namespace quv::authorization {
+
+namespace {
+
+// The variable's value as text; a value that is not UTF-8 counts as absent.
+std::optional<std::string_view> text_variable(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !velmoran::text::is_valid_utf8(v)) return std::nullopt;
+  return std::string_view(v);
+}
+
+bool present(const char* name) { return std::getenv(name) != nullptr; }
+
+std::optional<std::string> slot_failure(const policy::PolicySlot& slot) {
+  if (const auto* failed = std::get_if<policy::PolicyLoadFailed>(&slot)) return failed->text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string PermissionFlagError::message() const {
+  switch (kind) {
+    case Kind::unrestricted_requires_bypass:
+      return "permission mode unrestricted requires --dangerously-bypass-approvals at trusted daemon startup";
+    case Kind::bypass_without_unrestricted:
+      return "--dangerously-bypass-approvals cannot be combined with a non-unrestricted --permission-mode";
+    case Kind::bounded_requires_manifest:
+      return "permission mode bounded requires --capability-manifest <path> at trusted daemon startup";
+    case Kind::manifest_requires_approval:
+      return "a configured capability manifest requires --approve-capability-manifest at trusted daemon startup";
+    case Kind::approval_requires_manifest:
+      return "--approve-capability-manifest requires --capability-manifest <path>";
+    case Kind::unrestricted_disabled:
+      return "permission mode unrestricted is disabled by managed startup configuration";
+    case Kind::unknown_mode:
+      return "unknown permission mode '" + mode + "'; expected standard, bounded, or unrestricted";
+  }
+  return {};
+}
+
+bool truthy(std::string_view value) {
+  const std::string word = velmoran::text::ascii_lower(velmoran::text::trim(value));
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+bool env_flag_enabled(const char* variable) {
+  auto v = text_variable(variable);
+  return v && truthy(*v);
+}
+
+std::expected<PermissionMode, PermissionFlagError> read_permission_mode(std::optional<std::string_view> mode,
+                                                                        std::optional<std::string_view> bypass) {
+  using Kind = PermissionFlagError::Kind;
+  const bool bypassed = bypass && truthy(*bypass);
+  const std::string_view word = mode.value_or("standard");
+  PermissionMode named;
+  if (word == "standard") {
+    named = PermissionMode::standard;
+  } else if (word == "bounded" || word == "autonomous") {
+    named = PermissionMode::bounded;
+  } else if (word == "unrestricted" || word == "yolo") {
+    named = PermissionMode::unrestricted;
+  } else {
+    return std::unexpected(PermissionFlagError{Kind::unknown_mode, std::string(word)});
+  }
+  if (named != PermissionMode::unrestricted && bypassed) {
+    return std::unexpected(PermissionFlagError{Kind::bypass_without_unrestricted, {}});
+  }
+  if (named == PermissionMode::unrestricted && !bypassed) {
+    return std::unexpected(PermissionFlagError{Kind::unrestricted_requires_bypass, {}});
+  }
+  return named;
+}
+
+const std::expected<PermissionMode, std::string>& permission_mode_from_env() {
+  static const std::expected<PermissionMode, std::string> mode = [] {
+    auto read = read_permission_mode(text_variable("QUV_DRIVER_PERMISSION_MODE"),
+                                     text_variable("QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS"));
+    if (!read) return std::expected<PermissionMode, std::string>(std::unexpected(read.error().message()));
+    return std::expected<PermissionMode, std::string>(*read);
+  }();
+  return mode;
+}
+
+bool manifest_approval_from_env() {
+  return env_flag_enabled("QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED") ||
+         env_flag_enabled("QUV_DRIVER_SESSION_POLICY_APPROVED");
+}
+
+bool unrestricted_disabled_by_admin() { return env_flag_enabled("QUV_DRIVER_DISABLE_UNRESTRICTED"); }
+
+bool capability_manifest_configured() {
+  return present("QUV_DRIVER_CAPABILITY_MANIFEST_FILE") || present("QUV_DRIVER_SESSION_POLICY_FILE");
+}
+
+velmoran::Result<void> check_trusted_startup() {
+  using Kind = PermissionFlagError::Kind;
+  auto refuse = [](Kind kind) { return velmoran::fail(PermissionFlagError{kind, {}}.message()); };
+  if (auto failed = slot_failure(policy::managed_policy())) return velmoran::fail("managed policy: " + *failed);
+  if (auto failed = slot_failure(policy::user_policy())) return velmoran::fail("user policy: " + *failed);
+  const auto& mode = permission_mode_from_env();
+  if (!mode) return velmoran::fail(mode.error());
+  if (*mode == PermissionMode::unrestricted && unrestricted_disabled_by_admin()) return refuse(Kind::unrestricted_disabled);
+  const bool approved = manifest_approval_from_env();
+  if (present("QUV_DRIVER_CAPABILITY_MANIFEST_FILE")) {
+    if (!approved) return refuse(Kind::manifest_requires_approval);
+  } else if (*mode == PermissionMode::bounded || present("QUV_DRIVER_SESSION_POLICY_FILE")) {
+    if (!present("QUV_DRIVER_SESSION_POLICY_FILE")) return refuse(Kind::bounded_requires_manifest);
+    if (!approved) return refuse(Kind::manifest_requires_approval);
+  } else if (approved) {
+    return refuse(Kind::approval_requires_manifest);
+  }
+  const auto& manifest = load_environment_manifest();
+  if (manifest.error) return velmoran::fail(*manifest.error);
+  if (manifest.manifest) {
+    if (auto invalid = require_bounded_manifest_validity(*manifest.manifest, *mode == PermissionMode::bounded)) {
+      return velmoran::fail(std::move(*invalid));
+    }
+  }
+  return {};
+}
+
+void apply_serve_authorization_flags(const ServeAuthorizationFlags& flags) {
+  if (flags.permission_mode) ::setenv("QUV_DRIVER_PERMISSION_MODE", flags.permission_mode->c_str(), 1);
+  if (flags.dangerously_bypass_approvals) {
+    ::setenv("QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS", "1", 1);
+    if (!present("QUV_DRIVER_PERMISSION_MODE")) ::setenv("QUV_DRIVER_PERMISSION_MODE", "unrestricted", 1);
+  }
+  if (flags.capability_manifest) ::setenv("QUV_DRIVER_CAPABILITY_MANIFEST_FILE", flags.capability_manifest->c_str(), 1);
+  if (flags.approve_capability_manifest) ::setenv("QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED", "1", 1);
+}
+
+velmoran::Result<PermissionMode> start_trusted(std::FILE* warnings) {
+  if (auto checked = check_trusted_startup(); !checked) return std::unexpected(std::move(checked.error()));
+  const PermissionMode mode = *permission_mode_from_env();
+  if (mode == PermissionMode::unrestricted) {
+    std::fwrite(kUnrestrictedDanger.data(), 1, kUnrestrictedDanger.size(), warnings);
+    std::fputc('\n', warnings);
+    std::fflush(warnings);
+  }
+  return mode;
+}
+
+}  // namespace quv::authorization

@@ -1,0 +1,47 @@
+#include "driver/policy/env_ceiling.hpp"
+
+#include "driver/policy/loading.hpp"
+
+namespace quv::policy {
+
+namespace {
+
+// The slot's digest (none when not configured), or its failure.
+std::expected<std::optional<std::string>, std::string> digest_of(const PolicySlot& slot) {
+  if (const auto* failed = std::get_if<PolicyLoadFailed>(&slot)) return std::unexpected(failed->text);
+  if (const auto* loaded = std::get_if<LoadedPolicy>(&slot)) return loaded->sha256;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view permission_mode_name(PermissionMode mode) {
+  switch (mode) {
+    case PermissionMode::standard: return "standard";
+    case PermissionMode::bounded: return "bounded";
+    case PermissionMode::unrestricted: return "unrestricted";
+  }
+  return "standard";
+}
+
+std::optional<PermissionMode> permission_mode_named(std::string_view name) {
+  if (name == "standard") return PermissionMode::standard;
+  if (name == "bounded") return PermissionMode::bounded;
+  if (name == "unrestricted") return PermissionMode::unrestricted;
+  return std::nullopt;
+}
+
+std::expected<RuntimeAuthorizationCeiling, std::string> build_env_authorization_ceiling(PermissionMode mode) {
+  RuntimeAuthorizationCeiling ceiling;
+  ceiling.allowed_modes = {mode};
+  auto user = digest_of(user_policy());
+  if (!user) return std::unexpected(std::move(user.error()));
+  auto managed = digest_of(managed_policy());
+  if (!managed) return std::unexpected(std::move(managed.error()));
+  ceiling.user_policy_sha256 = std::move(*user);
+  ceiling.managed_policy_sha256 = std::move(*managed);
+  ceiling.unrestricted_acknowledged = mode == PermissionMode::unrestricted;
+  return ceiling;
+}
+
+}  // namespace quv::policy
