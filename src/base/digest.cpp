@@ -1,6 +1,13 @@
 #include "base/digest.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 namespace velmoran::digest {
 
@@ -24,6 +31,28 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 std::string sha256_hex(std::string_view bytes) {
   const auto digest = sha256(bytes);
   return hex(digest.data(), digest.size());
+}
+
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> chunk(64 * 1024);
+  while (ok) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) == 1;
+  }
+  ::close(fd);
+  std::array<unsigned char, kSha256Bytes> out{};
+  unsigned int size = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 || size != out.size()) return std::nullopt;
+  return hex(out.data(), out.size());
 }
 
 }  // namespace velmoran::digest

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,8 @@ std::array<unsigned char, kSha256Bytes> sha256(std::string_view bytes);
 std::string hex(const unsigned char* bytes, std::size_t size);
 // Lower-case hex of the SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
+// Lower-case hex of the SHA-256 of a file's bytes, read in 64 KiB pieces;
+// none when it cannot be opened or read to its end.
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace velmoran::digest

@@ -82,6 +82,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // The text with its ASCII letters in lower case, every other byte kept.
 std::string ascii_lower(std::string_view s);
 
+// The text as one word of a POSIX shell command line: unchanged when every
+// byte is an ASCII letter or digit or one of "/._-+:,@%=", else in single
+// quotes (each ' written as '\'').
+std::string shell_quote(std::string_view s);
+
 // The first `count` characters of UTF-8 text (all of it when shorter); an
 // invalid sequence counts as the one character it is read as. `cut` tells
 // whether anything was left over.

@@ -9,16 +9,6 @@ namespace quv::desktop {
 
 namespace asio = boost::asio;
 
-bool HealthCheckData::empty() const {
-  return !bundle_identifier && !configured_bundle_identifier && !executable_path && !identity_source && !os_version &&
-         !architecture && !error_detail && !parent_process_id && !display_count;
-}
-
-HealthCheck attach_check_data(HealthCheck check, HealthCheckData data) {
-  if (!data.empty()) check.data = std::move(data);
-  return check;
-}
-
 Result<void> uia_health_probe(DesktopServices& desktop) {
   constexpr std::chrono::milliseconds kDeadline(4000);
   const DesktopWords& words = desktop.words();
@@ -56,20 +46,20 @@ struct ProbeTexts {
   std::string_view panicked;
 };
 
-HealthCheck probe_check(std::string name, const ProbeTexts& texts, const Result<Result<void>>& job) {
-  HealthCheck check{std::move(name), HealthStatus::pass, std::string(texts.pass), std::nullopt, std::nullopt};
+CheckResult probe_check(std::string name, const ProbeTexts& texts, const Result<Result<void>>& job) {
+  CheckResult check{std::move(name), CheckStatus::pass, std::string(texts.pass), std::nullopt, std::nullopt};
   if (job && *job) return check;
-  check.status = HealthStatus::fail;
+  check.status = CheckStatus::fail;
   check.message = texts.fail;
   check.hint = std::string(texts.hint);
-  HealthCheckData data;
+  CheckData data;
   data.error_detail = job ? job->error().full() : std::string(texts.panicked);
   return attach_check_data(std::move(check), std::move(data));
 }
 
 }  // namespace
 
-asio::awaitable<HealthCheck> run_platform_health_check(DesktopServices& desktop, asio::any_io_executor blocking,
+asio::awaitable<CheckResult> run_platform_health_check(DesktopServices& desktop, asio::any_io_executor blocking,
                                                        std::string name) {
   const DesktopWords& words = desktop.words();
   if (name == "ax_capability") {
@@ -84,13 +74,13 @@ asio::awaitable<HealthCheck> run_platform_health_check(DesktopServices& desktop,
                           {words.capture_pass, words.capture_fail, words.capture_hint, words.capture_panicked}, job);
   }
   if (name == "session_active") {
-    co_return HealthCheck{std::move(name), HealthStatus::pass, "MCP session is active.", std::nullopt, std::nullopt};
+    co_return CheckResult{std::move(name), CheckStatus::pass, "MCP session is active.", std::nullopt, std::nullopt};
   }
   if (name == "bundle_identity" || name == "tcc_accessibility" || name == "tcc_screen_recording") {
-    co_return HealthCheck{std::move(name), HealthStatus::skip, std::string(words.not_applicable), std::nullopt,
+    co_return CheckResult{std::move(name), CheckStatus::skip, std::string(words.not_applicable), std::nullopt,
                           std::nullopt};
   }
-  co_return HealthCheck{std::move(name), HealthStatus::skip, "Unknown check name (not implemented on this platform).",
+  co_return CheckResult{std::move(name), CheckStatus::skip, "Unknown check name (not implemented on this platform).",
                         std::nullopt, std::nullopt};
 }
 

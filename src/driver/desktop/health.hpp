@@ -9,39 +9,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "driver/contract/health_check.hpp"
 #include "driver/desktop/services.hpp"
 
 namespace quv::desktop {
 
-enum class HealthStatus : std::uint8_t { pass, fail, skip };
-
-struct HealthCheckData {
-  std::optional<std::string> bundle_identifier;
-  std::optional<std::string> configured_bundle_identifier;
-  std::optional<std::string> executable_path;
-  std::optional<std::string> identity_source;
-  std::optional<std::string> os_version;
-  std::optional<std::string> architecture;
-  std::optional<std::string> error_detail;
-  std::optional<std::uint32_t> parent_process_id;
-  std::optional<std::uint32_t> display_count;
-  [[nodiscard]] bool empty() const;
-};
-
-struct HealthCheck {
-  std::string name;
-  HealthStatus status = HealthStatus::skip;
-  std::string message;
-  std::optional<std::string> hint;
-  std::optional<HealthCheckData> data;
-};
-
-// The check with `data`, unless every field of it is absent.
-HealthCheck attach_check_data(HealthCheck check, HealthCheckData data);
+using contract::CheckData;
+using contract::CheckResult;
+using contract::CheckStatus;
 
 // The accessibility layer lists the desktop's applications, bounded at 4000 ms.
 Result<void> uia_health_probe(DesktopServices& desktop);
@@ -50,7 +28,7 @@ Result<void> capture_device_probe(DesktopServices& desktop);
 
 // One check by its canonical name, compared exactly. Nothing runs until it
 // is awaited; the probes run on `blocking`.
-boost::asio::awaitable<HealthCheck> run_platform_health_check(DesktopServices& desktop,
+boost::asio::awaitable<CheckResult> run_platform_health_check(DesktopServices& desktop,
                                                               boost::asio::any_io_executor blocking,
                                                               std::string name);
 

@@ -29,7 +29,7 @@ struct Health : ::testing::Test {
 
   Health() { sim->set_clock(clock); }
 
-  HealthCheck check(std::string name) {
+  CheckResult check(std::string name) {
     auto blocking = loops.next();
     return boost::asio::co_spawn(loops.next(), run_platform_health_check(desktop, blocking, std::move(name)),
                                  boost::asio::use_future)
@@ -71,7 +71,7 @@ TEST_F(Health, AHungProviderTimesOutThenAnswersBusyUntilItReturns) {
 TEST_F(Health, AFailedProbeCarriesItsHintAndDetail) {
   sim->accessibility_error = "FindAll(TreeScope_Children): Access is denied. (0x80070005)";
   auto ax = check("ax_capability");
-  EXPECT_EQ(ax.status, HealthStatus::fail);
+  EXPECT_EQ(ax.status, CheckStatus::fail);
   EXPECT_EQ(ax.message, "UIAutomation is not reachable; AX-driven tools will fail.");
   EXPECT_TRUE(ax.hint->starts_with("If running under Session 0 (Windows service or SSH-launched)"));
   EXPECT_EQ(ax.data->error_detail, "FindAll(TreeScope_Children): Access is denied. (0x80070005)");
@@ -86,7 +86,7 @@ TEST_F(Health, AFailedProbeCarriesItsHintAndDetail) {
   EXPECT_EQ(capture.data->error_detail, "D3D11CreateDevice: No such interface supported (0x80004002)");
   sim->capture_device_error.reset();
   capture = check("screen_capture_capability");
-  EXPECT_EQ(capture.status, HealthStatus::pass);
+  EXPECT_EQ(capture.status, CheckStatus::pass);
   EXPECT_EQ(capture.message, "D3D11 device reachable; Windows Graphics Capture will succeed.");
   EXPECT_FALSE(capture.hint || capture.data);
 }
@@ -94,15 +94,15 @@ TEST_F(Health, AFailedProbeCarriesItsHintAndDetail) {
 TEST_F(Health, NamesAreCanonicalAndExact) {
   struct Case {
     std::string name;
-    HealthStatus status;
+    CheckStatus status;
     std::string message;
   };
   const Case cases[] = {
-      {"session_active", HealthStatus::pass, "MCP session is active."},
-      {"tcc_accessibility", HealthStatus::skip, "not applicable on Windows"},
-      {"bundle_identity", HealthStatus::skip, "not applicable on Windows"},
-      {"AX_Capability", HealthStatus::skip, "Unknown check name (not implemented on this platform)."},
-      {"", HealthStatus::skip, "Unknown check name (not implemented on this platform)."},
+      {"session_active", CheckStatus::pass, "MCP session is active."},
+      {"tcc_accessibility", CheckStatus::skip, "not applicable on Windows"},
+      {"bundle_identity", CheckStatus::skip, "not applicable on Windows"},
+      {"AX_Capability", CheckStatus::skip, "Unknown check name (not implemented on this platform)."},
+      {"", CheckStatus::skip, "Unknown check name (not implemented on this platform)."},
   };
   for (const auto& c : cases) {
     const auto got = check(c.name);

@@ -8,11 +8,15 @@
 // Every call blocks its thread; the services call them on worker threads.
 // A step the backend has no counterpart for keeps its default.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -140,6 +144,13 @@ class TreeReader {
   virtual void read_ahead(const TreeNode& /*node*/, const Lookahead& /*limits*/) {}
 };
 
+// An action an element offers (AT-SPI Action, a UI Automation pattern's
+// call), with the key binding the toolkit lists for it.
+struct ElementAction {
+  std::string name;
+  std::string key_binding;
+};
+
 // The legacy accessibility path of one toolkit family on Windows.
 struct LegacyNode {
   ElementRef object;
@@ -147,6 +158,47 @@ struct LegacyNode {
   std::optional<std::string> name;
   std::optional<std::string> default_action;
   std::optional<ScreenRect> location;
+};
+
+// ---- input ----
+
+// One synthetic input event. A key is named by its X11 keysym (a Unicode
+// character c is the keysym 0x1000000 + c) and, for backends that speak
+// virtual keys, by its virtual key; a pointer event is in root (screen)
+// pixel coordinates.
+struct InputEvent {
+  enum class Kind : std::uint8_t { key, button, motion };
+  Kind kind = Kind::key;
+  bool down = false;
+  std::uint32_t keysym = 0;
+  std::uint16_t virtual_key = 0;
+  std::uint8_t button = 0;  // 1 left, 2 middle, 3 right, 4-7 wheel
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+
+  static InputEvent key(std::uint32_t keysym, std::uint16_t virtual_key, bool down) {
+    return {Kind::key, down, keysym, virtual_key, 0, 0, 0};
+  }
+  static InputEvent press(std::uint8_t button, bool down) { return {Kind::button, down, 0, 0, button, 0, 0}; }
+  static InputEvent move(std::int32_t x, std::int32_t y) { return {Kind::motion, false, 0, 0, 0, x, y}; }
+};
+
+// The input path to the window in front for one delivery. Dropping it
+// releases whatever it left pressed (keys, buttons) and undoes any keyboard
+// mapping it made for characters off the layout, on every path.
+class InputAttachment {
+ public:
+  virtual ~InputAttachment() = default;
+  // Whether the window's client can confirm it read the input; without it a
+  // delivery settles after a fixed wait.
+  [[nodiscard]] virtual bool confirms_reading() const = 0;
+  // Sends the events in order: how many were inserted before the first
+  // refusal.
+  virtual std::size_t send(std::span<const InputEvent> events) = 0;
+  // Waits until the window's client has read everything sent so far.
+  virtual bool wait_read(std::chrono::milliseconds limit) = 0;
+  // What the input path saw, for a delivery that was not confirmed.
+  virtual std::string diagnostics() = 0;
 };
 
 // ---- the interactive desktop ----
@@ -212,6 +264,26 @@ class DesktopPort {
   // Whether the legacy path serves this window, and its object.
   virtual Result<LegacyNode> legacy_object(WindowId) { return velmoran::fail("no legacy accessibility"); }
   virtual std::vector<LegacyNode> legacy_children(const LegacyNode&) { return {}; }
+  // The element's actions, and one of them done.
+  virtual Result<std::vector<ElementAction>> element_actions(const ElementRef&) {
+    return velmoran::fail("the element offers no actions");
+  }
+  virtual Result<void> do_element_action(const ElementRef&, std::size_t) {
+    return velmoran::fail("the element offers no actions");
+  }
+  // The window application's accessible objects that offer actions, and
+  // the editable object that holds its keyboard focus, or in a window that
+  // is not active its only editable object (none: no such object).
+  virtual Result<std::vector<ElementRef>> window_elements(WindowId) {
+    return velmoran::fail("no accessibility objects are listed for the window");
+  }
+  virtual Result<std::optional<ElementRef>> focused_editable(WindowId) {
+    return velmoran::fail("no accessibility objects are listed for the window");
+  }
+  // Inserts text at the editable element's caret.
+  virtual Result<void> insert_text_at_caret(const ElementRef&, std::string_view) {
+    return velmoran::fail("the element is not editable text");
+  }
   // Lists the desktop's top-level accessible objects: success, or why not.
   virtual Result<void> probe_accessibility() = 0;
 
@@ -233,6 +305,31 @@ class DesktopPort {
   virtual Result<void> probe_capture_device() = 0;
   // The remote session's screen is not drawn (disconnected).
   virtual bool session_disconnected() { return false; }
+
+  // ---- input ----
+  // The window that receives keyboard input now (the active window).
+  virtual std::optional<WindowId> foreground_window() { return std::nullopt; }
+  // Asks for the window to come to the front; the answer shows later in
+  // foreground_window.
+  virtual void request_foreground(WindowId) {}
+  // The window has processed its activation: the keyboard focus is inside it.
+  virtual bool activation_processed(WindowId) { return false; }
+  // The window this one belongs to (a dialog's parent), when it names one.
+  virtual std::optional<WindowId> owner_window(WindowId) { return std::nullopt; }
+  // Whether the window still exists.
+  virtual bool window_exists(WindowId window) { return window_rect(window).has_value(); }
+  // Lifts the window to the top of the stacking order without activating it.
+  virtual void raise_window(WindowId) {}
+  // Where the pointer is, in screen pixels.
+  virtual std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() { return std::nullopt; }
+  // The widths of the frame the window manager draws around the window's
+  // client area, as edges (left, top, right, bottom); none without a frame.
+  virtual std::optional<Rect> frame_extents(WindowId) { return std::nullopt; }
+  // The input path to the window in front (or, for input that does not
+  // need the front, to the target).
+  virtual Result<std::unique_ptr<InputAttachment>> attach_input(WindowId) {
+    return velmoran::fail("synthetic input is not available on this desktop");
+  }
 
   virtual InteractiveDesktopProbe probe_interactive_desktop() = 0;
 };

@@ -32,6 +32,15 @@ const DesktopWords& windows_words() {
                       "`include_screenshot:false` on `get_window_state` to skip screen capture entirely.",
       .capture_panicked = "D3D11 probe task panicked",
       .not_applicable = "not applicable on Windows",
+      .foreground_owner = "Windows",
+      .foreground_refused = "Windows refused the foreground change, usually because another window holds the "
+                            "foreground lock; no input was sent. Retry, or use background delivery where the target "
+                            "accepts it.",
+      .input_call = "SendInput",
+      .read_confirmer = "Windows",
+      .input_refused = "Windows blocked the rest: the target runs at a higher integrity level than the Driver "
+                       "(UIPI), or the input desktop is locked or showing a secure prompt. To drive an elevated app, "
+                       "run the Driver elevated (the default autostart daemon is).",
       .tree_target = "uia",
       .enum_target = "platform_windows::uia::windows_enum",
       .capture_target = "quv-driver",
@@ -71,6 +80,14 @@ const DesktopWords& x11_words() {
                       "screen capture entirely.",
       .capture_panicked = "Composite probe task panicked",
       .not_applicable = "not applicable on Linux",
+      .foreground_owner = "the window manager",
+      .foreground_refused = "The window manager did not activate it (it may refuse activation requests, or another "
+                            "client holds a grab); no input was sent. Retry, or use background delivery where the "
+                            "target accepts it.",
+      .input_call = "XTest",
+      .read_confirmer = "The target's client",
+      .input_refused = "The X server refused the rest (an X error on the XTest request, or the display connection "
+                       "closed); nothing more was sent.",
       .tree_target = "atspi",
       .enum_target = "quv_desktop::atspi",
       .capture_target = "quv-driver",

@@ -50,6 +50,14 @@ struct DesktopWords {
   std::string_view capture_panicked;
   std::string_view not_applicable;
 
+  // Synthetic input: who confirms the foreground, what it answers when it
+  // will not, the call that inserts input and what a partial insert means.
+  std::string_view foreground_owner;     // "Windows"
+  std::string_view foreground_refused;   // after "... within 500 ms (actual foreground ...)."
+  std::string_view input_call;           // "SendInput"
+  std::string_view read_confirmer;       // "Windows" (did not confirm that the target read ...)
+  std::string_view input_refused;        // after "... inserted only <n> of <total> events."
+
   // Log targets.
   std::string_view tree_target;     // the walk and its fallback
   std::string_view enum_target;     // the accessibility thread set-up and its runner

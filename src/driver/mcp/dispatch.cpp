@@ -1,6 +1,7 @@
 #include "driver/mcp/dispatch.hpp"
 
 #include "base/log.hpp"
+#include "base/version.hpp"
 #include "driver/contract/inputs.hpp"
 #include "driver/engine/runtime.hpp"
 #include "driver/mcp/meta.hpp"
@@ -106,7 +107,7 @@ value server_instructions() {
   return object{{"capabilities", server_capabilities()},
                 {"instructions", instructions_text()},
                 {"protocolVersion", kClassicVersion},
-                {"serverInfo", object{{"name", kServerName}, {"version", kDriverVersion}}}};
+                {"serverInfo", object{{"name", kServerName}, {"version", velmoran::kDriverVersion}}}};
 }
 
 boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::shared_ptr<McpToolHost> host,

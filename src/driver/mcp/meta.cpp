@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/version.hpp"
+
 namespace quv::mcp {
 
 using boost::json::object;
@@ -65,7 +67,7 @@ Response server_info_meta(bool versioned, std::string_view method, Response resp
   o["resultType"] = "complete";
   auto& meta = o["_meta"];
   if (!meta.is_object()) meta = object{};
-  meta.get_object()["io.modelcontextprotocol/serverInfo"] = object{{"name", kServerName}, {"version", kDriverVersion}};
+  meta.get_object()["io.modelcontextprotocol/serverInfo"] = object{{"name", kServerName}, {"version", velmoran::kDriverVersion}};
   if (method == "server/discover" || method.ends_with("/list") || method.ends_with("/read")) {
     o["ttlMs"] = 0;
     o["cacheScope"] = "private";

@@ -20,7 +20,6 @@ namespace quv::mcp {
 inline constexpr std::string_view kPerRequestVersion = "2026-07-28";
 inline constexpr std::string_view kClassicVersion = "2025-06-18";
 inline constexpr std::string_view kServerName = "quv-driver";
-inline constexpr std::string_view kDriverVersion = "0.62.1";
 
 // A finished error response, or whether the request is versioned (it
 // carried per-request metadata that passed every check).

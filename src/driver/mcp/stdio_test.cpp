@@ -21,15 +21,20 @@ const std::string kHarness = VELMORAN_BINARY_DIR "/tests/quv_mcp_stdio_harness";
 std::string node(const char* script) { return "node " + source_path("tests/peers/").string() + script + " " + kHarness; }
 
 TEST(McpStdio, TheSdkClientInitializesListsAndCalls) {
-  auto seen = parse(run_peer(node("driver_mcp_sdk_check.mjs"), ""));
+  auto seen = parse(run_peer(node("driver_sdk_session.mjs"),
+                             R"({"name":"get_guide","arguments":{"topic":"hello"}})"
+                             "\n"
+                             R"({"name":"health_report","arguments":{}})"));
   EXPECT_EQ(seen.at("protocolVersion"), "2025-06-18");
   EXPECT_EQ(seen.at("serverVersion"), parse(R"({"name":"quv-driver","version":"0.62.1"})"));
   EXPECT_EQ(seen.at("capabilities"),
             parse(R"({"extensions":{"io.modelcontextprotocol/skills":{}},"resources":{},"tools":{}})"));
   EXPECT_TRUE(seen.at("instructions").as_string().starts_with("quv-driver: background GUI automation."));
-  EXPECT_EQ(seen.at("tools"), parse(R"(["get_guide","health_report","click","start_recording","kill_app"])"));
-  EXPECT_EQ(seen.at("guide"), parse(R"({"content":[{"type":"text","text":"hello"}]})"));
-  EXPECT_EQ(seen.at("fails"),
+  boost::json::array names;
+  for (const auto& tool : seen.at("tools").as_array()) names.push_back(tool.at("name"));
+  EXPECT_EQ(value(names), parse(R"(["get_guide","health_report","click","start_recording","kill_app"])"));
+  EXPECT_EQ(seen.at("calls").at(0), parse(R"({"content":[{"type":"text","text":"hello"}]})"));
+  EXPECT_EQ(seen.at("calls").at(1),
             parse(R"({"content":[{"type":"text","text":"it broke"}],"isError":true,
                       "structuredContent":{"code":"tool_invocation_failed","detail":"the device is gone"}})"));
 }

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/time.hpp"
 
@@ -182,10 +183,26 @@ std::vector<std::string> X11Session::environment(const std::vector<std::string>&
   return env;
 }
 
-Result<pid_t> X11Session::launch(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+X11Session& X11Session::shared() {
+  static std::unique_ptr<X11Session> s = [] {
+    auto started = start();
+    if (!started) throw std::runtime_error(started.error().full());
+    return std::move(*started);
+  }();
+  return *s;
+}
+
+Result<pid_t> X11Session::launch(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                                 const std::optional<std::filesystem::path>& output) {
   DevNull quiet;
   proc::SpawnOptions options;
   options.output_fd = quiet.fd;
+  proc::Fd written;
+  if (output) {
+    written = proc::Fd(::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (written.get() < 0) return velmoran::fail(fmt::format("cannot create {}", output->string()));
+    options.output_fd = written.get();
+  }
   options.env = environment(extra_env);
   auto child = proc::Child::spawn(argv, options);
   if (!child) return std::unexpected(child.error());

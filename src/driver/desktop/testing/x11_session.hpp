@@ -23,6 +23,9 @@ class X11Session {
  public:
   // Starts the whole session, or says which part would not start.
   static velmoran::Result<std::unique_ptr<X11Session>> start(int width = 1280, int height = 800);
+  // One session for the whole test process, started on first use; throws
+  // when it cannot start.
+  static X11Session& shared();
   ~X11Session();
   X11Session(const X11Session&) = delete;
   X11Session& operator=(const X11Session&) = delete;
@@ -33,8 +36,10 @@ class X11Session {
   // buses, the folders and accessibility switched on.
   [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
-  // Starts a program in the session; it is stopped with the session.
-  velmoran::Result<pid_t> launch(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  // Starts a program in the session; it is stopped with the session. Its
+  // standard output and error go to `output` when given.
+  velmoran::Result<pid_t> launch(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                                 const std::optional<std::filesystem::path>& output = std::nullopt);
   // Stops one program the session started.
   void stop(pid_t pid);
   // Runs a short command in the session to its end: its standard output.

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -525,6 +527,132 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     out[i] = TreeNode{std::move(element), std::move(p)};
   }
   return out;
+}
+
+}  // namespace quv::desktop::x11
+
+namespace quv::desktop::x11 {
+
+namespace {
+
+constexpr unsigned kFocusedBit = 12;
+
+// A call whose reply is one boolean that says whether it was done.
+Result<void> call_done(Atspi& atspi, GDBusConnection* bus, const AtspiObject& object, const char* interface,
+                       const char* method, GVariant* parameters, std::string_view what, std::string_view not_done) {
+  Batch batch(atspi, bus);
+  const auto slot = batch.call(object.bus_name, object.object_path, interface, method, parameters);
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return fail(fmt::format("{} failed: {}", what, batch.error()));
+  gboolean done = FALSE;
+  g_variant_get(reply, "(b)", &done);
+  if (!done) return fail(fmt::format("{} answered that {}", what, not_done));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<ElementAction>> Atspi::actions(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  Batch batch(*this, *bus);
+  const auto slot = batch.call(object.bus_name, object.object_path, "org.a11y.atspi.Action", "GetActions");
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return fail("the object offers no actions: " + batch.error());
+  std::vector<ElementAction> out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(sss))", &iter);
+  const gchar* name = nullptr;
+  const gchar* description = nullptr;
+  const gchar* binding = nullptr;
+  while (g_variant_iter_next(iter, "(&s&s&s)", &name, &description, &binding)) out.push_back({name, binding});
+  g_variant_iter_free(iter);
+  return out;
+}
+
+Result<void> Atspi::do_action(const AtspiObject& object, std::size_t index) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  return call_done(*this, *bus, object, "org.a11y.atspi.Action", "DoAction",
+                   g_variant_new("(i)", static_cast<gint32>(index)), "Action.DoAction", "the action was not done");
+}
+
+Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name, std::size_t limit) {
+  auto top = top_level_objects(bus_name);
+  if (!top) return std::unexpected(top.error());
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  std::vector<Found> out;
+  std::vector<std::shared_ptr<const AtspiObject>> level = std::move(*top);
+  while (!level.empty() && out.size() < limit) {
+    Batch batch(*this, *bus);
+    struct Slots {
+      std::size_t state, children, interfaces;
+    };
+    std::vector<Slots> slots;
+    for (const auto& o : level) {
+      slots.push_back({batch.call(o->bus_name, o->object_path, kAccessible, "GetState"),
+                       batch.call(o->bus_name, o->object_path, kAccessible, "GetChildren"),
+                       batch.call(o->bus_name, o->object_path, kAccessible, "GetInterfaces")});
+    }
+    batch.run();
+    std::vector<std::shared_ptr<const AtspiObject>> next;
+    for (std::size_t i = 0; i < level.size() && out.size() < limit; ++i) {
+      std::uint64_t states = 0;
+      if (GVariant* reply = batch.reply(slots[i].state)) {
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply, "(au)", &iter);
+        guint32 word = 0;
+        unsigned shift = 0;
+        while (g_variant_iter_next(iter, "u", &word)) {
+          if (shift < 64) states |= static_cast<std::uint64_t>(word) << shift;
+          shift += 32;
+        }
+        g_variant_iter_free(iter);
+      }
+      const bool focused = (states >> kFocusedBit) & 1u;
+      const bool editable = (states >> kEditable) & 1u;
+      bool acts = false;
+      if (GVariant* reply = batch.reply(slots[i].interfaces)) {
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply, "(as)", &iter);
+        const gchar* name = nullptr;
+        while (g_variant_iter_next(iter, "&s", &name)) acts = acts || std::string_view(name) == "org.a11y.atspi.Action";
+        g_variant_iter_free(iter);
+      }
+      out.push_back({level[i], focused, editable, acts});
+      if (GVariant* reply = batch.reply(slots[i].children)) {
+        for (auto& child : object_list(reply)) next.push_back(std::move(child));
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+Result<void> Atspi::insert_at_caret(const AtspiObject& object, std::string_view text) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  Batch batch(*this, *bus);
+  const auto caret_slot = batch.call(object.bus_name, object.object_path, "org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset"));
+  batch.run();
+  GVariant* caret_reply = batch.reply(caret_slot);
+  if (!caret_reply) return fail("the editable object has no caret: " + batch.error());
+  GVariant* boxed = nullptr;
+  g_variant_get(caret_reply, "(v)", &boxed);
+  const gint32 caret = g_variant_is_of_type(boxed, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(boxed) : -1;
+  g_variant_unref(boxed);
+  if (caret < 0) return fail("the editable object has no caret");
+  const std::string owned_text(text);
+  // GTK reads the length in bytes, Qt in characters and cuts the text at
+  // it: the byte count gives both the whole text.
+  const auto length = static_cast<gint32>(owned_text.size());
+  return call_done(*this, *bus, object, "org.a11y.atspi.EditableText", "InsertText",
+                   g_variant_new("(isi)", caret, owned_text.c_str(), length), "EditableText.InsertText",
+                   "nothing was inserted");
 }
 
 }  // namespace quv::desktop::x11

@@ -66,6 +66,22 @@ class Atspi {
   // when it offers none; opened once and again after it closed.
   std::shared_ptr<GDBusConnection> direct_connection(const std::string& bus_name);
 
+  // The object's actions with their key bindings.
+  Result<std::vector<ElementAction>> actions(const AtspiObject& object);
+  Result<void> do_action(const AtspiObject& object, std::size_t index);
+  // Every object under the application's top-level objects, breadth first,
+  // up to `limit` objects, each with whether it holds the keyboard focus
+  // and whether it is editable text.
+  struct Found {
+    std::shared_ptr<const AtspiObject> object;
+    bool focused = false;
+    bool editable = false;
+    bool acts = false;  // offers the Action interface
+  };
+  Result<std::vector<Found>> descendants(const std::string& bus_name, std::size_t limit);
+  // Inserts the text at the object's caret.
+  Result<void> insert_at_caret(const AtspiObject& object, std::string_view text);
+
   static constexpr int kCallTimeoutMs = 2500;
 
  private:

@@ -18,10 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/text.hpp"
 #include "driver/desktop/x11/atspi.hpp"
+#include "driver/desktop/x11/x11_input.hpp"
+#include "driver/desktop/x11/xcb_reply.hpp"
 
 namespace quv::desktop::x11 {
 
@@ -32,14 +35,6 @@ namespace {
 constexpr std::string_view kNoDisplay = "no X11 display is reachable: run inside an X session or set DISPLAY";
 // Larger reads of pixels go through shared memory.
 constexpr std::size_t kShmFrom = 256 * 1024;
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> owned(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
 
 std::string x_error(std::string_view what, xcb_generic_error_t* error) {
   std::string out = fmt::format("{} failed: X error {} (major {}, minor {})", what, error->error_code,
@@ -71,6 +66,15 @@ struct X11Desktop::State {
   bool randr = false;
   bool res = false;
   std::unique_ptr<Atspi> atspi;
+  // Synthetic input's own connection, opened on first use.
+  std::once_flag input_once;
+  Result<std::unique_ptr<X11Input>> input = fail("synthetic input is not connected");
+
+  X11Input* input_path() {
+    if (unreachable) return nullptr;
+    std::call_once(input_once, [&] { input = X11Input::connect(display); });
+    return input ? input->get() : nullptr;
+  }
 
   ~State() {
     if (ewmh_ready) xcb_ewmh_connection_wipe(&ewmh);
@@ -651,6 +655,135 @@ InteractiveDesktopProbe X11Desktop::probe_interactive_desktop() {
     probe.foreground_window = active;
   }
   return probe;
+}
+
+}  // namespace quv::desktop::x11
+
+namespace quv::desktop::x11 {
+
+std::optional<WindowId> X11Desktop::foreground_window() {
+  auto* input = state_->input_path();
+  return input ? input->active_window() : std::nullopt;
+}
+
+void X11Desktop::request_foreground(WindowId window) {
+  if (auto* input = state_->input_path()) input->activate(window);
+}
+
+bool X11Desktop::activation_processed(WindowId window) {
+  auto* input = state_->input_path();
+  return input && input->focus_inside(window);
+}
+
+std::optional<WindowId> X11Desktop::owner_window(WindowId window) {
+  auto* input = state_->input_path();
+  return input ? input->transient_for(window) : std::nullopt;
+}
+
+void X11Desktop::raise_window(WindowId window) {
+  if (auto* input = state_->input_path()) input->raise(window);
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> X11Desktop::pointer_position() {
+  if (state_->unreachable) return std::nullopt;
+  auto* c = state_->connection;
+  auto reply = owned(xcb_query_pointer_reply(c, xcb_query_pointer(c, state_->root), nullptr));
+  if (!reply) return std::nullopt;
+  return std::pair<std::int32_t, std::int32_t>{reply->root_x, reply->root_y};
+}
+
+std::optional<Rect> X11Desktop::frame_extents(WindowId window) {
+  if (state_->unreachable || !state_->ewmh_ready) return std::nullopt;
+  xcb_ewmh_get_extents_reply_t extents{};
+  if (!xcb_ewmh_get_frame_extents_reply(
+          &state_->ewmh, xcb_ewmh_get_frame_extents(&state_->ewmh, static_cast<xcb_window_t>(window)), &extents,
+          nullptr)) {
+    return std::nullopt;
+  }
+  return Rect{static_cast<std::int32_t>(extents.left), static_cast<std::int32_t>(extents.top),
+              static_cast<std::int32_t>(extents.right), static_cast<std::int32_t>(extents.bottom)};
+}
+
+Result<std::unique_ptr<InputAttachment>> X11Desktop::attach_input(WindowId window) {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  state_->input_path();
+  if (!state_->input) return std::unexpected(state_->input.error());
+  return (*state_->input)->attach(window);
+}
+
+}  // namespace quv::desktop::x11
+
+namespace quv::desktop::x11 {
+
+namespace {
+
+constexpr std::size_t kElementLimit = 20000;
+
+const AtspiObject* atspi_object(const ElementRef& element) { return dynamic_cast<const AtspiObject*>(element.get()); }
+
+}  // namespace
+
+Result<std::vector<ElementAction>> X11Desktop::element_actions(const ElementRef& element) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->actions(*object);
+}
+
+Result<void> X11Desktop::do_element_action(const ElementRef& element, std::size_t index) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->do_action(*object, index);
+}
+
+// Every accessible object of the window's application.
+static Result<std::vector<Atspi::Found>> application_objects(X11Desktop& desktop, Atspi& atspi, WindowId window) {
+  const auto pid = desktop.window_pid(window);
+  if (!pid) return fail("the window's process is unknown, so its accessible objects cannot be found");
+  auto apps = atspi.applications();
+  if (!apps) return std::unexpected(apps.error());
+  std::vector<Atspi::Found> out;
+  for (const auto& app : *apps) {
+    if (app.pid != pid) continue;
+    auto found = atspi.descendants(app.bus_name, kElementLimit);
+    if (!found) return std::unexpected(found.error());
+    for (auto& f : *found) out.push_back(std::move(f));
+  }
+  if (out.empty()) return fail("the window's application exposes no accessible objects (is accessibility on?)");
+  return out;
+}
+
+Result<std::vector<ElementRef>> X11Desktop::window_elements(WindowId window) {
+  auto found = application_objects(*this, *state_->atspi, window);
+  if (!found) return std::unexpected(found.error());
+  std::vector<ElementRef> out;
+  for (auto& f : *found) {
+    if (f.acts) out.push_back(std::move(f.object));
+  }
+  return out;
+}
+
+Result<std::optional<ElementRef>> X11Desktop::focused_editable(WindowId window) {
+  auto found = application_objects(*this, *state_->atspi, window);
+  if (!found) return std::unexpected(found.error());
+  // An inactive window's focus widget loses the focused state: then the
+  // one editable object of the application is the one meant; with several
+  // none is.
+  const Atspi::Found* only = nullptr;
+  std::size_t editable = 0;
+  for (auto& f : *found) {
+    if (!f.editable) continue;
+    if (f.focused) return std::optional<ElementRef>(std::move(f.object));
+    only = &f;
+    ++editable;
+  }
+  if (editable == 1) return std::optional<ElementRef>(only->object);
+  return std::optional<ElementRef>();
+}
+
+Result<void> X11Desktop::insert_text_at_caret(const ElementRef& element, std::string_view text) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->insert_at_caret(*object, text);
 }
 
 }  // namespace quv::desktop::x11

@@ -43,12 +43,26 @@ class X11Desktop final : public DesktopPort {
 
   Result<std::unique_ptr<TreeReader>> open_tree_reader() override;
   Result<void> probe_accessibility() override;
+  Result<std::vector<ElementAction>> element_actions(const ElementRef& element) override;
+  Result<void> do_element_action(const ElementRef& element, std::size_t index) override;
+  Result<std::vector<ElementRef>> window_elements(WindowId window) override;
+  Result<std::optional<ElementRef>> focused_editable(WindowId window) override;
+  Result<void> insert_text_at_caret(const ElementRef& element, std::string_view text) override;
 
   Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) override;
   std::vector<Rect> monitors() override;
   std::expected<BgraFrame, ScreenCopyError> copy_screen(const ScreenRect& area) override;
   Result<ScreenRect> primary_screen() override;
   Result<void> probe_capture_device() override;
+
+  std::optional<WindowId> foreground_window() override;
+  void request_foreground(WindowId window) override;
+  bool activation_processed(WindowId window) override;
+  std::optional<WindowId> owner_window(WindowId window) override;
+  void raise_window(WindowId window) override;
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() override;
+  std::optional<Rect> frame_extents(WindowId window) override;
+  Result<std::unique_ptr<InputAttachment>> attach_input(WindowId window) override;
 
   InteractiveDesktopProbe probe_interactive_desktop() override;
 

@@ -27,15 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::X11Session;
 
-// One desktop session for the whole test process.
-X11Session& session() {
-  static std::unique_ptr<X11Session> s = [] {
-    auto started = X11Session::start();
-    if (!started) throw std::runtime_error(started.error().full());
-    return std::move(*started);
-  }();
-  return *s;
-}
+X11Session& session() { return X11Session::shared(); }
 
 std::string oracle_script() { return std::string(VELMORAN_SOURCE_DIR) + "/src/driver/desktop/testing/atspi_walk.py"; }
 
@@ -77,7 +69,7 @@ struct X11 : ::testing::Test {
     return *window;
   }
   void wait_until(const std::function<bool()>& ready) { ASSERT_TRUE(velmoran::time::poll_until(ready, 30s, 20ms)); }
-  HealthCheck check(DesktopServices& desktop, std::string name) {
+  CheckResult check(DesktopServices& desktop, std::string name) {
     return boost::asio::co_spawn(loops.next(), run_platform_health_check(desktop, loops.next(), std::move(name)),
                                  boost::asio::use_future)
         .get();
@@ -302,10 +294,10 @@ TEST_F(X11, ACoveredWindowIsCapturedWithItsOwnPixels) {
 TEST_F(X11, HealthPassesOnLinuxAndTheAccessibilityCheckNamesTheBus) {
   EXPECT_EQ(port->words().platform, "linux");
   const auto ax = check(services, "ax_capability");
-  EXPECT_EQ(ax.status, HealthStatus::pass) << (ax.data ? ax.data->error_detail.value_or("") : "");
+  EXPECT_EQ(ax.status, CheckStatus::pass) << (ax.data ? ax.data->error_detail.value_or("") : "");
   EXPECT_EQ(ax.message, "AT-SPI is reachable; UI tree walking will succeed.");
   const auto capture = check(services, "screen_capture_capability");
-  EXPECT_EQ(capture.status, HealthStatus::pass);
+  EXPECT_EQ(capture.status, CheckStatus::pass);
   EXPECT_EQ(check(services, "tcc_screen_recording").message, "not applicable on Linux");
 
   ::setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + (session().folder() / "no-bus").string()).c_str(), 1);
@@ -313,7 +305,7 @@ TEST_F(X11, HealthPassesOnLinuxAndTheAccessibilityCheckNamesTheBus) {
   DesktopServices lonely{without, velmoran::time::steady_clock(loops.next())};
   const auto failed = check(lonely, "ax_capability");
   ::unsetenv("AT_SPI_BUS_ADDRESS");
-  EXPECT_EQ(failed.status, HealthStatus::fail);
+  EXPECT_EQ(failed.status, CheckStatus::fail);
   EXPECT_EQ(failed.message, "AT-SPI is not reachable; AX-driven tools will fail.");
   EXPECT_NE(failed.hint->find("accessibility bus"), std::string::npos);
   EXPECT_TRUE(failed.data->error_detail->starts_with("the AT-SPI bus is unreachable")) << *failed.data->error_detail;

@@ -1,4 +1,6 @@
-#include "driver/engine/daemon_client.hpp"
+#include "driver/pipe/client.hpp"
+
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,9 +13,11 @@
 #include <functional>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "base/test_support.hpp"
+#include "driver/pipe/endpoint.hpp"
 
-namespace quv::engine {
+namespace quv::pipe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,7 +91,6 @@ TEST_F(Client, ReadsTheFirstLineOfWhatTheDaemonWrites) {
       {"[true,null,null,null]", true, ""},
       {"{\"ok\":true,\"ok\":false}\n", false, "duplicate field `ok`"},
       {"{\"result\":1}\n", false, "missing field `ok`"},
-      {"[true]\n", false, "struct DaemonResponse with 4 elements"},
       {"{\"ok\":true,\"exit_code\":2147483648}\n", false, "2147483648"},
       {"\n", false, "EOF"},
       {"", false, "daemon closed connection without response"},
@@ -116,7 +119,7 @@ TEST_F(Client, WritesOneLineAndReadsALongAnswer) {
   std::string big(10 * 1024 * 1024, 'x');
   Daemon daemon(path, "{\"ok\":true,\"result\":\"" + big + "\"}\n");
   DaemonRequest request{"call", "type_text", boost::json::object{{"text", "a\nb"}}, "s1",
-                        ObservationOrigin::direct, DaemonClientKind::cli};
+                        ObservationOrigin::direct, ClientKind::cli};
   auto r = send_daemon_request(path, request);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->result->as_string().size(), big.size());
@@ -152,13 +155,73 @@ TEST_F(Client, RefusesASocketOfAnotherUserBeforeWritingAByte) {
   EXPECT_EQ(daemon.received(), "");
 }
 
-TEST(DaemonSocket, LivesInTheUsersRuntimeDirectory) {
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
-  EXPECT_EQ(daemon_socket_path(), "/run/user/7/quv-driver.sock");
-  EXPECT_EQ(daemon_socket_path(true), "/run/user/7/quv-driver-local.sock");
+struct Endpoint : ::testing::Test {
+  velmoran::test_support::TempDir dir;
+  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+};
+
+TEST_F(Endpoint, NamesEverythingInsideThePrivateDirectory) {
+  const auto home = dir.path() / "quv-driver";
+  EXPECT_EQ(default_socket_path(), (home / "quv-driver.sock").string());
+  EXPECT_EQ(default_pid_path(default_socket_path()), home / "quv-driver.pid");
+  EXPECT_EQ(default_pid_path("/elsewhere/s"), std::nullopt);
+  // The socket text is hashed as given: paths differing in case are two sockets.
+  EXPECT_EQ(pipe_lock_path("/a/S"), home / "pipe-locks" / (velmoran::digest::sha256_hex("/a/S") + ".lock"));
+  EXPECT_NE(pipe_lock_path("/a/S"), pipe_lock_path("/a/s"));
+  EXPECT_EQ(daemon_start_hint(default_socket_path()), "Start it with: quv-driver serve");
+  EXPECT_EQ(daemon_start_hint("/tmp/my dir/it's.sock"),
+            "Start it with: quv-driver serve --socket '/tmp/my dir/it'\\''s.sock'");
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(daemon_socket_path(), "/tmp/quv-driver-" + std::to_string(::getuid()) + ".sock");
+  EXPECT_EQ(private_directory(), "/tmp/quv-driver-" + std::to_string(::getuid()));
+}
+
+TEST_F(Endpoint, MakesThePrivateDirectoryAndRefusesOneOthersCouldUse) {
+  const auto home = dir.path() / "quv-driver";
+  ASSERT_TRUE(ensure_private_directory());
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ::chmod(home.c_str(), 0755);
+  auto open = ensure_private_directory();
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().message.find("open to other users (mode 0755)"), std::string::npos) << open.error().message;
+
+  std::filesystem::remove(home);
+  std::filesystem::create_directory(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", home);
+  auto link = ensure_private_directory();
+  ASSERT_FALSE(link);
+  EXPECT_NE(link.error().message.find("symbolic link"), std::string::npos);
+
+  if (::getuid() == 0) {
+    std::filesystem::remove(home);
+    std::filesystem::create_directory(home);
+    ::chmod(home.c_str(), 0700);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    auto foreign = ensure_private_directory();
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(foreign.error().message.find("belongs to uid 65534"), std::string::npos);
+  }
+}
+
+TEST_F(Endpoint, ProbesTellAListenerFromAStaleSocket) {
+  const std::string path = (dir.path() / "s").string();
+  EXPECT_FALSE(pipe_exists(path));
+  EXPECT_FALSE(pipe_endpoint_exists(path));
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  EXPECT_TRUE(pipe_exists(path));
+  EXPECT_TRUE(pipe_endpoint_exists(path));
+  ::close(listener);  // the file stays behind, refusing connections
+  EXPECT_FALSE(pipe_exists(path));
+  EXPECT_FALSE(pipe_endpoint_exists(path));
 }
 
 }  // namespace
-}  // namespace quv::engine
+}  // namespace quv::pipe

@@ -1,12 +1,16 @@
-// The driver's MCP surface as the MCP SDK's own client sees it over stdio:
-// starts the server command given as arguments, connects (initialize),
-// lists the tools and calls `get_guide` and `health_report`, and prints what it saw as
-// one JSON object. Any failure of the SDK's own checks fails the script.
+// One MCP session of the SDK's own client over stdio with the server command
+// given as arguments: initialize, tools/list, and the tools/call of each
+// JSON line on stdin ({"name","arguments"}), printed as one JSON object.
+// Any failure of the SDK's own checks fails the script.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const [command, ...args] = process.argv.slice(2);
-const transport = new StdioClientTransport({ command, args, stderr: "inherit" });
+let input = "";
+for await (const chunk of process.stdin) input += chunk;
+const calls = input.split("\n").filter((l) => l.trim()).map((l) => JSON.parse(l));
+
+const transport = new StdioClientTransport({ command, args, env: process.env, stderr: "inherit" });
 // The SDK keeps the negotiated version to itself: read it off the wire.
 let protocolVersion = null;
 const start = transport.start.bind(transport);
@@ -18,16 +22,16 @@ transport.start = async () => {
   };
   return start();
 };
-const client = new Client({ name: "sdk-check", version: "1.0.0" });
+const client = new Client({ name: "driver-sdk-session", version: "1.0.0" });
 await client.connect(transport);
 const seen = {
   protocolVersion,
   serverVersion: client.getServerVersion(),
   capabilities: client.getServerCapabilities(),
   instructions: client.getInstructions(),
-  tools: (await client.listTools()).tools.map((t) => t.name),
-  guide: await client.callTool({ name: "get_guide", arguments: { topic: "hello" } }),
-  fails: await client.callTool({ name: "health_report", arguments: {} }),
+  tools: (await client.listTools()).tools,
+  calls: [],
 };
+for (const call of calls) seen.calls.push(await client.callTool(call));
 await client.close();
 process.stdout.write(JSON.stringify(seen));

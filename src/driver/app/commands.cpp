@@ -1,0 +1,114 @@
+#include "driver/app/commands.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "driver/daemon/serve.hpp"
+#include "driver/frontends/direct.hpp"
+#include "driver/frontends/proxy.hpp"
+#include "driver/pipe/client.hpp"
+#include "driver/pipe/endpoint.hpp"
+#include "driver/runtime/direct_runtime.hpp"
+
+namespace quv::app {
+
+namespace {
+
+constexpr auto kLockWait = std::chrono::seconds(2);
+
+int say(int status, const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return status;
+}
+
+std::optional<std::string> host_bundle_id() {
+  const char* v = std::getenv("QUV_DRIVER_HOST_BUNDLE_ID");
+  if (!v || !velmoran::text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string no_daemon_message(std::string_view socket) {
+  std::string serve = "quv-driver serve";
+  if (!pipe::is_default_socket(socket)) serve += " --socket " + velmoran::text::shell_quote(socket);
+  return "no Quv Driver daemon listening on " + std::string(socket) +
+         ". Start one in your interactive session: run `" + serve + " &` in the user's session. Then re-run "
+         "`quv-driver mcp`.";
+}
+
+int run_serve_command(const CliCommand& command) {
+  auto home = pipe::ensure_private_directory();
+  if (!home) return say(1, "Error: " + home.error().message);
+  const std::string socket = command.socket.value_or(pipe::default_socket_path());
+  if (auto running = pipe::query_daemon_metadata(socket)) {
+    return say(1, daemon::already_running_message(socket, running->pid));
+  }
+  if (pipe::pipe_endpoint_exists(socket)) return say(1, daemon::already_running_message(socket, std::nullopt));
+
+  daemon::ServeOptions options;
+  options.socket = socket;
+  if (command.pid_file) options.pid_file = *command.pid_file;
+  const bool embedded = pipe::is_embedded_mode();
+  if (!embedded) {
+    const auto lock_path = pipe::pipe_lock_path(socket);
+    if (auto made = velmoran::fs::create_directories(lock_path.parent_path(), 0700); !made) {
+      return say(1, "lock daemon " + lock_path.string() + ": " + made.error().full());
+    }
+    auto lock = velmoran::fs::FileLock::lock_within(lock_path, kLockWait);
+    if (!lock) return say(1, "lock daemon " + lock_path.string() + ": " + lock.error().full());
+    if (!*lock) return say(1, daemon::already_running_message(socket, std::nullopt));
+    options.lock.emplace(std::move(**lock));
+  }
+
+  RuntimeFlags flags{command.permission_mode, command.dangerously_bypass_approvals, command.capability_manifest,
+                     command.approve_capability_manifest, command.grants};
+  if (auto applied = apply_runtime_options(flags); !applied) return say(1, "Error: " + applied.error().message);
+  runtime::DirectRuntimeOptions runtime_options;
+  runtime_options.embedded = embedded;
+  runtime_options.host_bundle_id = host_bundle_id();
+  auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
+  if (!runtime) return say(1, "Error: " + runtime.error().message);
+  return daemon::run_serve(std::move(*runtime), std::move(options));
+}
+
+int run_mcp_command(const CliCommand& command) {
+  const auto failed = [](const std::string& why) { return say(1, "quv-driver-rs: " + why); };
+  auto direct = configure_mcp_transport(command.socket, command.direct);
+  if (!direct) return failed(direct.error().message);
+  if (!*direct) {
+    const std::string socket = command.socket.value_or(pipe::default_socket_path());
+    if (pipe::pipe_exists(socket)) {
+      if (!command.grants.empty()) {
+        return failed("--grant configures a newly launched runtime and cannot modify the daemon already listening on " +
+                      socket + "; restart it with the same --grant option");
+      }
+    } else if (pipe::is_embedded_mode()) {
+      return failed("no Quv Driver daemon listening on " + socket + ". Start one with `quv-driver serve --socket " +
+                    velmoran::text::shell_quote(socket) + "` and retry. Embedded hosts must spawn `quv-driver serve "
+                    "--embedded` before starting the MCP proxy.");
+    } else {
+      return failed(no_daemon_message(socket));
+    }
+    auto served = frontends::run_mcp_proxy(socket);
+    if (!served) return failed(served.error().message);
+    return 0;
+  }
+  RuntimeFlags flags;
+  flags.grants = command.grants;
+  if (auto applied = apply_runtime_options(flags); !applied) return say(1, "Error: " + applied.error().message);
+  runtime::DirectRuntimeOptions runtime_options;
+  runtime_options.embedded = true;
+  runtime_options.host_bundle_id = host_bundle_id();
+  auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
+  if (!runtime) return failed(runtime.error().message);
+  auto served = frontends::run_direct_mcp_server(std::move(*runtime));
+  if (!served) return failed(served.error().message);
+  return 0;
+}
+
+}  // namespace quv::app

@@ -1,0 +1,125 @@
+// quv-driver: the computer-use driver's command line, its per-user daemon
+// (`serve`) and its stdio MCP server (`mcp`, also a bare invocation).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/json_tree.hpp"
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/text.hpp"
+#include "driver/app/commands.hpp"
+#include "driver/app/parser.hpp"
+#include "driver/vnc/command.hpp"
+
+namespace {
+
+using quv::app::Command;
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int error_exit(const std::string& why) {
+  write_all(stderr, "Error: " + why + "\n");
+  return 1;
+}
+
+void install_logging() {
+  const char* directives = std::getenv("QUV_LOG");
+  const char* no_color = std::getenv("NO_COLOR");
+  velmoran::log::Outputs outputs;
+  outputs.colour = !(no_color && *no_color) && velmoran::platform::is_terminal(STDERR_FILENO);
+  auto filter = velmoran::log::Filter::parse("warn," + std::string(directives ? directives : ""));
+  if (!velmoran::log::install(std::make_unique<velmoran::log::Logger>(std::move(filter), std::move(outputs)))) {
+    write_all(stderr, "Unable to install global subscriber\n");
+    std::exit(1);
+  }
+}
+
+// Standard input as one JSON value: a byte-order mark and surrounding white
+// space allowed; none when unreadable or no JSON.
+std::optional<boost::json::value> read_stdin_json() {
+  if (velmoran::platform::is_terminal(STDIN_FILENO)) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (!velmoran::text::is_valid_utf8(text)) return std::nullopt;
+  std::string_view body = velmoran::text::trim(text);
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto parsed = velmoran::json::parse_tree(body);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// "1".."128" letters, digits or "-".
+bool valid_generation(std::string_view g) {
+  if (g.empty() || g.size() > 128) return false;
+  for (char c : g) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quv::app::Args args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "__private-worker") {
+    if (args.size() < 3 || args[1] != "--generation" || !valid_generation(args[2])) {
+      return error_exit("private worker requires one valid --generation value");
+    }
+    return error_exit("the private worker is not available in this build yet");
+  }
+  install_logging();
+  // Telemetry is not sent by this build: its worker launches end at once.
+  for (const char* worker : {"QUV_DRIVER_CLI_TELEMETRY_WORKER", "QUV_DRIVER_LIFECYCLE_TELEMETRY_WORKER",
+                             "QUV_DRIVER_UPDATE_TELEMETRY_WORKER"}) {
+    if (quv::app::env_bool(worker).value_or(false)) return 0;
+  }
+
+  quv::app::ParseInput input{args, velmoran::platform::is_terminal(STDIN_FILENO), &read_stdin_json};
+  auto parsed = quv::app::parse_command(input);
+  if (auto* exit = std::get_if<quv::app::Exit>(&parsed.outcome)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    return exit->status;
+  }
+  for (const auto& [name, value] : parsed.environment) ::setenv(name.c_str(), value.c_str(), 1);
+  const auto& command = std::get<quv::app::CliCommand>(parsed.outcome);
+  if (command.command == Command::serve || command.command == Command::mcp) {
+    // A reader gone is an error of the write, not a signal that ends the daemon or the server.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  switch (command.command) {
+    case Command::serve:
+      return quv::app::run_serve_command(command);
+    case Command::mcp: {
+      const int status = quv::app::run_mcp_command(command);
+      // What the server abandoned (a forwarded call, its control connection)
+      // ends with the process.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+    case Command::permissions_vnc: {
+      // The words after `permissions vnc` are the VNC command's own.
+      auto vnc = std::find(std::find(args.begin(), args.end(), "permissions"), args.end(), "vnc");
+      const std::vector<std::string> words(vnc == args.end() ? vnc : std::next(vnc), args.end());
+      return quv::vnc::run_vnc_command(words, quv::vnc::process_environment(), std::cout, std::cerr);
+    }
+    case Command::kwin_capture:
+      write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
+      return 1;
+    default:
+      write_all(stderr, "`" + command.word + "` is not available in this build yet\n");
+      return 1;
+  }
+}

@@ -1,0 +1,65 @@
+#include "driver/daemon/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/text.hpp"
+
+namespace quv::daemon {
+
+namespace asio = boost::asio;
+
+pipe::DaemonResponse unreadable_request(const std::string& why) {
+  return pipe::DaemonResponse::failure("JSON parse error: " + why, pipe::kExitBadRequest);
+}
+
+asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket socket,
+                                            std::shared_ptr<DaemonState> state, Peer) {
+  std::string buffer;
+  ConnectionSlots slots;
+  bool at_end = false;
+  char chunk[8192];
+  while (!slots.end_connection) {
+    // One line: up to its line feed, or what is left at the end of input.
+    std::size_t lf;
+    while ((lf = buffer.find('\n')) == std::string::npos && !at_end) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      buffer.append(chunk, n);
+      if (ec) at_end = true;
+    }
+    if (lf == std::string::npos && buffer.empty()) break;
+    std::string line = lf == std::string::npos ? std::move(buffer) : buffer.substr(0, lf);
+    buffer.erase(0, lf == std::string::npos ? buffer.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!velmoran::text::is_valid_utf8(line)) break;
+
+    std::optional<pipe::DaemonResponse> response;
+    auto request = velmoran::json::read_text<pipe::DaemonRequest>(line);
+    if (!request) {
+      response = unreadable_request(request.error().message);
+    } else {
+      response = co_await answer_request(std::move(*request), *state, slots);
+    }
+    if (response) {
+      std::string out = pipe::write_line(*response);
+      out += '\n';
+      // A failed write is not reported: the next read ends the connection.
+      co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    }
+    if (slots.stop_after) {
+      state->shutdown.fire();
+      break;
+    }
+  }
+  if (slots.claimed) {
+    {
+      std::lock_guard lock(state->claimed_mutex);
+      state->claimed_sessions.erase(*slots.claimed);
+    }
+    state->adapter->release_scoped_sessions(*slots.claimed);
+  }
+}
+
+}  // namespace quv::daemon

@@ -1,0 +1,57 @@
+#pragma once
+
+// One accepted connection of the daemon's socket, from its first request
+// line to its end: a DaemonRequest line in, one DaemonResponse line out,
+// strictly in turn; what the connection claimed is let go when the peer goes.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/signal.hpp"
+#include "driver/pipe/records.hpp"
+#include "driver/runtime/sdk_adapter.hpp"
+
+namespace quv::daemon {
+
+// What every connection of one daemon shares.
+struct DaemonState {
+  std::shared_ptr<runtime::SdkAdapter> adapter;
+  // Fired by the first successful shutdown; the listener stops on it.
+  velmoran::async::Signal shutdown;
+  // The session ids connections claimed with session_begin.
+  std::mutex claimed_mutex;
+  std::set<std::string, std::less<>> claimed_sessions;
+};
+
+// What the listener knows of the peer.
+struct Peer {
+  std::optional<std::string> image_path;  // /proc/<pid>/exe
+  bool embedded_host = false;
+};
+
+boost::asio::awaitable<void> run_daemon_connection(boost::asio::local::stream_protocol::socket socket,
+                                                   std::shared_ptr<DaemonState> state, Peer peer);
+
+// The answer to one request line on a connection that holds `claimed`
+// (none: no session_begin yet); sets `claimed` for a session_begin and
+// `stop_after` for a shutdown that succeeded. None: write nothing and end
+// the connection.
+struct ConnectionSlots {
+  std::optional<std::string> claimed;
+  bool stop_after = false;
+  bool end_connection = false;
+};
+boost::asio::awaitable<std::optional<pipe::DaemonResponse>> answer_request(pipe::DaemonRequest request,
+                                                                          DaemonState& state,
+                                                                          ConnectionSlots& slots);
+
+// The answer to a line that is no DaemonRequest.
+pipe::DaemonResponse unreadable_request(const std::string& why);
+
+}  // namespace quv::daemon

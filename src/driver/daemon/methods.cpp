@@ -1,0 +1,212 @@
+// The daemon's methods, each answering one DaemonRequest.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "driver/authorization/status.hpp"
+#include "driver/daemon/connection.hpp"
+#include "driver/engine/pipeline.hpp"
+#include "driver/policy/internal_members.hpp"
+#include "driver/policy/permission_policy.hpp"
+#include "driver/runtime/inventory.hpp"
+
+namespace quv::daemon {
+
+namespace asio = boost::asio;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using pipe::DaemonRequest;
+using pipe::DaemonResponse;
+
+namespace {
+
+constexpr std::string_view kServeTarget = "quv_driver::serve";
+
+DaemonResponse unknown_method(std::string_view method) {
+  return DaemonResponse::failure("Unknown method: " + std::string(method), pipe::kExitBadRequest);
+}
+
+// The refusal of a call in a session that has ended; the unnamed form for
+// the transport's own session.
+value session_ended_refusal(const std::optional<std::string>& label) {
+  const std::string message =
+      label ? "session '" + *label + "' has ended; call start_session with session '" + *label +
+                  "' to start it again, or use a new session label"
+            : "this transport's unnamed session has ended; call start_session without a session label to start a new "
+              "one";
+  return object{{"content", array{object{{"text", message}, {"type", "text"}}}},
+                {"isError", true},
+                {"structuredContent",
+                 object{{"refusal", object{{"code", "session_ended"}, {"message", message}}}, {"status", "refused"}}}};
+}
+
+asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) {
+  auto& adapter = *state.adapter;
+  const bool from_proxy = request.observation_origin == engine::ObservationOrigin::mcp_proxy;
+  if (auto pending = adapter.permissions_pending_gate()) {
+    if (from_proxy) co_return DaemonResponse::success(std::move(*pending));
+    co_return DaemonResponse::failure(std::string(runtime::kPermissionsPendingMessage), pipe::kExitPermissionsPending);
+  }
+  std::string name = request.name.value_or("");
+  if (name == "type_text_chars") {
+    name = "type_text";
+    std::fwrite(engine::kTypeTextCharsNotice.data(), 1, engine::kTypeTextCharsNotice.size(), stderr);
+  }
+  const bool registered = name == "run_actions" || adapter.tool_is_registered(name);
+
+  value arguments = request.args ? std::move(*request.args) : value(object{});
+  std::optional<std::string> session;
+  policy::strip_internal_members(arguments);
+  if (auto* o = arguments.if_object()) {
+    if (const value* s = o->if_contains("session"); s && s->is_string() && !s->get_string().empty()) {
+      session = std::string(s->get_string());
+    }
+    if (!session) session = request.session_id;
+  }
+
+  if (session && name != "end_session" && name != "start_session" && adapter.label_ended(*session)) {
+    const std::string& scope = adapter.runtime_scope();
+    if (!adapter.runtime().sessions().session_key_admitted(scope + *session,
+                                                           scope + request.session_id.value_or(*session))) {
+      const bool unnamed = request.session_id && *request.session_id == *session;
+      co_return DaemonResponse::success(session_ended_refusal(unnamed ? std::nullopt : session));
+    }
+  }
+  if (!registered) co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);
+  if (auto verdict = policy::check_tool_policies(adapter.runtime().engine()->policies(), name, arguments);
+      !verdict.allowed()) {
+    co_return DaemonResponse::failure(verdict.display(), pipe::kExitFailure);
+  }
+
+  engine::CallOptions options;
+  options.session_id = session;
+  options.transport_session_id = request.session_id ? request.session_id : session;
+  options.observation_origin = request.observation_origin;
+  if (name == "browser_download" && request.session_id && arguments.is_object()) {
+    std::lock_guard lock(state.claimed_mutex);
+    options.download_approved = state.claimed_sessions.contains(*request.session_id);
+  }
+  auto result = co_await adapter.call(std::move(name), std::move(arguments), std::move(options));
+  if (!result) co_return DaemonResponse::failure(std::move(result.error()), pipe::kExitFailure);
+  co_return DaemonResponse::success(std::move(*result));
+}
+
+DaemonResponse shutdown_if_pid(const DaemonRequest& request, ConnectionSlots& slots) {
+  const value* expected = nullptr;
+  if (request.args && request.args->is_object()) expected = request.args->get_object().if_contains("expected_pid");
+  std::optional<std::uint64_t> pid;
+  if (expected && expected->is_int64() && expected->get_int64() > 0) pid = expected->get_int64();
+  if (expected && expected->is_uint64() && expected->get_uint64() > 0) pid = expected->get_uint64();
+  if (!pid || *pid > 4294967295ULL) {
+    return DaemonResponse::failure("shutdown_if_pid requires a positive integer expected_pid", pipe::kExitBadArguments);
+  }
+  const auto own = static_cast<std::uint64_t>(::getpid());
+  if (*pid != own) {
+    return DaemonResponse::failure(
+        "daemon pid mismatch (expected " + std::to_string(*pid) + ", found " + std::to_string(own) + ")",
+        pipe::kExitFailure);
+  }
+  slots.stop_after = true;
+  return DaemonResponse::success(object{{"shutdown", true}});
+}
+
+// The last 8 ASCII letters and digits of the owner's id, in their order.
+std::string owner_short_id(std::string_view owner) {
+  std::string kept;
+  for (auto it = owner.rbegin(); it != owner.rend() && kept.size() < 8; ++it) {
+    const char c = *it;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept.insert(kept.begin(), c);
+  }
+  return kept;
+}
+
+DaemonResponse sessions_list(DaemonState& state) {
+  auto& sessions = state.adapter->runtime().sessions();
+  array rows;
+  for (const auto& s : sessions.snapshot()) {
+    rows.push_back(object{{"client_kind", s.client_kind},
+                          {"cursor_visible", sessions.cursor_visible(s.session_id)},
+                          {"expires_in_seconds", s.expires_in_seconds},
+                          {"idle_seconds", s.idle_seconds},
+                          {"implicit", s.implicit},
+                          {"owner_short_id", owner_short_id(s.owner)},
+                          {"recording_active", sessions.recording_active(s.session_id)},
+                          {"session", s.label ? value(*s.label) : value(nullptr)},
+                          {"started_seconds_ago", s.started_seconds_ago},
+                          {"state", s.ending ? "ending" : "active"},
+                          {"transport", engine::transport_kind_name(s.transport)}});
+  }
+  const auto count = rows.size();
+  return DaemonResponse::success(object{{"count", count}, {"sessions", std::move(rows)}});
+}
+
+asio::awaitable<DaemonResponse> session_end(const DaemonRequest& request, DaemonState& state) {
+  if (request.session_id && state.adapter->release_scoped_sessions(*request.session_id) == 0) {
+    auto ended = co_await state.adapter->end_named_session(*request.session_id);
+    if (!ended) velmoran::log::warn(kServeTarget, "legacy session_end failed: " + ended.error());
+  }
+  co_return DaemonResponse::success(object{{"session_end", true}});
+}
+
+// None when QUV_DRIVER_MCP_ENVELOPES is unset or "0"/"1"; the variable's
+// fault otherwise.
+bool envelope_switch_readable() {
+  const char* v = std::getenv("QUV_DRIVER_MCP_ENVELOPES");
+  return !v || std::strcmp(v, "0") == 0 || std::strcmp(v, "1") == 0;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest request, DaemonState& state,
+                                                             ConnectionSlots& slots) {
+  const std::string& m = request.method;
+  if (m == "list") co_return DaemonResponse::success(runtime::daemon_tool_list(state.adapter->tool_inventory()));
+  if (m == "describe") {
+    const std::string name = request.name.value_or("");
+    if (auto described = runtime::describe_inventory_tool(state.adapter->tool_inventory(), name)) {
+      co_return DaemonResponse::success(std::move(*described));
+    }
+    co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);
+  }
+  if (m == "call") co_return co_await call(std::move(request), state);
+  if (m == "metadata") {
+    const bool pending = state.adapter->permissions_pending_gate().has_value();
+    co_return DaemonResponse::success(velmoran::json::to_value_of(pipe::own_metadata(pending)));
+  }
+  if (m == "shutdown") {
+    slots.stop_after = true;
+    co_return DaemonResponse::success(object{{"shutdown", true}});
+  }
+  if (m == "shutdown_if_pid") co_return shutdown_if_pid(request, slots);
+  if (m == "sessions_list") co_return sessions_list(state);
+  if (m == "session_begin") {
+    if (request.session_id) {
+      slots.claimed = *request.session_id;
+      std::lock_guard lock(state.claimed_mutex);
+      state.claimed_sessions.insert(*request.session_id);
+    }
+    co_return DaemonResponse::success(object{{"session_begin", true}});
+  }
+  if (m == "session_end") co_return co_await session_end(request, state);
+  if (m == "mcp_envelope_stream") {
+    if (slots.claimed) co_return unknown_method(m);
+    slots.end_connection = true;
+    // The envelope stream is not served: refused, and the connection ends.
+    if (!envelope_switch_readable()) co_return std::nullopt;
+    co_return DaemonResponse::failure("MCP envelope stream unavailable", pipe::kExitNoAuthority);
+  }
+  if (m == "authorization_status") co_return DaemonResponse::success(authorization::authorization_status_report());
+  for (std::string_view later : {"trusted_session_begin", "trusted_session_resume", "trusted_session_call",
+                                 "trusted_session_end", "revoke_authorization",
+                                 "history_control", "history_relaunch_state"}) {
+    if (m == later) co_return DaemonResponse::failure(m + " is not available in this build yet", pipe::kExitFailure);
+  }
+  co_return unknown_method(m);
+}
+
+}  // namespace quv::daemon

@@ -1,0 +1,307 @@
+#include "driver/daemon/serve.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <vector>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "base/loops.hpp"
+#include "base/text.hpp"
+#include "driver/daemon/connection.hpp"
+#include "driver/pipe/endpoint.hpp"
+
+namespace quv::daemon {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using velmoran::fail;
+using velmoran::Result;
+
+namespace {
+
+constexpr std::string_view kServeTarget = "quv_driver::serve";
+constexpr int kBacklog = 128;
+// Connections are served on loops of one thread each, by the loop that accepted them.
+constexpr std::size_t kConnectionLoops = 3;
+constexpr std::uint32_t kFailureLimit = 120;
+constexpr auto kFailurePause = std::chrono::milliseconds(500);
+
+void say(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string os_error(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
+
+// The port of an MCP HTTP or envelope variable, or why serve cannot start
+// with it set. Neither endpoint is built yet: a valid port stops the start too.
+std::optional<std::string> port_variable_refusal() {
+  if (const char* raw = std::getenv("QUV_DRIVER_RS_MCP_HTTP_PORT")) {
+    constexpr std::string_view v = "QUV_DRIVER_RS_MCP_HTTP_PORT";
+    if (!velmoran::text::is_valid_utf8(raw)) return std::string(v) + " must be valid UTF-8";
+    auto port = read_port_text(raw);
+    if (!port) return std::string(v) + " must be an integer from 1 to 65535";
+    if (*port == 0) return std::string(v) + " must be greater than zero";
+    return std::string(v) + "=" + raw +
+           " asks for the MCP HTTP endpoint, which is not available in this build yet; unset it and serve MCP over "
+           "stdio with `quv-driver mcp`";
+  }
+  if (const char* raw = std::getenv("QUV_DRIVER_ENVELOPE_HTTP_PORT")) {
+    constexpr std::string_view v = "QUV_DRIVER_ENVELOPE_HTTP_PORT";
+    if (!velmoran::text::is_valid_utf8(raw)) return std::string(v) + " must be valid UTF-8";
+    auto port = read_port_text(raw);
+    if (!port) return std::string(v) + ": " + port.error().message;
+    if (*port == 0) return std::string(v) + " must be nonzero";
+    return std::string(v) + "=" + raw +
+           " asks for the private envelope endpoint, which is not available in this build yet; unset it";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> read_pid_file(const stdfs::path& path) {
+  auto text = velmoran::fs::read_file(path);
+  if (!text || !*text || !velmoran::text::is_valid_utf8(**text)) return std::nullopt;
+  auto pid = velmoran::text::plus_decimal(velmoran::text::trim(**text));
+  if (!pid || *pid > 0xFFFFFFFFULL) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+// The listening socket: a stale file (nobody answers) is replaced, which is
+// safe only while the start-up lock is held; the socket is the owner's alone.
+Result<int> bind_socket(const std::string& path, bool lock_held, ino_t& inode) {
+  const auto refused = [&](const std::string& why) { return fail("create named pipe " + path + ": " + why); };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return refused("the socket path is empty or too long");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return refused(os_error(errno));
+  struct stat st {};
+  if (lock_held && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int rc = probe < 0 ? -1 : ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    if (probe >= 0) ::close(probe);
+    if (rc != 0 && err == ECONNREFUSED) ::unlink(path.c_str());
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return refused(os_error(err));
+  }
+  // Nobody can connect before listen(): the mode is set first.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kBacklog) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return refused(os_error(err));
+  }
+  inode = st.st_ino;
+  return fd;
+}
+
+// One of the loops' accept loops: every loop accepts on the one listening
+// socket and serves what it accepted itself, so a connection costs no
+// hand-over between threads.
+struct Listener {
+  Listener(asio::any_io_executor executor, int listen_fd, const std::string& socket, std::shared_ptr<DaemonState> state)
+      : executor(executor), acceptor(executor, asio::local::stream_protocol(), ::dup(listen_fd)), pause(executor),
+        socket(socket), state(std::move(state)) {}
+  asio::any_io_executor executor;
+  asio::local::stream_protocol::acceptor acceptor;
+  asio::steady_timer pause;
+  const std::string& socket;
+  std::shared_ptr<DaemonState> state;
+
+  void wake() {
+    asio::post(executor, [this] {
+      boost::system::error_code ignored;
+      acceptor.cancel(ignored);
+      pause.cancel();
+    });
+  }
+
+  // Accepts until a shutdown or too many failures in a row; the error, if any.
+  asio::awaitable<std::optional<std::string>> accept_loop() {
+    std::uint32_t failures = 0;
+    for (;;) {
+      if (failures >= kFailureLimit) {
+        co_return "named pipe " + socket + ": " + std::to_string(failures) + " consecutive pipe instance failures";
+      }
+      if (failures > 0) {
+        pause.expires_after(kFailurePause);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (state->shutdown.fired()) break;
+      auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (state->shutdown.fired()) break;
+      int err = ec ? ec.value() : 0;
+      int fd = -1;
+      if (!ec) {
+        fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) err = errno;
+        // Another loop took it, or the peer went before it was taken.
+        if (fd < 0 && (err == EAGAIN || err == EINTR || err == ECONNABORTED)) continue;
+      }
+      if (fd < 0) {
+        ++failures;
+        say("Quv Driver: named pipe connect on " + socket + " failed (" + std::to_string(failures) +
+            " consecutive): " + os_error(err) + "; recreating the instance");
+        continue;
+      }
+      failures = 0;
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+        velmoran::log::warn(kServeTarget, "service named-pipe connection rejected before request parsing");
+        ::close(fd);
+        continue;
+      }
+      Peer who;
+      if (peer.pid > 0) {
+        std::error_code link_error;
+        auto exe = stdfs::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", link_error);
+        if (!link_error) who.image_path = exe.string();
+        if (pipe::is_embedded_mode()) {
+          const char* host = std::getenv("QUV_DRIVER_EMBEDDED_HOST_PID");
+          auto host_pid = host ? velmoran::text::plus_decimal(host) : std::nullopt;
+          who.embedded_host = host_pid && *host_pid == static_cast<std::uint64_t>(peer.pid);
+        }
+      }
+      asio::local::stream_protocol::socket client(executor);
+      boost::system::error_code assigned;
+      client.assign(asio::local::stream_protocol(), fd, assigned);
+      if (assigned) {
+        ::close(fd);
+        continue;
+      }
+      asio::co_spawn(executor, run_daemon_connection(std::move(client), state, std::move(who)), asio::detached);
+    }
+    co_return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Result<std::uint16_t> read_port_text(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return fail("cannot parse integer from empty string");
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return fail("number too large to fit in target type");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string already_running_message(std::string_view socket, std::optional<std::uint32_t> pid) {
+  std::string text = "Quv Driver daemon is already running on " + std::string(socket);
+  if (pid) text += " (pid " + std::to_string(*pid) + ")";
+  return text + ". Run `quv-driver stop` first.";
+}
+
+int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions options) {
+  const auto fatal = [](const std::string& why) {
+    say("quv-driver serve error: " + why);
+    return 1;
+  };
+  asio::io_context io(1);
+  velmoran::async::LoopPool loops(kConnectionLoops);
+  auto adapter = runtime::create_sdk_adapter(runtime, io.get_executor());
+  if (!adapter) return fatal(adapter.error().message);
+  auto state = std::make_shared<DaemonState>();
+  state->adapter = *adapter;
+
+  std::optional<std::string> error;
+  if (auto refused = port_variable_refusal()) error = *refused;
+  std::optional<stdfs::path> pid_path = options.pid_file ? options.pid_file : pipe::default_pid_path(options.socket);
+  int listen_fd = -1;
+  ino_t inode = 0;
+  if (!error) {
+    auto bound = bind_socket(options.socket, options.lock.has_value(), inode);
+    if (bound) {
+      listen_fd = *bound;
+    } else {
+      error = bound.error().message;
+    }
+  }
+  if (!error) {
+    if (pid_path) {
+      auto written = velmoran::fs::write_private_file(*pid_path, std::to_string(::getpid()));
+      if (!written) velmoran::log::warn(kServeTarget, "could not write the pid file " + pid_path->string() + ": " + written.error().full());
+    }
+    say("Quv Driver daemon listening on " + options.socket);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (!ec) state->shutdown.fire();
+    });
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (std::size_t i = 0; i < kConnectionLoops; ++i) {
+      listeners.push_back(std::make_unique<Listener>(loops.next(), listen_fd, options.socket, state));
+    }
+    // A shutdown wakes every accept loop from wherever it waits.
+    auto woken = state->shutdown.on_fire([&] {
+      for (auto& l : listeners) l->wake();
+    });
+    std::vector<std::future<std::optional<std::string>>> done;
+    for (auto& l : listeners) done.push_back(asio::co_spawn(l->executor, l->accept_loop(), asio::use_future));
+    for (auto& d : done) {
+      while (d.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+      // One loop past its failure limit stops the others.
+      if (auto failed = d.get()) {
+        if (!error) error = std::move(failed);
+        state->shutdown.fire();
+      }
+    }
+    if (!error) say("Quv Driver daemon shutting down.");
+    signals.cancel();
+    woken.reset();
+    listeners.clear();
+    ::close(listen_fd);
+    // The socket file goes only while it is still the one this daemon made.
+    struct stat st {};
+    if (::lstat(options.socket.c_str(), &st) == 0 && st.st_ino == inode) ::unlink(options.socket.c_str());
+    if (pid_path && read_pid_file(*pid_path) == static_cast<std::uint32_t>(::getpid())) {
+      std::error_code ignored;
+      stdfs::remove(*pid_path, ignored);
+    }
+  }
+  options.lock.reset();
+  if (listen_fd >= 0 || !error) {
+    io.restart();
+    auto closed = asio::co_spawn(io, (*adapter)->shutdown(), asio::use_future);
+    io.run();
+    closed.get();
+  }
+  loops.shutdown();
+  state.reset();
+  adapter->reset();
+  if (error) return fatal(*error);
+  return 0;
+}
+
+}  // namespace quv::daemon

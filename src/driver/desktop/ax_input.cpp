@@ -1,0 +1,141 @@
+#include "driver/desktop/ax_input.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/text.hpp"
+#include "driver/desktop/foreground.hpp"
+#include "driver/desktop/tree.hpp"
+
+namespace quv::desktop {
+
+using velmoran::fail;
+
+namespace {
+
+Result<void> do_named_action(DesktopServices& desktop, const ElementRef& element,
+                             std::initializer_list<std::string_view> names, std::string_view what) {
+  auto actions = desktop.port().element_actions(element);
+  if (!actions) return std::unexpected(std::move(actions.error()).context(fmt::format("{} failed", what)));
+  for (const auto name : names) {
+    for (std::size_t i = 0; i < actions->size(); ++i) {
+      if (velmoran::text::ascii_iequals((*actions)[i].name, name)) return desktop.port().do_element_action(element, i);
+    }
+  }
+  return fail(fmt::format("{} failed: the element offers no {} action", what, fmt::join(names, " or ")));
+}
+
+// The modifiers (as virtual keys) and the key of a binding like "<Primary><Shift>s".
+struct Chord {
+  std::set<std::uint16_t> modifiers;
+  std::uint32_t keysym = 0;
+  friend bool operator==(const Chord&, const Chord&) = default;
+};
+
+std::optional<Chord> parse_binding(std::string_view text) {
+  Chord chord;
+  while (text.starts_with('<')) {
+    const std::size_t end = text.find('>');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string name = velmoran::text::ascii_lower(text.substr(1, end - 1));
+    text.remove_prefix(end + 1);
+    if (name == "primary" || name == "control" || name == "ctrl" || name == "ctl") {
+      chord.modifiers.insert(0x11);
+    } else if (name == "shift") {
+      chord.modifiers.insert(0x10);
+    } else if (name == "alt" || name == "mod1") {
+      chord.modifiers.insert(0x12);
+    } else if (name == "super" || name == "meta" || name == "hyper") {
+      chord.modifiers.insert(0x5b);
+    } else {
+      return std::nullopt;
+    }
+  }
+  auto key = resolve_key_name(text);
+  if (!key) return std::nullopt;
+  chord.keysym = key->keysym;
+  return chord;
+}
+
+}  // namespace
+
+Result<void> invoke_element(DesktopServices& desktop, const ElementRef& element) {
+  return do_named_action(desktop, element, {"click", "press", "activate"}, "invoke");
+}
+
+Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
+  WalkBudget budget{.time_limit = std::chrono::seconds(10), .timeout_ms = 10000, .max_nodes = 20000};
+  const auto tree = fetch_uia_tree(desktop.port(), desktop.clock(), window, std::nullopt, 25, budget);
+  const TreeElement* best = nullptr;
+  std::int64_t best_area = 0;
+  for (const auto& e : tree.elements) {
+    if (!e.index || !e.has_rect || !e.object) continue;
+    if (x < e.left || x >= e.right || y < e.top || y >= e.bottom) continue;
+    const std::int64_t area = std::int64_t{e.right - e.left} * (e.bottom - e.top);
+    if (!best || area < best_area) {
+      best = &e;
+      best_area = area;
+    }
+  }
+  if (!best) {
+    return fail(fmt::format("no actionable element of {} holds the point ({},{})", window_text(desktop.words(), window),
+                            x, y));
+  }
+  return invoke_element(desktop, best->object);
+}
+
+Result<void> expand_element(DesktopServices& desktop, const ElementRef& element) {
+  return do_named_action(desktop, element, {"expand or contract"}, "expand");
+}
+
+Result<void> deliver_text_background(DesktopServices& desktop, WindowId window, std::string_view text) {
+  if (window == 0) return fail("invalid target hwnd");
+  if (text.empty()) return {};
+  auto focused = desktop.port().focused_editable(window);
+  if (!focused) return std::unexpected(std::move(focused.error()));
+  if (!*focused) {
+    return fail(fmt::format(
+        "background_unavailable: {} has no editable text object holding the keyboard focus, so the text has nowhere "
+        "to go in the background; nothing was sent. Focus a text field first, or use delivery_mode:\"foreground\".",
+        window_text(desktop.words(), window)));
+  }
+  return desktop.port().insert_text_at_caret(**focused, text);
+}
+
+bool key_binding_matches(std::string_view binding, std::string_view key, const std::vector<std::string>& modifiers) {
+  // "<mnemonic>;<mnemonic path>;<accelerator>": the accelerator is last.
+  const std::size_t cut = binding.rfind(';');
+  const std::string_view accelerator = cut == std::string_view::npos ? binding : binding.substr(cut + 1);
+  if (accelerator.empty()) return false;
+  const auto listed = parse_binding(accelerator);
+  auto wanted_key = resolve_key_name(key);
+  if (!listed || !wanted_key) return false;
+  Chord wanted{{}, wanted_key->keysym};
+  for (const auto& name : modifiers) {
+    if (auto m = modifier_key(name)) wanted.modifiers.insert(m->virtual_key);
+  }
+  return *listed == wanted;
+}
+
+Result<void> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
+                                const std::vector<std::string>& modifiers) {
+  if (window == 0) return fail("invalid target hwnd");
+  auto& port = desktop.port();
+  auto elements = port.window_elements(window);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  for (const auto& element : *elements) {
+    auto actions = port.element_actions(element);
+    if (!actions) continue;
+    for (std::size_t i = 0; i < actions->size(); ++i) {
+      if (key_binding_matches((*actions)[i].key_binding, key, modifiers)) return port.do_element_action(element, i);
+    }
+  }
+  std::string chord;
+  for (const auto& m : modifiers) chord += m + "+";
+  return fail(fmt::format("no element of {} lists the accelerator {}{}", window_text(desktop.words(), window), chord,
+                          key));
+}
+
+}  // namespace quv::desktop

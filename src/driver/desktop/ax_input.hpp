@@ -1,0 +1,36 @@
+#pragma once
+
+// Input through the accessibility layer, for targets in the background:
+// nothing moves the pointer, presses a key or changes the active window.
+// An element's invoke and expand actions, text inserted at the caret of the
+// window's focused editable object, and a keyboard accelerator carried out
+// by the element that lists it (a menu item, even in a closed menu).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/desktop/keyboard.hpp"
+
+namespace quv::desktop {
+
+// Does the element's click, press or activate action.
+Result<void> invoke_element(DesktopServices& desktop, const ElementRef& element);
+// Invokes the smallest actionable element of the window's tree whose
+// extents hold the screen point.
+Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
+// Does the element's expand or contract action.
+Result<void> expand_element(DesktopServices& desktop, const ElementRef& element);
+
+// Inserts the text at the caret of the editable object that holds the
+// keyboard focus in the window's application.
+Result<void> deliver_text_background(DesktopServices& desktop, WindowId window, std::string_view text);
+
+// Whether a toolkit's key binding ("s;<Alt>f:s;<Primary>s": its third
+// field, or a single "<Control>s") is the key with those modifiers.
+bool key_binding_matches(std::string_view binding, std::string_view key, const std::vector<std::string>& modifiers);
+// Carries out the accelerator through the element that lists it.
+Result<void> invoke_accelerator(DesktopServices& desktop, WindowId window, std::string_view key,
+                                const std::vector<std::string>& modifiers);
+
+}  // namespace quv::desktop

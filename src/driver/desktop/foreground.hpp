@@ -1,0 +1,75 @@
+#pragma once
+
+// The hold a foreground delivery keeps on the front: the window that was
+// there before, the check that the target (or a window it owns) is in front
+// and has processed its activation, and the input path to it, released
+// before the front goes back on every path. Keys, text, clicks and drags
+// share it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/desktop/keyboard.hpp"
+
+namespace quv::desktop {
+
+// Polls `ready` every `interval` on the desktop's clock until it holds or
+// `limit` passes; whether it held.
+bool poll_desktop(DesktopServices& desktop, std::chrono::milliseconds limit, const std::function<bool()>& ready,
+                  std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+// "<window word><hex>": "HWND 0x1a2b", "window 0x1a2b".
+std::string window_text(const DesktopWords& words, std::optional<WindowId> window);
+// A failure that leaves the front to the end rule.
+DeliveryFailure plain(std::string message);
+
+class ForegroundHold {
+ public:
+  ForegroundHold(DesktopServices& desktop, WindowId target, std::string_view label);
+  ~ForegroundHold();
+
+  // Keeps the window in front now, to give the front back to later.
+  void remember_previous();
+  [[nodiscard]] std::optional<WindowId> previous() const { return previous_; }
+  // Gives the front back to the window that was there before.
+  void restore();
+  // The target, or a window of its process that it owns (through up to 64
+  // owner links).
+  bool accepted(std::optional<WindowId> window);
+  [[nodiscard]] std::string window(std::optional<WindowId> w) const { return window_text(words_, w); }
+  // The window, its title and process, for messages.
+  std::string describe(std::optional<WindowId> w) const;
+
+  // Brings the target to the front for keyboard input and attaches to the
+  // window in front; every failure has given the front back.
+  std::expected<InputAttachment*, DeliveryFailure> take();
+  // Attaches to the target without asking for the front (mouse input).
+  std::expected<InputAttachment*, DeliveryFailure> attach_target();
+
+  [[nodiscard]] std::string refused(std::size_t inserted, std::size_t total, std::string_view what) const;
+  [[nodiscard]] std::string foreign_foreground_error(std::optional<WindowId> front, std::string_view detail) const;
+  std::string stalled_tail(InputAttachment& input) const;
+  // Drops the input path first (releasing what it holds). With NotSent,
+  // Drained or Settled the front goes back and the result is as it is;
+  // otherwise the failure says the front was left alone.
+  DeliveryResult finish(DeliveryTurn turn, DeliveryResult result);
+  // Drops the input path (releasing what it holds) and nothing else.
+  void release_input() { input_.reset(); }
+
+ private:
+  [[nodiscard]] std::string activation_error(WindowId front) const;
+
+  DesktopServices& desktop_;
+  DesktopPort& port_;
+  const DesktopWords& words_;
+  WindowId target_;
+  std::string_view label_;
+  std::optional<WindowId> previous_;
+  WindowId front_ = 0;
+  std::unique_ptr<InputAttachment> input_;
+};
+
+}  // namespace quv::desktop

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "base/time.hpp"
+#include "driver/desktop/ax_input.hpp"
+#include "driver/desktop/keyboard.hpp"
+#include "driver/desktop/mouse.hpp"
+#include "driver/desktop/url_opener.hpp"
+
+namespace quv::desktop {
+namespace {
+
+using Kind = TextUnit::Kind;
+
+TEST(KeyNames, TableLettersCharactersAndRefusals) {
+  struct Case {
+    const char* name;
+    Key key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a", {'a', 'A'}},
+           {"Q", {'q', 'Q'}},
+           {"7", {'7', '7'}},
+           {" ", {0x20, 0x20}},
+           {"Enter", {0xff0d, 0x0d}},
+           {"PGDN", {0xff56, 0x22}},
+           {"f1", {0xffbe, 0x70}},
+           {"F12", {0xffc9, 0x7b}},
+           {"win", {0xffeb, 0x5b}},
+           {"/", {'/', 0}},
+           {"\xC3\xA9", {0xe9, 0}},                // é: its Latin-1 keysym
+           {"\xE2\x82\xAC", {0x10020ac, 0}},       // €: a Unicode keysym
+       }) {
+    auto key = resolve_key_name(c.name);
+    ASSERT_TRUE(key) << c.name;
+    EXPECT_EQ(*key, c.key) << c.name;
+  }
+  EXPECT_EQ(resolve_key_name("").error().message, "Empty key name");
+  // Longer names outside the table are refused, never taken by their first letter.
+  for (const char* name : {"pause", "f13", "f0", "page_down", "ctrlx"}) {
+    EXPECT_EQ(resolve_key_name(name).error().message, std::string("Unknown key: ") + name);
+  }
+  EXPECT_EQ(modifier_key("Option")->virtual_key, 0x12);
+  EXPECT_EQ(modifier_key("Command")->keysym, 0xffebu);
+  EXPECT_FALSE(modifier_key("hyper"));
+}
+
+TEST(TextUnits, LineBreaksTabsSurrogatesAndChunks) {
+  const auto units = text_units("a\r\nb\rc\nd\t\xF0\x9F\x98\x80");
+  const std::vector<TextUnit> expected{{Kind::character, 'a'}, {Kind::enter, 0},     {Kind::character, 'b'},
+                                       {Kind::enter, 0},       {Kind::character, 'c'}, {Kind::enter, 0},
+                                       {Kind::character, 'd'}, {Kind::tab, 0},       {Kind::character, 0xd83d},
+                                       {Kind::character, 0xde00}};
+  EXPECT_EQ(units, expected);
+  EXPECT_EQ(chunk_text_units(text_units("a\r\nb")), (std::vector<UnitRange>{{0, 1}, {1, 2}, {2, 3}}));
+
+  // 72 plain units: 16, 16, 16, 16, 8.
+  EXPECT_EQ(chunk_text_units(text_units(std::string(72, 'x'))),
+            (std::vector<UnitRange>{{0, 16}, {16, 32}, {32, 48}, {48, 64}, {64, 72}}));
+  // A pair that would straddle a chunk's end moves whole to the next chunk.
+  const auto straddling = text_units(std::string(15, 'x') + "\xF0\x9F\x98\x80y");
+  EXPECT_EQ(chunk_text_units(straddling), (std::vector<UnitRange>{{0, 15}, {15, 18}}));
+
+  // The pair is one character: two events with its keysym.
+  const auto events = text_unit_inputs(straddling, {15, 18});
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].keysym, 0x1000000u + 0x1f600);
+  EXPECT_TRUE(events[0].down);
+  EXPECT_FALSE(events[1].down);
+  EXPECT_EQ(events[2].keysym, static_cast<std::uint32_t>('y'));
+  EXPECT_EQ(text_unit_inputs(units, {1, 2})[0].keysym, 0xff0du);
+}
+
+TEST(DeliveryFailure, NamesWhyTheFocusStayed) {
+  DeliveryFailure undrained{velmoran::Error("text_delivery_stalled: x."), DeliveryTurn::Undrained};
+  EXPECT_EQ(undrained.message(),
+            "text_delivery_stalled: x. Focus was not restored: the target window stays in front so input it has not "
+            "read yet cannot reach the previously foreground window. Bring that window back once the target settles.");
+  DeliveryFailure lost{velmoran::Error("foreground_lost: y."), DeliveryTurn::Lost};
+  EXPECT_EQ(lost.message(), "foreground_lost: y. Focus was not restored: another window took the foreground during "
+                            "the call, and the driver does not take it back.");
+  EXPECT_EQ((DeliveryFailure{velmoran::Error("plain"), std::nullopt}.message()), "plain");
+}
+
+TEST(KeyBindings, TheAcceleratorFieldMatchesTheChord) {
+  EXPECT_TRUE(key_binding_matches("s;<Alt>f:s;<Primary>s", "s", {"ctrl"}));
+  EXPECT_TRUE(key_binding_matches("<Control><Shift>z", "Z", {"shift", "control"}));
+  EXPECT_FALSE(key_binding_matches("s;<Alt>f:s;<Primary>s", "s", {}));
+  EXPECT_FALSE(key_binding_matches("s;<Alt>f:s;<Primary>s", "s", {"ctrl", "shift"}));
+  EXPECT_FALSE(key_binding_matches("s;<Alt>f:s;", "s", {"alt"}));  // a mnemonic alone is no accelerator
+  EXPECT_FALSE(key_binding_matches(";;<Primary>F5", "f5", {"cmd", "ctrl"}));
+  EXPECT_TRUE(key_binding_matches(";;<Primary>F5", "f5", {"control"}));
+}
+
+TEST(DragPoints, StepsRoundHalfAwayFromZeroAndEndExactly) {
+  EXPECT_EQ(drag_point({0, 0}, {10, -10}, 1, 4), (Point{3, -3}));  // 2.5 rounds away from zero
+  EXPECT_EQ(drag_point({0, 0}, {10, -10}, 4, 4), (Point{10, -10}));
+  EXPECT_EQ(drag_point({5, 5}, {6, 6}, 0, 0), (Point{6, 6}));
+  EXPECT_EQ(button_number("right"), 3);
+  EXPECT_EQ(button_number("Right"), 1);  // compared byte for byte
+}
+
+TEST(UrlOpener, OpensOnlyWebAddressesAsOneArgument) {
+  velmoran::test_support::TempDir dir;
+  const auto log = dir.path() / "opened";
+  const auto handler = dir.path() / "handler";
+  {
+    std::ofstream script(handler);
+    script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
+  }
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  UrlOpener opener{handler.string(), [](std::string_view url) -> velmoran::Result<void> {
+                     if (url.find("blocked.example") != std::string_view::npos) {
+                       return velmoran::fail("the address is outside the app's origins");
+                     }
+                     return {};
+                   }};
+  const auto errors = open_urls(opener, {"file:///etc/passwd", "/etc/passwd", "https://example.com/a b",
+                                         "javascript:alert(1)", "http://blocked.example/", "HTTPS://example.com/?q=$(id)",
+                                         "http:///nohost"});
+  ASSERT_EQ(errors.size(), 6u);
+  EXPECT_EQ(errors[0].full(), "cannot open \"file:///etc/passwd\": only http and https addresses open, not file:");
+  EXPECT_EQ(errors[4].full(), "cannot open \"http://blocked.example/\": the address is outside the app's origins");
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return std::filesystem::exists(log); }, std::chrono::seconds(10)));
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "1|HTTPS://example.com/?q=$(id)");
+}
+
+}  // namespace
+}  // namespace quv::desktop

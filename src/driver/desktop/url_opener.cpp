@@ -1,0 +1,51 @@
+#include "driver/desktop/url_opener.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include "base/proc.hpp"
+#include "base/text.hpp"
+
+namespace quv::desktop {
+
+using velmoran::fail;
+
+Result<void> check_openable_url(std::string_view url) {
+  for (const unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return fail("only http and https addresses without spaces or control characters open");
+  }
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail("only absolute http and https addresses open (as http://host/... or https://host/...)");
+  const std::string scheme = velmoran::text::ascii_lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") {
+    return fail(fmt::format("only http and https addresses open, not {}:", scheme));
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return fail("the address names no host");
+  return {};
+}
+
+std::vector<Error> open_urls(const UrlOpener& opener, const std::vector<std::string>& urls) {
+  std::vector<Error> out;
+  for (const auto& url : urls) {
+    auto refused = [&](Error error) { out.push_back(std::move(error).context(fmt::format("cannot open {:?}", url))); };
+    if (auto ok = check_openable_url(url); !ok) {
+      refused(std::move(ok.error()));
+      continue;
+    }
+    if (opener.in_scope) {
+      if (auto ok = opener.in_scope(url); !ok) {
+        refused(std::move(ok.error()));
+        continue;
+      }
+    }
+    // The handler (and the browser it may become) outlives this call, in a
+    // session of its own.
+    if (auto started = velmoran::proc::spawn_detached({opener.program, url}); !started) {
+      refused(std::move(started.error()));
+    }
+  }
+  return out;
+}
+
+}  // namespace quv::desktop

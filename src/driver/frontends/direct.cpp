@@ -1,0 +1,77 @@
+#include "driver/frontends/direct.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/ids.hpp"
+#include "driver/frontends/proxy.hpp"
+#include "driver/frontends/stdio.hpp"
+#include "driver/mcp/dispatch.hpp"
+#include "driver/mcp/engine_host.hpp"
+#include "driver/runtime/sdk_adapter.hpp"
+
+namespace quv::frontends {
+
+namespace asio = boost::asio;
+using boost::json::value;
+using velmoran::fail;
+
+namespace {
+
+// The runtime's tools through its adapter: listed from the inventory read
+// once, checked against the driver's own process and the policies, run in
+// process.
+class AdapterTools final : public mcp::McpToolHost {
+ public:
+  explicit AdapterTools(std::shared_ptr<runtime::SdkAdapter> adapter)
+      : adapter_(std::move(adapter)), engine_(adapter_->runtime().engine()) {}
+  value list_tools() override { return adapter_->copy_tool_inventory(); }
+  bool has_tool(std::string_view name) override { return adapter_->knows_tool(name); }
+  bool advertises_tool(std::string_view name) override { return engine_.advertises_tool(name); }
+  asio::awaitable<std::expected<value, std::string>> invoke_tool(std::string name, value arguments,
+                                                                  engine::CallOptions options) override {
+    co_return co_await adapter_->call(std::move(name), std::move(arguments), std::move(options));
+  }
+  std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override {
+    return engine_.check_permission(name, arguments);
+  }
+
+ private:
+  std::shared_ptr<runtime::SdkAdapter> adapter_;
+  mcp::EngineToolHost engine_;
+};
+
+asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<runtime::SdkAdapter> adapter) {
+  std::string transport = "mcp-" + velmoran::ids::uuid_v4();
+  auto host = std::make_shared<AdapterTools>(adapter);
+  Answer answer = [host, transport](mcp::Request request) -> asio::awaitable<mcp::Response> {
+    co_return co_await mcp::dispatch_mcp_method(std::move(request), host, transport);
+  };
+  auto ended = co_await serve_stdio_lines(std::move(answer), LoopOptions{});
+  if (!ended) {
+    co_await adapter->shutdown();
+    adapter->release_scoped_sessions(transport);
+  }
+  co_return ended;
+}
+
+}  // namespace
+
+velmoran::Result<void> run_direct_mcp_server(std::shared_ptr<runtime::DirectRuntime> runtime) {
+  if (auto failed = runtime::policy_load_error()) return fail(*failed);
+  asio::io_context io(1);
+  auto adapter = runtime::create_sdk_adapter(std::move(runtime), io.get_executor());
+  if (!adapter) return std::unexpected(adapter.error());
+  auto envelopes = mcp_envelopes_enabled();
+  if (!envelopes) return std::unexpected(envelopes.error());
+  if (*envelopes) {
+    return fail("the MCP envelope stream is not available in this build yet; unset QUV_DRIVER_MCP_ENVELOPES");
+  }
+  auto done = asio::co_spawn(io, serve(*adapter), asio::use_future);
+  io.run();
+  if (auto failed = done.get()) return fail(*failed);
+  return {};
+}
+
+}  // namespace quv::frontends

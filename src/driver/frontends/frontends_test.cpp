@@ -1,0 +1,109 @@
+#include <boost/json/parse.hpp>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include "driver/contract/catalogue.hpp"
+#include "driver/frontends/jsonrpc.hpp"
+#include "driver/frontends/proxy.hpp"
+#include "driver/frontends/proxy_tools.hpp"
+
+namespace quv::frontends {
+namespace {
+
+using boost::json::parse;
+using boost::json::value;
+
+TEST(JsonRpc, ReadsObjectsAndArraysOfFourAndTreatsANullIdAsNone) {
+  auto notification = parse_request(R"({"jsonrpc":"2.0","method":"m","id":null})");
+  ASSERT_TRUE(notification);
+  EXPECT_FALSE(notification->id);
+  auto old = parse_request(R"( {"jsonrpc":"1.0","method":"m","id":{"a":1},"extra":2} )");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->jsonrpc, "1.0");
+  EXPECT_EQ(old->id, parse(R"({"a":1})"));
+  auto array = parse_request(R"(["2.0","tools/list",3,null])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->method, "tools/list");
+  EXPECT_EQ(array->id, value(3));
+  EXPECT_FALSE(array->params);
+  for (const char* refused : {R"(["2.0","tools/list",3])", R"(["2.0","m",1,null,5])", R"({"jsonrpc":"2.0"})",
+                              R"({"jsonrpc":"2.0","method":"m"} x)", "7", "", R"({"jsonrpc":"2.0","method":"m","id":1,"id":2})"}) {
+    EXPECT_FALSE(parse_request(refused)) << refused;
+  }
+}
+
+TEST(ProxyTools, DaemonEntriesBecomeMcpEntries) {
+  pipe::DaemonResponse answer = pipe::DaemonResponse::success(parse(R"({"tools":[
+      {"name":"a","read_only":"true","destructive":true,"capabilities":"x","deprecated":null},
+      {"name":"b","input_schema":{"type":"object","x":1},"capabilities":["c"],"risk":{"class":"r2"}}]})"));
+  auto list = proxy_tool_list("/s", answer);
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_FALSE(list->observation_owner);
+  EXPECT_EQ(list->document.at("capability_version"), "1");
+  EXPECT_EQ(list->document.at("schema_version"), "1");
+  const auto& tools = list->document.at("tools").as_array();
+  EXPECT_EQ(tools[0].at("annotations"),
+            parse(R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})"));
+  EXPECT_EQ(tools[0].at("inputSchema"), parse(R"({"properties":{},"type":"object"})"));
+  EXPECT_TRUE(tools[0].at("capabilities").is_array());
+  EXPECT_TRUE(tools[0].at("deprecated").is_null());
+  EXPECT_EQ(tools[0].at("description"), "");
+  EXPECT_EQ(tools[1].at("capabilities"), parse(R"(["c"])"));
+  EXPECT_EQ(tools[1].at("risk"), parse(R"({"class":"r2"})"));
+  EXPECT_TRUE(tool_list_has(*list, "run_actions"));
+  EXPECT_TRUE(tool_list_has(*list, "b"));
+  EXPECT_FALSE(tool_list_has(*list, "B"));
+}
+
+TEST(ProxyTools, RefusesWhatItCannotServe) {
+  const auto schema = contract::tool_output_schema("click");
+  ASSERT_TRUE(schema);
+  value reordered = *schema;  // object members in another order are the same document
+  struct Case {
+    pipe::DaemonResponse answer;
+    std::string error;
+  } cases[] = {
+      {pipe::DaemonResponse::failure("no", 1), "daemon refused tool list on /s: no"},
+      {pipe::DaemonResponse{false, std::nullopt, std::nullopt, std::nullopt},
+       "daemon refused tool list on /s: (no error message)"},
+      {pipe::DaemonResponse{true, std::nullopt, std::nullopt, std::nullopt}, "daemon list response missing `result` field"},
+      {pipe::DaemonResponse::success(parse(R"({"tools":{}})")), "daemon list response missing `tools` array"},
+      {pipe::DaemonResponse::success(parse(R"({"tools":[{"name":1}]})")), "daemon tool entry missing name"},
+      {pipe::DaemonResponse::success(parse(R"({"tools":[{"name":"nope","output_schema":{}}]})")),
+       "incompatible daemon output schema for nope; use matching proxy and daemon versions"},
+      {pipe::DaemonResponse::success(parse(R"({"tools":[{"name":"click","output_schema":{"type":"object"}},7]})")),
+       "incompatible daemon output schema for click; use matching proxy and daemon versions"},
+  };
+  for (const auto& c : cases) {
+    auto list = proxy_tool_list("/s", c.answer);
+    ASSERT_FALSE(list) << c.error;
+    EXPECT_EQ(list.error().message, c.error);
+  }
+  boost::json::object entry{{"name", "click"}, {"output_schema", reordered}};
+  auto same = proxy_tool_list("/s", pipe::DaemonResponse::success(boost::json::object{
+                                        {"tools", boost::json::array{entry}}, {"tool_observation_owner", "daemon"}}));
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_TRUE(same->observation_owner);
+  EXPECT_EQ(tool_output_schema(*same, "click"), *schema);
+  EXPECT_EQ(tool_output_schema(*same, "run_actions"), std::nullopt);
+}
+
+TEST(Proxy, SessionIdsAndTheEnvelopeSwitch) {
+  const std::string id = mint_proxy_session_id();
+  EXPECT_TRUE(id.starts_with("mcp-" + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(id.ends_with("00"));
+  for (auto [v, ok] : {std::pair{"0", true}, std::pair{"1", true}, std::pair{"true", false}, std::pair{" 1", false},
+                       std::pair{"", false}}) {
+    ::setenv("QUV_DRIVER_MCP_ENVELOPES", v, 1);
+    auto on = mcp_envelopes_enabled();
+    EXPECT_EQ(on.has_value(), ok) << v;
+    if (!ok) {
+      EXPECT_EQ(on.error().message, "QUV_DRIVER_MCP_ENVELOPES must be 0 or 1");
+    }
+  }
+  ::unsetenv("QUV_DRIVER_MCP_ENVELOPES");
+  EXPECT_EQ(mcp_envelopes_enabled(), false);
+}
+
+}  // namespace
+}  // namespace quv::frontends

@@ -1,0 +1,21 @@
+#pragma once
+
+// JSON-RPC requests as the stdio front ends read them: an object, or an
+// array of exactly four (jsonrpc, method, id, params); a null id or params
+// reads as absent, so a request with a null id is a notification.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "driver/mcp/wire.hpp"
+
+namespace quv::frontends {
+
+// The request, or the reader's reason (never shown to the peer).
+std::expected<mcp::Request, std::string> parse_request(std::string_view text);
+
+// The response's line, or the fixed fallback line when it cannot be written.
+std::string response_text(const mcp::Response& response);
+
+}  // namespace quv::frontends

@@ -1,0 +1,276 @@
+#include "driver/frontends/proxy.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "driver/frontends/proxy_tools.hpp"
+#include "driver/frontends/stdio.hpp"
+#include "driver/mcp/dispatch.hpp"
+#include "driver/mcp/meta.hpp"
+#include "driver/mcp/result_envelope.hpp"
+#include "driver/pipe/async_client.hpp"
+#include "driver/pipe/client.hpp"
+#include "driver/pipe/endpoint.hpp"
+#include "driver/policy/internal_members.hpp"
+#include "driver/policy/permission_policy.hpp"
+#include "driver/runtime/direct_runtime.hpp"
+
+namespace quv::frontends {
+
+namespace asio = boost::asio;
+namespace log = velmoran::log;
+using boost::json::object;
+using boost::json::value;
+using velmoran::fail;
+
+namespace {
+
+constexpr std::string_view kProxyTarget = "quv_driver::proxy";
+constexpr auto kControlOpenFor = std::chrono::seconds(3);
+constexpr auto kAcknowledgeWithin = std::chrono::seconds(4);
+constexpr std::string_view kControlClosed = "daemon control session closed; reconnect the MCP client";
+
+// The tools/list, ping and discovery answers come from the daemon's list;
+// tools/call is forwarded before it reaches the dispatcher.
+class ListedTools final : public mcp::McpToolHost {
+ public:
+  explicit ListedTools(const ProxyToolList& list) : list_(list) {}
+  value list_tools() override { return list_.document; }
+  bool has_tool(std::string_view name) override { return tool_list_has(list_, name); }
+  bool advertises_tool(std::string_view name) override { return tool_list_has(list_, name); }
+  asio::awaitable<std::expected<value, std::string>> invoke_tool(std::string, value, engine::CallOptions) override {
+    co_return std::unexpected(std::string("tools/call is forwarded to the daemon"));
+  }
+
+ private:
+  const ProxyToolList& list_;
+};
+
+struct Session {
+  Session(asio::io_context& io, asio::thread_pool& blocking, std::string socket, std::string id)
+      : io(io), blocking(blocking), socket(std::move(socket)), id(std::move(id)) {}
+  asio::io_context& io;
+  asio::thread_pool& blocking;
+  std::string socket;
+  std::string id;
+  asio::steady_timer wake{io};
+  bool acknowledged = false;
+  bool control_closed = false;
+  bool loop_done = false;
+  std::optional<std::string> loop_error;
+  std::optional<velmoran::Result<ProxyToolList>> listed;
+  std::optional<ProxyToolList> tools;
+
+  void poke() { wake.cancel(); }
+
+  // Waits until poked or `limit` has passed.
+  asio::awaitable<void> wait(std::chrono::steady_clock::duration limit) {
+    wake.expires_after(limit);
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> control_connection([[maybe_unused]] std::shared_ptr<Session> self) {
+    struct Closed {
+      Session* s;
+      ~Closed() {
+        s->control_closed = true;
+        s->poke();
+      }
+    } closed{this};
+    auto connect = [socket = socket] { return pipe::connect_daemon(socket, kControlOpenFor); };
+    auto fd = co_await velmoran::async::run_blocking(blocking.get_executor(), connect);
+    if (!fd) {
+      log::write(log::Level::debug, kProxyTarget,
+                 "control pipe open failed (daemon starting?): " + fd.error().message, {{"session_id", id}});
+      co_return;
+    }
+    asio::local::stream_protocol::socket conn(io);
+    boost::system::error_code assigned;
+    conn.assign(asio::local::stream_protocol(), *fd, assigned);
+    if (assigned) {
+      ::close(*fd);
+      co_return;
+    }
+    pipe::DaemonRequest begin{"session_begin"};
+    begin.session_id = id;
+    std::string line = pipe::write_line(begin) + "\n";
+    auto [werr, written] = co_await asio::async_write(conn, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    if (werr) {
+      log::write(log::Level::debug, kProxyTarget, "control connection: write session_begin failed: " + werr.message());
+      co_return;
+    }
+    log::write(log::Level::debug, kProxyTarget, "control connection established (session_begin sent)",
+               {{"session_id", id}});
+    std::string buffer;
+    char chunk[8192];
+    bool first = true;
+    for (;;) {
+      auto [ec, n] = co_await conn.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      buffer.append(chunk, n);
+      if (!first) {
+        buffer.clear();  // later lines change nothing
+        continue;
+      }
+      const auto lf = buffer.find('\n');
+      if (lf == std::string::npos) continue;
+      first = false;
+      std::string answer = buffer.substr(0, lf);
+      buffer.clear();
+      if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+      auto response = velmoran::json::read_text<pipe::DaemonResponse>(answer);
+      if (!response) {
+        log::warn(kProxyTarget, "control connection: malformed session_begin acknowledgement");
+        co_return;
+      }
+      const auto* result = response->result ? response->result->if_object() : nullptr;
+      const value* begun = result ? result->if_contains("session_begin") : nullptr;
+      if (!response->ok || !begun || !begun->is_bool() || !begun->get_bool()) {
+        log::warn(kProxyTarget, "control connection: daemon did not acknowledge session_begin");
+        co_return;
+      }
+      acknowledged = true;
+      poke();
+    }
+    log::write(log::Level::debug, kProxyTarget, "control connection closed", {{"session_id", id}});
+  }
+
+  // One tools/call: checked here, forwarded, its answer shaped.
+  asio::awaitable<mcp::Response> forward(mcp::Request request) {
+    auto versioned = mcp::parse_mcp_meta(request);
+    if (!versioned) co_return std::move(versioned.error());
+    auto params = mcp::take_tool_call_params(request);
+    auto known = [this](std::string_view name) { return tool_list_has(*tools, name); };
+    if (auto refused = mcp::check_tool_call_request(params, mcp::id_of(request), *versioned, known)) {
+      co_return std::move(*refused);
+    }
+    auto& [name, arguments] = *params;
+    value shaped_input;
+    if (auto verdict = policy::check_tool_policies(policy::process_policies(), name, arguments); !verdict.allowed()) {
+      shaped_input = mcp::mcp_error_result(verdict.display(), object{{"code", "permission_denied"}});
+    } else {
+      value args = arguments;
+      policy::strip_internal_members(args);
+      pipe::DaemonRequest call{"call", name, std::move(args), id};
+      if (tools->observation_owner) call.observation_origin = engine::ObservationOrigin::mcp_proxy;
+      auto answered = co_await pipe::async_send_daemon_request(socket, std::move(call));
+      if (!answered) {
+        co_return mcp::error_response(mcp::id_of(request), -32603,
+                                      "daemon transport error forwarding `" + name + "`: " + answered.error().message);
+      }
+      pipe::DaemonResponse& daemon = *answered;
+      if (daemon.ok) {
+        shaped_input = daemon.result ? std::move(*daemon.result) : value(object{{"content", boost::json::array{}}, {"isError", false}});
+      } else {
+        shaped_input = mcp::mcp_error_result(daemon.error.value_or("daemon reported failure"),
+                                             object{{"exit_code", daemon.exit_code.value_or(1)}});
+      }
+    }
+    auto shaped = mcp::check_daemon_output_schema(name, std::move(shaped_input), tool_output_schema(*tools, name));
+    if (!shaped) co_return mcp::error_response(mcp::id_of(request), -32603, std::move(shaped.error()));
+    co_return mcp::server_info_meta(*versioned, "tools/call", mcp::result_response(mcp::id_of(request), std::move(*shaped)));
+  }
+
+  asio::awaitable<void> load_tools([[maybe_unused]] std::shared_ptr<Session> self) {
+    auto load = [socket = socket, id = id] { return load_daemon_tool_list(socket, id); };
+    listed = co_await velmoran::async::run_blocking(blocking.get_executor(), load);
+    poke();
+  }
+
+  asio::awaitable<void> stdio_loop([[maybe_unused]] std::shared_ptr<Session> self, Answer answer) {
+    loop_error = co_await serve_stdio_lines(std::move(answer), LoopOptions{.log_exchanges = true});
+    loop_done = true;
+    poke();
+  }
+
+  // Each task holds the session, so whatever is abandoned at the end finds
+  // it still there when its frame goes.
+  asio::awaitable<velmoran::Result<void>> run(std::shared_ptr<Session> self) {
+    asio::co_spawn(io, control_connection(self), asio::detached);
+    if (!control_closed && !acknowledged) co_await wait(kAcknowledgeWithin);
+    if (control_closed) co_return fail(std::string(kControlClosed));
+    if (!acknowledged) co_return fail("daemon did not acknowledge the MCP control session");
+    // The list is awaited beside the control connection: a daemon that goes
+    // meanwhile ends the session instead of leaving it waiting.
+    asio::co_spawn(io, load_tools(self), asio::detached);
+    for (;;) {
+      if (control_closed) co_return fail(std::string(kControlClosed));
+      if (listed) break;
+      co_await wait(std::chrono::hours(24));
+    }
+    if (!*listed) co_return std::unexpected(std::move(listed->error()));
+    tools = std::move(**listed);
+    auto host = std::make_shared<ListedTools>(*tools);
+    Answer answer = [this, host](mcp::Request request) -> asio::awaitable<mcp::Response> {
+      if (request.method == "tools/call") co_return co_await forward(std::move(request));
+      co_return co_await mcp::dispatch_mcp_method(std::move(request), host, std::nullopt);
+    };
+    asio::co_spawn(io, stdio_loop(self, std::move(answer)), asio::detached);
+    for (;;) {
+      if (control_closed) co_return fail(std::string(kControlClosed));
+      if (loop_done) break;
+      co_await wait(std::chrono::hours(24));
+    }
+    if (loop_error) co_return fail(*loop_error);
+    co_return velmoran::Result<void>{};
+  }
+};
+
+}  // namespace
+
+std::string mint_proxy_session_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 * 100;
+  return "mcp-" + std::to_string(::getpid()) + "-" + std::to_string(ns);
+}
+
+velmoran::Result<bool> mcp_envelopes_enabled() {
+  const char* v = std::getenv("QUV_DRIVER_MCP_ENVELOPES");
+  if (!v || std::strcmp(v, "0") == 0) return false;
+  if (std::strcmp(v, "1") == 0) return true;
+  return fail("QUV_DRIVER_MCP_ENVELOPES must be 0 or 1");
+}
+
+velmoran::Result<void> run_mcp_proxy(const std::string& socket) {
+  if (auto failed = runtime::policy_load_error()) return fail(*failed);
+  if (!pipe::pipe_exists(socket)) {
+    return fail("quv-driver-rs daemon not reachable on " + socket + ". " + pipe::daemon_start_hint(socket) +
+                " and retry.");
+  }
+  if (auto metadata = pipe::fetch_driver_metadata(socket); !metadata) return std::unexpected(metadata.error());
+  auto envelopes = mcp_envelopes_enabled();
+  if (!envelopes) return std::unexpected(envelopes.error());
+  if (*envelopes) {
+    return fail("the MCP envelope stream is not available in this build yet; unset QUV_DRIVER_MCP_ENVELOPES");
+  }
+  // Once per process, and left to its end: a forwarded call or a list the
+  // daemon never answers is abandoned with the session, never waited for.
+  auto& io = *new asio::io_context(1);
+  auto& blocking = *new asio::thread_pool(2);
+  auto session = std::make_shared<Session>(io, blocking, socket, mint_proxy_session_id());
+  log::write(log::Level::debug, kProxyTarget, "proxy session minted", {{"session_id", session->id}});
+  auto done = asio::co_spawn(io, session->run(session), asio::use_future);
+  // The session's answer ends the process's MCP work; what still runs (a
+  // forwarded call, the control connection) is abandoned with it.
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return done.get();
+}
+
+}  // namespace quv::frontends

@@ -1,0 +1,57 @@
+#pragma once
+
+// The client side of the per-user daemon: one connection per request, one
+// JSON line out, one JSON line back. Blocking; for command threads and the
+// blocking pool. The socket and the process listening on it must belong to
+// this user: anything else is refused before a byte is written.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/result.hpp"
+#include "driver/pipe/records.hpp"
+
+namespace quv::pipe {
+
+using velmoran::Result;
+
+// Connects (retrying every 50 ms for `connect_for` while a daemon starts),
+// checks the socket's owner and its listener's uid, writes the request,
+// reads one line back. A well-formed answer is returned whatever its `ok`;
+// a connection closed before a line is "daemon closed connection without
+// response".
+Result<DaemonResponse> send_daemon_request(const std::string& socket, const DaemonRequest& request,
+                                           std::chrono::milliseconds connect_for = std::chrono::seconds(3));
+
+// A connection to the daemon, checked as send_daemon_request checks it:
+// the socket's owner before connecting, its listener's uid after. The
+// caller owns the descriptor.
+Result<int> connect_daemon(const std::string& socket, std::chrono::milliseconds connect_for);
+
+// The metadata of the daemon listening now (no waiting for one that
+// starts): its answer, or why there is none.
+Result<DaemonMetadata> query_daemon_metadata(const std::string& socket);
+
+// The metadata of a daemon whose build matches this one, or why it cannot
+// be used.
+Result<DaemonMetadata> fetch_driver_metadata(const std::string& socket);
+
+struct NotRunning {};
+struct Starting {
+  std::filesystem::path lock_path;
+};
+struct Running {
+  std::uint32_t pid = 0;
+  bool permissions_pending = false;
+};
+using DaemonProbe = std::variant<NotRunning, Starting, Running>;
+
+// A daemon answering within about two seconds, else one whose start-up lock
+// is held, else none.
+DaemonProbe probe_daemon(const std::string& socket);
+
+}  // namespace quv::pipe

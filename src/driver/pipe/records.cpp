@@ -1,0 +1,50 @@
+#include "driver/pipe/records.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/version.hpp"
+#include "driver/contract/catalogue.hpp"
+
+namespace quv::pipe {
+
+bool is_embedded_mode() {
+  const char* v = std::getenv("QUV_DRIVER_EMBEDDED");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+DaemonMetadata own_metadata(bool permissions_pending) {
+  const contract::ContractCatalogueHeader header;
+  DaemonMetadata m;
+  m.driver_version = std::string(velmoran::kDriverVersion);
+  m.contract_version = std::string(header.contract_version);
+  m.tools_list_schema_version = std::string(header.tools_list_schema_version);
+  m.capability_version = std::string(header.capability_version);
+  m.mcp_protocol_version = std::string(header.mcp_protocol_version);
+  m.pid = static_cast<std::uint32_t>(::getpid());
+  m.embedded = is_embedded_mode();
+  if (const char* bundle = std::getenv("QUV_DRIVER_HOST_BUNDLE_ID"); bundle && *bundle) m.host_bundle_id = bundle;
+  m.permissions_pending = permissions_pending;
+  return m;
+}
+
+std::optional<std::string> incompatibility(const DaemonMetadata& daemon, std::string_view socket) {
+  const DaemonMetadata own = own_metadata(false);
+  if (daemon.driver_version == own.driver_version && daemon.contract_version == own.contract_version &&
+      daemon.tools_list_schema_version == own.tools_list_schema_version &&
+      daemon.capability_version == own.capability_version &&
+      daemon.mcp_protocol_version == own.mcp_protocol_version) {
+    return std::nullopt;
+  }
+  return "the daemon on " + std::string(socket) + " is quv-driver " + daemon.driver_version + " (contract " +
+         daemon.contract_version + ", MCP " + daemon.mcp_protocol_version + "), this is quv-driver " +
+         own.driver_version + " (contract " + own.contract_version + ", MCP " + own.mcp_protocol_version +
+         "); restart it with `quv-driver stop` and `quv-driver serve`";
+}
+
+std::string write_line(const DaemonResponse& response) { return json::write(response); }
+std::string write_line(const DaemonRequest& request) { return json::write(request); }
+
+}  // namespace quv::pipe

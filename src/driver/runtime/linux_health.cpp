@@ -1,0 +1,120 @@
+#include "driver/runtime/linux_health.hpp"
+
+#include <sys/utsname.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "base/async.hpp"
+#include "base/loops.hpp"
+#include "base/version.hpp"
+#include "driver/desktop/health.hpp"
+#include "driver/desktop/x11/x11_desktop.hpp"
+
+namespace quv::runtime {
+
+namespace {
+
+using mcp::CheckData;
+using mcp::CheckResult;
+using mcp::CheckStatus;
+
+CheckResult binary_version() {
+  std::string message = "quv-driver " + std::string(velmoran::kDriverVersion);
+  if (const auto commit = velmoran::build_commit(); !commit.empty()) {
+    message += " (" + std::string(commit.substr(0, 12)) + ")";
+  }
+  static const std::optional<std::string> executable = [] {
+    std::error_code ec;
+    const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+    return ec ? std::nullopt : std::optional<std::string>(exe.string());
+  }();
+  CheckData data;
+  data.executable_path = executable;
+  return {"binary_version", CheckStatus::pass, message, std::nullopt, data};
+}
+
+CheckResult platform_supported() {
+  utsname u{};
+  if (::uname(&u) != 0) {
+    CheckData data;
+    data.error_detail = std::strerror(errno);
+    return {"platform_supported", CheckStatus::fail, "The operating system could not be identified.",
+            "Run quv-driver on Linux (x86_64).", data};
+  }
+  CheckData data;
+  data.os_version = u.release;
+  data.architecture = u.machine;
+  const bool supported = std::strcmp(u.sysname, "Linux") == 0 && std::strcmp(u.machine, "x86_64") == 0;
+  std::string message = std::string(u.sysname) + " " + u.release + " (" + u.machine + ")";
+  if (supported) return {"platform_supported", CheckStatus::pass, message, std::nullopt, data};
+  return {"platform_supported", CheckStatus::fail, message + " is not supported.", "Run quv-driver on Linux (x86_64).",
+          data};
+}
+
+// The desktop of the process, made on the first check: connecting to the
+// display and redirecting its windows waits until something asks.
+class X11Probes {
+ public:
+  static boost::asio::awaitable<CheckResult> run(std::shared_ptr<X11Probes> self, std::string name) {
+    auto pool = self->probes_.get_executor();
+    auto* desktop = co_await velmoran::async::run_blocking(pool, [&self] { return &self->services(); });
+    co_return co_await desktop::run_platform_health_check(*desktop, pool, std::move(name));
+  }
+
+ private:
+  desktop::DesktopServices& services() {
+    std::call_once(made_, [this] {
+      services_.emplace(desktop::x11::X11Desktop::connect(), velmoran::time::steady_clock(timers_.next()));
+    });
+    return *services_;
+  }
+
+  // The probes block on the X server and the accessibility bus, so they run
+  // on threads of their own; a probe past its deadline is let go on a timer
+  // of the timers' loop, which no probe ever blocks.
+  velmoran::async::LoopPool timers_{1};
+  boost::asio::thread_pool probes_{2};
+  std::once_flag made_;
+  std::optional<desktop::DesktopServices> services_;
+};
+
+}  // namespace
+
+DesktopHealthProbe x11_desktop_health_probe() {
+  auto probes = std::make_shared<X11Probes>();
+  return [probes](std::string name) { return X11Probes::run(probes, std::move(name)); };
+}
+
+namespace {
+
+class LinuxHealth final : public mcp::HealthPlatform {
+ public:
+  explicit LinuxHealth(DesktopHealthProbe desktop) : desktop_(std::move(desktop)) {}
+  [[nodiscard]] std::string_view platform_name() const override { return "linux"; }
+  [[nodiscard]] const std::vector<std::string>& check_names() const override {
+    static const std::vector<std::string> names{"binary_version", "platform_supported", "session_active",
+                                                "ax_capability", "screen_capture_capability"};
+    return names;
+  }
+  boost::asio::awaitable<CheckResult> run_check(std::string name) override {
+    if (name == "binary_version") co_return binary_version();
+    if (name == "platform_supported") co_return platform_supported();
+    co_return co_await desktop_(std::move(name));
+  }
+
+ private:
+  DesktopHealthProbe desktop_;
+};
+
+}  // namespace
+
+std::shared_ptr<mcp::HealthPlatform> linux_health_platform(DesktopHealthProbe desktop) {
+  return std::make_shared<LinuxHealth>(std::move(desktop));
+}
+
+}  // namespace quv::runtime

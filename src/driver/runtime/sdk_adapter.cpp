@@ -1,0 +1,215 @@
+#include "driver/runtime/sdk_adapter.hpp"
+
+#include <limits>
+
+#include "driver/engine/pipeline.hpp"
+#include "driver/engine/results.hpp"
+#include "driver/mcp/engine_host.hpp"
+
+namespace quv::runtime {
+
+using boost::json::object;
+using boost::json::value;
+
+const std::string_view kPermissionsPendingMessage =
+    "permissions_pending: macOS Accessibility or Screen Recording permission is still pending; no action started, "
+    "retry after the permission gate completes";
+
+namespace {
+
+std::optional<std::string> usable_label(const value* v) {
+  if (!v || !v->is_string() || v->get_string().empty() || v->get_string() == "default") return std::nullopt;
+  return std::string(v->get_string());
+}
+
+bool is_error_result(const value& result) {
+  const auto* o = result.if_object();
+  const value* flag = o ? o->if_contains("isError") : nullptr;
+  return flag && flag->is_bool() && flag->get_bool();
+}
+
+}  // namespace
+
+std::optional<std::string> adapter_session_label(const value& arguments, const engine::CallOptions& options) {
+  const auto* o = arguments.if_object();
+  if (auto label = usable_label(o ? o->if_contains("session") : nullptr)) return label;
+  if (options.session_id && !options.session_id->empty() && *options.session_id != "default") return options.session_id;
+  return std::nullopt;
+}
+
+std::optional<CaptureScope> read_capture_scope(const value& v) {
+  const auto named = [](std::string_view word) -> std::optional<CaptureScope> {
+    if (word == "auto") return CaptureScope::automatic;
+    if (word == "window") return CaptureScope::window;
+    if (word == "desktop") return CaptureScope::desktop;
+    return std::nullopt;
+  };
+  if (v.is_string()) return named(v.get_string());
+  if (const auto* o = v.if_object(); o && o->size() == 1 && o->begin()->value().is_null()) {
+    return named(o->begin()->key());
+  }
+  return std::nullopt;
+}
+
+std::uint64_t SdkAdapter::Tables::next_ticket() {
+  last_end_ticket = last_end_ticket == std::numeric_limits<std::uint64_t>::max() ? 1 : last_end_ticket + 1;
+  return last_end_ticket;
+}
+
+velmoran::Result<std::shared_ptr<SdkAdapter>> create_sdk_adapter(std::shared_ptr<DirectRuntime> runtime,
+                                                                boost::asio::any_io_executor executor) {
+  if (!runtime || !runtime->engine()) return velmoran::fail("SDK adapter requires a directly owned embedded runtime");
+  value inventory = mcp::EngineToolHost(runtime->engine()).list_tools();
+  const auto* o = inventory.if_object();
+  const value* tools = o ? o->if_contains("tools") : nullptr;
+  if (!tools || !tools->is_array()) return velmoran::fail("SDK tool inventory omitted tools array");
+  const std::string& scope = runtime->engine()->prefix();
+  constexpr std::string_view kPrefix = "__quv_runtime_";
+  if (scope.size() <= kPrefix.size() + 1 || !scope.starts_with(kPrefix) || !scope.ends_with(':')) {
+    return velmoran::fail("SDK adapter received an invalid runtime scope");
+  }
+  std::shared_ptr<SdkAdapter> adapter(new SdkAdapter(std::move(executor)));
+  adapter->runtime_scope_ = scope;
+  adapter->runtime_id_ = scope.substr(kPrefix.size(), scope.size() - kPrefix.size() - 1);
+  adapter->tool_inventory_ = std::move(inventory);
+  adapter->runtime_ = std::move(runtime);
+  adapter->end_hook_ = session_hooks().register_end_hook(
+      "session_state", [scope, tables = adapter->tables_](const std::string& id) {
+        if (!id.starts_with(scope) || id.size() <= scope.size()) return;
+        std::string label = id.substr(scope.size());
+        if (label == "default") return;
+        std::lock_guard lock(tables->mutex);
+        tables->capture_scopes.try_emplace(label, CaptureScope::automatic);
+        tables->ended_sessions[label] = tables->next_ticket();
+      });
+  adapter->start_hook_ = session_hooks().register_start_hook([scope, tables = adapter->tables_](const std::string& id) {
+    if (!id.starts_with(scope)) return;
+    std::lock_guard lock(tables->mutex);
+    tables->ended_sessions.erase(id.substr(scope.size()));
+  });
+  return adapter;
+}
+
+SdkAdapter::~SdkAdapter() {
+  session_hooks().unregister_end_hook(end_hook_);
+  session_hooks().unregister_start_hook(start_hook_);
+}
+
+bool SdkAdapter::tool_is_registered(std::string_view name) const {
+  const auto& engine = *runtime_->engine();
+  if (engine.gate() == engine::GateState::closed) return false;
+  if (name == "type_text_chars") return true;
+  if (name == "run_actions") name = "run_steps";
+  return engine.registry().find(name) != nullptr;
+}
+
+bool SdkAdapter::knows_tool(std::string_view name) const { return name == "run_actions" || tool_is_registered(name); }
+
+std::optional<value> SdkAdapter::permissions_pending_gate() const {
+  if (runtime_->engine()->gate() != engine::GateState::permissions_pending) return std::nullopt;
+  return mcp::tool_result_json(engine::refusal_result("permissions_pending", std::string(kPermissionsPendingMessage)));
+}
+
+bool SdkAdapter::label_ended(std::string_view label) const {
+  std::lock_guard lock(tables_->mutex);
+  return tables_->ended_sessions.contains(label);
+}
+
+std::optional<CaptureScope> SdkAdapter::capture_scope(std::string_view label) const {
+  std::lock_guard lock(tables_->mutex);
+  auto it = tables_->capture_scopes.find(label);
+  if (it == tables_->capture_scopes.end()) return std::nullopt;
+  return it->second;
+}
+
+void SdkAdapter::undo_end_mark(const EndMark& mark) {
+  std::lock_guard lock(tables_->mutex);
+  auto it = tables_->ended_sessions.find(mark.label);
+  if (it == tables_->ended_sessions.end() || it->second != mark.ticket) return;
+  if (mark.before) {
+    it->second = *mark.before;
+  } else {
+    tables_->ended_sessions.erase(it);
+  }
+}
+
+boost::asio::awaitable<std::expected<value, std::string>> SdkAdapter::call(std::string name, value arguments,
+                                                                           engine::CallOptions options) {
+  const bool lifecycle = name == "start_session" || name == "end_session";
+  if (lifecycle) co_await lifecycle_lock_.lock();
+  struct Unlock {
+    velmoran::async::Mutex* lock;
+    ~Unlock() {
+      if (lock) lock->unlock();
+    }
+  } unlock{lifecycle ? &lifecycle_lock_ : nullptr};
+
+  const auto label = adapter_session_label(arguments, options);
+  std::optional<EndMark> mark;
+  if (label) {
+    std::lock_guard lock(tables_->mutex);
+    tables_->capture_scopes.try_emplace(*label, CaptureScope::automatic);
+    if (name == "end_session") {
+      EndMark m{*label, 0, std::nullopt};
+      if (auto it = tables_->ended_sessions.find(*label); it != tables_->ended_sessions.end()) m.before = it->second;
+      m.ticket = tables_->next_ticket();
+      tables_->ended_sessions[*label] = m.ticket;
+      mark = std::move(m);
+    }
+  }
+  auto called = co_await engine::call_tool(runtime_->engine(), name, std::move(arguments), std::move(options));
+  if (!called) {
+    if (mark) undo_end_mark(*mark);
+    co_return std::unexpected(std::string("runtime has been shut down"));
+  }
+  value result = mcp::tool_result_json(*called);
+  if (is_error_result(result)) {
+    if (mark) undo_end_mark(*mark);
+    co_return result;
+  }
+  if (label) {
+    std::optional<CaptureScope> scope;
+    if (const auto* o = result.if_object()) {
+      const value* structured = o->if_contains("structuredContent");
+      const auto* so = structured ? structured->if_object() : nullptr;
+      if (const value* s = so ? so->if_contains("capture_scope") : nullptr) scope = read_capture_scope(*s);
+    }
+    std::lock_guard lock(tables_->mutex);
+    if (name == "start_session") tables_->ended_sessions.erase(*label);
+    if (scope) tables_->capture_scopes[*label] = *scope;
+  }
+  co_return result;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> SdkAdapter::end_named_session(std::string label) {
+  object arguments{{"session", label}};
+  engine::CallOptions options;
+  std::string tool = "end_session";
+  auto ended = co_await call(std::move(tool), std::move(arguments), std::move(options));
+  std::expected<void, std::string> out;
+  if (!ended) {
+    out = std::unexpected(std::move(ended.error()));
+  } else if (is_error_result(*ended)) {
+    std::string why = "the end_session tool reported an error";
+    if (const auto* content = ended->get_object().if_contains("content"); content && content->is_array()) {
+      for (const auto& item : content->get_array()) {
+        const auto* io = item.if_object();
+        const value* text = io ? io->if_contains("text") : nullptr;
+        if (text && text->is_string() && !text->get_string().empty()) {
+          why = std::string(text->get_string());
+          break;
+        }
+      }
+    }
+    out = std::unexpected(std::string("end_session did not end session '") + label + "': " + why);
+  }
+  co_return out;
+}
+
+std::size_t SdkAdapter::release_scoped_sessions(std::string_view id) const {
+  return runtime_->sessions().release_transport_sessions(runtime_scope_ + std::string(id));
+}
+
+boost::asio::awaitable<void> SdkAdapter::shutdown() { co_await engine::close_runtime(*runtime_->engine()); }
+
+}  // namespace quv::runtime

@@ -1,0 +1,110 @@
+#pragma once
+
+// The daemon's hold on its runtime: the tool inventory read once, each call
+// turned into a tool result or an error text, the capture scope and the end
+// of each labelled session read from the results, and one start_session or
+// end_session through it at a time. A label ended stays ended until a
+// start_session revives it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async.hpp"
+#include "base/result.hpp"
+#include "driver/runtime/direct_runtime.hpp"
+
+namespace quv::runtime {
+
+enum class CaptureScope : std::uint8_t { automatic, window, desktop };
+
+// The text "permissions_pending: ..." of the refusal while the runtime's
+// permission gate has not completed.
+extern const std::string_view kPermissionsPendingMessage;
+
+class SdkAdapter {
+ public:
+  ~SdkAdapter();
+  SdkAdapter(const SdkAdapter&) = delete;
+  SdkAdapter& operator=(const SdkAdapter&) = delete;
+
+  // "__quv_runtime_<id>:", the prefix of the runtime's sessions and transports.
+  [[nodiscard]] const std::string& runtime_scope() const { return runtime_scope_; }
+  [[nodiscard]] const std::string& runtime_id() const { return runtime_id_; }
+  [[nodiscard]] const boost::json::value& tool_inventory() const { return tool_inventory_; }
+  [[nodiscard]] boost::json::value copy_tool_inventory() const { return tool_inventory_; }
+  [[nodiscard]] DirectRuntime& runtime() const { return *runtime_; }
+
+  // The runtime knows the tool ("type_text_chars" always, "run_actions" as
+  // "run_steps"), while it runs or waits on its permission gate.
+  [[nodiscard]] bool tool_is_registered(std::string_view name) const;
+  // "run_actions", or a registered tool.
+  [[nodiscard]] bool knows_tool(std::string_view name) const;
+  // The refusal in tool result form while the permission gate is pending.
+  [[nodiscard]] std::optional<boost::json::value> permissions_pending_gate() const;
+
+  // The tool's result (one whose "isError" is true included), or an error
+  // text when the runtime could not run it.
+  boost::asio::awaitable<std::expected<boost::json::value, std::string>> call(std::string name,
+                                                                              boost::json::value arguments,
+                                                                              engine::CallOptions options);
+  // end_session for the label; an error result becomes an error text.
+  boost::asio::awaitable<std::expected<void, std::string>> end_named_session(std::string label);
+  // Ends the sessions the transport of this id owns; how many.
+  std::size_t release_scoped_sessions(std::string_view id) const;
+  // The label is ended in the adapter's view.
+  [[nodiscard]] bool label_ended(std::string_view label) const;
+  [[nodiscard]] std::optional<CaptureScope> capture_scope(std::string_view label) const;
+  // Closes the runtime: running calls finish, later ones are refused.
+  boost::asio::awaitable<void> shutdown();
+
+ private:
+  friend velmoran::Result<std::shared_ptr<SdkAdapter>> create_sdk_adapter(std::shared_ptr<DirectRuntime> runtime,
+                                                                          boost::asio::any_io_executor executor);
+  struct Tables {
+    std::mutex mutex;
+    std::map<std::string, CaptureScope, std::less<>> capture_scopes;
+    std::map<std::string, std::uint64_t, std::less<>> ended_sessions;
+    std::uint64_t last_end_ticket = 0;
+    std::uint64_t next_ticket();
+  };
+  struct EndMark {
+    std::string label;
+    std::uint64_t ticket = 0;
+    std::optional<std::uint64_t> before;
+  };
+  SdkAdapter(boost::asio::any_io_executor executor) : lifecycle_lock_(std::move(executor)) {}
+  void undo_end_mark(const EndMark& mark);
+
+  std::string runtime_scope_;
+  std::string runtime_id_;
+  boost::json::value tool_inventory_;
+  std::shared_ptr<DirectRuntime> runtime_;
+  std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
+  std::uint64_t end_hook_ = 0;
+  std::uint64_t start_hook_ = 0;
+  velmoran::async::Mutex lifecycle_lock_;
+};
+
+// Reads the inventory and registers the adapter's session hooks.
+velmoran::Result<std::shared_ptr<SdkAdapter>> create_sdk_adapter(std::shared_ptr<DirectRuntime> runtime,
+                                                                boost::asio::any_io_executor executor);
+
+// The call's session label: "session" when a non-empty string other than
+// "default", else the session the call runs in under the same rule.
+std::optional<std::string> adapter_session_label(const boost::json::value& arguments,
+                                                 const engine::CallOptions& options);
+
+// "auto", "window", "desktop", or a one-key object naming one with null.
+std::optional<CaptureScope> read_capture_scope(const boost::json::value& v);
+
+}  // namespace quv::runtime

@@ -1,0 +1,112 @@
+#include "driver/runtime/sdk_adapter.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+
+namespace quv::runtime {
+namespace {
+
+using boost::json::parse;
+using boost::json::value;
+
+struct Adapter : ::testing::Test {
+  boost::asio::io_context io;
+  std::shared_ptr<SdkAdapter> adapter;
+
+  void SetUp() override {
+    DirectRuntimeOptions options;
+    options.not_interactive_reason = [] { return std::optional<std::string>(); };
+    auto runtime = create_direct_runtime(std::move(options));
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    auto made = create_sdk_adapter(std::move(*runtime), io.get_executor());
+    ASSERT_TRUE(made) << made.error().message;
+    adapter = std::move(*made);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  }
+};
+
+TEST_F(Adapter, OneRuntimePerProcess) {
+  DirectRuntimeOptions options;
+  options.not_interactive_reason = [] { return std::optional<std::string>(); };
+  auto second = create_direct_runtime(std::move(options));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message,
+            "runtime_already_exists: one direct Quv Driver runtime is already active in this process");
+}
+
+TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
+  EXPECT_TRUE(adapter->runtime_scope().starts_with("__quv_runtime_"));
+  EXPECT_EQ(adapter->runtime_scope(), "__quv_runtime_" + adapter->runtime_id() + ":");
+  EXPECT_EQ(adapter->runtime_id().size(), 32u);
+  const auto& tools = adapter->tool_inventory().at("tools").as_array();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].at("name"), "health_report");
+  EXPECT_TRUE(adapter->knows_tool("run_actions"));
+  EXPECT_TRUE(adapter->tool_is_registered("type_text_chars"));
+  EXPECT_FALSE(adapter->tool_is_registered("Health_report"));
+  EXPECT_EQ(adapter->permissions_pending_gate(), std::nullopt);
+}
+
+TEST_F(Adapter, TheRegistryHooksMarkAndReviveItsLabels) {
+  const std::string scope = adapter->runtime_scope();
+  session_hooks().session_ended(scope + "work");
+  session_hooks().session_ended(scope + "default");
+  session_hooks().session_ended("__quv_runtime_other:lost");
+  EXPECT_TRUE(adapter->label_ended("work"));
+  EXPECT_EQ(adapter->capture_scope("work"), CaptureScope::automatic);
+  EXPECT_FALSE(adapter->label_ended("default"));
+  EXPECT_FALSE(adapter->label_ended("lost"));
+  session_hooks().session_started(scope + "work");
+  EXPECT_FALSE(adapter->label_ended("work"));
+}
+
+TEST_F(Adapter, AFailedEndSessionLeavesTheLabelAsItWas) {
+  // No end_session tool is registered yet: the call is an error result.
+  auto ended = run(adapter->end_named_session("work"));
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().starts_with("end_session did not end session 'work': ")) << ended.error();
+  EXPECT_FALSE(adapter->label_ended("work"));
+  session_hooks().session_ended(adapter->runtime_scope() + "work");
+  (void)run(adapter->end_named_session("work"));
+  EXPECT_TRUE(adapter->label_ended("work"));  // the registry's own mark stays
+}
+
+TEST_F(Adapter, ACallNamesItsLabelBeforeItRuns) {
+  engine::CallOptions options;
+  options.session_id = "mine";
+  auto called = run(adapter->call("move_cursor", parse(R"({"x":1,"y":2})"), options));
+  ASSERT_TRUE(called) << called.error();
+  EXPECT_EQ(adapter->capture_scope("mine"), CaptureScope::automatic);
+  EXPECT_EQ(adapter->capture_scope("other"), std::nullopt);
+}
+
+TEST(SessionLabel, TheSessionArgumentThenTheCallsOwn) {
+  engine::CallOptions with;
+  with.session_id = "t1";
+  EXPECT_EQ(adapter_session_label(parse(R"({"session":"default"})"), with), "t1");
+  EXPECT_EQ(adapter_session_label(parse(R"({"session":"w"})"), with), "w");
+  EXPECT_EQ(adapter_session_label(parse(R"({"session":7})"), {}), std::nullopt);
+  EXPECT_EQ(adapter_session_label(parse(R"({"session":""})"), {}), std::nullopt);
+}
+
+TEST(CaptureScope, AWordOrAOneKeyObjectOfNull) {
+  EXPECT_EQ(read_capture_scope(parse(R"("window")")), CaptureScope::window);
+  EXPECT_EQ(read_capture_scope(parse(R"({"desktop":null})")), CaptureScope::desktop);
+  EXPECT_EQ(read_capture_scope(parse(R"("screen")")), std::nullopt);
+  EXPECT_EQ(read_capture_scope(parse(R"({"desktop":1})")), std::nullopt);
+  EXPECT_EQ(read_capture_scope(parse(R"({"window":null,"auto":null})")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quv::runtime

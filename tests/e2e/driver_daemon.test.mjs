@@ -1,0 +1,267 @@
+// The daemon of `quv-driver serve` on its Unix socket, as raw clients see
+// it: the line protocol, the peer check, and how serve starts and stops.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { daemonFixture, driver, exchange, request, runDriver, startServe, waitFor, workplace } from './driver_run.mjs';
+
+let fixture;
+let x;
+let place;
+let daemon;
+
+before(async () => {
+  fixture = await daemonFixture();
+  ({ x, place, daemon } = fixture);
+});
+
+after(() => fixture?.stop());
+
+const metadataOf = (answer) => answer.result;
+
+test('the daemon answers each line in turn, whatever its framing', async () => {
+  const pid = daemon.child.pid;
+  const cases = [
+    { name: 'array form', send: '["metadata",null,null]\n', expect: [(a) => assert.equal(metadataOf(a).pid, pid)] },
+    { name: 'duplicate method', send: '{"method":"metadata","method":"list"}\n',
+      expect: [(a) => { assert.equal(a.exit_code, 65); assert.match(a.error, /^JSON parse error: /); }] },
+    { name: 'empty line, then a request', send: '\n{"method":"metadata"}\n', expect: [
+      (a) => { assert.equal(a.ok, false); assert.equal(a.exit_code, 65); assert.match(a.error, /^JSON parse error: /); },
+      (a) => assert.equal(a.ok, true)] },
+    { name: 'CRLF', send: '{"method":"metadata"}\r\n', expect: [(a) => assert.equal(a.ok, true)] },
+    { name: 'two requests in one write', send: '{"method":"metadata"}\n{"method":"sessions_list"}\n', expect: [
+      (a) => assert.equal(metadataOf(a).pid, pid),
+      (a) => assert.deepEqual(a, { ok: true, result: { count: 0, sessions: [] } })] },
+    { name: 'no final line feed', send: '{"method":"sessions_list"}', expect: [(a) => assert.equal(a.ok, true)] },
+    { name: 'Metadata', send: '{"method":"Metadata"}\n',
+      expect: [(a) => assert.deepEqual(a, { ok: false, error: 'Unknown method: Metadata', exit_code: 65 })] },
+    { name: 'shutdown_if_pid 0', send: '{"method":"shutdown_if_pid","args":{"expected_pid":0}}\n', expect: [
+      (a) => assert.deepEqual(a, { ok: false, error: 'shutdown_if_pid requires a positive integer expected_pid',
+        exit_code: 64 })] },
+    { name: 'shutdown_if_pid as a float', send: `{"method":"shutdown_if_pid","args":{"expected_pid":${pid}.0}}\n`,
+      expect: [(a) => assert.equal(a.exit_code, 64)] },
+    { name: 'shutdown_if_pid 1234', send: '{"method":"shutdown_if_pid","args":{"expected_pid":1234}}\n', expect: [
+      (a) => assert.deepEqual(a, { ok: false, error: `daemon pid mismatch (expected 1234, found ${pid})`,
+        exit_code: 1 })] },
+    { name: 'envelope stream after session_begin',
+      send: '{"method":"session_begin","session_id":"s1"}\n{"method":"mcp_envelope_stream"}\n', expect: [
+        (a) => assert.deepEqual(a, { ok: true, result: { session_begin: true } }),
+        (a) => assert.deepEqual(a, { ok: false, error: 'Unknown method: mcp_envelope_stream', exit_code: 65 })] },
+    { name: 'envelope stream alone', send: '{"method":"mcp_envelope_stream"}\n{"method":"metadata"}\n', expect: [
+      (a) => assert.deepEqual(a, { ok: false, error: 'MCP envelope stream unavailable', exit_code: 77 })] },
+    { name: 'unknown tool', send: '{"method":"call","args":{"_session_id":"x"}}\n',
+      expect: [(a) => assert.deepEqual(a, { ok: false, error: 'Unknown tool: ', exit_code: 64 })] },
+    { name: 'authorization status', send: '{"method":"authorization_status"}\n', expect: [(a) => {
+      assert.equal(a.ok, true);
+      assert.equal(a.result.permission_mode, 'standard');
+      assert.equal(a.result.capability_manifest_configured, false);
+    }] },
+    { name: 'a method of later work', send: '{"method":"revoke_authorization","args":{"all":true}}\n', expect: [
+      (a) => assert.deepEqual(a, { ok: false, error: 'revoke_authorization is not available in this build yet',
+        exit_code: 1 })] },
+  ];
+  for (const c of cases) {
+    const { lines } = await exchange(place.socket, c.send);
+    assert.equal(lines.length, c.expect.length, `${c.name}: ${JSON.stringify(lines)}`);
+    c.expect.forEach((check, i) => check(lines[i]));
+  }
+});
+
+test('a 10 MB line and its 10 MB answer', async () => {
+  const name = 'x'.repeat(10 * 1024 * 1024);
+  const answer = await request(place.socket, { method: 'describe', name });
+  assert.equal(answer.exit_code, 64);
+  assert.equal(answer.error.length, 'Unknown tool: '.length + name.length);
+});
+
+test('list and describe show the runtime\'s tools, health_report answers', async () => {
+  const listed = (await request(place.socket, { method: 'list', session_id: 'anything' })).result;
+  assert.deepEqual(listed.tools.map((t) => t.name), ['health_report', 'move_cursor']);
+  assert.equal(listed.tool_observation_owner, 'daemon');
+  const health = listed.tools[0];
+  assert.equal(health.read_only, true);
+  assert.equal(health.destructive, false);
+  const described = (await request(place.socket, { method: 'describe', name: 'health_report' })).result;
+  assert.deepEqual(Object.keys(described), ['description', 'input_schema', 'name']);
+  const called = await request(place.socket, { method: 'call', name: 'health_report', args: {} });
+  const report = called.result.structuredContent;
+  assert.equal(report.platform, 'linux');
+  assert.deepEqual(report.checks.map((c) => c.name),
+    ['binary_version', 'platform_supported', 'session_active', 'ax_capability', 'screen_capture_capability']);
+  assert.equal(report.checks[1].status, 'pass');
+  assert.match(report.checks[1].message, /^Linux \S+ \(x86_64\)$/);
+  // The desktop port answers the last two: its words, not guesses.
+  assert.match(report.checks[3].message, /^AT-SPI is (not )?reachable/);
+  assert.deepEqual([report.checks[4].status, report.checks[4].message],
+    ['pass', 'Composite is available; window capture will succeed.']);
+});
+
+test('a call runs in the session the request names, whatever "_" members the caller sent', async () => {
+  const cases = [
+    [{ method: 'call', name: 'move_cursor', args: { x: 1, y: 2, _session_id: 'forged' } }, 'implicit-direct'],
+    [{ method: 'call', name: 'move_cursor', args: { x: 1, y: 2, _session_id: 'forged' }, session_id: 't1' }, 't1'],
+    [{ method: 'call', name: 'move_cursor', args: { x: 1, y: 2, session: '' }, session_id: 't1' }, 't1'],
+    [{ method: 'call', name: 'move_cursor', args: { x: 1, y: 2, session: 'work' }, session_id: 't1' }, 'work'],
+  ];
+  for (const [message, cursor] of cases) {
+    const answer = await request(place.socket, message);
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.equal(answer.result.content[0].text, `Agent cursor '${cursor}' moved to (1.0, 2.0).`);
+  }
+});
+
+test('a client of another user gets not a byte, and the next is served', async () => {
+  // The socket is the owner's alone; opened up here to let the other user knock.
+  fs.chmodSync(place.dir, 0o711);
+  fs.chmodSync(place.socket, 0o666);
+  const knock = `const c = require('net').createConnection(${JSON.stringify(place.socket)});
+    let n = 0; c.on('data', (d) => { n += d.length; });
+    c.on('connect', () => c.write('{"method":"metadata"}\\n'));
+    c.on('close', () => { process.stdout.write(String(n)); });
+    c.on('error', () => {});`;
+  const got = execFileSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', knock],
+    { encoding: 'utf8', timeout: 10000 });
+  assert.equal(got, '0');
+  const answer = await request(place.socket, { method: 'metadata' });
+  assert.equal(answer.ok, true);
+  fs.chmodSync(place.socket, 0o600);
+  fs.chmodSync(place.dir, 0o700);
+});
+
+test('a second serve on the socket is refused, naming the running one', async () => {
+  const second = await runDriver(['serve', '--socket', place.socket], { env: place.env });
+  assert.equal(second.status, 1);
+  assert.equal(second.stderr,
+    `Quv Driver daemon is already running on ${place.socket} (pid ${daemon.child.pid}). Run \`quv-driver stop\` first.\n`);
+});
+
+test('serve waits about two seconds for a held start-up lock, then refuses', async () => {
+  const other = workplace(x.display, 'quv_lock_');
+  try {
+    const lock = other.lockOf(other.socket);
+    fs.mkdirSync(path.dirname(lock), { recursive: true, mode: 0o700 });
+    fs.chmodSync(path.dirname(path.dirname(lock)), 0o700);
+    const holder = spawn('flock', ['-n', lock, 'sleep', '30'], { stdio: 'ignore' });
+    await waitFor(() => fs.existsSync(lock), 'the lock file');
+    const started = Date.now();
+    const refused = await runDriver(['serve', '--socket', other.socket], { env: other.env });
+    holder.kill('SIGKILL');
+    assert.equal(refused.status, 1);
+    assert.equal(refused.stderr,
+      `Quv Driver daemon is already running on ${other.socket}. Run \`quv-driver stop\` first.\n`);
+    assert.ok(Date.now() - started >= 1900, `refused after ${Date.now() - started} ms`);
+  } finally {
+    other.remove();
+  }
+});
+
+test('a set MCP HTTP or envelope port stops serve with what to change', async () => {
+  const cases = [
+    ['QUV_DRIVER_RS_MCP_HTTP_PORT', '0', 'QUV_DRIVER_RS_MCP_HTTP_PORT must be greater than zero'],
+    ['QUV_DRIVER_RS_MCP_HTTP_PORT', ' 1', 'QUV_DRIVER_RS_MCP_HTTP_PORT must be an integer from 1 to 65535'],
+    ['QUV_DRIVER_RS_MCP_HTTP_PORT', '65536', 'QUV_DRIVER_RS_MCP_HTTP_PORT must be an integer from 1 to 65535'],
+    ['QUV_DRIVER_RS_MCP_HTTP_PORT', '+8080', 'QUV_DRIVER_RS_MCP_HTTP_PORT=+8080 asks for the MCP HTTP endpoint, '
+      + 'which is not available in this build yet'],
+    ['QUV_DRIVER_ENVELOPE_HTTP_PORT', '0', 'QUV_DRIVER_ENVELOPE_HTTP_PORT must be nonzero'],
+    ['QUV_DRIVER_ENVELOPE_HTTP_PORT', '65536',
+      'QUV_DRIVER_ENVELOPE_HTTP_PORT: number too large to fit in target type'],
+  ];
+  for (const [variable, value, text] of cases) {
+    const other = workplace(x.display, 'quv_port_');
+    try {
+      const r = await runDriver(['serve', '--socket', other.socket, '--pid-file', other.pidFile],
+        { env: { ...other.env, [variable]: value } });
+      assert.equal(r.status, 1, `${variable}=${value}`);
+      assert.ok(r.stderr.startsWith(`quv-driver serve error: ${text}`), r.stderr);
+      assert.equal(fs.existsSync(other.socket), false);
+    } finally {
+      other.remove();
+    }
+  }
+});
+
+test('serve refuses to start on the first startup rule that fails, and warns when unrestricted', async () => {
+  const rows = [
+    [{ QUV_DRIVER_PERMISSION_MODE: 'Standard' }, "unknown permission mode 'Standard'"],
+    [{ QUV_DRIVER_PERMISSION_MODE: ' standard' }, "unknown permission mode ' standard'"],
+    [{ QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: '2' },
+      'permission mode unrestricted requires --dangerously-bypass-approvals'],
+    [{ QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED: '1' }, '--approve-capability-manifest requires --capability-manifest'],
+  ];
+  for (const [vars, text] of rows) {
+    const other = workplace(x.display, 'quv_mode_');
+    try {
+      const r = await runDriver(['serve', '--socket', other.socket, '--pid-file', other.pidFile],
+        { env: { ...other.env, ...vars } });
+      assert.equal(r.status, 1, JSON.stringify(vars));
+      assert.ok(r.stderr.includes(text), r.stderr);
+      assert.equal(fs.existsSync(other.socket), false);
+    } finally {
+      other.remove();
+    }
+  }
+  const other = workplace(x.display, 'quv_mode_');
+  try {
+    const yolo = await startServe(other, undefined,
+      { ...other.env, QUV_DRIVER_PERMISSION_MODE: 'yolo', QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS: ' TRUE ' });
+    assert.ok(yolo.stderr.startsWith('DANGER: Quv Driver is running in unrestricted mode.'), yolo.stderr);
+    const { lines } = await exchange(other.socket, '{"method":"authorization_status"}\n');
+    assert.equal(lines[0].result.permission_mode, 'unrestricted');
+    yolo.stop();
+    await yolo.exited;
+  } finally {
+    other.remove();
+  }
+});
+
+test('shutdown and SIGTERM stop the daemon cleanly; its pid file goes unless rewritten', async () => {
+  const cases = [
+    { name: 'shutdown', stop: (p) => request(p.socket, { method: 'shutdown' }), rewrite: false },
+    { name: 'shutdown_if_pid', stop: (p, d) => request(p.socket,
+      { method: 'shutdown_if_pid', args: { expected_pid: d.child.pid } }), rewrite: true },
+    { name: 'SIGTERM', stop: (p, d) => { d.child.kill('SIGTERM'); }, rewrite: false },
+  ];
+  for (const c of cases) {
+    const other = workplace(x.display, 'quv_stop_');
+    try {
+      const d = await startServe(other);
+      assert.equal(fs.readFileSync(other.pidFile, 'utf8'), String(d.child.pid));
+      assert.equal(fs.statSync(other.pidFile).mode & 0o777, 0o600);
+      if (c.rewrite) fs.writeFileSync(other.pidFile, '1');
+      const answer = await c.stop(other, d);
+      if (answer) assert.deepEqual(answer, { ok: true, result: { shutdown: true } }, c.name);
+      assert.equal(await d.exited, 0, c.name);
+      assert.match(d.stderr, /Quv Driver daemon shutting down\.\n$/);
+      assert.equal(fs.existsSync(other.pidFile), c.rewrite, c.name);
+      assert.equal(fs.existsSync(other.socket), false, c.name);
+    } finally {
+      other.remove();
+    }
+  }
+});
+
+test('the default socket and pid file live in the private directory', async () => {
+  const other = workplace(x.display, 'quv_default_');
+  try {
+    const d = await startServe(other, []);
+    const home = path.join(other.env.XDG_RUNTIME_DIR, 'quv-driver');
+    assert.equal(fs.statSync(home).mode & 0o777, 0o700);
+    assert.equal(fs.readFileSync(path.join(home, 'quv-driver.pid'), 'utf8'), String(d.child.pid));
+    assert.equal(fs.statSync(path.join(home, 'quv-driver.sock')).mode & 0o777, 0o600);
+    await request(path.join(home, 'quv-driver.sock'), { method: 'shutdown' });
+    assert.equal(await d.exited, 0);
+    assert.equal(fs.existsSync(path.join(home, 'quv-driver.pid')), false);
+  } finally {
+    other.remove();
+  }
+});
+
+test('a bare invocation from a terminal prints the hint and ends', () => {
+  const out = execFileSync('script', ['-qc', driver, '/dev/null'], { encoding: 'utf8', timeout: 10000,
+    env: place.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  assert.match(out, /bare invocation defaults to the MCP server/);
+  assert.match(out, /  quv-driver mcp\r?\n/);
+});

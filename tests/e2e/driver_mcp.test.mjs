@@ -1,0 +1,227 @@
+// `quv-driver mcp` against real MCP clients: the SDK's own client and a
+// hand-written one for the per-request form, through a daemon
+// (`mcp --socket`) and in process (plain `mcp`); and the proxy against
+// daemons that misbehave.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { daemonFixture, driver, peers, runDriver, sha256, waitFor, workplace } from './driver_run.mjs';
+
+let fixture;
+let x;
+let place;
+let daemon;
+
+before(async () => {
+  fixture = await daemonFixture();
+  ({ x, place, daemon } = fixture);
+});
+
+after(() => fixture?.stop());
+
+function node(script, args, input, env = place.env) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(process.execPath, [path.join(peers, script), ...args], { env, timeout: 60000,
+      maxBuffer: 64 << 20 }, (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`))
+      : resolve(stdout)));
+    child.stdin.on('error', () => {});
+    child.stdin.end(input);
+  });
+}
+
+const forms = [['through the daemon', ['mcp', '--socket']], ['in process', ['mcp']]];
+const argsOf = (form) => (form.includes('--socket') ? [...form, place.socket] : form);
+
+test('the SDK client initializes, lists the same tools and gets a health report of this binary', async () => {
+  const seen = {};
+  for (const [name, form] of forms) {
+    seen[name] = JSON.parse(await node('driver_sdk_session.mjs', [driver, ...argsOf(form)],
+      JSON.stringify({ name: 'health_report', arguments: {} })));
+  }
+  const digest = sha256(fs.readFileSync(driver));
+  for (const [name] of forms) {
+    const s = seen[name];
+    assert.equal(s.protocolVersion, '2025-06-18', name);
+    assert.deepEqual(s.serverVersion, { name: 'quv-driver', version: '0.62.1' });
+    assert.match(s.instructions, /^quv-driver: background GUI automation\./);
+    const report = s.calls[0].structuredContent;
+    assert.equal(report.build.exe_sha256, digest, name);
+    assert.equal(report.platform, 'linux');
+    assert.equal(s.calls[0].isError, undefined);
+    assert.match(s.calls[0].content[0].text, /^(✅|⚠️|❌) quv-driver 0\.62\.1 on linux — (ok|degraded|failed)\n/);
+  }
+  assert.deepEqual(seen['through the daemon'].tools, seen['in process'].tools);
+  assert.deepEqual(seen['in process'].tools.map((t) => t.name), ['health_report', 'move_cursor']);
+});
+
+test('the per-request form works on both, without initialize', async () => {
+  const meta = '"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",'
+    + '"io.modelcontextprotocol/clientCapabilities":{}}';
+  const lines = [
+    '{"jsonrpc":"2.0","id":1,"method":"tools/list"}',
+    `{"jsonrpc":"2.0","id":2,"method":"tools/list","params":{${meta}}}`,
+    `{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"health_report","arguments":{"include":["binary_version"]},${meta}}}`,
+    `{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope",${meta}}}`,
+    `{"jsonrpc":"2.0","id":5,"method":"initialize","params":{${meta}}}`,
+    `{"jsonrpc":"2.0","id":6,"method":"ping","params":{${meta}}}`,
+  ].join('\n');
+  const answers = {};
+  for (const [name, form] of forms) {
+    const out = await node('driver_mcp_raw_client.mjs', [driver, ...argsOf(form)], lines);
+    answers[name] = out.split('\n').filter((l) => l).map((l) => JSON.parse(l));
+  }
+  for (const [name] of forms) {
+    const a = answers[name];
+    assert.equal(a.length, 6, name);
+    assert.deepEqual(a[0].error, { code: -32602, message: 'Missing required per-request MCP metadata' });
+    assert.deepEqual(a[1].result.tools.map((t) => t.name), ['health_report', 'move_cursor']);
+    assert.equal(a[1].result.resultType, 'complete');
+    assert.equal(a[1].result.ttlMs, 0);
+    assert.equal(a[2].result.structuredContent.checks[0].status, 'pass', name);
+    assert.deepEqual(a[3].error, { code: -32602, message: 'Unknown tool: nope' });
+    assert.deepEqual(a[4].error, { code: -32601, message: 'Unknown method: initialize' });
+    assert.equal(a[5].id, 6);
+    assert.equal(a[5].result.resultType, 'complete');
+  }
+  assert.deepEqual(answers['through the daemon'][1].result.tools, answers['in process'][1].result.tools);
+});
+
+test('mcp refuses a listener of another user before writing to it', async () => {
+  const other = workplace(x.display, 'quv_foreign_');
+  fs.chmodSync(other.dir, 0o777);
+  const listen = `require('net').createServer((c) => { c.on('data', () => process.stdout.write('got')); })
+    .listen(${JSON.stringify(other.socket)}, () => process.stdout.write('listening\\n'));`;
+  const foreign = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', listen],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  let heard = '';
+  foreign.stdout.on('data', (d) => { heard += d; });
+  try {
+    await waitFor(() => heard.includes('listening'), 'the other user\'s listener');
+    const r = await runDriver(['mcp', '--socket', other.socket], { env: other.env });
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, /^quv-driver-rs: refusing daemon socket .*: it belongs to uid 65534/);
+    assert.equal(heard, 'listening\n');
+  } finally {
+    foreign.kill('SIGKILL');
+    other.remove();
+  }
+});
+
+// A daemon stand-in on a socket of this user: answers metadata as this
+// build would, and each other first line as `script` says.
+async function fakeDaemon(socket, script) {
+  const metadata = { driver_version: '0.62.1', contract_version: '0.9.0', tools_list_schema_version: '1',
+    capability_version: '1', mcp_protocol_version: '2025-06-18', pid: process.pid, embedded: false,
+    permissions_pending: false };
+  const server = net.createServer((conn) => {
+    let buffered = '';
+    conn.on('data', (d) => {
+      buffered += d;
+      const lf = buffered.indexOf('\n');
+      if (lf < 0) return;
+      const line = JSON.parse(buffered.slice(0, lf));
+      buffered = buffered.slice(lf + 1);
+      if (line.method === 'metadata') {
+        conn.end(`${JSON.stringify({ ok: true, result: metadata })}\n`);
+      } else {
+        script(line, conn);
+      }
+    });
+    conn.on('error', () => {});
+  });
+  await new Promise((r) => server.listen(socket, r));
+  return server;
+}
+
+const healthEntry = { name: 'health_report', description: 'd', input_schema: { type: 'object' }, read_only: true };
+const listAnswer = (tools) => `${JSON.stringify({ ok: true, result: { tools, tool_observation_owner: 'daemon' } })}\n`;
+
+test('the proxy against daemons that misbehave', async () => {
+  const cases = [
+    { name: 'no acknowledgement', script: () => {}, text: 'daemon did not acknowledge the MCP control session',
+      atLeastMs: 3800 },
+    { name: 'closed after the acknowledgement',
+      script: (line, conn) => { if (line.method === 'session_begin') conn.end('{"ok":true,"result":{"session_begin":true}}\n'); },
+      text: 'daemon control session closed; reconnect the MCP client' },
+    { name: 'a foreign output schema', script: (line, conn) => {
+      if (line.method === 'session_begin') conn.write('{"ok":true,"result":{"session_begin":true}}\n');
+      if (line.method === 'list') conn.end(listAnswer([{ ...healthEntry, output_schema: { type: 'object' } }]));
+    }, text: 'incompatible daemon output schema for health_report; use matching proxy and daemon versions' },
+  ];
+  for (const c of cases) {
+    const other = workplace(x.display, 'quv_fake_');
+    const server = await fakeDaemon(other.socket, c.script);
+    try {
+      const started = Date.now();
+      const child = spawn(driver, ['mcp', '--socket', other.socket], { env: other.env, stdio: ['pipe', 'pipe', 'pipe'] });
+      let stderr = '';
+      child.stderr.on('data', (d) => { stderr += d; });
+      const status = await new Promise((r) => child.on('exit', r));
+      assert.equal(status, 1, c.name);
+      assert.equal(stderr, `quv-driver-rs: ${c.text}\n`, c.name);
+      if (c.atLeastMs) assert.ok(Date.now() - started >= c.atLeastMs, `${c.name} after ${Date.now() - started} ms`);
+    } finally {
+      server.close();
+      other.remove();
+    }
+  }
+});
+
+test('a daemon\'s refusal with an exit code reaches the client as an error result', async () => {
+  const other = workplace(x.display, 'quv_fake_');
+  const server = await fakeDaemon(other.socket, (line, conn) => {
+    if (line.method === 'session_begin') conn.write('{"ok":true,"result":{"session_begin":true}}\n');
+    if (line.method === 'list') conn.end(listAnswer([healthEntry]));
+    if (line.method === 'call') {
+      assert.deepEqual(line.args, { a: 1 });
+      assert.equal(line.observation_origin, 'mcp_proxy');
+      assert.match(line.session_id, /^mcp-\d+-\d+00$/);
+      conn.end('{"ok":false,"error":"it cannot be done","exit_code":77}\n');
+    }
+  });
+  try {
+    const seen = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp', '--socket', other.socket],
+      JSON.stringify({ name: 'health_report', arguments: { a: 1, _session_id: 'mine' } }), other.env));
+    assert.deepEqual(seen.calls[0], { content: [{ type: 'text', text: 'it cannot be done' }], isError: true,
+      structuredContent: { code: 'tool_invocation_failed', exit_code: 77 } });
+  } finally {
+    server.close();
+    other.remove();
+  }
+});
+
+test('mcp without a daemon says how to start one, quoting the socket', async () => {
+  const other = workplace(x.display, 'quv_none_');
+  try {
+    const socket = path.join(other.dir, "my dir's", 's');
+    const r = await runDriver(['mcp', '--socket', socket], { env: other.env });
+    assert.equal(r.status, 1);
+    assert.equal(r.stderr, `quv-driver-rs: no Quv Driver daemon listening on ${socket}. Start one in your interactive `
+      + `session: run \`quv-driver serve --socket '${path.join(other.dir, "my dir'\\''s", 's')}' &\` in the user's `
+      + 'session. Then re-run `quv-driver mcp`.\n');
+  } finally {
+    other.remove();
+  }
+});
+
+test('permissions vnc runs the VNC command with its own words; commands of later work say so', async () => {
+  const own = workplace(x.display, 'quv_words_');
+  try {
+    const out = path.join(own.dir, 'screen.png');
+    // Port 9 (discard) has no VNC server here: the command gets as far as connecting.
+    const shot = await runDriver(['permissions', 'vnc', 'shot', out, '--server', '127.0.0.1:9'], { env: own.env });
+    assert.equal(shot.status, 1, shot.stderr);
+    assert.match(shot.stderr, /127\.0\.0\.1:9|refused/i);
+    assert.equal(fs.existsSync(out), false);
+    const usage = await runDriver(['permissions', 'vnc', 'shot'], { env: own.env });
+    assert.equal(usage.status, 64, usage.stderr);
+    const later = await runDriver(['status'], { env: own.env });
+    assert.deepEqual([later.status, later.stderr], [1, '`status` is not available in this build yet\n']);
+  } finally {
+    own.remove();
+  }
+});

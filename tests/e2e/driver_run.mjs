@@ -1,0 +1,113 @@
+// The built quv-driver under a private X server: an Xvfb of its own
+// (-displayfd), a temporary XDG_RUNTIME_DIR and HOME per test, daemons
+// started and stopped by pid, and raw clients of the daemon's socket.
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const driver = path.join(process.env.VELMORAN_BIN_DIR, 'quv-driver');
+export const peers = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers');
+
+export const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+
+// An X server that picks its own display; stop() ends it.
+export async function startXvfb() {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x800x24'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    x.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    x.on('exit', () => reject(new Error('Xvfb ended before naming its display')));
+  });
+  return { display, stop: () => x.kill('SIGKILL') };
+}
+
+// A folder for one test with the environment the driver runs in.
+export function workplace(display, name = 'quv_') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), name));
+  const run = path.join(dir, 'run');
+  const home = path.join(dir, 'home');
+  fs.mkdirSync(run, { mode: 0o700 });
+  fs.mkdirSync(home);
+  const env = { ...process.env, DISPLAY: display, XDG_RUNTIME_DIR: run, HOME: home };
+  for (const k of Object.keys(env)) if (k.startsWith('QUV_')) delete env[k];
+  return { dir, env, socket: path.join(dir, 's'), pidFile: path.join(dir, 'pid'),
+    lockOf: (socket) => path.join(run, 'quv-driver', 'pipe-locks', `${sha256(socket)}.lock`),
+    remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Runs the driver to its end: {status, stdout, stderr}.
+export function runDriver(args, { env, input = '', timeoutMs = 30000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(driver, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${args.join(' ')} did not end`)); },
+      timeoutMs);
+    child.on('exit', (status, signal) => { clearTimeout(timer); resolve({ status, signal, stdout, stderr }); });
+    // The driver may end before it reads its input.
+    child.stdin.on('error', () => {});
+    child.stdin.end(input);
+  });
+}
+
+// A daemon of `serve` with the arguments, once it listens.
+export async function startServe(place, args = ['--socket', place.socket, '--pid-file', place.pidFile],
+  env = place.env) {
+  const child = spawn(driver, ['serve', ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const daemon = { child, stderr: '', exited: new Promise((r) => child.on('exit', (status) => r(status))) };
+  child.stderr.on('data', (d) => { daemon.stderr += d; });
+  const deadline = Date.now() + 20000;
+  while (!daemon.stderr.includes('daemon listening on')) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`serve did not start: ${daemon.stderr}`);
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  daemon.stop = () => child.kill('SIGKILL');
+  return daemon;
+}
+
+// Writes the bytes on one connection, ends the writing side, and reads to
+// the end: the answer lines (and the whole text).
+export function exchange(socket, bytes) {
+  return new Promise((resolve, reject) => {
+    const conn = net.createConnection(socket);
+    let text = '';
+    conn.setEncoding('utf8');
+    conn.on('connect', () => conn.end(bytes));
+    conn.on('data', (d) => { text += d; });
+    conn.on('end', () => resolve({ text, lines: text.split('\n').filter((l) => l).map((l) => JSON.parse(l)) }));
+    conn.on('error', reject);
+  });
+}
+
+// One request line on a connection of its own, answered.
+export async function request(socket, message) {
+  const { lines } = await exchange(socket, `${JSON.stringify(message)}\n`);
+  return lines[0];
+}
+
+export async function waitFor(check, what, limitMs = 10000) {
+  const deadline = Date.now() + limitMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// A daemon under an X server of its own, for a test file's hooks.
+export async function daemonFixture() {
+  const x = await startXvfb();
+  const place = workplace(x.display);
+  const daemon = await startServe(place).catch((e) => { x.stop(); place.remove(); throw e; });
+  return { x, place, daemon, stop: () => { daemon.stop(); x.stop(); place.remove(); } };
+}
