@@ -220,6 +220,10 @@ class Oneshot {
   asio::awaitable<std::optional<T>> wait_for(std::chrono::steady_clock::duration limit) const {
     return take(state_, limit);
   }
+  // The same on `clock`, which must outlive the wait.
+  asio::awaitable<std::optional<T>> wait_for(time::Clock& clock, time::Clock::Duration limit) const {
+    return take(state_, limit, &clock);
+  }
 
  private:
   using Wake = asio::experimental::concurrent_channel<void(error_code)>;
@@ -237,8 +241,9 @@ class Oneshot {
     return out;
   }
 
-  static asio::awaitable<std::optional<T>> take(
-      std::shared_ptr<State> state, std::optional<std::chrono::steady_clock::duration> limit) {
+  static asio::awaitable<std::optional<T>> take(std::shared_ptr<State> state,
+                                                 std::optional<std::chrono::steady_clock::duration> limit,
+                                                 time::Clock* clock = nullptr) {
     auto ex = co_await asio::this_coro::executor;
     auto wake = std::make_shared<Wake>(ex, 1);
     {
@@ -247,7 +252,10 @@ class Oneshot {
       state->waiter = wake;
     }
     std::optional<asio::steady_timer> timer;
-    if (limit) {
+    std::shared_ptr<void> clock_timer;
+    if (limit && clock) {
+      clock_timer = clock->call_after(*limit, [wake] { wake->close(); });
+    } else if (limit) {
       timer.emplace(ex, *limit);
       timer->async_wait([wake](error_code ec) {
         if (!ec) wake->close();
@@ -255,6 +263,7 @@ class Oneshot {
     }
     co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
     if (timer) timer->cancel();
+    clock_timer.reset();
     std::lock_guard lock(state->mutex);
     state->waiter.reset();
     co_return take_value(*state);

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,22 @@ TEST(Async, OneshotDeliversOnceAndTimesOut) {
     Oneshot<int> closed(io.get_executor());
     closed.close();
     EXPECT_FALSE(co_await closed.wait());
+
+    // On an injected clock the wait ends when the clock passes its limit.
+    test_support::ManualClock clock;
+    Oneshot<int> late(io.get_executor());
+    auto pass = [&]() -> asio::awaitable<void> {
+      // co_spawn starts this inline: let the wait begin first.
+      co_await asio::post(io, asio::use_awaitable);
+      clock.advance(std::chrono::seconds(1));
+      EXPECT_TRUE(clock.next_due());
+      clock.advance(std::chrono::seconds(1));
+      co_return;
+    };
+    asio::co_spawn(io, pass, asio::detached);
+    EXPECT_FALSE(co_await late.wait_for(clock, std::chrono::seconds(2)));
+    EXPECT_TRUE(late.send(3));
+    EXPECT_EQ(co_await late.wait_for(clock, std::chrono::seconds(2)), 3);
   });
 }
 

@@ -12,6 +12,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <vector>
+
 #include "base/text.hpp"
 #include "base/tls.hpp"
 
@@ -58,6 +61,28 @@ std::string io_text(const boost::system::error_code& ec) {
   if (ec == websocket::error::closed || ec == asio::error::eof) return "connection closed";
   if (ec == beast::error::timeout) return "timed out";
   return ec.message();
+}
+
+std::unexpected<DialFailure> io_failure(const boost::system::error_code& ec) {
+  return std::unexpected(DialFailure{Error(io_text(ec)), {}, ec == beast::error::timeout});
+}
+
+// The endpoints of the literal addresses, on the URL's port.
+Result<std::vector<tcp::endpoint>> literal_endpoints(const std::vector<std::string>& addresses,
+                                                     const std::string& port_text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return fail("URL error: invalid port number");
+  }
+  std::vector<tcp::endpoint> out;
+  for (const auto& address : addresses) {
+    boost::system::error_code bad;
+    auto ip = asio::ip::make_address(address, bad);
+    if (bad) return fail("not an IP address: " + address);
+    out.emplace_back(ip, static_cast<unsigned short>(port));
+  }
+  return out;
 }
 
 // Made once; a failure to load the certificates fails every wss:// dial.
@@ -113,13 +138,21 @@ asio::awaitable<std::expected<void, DialFailure>> StreamSocket<Ws>::open(const A
   auto& stream = beast::get_lowest_layer(ws_);
   const auto deadline = std::chrono::steady_clock::now() + options.handshake_limit;
   stream.expires_at(deadline);
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(address.host, address.port, use_nothrow);
-  if (rec) co_return failure(io_text(rec));
-  if (results.empty()) co_return failure("could not resolve to any address");
-  auto [cec, endpoint] = co_await stream.async_connect(results, use_nothrow);
+  std::vector<tcp::endpoint> endpoints;
+  if (!options.addresses.empty()) {
+    auto literal = literal_endpoints(options.addresses, address.port);
+    if (!literal) co_return std::unexpected(DialFailure{std::move(literal.error()), {}});
+    endpoints = std::move(*literal);
+  } else {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, results] = co_await resolver.async_resolve(address.host, address.port, use_nothrow);
+    if (rec) co_return io_failure(rec);
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) co_return failure("could not resolve to any address");
+  auto [cec, endpoint] = co_await stream.async_connect(endpoints, use_nothrow);
   (void)endpoint;
-  if (cec) co_return failure(io_text(cec));
+  if (cec) co_return io_failure(cec);
   boost::system::error_code ec;
   if (options.no_delay) stream.socket().set_option(tcp::no_delay(true), ec);
   if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
@@ -128,7 +161,7 @@ asio::awaitable<std::expected<void, DialFailure>> StreamSocket<Ws>::open(const A
       co_return std::unexpected(DialFailure{std::move(named.error()), {}});
     }
     auto [tec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_nothrow);
-    if (tec) co_return failure(io_text(tec));
+    if (tec) co_return io_failure(tec);
   }
   // From here the WebSocket's own time limit replaces the stream's.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -138,10 +171,13 @@ asio::awaitable<std::expected<void, DialFailure>> StreamSocket<Ws>::open(const A
   ws_.set_option(limits);
   ws_.read_message_max(options.message_limit);
   ws_.write_buffer_bytes(options.buffer_size);
+  ws_.auto_fragment(options.auto_fragment);
   buffer_.reserve(options.buffer_size);
-  ws_.set_option(websocket::stream_base::decorator([bearer = options.bearer](websocket::request_type& req) {
-    if (bearer) req.set(beast::http::field::authorization, "Bearer " + *bearer);
-  }));
+  ws_.set_option(websocket::stream_base::decorator(
+      [bearer = options.bearer, capitalised = options.capitalised_connection_header](websocket::request_type& req) {
+        if (capitalised) req.set(beast::http::field::connection, "Upgrade");
+        if (bearer) req.set(beast::http::field::authorization, "Bearer " + *bearer);
+      }));
   websocket::response_type response;
   auto [hec] = co_await ws_.async_handshake(response, address.host_header, address.target, use_nothrow);
   if (hec == websocket::error::upgrade_declined) {
@@ -150,7 +186,7 @@ asio::awaitable<std::expected<void, DialFailure>> StreamSocket<Ws>::open(const A
     Error error(fmt::format("{} {}", refusal.status, refusal.reason));
     co_return std::unexpected(DialFailure{std::move(error), std::move(refusal)});
   }
-  if (hec) co_return failure(io_text(hec));
+  if (hec) co_return io_failure(hec);
   co_return std::expected<void, DialFailure>{};
 }
 

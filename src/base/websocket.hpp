@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -27,8 +28,16 @@ struct DialOptions {
   std::size_t message_limit = 64 * 1024 * 1024;
   std::size_t buffer_size = 128 * 1024;  // of reads and of writes
   bool no_delay = true;
+  // Whether messages longer than a write buffer go out as several frames.
+  bool auto_fragment = true;
   // Covers the lookup, the connection, TLS and the upgrade.
   std::chrono::milliseconds handshake_limit{30000};
+  // Literal IP addresses tried in order in place of resolving the URL's
+  // host, which the Host header still names.
+  std::vector<std::string> addresses;
+  // Writes "Connection: Upgrade" as RFC 6455 spells it, for peers that
+  // compare the header's bytes.
+  bool capitalised_connection_header = false;
 };
 
 // An HTTP answer that came in place of the upgrade.
@@ -41,6 +50,7 @@ struct Refusal {
 struct DialFailure {
   Error error;
   std::optional<Refusal> refusal;
+  bool timed_out = false;  // the handshake limit passed
 };
 
 // An open connection. One read and one write may be in flight at once, on

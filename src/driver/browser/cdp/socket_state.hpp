@@ -1,0 +1,90 @@
+#pragma once
+
+// What a DevTools socket shares with its reader task, for the library's own
+// files: the tables, the reply slots and the write half.
+
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/websocket.hpp"
+#include "driver/browser/cdp/socket.hpp"
+
+namespace quv::browser::cdp {
+
+struct CdpErrorReply {
+  std::optional<std::int64_t> code;
+  std::string message;
+};
+// Put into a waiting command's slot when the socket closes.
+struct SocketClosed {};
+using ReplyOutcome = std::variant<boost::json::value, CdpErrorReply, SocketClosed>;
+using ReplySlot = velmoran::async::Oneshot<ReplyOutcome>;
+
+// One subscription's events, shared by the socket's list and the receiver.
+struct CdpEvents::Queue {
+  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::mutex mutex;
+  std::deque<CdpEvent> events;
+  bool ended = false;
+  bool dropped = false;  // the receiver let go
+  std::shared_ptr<Wake> waiter;
+
+  // False once the receiver has let go.
+  bool push(const CdpEvent& event);
+  void end();
+};
+
+struct CdpShared {
+  std::mutex subscribers_mutex;
+  std::vector<std::shared_ptr<CdpEvents::Queue>> subscribers;
+  std::mutex pending_mutex;
+  std::unordered_map<std::uint64_t, ReplySlot> pending;
+  std::mutex sessions_mutex;
+  std::unordered_map<std::string, std::string> sessions;  // session id -> target id
+  std::mutex dialogs_mutex;
+  std::unordered_map<std::string, PendingDialog> dialogs;  // target id -> dialog
+  std::mutex media_mutex;
+  std::unordered_map<std::string, std::string> emulated_media;  // key -> session id
+  std::atomic<std::uint64_t> dialog_sequence{1};
+  std::atomic<bool> closed{false};
+  // Set by the release: the stopped reader leaves the closing to it.
+  std::atomic<bool> released{false};
+};
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+struct CdpSocket::State {
+  State(Strand strand, std::shared_ptr<velmoran::ws::Socket> ws, std::shared_ptr<velmoran::time::Clock> clock)
+      : strand(strand), ws(std::move(ws)), writer(strand), clock(std::move(clock)),
+        shared(std::make_shared<CdpShared>()) {}
+
+  // The WebSocket's operations all run on it.
+  Strand strand;
+  std::shared_ptr<velmoran::ws::Socket> ws;
+  // One message written and flushed at a time.
+  velmoran::async::Mutex writer;
+  std::shared_ptr<velmoran::time::Clock> clock;
+  std::shared_ptr<CdpShared> shared;
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<bool> existing_profile{false};
+};
+
+// Sets `closed` and empties every table: waiting commands fail as closed,
+// subscriptions end.
+void mark_cdp_closed(CdpShared& shared);
+
+// Routes one text message as the reader does.
+void route_cdp_message(CdpShared& shared, std::string_view text);
+
+}  // namespace quv::browser::cdp

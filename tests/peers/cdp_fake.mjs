@@ -1,0 +1,173 @@
+// A scripted stand-in for a browser's DevTools endpoint, for the client's
+// tests: a `ws` server that speaks the command and reply framing and misbehaves
+// on request, a raw listener that accepts and never answers, and raw HTTP
+// listeners that answer the version probe in each of the ways a browser (or
+// something else on its port) might.
+//
+// Prints "LISTEN <port>" for the WebSocket server, then "PORT <name> <port>"
+// for the never-answering listener ("hang") and each probe case, then
+// "READY". Exits when stdin closes.
+//
+// Methods of the WebSocket server (every command's id is recorded):
+//   Page.enable, Silent.*   never answered
+//   Target.getTargets       {"targetInfos": []}; an error or nothing as Fake.probes says
+//   Fake.echo               {"id", "params", "sessionId", "raw"} as received
+//   Fake.error              the reply {"id", "error": params.error}
+//   Fake.frames             sends params.frames verbatim ("$ID" becomes the id), then {}
+//   Fake.big                {"data": params.bytes bytes of "x"}
+//   Fake.handshake          the upgrade request: method, url, httpVersion, rawHeaders
+//   Fake.ids                per connection: the ids it received in order, and whether it is open
+//   Fake.probes             Target.getTargets from now on: params.mode "answer", "error" or "silent"
+//   Fake.close              ends this connection without a close frame
+//   Fake.hangUp             ends every connection to params.path so, then {}
+//   anything else           {}
+import net from 'node:net';
+import { createRequire } from 'node:module';
+
+const { WebSocketServer } = createRequire(import.meta.url)('ws');
+
+const connections = [];
+let probes = 'answer';
+
+const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 256 << 20, perMessageDeflate: false });
+wss.on('connection', (ws, req) => {
+  const seen = { ids: [], open: true, ws, handshake: { method: req.method, url: req.url, httpVersion: req.httpVersion,
+                                       rawHeaders: req.rawHeaders } };
+  connections.push(seen);
+  ws.on('close', () => { seen.open = false; });
+  const reply = (id, result) => ws.send(JSON.stringify({ id, result }));
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) return;
+    let m;
+    try {
+      m = JSON.parse(data.toString());
+    } catch {
+      return;
+    }
+    seen.ids.push(m.id);
+    const p = m.params ?? {};
+    if (m.method === 'Page.enable' || m.method.startsWith('Silent.')) return;
+    switch (m.method) {
+      case 'Target.getTargets':
+        if (probes === 'error') ws.send(JSON.stringify({ id: m.id, error: { code: -32000, message: 'probe refused' } }));
+        else if (probes === 'answer') reply(m.id, { targetInfos: [] });
+        return;
+      case 'Fake.echo':
+        return reply(m.id, { id: m.id, params: m.params, sessionId: m.sessionId, raw: data.toString() });
+      case 'Fake.error':
+        return ws.send(JSON.stringify({ id: m.id, error: p.error }));
+      case 'Fake.frames':
+        for (const frame of p.frames) ws.send(frame.replaceAll('$ID', String(m.id)));
+        return reply(m.id, {});
+      case 'Fake.big':
+        return reply(m.id, { data: 'x'.repeat(p.bytes) });
+      case 'Fake.handshake':
+        return reply(m.id, seen.handshake);
+      case 'Fake.ids':
+        return reply(m.id, { connections: connections.map((c) => c.ids), open: connections.map((c) => c.open) });
+      case 'Fake.probes':
+        probes = p.mode;
+        return reply(m.id, {});
+      case 'Fake.close':
+        return ws.terminate();
+      case 'Fake.hangUp':
+        for (const c of connections) if (c.handshake.url === p.path) c.ws.terminate();
+        return reply(m.id, {});
+      default:
+        return reply(m.id, {});
+    }
+  });
+});
+
+// Accepts and never answers: neither the WebSocket handshake nor HTTP.
+const held = [];
+const hang = net.createServer((socket) => held.push(socket));
+
+// Each probe case answers the version request with its chunks (one write
+// each, a little apart), then closes or stays open.
+const version = (url) => JSON.stringify({ Browser: 'Fake/1.0', 'Protocol-Version': '1.3', webSocketDebuggerUrl: url });
+const endpoint = (port) => `ws://127.0.0.1:${port}/devtools/browser/fake`;
+const response = (status, headers, body) => `HTTP/1.1 ${status}\r\n${headers.map((h) => `${h}\r\n`).join('')}\r\n${body}`;
+// A response of exactly `total` bytes without a length, its body padded with
+// blanks.
+const sized = (port, total) => {
+  const head = response('200 OK', ['Content-Type: application/json'], '');
+  const body = version(endpoint(port));
+  return head + body + ' '.repeat(total - head.length - body.length);
+};
+const cases = {
+  split_body: (port) => {
+    const body = version(endpoint(port));
+    const third = Math.floor(body.length / 3);
+    return { chunks: [response('200 OK', [`Content-Length: ${body.length}`], body.slice(0, third)),
+                      body.slice(third, 2 * third), body.slice(2 * third)], close: false };
+  },
+  no_length: (port) => ({ chunks: [response('200 OK', [], version(endpoint(port)))], close: true }),
+  upper_name: (port) => {
+    const body = version(endpoint(port));
+    return { chunks: [response('200 OK', [`CONTENT-LENGTH: ${body.length}`], body)], close: false };
+  },
+  lower_name: (port) => {
+    const body = version(endpoint(port));
+    return { chunks: [response('200 OK', [`content-length:${body.length}`], body)], close: false };
+  },
+  space_before_colon: (port) => {
+    const body = version(endpoint(port));
+    return { chunks: [response('200 OK', [`Content-Length : ${body.length}`], body)], close: true, closeAfterMs: 200 };
+  },
+  bad_then_good: (port) => {
+    const body = version(endpoint(port));
+    return { chunks: [response('200 OK', ['Content-Length: many', `Content-Length: ${body.length}`], body)],
+             close: false };
+  },
+  not_found: (port) => {
+    const body = version(endpoint(port));
+    return { chunks: [response('404 Not Found', [`Content-Length: ${body.length}`], body)], close: false };
+  },
+  localhost: (port) => ({ chunks: [response('200 OK', [], version(`ws://localhost:${port}/devtools/browser/l`))],
+                          close: true }),
+  ipv6: (port) => ({ chunks: [response('200 OK', [], version(`ws://[::1]:${port}/devtools/browser/6`))], close: true }),
+  other_port: (port) => ({ chunks: [response('200 OK', [], version(endpoint(port + 1)))], close: true }),
+  wss: (port) => ({ chunks: [response('200 OK', [], version(`wss://127.0.0.1:${port}/devtools/browser/s`))],
+                    close: true }),
+  other_host: (port) => ({ chunks: [response('200 OK', [], version(`ws://127.0.0.2:${port}/devtools/browser/h`))],
+                           close: true }),
+  no_path: (port) => ({ chunks: [response('200 OK', [], version(`ws://127.0.0.1:${port}`))], close: true }),
+  not_a_string: (port) => ({ chunks: [response('200 OK', [], JSON.stringify({ webSocketDebuggerUrl: port }))],
+                             close: true }),
+  not_json: () => ({ chunks: [response('200 OK', [], '<html>hello</html>')], close: true }),
+  exactly_limit: (port) => ({ chunks: [sized(port, 262144)], close: true }),
+  over_limit: (port) => ({ chunks: [sized(port, 262145)], close: true }),
+};
+
+function probeServer(make) {
+  const server = net.createServer((socket) => {
+    let request = '';
+    socket.on('data', async (data) => {
+      if (request.includes('\r\n\r\n')) return;
+      request += data.toString('latin1');
+      if (!request.includes('\r\n\r\n')) return;
+      const { chunks, close, closeAfterMs } = make(server.address().port);
+      for (const [i, chunk] of chunks.entries()) {
+        if (i > 0) await new Promise((resolve) => setTimeout(resolve, 20));
+        socket.write(chunk);
+      }
+      if (close) setTimeout(() => socket.end(), closeAfterMs ?? 0);
+      else held.push(socket);
+    });
+    socket.on('error', () => {});
+  });
+  return server;
+}
+
+const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const probeServers = Object.entries(cases).map(([name, make]) => [name, probeServer(make)]);
+await new Promise((resolve) => wss.on('listening', resolve));
+await listen(hang);
+for (const [, server] of probeServers) await listen(server);
+
+let out = `LISTEN ${wss.address().port}\nPORT hang ${hang.address().port}\n`;
+for (const [name, server] of probeServers) out += `PORT ${name} ${server.address().port}\n`;
+process.stdout.write(`${out}READY\n`);
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
