@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace velmoran::ui {
 
@@ -28,6 +29,15 @@ AvailableSpace shrink(AvailableSpace space, float by) {
   if (space.is_definite()) space.value = std::max(0.f, space.value - by);
   return space;
 }
+
+}  // namespace
+
+namespace {
+
+struct Line {
+  std::size_t begin, end;
+  float cross = 0, cross_pos = 0;
+};
 
 }  // namespace
 
@@ -204,8 +214,28 @@ Size LayoutEngine::flex_container(LayoutId id, float width, float height, float 
   const float gap_cross = or_zero(res(row ? s.gap_y : s.gap_x, inner_cross));
   const bool main_definite = has(inner_main);
 
-  std::vector<Item> items;
-  std::vector<LayoutId> absolutes;
+  // Scratch lists, one set per level of nesting, kept from call to call.
+  struct Scratch {
+    std::vector<Item> items;
+    std::vector<LayoutId> absolutes;
+    std::vector<Line> lines;
+  };
+  thread_local std::vector<std::unique_ptr<Scratch>> pool;
+  thread_local std::size_t depth = 0;
+  struct Nested {
+    std::size_t& depth;
+    explicit Nested(std::size_t& d) : depth(d) { ++depth; }
+    ~Nested() { --depth; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+  };
+  if (pool.size() <= depth) pool.push_back(std::make_unique<Scratch>());
+  Scratch& scratch = *pool[depth];
+  const Nested nested(depth);
+  std::vector<Item>& items = scratch.items;
+  std::vector<LayoutId>& absolutes = scratch.absolutes;
+  items.clear();
+  absolutes.clear();
   items.reserve(node.child_count);
   for (std::uint32_t ci = 0; ci < node.child_count; ++ci) {
     LayoutId c = children_[node.first_child + ci];
@@ -281,11 +311,8 @@ Size LayoutEngine::flex_container(LayoutId id, float width, float height, float 
                    : avail_main.is_definite()                         ? avail_main.value
                    : avail_main.kind == AvailableSpace::Kind::MinContent ? 0.f
                                                                       : kInf;
-  struct Line {
-    std::size_t begin, end;
-    float cross = 0, cross_pos = 0;
-  };
-  std::vector<Line> lines;
+  std::vector<Line>& lines = scratch.lines;
+  lines.clear();
   if (!wrap || items.empty()) {
     lines.push_back({0, items.size()});
   } else {

@@ -1,6 +1,7 @@
 #include "ui/styled_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "ui/text/line_layout_cache.hpp"
@@ -113,28 +114,44 @@ LayoutId StyledText::request_layout(Window& window, App&) {
     one_line_ = text_;
     std::ranges::replace(one_line_, '\n', ' ');
     // As wide as its text where there is room, as narrow as its box allows where not.
+    // Layout asks several times a frame; the shaped width is found once.
     return window.request_measured_layout(
-        LayoutStyle{}, [this, &window](std::optional<float> known_w, std::optional<float>, AvailableSize avail) {
-          float width = known_w.value_or(window.line_layout_cache().shape_line(one_line_, runs_)->width());
+        LayoutStyle{}, [this, &window, shaped = -1.f](std::optional<float> known_w, std::optional<float>,
+                                                     AvailableSize avail) mutable {
+          if (!known_w && shaped < 0) shaped = window.line_layout_cache().shape_line(one_line_, runs_)->width();
+          float width = known_w.value_or(shaped);
           if (!known_w && avail.width.kind == AvailableSpace::Kind::MinContent) width = 0;
           if (!known_w && avail.width.is_definite()) width = std::min(width, avail.width.value);
           return Size{width, line_height_};
         });
   }
   // The element outlives the layout pass, so the callback may point at it.
+  // Layout asks several times a frame, mostly for the same wrap width: the
+  // last two answers are kept.
+  struct Answer {
+    bool set = false;
+    std::optional<float> wrap;
+    Size size;
+  };
   return window.request_measured_layout(
-      LayoutStyle{}, [this, &window](std::optional<float> known_w, std::optional<float>, AvailableSize avail) {
+      LayoutStyle{}, [this, &window, answers = std::array<Answer, 2>{}, next = 0](
+                         std::optional<float> known_w, std::optional<float>, AvailableSize avail) mutable {
         std::optional<float> wrap = known_w;
-        if (!wrap && avail.width.kind == AvailableSpace::Kind::MinContent) {
-          wrap = window.line_layout_cache().min_content_width(text_, runs_);
-        } else if (!wrap && avail.width.is_definite()) {
-          wrap = avail.width.value;
+        const bool min_content = !wrap && avail.width.kind == AvailableSpace::Kind::MinContent;
+        if (!wrap && !min_content && avail.width.is_definite()) wrap = avail.width.value;
+        // The min-content width is asked for as no width at all, apart from the widest.
+        const std::optional<float> key = min_content ? std::optional(-1.f) : wrap;
+        for (const Answer& a : answers) {
+          if (a.set && a.wrap == key) return Size{known_w.value_or(a.size.width), a.size.height};
         }
+        if (min_content) wrap = window.line_layout_cache().min_content_width(text_, runs_);
         float width = 0, height = 0;
         for (const auto& line : window.line_layout_cache().wrap_text(text_, runs_, wrap)) {
           width = std::max(width, line->width());
           height += line->height(line_height_);
         }
+        answers[std::size_t(next)] = {true, key, {width, height}};
+        next = 1 - next;
         return Size{known_w.value_or(width), height};
       });
 }
@@ -156,6 +173,9 @@ void StyledText::prepaint(Bounds bounds, Window& window, App&) {
   lines_ = cache.wrap_text(text_, runs_, bounds.size.width + 0.01f);
   window.access_text(text_, bounds);
 }
+
+// Unseen, it is still what names the element it is drawn in.
+void StyledText::prepaint_hidden(Bounds bounds, Window& window, App&) { window.access_text(text_, bounds); }
 
 void StyledText::paint(Bounds bounds, Window& window, App&) {
   const Bounds mask = window.content_mask();
