@@ -39,6 +39,18 @@ struct Line {
   float cross = 0, cross_pos = 0;
 };
 
+// A length in px, or NaN where it has none (auto, or a percentage of an
+// unknown basis): what layout asks for most, kept inline.
+inline float resolved_or_nan(Length l, float basis, float rem) {
+  switch (l.kind) {
+    case Length::Kind::Px: return l.value;
+    case Length::Kind::Rem: return l.value * rem;
+    case Length::Kind::Percent: return has(basis) ? l.value * basis : kNaN;
+    case Length::Kind::Auto: break;
+  }
+  return kNaN;
+}
+
 }  // namespace
 
 struct LayoutEngine::Item {
@@ -144,7 +156,7 @@ Size LayoutEngine::compute_uncached(LayoutId id, float known_w, float known_h, f
     if (perform) n.size = {};
     return {};
   }
-  auto res = [&](Length l, float basis) { return resolve(l, basis).value_or(kNaN); };
+  auto res = [rem = rem_](Length l, float basis) { return resolved_or_nan(l, basis, rem); };
   // Padding resolves against the parent's width on both axes, as in CSS.
   float pbw = or_zero(res(s.padding.left, parent_w)) + or_zero(res(s.padding.right, parent_w)) +
               s.border_widths.left + s.border_widths.right;
@@ -190,7 +202,7 @@ Size LayoutEngine::flex_container(LayoutId id, float width, float height, float 
                                   bool perform) {
   const Node& node = nodes_[id];
   const LayoutStyle& s = node.style;
-  auto res = [&](Length l, float basis) { return resolve(l, basis).value_or(kNaN); };
+  auto res = [rem = rem_](Length l, float basis) { return resolved_or_nan(l, basis, rem); };
   const bool row = s.flex_direction == FlexDirection::Row;
   const bool wrap = s.flex_wrap == FlexWrap::Wrap;
 
@@ -543,7 +555,7 @@ void LayoutEngine::place_absolute(LayoutId child, Size box, const Edges<float>& 
                                   bool perform) {
   if (!perform) return;  // an absolute child adds nothing to its parent's size
   const LayoutStyle& cs = nodes_[child].style;
-  auto res = [&](Length l, float basis) { return resolve(l, basis).value_or(kNaN); };
+  auto res = [rem = rem_](Length l, float basis) { return resolved_or_nan(l, basis, rem); };
   const float cb_w = std::max(0.f, box.width - border.left - border.right);
   const float cb_h = std::max(0.f, box.height - border.top - border.bottom);
   float ml = or_zero(res(cs.margin.left, cb_w)), mr = or_zero(res(cs.margin.right, cb_w));

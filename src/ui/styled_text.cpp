@@ -1,7 +1,6 @@
 #include "ui/styled_text.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "ui/text/line_layout_cache.hpp"
@@ -126,33 +125,44 @@ LayoutId StyledText::request_layout(Window& window, App&) {
         });
   }
   // The element outlives the layout pass, so the callback may point at it.
-  // Layout asks several times a frame, mostly for the same wrap width: the
-  // last two answers are kept.
+  // Layout asks several times a frame for one text's size. Its widest line,
+  // unwrapped, is found once: wrapped at that width or more it is the same.
+  // The min-content size and the last narrower width asked for are kept too.
   struct Answer {
     bool set = false;
-    std::optional<float> wrap;
+    float wrap = 0;
     Size size;
   };
   return window.request_measured_layout(
-      LayoutStyle{}, [this, &window, answers = std::array<Answer, 2>{}, next = 0](
+      LayoutStyle{}, [this, &window, widest = Answer{}, narrowest = Answer{}, last = Answer{}](
                          std::optional<float> known_w, std::optional<float>, AvailableSize avail) mutable {
+        auto& cache = window.line_layout_cache();
+        auto measure = [&](std::optional<float> wrap) {
+          float width = 0, height = 0;
+          for (const auto& line : cache.wrap_text(text_, runs_, wrap)) {
+            width = std::max(width, line->width());
+            height += line->height(line_height_);
+          }
+          return Size{width, height};
+        };
         std::optional<float> wrap = known_w;
         const bool min_content = !wrap && avail.width.kind == AvailableSpace::Kind::MinContent;
         if (!wrap && !min_content && avail.width.is_definite()) wrap = avail.width.value;
-        // The min-content width is asked for as no width at all, apart from the widest.
-        const std::optional<float> key = min_content ? std::optional(-1.f) : wrap;
-        for (const Answer& a : answers) {
-          if (a.set && a.wrap == key) return Size{known_w.value_or(a.size.width), a.size.height};
+        if (!widest.set) widest = {true, 0, measure(std::nullopt)};
+        Size size;
+        if (min_content) {
+          if (!narrowest.set) {
+            const float at = cache.min_content_width(text_, runs_);
+            narrowest = {true, at, at >= widest.size.width ? widest.size : measure(at)};
+          }
+          size = narrowest.size;
+        } else if (!wrap || *wrap >= widest.size.width) {
+          size = widest.size;
+        } else {
+          if (!last.set || last.wrap != *wrap) last = {true, *wrap, measure(*wrap)};
+          size = last.size;
         }
-        if (min_content) wrap = window.line_layout_cache().min_content_width(text_, runs_);
-        float width = 0, height = 0;
-        for (const auto& line : window.line_layout_cache().wrap_text(text_, runs_, wrap)) {
-          width = std::max(width, line->width());
-          height += line->height(line_height_);
-        }
-        answers[std::size_t(next)] = {true, key, {width, height}};
-        next = 1 - next;
-        return Size{known_w.value_or(width), height};
+        return Size{known_w.value_or(size.width), size.height};
       });
 }
 
