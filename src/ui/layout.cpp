@@ -68,27 +68,36 @@ struct LayoutEngine::Item {
   [[nodiscard]] float outer_cross() const { return cross + margin_cross_start + margin_cross_end; }
 };
 
-LayoutId LayoutEngine::request_layout(const LayoutStyle& style, std::span<const LayoutId> children) {
-  Node node;
-  node.style = style;
-  node.first_child = static_cast<std::uint32_t>(children_.size());
-  node.child_count = static_cast<std::uint32_t>(children.size());
-  children_.insert(children_.end(), children.begin(), children.end());
-  nodes_.push_back(std::move(node));
-  return static_cast<LayoutId>(nodes_.size() - 1);
-}
-
-LayoutId LayoutEngine::request_measured_layout(const LayoutStyle& style, MeasureFn measure) {
-  Node node;
+LayoutEngine::Node& LayoutEngine::new_node(const LayoutStyle& style, MeasureFn measure, std::uint32_t child_count) {
+  // Last frame's nodes are written over, so their caches keep their room.
+  if (live_ == nodes_.size()) nodes_.emplace_back();
+  Node& node = nodes_[live_++];
   node.style = style;
   node.measure = std::move(measure);
   node.first_child = static_cast<std::uint32_t>(children_.size());
-  nodes_.push_back(std::move(node));
-  return static_cast<LayoutId>(nodes_.size() - 1);
+  node.child_count = child_count;
+  node.location = {};
+  node.size = {};
+  node.absolute = {};
+  node.cache.clear();
+  return node;
+}
+
+LayoutId LayoutEngine::request_layout(const LayoutStyle& style, std::span<const LayoutId> children) {
+  new_node(style, nullptr, static_cast<std::uint32_t>(children.size()));
+  children_.insert(children_.end(), children.begin(), children.end());
+  return static_cast<LayoutId>(live_ - 1);
+}
+
+LayoutId LayoutEngine::request_measured_layout(const LayoutStyle& style, MeasureFn measure) {
+  new_node(style, std::move(measure), 0);
+  return static_cast<LayoutId>(live_ - 1);
 }
 
 void LayoutEngine::clear() {
-  nodes_.clear();
+  // Their measures point into the frame's elements: none is called again.
+  for (std::size_t i = 0; i < live_; ++i) nodes_[i].measure = nullptr;
+  live_ = 0;
   children_.clear();
 }
 
@@ -105,7 +114,7 @@ std::optional<float> LayoutEngine::resolve(Length l, float basis) const {
 }
 
 void LayoutEngine::compute_layout(LayoutId root, Size available, bool fill_width) {
-  for (auto& n : nodes_) n.cache.clear();
+  for (std::size_t i = 0; i < live_; ++i) nodes_[i].cache.clear();
   AvailableSize avail{AvailableSpace::definite(available.width), AvailableSpace::definite(available.height)};
   compute(root, fill_width ? available.width : kNaN, kNaN, available.width, available.height, avail, true);
   nodes_[root].location = {};
