@@ -185,6 +185,8 @@ void Div::prepaint_hidden(Bounds bounds, Window& window, App& app) {
         interaction_ = shared;
         scroll_ = shared->scroll;
       }
+      // Focused just now while out of sight: drawn from the next frame on.
+      if (focus_ && focus_->is_focused(window)) window.note_focused_element();
       if (bounds_listener_) bounds_listener_(bounds, window, app);
       auto children = [&] {
         for (auto& c : children_) c.prepaint_hidden(window, app);

@@ -35,7 +35,7 @@ void AnyElement::prepaint(Window& window, App& app) {
 void AnyElement::prepaint_hidden(Window& window, App& app) {
   hidden_ = true;
   bounds_ = window.layout_bounds(layout_);
-  // Its own record, so it can still be found by id; not its insides'.
+  // Its record, so it can still be found by id.
   window.record_element(*element_, bounds_);
   window.enter_element();
   element_->prepaint_hidden(bounds_, window, app);
