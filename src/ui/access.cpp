@@ -81,6 +81,15 @@ struct Naming {
 
 }  // namespace
 
+bool drawn_text_counts(const Access& inside) {
+  switch (drawn_text(inside.role)) {
+    case DrawnText::Name: return trimmed(inside.label).empty();
+    case DrawnText::Ignored: return false;
+    case DrawnText::Children: return true;
+  }
+  return true;
+}
+
 std::string AccessNode::current_value() const {
   if (!input) return value;
   std::optional<Utf16Range> adjusted;

@@ -95,6 +95,11 @@ struct AccessRecord {
   bool visible = true;
 };
 
+// Whether text drawn inside an element of this access comes into the tree:
+// not when its role ignores drawn text, nor when the text would only name
+// an element that a label of its own names already.
+[[nodiscard]] bool drawn_text_counts(const Access& inside);
+
 struct AccessNode {
   std::string key;  // the same for its element in every frame
   AccessRole role = AccessRole::Group;

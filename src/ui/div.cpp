@@ -143,21 +143,79 @@ void Div::in_children_context(Bounds bounds, Window& window, F f, const TextStyl
   }
 }
 
+AccessRecord Div::access_record(Bounds bounds) const {
+  AccessRecord record;
+  record.access = *access_;
+  record.id = id_ ? id_->text() : std::string();
+  record.tooltip = tooltip_.text;
+  record.focus = focus_ ? std::optional(focus_->id()) : std::nullopt;
+  record.bounds = bounds;
+  return record;
+}
+
+DispatchNode Div::dispatch_node() const {
+  return DispatchNode{key_context_, focus_ ? std::optional(focus_->id()) : std::nullopt, actions_};
+}
+
+bool Div::out_of_sight(const AnyElement& child, Window& window) const {
+  const Bounds b = window.layout_bounds(child.layout_id());
+  const Bounds m = window.content_mask();
+  if (b.bottom() >= m.top() && b.top() <= m.bottom() && b.right() >= m.left() && b.left() <= m.right()) return false;
+  // What holds the keyboard focus stays drawn wherever it is scrolled: its
+  // input and its keys are served from what is drawn. Last frame's focused
+  // element is found by its id path; a child without an id that it may lie
+  // in stays too.
+  if (const GlobalElementId* focused = window.focused_element_path()) {
+    const auto& here = window.element_id_path().path;
+    if (focused->path.size() > here.size() && std::equal(here.begin(), here.end(), focused->path.begin())) {
+      const ElementId* id = child.id();
+      if (!id || focused->path[here.size()] == *id) return false;
+    }
+  }
+  return true;
+}
+
+void Div::prepaint_hidden(Bounds bounds, Window& window, App& app) {
+  window.with_element_id(id(), [&] {
+    auto body = [&] {
+      // A scroll position of its own lives in its state, which must last.
+      if (id_ && scrolls() && !scroll_) {
+        auto& shared = window.element_state<std::shared_ptr<Interaction>>(
+            ElementId("interaction"), [] { return std::make_shared<Interaction>(); });
+        interaction_ = shared;
+        scroll_ = shared->scroll;
+      }
+      // Focused just now while out of sight: drawn from the next frame on.
+      if (focus_ && focus_->is_focused(window)) window.note_focused_element();
+      if (bounds_listener_) bounds_listener_(bounds, window, app);
+      auto children = [&] {
+        for (auto& c : children_) c.prepaint_hidden(window, app);
+      };
+      if (scroll_) {
+        const Point o = scroll_->offset();
+        window.with_element_offset({-o.x, -o.y}, children);
+      } else {
+        children();
+      }
+    };
+    // Keys, actions and assistive technology still reach it.
+    auto within_access = [&] {
+      if (access_) window.with_access(access_record(bounds), body);
+      else body();
+    };
+    if (has_dispatch_node()) window.with_dispatch_node(dispatch_node(), within_access);
+    else within_access();
+  });
+}
+
 void Div::prepaint(Bounds bounds, Window& window, App& app) {
   auto within_node = [&](auto f) {
-    if (!key_context_ && !focus_ && actions_.empty()) return f();
-    DispatchNode node{key_context_, focus_ ? std::optional(focus_->id()) : std::nullopt, actions_};
-    window.with_dispatch_node(std::move(node), f);
+    if (!has_dispatch_node()) return f();
+    window.with_dispatch_node(dispatch_node(), f);
   };
   auto within_access = [&](auto f) {
     if (!access_) return f();
-    AccessRecord record;
-    record.access = *access_;
-    record.id = id_ ? id_->text() : std::string();
-    record.tooltip = tooltip_.text;
-    record.focus = focus_ ? std::optional(focus_->id()) : std::nullopt;
-    record.bounds = bounds;
-    window.with_access(std::move(record), f);
+    window.with_access(access_record(bounds), f);
   };
   window.with_element_id(id(), [&] { within_node([&] { within_access([&] {
     Interaction* state = nullptr;
@@ -191,8 +249,15 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
       s.offset = {std::clamp(s.offset.x, 0.f, max.x), std::clamp(s.offset.y, 0.f, max.y)};
     }
     if (style_.group && hitbox_) window.push_group(*style_.group, *hitbox_);
+    if (focus_ && focus_->is_focused(window)) window.note_focused_element();
+    if (bounds_listener_) bounds_listener_(bounds, window, app);
     in_children_context(bounds, window, [&] {
-      for (auto& c : children_) c.prepaint(window, app);
+      // A scrolling element draws only the children in sight.
+      const bool culls = scrolls();
+      for (auto& c : children_) {
+        if (culls && out_of_sight(c, window)) c.prepaint_hidden(window, app);
+        else c.prepaint(window, app);
+      }
     });
     if (style_.group && hitbox_) window.pop_group();
     if (children_prepainted_) {

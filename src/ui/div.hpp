@@ -180,6 +180,12 @@ class Div : public Element, public Styled<Div> {
     control_area_ = area;
     return *this;
   }
+  // Receives its bounds once it is placed, every frame: also while a
+  // scrolling container keeps it out of sight, undrawn.
+  Div& on_bounds(std::function<void(Bounds, Window&, App&)> f) {
+    bounds_listener_ = std::move(f);
+    return *this;
+  }
   // Receives the children's bounds once they are placed, every frame.
   Div& on_children_prepainted(std::function<void(const std::vector<Bounds>&, Window&, App&)> f) {
     children_prepainted_ = std::move(f);
@@ -199,6 +205,7 @@ class Div : public Element, public Styled<Div> {
   LayoutId request_layout(Window& window, App& app) override;
   void prepaint(Bounds bounds, Window& window, App& app) override;
   void paint(Bounds bounds, Window& window, App& app) override;
+  void prepaint_hidden(Bounds bounds, Window& window, App& app) override;
   [[nodiscard]] const ElementId* id() const override { return id_ ? &*id_ : nullptr; }
   [[nodiscard]] std::string_view type_name() const override { return "Div"; }
 
@@ -228,6 +235,11 @@ class Div : public Element, public Styled<Div> {
   template <class F>
   void in_children_context(Bounds bounds, Window& window, F f, const TextStyleRefinement* text = nullptr);
   Style effective_style(Window& window) const;
+  [[nodiscard]] AccessRecord access_record(Bounds bounds) const;
+  [[nodiscard]] DispatchNode dispatch_node() const;
+  [[nodiscard]] bool has_dispatch_node() const { return key_context_ || focus_ || !actions_.empty(); }
+  // Whether a child of this scrolling element lies wholly outside what shows of it.
+  [[nodiscard]] bool out_of_sight(const AnyElement& child, Window& window) const;
   void paint_listeners(Bounds bounds, Window& window);
 
   Style style_;
@@ -244,6 +256,7 @@ class Div : public Element, public Styled<Div> {
   std::optional<ScrollHandle> scroll_;
   TooltipBuilder tooltip_;
   std::function<void(const std::vector<Bounds>&, Window&, App&)> children_prepainted_;
+  std::function<void(Bounds, Window&, App&)> bounds_listener_;
   std::optional<WindowControlArea> control_area_;
   bool occlude_ = false;
   bool wheel_through_ = false;

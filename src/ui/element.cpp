@@ -24,6 +24,7 @@ LayoutId AnyElement::request_layout(Window& window, App& app) {
 }
 
 void AnyElement::prepaint(Window& window, App& app) {
+  hidden_ = false;
   bounds_ = window.layout_bounds(layout_);
   window.record_element(*element_, bounds_);
   window.enter_element();
@@ -31,7 +32,19 @@ void AnyElement::prepaint(Window& window, App& app) {
   window.leave_element();
 }
 
-void AnyElement::paint(Window& window, App& app) { element_->paint(bounds_, window, app); }
+void AnyElement::prepaint_hidden(Window& window, App& app) {
+  hidden_ = true;
+  bounds_ = window.layout_bounds(layout_);
+  // Its record, so it can still be found by id.
+  window.record_element(*element_, bounds_);
+  window.enter_element();
+  element_->prepaint_hidden(bounds_, window, app);
+  window.leave_element();
+}
+
+void AnyElement::paint(Window& window, App& app) {
+  if (!hidden_) element_->paint(bounds_, window, app);
+}
 
 Size AnyElement::layout_as_root(Size available, Window& window, App& app, bool fill_width) {
   LayoutId id = request_layout(window, app);

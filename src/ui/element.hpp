@@ -55,6 +55,11 @@ class Element {
   virtual LayoutId request_layout(Window& window, App& app) = 0;
   virtual void prepaint(Bounds bounds, Window& window, App& app) = 0;
   virtual void paint(Bounds bounds, Window& window, App& app) = 0;
+  // Instead of prepaint and paint, for an element a scrolling container
+  // found wholly outside its visible area this frame: nothing of it is drawn
+  // or hit, but what is read of it unseen stays (its access node, the state
+  // a scroll position lives in, bounds callbacks). Nothing, unless it says.
+  virtual void prepaint_hidden(Bounds, Window&, App&) {}
   [[nodiscard]] virtual const ElementId* id() const { return nullptr; }
   [[nodiscard]] virtual std::string_view type_name() const = 0;
 };
@@ -127,6 +132,10 @@ class AnyElement {
   // Prepaints at the bounds layout gave (shifted by the window's element offset).
   void prepaint(Window& window, App& app);
   void paint(Window& window, App& app);
+  // Instead of prepaint: it stays out of sight this frame, and paint skips it.
+  void prepaint_hidden(Window& window, App& app);
+  [[nodiscard]] bool hidden() const { return hidden_; }
+  [[nodiscard]] const ElementId* id() const { return element_ ? element_->id() : nullptr; }
   [[nodiscard]] Bounds bounds() const { return bounds_; }
   [[nodiscard]] LayoutId layout_id() const { return layout_; }
 
@@ -150,12 +159,14 @@ class AnyElement {
     std::swap(owned_, o.owned_);
     std::swap(layout_, o.layout_);
     std::swap(bounds_, o.bounds_);
+    std::swap(hidden_, o.hidden_);
   }
 
   Element* element_ = nullptr;
   void (*owned_)(Element*) = nullptr;
   LayoutId layout_ = 0;
   Bounds bounds_;
+  bool hidden_ = false;
 };
 
 // An element that draws nothing and takes no room.

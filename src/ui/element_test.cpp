@@ -288,5 +288,81 @@ TEST(Text, OneLineTextsAreCutWithAnEllipsisAtTheirEndOrTheirStart) {
   EXPECT_NE(w.dump_access_tree().find(path), std::string::npos) << "what is read stays whole";
 }
 
+struct Bump {
+  static constexpr std::string_view kName = "test::Bump";
+};
+
+// Fifty 20 px rows in a scrolling box 100 px high; row 40 holds a
+// focusable element with a key context and an action.
+struct ScrolledRows {
+  FocusHandle focus;
+  std::vector<int> clicks = std::vector<int>(50);
+  int bumps = 0;
+  AnyElement render(Window&, Context<ScrolledRows>& cx) {
+    auto weak = cx.weak_entity();
+    Div list;
+    list.id("list").w(px(200)).h(px(100)).flex_col().overflow_y_scroll();
+    for (int i = 0; i < 50; ++i) {
+      Div row;
+      row.id(ElementId("row", i))
+          .access({.role = AccessRole::Button})
+          .h(px(20))
+          .flex_shrink_0()
+          .on_click([weak, i](const MouseUp&, Window&, App& app) {
+            (void)app.update(weak, [i](ScrolledRows& r, Context<ScrolledRows>&) { ++r.clicks[std::size_t(i)]; });
+          })
+          .child("row " + std::to_string(i));
+      if (i == 40) {
+        row.child(div().id("field").key_context("Field").track_focus(focus).on_action<Bump>(
+            [weak](const Bump&, Window&, App& app) {
+              (void)app.update(weak, [](ScrolledRows& r, Context<ScrolledRows>&) { ++r.bumps; });
+            }));
+      }
+      list.child(std::move(row));
+    }
+    return div().size_full().child(std::move(list));
+  }
+};
+
+// Rows a scrolling box keeps out of sight are not drawn, yet stay in the
+// access tree (named by their text) and answer as soon as they are
+// scrolled into view; what holds the focus keeps its keys out of sight.
+TEST(Elements, AScrollingBoxDrawsOnlyTheChildrenInSightAndTheRestStillAnswer) {
+  testing::TestAppContext cx;
+  auto opened = cx.open_window<ScrolledRows>(
+      [](Window&, Context<ScrolledRows>& c) { return ScrolledRows{.focus = c.app().focus_handle()}; });
+  auto& w = opened.window;
+  auto glyph_runs = [&] {
+    std::size_t n = 0;
+    for (const auto& c : w.window().scene().commands) n += std::holds_alternative<PaintGlyphs>(c);
+    return n;
+  };
+  EXPECT_LE(glyph_runs(), 6u) << "five rows show, and no more are painted";
+  const std::string tree = w.dump_access_tree();
+  EXPECT_NE(tree.find("  button \"row 2\"\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("  button \"row 30\" [offscreen]\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("  button \"row 49\" [offscreen]\n"), std::string::npos) << tree;
+  ASSERT_TRUE(w.element_bounds("row/30")) << "found by id, out of sight";
+
+  // Scrolled down to row 30: it is drawn, clicked and read on screen.
+  ASSERT_TRUE(w.simulate_wheel("list", {0, -600}));
+  w.draw();
+  ASSERT_TRUE(w.simulate_click("row/30"));
+  EXPECT_EQ(cx.app().read(opened.root).clicks[30], 1);
+  EXPECT_NE(w.dump_access_tree().find("  button \"row 30\"\n"), std::string::npos) << w.dump_access_tree();
+  EXPECT_NE(w.dump_access_tree().find("  button \"row 2\" [offscreen]\n"), std::string::npos);
+
+  // Focused in row 40, which is then scrolled away: its keys still reach it.
+  cx.app().bind_keys({*KeyBinding::load("b", Bump{}, "Field")});
+  cx.app().update(opened.root, [&](ScrolledRows& r, Context<ScrolledRows>&) { r.focus.focus(w.window()); });
+  w.draw();
+  ASSERT_TRUE(w.simulate_wheel("list", {0, 1000}));
+  w.draw();
+  w.simulate_keystrokes("b");
+  w.draw();
+  EXPECT_EQ(cx.app().read(opened.root).bumps, 1);
+  EXPECT_TRUE(cx.app().read(opened.root).focus.is_focused(w.window()));
+}
+
 }  // namespace
 }  // namespace velmoran::ui

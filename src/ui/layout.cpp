@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace velmoran::ui {
 
@@ -31,6 +32,27 @@ AvailableSpace shrink(AvailableSpace space, float by) {
 
 }  // namespace
 
+namespace {
+
+struct Line {
+  std::size_t begin, end;
+  float cross = 0, cross_pos = 0;
+};
+
+// A length in px, or NaN where it has none (auto, or a percentage of an
+// unknown basis): what layout asks for most, kept inline.
+inline float resolved_or_nan(Length l, float basis, float rem) {
+  switch (l.kind) {
+    case Length::Kind::Px: return l.value;
+    case Length::Kind::Rem: return l.value * rem;
+    case Length::Kind::Percent: return has(basis) ? l.value * basis : kNaN;
+    case Length::Kind::Auto: break;
+  }
+  return kNaN;
+}
+
+}  // namespace
+
 struct LayoutEngine::Item {
   LayoutId id = 0;
   float basis = 0, hypo = 0, min_main = 0, max_main = kNaN, target = 0;
@@ -46,27 +68,36 @@ struct LayoutEngine::Item {
   [[nodiscard]] float outer_cross() const { return cross + margin_cross_start + margin_cross_end; }
 };
 
-LayoutId LayoutEngine::request_layout(const LayoutStyle& style, std::span<const LayoutId> children) {
-  Node node;
-  node.style = style;
-  node.first_child = static_cast<std::uint32_t>(children_.size());
-  node.child_count = static_cast<std::uint32_t>(children.size());
-  children_.insert(children_.end(), children.begin(), children.end());
-  nodes_.push_back(std::move(node));
-  return static_cast<LayoutId>(nodes_.size() - 1);
-}
-
-LayoutId LayoutEngine::request_measured_layout(const LayoutStyle& style, MeasureFn measure) {
-  Node node;
+LayoutEngine::Node& LayoutEngine::new_node(const LayoutStyle& style, MeasureFn measure, std::uint32_t child_count) {
+  // Last frame's nodes are written over, so their caches keep their room.
+  if (live_ == nodes_.size()) nodes_.emplace_back();
+  Node& node = nodes_[live_++];
   node.style = style;
   node.measure = std::move(measure);
   node.first_child = static_cast<std::uint32_t>(children_.size());
-  nodes_.push_back(std::move(node));
-  return static_cast<LayoutId>(nodes_.size() - 1);
+  node.child_count = child_count;
+  node.location = {};
+  node.size = {};
+  node.absolute = {};
+  node.cache.clear();
+  return node;
+}
+
+LayoutId LayoutEngine::request_layout(const LayoutStyle& style, std::span<const LayoutId> children) {
+  new_node(style, nullptr, static_cast<std::uint32_t>(children.size()));
+  children_.insert(children_.end(), children.begin(), children.end());
+  return static_cast<LayoutId>(live_ - 1);
+}
+
+LayoutId LayoutEngine::request_measured_layout(const LayoutStyle& style, MeasureFn measure) {
+  new_node(style, std::move(measure), 0);
+  return static_cast<LayoutId>(live_ - 1);
 }
 
 void LayoutEngine::clear() {
-  nodes_.clear();
+  // Their measures point into the frame's elements: none is called again.
+  for (std::size_t i = 0; i < live_; ++i) nodes_[i].measure = nullptr;
+  live_ = 0;
   children_.clear();
 }
 
@@ -83,7 +114,7 @@ std::optional<float> LayoutEngine::resolve(Length l, float basis) const {
 }
 
 void LayoutEngine::compute_layout(LayoutId root, Size available, bool fill_width) {
-  for (auto& n : nodes_) n.cache.clear();
+  for (std::size_t i = 0; i < live_; ++i) nodes_[i].cache.clear();
   AvailableSize avail{AvailableSpace::definite(available.width), AvailableSpace::definite(available.height)};
   compute(root, fill_width ? available.width : kNaN, kNaN, available.width, available.height, avail, true);
   nodes_[root].location = {};
@@ -134,7 +165,7 @@ Size LayoutEngine::compute_uncached(LayoutId id, float known_w, float known_h, f
     if (perform) n.size = {};
     return {};
   }
-  auto res = [&](Length l, float basis) { return resolve(l, basis).value_or(kNaN); };
+  auto res = [rem = rem_](Length l, float basis) { return resolved_or_nan(l, basis, rem); };
   // Padding resolves against the parent's width on both axes, as in CSS.
   float pbw = or_zero(res(s.padding.left, parent_w)) + or_zero(res(s.padding.right, parent_w)) +
               s.border_widths.left + s.border_widths.right;
@@ -180,7 +211,7 @@ Size LayoutEngine::flex_container(LayoutId id, float width, float height, float 
                                   bool perform) {
   const Node& node = nodes_[id];
   const LayoutStyle& s = node.style;
-  auto res = [&](Length l, float basis) { return resolve(l, basis).value_or(kNaN); };
+  auto res = [rem = rem_](Length l, float basis) { return resolved_or_nan(l, basis, rem); };
   const bool row = s.flex_direction == FlexDirection::Row;
   const bool wrap = s.flex_wrap == FlexWrap::Wrap;
 
@@ -204,8 +235,28 @@ Size LayoutEngine::flex_container(LayoutId id, float width, float height, float 
   const float gap_cross = or_zero(res(row ? s.gap_y : s.gap_x, inner_cross));
   const bool main_definite = has(inner_main);
 
-  std::vector<Item> items;
-  std::vector<LayoutId> absolutes;
+  // Scratch lists, one set per level of nesting, kept from call to call.
+  struct Scratch {
+    std::vector<Item> items;
+    std::vector<LayoutId> absolutes;
+    std::vector<Line> lines;
+  };
+  thread_local std::vector<std::unique_ptr<Scratch>> pool;
+  thread_local std::size_t depth = 0;
+  struct Nested {
+    std::size_t& depth;
+    explicit Nested(std::size_t& d) : depth(d) { ++depth; }
+    ~Nested() { --depth; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+  };
+  if (pool.size() <= depth) pool.push_back(std::make_unique<Scratch>());
+  Scratch& scratch = *pool[depth];
+  const Nested nested(depth);
+  std::vector<Item>& items = scratch.items;
+  std::vector<LayoutId>& absolutes = scratch.absolutes;
+  items.clear();
+  absolutes.clear();
   items.reserve(node.child_count);
   for (std::uint32_t ci = 0; ci < node.child_count; ++ci) {
     LayoutId c = children_[node.first_child + ci];
@@ -281,11 +332,8 @@ Size LayoutEngine::flex_container(LayoutId id, float width, float height, float 
                    : avail_main.is_definite()                         ? avail_main.value
                    : avail_main.kind == AvailableSpace::Kind::MinContent ? 0.f
                                                                       : kInf;
-  struct Line {
-    std::size_t begin, end;
-    float cross = 0, cross_pos = 0;
-  };
-  std::vector<Line> lines;
+  std::vector<Line>& lines = scratch.lines;
+  lines.clear();
   if (!wrap || items.empty()) {
     lines.push_back({0, items.size()});
   } else {
@@ -516,7 +564,7 @@ void LayoutEngine::place_absolute(LayoutId child, Size box, const Edges<float>& 
                                   bool perform) {
   if (!perform) return;  // an absolute child adds nothing to its parent's size
   const LayoutStyle& cs = nodes_[child].style;
-  auto res = [&](Length l, float basis) { return resolve(l, basis).value_or(kNaN); };
+  auto res = [rem = rem_](Length l, float basis) { return resolved_or_nan(l, basis, rem); };
   const float cb_w = std::max(0.f, box.width - border.left - border.right);
   const float cb_h = std::max(0.f, box.height - border.top - border.bottom);
   float ml = or_zero(res(cs.margin.left, cb_w)), mr = or_zero(res(cs.margin.right, cb_w));

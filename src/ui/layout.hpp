@@ -81,7 +81,10 @@ class LayoutEngine {
   void place_absolute(LayoutId child, Size box, const Edges<float>& border, const Edges<float>& pad, bool perform);
   void finish(LayoutId id, Point origin);
 
-  std::vector<Node> nodes_;
+  Node& new_node(const LayoutStyle& style, MeasureFn measure, std::uint32_t child_count);
+
+  std::vector<Node> nodes_;  // this frame's are the first live_
+  std::size_t live_ = 0;
   std::vector<LayoutId> children_;
   float rem_ = 16;
 };

@@ -113,29 +113,56 @@ LayoutId StyledText::request_layout(Window& window, App&) {
     one_line_ = text_;
     std::ranges::replace(one_line_, '\n', ' ');
     // As wide as its text where there is room, as narrow as its box allows where not.
+    // Layout asks several times a frame; the shaped width is found once.
     return window.request_measured_layout(
-        LayoutStyle{}, [this, &window](std::optional<float> known_w, std::optional<float>, AvailableSize avail) {
-          float width = known_w.value_or(window.line_layout_cache().shape_line(one_line_, runs_)->width());
+        LayoutStyle{}, [this, &window, shaped = -1.f](std::optional<float> known_w, std::optional<float>,
+                                                     AvailableSize avail) mutable {
+          if (!known_w && shaped < 0) shaped = window.line_layout_cache().shape_line(one_line_, runs_)->width();
+          float width = known_w.value_or(shaped);
           if (!known_w && avail.width.kind == AvailableSpace::Kind::MinContent) width = 0;
           if (!known_w && avail.width.is_definite()) width = std::min(width, avail.width.value);
           return Size{width, line_height_};
         });
   }
   // The element outlives the layout pass, so the callback may point at it.
+  // Layout asks several times a frame for one text's size. Its widest line,
+  // unwrapped, is found once: wrapped at that width or more it is the same.
+  // The min-content size and the last narrower width asked for are kept too.
+  struct Answer {
+    bool set = false;
+    float wrap = 0;
+    Size size;
+  };
   return window.request_measured_layout(
-      LayoutStyle{}, [this, &window](std::optional<float> known_w, std::optional<float>, AvailableSize avail) {
+      LayoutStyle{}, [this, &window, widest = Answer{}, narrowest = Answer{}, last = Answer{}](
+                         std::optional<float> known_w, std::optional<float>, AvailableSize avail) mutable {
+        auto& cache = window.line_layout_cache();
+        auto measure = [&](std::optional<float> wrap) {
+          float width = 0, height = 0;
+          for (const auto& line : cache.wrap_text(text_, runs_, wrap)) {
+            width = std::max(width, line->width());
+            height += line->height(line_height_);
+          }
+          return Size{width, height};
+        };
         std::optional<float> wrap = known_w;
-        if (!wrap && avail.width.kind == AvailableSpace::Kind::MinContent) {
-          wrap = window.line_layout_cache().min_content_width(text_, runs_);
-        } else if (!wrap && avail.width.is_definite()) {
-          wrap = avail.width.value;
+        const bool min_content = !wrap && avail.width.kind == AvailableSpace::Kind::MinContent;
+        if (!wrap && !min_content && avail.width.is_definite()) wrap = avail.width.value;
+        if (!widest.set) widest = {true, 0, measure(std::nullopt)};
+        Size size;
+        if (min_content) {
+          if (!narrowest.set) {
+            const float at = cache.min_content_width(text_, runs_);
+            narrowest = {true, at, at >= widest.size.width ? widest.size : measure(at)};
+          }
+          size = narrowest.size;
+        } else if (!wrap || *wrap >= widest.size.width) {
+          size = widest.size;
+        } else {
+          if (!last.set || last.wrap != *wrap) last = {true, *wrap, measure(*wrap)};
+          size = last.size;
         }
-        float width = 0, height = 0;
-        for (const auto& line : window.line_layout_cache().wrap_text(text_, runs_, wrap)) {
-          width = std::max(width, line->width());
-          height += line->height(line_height_);
-        }
-        return Size{known_w.value_or(width), height};
+        return Size{known_w.value_or(size.width), size.height};
       });
 }
 
@@ -156,6 +183,9 @@ void StyledText::prepaint(Bounds bounds, Window& window, App&) {
   lines_ = cache.wrap_text(text_, runs_, bounds.size.width + 0.01f);
   window.access_text(text_, bounds);
 }
+
+// Unseen, it is still what names the element it is drawn in.
+void StyledText::prepaint_hidden(Bounds bounds, Window& window, App&) { window.access_text(text_, bounds); }
 
 void StyledText::paint(Bounds bounds, Window& window, App&) {
   const Bounds mask = window.content_mask();

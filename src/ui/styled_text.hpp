@@ -48,6 +48,7 @@ class StyledText final : public Element {
 
   LayoutId request_layout(Window& window, App& app) override;
   void prepaint(Bounds bounds, Window& window, App& app) override;
+  void prepaint_hidden(Bounds bounds, Window& window, App& app) override;
   void paint(Bounds bounds, Window& window, App& app) override;
   [[nodiscard]] std::string_view type_name() const override { return "Text"; }
 

@@ -244,6 +244,7 @@ void Window::draw() {
     offsets_ = {Point{}};
     text_styles_ = {TextStyle{}};
     id_path_.path.clear();
+    focused_path_next_.reset();
     dispatch_stack_.clear();
     access_stack_.clear();
     depth_ = 0;
@@ -322,6 +323,8 @@ void Window::draw() {
 
   std::swap(previous_, next_);
   next_.clear();
+  focused_path_ = std::move(focused_path_next_);
+  focused_path_next_.reset();
   build_access_tree();
   states_.finish_frame();
   line_layouts_->finish_frame();
@@ -713,6 +716,7 @@ void Window::push_access(AccessRecord record) {
 void Window::access_text(std::string_view text, Bounds bounds) {
   AccessRecord record;
   record.parent = access_stack_.empty() ? SIZE_MAX : access_stack_.back();
+  if (record.parent != SIZE_MAX && !drawn_text_counts(next_.access[record.parent].access)) return;
   record.text = true;
   record.path = joined_id_path();
   record.access.label = text;

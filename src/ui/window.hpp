@@ -244,6 +244,15 @@ class Window {
     id_path_.path.pop_back();
   }
 
+  // The ids from the root down to here.
+  [[nodiscard]] const GlobalElementId& element_id_path() const { return id_path_; }
+  // Marks the element prepainting now as the one with the keyboard focus.
+  void note_focused_element() { focused_path_next_ = id_path_; }
+  // Where the focused element was drawn last frame, while it has the focus.
+  [[nodiscard]] const GlobalElementId* focused_element_path() const {
+    return focus_ && focused_path_ ? &*focused_path_ : nullptr;
+  }
+
   // State kept for the element with this id (under the current id path)
   // while it is drawn every frame; made by init the first time.
   template <class S, class Init>
@@ -460,6 +469,7 @@ class Window {
   std::vector<Bounds> masks_;
   std::vector<TextStyle> text_styles_{TextStyle{}};
   GlobalElementId id_path_;
+  std::optional<GlobalElementId> focused_path_, focused_path_next_;
   std::vector<std::pair<std::string, HitboxId>> groups_;
   std::vector<EntityId> view_stack_;
   std::unordered_set<EntityId> notified_;  // since the last frame

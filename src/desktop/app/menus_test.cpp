@@ -308,5 +308,38 @@ TEST_F(Menus, ThePanelIsPlacedByItsAnchorAndKeptInsideTheWindow) {
   widgets::set_ui_scale(1);
 }
 
+
+// A long menu draws the rows in sight only; the rest stay in the access
+// tree, the keys scroll to them, and once in sight they take the pointer.
+TEST_F(Menus, RowsScrolledOutOfSightAreReadAndReachedAndTakeThePointerInSight) {
+  setup_ = [](Picker& p) { p.rows = 300; };
+  open({800, 600});
+  ASSERT_TRUE(w().simulate_click("trigger"));
+  w().draw();
+  ASSERT_TRUE(picker().slot.open());
+  EXPECT_NE(w().dump_access_tree().find("menu item \"row 250\" [offscreen]"), std::string::npos)
+      << w().dump_access_tree();
+
+  // Up from nothing: the last row, scrolled into the panel.
+  keys("up");
+  EXPECT_EQ(highlighted(), 299u);
+  w().draw();
+  const auto menu = *w().element_bounds("menu");
+  const auto last = *w().element_bounds("theme/299");
+  EXPECT_GE(last.top(), menu.top());
+  EXPECT_LE(last.bottom(), menu.bottom());
+  EXPECT_NE(w().dump_access_tree().find("menu item \"row 299\" [selected]\n"), std::string::npos)
+      << w().dump_access_tree();
+
+  // The pointer highlights a row that came into sight, and a click picks it.
+  w().simulate_mouse_move(w().element_bounds("theme/295")->center());
+  w().draw();
+  EXPECT_EQ(highlighted(), 295u);
+  ASSERT_TRUE(w().simulate_click("theme/296"));
+  w().draw();
+  EXPECT_EQ(picker().picked, 296u);
+  EXPECT_FALSE(picker().slot.open());
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::app

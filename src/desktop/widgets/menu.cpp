@@ -9,7 +9,6 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/anchored.hpp"
-#include "ui/canvas.hpp"
 
 namespace velmoran::desktop::widgets {
 namespace {
@@ -125,13 +124,13 @@ ui::Div menu_items(MenuNavState& nav, ui::Div row, bool horizontal, PickAction p
   auto action = std::make_shared<const PickAction>(std::move(pick));
   const ui::ScrollHandle area = nav.in_nested_list ? nav.list_scroll : nav.panel_scroll;
   nav.rows.push_back({action, area, false, 0, 0, horizontal});
+  // Also while the panel scrolls it out of sight: the keys scroll to it by these.
   auto record_bounds = [&nav, index, area](ui::Bounds b, ui::Window&, ui::App&) {
-    if (index >= nav.rows.size()) return 0;
+    if (index >= nav.rows.size()) return;
     auto& r = nav.rows[index];
     r.top = b.top() - area.viewport().top() + area.offset().y;
     r.bottom = r.top + b.size.height;
     r.has_bounds = true;
-    return 0;
   };
   row.access({.role = ui::AccessRole::MenuItem, .label = std::move(label), .states = {.selected = highlighted}})
       .relative_position()
@@ -140,11 +139,7 @@ ui::Div menu_items(MenuNavState& nav, ui::Div row, bool horizontal, PickAction p
         if (std::exchange(nav.highlighted, index) != index) w.refresh_all_views();
       })
       .on_click([action](const ui::MouseUp&, ui::Window& w, ui::App& a) { (*action)(w, a); })
-      .child(ui::canvas(record_bounds, [](ui::Bounds, int&, ui::Window&, ui::App&) {})
-                 .absolute()
-                 .top(ui::px(0))
-                 .left(ui::px(0))
-                 .size_full());
+      .on_bounds(std::move(record_bounds));
   return row;
 }
 
