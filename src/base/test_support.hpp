@@ -200,9 +200,11 @@ class ManualClock final : public time::Clock {
 // ends the script. One that outlives its stdin by three seconds is killed.
 class NodePeer {
  public:
+  // `as` goes before the command line: a way to run it as another user.
   explicit NodePeer(const std::string& script, std::vector<std::string> args = {},
-                    std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> argv{"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script};
+                    std::vector<std::string> extra_env = {}, std::vector<std::string> as = {}) {
+    std::vector<std::string> argv = std::move(as);
+    argv.insert(argv.end(), {"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script});
     argv.insert(argv.end(), args.begin(), args.end());
     proc::SpawnOptions options;
     options.pipe_input = true;

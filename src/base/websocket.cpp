@@ -153,6 +153,11 @@ asio::awaitable<std::expected<void, DialFailure>> StreamSocket<Ws>::open(const A
   auto [cec, endpoint] = co_await stream.async_connect(endpoints, use_nothrow);
   (void)endpoint;
   if (cec) co_return io_failure(cec);
+  if (options.check_connected) {
+    if (auto checked = options.check_connected(stream.socket().native_handle()); !checked) {
+      co_return std::unexpected(DialFailure{std::move(checked.error()), {}});
+    }
+  }
   boost::system::error_code ec;
   if (options.no_delay) stream.socket().set_option(tcp::no_delay(true), ec);
   if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct DialOptions {
   // Writes "Connection: Upgrade" as RFC 6455 spells it, for peers that
   // compare the header's bytes.
   bool capitalised_connection_header = false;
+  // Asked of the connected socket before any byte is sent: who listens
+  // there may matter more than what it answers. Its failure ends the dial.
+  std::function<Result<void>(int socket)> check_connected;
 };
 
 // An HTTP answer that came in place of the upgrade.

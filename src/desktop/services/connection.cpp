@@ -1,5 +1,7 @@
 #include "desktop/services/connection.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "base/websocket.hpp"
@@ -42,6 +45,15 @@ std::string refusal_text(const ws::Refusal& refusal) {
   const std::string status = fmt::format("{} {}", refusal.status, refusal.reason);
   if (refusal.status == 401) return body.empty() ? status : "refused: " + body;
   return body.empty() ? status : status + ": " + body;
+}
+
+// "local" is this user's own service: one of another user on its port
+// would be given our requests, so it gets no byte.
+Result<void> check_local_listener(int socket, std::uint16_t port) {
+  auto owner = platform::tcp_peer_uid(socket);
+  if (!owner) return std::unexpected(std::move(owner.error()).context("who holds the local port"));
+  if (*owner != ::geteuid()) return fail(fmt::format("another user's program holds 127.0.0.1:{}", port));
+  return {};
 }
 
 std::string mismatch_text(const std::string& version, std::uint32_t revision) {
@@ -120,6 +132,9 @@ class Connection final : public ConnectionTask, public std::enable_shared_from_t
     if (!reached) co_return std::unexpected(std::move(reached.error()));
     ws::DialOptions dial;
     dial.bearer = std::move(reached->bearer);
+    if (embedded_) {
+      dial.check_connected = [port = embedded_->starter.port](int socket) { return check_local_listener(socket, port); };
+    }
     auto dialled = co_await ws::dial(std::move(reached->url), std::move(dial));
     if (!dialled) {
       if (const auto& refusal = dialled.error().refusal) co_return fail(refusal_text(*refusal));

@@ -18,7 +18,8 @@ using service::hosts::NoAuth;
 
 // A fake host of tests/peers and its address.
 struct FakeHost {
-  explicit FakeHost(std::vector<std::string> args) : node("fake_host.mjs", std::move(args)) {
+  explicit FakeHost(std::vector<std::string> args, std::vector<std::string> as = {})
+      : node("fake_host.mjs", std::move(args), {}, std::move(as)) {
     port = node.read_line().substr(7);
   }
   [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + port + "/ws"; }
@@ -380,6 +381,27 @@ TEST(LocalHost, AnOutsideServiceIsUsedAndReplacedOnlyTwoSecondsAfterItWent) {
   EXPECT_GE(waited, 2s);
   EXPECT_LT(waited, 2s + 2400ms);
   outside.reset();
+}
+
+// An embedded service that never gets its port.
+struct Crowded final : LocalService {
+  [[nodiscard]] bool finished() const override { return false; }
+  [[nodiscard]] Result<void> outcome() const override { return {}; }
+};
+
+TEST(LocalHost, AListenerOfAnotherUserOnTheLocalPortGetsNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the listener as another user";
+  const std::string port = free_port();
+  FakeHost squatter({"--hello-first", "--port", port}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_EQ(squatter.port, port);
+  LocalStarter starter{static_cast<std::uint16_t>(std::stoi(port)), [] { return std::make_unique<Crowded>(); }};
+  Net net({{"local", HostAddress{"ws://127.0.0.1:" + port + "/ws", NoAuth{}}}}, std::move(starter));
+  EXPECT_EQ(net.next(), "connecting");
+  EXPECT_EQ(net.next(), "lost") << "no text while quiet";
+  net.advance(*net.next_wait());
+  EXPECT_EQ(net.next(), "connecting");
+  EXPECT_EQ(net.next(), "lost: another user's program holds 127.0.0.1:" + port);
+  EXPECT_TRUE(std::ranges::none_of(squatter.lines(), [](const std::string& l) { return l.starts_with("AUTH"); }));
 }
 
 }  // namespace
