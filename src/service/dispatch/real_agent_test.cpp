@@ -60,7 +60,7 @@ TEST_F(RealEngine, APromptRunsAndItsRecordsComeBackStored) {
   bool started = false;
   for (int rounds = 0; rounds < 10 && !(entry_seen && started); ++rounds) {
     for (const auto& m : wait_pushes(1)) {
-      if (const auto* e = std::get_if<ServerMessage::Entry>(&m)) entry_seen = e->entry.seq == 0;
+      if (const auto* e = std::get_if<ServerMessage::Entry>(&m)) entry_seen = entry_seen || e->entry.seq == 0;
       if (const auto* e = std::get_if<ServerMessage::Event>(&m)) {
         started = started || std::holds_alternative<protocol::Event::RunStart>(e->event);
       }
@@ -73,6 +73,9 @@ TEST_F(RealEngine, APromptRunsAndItsRecordsComeBackStored) {
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_TRUE(std::holds_alternative<protocol::Body::User>((*stored)[0].body));
 
+  // RunStart goes out before the run's body begins on the engine's thread;
+  // ending runs earlier would miss this one and leave it open.
+  ASSERT_TRUE(eventually([&] { return parts->runs() == 1; }));
   parts->end_runs();
   bool ended = false;
   for (int rounds = 0; rounds < 10 && !ended; ++rounds) {
