@@ -75,6 +75,10 @@ class DispatchTest : public ::testing::Test {
     }
     agent_work.reset();
     agent_thread.join();
+    // The engine's forwarding thread holds the state while it delivers, and
+    // would be the one to destroy it once this fixture's runtimes are gone.
+    // With the sessions ended, dropping the engine here joins that thread.
+    state->agent.reset();
     pushes.reset();
     hooks.reset();
     state.reset();

@@ -60,7 +60,7 @@ TEST_F(RealEngine, APromptRunsAndItsRecordsComeBackStored) {
   bool started = false;
   for (int rounds = 0; rounds < 10 && !(entry_seen && started); ++rounds) {
     for (const auto& m : wait_pushes(1)) {
-      if (const auto* e = std::get_if<ServerMessage::Entry>(&m)) entry_seen = e->entry.seq == 0;
+      if (const auto* e = std::get_if<ServerMessage::Entry>(&m)) entry_seen = entry_seen || e->entry.seq == 0;
       if (const auto* e = std::get_if<ServerMessage::Event>(&m)) {
         started = started || std::holds_alternative<protocol::Event::RunStart>(e->event);
       }
