@@ -379,7 +379,7 @@ std::expected<std::shared_ptr<CapabilityManifest>, std::string> validate(RawMani
   }
   for (const auto& written : res.origins) {
     auto origin = canonical_browser_origin(written);
-    if (!origin) return unexpected(std::move(origin.error()));
+    if (!origin) return unexpected(std::move(origin.error().message));
     std::string_view as_written = velmoran::text::trim(written);
     while (as_written.ends_with('/')) as_written.remove_suffix(1);
     if (as_written != *origin) {
