@@ -512,7 +512,7 @@ std::expected<std::vector<ApplicationResource>, std::string> validate_applicatio
         return std::unexpected(std::string("application executable identities must be canonical absolute paths"));
       }
       auto resolved = resolve_path_safely(*app.executable);
-      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      if (!resolved) return std::unexpected(std::move(resolved.error().message));
       app.executable = std::move(*resolved);
     }
     if (entry.windows && *entry.windows != "all") {
