@@ -44,7 +44,7 @@ std::expected<std::shared_ptr<DaemonAuthorizationCeiling>, std::string> build_en
   const auto& mode = permission_mode_from_env();
   if (!mode) return std::unexpected(mode.error());
   auto limits = policy::build_env_authorization_ceiling(*mode);
-  if (!limits) return std::unexpected(std::move(limits.error()));
+  if (!limits) return std::unexpected(std::move(limits.error().message));
   return std::make_shared<DaemonAuthorizationCeiling>(std::move(*limits));
 }
 

@@ -379,7 +379,7 @@ std::expected<std::shared_ptr<CapabilityManifest>, std::string> validate(RawMani
   }
   for (const auto& written : res.origins) {
     auto origin = canonical_browser_origin(written);
-    if (!origin) return unexpected(std::move(origin.error()));
+    if (!origin) return unexpected(std::move(origin.error().message));
     std::string_view as_written = velmoran::text::trim(written);
     while (as_written.ends_with('/')) as_written.remove_suffix(1);
     if (as_written != *origin) {
@@ -512,7 +512,7 @@ std::expected<std::vector<ApplicationResource>, std::string> validate_applicatio
         return std::unexpected(std::string("application executable identities must be canonical absolute paths"));
       }
       auto resolved = resolve_path_safely(*app.executable);
-      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      if (!resolved) return std::unexpected(std::move(resolved.error().message));
       app.executable = std::move(*resolved);
     }
     if (entry.windows && *entry.windows != "all") {

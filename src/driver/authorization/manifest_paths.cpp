@@ -48,7 +48,7 @@ std::expected<std::string, std::string> validate_manifest_path(std::string_view 
   if (normalized.empty()) return std::unexpected(quoted(label, entry, kRoot));
   if (text.back() == '/') return std::unexpected(quoted(label, entry, kTrailing));
   auto resolved = resolve_path_safely(normalized);
-  if (!resolved) return std::unexpected(quoted(label, entry, "could not be resolved safely: " + resolved.error()));
+  if (!resolved) return std::unexpected(quoted(label, entry, "could not be resolved safely: " + resolved.error().message));
   return std::move(*resolved);
 }
 

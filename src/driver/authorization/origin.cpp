@@ -332,11 +332,11 @@ std::optional<std::string> special_origin(const std::string& scheme, std::string
 
 }  // namespace
 
-std::expected<std::string, std::string> canonical_browser_origin(std::string_view written) {
+velmoran::Result<std::string> canonical_browser_origin(std::string_view written) {
   std::string_view trimmed = velmoran::text::trim(written);
   if (trimmed == "about:blank") return std::string(trimmed);
   const std::string quoted = "'" + std::string(written) + "'";
-  auto invalid = [&] { return std::unexpected("invalid browser URL or origin " + quoted); };
+  auto invalid = [&] { return velmoran::fail("invalid browser URL or origin " + quoted); };
   // What the URL parser reads: no C0 controls or spaces at the ends, and no
   // tab or line break anywhere.
   while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) trimmed.remove_prefix(1);
@@ -356,11 +356,11 @@ std::expected<std::string, std::string> canonical_browser_origin(std::string_vie
     auto origin = special_origin(scheme, std::string_view(input).substr(colon + 1));
     if (!origin) return invalid();
     if (scheme != "http" && scheme != "https") {
-      return std::unexpected("browser URL or origin " + quoted + " must use http or https");
+      return velmoran::fail("browser URL or origin " + quoted + " must use http or https");
     }
     return std::move(*origin);
   }
-  return std::unexpected("browser URL or origin " + quoted + " must use http or https");
+  return velmoran::fail("browser URL or origin " + quoted + " must use http or https");
 }
 
 }  // namespace quv::authorization

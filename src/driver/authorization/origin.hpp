@@ -7,15 +7,16 @@
 // the URL Standard's rules for the parts an origin keeps; only http and
 // https URLs have one here.
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace quv::authorization {
 
 // "about:blank" as it is; otherwise the origin, or why the text has none
 // ("invalid browser URL or origin '<text>'", "browser URL or origin
 // '<text>' must use http or https"). Hosts are required by the parse.
-std::expected<std::string, std::string> canonical_browser_origin(std::string_view text);
+velmoran::Result<std::string> canonical_browser_origin(std::string_view text);
 
 }  // namespace quv::authorization

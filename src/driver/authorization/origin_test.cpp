@@ -57,9 +57,9 @@ TEST(BrowserOrigin, MatchesTheUrlStandard) {
     ASSERT_TRUE(std::getline(node, expected)) << t;
     auto ours = canonical_browser_origin(t);
     if (expected == "!") {
-      EXPECT_EQ(ours ? *ours : ours.error(), "invalid browser URL or origin '" + t + "'") << t;
+      EXPECT_EQ(ours ? *ours : ours.error().message, "invalid browser URL or origin '" + t + "'") << t;
     } else {
-      EXPECT_EQ(ours ? *ours : ours.error(), expected) << t;
+      EXPECT_EQ(ours ? *ours : ours.error().message, expected) << t;
     }
   }
 }
@@ -78,7 +78,7 @@ TEST(BrowserOrigin, OtherSchemesAndBlank) {
   };
   for (const auto& c : cases) {
     auto r = canonical_browser_origin(c.text);
-    EXPECT_EQ(r ? *r : r.error(), c.expected) << c.text;
+    EXPECT_EQ(r ? *r : r.error().message, c.expected) << c.text;
   }
 }
 

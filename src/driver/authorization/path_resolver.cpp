@@ -29,10 +29,10 @@ constexpr WalkTexts kManifestTexts{
     "path contains an unsafe component",
 };
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<velmoran::Error> refuse(std::string_view text) { return velmoran::fail(std::string(text)); }
 
-std::unexpected<std::string> refuse(std::optional<std::string_view> text, int error) {
-  return std::unexpected(text ? std::string(*text) : std::string(std::strerror(error)));
+std::unexpected<velmoran::Error> refuse(std::optional<std::string_view> text, int error) {
+  return velmoran::fail(text ? std::string(*text) : std::string(std::strerror(error)));
 }
 
 bool follows(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
@@ -53,7 +53,7 @@ std::expected<std::string, int> real_path(const std::string& path) {
   return out;
 }
 
-std::expected<std::string, std::string> resolve_with_missing_tail(std::string_view text, const WalkTexts& t) {
+velmoran::Result<std::string> resolve_with_missing_tail(std::string_view text, const WalkTexts& t) {
   const stdfs::path path = without_trailing_separators(text);
   struct stat st {};
   if (follows(path.string(), st)) {
@@ -89,7 +89,7 @@ std::expected<std::string, std::string> resolve_with_missing_tail(std::string_vi
   return velmoran::text::lossy_utf8(result.string());
 }
 
-std::expected<std::string, std::string> resolve_path_safely(std::string_view path) {
+velmoran::Result<std::string> resolve_path_safely(std::string_view path) {
   return resolve_with_missing_tail(path, kManifestTexts);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace quv::authorization {
 
 // The sentences of one caller of the walk; none means the system's own text
@@ -33,10 +35,10 @@ std::expected<std::string, int> real_path(const std::string& path);
 
 // The walk with the caller's sentences. Trailing separators name the entry
 // itself.
-std::expected<std::string, std::string> resolve_with_missing_tail(std::string_view path, const WalkTexts& texts);
+velmoran::Result<std::string> resolve_with_missing_tail(std::string_view path, const WalkTexts& texts);
 
 // The walk with the manifest's sentences ("path contains a broken symbolic
 // link", "deepest existing ancestor is not a directory", ...).
-std::expected<std::string, std::string> resolve_path_safely(std::string_view path);
+velmoran::Result<std::string> resolve_path_safely(std::string_view path);
 
 }  // namespace quv::authorization

@@ -91,7 +91,9 @@ PathOutcome resolve_exact_directory(std::string_view text) {
 PathOutcome resolve_output_path(std::string_view text) {
   auto path = expand_user_path(text);
   if (!path) return path;
-  return authorization::resolve_with_missing_tail(*path, kOutputTexts);
+  auto resolved = authorization::resolve_with_missing_tail(*path, kOutputTexts);
+  if (!resolved) return std::unexpected(std::move(resolved.error().message));
+  return std::move(*resolved);
 }
 
 PathOutcome resolve_clipboard_file(std::string_view text) {

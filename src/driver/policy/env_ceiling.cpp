@@ -7,8 +7,8 @@ namespace quv::policy {
 namespace {
 
 // The slot's digest (none when not configured), or its failure.
-std::expected<std::optional<std::string>, std::string> digest_of(const PolicySlot& slot) {
-  if (const auto* failed = std::get_if<PolicyLoadFailed>(&slot)) return std::unexpected(failed->text);
+velmoran::Result<std::optional<std::string>> digest_of(const PolicySlot& slot) {
+  if (const auto* failed = std::get_if<PolicyLoadFailed>(&slot)) return velmoran::fail(failed->text);
   if (const auto* loaded = std::get_if<LoadedPolicy>(&slot)) return loaded->sha256;
   return std::nullopt;
 }
@@ -31,7 +31,7 @@ std::optional<PermissionMode> permission_mode_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<RuntimeAuthorizationCeiling, std::string> build_env_authorization_ceiling(PermissionMode mode) {
+velmoran::Result<RuntimeAuthorizationCeiling> build_env_authorization_ceiling(PermissionMode mode) {
   RuntimeAuthorizationCeiling ceiling;
   ceiling.allowed_modes = {mode};
   auto user = digest_of(user_policy());

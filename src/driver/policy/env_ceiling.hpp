@@ -7,11 +7,11 @@
 
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "base/result.hpp"
 #include "driver/policy/permission_mode.hpp"
 
 namespace quv::policy {
@@ -38,6 +38,6 @@ struct RuntimeAuthorizationCeiling {
 // Exactly `mode`, acknowledged when it is unrestricted, no lifetime
 // ceilings, no delegation; or the failure text of the first policy slot
 // that failed to load.
-std::expected<RuntimeAuthorizationCeiling, std::string> build_env_authorization_ceiling(PermissionMode mode);
+velmoran::Result<RuntimeAuthorizationCeiling> build_env_authorization_ceiling(PermissionMode mode);
 
 }  // namespace quv::policy
