@@ -374,16 +374,10 @@ std::uint64_t compaction_reserve(const Config& config, std::string_view model_id
   return config.compaction.reserve;
 }
 
-Result<Config> parse_agent_config(const std::filesystem::path& path, std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto begin = e.source().begin;
-    return std::unexpected(proxy::toml_file_error(
-        path, proxy::TomlError{std::string(e.description()), proxy::toml_byte_offset(text, begin.line, begin.column)},
-        text));
-  }
+namespace {
+
+// The settings out of a parsed document, a wrong value named at its place.
+Result<Config> config_of(const std::filesystem::path& path, const toml::table& doc, std::string_view text) {
   auto config = read_config(doc);
   if (!config) {
     const auto begin = config.error().at->source().begin;
@@ -393,12 +387,19 @@ Result<Config> parse_agent_config(const std::filesystem::path& path, std::string
   return std::move(*config);
 }
 
+}  // namespace
+
+Result<Config> parse_agent_config(const std::filesystem::path& path, std::string_view text) {
+  auto doc = proxy::parse_toml(text);
+  if (!doc) return std::unexpected(proxy::toml_file_error(path, doc.error(), text));
+  return config_of(path, *doc, text);
+}
+
 Result<Config> load_agent_config(const Directories& dirs) {
-  const auto path = agent_path(dirs);
-  auto text = fs::read_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return Config{};
-  return parse_agent_config(path, **text);
+  auto file = proxy::read_agent_toml(dirs);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return Config{};
+  return config_of(agent_path(dirs), (*file)->doc, (*file)->text);
 }
 
 std::string agent_toml_text(const Config& config) {

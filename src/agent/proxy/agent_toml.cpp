@@ -1,10 +1,17 @@
 #include "agent/proxy/agent_toml.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
 #include <toml++/toml.h>
+
+#include "base/fs.hpp"
 
 namespace velmoran::agent::proxy {
 
@@ -93,6 +100,29 @@ std::expected<toml::table, TomlError> parse(std::string_view text) {
   }
 }
 
+// Which file was read: the atomic writer always makes another one, and an
+// edit in place changes its size or times.
+struct Stamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool present = false;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+struct Cached {
+  Stamp stamp;
+  Result<std::shared_ptr<const AgentToml>> read;
+};
+
+Result<std::shared_ptr<const AgentToml>> read_uncached(const std::filesystem::path& path) {
+  auto text = fs::read_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::shared_ptr<const AgentToml>();
+  auto doc = parse(**text);
+  if (!doc) return std::unexpected(toml_file_error(path, doc.error(), **text));
+  return std::make_shared<const AgentToml>(AgentToml{std::move(**text), std::move(*doc)});
+}
+
 struct LineRange {
   std::uint32_t first;
   std::uint32_t last;
@@ -134,10 +164,41 @@ struct Layout {
 
 }  // namespace
 
+std::expected<toml::table, TomlError> parse_toml(std::string_view text) { return parse(text); }
+
+Result<std::shared_ptr<const AgentToml>> read_agent_toml(const Directories& dirs) {
+  const auto path = agent_file_path(dirs);
+  Stamp now;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    now = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+           static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), true};
+  } else if (errno != ENOENT) {
+    return read_uncached(path);  // says why it cannot be read
+  }
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, Cached> cache;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(path); it != cache.end() && it->second.stamp == now) return it->second.read;
+  }
+  // Read after the stat, and outside the lock: a file replaced in between
+  // has another stamp, so it is read again next time.
+  auto read = read_uncached(path);
+  std::lock_guard lock(mutex);
+  cache.insert_or_assign(path, Cached{now, read});
+  return read;
+}
+
 std::expected<Before, TomlError> parse_before(std::string_view text) {
   auto doc = parse(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  const toml::node* node = doc->get("proxy");
+  return proxy_section(*doc, text);
+}
+
+std::expected<Before, TomlError> proxy_section(const toml::table& doc, std::string_view text) {
+  const toml::node* node = doc.get("proxy");
   if (node == nullptr) return Before{};
   const toml::table* table = node->as_table();
   if (table == nullptr) return std::unexpected(error_at("invalid type for proxy, expected a table", text, *node));

@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <toml++/toml.h>
+
+#include "agent/proxy/settings.hpp"
 #include "base/result.hpp"
 
 namespace velmoran::agent::proxy {
@@ -29,6 +33,23 @@ std::string describe_toml_error(const TomlError& error, std::string_view text);
 // "<path>: <description>".
 Error toml_file_error(const std::filesystem::path& path, const TomlError& error, std::string_view text);
 
+// The one TOML parse of agent.toml's text, for every reader of it.
+std::expected<toml::table, TomlError> parse_toml(std::string_view text);
+
+// agent.toml as read: its text (error positions are counted in it) and its
+// document, from which the proxy and the MCP settings take their sections.
+struct AgentToml {
+  std::string text;
+  toml::table doc;
+};
+
+// agent.toml read and parsed again only once it has changed (another device,
+// inode, size or time than at the last read), so a user's edit is seen on the
+// next call and an unchanged file is not parsed again. Null when there is no
+// file; a parse failure is "<path>: <description>". Blocks: call it on the
+// blocking pool.
+Result<std::shared_ptr<const AgentToml>> read_agent_toml(const Directories& dirs);
+
 // The older `proxy` table; a missing key reads as empty text.
 struct Old {
   std::string url;
@@ -41,6 +62,8 @@ struct Before {
 };
 
 std::expected<Before, TomlError> parse_before(std::string_view text);
+// The same, of a parsed document whose text is `text`.
+std::expected<Before, TomlError> proxy_section(const toml::table& doc, std::string_view text);
 
 // The byte a parser's line and column (both from 1, columns in characters)
 // fall on, when they fall within the text.

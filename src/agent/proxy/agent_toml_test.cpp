@@ -1,9 +1,58 @@
 #include "agent/proxy/agent_toml.hpp"
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "base/fs.hpp"
 
 namespace velmoran::agent::proxy {
 namespace {
+
+// One parse per change of the file: the same document comes back (so it was
+// not parsed again) until the file is edited in place or replaced.
+TEST(AgentToml, ReadsTheFileOncePerChange) {
+  const auto root = std::filesystem::temp_directory_path() / ("velmoran-agent-toml-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const Directories dirs{root / "config", root / "data"};
+  std::filesystem::create_directories(dirs.config);
+  const auto file = agent_file_path(dirs);
+
+  auto none = read_agent_toml(dirs);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+
+  std::ofstream(file) << "a = 1\n";
+  auto first = read_agent_toml(dirs);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->doc["a"].value<int>(), 1);
+  auto again = read_agent_toml(dirs);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+
+  std::ofstream(file) << "a = 22\n";  // edited in place
+  auto edited = read_agent_toml(dirs);
+  ASSERT_TRUE(edited && *edited);
+  EXPECT_EQ((*edited)->doc["a"].value<int>(), 22);
+
+  ASSERT_TRUE(fs::write_file_atomically(file, "a = 33\n"));  // replaced, same size
+  auto replaced = read_agent_toml(dirs);
+  ASSERT_TRUE(replaced && *replaced);
+  EXPECT_EQ((*replaced)->doc["a"].value<int>(), 33);
+
+  std::ofstream(file) << "a = \n";
+  auto broken = read_agent_toml(dirs);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with(file.string() + ": line 1, column ")) << broken.error().message;
+
+  std::filesystem::remove(file);
+  auto gone = read_agent_toml(dirs);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, nullptr);
+  std::filesystem::remove_all(root);
+}
 
 TEST(AgentToml, ReadsOnlyTheProxyTable) {
   auto before = parse_before("model = 3\n[proxy]\nurl = \"http://p\"\nkey = \"k\"\nother = 1\n[mcp.x]\ncommand = 1\n");

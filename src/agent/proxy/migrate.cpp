@@ -87,11 +87,12 @@ void copy_agent_files(const Directories& dirs, const Directories& defaults) {
 
 Result<bool> move_proxy_out_of_agent_toml(const Directories& dirs) {
   const auto path = agent_file_path(dirs);
-  auto text = fs::read_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return false;
-  auto before = parse_before(**text);
-  if (!before) return std::unexpected(toml_file_error(path, before.error(), **text));
+  auto file = read_agent_toml(dirs);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return false;
+  const std::string& text = (*file)->text;
+  auto before = proxy_section((*file)->doc, text);
+  if (!before) return std::unexpected(toml_file_error(path, before.error(), text));
   if (!before->proxy) return false;
 
   const Old& old = *before->proxy;
@@ -100,7 +101,7 @@ Result<bool> move_proxy_out_of_agent_toml(const Directories& dirs) {
     Proxy moved{old.url, old.key, current.url == old.url ? current.management_key : ""};
     if (auto saved = save_proxy_settings(moved, dirs); !saved) return std::unexpected(std::move(saved.error()));
   }
-  auto rest = without_proxy_table(**text);
+  auto rest = without_proxy_table(text);
   if (!rest) return std::unexpected(std::move(rest.error()).context(path.string()));
   if (auto written = fs::write_file_atomically(path, *rest, mode_of(fs::resolve_links(path))); !written) {
     return std::unexpected(std::move(written.error()));

@@ -73,7 +73,7 @@ std::vector<prompt::CodemodeServer> codemode_servers(Session& session) {
   return out;
 }
 
-// Read afresh from agent.toml for every turn.
+// From agent.toml for every turn: the file is parsed again only once it changed.
 asio::awaitable<Result<CompactionSettings>> compaction_settings(Session& session, std::string model_id) {
   const auto& agent = session.agent();
   co_return co_await async::run_blocking(agent.blocking, [&]() -> Result<CompactionSettings> {
