@@ -1,9 +1,6 @@
 #include "agent/proxy/agent_toml.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "agent/proxy/settings.hpp"
 #include "base/fs.hpp"
 
 namespace velmoran::agent::proxy {
@@ -102,15 +100,8 @@ std::expected<toml::table, TomlError> parse(std::string_view text) {
 
 // Which file was read: the atomic writer always makes another one, and an
 // edit in place changes its size or times.
-struct Stamp {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modified_ns = 0, changed_ns = 0;
-  bool present = false;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
 struct Cached {
-  Stamp stamp;
+  FileStamp stamp;
   Result<std::shared_ptr<const AgentToml>> read;
 };
 
@@ -168,15 +159,9 @@ std::expected<toml::table, TomlError> parse_toml(std::string_view text) { return
 
 Result<std::shared_ptr<const AgentToml>> read_agent_toml(const Directories& dirs) {
   const auto path = agent_file_path(dirs);
-  Stamp now;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
-    now = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-           static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), true};
-  } else if (errno != ENOENT) {
-    return read_uncached(path);  // says why it cannot be read
-  }
+  const auto stamped = file_stamp(path);
+  if (!stamped) return read_uncached(path);  // says why it cannot be read
+  const FileStamp now = *stamped;
   static std::mutex mutex;
   static std::map<std::filesystem::path, Cached> cache;
   {

@@ -55,21 +55,22 @@ Result<Proxy> load_proxy_settings(const Directories& dirs) {
   return out;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional(FileStamp{}) : std::nullopt;
+  auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), true};
+}
+
 Result<Proxy> ProxySettingsCache::load(const Directories& dirs) {
   const auto path = proxy_file_path(dirs);
   // It holds the proxy's keys: a copy others may read becomes the owner's.
   if (fs::make_owner_only(path)) {
     log::warn("velmoran_agent::proxy", path.string() + " was readable by others: it is the owner's alone now");
   }
-  Stamp now;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
-    now = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-           static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), true};
-  } else if (errno != ENOENT) {
-    return load_proxy_settings(dirs);  // says why it cannot be read
-  }
+  const auto now = file_stamp(path);
+  if (!now) return load_proxy_settings(dirs);  // says why it cannot be read
   {
     std::lock_guard lock(mutex_);
     if (stamp_ == now) return settings_;

@@ -44,6 +44,17 @@ Result<void> save_proxy_settings(const Proxy& proxy, const Directories& dirs);
 // The file's text: two-space indented, `url` always, the keys when set.
 std::string proxy_settings_text(const Proxy& proxy);
 
+// Which file a path names and how it was last written: a settings file is
+// read again only when this differs. An absent file is not present.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool present = false;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// None when the path cannot be examined (other than being absent).
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // proxy.json read again only once it has changed: another file, size or
 // time than at the last read (the atomic writer always makes another file).
 class ProxySettingsCache {
@@ -53,14 +64,8 @@ class ProxySettingsCache {
   Result<Proxy> load(const Directories& dirs);
 
  private:
-  struct Stamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modified_ns = 0, changed_ns = 0;
-    bool present = false;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-  };
   std::mutex mutex_;
-  std::optional<Stamp> stamp_;
+  std::optional<FileStamp> stamp_;
   Result<Proxy> settings_;
 };
 
