@@ -14,20 +14,19 @@ namespace quv::authorization {
 
 namespace {
 
-std::expected<std::string, std::string> canonical(const std::string& path) {
+velmoran::Result<std::string> canonical(const std::string& path) {
   auto resolved = real_path(path);
-  if (!resolved) return std::unexpected(std::string(std::strerror(resolved.error())));
+  if (!resolved) return velmoran::fail(std::strerror(resolved.error()));
   return std::move(*resolved);
 }
 
 // The explicit manifest path: the current name, else the older one; two
 // different ones conflict.
-std::expected<std::optional<std::string>, std::string> explicit_manifest_path(const RuntimeAuthorizationOptions& o) {
+velmoran::Result<std::optional<std::string>> explicit_manifest_path(const RuntimeAuthorizationOptions& o) {
   const auto& current = o.compatibility_capability_manifest_path;
   const auto& older = o.compatibility_bounded_manifest_path;
   if (current && older && *current != *older) {
-    return std::unexpected(
-        std::string("compatibility capability manifest path conflicts with its deprecated bounded-manifest alias"));
+    return velmoran::fail("compatibility capability manifest path conflicts with its deprecated bounded-manifest alias");
   }
   return current ? current : older;
 }
@@ -40,17 +39,17 @@ std::optional<std::string> digest_or_failure(const policy::PolicySlot& slot, std
 
 }  // namespace
 
-std::expected<std::shared_ptr<DaemonAuthorizationCeiling>, std::string> build_environment_authorization() {
+velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> build_environment_authorization() {
   const auto& mode = permission_mode_from_env();
   if (!mode) return std::unexpected(mode.error());
   auto limits = policy::build_env_authorization_ceiling(*mode);
-  if (!limits) return std::unexpected(std::move(limits.error().message));
+  if (!limits) return std::unexpected(std::move(limits.error()));
   return std::make_shared<DaemonAuthorizationCeiling>(std::move(*limits));
 }
 
-std::expected<std::shared_ptr<DaemonAuthorizationCeiling>, std::string> runtime_authorization_config() {
+velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> runtime_authorization_config() {
   static std::mutex mutex;
-  static std::optional<std::expected<std::shared_ptr<DaemonAuthorizationCeiling>, std::string>> slot;
+  static std::optional<velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>>> slot;
   std::lock_guard lock(mutex);
   if (!slot) slot = build_environment_authorization();
   return *slot;
@@ -62,66 +61,66 @@ void revoke_all_authorization_contexts(DaemonAuthorizationCeiling& ceiling) {
   ceiling.contexts.clear();
 }
 
-std::expected<ExplicitAuthorization, std::string> resolve_runtime_authorization(const RuntimeAuthorizationOptions& o,
-                                                                                std::shared_ptr<const Clocks> clocks) {
-  using std::unexpected;
+velmoran::Result<ExplicitAuthorization> resolve_runtime_authorization(const RuntimeAuthorizationOptions& o,
+                                                                   std::shared_ptr<const Clocks> clocks) {
+  using velmoran::fail;
   policy::RuntimeAuthorizationCeiling limits;
   if (auto failed = digest_or_failure(policy::managed_policy(), limits.managed_policy_sha256)) {
-    return unexpected("configured policy is invalid: managed policy: " + *failed);
+    return fail("configured policy is invalid: managed policy: " + *failed);
   }
   if (auto failed = digest_or_failure(policy::user_policy(), limits.user_policy_sha256)) {
-    return unexpected("configured policy is invalid: user policy: " + *failed);
+    return fail("configured policy is invalid: user policy: " + *failed);
   }
   if (std::getenv("QUV_DRIVER_PERMISSION_MODE") || std::getenv("QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS")) {
     const auto& environment = permission_mode_from_env();
     if (!environment) {
-      return unexpected("explicit runtime authorization conflicts with invalid compatibility environment: " +
-                        environment.error());
+      return fail("explicit runtime authorization conflicts with invalid compatibility environment: " +
+                        environment.error().message);
     }
     if (*environment != o.compatibility_mode) {
-      return unexpected("explicit compatibility mode '" + std::string(permission_mode_name(o.compatibility_mode)) +
+      return fail("explicit compatibility mode '" + std::string(permission_mode_name(o.compatibility_mode)) +
                         "' conflicts with trusted environment mode '" +
                         std::string(permission_mode_name(*environment)) + "'");
     }
   }
   const std::set<PermissionMode> modes(o.allowed_modes.begin(), o.allowed_modes.end());
   if (modes.contains(PermissionMode::unrestricted) && unrestricted_disabled_by_admin()) {
-    return unexpected(std::string("explicit runtime ceiling conflicts with managed configuration disabling unrestricted mode"));
+    return fail("explicit runtime ceiling conflicts with managed configuration disabling unrestricted mode");
   }
   const char* current = std::getenv("QUV_DRIVER_CAPABILITY_MANIFEST_FILE");
   const char* deprecated = std::getenv("QUV_DRIVER_SESSION_POLICY_FILE");
   if (current && deprecated && std::string_view(current) != deprecated) {
-    return unexpected(std::string("capability manifest environment path conflicts with its deprecated session-policy alias"));
+    return fail("capability manifest environment path conflicts with its deprecated session-policy alias");
   }
   auto chosen = explicit_manifest_path(o);
-  if (!chosen) return unexpected(std::move(chosen.error()));
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (const char* environment_path = current ? current : deprecated) {
     if (!*chosen) {
-      return unexpected(
+      return fail(
           std::string("explicit runtime authorization conflicts with a compatibility capability-manifest environment value"));
     }
     auto trusted = canonical(environment_path);
     if (!trusted) {
-      return unexpected("canonicalize compatibility capability manifest " + std::string(environment_path) + ": " +
-                        trusted.error());
+      return fail("canonicalize compatibility capability manifest " + std::string(environment_path) + ": " +
+                        trusted.error().message);
     }
     auto given = canonical(**chosen);
     if (!given) {
-      return unexpected("canonicalize explicit compatibility capability manifest " + **chosen + ": " + given.error());
+      return fail("canonicalize explicit compatibility capability manifest " + **chosen + ": " + given.error().message);
     }
     if (*trusted != *given) {
-      return unexpected(std::string("explicit compatibility capability manifest conflicts with the trusted environment path"));
+      return fail("explicit compatibility capability manifest conflicts with the trusted environment path");
     }
   } else if (manifest_approval_from_env() && !*chosen) {
-    return unexpected(std::string("explicit runtime authorization conflicts with a compatibility capability-manifest approval"));
+    return fail("explicit runtime authorization conflicts with a compatibility capability-manifest approval");
   }
-  if (modes.empty()) return unexpected(std::string("runtime authorization ceiling must allow at least one mode"));
+  if (modes.empty()) return fail("runtime authorization ceiling must allow at least one mode");
   if (o.max_idle_ttl_seconds == 0 || o.max_idle_ttl_seconds > o.max_session_ttl_seconds) {
-    return unexpected(
+    return fail(
         std::string("runtime authorization ceiling TTLs must be non-zero and idle TTL cannot exceed session TTL"));
   }
   if (modes.contains(PermissionMode::unrestricted) && !o.unrestricted_acknowledged) {
-    return unexpected(std::string("unrestricted runtime ceiling requires trusted launch-time acknowledgement"));
+    return fail("unrestricted runtime ceiling requires trusted launch-time acknowledgement");
   }
   limits.allowed_modes = modes;
   limits.unrestricted_acknowledged = o.unrestricted_acknowledged;
@@ -132,7 +131,7 @@ std::expected<ExplicitAuthorization, std::string> resolve_runtime_authorization(
                             nullptr};
   if (*chosen) {
     auto manifest = read_capability_manifest(**chosen, std::move(clocks));
-    if (!manifest) return unexpected(std::move(manifest.error()));
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
     out.compatibility_manifest = std::move(*manifest);
   }
   return out;

@@ -8,7 +8,6 @@
 // the process's readers) or from a host's explicit options.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.hpp"
 #include "driver/authorization/clocks.hpp"
 #include "driver/authorization/context.hpp"
 #include "driver/policy/env_ceiling.hpp"
@@ -34,10 +34,10 @@ struct DaemonAuthorizationCeiling : policy::RuntimeAuthorizationCeiling {
 
 // A fresh ceiling for the startup mode, with a generation of its own; or
 // the startup mode's or a policy slot's failure text.
-std::expected<std::shared_ptr<DaemonAuthorizationCeiling>, std::string> build_environment_authorization();
+velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> build_environment_authorization();
 
 // The process's ceiling, built on first use and kept (its failure too).
-std::expected<std::shared_ptr<DaemonAuthorizationCeiling>, std::string> runtime_authorization_config();
+velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> runtime_authorization_config();
 
 // Ends every live context of the ceiling and empties its table: a context
 // a session still holds lapses from now on.
@@ -65,7 +65,7 @@ struct ExplicitAuthorization {
 // The options checked against the trusted environment (policies, mode,
 // managed switch, manifest variables and approval) and against themselves;
 // the first conflict's text.
-std::expected<ExplicitAuthorization, std::string> resolve_runtime_authorization(
+velmoran::Result<ExplicitAuthorization> resolve_runtime_authorization(
     const RuntimeAuthorizationOptions& options, std::shared_ptr<const Clocks> clocks = system_clocks());
 
 }  // namespace quv::authorization

@@ -31,7 +31,7 @@ std::string shown(const DaemonAuthorizationCeiling& c) {
 std::string environment_ceiling(const testing::Environment& environment) {
   return in_fresh_process(environment, [] {
     auto built = build_environment_authorization();
-    if (!built) return built.error();
+    if (!built) return built.error().message;
     auto again = build_environment_authorization();
     auto cached = runtime_authorization_config();
     const bool fresh = (*again)->daemon_generation != (*built)->daemon_generation &&
@@ -79,7 +79,7 @@ TEST(EnvironmentCeiling, AFailureIsKeptForTheProcess) {
                                auto first = runtime_authorization_config();
                                ::setenv("QUV_DRIVER_PERMISSION_MODE", "standard", 1);
                                auto second = runtime_authorization_config();
-                               return first.error() + " | " + second.error();
+                               return first.error().message + " | " + second.error().message;
                              }),
             "unknown permission mode 'later'; expected standard, bounded, or unrestricted | unknown permission mode "
             "'later'; expected standard, bounded, or unrestricted");
@@ -161,7 +161,7 @@ TEST(ExplicitCeiling, TheHostsOptionsMustAgreeWithTheTrustedEnvironment) {
   for (const auto& c : cases) {
     const auto got = in_fresh_process(c.environment, [&] {
       auto r = resolve_runtime_authorization(c.options);
-      if (!r) return r.error();
+      if (!r) return r.error().message;
       std::string out = shown(*r->ceiling);
       if (r->compatibility_manifest) {
         out += ", manifest " + std::to_string(r->compatibility_manifest->allowed_tools.size()) + " tools";

@@ -57,7 +57,7 @@ TEST(ManifestLifetime, ExpiryFollowsTheWallClock) {
   const auto path = dir.path() / "m.yaml";
   std::ofstream(path) << "version: 3\nexpires_after: 1s\nallow: {tools: [click]}\n";
   auto m = read_capability_manifest(path.string(), time.clocks);
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(check_manifest_validity(**m), std::nullopt);
   time.wall += 1000;  // exactly at its end it still holds
   EXPECT_EQ(check_manifest_validity(**m), std::nullopt);

@@ -340,13 +340,13 @@ std::expected<std::shared_ptr<CapabilityManifest>, std::string> validate(RawMani
   m->idle_timeout_seconds = idle_timeout;
 
   auto allow = validate_tool_set("allow", raw.allow.tools);
-  if (!allow) return unexpected(std::move(allow.error()));
+  if (!allow) return unexpected(std::move(allow.error().message));
   auto deny = validate_tool_set("deny", raw.deny.tools);
-  if (!deny) return unexpected(std::move(deny.error()));
+  if (!deny) return unexpected(std::move(deny.error().message));
   if (raw.ask && !legacy) return unexpected(std::string("capability manifest version 3 does not support ask.tools"));
   if (raw.ask) {
     auto ask = validate_tool_set("ask", raw.ask->tools);
-    if (!ask) return unexpected(std::move(ask.error()));
+    if (!ask) return unexpected(std::move(ask.error().message));
     for (const auto& tool : *ask) {
       if (!deny->insert(tool).second) {
         return unexpected("capability manifest tool '" + tool + "' appears in more than one decision set");
@@ -388,26 +388,26 @@ std::expected<std::shared_ptr<CapabilityManifest>, std::string> validate(RawMani
     if (!m->browser_origins.insert(*origin).second) return unexpected("browser origins repeats '" + *origin + "'");
   }
   auto applications = validate_pid_list("desktop applications", res.desktop_applications);
-  if (!applications) return unexpected(std::move(applications.error()));
+  if (!applications) return unexpected(std::move(applications.error().message));
   m->desktop_applications = std::move(*applications);
   if (raw.version == 1 && !res.apps.empty()) {
     return unexpected(std::string("application identity resources require capability manifest version 2 or later"));
   }
   auto apps = validate_application_resources(res.apps);
-  if (!apps) return unexpected(std::move(apps.error()));
+  if (!apps) return unexpected(std::move(apps.error().message));
   m->applications = std::move(*apps);
   auto desktop_windows = window_pairs(res.desktop_windows, "desktop windows");
   if (!desktop_windows) return unexpected(std::move(desktop_windows.error()));
   m->desktop_windows = std::move(*desktop_windows);
   m->desktop_display = res.display;
   auto read = validate_file_resource("files.read", res.read, raw.version);
-  if (!read) return unexpected(std::move(read.error()));
+  if (!read) return unexpected(std::move(read.error().message));
   m->files_read = std::move(*read);
   auto write = validate_file_resource("files.write", res.write, raw.version);
-  if (!write) return unexpected(std::move(write.error()));
+  if (!write) return unexpected(std::move(write.error().message));
   m->files_write = std::move(*write);
   auto terminate = validate_pid_list("processes.terminate", res.terminate);
-  if (!terminate) return unexpected(std::move(terminate.error()));
+  if (!terminate) return unexpected(std::move(terminate.error().message));
   m->terminate_pids = std::move(*terminate);
   for (auto& change : res.changes) {
     const std::string key(velmoran::text::trim(change.key));
@@ -445,22 +445,22 @@ std::expected<std::shared_ptr<CapabilityManifest>, std::string> validate(RawMani
 
 }  // namespace
 
-std::expected<std::shared_ptr<const CapabilityManifest>, std::string> read_capability_manifest(
+velmoran::Result<std::shared_ptr<const CapabilityManifest>> read_capability_manifest(
     std::string_view path, std::shared_ptr<const Clocks> clocks) {
   const std::string shown(path);
   auto bytes = velmoran::fs::read_file(std::filesystem::path(shown));
   if (!bytes || !*bytes) {
     const std::string why = !bytes ? (bytes.error().causes.empty() ? bytes.error().message : bytes.error().causes.back())
                                    : std::generic_category().message(ENOENT);
-    return std::unexpected("failed to read capability manifest " + shown + ": " + why);
+    return velmoran::fail("failed to read capability manifest " + shown + ": " + why);
   }
   const std::string& content = **bytes;
-  if (content.empty()) return std::unexpected("capability manifest " + shown + " is empty");
+  if (content.empty()) return velmoran::fail("capability manifest " + shown + " is empty");
   auto raw = read_raw(content);
-  if (!raw) return std::unexpected("failed to parse capability manifest " + shown + ": " + raw.error().full());
+  if (!raw) return velmoran::fail("failed to parse capability manifest " + shown + ": " + raw.error().full());
   const std::uint32_t version = raw->version;
   auto validated = validate(std::move(*raw));
-  if (!validated) return std::unexpected(std::move(validated.error()));
+  if (!validated) return velmoran::fail(std::move(validated.error()));
   auto& m = **validated;
   std::string hashed = version == 3 ? "quv-driver-capability-manifest" : "quv-driver-session-policy";
   hashed += "-v" + std::to_string(version);
@@ -474,23 +474,22 @@ std::expected<std::shared_ptr<const CapabilityManifest>, std::string> read_capab
   return std::shared_ptr<const CapabilityManifest>(std::move(*validated));
 }
 
-std::expected<std::set<std::string, std::less<>>, std::string> validate_tool_set(
-    std::string_view list, const std::vector<std::string>& entries) {
+velmoran::Result<std::set<std::string, std::less<>>> validate_tool_set(std::string_view list, const std::vector<std::string>& entries) {
   std::set<std::string, std::less<>> out;
   for (const auto& entry : entries) {
     const std::string_view name = policy::policy_tool_name(velmoran::text::trim(entry));
     if (name.empty() || !is_reviewed_tool(name)) {
-      return std::unexpected("capability manifest " + std::string(list) + ".tools contains unknown or unreviewed tool '" +
+      return velmoran::fail("capability manifest " + std::string(list) + ".tools contains unknown or unreviewed tool '" +
                              entry + "'");
     }
     if (!out.emplace(name).second) {
-      return std::unexpected("capability manifest " + std::string(list) + ".tools repeats '" + std::string(name) + "'");
+      return velmoran::fail("capability manifest " + std::string(list) + ".tools repeats '" + std::string(name) + "'");
     }
   }
   return out;
 }
 
-std::expected<std::vector<ApplicationResource>, std::string> validate_application_resources(
+velmoran::Result<std::vector<ApplicationResource>> validate_application_resources(
     const std::vector<RawApplicationResource>& raw) {
   std::vector<ApplicationResource> out;
   auto trimmed = [](const std::optional<std::string>& s) -> std::optional<std::string> {
@@ -505,18 +504,18 @@ std::expected<std::vector<ApplicationResource>, std::string> validate_applicatio
     app.executable = trimmed(entry.executable);
     app.launch = entry.launch;
     if (app.bundle_id.has_value() == app.executable.has_value()) {
-      return std::unexpected(std::string("each application resource must declare exactly one of bundle_id or executable"));
+      return velmoran::fail("each application resource must declare exactly one of bundle_id or executable");
     }
     if (app.executable) {
       if (!app.executable->starts_with('/')) {
-        return std::unexpected(std::string("application executable identities must be canonical absolute paths"));
+        return velmoran::fail("application executable identities must be canonical absolute paths");
       }
       auto resolved = resolve_path_safely(*app.executable);
-      if (!resolved) return std::unexpected(std::move(resolved.error().message));
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
       app.executable = std::move(*resolved);
     }
     if (entry.windows && *entry.windows != "all") {
-      return std::unexpected("unsupported application windows scope '" + *entry.windows + "'; expected all");
+      return velmoran::fail("unsupported application windows scope '" + *entry.windows + "'; expected all");
     }
     if (entry.terminate) {
       if (*entry.terminate == "deny") {
@@ -526,7 +525,7 @@ std::expected<std::vector<ApplicationResource>, std::string> validate_applicatio
       } else if (*entry.terminate == "any") {
         app.terminate = TerminateScope::any;
       } else {
-        return std::unexpected("unsupported application terminate scope '" + *entry.terminate +
+        return velmoran::fail("unsupported application terminate scope '" + *entry.terminate +
                                "'; expected deny, driver_launched, or any");
       }
     }
@@ -534,7 +533,7 @@ std::expected<std::vector<ApplicationResource>, std::string> validate_applicatio
       return (app.bundle_id && earlier.bundle_id == app.bundle_id) ||
              (app.executable && earlier.executable == app.executable);
     });
-    if (repeated) return std::unexpected(std::string("application resources repeat an identity"));
+    if (repeated) return velmoran::fail("application resources repeat an identity");
     out.push_back(std::move(app));
   }
   return out;
@@ -568,7 +567,7 @@ EnvironmentManifest environment_manifest_from(const char* current, const char* d
     return {nullptr, "QUV_DRIVER_CAPABILITY_MANIFEST_FILE conflicts with deprecated QUV_DRIVER_SESSION_POLICY_FILE"};
   }
   auto read = read_capability_manifest(current ? current : deprecated, std::move(clocks));
-  if (!read) return {nullptr, std::move(read.error())};
+  if (!read) return {nullptr, std::move(read.error().message)};
   return {std::move(*read), std::nullopt};
 }
 

@@ -10,7 +10,6 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "driver/authorization/clocks.hpp"
 #include "driver/authorization/manifest_paths.hpp"
 
@@ -79,15 +79,14 @@ struct CapabilityManifest {
 
 // Reads, parses and validates the file; the lifetime starts now by
 // `clocks`. A refusal is one sentence; nothing of a refused manifest is kept.
-std::expected<std::shared_ptr<const CapabilityManifest>, std::string> read_capability_manifest(
+velmoran::Result<std::shared_ptr<const CapabilityManifest>> read_capability_manifest(
     std::string_view path, std::shared_ptr<const Clocks> clocks = system_clocks());
 
 // One tool list ("allow", "deny" or "ask") as reviewed, canonical names.
-std::expected<std::set<std::string, std::less<>>, std::string> validate_tool_set(
-    std::string_view list, const std::vector<std::string>& entries);
+velmoran::Result<std::set<std::string, std::less<>>> validate_tool_set(std::string_view list, const std::vector<std::string>& entries);
 
 // The apps entries validated in file order, executables resolved.
-std::expected<std::vector<ApplicationResource>, std::string> validate_application_resources(
+velmoran::Result<std::vector<ApplicationResource>> validate_application_resources(
     const std::vector<RawApplicationResource>& raw);
 
 // Expired by the wall clock (a check at exactly `expires_at` passes) or

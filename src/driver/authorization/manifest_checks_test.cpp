@@ -52,7 +52,7 @@ TEST(ManifestChecks, ScopesAreJudgedByWhatTheyAttest) {
   EXPECT_EQ(manifest_tool_decision(m, "drag"), ManifestToolDecision::outside);
   auto tool_set = [](std::vector<std::string> entries) -> std::string {
     auto r = validate_tool_set("deny", entries);
-    return r ? "ok" : r.error();
+    return r ? "ok" : r.error().message;
   };
   EXPECT_EQ(tool_set({"type_text_chars", "type_text"}), "capability manifest deny.tools repeats 'type_text'");
   EXPECT_EQ(tool_set({"click", " click "}), "capability manifest deny.tools repeats 'click'");
@@ -84,7 +84,7 @@ TEST(ManifestChecks, ApplicationIdentitiesAreValidatedAndResolved) {
   const std::string& root = t.root;
   auto validate = [](std::vector<RawApplicationResource> raw) -> std::string {
     auto r = validate_application_resources(raw);
-    if (!r) return r.error();
+    if (!r) return r.error().message;
     std::string out;
     for (const auto& app : *r) out += app.bundle_id.value_or(app.executable.value_or("")) + ";";
     return out;

@@ -34,21 +34,21 @@ constexpr std::string_view kTrailing = "must not end with a directory separator"
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_manifest_path(std::string_view label, std::string_view entry) {
+velmoran::Result<std::string> validate_manifest_path(std::string_view label, std::string_view entry) {
   const std::string_view text = velmoran::text::trim(entry);
   const auto parts = components(text);
   const bool dotdot = std::find(parts.begin(), parts.end(), "..") != parts.end();
-  if (!text.starts_with('/') || dotdot) return std::unexpected(quoted(label, entry, kNotAbsolute));
+  if (!text.starts_with('/') || dotdot) return velmoran::fail(quoted(label, entry, kNotAbsolute));
   std::string normalized;
   for (auto part : parts) {
     if (part == ".") continue;
     normalized += '/';
     normalized += part;
   }
-  if (normalized.empty()) return std::unexpected(quoted(label, entry, kRoot));
-  if (text.back() == '/') return std::unexpected(quoted(label, entry, kTrailing));
+  if (normalized.empty()) return velmoran::fail(quoted(label, entry, kRoot));
+  if (text.back() == '/') return velmoran::fail(quoted(label, entry, kTrailing));
   auto resolved = resolve_path_safely(normalized);
-  if (!resolved) return std::unexpected(quoted(label, entry, "could not be resolved safely: " + resolved.error().message));
+  if (!resolved) return velmoran::fail(quoted(label, entry, "could not be resolved safely: " + resolved.error().message));
   return std::move(*resolved);
 }
 
@@ -98,9 +98,8 @@ std::optional<std::string> check_windows_manifest_path(std::string_view label, s
   return std::nullopt;
 }
 
-std::expected<FileList, std::string> validate_file_resource(std::string_view label,
-                                                            const std::vector<RawPathResource>& entries,
-                                                            std::uint32_t version) {
+velmoran::Result<FileList> validate_file_resource(std::string_view label, const std::vector<RawPathResource>& entries,
+                                                 std::uint32_t version) {
   FileList out;
   for (const auto& entry : entries) {
     if (const auto* exact = std::get_if<std::string>(&entry)) {
@@ -111,30 +110,29 @@ std::expected<FileList, std::string> validate_file_resource(std::string_view lab
     }
     const auto& directory = std::get<RawDirectory>(entry);
     if (version == 1) {
-      return std::unexpected(std::string(label) + " directory roots require capability manifest version 2 or later");
+      return velmoran::fail(std::string(label) + " directory roots require capability manifest version 2 or later");
     }
     auto resolved = validate_manifest_path(label, directory.dir);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     struct stat st {};
     if (::stat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      return std::unexpected(std::string(label) + " directory root must name a directory");
+      return velmoran::fail(std::string(label) + " directory root must name a directory");
     }
     const auto parts = components(*resolved);
     const bool repeated = std::any_of(out.directory_roots.begin(), out.directory_roots.end(), [&](const auto& root) {
       return root.recursive == directory.recursive && components(root.path) == parts;
     });
-    if (repeated) return std::unexpected(std::string(label) + " repeats directory root '" + *resolved + "'");
+    if (repeated) return velmoran::fail(std::string(label) + " repeats directory root '" + *resolved + "'");
     out.directory_roots.push_back({std::move(*resolved), directory.recursive});
   }
   return out;
 }
 
-std::expected<std::set<std::int64_t>, std::string> validate_pid_list(std::string_view label,
-                                                                     const std::vector<std::int64_t>& ids) {
+velmoran::Result<std::set<std::int64_t>> validate_pid_list(std::string_view label, const std::vector<std::int64_t>& ids) {
   std::set<std::int64_t> out;
   for (auto id : ids) {
-    if (id <= 0) return std::unexpected(std::string(label) + " entries must be positive pids");
-    if (!out.insert(id).second) return std::unexpected(std::string(label) + " repeats pid " + std::to_string(id));
+    if (id <= 0) return velmoran::fail(std::string(label) + " entries must be positive pids");
+    if (!out.insert(id).second) return velmoran::fail(std::string(label) + " repeats pid " + std::to_string(id));
   }
   return out;
 }

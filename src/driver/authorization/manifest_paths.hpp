@@ -6,13 +6,14 @@
 // manifest list through the caller's label ("files.read", "processes.terminate").
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace quv::authorization {
 
@@ -36,19 +37,17 @@ using RawPathResource = std::variant<std::string, RawDirectory>;
 
 // One path text: trimmed, absolute from "/" with no ".." component ("."
 // dropped, "//" collapsed), not "/" itself, no trailing "/", then resolved.
-std::expected<std::string, std::string> validate_manifest_path(std::string_view label, std::string_view entry);
+velmoran::Result<std::string> validate_manifest_path(std::string_view label, std::string_view entry);
 
 // The same grammar for a Windows path (drive, UNC share, "\\?\" and "\\.\"
 // prefixes, either separator): the first sentence of the three shape
 // rules, or none. Resolution is not attempted.
 std::optional<std::string> check_windows_manifest_path(std::string_view label, std::string_view entry);
 
-std::expected<FileList, std::string> validate_file_resource(std::string_view label,
-                                                            const std::vector<RawPathResource>& entries,
-                                                            std::uint32_t version);
+velmoran::Result<FileList> validate_file_resource(std::string_view label, const std::vector<RawPathResource>& entries,
+                                                 std::uint32_t version);
 
-std::expected<std::set<std::int64_t>, std::string> validate_pid_list(std::string_view label,
-                                                                     const std::vector<std::int64_t>& ids);
+velmoran::Result<std::set<std::int64_t>> validate_pid_list(std::string_view label, const std::vector<std::int64_t>& ids);
 
 // Equal to an exact path or a root, directly inside a root, or anywhere
 // below a recursive one; compared by components.

@@ -13,7 +13,7 @@ namespace {
 
 using Tree = testing::LinkTree;
 
-std::string outcome(const std::expected<std::string, std::string>& r) { return r ? "= " + *r : r.error(); }
+std::string outcome(const velmoran::Result<std::string>& r) { return r ? "= " + *r : r.error().message; }
 
 TEST(ManifestPaths, AbsoluteNormalisedAndResolved) {
   Tree t;
@@ -77,7 +77,7 @@ TEST(ManifestPaths, FileListsAndDirectoryRoots) {
   const std::string real = t.root + "/real";
   auto list = [&](std::vector<RawPathResource> entries, std::uint32_t version = 2) -> std::string {
     auto r = validate_file_resource("files.write", entries, version);
-    if (!r) return r.error();
+    if (!r) return r.error().message;
     std::string out;
     for (const auto& p : r->exact_paths) out += "exact " + p + ";";
     for (const auto& d : r->directory_roots) out += (d.recursive ? "tree " : "dir ") + d.path + ";";
@@ -98,7 +98,7 @@ TEST(ManifestPaths, FileListsAndDirectoryRoots) {
 TEST(ManifestPaths, PidLists) {
   auto pids = [](std::vector<std::int64_t> ids) -> std::string {
     auto r = validate_pid_list("processes.terminate", ids);
-    return r ? std::to_string(r->size()) : r.error();
+    return r ? std::to_string(r->size()) : r.error().message;
   };
   EXPECT_EQ(pids({3, 1, 2}), "3");
   EXPECT_EQ(pids({3, 0}), "processes.terminate entries must be positive pids");

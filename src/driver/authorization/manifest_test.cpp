@@ -206,7 +206,7 @@ struct Tree {
 
 std::string outcome_of(const std::string& path) {
   auto read = read_capability_manifest(path, testing::fixed_clocks(kWall));
-  return read ? "ok" : read.error();
+  return read ? "ok" : read.error().message;
 }
 
 TEST(ManifestReader, EachRefusalIsItsStepsSentence) {
@@ -278,7 +278,7 @@ TEST(ManifestReader, TheRecordHoldsWhatTheFileGrants) {
   Tree t;
   stdfs::create_directories(t.dir.path() / "in");
   auto read = read_capability_manifest(t.write("full", filled(std::string(kFull), "", t.root)), testing::fixed_clocks(kWall));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   const CapabilityManifest& m = **read;
   using Set = std::set<std::string, std::less<>>;
   EXPECT_EQ(m.version, 3u);
@@ -316,7 +316,7 @@ TEST(ManifestReader, TheRecordHoldsWhatTheFileGrants) {
   auto legacy = read_capability_manifest(
       t.write("legacy", "version: 1\nmode: autonomous\nexpires_after: 1h\nidle_timeout: 5m\n"
                         "allow: {tools: [click]}\nask: {tools: [kill_app, ' type_text_chars']}\n"));
-  ASSERT_TRUE(legacy) << legacy.error();
+  ASSERT_TRUE(legacy) << legacy.error().message;
   EXPECT_EQ((*legacy)->denied_tools, (Set{"kill_app", "type_text"}));
   EXPECT_TRUE((*legacy)->asked_tools.empty());
   EXPECT_EQ((*legacy)->idle_timeout_seconds, 300u);
@@ -360,7 +360,7 @@ TEST(ManifestReader, TheDigestIsOverTheSchemaTheVersionAndTheBytes) {
   for (const auto& c : cases) {
     const std::string path = t.write(c.name, c.text);
     auto read = read_capability_manifest(path);
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().message;
     int status = 0;
     const std::string sum = velmoran::test_support::run_with_input(
         "( { printf '" + c.schema + "\\0'; cat " + path + "; } | sha256sum )", "", status);

@@ -81,12 +81,12 @@ std::expected<PermissionMode, PermissionFlagError> read_permission_mode(std::opt
   return named;
 }
 
-const std::expected<PermissionMode, std::string>& permission_mode_from_env() {
-  static const std::expected<PermissionMode, std::string> mode = [] {
+const velmoran::Result<PermissionMode>& permission_mode_from_env() {
+  static const velmoran::Result<PermissionMode> mode = []() -> velmoran::Result<PermissionMode> {
     auto read = read_permission_mode(text_variable("QUV_DRIVER_PERMISSION_MODE"),
                                      text_variable("QUV_DRIVER_DANGEROUSLY_BYPASS_APPROVALS"));
-    if (!read) return std::expected<PermissionMode, std::string>(std::unexpected(read.error().message()));
-    return std::expected<PermissionMode, std::string>(*read);
+    if (!read) return velmoran::fail(read.error().message());
+    return *read;
   }();
   return mode;
 }
@@ -108,7 +108,7 @@ velmoran::Result<void> check_trusted_startup() {
   if (auto failed = slot_failure(policy::managed_policy())) return velmoran::fail("managed policy: " + *failed);
   if (auto failed = slot_failure(policy::user_policy())) return velmoran::fail("user policy: " + *failed);
   const auto& mode = permission_mode_from_env();
-  if (!mode) return velmoran::fail(mode.error());
+  if (!mode) return std::unexpected(mode.error());
   if (*mode == PermissionMode::unrestricted && unrestricted_disabled_by_admin()) return refuse(Kind::unrestricted_disabled);
   const bool approved = manifest_approval_from_env();
   if (present("QUV_DRIVER_CAPABILITY_MANIFEST_FILE")) {

@@ -52,7 +52,7 @@ std::expected<PermissionMode, PermissionFlagError> read_permission_mode(std::opt
 
 // The process's startup mode, read from the environment once: the mode or
 // the rule's message.
-const std::expected<PermissionMode, std::string>& permission_mode_from_env();
+const velmoran::Result<PermissionMode>& permission_mode_from_env();
 
 // QUV_DRIVER_CAPABILITY_MANIFEST_APPROVED is truthy, or else its deprecated
 // QUV_DRIVER_SESSION_POLICY_APPROVED.

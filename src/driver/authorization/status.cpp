@@ -134,7 +134,7 @@ value authorization_status_report(const StatusSources& sources) {
     report["session_mode_delegation_enabled"] = false;
     report["session_mode_delegation_ready"] = false;
     report["session_mode_delegation_blocker"] = "invalid_startup_authorization";
-    report["session_authorization_error"] = ceiling.error();
+    report["session_authorization_error"] = ceiling.error().message;
   }
   value out = std::move(report);
   velmoran::json::sort_keys(out);

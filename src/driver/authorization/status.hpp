@@ -9,10 +9,10 @@
 
 #include <boost/json/value.hpp>
 
-#include <expected>
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "driver/authorization/ceiling.hpp"
 #include "driver/authorization/manifest.hpp"
 
@@ -20,9 +20,9 @@ namespace quv::authorization {
 
 // The process-wide values the report reads.
 struct StatusSources {
-  std::expected<PermissionMode, std::string> mode;
+  velmoran::Result<PermissionMode> mode;
   EnvironmentManifest manifest;
-  std::expected<std::shared_ptr<DaemonAuthorizationCeiling>, std::string> ceiling;
+  velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> ceiling;
 };
 
 // The process's: its startup mode, its environment's manifest and its

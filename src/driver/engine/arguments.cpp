@@ -225,9 +225,9 @@ std::optional<std::string> normalize_scroll(object& args) {
   args.erase("dx");
   args.erase("dy");
   auto dx = scroll_offset_number(dx_value ? &*dx_value : nullptr);
-  if (!dx) return dx.error();
+  if (!dx) return dx.error().message;
   auto dy = scroll_offset_number(dy_value ? &*dy_value : nullptr);
-  if (!dy) return dy.error();
+  if (!dy) return dy.error().message;
   if (args.contains("direction")) return std::nullopt;
   if (*dx != 0 && *dy != 0) {
     return "scroll moves along one axis per call, got dx=" + shortest(*dx) + " and dy=" + shortest(*dy) +
@@ -358,12 +358,12 @@ std::optional<std::string> canonical_key_name(std::string_view name) {
   return std::string(it->second);
 }
 
-std::expected<double, std::string> scroll_offset_number(const value* v) {
+velmoran::Result<double> scroll_offset_number(const value* v) {
   if (!v || v->is_null()) return 0.0;
   std::optional<double> d = number_of(v);
   if (!d && v->is_string()) d = read_double(text::trim(v->get_string()));
   if (d && std::isfinite(*d)) return *d;
-  return std::unexpected("dx/dy must be numbers, got " + velmoran::json::serialize(*v));
+  return velmoran::fail("dx/dy must be numbers, got " + velmoran::json::serialize(*v));
 }
 
 array split_plus_keys(std::string_view s) {

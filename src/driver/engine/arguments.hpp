@@ -8,12 +8,12 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "driver/policy/internal_members.hpp"
 
 namespace quv::engine {
@@ -51,7 +51,7 @@ std::optional<std::string> canonical_key_name(std::string_view name);
 // A scroll offset: absent or null is 0, a number itself, a string its
 // trimmed decimal reading; anything else, or a result that is not finite,
 // is the error "dx/dy must be numbers, got <compact JSON>".
-std::expected<double, std::string> scroll_offset_number(const boost::json::value* v);
+velmoran::Result<double> scroll_offset_number(const boost::json::value* v);
 
 // Key combinations split at every "+", each piece trimmed: without the
 // empty pieces as JSON strings, or every piece.

@@ -32,7 +32,7 @@ std::variant<AuthorizationContext, std::string> authorize_compatibility_mode(
 std::variant<AuthorizationContext, std::string> compatibility_session_authorization(
     const DaemonAuthorizationCeiling& ceiling, std::string_view runtime_id) {
   const auto& mode = authorization::permission_mode_from_env();
-  if (!mode) return mode.error();
+  if (!mode) return mode.error().message;
   const auto& manifest = authorization::load_environment_manifest();
   if (manifest.error) return *manifest.error;
   return authorize_compatibility_mode(ceiling, runtime_id, *mode, manifest.manifest);

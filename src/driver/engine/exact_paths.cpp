@@ -32,7 +32,7 @@ constexpr authorization::WalkTexts kOutputTexts{
     "the output path contains an unsafe component",
 };
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<velmoran::Error> refuse(std::string_view text) { return velmoran::fail(std::string(text)); }
 
 using authorization::real_path;
 
@@ -91,9 +91,7 @@ PathOutcome resolve_exact_directory(std::string_view text) {
 PathOutcome resolve_output_path(std::string_view text) {
   auto path = expand_user_path(text);
   if (!path) return path;
-  auto resolved = authorization::resolve_with_missing_tail(*path, kOutputTexts);
-  if (!resolved) return std::unexpected(std::move(resolved.error().message));
-  return std::move(*resolved);
+  return authorization::resolve_with_missing_tail(*path, kOutputTexts);
 }
 
 PathOutcome resolve_clipboard_file(std::string_view text) {
@@ -103,7 +101,7 @@ PathOutcome resolve_clipboard_file(std::string_view text) {
                      "the clipboard path could not be canonicalized");
 }
 
-std::expected<std::vector<std::string>, std::string> resolve_upload_files(const boost::json::object& arguments) {
+velmoran::Result<std::vector<std::string>> resolve_upload_files(const boost::json::object& arguments) {
   const auto* files = arguments.if_contains("files");
   if (!files || !files->is_array() || files->get_array().empty() || files->get_array().size() > 32) {
     return refuse("files must contain between 1 and 32 paths");
@@ -116,7 +114,7 @@ std::expected<std::vector<std::string>, std::string> resolve_upload_files(const 
     auto canonical = direct_file(text, "an exact upload path does not exist",
                                  "upload paths must name regular files directly, not links or directories",
                                  "an upload path could not be canonicalized");
-    if (!canonical) return std::unexpected(canonical.error());
+    if (!canonical) return std::unexpected(std::move(canonical.error()));
     out.push_back(std::move(*canonical));
   }
   return out;

@@ -8,15 +8,16 @@
 
 #include <boost/json/object.hpp>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quv::engine {
 
-using PathOutcome = std::expected<std::string, std::string>;
+using PathOutcome = velmoran::Result<std::string>;
 
 // The argument's text, which must be a non-empty string.
 PathOutcome read_exact_path_argument(const boost::json::object& arguments, std::string_view name);
@@ -30,7 +31,7 @@ PathOutcome resolve_output_path(std::string_view text);
 // An absolute path naming an existing regular file directly.
 PathOutcome resolve_clipboard_file(std::string_view text);
 // `files`: 1 to 32 absolute paths, each naming a regular file directly.
-std::expected<std::vector<std::string>, std::string> resolve_upload_files(const boost::json::object& arguments);
+velmoran::Result<std::vector<std::string>> resolve_upload_files(const boost::json::object& arguments);
 // The system's real path of an existing entry, every link resolved.
 std::optional<std::string> canonical_path(std::string_view text);
 

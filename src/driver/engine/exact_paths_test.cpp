@@ -17,7 +17,7 @@ namespace stdfs = std::filesystem;
 
 using Tree = authorization::testing::LinkTree;
 
-std::string outcome(const PathOutcome& r) { return r ? "= " + *r : r.error(); }
+std::string outcome(const PathOutcome& r) { return r ? "= " + *r : r.error().message; }
 
 TEST(ExactPaths, EachRuleResolvesOrRefusesWithItsText) {
   Tree t;
@@ -66,7 +66,7 @@ TEST(ExactPaths, UploadListsAreCheckedBeforeAnyPath) {
   auto files = [](std::string_view json) { return boost::json::parse(json).as_object(); };
   auto outcome_of = [](const boost::json::object& args) -> std::string {
     auto r = resolve_upload_files(args);
-    if (!r) return r.error();
+    if (!r) return r.error().message;
     std::string joined;
     for (const auto& p : *r) joined += p + ";";
     return joined;

@@ -243,7 +243,7 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
     auto active = call.scope.runtime.services().active_recording_directory(session.value_or(""));
     if (!active) co_return std::nullopt;
     auto canonical = resolve_output_path(*active);
-    if (!canonical) co_return invalid(canonical.error());
+    if (!canonical) co_return invalid(canonical.error().message);
     scope = {{"canonical_output_directory", *canonical}, {"direction", "driver_to_local"}, {"kind", "recording_finalize"}};
     sentence = "Allow Quv to finalize the active recording in its exact local directory";
   } else if (tool == "install_ffmpeg" && is_true(copy, "confirm")) {
@@ -255,27 +255,27 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
   } else if (tool == "clipboard_write") {
     const bool image = string_at(copy, "image_path").has_value();
     auto path = exact(image ? "image_path" : "file_path", &resolve_clipboard_file);
-    if (!path) co_return invalid(path.error());
+    if (!path) co_return invalid(path.error().message);
     const std::string_view kind = image ? "image" : "file_url";
     scope = {{"canonical_source_path", *path}, {"content_kind", kind}, {"direction", "local_to_clipboard"},
              {"kind", "clipboard_local_file"}};
     sentence = "Allow Quv to read this exact local " + std::string(kind) + " into the clipboard";
   } else if (tool == "start_recording") {
     auto path = exact("output_dir", &resolve_output_path);
-    if (!path) co_return invalid(path.error());
+    if (!path) co_return invalid(path.error().message);
     scope = {{"canonical_output_directory", *path}, {"direction", "driver_to_local"}, {"kind", "recording_output"},
              {"record_video", is_true(copy, "record_video")}};
     sentence = "Allow Quv to write trajectory evidence to the exact local directory";
   } else if (tool == "browser_download") {
     auto path = exact("destination_root", &resolve_exact_directory);
-    if (!path) co_return invalid(path.error());
+    if (!path) co_return invalid(path.error().message);
     scope = {{"canonical_destination_root", *path}, {"direction", "browser_to_local"}, {"kind", "browser_download"},
              {"ref", nullable_text(copy, "ref")}, {"tab_id", nullable_text(copy, "tab_id")},
              {"target_id", nullable_text(copy, "target_id")}};
     sentence = "Allow Quv to download one file from this browser tab to the exact destination directory";
   } else if (tool == "get_window_state" || tool == "get_desktop_state") {
     auto path = exact("screenshot_out_file", &resolve_output_path);
-    if (!path) co_return invalid(path.error());
+    if (!path) co_return invalid(path.error().message);
     const auto* pid = member(copy, "pid");
     auto window = window_id_of(copy);
     scope = {{"canonical_output_path", *path}, {"direction", "driver_to_local"}, {"kind", "screenshot_output"},
@@ -284,12 +284,12 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
     sentence = "Allow Quv to write this screenshot to the exact local path";
   } else if (tool == "replay_trajectory") {
     auto path = exact("dir", &resolve_exact_directory);
-    if (!path) co_return invalid(path.error());
+    if (!path) co_return invalid(path.error().message);
     scope = {{"canonical_source_directory", *path}, {"direction", "local_to_driver"}, {"kind", "trajectory_replay"}};
     sentence = "Allow Quv to read and replay actions from the exact trajectory directory";
   } else if (tool == "browser_set_input_files") {
     auto paths = resolve_upload_files(args);
-    if (!paths) co_return invalid(paths.error());
+    if (!paths) co_return invalid(paths.error().message);
     boost::json::array canonical(paths->begin(), paths->end());
     args["files"] = canonical;
     scope = {{"canonical_paths", std::move(canonical)}, {"direction", "local_to_browser"}, {"kind", "browser_upload"},

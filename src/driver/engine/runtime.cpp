@@ -146,7 +146,7 @@ Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions opt
   } else if (auto built = authorization::build_environment_authorization()) {
     rt->ceiling_ = std::move(*built);
   } else if (!options.authorization) {
-    return velmoran::fail(std::move(built.error()));
+    return std::unexpected(std::move(built.error()));
   } else {
     // A runtime given its authorization still has a ceiling: one that
     // allows that mode alone and opens no trusted session.
