@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/retry.hpp"
+
 namespace velmoran::time {
 
 std::int64_t wall_ms() {
@@ -57,12 +59,10 @@ void wait_blocking(Clock& clock, Clock::Duration delay) {
 
 bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit,
                 std::chrono::milliseconds interval) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(interval);
+  for (Retry tries(*process_clock(), {.pause = interval, .limit = limit}); tries.next();) {
+    if (ready()) return true;
   }
-  return true;
+  return false;
 }
 
 void pause(Clock::Duration delay) { std::this_thread::sleep_for(delay); }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/retry.hpp"
 #include "base/text.hpp"
 
 namespace quv::desktop {
@@ -478,10 +479,10 @@ UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, Wi
   if (!element) return failed(element.error().full());
   constexpr int kAttempts = 3;
   Result<TreeNode> root = velmoran::fail("");
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  velmoran::time::Retry tries(clock, {.pause = std::chrono::milliseconds(40), .tries = kAttempts});
+  while (tries.next()) {
     root = (*reader)->read(*element);
     if (root) break;
-    if (attempt < kAttempts) velmoran::time::wait_blocking(clock, std::chrono::milliseconds(40));
   }
   if (!root) {
     return failed(fmt::format("{} failed after {} attempts: {}", words.cache_build, kAttempts, root.error().full()));

@@ -46,6 +46,22 @@ std::string read(const std::filesystem::path& p) {
   return s.str();
 }
 
+// A clock whose waits only move it, each one noted in seconds.
+class PacedClock final : public time::Clock {
+ public:
+  [[nodiscard]] Instant now() const override { return now_; }
+  std::shared_ptr<void> call_after(Duration delay, std::function<void()> due) override {
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    now_ += delay;
+    due();
+    return nullptr;
+  }
+  std::vector<std::int64_t> waits;
+
+ private:
+  Instant now_{};
+};
+
 class Forge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,14 +70,7 @@ class Forge : public ::testing::Test {
                   "picture":"https://pictures.example/ada.png"}})");
   }
   // A terminal whose waits only move a clock of its own.
-  Terminal terminal() {
-    Terminal t{out.file, err.file, [this](std::chrono::seconds s) {
-                 sleeps.push_back(s.count());
-                 now += s;
-               },
-               [this] { return now; }};
-    return t;
-  }
+  Terminal terminal() { return Terminal{out.file, err.file, clock}; }
   File signed_in(std::string refresh = "rt-1") {
     return File{forge.base(), testing::kClientId, "u-1", "ada", "", std::move(refresh)};
   }
@@ -69,8 +78,7 @@ class Forge : public ::testing::Test {
   TestForge& forge = TestForge::shared();
   test_support::TempDir dir;
   Captured out, err;
-  std::vector<std::int64_t> sleeps;
-  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<PacedClock> clock = std::make_shared<PacedClock>();
 };
 
 TEST_F(Forge, SettingsAreTrimmedOfBlanksAndSlashes) {
@@ -83,7 +91,7 @@ TEST_F(Forge, SettingsAreTrimmedOfBlanksAndSlashes) {
 TEST_F(Forge, LoginPollsThroughPendingAndSlowDown) {
   forge.set(R"({"device_answers":["authorization_pending","slow_down","slow_down"]})");
   ASSERT_TRUE(forge_login("login", dir.path(), terminal()));
-  EXPECT_EQ(sleeps, (std::vector<std::int64_t>{1, 1, 6, 11}));
+  EXPECT_EQ(clock->waits, (std::vector<std::int64_t>{1, 1, 6, 11}));
   EXPECT_EQ(err.text(), "To sign in to the forge, open " + forge.base() +
                             "/device\nand enter the code WXYZ-1234\nSigned in as ada.\n");
   const auto path = dir.path() / "forge.json";

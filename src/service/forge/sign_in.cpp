@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/retry.hpp"
 #include "service/forge/settings.hpp"
-#include "base/signal.hpp"
 
 namespace velmoran::service::forge {
 namespace {
@@ -30,15 +29,11 @@ Result<void> login(const std::filesystem::path& data_dir, const Terminal& t) {
   fmt::print(t.err, "To sign in to the forge, open {}\nand enter the code {}\n", device->verification_uri,
              device->user_code);
   std::fflush(t.err);
-  const auto now = [&] { return t.clock ? t.clock() : std::chrono::steady_clock::now(); };
-  const auto deadline = now() + seconds_of(device->expires_in);
-  std::chrono::seconds interval = std::max(seconds_of(device->interval), std::chrono::seconds(1));
-  for (;;) {
-    if (t.sleep) {
-      t.sleep(interval);
-    } else {
-      (void)async::Signal().block_for(interval);
-    }
+  const auto clock = t.clock ? t.clock : time::process_clock();
+  time::Retry polls(*clock, {.pause = std::max(seconds_of(device->interval), std::chrono::seconds(1)),
+                             .limit = seconds_of(device->expires_in),
+                             .pause_first = true});
+  while (polls.next()) {
     auto tokens = poll_device_token(device->device_code);
     if (tokens) {
       auto account = finish_forge_sign_in(*tokens, data_dir);
@@ -48,7 +43,8 @@ Result<void> login(const std::filesystem::path& data_dir, const Terminal& t) {
     }
     if (const Refusal* r = tokens.error().refusal()) {
       if (r->error == "slow_down") {
-        interval = std::min(interval + std::chrono::seconds(5), seconds_of(kLongestWait));
+        const time::Clock::Duration longest = seconds_of(kLongestWait);
+        polls.set_pause(std::min(polls.pause() + std::chrono::seconds(5), longest));
       } else if (r->error == "access_denied") {
         return fail("the sign-in was turned down");
       } else if (r->error == "expired_token") {
@@ -59,8 +55,8 @@ Result<void> login(const std::filesystem::path& data_dir, const Terminal& t) {
     } else {
       log::warn(kTarget, "forge poll: " + tokens.error().text());
     }
-    if (now() > deadline) return fail("the code expired: start again");
   }
+  return fail("the code expired: start again");
 }
 
 Result<void> logout(const std::filesystem::path& data_dir, const Terminal& t) {

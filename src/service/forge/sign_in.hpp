@@ -3,13 +3,13 @@
 // The words `login`, `logout` and `whoami` of the service program and the
 // command-line tool, and the end of every sign-in.
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "service/forge/client.hpp"
 #include "service/forge/record.hpp"
 
@@ -21,8 +21,7 @@ inline constexpr const char* kForgeWords = "login | logout | whoami";
 struct Terminal {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
-  std::function<void(std::chrono::seconds)> sleep;  // default: the thread sleeps
-  std::function<std::chrono::steady_clock::time_point()> clock;  // default: steady
+  std::shared_ptr<time::Clock> clock;  // default: the process's steady clock
 };
 
 // Runs one word to its end, printing as it goes; blocks (a login may wait
