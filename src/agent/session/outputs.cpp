@@ -1,6 +1,7 @@
 #include "agent/session/outputs.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 #include "base/log.hpp"
 
@@ -10,7 +11,9 @@ std::shared_ptr<Outputs> Outputs::start(Deliver deliver) {
   std::shared_ptr<Outputs> outputs(new Outputs());
   outputs->channel_ = std::make_shared<Channel>();
   outputs->channel_->deliver = std::move(deliver);
-  outputs->thread_ = std::thread([channel = outputs->channel_] { forward(channel); });
+  auto started = threads::start_joinable("agent outputs", [channel = outputs->channel_] { forward(channel); });
+  if (!started) throw std::runtime_error(started.error().full());
+  outputs->thread_ = std::move(*started);
   return outputs;
 }
 
@@ -20,11 +23,7 @@ Outputs::~Outputs() {
     channel_->closed = true;
   }
   channel_->wake.notify_one();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  thread_.join();  // from inside a delivery, it ends alone
 }
 
 void Outputs::send(std::string thread_id, SessionUpdate update) {

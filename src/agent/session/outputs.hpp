@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "agent/session/update.hpp"
+#include "base/threads.hpp"
 
 namespace velmoran::agent::session {
 
@@ -48,7 +48,7 @@ class Outputs {
   static void forward(const std::shared_ptr<Channel>& channel);
 
   std::shared_ptr<Channel> channel_;
-  std::thread thread_;
+  threads::Joinable thread_;
 };
 
 }  // namespace velmoran::agent::session

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,7 +68,11 @@ struct Runtime {
   asio::io_context io;
   asio::thread_pool blocking{kBlockingThreads};
 
-  static unsigned io_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+  static unsigned io_threads() { return std::clamp(threads::processors(), 2u, 4u); }
+  // Runs the io context on its threads, the calling one among them, until it stops.
+  void run_io() {
+    threads::run_shares("service io", io_threads(), [this](unsigned) { io.run(); });
+  }
 };
 
 // Waits at most `limit` for the pool's threads to end; false when work is
@@ -318,10 +321,7 @@ int serve() {
     status = e ? 1 : code;
     rt.io.stop();
   });
-  std::vector<std::jthread> threads;
-  for (unsigned i = 1; i < Runtime::io_threads(); ++i) threads.emplace_back([&] { rt.io.run(); });
-  rt.io.run();
-  threads.clear();
+  rt.run_io();
   if (!tear_down(rt)) {
     log::warn(kTarget, "blocking work did not end in time: leaving it");
     std::_Exit(status);
@@ -359,7 +359,7 @@ struct EmbeddedService::State {
   std::mutex mutex;
   std::optional<Result<void>> outcome;
   std::atomic<bool> finished{false};
-  std::thread runner;
+  threads::Joinable runner;
 };
 
 std::unique_ptr<EmbeddedService> EmbeddedService::start(std::uint16_t port) {
@@ -388,11 +388,8 @@ std::unique_ptr<EmbeddedService> EmbeddedService::start(std::uint16_t port) {
                    raw->outcome = std::move(served);
                    raw->rt->io.stop();
                  });
-  raw->runner = std::thread([raw] {
-    std::vector<std::jthread> threads;
-    for (unsigned i = 1; i < Runtime::io_threads(); ++i) threads.emplace_back([raw] { raw->rt->io.run(); });
-    raw->rt->io.run();
-    threads.clear();
+  auto runner = threads::start_joinable("embedded", [raw] {
+    raw->rt->run_io();
     if (!tear_down(*raw->rt)) {
       log::warn(kTarget, "blocking work of the embedded service did not end in time: leaving it");
       // What the pool still runs holds the runtime.
@@ -400,6 +397,12 @@ std::unique_ptr<EmbeddedService> EmbeddedService::start(std::uint16_t port) {
     }
     raw->finished.store(true, std::memory_order_release);
   });
+  if (runner) {
+    raw->runner = std::move(*runner);
+  } else {
+    raw->outcome = std::unexpected(std::move(runner.error()));
+    raw->finished.store(true, std::memory_order_release);
+  }
   return std::unique_ptr<EmbeddedService>(new EmbeddedService(std::move(st)));
 }
 
@@ -416,7 +419,7 @@ std::optional<Result<void>> EmbeddedService::outcome() const {
 
 void EmbeddedService::stop() {
   st_->stop.fire();
-  if (st_->runner.joinable()) st_->runner.join();
+  st_->runner.join();
   st_->data_lock.reset();
 }
 

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/threads.hpp"
 
 namespace velmoran::ui::imaging {
 namespace {
@@ -76,12 +77,14 @@ void clamp_to_alpha(T* px, bool premultiplied) {
 // Runs f(begin, end) over [0, n) on a few threads when the work is large.
 template <class F>
 void in_bands(int n, std::size_t work, F f) {
-  const unsigned threads =
-      work < (1u << 20) ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const unsigned threads = work < (1u << 20) ? 1u : std::min(threads::processors(), 8u);
   if (threads == 1) return f(0, n);
-  std::vector<std::jthread> pool;
   const int step = (n + int(threads) - 1) / int(threads);
-  for (int b = 0; b < n; b += step) pool.emplace_back([=] { f(b, std::min(n, b + step)); });
+  const unsigned bands = unsigned((n + step - 1) / step);
+  threads::run_shares("lanczos", bands, [&](unsigned band) {
+    const int b = int(band) * step;
+    f(b, std::min(n, b + step));
+  });
 }
 
 template <class T, int C>
