@@ -1,29 +1,9 @@
 #include "driver/engine/leases.hpp"
 
-#include <boost/asio/io_context.hpp>
-
-#include <thread>
-
+#include "base/retry.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::engine {
-
-namespace {
-
-// The process's gates wait on a clock whose timers run on a thread of their
-// own, so a waiter occupies no thread of the caller's runtime.
-struct ProcessClock {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~ProcessClock() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
-}  // namespace
 
 ActionGuard::~ActionGuard() { gates_->release_action(); }
 
@@ -38,8 +18,9 @@ void LeaseSlot::release_action() {
 }
 
 LeaseGates& LeaseGates::process() {
-  static ProcessClock clock;
-  static LeaseGates gates(time::steady_clock(clock.io.get_executor()));
+  // Its timers run on a thread of their own, so a waiter occupies no thread
+  // of the caller's runtime.
+  static LeaseGates gates(time::process_clock());
   return gates;
 }
 
