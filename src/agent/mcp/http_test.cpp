@@ -8,6 +8,7 @@
 #include "agent/mcp/mcp_test_support.hpp"
 #include "agent/mcp/servers.hpp"
 #include "base/http.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::mcp {
 namespace {
@@ -83,7 +84,7 @@ TEST(HttpTransport, CarriesTheSessionAndVersionAndEndsTheSessionOnClose) {
   Fixture f({"--json"});
   EXPECT_EQ(f.text("echo", R"({"message":"hi"})"), "Echo: hi");
   EXPECT_EQ(f.handle->instructions(), "Use echo.");
-  for (int i = 0; i < 100 && f.requests().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  time::poll_until([&] { return f.requests().size() >= 4; }, 1s);
   f.loop.run(stop_server(f.handle));
   auto requests = f.requests();
   ASSERT_GE(requests.size(), 5u);
@@ -147,10 +148,12 @@ TEST(HttpTransport, ARequestTheServerOnlyAcceptsFailsTheConnect) {
 TEST(HttpTransport, ATimeoutIsToldToTheServer) {
   Fixture f({"--json"});
   EXPECT_EQ(f.call("slow", R"({"ms":3000})"), mcp_fail(McpError::Timeout{2s}));
-  for (int i = 0; i < 100; ++i) {
-    if (std::ranges::count(f.requests(), std::string("POST mcp-session-id mcp-protocol-version notifications/cancelled"))) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  time::poll_until(
+      [&] {
+        return std::ranges::count(f.requests(),
+                                  std::string("POST mcp-session-id mcp-protocol-version notifications/cancelled")) > 0;
+      },
+      1s);
   EXPECT_THAT(f.requests(), ::testing::Contains("POST mcp-session-id mcp-protocol-version notifications/cancelled"));
   f.loop.run(stop_server(f.handle));
 }

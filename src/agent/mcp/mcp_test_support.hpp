@@ -27,6 +27,7 @@
 
 #include "agent/mcp/client.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::mcp::testing {
 
@@ -145,18 +146,18 @@ inline int free_port() {
 
 // Waits until something listens on the loopback port.
 inline bool listening(int port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return time::poll_until(
+      [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return up;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 inline boost::json::value parse(std::string_view text) { return boost::json::parse(text); }

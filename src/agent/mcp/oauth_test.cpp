@@ -1,3 +1,4 @@
+#include "base/time.hpp"
 #include "agent/mcp/oauth.hpp"
 
 #include <gmock/gmock.h>
@@ -205,7 +206,7 @@ TEST(CallbackListener, AnswersEveryBrowserAndHandsOnTheFirstCallback) {
   EXPECT_THAT(page, ::testing::HasSubstr("Content-Length: " + std::to_string(page.size() - page.find("<!doctype"))));
 
   (*listener)->close();
-  for (int i = 0; i < 100 && exchange(port, "") != "refused"; ++i) std::this_thread::sleep_for(10ms);
+  time::poll_until([&] { return exchange(port, "") == "refused"; }, 1s);
   EXPECT_EQ(exchange(port, "GET /callback?code=c&state=s1 HTTP/1.1\r\n\r\n"), "refused");
 }
 

@@ -1,5 +1,6 @@
 // The whole client against the reference MCP server of the npm registry,
 // as a child over stdio and over streamable HTTP on loopback.
+#include "base/time.hpp"
 #include "agent/mcp/servers.hpp"
 
 #include <gmock/gmock.h>
@@ -63,7 +64,7 @@ class Everything {
     EXPECT_TRUE(has_tool(*handle, "trigger-long-running-operation"));
 
     // The server asks for the roots, then adds a tool and says its list changed.
-    for (int i = 0; i < 250 && !has_tool(*handle, "get-roots-list"); ++i) std::this_thread::sleep_for(20ms);
+    time::poll_until([&] { return has_tool(*handle, "get-roots-list"); }, 5s, 20ms);
     ASSERT_TRUE(has_tool(*handle, "get-roots-list"));
     EXPECT_THAT(first_text(call("get-roots-list", "{}")), ::testing::HasSubstr("URI: " + root_uri));
 

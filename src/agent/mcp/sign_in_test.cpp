@@ -14,6 +14,7 @@
 #include "agent/mcp/settings.hpp"
 #include "base/http.hpp"
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 
 namespace velmoran::agent::mcp {
 namespace {
@@ -269,7 +270,7 @@ TEST_F(SignIn, NobodySignsInOrTheDeskCancels) {
   ASSERT_FALSE(late);
   EXPECT_EQ(mcp_error_text(late.error()), "Nobody signed in within 5 minutes");
   // The prompt closes on its own task, soon after.
-  for (int i = 0; i < 200 && idle->steps().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  time::poll_until([&] { return idle->steps().size() >= 4; }, 2s);
   EXPECT_THAT(idle->steps(), ::testing::ElementsAre(::testing::_, "auth_url", "prompt", "prompt_closed"));
 
   auto desk = std::make_shared<Desk>(loop_, Desk::Browser::idle);
@@ -281,12 +282,8 @@ TEST_F(SignIn, NobodySignsInOrTheDeskCancels) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(mcp_error_text(cancelled.error()), "Sign-in cancelled");
   const int port = boost::urls::parse_absolute_uri(redirect)->port_number();
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !loop_.run(browse("http://127.0.0.1:" + std::to_string(port) + "/callback"));
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(time::poll_until(
+      [&] { return !loop_.run(browse("http://127.0.0.1:" + std::to_string(port) + "/callback")); }, 1s));
 }
 
 TEST_F(SignIn, OnlyHttpServersWithoutTheirOwnCredentialsSignIn) {

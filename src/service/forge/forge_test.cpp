@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "base/time.hpp"
 #include "service/forge/access.hpp"
 #include "service/forge/browser.hpp"
 #include "service/forge/client.hpp"
@@ -370,7 +371,7 @@ TEST_F(Forge, ASlowBrowserHoldsTheSignInFiveSecondsAtMost) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   cancel.fire();
   // Well inside the five seconds the slow head could take.
-  for (int i = 0; i < 300 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  time::poll_until([&] { return stopped.load(); }, std::chrono::seconds(3));
   EXPECT_TRUE(stopped);
   waiting.join();
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 #include "service/commands/dirs.hpp"
 
 namespace velmoran::service::startup {
@@ -60,13 +61,8 @@ std::string process_name() {
   return name;
 }
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F done) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  return time::poll_until(done, limit);
 }
 
 class Embedded : public ::testing::Test {
