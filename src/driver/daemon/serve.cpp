@@ -254,11 +254,12 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
       auto written = velmoran::fs::write_private_file(*pid_path, std::to_string(::getpid()));
       if (!written) velmoran::log::warn(kServeTarget, "could not write the pid file " + pid_path->string() + ": " + written.error().full());
     }
-    say("Quv Driver daemon listening on " + options.socket);
+    // Caught before the line that tells a supervisor it may signal.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (!ec) state->shutdown.fire();
     });
+    say("Quv Driver daemon listening on " + options.socket);
     std::vector<std::unique_ptr<Listener>> listeners;
     for (std::size_t i = 0; i < kConnectionLoops; ++i) {
       listeners.push_back(std::make_unique<Listener>(loops.next(), listen_fd, options.socket, state));
