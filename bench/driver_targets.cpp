@@ -21,9 +21,7 @@ using quv::desktop::testing::X11Session;
 constexpr int kWindows = 10;
 constexpr int kRounds = 50;
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using velmoran::bench::ms_since;
 
 }  // namespace
 
