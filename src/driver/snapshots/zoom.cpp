@@ -77,7 +77,7 @@ boost::asio::awaitable<ToolResult> ZoomTool::invoke(const engine::CallScope&, va
   static const object kEmpty;
   const auto& o = arguments.is_object() ? arguments.get_object() : kEmpty;
   std::optional<std::uint32_t> pid;
-  if (const auto* p = o.if_contains("pid")) {
+  if (const auto* p = o.if_contains("pid"); p && !p->is_null()) {
     const bool fits = (p->is_int64() && p->get_int64() >= std::numeric_limits<std::int32_t>::min() &&
                        p->get_int64() <= std::numeric_limits<std::int32_t>::max()) ||
                       (p->is_uint64() && p->get_uint64() <= std::numeric_limits<std::int32_t>::max());
