@@ -2,10 +2,12 @@
 // parser does on every run, against reading the compact text of the same
 // completed document back with base's reader: building must cost less than
 // half of reading, so no copy of the document is kept or shipped as text.
-// Prints the ratio with its target.
+// The ratio is the best of 20 rounds, the two sides timed in turn so a
+// loaded machine slows both alike; printed with its target.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -20,22 +22,35 @@ const std::string& text() {
   return t;
 }
 
-void complete(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(quv::app::complete_cli_docs());
-}
-BENCHMARK(complete)->Name("complete_cli_docs");
+void complete() { benchmark::DoNotOptimize(quv::app::complete_cli_docs()); }
+void read_back() { benchmark::DoNotOptimize(velmoran::json::parse_tree(text())); }
 
-void read_back(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(velmoran::json::parse_tree(text()));
+void complete_cli_docs(benchmark::State& state) {
+  for (auto _ : state) complete();
 }
-BENCHMARK(read_back)->Name("parse_tree");
+BENCHMARK(complete_cli_docs);
+
+void parse_tree(benchmark::State& state) {
+  for (auto _ : state) read_back();
+}
+BENCHMARK(parse_tree);
+
+// Milliseconds for 200 runs of `body`.
+template <class Body>
+double ms_of(Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf("completed document: %zu bytes of compact text\n", text().size());
-  const auto times = velmoran::bench::run_benchmarks(argc, argv);
-  if (auto r = times.ratio("complete_cli_docs", "parse_tree")) {
-    std::printf("%-52s %.2fx (aim <= 0.5x)\n", "complete_cli_docs / parse_tree of its text", *r);
+  velmoran::bench::run_benchmarks(argc, argv);
+  auto best = velmoran::bench::best_of(20, [] { return ms_of(complete); }, [] { return ms_of(read_back); });
+  if (best) {
+    std::printf("%-60s %.2fx (aim <= 0.5x)\n", "complete_cli_docs / parse_tree of its text, best of 20 in turn",
+                best->first / best->second);
   }
 }

@@ -1,6 +1,7 @@
 #include "driver/app/command_docs.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -29,28 +30,35 @@ std::string_view type_name(catalogue::Type type) {
 
 value text_or_null(std::string_view s) { return s.empty() ? value(nullptr) : value(s); }
 
-void add_member(object& entry, const catalogue::Line& line) {
+struct Members {
+  array arguments, options, flags;
+};
+
+void add_member(Members& m, const catalogue::Line& line) {
   switch (line.kind) {
     case catalogue::Kind::argument:
-      entry["arguments"].get_array().push_back(object{
-          {"help", line.text}, {"is_optional", line.optional}, {"name", line.name}, {"type", type_name(line.type)}});
+      m.arguments.push_back(object({{"help", line.text},
+                                    {"is_optional", line.optional},
+                                    {"name", line.name},
+                                    {"type", type_name(line.type)}}));
       return;
     case catalogue::Kind::option: {
-      object option{{"default_value", text_or_null(line.default_value)},
-                    {"help", line.text},
-                    {"is_optional", line.optional},
-                    {"name", line.name},
-                    {"short_name", text_or_null(line.short_name)},
-                    {"type", type_name(line.type)}};
+      object option({{"default_value", text_or_null(line.default_value)},
+                     {"help", line.text},
+                     {"is_optional", line.optional},
+                     {"name", line.name},
+                     {"short_name", text_or_null(line.short_name)},
+                     {"type", type_name(line.type)}},
+                    7);
       if (line.repeatable) option["is_repeatable"] = true;
-      entry["options"].get_array().push_back(std::move(option));
+      m.options.push_back(std::move(option));
       return;
     }
     case catalogue::Kind::flag:
-      entry["flags"].get_array().push_back(object{{"default_value", false},
-                                                  {"help", line.text},
-                                                  {"name", line.name},
-                                                  {"short_name", text_or_null(line.short_name)}});
+      m.flags.push_back(object({{"default_value", false},
+                                {"help", line.text},
+                                {"name", line.name},
+                                {"short_name", text_or_null(line.short_name)}}));
       return;
     case catalogue::Kind::entry:
       return;
@@ -63,13 +71,41 @@ array entries(std::span<const catalogue::Line> lines, std::size_t& i, std::uint8
   array out;
   while (i < lines.size() && lines[i].kind == catalogue::Kind::entry && lines[i].depth == depth) {
     const auto& head = lines[i++];
-    object entry{{"abstract", head.text}, {"arguments", array{}}, {"discussion", head.discussion},
-                 {"flags", array{}},      {"name", head.name},    {"options", array{}}};
-    while (i < lines.size() && lines[i].kind != catalogue::Kind::entry) add_member(entry, lines[i++]);
-    entry["subcommands"] = i < lines.size() && lines[i].depth > depth ? entries(lines, i, depth + 1) : array{};
-    out.push_back(std::move(entry));
+    Members m;
+    while (i < lines.size() && lines[i].kind != catalogue::Kind::entry) add_member(m, lines[i++]);
+    array subcommands = i < lines.size() && lines[i].depth > depth ? entries(lines, i, depth + 1) : array();
+    // Room for the examples and the default subcommand that completion adds.
+    out.push_back(object({{"abstract", head.text},
+                          {"arguments", std::move(m.arguments)},
+                          {"discussion", head.discussion},
+                          {"flags", std::move(m.flags)},
+                          {"name", head.name},
+                          {"options", std::move(m.options)},
+                          {"subcommands", std::move(subcommands)}},
+                         9));
   }
   return out;
+}
+
+// The examples table's rows of each path, found by binary search.
+struct ExampleRows {
+  std::string_view path;
+  std::span<const catalogue::Example> rows;
+};
+const std::vector<ExampleRows>& example_index() {
+  static const std::vector<ExampleRows> index = [] {
+    std::vector<ExampleRows> out;
+    const auto all = catalogue::examples();
+    for (std::size_t i = 0; i < all.size();) {
+      std::size_t j = i;
+      while (j < all.size() && all[j].path == all[i].path) ++j;
+      out.push_back({all[i].path, all.subspan(i, j - i)});
+      i = j;
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return out;
+  }();
+  return index;
 }
 
 // A string member, trimmed; "" when missing or no string.
@@ -156,19 +192,21 @@ std::string render_entry(const value& entry, const std::string& path) {
 
 value build_cli_docs() {
   array exit_codes;
-  for (const auto& e : catalogue::exit_codes()) exit_codes.push_back(object{{"code", e.code}, {"meaning", e.meaning}});
+  for (const auto& e : catalogue::exit_codes()) {
+    exit_codes.push_back(object({{"code", e.code}, {"meaning", e.meaning}}));
+  }
   std::size_t i = 0;
-  return object{{"abstract", catalogue::kProgramAbstract},
-                {"commands", entries(catalogue::lines(), i, 0)},
-                {"exit_codes", std::move(exit_codes)},
-                {"name", "quv-driver"},
-                {"version", velmoran::kDriverVersion}};
+  return object({{"abstract", catalogue::kProgramAbstract},
+                 {"commands", entries(catalogue::lines(), i, 0)},
+                 {"exit_codes", std::move(exit_codes)},
+                 {"name", "quv-driver"},
+                 {"version", velmoran::kDriverVersion}});
 }
 
 void cli_command_examples(value& commands, std::string_view parent) {
   auto* list = commands.if_array();
   if (!list) return;
-  const auto rows = catalogue::examples();
+  const auto& index = example_index();
   for (auto& member : *list) {
     auto* entry = member.if_object();
     if (!entry) continue;
@@ -176,11 +214,13 @@ void cli_command_examples(value& commands, std::string_view parent) {
     std::string path(parent);
     if (!path.empty()) path += ' ';
     if (name && name->is_string()) path += name->get_string();
-    const auto first = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.path == path; });
-    if (first != rows.end()) {
-      array examples;
-      for (auto r = first; r != rows.end() && r->path == path; ++r) {
-        examples.push_back(object{{"command", r->command}, {"description", r->description}});
+    const auto at = std::lower_bound(index.begin(), index.end(), path,
+                                     [](const ExampleRows& r, std::string_view p) { return r.path < p; });
+    if (at != index.end() && at->path == path) {
+      array examples(entry->storage());
+      examples.reserve(at->rows.size());
+      for (const auto& r : at->rows) {
+        examples.push_back(object({{"command", r.command}, {"description", r.description}}, 0, entry->storage()));
       }
       (*entry)["examples"] = std::move(examples);
     }
