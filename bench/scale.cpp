@@ -204,6 +204,17 @@ struct Rate {
 
 using Socket = beast::websocket::stream<asio::ip::tcp::socket>;
 
+// Connects `ws` to /ws and reads its hello.
+void greeted(Socket& ws, std::uint16_t port) {
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+  ws.read_message_max(512u << 20);
+  ws.handshake("127.0.0.1", "/ws");
+  ws.text(true);
+  beast::flat_buffer hello;
+  ws.read(hello);
+}
+
 // `clients` connections, each sending list_threads and reading its answer
 // until the window closes, once all are connected: the replies that landed
 // after a warm-up, over the window's measured time.
@@ -220,14 +231,8 @@ Rate over_ws(std::uint16_t port, int clients) {
     threads.emplace_back([&, c] {
       asio::io_context io;
       Socket ws(io);
-      ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-      ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
-      ws.read_message_max(512u << 20);
-      ws.handshake("127.0.0.1", "/ws");
-      ws.text(true);
+      greeted(ws, port);
       beast::flat_buffer buffer;
-      ws.read(buffer);  // hello
-      buffer.consume(buffer.size());
       ++ready;
       while (!go.load()) std::this_thread::yield();
       for (int i = 0;; ++i) {
@@ -259,13 +264,8 @@ Rate over_ws(std::uint16_t port, int clients) {
 std::string one_reply(std::uint16_t port) {
   asio::io_context io;
   Socket ws(io);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  ws.read_message_max(512u << 20);
-  ws.handshake("127.0.0.1", "/ws");
-  ws.text(true);
+  greeted(ws, port);
   beast::flat_buffer buffer;
-  ws.read(buffer);  // hello
-  buffer.consume(buffer.size());
   ws.write(asio::buffer(std::string(R"({"type":"list_threads","id":1})")));
   ws.read(buffer);
   std::string reply = beast::buffers_to_string(buffer.data());
