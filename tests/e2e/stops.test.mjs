@@ -133,8 +133,9 @@ test('a job left running by a killed service is ended at the next start', async 
   const first = await start();
   const client = await connect(first.port);
   await runBash(client, `sleep 1000; : ${marker}`);
-  const leader = processes().find((p) => p.cmdline.includes(marker) && alive(p));
-  assert.ok(leader, 'the job runs');
+  // The call has started; its process may not have yet.
+  let leader;
+  await until(() => (leader = processes().find((p) => p.cmdline.includes(marker) && alive(p))), 'the job');
   first.child.kill('SIGKILL');
   await first.ended;
   client.ws.close();

@@ -150,9 +150,11 @@ TEST(X11vnc, VncPasswordLoginAtEachVersion) {
     // A port of its own (probing for one takes it seconds), and one thread:
     // with its client threads it can deadlock when a client leaves at once.
     // It says the port on standard output; its log, dropped, would fill a
-    // pipe nobody reads and stall it.
+    // pipe nobody reads and stall it. Killed outright, it would leave its
+    // shared memory segments behind until the host has none to give.
     auto& server = x.run({"x11vnc", "-rfbauth", passwd, "-localhost", "-forever", "-shared", "-rfbversion", version,
-                          "-nopw", "-noxdamage", "-quiet", "-no6", "-nothreads", "-rfbport", std::to_string(free_port())});
+                          "-nopw", "-noxdamage", "-noshm", "-quiet", "-no6", "-nothreads", "-rfbport",
+                          std::to_string(free_port())});
     std::string port;
     ASSERT_TRUE(velmoran::time::poll_until([&] {
       auto line = line_within(server.out.get(), 10s);
