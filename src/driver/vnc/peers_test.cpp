@@ -150,8 +150,9 @@ TEST(X11vnc, VncPasswordLoginAtEachVersion) {
     // A port of its own (probing for one takes it seconds), and one thread:
     // with its client threads it can deadlock when a client leaves at once.
     // It says the port on standard output; its log, dropped, would fill a
-    // pipe nobody reads and stall it. Killed outright, it would leave its
-    // shared memory segments behind until the host has none to give.
+    // pipe nobody reads and stall it. Without shared memory: killed at the
+    // end, it would leave its segments behind, and once the system's table
+    // of them is full no x11vnc starts.
     auto& server = x.run({"x11vnc", "-rfbauth", passwd, "-localhost", "-forever", "-shared", "-rfbversion", version,
                           "-nopw", "-noxdamage", "-noshm", "-quiet", "-no6", "-nothreads", "-rfbport",
                           std::to_string(free_port())});
