@@ -4,8 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include <boost/json/serialize.hpp>
-
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::desktop::app {
@@ -309,7 +308,7 @@ ToolCallStep tool_call_step(std::string id, std::string name, const boost::json:
       lines += member.key();
       lines += ": ";
       lines += member.value().is_string() ? std::string(member.value().as_string())
-                                          : boost::json::serialize(member.value());
+                                          : json::serialize(member.value());
     }
     s.input_text = std::move(lines);
     if (const auto* t = input.as_object().if_contains("timeout"); t && t->is_number()) s.timeout = t->to_number<double>();

@@ -104,6 +104,9 @@ class Velmoran {
   [[nodiscard]] const std::optional<std::string>& copied() const { return copied_; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
+  [[nodiscard]] const ui::Entity<Island>& island(RegionKind kind) const {
+    return islands_[static_cast<std::size_t>(kind)];
+  }
 
   // The open thread: a thread becomes the main pane, built from the cache
   // and kept current by its host's stream.
