@@ -112,6 +112,8 @@ RestoredPane parse_pane_value(std::string_view value) {
 
 TranscriptModel build_rows(const std::vector<const protocol::Entry*>& branch) {
   TranscriptModel model;
+  model.rows.reserve(branch.size());
+  model.row_entry_ids.reserve(branch.size());
   for (const auto* e : branch) add_transcript_entry(model, *e);
   return model;
 }

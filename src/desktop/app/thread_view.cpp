@@ -10,6 +10,7 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
+#include "ui/animation.hpp"
 #include "ui/div.hpp"
 #include "ui/img.hpp"
 
@@ -23,6 +24,7 @@ using widgets::spx;
 constexpr float kColumnWidth = 720;
 constexpr float kJumpHeight = 22;
 constexpr float kJumpGap = 8;
+constexpr auto kJumpFadeIn = std::chrono::milliseconds(150);
 constexpr std::size_t kResultChars = 20000;
 constexpr std::int64_t kStepIdRow = 100000;
 
@@ -187,30 +189,36 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window&, ui::Context<Velmoran>& 
   if (!list.is_following_end()) {
     const std::string label = p->new_output ? "New output" : "Latest";
     const ui::Rgba ink = p->new_output ? theme.accent_ink : theme.fg_1;
-    ui::Div pill;
-    pill.id("jump-latest")
-        .access({.role = ui::AccessRole::Button, .label = label})
-        .relative_position()
-        .h(spx(kJumpHeight))
-        .flex_shrink_0()
-        .flex_row()
-        .items_center()
-        .gap(rems(0.25f))
-        .pl(rems(0.375f))
-        .pr(rems(0.5f))
-        .rounded(9999)
-        .cursor_pointer()
-        .bg(theme.raised)
-        .border(1)
-        .border_color(theme.line)
-        .text_size(spx(11))
-        .text_color(ink)
-        .occlude_but_the_wheel()
-        .child(widgets::render_icon("arrow-down", ink))
-        .child(label)
-        .on_click([root = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& app) {
-          (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.jump_to_latest(c); });
-        });
+    // Fades in each time it shows: the animation's state goes while it is not drawn.
+    auto pill = ui::animated("jump-latest-in", ui::Animation{kJumpFadeIn}, [label, ink, theme,
+                                                                         root = cx.weak_entity()](float progress) {
+      ui::Div control;
+      control.id("jump-latest")
+          .access({.role = ui::AccessRole::Button, .label = label})
+          .relative_position()
+          .h(spx(kJumpHeight))
+          .flex_shrink_0()
+          .flex_row()
+          .items_center()
+          .gap(rems(0.25f))
+          .pl(rems(0.375f))
+          .pr(rems(0.5f))
+          .rounded(9999)
+          .cursor_pointer()
+          .bg(theme.raised)
+          .border(1)
+          .border_color(theme.line)
+          .text_size(spx(11))
+          .text_color(ink)
+          .opacity(progress)
+          .occlude_but_the_wheel()
+          .child(widgets::render_icon("arrow-down", ink))
+          .child(label)
+          .on_click([root](const ui::MouseUp&, ui::Window&, ui::App& app) {
+            (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.jump_to_latest(c); });
+          });
+      return ui::AnyElement(widgets::hover_bg(std::move(control), theme.hover));
+    });
     const float inset = p->bottom_inset > 0 ? p->bottom_inset : 0;
     dock.child(div()
                    .absolute()
@@ -221,7 +229,7 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window&, ui::Context<Velmoran>& 
                    .flex_col()
                    .items_center()
                    .justify_end()
-                   .child(widgets::hover_bg(std::move(pill), theme.hover)));
+                   .child(std::move(pill)));
   }
   if (summary && summary->workspace && summary->workspace_missing) {
     dock.child(div()

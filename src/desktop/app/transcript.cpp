@@ -77,18 +77,30 @@ std::optional<std::string> cache_note(TranscriptModel& model, const protocol::As
   const std::int64_t started = at - a.duration_ms;
   const bool caches = u.cache_read + u.cache_write > 0;
   if (prompt == 0) return std::nullopt;
+  // Kept in place: a new record per reply would allocate its model name each time.
+  const auto remember = [&](bool cache_used) {
+    if (!model.last_request) model.last_request.emplace();
+    LastRequest& r = *model.last_request;
+    r.model = a.model;
+    r.prompt_tokens = prompt;
+    r.started_at = started;
+    r.cache_used = cache_used;
+  };
   if (!model.last_request) {
-    model.last_request = LastRequest{a.model, prompt, started, caches};
+    remember(caches);
     return std::nullopt;
   }
-  LastRequest last = *model.last_request;
-  if (!caches && !last.cache_used) {
-    model.last_request = LastRequest{a.model, prompt, started, false};
+  const bool switched = a.model != model.last_request->model;
+  const std::uint64_t last_prompt = model.last_request->prompt_tokens;
+  const std::int64_t last_started = model.last_request->started_at;
+  const bool last_used = model.last_request->cache_used;
+  if (!caches && !last_used) {
+    remember(false);
     return std::nullopt;
   }
   const std::int64_t rebilled =
-      static_cast<std::int64_t>(std::min(last.prompt_tokens, prompt)) - static_cast<std::int64_t>(u.cache_read);
-  model.last_request = LastRequest{a.model, prompt, started, caches || last.cache_used};
+      static_cast<std::int64_t>(std::min(last_prompt, prompt)) - static_cast<std::int64_t>(u.cache_read);
+  remember(caches || last_used);
   if (rebilled < 1025) return std::nullopt;
   const std::uint64_t full_tokens = u.input + u.cache_write;
   const double full_price =
@@ -96,9 +108,9 @@ std::optional<std::string> cache_note(TranscriptModel& model, const protocol::As
   const auto price = model.cache_read_price.find(a.model);
   const double cached_price = price == model.cache_read_price.end() ? 0 : price->second;
   const double extra = static_cast<double>(rebilled) * std::max(full_price - cached_price, 0.0);
-  const std::int64_t idle = std::max<std::int64_t>(started - last.started_at, 0);
+  const std::int64_t idle = std::max<std::int64_t>(started - last_started, 0);
   if (rebilled < 20000 && extra < 0.1) return std::nullopt;
-  std::string label = a.model != last.model ? "cache miss after model switch"
+  std::string label = switched ? "cache miss after model switch"
                       : idle < kIdleNote
                           ? "cache miss"
                           : "cache miss after " + std::to_string(std::llround(static_cast<double>(idle) / 60000.0)) +
@@ -161,8 +173,8 @@ void add_assistant(TranscriptModel& model, const protocol::Assistant& a, std::in
     model.row_entry_ids.pop_back();
   }
   if (!kept.empty()) {
-    std::string text;
-    for (std::size_t i = 0; i < kept.size(); ++i) text += (i ? "\n" : "") + kept[i];
+    std::string text = std::move(kept[0]);
+    for (std::size_t i = 1; i < kept.size(); ++i) text += "\n" + kept[i];
     auto blobs = blob_links(text);
     push_transcript_row(model, row::Reply{std::move(text), std::move(blobs)});
   }

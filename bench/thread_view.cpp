@@ -1,0 +1,82 @@
+// Opening a long thread: folding a 100,000-entry branch into transcript rows
+// against reading the same entries from their JSON, in one run (target
+// fold / parse <= 0.3). The branch repeats what a service logs for a turn:
+// a prompt, thinking and a bash call, its result, and the reply.
+// Printed; nothing is asserted.
+
+#include <fmt/core.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json_record.hpp"
+#include "bench_support.hpp"
+#include "desktop/app/thread_pane.hpp"
+
+namespace {
+
+namespace app = velmoran::desktop::app;
+namespace json = velmoran::json;
+namespace protocol = velmoran::protocol;
+
+constexpr int kEntries = 100000;
+
+// The entries' JSON texts, each the child of the one before.
+const std::vector<std::string>& entry_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    const char* bodies[] = {
+        R"({"type":"user","content":[{"type":"text","text":"Run the tests of the parser and fix what fails."}]})",
+        R"({"type":"assistant","content":[{"type":"thinking","text":"The parser tests live under src; run them first."},{"type":"text","text":"Running them."},{"type":"tool_call","id":"toolu_@","name":"bash","input":{"command":"ctest -R parser --output-on-failure","timeout":120}}],"model":"acme/model-large","api":"anthropic","usage":{"input":1200,"output":80,"cache_read":52000,"cache_write":300,"cost":{"input":0.0036,"output":0.0012,"cache_read":0.0156,"cache_write":0.001}},"stop":"tool_use","duration_ms":2300})",
+        R"({"type":"tool_result","call_id":"toolu_@","tool":"bash","content":[{"type":"text","text":"100% tests passed, 0 tests failed out of 42\n"}],"duration_ms":5400})",
+        R"({"type":"assistant","content":[{"type":"text","text":"All 42 parser tests pass; nothing needed fixing."}],"model":"acme/model-large","api":"anthropic","usage":{"input":300,"output":40,"cache_read":53000,"cache_write":0,"cost":{"input":0.0009,"output":0.0006,"cache_read":0.0159,"cache_write":0}},"stop":"end","duration_ms":1500})",
+    };
+    for (int i = 0; i < kEntries; ++i) {
+      std::string body = bodies[i % 4];
+      if (const auto at = body.find("@"); at != std::string::npos) body.replace(at, 1, std::to_string(i / 4));
+      const std::string parent = i == 0 ? "" : fmt::format(R"(,"parent_id":"{:016x}")", i - 1);
+      out.push_back(fmt::format(R"({{"seq":{},"id":"{:016x}"{},"at":{},"body":{}}})", i + 1, i, parent,
+                                1'760'000'000'000 + i * 1000, body));
+    }
+    return out;
+  }();
+  return texts;
+}
+
+const std::vector<protocol::Entry>& entries() {
+  static const std::vector<protocol::Entry> read = [] {
+    std::vector<protocol::Entry> out;
+    for (const auto& text : entry_texts()) out.push_back(json::read_text<protocol::Entry>(text).value());
+    return out;
+  }();
+  return read;
+}
+
+void BM_FoldBranch(benchmark::State& state) {
+  const auto& log = entries();
+  for (auto _ : state) {
+    auto model = app::rows_for_entries(log);
+    benchmark::DoNotOptimize(model.rows.data());
+  }
+}
+BENCHMARK(BM_FoldBranch)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+void BM_ParseEntries(benchmark::State& state) {
+  const auto& texts = entry_texts();
+  for (auto _ : state) {
+    std::size_t read = 0;
+    for (const auto& text : texts) read += json::read_text<protocol::Entry>(text) ? 1 : 0;
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_ParseEntries)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto ratio = times.ratio("BM_FoldBranch", "BM_ParseEntries")) {
+    fmt::print("fold of {} entries / their JSON read: {:.3f} (target <= 0.3)\n", kEntries, *ratio);
+  }
+  return 0;
+}
