@@ -7,7 +7,8 @@ Starts PROGRAM, waits for its window on the AT-SPI desktop, prints "ready",
 then reads one JSON command a line from stdin and answers each with one JSON
 line on stdout:
   {"op": "wait", "name": TEXT, "gone": false, "seconds": 30}
-      until an element whose name holds TEXT is shown (or, with gone, none is)
+      until an element whose name holds TEXT (or each text of a list) is
+      shown (or, with gone, none is)
   {"op": "click", "name": TEXT}        the first such element's centre, with xdotool
   {"op": "wheel", "name": TEXT, "button": 4 or 5, "times": N}
                                        the wheel turned over its centre
@@ -70,10 +71,11 @@ def names(window):
 
 
 def matching(window, text):
+    parts = text if isinstance(text, list) else [text]
     found = []
     for a in walk(window):
         try:
-            if text in a.name:
+            if all(part in a.name for part in parts):
                 found.append(a)
         except Exception:
             pass

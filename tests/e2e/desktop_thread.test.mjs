@@ -9,7 +9,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
-import { MODEL, bashBlock, connect, runOf, startService, streamed, textBlock } from './service_run.mjs';
+import { MODEL, bashBlock, connect, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_thread_'));
 const project = path.join(root, 'project');
@@ -134,9 +134,8 @@ test('a thread opened by a click reads live while it runs, then as its log', asy
   // An aborted run ends in its error row.
   await service.queue('POST /v1/messages', streamed([bashBlock('sleep 30')], 'tool_use'));
   await client.ask({ type: 'prompt', thread_id: thread.id, text: 'wait a while', mode: 'prompt', model: MODEL });
-  await runOf(client, thread.id, async (kind) => {
-    if (kind === 'tool_start') await client.ask({ type: 'abort', thread_id: thread.id });
-  });
+  await shown(['Working for ', '1 tool call']);
+  await client.ask({ type: 'abort', thread_id: thread.id });
   await shown('aborted');
 
   // A picture the user sent shows once its blob has come.
@@ -149,6 +148,20 @@ test('a thread opened by a click reads live while it runs, then as its log', asy
   await shown('A red box.');
   await step({ op: 'wait', name: 'image' });
   await gone('image loading');
+
+  // A sub-agent started with the velmoran tool links to its thread.
+  await service.queue('POST /v1/messages', streamed([toolBlock('velmoran',
+    { action: 'spawn', name: 'helper', task: 'Say hi.', report: 'done' })], 'tool_use'));
+  // The parent's next turn and the sub-agent's own ask in either order.
+  for (const text of ['Okay.', 'Okay.', 'Okay.']) {
+    await service.queue('POST /v1/messages', streamed([textBlock(text)], 'end_turn'));
+  }
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'get help', mode: 'prompt', model: MODEL,
+    tools: ['velmoran'] });
+  await shown('sub-agent "helper" started');
+  await shown('sub-agent "helper" finished');
+  await gone('Working for ');
+  await service.reset();
 
   // Enough to scroll; away from the end the jump control shows, and new output marks it.
   for (let i = 0; i < 4; i += 1) {
@@ -166,5 +179,12 @@ test('a thread opened by a click reads live while it runs, then as its log', asy
   await gone('Latest');
   await shown('Late news.');
   if (process.env.SHOW_NAMES) console.log(JSON.stringify((await step({ op: 'names' })).names, null, 0));
+
+  // The host going away while a turn runs ends the live turn on screen.
+  await service.queue('POST /v1/messages', streamed([bashBlock('sleep 30')], 'tool_use'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'take long', mode: 'prompt', model: MODEL });
+  await shown('Working for ');
   client.ws.close();
+  service.stop();
+  await gone('Working for ');
 });
