@@ -11,25 +11,26 @@
 namespace velmoran::desktop::app {
 namespace {
 
-std::string opt(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "-"; }
+// Times are written from `base` on.
+std::string opt(const std::optional<std::int64_t>& v, std::int64_t base) { return v ? std::to_string(*v - base) : "-"; }
 
 // The rows and steps of a model, one line each, steps indented.
-std::string describe(const TranscriptModel& model) {
+std::string describe(const TranscriptModel& model, std::int64_t base = 0) {
   std::ostringstream out;
   for (const auto& r : model.rows) {
     std::visit(
         [&](const auto& v) {
           using R = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<R, row::Run>) {
-            out << "run " << v.model.value_or("-") << "/" << v.effort.value_or("-") << " " << v.started_at << ".."
-                << opt(v.ended_at) << "\n";
+            out << "run " << v.model.value_or("-") << "/" << v.effort.value_or("-") << " " << v.started_at - base << ".."
+                << opt(v.ended_at, base) << "\n";
             for (const auto& s : v.steps) {
               std::visit(
                   [&](const auto& st) {
                     using S = std::decay_t<decltype(st)>;
                     if constexpr (std::is_same_v<S, ToolCallStep>) {
-                      out << "  tool " << st.name << " [" << st.summary << "] " << opt(st.started_at) << ".."
-                          << opt(st.ended_at);
+                      out << "  tool " << st.name << " [" << st.summary << "] " << opt(st.started_at, base) << ".."
+                          << opt(st.ended_at, base);
                       if (st.result) out << " = " << (st.result->is_error ? "error " : "") << st.result->text;
                       out << "\n";
                     } else if constexpr (std::is_same_v<S, step::Thinking>) {
@@ -49,7 +50,7 @@ std::string describe(const TranscriptModel& model) {
                   s);
             }
           } else if constexpr (std::is_same_v<R, row::UserMessage>) {
-            out << "user " << v.text << " @" << v.at << (v.blob_ids.empty() ? "" : " +" + std::to_string(v.blob_ids.size()))
+            out << "user " << v.text << " @" << v.at - base << (v.blob_ids.empty() ? "" : " +" + std::to_string(v.blob_ids.size()))
                 << "\n";
           } else if constexpr (std::is_same_v<R, row::Reply>) {
             out << "reply " << v.text << "\n";
@@ -88,11 +89,11 @@ std::vector<protocol::Entry> chain(std::initializer_list<std::string_view> lines
   return out;
 }
 
-std::string fold(const std::vector<protocol::Entry>& entries) {
+std::string fold(const std::vector<protocol::Entry>& entries, std::int64_t base = 0) {
   TranscriptModel model;
   for (const auto& e : entries) add_transcript_entry(model, e);
   EXPECT_EQ(model.rows.size(), model.row_entry_ids.size());
-  return describe(model);
+  return describe(model, base);
 }
 
 std::string assistant(std::string_view content, std::string_view rest = R"("stop":"end")") {
@@ -163,6 +164,40 @@ TEST(Fold, EntriesBecomeRowsAndSteps) {
       {"a result for no open call changes nothing", chain({"1000 " + kResult}), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.entries), c.rows) << c.name;
+}
+
+// A log the real service wrote for a turn with thinking, a bash call and a
+// steer, an aborted run, a message with an image and a sub-agent.
+TEST(Fold, ALogRecordedFromTheService) {
+  std::ifstream file(std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/desktop_thread_log.jsonl");
+  std::vector<protocol::Entry> entries;
+  for (std::string line; std::getline(file, line);) entries.push_back(entry_from(line));
+  ASSERT_EQ(entries.size(), 17u);
+  const std::string child = "01a2b885-cf6a-7000-b1d5-a08d47f84216";
+  EXPECT_EQ(fold(entries, entries.front().at),
+            "user run it @0\n"
+            "run claude-test-1/- 0..196\n"
+            "  thinking Let me see.\n"
+            "  text Looking.\n"
+            "  tool bash [while [ ! -e go ]; do sleep 0.05; done; printf 'printed\\n'] 16..192 = printed\n\n"
+            "  steer change of plan\n"
+            "reply All done.\n"
+            "user wait a while @767\n"
+            "run claude-test-1/- 767..782\n"
+            "  tool bash [sleep 30] 770..782 = error Command aborted\n"
+            "error aborted\n"
+            "user what is this?\n\n[image-1]: /tmp/picture.png @872 +1\n"
+            "reply A red box.\n"
+            "user get help @1103\n"
+            "run claude-test-1/- 1103..1128\n"
+            "  tool velmoran [spawn] 1107..1125 = Spawned sub-agent thread " + child +
+                ". You will get a message with that it finished when it finishes; use status / read to look in on "
+                "it, send to steer it. Put [helper](velmoran://thread/" + child +
+                ") in your reply so the user can open it.\n"
+            "  sub " + child + " sub-agent \"helper\" started\n"
+            "reply Okay.\n"
+            "child " + child + " sub-agent \"helper\" finished\n"
+            "reply Okay.\n");
 }
 
 TEST(Fold, CacheNotes) {

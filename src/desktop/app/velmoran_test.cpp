@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QBuffer>
 #include <QImage>
 
@@ -45,7 +50,7 @@ class Root : public ::testing::Test {
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     cx_.app().bind_keys(menu_bindings());
     // The toasts' wall clock is the harness's fake one.
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return wall_ms(); }};
+    app::Setup setup{dir_.path(), dir_.path(), port_, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, settings, setup, c);
     }));
@@ -72,6 +77,7 @@ class Root : public ::testing::Test {
   const Velmoran& root() { return cx_.app().read(window_->root); }
 
   test_support::TempDir dir_;
+  std::uint16_t port_ = 1;
   std::shared_ptr<services::SharedCache> cache_;
   ui::testing::TestAppContext cx_;
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
@@ -340,9 +346,33 @@ std::string png(int width, int height) {
   return bytes.toStdString();
 }
 
+// A port that takes connections and never answers them: the host's
+// connection waits there, so the test alone says what state it is in.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no silent port";
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::uint16_t port = 1;
+
+ private:
+  int fd_;
+};
+
 // "t" on local, cached with three messages.
 class OpenThread : public Root {
  protected:
+  OpenThread() { port_ = silent_.port; }
+  SilentPort silent_;
   void prepare_cache() override {
     cache_->with([](services::DesktopCache& c) {
       ASSERT_TRUE(c.write_threads("local", {thread("t", "the thread")}));
