@@ -42,7 +42,7 @@ function startDesktop(display, port) {
     VELMORAN_PORT: String(port), NO_COLOR: '1',
   };
   const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
-    path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/e2e/desktop_driver.py'), 'Velmoran', '--',
+    path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',
     path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'), '--data-dir', dataDir, '--config-dir', configDir],
   { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let log = '';

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs a program and operates its window as a user with assistive technology would.
 
-desktop_driver.py WINDOW_TITLE -- PROGRAM [ARGS...]
+atspi_driver.py WINDOW_TITLE -- PROGRAM [ARGS...]
 
 Starts PROGRAM, waits for its window on the AT-SPI desktop, prints "ready",
 then reads one JSON command a line from stdin and answers each with one JSON
@@ -21,20 +21,10 @@ DISPLAY naming an X server of its own.
 import json
 import subprocess
 import sys
-import time
 
 import pyatspi
-from gi.repository import GLib
 
-
-def find_window(title):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is None:
-            continue
-        for window in app:
-            if window is not None and window.name == title:
-                return window
-    return None
+from atspi_probe import find_window, wait_for
 
 
 def walk(accessible):
@@ -42,22 +32,6 @@ def walk(accessible):
     for child in accessible:
         if child is not None:
             yield from walk(child)
-
-
-def pump():
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        pump()
-        found = predicate()
-        if found is not None or time.monotonic() >= deadline:
-            return found
-        time.sleep(0.1)
 
 
 def names(window):
