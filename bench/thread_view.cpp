@@ -2,16 +2,26 @@
 // against reading the same entries from their JSON, in one run (target
 // fold / parse <= 0.3). The branch repeats what a service logs for a turn:
 // a prompt, thinking and a bash call, its result, and the reply.
+// Then scrolling the open thread of the real root model, offscreen: the mean
+// frame of a 5,000-entry thread against a 50-entry one (target <= 1.2), with
+// the p95 frame beside a 60 Hz refresh interval.
 // Printed; nothing is asserted.
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "base/test_support.hpp"
 #include "bench_support.hpp"
-#include "desktop/app/thread_pane.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "ui/testing/test_app_context.hpp"
 
 namespace {
 
@@ -71,12 +81,59 @@ void BM_ParseEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseEntries)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
+struct Frames {
+  double mean = 0, p95 = 0;  // ms
+};
+
+// Frames of the wheel turned up through the open thread of `count` entries.
+Frames scroll_frames(std::size_t count) {
+  namespace services = velmoran::desktop::services;
+  namespace ui = velmoran::ui;
+  velmoran::test_support::TempDir dir;
+  auto opened = services::DesktopCache::open(dir.path() / "desktop.db");
+  if (!opened) return {};
+  auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
+  protocol::ThreadSummary summary;
+  summary.id = "t";
+  summary.name = "long";
+  std::vector<protocol::Entry> log(entries().begin(), entries().begin() + static_cast<std::ptrdiff_t>(count));
+  cache->with([&](services::DesktopCache& c) {
+    (void)c.write_threads("local", {summary});
+    (void)c.write_transcript("local", "t", log);
+  });
+  ui::testing::TestAppContext cx;
+  cx.app().set_asset_source(std::make_unique<velmoran::desktop::widgets::IconAssets>());
+  app::Setup setup{dir.path(), dir.path(), 1, std::nullopt, [] { return std::int64_t{1'760'000'000'000}; }};
+  auto window = cx.open_window<app::Velmoran>([&](ui::Window&, ui::Context<app::Velmoran>& c) {
+    return app::Velmoran::make(cache, services::default_config(), setup, c);
+  });
+  cx.app().update(window.root, [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { v.open_thread("local", "t", c); });
+  window.window.draw();
+  std::vector<double> took;
+  for (int frame = 0; frame < 300; ++frame) {
+    const auto start = std::chrono::steady_clock::now();
+    window.window.simulate_wheel("transcript", {0, 37});
+    window.window.draw();
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::ranges::sort(took);
+  double sum = 0;
+  for (double t : took) sum += t;
+  return {sum / static_cast<double>(took.size()), took[took.size() * 95 / 100]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto times = velmoran::bench::run_benchmarks(argc, argv);
   if (auto ratio = times.ratio("BM_FoldBranch", "BM_ParseEntries")) {
     fmt::print("fold of {} entries / their JSON read: {:.3f} (target <= 0.3)\n", kEntries, *ratio);
+  }
+  const Frames small = scroll_frames(50), large = scroll_frames(5000);
+  if (small.mean > 0) {
+    fmt::print("scroll frame, 5000 entries / 50: {:.3f} (target <= 1.2); mean {:.2f} ms / {:.2f} ms\n",
+               large.mean / small.mean, large.mean, small.mean);
+    fmt::print("p95 frame: {:.2f} ms (5000), {:.2f} ms (50); refresh interval 16.67 ms\n", large.p95, small.p95);
   }
   return 0;
 }
