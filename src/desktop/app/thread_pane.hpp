@@ -4,7 +4,6 @@
 // lookups over threads the pane and the lists share. No drawing here.
 
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,8 +127,5 @@ std::vector<ListedThread> workpool_threads(std::vector<ListedThread> all);
 
 // The last non-empty piece between "/" or "\"; the whole text when there is none.
 std::string_view last_path_component(std::string_view path);
-
-// The work log's focus on the live turn.
-inline constexpr std::uint64_t kLiveTurnFocus = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace velmoran::desktop::app

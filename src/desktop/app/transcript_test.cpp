@@ -164,6 +164,10 @@ TEST(Fold, EntriesBecomeRowsAndSteps) {
       {"a result for no open call changes nothing", chain({"1000 " + kResult}), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.entries), c.rows) << c.name;
+
+  const auto log = chain({"1000 " + kUser, "2000 " + assistant(R"({"type":"text","text":"hi"})"), "3000 " + kUser});
+  EXPECT_EQ(describe(transcript_before_entry(log, "e3")), "user hello @1000\nreply hi\n");
+  EXPECT_EQ(describe(transcript_before_entry(log, "nowhere")), fold(log));
 }
 
 // A log the real service wrote for a turn with thinking, a bash call and a
