@@ -114,7 +114,7 @@ Frames scroll_frames(std::size_t count) {
     const auto start = std::chrono::steady_clock::now();
     window.window.simulate_wheel("transcript", {0, 37});
     window.window.draw();
-    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    took.push_back(velmoran::bench::ms_since(start));
   }
   std::ranges::sort(took);
   double sum = 0;
