@@ -11,6 +11,7 @@
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 #include "driver/runtime/direct_runtime.hpp"
+#include "driver/sessions/registry.hpp"
 
 namespace quv::app {
 
@@ -68,6 +69,8 @@ int run_serve_command(const CliCommand& command) {
   RuntimeFlags flags{command.permission_mode, command.dangerously_bypass_approvals, command.capability_manifest,
                      command.approve_capability_manifest, command.grants};
   if (auto applied = apply_runtime_options(flags); !applied) return say(1, "Error: " + applied.error().message);
+  // The daemon serves from empty session tables, before its runtime registers its hooks.
+  sessions::process_registry().reset();
   runtime::DirectRuntimeOptions runtime_options;
   runtime_options.embedded = embedded;
   runtime_options.host_bundle_id = host_bundle_id();

@@ -10,6 +10,7 @@
 #include "driver/authorization/status.hpp"
 #include "driver/daemon/connection.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/mcp/engine_host.hpp"
 #include "driver/policy/internal_members.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/inventory.hpp"
@@ -29,20 +30,6 @@ constexpr std::string_view kServeTarget = "quv_driver::serve";
 
 DaemonResponse unknown_method(std::string_view method) {
   return DaemonResponse::failure("Unknown method: " + std::string(method), pipe::kExitBadRequest);
-}
-
-// The refusal of a call in a session that has ended; the unnamed form for
-// the transport's own session.
-value session_ended_refusal(const std::optional<std::string>& label) {
-  const std::string message =
-      label ? "session '" + *label + "' has ended; call start_session with session '" + *label +
-                  "' to start it again, or use a new session label"
-            : "this transport's unnamed session has ended; call start_session without a session label to start a new "
-              "one";
-  return object{{"content", array{object{{"text", message}, {"type", "text"}}}},
-                {"isError", true},
-                {"structuredContent",
-                 object{{"refusal", object{{"code", "session_ended"}, {"message", message}}}, {"status", "refused"}}}};
 }
 
 asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) {
@@ -74,7 +61,8 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     if (!adapter.runtime().sessions().session_key_admitted(scope + *session,
                                                            scope + request.session_id.value_or(*session))) {
       const bool unnamed = request.session_id && *request.session_id == *session;
-      co_return DaemonResponse::success(session_ended_refusal(unnamed ? std::nullopt : session));
+      co_return DaemonResponse::success(mcp::tool_result_json(
+          engine::session_ended_refusal(unnamed ? std::nullopt : std::optional<std::string_view>(*session))));
     }
   }
   if (!registered) co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);

@@ -58,23 +58,6 @@ struct SessionRuntime::Shared {
   }
 };
 
-TransportKind transport_kind_of(std::string_view transport) {
-  if (transport.find(":http-") != std::string_view::npos) return TransportKind::mcp_http;
-  if (transport.find(":mcp-") != std::string_view::npos) return TransportKind::mcp_stdio;
-  if (transport.find(":cli-") != std::string_view::npos) return TransportKind::cli;
-  return TransportKind::daemon;
-}
-
-std::string_view transport_kind_name(TransportKind kind) {
-  switch (kind) {
-    case TransportKind::cli: return "cli";
-    case TransportKind::daemon: return "daemon";
-    case TransportKind::mcp_stdio: return "mcp_stdio";
-    case TransportKind::mcp_http: return "mcp_http";
-  }
-  return "daemon";
-}
-
 ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label, TransportKind owner) {
   const std::string kind(transport_kind_name(owner));
   ToolResult r = refusal_result(
@@ -84,6 +67,15 @@ ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label,
                    : "this session is live on another connection (" + kind + "); make this call from that connection");
   r.structured->get_object()["refusal"].get_object()["owner_transport"] = kind;
   return r;
+}
+
+ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
+  return refusal_result(
+      "session_ended",
+      public_label ? "session '" + std::string(*public_label) + "' has ended; call start_session with session '" +
+                         std::string(*public_label) + "' to start it again, or use a new session label"
+                   : "this transport's unnamed session has ended; call start_session without a session label to "
+                     "start a new one");
 }
 
 SessionRuntime::~SessionRuntime() {
@@ -108,19 +100,6 @@ Result<AuthorizationContext> SessionRuntime::fresh_authorization() const {
   auto derived = compatibility_session_authorization(*ceiling_, runtime_id());
   if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
   return std::get<AuthorizationContext>(std::move(derived));
-}
-
-std::optional<TransportKind> SessionRuntime::claim_session(const std::string& session_id,
-                                                          std::string_view transport) const {
-  std::lock_guard lock(owners_mutex_);
-  auto [owner, fresh] = session_owners_.try_emplace(session_id, transport);
-  if (fresh || owner->second == transport) return std::nullopt;
-  return transport_kind_of(owner->second);
-}
-
-void SessionRuntime::release_session(const std::string& session_id) const {
-  std::lock_guard lock(owners_mutex_);
-  session_owners_.erase(session_id);
 }
 
 const std::string* runtime_being_built() { return building_runtime; }

@@ -6,31 +6,14 @@
 
 #include "driver/mcp/health_report.hpp"
 #include "driver/policy/permission_policy.hpp"
+#include "driver/sessions/tools.hpp"
+#include "base/log.hpp"
 
 namespace quv::runtime {
 
 namespace {
 
 std::atomic<bool> runtime_exists{false};
-
-class LeastServices final : public engine::EngineServices {
- public:
-  [[nodiscard]] bool runtime_suspended(std::string_view) const override { return false; }
-  [[nodiscard]] bool session_ended_for(std::string_view, std::string_view) const override { return false; }
-  std::expected<std::shared_ptr<void>, engine::SessionFailure> resolve_session(const engine::SessionRequest&) override {
-    return std::shared_ptr<void>();
-  }
-  std::optional<engine::ToolResult> apply_action_target(std::string_view, boost::json::value&) override {
-    return std::nullopt;
-  }
-  [[nodiscard]] std::optional<contract::SessionCaptureScope> capture_scope_for_session(std::string_view) const override {
-    return std::nullopt;
-  }
-  std::optional<engine::ToolResult> check_window_revision(std::string_view, std::uint64_t,
-                                                          const boost::json::value&) override {
-    return std::nullopt;
-  }
-};
 
 class LeastPointer final : public mcp::PointerPlatform {
  public:
@@ -52,12 +35,57 @@ class LeastPointer final : public mcp::PointerPlatform {
   std::map<std::string, std::pair<double, double>> positions_;
 };
 
-// The driver's tools, in the order they are registered and listed.
-void register_driver_tools(engine::ToolRegistry& registry, const DirectRuntimeOptions& options) {
-  registry.register_tool(std::make_unique<mcp::HealthReportTool>(linux_health_platform(
-      options.desktop_health ? options.desktop_health : x11_desktop_health_probe())));
-  registry.register_tool(
-      std::make_unique<mcp::MoveCursorTool>(options.pointer ? options.pointer : least_pointer_platform()));
+using ToolFactory = std::unique_ptr<engine::DriverTool> (*)(const DirectRuntimeOptions&, sessions::Registry&);
+
+template <auto Make>
+std::unique_ptr<engine::DriverTool> session_tool(const DirectRuntimeOptions&, sessions::Registry& registry) {
+  return Make(registry);
+}
+
+std::unique_ptr<engine::DriverTool> health_report(const DirectRuntimeOptions& options, sessions::Registry&) {
+  return std::make_unique<mcp::HealthReportTool>(
+      linux_health_platform(options.desktop_health ? options.desktop_health : x11_desktop_health_probe()));
+}
+
+std::unique_ptr<engine::DriverTool> move_cursor(const DirectRuntimeOptions& options, sessions::Registry&) {
+  return std::make_unique<mcp::MoveCursorTool>(options.pointer ? options.pointer : least_pointer_platform());
+}
+
+// Every built-in tool in the order it is registered and listed. A tool
+// whose body is not built yet has no factory and is skipped.
+struct ToolSlot {
+  std::string_view name;
+  ToolFactory make = nullptr;
+};
+constexpr ToolSlot kToolTable[] = {
+    {"list_apps"}, {"list_windows"}, {"get_window_state"}, {"verify_state"}, {"launch_app"}, {"kill_app"},
+    {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"}, {"debug_window_info"}, {"click"},
+    {"double_click"}, {"right_click"}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"}, {"set_value"},
+    {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
+    {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled"},
+    {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"}, {"check_permissions"},
+    {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree"}, {"zoom"},
+    {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
+    {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},
+    {"browser_download"}, {"browser_pointer"}, {"start_recording"}, {"stop_recording"}, {"get_recording_state"}, {"replay_trajectory"},
+    {"install_ffmpeg"}, {"start_session", &session_tool<sessions::make_start_session_tool>},
+    {"get_session", &session_tool<sessions::make_get_session_tool>},
+    {"list_sessions", &session_tool<sessions::make_list_sessions_tool>},
+    {"end_session", &session_tool<sessions::make_end_session_tool>}, {"get_guide"}, {"run_steps"},
+    {"run_script"}};
+
+void register_driver_tools(engine::ToolRegistry& registry, const DirectRuntimeOptions& options,
+                           sessions::Registry& sessions) {
+  for (const auto& slot : kToolTable) {
+    if (!slot.make) continue;
+    if (slot.name == "run_script") {
+      if (auto reason = engine::run_script_disabled_reason()) {
+        velmoran::log::write(velmoran::log::Level::debug, "quv::runtime", "run_script not offered: turned off by " + *reason);
+        continue;
+      }
+    }
+    registry.register_tool(slot.make(options, sessions));
+  }
 }
 
 }  // namespace
@@ -69,8 +97,6 @@ std::optional<std::string> policy_load_error() {
   return std::nullopt;
 }
 
-std::shared_ptr<engine::EngineServices> least_engine_services() { return std::make_shared<LeastServices>(); }
-
 std::shared_ptr<mcp::PointerPlatform> least_pointer_platform() { return std::make_shared<LeastPointer>(); }
 
 DirectRuntime::~DirectRuntime() { runtime_exists.store(false); }
@@ -81,9 +107,10 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   std::shared_ptr<DirectRuntime> rt(new DirectRuntime());  // from here its end lets the next one be made
   engine::RuntimeOptions engine_options;
-  engine_options.services = options.services ? options.services : least_engine_services();
+  sessions::Registry& sessions = options.session_registry ? *options.session_registry : sessions::process_registry();
+  engine_options.services = options.services ? options.services : registry_engine_services(sessions);
   engine_options.not_interactive_reason = options.not_interactive_reason;
-  engine_options.register_tools = [&](engine::ToolRegistry& registry) { register_driver_tools(registry, options); };
+  engine_options.register_tools = [&](engine::ToolRegistry& registry) { register_driver_tools(registry, options, sessions); };
   auto built = engine::build_session_runtime(std::move(engine_options));
   if (!built) {
     const std::string& why = built.error().message;
@@ -91,7 +118,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     return velmoran::fail("invalid SDK configuration: " + why);
   }
   rt->engine_ = std::move(*built);
-  rt->sessions_ = options.sessions ? std::move(options.sessions) : no_sessions();
+  rt->registry_ = &sessions;
+  rt->sessions_ = registry_directory(sessions);
   rt->embedded_ = options.embedded;
   rt->host_bundle_id_ = std::move(options.host_bundle_id);
   return rt;

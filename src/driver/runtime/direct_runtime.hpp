@@ -28,7 +28,8 @@ struct DirectRuntimeOptions {
   // The parts later work fills; each has a least form until then.
   std::shared_ptr<mcp::PointerPlatform> pointer;
   DesktopHealthProbe desktop_health;
-  std::shared_ptr<SessionDirectory> sessions;
+  // The session registry; none: the process's.
+  sessions::Registry* session_registry = nullptr;
   std::shared_ptr<engine::EngineServices> services;
   // Why the process may not own the desktop; none: the platform's probe.
   std::function<std::optional<std::string>()> not_interactive_reason;
@@ -42,6 +43,7 @@ class DirectRuntime {
 
   [[nodiscard]] const std::shared_ptr<engine::SessionRuntime>& engine() const { return engine_; }
   [[nodiscard]] SessionDirectory& sessions() const { return *sessions_; }
+  [[nodiscard]] sessions::Registry& session_registry() const { return *registry_; }
   [[nodiscard]] bool embedded() const { return embedded_; }
   [[nodiscard]] const std::optional<std::string>& host_bundle_id() const { return host_bundle_id_; }
 
@@ -50,6 +52,7 @@ class DirectRuntime {
   DirectRuntime() = default;
   std::shared_ptr<engine::SessionRuntime> engine_;
   std::shared_ptr<SessionDirectory> sessions_;
+  sessions::Registry* registry_ = nullptr;
   bool embedded_ = false;
   std::optional<std::string> host_bundle_id_;
 };
@@ -63,12 +66,6 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
 // The recorded load failure of the process's managed tool policy ("managed
 // policy: ..."), else of its user policy ("user policy: ..."), else none.
 std::optional<std::string> policy_load_error();
-
-// Engine services while the sessions, targets and snapshots are not built:
-// no runtime is suspended and no session has ended (none is kept), and no
-// registered tool names a window target, a window revision or a capture
-// scope, so there is none to refuse.
-std::shared_ptr<engine::EngineServices> least_engine_services();
 
 // The agent cursor without its overlay, and no control of the real pointer
 // until the desktop port is built.

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "driver/contract/capture_scope_gate.hpp"
-#include "driver/engine/services.hpp"
+#include "driver/engine/session_kinds.hpp"
 
 namespace quv::sessions {
 
