@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/ids.hpp"
-#include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/engine/desktop_probe.hpp"
+#include "driver/engine/driver_config.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::engine {
@@ -228,20 +226,10 @@ std::optional<std::string> run_script_disabled_reason() {
   if (auto v = env("QUV_DRIVER_EXPERIMENTAL_SCRIPT"); v && parse_env_switch(*v) == Switch::off) {
     return "QUV_DRIVER_EXPERIMENTAL_SCRIPT=0";
   }
-  const char* home = std::getenv("HOME");
-  if (!home) home = std::getenv("USERPROFILE");
-  if (!home) return std::nullopt;
-  std::ifstream file(std::string(home) + "/.quv-driver/config.json", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream body;
-  body << file.rdbuf();
-  auto tree = velmoran::json::parse_tree(body.str());
-  if (!tree || !tree->is_object()) return std::nullopt;
-  const auto& config = tree->get_object();
-  if (const auto* v = config.if_contains("disable_run_script"); v && v->is_bool() && v->get_bool()) {
+  if (auto v = read_driver_config_value("disable_run_script"); v && v->is_bool() && v->get_bool()) {
     return "\"disable_run_script\": true in config.json";
   }
-  if (const auto* v = config.if_contains("experimental_script"); v && v->is_bool() && !v->get_bool()) {
+  if (auto v = read_driver_config_value("experimental_script"); v && v->is_bool() && !v->get_bool()) {
     return "\"experimental_script\": false in config.json";
   }
   return std::nullopt;

@@ -7,7 +7,6 @@
 #include "driver/mcp/health_report.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/sessions/tools.hpp"
-#include "base/log.hpp"
 
 namespace quv::runtime {
 
@@ -78,13 +77,12 @@ void register_driver_tools(engine::ToolRegistry& registry, const DirectRuntimeOp
                            sessions::Registry& sessions) {
   for (const auto& slot : kToolTable) {
     if (!slot.make) continue;
+    const auto make = [&] { return slot.make(options, sessions); };
     if (slot.name == "run_script") {
-      if (auto reason = engine::run_script_disabled_reason()) {
-        velmoran::log::write(velmoran::log::Level::debug, "quv::runtime", "run_script not offered: turned off by " + *reason);
-        continue;
-      }
+      engine::register_run_script(registry, make);
+    } else {
+      registry.register_tool(make());
     }
-    registry.register_tool(slot.make(options, sessions));
   }
 }
 
@@ -119,6 +117,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   rt->engine_ = std::move(*built);
   rt->registry_ = &sessions;
+  rt->capture_settings_ = engine::read_capture_settings();
   rt->sessions_ = registry_directory(sessions);
   rt->embedded_ = options.embedded;
   rt->host_bundle_id_ = std::move(options.host_bundle_id);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "driver/engine/driver_config.hpp"
 #include "driver/engine/runtime.hpp"
 #include "driver/mcp/move_cursor.hpp"
 #include "driver/runtime/linux_health.hpp"
@@ -44,6 +45,8 @@ class DirectRuntime {
   [[nodiscard]] const std::shared_ptr<engine::SessionRuntime>& engine() const { return engine_; }
   [[nodiscard]] SessionDirectory& sessions() const { return *sessions_; }
   [[nodiscard]] sessions::Registry& session_registry() const { return *registry_; }
+  // The config.json capture settings read when the runtime was built.
+  [[nodiscard]] const engine::CaptureSettings& capture_settings() const { return capture_settings_; }
   [[nodiscard]] bool embedded() const { return embedded_; }
   [[nodiscard]] const std::optional<std::string>& host_bundle_id() const { return host_bundle_id_; }
 
@@ -53,6 +56,7 @@ class DirectRuntime {
   std::shared_ptr<engine::SessionRuntime> engine_;
   std::shared_ptr<SessionDirectory> sessions_;
   sessions::Registry* registry_ = nullptr;
+  engine::CaptureSettings capture_settings_;
   bool embedded_ = false;
   std::optional<std::string> host_bundle_id_;
 };

@@ -63,7 +63,7 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
 TEST_F(Adapter, TheRegistryHooksMarkAndReviveItsLabels) {
   const std::string scope = adapter->runtime_scope();
   auto& registry = adapter->runtime().session_registry();
-  for (const std::string key : {scope + "work", scope + "default", std::string("__quv_runtime_other:lost")}) {
+  for (const std::string& key : {scope + "work", scope + "default", std::string("__quv_runtime_other:lost")}) {
     registry.end_live_session(key, sessions::EndKind::ended, false, std::nullopt);
   }
   EXPECT_TRUE(adapter->label_ended("work"));

@@ -211,20 +211,31 @@ bool Registry::session_key_admitted(std::string_view key, std::string_view trans
 
 std::expected<std::string, SessionFailure> Registry::resolve_call_session(const CallSession& call) {
   if (is_sessionless(call.key)) return std::unexpected(SessionFailure::ended);
-  bool revive = false;
-  if (session_key_admitted(call.key, call.transport)) {
-    if (!run_session_cleanup(std::string(call.key)).complete) {
+  // Whether an ended key may come back is asked (and its owed cleanup run,
+  // with no lock held) only once the key is found ended.
+  std::optional<bool> revive;
+  for (;;) {
+    if (auto admitted = admit_call(call, revive)) return std::move(*admitted);
+    revive = session_key_admitted(call.key, call.transport);
+    if (*revive && !run_session_cleanup(std::string(call.key)).complete) {
       return std::unexpected(SessionFailure::cleanup_incomplete);
     }
-    revive = true;
   }
+}
+
+std::optional<std::expected<std::string, SessionFailure>> Registry::admit_call(const CallSession& call,
+                                                                               std::optional<bool> revive) {
   const Instant created = now_();
   bool tombstone = false;
   {
     std::lock_guard ended(ended_mutex_);
-    std::lock_guard revivable(revivable_mutex_);
+    // The revivable set changes only under the ended lock and only for a key
+    // with a tombstone: a key that has none needs neither.
+    std::unique_lock<std::mutex> revivable;
     if (auto it = ended_.find(call.key); it != ended_.end()) {
-      if (!revive) return std::unexpected(SessionFailure::ended);
+      if (!revive) return std::nullopt;
+      if (!*revive) return std::unexpected(SessionFailure::ended);
+      revivable = std::unique_lock(revivable_mutex_);
       const bool owner_revives = contains(revivable_, call.key) && it->second.owner == call.transport;
       if (!owner_revives && !session_adoptable(call.key, call.transport)) {
         return std::unexpected(SessionFailure::ended);

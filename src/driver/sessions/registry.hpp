@@ -271,6 +271,10 @@ class Registry {
   using Table = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
   using StringSet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
+  // One try at admission under the locks; none when the key is ended and
+  // whether it may come back (`revive`) has not been asked yet.
+  std::optional<std::expected<std::string, SessionFailure>> admit_call(const CallSession& call,
+                                                                       std::optional<bool> revive);
   // Each called with the ended-sessions lock held.
   bool orphaned_by_closed_transport(std::string_view key, std::string_view transport) const;
   bool session_adoptable(std::string_view key, std::string_view transport) const;
