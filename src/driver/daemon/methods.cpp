@@ -14,6 +14,7 @@
 #include "driver/policy/internal_members.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/inventory.hpp"
+#include "driver/sessions/label.hpp"
 
 namespace quv::daemon {
 
@@ -114,17 +115,18 @@ std::string owner_short_id(std::string_view owner) {
 }
 
 DaemonResponse sessions_list(DaemonState& state) {
-  auto& sessions = state.adapter->runtime().sessions();
+  auto& directory = state.adapter->runtime().sessions();
   array rows;
-  for (const auto& s : sessions.snapshot()) {
+  for (const auto& s : directory.snapshot()) {
+    const auto shown = s.label ? sessions::normalize_session_label(*s.label) : std::nullopt;
     rows.push_back(object{{"client_kind", s.client_kind},
-                          {"cursor_visible", sessions.cursor_visible(s.session_id)},
+                          {"cursor_visible", directory.cursor_visible(s.session_id)},
                           {"expires_in_seconds", s.expires_in_seconds},
                           {"idle_seconds", s.idle_seconds},
                           {"implicit", s.implicit},
                           {"owner_short_id", owner_short_id(s.owner)},
-                          {"recording_active", sessions.recording_active(s.session_id)},
-                          {"session", s.label ? value(*s.label) : value(nullptr)},
+                          {"recording_active", directory.recording_active(s.session_id)},
+                          {"session", shown ? value(*shown) : value(nullptr)},
                           {"started_seconds_ago", s.started_seconds_ago},
                           {"state", s.ending ? "ending" : "active"},
                           {"transport", engine::transport_kind_name(s.transport)}});

@@ -97,7 +97,16 @@ std::optional<std::string> policy_load_error() {
 
 std::shared_ptr<mcp::PointerPlatform> least_pointer_platform() { return std::make_shared<LeastPointer>(); }
 
-DirectRuntime::~DirectRuntime() { runtime_exists.store(false); }
+DirectRuntime::~DirectRuntime() {
+  if (embedded_ && engine_ && registry_) {
+    const std::string prefix = sessions::runtime_key_prefix(engine_->runtime_id());
+    registry_->sessions_with_prefix(prefix);
+    registry_->purge_sessions_with_prefix(prefix);
+    registry_->resume_runtime(engine_->runtime_id());
+  }
+  engine_.reset();
+  runtime_exists.store(false);
+}
 
 Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options) {
   if (runtime_exists.exchange(true)) {
@@ -108,7 +117,21 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   sessions::Registry& sessions = options.session_registry ? *options.session_registry : sessions::process_registry();
   engine_options.services = options.services ? options.services : registry_engine_services(sessions);
   engine_options.not_interactive_reason = options.not_interactive_reason;
-  engine_options.register_tools = [&](engine::ToolRegistry& registry) { register_driver_tools(registry, options, sessions); };
+  auto own_prefix = std::make_shared<std::string>();
+  engine_options.register_tools = [&](engine::ToolRegistry& registry) {
+    *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());
+    register_driver_tools(registry, options, sessions);
+  };
+  if (options.embedded) {
+    if (!options.reaper_clock) {
+      rt->reaper_thread_ = std::make_unique<velmoran::async::WorkerPool>(1);
+      options.reaper_clock = velmoran::time::steady_clock(rt->reaper_thread_->executor());
+    }
+    engine_options.clock = options.reaper_clock;
+    engine_options.reap_idle = [registry = &sessions, own_prefix](std::uint64_t session_ttl, std::uint64_t) {
+      registry->reclaim_idle_sessions(*own_prefix, registry->now(), std::chrono::seconds(session_ttl));
+    };
+  }
   auto built = engine::build_session_runtime(std::move(engine_options));
   if (!built) {
     const std::string& why = built.error().message;

@@ -2,15 +2,18 @@
 
 // The one driver runtime of a process (the daemon's, or direct MCP's): the
 // engine's tool runtime with the driver's tools in their registration
-// order, the engine services, and the session directory. A second one while
-// the first lives is refused.
+// order, the engine services, and the session directory. An embedded one
+// reclaims its idle sessions, and ends and forgets every session of its own
+// when it goes. A second one while the first lives is refused.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/loops.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/engine/runtime.hpp"
 #include "driver/mcp/move_cursor.hpp"
@@ -34,6 +37,9 @@ struct DirectRuntimeOptions {
   std::shared_ptr<engine::EngineServices> services;
   // Why the process may not own the desktop; none: the platform's probe.
   std::function<std::optional<std::string>()> not_interactive_reason;
+  // The clock an embedded runtime's idle reaper runs on; none: the steady
+  // clock on a thread of the runtime's own.
+  std::shared_ptr<velmoran::time::Clock> reaper_clock;
 };
 
 class DirectRuntime {
@@ -53,6 +59,7 @@ class DirectRuntime {
  private:
   friend Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
   DirectRuntime() = default;
+  std::unique_ptr<velmoran::async::WorkerPool> reaper_thread_;  // outlives the engine and its timers
   std::shared_ptr<engine::SessionRuntime> engine_;
   std::shared_ptr<SessionDirectory> sessions_;
   sessions::Registry* registry_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,7 +37,7 @@ class HeldPointer final : public mcp::PointerPlatform {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     wake = &timer;
     boost::system::error_code ignored;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));  // cancelled: done
     wake = nullptr;
     gliding = false;
   }
@@ -57,14 +58,18 @@ struct RuntimeSessions : ::testing::Test {
   sessions::Instant at = sessions::Instant{} + 1000s;
   sessions::Registry registry{[this] { return at; }};
   std::shared_ptr<HeldPointer> pointer = std::make_shared<HeldPointer>();
+  std::shared_ptr<velmoran::test_support::ManualClock> reaper = std::make_shared<velmoran::test_support::ManualClock>();
   std::shared_ptr<DirectRuntime> runtime;
   std::string scope;
 
   void SetUp() override {
+    ::setenv("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS", "60", 1);
     DirectRuntimeOptions options;
     options.not_interactive_reason = [] { return std::optional<std::string>(); };
     options.session_registry = &registry;
     options.pointer = pointer;
+    options.embedded = true;
+    options.reaper_clock = reaper;
     auto made = create_direct_runtime(std::move(options));
     ASSERT_TRUE(made) << made.error().message;
     runtime = std::move(*made);
@@ -86,7 +91,15 @@ struct RuntimeSessions : ::testing::Test {
     EXPECT_TRUE(result);
     return result ? std::move(*result) : engine::ToolResult{};
   }
-  std::string text_of(const engine::ToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
+  static std::string text_of(const engine::ToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
+  // A step without a text must succeed; one with a text must answer it.
+  static void expect(const Step& s, const engine::ToolResult& r) {
+    if (s.text.empty()) {
+      EXPECT_FALSE(r.error()) << s.transport << " " << s.tool << " " << s.arguments << ": " << text_of(r);
+    } else {
+      EXPECT_EQ(text_of(r), s.text) << s.transport << " " << s.tool << " " << s.arguments;
+    }
+  }
 };
 
 TEST_F(RuntimeSessions, ConnectionsOwnAdoptEndAndReviveTheirSessions) {
@@ -106,7 +119,7 @@ TEST_F(RuntimeSessions, ConnectionsOwnAdoptEndAndReviveTheirSessions) {
   };
   for (const auto& s : before) {
     auto r = call(s.transport, s.tool, s.arguments);
-    if (!s.text.empty()) EXPECT_EQ(text_of(r), s.text) << s.transport << " " << s.tool;
+    expect(s, r);
     if (s.text == elsewhere) {
       EXPECT_EQ(r.structured->at("refusal").at("owner_transport"), "mcp_stdio");
     }
@@ -128,8 +141,10 @@ TEST_F(RuntimeSessions, ConnectionsOwnAdoptEndAndReviveTheirSessions) {
   };
   for (const auto& s : after) {
     auto r = call(s.transport, s.tool, s.arguments);
-    if (!s.text.empty()) EXPECT_EQ(text_of(r), s.text) << s.transport << " " << s.tool << " " << s.arguments;
-    if (s.tool == "start_session" && !r.error()) EXPECT_EQ(r.structured->at("revived"), true);
+    expect(s, r);
+    if (s.tool == "start_session" && !r.error()) {
+      EXPECT_EQ(r.structured->at("revived"), true);
+    }
   }
   auto rows = registry.snapshot_sessions(scope);
   ASSERT_EQ(rows.size(), 1u);
@@ -159,14 +174,23 @@ TEST_F(RuntimeSessions, AnEndDuringACallInFlightWaitsForItsRelease) {
   EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"work"})")), "✅ Session 'work' ended.");
 }
 
-TEST_F(RuntimeSessions, AnIdleRuntimeSessionIsReclaimedAndItsOwnerRevivesIt) {
+TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {
   ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"idle","x":1,"y":1})").error());
-  at += 61s;
-  EXPECT_EQ(registry.reclaim_idle_sessions(scope, at, 60s), 1u);
+  ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"busy","x":1,"y":1})").error());
+  at += 59s;
+  ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"busy","x":1,"y":1})").error());
+  at += 2s;
+  reaper->advance(30s);  // the runtime's reaper passes once
+  EXPECT_TRUE(registry.session_table_contains(scope + "idle"));
+  EXPECT_FALSE(registry.session_table_contains(scope + "busy"));
   EXPECT_EQ(text_of(call(":mcp-B", "move_cursor", R"({"session":"idle","x":1,"y":1})")),
             "session 'idle' has ended; call start_session with session 'idle' to start it again, or use a new "
             "session label");
   EXPECT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"idle","x":1,"y":1})").error());
+  EXPECT_FALSE(registry.session_table_contains(scope + "idle"));
+  // The runtime's end ends and forgets its sessions.
+  runtime.reset();
+  EXPECT_TRUE(registry.snapshot_sessions().empty());
   EXPECT_FALSE(registry.session_table_contains(scope + "idle"));
 }
 
@@ -210,7 +234,7 @@ std::shared_ptr<DirectRuntime> built_with(const std::filesystem::path& home, con
 }
 
 TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
-  velmoran::test::TempDir home;
+  velmoran::test_support::TempDir home;
   const struct {
     std::string config;
     engine::CaptureSettings settings;

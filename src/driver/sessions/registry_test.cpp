@@ -215,7 +215,7 @@ TEST_F(Sessions, SixteenThreadsOnSharedAndDistinctKeysLeaveTheTablesConsistent) 
         for (const auto& key : {own, shared}) {
           if (auto held = call(key, transport)) {
             admitted.fetch_add(1);
-            registry.snapshot_sessions();
+            EXPECT_FALSE(registry.snapshot_sessions().empty());
             registry.release_session_call(*held);
           }
         }
