@@ -6,7 +6,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, peers, runDriver } from './driver_run.mjs';
+import { daemonFixture, driver, driverTools, peers, runDriver, waitFor } from './driver_run.mjs';
 
 let fixture;
 
@@ -39,7 +39,7 @@ function assertLifecycle(seen, name) {
   assert.equal(s.get.structured.client_kind, 'mcp');
   assert.deepEqual(seen.pages, [{ rows: 50, next: 'o:50' }, { rows: 50, next: 'o:100' }, { rows: 20, next: null }],
     name);
-  assert.deepEqual(seen.tools.slice(-4), ['start_session', 'get_session', 'list_sessions', 'end_session']);
+  assert.deepEqual(seen.tools, driverTools);
 }
 
 test('two proxies of one daemon: refused across connections, adopted after the first closes', async () => {
@@ -65,9 +65,12 @@ test('plain mcp keeps the same sessions in process', async () => {
 });
 
 test('sessions lists nothing once every client has gone', async () => {
-  const r = await runDriver(['sessions', '--socket', fixture.place.socket], { env: fixture.place.env });
+  let r;
+  await waitFor(async () => {
+    r = await runDriver(['sessions', '--socket', fixture.place.socket], { env: fixture.place.env });
+    return r.stdout === 'No live sessions.\n';
+  }, 'the daemon to end the closed clients\' sessions');
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stdout, 'No live sessions.\n');
   const j = await runDriver(['sessions', '--json', '--socket', fixture.place.socket], { env: fixture.place.env });
   assert.deepEqual(JSON.parse(j.stdout), { count: 0, sessions: [] });
 });

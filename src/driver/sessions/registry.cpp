@@ -672,22 +672,32 @@ std::vector<SnapshotRow> Registry::snapshot_sessions(std::string_view prefix) co
   std::vector<SnapshotRow> rows;
   rows.reserve(copies.size());
   for (auto& [key, record] : copies) {
-    const Instant now = now_();
-    SnapshotRow row;
-    row.key = std::move(key);
-    row.owner_transport = std::move(record.owner_transport);
-    row.public_label = std::move(record.public_label);
-    row.age = non_negative(now, record.created_at);
-    row.idle = non_negative(now, record.last_activity);
-    row.idle_lifetime = record.idle_ttl.value_or(kDefaultIdleLifetime);
-    row.remaining = row.idle < row.idle_lifetime ? row.idle_lifetime - row.idle : Duration::zero();
-    row.implicit = record.implicit;
-    row.ending = record.pending_end.has_value();
-    row.transport = record.transport;
-    row.client_kind = record.client_kind;
-    rows.push_back(std::move(row));
+    rows.push_back(row_of(std::move(key), std::move(record), now_(), kDefaultIdleLifetime));
   }
   return rows;
+}
+
+std::optional<SnapshotRow> Registry::visible_session_snapshot(std::string_view key, std::string_view owner,
+                                                              Duration default_lifetime) const {
+  auto record = live_record(key);
+  if (!record || record->owner_transport != owner) return std::nullopt;
+  return row_of(std::string(key), std::move(*record), now_(), default_lifetime);
+}
+
+SnapshotRow Registry::row_of(std::string key, SessionRecord record, Instant now, Duration default_lifetime) {
+  SnapshotRow row;
+  row.key = std::move(key);
+  row.owner_transport = std::move(record.owner_transport);
+  row.public_label = std::move(record.public_label);
+  row.age = non_negative(now, record.created_at);
+  row.idle = non_negative(now, record.last_activity);
+  row.idle_lifetime = record.idle_ttl.value_or(default_lifetime);
+  row.remaining = row.idle < row.idle_lifetime ? row.idle_lifetime - row.idle : Duration::zero();
+  row.implicit = record.implicit;
+  row.ending = record.pending_end.has_value();
+  row.transport = record.transport;
+  row.client_kind = record.client_kind;
+  return row;
 }
 
 std::optional<SessionRecord> Registry::live_record(std::string_view key) const {

@@ -220,6 +220,9 @@ class Registry {
 
   // ---- reading ----
   [[nodiscard]] std::vector<SnapshotRow> snapshot_sessions(std::string_view prefix = {}) const;
+  // The live session of `key` as its owner sees it: none when another owns it.
+  [[nodiscard]] std::optional<SnapshotRow> visible_session_snapshot(std::string_view key, std::string_view owner,
+                                                                    Duration default_lifetime) const;
   [[nodiscard]] std::optional<SessionRecord> live_record(std::string_view key) const;
   // Ownership as end_session sees it: live, or ended, under this owner.
   [[nodiscard]] bool owned_by(std::string_view key, std::string_view owner) const;
@@ -284,6 +287,8 @@ class Registry {
   bool transport_still_referenced(std::string_view transport) const;
   void forget_ended_session(std::string_view key);
   CursorSummary cursor_summary(const std::string& key) const;
+  // A record's row at `now`, its lifetime the record's own else the default.
+  static SnapshotRow row_of(std::string key, SessionRecord record, Instant now, Duration default_lifetime);
   void erase_capture_scope(std::string_view key);
 
   Now now_;

@@ -17,8 +17,6 @@ using engine::ToolResult;
 
 namespace {
 
-constexpr Duration kListedLifetime = std::chrono::seconds(300);
-
 // A string member that is neither missing, nor another type, nor empty.
 std::optional<std::string> nonempty_text(const value& arguments, std::string_view key) {
   const auto* o = arguments.if_object();
@@ -269,7 +267,7 @@ class GetSessionTool final : public SessionTool {
     auto key = session_key_from_arguments(arguments);
     if (!key) return coded_error("no implicit session is attached to this transport", "session_not_started");
     const std::string owner = nonempty_text(arguments, "_transport_session_id").value_or(*key);
-    auto snapshot = visible_session_snapshot(registry_, *key, owner, kListedLifetime);
+    auto snapshot = registry_.visible_session_snapshot(*key, owner, kDefaultIdleLifetime);
     if (!snapshot) return coded_error("session is not visible to this transport", "session_not_started");
     return text_with("Session is active.",
                      velmoran::json::to_value_of(session_output_from_snapshot(registry_, std::move(*snapshot))));
@@ -283,29 +281,6 @@ std::optional<std::string> session_key_from_arguments(const value& arguments) {
     if (auto key = nonempty_text(arguments, member); key && *key != "default") return key;
   }
   return std::nullopt;
-}
-
-std::optional<SnapshotRow> visible_session_snapshot(const Registry& registry, std::string_view key,
-                                                    std::string_view owner, Duration default_lifetime) {
-  auto record = registry.live_record(key);
-  if (!record || record->owner_transport != owner) return std::nullopt;
-  const Instant now = registry.now();
-  const auto since = [&](Instant then) {
-    return now > then ? std::chrono::duration_cast<Duration>(now - then) : Duration::zero();
-  };
-  SnapshotRow row;
-  row.key = std::string(key);
-  row.owner_transport = std::move(record->owner_transport);
-  row.public_label = std::move(record->public_label);
-  row.age = since(record->created_at);
-  row.idle = since(record->last_activity);
-  row.idle_lifetime = record->idle_ttl.value_or(default_lifetime);
-  row.remaining = row.idle < row.idle_lifetime ? row.idle_lifetime - row.idle : Duration::zero();
-  row.implicit = record->implicit;
-  row.ending = record->pending_end.has_value();
-  row.transport = record->transport;
-  row.client_kind = record->client_kind;
-  return row;
 }
 
 contract::SessionOutput session_output_from_snapshot(const Registry& registry, SnapshotRow snapshot) {

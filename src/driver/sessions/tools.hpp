@@ -21,9 +21,6 @@ namespace quv::sessions {
 // than "" and "default", else `_session_id` by the same rule.
 std::optional<std::string> session_key_from_arguments(const boost::json::value& arguments);
 
-// The live session of `key` as its owner sees it: none when another owns it.
-std::optional<SnapshotRow> visible_session_snapshot(const Registry& registry, std::string_view key,
-                                                    std::string_view owner, Duration default_lifetime);
 contract::SessionOutput session_output_from_snapshot(const Registry& registry, SnapshotRow snapshot);
 
 // The tools, in the order they are registered.
