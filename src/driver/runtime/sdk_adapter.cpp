@@ -84,11 +84,12 @@ velmoran::Result<std::shared_ptr<SdkAdapter>> create_sdk_adapter(std::shared_ptr
         tables->ended_sessions[label] = tables->next_ticket();
         return std::nullopt;
       });
-  adapter->start_hook_ = registry.register_session_start_hook([scope, tables = adapter->tables_](const std::string& id) {
-    if (!id.starts_with(scope)) return;
-    std::lock_guard lock(tables->mutex);
-    tables->ended_sessions.erase(id.substr(scope.size()));
-  });
+  adapter->start_hook_ =
+      registry.register_session_start_hook([scope, tables = adapter->tables_](const std::string& id) {
+        if (!id.starts_with(scope)) return;
+        std::lock_guard lock(tables->mutex);
+        tables->ended_sessions.erase(id.substr(scope.size()));
+      });
   return adapter;
 }
 

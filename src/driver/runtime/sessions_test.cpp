@@ -221,6 +221,33 @@ TEST_F(RuntimeSessions, ListSessionsPagesThroughTheConnectionsOwnSessions) {
   }
 }
 
+TEST_F(RuntimeSessions, StartSessionEchoesWhatItReadAndFixesTheCapturePolicy) {
+  auto started = call(":mcp-A", "start_session",
+                      R"({"session":"m","capture_scope":"desktop",)"
+                      R"("cursor_motion":{"style":"dubins-glide","glide_duration_ms":900}})");
+  ASSERT_FALSE(started.error()) << text_of(started);
+  EXPECT_EQ(text_of(started), "✅ Session 'm' is active with deprecated capture_scope compatibility.");
+  const auto& out = started.structured->as_object();
+  EXPECT_EQ(out.at("cursor_motion"), parse(R"({"glide_duration_ms":900.0,"style":"classic"})"));
+  EXPECT_TRUE(out.at("cursor_motion").at("glide_duration_ms").is_double());
+  EXPECT_EQ(out.at("effective_scope"), "desktop");
+  EXPECT_EQ(out.at("desktop_capture_authorized"), true);
+  const struct {
+    std::string arguments;
+    std::string text;
+  } refused[] = {
+      {R"({"session":"m","capture_scope":"window"})", "session already uses a different deprecated capture policy"},
+      {R"({"session":"m","capture_scope":null})", "start_session.capture_scope must be one of: auto, window, desktop."},
+      {R"({"session":"m","capture_scope":"Desktop"})",
+       "invalid capture_scope 'Desktop'; expected auto, window, or desktop"},
+  };
+  for (const auto& r : refused) {
+    auto answer = call(":mcp-A", "start_session", r.arguments);
+    EXPECT_TRUE(answer.error()) << r.arguments;
+    EXPECT_EQ(text_of(answer), r.text) << r.arguments;
+  }
+}
+
 // A runtime built in a home of its own, with this config.json.
 std::shared_ptr<DirectRuntime> built_with(const std::filesystem::path& home, const std::string& config) {
   std::filesystem::create_directories(home / ".quv-driver");

@@ -206,24 +206,28 @@ TEST_F(Sessions, SixteenThreadsOnSharedAndDistinctKeysLeaveTheTablesConsistent) 
   });
   std::latch done(kThreads);
   std::atomic<int> admitted{0};
+  std::atomic<int> revived{0};
   for (int t = 0; t < kThreads; ++t) {
     auto started = velmoran::threads::start_detached("sessions-" + std::to_string(t), [&, t] {
+      // Its own keys on a connection that stays; the shared ones on
+      // connections that close and are taken over.
+      const std::string mine = "own-" + std::to_string(t) + ":mcp-";
       const std::string transport = "conn-" + std::to_string(t % 4) + ":mcp-";
       for (int i = 0; i < kRounds; ++i) {
-        const std::string own = "own-" + std::to_string(t) + "-" + std::to_string(i % 8);
+        const std::string own = "own-" + std::to_string(t) + "-" + std::to_string(i / 5 % 4);
         const std::string shared = "shared-" + std::to_string(i % 3);
-        for (const auto& key : {own, shared}) {
-          if (auto held = call(key, transport)) {
+        for (const auto& [key, owner] : {std::pair{own, mine}, std::pair{shared, transport}}) {
+          if (auto held = call(key, owner)) {
             admitted.fetch_add(1);
             EXPECT_FALSE(registry.snapshot_sessions().empty());
             registry.release_session_call(*held);
           }
         }
         switch (i % 5) {
-          case 0: registry.request_session_end(own, EndKind::ended, true, transport); break;
+          case 0: registry.request_session_end(own, EndKind::ended, true, mine); break;
           case 1: registry.release_transport_sessions(transport); break;
           case 2: registry.end_live_session(shared, EndKind::idle_reclaimed, false, std::nullopt); break;
-          case 3: registry.start_session({own, transport, std::nullopt, std::nullopt}); break;
+          case 3: revived.fetch_add(registry.start_session({own, mine, {}, {}}).value_or(false)); break;
           default: registry.run_session_cleanup(shared); break;
         }
       }
@@ -233,6 +237,7 @@ TEST_F(Sessions, SixteenThreadsOnSharedAndDistinctKeysLeaveTheTablesConsistent) 
   }
   done.wait();
   EXPECT_GT(admitted.load(), 0);
+  EXPECT_GT(revived.load(), 0);
   EXPECT_GT(hooks.load(), 0);
   for (const auto& row : registry.snapshot_sessions()) {
     EXPECT_EQ(registry.live_record(row.key)->in_flight, 0u) << row.key;

@@ -91,7 +91,8 @@ engine::ToolDescriptor contract_descriptor(std::string_view name) {
 
 class SessionTool : public engine::DriverTool {
  public:
-  SessionTool(Registry& registry, std::string_view name) : registry_(registry), descriptor_(contract_descriptor(name)) {}
+  SessionTool(Registry& registry, std::string_view name)
+      : registry_(registry), descriptor_(contract_descriptor(name)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_; }
   boost::asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
     co_return run(arguments);
@@ -150,7 +151,8 @@ class StartSessionTool final : public SessionTool {
         return coded_error("session '" + *key + "' could not be revived", "session_ended", {{"session", *key}});
       }
       if (scope.scope != *requested) {
-        return coded_error("session '" + *key + "' already uses capture_scope='" + std::string(scope_name(scope.scope)) +
+        return coded_error("session '" + *key + "' already uses capture_scope='" +
+                               std::string(scope_name(scope.scope)) +
                                "'; capture scope is immutable until the session ends",
                            "session_policy_conflict",
                            {{"session", *key},
@@ -292,9 +294,11 @@ contract::SessionOutput session_output_from_snapshot(const Registry& registry, S
   out.state = snapshot.ending ? contract::SessionLifecycleState::ending : contract::SessionLifecycleState::active;
   out.client_kind = static_cast<contract::SessionClientKindOutput>(snapshot.client_kind);
   out.transport = static_cast<contract::SessionTransportOutput>(snapshot.transport);
-  out.idle_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(snapshot.idle).count());
-  out.expires_in_seconds =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(snapshot.remaining).count());
+  const auto whole_seconds = [](Duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  out.idle_seconds = whole_seconds(snapshot.idle);
+  out.expires_in_seconds = whole_seconds(snapshot.remaining);
   return out;
 }
 
