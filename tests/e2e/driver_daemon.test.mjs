@@ -83,7 +83,7 @@ test('list and describe show the runtime\'s tools, health_report answers', async
   const listed = (await request(place.socket, { method: 'list', session_id: 'anything' })).result;
   assert.deepEqual(listed.tools.map((t) => t.name), driverTools);
   assert.equal(listed.tool_observation_owner, 'daemon');
-  const health = listed.tools[0];
+  const health = listed.tools.find((t) => t.name === 'health_report');
   assert.equal(health.read_only, true);
   assert.equal(health.destructive, false);
   const described = (await request(place.socket, { method: 'describe', name: 'health_report' })).result;
