@@ -1,5 +1,7 @@
 #include "driver/sessions/registry.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "base/log.hpp"
@@ -95,7 +97,19 @@ std::vector<std::shared_ptr<const T>> Registry::Callbacks<T>::copy() const {
   return out;
 }
 
-Registry::Registry(Now now) : now_(std::move(now)) {}
+namespace {
+
+Instant coarse_now() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return Instant(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+}  // namespace
+
+Registry::Registry() : now_([] { return std::chrono::steady_clock::now(); }), stamp_(&coarse_now) {}
+
+Registry::Registry(Now now) : now_(now), stamp_(std::move(now)) {}
 
 std::uint64_t Registry::register_session_end_hook(std::string name, SessionEndHook hook) {
   std::lock_guard lock(cleanup_hooks_mutex_);
@@ -225,7 +239,7 @@ std::expected<std::string, SessionFailure> Registry::resolve_call_session(const 
 
 std::optional<std::expected<std::string, SessionFailure>> Registry::admit_call(const CallSession& call,
                                                                                std::optional<bool> revive) {
-  const Instant created = now_();
+  const Instant now = stamp_();
   bool tombstone = false;
   {
     std::lock_guard ended(ended_mutex_);
@@ -254,8 +268,7 @@ std::optional<std::expected<std::string, SessionFailure>> Registry::admit_call(c
       SessionRecord record;
       record.owner_transport = std::string(call.transport);
       if (call.label) record.public_label = std::string(*call.label);
-      record.created_at = created;
-      record.last_activity = now_();
+      record.created_at = now_();
       record.idle_ttl = call.idle_ttl;
       record.implicit = call.implicit;
       std::tie(record.transport, record.client_kind) = transport_and_client_of(call.transport);
@@ -263,7 +276,7 @@ std::optional<std::expected<std::string, SessionFailure>> Registry::admit_call(c
     }
     if (call.idle_ttl) it->second.idle_ttl = call.idle_ttl;
     ++it->second.in_flight;
-    it->second.last_activity = now_();
+    it->second.last_activity = now;
     if (tombstone) {
       forget_ended_session(call.key);
       erase_key(revivable_, call.key);
@@ -290,13 +303,14 @@ void Registry::release_session_call(std::string_view key) {
   std::optional<EndKind> end;
   bool by_user = false;
   std::string owner;
+  const Instant now = stamp_();
   {
     std::lock_guard lock(live_mutex_);
     auto it = live_.find(key);
     if (it == live_.end()) return;
     SessionRecord& record = it->second;
     if (record.in_flight > 0) --record.in_flight;
-    record.last_activity = now_();
+    record.last_activity = now;
     if (record.in_flight == 0 && record.pending_end) {
       end = std::exchange(record.pending_end, std::nullopt);
       by_user = record.ended_by_user;

@@ -154,7 +154,10 @@ struct StartRequest {
 class Registry {
  public:
   using Now = std::function<Instant()>;
-  explicit Registry(Now now = [] { return std::chrono::steady_clock::now(); });
+  // On the steady clock, its activity stamps on the coarse reading of it.
+  Registry();
+  // On a clock of the caller's, for everything.
+  explicit Registry(Now now);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -292,6 +295,9 @@ class Registry {
   void erase_capture_scope(std::string_view key);
 
   Now now_;
+  // Stamps last_activity on every admission and release: idle times are
+  // whole seconds, so a reading that is a few milliseconds coarse will do.
+  Now stamp_;
 
   mutable std::mutex ended_mutex_;
   Table<Tombstone> ended_;
