@@ -3,10 +3,11 @@
 // `quv-driver sessions` against that daemon.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, driverTools, peers, runDriver, waitFor } from './driver_run.mjs';
+import { daemonFixture, driver, driverTools, peers, runDriver, waitFor, workplace } from './driver_run.mjs';
 
 let fixture;
 
@@ -73,4 +74,24 @@ test('sessions lists nothing once every client has gone', async () => {
   assert.equal(r.status, 0, r.stderr);
   const j = await runDriver(['sessions', '--json', '--socket', fixture.place.socket], { env: fixture.place.env });
   assert.deepEqual(JSON.parse(j.stdout), { count: 0, sessions: [] });
+});
+
+test('sessions exits 1 for a refusal whose exit code no status can hold', async () => {
+  for (const [code, status] of [[0, 1], [300, 1], [77, 77]]) {
+    const other = workplace(fixture.x.display, 'quv_fake_');
+    const server = net.createServer((conn) => {
+      conn.on('data', () => conn.end(`${JSON.stringify({ ok: false, error: 'no listing here', exit_code: code })}\n`));
+      conn.on('error', () => {});
+    });
+    await new Promise((r) => server.listen(other.socket, r));
+    try {
+      const r = await runDriver(['sessions', '--socket', other.socket], { env: other.env });
+      assert.equal(r.status, status, `exit_code ${code}`);
+      assert.equal(r.stderr, 'no listing here\n');
+      assert.equal(r.stdout, '');
+    } finally {
+      server.close();
+      other.remove();
+    }
+  }
 });
