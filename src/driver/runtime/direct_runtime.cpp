@@ -4,9 +4,13 @@
 #include <map>
 #include <mutex>
 
+#include "driver/desktop/capture.hpp"
+#include "driver/desktop/x11/x11_desktop.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/sessions/tools.hpp"
+#include "driver/snapshots/zoom.hpp"
 
 namespace quv::runtime {
 
@@ -34,20 +38,55 @@ class LeastPointer final : public mcp::PointerPlatform {
   std::map<std::string, std::pair<double, double>> positions_;
 };
 
-using ToolFactory = std::unique_ptr<engine::DriverTool> (*)(const DirectRuntimeOptions&, sessions::Registry&);
+// The display, connected by the first call that needs it.
+class LazyDesktop {
+ public:
+  explicit LazyDesktop(std::shared_ptr<desktop::DesktopPort> given) : port_(std::move(given)) {}
+  desktop::DesktopPort& port() {
+    std::call_once(made_, [this] {
+      if (!port_) port_ = desktop::x11::X11Desktop::connect();
+    });
+    return *port_;
+  }
+
+ private:
+  std::once_flag made_;
+  std::shared_ptr<desktop::DesktopPort> port_;
+};
+
+// What the tools of one runtime are built from.
+struct ToolParts {
+  const DirectRuntimeOptions& options;
+  sessions::Registry& sessions;
+  std::shared_ptr<snapshots::SnapshotStore> store;
+  boost::asio::any_io_executor blocking;
+  std::shared_ptr<LazyDesktop> desktop;
+};
+
+using ToolFactory = std::unique_ptr<engine::DriverTool> (*)(const ToolParts&);
 
 template <auto Make>
-std::unique_ptr<engine::DriverTool> session_tool(const DirectRuntimeOptions&, sessions::Registry& registry) {
-  return Make(registry);
+std::unique_ptr<engine::DriverTool> session_tool(const ToolParts& parts) {
+  return Make(parts.sessions);
 }
 
-std::unique_ptr<engine::DriverTool> health_report(const DirectRuntimeOptions& options, sessions::Registry&) {
-  return std::make_unique<mcp::HealthReportTool>(
-      linux_health_platform(options.desktop_health ? options.desktop_health : x11_desktop_health_probe()));
+std::unique_ptr<engine::DriverTool> health_report(const ToolParts& parts) {
+  const auto& probe = parts.options.desktop_health;
+  return std::make_unique<mcp::HealthReportTool>(linux_health_platform(probe ? probe : x11_desktop_health_probe()));
 }
 
-std::unique_ptr<engine::DriverTool> move_cursor(const DirectRuntimeOptions& options, sessions::Registry&) {
-  return std::make_unique<mcp::MoveCursorTool>(options.pointer ? options.pointer : least_pointer_platform());
+std::unique_ptr<engine::DriverTool> move_cursor(const ToolParts& parts) {
+  return std::make_unique<mcp::MoveCursorTool>(parts.options.pointer ? parts.options.pointer
+                                                                     : least_pointer_platform());
+}
+
+std::unique_ptr<engine::DriverTool> zoom(const ToolParts& parts) {
+  return std::make_unique<snapshots::ZoomTool>(
+      parts.store,
+      [desktop = parts.desktop](const desktop::ZoomCaptureRequest& request) {
+        return desktop::capture_zoom_region(desktop->port(), request);
+      },
+      parts.blocking);
 }
 
 // Every built-in tool in the order it is registered and listed. A tool
@@ -63,7 +102,7 @@ constexpr ToolSlot kToolTable[] = {
     {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
     {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled"},
     {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"}, {"check_permissions"},
-    {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree"}, {"zoom"},
+    {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree"}, {"zoom", &zoom},
     {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
     {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},
     {"browser_download"}, {"browser_pointer"}, {"start_recording"}, {"stop_recording"}, {"get_recording_state"},
@@ -73,11 +112,10 @@ constexpr ToolSlot kToolTable[] = {
     {"end_session", &session_tool<sessions::make_end_session_tool>}, {"get_guide"}, {"run_steps"},
     {"run_script"}};
 
-void register_driver_tools(engine::ToolRegistry& registry, const DirectRuntimeOptions& options,
-                           sessions::Registry& sessions) {
+void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& parts) {
   for (const auto& slot : kToolTable) {
     if (!slot.make) continue;
-    const auto make = [&] { return slot.make(options, sessions); };
+    const auto make = [&] { return slot.make(parts); };
     if (slot.name == "run_script") {
       engine::register_run_script(registry, make);
     } else {
@@ -98,6 +136,8 @@ std::optional<std::string> policy_load_error() {
 std::shared_ptr<mcp::PointerPlatform> least_pointer_platform() { return std::make_shared<LeastPointer>(); }
 
 DirectRuntime::~DirectRuntime() {
+  if (registry_ && session_end_hook_) registry_->unregister_session_end_hook(session_end_hook_);
+  if (snapshots_) snapshots::unregister_store(snapshots_->name());
   if (embedded_ && engine_ && registry_) {
     const std::string prefix = sessions::runtime_key_prefix(engine_->runtime_id());
     registry_->sessions_with_prefix(prefix);
@@ -113,14 +153,27 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     return velmoran::fail("runtime_already_exists: one direct Quv Driver runtime is already active in this process");
   }
   std::shared_ptr<DirectRuntime> rt(new DirectRuntime());  // from here its end lets the next one be made
-  engine::RuntimeOptions engine_options;
+  auto captures = snapshots::RetainedCaptureRegistry::create();
+  if (!captures) return velmoran::fail(std::string(snapshots::error_text(captures.error())));
+  rt->captures_ = std::move(*captures);
+  rt->blocking_ = std::make_unique<velmoran::async::WorkerPool>(4);
   sessions::Registry& sessions = options.session_registry ? *options.session_registry : sessions::process_registry();
-  engine_options.services = options.services ? options.services : registry_engine_services(sessions);
+  if (!options.session_ended) {
+    options.session_ended = [&sessions](std::string_view key) { return sessions.session_table_contains(key); };
+  }
+  engine::RuntimeOptions engine_options;
+  engine_options.services = options.services ? options.services : registry_engine_services(sessions, rt->captures_);
   engine_options.not_interactive_reason = options.not_interactive_reason;
   auto own_prefix = std::make_shared<std::string>();
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
     *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());
-    register_driver_tools(registry, options, sessions);
+    // The store is named by the runtime being built.
+    rt->snapshots_ = std::make_shared<snapshots::SnapshotStore>(
+        engine::current_call_runtime(nullptr).value_or(std::string(snapshots::kLegacyStoreName)),
+        options.session_ended);
+    snapshots::register_store(rt->snapshots_);
+    register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
+                                     std::make_shared<LazyDesktop>(options.desktop)});
   };
   if (options.embedded) {
     if (!options.reaper_clock) {
@@ -140,6 +193,15 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   rt->engine_ = std::move(*built);
   rt->registry_ = &sessions;
+  // The session-end hook: the session's snapshots go, and its captures are
+  // no longer its own.
+  rt->session_end_hook_ = sessions.register_session_end_hook(
+      "snapshots", [store = std::weak_ptr(rt->snapshots_), captures = std::weak_ptr(rt->captures_)](
+                       const std::string& session) -> std::optional<std::string> {
+        if (auto s = store.lock()) s->purge_session(session);
+        if (auto c = captures.lock()) c->end_session(session);
+        return std::nullopt;
+      });
   rt->capture_settings_ = engine::read_capture_settings();
   rt->sessions_ = registry_directory(sessions);
   rt->embedded_ = options.embedded;

@@ -14,11 +14,14 @@
 #include "base/loops.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "driver/desktop/port.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/engine/runtime.hpp"
 #include "driver/mcp/move_cursor.hpp"
 #include "driver/runtime/linux_health.hpp"
 #include "driver/runtime/sessions.hpp"
+#include "driver/snapshots/captures.hpp"
+#include "driver/snapshots/store.hpp"
 
 namespace quv::runtime {
 
@@ -40,6 +43,12 @@ struct DirectRuntimeOptions {
   // The clock an embedded runtime's idle reaper runs on; none: the steady
   // clock on a thread of the runtime's own.
   std::shared_ptr<velmoran::time::Clock> reaper_clock;
+  // The desktop the window tools act on; none: the X11 display, connected
+  // on first use.
+  std::shared_ptr<desktop::DesktopPort> desktop;
+  // Whether a session has ended: a snapshot read under it records nothing.
+  // None: the session registry's ended-sessions table.
+  snapshots::SnapshotStore::SessionEnded session_ended;
 };
 
 class DirectRuntime {
@@ -55,11 +64,20 @@ class DirectRuntime {
   [[nodiscard]] const engine::CaptureSettings& capture_settings() const { return capture_settings_; }
   [[nodiscard]] bool embedded() const { return embedded_; }
   [[nodiscard]] const std::optional<std::string>& host_bundle_id() const { return host_bundle_id_; }
+  // What window reads leave for later actions, and the screenshots kept
+  // under capture ids.
+  [[nodiscard]] const std::shared_ptr<snapshots::SnapshotStore>& snapshots() const { return snapshots_; }
+  [[nodiscard]] const std::shared_ptr<snapshots::RetainedCaptureRegistry>& captures() const { return captures_; }
 
  private:
   friend Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
   DirectRuntime() = default;
+  // Declared first, gone last: the tools' blocking work runs here.
+  std::unique_ptr<velmoran::async::WorkerPool> blocking_;
   std::unique_ptr<velmoran::async::WorkerPool> reaper_thread_;  // outlives the engine and its timers
+  std::shared_ptr<snapshots::SnapshotStore> snapshots_;
+  std::shared_ptr<snapshots::RetainedCaptureRegistry> captures_;
+  std::uint64_t session_end_hook_ = 0;
   std::shared_ptr<engine::SessionRuntime> engine_;
   std::shared_ptr<SessionDirectory> sessions_;
   sessions::Registry* registry_ = nullptr;

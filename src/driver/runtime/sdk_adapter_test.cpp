@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 
@@ -11,6 +12,7 @@ namespace quv::runtime {
 namespace {
 
 using boost::json::parse;
+using boost::json::serialize;
 using boost::json::value;
 
 struct Adapter : ::testing::Test {
@@ -52,7 +54,7 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   const auto& tools = adapter->tool_inventory().at("tools").as_array();
   std::vector<std::string> names;
   for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"move_cursor", "health_report", "start_session", "get_session",
+  EXPECT_EQ(names, (std::vector<std::string>{"move_cursor", "health_report", "zoom", "start_session", "get_session",
                                              "list_sessions", "end_session"}));
   EXPECT_TRUE(adapter->knows_tool("run_actions"));
   EXPECT_TRUE(adapter->tool_is_registered("type_text_chars"));
@@ -98,6 +100,25 @@ TEST_F(Adapter, ACallNamesItsLabelBeforeItRuns) {
   ASSERT_TRUE(called) << called.error();
   EXPECT_EQ(adapter->capture_scope("mine"), CaptureScope::automatic);
   EXPECT_EQ(adapter->capture_scope("other"), std::nullopt);
+}
+
+TEST_F(Adapter, ItsSnapshotStoreIsFoundByTheRuntimeAndEmptiedBySessionEnds) {
+  const auto& store = adapter->runtime().snapshots();
+  EXPECT_EQ(snapshots::store_for_context(adapter->runtime_id()), store);
+  const std::string session = adapter->runtime_scope() + "work";
+  store->record_snapshot(7, 70, {}, session, 2.0);
+  store->record_snapshot(7, 71, {}, std::nullopt, 2.0);
+  adapter->runtime().session_registry().end_live_session(session, sessions::EndKind::ended, false, std::nullopt);
+  EXPECT_TRUE(store->current_snapshots(7, session).empty());
+  EXPECT_EQ(store->current_snapshots(7, std::nullopt).size(), 1u);
+
+  // The engine turns a size into corners before it judges the arguments.
+  engine::CallOptions options;
+  options.session_id = "work2";
+  auto zoomed = run(adapter->call("zoom", parse(R"({"window_id":70,"x":1,"y":2,"width":30,"h":40})"), options));
+  ASSERT_TRUE(zoomed) << zoomed.error();
+  EXPECT_EQ(zoomed->at("structuredContent").at("code"), "screenshot_context_missing") << serialize(*zoomed);
+  EXPECT_EQ(zoomed->at("structuredContent").at("reason"), "window_never_read");
 }
 
 TEST(SessionLabel, TheSessionArgumentThenTheCallsOwn) {

@@ -49,7 +49,8 @@ class RegistryDirectory final : public SessionDirectory {
 
 class RegistryServices final : public engine::EngineServices {
  public:
-  explicit RegistryServices(sessions::Registry& registry) : registry_(registry) {}
+  RegistryServices(sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures)
+      : registry_(registry), captures_(std::move(captures)) {}
 
   [[nodiscard]] bool runtime_suspended(std::string_view runtime_id) const override {
     return registry_.runtime_authorization_suspended(runtime_id);
@@ -85,9 +86,16 @@ class RegistryServices final : public engine::EngineServices {
                                                           const boost::json::value&) override {
     return std::nullopt;
   }
+  void apply_capture_scale(boost::json::value& arguments) override { snapshots::apply_desktop_capture_scale(arguments); }
+  void clear_capture_scale(std::string_view session_id) override { snapshots::clear_desktop_capture_scale(session_id); }
+  void record_capture_scale(const boost::json::value& arguments, const boost::json::value& output) override {
+    snapshots::record_desktop_capture_scale(arguments, output);
+  }
+  [[nodiscard]] const contract::CaptureRegistry* capture_registry() const override { return captures_.get(); }
 
  private:
   sessions::Registry& registry_;
+  std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures_;
 };
 
 }  // namespace
@@ -96,8 +104,9 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
   return std::make_shared<RegistryDirectory>(registry);
 }
 
-std::shared_ptr<engine::EngineServices> registry_engine_services(sessions::Registry& registry) {
-  return std::make_shared<RegistryServices>(registry);
+std::shared_ptr<engine::EngineServices> registry_engine_services(
+    sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures) {
+  return std::make_shared<RegistryServices>(registry, std::move(captures));
 }
 
 }  // namespace quv::runtime

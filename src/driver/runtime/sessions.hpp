@@ -13,6 +13,7 @@
 
 #include "driver/engine/services.hpp"
 #include "driver/sessions/registry.hpp"
+#include "driver/snapshots/captures.hpp"
 
 namespace quv::runtime {
 
@@ -50,6 +51,9 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 // ended-session check, and admission with its release at the end of a call.
 // The other answers are the least ones (no target, revision or capture
 // scope to refuse; nothing recorded) until their owners land.
-std::shared_ptr<engine::EngineServices> registry_engine_services(sessions::Registry& registry);
+// The desktop capture scale is kept, and the captures are the given
+// registry's when there is one.
+std::shared_ptr<engine::EngineServices> registry_engine_services(
+    sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr);
 
 }  // namespace quv::runtime
