@@ -203,6 +203,10 @@ class Writer {
   Writer() = default;
   explicit Writer(std::size_t reserve) { grow(reserve); }
 
+  // A non-finite number as null (for a peer that reads null as "no
+  // number") instead of the "0.0" that records read back.
+  void non_finite_as_null() { non_finite_null_ = true; }
+
   void null() {
     sep();
     put("null");
@@ -281,6 +285,7 @@ class Writer {
   mutable std::string out_;
   std::size_t len_ = 0;
   bool comma_ = false;
+  bool non_finite_null_ = false;
 };
 
 std::string serialize(const boost::json::value& v);

@@ -501,6 +501,14 @@ TEST(JsonWrite, WritesNumbersAndStringsInTheSystemsForms) {
   }
 }
 
+TEST(JsonWrite, WritesNonFiniteNumbersAsNullWhenAsked) {
+  Writer w;
+  w.non_finite_as_null();
+  w.value(boost::json::array{900.0, std::numeric_limits<double>::infinity(), std::nan(""), 1.5});
+  w.f32(-std::numeric_limits<float>::infinity());
+  EXPECT_EQ(w.str(), "[900.0,null,null,1.5],null");
+}
+
 // ---- oracles ----
 
 // Our document in the canonical form that json_test_oracle.py prints.

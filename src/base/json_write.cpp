@@ -169,11 +169,13 @@ void Writer::put_string(std::string_view s) {
 }
 
 void Writer::f64(double v) {
+  if (non_finite_null_ && !std::isfinite(v)) return null();
   sep();
   len_ += float_chars(room(kMaxF64), v);
 }
 
 void Writer::f32(float v) {
+  if (non_finite_null_ && !std::isfinite(v)) return null();
   sep();
   len_ += float_chars(room(kMaxF64), v);
 }

@@ -6,7 +6,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, exchange, request, runDriver, startServe, waitFor, workplace } from './driver_run.mjs';
+import {
+  daemonFixture, driver, driverTools, exchange, request, runDriver, startServe, waitFor, workplace,
+} from './driver_run.mjs';
 
 let fixture;
 let x;
@@ -79,9 +81,9 @@ test('a 10 MB line and its 10 MB answer', async () => {
 
 test('list and describe show the runtime\'s tools, health_report answers', async () => {
   const listed = (await request(place.socket, { method: 'list', session_id: 'anything' })).result;
-  assert.deepEqual(listed.tools.map((t) => t.name), ['health_report', 'move_cursor', 'zoom']);
+  assert.deepEqual(listed.tools.map((t) => t.name), driverTools);
   assert.equal(listed.tool_observation_owner, 'daemon');
-  const health = listed.tools[0];
+  const health = listed.tools.find((t) => t.name === 'health_report');
   assert.equal(health.read_only, true);
   assert.equal(health.destructive, false);
   const described = (await request(place.socket, { method: 'describe', name: 'health_report' })).result;

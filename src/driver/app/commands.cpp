@@ -3,7 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "base/fs.hpp"
+#include "base/json_indent.hpp"
 #include "base/text.hpp"
 #include "driver/daemon/serve.hpp"
 #include "driver/frontends/direct.hpp"
@@ -11,6 +17,7 @@
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 #include "driver/runtime/direct_runtime.hpp"
+#include "driver/sessions/registry.hpp"
 
 namespace quv::app {
 
@@ -31,7 +38,73 @@ std::optional<std::string> host_bundle_id() {
   return std::string(v);
 }
 
+// The value with every object's keys in ascending order.
+boost::json::value sorted_keys(const boost::json::value& v) {
+  if (const auto* a = v.if_array()) {
+    boost::json::array out;
+    for (const auto& e : *a) out.push_back(sorted_keys(e));
+    return out;
+  }
+  const auto* o = v.if_object();
+  if (!o) return v;
+  std::vector<const boost::json::key_value_pair*> members;
+  for (const auto& m : *o) members.push_back(&m);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  boost::json::object out;
+  for (const auto* m : members) out[m->key()] = sorted_keys(m->value());
+  return out;
+}
+
+std::string text_or(const boost::json::object* row, std::string_view key, std::string_view fallback) {
+  const boost::json::value* v = row ? row->if_contains(key) : nullptr;
+  return v && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
+}
+
+std::uint64_t idle_of(const boost::json::object* row) {
+  const boost::json::value* v = row ? row->if_contains("idle_seconds") : nullptr;
+  if (!v) return 0;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return 0;
+}
+
 }  // namespace
+
+CommandOutput sessions_output(const velmoran::Result<pipe::DaemonResponse>& reply, bool json) {
+  if (!reply) return {"", "session listing failed: " + reply.error().message + "\n", 1};
+  if (!reply->ok) {
+    // A refusal that asks for 0 or for more than a status can hold would read as success.
+    const int code = reply->exit_code.value_or(1);
+    return {"", reply->error.value_or("session listing failed") + "\n", code >= 1 && code <= 255 ? code : 1};
+  }
+  const boost::json::value result =
+      reply->result ? *reply->result : boost::json::object{{"count", 0}, {"sessions", boost::json::array()}};
+  if (json) return {velmoran::json::write_indented(sorted_keys(result)) + "\n", "", 0};
+  const auto* o = result.if_object();
+  const boost::json::value* listed = o ? o->if_contains("sessions") : nullptr;
+  if (!listed || !listed->is_array() || listed->get_array().empty()) return {"No live sessions.\n", "", 0};
+  std::string out = "STATE\tTRANSPORT\tCLIENT\tSESSION\tOWNER\tIDLE\n";
+  for (const auto& element : listed->get_array()) {
+    const auto* row = element.if_object();
+    out += text_or(row, "state", "unknown") + "\t" + text_or(row, "transport", "unknown") + "\t" +
+           text_or(row, "client_kind", "unknown") + "\t" + text_or(row, "session", "(implicit)") + "\t" +
+           text_or(row, "owner_short_id", "unknown") + "\t" + std::to_string(idle_of(row)) + "s\n";
+  }
+  return {std::move(out), "", 0};
+}
+
+int run_sessions_command(const CliCommand& command) {
+  pipe::DaemonRequest request;
+  request.method = "sessions_list";
+  request.observation_origin = pipe::ObservationOrigin::direct;
+  const auto printed =
+      sessions_output(pipe::send_daemon_request(command.socket.value_or(pipe::default_socket_path()), request),
+                      command.json);
+  std::fwrite(printed.out.data(), 1, printed.out.size(), stdout);
+  std::fwrite(printed.err.data(), 1, printed.err.size(), stderr);
+  std::fflush(nullptr);
+  return printed.status;
+}
 
 std::string no_daemon_message(std::string_view socket) {
   std::string serve = "quv-driver serve";
@@ -68,6 +141,8 @@ int run_serve_command(const CliCommand& command) {
   RuntimeFlags flags{command.permission_mode, command.dangerously_bypass_approvals, command.capability_manifest,
                      command.approve_capability_manifest, command.grants};
   if (auto applied = apply_runtime_options(flags); !applied) return say(1, "Error: " + applied.error().message);
+  // The daemon serves from empty session tables, before its runtime registers its hooks.
+  sessions::process_registry().reset();
   runtime::DirectRuntimeOptions runtime_options;
   runtime_options.embedded = embedded;
   runtime_options.host_bundle_id = host_bundle_id();

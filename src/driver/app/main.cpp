@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
       const std::vector<std::string> words(vnc == args.end() ? vnc : std::next(vnc), args.end());
       return quv::vnc::run_vnc_command(words, quv::vnc::process_environment(), std::cout, std::cerr);
     }
+    case Command::sessions:
+      return quv::app::run_sessions_command(command);
     case Command::kwin_capture:
       write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
       return 1;

@@ -10,9 +10,11 @@
 #include "driver/authorization/status.hpp"
 #include "driver/daemon/connection.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/mcp/engine_host.hpp"
 #include "driver/policy/internal_members.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/inventory.hpp"
+#include "driver/sessions/label.hpp"
 
 namespace quv::daemon {
 
@@ -29,20 +31,6 @@ constexpr std::string_view kServeTarget = "quv_driver::serve";
 
 DaemonResponse unknown_method(std::string_view method) {
   return DaemonResponse::failure("Unknown method: " + std::string(method), pipe::kExitBadRequest);
-}
-
-// The refusal of a call in a session that has ended; the unnamed form for
-// the transport's own session.
-value session_ended_refusal(const std::optional<std::string>& label) {
-  const std::string message =
-      label ? "session '" + *label + "' has ended; call start_session with session '" + *label +
-                  "' to start it again, or use a new session label"
-            : "this transport's unnamed session has ended; call start_session without a session label to start a new "
-              "one";
-  return object{{"content", array{object{{"text", message}, {"type", "text"}}}},
-                {"isError", true},
-                {"structuredContent",
-                 object{{"refusal", object{{"code", "session_ended"}, {"message", message}}}, {"status", "refused"}}}};
 }
 
 asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) {
@@ -74,7 +62,8 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     if (!adapter.runtime().sessions().session_key_admitted(scope + *session,
                                                            scope + request.session_id.value_or(*session))) {
       const bool unnamed = request.session_id && *request.session_id == *session;
-      co_return DaemonResponse::success(session_ended_refusal(unnamed ? std::nullopt : session));
+      co_return DaemonResponse::success(mcp::tool_result_json(
+          engine::session_ended_refusal(unnamed ? std::nullopt : std::optional<std::string_view>(*session))));
     }
   }
   if (!registered) co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);
@@ -126,17 +115,18 @@ std::string owner_short_id(std::string_view owner) {
 }
 
 DaemonResponse sessions_list(DaemonState& state) {
-  auto& sessions = state.adapter->runtime().sessions();
+  auto& directory = state.adapter->runtime().sessions();
   array rows;
-  for (const auto& s : sessions.snapshot()) {
+  for (const auto& s : directory.snapshot()) {
+    const auto shown = s.label ? sessions::normalize_session_label(*s.label) : std::nullopt;
     rows.push_back(object{{"client_kind", s.client_kind},
-                          {"cursor_visible", sessions.cursor_visible(s.session_id)},
+                          {"cursor_visible", directory.cursor_visible(s.session_id)},
                           {"expires_in_seconds", s.expires_in_seconds},
                           {"idle_seconds", s.idle_seconds},
                           {"implicit", s.implicit},
                           {"owner_short_id", owner_short_id(s.owner)},
-                          {"recording_active", sessions.recording_active(s.session_id)},
-                          {"session", s.label ? value(*s.label) : value(nullptr)},
+                          {"recording_active", directory.recording_active(s.session_id)},
+                          {"session", shown ? value(*shown) : value(nullptr)},
                           {"started_seconds_ago", s.started_seconds_ago},
                           {"state", s.ending ? "ending" : "active"},
                           {"transport", engine::transport_kind_name(s.transport)}});

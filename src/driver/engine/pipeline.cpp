@@ -147,19 +147,10 @@ SessionRequest session_request(const CallState& call) {
 }
 
 Outcome session_still_open(const CallState& call) {
-  if (!call.session_id) return std::nullopt;
+  if (!call.session_id || call.traits().session_lifecycle()) return std::nullopt;
   const SessionRequest request = session_request(call);
-  if (auto owner = call.runtime.claim_session(*call.session_id, request.transport)) {
-    return namespaced(session_owned_elsewhere(request.public_label, *owner), call.runtime.prefix());
-  }
-  if (!call.traits().session_lifecycle() && call.services.session_ended_for(*call.session_id, request.transport)) {
-    const std::string label = call.public_label.value_or(*call.session_id);
-    return namespaced(refusal_result("session_ended", "session '" + label +
-                                                          "' has ended; call start_session with session '" + label +
-                                                          "' to start it again, or use a new session label"),
-                      call.runtime.prefix());
-  }
-  return std::nullopt;
+  if (!call.services.session_ended_for(*call.session_id, request.transport)) return std::nullopt;
+  return namespaced(session_ended_refusal(request.public_label), call.runtime.prefix());
 }
 
 Outcome capture_scope_allows(const CallState& call) {
@@ -508,11 +499,7 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
       }
     }
   }
-  if (ends_session && session_key) {
-    const std::string scoped = rt.prefix() + *session_key;
-    if (!result.error()) rt.release_session(scoped);
-    rt.services().finish_session_recording(scoped);
-  }
+  if (ends_session && session_key) rt.services().finish_session_recording(rt.prefix() + *session_key);
   co_return std::move(result);
 }
 

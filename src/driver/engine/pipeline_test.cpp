@@ -669,29 +669,6 @@ TEST(Pipeline, AClosedDocumentTakesTheRevisionItAdvertises) {
   EXPECT_EQ(text_of(*t.call("click", json(R"({"x":1,"zzz":3})"))), "click: unknown argument `zzz`");
 }
 
-TEST(Pipeline, ASessionLabelBelongsToTheConnectionThatFirstUsedIt) {
-  TestRuntime t([&](ToolRegistry& r) {
-    r.register_tool(fake("get_config", plain_body()));
-    r.register_tool(fake("end_session", plain_body()));
-  });
-  auto on = [](std::string transport) {
-    CallOptions options;
-    options.session_id = "s1";
-    options.transport_session_id = std::move(transport);
-    return options;
-  };
-  const value args = json(R"({"session":"s1"})");
-  EXPECT_FALSE(t.call("get_config", args, on(":mcp-a"))->error());
-  auto foreign = t.call("get_config", args, on(":http-b"));
-  EXPECT_EQ(code_of(*foreign), "session_owned_by_other_transport");
-  EXPECT_EQ(text_of(*foreign), "session 's1' is live on another connection (mcp_stdio); make this call from that "
-                               "connection, or use a new session label here");
-  EXPECT_EQ(foreign->structured->at("refusal").at("owner_transport"), "mcp_stdio");
-  EXPECT_EQ(code_of(*t.call("end_session", args, on(":http-b"))), "session_owned_by_other_transport");
-  EXPECT_FALSE(t.call("end_session", args, on(":mcp-a"))->error());
-  EXPECT_FALSE(t.call("get_config", args, on(":http-b"))->error());  // an ended label is free again
-}
-
 TEST(Pipeline, ObserverHearsOfSessionLifecycles) {
   auto events = std::make_shared<Events>();
   TestRuntime t(

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/ids.hpp"
-#include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/engine/desktop_probe.hpp"
+#include "driver/engine/driver_config.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::engine {
@@ -58,23 +56,6 @@ struct SessionRuntime::Shared {
   }
 };
 
-TransportKind transport_kind_of(std::string_view transport) {
-  if (transport.find(":http-") != std::string_view::npos) return TransportKind::mcp_http;
-  if (transport.find(":mcp-") != std::string_view::npos) return TransportKind::mcp_stdio;
-  if (transport.find(":cli-") != std::string_view::npos) return TransportKind::cli;
-  return TransportKind::daemon;
-}
-
-std::string_view transport_kind_name(TransportKind kind) {
-  switch (kind) {
-    case TransportKind::cli: return "cli";
-    case TransportKind::daemon: return "daemon";
-    case TransportKind::mcp_stdio: return "mcp_stdio";
-    case TransportKind::mcp_http: return "mcp_http";
-  }
-  return "daemon";
-}
-
 ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label, TransportKind owner) {
   const std::string kind(transport_kind_name(owner));
   ToolResult r = refusal_result(
@@ -84,6 +65,15 @@ ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label,
                    : "this session is live on another connection (" + kind + "); make this call from that connection");
   r.structured->get_object()["refusal"].get_object()["owner_transport"] = kind;
   return r;
+}
+
+ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
+  return refusal_result(
+      "session_ended",
+      public_label ? "session '" + std::string(*public_label) + "' has ended; call start_session with session '" +
+                         std::string(*public_label) + "' to start it again, or use a new session label"
+                   : "this transport's unnamed session has ended; call start_session without a session label to "
+                     "start a new one");
 }
 
 SessionRuntime::~SessionRuntime() {
@@ -108,19 +98,6 @@ Result<AuthorizationContext> SessionRuntime::fresh_authorization() const {
   auto derived = compatibility_session_authorization(*ceiling_, runtime_id());
   if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
   return std::get<AuthorizationContext>(std::move(derived));
-}
-
-std::optional<TransportKind> SessionRuntime::claim_session(const std::string& session_id,
-                                                          std::string_view transport) const {
-  std::lock_guard lock(owners_mutex_);
-  auto [owner, fresh] = session_owners_.try_emplace(session_id, transport);
-  if (fresh || owner->second == transport) return std::nullopt;
-  return transport_kind_of(owner->second);
-}
-
-void SessionRuntime::release_session(const std::string& session_id) const {
-  std::lock_guard lock(owners_mutex_);
-  session_owners_.erase(session_id);
 }
 
 const std::string* runtime_being_built() { return building_runtime; }
@@ -249,20 +226,10 @@ std::optional<std::string> run_script_disabled_reason() {
   if (auto v = env("QUV_DRIVER_EXPERIMENTAL_SCRIPT"); v && parse_env_switch(*v) == Switch::off) {
     return "QUV_DRIVER_EXPERIMENTAL_SCRIPT=0";
   }
-  const char* home = std::getenv("HOME");
-  if (!home) home = std::getenv("USERPROFILE");
-  if (!home) return std::nullopt;
-  std::ifstream file(std::string(home) + "/.quv-driver/config.json", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream body;
-  body << file.rdbuf();
-  auto tree = velmoran::json::parse_tree(body.str());
-  if (!tree || !tree->is_object()) return std::nullopt;
-  const auto& config = tree->get_object();
-  if (const auto* v = config.if_contains("disable_run_script"); v && v->is_bool() && v->get_bool()) {
+  if (auto v = read_driver_config_value("disable_run_script"); v && v->is_bool() && v->get_bool()) {
     return "\"disable_run_script\": true in config.json";
   }
-  if (const auto* v = config.if_contains("experimental_script"); v && v->is_bool() && !v->get_bool()) {
+  if (auto v = read_driver_config_value("experimental_script"); v && v->is_bool() && !v->get_bool()) {
     return "\"experimental_script\": false in config.json";
   }
   return std::nullopt;

@@ -120,12 +120,6 @@ class SessionRuntime {
   [[nodiscard]] std::uint64_t session_idle_ttl() const { return session_ttl_; }
   [[nodiscard]] std::uint64_t recording_idle_ttl() const { return recording_ttl_; }
 
-  // Until the session registry refuses foreign sessions, the first
-  // connection that uses a session id owns it: the owner's kind when that
-  // is another connection.
-  std::optional<TransportKind> claim_session(const std::string& session_id, std::string_view transport) const;
-  void release_session(const std::string& session_id) const;
-
  private:
   friend Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions options);
   struct Shared;
@@ -147,8 +141,6 @@ class SessionRuntime {
   std::atomic<std::int64_t> last_call_secs_{0};
   std::uint64_t session_ttl_ = 300;
   std::uint64_t recording_ttl_ = 300;
-  mutable std::mutex owners_mutex_;
-  mutable std::map<std::string, std::string, std::less<>> session_owners_;
   // The gate and the reaper's state, shared with the reaper's timers so a
   // pass never touches the runtime itself.
   std::shared_ptr<Shared> shared_;

@@ -22,6 +22,7 @@
 #include "driver/contract/capture.hpp"
 #include "driver/contract/capture_scope_gate.hpp"
 #include "driver/contract/cursor_cues.hpp"
+#include "driver/engine/session_kinds.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::engine {
@@ -52,25 +53,6 @@ struct CallOptions {
   std::optional<ObservationOrigin> observation_origin;
 };
 
-// The kind of connection a transport session id names, by the marker it
-// holds: ":http-", ":mcp-", ":cli-", else the daemon's own.
-enum class TransportKind : std::uint8_t { cli, daemon, mcp_stdio, mcp_http };
-TransportKind transport_kind_of(std::string_view transport);
-std::string_view transport_kind_name(TransportKind kind);
-
-// Why a session could not be resolved: live on a connection of another
-// kind (the first four), or one of the ended states.
-enum class SessionFailure : std::uint8_t {
-  owned_by_cli,
-  owned_by_daemon,
-  owned_by_mcp_stdio,
-  owned_by_mcp_http,
-  ended,
-  cleanup_incomplete,
-  not_for_transport,
-  ending,
-};
-
 // Borrowed from the call for the length of the resolution.
 struct SessionRequest {
   std::string_view session_id;
@@ -82,6 +64,9 @@ struct SessionRequest {
 // The "live on another connection" refusal, which names the kind of the
 // connection that owns the session.
 ToolResult session_owned_elsewhere(std::optional<std::string_view> public_label, TransportKind owner);
+// The refusal of a call into a session that has ended: by its label, or the
+// unnamed form for the transport's own session.
+ToolResult session_ended_refusal(std::optional<std::string_view> public_label);
 
 // What the recorder is given before an action it records.
 struct BeforeAction {

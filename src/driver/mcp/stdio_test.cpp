@@ -144,26 +144,6 @@ TEST(McpStdio, CallsAHostileClientMakesAreRefused) {
   EXPECT_EQ(refusal_of(answers[5]), "unknown_tool");
 }
 
-TEST(McpStdio, TwoConnectionsWithOneLabelShareNothing) {
-  velmoran::test_support::TempDir dir;
-  // Writing a recording into a directory asks for consent in standard mode.
-  const std::string record = R"({"session":"s1","output_dir":")" + dir.path().string() + "\"}";
-  const auto answers = exchange("--consent approve", {
-      initialize("a\t"),
-      initialize("b\t"),
-      tool_call("a\t", "start_recording", record),
-      tool_call("b\t", "start_recording", record),
-      tool_call("a\t", "start_recording", record),
-  });
-  ASSERT_EQ(answers.size(), 5u);
-  EXPECT_EQ(refusal_of(answers[2]), "") << answers[2];
-  EXPECT_EQ(refusal_of(answers[3]), "session_owned_by_other_transport") << answers[3];
-  EXPECT_EQ(answers[3].at("content").at(0).at("text"),
-            "session 's1' is live on another connection (daemon); make this call from that connection, or use a new "
-            "session label here");
-  EXPECT_EQ(refusal_of(answers[4]), "") << answers[4];
-}
-
 TEST(McpStdio, ConsentThatIsDeclinedStopsTheCall) {
   velmoran::test_support::TempDir dir;
   const auto answers = exchange("", {

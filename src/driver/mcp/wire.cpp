@@ -26,6 +26,7 @@ Response unsupported_protocol_version_response(value id, value data) {
 
 std::string write_response(const Response& response) {
   json::Writer w(256);
+  w.non_finite_as_null();
   w.begin_object();
   w.key("jsonrpc");
   w.string("2.0");

@@ -4,12 +4,12 @@
 #include <map>
 #include <mutex>
 
-#include "driver/engine/pipeline.hpp"
-
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/policy/permission_policy.hpp"
+#include "driver/sessions/tools.hpp"
 #include "driver/snapshots/zoom.hpp"
 
 namespace quv::runtime {
@@ -17,40 +17,6 @@ namespace quv::runtime {
 namespace {
 
 std::atomic<bool> runtime_exists{false};
-
-class LeastServices final : public engine::EngineServices {
- public:
-  explicit LeastServices(std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures)
-      : captures_(std::move(captures)) {}
-  [[nodiscard]] bool runtime_suspended(std::string_view) const override { return false; }
-  [[nodiscard]] bool session_ended_for(std::string_view, std::string_view) const override { return false; }
-  std::expected<std::shared_ptr<void>, engine::SessionFailure> resolve_session(const engine::SessionRequest&) override {
-    return std::shared_ptr<void>();
-  }
-  std::optional<engine::ToolResult> apply_action_target(std::string_view, boost::json::value&) override {
-    return std::nullopt;
-  }
-  [[nodiscard]] std::optional<contract::SessionCaptureScope> capture_scope_for_session(std::string_view) const override {
-    return std::nullopt;
-  }
-  std::optional<engine::ToolResult> check_window_revision(std::string_view, std::uint64_t,
-                                                          const boost::json::value&) override {
-    return std::nullopt;
-  }
-  void apply_capture_scale(boost::json::value& arguments) override {
-    snapshots::apply_desktop_capture_scale(arguments);
-  }
-  void clear_capture_scale(std::string_view session_id) override {
-    snapshots::clear_desktop_capture_scale(session_id);
-  }
-  void record_capture_scale(const boost::json::value& arguments, const boost::json::value& output) override {
-    snapshots::record_desktop_capture_scale(arguments, output);
-  }
-  [[nodiscard]] const contract::CaptureRegistry* capture_registry() const override { return captures_.get(); }
-
- private:
-  std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures_;
-};
 
 class LeastPointer final : public mcp::PointerPlatform {
  public:
@@ -88,20 +54,74 @@ class LazyDesktop {
   std::shared_ptr<desktop::DesktopPort> port_;
 };
 
-// The driver's tools, in the order they are registered and listed.
-void register_driver_tools(engine::ToolRegistry& registry, const DirectRuntimeOptions& options,
-                           const std::shared_ptr<snapshots::SnapshotStore>& store,
-                           boost::asio::any_io_executor blocking) {
-  registry.register_tool(std::make_unique<mcp::HealthReportTool>(linux_health_platform(
-      options.desktop_health ? options.desktop_health : x11_desktop_health_probe())));
-  registry.register_tool(
-      std::make_unique<mcp::MoveCursorTool>(options.pointer ? options.pointer : least_pointer_platform()));
-  auto desktop = std::make_shared<LazyDesktop>(options.desktop);
-  registry.register_tool(std::make_unique<snapshots::ZoomTool>(
-      store, [desktop](const desktop::ZoomCaptureRequest& request) {
+// What the tools of one runtime are built from.
+struct ToolParts {
+  const DirectRuntimeOptions& options;
+  sessions::Registry& sessions;
+  std::shared_ptr<snapshots::SnapshotStore> store;
+  boost::asio::any_io_executor blocking;
+  std::shared_ptr<LazyDesktop> desktop;
+};
+
+using ToolFactory = std::unique_ptr<engine::DriverTool> (*)(const ToolParts&);
+
+template <auto Make>
+std::unique_ptr<engine::DriverTool> session_tool(const ToolParts& parts) {
+  return Make(parts.sessions);
+}
+
+std::unique_ptr<engine::DriverTool> health_report(const ToolParts& parts) {
+  const auto& probe = parts.options.desktop_health;
+  return std::make_unique<mcp::HealthReportTool>(linux_health_platform(probe ? probe : x11_desktop_health_probe()));
+}
+
+std::unique_ptr<engine::DriverTool> move_cursor(const ToolParts& parts) {
+  return std::make_unique<mcp::MoveCursorTool>(parts.options.pointer ? parts.options.pointer
+                                                                     : least_pointer_platform());
+}
+
+std::unique_ptr<engine::DriverTool> zoom(const ToolParts& parts) {
+  return std::make_unique<snapshots::ZoomTool>(
+      parts.store,
+      [desktop = parts.desktop](const desktop::ZoomCaptureRequest& request) {
         return desktop::capture_zoom_region(desktop->port(), request);
       },
-      std::move(blocking)));
+      parts.blocking);
+}
+
+// Every built-in tool in the order it is registered and listed. A tool
+// whose body is not built yet has no factory and is skipped.
+struct ToolSlot {
+  std::string_view name;
+  ToolFactory make = nullptr;
+};
+constexpr ToolSlot kToolTable[] = {
+    {"list_apps"}, {"list_windows"}, {"get_window_state"}, {"verify_state"}, {"launch_app"}, {"kill_app"},
+    {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"}, {"debug_window_info"}, {"click"},
+    {"double_click"}, {"right_click"}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"}, {"set_value"},
+    {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
+    {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled"},
+    {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"}, {"check_permissions"},
+    {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree"}, {"zoom", &zoom},
+    {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
+    {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},
+    {"browser_download"}, {"browser_pointer"}, {"start_recording"}, {"stop_recording"}, {"get_recording_state"},
+    {"replay_trajectory"}, {"install_ffmpeg"}, {"start_session", &session_tool<sessions::make_start_session_tool>},
+    {"get_session", &session_tool<sessions::make_get_session_tool>},
+    {"list_sessions", &session_tool<sessions::make_list_sessions_tool>},
+    {"end_session", &session_tool<sessions::make_end_session_tool>}, {"get_guide"}, {"run_steps"},
+    {"run_script"}};
+
+void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& parts) {
+  for (const auto& slot : kToolTable) {
+    if (!slot.make) continue;
+    const auto make = [&] { return slot.make(parts); };
+    if (slot.name == "run_script") {
+      engine::register_run_script(registry, make);
+    } else {
+      registry.register_tool(make());
+    }
+  }
 }
 
 }  // namespace
@@ -113,16 +133,18 @@ std::optional<std::string> policy_load_error() {
   return std::nullopt;
 }
 
-std::shared_ptr<engine::EngineServices> least_engine_services(
-    std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures) {
-  return std::make_shared<LeastServices>(std::move(captures));
-}
-
 std::shared_ptr<mcp::PointerPlatform> least_pointer_platform() { return std::make_shared<LeastPointer>(); }
 
 DirectRuntime::~DirectRuntime() {
-  if (session_end_hook_) session_hooks().unregister_end_hook(session_end_hook_);
+  if (registry_ && session_end_hook_) registry_->unregister_session_end_hook(session_end_hook_);
   if (snapshots_) snapshots::unregister_store(snapshots_->name());
+  if (embedded_ && engine_ && registry_) {
+    const std::string prefix = sessions::runtime_key_prefix(engine_->runtime_id());
+    registry_->sessions_with_prefix(prefix);
+    registry_->purge_sessions_with_prefix(prefix);
+    registry_->resume_runtime(engine_->runtime_id());
+  }
+  engine_.reset();
   runtime_exists.store(false);
 }
 
@@ -135,17 +157,34 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   if (!captures) return velmoran::fail(std::string(snapshots::error_text(captures.error())));
   rt->captures_ = std::move(*captures);
   rt->blocking_ = std::make_unique<velmoran::async::WorkerPool>(4);
+  sessions::Registry& sessions = options.session_registry ? *options.session_registry : sessions::process_registry();
+  if (!options.session_ended) {
+    options.session_ended = [&sessions](std::string_view key) { return sessions.session_table_contains(key); };
+  }
   engine::RuntimeOptions engine_options;
-  engine_options.services = options.services ? options.services : least_engine_services(rt->captures_);
+  engine_options.services = options.services ? options.services : registry_engine_services(sessions, rt->captures_);
   engine_options.not_interactive_reason = options.not_interactive_reason;
+  auto own_prefix = std::make_shared<std::string>();
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
+    *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());
     // The store is named by the runtime being built.
     rt->snapshots_ = std::make_shared<snapshots::SnapshotStore>(
         engine::current_call_runtime(nullptr).value_or(std::string(snapshots::kLegacyStoreName)),
         options.session_ended);
     snapshots::register_store(rt->snapshots_);
-    register_driver_tools(registry, options, rt->snapshots_, rt->blocking_->executor());
+    register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
+                                     std::make_shared<LazyDesktop>(options.desktop)});
   };
+  if (options.embedded) {
+    if (!options.reaper_clock) {
+      rt->reaper_thread_ = std::make_unique<velmoran::async::WorkerPool>(1);
+      options.reaper_clock = velmoran::time::steady_clock(rt->reaper_thread_->executor());
+    }
+    engine_options.clock = options.reaper_clock;
+    engine_options.reap_idle = [registry = &sessions, own_prefix](std::uint64_t session_ttl, std::uint64_t) {
+      registry->reclaim_idle_sessions(*own_prefix, registry->now(), std::chrono::seconds(session_ttl));
+    };
+  }
   auto built = engine::build_session_runtime(std::move(engine_options));
   if (!built) {
     const std::string& why = built.error().message;
@@ -153,15 +192,18 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     return velmoran::fail("invalid SDK configuration: " + why);
   }
   rt->engine_ = std::move(*built);
+  rt->registry_ = &sessions;
   // The session-end hook: the session's snapshots go, and its captures are
   // no longer its own.
-  rt->session_end_hook_ = session_hooks().register_end_hook(
+  rt->session_end_hook_ = sessions.register_session_end_hook(
       "snapshots", [store = std::weak_ptr(rt->snapshots_), captures = std::weak_ptr(rt->captures_)](
-                       const std::string& session) {
+                       const std::string& session) -> std::optional<std::string> {
         if (auto s = store.lock()) s->purge_session(session);
         if (auto c = captures.lock()) c->end_session(session);
+        return std::nullopt;
       });
-  rt->sessions_ = options.sessions ? std::move(options.sessions) : no_sessions();
+  rt->capture_settings_ = engine::read_capture_settings();
+  rt->sessions_ = registry_directory(sessions);
   rt->embedded_ = options.embedded;
   rt->host_bundle_id_ = std::move(options.host_bundle_id);
   return rt;

@@ -2,8 +2,9 @@
 
 // The one driver runtime of a process (the daemon's, or direct MCP's): the
 // engine's tool runtime with the driver's tools in their registration
-// order, the engine services, and the session directory. A second one while
-// the first lives is refused.
+// order, the engine services, and the session directory. An embedded one
+// reclaims its idle sessions, and ends and forgets every session of its own
+// when it goes. A second one while the first lives is refused.
 
 #include <functional>
 #include <memory>
@@ -12,7 +13,9 @@
 
 #include "base/loops.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "driver/desktop/port.hpp"
+#include "driver/engine/driver_config.hpp"
 #include "driver/engine/runtime.hpp"
 #include "driver/mcp/move_cursor.hpp"
 #include "driver/runtime/linux_health.hpp"
@@ -32,15 +35,19 @@ struct DirectRuntimeOptions {
   // The parts later work fills; each has a least form until then.
   std::shared_ptr<mcp::PointerPlatform> pointer;
   DesktopHealthProbe desktop_health;
-  std::shared_ptr<SessionDirectory> sessions;
+  // The session registry; none: the process's.
+  sessions::Registry* session_registry = nullptr;
   std::shared_ptr<engine::EngineServices> services;
   // Why the process may not own the desktop; none: the platform's probe.
   std::function<std::optional<std::string>()> not_interactive_reason;
+  // The clock an embedded runtime's idle reaper runs on; none: the steady
+  // clock on a thread of the runtime's own.
+  std::shared_ptr<velmoran::time::Clock> reaper_clock;
   // The desktop the window tools act on; none: the X11 display, connected
   // on first use.
   std::shared_ptr<desktop::DesktopPort> desktop;
-  // Whether the session registry has ended a session: a snapshot read under
-  // it records nothing. None: no session has ended (none is kept).
+  // Whether a session has ended: a snapshot read under it records nothing.
+  // None: the session registry's ended-sessions table.
   snapshots::SnapshotStore::SessionEnded session_ended;
 };
 
@@ -52,6 +59,9 @@ class DirectRuntime {
 
   [[nodiscard]] const std::shared_ptr<engine::SessionRuntime>& engine() const { return engine_; }
   [[nodiscard]] SessionDirectory& sessions() const { return *sessions_; }
+  [[nodiscard]] sessions::Registry& session_registry() const { return *registry_; }
+  // The config.json capture settings read when the runtime was built.
+  [[nodiscard]] const engine::CaptureSettings& capture_settings() const { return capture_settings_; }
   [[nodiscard]] bool embedded() const { return embedded_; }
   [[nodiscard]] const std::optional<std::string>& host_bundle_id() const { return host_bundle_id_; }
   // What window reads leave for later actions, and the screenshots kept
@@ -64,11 +74,14 @@ class DirectRuntime {
   DirectRuntime() = default;
   // Declared first, gone last: the tools' blocking work runs here.
   std::unique_ptr<velmoran::async::WorkerPool> blocking_;
+  std::unique_ptr<velmoran::async::WorkerPool> reaper_thread_;  // outlives the engine and its timers
   std::shared_ptr<snapshots::SnapshotStore> snapshots_;
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures_;
   std::uint64_t session_end_hook_ = 0;
   std::shared_ptr<engine::SessionRuntime> engine_;
   std::shared_ptr<SessionDirectory> sessions_;
+  sessions::Registry* registry_ = nullptr;
+  engine::CaptureSettings capture_settings_;
   bool embedded_ = false;
   std::optional<std::string> host_bundle_id_;
 };
@@ -82,14 +95,6 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
 // The recorded load failure of the process's managed tool policy ("managed
 // policy: ..."), else of its user policy ("user policy: ..."), else none.
 std::optional<std::string> policy_load_error();
-
-// Engine services while the sessions and targets are not built: no runtime
-// is suspended and no session has ended (none is kept), and no registered
-// tool names a window target, a window revision or a capture scope, so
-// there is none to refuse. The desktop capture scale is kept, and the
-// captures are the given registry's when there is one.
-std::shared_ptr<engine::EngineServices> least_engine_services(
-    std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr);
 
 // The agent cursor without its overlay, and no control of the real pointer
 // until the desktop port is built.

@@ -73,26 +73,30 @@ velmoran::Result<std::shared_ptr<SdkAdapter>> create_sdk_adapter(std::shared_ptr
   adapter->runtime_id_ = scope.substr(kPrefix.size(), scope.size() - kPrefix.size() - 1);
   adapter->tool_inventory_ = std::move(inventory);
   adapter->runtime_ = std::move(runtime);
-  adapter->end_hook_ = session_hooks().register_end_hook(
-      "session_state", [scope, tables = adapter->tables_](const std::string& id) {
-        if (!id.starts_with(scope) || id.size() <= scope.size()) return;
+  auto& registry = adapter->runtime_->session_registry();
+  adapter->end_hook_ = registry.register_session_end_hook(
+      "session_state", [scope, tables = adapter->tables_](const std::string& id) -> std::optional<std::string> {
+        if (!id.starts_with(scope) || id.size() <= scope.size()) return std::nullopt;
         std::string label = id.substr(scope.size());
-        if (label == "default") return;
+        if (label == "default") return std::nullopt;
         std::lock_guard lock(tables->mutex);
         tables->capture_scopes.try_emplace(label, CaptureScope::automatic);
         tables->ended_sessions[label] = tables->next_ticket();
+        return std::nullopt;
       });
-  adapter->start_hook_ = session_hooks().register_start_hook([scope, tables = adapter->tables_](const std::string& id) {
-    if (!id.starts_with(scope)) return;
-    std::lock_guard lock(tables->mutex);
-    tables->ended_sessions.erase(id.substr(scope.size()));
-  });
+  adapter->start_hook_ =
+      registry.register_session_start_hook([scope, tables = adapter->tables_](const std::string& id) {
+        if (!id.starts_with(scope)) return;
+        std::lock_guard lock(tables->mutex);
+        tables->ended_sessions.erase(id.substr(scope.size()));
+      });
   return adapter;
 }
 
 SdkAdapter::~SdkAdapter() {
-  session_hooks().unregister_end_hook(end_hook_);
-  session_hooks().unregister_start_hook(start_hook_);
+  auto& registry = runtime_->session_registry();
+  registry.unregister_session_end_hook(end_hook_);
+  registry.unregister_session_start_hook(start_hook_);
 }
 
 bool SdkAdapter::tool_is_registered(std::string_view name) const {

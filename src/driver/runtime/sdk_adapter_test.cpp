@@ -52,9 +52,10 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   EXPECT_EQ(adapter->runtime_scope(), "__quv_runtime_" + adapter->runtime_id() + ":");
   EXPECT_EQ(adapter->runtime_id().size(), 32u);
   const auto& tools = adapter->tool_inventory().at("tools").as_array();
-  ASSERT_EQ(tools.size(), 3u);
-  EXPECT_EQ(tools[0].at("name"), "health_report");
-  EXPECT_EQ(tools[2].at("name"), "zoom");
+  std::vector<std::string> names;
+  for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"move_cursor", "health_report", "zoom", "start_session", "get_session",
+                                             "list_sessions", "end_session"}));
   EXPECT_TRUE(adapter->knows_tool("run_actions"));
   EXPECT_TRUE(adapter->tool_is_registered("type_text_chars"));
   EXPECT_FALSE(adapter->tool_is_registered("Health_report"));
@@ -63,26 +64,33 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
 
 TEST_F(Adapter, TheRegistryHooksMarkAndReviveItsLabels) {
   const std::string scope = adapter->runtime_scope();
-  session_hooks().session_ended(scope + "work");
-  session_hooks().session_ended(scope + "default");
-  session_hooks().session_ended("__quv_runtime_other:lost");
+  auto& registry = adapter->runtime().session_registry();
+  for (const std::string& key : {scope + "work", scope + "default", std::string("__quv_runtime_other:lost")}) {
+    registry.end_live_session(key, sessions::EndKind::ended, false, std::nullopt);
+  }
   EXPECT_TRUE(adapter->label_ended("work"));
   EXPECT_EQ(adapter->capture_scope("work"), CaptureScope::automatic);
   EXPECT_FALSE(adapter->label_ended("default"));
   EXPECT_FALSE(adapter->label_ended("lost"));
-  session_hooks().session_started(scope + "work");
+  // Revived by start_session's rule: a tombstone without owner, started by its own key.
+  ASSERT_EQ(registry.start_session({scope + "work", scope + "work", std::nullopt, std::nullopt}), true);
+  registry.notify_session_revived(scope + "work", scope + "work");
   EXPECT_FALSE(adapter->label_ended("work"));
 }
 
-TEST_F(Adapter, AFailedEndSessionLeavesTheLabelAsItWas) {
-  // No end_session tool is registered yet: the call is an error result.
+TEST_F(Adapter, AnEndWhoseCleanupFailsStillMarksTheLabel) {
+  // A session-end hook that fails makes end_session an error result.
+  auto& registry = adapter->runtime().session_registry();
+  const auto failing = registry.register_session_end_hook(
+      "browser_state", [](const std::string&) -> std::optional<std::string> { return "still bound"; });
+  engine::CallOptions options;
+  options.session_id = "work";
+  ASSERT_TRUE(run(adapter->call("move_cursor", parse(R"({"x":1,"y":2,"session":"work"})"), options)));
   auto ended = run(adapter->end_named_session("work"));
+  registry.unregister_session_end_hook(failing);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().starts_with("end_session did not end session 'work': ")) << ended.error();
-  EXPECT_FALSE(adapter->label_ended("work"));
-  session_hooks().session_ended(adapter->runtime_scope() + "work");
-  (void)run(adapter->end_named_session("work"));
-  EXPECT_TRUE(adapter->label_ended("work"));  // the registry's own mark stays
+  EXPECT_TRUE(adapter->label_ended("work"));  // the registry's own mark stays: the session did end
 }
 
 TEST_F(Adapter, ACallNamesItsLabelBeforeItRuns) {
@@ -100,7 +108,7 @@ TEST_F(Adapter, ItsSnapshotStoreIsFoundByTheRuntimeAndEmptiedBySessionEnds) {
   const std::string session = adapter->runtime_scope() + "work";
   store->record_snapshot(7, 70, {}, session, 2.0);
   store->record_snapshot(7, 71, {}, std::nullopt, 2.0);
-  session_hooks().session_ended(session);
+  adapter->runtime().session_registry().end_live_session(session, sessions::EndKind::ended, false, std::nullopt);
   EXPECT_TRUE(store->current_snapshots(7, session).empty());
   EXPECT_EQ(store->current_snapshots(7, std::nullopt).size(), 1u);
 

@@ -2,65 +2,111 @@
 
 namespace quv::runtime {
 
-std::uint64_t SessionHooks::register_end_hook(std::string name, Hook hook) {
-  std::lock_guard lock(mutex_);
-  end_.emplace(++next_end_, std::pair{std::move(name), std::move(hook)});
-  return next_end_;
-}
-
-std::uint64_t SessionHooks::register_start_hook(Hook hook) {
-  std::lock_guard lock(mutex_);
-  start_.emplace(++next_start_, std::move(hook));
-  return next_start_;
-}
-
-void SessionHooks::unregister_end_hook(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  end_.erase(id);
-}
-
-void SessionHooks::unregister_start_hook(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  start_.erase(id);
-}
-
-void SessionHooks::session_ended(const std::string& registry_id) {
-  std::vector<Hook> hooks;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, entry] : end_) hooks.push_back(entry.second);
-  }
-  for (const auto& hook : hooks) hook(registry_id);
-}
-
-void SessionHooks::session_started(const std::string& registry_id) {
-  std::vector<Hook> hooks;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, hook] : start_) hooks.push_back(hook);
-  }
-  for (const auto& hook : hooks) hook(registry_id);
-}
-
-SessionHooks& session_hooks() {
-  static SessionHooks hooks;
-  return hooks;
-}
-
 namespace {
 
-class NoSessions final : public SessionDirectory {
+std::uint64_t whole_seconds(sessions::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+class RegistryDirectory final : public SessionDirectory {
  public:
-  std::vector<SessionRecord> snapshot() override { return {}; }
-  std::size_t release_transport_sessions(std::string_view) override { return 0; }
-  // Nothing has ended a session that is not kept.
-  bool session_key_admitted(std::string_view, std::string_view) override { return true; }
-  bool cursor_visible(std::string_view) override { return false; }
-  bool recording_active(std::string_view) override { return false; }
+  explicit RegistryDirectory(sessions::Registry& registry) : registry_(registry) {}
+
+  std::vector<SessionRecord> snapshot() override {
+    std::vector<SessionRecord> out;
+    for (auto& row : registry_.snapshot_sessions()) {
+      SessionRecord r;
+      r.label = std::move(row.public_label);
+      r.implicit = row.implicit;
+      r.ending = row.ending;
+      r.transport = row.transport;
+      r.client_kind = std::string(sessions::client_kind_name(row.client_kind));
+      r.owner = std::move(row.owner_transport);
+      r.session_id = std::move(row.key);
+      r.started_seconds_ago = whole_seconds(row.age);
+      r.idle_seconds = whole_seconds(row.idle);
+      r.expires_in_seconds = whole_seconds(row.remaining);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::size_t release_transport_sessions(std::string_view transport_key) override {
+    return registry_.release_transport_sessions(transport_key);
+  }
+  bool session_key_admitted(std::string_view session_key, std::string_view transport_key) override {
+    return registry_.session_key_admitted(session_key, transport_key);
+  }
+  bool cursor_visible(std::string_view session_id) override {
+    return registry_.session_cursor_visible(std::string(session_id));
+  }
+  bool recording_active(std::string_view session_id) override {
+    return registry_.session_recording_active(std::string(session_id));
+  }
+
+ private:
+  sessions::Registry& registry_;
+};
+
+class RegistryServices final : public engine::EngineServices {
+ public:
+  RegistryServices(sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures)
+      : registry_(registry), captures_(std::move(captures)) {}
+
+  [[nodiscard]] bool runtime_suspended(std::string_view runtime_id) const override {
+    return registry_.runtime_authorization_suspended(runtime_id);
+  }
+  [[nodiscard]] bool session_ended_for(std::string_view session_id, std::string_view transport) const override {
+    return registry_.session_table_contains(session_id) && !registry_.session_key_admitted(session_id, transport);
+  }
+  std::expected<std::shared_ptr<void>, engine::SessionFailure> resolve_session(
+      const engine::SessionRequest& request) override {
+    sessions::CallSession call{request.session_id, request.public_label, request.transport,
+                               !request.public_label, std::nullopt};
+    if (request.idle_ttl_secs) {
+      call.idle_ttl = std::chrono::seconds(
+          std::min<std::uint64_t>(*request.idle_ttl_secs, std::numeric_limits<std::int32_t>::max()));
+    }
+    auto resolved = registry_.resolve_call_session(call);
+    if (!resolved) return std::unexpected(resolved.error());
+    // Released exactly once, when the call lets go of its hold.
+    auto* registry = &registry_;
+    return std::shared_ptr<void>(new std::string(std::move(*resolved)), [registry](void* held) {
+      std::unique_ptr<std::string> key(static_cast<std::string*>(held));
+      registry->release_session_call(*key);
+    });
+  }
+  std::optional<engine::ToolResult> apply_action_target(std::string_view, boost::json::value&) override {
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<contract::SessionCaptureScope> capture_scope_for_session(
+      std::string_view label) const override {
+    return registry_.capture_scope_for_session(label);
+  }
+  std::optional<engine::ToolResult> check_window_revision(std::string_view, std::uint64_t,
+                                                          const boost::json::value&) override {
+    return std::nullopt;
+  }
+  void apply_capture_scale(boost::json::value& arguments) override { snapshots::apply_desktop_capture_scale(arguments); }
+  void clear_capture_scale(std::string_view session_id) override { snapshots::clear_desktop_capture_scale(session_id); }
+  void record_capture_scale(const boost::json::value& arguments, const boost::json::value& output) override {
+    snapshots::record_desktop_capture_scale(arguments, output);
+  }
+  [[nodiscard]] const contract::CaptureRegistry* capture_registry() const override { return captures_.get(); }
+
+ private:
+  sessions::Registry& registry_;
+  std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures_;
 };
 
 }  // namespace
 
-std::shared_ptr<SessionDirectory> no_sessions() { return std::make_shared<NoSessions>(); }
+std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registry) {
+  return std::make_shared<RegistryDirectory>(registry);
+}
+
+std::shared_ptr<engine::EngineServices> registry_engine_services(
+    sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures) {
+  return std::make_shared<RegistryServices>(registry, std::move(captures));
+}
 
 }  // namespace quv::runtime

@@ -1,21 +1,19 @@
 #pragma once
 
-// What the daemon and the adapter ask of the session registry, and the
-// registry's hooks for a session's start and end. Until the registry is
-// built no session is kept: nothing is listed, released or ended, and the
-// hooks are registered but never called.
+// What the daemon and the adapter ask of the session registry: the rows it
+// lists, the sessions a closing connection leaves, and whether an ended
+// session may still be used from a connection.
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver/engine/services.hpp"
+#include "driver/sessions/registry.hpp"
+#include "driver/snapshots/captures.hpp"
 
 namespace quv::runtime {
 
@@ -36,7 +34,7 @@ struct SessionRecord {
 class SessionDirectory {
  public:
   virtual ~SessionDirectory() = default;
-  // Every session, sorted, under the registry's lock.
+  // Every live session, oldest first.
   virtual std::vector<SessionRecord> snapshot() = 0;
   // Ends the sessions the transport of this key owns; how many it found.
   virtual std::size_t release_transport_sessions(std::string_view transport_key) = 0;
@@ -46,30 +44,16 @@ class SessionDirectory {
   virtual bool recording_active(std::string_view session_id) = 0;
 };
 
-// The process's session-start and session-end hooks, each table in the
-// order of registration.
-class SessionHooks {
- public:
-  using Hook = std::function<void(const std::string& registry_id)>;
-  std::uint64_t register_end_hook(std::string name, Hook hook);
-  std::uint64_t register_start_hook(Hook hook);
-  void unregister_end_hook(std::uint64_t id);
-  void unregister_start_hook(std::uint64_t id);
-  // Called by the registry whenever a session ends, or starts or revives.
-  void session_ended(const std::string& registry_id);
-  void session_started(const std::string& registry_id);
+// The directory over a session registry.
+std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registry);
 
- private:
-  std::mutex mutex_;
-  std::uint64_t next_end_ = 0;
-  std::uint64_t next_start_ = 0;
-  std::map<std::uint64_t, std::pair<std::string, Hook>> end_;
-  std::map<std::uint64_t, Hook> start_;
-};
-
-SessionHooks& session_hooks();
-
-// The directory while no registry keeps sessions.
-std::shared_ptr<SessionDirectory> no_sessions();
+// The engine's session answers from a registry: suspended runtimes, the
+// ended-session check, and admission with its release at the end of a call.
+// The other answers are the least ones (no target, revision or capture
+// scope to refuse; nothing recorded) until their owners land.
+// The desktop capture scale is kept, and the captures are the given
+// registry's when there is one.
+std::shared_ptr<engine::EngineServices> registry_engine_services(
+    sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr);
 
 }  // namespace quv::runtime

@@ -1,0 +1,297 @@
+#include "driver/runtime/sessions.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.hpp"
+#include "base/test_support.hpp"
+#include "driver/engine/pipeline.hpp"
+#include "driver/runtime/direct_runtime.hpp"
+
+namespace quv::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::json::parse;
+using boost::json::value;
+
+// The agent cursor's glide waits here until the test lets it finish, so a
+// call can be held in flight.
+class HeldPointer final : public mcp::PointerPlatform {
+ public:
+  std::optional<std::string> set_cursor_pos(std::int32_t, std::int32_t) override { return std::nullopt; }
+  void record_cursor_position(std::string_view, double, double) override {}
+  void unpin_cursor(std::string_view) override {}
+  boost::asio::awaitable<void> animate_cursor_to(std::string, double, double) override {
+    if (!hold) co_return;
+    gliding = true;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    wake = &timer;
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));  // cancelled: done
+    wake = nullptr;
+    gliding = false;
+  }
+  bool hold = false;
+  bool gliding = false;
+  boost::asio::steady_timer* wake = nullptr;
+};
+
+struct Step {
+  std::string transport;
+  std::string tool;
+  std::string arguments;
+  std::string text;  // the first text of the answer
+};
+
+struct RuntimeSessions : ::testing::Test {
+  boost::asio::io_context io;
+  sessions::Instant at = sessions::Instant{} + 1000s;
+  sessions::Registry registry{[this] { return at; }};
+  std::shared_ptr<HeldPointer> pointer = std::make_shared<HeldPointer>();
+  std::shared_ptr<velmoran::test_support::ManualClock> reaper = std::make_shared<velmoran::test_support::ManualClock>();
+  std::shared_ptr<DirectRuntime> runtime;
+  std::string scope;
+
+  void SetUp() override {
+    ::setenv("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS", "60", 1);
+    DirectRuntimeOptions options;
+    options.not_interactive_reason = [] { return std::optional<std::string>(); };
+    options.session_registry = &registry;
+    options.pointer = pointer;
+    options.embedded = true;
+    options.reaper_clock = reaper;
+    auto made = create_direct_runtime(std::move(options));
+    ASSERT_TRUE(made) << made.error().message;
+    runtime = std::move(*made);
+    scope = runtime->engine()->prefix();
+  }
+
+  std::future<std::optional<engine::ToolResult>> start(const std::string& transport, std::string tool,
+                                                       const std::string& arguments) {
+    engine::CallOptions options;
+    options.transport_session_id = transport;
+    return boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), std::move(tool), parse(arguments), options),
+                                 boost::asio::use_future);
+  }
+  engine::ToolResult call(const std::string& transport, std::string tool, const std::string& arguments) {
+    auto done = start(transport, std::move(tool), arguments);
+    io.restart();
+    io.run();
+    auto result = done.get();
+    EXPECT_TRUE(result);
+    return result ? std::move(*result) : engine::ToolResult{};
+  }
+  static std::string text_of(const engine::ToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
+  // A step without a text must succeed; one with a text must answer it.
+  static void expect(const Step& s, const engine::ToolResult& r) {
+    if (s.text.empty()) {
+      EXPECT_FALSE(r.error()) << s.transport << " " << s.tool << " " << s.arguments << ": " << text_of(r);
+    } else {
+      EXPECT_EQ(text_of(r), s.text) << s.transport << " " << s.tool << " " << s.arguments;
+    }
+  }
+};
+
+TEST_F(RuntimeSessions, ConnectionsOwnAdoptEndAndReviveTheirSessions) {
+  const std::string elsewhere =
+      "session 'work' is live on another connection (mcp_stdio); make this call from that connection, or use a new "
+      "session label here";
+  const std::string ended =
+      "session 'work' has ended; call start_session with session 'work' to start it again, or use a new session "
+      "label";
+  const Step before[] = {
+      {":mcp-A", "start_session", R"({"session":"work"})", "✅ Session 'work' is active."},
+      {":mcp-A", "move_cursor", R"({"session":"work","x":1,"y":2})", ""},
+      {":mcp-B", "move_cursor", R"({"session":"work","x":1,"y":2})", elsewhere},
+      {":mcp-B", "get_session", R"({"session":"work"})", "session is not visible to this transport"},
+      {":mcp-B", "end_session", R"({"session":"work"})", "✅ Session 'work' ended."},  // not B's: unchanged
+      {":mcp-A", "get_session", R"({"session":"work"})", "Session is active."},
+  };
+  for (const auto& s : before) {
+    auto r = call(s.transport, s.tool, s.arguments);
+    expect(s, r);
+    if (s.text == elsewhere) {
+      EXPECT_EQ(r.structured->at("refusal").at("owner_transport"), "mcp_stdio");
+    }
+  }
+  // A's connection goes: B adopts the session, which then ends on B's request.
+  EXPECT_EQ(runtime->sessions().release_transport_sessions(scope + ":mcp-A"), 1u);
+  const Step after[] = {
+      {":mcp-B", "move_cursor", R"({"session":"work","x":3,"y":4})", ""},
+      {":mcp-B", "get_session", R"({"session":"work"})", "Session is active."},
+      {":mcp-B", "end_session", R"({"session":"work"})", "✅ Session 'work' ended."},
+      {":mcp-B", "move_cursor", R"({"session":"work","x":3,"y":4})", ended},
+      {":mcp-A", "move_cursor", R"({"session":"work","x":3,"y":4})", ended},
+      {":mcp-A", "start_session", R"({"session":"work"})", "session is not available to this transport"},
+      {":mcp-B", "start_session", R"({"session":"work"})", "✅ Session 'work' is active."},
+      {":mcp-C", "move_cursor", R"({"x":1,"y":1})", ""},
+      {":mcp-C", "end_session", R"({})", "✅ Session 'implicit' ended."},
+      {":mcp-C", "move_cursor", R"({"x":1,"y":1})",
+       "this transport's unnamed session has ended; call start_session without a session label to start a new one"},
+  };
+  for (const auto& s : after) {
+    auto r = call(s.transport, s.tool, s.arguments);
+    expect(s, r);
+    if (s.tool == "start_session" && !r.error()) {
+      EXPECT_EQ(r.structured->at("revived"), true);
+    }
+  }
+  auto rows = registry.snapshot_sessions(scope);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].owner_transport, scope + ":mcp-B");
+}
+
+TEST_F(RuntimeSessions, AnEndDuringACallInFlightWaitsForItsRelease) {
+  ASSERT_FALSE(call(":mcp-A", "start_session", R"({"session":"work"})").error());
+  pointer->hold = true;
+  auto moving = start(":mcp-A", "move_cursor", R"({"session":"work","x":5,"y":5})");
+  io.restart();
+  while (!pointer->gliding) io.run_one();
+  auto ending = start(":mcp-A", "end_session", R"({"session":"work"})");
+  while (ending.wait_for(0s) != std::future_status::ready) io.run_one();
+  auto pending = *ending.get();
+  EXPECT_EQ(text_of(pending),
+            "Session is ending after its in-flight action completes; retry end_session for final cleanup status.");
+  EXPECT_EQ(pending.structured->at("code"), "session_cleanup_pending");
+  EXPECT_EQ(pending.structured->at("cleanup_in_progress"), true);
+  auto listed = start(":mcp-A", "list_sessions", R"({})");
+  while (listed.wait_for(0s) != std::future_status::ready) io.run_one();
+  EXPECT_EQ(listed.get()->structured->at("sessions").at(0).at("state"), "ending");
+  pointer->wake->cancel();
+  io.run();
+  EXPECT_FALSE(moving.get()->error());
+  EXPECT_TRUE(registry.session_table_contains(scope + "work"));
+  EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"work"})")), "✅ Session 'work' ended.");
+}
+
+TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {
+  ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"idle","x":1,"y":1})").error());
+  ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"busy","x":1,"y":1})").error());
+  at += 59s;
+  ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"busy","x":1,"y":1})").error());
+  at += 2s;
+  reaper->advance(30s);  // the runtime's reaper passes once
+  EXPECT_TRUE(registry.session_table_contains(scope + "idle"));
+  EXPECT_FALSE(registry.session_table_contains(scope + "busy"));
+  EXPECT_EQ(text_of(call(":mcp-B", "move_cursor", R"({"session":"idle","x":1,"y":1})")),
+            "session 'idle' has ended; call start_session with session 'idle' to start it again, or use a new "
+            "session label");
+  EXPECT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"idle","x":1,"y":1})").error());
+  EXPECT_FALSE(registry.session_table_contains(scope + "idle"));
+  // The runtime's end ends and forgets its sessions.
+  runtime.reset();
+  EXPECT_TRUE(registry.snapshot_sessions().empty());
+  EXPECT_FALSE(registry.session_table_contains(scope + "idle"));
+}
+
+TEST_F(RuntimeSessions, ListSessionsPagesThroughTheConnectionsOwnSessions) {
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_FALSE(call(":mcp-A", "start_session", R"({"session":"s)" + std::to_string(i) + R"("})").error());
+    at += 1ms;
+  }
+  ASSERT_FALSE(call(":mcp-B", "start_session", R"({"session":"other"})").error());
+  const struct {
+    std::string arguments;
+    std::size_t rows;
+    value next;
+  } pages[] = {{R"({})", 50, "o:50"}, {R"({"cursor":"o:50"})", 50, "o:100"}, {R"({"cursor":"o:+100"})", 20, nullptr},
+               {R"({"cursor":"o:500","limit":100})", 0, nullptr}};
+  for (const auto& p : pages) {
+    auto r = call(":mcp-A", "list_sessions", p.arguments);
+    ASSERT_FALSE(r.error()) << text_of(r);
+    EXPECT_EQ(r.structured->at("sessions").as_array().size(), p.rows) << p.arguments;
+    EXPECT_EQ(r.structured->at("next_cursor"), p.next) << p.arguments;
+    EXPECT_EQ(text_of(r), std::to_string(p.rows) + " visible session(s).");
+  }
+  auto first = call(":mcp-A", "list_sessions", R"({"limit":1})");
+  EXPECT_EQ(first.structured->at("sessions").at(0).at("session"), "s0");
+  for (const auto* bad : {R"({"limit":0})", R"({"limit":101})", R"({"cursor":"o:"})", R"({"cursor":"o:-1"})",
+                          R"({"cursor":"x:5"})", R"({"cursor":"o:1a"})"}) {
+    EXPECT_TRUE(call(":mcp-A", "list_sessions", bad).error()) << bad;
+  }
+}
+
+TEST_F(RuntimeSessions, StartSessionEchoesWhatItReadAndFixesTheCapturePolicy) {
+  auto started = call(":mcp-A", "start_session",
+                      R"({"session":"m","capture_scope":"desktop",)"
+                      R"("cursor_motion":{"style":"dubins-glide","glide_duration_ms":900}})");
+  ASSERT_FALSE(started.error()) << text_of(started);
+  EXPECT_EQ(text_of(started), "✅ Session 'm' is active with deprecated capture_scope compatibility.");
+  const auto& out = started.structured->as_object();
+  EXPECT_EQ(out.at("cursor_motion"), parse(R"({"glide_duration_ms":900.0,"style":"classic"})"));
+  EXPECT_TRUE(out.at("cursor_motion").at("glide_duration_ms").is_double());
+  EXPECT_EQ(out.at("effective_scope"), "desktop");
+  EXPECT_EQ(out.at("desktop_capture_authorized"), true);
+  const struct {
+    std::string arguments;
+    std::string text;
+  } refused[] = {
+      {R"({"session":"m","capture_scope":"window"})", "session already uses a different deprecated capture policy"},
+      {R"({"session":"m","capture_scope":null})", "start_session.capture_scope must be one of: auto, window, desktop."},
+      {R"({"session":"m","capture_scope":"Desktop"})",
+       "invalid capture_scope 'Desktop'; expected auto, window, or desktop"},
+  };
+  for (const auto& r : refused) {
+    auto answer = call(":mcp-A", "start_session", r.arguments);
+    EXPECT_TRUE(answer.error()) << r.arguments;
+    EXPECT_EQ(text_of(answer), r.text) << r.arguments;
+  }
+}
+
+// A runtime built in a home of its own, with this config.json.
+std::shared_ptr<DirectRuntime> built_with(const std::filesystem::path& home, const std::string& config) {
+  std::filesystem::create_directories(home / ".quv-driver");
+  std::ofstream(home / ".quv-driver" / "config.json") << config;
+  ::setenv("HOME", home.c_str(), 1);
+  DirectRuntimeOptions options;
+  options.not_interactive_reason = [] { return std::optional<std::string>(); };
+  auto made = create_direct_runtime(std::move(options));
+  EXPECT_TRUE(made) << made.error().message;
+  return made ? *made : nullptr;
+}
+
+TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
+  velmoran::test_support::TempDir home;
+  const struct {
+    std::string config;
+    engine::CaptureSettings settings;
+  } cases[] = {
+      {R"({"max_image_dimension":4096,"capture_mode":"uia"})", {"uia", 4096}},
+      {R"({"max_image_dimension":-1,"capture_mode":3})", {"ax", 1568}},
+      {R"({"max_image_dimension":2.5})", {"ax", 1568}},
+      {R"({"max_image_dimension":"4096"})", {"ax", 1568}},
+      {R"({"max_image_dimension":4294967296})", {"ax", 1568}},
+      {R"({"max_image_dimension":4294967295})", {"ax", 4294967295u}},
+      {"not json", {"ax", 1568}},
+  };
+  for (const auto& c : cases) {
+    auto runtime = built_with(home.path(), c.config);
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->capture_settings(), c.settings) << c.config;
+  }
+  ::setenv("QUV_DRIVER_DISABLE_RUN_SCRIPT", "yes", 1);
+  auto runtime = built_with(home.path(), "{}");
+  EXPECT_EQ(runtime->engine()->registry().names(),
+            (std::vector<std::string>{"move_cursor", "health_report", "zoom", "start_session", "get_session",
+                                      "list_sessions", "end_session"}));
+  boost::asio::io_context io;
+  auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
+                                      boost::asio::use_future);
+  io.run();
+  auto result = called.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result->first_text(), "Unknown tool: run_script");
+}
+
+}  // namespace
+}  // namespace quv::runtime

@@ -1,0 +1,249 @@
+#include "driver/sessions/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "base/threads.hpp"
+
+namespace quv::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRuntime = "0123456789abcdef0123456789ABCDEF";
+
+// A registry on a clock the test moves.
+struct Sessions : ::testing::Test {
+  Instant at = Instant{} + 1000s;
+  Registry registry{[this] { return at; }};
+
+  std::expected<std::string, SessionFailure> call(std::string_view key, std::string_view transport) {
+    return registry.resolve_call_session({key, std::nullopt, transport, false, std::nullopt});
+  }
+  // One whole call: admitted and released.
+  bool ran(std::string_view key, std::string_view transport) {
+    auto resolved = call(key, transport);
+    if (resolved) registry.release_session_call(*resolved);
+    return resolved.has_value();
+  }
+};
+
+TEST(SessionKeys, TheLabelOfARuntimeKeyNeedsExactlyThirtyTwoHexDigitsAndAColon) {
+  const std::string prefix(kRuntimeKeyPrefix);
+  const struct {
+    std::string key;
+    std::string label;
+  } cases[] = {
+      {prefix + kRuntime + ":work", "work"},
+      {prefix + kRuntime + ":", ""},
+      {prefix + kRuntime.substr(1) + ":work", prefix + kRuntime.substr(1) + ":work"},
+      {prefix + "g" + kRuntime.substr(1) + ":work", prefix + "g" + kRuntime.substr(1) + ":work"},
+      {prefix + kRuntime + "work", prefix + kRuntime + "work"},
+      {"work", "work"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(public_session_label(c.key), c.label) << c.key;
+  EXPECT_EQ(runtime_key_prefix(kRuntime), prefix + kRuntime + ":");
+}
+
+TEST(SessionKeys, TheTransportMarkerDecidesTheKindsWhereverItStands) {
+  EXPECT_EQ(transport_and_client_of("x:http-1:mcp-2"), std::pair(TransportKind::mcp_http, ClientKind::mcp));
+  EXPECT_EQ(transport_and_client_of("rt::mcp-A"), std::pair(TransportKind::mcp_stdio, ClientKind::mcp));
+  EXPECT_EQ(transport_and_client_of(":cli-7"), std::pair(TransportKind::cli, ClientKind::cli));
+  EXPECT_EQ(transport_and_client_of("conn-9"), std::pair(TransportKind::daemon, ClientKind::direct));
+}
+
+TEST_F(Sessions, ALiveSessionIsRefusedToAnotherConnectionUntilItsOwnerLetsGo) {
+  ASSERT_TRUE(ran("work", ":mcp-A"));
+  EXPECT_EQ(call("work", ":http-B"), std::unexpected(SessionFailure::owned_by_mcp_stdio));
+  EXPECT_EQ(call("default", ":mcp-A"), std::unexpected(SessionFailure::ended));
+  EXPECT_EQ(registry.release_transport_sessions(":mcp-A"), 1u);
+  EXPECT_TRUE(registry.session_table_contains("work"));
+  EXPECT_TRUE(registry.session_key_admitted("work", ":http-B"));
+  ASSERT_TRUE(ran("work", ":http-B"));  // adopted: a fresh record of the new owner
+  EXPECT_EQ(registry.live_record("work")->owner_transport, ":http-B");
+  EXPECT_FALSE(registry.session_table_contains("work"));
+  // Ended on request, then its connection lost: never adopted.
+  registry.request_session_end("work", EndKind::ended, true, ":http-B");
+  EXPECT_EQ(registry.release_transport_sessions(":http-B"), 0u);
+  EXPECT_FALSE(registry.session_key_admitted("work", ":mcp-C"));
+  EXPECT_EQ(call("work", ":mcp-C"), std::unexpected(SessionFailure::ended));
+}
+
+TEST_F(Sessions, AnEndDuringACallWaitsForItsReleaseAndKeepsTheFirstKind) {
+  auto held = call("work", ":mcp-A");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(registry.end_live_session("work", EndKind::ended, true, ":mcp-A"), EndResult::nothing);
+  registry.request_session_end("work", EndKind::transport_lost, false, ":mcp-A");
+  auto rows = registry.snapshot_sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].ending);
+  EXPECT_EQ(registry.live_record("work")->pending_end, EndKind::ended);
+  EXPECT_EQ(call("work", ":mcp-A"), std::unexpected(SessionFailure::ending));
+  registry.release_session_call(*held);
+  EXPECT_FALSE(registry.live_record("work"));
+  EXPECT_TRUE(registry.session_table_contains("work"));
+  EXPECT_FALSE(registry.session_key_admitted("work", ":mcp-A"));  // ended by the user: no revival
+}
+
+TEST_F(Sessions, AnIdleRuntimeSessionIsReclaimedAndRevivedOnlyByItsOwner) {
+  const std::string prefix = runtime_key_prefix(kRuntime);
+  std::vector<std::string> revived;
+  registry.register_session_start_hook([&](const std::string& key) { revived.push_back(key); });
+  ASSERT_TRUE(ran(prefix + "idle", prefix + ":mcp-A"));
+  ASSERT_TRUE(ran(prefix + "long", prefix + ":mcp-A"));
+  registry.resolve_call_session({prefix + "long", std::nullopt, prefix + ":mcp-A", false, 600s});
+  registry.release_session_call(prefix + "long");
+  at += 59s;
+  ASSERT_TRUE(ran(prefix + "fresh", prefix + ":mcp-A"));
+  ASSERT_TRUE(ran("daemon-own", ":mcp-A"));
+  at += 2s;
+  EXPECT_EQ(registry.reclaim_idle_sessions(prefix, at, 60s), 1u);
+  EXPECT_TRUE(registry.session_table_contains(prefix + "idle"));
+  EXPECT_TRUE(registry.live_record(prefix + "long"));
+  EXPECT_TRUE(registry.live_record(prefix + "fresh"));
+  EXPECT_TRUE(registry.live_record("daemon-own"));
+  EXPECT_EQ(call(prefix + "idle", prefix + ":mcp-B"), std::unexpected(SessionFailure::ended));
+  ASSERT_TRUE(ran(prefix + "idle", prefix + ":mcp-A"));
+  EXPECT_EQ(revived, std::vector<std::string>{prefix + "idle"});
+  EXPECT_FALSE(registry.session_table_contains(prefix + "idle"));
+}
+
+TEST_F(Sessions, APrefixEndsAndPurgesOneRuntimeAndLeavesTheOthers) {
+  const std::string mine = runtime_key_prefix(kRuntime);
+  const std::string other = runtime_key_prefix(std::string(32, 'e'));
+  for (const auto& key : {mine + "a", mine + "b", other + "a", std::string("plain")}) ASSERT_TRUE(ran(key, "t"));
+  ASSERT_TRUE(ran(mine + "idle", "t"));
+  at += 400s;
+  ASSERT_TRUE(ran(mine + "a", "t"));
+  EXPECT_EQ(registry.reclaim_idle_sessions(mine + "idle", at, 300s), 1u);
+  registry.end_live_session(other + "a", EndKind::ended, true, std::nullopt);
+  EXPECT_EQ(registry.sessions_with_prefix(mine), 3u);  // two live, one revivable
+  EXPECT_TRUE(registry.snapshot_sessions(mine).empty());
+  EXPECT_FALSE(registry.session_key_admitted(mine + "idle", "t"));
+  registry.purge_sessions_with_prefix(mine);
+  for (const auto& key : {mine + "a", mine + "b", mine + "idle"}) EXPECT_FALSE(registry.session_table_contains(key));
+  EXPECT_TRUE(registry.session_table_contains(other + "a"));
+  EXPECT_TRUE(registry.live_record("plain"));
+}
+
+TEST_F(Sessions, AFailingHookIsRetriedUntilTheCleanupCompletes) {
+  int first = 0;
+  int second = 0;
+  bool fail = true;
+  bool throw_once = true;
+  registry.register_session_end_hook("session_state", [&](const std::string&) -> std::optional<std::string> {
+    ++first;
+    return std::nullopt;
+  });
+  const auto flaky = registry.register_session_end_hook(
+      "browser_state", [&](const std::string&) -> std::optional<std::string> {
+        ++second;
+        if (fail) return "x";
+        return std::nullopt;
+      });
+  registry.register_session_end_hook("once", [&](const std::string&) -> std::optional<std::string> {
+    if (std::exchange(throw_once, false)) throw std::runtime_error("boom");
+    return std::nullopt;
+  });
+  ASSERT_TRUE(ran("work", "t"));
+  registry.claim_session_capture_scope("work", contract::CaptureScope::desktop);
+  EXPECT_EQ(registry.end_live_session("work", EndKind::idle_reclaimed, false, std::nullopt), EndResult::ended_now);
+  EXPECT_EQ(registry.capture_scope_for_session("work"), std::nullopt);
+  auto status = registry.cleanup_status("work");
+  ASSERT_TRUE(status.recorded);
+  EXPECT_FALSE(status.complete);
+  ASSERT_EQ(status.failures.size(), 2u);
+  EXPECT_EQ(status.failures[0].hook, "browser_state");
+  EXPECT_EQ(status.failures[0].message, "x");
+  EXPECT_EQ(status.failures[1].hook, "once");
+  EXPECT_EQ(status.failures[1].message, "cleanup hook panicked");
+  // The owner's revival runs the owed hooks first and waits for them.
+  EXPECT_EQ(call("work", "t"), std::unexpected(SessionFailure::cleanup_incomplete));
+  EXPECT_EQ(registry.cleanup_status("work").failures.size(), 1u);
+  fail = false;
+  registry.unregister_session_end_hook(flaky);  // the record keeps the hooks of the moment it ended
+  registry.unregister_session_end_hook(flaky);
+  auto run = registry.run_session_cleanup("work");
+  EXPECT_TRUE(run.complete);
+  EXPECT_TRUE(run.failures.empty());
+  EXPECT_EQ(first, 1);  // a hook that succeeded is not called again
+  EXPECT_EQ(second, 3);
+  EXPECT_FALSE(registry.cleanup_status("work").recorded);
+  ASSERT_TRUE(ran("work", "t"));
+}
+
+TEST_F(Sessions, TheResetForgetsEverySessionAndHook) {
+  bool called = false;
+  registry.register_session_end_hook("h", [&](const std::string&) -> std::optional<std::string> {
+    called = true;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(ran("live", "t"));
+  ASSERT_TRUE(ran("gone", "t"));
+  registry.request_session_end("gone", EndKind::idle_reclaimed, false, std::nullopt);
+  called = false;
+  registry.suspend_runtime(kRuntime);
+  registry.reset();
+  EXPECT_TRUE(registry.snapshot_sessions().empty());
+  EXPECT_FALSE(registry.session_table_contains("gone"));
+  EXPECT_FALSE(registry.runtime_authorization_suspended(kRuntime));
+  ASSERT_TRUE(ran("gone", "u"));
+  registry.request_session_end("gone", EndKind::ended, false, std::nullopt);
+  EXPECT_FALSE(called);
+}
+
+// Sixteen threads admit, release and end sessions on keys of their own and
+// on keys they share; every lock order meets every other.
+TEST_F(Sessions, SixteenThreadsOnSharedAndDistinctKeysLeaveTheTablesConsistent) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 300;
+  std::atomic<int> hooks{0};
+  registry.register_session_end_hook("count", [&](const std::string&) -> std::optional<std::string> {
+    hooks.fetch_add(1);
+    return std::nullopt;
+  });
+  std::latch done(kThreads);
+  std::atomic<int> admitted{0};
+  std::atomic<int> revived{0};
+  for (int t = 0; t < kThreads; ++t) {
+    auto started = velmoran::threads::start_detached("sessions-" + std::to_string(t), [&, t] {
+      // Its own keys on a connection that stays; the shared ones on
+      // connections that close and are taken over.
+      const std::string mine = "own-" + std::to_string(t) + ":mcp-";
+      const std::string transport = "conn-" + std::to_string(t % 4) + ":mcp-";
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string own = "own-" + std::to_string(t) + "-" + std::to_string(i / 5 % 4);
+        const std::string shared = "shared-" + std::to_string(i % 3);
+        for (const auto& [key, owner] : {std::pair{own, mine}, std::pair{shared, transport}}) {
+          if (auto held = call(key, owner)) {
+            admitted.fetch_add(1);
+            EXPECT_FALSE(registry.snapshot_sessions().empty());
+            registry.release_session_call(*held);
+          }
+        }
+        switch (i % 5) {
+          case 0: registry.request_session_end(own, EndKind::ended, true, mine); break;
+          case 1: registry.release_transport_sessions(transport); break;
+          case 2: registry.end_live_session(shared, EndKind::idle_reclaimed, false, std::nullopt); break;
+          case 3: revived.fetch_add(registry.start_session({own, mine, {}, {}}).value_or(false)); break;
+          default: registry.run_session_cleanup(shared); break;
+        }
+      }
+      done.count_down();
+    });
+    ASSERT_TRUE(started) << started.error().message;
+  }
+  done.wait();
+  EXPECT_GT(admitted.load(), 0);
+  EXPECT_GT(revived.load(), 0);
+  EXPECT_GT(hooks.load(), 0);
+  for (const auto& row : registry.snapshot_sessions()) {
+    EXPECT_EQ(registry.live_record(row.key)->in_flight, 0u) << row.key;
+    EXPECT_FALSE(registry.session_table_contains(row.key)) << row.key;
+  }
+}
+
+}  // namespace
+}  // namespace quv::sessions

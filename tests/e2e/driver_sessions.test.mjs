@@ -1,0 +1,97 @@
+// Sessions across real MCP clients: two SDK clients on two `mcp --socket`
+// proxies of one daemon, and one client of plain `mcp`; and
+// `quv-driver sessions` against that daemon.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { daemonFixture, driver, driverTools, peers, runDriver, waitFor, workplace } from './driver_run.mjs';
+
+let fixture;
+
+before(async () => { fixture = await daemonFixture(); });
+after(() => fixture?.stop());
+
+function clients(mode, args) {
+  return new Promise((resolve, reject) => {
+    execFile(process.execPath, [path.join(peers, 'driver_sessions_clients.mjs'), mode, driver, ...args],
+      { env: fixture.place.env, timeout: 120000, maxBuffer: 64 << 20 },
+      (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
+  });
+}
+
+function assertLifecycle(seen, name) {
+  const s = seen.steps;
+  assert.deepEqual(seen.schemaErrors, [], name);
+  assert.equal(s.start.text, "✅ Session 'work' is active.", name);
+  assert.equal(s.start.structured.revived, false);
+  assert.equal(s.start.structured.capture_scope, 'auto');
+  assert.equal(s.ended.text, "✅ Session 'work' ended.", name);
+  assert.deepEqual(s.ended.structured, { active: false, session: 'work' });
+  assert.equal(s.after_end.text, "session 'work' has ended; call start_session with session 'work' to start it "
+    + 'again, or use a new session label', name);
+  assert.equal(s.revived.structured.revived, true, name);
+  assert.equal(s.again.structured.revived, false, name);
+  assert.equal(s.get.text, 'Session is active.');
+  assert.equal(s.get.structured.session, 'work');
+  assert.equal(s.get.structured.state, 'active');
+  assert.equal(s.get.structured.client_kind, 'mcp');
+  assert.deepEqual(seen.pages, [{ rows: 50, next: 'o:50' }, { rows: 50, next: 'o:100' }, { rows: 20, next: null }],
+    name);
+  assert.deepEqual(seen.tools, driverTools);
+}
+
+test('two proxies of one daemon: refused across connections, adopted after the first closes', async () => {
+  const seen = await clients('shared', ['mcp', '--socket', fixture.place.socket]);
+  assertLifecycle(seen, 'daemon');
+  const s = seen.steps;
+  assert.equal(s.move.isError, false);
+  assert.equal(s.refused.text, "session 'work' is live on another connection (mcp_stdio); make this call from that "
+    + 'connection, or use a new session label here');
+  assert.equal(s.refused.structured.refusal.owner_transport, 'mcp_stdio');
+  assert.equal(s.hidden.text, 'session is not visible to this transport');
+  assert.equal(s.adopted.isError, false, s.adopted.text);
+  const [header, ...rows] = seen.table.trimEnd().split('\n');
+  assert.equal(header, 'STATE\tTRANSPORT\tCLIENT\tSESSION\tOWNER\tIDLE');
+  assert.deepEqual(rows.map((r) => r.split('\t').slice(0, 4)), [['active', 'mcp_stdio', 'mcp', 'work']]);
+  assert.equal(seen.json.count, 1);
+  assert.deepEqual(Object.keys(seen.json.sessions[0]), [...Object.keys(seen.json.sessions[0])].sort());
+  assert.equal(seen.json.sessions[0].session, 'work');
+});
+
+test('plain mcp keeps the same sessions in process', async () => {
+  assertLifecycle(await clients('single', ['mcp']), 'in process');
+});
+
+test('sessions lists nothing once every client has gone', async () => {
+  let r;
+  await waitFor(async () => {
+    r = await runDriver(['sessions', '--socket', fixture.place.socket], { env: fixture.place.env });
+    return r.stdout === 'No live sessions.\n';
+  }, 'the daemon to end the closed clients\' sessions');
+  assert.equal(r.status, 0, r.stderr);
+  const j = await runDriver(['sessions', '--json', '--socket', fixture.place.socket], { env: fixture.place.env });
+  assert.deepEqual(JSON.parse(j.stdout), { count: 0, sessions: [] });
+});
+
+test('sessions exits 1 for a refusal whose exit code no status can hold', async () => {
+  for (const [code, status] of [[0, 1], [300, 1], [77, 77]]) {
+    const other = workplace(fixture.x.display, 'quv_fake_');
+    const server = net.createServer((conn) => {
+      conn.on('data', () => conn.end(`${JSON.stringify({ ok: false, error: 'no listing here', exit_code: code })}\n`));
+      conn.on('error', () => {});
+    });
+    await new Promise((r) => server.listen(other.socket, r));
+    try {
+      const r = await runDriver(['sessions', '--socket', other.socket], { env: other.env });
+      assert.equal(r.status, status, `exit_code ${code}`);
+      assert.equal(r.stderr, 'no listing here\n');
+      assert.equal(r.stdout, '');
+    } finally {
+      server.close();
+      other.remove();
+    }
+  }
+});
