@@ -7,6 +7,7 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/hosts/hosts_file.hpp"
+#include "ui/text/text_system.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -44,9 +45,14 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   });
   v.cache_ = cache;
   v.settings_ = std::move(settings);
+  v.settings_unreadable_ = setup.settings_unreadable;
   v.config_dir_ = setup.config_dir;
+  v.settings_stamp_ = services::settings_stamp(v.config_dir_);
   v.wall_ = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
   widgets::set_ui_scale(text_scale(v.settings_.fonts.size));
+  auto fonts = resolve_fonts(v.settings_.fonts, cx.app().text_system().fonts());
+  v.fonts_ = std::move(fonts.fonts);
+  v.missing_fonts_ = std::move(fonts.missing);
   v.focus_ = cx.app().focus_handle();
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
@@ -80,6 +86,8 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.push_toast(theme.error().full(), std::nullopt, cx);
   }
   if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
+  for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
+  v.start_clock(cx);
   return v;
 }
 

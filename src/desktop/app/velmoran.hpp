@@ -7,6 +7,7 @@
 // host events the networking thread delivers, one at a time, in order.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,10 +24,15 @@
 #include "desktop/services/config.hpp"
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/net.hpp"
+#include "service/hosts/hosts_file.hpp"
 #include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/focus.hpp"
 #include "ui/window.hpp"
+
+namespace velmoran::ui::text {
+class FontRegistry;
+}
 
 namespace velmoran::desktop::app {
 
@@ -41,7 +47,9 @@ struct Setup {
   // The local service to run when nothing answers on its port; none: only
   // connect to what answers there.
   std::optional<services::LocalStarter> local;
-  time::WallClock wall = time::wall_ms;  // toasts' times
+  time::WallClock wall = time::wall_ms;  // toasts' and the clock's times
+  // config.toml was there but did not load: the defaults stand in for it.
+  bool settings_unreadable = false;
 };
 
 // A folder a launch asked to open, added to "local" once it is connected.
@@ -51,6 +59,41 @@ struct OpenFolder {
 };
 
 class Island;
+
+// The font families the text draws with: the configured ones as installed,
+// or their fallbacks.
+struct ResolvedFonts {
+  std::string ui = "Lilex", prose = "Lilex", code = "Lilex";
+  friend bool operator==(const ResolvedFonts&, const ResolvedFonts&) = default;
+};
+
+struct FontResolution {
+  ResolvedFonts fonts;
+  std::vector<std::string> missing;  // configured families not installed, each once
+};
+// "Lilex" in any case is the built-in family; "sans-serif" and "monospace"
+// are fontconfig's defaults; a family not installed falls back to the
+// generic one of its role, then to DejaVu.
+FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRegistry& registry);
+
+// What the host form of Settings holds when it is saved.
+enum class HostAuthChoice : std::uint8_t { None, Key, Forge };
+struct HostForm {
+  std::optional<std::string> editing;  // the host's name when the form opened on it
+  HostAuthChoice auth = HostAuthChoice::None;
+  std::string name, address, key;
+};
+// The host the form describes, its texts trimmed, or the text to show under it.
+std::expected<std::pair<std::string, services::HostAddress>, std::string> validate_host_form(const HostForm& form);
+// Puts one host into the table (in place of `old_name`'s when given), or
+// says why not.
+std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, const std::optional<std::string>& old_name,
+                                          const std::string& name, services::HostAddress address);
+
+// The free-text fields of Settings: fonts and the title prompt.
+struct SettingsTexts {
+  std::string ui_font, prose_font, code_font, title_prompt;
+};
 
 class Velmoran {
  public:
@@ -92,6 +135,46 @@ class Velmoran {
   void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
   void resolve_open_folder(ui::Context<Velmoran>& cx);
 
+  // Settings (settings.cpp). Every setter writes the whole record, then
+  // puts it into effect; a failed write is a toast and changes nothing.
+  // Puts a record into effect; the font families not installed, when the
+  // families changed.
+  std::vector<std::string> apply_settings(services::Config config, ui::Context<Velmoran>& cx);
+  // The common steps of every setter; whether the record was saved.
+  bool save_settings(services::Config config, ui::Context<Velmoran>& cx);
+  void set_theme(std::string name, ui::Context<Velmoran>& cx);
+  void set_text_size(float size, ui::Context<Velmoran>& cx);
+  void step_text_size(bool bigger, ui::Context<Velmoran>& cx);
+  void set_background_pattern(services::Pattern pattern, ui::Context<Velmoran>& cx);
+  void toggle_background_reach(ui::Context<Velmoran>& cx);
+  void toggle_server_compaction(ui::Context<Velmoran>& cx);
+  void toggle_tool(std::string_view key, ui::Context<Velmoran>& cx);
+  void set_title_model(std::string model, ui::Context<Velmoran>& cx);
+  void set_title_reasoning(std::string reasoning, ui::Context<Velmoran>& cx);
+  // The free-text settings as their fields hold them: saved 300 ms after
+  // the last edit, an empty text keeping what is stored.
+  void schedule_text_fields_save(SettingsTexts texts, ui::Context<Velmoran>& cx);
+  void save_text_fields(std::uint64_t generation, ui::Context<Velmoran>& cx);
+  // Reloads config.toml when it or a theme file changed outside the app.
+  void reload_changed_settings(ui::Context<Velmoran>& cx);
+  // One tick of the one-second clock (clock.cpp); ticks within one wall
+  // second after the first do nothing.
+  void clock_tick(ui::Context<Velmoran>& cx);
+
+  // Hosts of hosts.toml (hosts.cpp). Saving writes the file and brings the
+  // host list in line with it; a rename moves the host's cached rows. None
+  // when saved, else the text to show under the form.
+  std::optional<std::string> save_host_form(const HostForm& form, ui::Context<Velmoran>& cx);
+  void remove_host(const std::string& name, ui::Context<Velmoran>& cx);
+  // Takes down hosts whose entry went or changed (a host gone for good loses
+  // its cached rows) and connects those the file adds.
+  void apply_hosts_file(ui::Context<Velmoran>& cx);
+
+  [[nodiscard]] const services::Config& settings() const { return settings_; }
+  [[nodiscard]] const ResolvedFonts& fonts() const { return fonts_; }
+  [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
+  [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
+
   [[nodiscard]] const std::vector<HostEntry>& hosts() const { return hosts_; }
   [[nodiscard]] const ToastList& toasts() const { return toasts_; }
   [[nodiscard]] bool toasts_unseen() const { return toasts_unseen_; }
@@ -107,6 +190,8 @@ class Velmoran {
   void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads);
   void on_thread_created(const std::string& host, protocol::ThreadSummary thread);
   void on_connected(const std::string& host);
+  // Ticks on every change of the wall second while the model lives.
+  void start_clock(ui::Context<Velmoran>& cx);
   // The wall clock in ms, 0 before the epoch.
   [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall_()); }
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
@@ -122,6 +207,15 @@ class Velmoran {
   std::unique_ptr<services::NetHandle> net_;
   std::uint64_t request_counter_ = 1;
   services::Config settings_;
+  services::SettingsStamp settings_stamp_;
+  // config.toml did not load: the first setter keeps it as config.toml.bad.
+  bool settings_unreadable_ = false;
+  ResolvedFonts fonts_;
+  std::vector<std::string> missing_fonts_;
+  std::uint64_t edit_generation_ = 0;
+  SettingsTexts pending_texts_;
+  std::int64_t last_tick_ = 0;
+  std::uint64_t ticks_ = 0;
   std::filesystem::path config_dir_;
   time::WallClock wall_;
   ToastList toasts_;

@@ -1,0 +1,250 @@
+// The settings setters, the one-second clock's reload and the hosts of
+// hosts.toml, through the root model's actions in a test window.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  void open(services::Config settings = services::default_config(), bool unreadable = false) {
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return wall_ms(); }, unreadable};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, settings, setup, c);
+    }));
+  }
+  std::int64_t wall_ms() {
+    const auto now = cx_.dispatcher().fake_clock().now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+  std::vector<std::string> toasts() {
+    std::vector<std::string> out;
+    for (const auto& t : root().toasts().entries()) out.push_back(t.text);
+    return out;
+  }
+  std::filesystem::path config() const { return services::config_path(dir_.path()); }
+  // A hand edit: another text, and a modification time no earlier write had.
+  void edit_by_hand(const std::string& text) {
+    const auto before = std::filesystem::exists(config()) ? std::filesystem::last_write_time(config())
+                                                          : std::filesystem::file_time_type::clock::now();
+    std::ofstream(config()) << text;
+    std::filesystem::last_write_time(config(), before + 2s);
+  }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
+  ASSERT_TRUE(services::write_config(dir_.path(), services::default_config()));
+  open();
+  // Two edits of the text fields 100 ms apart save once, 300 ms after the last.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.schedule_text_fields_save({"", "", "Nope Mono", ""}, c); });
+  cx_.advance_clock(100ms);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.schedule_text_fields_save({"  ", "", " Nope Mono ", "Name it.\n"}, c);
+  });
+  cx_.advance_clock(299ms);
+  EXPECT_EQ(services::parse_config(read(config()))->fonts.code, "Lilex");
+  cx_.advance_clock(1ms);
+  const auto saved = services::parse_config(read(config()));
+  EXPECT_EQ(saved->fonts.code, "Nope Mono");
+  EXPECT_EQ(saved->fonts.ui, "Lilex");  // an empty field keeps what is stored
+  EXPECT_EQ(saved->title.prompt, "Name it.");
+  EXPECT_EQ(root().fonts().code, "DejaVu Sans Mono");
+  EXPECT_EQ(root().missing_fonts(), std::vector<std::string>{"Nope Mono"});
+  cx_.advance_clock(2s);
+  EXPECT_EQ(toasts(), std::vector<std::string>{});
+
+  edit_by_hand("[fonts]\nprose = \"Gone Sans\"\ncode = \"Gone Sans\"\nui = \"LILEX\"\n");
+  cx_.advance_clock(1s);
+  EXPECT_EQ(toasts(), std::vector<std::string>{"font `Gone Sans` is not installed"});
+  EXPECT_EQ(root().fonts().ui, "Lilex");
+  EXPECT_EQ(root().fonts().prose, "DejaVu Sans");
+  // A text the stamp does not see is never read.
+  const auto stamp = std::filesystem::last_write_time(config());
+  std::ofstream(config()) << "[fonts\n";
+  std::filesystem::last_write_time(config(), stamp);
+  cx_.advance_clock(3s);
+  EXPECT_EQ(toasts().size(), 1u);
+  EXPECT_EQ(root().settings().fonts.prose, "Gone Sans");
+}
+
+TEST_F(Settings, AFailedWriteIsOneToastAndKeepsTheRecord) {
+  std::filesystem::create_directories(config());
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_theme("carbon", c); });
+  ASSERT_EQ(toasts().size(), 1u);
+  EXPECT_TRUE(toasts().front().starts_with("write " + config().string() + ": ")) << toasts().front();
+  EXPECT_EQ(root().settings().theme, "velmoran-dark");
+}
+
+// A file that did not load at start is kept aside before the first setter
+// replaces it, and the toast says where.
+TEST_F(Settings, TheFirstSetterAfterABrokenStartKeepsTheFileAsBad) {
+  const std::string broken = "theme = \"carbon\"\n[title]\nmodel = \"m\"\n";
+  std::ofstream(config()) << broken;
+  open(services::default_config(), true);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_tool("computer", c); });
+  EXPECT_EQ(read(dir_.path() / "config.toml.bad"), broken);
+  auto now = services::parse_config(read(config()));
+  ASSERT_TRUE(now) << now.error().full();
+  EXPECT_FALSE(now->tools.computer);
+  ASSERT_EQ(toasts().size(), 1u);
+  EXPECT_NE(toasts().front().find((dir_.path() / "config.toml.bad").string()), std::string::npos) << toasts().front();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_background_reach(c); });
+  EXPECT_EQ(read(dir_.path() / "config.toml.bad"), broken);
+  EXPECT_EQ(toasts().size(), 1u);
+  EXPECT_EQ(services::parse_config(read(config()))->background.reach, services::Reach::Edge);
+}
+
+TEST_F(Settings, TextSizeStepsWithinItsRangeAndSetsTheScale) {
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_text_size(13, c); });
+  EXPECT_FALSE(std::filesystem::exists(config()));  // the size in force: nothing to write
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_text_size(14, c); });
+  EXPECT_FLOAT_EQ(widgets::ui_scale(), 14.0f / 13.0f);
+  EXPECT_EQ(services::parse_config(read(config()))->fonts.size, 14.0f);
+  struct Case {
+    float from;
+    bool bigger;
+    float to;
+  };
+  for (const auto& c : {Case{13.5f, true, 14}, Case{13.5f, false, 13}, Case{24, true, 24}, Case{9, false, 9},
+                        Case{30, false, 23}}) {
+    auto record = services::default_config();
+    record.fonts.size = c.from;
+    update([&](Velmoran& v, ui::Context<Velmoran>& cx) {
+      v.apply_settings(record, cx);
+      v.step_text_size(c.bigger, cx);
+    });
+    EXPECT_EQ(root().settings().fonts.size, c.to) << c.from << " " << c.bigger;
+  }
+  widgets::set_ui_scale(1);
+}
+
+TEST_F(Settings, TheClockTicksOncePerWallSecond) {
+  open();
+  cx_.advance_clock(1000ms - std::chrono::milliseconds(wall_ms() % 1000));
+  const auto first = root().ticks();
+  EXPECT_GE(first, 1u);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.clock_tick(c); });
+  EXPECT_EQ(root().ticks(), first);
+  cx_.advance_clock(999ms);
+  EXPECT_EQ(root().ticks(), first);
+  cx_.advance_clock(1ms);
+  EXPECT_EQ(root().ticks(), first + 1);
+  cx_.advance_clock(10s);
+  EXPECT_EQ(root().ticks(), first + 11);
+}
+
+TEST(HostForm, ChecksInOrderAndPutRefusesATakenName) {
+  struct Case {
+    HostForm form;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{std::nullopt, HostAuthChoice::None, " local ", "box", ""}, "`local` is this machine: pick another name"},
+      {{std::nullopt, HostAuthChoice::None, "  ", "", ""}, "Give the host a name"},
+      {{std::nullopt, HostAuthChoice::None, "box", " ", ""}, "Enter the host's address"},
+      {{std::nullopt, HostAuthChoice::Key, "box", "wss://box/ws", "  "}, "Paste the host's API key"},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_host_form(c.form);
+    ASSERT_FALSE(checked) << c.error;
+    EXPECT_EQ(checked.error(), c.error);
+  }
+  auto bad = validate_host_form({std::nullopt, HostAuthChoice::None, "box", "ftp://box", ""});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Address: ")) << bad.error();
+  auto ok = validate_host_form({std::nullopt, HostAuthChoice::Key, " box ", " box:9 ", " vk_1 "});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->first, "box");
+  EXPECT_EQ(ok->second, (services::HostAddress{"ws://box:9/ws", service::hosts::KeyAuth{"vk_1"}}));
+
+  service::hosts::HostTable hosts{{"box", ok->second}, {"crate", ok->second}};
+  EXPECT_EQ(put_host_entry(hosts, std::nullopt, "box", ok->second), "There's already a host named box");
+  EXPECT_EQ(put_host_entry(hosts, "crate", "box", ok->second), "There's already a host named box");
+  EXPECT_EQ(put_host_entry(hosts, "box", "box", {"ws://b:1/ws", {}}), std::nullopt);
+  EXPECT_EQ(hosts.at("box").url, "ws://b:1/ws");
+}
+
+TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
+  open();
+  const auto save = [&](HostForm form) {
+    std::optional<std::string> error;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { error = v.save_host_form(form, c); });
+    return error;
+  };
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : root().hosts()) out.push_back(h.name);
+    return out;
+  };
+  ASSERT_EQ(save({std::nullopt, HostAuthChoice::None, "box", "127.0.0.1:1", ""}), std::nullopt);
+  ASSERT_EQ(save({std::nullopt, HostAuthChoice::None, "box", "127.0.0.1:2", ""}), "There's already a host named box");
+  EXPECT_EQ(names(), (std::vector<std::string>{"local", "box"}));
+  protocol::ThreadSummary t;
+  t.id = "t1";
+  t.cwd = "/srv";
+  cache_->with([&](services::DesktopCache& c) {
+    ASSERT_TRUE(c.write_threads("box", {t}));
+    ASSERT_TRUE(c.replace_projects("box", {protocol::Project{"p", "/srv", std::nullopt, 1}}));
+  });
+
+  // A new key takes the host down and up again, its cached rows kept.
+  ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
+  ASSERT_EQ(root().hosts().size(), 2u);
+  EXPECT_EQ(root().hosts()[1].address.auth, (service::hosts::HostAuth{service::hosts::KeyAuth{"vk_2"}}));
+  EXPECT_NE(root().hosts()[1].threads.find("t1"), nullptr);
+
+  ASSERT_EQ(save({"box", HostAuthChoice::Key, "crate", "127.0.0.1:1", "vk_2"}), std::nullopt);
+  EXPECT_EQ(names(), (std::vector<std::string>{"local", "crate"}));
+  EXPECT_NE(root().hosts()[1].threads.find("t1"), nullptr);
+  cache_->with([&](services::DesktopCache& c) {
+    EXPECT_TRUE(c.read_threads("box")->empty());
+    EXPECT_EQ(c.read_projects("crate")->size(), 1u);
+  });
+  auto listed = service::hosts::load_hosts(dir_.path());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(listed->contains("crate"));
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_host("crate", c); });
+  EXPECT_EQ(names(), std::vector<std::string>{"local"});
+  cache_->with([&](services::DesktopCache& c) {
+    EXPECT_TRUE(c.read_threads("crate")->empty());
+    EXPECT_TRUE(c.read_projects("crate")->empty());
+  });
+  EXPECT_TRUE(service::hosts::load_hosts(dir_.path())->empty());
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app
