@@ -42,6 +42,17 @@ class Settings : public ::testing::Test {
     cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
   }
   const Velmoran& root() { return cx_.app().read(window_->root); }
+  void message(const std::string& host, protocol::ServerMessage m) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(
+          services::HostEvent{services::HostEvent::Message{host, std::make_unique<protocol::ServerMessage>(std::move(m))}}, c);
+    });
+  }
+  void status(const std::string& host, services::HostStatus state) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(services::HostEvent{services::HostEvent::Status{host, state, std::nullopt}}, c);
+    });
+  }
   std::vector<std::string> toasts() {
     std::vector<std::string> out;
     for (const auto& t : root().toasts().entries()) out.push_back(t.text);
@@ -163,6 +174,68 @@ TEST_F(Settings, TheClockTicksOncePerWallSecond) {
   EXPECT_EQ(root().ticks(), first + 1);
   cx_.advance_clock(10s);
   EXPECT_EQ(root().ticks(), first + 11);
+}
+
+TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
+  open();
+  EXPECT_FALSE(root().proxy_page().waiting) << "local is not connected";
+  status("local", services::HostStatus::Connected);
+  ASSERT_TRUE(root().proxy_page().waiting);
+  const std::uint64_t listed = *root().proxy_page().waiting;
+  protocol::Proxy record;
+  record.key = true;
+  message("local", protocol::ServerMessage::Proxy{listed + 100, record});
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(root().proxy_page().proxy)) << "not the awaited reply";
+  message("local", protocol::ServerMessage::Proxy{listed, record});
+  const ProxyPage& page = root().proxy_page();
+  EXPECT_TRUE(std::holds_alternative<protocol::Proxy>(page.proxy));
+  EXPECT_EQ(page.address, "http://127.0.0.1:8317");
+  EXPECT_EQ(page.key_placeholder, "Saved. Type another to replace it");
+  EXPECT_EQ(page.management_key_placeholder, "Optional: its management secret-key, for Usage");
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_proxy_settings("http://p:1", "k", "", c); });
+  ASSERT_TRUE(root().proxy_page().saving);
+  const std::uint64_t saved = *root().proxy_page().waiting;
+  EXPECT_GT(saved, listed);
+  message("local", protocol::ServerMessage::Error{saved, "bad request: unknown variant `set_proxy`, expected one of"});
+  EXPECT_FALSE(root().proxy_page().saving);
+  EXPECT_EQ(std::get<std::string>(root().proxy_page().proxy), "This host's service is too old for this; update it");
+  EXPECT_EQ(host_error_text("bad request: unknown varian"), "bad request: unknown varian");
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.select_settings_host("box", c);
+    v.send_proxy_settings("http://p:1", "", "", c);
+  });
+  EXPECT_FALSE(root().proxy_page().waiting);
+  EXPECT_EQ(toasts(), std::vector<std::string>{"box is offline"});
+}
+
+TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview(" \n ", c); });
+  EXPECT_FALSE(root().title_preview().pending);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview(" fix the flaky test ", c); });
+  ASSERT_TRUE(root().title_preview().pending);
+  const std::uint64_t id = root().title_preview().pending->id;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview("another", c); });
+  EXPECT_EQ(root().title_preview().pending->id, id) << "one at a time";
+  message("local", protocol::ServerMessage::Title{id + 1, "Other", "m", 1, 1, 0, 1});
+  message("box", protocol::ServerMessage::Title{id, "Elsewhere", "m", 1, 1, 0, 1});
+  ASSERT_TRUE(root().title_preview().pending);
+  message("local", protocol::ServerMessage::Title{id, "Fix flaky test", "m", 1, 1, 0, 1});
+  EXPECT_FALSE(root().title_preview().pending);
+  EXPECT_EQ(root().title_preview().title, "Fix flaky test");
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview("again", c); });
+  const std::uint64_t again = root().title_preview().pending->id;
+  message("local", protocol::ServerMessage::Error{again, "the model is down"});
+  EXPECT_EQ(root().title_preview().error, "the model is down");
+  EXPECT_FALSE(root().title_preview().title);
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview("lost", c); });
+  status("local", services::HostStatus::Disconnected);
+  EXPECT_FALSE(root().title_preview().pending);
+  EXPECT_EQ(root().title_preview().error, "The connection to the host dropped");
 }
 
 TEST(HostForm, ChecksInOrderAndPutRefusesATakenName) {

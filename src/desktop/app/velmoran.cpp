@@ -174,6 +174,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
       }
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);
+    on_settings_host_status(status.host, cx);
     cx.notify();
   }
   resolve_open_folder(cx);
@@ -217,6 +218,15 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
           on_thread_created(host, std::move(m.thread));
         } else if constexpr (std::is_same_v<M, ServerMessage::Models>) {
           if (HostEntry* h = find_host(host)) h->models = std::move(m.models);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Proxy>) {
+          if (host == settings_host_) proxy_settings_reply(m.reply_to, &m.proxy, cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
+          if (host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m.title), cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
+          if (!m.reply_to) return;
+          const auto failed = std::unexpected(std::string_view(m.message));
+          if (host == settings_host_ && proxy_settings_reply(*m.reply_to, failed, cx)) return;
+          if (host == services::kLocalHost) title_preview_reply(*m.reply_to, failed, cx);
         }
       },
       static_cast<ServerMessage::variant&>(message));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/time.hpp"
@@ -89,6 +90,30 @@ std::expected<std::pair<std::string, services::HostAddress>, std::string> valida
 // says why not.
 std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, const std::optional<std::string>& old_name,
                                           const std::string& name, services::HostAddress address);
+
+// The Proxy page of Settings, for the Settings host: its record as last
+// received and what its three inputs show (key values never come back).
+struct ProxyPage {
+  std::variant<std::monostate, std::string, protocol::Proxy> proxy;  // not loaded, an error, or the record
+  std::optional<std::uint64_t> waiting;  // the list_proxy or set_proxy whose reply it expects
+  bool saving = false;
+  std::string address, key, management_key;
+  std::string key_placeholder, management_key_placeholder;
+};
+
+// The title preview of Settings › Thread titles.
+struct TitlePreview {
+  struct Pending {
+    std::uint64_t id;
+    std::int64_t since_ms;  // wall clock, for the view's wait
+  };
+  std::optional<Pending> pending;
+  std::optional<std::string> title, error;
+};
+
+// A host's refusal as the pages show it: an old service's "unknown
+// variant" reads as a hint to update it.
+std::string host_error_text(std::string_view message);
 
 // The free-text fields of Settings: fonts and the title prompt.
 struct SettingsTexts {
@@ -170,6 +195,19 @@ class Velmoran {
   // its cached rows) and connects those the file adds.
   void apply_hosts_file(ui::Context<Velmoran>& cx);
 
+  // The pages that show the Settings host's own settings (settings_host.cpp).
+  void select_settings_host(std::string name, ui::Context<Velmoran>& cx);
+  // Forgets the proxy record and asks the Settings host for it, when connected.
+  void request_proxy_status(ui::Context<Velmoran>& cx);
+  // One set_proxy to the Settings host, or the toast "<host> is offline".
+  void send_proxy_settings(std::string url, std::string key, std::string management_key, ui::Context<Velmoran>& cx);
+  // Sends generate_title for the text to "local" unless one is waiting or
+  // the text is blank.
+  void request_title_preview(std::string_view text, ui::Context<Velmoran>& cx);
+
+  [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
+  [[nodiscard]] const ProxyPage& proxy_page() const { return proxy_page_; }
+  [[nodiscard]] const TitlePreview& title_preview() const { return title_preview_; }
   [[nodiscard]] const services::Config& settings() const { return settings_; }
   [[nodiscard]] const ResolvedFonts& fonts() const { return fonts_; }
   [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
@@ -190,6 +228,13 @@ class Velmoran {
   void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads);
   void on_thread_created(const std::string& host, protocol::ThreadSummary thread);
   void on_connected(const std::string& host);
+  // Replies the Settings pages wait for; whether one claimed it.
+  bool proxy_settings_reply(std::uint64_t reply_to, std::expected<const protocol::Proxy*, std::string_view> result,
+                            ui::Context<Velmoran>& cx);
+  // A connection of the Settings host or of "local" came or went.
+  void on_settings_host_status(const std::string& host, ui::Context<Velmoran>& cx);
+  bool title_preview_reply(std::uint64_t reply_to, std::expected<std::string, std::string_view> result,
+                           ui::Context<Velmoran>& cx);
   // Ticks on every change of the wall second while the model lives.
   void start_clock(ui::Context<Velmoran>& cx);
   // The wall clock in ms, 0 before the epoch.
@@ -214,6 +259,9 @@ class Velmoran {
   std::vector<std::string> missing_fonts_;
   std::uint64_t edit_generation_ = 0;
   SettingsTexts pending_texts_;
+  std::string settings_host_{services::kLocalHost};
+  ProxyPage proxy_page_;
+  TitlePreview title_preview_;
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
   std::filesystem::path config_dir_;
