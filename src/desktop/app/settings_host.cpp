@@ -22,6 +22,7 @@ void Velmoran::select_settings_host(std::string name, ui::Context<Velmoran>& cx)
   close_menu(cx);
   if (name != settings_host_) {
     settings_host_ = std::move(name);
+    mcp_ = {};
     request_proxy_status(cx);
   }
   cx.notify();
@@ -77,8 +78,11 @@ bool Velmoran::proxy_settings_reply(std::uint64_t reply_to, std::expected<const 
 
 void Velmoran::on_settings_host_status(const std::string& host, ui::Context<Velmoran>& cx) {
   if (host == settings_host_) request_proxy_status(cx);
-  // A lost "local" never answers the preview it was asked for.
   const HostEntry* entry = find_host(host);
+  if (mcp_.sign_in && mcp_.sign_in->host == host && !(entry && entry->connected())) {
+    mcp_.sign_in->error = "The connection to the host dropped";
+  }
+  // A lost "local" never answers the preview it was asked for.
   if (host == services::kLocalHost && title_preview_.pending && !(entry && entry->connected())) {
     title_preview_.pending.reset();
     title_preview_.error = "The connection to the host dropped";

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <boost/json.hpp>
+
 #include "base/test_support.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -236,6 +238,91 @@ TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
   status("local", services::HostStatus::Disconnected);
   EXPECT_FALSE(root().title_preview().pending);
   EXPECT_EQ(root().title_preview().error, "The connection to the host dropped");
+}
+
+// The form's entries: keys it owns set or gone, the others passed through,
+// and a removed key's place taken by the last one.
+TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
+  const auto existing = boost::json::parse(
+      R"({"type":"http","url":"https://x/mcp","headers":{"A":"b"},"oauth":{"clientName":"c"},"enabled":false,"timeout":5})");
+  auto command = build_server_entry(existing, R"( npx -y "@scope/pkg with space" )", "KEY = value\n\n", "", "");
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(boost::json::serialize(*command),
+            R"({"timeout":5,"enabled":false,"command":"npx","args":["-y","@scope/pkg with space"],"env":{"KEY":"value"}})");
+
+  auto url = build_server_entry(*command, "https://h/mcp", "Authorization: Bearer a:b\r\nX: 1", " Velmoran ", " docs ");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(boost::json::serialize(*url),
+            R"({"timeout":5,"enabled":false,"url":"https://h/mcp","headers":{"Authorization":"Bearer a:b","X":"1"},)"
+            R"("oauth":{"clientName":"Velmoran"},"description":"docs"})");
+  // No client name left: the oauth table goes with it.
+  auto cleared = build_server_entry(*url, "https://h/mcp", "", "", "");
+  EXPECT_EQ(boost::json::serialize(*cleared), R"({"timeout":5,"enabled":false,"url":"https://h/mcp"})");
+  auto upper = build_server_entry(boost::json::value(), "HTTPS://h", "", "", "");
+  EXPECT_EQ(boost::json::serialize(*upper), R"({"command":"HTTPS://h"})");
+
+  struct Failure {
+    std::string_view command, pairs, error;
+  };
+  for (const auto& f : {Failure{" ", "", "Enter the command that runs the server, or its URL"},
+                        Failure{"run it's", "", "A ' isn't closed"},
+                        Failure{"run \"x", "", "A \" isn't closed"},
+                        Failure{"run", "K=v\nbad", "Environment line 2 isn't KEY=value"},
+                        Failure{"https://h", "\n: x", "Header line 2 isn't Name: value"}}) {
+    auto built = build_server_entry(boost::json::value(), f.command, f.pairs, "", "");
+    ASSERT_FALSE(built) << f.command;
+    EXPECT_EQ(built.error(), f.error);
+  }
+  EXPECT_EQ(split_command_line(R"(a"b c"d '' "it's")"), (std::vector<std::string>{"ab cd", "", "it's"}));
+  EXPECT_EQ(split_command_line("a\u00a0b\u3000c"), (std::vector<std::string>{"a", "b", "c"}));
+  auto twice = parse_pairs("B=1\nA=2\nB=3", '=', "Environment", "KEY=value");
+  EXPECT_EQ(boost::json::serialize(*twice), R"({"B":"3","A":"2"})");
+}
+
+TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
+  open();
+  status("local", services::HostStatus::Connected);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_mcp_servers(c); });
+  const std::uint64_t listed = *root().mcp_page().list_wait;
+  protocol::McpServer server{"docs", boost::json::parse(R"({"command":"x","exposure":"direct"})"), std::nullopt, false};
+  message("local", protocol::ServerMessage::McpServers{listed, {server}, "/h/agent.toml"});
+  const auto& checking = std::get<McpPage::Checking>(root().mcp_page().statuses.at("docs"));
+  protocol::McpServerStatus connected;
+  connected.state = protocol::McpState::connected;
+  message("local", protocol::ServerMessage::McpStatus{checking.id, connected});
+  EXPECT_TRUE(std::holds_alternative<protocol::McpServerStatus>(root().mcp_page().statuses.at("docs")));
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_server_enabled("docs", c); });
+  const auto& listed_servers = std::get<McpPage::Listed>(root().mcp_page().servers).servers;
+  EXPECT_EQ(boost::json::serialize(listed_servers.front().config), R"({"command":"x","exposure":"direct","enabled":false})");
+  ASSERT_EQ(root().mcp_page().changes.size(), 1u);
+  const std::uint64_t change = root().mcp_page().changes.begin()->first;
+  message("local", protocol::ServerMessage::Error{change, "agent.toml is read-only"});
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't turn docs off: agent.toml is read-only"});
+  EXPECT_FALSE(root().mcp_page().statuses.contains("docs"));
+  ASSERT_TRUE(root().mcp_page().list_wait);
+  EXPECT_GT(*root().mcp_page().list_wait, listed) << "the list is asked for again";
+
+  // Back to the default exposure removes the key; the default again sends nothing.
+  message("local", protocol::ServerMessage::McpServers{*root().mcp_page().list_wait, {server}, "/h/agent.toml"});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_server_exposure("docs", "codemode", c); });
+  EXPECT_EQ(boost::json::serialize(std::get<McpPage::Listed>(root().mcp_page().servers).servers.front().config),
+            R"({"command":"x"})");
+  const auto changes = root().mcp_page().changes.size();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_server_exposure("docs", "codemode", c); });
+  EXPECT_EQ(root().mcp_page().changes.size(), changes);
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sign_in_server("docs", c); });
+  const std::uint64_t login = root().mcp_page().sign_in->id;
+  message("local", protocol::ServerMessage::LoginStep{login, protocol::LoginStep{}});
+  EXPECT_EQ(root().mcp_page().sign_in->steps.size(), 1u);
+  message("local", protocol::ServerMessage::Ok{login});
+  EXPECT_FALSE(root().mcp_page().sign_in);
+  EXPECT_EQ(toasts().back(), "Signed in to docs");
+
+  status("local", services::HostStatus::Disconnected);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_server("docs", c); });
+  EXPECT_EQ(toasts().back(), "local is offline");
 }
 
 TEST(HostForm, ChecksInOrderAndPutRefusesATakenName) {

@@ -222,11 +222,20 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
           if (host == settings_host_) proxy_settings_reply(m.reply_to, &m.proxy, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
           if (host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m.title), cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::McpServers>) {
+          on_mcp_servers(host, std::move(m), cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::McpStatus>) {
+          if (host == settings_host_) on_mcp_status(m.reply_to, std::move(m.status));
+        } else if constexpr (std::is_same_v<M, ServerMessage::LoginStep>) {
+          on_login_step(host, m.login, std::move(m.step));
+        } else if constexpr (std::is_same_v<M, ServerMessage::Ok>) {
+          mcp_page_reply(host, m.reply_to, std::nullopt, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
           if (!m.reply_to) return;
           const auto failed = std::unexpected(std::string_view(m.message));
           if (host == settings_host_ && proxy_settings_reply(*m.reply_to, failed, cx)) return;
-          if (host == services::kLocalHost) title_preview_reply(*m.reply_to, failed, cx);
+          if (host == services::kLocalHost && title_preview_reply(*m.reply_to, failed, cx)) return;
+          mcp_page_reply(host, *m.reply_to, m.message, cx);
         }
       },
       static_cast<ServerMessage::variant&>(message));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/time.hpp"
 #include "desktop/app/host_entry.hpp"
@@ -111,6 +114,47 @@ struct TitlePreview {
   std::optional<std::string> title, error;
 };
 
+// The MCP servers page of Settings, for the Settings host.
+struct McpPage {
+  struct Listed {
+    std::vector<protocol::McpServer> servers;
+    std::string path;  // the host's agent.toml
+  };
+  struct Checking {
+    std::uint64_t id;
+  };
+  using Status = std::variant<Checking, std::string, protocol::McpServerStatus>;
+  struct Change {
+    std::string server;
+    std::string failure;  // the toast's text before the host's message
+  };
+  struct SignIn {
+    std::string host, server;
+    std::vector<protocol::LoginStep> steps;
+    std::uint64_t id;
+    std::optional<std::string> error;
+  };
+  std::optional<std::uint64_t> list_wait;
+  std::variant<std::monostate, std::string, Listed> servers;  // not loaded, an error, or the list
+  std::map<std::string, Status> statuses;
+  std::map<std::uint64_t, Change> changes;
+  std::optional<SignIn> sign_in;
+};
+
+// A command line's words: white space splits them, and a run between two
+// double quotes or two apostrophes is taken as it stands.
+std::expected<std::vector<std::string>, std::string> split_command_line(std::string_view line);
+// "KEY<separator>value" lines (blank ones skipped but counted) as an object
+// in first-seen order, the last value of a key winning.
+std::expected<boost::json::object, std::string> parse_pairs(std::string_view text, char separator,
+                                                            std::string_view label, std::string_view example);
+// An agent.toml server entry from the server form's texts over the entry it
+// edits (null for a new server); keys the form does not own pass through.
+std::expected<boost::json::value, std::string> build_server_entry(const boost::json::value& existing,
+                                                                  std::string_view command_or_url,
+                                                                  std::string_view pairs, std::string_view client_name,
+                                                                  std::string_view description);
+
 // A host's refusal as the pages show it: an old service's "unknown
 // variant" reads as a hint to update it.
 std::string host_error_text(std::string_view message);
@@ -205,6 +249,24 @@ class Velmoran {
   // the text is blank.
   void request_title_preview(std::string_view text, ui::Context<Velmoran>& cx);
 
+  // MCP servers of the Settings host (mcp.cpp): every change goes to the
+  // host as the server's whole entry, shown at once and reloaded on the answer.
+  void request_mcp_servers(ui::Context<Velmoran>& cx);
+  void check_mcp_servers();
+  // Builds the entry from the form and saves it; the form's error text when it cannot.
+  std::optional<std::string> save_server_form(std::string name, std::string_view command_or_url, std::string_view pairs,
+                                              std::string_view client_name, std::string_view description,
+                                              ui::Context<Velmoran>& cx);
+  void toggle_server_enabled(const std::string& name, ui::Context<Velmoran>& cx);
+  void set_server_exposure(const std::string& name, std::string_view word, ui::Context<Velmoran>& cx);
+  void save_server_config(const std::string& name, boost::json::value entry, std::string failure,
+                          ui::Context<Velmoran>& cx);
+  void remove_server(const std::string& name, ui::Context<Velmoran>& cx);
+  void sign_out_server(const std::string& name, ui::Context<Velmoran>& cx);
+  void sign_in_server(const std::string& name, ui::Context<Velmoran>& cx);
+  void recheck_server(const std::string& name, ui::Context<Velmoran>& cx);
+
+  [[nodiscard]] const McpPage& mcp_page() const { return mcp_; }
   [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
   [[nodiscard]] const ProxyPage& proxy_page() const { return proxy_page_; }
   [[nodiscard]] const TitlePreview& title_preview() const { return title_preview_; }
@@ -233,6 +295,14 @@ class Velmoran {
                             ui::Context<Velmoran>& cx);
   // A connection of the Settings host or of "local" came or went.
   void on_settings_host_status(const std::string& host, ui::Context<Velmoran>& cx);
+  // ok, error, mcp_servers, mcp_status and login_step for the MCP page.
+  bool mcp_page_reply(const std::string& host, std::uint64_t reply_to, std::optional<std::string_view> failure,
+                      ui::Context<Velmoran>& cx);
+  void on_mcp_servers(const std::string& host, protocol::ServerMessage::McpServers list, ui::Context<Velmoran>& cx);
+  void on_mcp_status(std::uint64_t reply_to, protocol::McpServerStatus status);
+  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step);
+  // The server's row of the loaded list, if any.
+  protocol::McpServer* listed_server(std::string_view name);
   bool title_preview_reply(std::uint64_t reply_to, std::expected<std::string, std::string_view> result,
                            ui::Context<Velmoran>& cx);
   // Ticks on every change of the wall second while the model lives.
@@ -261,6 +331,7 @@ class Velmoran {
   SettingsTexts pending_texts_;
   std::string settings_host_{services::kLocalHost};
   ProxyPage proxy_page_;
+  McpPage mcp_;
   TitlePreview title_preview_;
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
