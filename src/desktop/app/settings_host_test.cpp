@@ -1,0 +1,111 @@
+// The Settings pages against a real host: the service program as the
+// Settings host, reached through the root model's own connections.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "base/time.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "service/orchestration/service_process_test_support.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+using service::orchestration::testing::ServiceProcess;
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class RealHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.emplace(dir_.path() / "box", service::orchestration::testing::free_port());
+    std::filesystem::create_directories(dir_.path() / "desk");
+    std::ofstream(dir_.path() / "desk" / "hosts.toml") << "[hosts]\nbox = \"" << host_->url() << "\"\n";
+    auto opened = services::DesktopCache::open(dir_.path() / "desk" / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+    ASSERT_TRUE(until([&] {
+      const auto& hosts = root().hosts();
+      auto box = std::ranges::find(hosts, "box", &HostEntry::name);
+      return box != hosts.end() && box->connected();
+    }));
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.select_settings_host("box", c); });
+  }
+  // Runs what the connections deliver until `ready`, for at most 30 s.
+  bool until(const std::function<bool()>& ready) {
+    return time::poll_until([&] {
+      cx_.run_until_parked();
+      return ready();
+    }, 30s);
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+
+  test_support::TempDir dir_;
+  std::optional<ServiceProcess> host_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
+  ASSERT_TRUE(until([&] { return !root().proxy_page().waiting; }));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_proxy_settings("http://127.0.0.1:9/", "sk-1", "", c); });
+  ASSERT_TRUE(root().proxy_page().saving);
+  ASSERT_TRUE(until([&] { return !root().proxy_page().saving; }));
+  const auto* record = std::get_if<protocol::Proxy>(&root().proxy_page().proxy);
+  ASSERT_NE(record, nullptr) << std::get<std::string>(root().proxy_page().proxy);
+  EXPECT_TRUE(record->key);
+  EXPECT_EQ(root().proxy_page().key_placeholder, "Saved. Type another to replace it");
+  const auto file = dir_.path() / "box" / "data" / "proxy.json";
+  EXPECT_NE(read(file).find("http://127.0.0.1:9"), std::string::npos) << read(file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
+  const std::string server = std::string(VELMORAN_SOURCE_DIR) +
+                             "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_mcp_servers(c); });
+  ASSERT_TRUE(until([&] { return !root().mcp_page().list_wait; }));
+  std::optional<std::string> refused;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    refused = v.save_server_form("everything", "node \"" + server + "\"", "MODE=quiet", "", "all of it", c);
+  });
+  ASSERT_EQ(refused, std::nullopt);
+  ASSERT_TRUE(until([&] { return root().mcp_page().changes.empty() && !root().mcp_page().list_wait; }));
+  const std::string toml = read(dir_.path() / "box" / "config" / "agent.toml");
+  EXPECT_NE(toml.find("everything"), std::string::npos) << toml;
+  EXPECT_NE(toml.find(server), std::string::npos) << toml;
+  ASSERT_TRUE(until([&] {
+    const auto& statuses = root().mcp_page().statuses;
+    auto found = statuses.find("everything");
+    return found != statuses.end() && !std::holds_alternative<McpPage::Checking>(found->second);
+  }));
+  const auto& status = root().mcp_page().statuses.at("everything");
+  ASSERT_TRUE(std::holds_alternative<protocol::McpServerStatus>(status)) << std::get<std::string>(status);
+  EXPECT_EQ(std::get<protocol::McpServerStatus>(status).state, protocol::McpState::connected);
+  EXPECT_TRUE(root().toasts().entries().empty());
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app
