@@ -3,6 +3,8 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
+
 #include "base/text.hpp"
 #include "desktop/app/velmoran.hpp"
 
@@ -177,41 +179,34 @@ void Velmoran::set_server_exposure(const std::string& name, std::string_view wor
 
 void Velmoran::save_server_config(const std::string& name, bj::value entry, std::string failure,
                                   ui::Context<Velmoran>& cx) {
-  const HostEntry* host = find_host(settings_host_);
-  if (!host || !host->connected()) return push_toast(settings_host_ + " is offline", std::nullopt, cx);
+  auto id = send_to_settings_host([&](std::uint64_t id) { return protocol::request::SaveMcpServer{id, name, entry}; },
+                                  cx);
+  if (!id) return;
   // The switch shows its new state before the host answers.
-  if (protocol::McpServer* server = listed_server(name)) server->config = entry;
-  const std::uint64_t id = next_request_id();
-  send_to_host(host->name, protocol::request::SaveMcpServer{id, name, std::move(entry)});
-  mcp_.changes[id] = {name, std::move(failure)};
+  if (protocol::McpServer* server = listed_server(name)) server->config = std::move(entry);
+  mcp_.changes[*id] = {name, std::move(failure)};
   cx.notify();
 }
 
 void Velmoran::remove_server(const std::string& name, ui::Context<Velmoran>& cx) {
-  const HostEntry* host = find_host(settings_host_);
-  if (!host || !host->connected()) return push_toast(settings_host_ + " is offline", std::nullopt, cx);
-  const std::uint64_t id = next_request_id();
-  send_to_host(host->name, protocol::request::RemoveMcpServer{id, name});
-  mcp_.changes[id] = {name, "Couldn't remove " + name};
+  auto id = send_to_settings_host([&](std::uint64_t id) { return protocol::request::RemoveMcpServer{id, name}; }, cx);
+  if (!id) return;
+  mcp_.changes[*id] = {name, "Couldn't remove " + name};
   cx.notify();
 }
 
 void Velmoran::sign_out_server(const std::string& name, ui::Context<Velmoran>& cx) {
-  const HostEntry* host = find_host(settings_host_);
-  if (!host || !host->connected()) return push_toast(settings_host_ + " is offline", std::nullopt, cx);
-  const std::uint64_t id = next_request_id();
-  send_to_host(host->name, protocol::request::McpLogout{id, name});
-  mcp_.changes[id] = {name, "Couldn't sign out of " + name};
+  auto id = send_to_settings_host([&](std::uint64_t id) { return protocol::request::McpLogout{id, name}; }, cx);
+  if (!id) return;
+  mcp_.changes[*id] = {name, "Couldn't sign out of " + name};
   cx.notify();
 }
 
 void Velmoran::sign_in_server(const std::string& name, ui::Context<Velmoran>& cx) {
-  const HostEntry* host = find_host(settings_host_);
-  if (!host || !host->connected()) return push_toast(settings_host_ + " is offline", std::nullopt, cx);
+  auto id = send_to_settings_host([&](std::uint64_t id) { return protocol::request::McpLogin{id, name}; }, cx);
+  if (!id) return;
   close_menu(cx);
-  const std::uint64_t id = next_request_id();
-  send_to_host(host->name, protocol::request::McpLogin{id, name});
-  mcp_.sign_in = McpPage::SignIn{host->name, name, {}, id, std::nullopt};
+  mcp_.sign_in = McpPage::SignIn{settings_host_, name, {}, *id, std::nullopt};
   cx.notify();
 }
 

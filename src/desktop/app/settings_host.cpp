@@ -18,6 +18,18 @@ std::string host_error_text(std::string_view message) {
   return std::string(message);
 }
 
+std::optional<std::uint64_t> Velmoran::send_to_settings_host(
+    const std::function<protocol::ClientMessage(std::uint64_t)>& make, ui::Context<Velmoran>& cx) {
+  const HostEntry* host = find_host(settings_host_);
+  if (!host || !host->connected()) {
+    push_toast(settings_host_ + " is offline", std::nullopt, cx);
+    return std::nullopt;
+  }
+  const std::uint64_t id = next_request_id();
+  send_to_host(host->name, make(id));
+  return id;
+}
+
 void Velmoran::select_settings_host(std::string name, ui::Context<Velmoran>& cx) {
   close_menu(cx);
   if (name != settings_host_) {
@@ -44,10 +56,10 @@ void Velmoran::request_proxy_status(ui::Context<Velmoran>& cx) {
 
 void Velmoran::send_proxy_settings(std::string url, std::string key, std::string management_key,
                                    ui::Context<Velmoran>& cx) {
-  const HostEntry* host = find_host(settings_host_);
-  if (!host || !host->connected()) return push_toast(settings_host_ + " is offline", std::nullopt, cx);
-  const std::uint64_t id = next_request_id();
-  send_to_host(host->name, protocol::request::SetProxy{id, std::move(url), std::move(key), std::move(management_key)});
+  auto id = send_to_settings_host([&](std::uint64_t id) {
+    return protocol::request::SetProxy{id, std::move(url), std::move(key), std::move(management_key)};
+  }, cx);
+  if (!id) return;
   proxy_page_.saving = true;
   proxy_page_.waiting = id;
   cx.notify();

@@ -105,6 +105,23 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   ASSERT_TRUE(std::holds_alternative<protocol::McpServerStatus>(status)) << std::get<std::string>(status);
   EXPECT_EQ(std::get<protocol::McpServerStatus>(status).state, protocol::McpState::connected);
   EXPECT_TRUE(root().toasts().entries().empty());
+
+  // The host shows the secret masked; the form sends it back as it came,
+  // and the host keeps what it holds.
+  const std::string masked = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  const auto& servers = std::get<McpPage::Listed>(root().mcp_page().servers).servers;
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers.front().config.at("env").at("MODE").as_string(), masked);
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    refused = v.save_server_form("everything", "node \"" + server + "\"", "MODE=" + masked, "", "renamed", c);
+  });
+  ASSERT_EQ(refused, std::nullopt);
+  ASSERT_TRUE(until([&] { return root().mcp_page().changes.empty() && !root().mcp_page().list_wait; }));
+  EXPECT_TRUE(root().toasts().entries().empty()) << root().toasts().entries().front().text;
+  const std::string kept = read(dir_.path() / "box" / "config" / "agent.toml");
+  EXPECT_NE(kept.find("quiet"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("renamed"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find(masked), std::string::npos) << kept;
 }
 
 }  // namespace
