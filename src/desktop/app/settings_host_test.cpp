@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 #include "desktop/app/velmoran.hpp"
@@ -27,7 +28,10 @@ std::string read(const std::filesystem::path& path) {
 
 class RealHost : public ::testing::Test {
  protected:
+  // What the host's folders hold before it starts.
+  virtual void prepare(const std::filesystem::path& /*host_root*/) {}
   void SetUp() override {
+    prepare(dir_.path() / "box");
     host_.emplace(dir_.path() / "box", service::orchestration::testing::free_port());
     std::filesystem::create_directories(dir_.path() / "desk");
     std::ofstream(dir_.path() / "desk" / "hosts.toml") << "[hosts]\nbox = \"" << host_->url() << "\"\n";
@@ -122,6 +126,46 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   EXPECT_NE(kept.find("quiet"), std::string::npos) << kept;
   EXPECT_NE(kept.find("renamed"), std::string::npos) << kept;
   EXPECT_EQ(kept.find(masked), std::string::npos) << kept;
+}
+
+// An MCP server that demands OAuth, set up on the host before it starts.
+class RealHostWithSignIn : public RealHost {
+ protected:
+  void prepare(const std::filesystem::path& host_root) override {
+    peer_.emplace("mcp_oauth_peer.mjs");
+    base_ = "http://127.0.0.1:" + peer_->read_line().substr(7);
+    std::filesystem::create_directories(host_root / "config");
+    std::ofstream(host_root / "config" / "agent.toml") << "[mcp.docs]\nurl = \"" << base_ << "/mcp\"\ntimeout = 20\n";
+  }
+  std::optional<test_support::NodePeer> peer_;
+  std::string base_;
+};
+
+TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sign_in_server("docs", c); });
+  ASSERT_TRUE(root().mcp_page().sign_in);
+  std::string url;
+  ASSERT_TRUE(until([&] {
+    for (const auto& step : root().mcp_page().sign_in->steps) {
+      if (const auto* at = std::get_if<protocol::LoginStep::AuthUrl>(&step)) url = at->url;
+    }
+    return !url.empty() || root().mcp_page().sign_in->error;
+  })) << root().mcp_page().sign_in->steps.size();
+  ASSERT_FALSE(root().mcp_page().sign_in->error) << *root().mcp_page().sign_in->error;
+  // The browser's part: the authorization server sends it back to the
+  // host's loopback page.
+  auto back = proc::run_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{redirect_url}", url}, 20s);
+  ASSERT_TRUE(back && back->exit_code == 0) << (back ? back->output : back.error().full());
+  ASSERT_TRUE(back->output.starts_with("http://127.0.0.1:")) << back->output;
+  auto page = proc::run_capture({"curl", "-s", "-f", back->output}, 20s);
+  ASSERT_TRUE(page && page->exit_code == 0) << (page ? page->output : page.error().full());
+  ASSERT_TRUE(until([&] { return !root().mcp_page().sign_in; }));
+  ASSERT_FALSE(root().toasts().entries().empty());
+  EXPECT_EQ(root().toasts().entries().back().text, "Signed in to docs");
+  ASSERT_TRUE(until([&] { return !root().mcp_page().list_wait && root().mcp_page().changes.empty(); }));
+  const auto* listed = std::get_if<McpPage::Listed>(&root().mcp_page().servers);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_TRUE(listed->servers.front().signed_in);
 }
 
 }  // namespace
