@@ -128,6 +128,51 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   EXPECT_EQ(kept.find(masked), std::string::npos) << kept;
 }
 
+TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
+  const auto host = [&](std::string_view name) -> const HostEntry* {
+    auto found = std::ranges::find(root().hosts(), name, &HostEntry::name);
+    return found == root().hosts().end() ? nullptr : &*found;
+  };
+  const auto rows = [&](const std::string& table) {
+    auto out = proc::run_capture({"sqlite3", (dir_.path() / "desk" / "desktop.db").string(),
+                                  "SELECT host FROM " + table + " ORDER BY host"},
+                                 10s);
+    return out && out->exit_code == 0 ? out->output : "failed";
+  };
+  const auto project = (dir_.path() / "work").string();
+  std::filesystem::create_directories(project);
+  update([&](Velmoran& v, ui::Context<Velmoran>&) {
+    v.send_to_host("box", protocol::request::AddProject{v.next_request_id(), project});
+  });
+  ASSERT_TRUE(until([&] { return !host("box")->projects.empty(); }));
+  ASSERT_TRUE(until([&] { return rows("projects") == "box\n"; })) << rows("projects");
+
+  std::optional<std::string> refused;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    refused = v.save_host_form({"box", HostAuthChoice::None, "crate", host_->url(), ""}, c);
+  });
+  ASSERT_EQ(refused, std::nullopt);
+  EXPECT_EQ(host("box"), nullptr);
+  ASSERT_NE(host("crate"), nullptr);
+  EXPECT_EQ(host("crate")->projects.size(), 1u) << "shown from the cache before it connects";
+  EXPECT_EQ(rows("projects"), "crate\n");
+  ASSERT_TRUE(until([&] { return host("crate")->connected(); }));
+  // One more round trip: the lists a connection asks for first are in.
+  const auto other = (dir_.path() / "other").string();
+  std::filesystem::create_directories(other);
+  update([&](Velmoran& v, ui::Context<Velmoran>&) {
+    v.send_to_host("crate", protocol::request::AddProject{v.next_request_id(), other});
+  });
+  ASSERT_TRUE(until([&] { return host("crate")->projects.size() == 2 && rows("projects") == "crate\ncrate\n"; }));
+  EXPECT_EQ(read(dir_.path() / "desk" / "hosts.toml").substr(447), "crate = \"" + host_->url() + "\"\n");
+
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_host("crate", c); });
+  EXPECT_EQ(host("crate"), nullptr);
+  EXPECT_EQ(rows("projects"), "");
+  EXPECT_EQ(rows("threads"), "");
+  EXPECT_TRUE(root().toasts().entries().empty());
+}
+
 // An MCP server that demands OAuth, set up on the host before it starts.
 class RealHostWithSignIn : public RealHost {
  protected:
