@@ -66,18 +66,6 @@ Result<std::size_t> read_variant(const toml::node& node, const std::array<std::s
   return fail(fmt::format("unknown variant `{}`, expected {}{}", text->get(), expected, toml_text::place(node.source())));
 }
 
-// Each key of a section table in document order, read by `field` (which
-// skips keys it does not know).
-template <class Field>
-Result<void> each_key(const toml::node& node, std::string_view record, Field field) {
-  const auto* table = node.as_table();
-  if (!table) return std::unexpected(toml_text::invalid_type(node, fmt::format("struct {}", record)));
-  for (const auto& [key, value] : toml_text::in_document_order(*table)) {
-    if (auto read = field(key->str(), *value); !read) return read;
-  }
-  return {};
-}
-
 template <class T>
 Result<void> into(Result<T> read, T& field) {
   if (!read) return std::unexpected(std::move(read.error()));
@@ -85,78 +73,83 @@ Result<void> into(Result<T> read, T& field) {
   return {};
 }
 
+// A section table's record: `field` reads each key in document order into
+// it, skipping keys it does not know.
+template <class T, class Field>
+Result<T> read_record(const toml::node& node, std::string_view record, Field field) {
+  const auto* table = node.as_table();
+  if (!table) return std::unexpected(toml_text::invalid_type(node, fmt::format("struct {}", record)));
+  T out;
+  for (const auto& [key, value] : toml_text::in_document_order(*table)) {
+    if (Result<void> read = field(out, key->str(), *value); !read) return std::unexpected(std::move(read.error()));
+  }
+  return out;
+}
+
 Result<FontConfig> read_fonts(const toml::node& node) {
-  FontConfig fonts;
-  auto read = each_key(node, "FontConfig", [&](std::string_view key, const toml::node& value) -> Result<void> {
-    if (key == "size") return into(read_size(value), fonts.size);
-    if (key == "ui") return into(read_string(value), fonts.ui);
-    if (key == "prose") return into(read_string(value), fonts.prose);
-    if (key == "code") return into(read_string(value), fonts.code);
-    return {};
+  return read_record<FontConfig>(node, "FontConfig", [](FontConfig& f, std::string_view key, const toml::node& value) {
+    if (key == "size") return into(read_size(value), f.size);
+    if (key == "ui") return into(read_string(value), f.ui);
+    if (key == "prose") return into(read_string(value), f.prose);
+    if (key == "code") return into(read_string(value), f.code);
+    return Result<void>{};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return fonts;
 }
 
 Result<BackgroundConfig> read_background(const toml::node& node) {
-  BackgroundConfig background;
-  auto read = each_key(node, "BackgroundConfig", [&](std::string_view key, const toml::node& value) -> Result<void> {
-    if (key == "pattern") {
-      auto at = read_variant(value, kPatterns, "one of `off`, `hatching`, `contours`, `spring`, `halftone`");
-      if (!at) return std::unexpected(std::move(at.error()));
-      background.pattern = Pattern(*at);
-    } else if (key == "reach") {
-      auto at = read_variant(value, kReaches, "`edge` or `full`");
-      if (!at) return std::unexpected(std::move(at.error()));
-      background.reach = Reach(*at);
-    }
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return background;
+  return read_record<BackgroundConfig>(
+      node, "BackgroundConfig", [](BackgroundConfig& b, std::string_view key, const toml::node& value) -> Result<void> {
+        if (key == "pattern") {
+          auto at = read_variant(value, kPatterns, "one of `off`, `hatching`, `contours`, `spring`, `halftone`");
+          if (!at) return std::unexpected(std::move(at.error()));
+          b.pattern = Pattern(*at);
+        } else if (key == "reach") {
+          auto at = read_variant(value, kReaches, "`edge` or `full`");
+          if (!at) return std::unexpected(std::move(at.error()));
+          b.reach = Reach(*at);
+        }
+        return {};
+      });
 }
 
 Result<protocol::TitleGen> read_title(const toml::node& node) {
-  std::optional<std::string> model, reasoning, prompt;
-  const auto set = [](std::optional<std::string>& field, const toml::node& value) -> Result<void> {
-    auto text = read_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    field = std::move(*text);
-    return {};
+  // Every key is required: none has a default of its own.
+  struct Given {
+    std::optional<std::string> model, reasoning, prompt;
   };
-  auto read = each_key(node, "TitleGen", [&](std::string_view key, const toml::node& value) -> Result<void> {
-    if (key == "model") return set(model, value);
-    if (key == "reasoning") return set(reasoning, value);
-    if (key == "prompt") return set(prompt, value);
-    return {};
+  auto given = read_record<Given>(node, "TitleGen", [](Given& g, std::string_view key, const toml::node& value) {
+    std::optional<std::string>* field = key == "model"       ? &g.model
+                                        : key == "reasoning" ? &g.reasoning
+                                        : key == "prompt"    ? &g.prompt
+                                                             : nullptr;
+    if (!field) return Result<void>{};
+    auto text = read_string(value);
+    if (!text) return Result<void>(std::unexpected(std::move(text.error())));
+    *field = std::move(*text);
+    return Result<void>{};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!model) return fail("missing field `model`");
-  if (!reasoning) return fail("missing field `reasoning`");
-  if (!prompt) return fail("missing field `prompt`");
-  return protocol::TitleGen{std::move(*model), std::move(*reasoning), std::move(*prompt)};
+  if (!given) return std::unexpected(std::move(given.error()));
+  if (!given->model) return fail("missing field `model`");
+  if (!given->reasoning) return fail("missing field `reasoning`");
+  if (!given->prompt) return fail("missing field `prompt`");
+  return protocol::TitleGen{std::move(*given->model), std::move(*given->reasoning), std::move(*given->prompt)};
 }
 
 Result<ToolsConfig> read_tools(const toml::node& node) {
-  ToolsConfig tools;
-  auto read = each_key(node, "ToolsConfig", [&](std::string_view key, const toml::node& value) -> Result<void> {
+  return read_record<ToolsConfig>(node, "ToolsConfig", [](ToolsConfig& t, std::string_view key, const toml::node& value) {
     for (const auto& s : kSwitches) {
-      if (s.key == key) return into(read_bool(value), tools.*(s.field));
+      if (s.key == key) return into(read_bool(value), t.*(s.field));
     }
-    return {};
+    return Result<void>{};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return tools;
 }
 
 Result<CompactionConfig> read_compaction(const toml::node& node) {
-  CompactionConfig compaction;
-  auto read = each_key(node, "CompactionConfig", [&](std::string_view key, const toml::node& value) -> Result<void> {
-    if (key == "server") return into(read_bool(value), compaction.server);
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return compaction;
+  return read_record<CompactionConfig>(
+      node, "CompactionConfig", [](CompactionConfig& c, std::string_view key, const toml::node& value) {
+        if (key == "server") return into(read_bool(value), c.server);
+        return Result<void>{};
+      });
 }
 
 std::string float_text(float value) {
