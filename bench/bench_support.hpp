@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@
 #include <vector>
 
 namespace velmoran::bench {
+
+// Milliseconds of wall time since `start`.
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The thread list's statement as storage runs it, for the benches that step
 // it bare beside the list.

@@ -19,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using quv::desktop::testing::X11Session;
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using velmoran::bench::ms_since;
 
 }  // namespace
 

@@ -27,9 +27,7 @@ using quv::desktop::testing::X11Session;
 constexpr int kWalks = 20;
 constexpr int kCaptures = 20;
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using velmoran::bench::ms_since;
 
 }  // namespace
 

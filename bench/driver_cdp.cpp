@@ -17,6 +17,7 @@
 
 #include "base/async.hpp"
 #include "base/loops.hpp"
+#include "bench_support.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
 
@@ -45,9 +46,7 @@ constexpr const char* kBuildPage = R"(
   }
   document.getElementsByTagName('*').length)";
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using velmoran::bench::ms_since;
 
 std::size_t count_nodes(const json::value& node) {
   std::size_t n = 1;

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 
 namespace velmoran::json {
 
@@ -13,7 +14,7 @@ void newline(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-void put(std::string& out, const boost::json::value& v, int depth) {
+void put(std::string& out, const boost::json::value& v, int depth, KeyOrder order) {
   switch (v.kind()) {
     case boost::json::kind::object: {
       const auto& o = v.get_object();
@@ -23,13 +24,18 @@ void put(std::string& out, const boost::json::value& v, int depth) {
       }
       out += '{';
       bool first = true;
-      for (const auto& m : o) {
+      const auto member = [&](const boost::json::key_value_pair& m) {
         if (!first) out += ',';
         first = false;
         newline(out, depth + 1);
         append_string(out, m.key());
         out += ": ";
-        put(out, m.value(), depth + 1);
+        put(out, m.value(), depth + 1, order);
+      };
+      if (order == KeyOrder::sorted) {
+        for (const auto* m : members_by_key(o)) member(*m);
+      } else {
+        for (const auto& m : o) member(m);
       }
       newline(out, depth);
       out += '}';
@@ -47,7 +53,7 @@ void put(std::string& out, const boost::json::value& v, int depth) {
         if (!first) out += ',';
         first = false;
         newline(out, depth + 1);
-        put(out, e, depth + 1);
+        put(out, e, depth + 1, order);
       }
       newline(out, depth);
       out += ']';
@@ -63,9 +69,9 @@ void put(std::string& out, const boost::json::value& v, int depth) {
 
 }  // namespace
 
-std::string write_indented(const boost::json::value& v) {
+std::string write_indented(const boost::json::value& v, KeyOrder order) {
   std::string out;
-  put(out, v, 0);
+  put(out, v, 0, order);
   return out;
 }
 

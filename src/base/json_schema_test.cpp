@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "base/json_indent.hpp"
 #include "base/json_tree.hpp"
 
 namespace velmoran::json {
@@ -116,6 +117,10 @@ TEST(JsonSchema, AlwaysListedMembersAndExtraMembers) {
 TEST(JsonTree, SortsKeysAtEveryDepth) {
   auto v = boost::json::parse(R"({"b":[{"z":1,"a":2}],"ab":1,"a":{"y":1.5,"x":null}})");
   EXPECT_EQ(write_sorted(v), R"({"a":{"x":null,"y":1.5},"ab":1,"b":[{"a":2,"z":1}]})");
+  EXPECT_EQ(write_indented(v, KeyOrder::sorted),
+            "{\n  \"a\": {\n    \"x\": null,\n    \"y\": 1.5\n  },\n  \"ab\": 1,\n"
+            "  \"b\": [\n    {\n      \"a\": 2,\n      \"z\": 1\n    }\n  ]\n}");
+  EXPECT_TRUE(write_indented(v).starts_with("{\n  \"b\": ["));
   sort_keys(v);
   EXPECT_EQ(serialize(v), R"({"a":{"x":null,"y":1.5},"ab":1,"b":[{"a":2,"z":1}]})");
 }

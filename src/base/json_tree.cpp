@@ -21,6 +21,8 @@ auto by_key(Object& o) {
 
 }  // namespace
 
+std::vector<const boost::json::key_value_pair*> members_by_key(const boost::json::object& o) { return by_key(o); }
+
 void write_sorted(Writer& w, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::object:

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_record.hpp"
 
@@ -19,6 +20,9 @@ namespace velmoran::json {
 // non-finite float is written as null.
 std::string write_sorted(const boost::json::value& v);
 void write_sorted(Writer& w, const boost::json::value& v);
+
+// The members of an object in byte order of their keys.
+std::vector<const boost::json::key_value_pair*> members_by_key(const boost::json::object& o);
 
 // Puts every object's members in byte order of their keys, at every depth.
 void sort_keys(boost::json::value& v);

@@ -79,7 +79,7 @@ test('a 10 MB line and its 10 MB answer', async () => {
 
 test('list and describe show the runtime\'s tools, health_report answers', async () => {
   const listed = (await request(place.socket, { method: 'list', session_id: 'anything' })).result;
-  assert.deepEqual(listed.tools.map((t) => t.name), ['health_report', 'move_cursor']);
+  assert.deepEqual(listed.tools.map((t) => t.name), ['health_report', 'move_cursor', 'zoom']);
   assert.equal(listed.tool_observation_owner, 'daemon');
   const health = listed.tools[0];
   assert.equal(health.read_only, true);

@@ -55,7 +55,7 @@ test('the SDK client initializes, lists the same tools and gets a health report 
     assert.match(s.calls[0].content[0].text, /^(✅|⚠️|❌) quv-driver 0\.62\.1 on linux — (ok|degraded|failed)\n/);
   }
   assert.deepEqual(seen['through the daemon'].tools, seen['in process'].tools);
-  assert.deepEqual(seen['in process'].tools.map((t) => t.name), ['health_report', 'move_cursor']);
+  assert.deepEqual(seen['in process'].tools.map((t) => t.name), ['health_report', 'move_cursor', 'zoom']);
 });
 
 test('the per-request form works on both, without initialize', async () => {
@@ -78,7 +78,7 @@ test('the per-request form works on both, without initialize', async () => {
     const a = answers[name];
     assert.equal(a.length, 6, name);
     assert.deepEqual(a[0].error, { code: -32602, message: 'Missing required per-request MCP metadata' });
-    assert.deepEqual(a[1].result.tools.map((t) => t.name), ['health_report', 'move_cursor']);
+    assert.deepEqual(a[1].result.tools.map((t) => t.name), ['health_report', 'move_cursor', 'zoom']);
     assert.equal(a[1].result.resultType, 'complete');
     assert.equal(a[1].result.ttlMs, 0);
     assert.equal(a[2].result.structuredContent.checks[0].status, 'pass', name);

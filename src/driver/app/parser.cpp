@@ -58,7 +58,7 @@ std::optional<std::string> check_options(const Args& args, const std::vector<std
     const auto at = std::find(args.begin(), args.end(), first);
     return reject_unknown_options(args, static_cast<std::size_t>(at - args.begin()), {}, first, first);
   }
-  const value model = default_subcommand_for();
+  const value model = complete_cli_docs();
   const value& commands = model.get_object().at("commands");
   const auto* entry = entry_named(commands, first);
   std::string display = first;

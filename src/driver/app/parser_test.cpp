@@ -39,6 +39,11 @@ TEST(Parser, RefusesWithTheStatusAndTextOfEachRule) {
       {{"serve", "--embedded=1"}, 64,
        "quv-driver serve: unknown option '--embedded=1'. Run `quv-driver serve --help` for the options it takes.\n"},
       {{"status", "--socket"}, 64, "quv-driver status: option '--socket' needs a value.\n"},
+      {{"sessions", "--socket"}, 64, "quv-driver sessions: option '--socket' needs a value.\n"},
+      {{"connect", "--bogus"}, 64,
+       "quv-driver connect: unknown option '--bogus'. Run `quv-driver connect --help` for the options it takes.\n"},
+      {{"manifest", "-x"}, 64,
+       "quv-driver manifest: unknown option '-x'. Run `quv-driver manifest --help` for the options it takes.\n"},
       {{"revoke", "--session", "--json"}, 64, "quv-driver revoke: option '--session' needs a value.\n"},
       {{"revoke"}, 64, "revoke requires exactly one of --session <id> or --all\n"},
       {{"revoke", "--all", "--session", "s"}, 64, "revoke requires exactly one of --session <id> or --all\n"},
@@ -118,8 +123,10 @@ TEST(Parser, VersionHelpAndTheTerminalHintEndTheProcessWithZero) {
   EXPECT_EQ(version.out, "quv-driver 0.62.1\n");
   auto help = std::get<Exit>(parse({"serve", "--bogus", "--help"}).outcome);
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: quv-driver serve [options]\n")) << help.out;
-  EXPECT_NE(help.out.find("  --pid-file <value>\n"), std::string::npos);
+  EXPECT_TRUE(help.out.starts_with("Run Quv Driver as a long-running daemon.\n")) << help.out;
+  EXPECT_NE(help.out.find("\nUsage: quv-driver serve [OPTIONS]\n"), std::string::npos);
+  EXPECT_NE(help.out.find("\n  --pid-file <path>  "), std::string::npos);
+  EXPECT_EQ(std::get<Exit>(parse({"-h", "--version"}).outcome).out, "quv-driver 0.62.1\n");
   auto general = std::get<Exit>(parse({"--help"}).outcome);
   EXPECT_TRUE(general.out.starts_with("quv-driver 0.62.1: ")) << general.out;
   auto hint = std::get<Exit>(parse({}, true).outcome);
@@ -128,11 +135,82 @@ TEST(Parser, VersionHelpAndTheTerminalHintEndTheProcessWithZero) {
   EXPECT_EQ(std::get<CliCommand>(parse({}, false).outcome).command, Command::mcp);
 }
 
+// Every option and flag the parser took before the command line was
+// documented still parses, on the path it was taken on.
+TEST(Parser, TakesEveryDocumentedOptionWhereItIsDocumented) {
+  struct Case {
+    Args path;
+    std::vector<std::string> options;  // take a value
+    std::vector<std::string> flags = {};
+  } cases[] = {
+      {{"mcp"}, {"--socket", "--host-bundle-id", "--cursor-theme", "--cursor-reduced-motion", "--grant", "--glide-ms",
+                 "--dwell-ms", "--idle-hide-ms"}, {"--direct", "--embedded", "--no-overlay"}},
+      {{"call"}, {"--screenshot-out-file", "--socket"}, {"--text"}},
+      {{"serve"}, {"--socket", "--pid-file", "--permission-mode", "--grant", "--capability-manifest", "--host-bundle-id",
+                   "--cursor-theme", "--cursor-reduced-motion", "--glide-ms", "--dwell-ms", "--idle-hide-ms",
+                   "--experimental-pip-geometry"},
+       {"--dangerously-bypass-approvals", "--approve-capability-manifest", "--no-permissions-gate",
+        "--no-automation-prompts", "--embedded", "--no-overlay", "--experimental-history", "--parent-liveness-stdio",
+        "--experimental-pip"}},
+      {{"stop"}, {"--socket", "--expected-pid"}},
+      {{"revoke"}, {"--session", "--socket"}, {"--all"}},
+      {{"status"}, {"--socket", "--pid-file"}},
+      {{"sessions"}, {"--socket"}, {"--json"}},
+      {{"history"}, {"--socket"}, {"--json"}},
+      {{"history", "list"}, {}, {"--json"}},
+      {{"history", "show"}, {}, {"--json"}},
+      {{"history", "delete"}, {}, {"--yes"}},
+      {{"permissions"}, {"--socket"}, {"--json"}},
+      {{"permissions", "vnc", "shot"}, {"--server"}},
+      {{"permissions", "vnc", "click"}, {"--server", "--label"}},
+      {{"permissions", "vnc", "type-env"}, {"--server"}},
+      {{"connect"}, {"--client"}, {"--dry-run", "--replace", "--json"}},
+      {{"mcp-config"}, {"--client"}, {"--no-skills"}},
+      {{"recording"}, {"--socket"}},
+      {{"recording", "render"}, {"--socket", "--scale"}, {"--no-zoom"}},
+      {{"config"}, {"--socket"}},
+      {{"telemetry", "status"}, {}, {"--json"}},
+      {{"telemetry", "inspect"}, {}, {"--json"}},
+      {{"check-update"}, {}, {"--json", "--no-cache"}},
+      {{"update"}, {}, {"--apply", "--json"}},
+      {{"channel"}, {}, {"--json"}},
+      {{"channel", "set"}, {}, {"--json"}},
+      {{"doctor"}, {}, {"--json", "--fix"}},
+      {{"test"}, {}, {"--json"}},
+      {{"kwin-capture", "on"}, {}, {"--override-portal-deny"}},
+      {{"skills", "install"}, {"--from"}, {"--all-platforms", "--force"}},
+      {{"skills", "update"}, {"--from"}, {"--all-platforms"}},
+      {{"skills", "uninstall"}, {}, {"--all"}},
+      {{"manifest"}, {}, {"--pretty", "-p"}},
+      {{"cursor", "motion"}, {"--session", "--style", "--timing", "--effects", "--glide-ms", "--socket"}},
+      {{"dump-docs"}, {"--type"}, {"--pretty", "-p"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Args> tries;
+    for (const auto& o : c.options) {
+      tries.push_back(c.path);
+      tries.back().insert(tries.back().end(), {o, "v"});
+      tries.push_back(c.path);
+      tries.back().push_back(o + "=v");
+    }
+    for (const auto& f : c.flags) {
+      tries.push_back(c.path);
+      tries.back().push_back(f);
+    }
+    for (const auto& args : tries) {
+      auto parsed = parse(args);
+      const auto* exit = std::get_if<Exit>(&parsed.outcome);
+      EXPECT_TRUE(!exit || (exit->err.find("unknown option") == std::string::npos &&
+                            exit->err.find("needs a value") == std::string::npos))
+          << args[0] << " " << args.back() << ": " << exit->err;
+    }
+  }
+}
+
 TEST(Options, WordsValuesAndTheCommandsName) {
   const Args args{"--socket", "s", "status", "--pid-file=p", "--json", "-", "", "extra"};
   EXPECT_EQ(positional_args(args), (std::vector<std::string>{"status", "", "extra"}));
   EXPECT_EQ(option_value({"--socket"}, "--socket"), std::nullopt);
-  EXPECT_EQ(option_values({"--grant", "a", "--grant=b", "--grant"}, "--grant"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(option_value(args, "--pid-file"), "p");
   EXPECT_EQ(option_value({"--socket=", "x"}, "--socket"), "");
   EXPECT_EQ(option_value({"--sockets", "x"}, "--socket"), std::nullopt);

@@ -1,10 +1,5 @@
 #include "driver/contract/capture.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <limits>
-
-#include "base/ids.hpp"
 #include "base/digest.hpp"
 #include "driver/contract/conventions.hpp"
 
@@ -66,76 +61,6 @@ Result<CaptureBinding> transport_session_id_arg(const CaptureRegistry& registry,
     return velmoran::fail("the call carries no session to bind its capture to");
   }
   return registry.binding_for(session->get_string());
-}
-
-namespace {
-
-std::uint64_t next_runtime_id() {
-  static std::atomic<std::uint64_t> counter{1};
-  return counter.fetch_add(1);
-}
-
-}  // namespace
-
-InMemoryCaptureRegistry::InMemoryCaptureRegistry(std::chrono::milliseconds ttl,
-                                                 std::size_t max_captures, Now now)
-    : ttl_(ttl), max_captures_(max_captures), now_(std::move(now)),
-      runtime_id_(next_runtime_id()) {
-  velmoran::ids::unique_random_bytes(key_);
-}
-
-CaptureBinding InMemoryCaptureRegistry::binding_for(std::string_view session_id) const {
-  std::lock_guard lock(mutex_);
-  auto at = generations_.find(session_id);
-  if (at == generations_.end()) at = generations_.emplace(std::string(session_id), 1).first;
-  return {std::string(session_id), runtime_id_, at->second};
-}
-
-std::optional<CaptureLookupFailure> InMemoryCaptureRegistry::lookup_capture(
-    const CaptureId& id, const CaptureBinding& binding) const {
-  Instant now = now_();
-  std::lock_guard lock(mutex_);
-  if (id.id_bytes != key_) return CaptureLookupFailure::generation_mismatch;
-  auto at = captures_.find(id);
-  if (at == captures_.end()) {
-    bool expired = std::find(expired_.begin(), expired_.end(), id) != expired_.end();
-    return expired ? CaptureLookupFailure::expired : CaptureLookupFailure::not_found;
-  }
-  if (at->second.expires_at <= now) return CaptureLookupFailure::expired;
-  if (at->second.owner != binding) return CaptureLookupFailure::generation_mismatch;
-  return std::nullopt;
-}
-
-void InMemoryCaptureRegistry::forget_expired(Instant now) {
-  while (!order_.empty() && captures_.at(order_.front()).expires_at <= now) {
-    captures_.erase(order_.front());
-    expired_.push_back(order_.front());
-    order_.pop_front();
-    if (expired_.size() > max_captures_) expired_.pop_front();
-  }
-}
-
-CaptureId InMemoryCaptureRegistry::register_capture(const CaptureBinding& owner) {
-  Instant now = now_();
-  std::lock_guard lock(mutex_);
-  forget_expired(now);
-  while (!order_.empty() && order_.size() >= max_captures_) {
-    captures_.erase(order_.front());
-    order_.pop_front();
-  }
-  CaptureId id{key_, next_sequence_++};
-  captures_.insert_or_assign(id, Capture{owner, now + ttl_});
-  order_.push_back(id);
-  return id;
-}
-
-void InMemoryCaptureRegistry::end_session(std::string_view session_id) {
-  // The captures stay until they expire, so a late lookup learns that its
-  // generation ended rather than that the capture never was.
-  std::lock_guard lock(mutex_);
-  auto at = generations_.find(session_id);
-  if (at == generations_.end()) at = generations_.emplace(std::string(session_id), 1).first;
-  if (at->second < std::numeric_limits<std::uint64_t>::max()) ++at->second;
 }
 
 std::string_view code_name(CaptureBindingCode code) {

@@ -2,18 +2,13 @@
 
 // Capture ids, which name an earlier screenshot whose coordinates an action
 // uses, and the registry that resolves them for the session that asks: its
-// interface, a registry held in memory, and the check that records whether
-// a click's `capture_id` names a capture its session may use.
+// interface, and the check that records whether a click's `capture_id` names
+// a capture its session may use.
 
 #include <boost/json/value.hpp>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,48 +66,6 @@ class CaptureRegistry {
 // trimmed); fails when it is absent, not a string, or blank.
 Result<CaptureBinding> transport_session_id_arg(const CaptureRegistry& registry,
                                                 const boost::json::value& arguments);
-
-// Captures held in memory for a time: registered by the observation tools,
-// gone when they expire, when newer ones push them out, or when their
-// session ends. Its key is drawn at random and its runtime id is unique in
-// the process, so ids of another registry are never found. The last
-// `max_captures` expired ids are remembered as expired.
-class InMemoryCaptureRegistry final : public CaptureRegistry {
- public:
-  using Instant = std::chrono::steady_clock::time_point;
-  using Now = std::function<Instant()>;
-
-  explicit InMemoryCaptureRegistry(std::chrono::milliseconds ttl = std::chrono::seconds(60),
-                                   std::size_t max_captures = 32,
-                                   Now now = &std::chrono::steady_clock::now);
-
-  CaptureBinding binding_for(std::string_view session_id) const override;
-  std::optional<CaptureLookupFailure> lookup_capture(const CaptureId& id,
-                                                     const CaptureBinding& binding) const override;
-
-  CaptureId register_capture(const CaptureBinding& owner);
-  // The session's captures are no longer its own: its generation moves on.
-  void end_session(std::string_view session_id);
-
- private:
-  struct Capture {
-    CaptureBinding owner;
-    Instant expires_at;
-  };
-  void forget_expired(Instant now);
-
-  std::chrono::milliseconds ttl_;
-  std::size_t max_captures_;
-  Now now_;
-  std::array<std::uint8_t, 16> key_{};
-  std::uint64_t runtime_id_ = 0;
-  mutable std::mutex mutex_;
-  mutable std::map<std::string, std::uint64_t, std::less<>> generations_;
-  std::map<CaptureId, Capture> captures_;
-  std::deque<CaptureId> order_;    // live ids, oldest first
-  std::deque<CaptureId> expired_;  // oldest first
-  std::uint64_t next_sequence_ = 0;
-};
 
 // Why a click's `capture_id` does not bind, as the turn record keeps it.
 enum class CaptureBindingCode : std::uint8_t {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -198,6 +199,38 @@ void emit_cursor_event(const CursorCue& cue) {
 bool cursor_event_sink_installed() {
   std::shared_lock lock(sink_mutex);
   return sink_slot != nullptr;
+}
+
+namespace {
+
+std::mutex suppressed_mutex;
+std::set<std::string, std::less<>> suppressed;
+
+}  // namespace
+
+void update_cursor_suppression(CursorSuppression mode, const value& arguments) {
+  const auto* o = arguments.if_object();
+  if (mode == CursorSuppression::leave || !o) return;
+  std::optional<std::string_view> key;
+  for (const auto* field : {"session", "_session_id", "cursor_id"}) {
+    const auto* v = o->if_contains(field);
+    if (v && v->is_string() && !v->get_string().empty()) {
+      key = v->get_string();
+      break;
+    }
+  }
+  if (!key || *key == "default") return;
+  std::lock_guard lock(suppressed_mutex);
+  if (mode == CursorSuppression::suppress) {
+    suppressed.emplace(*key);
+  } else if (auto at = suppressed.find(*key); at != suppressed.end()) {
+    suppressed.erase(at);
+  }
+}
+
+bool is_cursor_suppressed(std::string_view key) {
+  std::lock_guard lock(suppressed_mutex);
+  return !suppressed.empty() && suppressed.contains(key);
 }
 
 }  // namespace quv::contract

@@ -97,4 +97,15 @@ void install_cursor_event_sink(std::shared_ptr<const CursorCueSink> sink);
 void emit_cursor_event(const CursorCue& cue);
 [[nodiscard]] bool cursor_event_sink_installed();
 
+// ---- the process-wide suppression set ----
+
+// Cursor keys (session labels, session ids, cursor ids) whose overlay
+// commands are dropped while they are in the set.
+enum class CursorSuppression : std::uint8_t { release = 0, suppress = 1, leave = 2 };
+
+// The call's key is its first non-empty `session`, `_session_id` or
+// `cursor_id`; "default" is never recorded.
+void update_cursor_suppression(CursorSuppression mode, const boost::json::value& arguments);
+[[nodiscard]] bool is_cursor_suppressed(std::string_view key);
+
 }  // namespace quv::contract

@@ -127,5 +127,22 @@ TEST(CursorCues, WithoutASinkCuesAreDroppedAndTheHandleStillComes) {
   EXPECT_EQ(announce_tool_call("scroll", boost::json::parse(R"({"session":"s"})")), (CueHandle{"s", C::scroll}));
 }
 
+TEST(CursorSuppression, TheFirstNonEmptyKeyIsSuppressedAndReleased) {
+  using M = CursorSuppression;
+  const std::tuple<M, const char*, const char*, bool> steps[] = {
+      {M::suppress, R"({"session":"sup-a"})", "sup-a", true},
+      {M::leave, R"({"session":"sup-a"})", "sup-a", true},
+      {M::release, R"({"session":"sup-a"})", "sup-a", false},
+      {M::suppress, R"({"session":"","_session_id":"sup-b"})", "sup-b", true},
+      {M::suppress, R"({"session":7,"cursor_id":"sup-c"})", "sup-c", true},
+      {M::suppress, R"({"cursor_id":"default"})", "default", false},
+      {M::suppress, R"(["sup-d"])", "sup-d", false},
+  };
+  for (const auto& [mode, arguments, key, suppressed] : steps) {
+    update_cursor_suppression(mode, boost::json::parse(arguments));
+    EXPECT_EQ(is_cursor_suppressed(key), suppressed) << arguments;
+  }
+}
+
 }  // namespace
 }  // namespace quv::contract

@@ -271,6 +271,18 @@ class DesktopPort {
   virtual Result<void> do_element_action(const ElementRef&, std::size_t) {
     return velmoran::fail("the element offers no actions");
   }
+  // Which of the four click patterns (kInvoke, kToggle, kSelectionItem,
+  // kExpandCollapse) the element offers, and one of them carried out:
+  // Invoke, Toggle, SelectionItem.Select, ExpandCollapse.Expand.
+  virtual Result<std::uint8_t> click_patterns(const ElementRef&) { return std::uint8_t{0}; }
+  virtual Result<void> do_click_pattern(const ElementRef&, Pattern) {
+    return velmoran::fail("the element offers no such pattern");
+  }
+  // The window's root window (itself for a top-level one), and its input
+  // switched on or off: the state it had, or none where windows have no
+  // such switch.
+  virtual WindowId root_window(WindowId window) { return window; }
+  virtual std::optional<bool> set_window_enabled(WindowId, bool) { return std::nullopt; }
   // The window application's accessible objects that offer actions, and
   // the editable object that holds its keyboard focus, or in a window that
   // is not active its only editable object (none: no such object).

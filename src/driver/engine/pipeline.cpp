@@ -315,6 +315,7 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   const ToolHooks* hooks = call.traits().hooks;
   if (hooks && hooks->before_run) co_await hooks->before_run(call);
   const std::int64_t started_ms = velmoran::time::wall_ms();
+  contract::update_cursor_suppression(call.scope.options.cursor_suppression, call.arguments);
   call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments);
   const bool history_kept = call.services.keeps_history();
   const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&

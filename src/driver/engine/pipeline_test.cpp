@@ -502,7 +502,13 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
 // Services that keep a log of the records a call leaves.
 struct RecordsServices final : PermissiveServices {
   std::vector<std::string> log;
-  contract::InMemoryCaptureRegistry captures;
+  struct NoCaptures final : contract::CaptureRegistry {
+    contract::CaptureBinding binding_for(std::string_view session) const override { return {std::string(session), 1, 1}; }
+    std::optional<contract::CaptureLookupFailure> lookup_capture(const contract::CaptureId&,
+                                                                 const contract::CaptureBinding&) const override {
+      return contract::CaptureLookupFailure::not_found;
+    }
+  } captures;
   std::optional<ToolResult> check_window_revision(std::string_view, std::uint64_t revision, const value&) override {
     if (revision == 3) return std::nullopt;
     return refusal_result("ui_tree_revision_changed", "the window changed");

@@ -21,6 +21,7 @@
 #include "driver/authorization/context.hpp"
 #include "driver/contract/capture.hpp"
 #include "driver/contract/capture_scope_gate.hpp"
+#include "driver/contract/cursor_cues.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::engine {
@@ -46,6 +47,8 @@ struct CallOptions {
   // The caller may receive native window pixels; never passed to nested calls.
   bool native_window_pixels = false;
   SanitizerSwitch sanitizer = SanitizerSwitch::unchanged;
+  // What the call does to the cursor suppression set for its key.
+  contract::CursorSuppression cursor_suppression = contract::CursorSuppression::leave;
   std::optional<ObservationOrigin> observation_origin;
 };
 

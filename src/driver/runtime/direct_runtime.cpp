@@ -4,8 +4,13 @@
 #include <map>
 #include <mutex>
 
+#include "driver/engine/pipeline.hpp"
+
+#include "driver/desktop/capture.hpp"
+#include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/policy/permission_policy.hpp"
+#include "driver/snapshots/zoom.hpp"
 
 namespace quv::runtime {
 
@@ -15,6 +20,8 @@ std::atomic<bool> runtime_exists{false};
 
 class LeastServices final : public engine::EngineServices {
  public:
+  explicit LeastServices(std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures)
+      : captures_(std::move(captures)) {}
   [[nodiscard]] bool runtime_suspended(std::string_view) const override { return false; }
   [[nodiscard]] bool session_ended_for(std::string_view, std::string_view) const override { return false; }
   std::expected<std::shared_ptr<void>, engine::SessionFailure> resolve_session(const engine::SessionRequest&) override {
@@ -30,6 +37,19 @@ class LeastServices final : public engine::EngineServices {
                                                           const boost::json::value&) override {
     return std::nullopt;
   }
+  void apply_capture_scale(boost::json::value& arguments) override {
+    snapshots::apply_desktop_capture_scale(arguments);
+  }
+  void clear_capture_scale(std::string_view session_id) override {
+    snapshots::clear_desktop_capture_scale(session_id);
+  }
+  void record_capture_scale(const boost::json::value& arguments, const boost::json::value& output) override {
+    snapshots::record_desktop_capture_scale(arguments, output);
+  }
+  [[nodiscard]] const contract::CaptureRegistry* capture_registry() const override { return captures_.get(); }
+
+ private:
+  std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures_;
 };
 
 class LeastPointer final : public mcp::PointerPlatform {
@@ -52,12 +72,36 @@ class LeastPointer final : public mcp::PointerPlatform {
   std::map<std::string, std::pair<double, double>> positions_;
 };
 
+// The display, connected by the first call that needs it.
+class LazyDesktop {
+ public:
+  explicit LazyDesktop(std::shared_ptr<desktop::DesktopPort> given) : port_(std::move(given)) {}
+  desktop::DesktopPort& port() {
+    std::call_once(made_, [this] {
+      if (!port_) port_ = desktop::x11::X11Desktop::connect();
+    });
+    return *port_;
+  }
+
+ private:
+  std::once_flag made_;
+  std::shared_ptr<desktop::DesktopPort> port_;
+};
+
 // The driver's tools, in the order they are registered and listed.
-void register_driver_tools(engine::ToolRegistry& registry, const DirectRuntimeOptions& options) {
+void register_driver_tools(engine::ToolRegistry& registry, const DirectRuntimeOptions& options,
+                           const std::shared_ptr<snapshots::SnapshotStore>& store,
+                           boost::asio::any_io_executor blocking) {
   registry.register_tool(std::make_unique<mcp::HealthReportTool>(linux_health_platform(
       options.desktop_health ? options.desktop_health : x11_desktop_health_probe())));
   registry.register_tool(
       std::make_unique<mcp::MoveCursorTool>(options.pointer ? options.pointer : least_pointer_platform()));
+  auto desktop = std::make_shared<LazyDesktop>(options.desktop);
+  registry.register_tool(std::make_unique<snapshots::ZoomTool>(
+      store, [desktop](const desktop::ZoomCaptureRequest& request) {
+        return desktop::capture_zoom_region(desktop->port(), request);
+      },
+      std::move(blocking)));
 }
 
 }  // namespace
@@ -69,21 +113,39 @@ std::optional<std::string> policy_load_error() {
   return std::nullopt;
 }
 
-std::shared_ptr<engine::EngineServices> least_engine_services() { return std::make_shared<LeastServices>(); }
+std::shared_ptr<engine::EngineServices> least_engine_services(
+    std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures) {
+  return std::make_shared<LeastServices>(std::move(captures));
+}
 
 std::shared_ptr<mcp::PointerPlatform> least_pointer_platform() { return std::make_shared<LeastPointer>(); }
 
-DirectRuntime::~DirectRuntime() { runtime_exists.store(false); }
+DirectRuntime::~DirectRuntime() {
+  if (session_end_hook_) session_hooks().unregister_end_hook(session_end_hook_);
+  if (snapshots_) snapshots::unregister_store(snapshots_->name());
+  runtime_exists.store(false);
+}
 
 Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options) {
   if (runtime_exists.exchange(true)) {
     return velmoran::fail("runtime_already_exists: one direct Quv Driver runtime is already active in this process");
   }
   std::shared_ptr<DirectRuntime> rt(new DirectRuntime());  // from here its end lets the next one be made
+  auto captures = snapshots::RetainedCaptureRegistry::create();
+  if (!captures) return velmoran::fail(std::string(snapshots::error_text(captures.error())));
+  rt->captures_ = std::move(*captures);
+  rt->blocking_ = std::make_unique<velmoran::async::WorkerPool>(4);
   engine::RuntimeOptions engine_options;
-  engine_options.services = options.services ? options.services : least_engine_services();
+  engine_options.services = options.services ? options.services : least_engine_services(rt->captures_);
   engine_options.not_interactive_reason = options.not_interactive_reason;
-  engine_options.register_tools = [&](engine::ToolRegistry& registry) { register_driver_tools(registry, options); };
+  engine_options.register_tools = [&](engine::ToolRegistry& registry) {
+    // The store is named by the runtime being built.
+    rt->snapshots_ = std::make_shared<snapshots::SnapshotStore>(
+        engine::current_call_runtime(nullptr).value_or(std::string(snapshots::kLegacyStoreName)),
+        options.session_ended);
+    snapshots::register_store(rt->snapshots_);
+    register_driver_tools(registry, options, rt->snapshots_, rt->blocking_->executor());
+  };
   auto built = engine::build_session_runtime(std::move(engine_options));
   if (!built) {
     const std::string& why = built.error().message;
@@ -91,6 +153,14 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     return velmoran::fail("invalid SDK configuration: " + why);
   }
   rt->engine_ = std::move(*built);
+  // The session-end hook: the session's snapshots go, and its captures are
+  // no longer its own.
+  rt->session_end_hook_ = session_hooks().register_end_hook(
+      "snapshots", [store = std::weak_ptr(rt->snapshots_), captures = std::weak_ptr(rt->captures_)](
+                       const std::string& session) {
+        if (auto s = store.lock()) s->purge_session(session);
+        if (auto c = captures.lock()) c->end_session(session);
+      });
   rt->sessions_ = options.sessions ? std::move(options.sessions) : no_sessions();
   rt->embedded_ = options.embedded;
   rt->host_bundle_id_ = std::move(options.host_bundle_id);

@@ -10,11 +10,15 @@
 #include <optional>
 #include <string>
 
+#include "base/loops.hpp"
 #include "base/result.hpp"
+#include "driver/desktop/port.hpp"
 #include "driver/engine/runtime.hpp"
 #include "driver/mcp/move_cursor.hpp"
 #include "driver/runtime/linux_health.hpp"
 #include "driver/runtime/sessions.hpp"
+#include "driver/snapshots/captures.hpp"
+#include "driver/snapshots/store.hpp"
 
 namespace quv::runtime {
 
@@ -32,6 +36,12 @@ struct DirectRuntimeOptions {
   std::shared_ptr<engine::EngineServices> services;
   // Why the process may not own the desktop; none: the platform's probe.
   std::function<std::optional<std::string>()> not_interactive_reason;
+  // The desktop the window tools act on; none: the X11 display, connected
+  // on first use.
+  std::shared_ptr<desktop::DesktopPort> desktop;
+  // Whether the session registry has ended a session: a snapshot read under
+  // it records nothing. None: no session has ended (none is kept).
+  snapshots::SnapshotStore::SessionEnded session_ended;
 };
 
 class DirectRuntime {
@@ -44,10 +54,19 @@ class DirectRuntime {
   [[nodiscard]] SessionDirectory& sessions() const { return *sessions_; }
   [[nodiscard]] bool embedded() const { return embedded_; }
   [[nodiscard]] const std::optional<std::string>& host_bundle_id() const { return host_bundle_id_; }
+  // What window reads leave for later actions, and the screenshots kept
+  // under capture ids.
+  [[nodiscard]] const std::shared_ptr<snapshots::SnapshotStore>& snapshots() const { return snapshots_; }
+  [[nodiscard]] const std::shared_ptr<snapshots::RetainedCaptureRegistry>& captures() const { return captures_; }
 
  private:
   friend Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
   DirectRuntime() = default;
+  // Declared first, gone last: the tools' blocking work runs here.
+  std::unique_ptr<velmoran::async::WorkerPool> blocking_;
+  std::shared_ptr<snapshots::SnapshotStore> snapshots_;
+  std::shared_ptr<snapshots::RetainedCaptureRegistry> captures_;
+  std::uint64_t session_end_hook_ = 0;
   std::shared_ptr<engine::SessionRuntime> engine_;
   std::shared_ptr<SessionDirectory> sessions_;
   bool embedded_ = false;
@@ -64,11 +83,13 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
 // policy: ..."), else of its user policy ("user policy: ..."), else none.
 std::optional<std::string> policy_load_error();
 
-// Engine services while the sessions, targets and snapshots are not built:
-// no runtime is suspended and no session has ended (none is kept), and no
-// registered tool names a window target, a window revision or a capture
-// scope, so there is none to refuse.
-std::shared_ptr<engine::EngineServices> least_engine_services();
+// Engine services while the sessions and targets are not built: no runtime
+// is suspended and no session has ended (none is kept), and no registered
+// tool names a window target, a window revision or a capture scope, so
+// there is none to refuse. The desktop capture scale is kept, and the
+// captures are the given registry's when there is one.
+std::shared_ptr<engine::EngineServices> least_engine_services(
+    std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr);
 
 // The agent cursor without its overlay, and no control of the real pointer
 // until the desktop port is built.

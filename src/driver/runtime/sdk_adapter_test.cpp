@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 
@@ -11,6 +12,7 @@ namespace quv::runtime {
 namespace {
 
 using boost::json::parse;
+using boost::json::serialize;
 using boost::json::value;
 
 struct Adapter : ::testing::Test {
@@ -50,8 +52,9 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   EXPECT_EQ(adapter->runtime_scope(), "__quv_runtime_" + adapter->runtime_id() + ":");
   EXPECT_EQ(adapter->runtime_id().size(), 32u);
   const auto& tools = adapter->tool_inventory().at("tools").as_array();
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].at("name"), "health_report");
+  EXPECT_EQ(tools[2].at("name"), "zoom");
   EXPECT_TRUE(adapter->knows_tool("run_actions"));
   EXPECT_TRUE(adapter->tool_is_registered("type_text_chars"));
   EXPECT_FALSE(adapter->tool_is_registered("Health_report"));
@@ -89,6 +92,25 @@ TEST_F(Adapter, ACallNamesItsLabelBeforeItRuns) {
   ASSERT_TRUE(called) << called.error();
   EXPECT_EQ(adapter->capture_scope("mine"), CaptureScope::automatic);
   EXPECT_EQ(adapter->capture_scope("other"), std::nullopt);
+}
+
+TEST_F(Adapter, ItsSnapshotStoreIsFoundByTheRuntimeAndEmptiedBySessionEnds) {
+  const auto& store = adapter->runtime().snapshots();
+  EXPECT_EQ(snapshots::store_for_context(adapter->runtime_id()), store);
+  const std::string session = adapter->runtime_scope() + "work";
+  store->record_snapshot(7, 70, {}, session, 2.0);
+  store->record_snapshot(7, 71, {}, std::nullopt, 2.0);
+  session_hooks().session_ended(session);
+  EXPECT_TRUE(store->current_snapshots(7, session).empty());
+  EXPECT_EQ(store->current_snapshots(7, std::nullopt).size(), 1u);
+
+  // The engine turns a size into corners before it judges the arguments.
+  engine::CallOptions options;
+  options.session_id = "work2";
+  auto zoomed = run(adapter->call("zoom", parse(R"({"window_id":70,"x":1,"y":2,"width":30,"h":40})"), options));
+  ASSERT_TRUE(zoomed) << zoomed.error();
+  EXPECT_EQ(zoomed->at("structuredContent").at("code"), "screenshot_context_missing") << serialize(*zoomed);
+  EXPECT_EQ(zoomed->at("structuredContent").at("reason"), "window_never_read");
 }
 
 TEST(SessionLabel, TheSessionArgumentThenTheCallsOwn) {

@@ -150,9 +150,12 @@ TEST(X11vnc, VncPasswordLoginAtEachVersion) {
     // A port of its own (probing for one takes it seconds), and one thread:
     // with its client threads it can deadlock when a client leaves at once.
     // It says the port on standard output; its log, dropped, would fill a
-    // pipe nobody reads and stall it.
+    // pipe nobody reads and stall it. Without shared memory: killed at the
+    // end, it would leave its segments behind, and once the system's table
+    // of them is full no x11vnc starts.
     auto& server = x.run({"x11vnc", "-rfbauth", passwd, "-localhost", "-forever", "-shared", "-rfbversion", version,
-                          "-nopw", "-noxdamage", "-quiet", "-no6", "-nothreads", "-rfbport", std::to_string(free_port())});
+                          "-nopw", "-noxdamage", "-noshm", "-quiet", "-no6", "-nothreads", "-rfbport",
+                          std::to_string(free_port())});
     std::string port;
     ASSERT_TRUE(velmoran::time::poll_until([&] {
       auto line = line_within(server.out.get(), 10s);

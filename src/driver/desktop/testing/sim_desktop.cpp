@@ -206,6 +206,26 @@ std::vector<LegacyNode> SimDesktop::legacy_children(const LegacyNode& node) {
   return out;
 }
 
+Result<std::uint8_t> SimDesktop::click_patterns(const ElementRef& element) {
+  return static_cast<std::uint8_t>(sim_node(element)->props.patterns &
+                                   (kInvoke | kToggle | kSelectionItem | kExpandCollapse));
+}
+
+Result<void> SimDesktop::do_click_pattern(const ElementRef& element, Pattern pattern) {
+  pattern_calls.push_back(pattern);
+  const auto& node = sim_node(element);
+  if (!(node->props.patterns & pattern)) return fail("the element offers no such pattern");
+  if (node->failing_patterns & pattern) return fail("the pattern call failed (E_FAIL)");
+  return {};
+}
+
+std::optional<bool> SimDesktop::set_window_enabled(WindowId window, bool enabled) {
+  auto* w = find(window);
+  if (!w) return std::nullopt;
+  enable_calls.emplace_back(window, enabled);
+  return std::exchange(w->enabled, enabled);
+}
+
 Result<void> SimDesktop::probe_accessibility() {
   ++accessibility_probes;
   if (accessibility_hang && clock_) {

@@ -31,6 +31,7 @@ struct SimNode {
   std::vector<std::shared_ptr<SimNode>> children;
   bool read_fails = false;      // its read in a list of children fails
   bool children_fail = false;   // listing its children fails
+  std::uint8_t failing_patterns = 0;  // click patterns it offers whose call fails
 };
 
 // The legacy tree of the one toolkit family that is read that way.
@@ -50,6 +51,7 @@ struct SimWindow {
   std::string image_path;
   bool visible = true;
   bool minimized = false;
+  bool enabled = true;  // takes input (EnableWindow)
   std::optional<bool> cloaked = false;
   Result<Rect> rect = Rect{};
   std::optional<Rect> frame_bounds;
@@ -97,6 +99,8 @@ class SimDesktop final : public DesktopPort {
   int compositor_grabs = 0;
   int renders = 0;
   int screen_copies = 0;
+  std::vector<Pattern> pattern_calls;                  // every click pattern called, in order
+  std::vector<std::pair<WindowId, bool>> enable_calls;  // every EnableWindow, in order
 
   // A desktop with the clock its waits run on.
   void set_clock(std::shared_ptr<velmoran::time::Clock> clock) { clock_ = std::move(clock); }
@@ -123,6 +127,9 @@ class SimDesktop final : public DesktopPort {
   Result<LegacyNode> legacy_object(WindowId window) override;
   std::vector<LegacyNode> legacy_children(const LegacyNode& node) override;
   Result<void> probe_accessibility() override;
+  Result<std::uint8_t> click_patterns(const ElementRef& element) override;
+  Result<void> do_click_pattern(const ElementRef& element, Pattern pattern) override;
+  std::optional<bool> set_window_enabled(WindowId window, bool enabled) override;
   Result<BgraFrame> render_window(WindowId window, const ScreenRect& area) override;
   [[nodiscard]] bool offers_compositor_frames() const override { return compositor; }
   Result<BgraFrame> grab_compositor_frame(WindowId window, GraphicsDevice device) override;

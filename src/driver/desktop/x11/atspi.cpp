@@ -579,6 +579,47 @@ Result<void> Atspi::do_action(const AtspiObject& object, std::size_t index) {
                    g_variant_new("(i)", static_cast<gint32>(index)), "Action.DoAction", "the action was not done");
 }
 
+Result<std::string> Atspi::role_name(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  Batch batch(*this, *bus);
+  const auto slot = batch.call(object.bus_name, object.object_path, kAccessible, "GetRoleName");
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return fail("the object's role could not be read: " + batch.error());
+  const gchar* role = nullptr;
+  g_variant_get(reply, "(&s)", &role);
+  return std::string(role ? role : "");
+}
+
+Result<void> Atspi::select_in_parent(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  Batch batch(*this, *bus);
+  const auto parent_slot = batch.call(object.bus_name, object.object_path, "org.freedesktop.DBus.Properties", "Get",
+                                      g_variant_new("(ss)", kAccessible, "Parent"));
+  const auto index_slot = batch.call(object.bus_name, object.object_path, kAccessible, "GetIndexInParent");
+  batch.run();
+  GVariant* parent_reply = batch.reply(parent_slot);
+  GVariant* index_reply = batch.reply(index_slot);
+  if (!parent_reply || !index_reply) return fail("Selection.SelectChild failed: " + batch.error());
+  GVariant* boxed = nullptr;
+  g_variant_get(parent_reply, "(v)", &boxed);
+  const gchar* parent_bus = nullptr;
+  const gchar* parent_path = nullptr;
+  std::optional<AtspiObject> parent;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE("(so)"))) {
+    g_variant_get(boxed, "(&s&o)", &parent_bus, &parent_path);
+    parent.emplace(parent_bus, parent_path);
+  }
+  g_variant_unref(boxed);
+  gint32 index = -1;
+  g_variant_get(index_reply, "(i)", &index);
+  if (!parent || index < 0) return fail("Selection.SelectChild failed: the object has no parent to select it in");
+  return call_done(*this, *bus, *parent, "org.a11y.atspi.Selection", "SelectChild", g_variant_new("(i)", index),
+                   "Selection.SelectChild", "the child was not selected");
+}
+
 Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name, std::size_t limit) {
   auto top = top_level_objects(bus_name);
   if (!top) return std::unexpected(top.error());

@@ -69,6 +69,10 @@ class Atspi {
   // The object's actions with their key bindings.
   Result<std::vector<ElementAction>> actions(const AtspiObject& object);
   Result<void> do_action(const AtspiObject& object, std::size_t index);
+  // The object's role name ("push button", "page tab", ...).
+  Result<std::string> role_name(const AtspiObject& object);
+  // Selects the object in its parent (Selection.SelectChild of its index).
+  Result<void> select_in_parent(const AtspiObject& object);
   // Every object under the application's top-level objects, breadth first,
   // up to `limit` objects, each with whether it holds the keyboard focus
   // and whether it is editable text.

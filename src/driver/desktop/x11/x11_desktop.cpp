@@ -735,6 +735,72 @@ Result<void> X11Desktop::do_element_action(const ElementRef& element, std::size_
   return state_->atspi->do_action(*object, index);
 }
 
+namespace {
+
+// The click patterns by role and action, as the toolkits expose them: a
+// button's press, a check box's toggle, a tab selected in its list, a
+// combo box's press that opens it.
+struct ClickActions {
+  std::string role;
+  std::vector<ElementAction> actions;
+  [[nodiscard]] std::optional<std::size_t> action(std::initializer_list<std::string_view> names) const {
+    for (const auto name : names) {
+      for (std::size_t i = 0; i < actions.size(); ++i) {
+        if (velmoran::text::ascii_iequals(actions[i].name, name)) return i;
+      }
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] bool role_in(std::initializer_list<std::string_view> roles) const {
+    return std::find(roles.begin(), roles.end(), role) != roles.end();
+  }
+  [[nodiscard]] std::optional<std::size_t> invoke() const {
+    return role_in({"push button", "menu item", "link"}) ? action({"click", "press", "activate"}) : std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::size_t> toggle() const {
+    return role_in({"check box", "toggle button", "radio button"}) ? action({"click", "toggle"}) : std::nullopt;
+  }
+  [[nodiscard]] bool selects() const { return role_in({"page tab", "list item", "table cell"}); }
+  [[nodiscard]] std::optional<std::size_t> expand() const {
+    if (auto i = action({"expand or contract"})) return i;
+    return role == "combo box" ? action({"press"}) : std::nullopt;
+  }
+};
+
+Result<ClickActions> click_actions(Atspi& atspi, const AtspiObject& object) {
+  auto role = atspi.role_name(object);
+  if (!role) return std::unexpected(role.error());
+  ClickActions out{std::move(*role), {}};
+  if (auto actions = atspi.actions(object)) out.actions = std::move(*actions);
+  return out;
+}
+
+}  // namespace
+
+Result<std::uint8_t> X11Desktop::click_patterns(const ElementRef& element) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  auto found = click_actions(*state_->atspi, *object);
+  if (!found) return std::unexpected(found.error());
+  std::uint8_t p = 0;
+  if (found->invoke()) p |= kInvoke;
+  if (found->toggle()) p |= kToggle;
+  if (found->selects()) p |= kSelectionItem;
+  if (found->expand()) p |= kExpandCollapse;
+  return p;
+}
+
+Result<void> X11Desktop::do_click_pattern(const ElementRef& element, Pattern pattern) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  if (pattern == kSelectionItem) return state_->atspi->select_in_parent(*object);
+  auto found = click_actions(*state_->atspi, *object);
+  if (!found) return std::unexpected(found.error());
+  const auto index = pattern == kInvoke ? found->invoke() : pattern == kToggle ? found->toggle() : found->expand();
+  if (!index) return fail("the element offers no such pattern");
+  return state_->atspi->do_action(*object, *index);
+}
+
 // Every accessible object of the window's application.
 static Result<std::vector<Atspi::Found>> application_objects(X11Desktop& desktop, Atspi& atspi, WindowId window) {
   const auto pid = desktop.window_pid(window);

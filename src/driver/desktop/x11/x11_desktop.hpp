@@ -45,6 +45,8 @@ class X11Desktop final : public DesktopPort {
   Result<void> probe_accessibility() override;
   Result<std::vector<ElementAction>> element_actions(const ElementRef& element) override;
   Result<void> do_element_action(const ElementRef& element, std::size_t index) override;
+  Result<std::uint8_t> click_patterns(const ElementRef& element) override;
+  Result<void> do_click_pattern(const ElementRef& element, Pattern pattern) override;
   Result<std::vector<ElementRef>> window_elements(WindowId window) override;
   Result<std::optional<ElementRef>> focused_editable(WindowId window) override;
   Result<void> insert_text_at_caret(const ElementRef& element, std::string_view text) override;

@@ -1,0 +1,87 @@
+#include "driver/desktop/element_click.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/log.hpp"
+#include "driver/desktop/mouse.hpp"
+#include "driver/desktop/windows.hpp"
+
+namespace quv::desktop {
+
+namespace {
+
+struct Step {
+  Pattern pattern;
+  PatternAttempt code;
+  std::string_view name;
+};
+
+constexpr std::array<Step, 4> kSteps = {{
+    {kInvoke, PatternAttempt::invoke, "Invoke"},
+    {kToggle, PatternAttempt::toggle, "Toggle"},
+    {kSelectionItem, PatternAttempt::selection_item, "SelectionItem.Select"},
+    {kExpandCollapse, PatternAttempt::expand_collapse, "ExpandCollapse.Expand"},
+}};
+
+ElementClickOutcome checked(const ClickPointCheck& check, std::vector<PatternAttempt> attempts) {
+  ElementClickOutcome out;
+  out.attempts = std::move(attempts);
+  if (auto refused = check ? check("clicking") : std::nullopt) {
+    out.kind = ElementClickOutcome::Kind::refused;
+    out.refusal = std::move(*refused);
+  } else {
+    out.kind = ElementClickOutcome::Kind::point_checked;
+  }
+  return out;
+}
+
+}  // namespace
+
+ElementClickOutcome click_element_by_pattern(DesktopServices& desktop, const ElementClickRequest& request,
+                                             const ClickPointCheck& check) {
+  auto& port = desktop.port();
+  const bool chromium = request.window && is_chromium_window(port, *request.window);
+  if (request.modifiers && chromium) return checked(check, {});
+
+  std::vector<PatternAttempt> attempts;
+  if (request.element && request.patterns_allowed) {
+    const auto offered = port.click_patterns(request.element).value_or(0);
+    // Inputs to a modern-app island or a Chromium window are held off for
+    // exactly the pattern call, which those windows would otherwise race.
+    const bool guard = request.window && (chromium || is_winui_island_window(port, *request.window));
+    const WindowId root = guard ? port.root_window(*request.window) : 0;
+    for (const auto& step : kSteps) {
+      if (!(offered & step.pattern)) continue;
+      std::optional<bool> was_enabled;
+      if (guard) was_enabled = port.set_window_enabled(root, false);
+      auto done = port.do_click_pattern(request.element, step.pattern);
+      if (was_enabled && *was_enabled) port.set_window_enabled(root, true);
+      if (done) {
+        attempts.push_back(step.code);
+        ElementClickOutcome out;
+        out.kind = ElementClickOutcome::Kind::performed;
+        out.attempts = std::move(attempts);
+        out.message = fmt::format("\xE2\x9C\x85 Performed UIA {} on [{}] (screen ({},{})).", step.name, request.index,
+                                  request.x, request.y);
+        return out;
+      }
+      attempts.push_back(step.code);
+      if (step.pattern == kInvoke) {
+        velmoran::log::write(velmoran::log::Level::debug, "quv-driver::click",
+                             fmt::format("UIA Invoke on [{}]: {}, trying Toggle", request.index, done.error().message));
+      }
+    }
+  }
+  if (request.modifiers && request.window &&
+      classify_background_target(desktop, *request.window, BackgroundEventKind::mouse_click)) {
+    return checked(check, std::move(attempts));
+  }
+  if (request.element && request.check_point) return checked(check, std::move(attempts));
+  ElementClickOutcome out;
+  out.attempts = std::move(attempts);
+  return out;
+}
+
+}  // namespace quv::desktop

@@ -1,0 +1,188 @@
+// The capture registry over PNGs ImageMagick writes, and the desktop
+// capture scale that maps coordinates read off a smaller desktop image.
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "base/proc.hpp"
+#include "driver/snapshots/captures.hpp"
+
+namespace quv::snapshots {
+namespace {
+
+using boost::json::parse;
+using boost::json::value;
+using contract::CaptureBindingCode;
+using contract::parse_capture_id;
+
+std::string magick(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), "convert");
+  auto out = velmoran::proc::run_capture(argv, std::chrono::seconds(60), {.pipe_error = true});
+  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->error : out.error().message);
+  return out ? out->output : std::string();
+}
+
+const std::string& png24() {
+  static const std::string png = magick({"-size", "40x30", "gradient:red-blue", "png24:-"});
+  return png;
+}
+
+struct Fixture : ::testing::Test {
+  RetainedCaptureRegistry::Instant now{};
+  std::shared_ptr<RetainedCaptureRegistry> registry =
+      RetainedCaptureRegistry::create({}, [this] { return now; }).value();
+  const value mine = parse(R"({"_session_id":"s"})");
+  const CaptureTarget window = CaptureTarget::window(7, 70);
+
+  std::expected<std::string, CaptureRegistryError> put(std::string png, std::uint32_t w = 40, std::uint32_t h = 30,
+                                                       const value* args = nullptr, CaptureTarget target = {false, 7, 70}) {
+    return registry->register_capture(args ? *args : mine, {target, std::move(png), w, h, 80, 60, 2, 2, nullptr});
+  }
+  contract::CaptureBinding owner(std::string_view session = "s") { return registry->binding_for(session); }
+  std::optional<CaptureLookupError> admit(const std::string& id, double x, double y, std::uint32_t w = 80) {
+    auto done = registry->admit_capture_point(*parse_capture_id(id), owner(), window, w, 60, x, y);
+    if (done) return std::nullopt;
+    return done.error();
+  }
+};
+
+TEST_F(Fixture, RegistrationChecksComeInOrderAndReadThePngHeaderFirst) {
+  const std::string palette = magick({"-size", "40x30", "gradient:red-blue", "-type", "Palette", "png:-"});
+  const std::string deep = magick({"-size", "40x30", "gradient:red-blue", "-depth", "16", "png:-"});
+  const value nobody = parse(R"({"_session_id":"  "})");
+  EXPECT_TRUE(put(png24()));
+  EXPECT_TRUE(put(deep));
+  struct Case {
+    std::expected<std::string, CaptureRegistryError> got;
+    CaptureRegistryError want;
+  };
+  Case cases[] = {
+      {put(png24(), 40, 30, &nobody), CaptureRegistryError::binding},
+      {put(png24(), 0, 30), CaptureRegistryError::encoded_size},
+      {put(png24(), 41, 30), CaptureRegistryError::encoded_size},
+      {put(palette), CaptureRegistryError::not_png},
+      {put("not a png at all, but long enough to have a header"), CaptureRegistryError::not_png},
+      {put(png24(), 40, 30, nullptr, {false, 0, 70}), CaptureRegistryError::target},
+      {registry->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 1e-300, nullptr}),
+       CaptureRegistryError::transform},
+      {registry->register_capture(mine, {window, png24(), 40, 30, 0, 60, 2, 2, nullptr}),
+       CaptureRegistryError::native_size},
+      {registry->register_capture(mine, {window, png24(), 40, 30, 80, 60, 1e308, 1e-300, nullptr}),
+       CaptureRegistryError::transform_extent},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(error_text(c.got.error()), error_text(c.want));
+  }
+  auto small = RetainedCaptureRegistry::create({.max_bytes = 100}, [this] { return now; }).value();
+  EXPECT_EQ(small->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 2, nullptr}).error(),
+            CaptureRegistryError::byte_limit);
+  auto narrow = RetainedCaptureRegistry::create({.max_width = 39}, [this] { return now; }).value();
+  EXPECT_EQ(narrow->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 2, nullptr}).error(),
+            CaptureRegistryError::png_limits);
+  EXPECT_EQ(RetainedCaptureRegistry::create({.max_captures = 0}).error(), CaptureRegistryError::limits);
+}
+
+TEST_F(Fixture, CapturesAreEvictedExpireAndAreAdmittedOnce) {
+  const std::string first = put(png24()).value();
+  for (int i = 0; i < 31; ++i) put(png24());
+  EXPECT_TRUE(registry->resolve_capture(*parse_capture_id(first), owner()));
+  put(png24());  // the 33rd
+  EXPECT_EQ(registry->resolve_capture(*parse_capture_id(first), owner()).error(), CaptureLookupError::unknown);
+
+  const std::string id = put(png24()).value();
+  EXPECT_EQ(registry->resolve_capture(*parse_capture_id(id), owner("t")).error(), CaptureLookupError::stale);
+  EXPECT_EQ(admit(id, 40, 0), CaptureLookupError::point_outside);
+  EXPECT_EQ(admit(id, 1, 1, 81), CaptureLookupError::frame_changed);
+  EXPECT_EQ(registry->admit_capture_point(*parse_capture_id(id), owner(), CaptureTarget::whole_desktop(), 80, 60, 1, 1)
+                .error(),
+            CaptureLookupError::other_target);
+  auto admitted = registry->admit_capture_point(*parse_capture_id(id), owner(), window, 80, 60, 39.5, 29.5);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->x, 79);
+  EXPECT_EQ(admitted->y, 59);
+  EXPECT_EQ(admit(id, 1, 1), CaptureLookupError::unknown);
+
+  registry = RetainedCaptureRegistry::create({}, [this] { return now; }).value();
+  const std::string old = put(png24()).value();
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(registry->resolve_capture(*parse_capture_id(old), owner()).error(), CaptureLookupError::expired);
+  EXPECT_EQ(registry->resolve_capture(*parse_capture_id(old), owner()).error(), CaptureLookupError::expired);
+  // Each registration sweeps the capture before it into the expired ids.
+  for (int i = 0; i < 32; ++i) {
+    put(png24());
+    now += std::chrono::seconds(61);
+  }
+  EXPECT_EQ(registry->resolve_capture(*parse_capture_id(old), owner()).error(), CaptureLookupError::expired);
+  put(png24());  // the 32nd expiry after it
+  EXPECT_EQ(registry->resolve_capture(*parse_capture_id(old), owner()).error(), CaptureLookupError::unknown);
+}
+
+TEST_F(Fixture, AClickRecordsWhyItsCaptureIdDoesNotBind) {
+  const std::string old = put(png24()).value();
+  registry->end_session("s");
+  const std::string live = put(png24()).value();
+  auto other = RetainedCaptureRegistry::create().value();
+  const std::string foreign = other->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 2, nullptr}).value();
+  auto call = [](std::string_view capture, const char* session) {
+    boost::json::object o{{"capture_id", capture}};
+    if (session) o["_session_id"] = session;
+    return value(std::move(o));
+  };
+  using C = CaptureBindingCode;
+  const std::pair<value, std::optional<C>> cases[] = {
+      {call(live, "s"), std::nullopt},
+      {parse(R"({"capture_id":42,"_session_id":"s"})"), std::nullopt},
+      {call("capture_12", "s"), C::capture_id_invalid},
+      {call(live, nullptr), C::capture_binding_failed},
+      {call(live, " \t"), C::capture_binding_failed},
+      {call(live, "t"), C::capture_generation_mismatch},
+      {call(old, "s"), C::capture_generation_mismatch},
+      {call(foreign, "s"), C::capture_not_found},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    EXPECT_EQ(contract::check_capture_binding(*registry, arguments), expected) << boost::json::serialize(arguments);
+  }
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(contract::check_capture_binding(*registry, call(live, "s")), C::capture_expired);
+}
+
+TEST(DesktopCaptureScale, MapsDesktopCoordinatesOfTheSmallerImageBack) {
+  const value shown = parse(
+      R"({"screenshot_width":1280,"screenshot_height":720,"screenshot_original_width":2560,"screenshot_original_height":1440})");
+  record_desktop_capture_scale(parse(R"({"_session_id":"scale-a"})"), shown);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"_session_id":"scale-a","scope":"desktop","x":100,"y":50.5})",
+       R"({"_session_id":"scale-a","scope":"desktop","x":2E2,"y":1.01E2})"},
+      {R"({"_session_id":"scale-a","scope":"desktop","x":100,"capture_id":null})",
+       R"({"_session_id":"scale-a","scope":"desktop","x":100,"capture_id":null})"},
+      {R"({"_session_id":"scale-a","scope":"window","coordinate_frame":"desktop","from_x":1,"to_y":2})",
+       R"({"_session_id":"scale-a","scope":"window","coordinate_frame":"desktop","from_x":2E0,"to_y":4E0})"},
+      {R"({"_session_id":"scale-a","scope":"window","x":100})", R"({"_session_id":"scale-a","scope":"window","x":100})"},
+      {R"({"_session_id":"scale-a","scope":"desktop","x":"7","y":1E308})",
+       R"({"_session_id":"scale-a","scope":"desktop","x":"7","y":null})"},
+      {R"({"_session_id":"scale-b","scope":"desktop","x":100})", R"({"_session_id":"scale-b","scope":"desktop","x":100})"},
+  };
+  for (const auto& [given, rewritten] : cases) {
+    value arguments = parse(given);
+    apply_desktop_capture_scale(arguments);
+    EXPECT_EQ(boost::json::serialize(arguments), boost::json::serialize(parse(rewritten))) << given;
+  }
+  auto scaled_x = [] {
+    value arguments = parse(R"({"_session_id":"scale-a","scope":"desktop","x":10})");
+    apply_desktop_capture_scale(arguments);
+    return arguments.at("x");
+  };
+  record_desktop_capture_scale(parse(R"({"_session_id":"scale-a"})"),
+                               parse(R"({"screenshot_width":10,"screenshot_height":10,"screenshot_original_width":10,"screenshot_original_height":15})"));
+  EXPECT_EQ(scaled_x(), value(10.0));
+  record_desktop_capture_scale(parse(R"({"_session_id":"scale-a"})"), parse(R"({"screenshot_width":10})"));
+  EXPECT_EQ(scaled_x(), value(10));
+  record_desktop_capture_scale(parse(R"({"_session_id":"scale-a"})"), shown);
+  clear_desktop_capture_scale("scale-a");
+  EXPECT_EQ(scaled_x(), value(10));
+}
+
+}  // namespace
+}  // namespace quv::snapshots
