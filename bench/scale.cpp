@@ -8,7 +8,10 @@
 //   cached        list_threads through the dispatcher with nothing changed
 //   one change    list_threads through the dispatcher after a rename
 //   /ws           list_threads over /ws of the service's own edge, 1 and 10
-//                 clients, each sending its next request once answered
+//                 clients, each sending its next request once answered, for
+//                 a fixed time
+//   canned        the same clients against a server that only sends the
+//                 service's reply, canned
 // Medians in milliseconds, then the ratios the list is held to. Printed;
 // nothing is asserted.
 
@@ -34,6 +37,7 @@
 
 #include "base/loops.hpp"
 #include "bench_support.hpp"
+#include "canned_server.hpp"
 #include "protocol/server_message.hpp"
 #include "service/dispatch/dispatch.hpp"
 #include "service/startup/service_edge.hpp"
@@ -200,46 +204,73 @@ struct Rate {
 
 using Socket = beast::websocket::stream<asio::ip::tcp::socket>;
 
+// Connects `ws` to /ws and reads its hello.
+void greeted(Socket& ws, std::uint16_t port) {
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+  ws.read_message_max(512u << 20);
+  ws.handshake("127.0.0.1", "/ws");
+  ws.text(true);
+  beast::flat_buffer hello;
+  ws.read(hello);
+}
+
 // `clients` connections, each sending list_threads and reading its answer
-// `each` times once all are connected.
-Rate over_ws(std::uint16_t port, int clients, int each) {
+// until the window closes, once all are connected: the replies that landed
+// after a warm-up, over the window's measured time.
+Rate over_ws(std::uint16_t port, int clients) {
+  constexpr auto kWarmUp = std::chrono::milliseconds(300);
+  constexpr auto kMeasured = std::chrono::milliseconds(2000);
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  Clock::time_point from;
+  Clock::time_point until;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       asio::io_context io;
       Socket ws(io);
-      ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-      ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
-      ws.read_message_max(512u << 20);
-      ws.handshake("127.0.0.1", "/ws");
-      ws.text(true);
+      greeted(ws, port);
       beast::flat_buffer buffer;
-      ws.read(buffer);  // hello
-      buffer.consume(buffer.size());
       ++ready;
       while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < each; ++i) {
+      for (int i = 0;; ++i) {
         const auto start = Clock::now();
+        if (start >= until) break;
         ws.write(asio::buffer(fmt::format(R"({{"type":"list_threads","id":{}}})", i)));
         ws.read(buffer);
         buffer.consume(buffer.size());
-        latencies[static_cast<std::size_t>(c)].push_back(ms_since(start));
+        const auto end = Clock::now();
+        if (end >= from && end < until) latencies[static_cast<std::size_t>(c)].push_back(ms_since(start));
       }
       ws.close(beast::websocket::close_code::normal);
     });
   }
   while (ready.load() < clients) std::this_thread::yield();
-  const auto start = Clock::now();
+  from = Clock::now() + kWarmUp;
+  until = from + kMeasured;
   go = true;
   for (auto& t : threads) t.join();
-  const double seconds = ms_since(start) / 1000;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  if (all.empty()) return {};
   std::sort(all.begin(), all.end());
+  const double seconds = std::chrono::duration<double>(kMeasured).count();
   return {static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
+}
+
+// The reply the service gives one list_threads over /ws.
+std::string one_reply(std::uint16_t port) {
+  asio::io_context io;
+  Socket ws(io);
+  greeted(ws, port);
+  beast::flat_buffer buffer;
+  ws.write(asio::buffer(std::string(R"({"type":"list_threads","id":1})")));
+  ws.read(buffer);
+  std::string reply = beast::buffers_to_string(buffer.data());
+  ws.close(beast::websocket::close_code::normal);
+  return reply;
 }
 
 struct Row {
@@ -247,7 +278,7 @@ struct Row {
   int entries = 0;
   double bare = 0, before = 0, query = 0, full = 0, cached = 0, changed = 0, serialise = 0;
   std::size_t reply_bytes = 0;
-  Rate one, ten;
+  Rate one, ten, canned_one, canned_ten;
 };
 
 Row measure(int threads, int entries) {
@@ -289,10 +320,13 @@ Row measure(int threads, int entries) {
     r.reply_bytes = protocol::serialize_server_message(reply).size();
     r.serialise = timed([&] { r.reply_bytes = protocol::serialize_server_message(reply).size(); });
   }
-  const int each = threads >= 10000 ? 20 : threads >= 1000 ? 100 : 500;
-  over_ws(host.port, 1, each / 10);  // warm up
-  r.one = over_ws(host.port, 1, each);
-  r.ten = over_ws(host.port, 10, each);
+  r.one = over_ws(host.port, 1);
+  r.ten = over_ws(host.port, 10);
+  {
+    velmoran::bench::CannedServer canned(one_reply(host.port));
+    r.canned_one = over_ws(canned.port, 1);
+    r.canned_ten = over_ws(canned.port, 10);
+  }
   host.stop();
   return r;
 }
@@ -322,15 +356,17 @@ int main(int argc, char** argv) {
   }
   std::vector<Row> rows;
   for (auto [threads, entries] : sizes) rows.push_back(measure(threads, entries));
-  fmt::print("{:>15} | {:>7} {:>7} {:>7} {:>7} {:>7} {:>7} | {:>8} {:>7} | {:>6} {:>6} | {:>6} {:>6} {:>7} | {:>5}\n",
+  fmt::print("{:>15} | {:>7} {:>7} {:>7} {:>7} {:>7} {:>7} | {:>8} {:>7} | {:>6} {:>6} | {:>6} {:>6} {:>7} | {:>5} | "
+             "{:>7} {:>7}\n",
              "threads x log", "bare", "before", "query", "full", "cached", "change", "reply", "write", "1 p50",
-             "/s", "10 p50", "p99", "/s", "10/1");
+             "/s", "10 p50", "p99", "/s", "10/1", "canned1", "canned10");
   for (const auto& r : rows) {
     fmt::print("{:>15} | {:7.2f} {:7.2f} {:7.2f} {:7.2f} {:7.2f} {:7.2f} | {:6.2f}MB {:7.2f} | {:6.2f} {:6.0f} | "
-               "{:6.2f} {:6.2f} {:7.0f} | {:5.2f}\n",
+               "{:6.2f} {:6.2f} {:7.0f} | {:5.2f} | {:7.0f} {:7.0f}\n",
                fmt::format("{} x {}", r.threads, r.entries), r.bare, r.before, r.query, r.full, r.cached, r.changed,
                static_cast<double>(r.reply_bytes) / 1e6, r.serialise, r.one.p50_ms, r.one.per_second, r.ten.p50_ms,
-               r.ten.p99_ms, r.ten.per_second, r.ten.per_second / r.one.per_second);
+               r.ten.p99_ms, r.ten.per_second, r.ten.per_second / r.one.per_second, r.canned_one.per_second,
+               r.canned_ten.per_second);
   }
   fmt::print("\nfull read / bare SELECT (at most 1.5): ");
   for (const auto& r : rows) fmt::print("{} x {}: {:.2f}  ", r.threads, r.entries, r.full / r.bare);
@@ -342,7 +378,15 @@ int main(int argc, char** argv) {
       }
     }
   }
-  fmt::print("\n10 clients over 1, requests a second (at least 5): ");
-  for (const auto& r : rows) fmt::print("{} x {}: {:.2f}  ", r.threads, r.entries, r.ten.per_second / r.one.per_second);
+  // A server that only sends the same canned reply is what /ws cannot beat
+  // on this machine, one client or ten.
+  fmt::print("\n/ws over the canned server, requests a second, 1 client (at least 0.5): ");
+  for (const auto& r : rows) {
+    fmt::print("{} x {}: {:.2f}  ", r.threads, r.entries, r.one.per_second / r.canned_one.per_second);
+  }
+  fmt::print("\n/ws over the canned server, requests a second, 10 clients (at least 0.9): ");
+  for (const auto& r : rows) {
+    fmt::print("{} x {}: {:.2f}  ", r.threads, r.entries, r.ten.per_second / r.canned_ten.per_second);
+  }
   fmt::print("\n");
 }

@@ -1,6 +1,7 @@
 // Thread storage against the limits beneath it, as ratios from one run:
-// - appends per second over the disk's fdatasync rate in the same folder
-//   (each append is one durable commit; target >= 0.5);
+// - appends per second over the disk's fdatasync rate in the same folder,
+//   in alternating rounds (each append is one durable commit, one fdatasync
+//   of the WAL; target >= 0.5);
 // - the full thread list (2,000 threads, 200,000 entries) over the same
 //   SELECTs stepped bare through the sqlite3 API (target <= 2);
 // - search over the bare MATCH ... ORDER BY rank LIMIT ? (target <= 1.2).
@@ -11,6 +12,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -131,31 +134,51 @@ const fs::path& list_db() {
   return path;
 }
 
-void fdatasync_rate(benchmark::State& state) {
-  auto path = fixture().dir / "sync.bin";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::string page(4096, 'x');
-  off_t at = 0;
-  for (auto _ : state) {
-    if (::pwrite(fd, page.data(), page.size(), at) < 0 || ::fdatasync(fd) != 0)
-      state.SkipWithError("write failed");
-    at += static_cast<off_t>(page.size());
-  }
-  ::close(fd);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void appends(benchmark::State& state) {
-  // The harness calls this several times; each run gets a thread of its own.
-  static int run = 0;
-  const std::string thread = fmt::format("t{}", run++);
+// Microseconds a durable append takes, and an fdatasync of one more page
+// of a file in the same folder: measured in alternating rounds of the same
+// count, so a disk that other work shares slows both alike; the median
+// round of each.
+std::pair<double, double> append_and_sync_us() {
+  constexpr int kRounds = 15;
+  constexpr int kEach = 40;
+  using Clock = std::chrono::steady_clock;
+  auto us_since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kEach;
+  };
+  const auto path = fixture().dir / "sync.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) must<void>(velmoran::fail("open sync.bin"), "open");
+  const std::string page(4096, 'x');
+  off_t at = 0;
   auto store = must(storage::open_store(fixture().append_db), "open");
-  must(storage::insert_thread(store, thread, "p", "/w", std::nullopt, std::nullopt, 1), "insert");
+  must(storage::insert_thread(store, "t", "p", "/w", std::nullopt, std::nullopt, 1), "insert");
   int k = 0;
-  for (auto _ : state) {
-    auto e = entry_at(0, k % kEntriesPerThread);
-    e.id = fmt::format("{:016x}", k++);
-    if (!storage::append_entry(store, thread, std::move(e), k)) state.SkipWithError("append failed");
+  std::vector<double> appends;
+  std::vector<double> syncs;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    for (int n = 0; n < kEach; ++n) {
+      auto e = entry_at(0, k % kEntriesPerThread);
+      e.id = fmt::format("{:016x}", k++);
+      must(storage::append_entry(store, "t", std::move(e), k), "append");
+    }
+    appends.push_back(us_since(start));
+    start = Clock::now();
+    for (int n = 0; n < kEach; ++n) {
+      if (::pwrite(fd, page.data(), page.size(), at) < 0 || ::fdatasync(fd) != 0) {
+        must<void>(velmoran::fail("write sync.bin"), "sync");
+      }
+      at += static_cast<off_t>(page.size());
+    }
+    syncs.push_back(us_since(start));
   }
+  ::close(fd);
+  return {median(appends), median(syncs)};
 }
 
 void thread_list(benchmark::State& state) {
@@ -239,15 +262,14 @@ int main(int argc, char** argv) {
   fs::create_directories(f.dir);
   f.append_db = f.dir / "append.db";
 
-  benchmark::RegisterBenchmark("fdatasync", fdatasync_rate)->UseRealTime();
-  benchmark::RegisterBenchmark("append_entry", appends)->UseRealTime();
   benchmark::RegisterBenchmark("bare/thread_list", bare_thread_list)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("load_threads", thread_list)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("bare/search", bare_search);
   benchmark::RegisterBenchmark("search_entries", search);
   const auto t = velmoran::bench::run_benchmarks(argc, argv);
-  fmt::print("appends per second / fdatasync per second (target >= 0.5): {:.2f}\n",
-             t["fdatasync/real_time"] / t["append_entry/real_time"]);
+  const auto [append_us, sync_us] = append_and_sync_us();
+  fmt::print("append_entry {:.0f} us, fdatasync {:.0f} us\n", append_us, sync_us);
+  fmt::print("appends per second / fdatasync per second (target >= 0.5): {:.2f}\n", sync_us / append_us);
   fmt::print("load_threads / bare SELECTs (target <= 2):                 {:.2f}\n",
              t["load_threads"] / t["bare/thread_list"]);
   fmt::print("search_entries / bare MATCH (target <= 1.2):               {:.2f}\n",

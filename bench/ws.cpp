@@ -24,8 +24,6 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +33,7 @@
 #include <vector>
 
 #include "../tests/e2e/service_harness.hpp"
+#include "canned_server.hpp"
 #include "base/ids.hpp"
 #include "base/loops.hpp"
 #include "protocol/client_message.hpp"
@@ -227,51 +226,6 @@ std::string ask(std::uint16_t port, std::string_view type) {
     if (reply_to(text) == 1u) return text;
   }
 }
-
-// The floor under one connection: a blocking server on one thread that
-// answers every frame with a canned reply, its reply_to patched in, and
-// does nothing else. What a row of one client cannot go below is this
-// client's round trip to it.
-struct FloorServer {
-  explicit FloorServer(std::string reply) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    port = acceptor.local_endpoint().port();
-    const auto at = reply.find(R"("reply_to":)") + 11;
-    head = reply.substr(0, at);
-    tail = reply.substr(reply.find_first_not_of("0123456789", at));
-    thread = std::thread([this] { serve(); });
-  }
-  // Shutting the listening socket down wakes the blocked accept.
-  ~FloorServer() {
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    thread.join();
-  }
-  void serve() {
-    for (;;) {
-      Socket ws(io);
-      boost::system::error_code ec;
-      acceptor.accept(ws.next_layer(), ec);
-      if (ec) return;
-      ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
-      ws.accept(ec);
-      ws.text(true);
-      ws.write(asio::buffer(std::string(R"({"type":"hello"})")), ec);
-      for (beast::flat_buffer buffer; !ec; buffer.consume(buffer.size())) {
-        ws.read(buffer, ec);
-        if (ec) break;
-        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-        const auto id_at = text.find(R"("id":)") + 5;
-        const std::string answer = head + std::string(text.substr(id_at, text.find_first_not_of("0123456789", id_at) - id_at)) + tail;
-        ws.write(asio::buffer(answer), ec);
-      }
-    }
-  }
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor;
-  std::string head;
-  std::string tail;
-  std::thread thread;
-  std::uint16_t port = 0;
-};
 
 struct Rate {
   double per_second = 0;
@@ -484,7 +438,7 @@ int main(int argc, char** argv) {
   print_header("velmoran_service against node ws (x: throughput ratio; p99 x: node's p99 over ours)");
   for (std::string_view type : {"list_projects", "list_threads"}) compare(only, type, service.port, node.port);
   {
-    FloorServer floor(replies[0]);
+    velmoran::bench::CannedServer floor(replies[0]);
     for (int depth : {1, 16}) {
       if (fmt::format("list_projects 1x{}", depth).find(only) == std::string::npos) continue;
       const Rate r = drive(floor.port, 1, depth, "list_projects");

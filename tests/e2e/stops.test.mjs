@@ -133,8 +133,11 @@ test('a job left running by a killed service is ended at the next start', async 
   const first = await start();
   const client = await connect(first.port);
   await runBash(client, `sleep 1000; : ${marker}`);
-  const leader = processes().find((p) => p.cmdline.includes(marker) && alive(p));
-  assert.ok(leader, 'the job runs');
+  // The call starts before its process does, and the process before its
+  // note: a kill in between leaves a job the next start cannot know of.
+  let leader;
+  await until(() => (leader = processes().find((p) => p.cmdline.includes(marker) && alive(p))), 'the job');
+  await until(() => fs.existsSync(path.join(dataDir, 'running_jobs', String(leader.pid))), 'the job\'s note');
   first.child.kill('SIGKILL');
   await first.ended;
   client.ws.close();

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "service/dispatch/handlers.hpp"
 #include "service/dispatch/lifecycle_handlers.hpp"
+#include "service/state/thread_list.hpp"
 
 namespace velmoran::service {
 namespace {
@@ -34,6 +35,17 @@ std::optional<std::string> answer_from_memory(ServiceState& state, const protoco
     return handlers::listed_projects_text(state, *list);
   }
   return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<Result<std::string>>> answer_from_text(std::shared_ptr<ServiceState> state,
+                                                                            const protocol::ClientMessage& request) {
+  const auto* list = std::get_if<protocol::request::ListThreads>(&request);
+  if (!list) co_return std::nullopt;
+  co_return co_await async::run_blocking(state->blocking, [&state, id = list->id]() -> Result<std::string> {
+    auto text = stored_thread_text(*state);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return threads_message_text(*state, **text, id);
+  });
 }
 
 protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::ServerMessage> result) {

@@ -28,6 +28,12 @@ boost::asio::awaitable<Result<protocol::ServerMessage>> handle_client_message(
 // request has to go through handle_client_message. Its lane is the reply lane.
 std::optional<std::string> answer_from_memory(ServiceState& state, const protocol::ClientMessage& request);
 
+// The reply's text to a request answered from a text the service keeps (the
+// thread list), written on the blocking pool; none when the request has to go
+// through handle_client_message. Its lane is the reply lane.
+boost::asio::awaitable<std::optional<Result<std::string>>> answer_from_text(std::shared_ptr<ServiceState> state,
+                                                                            const protocol::ClientMessage& request);
+
 // The reply, or the `error` a failed request answers with, logged.
 protocol::ServerMessage reply_or_error(std::uint64_t id, Result<protocol::ServerMessage> result);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "service/dispatch/dispatch_test_support.hpp"
 #include "service/storage/asks.hpp"
 #include "service/storage/blobs.hpp"
@@ -66,6 +68,65 @@ TEST_F(Dispatch, ThreadSettersStoreAndBroadcastTheList) {
   // An older seen mark changes nothing and sends nothing.
   expect_ok(R"({"type":"mark_seen","id":7,"thread_id":"t1","updated_at":4000})");
   EXPECT_TRUE(take_pushes().empty());
+}
+
+// The thread list's kept text never lags a change: after every change to a
+// stored row or to what only the running service knows, the text sent equals
+// the message written afresh, as a reply and as a push.
+TEST_F(Dispatch, TheThreadListTextFollowsEveryChange) {
+  for (const char* id : {"t1", "t2", "t3", "t4"}) add_thread(id);
+  auto db = [this](auto change) {
+    return [this, change] { ASSERT_TRUE(with_db(change)); };
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps{
+      {"nothing", [] {}},
+      {"rename", db([](storage::Store& s) { return storage::rename_thread(s, "t2", "second"); })},
+      {"run", [this] { state->live.mark_running("t3"); }},
+      {"jobs", [this] { state->live.set_jobs("t1", {2, 1}); }},
+      {"compaction", [this] { state->live.set_compacting("t3", true); }},
+      {"nix shell", [this] { state->live.set_nix_shell("t4", true); }},
+      {"missing workspace",
+       [this] {
+         std::lock_guard lock(state->missing_workspaces.mutex);
+         state->missing_workspaces.value.insert("t4");
+       }},
+      {"prompted", db([](storage::Store& s) { return storage::mark_prompted(s, "t2", 5000, "m", "high"); })},
+      {"starting",
+       [this] {
+         std::lock_guard lock(state->starting.mutex);
+         state->starting.value.emplace("t2", false);
+       }},
+      {"ask", db([](storage::Store& s) { return storage::put_ask(s, "t1", {"k", {}}, 6000); })},
+      {"new thread", [this] { add_thread("t5", "t1", "fifth"); }},
+      {"run ends", [this] { (void)state->live.finish_run("t3"); }},
+      {"started",
+       [this] {
+         std::lock_guard lock(state->starting.mutex);
+         state->starting.value.clear();
+       }},
+      {"forgotten", [this] { state->live.forget("t1"); }},
+      {"deleted", db([](storage::Store& s) { return storage::delete_thread_rows(s, "t3"); })},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    auto request = protocol::parse_client_message(R"({"type":"list_threads","id":9})");
+    ASSERT_TRUE(request);
+    auto text = run(answer_from_text(state, *request));
+    ASSERT_TRUE(text && *text) << step.what;
+    auto fresh = call(R"({"type":"list_threads","id":9})");
+    ASSERT_TRUE(fresh) << step.what;
+    EXPECT_EQ(**text, protocol::serialize_server_message(*fresh)) << step.what;
+    auto kept = stored_thread_text(*state);
+    ASSERT_TRUE(kept) << step.what;
+    auto& rows = std::get<ServerMessage::Threads>(*fresh).threads;
+    EXPECT_EQ(threads_message_text(*state, **kept, std::nullopt),
+              protocol::serialize_server_message(ServerMessage::Threads{std::nullopt, rows}))
+        << step.what;
+  }
 }
 
 TEST_F(Dispatch, ThreadRequestsRefuseWhatDoesNotExist) {

@@ -14,6 +14,10 @@ class ServiceDispatcher final : public edge::Dispatcher {
     Requester requester{client.client(),
                         [client](std::string text) { return client.send(edge::Lane::reply, std::move(text)); },
                         sign_ins_};
+    if (auto text = co_await answer_from_text(state_, request)) {
+      if (!*text) co_return std::unexpected(std::move(text->error()));
+      co_return edge::Reply{edge::Lane::reply, std::move(**text)};
+    }
     auto reply = co_await handle_client_message(state_, std::move(request), std::move(requester));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return on_lane(*reply);

@@ -85,4 +85,15 @@ void LiveRegistry::forget(const std::string& thread) {
   compactions_.erase(thread);
 }
 
+std::vector<std::string> LiveRegistry::marked() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(runs_.size() + jobs_.size() + nix_shell_.size() + compactions_.size());
+  for (const auto& [thread, since] : runs_) out.push_back(thread);
+  for (const auto& [thread, jobs] : jobs_) out.push_back(thread);
+  out.insert(out.end(), nix_shell_.begin(), nix_shell_.end());
+  for (const auto& [thread, since] : compactions_) out.push_back(thread);
+  return out;
+}
+
 }  // namespace velmoran::service

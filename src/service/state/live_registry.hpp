@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/time.hpp"
 
@@ -40,6 +41,8 @@ class LiveRegistry {
   [[nodiscard]] std::optional<std::int64_t> compacting_since(const std::string& thread) const;
   // Removes every mark of the thread, its run start too.
   void forget(const std::string& thread);
+  // Every thread with any mark, some more than once: the rest have none.
+  [[nodiscard]] std::vector<std::string> marked() const;
 
  private:
   time::WallClock clock_;

@@ -64,6 +64,13 @@ struct KnownProjects {
   std::string json;
 };
 
+struct ThreadListText;
+// The thread list between broadcasts, and its text as last written from it.
+struct KeptThreadList {
+  storage::ThreadListCache rows;
+  std::shared_ptr<const ThreadListText> text;
+};
+
 struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // `data_dir` holds service.db (open as `store`), the workspaces and the
   // jobs' logs; `executor` runs the state's own tasks and `blocking` its
@@ -99,7 +106,7 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
   // through the Store. Set once by start-up before the first request.
   std::unique_ptr<storage::ReadPool> readers;
   // The thread list between broadcasts. Taken before the Store lock.
-  Locked<storage::ThreadListCache> thread_list;
+  Locked<KeptThreadList> thread_list;
   // The live projects as last read, so listing them needs neither the pool
   // nor the Store: filled and emptied only under the Store lock (which is
   // taken first), emptied by every change to them.

@@ -4,6 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "protocol/server_message.hpp"
 #include "service/state/store_access.hpp"
@@ -13,8 +18,10 @@ namespace velmoran::service {
 
 using protocol::ServerMessage;
 
-Result<storage::ThreadList> stored_thread_list(ServiceState& state) {
-  std::lock_guard building(state.thread_list.mutex);
+namespace {
+
+// The list after the changes committed so far. Called under the cache's lock.
+Result<storage::ThreadList> refresh_list(ServiceState& state) {
   // Taken under the Store lock, the changes are all committed (or rolled
   // back), so a read begun after it sees each of them.
   storage::ListChanges changes;
@@ -22,8 +29,92 @@ Result<storage::ThreadList> stored_thread_list(ServiceState& state) {
     std::lock_guard lock(state.db.mutex);
     changes = storage::take_list_changes(state.db.value);
   }
-  auto read = [&](storage::Store& store) { return state.thread_list.value.refresh(store, std::move(changes)); };
+  auto read = [&](storage::Store& store) { return state.thread_list.value.rows.refresh(store, std::move(changes)); };
   return read_now(state, read);
+}
+
+std::shared_ptr<const ThreadListText> write_list_text(storage::ThreadList list, std::size_t size_before) {
+  auto text = std::make_shared<ThreadListText>();
+  text->ends.reserve(list->size());
+  text->at.reserve(list->size());
+  // Sized from the text before, so a list of megabytes is not copied over
+  // and over as it grows.
+  text->rows.reserve(size_before + size_before / 8 + 64);
+  text->rows += '[';
+  for (const auto& row : *list) {
+    if (!text->ends.empty()) text->rows += ',';
+    text->rows += json::write(row);
+    text->at.emplace(row.id, text->ends.size());
+    text->ends.push_back(text->rows.size());
+  }
+  text->rows += ']';
+  text->from = std::move(list);
+  return text;
+}
+
+}  // namespace
+
+Result<storage::ThreadList> stored_thread_list(ServiceState& state) {
+  std::lock_guard building(state.thread_list.mutex);
+  return refresh_list(state);
+}
+
+Result<std::shared_ptr<const ThreadListText>> stored_thread_text(ServiceState& state) {
+  std::lock_guard building(state.thread_list.mutex);
+  auto list = refresh_list(state);
+  if (!list) return std::unexpected(std::move(list.error()));
+  auto& kept = state.thread_list.value.text;
+  // Written again under the lock that changed the list, from that list.
+  if (!kept || kept->from != *list) kept = write_list_text(std::move(*list), kept ? kept->rows.size() : 0);
+  return kept;
+}
+
+std::string threads_message_text(ServiceState& state, const ThreadListText& text,
+                                 std::optional<std::uint64_t> reply_to) {
+  // The rows with a live field, written afresh; every other row's text is
+  // the one kept, as none of its fields but the stored ones are set.
+  std::vector<std::size_t> live;
+  auto mark = [&](std::string_view thread) {
+    auto at = text.at.find(thread);
+    if (at != text.at.end()) live.push_back(at->second);
+  };
+  {
+    std::lock_guard missing_lock(state.missing_workspaces.mutex);
+    std::lock_guard starting_lock(state.starting.mutex);
+    for (const auto& thread : state.missing_workspaces.value) mark(thread);
+    for (const auto& [thread, ready] : state.starting.value) mark(thread);
+  }
+  for (const auto& thread : state.live.marked()) mark(thread);
+  std::ranges::sort(live);
+  live.erase(std::unique(live.begin(), live.end()), live.end());
+  std::vector<protocol::ThreadSummary> rows;
+  rows.reserve(live.size());
+  for (auto k : live) rows.push_back((*text.from)[k]);
+  add_live_fields(state, rows);
+
+  // The text serialize_server_message gives for the same message.
+  std::string out = reply_to ? fmt::format(R"({{"type":"threads","reply_to":{},"threads":)", *reply_to)
+                             : std::string(R"({"type":"threads","reply_to":null,"threads":)");
+  std::vector<std::string> written;
+  written.reserve(rows.size());
+  std::size_t size = out.size() + text.rows.size() + 1;
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    written.push_back(json::write(rows[n]));
+    size += written.back().size();
+  }
+  out.reserve(size);
+  const std::string_view all = text.rows;
+  std::size_t from = 0;
+  for (std::size_t n = 0; n < live.size(); ++n) {
+    const std::size_t k = live[n];
+    const std::size_t start = k == 0 ? 1 : text.ends[k - 1] + 1;
+    out += all.substr(from, start - from);
+    out += written[n];
+    from = text.ends[k];
+  }
+  out += all.substr(from);
+  out += '}';
+  return out;
 }
 
 boost::asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> thread_summaries(ServiceState& state) {

@@ -7,6 +7,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -20,6 +24,24 @@ boost::asio::awaitable<Result<std::vector<protocol::ThreadSummary>>> thread_summ
 // read again on a connection of the read pool. Blocks: for work already on
 // the blocking pool. Takes the cache's lock, then the Store lock briefly.
 Result<storage::ThreadList> stored_thread_list(ServiceState& state);
+
+// The rows of one stored list written as one JSON array, each with no live
+// field set, and where each row's text ends in it.
+struct ThreadListText {
+  storage::ThreadList from;
+  std::string rows;
+  std::vector<std::size_t> ends;
+  // Each row's place, by thread id (the ids of `from`).
+  std::unordered_map<std::string_view, std::size_t> at;
+};
+// The text of the list stored_thread_list gives, written once per change of
+// it. Blocks, as stored_thread_list does.
+Result<std::shared_ptr<const ThreadListText>> stored_thread_text(ServiceState& state);
+// The threads message of that list with the live fields filled, as
+// serialize_server_message writes it: the kept text with the rows that have
+// a live field written again.
+std::string threads_message_text(ServiceState& state, const ThreadListText& text,
+                                 std::optional<std::uint64_t> reply_to);
 // Fills the live fields of rows as storage gave them.
 void add_live_fields(ServiceState& state, std::vector<protocol::ThreadSummary>& rows);
 

@@ -23,9 +23,10 @@ constexpr std::string_view kThreadList =
     "t.rowid FROM threads t LEFT JOIN projects p ON p.id = t.project_id AND p.deleted_at IS NULL ";
 constexpr std::string_view kListOrder = "ORDER BY t.updated_at DESC, t.rowid DESC";
 
-Result<ListedThread> listed_from_row(const sqlite::Query& q) {
+// Reads a row of the list into `s`, in place: a list of thousands is not
+// moved row by row. The row's rowid, or the first failure.
+Result<std::int64_t> read_listed(const sqlite::Query& q, protocol::ThreadSummary& s) {
   Columns c(q);
-  protocol::ThreadSummary s;
   s.id = c.text();
   s.project_id = c.optional_text();
   s.cwd = c.text();
@@ -49,10 +50,29 @@ Result<ListedThread> listed_from_row(const sqlite::Query& q) {
   s.spend.cached = loaded_count(c.integer());
   auto forked_from = c.optional_text();
   auto forked_at = c.optional_text();
-  if (forked_from && forked_at) s.forked_from = protocol::ForkedFrom{*forked_from, *forked_at};
+  if (forked_from && forked_at) s.forked_from = protocol::ForkedFrom{std::move(*forked_from), std::move(*forked_at)};
   s.locked = c.flag();
   const std::int64_t row = c.integer();
-  return c.finish(ListedThread{row, std::move(s)});
+  return c.finish(row);
+}
+
+// Every row of the list query, each read in place into what `place` adds
+// to `out`.
+template <class T, class Place>
+Result<std::vector<T>> read_list(Result<sqlite::Query> q, Place place) {
+  if (!q) return std::unexpected(std::move(q.error()));
+  std::vector<T> out;
+  for (;;) {
+    auto more = q->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return out;
+    if (auto ok = place(*q, out.emplace_back()); !ok) return std::unexpected(std::move(ok.error()));
+  }
+}
+
+const std::string& all_listed() {
+  static const std::string all = fmt::format("{}{}", kThreadList, kListOrder);
+  return all;
 }
 
 // The new row and the copied branch, in one transaction.
@@ -146,11 +166,16 @@ Result<protocol::ThreadSummary> insert_thread(Store& store, const std::string& i
 
 Result<std::vector<ListedThread>> load_thread_rows(Store& store,
                                                    const std::optional<std::vector<std::int64_t>>& rows) {
-  static const std::string all = fmt::format("{}{}", kThreadList, kListOrder);
-  if (!rows) return collect_rows(store.db.query(all), listed_from_row);
+  auto place = [](const sqlite::Query& q, ListedThread& t) -> Result<void> {
+    auto row = read_listed(q, t.summary);
+    if (!row) return std::unexpected(std::move(row.error()));
+    t.row = *row;
+    return {};
+  };
+  if (!rows) return read_list<ListedThread>(store.db.query(all_listed()), place);
   static const std::string some =
       fmt::format("{}WHERE t.rowid IN (SELECT value FROM json_each(?1)) {}", kThreadList, kListOrder);
-  return collect_rows(store.db.query(some, fmt::format("[{}]", fmt::join(*rows, ","))), listed_from_row);
+  return read_list<ListedThread>(store.db.query(some, fmt::format("[{}]", fmt::join(*rows, ","))), place);
 }
 
 Result<std::vector<protocol::ThreadSummary>> load_threads(Store& store) {
@@ -158,16 +183,13 @@ Result<std::vector<protocol::ThreadSummary>> load_threads(Store& store) {
   if (!asks) return std::unexpected(std::move(asks.error()));
   auto pins = pins_by_thread(store);
   if (!pins) return std::unexpected(std::move(pins.error()));
-  auto rows = load_thread_rows(store, std::nullopt);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<protocol::ThreadSummary> threads;
-  threads.reserve(rows->size());
-  for (auto& [row, t] : *rows) {
-    t.asks = take_thread_list(*asks, t.id);
-    t.pinned_entries = take_thread_list(*pins, t.id);
-    threads.push_back(std::move(t));
-  }
-  return threads;
+  auto place = [&](const sqlite::Query& q, protocol::ThreadSummary& t) -> Result<void> {
+    if (auto row = read_listed(q, t); !row) return std::unexpected(std::move(row.error()));
+    if (!asks->empty()) t.asks = take_thread_list(*asks, t.id);
+    if (!pins->empty()) t.pinned_entries = take_thread_list(*pins, t.id);
+    return {};
+  };
+  return read_list<protocol::ThreadSummary>(store.db.query(all_listed()), place);
 }
 
 Result<protocol::ThreadSummary> fork_thread_rows(Store& store, const std::string& source,
