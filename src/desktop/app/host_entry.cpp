@@ -66,7 +66,8 @@ HostEntry host_entry_from_cache(std::string name, services::HostAddress address,
   return entry;
 }
 
-MergedPage merge_entry_page(std::vector<protocol::Entry> page, const std::vector<protocol::Entry>& held) {
+MergedPage merge_entry_page(std::vector<protocol::Entry> page, const std::vector<protocol::Entry>& held,
+                            std::optional<std::uint64_t> trimmed_upto) {
   std::size_t split = 0;
   if (!held.empty()) {
     const auto last = held.back().seq;
@@ -81,7 +82,9 @@ MergedPage merge_entry_page(std::vector<protocol::Entry> page, const std::vector
   const std::optional<std::uint64_t> prefix_end =
       out.merged.empty() ? std::nullopt : std::optional(out.merged.back().seq);
   for (const auto& entry : held) {
-    if (!prefix_end || entry.seq > *prefix_end) out.merged.push_back(entry);
+    if ((!prefix_end || entry.seq > *prefix_end) && (!trimmed_upto || entry.seq > *trimmed_upto)) {
+      out.merged.push_back(entry);
+    }
   }
   return out;
 }

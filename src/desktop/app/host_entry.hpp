@@ -75,12 +75,14 @@ HostEntry host_entry_from_cache(std::string name, services::HostAddress address,
 
 // The entries of a thread reply merged with those held: the reply's entries
 // up to the last held seq, then the held entries after them; and the reply's
-// newer entries.
+// newer entries. Held entries up to `trimmed_upto` are gone from the host's
+// log and left out.
 struct MergedPage {
   std::vector<protocol::Entry> merged;
   std::vector<protocol::Entry> tail;
 };
-MergedPage merge_entry_page(std::vector<protocol::Entry> page, const std::vector<protocol::Entry>& held);
+MergedPage merge_entry_page(std::vector<protocol::Entry> page, const std::vector<protocol::Entry>& held,
+                            std::optional<std::uint64_t> trimmed_upto = std::nullopt);
 
 // The bucket of a usage chart over since..until (ms): at most about 60 of them.
 std::uint64_t usage_bucket_ms(std::int64_t since, std::int64_t until);

@@ -86,6 +86,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.push_toast(theme.error().full(), std::nullopt, cx);
   }
   if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
+  if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   v.start_clock(cx);
   return v;
@@ -171,6 +172,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
       if (status.state == services::HostStatus::Disconnected) {
         // Nothing of it runs that the desktop can know of any more.
         for (auto& row : host->threads.edit()) row.running_since.reset();
+        on_disconnected(status.host);
       }
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);
@@ -195,6 +197,7 @@ void Velmoran::on_connected(const std::string& host) {
   for (auto& id : marks.snoozed) send_to_host(host, protocol::request::SnoozeThread{next_request_id(), id, true});
   for (auto& id : marks.pinned) send_to_host(host, protocol::request::PinThread{next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) send_to_host(host, protocol::request::MarkSeen{next_request_id(), id, at});
+  if (const ThreadPane* p = thread_pane(); p && p->host == host) request_open_thread();
 }
 
 void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
@@ -230,12 +233,23 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
           on_login_step(host, m.login, std::move(m.step));
         } else if constexpr (std::is_same_v<M, ServerMessage::Ok>) {
           mcp_page_reply(host, m.reply_to, std::nullopt, cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Thread>) {
+          on_thread(host, m.reply_to, m.thread_id, std::move(m.entries), cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Entry>) {
+          on_entry(host, m.thread_id, std::move(m.entry), cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Event>) {
+          on_event(host, m.thread_id, m.event, cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Blob>) {
+          on_blob(host, std::move(m));
         } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
           if (!m.reply_to) return;
+          on_blob_failed(host, *m.reply_to);
           const auto failed = std::unexpected(std::string_view(m.message));
           if (host == settings_host_ && proxy_settings_reply(*m.reply_to, failed, cx)) return;
           if (host == services::kLocalHost && title_preview_reply(*m.reply_to, failed, cx)) return;
           mcp_page_reply(host, *m.reply_to, m.message, cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Focus>) {
+          if (HostEntry* h = find_host(host); h && h->threads.find(m.thread_id)) open_thread(host, m.thread_id, cx);
         }
       },
       static_cast<ServerMessage::variant&>(message));
@@ -256,7 +270,16 @@ void Velmoran::on_project_added(const std::string& host, std::uint64_t reply_to,
 }
 
 void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads) {
-  if (HostEntry* h = find_host(host)) h->threads.replace(std::move(threads));
+  HostEntry* h = find_host(host);
+  if (!h) return;
+  const ThreadPane* open = thread_pane();
+  const auto running = [&] {
+    const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
+    return t && t->running_since;
+  };
+  const bool was_running = running();
+  h->threads.replace(std::move(threads));
+  if (was_running && !running()) run_ended_refresh();
 }
 
 void Velmoran::on_thread_created(const std::string& host, protocol::ThreadSummary thread) {

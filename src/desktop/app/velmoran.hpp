@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@
 #include "desktop/app/host_entry.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/settings_state.hpp"
+#include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/services/config.hpp"
@@ -28,6 +32,7 @@
 #include "ui/app.hpp"
 #include "ui/element.hpp"
 #include "ui/focus.hpp"
+#include "ui/image.hpp"
 #include "ui/window.hpp"
 
 namespace velmoran::desktop::app {
@@ -174,6 +179,34 @@ class Velmoran {
   [[nodiscard]] const std::optional<std::string>& copied() const { return copied_; }
   [[nodiscard]] const std::optional<OpenFolder>& open_folder() const { return open_folder_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return *focus_; }
+  [[nodiscard]] const ui::Entity<Island>& island(RegionKind kind) const {
+    return islands_[static_cast<std::size_t>(kind)];
+  }
+
+  // The open thread: a thread becomes the main pane, built from the cache
+  // and kept current by its host's stream.
+  void open_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx);
+  void set_pane(Pane pane, ui::Context<Velmoran>& cx);
+  void persist_pane();
+  void restore_pane(std::string_view value, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const Pane& pane() const { return pane_; }
+  [[nodiscard]] const ThreadPane* thread_pane() const;
+  // Follows the transcript's end again (the jump control's click).
+  void jump_to_latest(ui::Context<Velmoran>& cx);
+  void toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx);
+  void toggle_expanded_step(std::uint64_t row, std::uint64_t step, ui::Context<Velmoran>& cx);
+  // A decoded blob, with its size, as the transcript draws it.
+  struct CachedImage {
+    std::shared_ptr<ui::RenderImage> image;
+    ui::Size size;
+  };
+  [[nodiscard]] const CachedImage* cached_image(const std::string& blob_id) const;
+  // Blob requests in flight for a host: blob id -> request id.
+  [[nodiscard]] const std::map<std::string, std::uint64_t>* blobs_in_flight(const std::string& host) const;
+  // One row of the open thread's transcript; the row count is the tail row.
+  ui::AnyElement render_transcript_row(std::size_t index, ui::Window& window, ui::Context<Velmoran>& cx);
+  // The step log of the expanded run, one row per step.
+  ui::AnyElement render_step_log(ui::Window& window, ui::Context<Velmoran>& cx);
 
  private:
   Velmoran() = default;
@@ -203,6 +236,31 @@ class Velmoran {
                            ui::Context<Velmoran>& cx);
   // Ticks on every change of the wall second while the model lives.
   void start_clock(ui::Context<Velmoran>& cx);
+  void on_disconnected(const std::string& host);
+  // The open thread's stream.
+  ThreadPane* open_pane();
+  void request_open_thread();
+  void on_thread(const std::string& host, std::uint64_t reply_to, const std::string& thread_id,
+                 std::vector<protocol::Entry> entries, ui::Context<Velmoran>& cx);
+  void on_entry(const std::string& host, const std::string& thread_id, protocol::Entry entry, ui::Context<Velmoran>& cx);
+  void on_event(const std::string& host, const std::string& thread_id, const protocol::Event& event,
+                ui::Context<Velmoran>& cx);
+  void on_blob(const std::string& host, protocol::ServerMessage::Blob blob);
+  void on_blob_failed(const std::string& host, std::uint64_t reply_to);
+  void append_open_thread_entry(protocol::Entry entry);
+  // Adds one entry and its rows; the first changed row when rows changed in place.
+  std::optional<std::size_t> add_entry_to_pane(ThreadPane& pane, protocol::Entry entry);
+  void reset_transcript_list(ThreadPane& pane);
+  void run_ended_refresh();
+  void remember_thread_view();
+  // Images rows [from, end) show that are neither cached nor asked for.
+  void load_open_thread_images(std::size_t from = 0);
+  void refresh_islands(ui::Context<Velmoran>& cx);
+  std::shared_ptr<ui::ListState> transcript_list_for(const std::string& thread_id, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx);
+  // A link that opens a child thread of the same host.
+  ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
+                            const std::string& label, ui::Context<Velmoran>& cx);
   // The wall clock in ms, 0 before the epoch.
   [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall_()); }
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
@@ -240,6 +298,13 @@ class Velmoran {
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
+  Pane pane_ = pane::Inbox{};
+  std::unordered_map<std::string, ThreadView> thread_views_;
+  std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
+  std::unordered_map<std::string, CachedImage> images_;
+  std::map<std::string, std::map<std::string, std::uint64_t>> blobs_in_flight_;
+  // Blobs a host sent that cannot be drawn: not asked again while its connection lasts.
+  std::map<std::string, std::set<std::string>> undrawable_blobs_;
 };
 
 // The text size as a factor of every length: clamped to 10..24, over 13; 1

@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QImage>
+
 #include <fstream>
 
+#include "base/json_record.hpp"
 #include "base/test_support.hpp"
+#include "base/text.hpp"
+#include "base/digest.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/testing/test_app_context.hpp"
@@ -39,7 +50,7 @@ class Root : public ::testing::Test {
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     cx_.app().bind_keys(menu_bindings());
     // The toasts' wall clock is the harness's fake one.
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return wall_ms(); }};
+    app::Setup setup{dir_.path(), dir_.path(), port_, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, settings, setup, c);
     }));
@@ -66,6 +77,7 @@ class Root : public ::testing::Test {
   const Velmoran& root() { return cx_.app().read(window_->root); }
 
   test_support::TempDir dir_;
+  std::uint16_t port_ = 1;
   std::shared_ptr<services::SharedCache> cache_;
   ui::testing::TestAppContext cx_;
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
@@ -302,6 +314,257 @@ TEST_F(Root, AThemeThatIsNotThereLeavesTheOneInForceAndOneToast) {
   EXPECT_EQ(root().toasts().entries().front().text,
             "no theme named `ocean` (built-in or in " + (dir_.path() / "theme").string() + ")");
   EXPECT_EQ(widgets::current_theme(), before);
+}
+
+
+protocol::Entry user_entry(std::uint64_t seq, std::optional<std::string> parent, std::string text,
+                           std::vector<std::string> images = {}) {
+  protocol::body::User user;
+  user.content.push_back(protocol::Block::Text{std::move(text), {}});
+  for (auto& blob : images) user.content.push_back(protocol::Block::Image{"image/png", std::move(blob)});
+  return protocol::Entry{seq, "e" + std::to_string(seq), std::move(parent), static_cast<std::int64_t>(seq * 1000),
+                         std::move(user)};
+}
+
+// Entries seq first..last, each the child of the one before.
+std::vector<protocol::Entry> user_chain(std::uint64_t first, std::uint64_t last) {
+  std::vector<protocol::Entry> out;
+  for (std::uint64_t seq = first; seq <= last; ++seq) {
+    out.push_back(user_entry(seq, seq > 1 ? std::optional("e" + std::to_string(seq - 1)) : std::nullopt,
+                             "message " + std::to_string(seq)));
+  }
+  return out;
+}
+
+std::string png(int width, int height) {
+  QImage image(width, height, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
+
+// A port that takes connections and never answers them: the host's
+// connection waits there, so the test alone says what state it is in.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no silent port";
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::uint16_t port = 1;
+
+ private:
+  int fd_;
+};
+
+// "t" on local, cached with three messages.
+class OpenThread : public Root {
+ protected:
+  OpenThread() { port_ = silent_.port; }
+  SilentPort silent_;
+  void prepare_cache() override {
+    cache_->with([](services::DesktopCache& c) {
+      ASSERT_TRUE(c.write_threads("local", {thread("t", "the thread")}));
+      ASSERT_TRUE(c.write_transcript("local", "t", user_chain(1, 3)));
+    });
+  }
+  void open_t() {
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread("local", "t", c); });
+  }
+  const ThreadPane& pane() {
+    const ThreadPane* p = root().thread_pane();
+    EXPECT_TRUE(p);
+    return *p;
+  }
+  std::string tree() {
+    window_->window.draw();
+    return window_->window.dump_access_tree();
+  }
+  void entry(protocol::Entry e) { message("local", ServerMessage::Entry{"t", std::move(e)}); }
+  void event(protocol::Event e) { message("local", ServerMessage::Event{"t", std::move(e)}); }
+  std::string cached_seqs() {
+    auto read = cache_->with([](services::DesktopCache& c) { return c.read_transcript("local", "t"); });
+    std::string out;
+    for (const auto& e : read.value()) out += std::to_string(e.seq) + " ";
+    return out;
+  }
+};
+
+TEST_F(OpenThread, OpensFromTheCacheAndStoresItselfAsThePane) {
+  open();
+  open_t();
+  ASSERT_TRUE(root().thread_pane());
+  EXPECT_EQ(pane().transcript.rows.size(), 3u);
+  EXPECT_EQ(pane().transcript_list->item_count(), 4u) << "the rows and the tail row";
+  EXPECT_TRUE(pane().transcript_list->is_following_end());
+  const std::string shown = tree();
+  EXPECT_NE(shown.find("heading \"the thread\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"message 3\""), std::string::npos) << shown;
+  EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("pane"); }), "thread\nlocal\nt");
+}
+
+TEST_F(OpenThread, TheStoredPaneOpensAtStartAndAThreadListRowOpensOnAClick) {
+  cache_ = nullptr;
+  open();
+  EXPECT_FALSE(root().thread_pane());
+  ASSERT_TRUE(window_->window.simulate_click("thread/local/t"));
+  ASSERT_TRUE(root().thread_pane());
+  window_.reset();
+  // A second window over the same cache comes back to the thread.
+  auto setup = app::Setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{0}; }};
+  auto again = cx_.open_window<Velmoran>(
+      [&](ui::Window&, ui::Context<Velmoran>& c) { return Velmoran::make(cache_, services::default_config(), setup, c); });
+  ASSERT_TRUE(cx_.app().read(again.root).thread_pane());
+  EXPECT_EQ(cx_.app().read(again.root).thread_pane()->thread_id, "t");
+}
+
+TEST_F(OpenThread, EntriesExtendTheRowsAndAnEntryOffTheChainRebuildsThem) {
+  open();
+  open_t();
+  tree();
+  ui::ListState& list = *pane().transcript_list;
+  const float measured = list.item_height(0);
+  for (std::uint64_t seq = 4; seq <= 10003; ++seq) {
+    entry(user_entry(seq, "e" + std::to_string(seq - 1), "message " + std::to_string(seq)));
+  }
+  EXPECT_EQ(pane().transcript.rows.size(), 10003u);
+  EXPECT_EQ(list.item_count(), 10004u);
+  EXPECT_EQ(list.item_height(0), measured) << "row 0 kept its measure: no rebuild";
+  entry(user_entry(10003, "e10002", "a duplicate seq"));
+  EXPECT_EQ(pane().entries.size(), 10003u);
+
+  // An edit hangs off the first entry: the rows are its branch alone.
+  entry(user_entry(10004, "e1", "edited"));
+  ASSERT_EQ(pane().transcript.rows.size(), 2u);
+  EXPECT_EQ(std::get<row::UserMessage>(pane().transcript.rows[1]).text, "edited");
+  EXPECT_EQ(list.item_count(), 3u);
+}
+
+TEST_F(OpenThread, LiveTextRedrawsOnlyTheTranscriptIslandsAndOnlyAtALineFeed) {
+  open();
+  open_t();
+  int root_redraws = 0, island_redraws = 0;
+  auto a = cx_.app().observe(window_->root, [&](const ui::Entity<Velmoran>&, ui::App&) { ++root_redraws; });
+  auto b = cx_.app().observe(root().island(RegionKind::MainPane), [&](const ui::Entity<Island>&, ui::App&) {
+    ++island_redraws;
+  });
+  event(protocol::Event::Text{0, "no line feed"});
+  EXPECT_EQ(root_redraws + island_redraws, 0);
+  event(protocol::Event::Text{0, " and one\n"});
+  EXPECT_EQ(root_redraws, 0);
+  EXPECT_EQ(island_redraws, 1);
+  EXPECT_EQ(pane().live.blocks.at(0).text, "no line feed and one\n");
+  // Events of another thread do nothing.
+  message("local", ServerMessage::Event{"other", protocol::Event::Text{0, "x\n"}});
+  EXPECT_EQ(island_redraws, 1);
+}
+
+TEST_F(OpenThread, AShorterReplyTrimsTheCacheAndEntriesPushedMeanwhileStay) {
+  open();
+  status("local", HostStatus::Connected);
+  open_t();
+  ASSERT_EQ(pane().request.state, TranscriptRequest::AskedHolding);
+  EXPECT_EQ(pane().request.seq, 3u);
+  const std::uint64_t asked = pane().request.id;
+  // The host's log ends at seq 1; seq 5 arrived as a push after the request.
+  entry(user_entry(5, "e3", "pushed"));
+  cache_->with([](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", user_entry(5, "e3", "pushed"))); });
+  message("local", ServerMessage::Thread{asked, "t", user_chain(1, 1)});
+  EXPECT_EQ(cached_seqs(), "1 5 ");
+  std::vector<std::uint64_t> seqs;
+  for (const auto& e : pane().entries) seqs.push_back(e.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 5}));
+  EXPECT_EQ(pane().request.state, TranscriptRequest::NotAsked);
+
+  // A reply that no longer matches the request merges without trimming.
+  message("local", ServerMessage::Thread{asked, "t", {}});
+  EXPECT_EQ(pane().entries.size(), 2u);
+}
+
+TEST_F(OpenThread, ScrollingAwayShowsLatestThenNewOutputAndTheJumpFollowsAgain) {
+  open();
+  for (std::uint64_t seq = 4; seq <= 60; ++seq) {
+    cache_->with([&](services::DesktopCache& c) {
+      ASSERT_TRUE(c.upsert_entry("local", "t", user_entry(seq, "e" + std::to_string(seq - 1), "message")));
+    });
+  }
+  open_t();
+  tree();
+  window_->window.simulate_wheel("transcript", {0, 400});
+  ASSERT_FALSE(pane().transcript_list->is_following_end());
+  EXPECT_NE(tree().find("button \"Latest\""), std::string::npos);
+  entry(user_entry(61, "e60", "new"));
+  EXPECT_TRUE(pane().new_output);
+  EXPECT_NE(tree().find("button \"New output\""), std::string::npos);
+  ASSERT_TRUE(window_->window.simulate_click("jump-latest"));
+  EXPECT_TRUE(pane().transcript_list->is_following_end());
+  const std::string after = tree();
+  EXPECT_EQ(after.find("New output"), std::string::npos) << after;
+  EXPECT_FALSE(pane().new_output);
+}
+
+TEST_F(OpenThread, ImagesComeOncePerBlobAndOneThatCannotBeDrawnIsNotAskedAgainUntilReconnect) {
+  const std::string picture = png(30, 10);
+  const std::string good = digest::sha256_hex(picture), bad = digest::sha256_hex("not an image");
+  open();
+  status("local", HostStatus::Connected);
+  open_t();
+  entry(user_entry(4, "e3", "look", {good, bad}));
+  cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.upsert_entry("local", "t", pane().entries.back())); });
+  const auto in_flight = [&] {
+    const auto* m = root().blobs_in_flight("local");
+    return m ? m->size() : 0u;
+  };
+  EXPECT_EQ(in_flight(), 2u);
+  EXPECT_NE(tree().find("image \"image loading\""), std::string::npos);
+  message("local", ServerMessage::Blob{root().blobs_in_flight("local")->at(good), good, "image/png",
+                                       text::base64_encode(picture)});
+  message("local", ServerMessage::Blob{root().blobs_in_flight("local")->at(bad), bad, "image/png",
+                                       text::base64_encode(std::string("not an image"))});
+  EXPECT_EQ(in_flight(), 0u);
+  ASSERT_TRUE(root().cached_image(good));
+  EXPECT_EQ(root().cached_image(good)->size.width, 30);
+  const std::string shown = tree();
+  EXPECT_NE(shown.find("image \"image\""), std::string::npos) << shown;
+
+  // Opened again: the drawn image is there, the undrawable one not asked for.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_pane(pane::Inbox{}, c); });
+  open_t();
+  EXPECT_EQ(in_flight(), 0u);
+  status("local", HostStatus::Disconnected);
+  status("local", HostStatus::Connected);
+  open_t();
+  EXPECT_EQ(in_flight(), 1u) << "the connection's memory went with it";
+}
+
+TEST_F(OpenThread, ALostHostEndsTheLiveTurnAndTheThreadIsAskedAgainOnReconnect) {
+  open();
+  status("local", HostStatus::Connected);
+  auto running = thread("t", "the thread");
+  running.running_since = 1;
+  message("local", ServerMessage::Threads{0, {running}});
+  open_t();
+  event(protocol::Event::ToolCall{0, "c1", "bash", boost::json::object{{"command", "sleep 9"}}});
+  EXPECT_NE(tree().find("Working for "), std::string::npos);
+  EXPECT_NE(tree().find("1 tool call"), std::string::npos);
+  const std::uint64_t first = pane().request.id;
+  status("local", HostStatus::Disconnected);
+  EXPECT_TRUE(pane().live.blocks.empty());
+  EXPECT_EQ(tree().find("Working for "), std::string::npos);
+  status("local", HostStatus::Connected);
+  EXPECT_EQ(pane().request.state, TranscriptRequest::AskedHolding);
+  EXPECT_GT(pane().request.id, first);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using ui::div;
 using widgets::spx;
 
 constexpr float kSidebarWidth = 240;
+constexpr float kSidePanelWidth = 360;
 
 ui::AnyElement island_view(const ui::Entity<Island>& island) {
   return div().size_full().child(ui::AnyView(island));
@@ -43,7 +44,19 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   const auto& island = [&](RegionKind kind) { return island_view(islands_[static_cast<std::size_t>(kind)]); };
 
   ui::AnyElement main_column = div().flex_row().flex_1().min_w(spx(32)).h_full().child(island(RegionKind::MainPane));
-  ui::AnyElement centre_row = div().flex_row().flex_1().min_h(ui::px(0)).child(std::move(main_column));
+  ui::Div centre_row;
+  centre_row.flex_row().flex_1().min_h(ui::px(0)).child(std::move(main_column));
+  // The step log of the expanded run, until the side panel is drawn in full.
+  if (const ThreadPane* p = thread_pane(); p && p->expanded_run) {
+    centre_row.child(div()
+                         .id("side-panel")
+                         .flex_none()
+                         .w(spx(kSidePanelWidth))
+                         .h_full()
+                         .border_l(1)
+                         .border_color(theme.line)
+                         .child(island(RegionKind::SidePanel)));
+  }
   ui::AnyElement main_area = div()
                                  .relative_position()
                                  .flex_col()
@@ -78,13 +91,17 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
 }
 
 ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx) {
-  if (kind == RegionKind::MainPane) return render_project_lists(window, cx);
+  if (kind == RegionKind::MainPane) {
+    if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
+    return render_project_lists(window, cx);
+  }
+  if (kind == RegionKind::SidePanel) return render_step_log(window, cx);
   if (kind == RegionKind::Sidebar) return render_sidebar(window, cx);
   return div();
 }
 
 // One row a root thread, with its host, until the lists are drawn in full.
-ui::AnyElement Velmoran::render_project_lists(ui::Window&, ui::Context<Velmoran>&) {
+ui::AnyElement Velmoran::render_project_lists(ui::Window&, ui::Context<Velmoran>& cx) {
   const widgets::Theme theme = widgets::current_theme();
   ui::Div list;
   list.id("threads")
@@ -106,6 +123,11 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window&, ui::Context<Velmoran>
                      .gap(spx(12))
                      .padding_x(spx(16))
                      .padding_y(spx(6))
+                     .cursor_pointer()
+                     .on_click([root = cx.weak_entity(), host = host.name, id = t.id](const ui::MouseUp&, ui::Window&,
+                                                                                      ui::App& app) {
+                       (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread(host, id, c); });
+                     })
                      .child(name)
                      .child(div().text_color(theme.fg_2).child(host_text)));
     }

@@ -292,6 +292,12 @@ Result<void> DesktopCache::write_models(const std::string& host, const std::vect
   return done(db_.execute("INSERT OR REPLACE INTO models (host, json) VALUES (?1, ?2)", host, json::write(models)));
 }
 
+Result<void> DesktopCache::delete_transcript_rows(const std::string& host, const std::string& thread_id,
+                                                  std::int64_t above, std::uint64_t upto) {
+  return done(db_.execute("DELETE FROM transcript WHERE host = ?1 AND thread_id = ?2 AND seq > ?3 AND seq <= ?4", host,
+                          thread_id, above, static_cast<std::int64_t>(upto)));
+}
+
 Result<void> DesktopCache::store_blob(const std::string& id, const std::string& mime, const std::string& bytes) {
   // Blobs are kept by id alone, across hosts: an id that is not the bytes'
   // own digest would let one host stand its content in for another's.

@@ -39,6 +39,9 @@ class DesktopCache {
   // Replaces the thread's cached entries up to the last one given.
   Result<void> write_transcript(const std::string& host, const std::string& thread_id,
                                 const std::vector<protocol::Entry>& entries);
+  // Deletes the thread's rows with a seq above `above` (-1: every one) and at most `upto`.
+  Result<void> delete_transcript_rows(const std::string& host, const std::string& thread_id, std::int64_t above,
+                                      std::uint64_t upto);
   Result<void> upsert_entry(const std::string& host, const std::string& thread_id, const protocol::Entry& entry);
   Result<void> write_models(const std::string& host, const std::vector<protocol::ModelInfo>& models);
   // Stores a blob under its id, which must be the SHA-256 of its bytes; an

@@ -1,0 +1,139 @@
+// Opening a long thread: folding a 100,000-entry branch into transcript rows
+// against reading the same entries from their JSON, in one run (target
+// fold / parse <= 0.3). The branch repeats what a service logs for a turn:
+// a prompt, thinking and a bash call, its result, and the reply.
+// Then scrolling the open thread of the real root model, offscreen: the mean
+// frame of a 5,000-entry thread against a 50-entry one (target <= 1.2), with
+// the p95 frame beside a 60 Hz refresh interval.
+// Printed; nothing is asserted.
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json_record.hpp"
+#include "base/test_support.hpp"
+#include "bench_support.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace {
+
+namespace app = velmoran::desktop::app;
+namespace json = velmoran::json;
+namespace protocol = velmoran::protocol;
+
+constexpr int kEntries = 100000;
+
+// The entries' JSON texts, each the child of the one before.
+const std::vector<std::string>& entry_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    const char* bodies[] = {
+        R"({"type":"user","content":[{"type":"text","text":"Run the tests of the parser and fix what fails."}]})",
+        R"({"type":"assistant","content":[{"type":"thinking","text":"The parser tests live under src; run them first."},{"type":"text","text":"Running them."},{"type":"tool_call","id":"toolu_@","name":"bash","input":{"command":"ctest -R parser --output-on-failure","timeout":120}}],"model":"acme/model-large","api":"anthropic","usage":{"input":1200,"output":80,"cache_read":52000,"cache_write":300,"cost":{"input":0.0036,"output":0.0012,"cache_read":0.0156,"cache_write":0.001}},"stop":"tool_use","duration_ms":2300})",
+        R"({"type":"tool_result","call_id":"toolu_@","tool":"bash","content":[{"type":"text","text":"100% tests passed, 0 tests failed out of 42\n"}],"duration_ms":5400})",
+        R"({"type":"assistant","content":[{"type":"text","text":"All 42 parser tests pass; nothing needed fixing."}],"model":"acme/model-large","api":"anthropic","usage":{"input":300,"output":40,"cache_read":53000,"cache_write":0,"cost":{"input":0.0009,"output":0.0006,"cache_read":0.0159,"cache_write":0}},"stop":"end","duration_ms":1500})",
+    };
+    for (int i = 0; i < kEntries; ++i) {
+      std::string body = bodies[i % 4];
+      if (const auto at = body.find("@"); at != std::string::npos) body.replace(at, 1, std::to_string(i / 4));
+      const std::string parent = i == 0 ? "" : fmt::format(R"(,"parent_id":"{:016x}")", i - 1);
+      out.push_back(fmt::format(R"({{"seq":{},"id":"{:016x}"{},"at":{},"body":{}}})", i + 1, i, parent,
+                                1'760'000'000'000 + i * 1000, body));
+    }
+    return out;
+  }();
+  return texts;
+}
+
+const std::vector<protocol::Entry>& entries() {
+  static const std::vector<protocol::Entry> read = [] {
+    std::vector<protocol::Entry> out;
+    for (const auto& text : entry_texts()) out.push_back(json::read_text<protocol::Entry>(text).value());
+    return out;
+  }();
+  return read;
+}
+
+void BM_FoldBranch(benchmark::State& state) {
+  const auto& log = entries();
+  for (auto _ : state) {
+    auto model = app::rows_for_entries(log);
+    benchmark::DoNotOptimize(model.rows.data());
+  }
+}
+BENCHMARK(BM_FoldBranch)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+void BM_ParseEntries(benchmark::State& state) {
+  const auto& texts = entry_texts();
+  for (auto _ : state) {
+    std::size_t read = 0;
+    for (const auto& text : texts) read += json::read_text<protocol::Entry>(text) ? 1 : 0;
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_ParseEntries)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+struct Frames {
+  double mean = 0, p95 = 0;  // ms
+};
+
+// Frames of the wheel turned up through the open thread of `count` entries.
+Frames scroll_frames(std::size_t count) {
+  namespace services = velmoran::desktop::services;
+  namespace ui = velmoran::ui;
+  velmoran::test_support::TempDir dir;
+  auto opened = services::DesktopCache::open(dir.path() / "desktop.db");
+  if (!opened) return {};
+  auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
+  protocol::ThreadSummary summary;
+  summary.id = "t";
+  summary.name = "long";
+  std::vector<protocol::Entry> log(entries().begin(), entries().begin() + static_cast<std::ptrdiff_t>(count));
+  cache->with([&](services::DesktopCache& c) {
+    (void)c.write_threads("local", {summary});
+    (void)c.write_transcript("local", "t", log);
+  });
+  ui::testing::TestAppContext cx;
+  cx.app().set_asset_source(std::make_unique<velmoran::desktop::widgets::IconAssets>());
+  app::Setup setup{dir.path(), dir.path(), 1, std::nullopt, [] { return std::int64_t{1'760'000'000'000}; }};
+  auto window = cx.open_window<app::Velmoran>([&](ui::Window&, ui::Context<app::Velmoran>& c) {
+    return app::Velmoran::make(cache, services::default_config(), setup, c);
+  });
+  cx.app().update(window.root, [](app::Velmoran& v, ui::Context<app::Velmoran>& c) { v.open_thread("local", "t", c); });
+  window.window.draw();
+  std::vector<double> took;
+  for (int frame = 0; frame < 300; ++frame) {
+    const auto start = std::chrono::steady_clock::now();
+    window.window.simulate_wheel("transcript", {0, 37});
+    window.window.draw();
+    took.push_back(velmoran::bench::ms_since(start));
+  }
+  std::ranges::sort(took);
+  double sum = 0;
+  for (double t : took) sum += t;
+  return {sum / static_cast<double>(took.size()), took[took.size() * 95 / 100]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto times = velmoran::bench::run_benchmarks(argc, argv);
+  if (auto ratio = times.ratio("BM_FoldBranch", "BM_ParseEntries")) {
+    fmt::print("fold of {} entries / their JSON read: {:.3f} (target <= 0.3)\n", kEntries, *ratio);
+  }
+  const Frames small = scroll_frames(50), large = scroll_frames(5000);
+  if (small.mean > 0) {
+    fmt::print("scroll frame, 5000 entries / 50: {:.3f} (target <= 1.2); mean {:.2f} ms / {:.2f} ms\n",
+               large.mean / small.mean, large.mean, small.mean);
+    fmt::print("p95 frame: {:.2f} ms (5000), {:.2f} ms (50); refresh interval 16.67 ms\n", large.p95, small.p95);
+  }
+  return 0;
+}

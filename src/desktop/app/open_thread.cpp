@@ -1,0 +1,340 @@
+// The main pane's choice and the open thread kept current: opening a thread
+// from the cache, its host's full reply merged with what arrived meanwhile,
+// entries appended to the rows, live events of the running turn, and the
+// images its rows show.
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "ui/div.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+constexpr std::string_view kTarget = "velmoran_desktop::thread";
+constexpr float kOverdraw = 300;
+constexpr int kScrollTries = 10;
+
+}  // namespace
+
+const ThreadPane* Velmoran::thread_pane() const {
+  const auto* t = std::get_if<pane::Thread>(&pane_);
+  return t ? t->pane.get() : nullptr;
+}
+
+ThreadPane* Velmoran::open_pane() {
+  auto* t = std::get_if<pane::Thread>(&pane_);
+  return t ? t->pane.get() : nullptr;
+}
+
+const Velmoran::CachedImage* Velmoran::cached_image(const std::string& blob_id) const {
+  auto found = images_.find(blob_id);
+  return found == images_.end() ? nullptr : &found->second;
+}
+
+const std::map<std::string, std::uint64_t>* Velmoran::blobs_in_flight(const std::string& host) const {
+  auto found = blobs_in_flight_.find(host);
+  return found == blobs_in_flight_.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<ui::ListState> Velmoran::transcript_list_for(const std::string& thread_id, ui::Context<Velmoran>& cx) {
+  auto& list = transcript_lists_[thread_id];
+  if (!list) {
+    auto root = cx.weak_entity();
+    list = std::make_shared<ui::ListState>(
+        0, ui::ListState::Alignment::Top, kOverdraw, [root](std::size_t index, ui::Window& window, ui::App& app) {
+          auto row = app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+            return v.render_transcript_row(index, window, c);
+          });
+          return row ? std::move(*row) : ui::AnyElement(ui::div());
+        });
+    list->set_follow_end(true);
+  }
+  return list;
+}
+
+void Velmoran::open_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx) {
+  remember_thread_view();
+  auto entries = cache_->with([&](services::DesktopCache& c) { return c.read_transcript(host, thread_id); });
+  auto pane = std::make_unique<ThreadPane>();
+  pane->host = host;
+  pane->thread_id = thread_id;
+  if (entries) pane->entries = std::move(*entries);
+  pane->transcript = rows_for_entries(pane->entries);
+  pane->transcript_list = transcript_list_for(thread_id, cx);
+  ui::ListState& list = *pane->transcript_list;
+  const std::size_t rows = pane->transcript.rows.size();
+  pane->new_output = !list.is_following_end() && list.item_count() <= rows;
+  if (list.is_following_end()) {
+    list.reset(rows + 1);
+  } else {
+    const auto position = list.logical_scroll_top();
+    list.reset(rows + 1);
+    list.scroll_to(position);
+  }
+  if (auto view = thread_views_.find(thread_id); view != thread_views_.end()) {
+    pane->expanded = view->second.expanded;
+    pane->new_output = pane->new_output || view->second.new_output;
+  }
+  if (const HostEntry* h = find_host(host)) {
+    if (const auto* summary = h->threads.find(thread_id)) pane->pinned = summary->pinned_entries;
+  }
+  set_pane(pane::Thread{std::move(pane)}, cx);
+  close_menu(cx);
+  persist_pane();
+  load_open_thread_images();
+  request_open_thread();
+  cx.notify();
+}
+
+void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
+  remember_thread_view();
+  pane_ = std::move(next);
+  cx.notify();
+}
+
+void Velmoran::persist_pane() {
+  const auto value = stored_pane_value(pane_);
+  if (!value) return;
+  // A failed write loses only where the next start opens.
+  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("pane", *value); });
+}
+
+void Velmoran::restore_pane(std::string_view value, ui::Context<Velmoran>& cx) {
+  RestoredPane parsed = parse_pane_value(value);
+  std::visit(
+      [&](auto& restored) {
+        using R = std::decay_t<decltype(restored)>;
+        if constexpr (std::is_same_v<R, ThreadToOpen>) {
+          const HostEntry* h = find_host(restored.host);
+          if (h && h->threads.find(restored.thread_id)) open_thread(restored.host, restored.thread_id, cx);
+        } else if constexpr (!std::is_same_v<R, std::monostate>) {
+          set_pane(std::move(restored), cx);
+        }
+      },
+      parsed);
+}
+
+void Velmoran::remember_thread_view() {
+  const ThreadPane* p = thread_pane();
+  if (!p) return;
+  ThreadView& view = thread_views_[p->thread_id];
+  view.expanded = p->expanded;
+  view.new_output = p->new_output;
+}
+
+void Velmoran::request_open_thread() {
+  ThreadPane* p = open_pane();
+  if (!p) return;
+  const HostEntry* h = find_host(p->host);
+  if (!h || !h->connected()) return;
+  p->request.id = next_request_id();
+  if (p->entries.empty()) {
+    p->request.state = TranscriptRequest::AskedEmpty;
+  } else {
+    p->request.state = TranscriptRequest::AskedHolding;
+    p->request.seq = p->entries.back().seq;
+  }
+  send_to_host(p->host, protocol::request::GetThread{p->request.id, p->thread_id});
+}
+
+void Velmoran::jump_to_latest(ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p) return;
+  p->pending_scroll.reset();
+  p->transcript_list->set_follow_end(true);
+  cx.notify();
+}
+
+void Velmoran::toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p) return;
+  p->expanded_run = p->expanded_run == row ? std::nullopt : std::optional(row);
+  cx.notify();
+}
+
+void Velmoran::toggle_expanded_step(std::uint64_t row, std::uint64_t step, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p) return;
+  if (!p->expanded.erase({row, step})) {
+    p->expanded.insert({row, step});
+    load_open_thread_images(row);
+  }
+  cx.notify();
+}
+
+void Velmoran::on_thread(const std::string& host, std::uint64_t reply_to, const std::string& thread_id,
+                         std::vector<protocol::Entry> entries, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || p->host != host || p->thread_id != thread_id) return;
+  const std::optional<std::uint64_t> last = entries.empty() ? std::nullopt : std::optional(entries.back().seq);
+  std::optional<std::uint64_t> trimmed;
+  if (p->request.state != TranscriptRequest::NotAsked && p->request.id == reply_to) {
+    const bool holding = p->request.state == TranscriptRequest::AskedHolding;
+    const std::uint64_t held = p->request.seq;
+    p->request.state = TranscriptRequest::NotAsked;
+    if (holding && (!last || *last < held)) {
+      // The host's log is shorter than the one held: what it no longer has goes.
+      const std::int64_t above = last ? static_cast<std::int64_t>(*last) : -1;
+      auto deleted = cache_->with(
+          [&](services::DesktopCache& c) { return c.delete_transcript_rows(host, thread_id, above, held); });
+      if (!deleted) log::error(kTarget, "cache: " + deleted.error().full());
+      trimmed = held;
+    }
+  }
+  MergedPage page = merge_entry_page(std::move(entries), p->entries, trimmed);
+  p->transcript = rows_for_entries(page.merged);
+  p->entries = std::move(page.merged);
+  for (auto& entry : page.tail) add_entry_to_pane(*p, std::move(entry));
+  reset_transcript_list(*p);
+  load_open_thread_images();
+  cx.notify();
+}
+
+void Velmoran::reset_transcript_list(ThreadPane& p) {
+  ui::ListState& list = *p.transcript_list;
+  const std::size_t count = p.transcript.rows.size() + 1;
+  if (list.is_following_end()) {
+    list.reset(count);
+    return;
+  }
+  const auto position = list.logical_scroll_top();
+  list.reset(count);
+  list.scroll_to(position);
+}
+
+std::optional<std::size_t> Velmoran::add_entry_to_pane(ThreadPane& p, protocol::Entry entry) {
+  const auto& rows = p.transcript.rows;
+  const bool run_open = !rows.empty() && open_run(p.transcript) != nullptr;
+  if (const auto* user = std::get_if<protocol::Body::User>(&entry.body)) {
+    if (!run_open) {
+      const std::string text = protocol::content_text(user->content);
+      confirm_pending_message(p.pending, text);
+      std::erase_if(p.live.queue, [&](const QueuedMessage& q) { return text::trim(q.text) == text::trim(text); });
+    }
+  } else if (std::holds_alternative<protocol::Assistant>(entry.body)) {
+    p.live.blocks.clear();
+  }
+  const bool continues = p.entries.empty() || entry.parent_id == p.entries.back().id;
+  p.entries.push_back(std::move(entry));
+  if (!continues) {
+    p.transcript = build_rows(protocol::branch_to_entry(p.entries, p.entries.back().id));
+    return 0;
+  }
+  const std::size_t before = rows.size();
+  // The row that was last may have changed in place (a run grows).
+  if (!add_transcript_entry(p.transcript, p.entries.back())) return std::nullopt;
+  return before == 0 ? 0 : before - 1;
+}
+
+void Velmoran::append_open_thread_entry(protocol::Entry entry) {
+  ThreadPane* p = open_pane();
+  if (!p) return;
+  if (!p->entries.empty() && entry.seq <= p->entries.back().seq) {
+    if (std::holds_alternative<protocol::Assistant>(entry.body) && !p->live.blocks.empty()) {
+      p->live.blocks.clear();
+      p->transcript_list->remeasure_items(p->transcript.rows.size(), p->transcript.rows.size() + 1);
+    }
+    return;
+  }
+  ui::ListState& list = *p->transcript_list;
+  const std::size_t n = p->transcript.rows.size();
+  const std::optional<std::size_t> changed = add_entry_to_pane(*p, std::move(entry));
+  const std::size_t now_rows = p->transcript.rows.size();
+  if (now_rows > n) list.splice(n, n, now_rows - n);
+  if (now_rows < n) list.splice(now_rows, n, 0);
+  const bool follows = list.is_following_end();
+  if (changed) {
+    list.remeasure_items(*changed, std::min(n, now_rows));
+    if (!follows) p->new_output = true;
+  } else if (now_rows != n && !follows) {
+    p->new_output = true;
+  }
+  list.remeasure_items(now_rows, now_rows + 1);
+  load_open_thread_images(changed.value_or(std::min(n, now_rows)));
+}
+
+void Velmoran::on_entry(const std::string& host, const std::string& thread_id, protocol::Entry entry,
+                        ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || p->host != host || p->thread_id != thread_id) return;
+  append_open_thread_entry(std::move(entry));
+  refresh_islands(cx);
+}
+
+void Velmoran::on_event(const std::string& host, const std::string& thread_id, const protocol::Event& event,
+                        ui::Context<Velmoran>& cx) {
+  if (const auto* warning = std::get_if<protocol::Event::Warning>(&event)) {
+    push_toast(host + ": " + warning->message, std::pair{host, thread_id}, cx);
+  }
+  ThreadPane* p = open_pane();
+  if (!p || p->host != host || p->thread_id != thread_id) return;
+  if (!apply_live_event(p->live, event, now_ms())) return;
+  ui::ListState& list = *p->transcript_list;
+  if (!list.is_following_end()) p->new_output = true;
+  const std::size_t rows = p->transcript.rows.size();
+  list.remeasure_items(rows, rows + 1);
+  refresh_islands(cx);
+}
+
+void Velmoran::refresh_islands(ui::Context<Velmoran>& cx) {
+  for (auto kind : {RegionKind::MainPane, RegionKind::SidePanel}) {
+    cx.app().notify(islands_[static_cast<std::size_t>(kind)].id());
+  }
+}
+
+void Velmoran::run_ended_refresh() {
+  ThreadPane* p = open_pane();
+  if (!p) return;
+  reset_live_turn(p->live);
+  const std::size_t rows = p->transcript.rows.size();
+  p->transcript_list->remeasure_items(rows, rows + 1);
+}
+
+void Velmoran::load_open_thread_images(std::size_t from) {
+  ThreadPane* p = open_pane();
+  if (!p) return;
+  auto& in_flight = blobs_in_flight_[p->host];
+  const auto& undrawable = undrawable_blobs_[p->host];
+  for (const std::string& id : transcript_blob_ids(p->transcript.rows, p->expanded, from)) {
+    if (images_.contains(id) || in_flight.contains(id) || undrawable.contains(id)) continue;
+    auto stored = cache_->with([&](services::DesktopCache& c) { return c.read_blob(id); });
+    if (stored && *stored) {
+      if (auto image = ui::decode_image((*stored)->bytes, (*stored)->mime)) {
+        images_[id] = CachedImage{*image, (*image)->size()};
+        continue;
+      }
+    }
+    const std::uint64_t request = next_request_id();
+    in_flight[id] = request;
+    send_to_host(p->host, protocol::request::GetBlob{request, id});
+  }
+}
+
+void Velmoran::on_blob(const std::string& host, protocol::ServerMessage::Blob blob) {
+  if (auto found = blobs_in_flight_.find(host); found != blobs_in_flight_.end()) found->second.erase(blob.blob_id);
+  if (auto bytes = text::base64_decode(blob.data)) {
+    if (auto image = ui::decode_image(*bytes, blob.mime_type)) {
+      images_[blob.blob_id] = CachedImage{*image, (*image)->size()};
+      return;
+    }
+  }
+  undrawable_blobs_[host].insert(blob.blob_id);
+}
+
+void Velmoran::on_blob_failed(const std::string& host, std::uint64_t reply_to) {
+  auto found = blobs_in_flight_.find(host);
+  if (found == blobs_in_flight_.end()) return;
+  std::erase_if(found->second, [&](const auto& kv) { return kv.second == reply_to; });
+}
+
+void Velmoran::on_disconnected(const std::string& host) {
+  blobs_in_flight_.erase(host);
+  undrawable_blobs_.erase(host);
+  ThreadPane* p = open_pane();
+  if (!p || p->host != host) return;
+  p->request.state = TranscriptRequest::NotAsked;
+  run_ended_refresh();
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,131 @@
+#pragma once
+
+// What the main pane shows, the state of the open thread, and the small
+// lookups over threads the pane and the lists share. No drawing here.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "desktop/app/transcript.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "protocol/event.hpp"
+#include "protocol/thread_summary.hpp"
+#include "ui/list.hpp"
+
+namespace velmoran::desktop::app {
+
+struct HostEntry;
+
+// One block of the message being generated.
+struct LiveBlock {
+  enum Kind : std::uint8_t { Text, Thinking, Tool };
+  Kind kind = Text;
+  std::string text;                 // Text and Thinking
+  std::optional<ToolCallStep> call;  // Tool
+};
+
+struct QueuedMessage {
+  std::string text;
+  std::optional<std::string> id;
+  bool steering = false;
+};
+
+// The turn in progress as the events draw it; never stored.
+struct LiveTurn {
+  std::vector<LiveBlock> blocks;
+  std::vector<QueuedMessage> queue;
+  std::vector<std::pair<std::string, std::string>> answers;  // (ask id, text)
+  std::map<std::string, std::int64_t> running_tools;          // call id -> start, ms
+};
+
+void reset_live_turn(LiveTurn& turn);
+// Whether the visible live row changed and must be measured and drawn again.
+bool apply_live_event(LiveTurn& turn, const protocol::Event& event, std::int64_t now);
+
+// The get_thread request the pane waits for.
+struct TranscriptRequest {
+  enum State : std::uint8_t { NotAsked, AskedEmpty, AskedHolding };
+  State state = NotAsked;
+  std::uint64_t seq = 0;  // held up to, for AskedHolding
+  std::uint64_t id = 0;
+};
+
+struct PendingScroll {
+  std::size_t row = 0;
+  int tries = 0;
+};
+
+// The open thread; lives exactly as long as it is the main pane.
+struct ThreadPane {
+  std::string host, thread_id;
+  std::vector<protocol::Entry> entries;  // in arrival order
+  TranscriptModel transcript;
+  LiveTurn live;
+  TranscriptRequest request;
+  std::optional<PendingScroll> pending_scroll;
+  std::shared_ptr<ui::ListState> transcript_list;
+  ExpandedSteps expanded;
+  std::optional<std::size_t> expanded_run;  // the run whose steps the step log lists
+  bool new_output = false;
+  float bottom_inset = 0;
+  std::vector<PendingMessage> pending;
+  std::vector<std::string> pinned;
+};
+
+// Kept per thread id for the life of the process.
+struct ThreadView {
+  ExpandedSteps expanded;
+  bool new_output = false;
+};
+
+namespace pane {
+struct Inbox {};
+struct Workpool {};
+struct Project { std::string key; };
+struct Projects {};
+struct NewThread {};
+struct Thread { std::unique_ptr<ThreadPane> pane; };
+}  // namespace pane
+using Pane = std::variant<pane::Inbox, pane::Workpool, pane::Project, pane::Projects, pane::NewThread, pane::Thread>;
+
+// The value stored under "pane"; none for the panes that are never stored.
+std::optional<std::string> stored_pane_value(const Pane& pane);
+
+// A stored value read back: the pane to show, or (host, thread id) to open.
+struct ThreadToOpen {
+  std::string host, thread_id;
+};
+using RestoredPane = std::variant<std::monostate, pane::Workpool, pane::Project, ThreadToOpen>;
+RestoredPane parse_pane_value(std::string_view value);
+
+// The active branch of a log as rows: the chain ending at its last entry.
+TranscriptModel rows_for_entries(const std::vector<protocol::Entry>& entries);
+TranscriptModel build_rows(const std::vector<const protocol::Entry*>& branch);
+
+// A thread's status mark: the first of seven rules that holds.
+widgets::ThreadStatus thread_status(const protocol::ThreadSummary& thread, const HostEntry* host);
+
+// The standing of a thread in the Inbox and Workpool lists.
+enum class ThreadClass : std::uint8_t { Running = 0, Working = 1, Asking = 2, Idle = 3, Snoozed = 4, Archived = 5 };
+ThreadClass thread_class(const protocol::ThreadSummary& thread, bool busy_descendant);
+
+struct ListedThread {
+  std::string host;
+  const protocol::ThreadSummary* thread = nullptr;
+  bool busy_descendant = false;
+};
+// The root threads of every host that belong in the list, in its order.
+std::vector<ListedThread> inbox_threads(std::vector<ListedThread> all);
+std::vector<ListedThread> workpool_threads(std::vector<ListedThread> all);
+
+// The last non-empty piece between "/" or "\"; the whole text when there is none.
+std::string_view last_path_component(std::string_view path);
+
+}  // namespace velmoran::desktop::app

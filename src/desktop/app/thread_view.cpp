@@ -1,0 +1,577 @@
+// The open thread drawn: the pane's frame with the transcript list and its
+// jump control, one row of the transcript at a time (the tail row after the
+// last shows what the host has not logged yet), the image tiles, and the
+// step log of the expanded run.
+
+#include "base/text.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/labels.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "ui/animation.hpp"
+#include "ui/div.hpp"
+#include "ui/img.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::spx;
+
+constexpr float kColumnWidth = 720;
+constexpr float kJumpHeight = 22;
+constexpr float kJumpGap = 8;
+constexpr auto kJumpFadeIn = std::chrono::milliseconds(150);
+constexpr std::size_t kResultChars = 20000;
+constexpr std::int64_t kStepIdRow = 100000;
+
+struct RowContext {
+  const protocol::ThreadSummary* summary = nullptr;
+  bool running = false;
+  std::optional<std::size_t> live_index;
+  ui::Rgba bubble;
+  std::int64_t now = 0;
+};
+
+std::string tool_count_text(const row::Run& run) {
+  const auto n = std::ranges::count_if(run.steps, [](const RunStep& s) { return std::holds_alternative<ToolCallStep>(s); });
+  if (n == 0) return "no tool calls";
+  if (n == 1) return "1 tool call";
+  return std::to_string(n) + " tool calls";
+}
+
+std::int64_t run_duration(const row::Run& run) {
+  if (run.ended_at) return std::max<std::int64_t>(*run.ended_at - run.started_at, 0);
+  for (auto it = run.steps.rbegin(); it != run.steps.rend(); ++it) {
+    const auto* call = std::get_if<ToolCallStep>(&*it);
+    if (!call || (!call->ended_at && !call->started_at)) continue;
+    return std::max<std::int64_t>(call->ended_at.value_or(*call->started_at) - run.started_at, 0);
+  }
+  return 0;
+}
+
+std::string model_label(const row::Run& run) {
+  if (!run.model) return "model";
+  const auto slash = run.model->rfind('/');
+  return slash == std::string::npos ? *run.model : run.model->substr(slash + 1);
+}
+
+// Where a row sits: a centred column of at most 720 px.
+ui::AnyElement row_frame(std::size_t index, bool tail, float bottom_inset, ui::Div inner) {
+  inner.w_full().max_w(spx(kColumnWidth)).flex_col();
+  if (index == 0) inner.pt(rems(1));
+  ui::Div outer;
+  outer.w_full().flex_col().items_center().padding_x(rems(1.5f)).child(std::move(inner));
+  if (tail) outer.pb(ui::px(bottom_inset));
+  return ui::AnyElement(std::move(outer));
+}
+
+// A tile per blob: the image once it is cached, a 96 × 64 placeholder before.
+ui::AnyElement image_strip(const Velmoran& v, std::string_view kind, std::size_t caller,
+                           const std::vector<std::string>& blobs) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div strip;
+  strip.flex_row().flex_wrap().gap(rems(0.75f)).pt(rems(0.75f));
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    const auto* cached = v.cached_image(blobs[i]);
+    float width = 96;
+    if (cached && cached->size.height > 0) {
+      width = 64 * std::clamp(cached->size.width / cached->size.height, 0.5f, 4.0f);
+    }
+    ui::Div tile;
+    tile.id(ui::ElementId(std::string(kind), static_cast<std::int64_t>((caller << 8) | i)))
+        .access({.role = ui::AccessRole::Image, .label = cached ? "image" : "image loading"})
+        .relative_position()
+        .flex_shrink_0()
+        .h(spx(64))
+        .w(spx(width))
+        .rounded(widgets::rem_px(0.375f))
+        .overflow_hidden();
+    if (cached) {
+      tile.cursor_pointer().child(ui::img(cached->image).object_fit(ui::ObjectFit::Cover).size_full());
+    } else {
+      tile.bg(theme.accent);
+    }
+    strip.child(std::move(tile));
+  }
+  return ui::AnyElement(std::move(strip));
+}
+
+ui::AnyElement note_line(std::string text) {
+  return div().w_full().padding_y(rems(0.25f)).text_size(spx(12)).text_color(widgets::current_theme().fg_2).child(
+      std::move(text));
+}
+
+ui::AnyElement user_bubble(const Velmoran& v, std::string_view text, const std::vector<std::string>& blobs,
+                           std::size_t index, ui::Rgba bubble) {
+  ui::Div b;
+  b.relative_position()
+      .mx(spx(-16))
+      .mt(rems(1))
+      .mb(rems(0.75f))
+      .padding_x(spx(16))
+      .padding_y(rems(0.75f))
+      .bg(bubble)
+      .text_size(spx(14))
+      .line_height(spx(22))
+      .child(std::string(split_image_references(text).body));
+  if (!blobs.empty()) b.child(image_strip(v, "bubble-img", index, blobs));
+  return ui::AnyElement(std::move(b));
+}
+
+ui::AnyElement assistant_message(std::string_view text) {
+  return div()
+      .relative_position()
+      .w_full()
+      .pt(spx(4))
+      .pb(rems(0.25f))
+      .text_size(spx(14))
+      .line_height(spx(22))
+      .child(std::string(text));
+}
+
+ui::AnyElement queued_card(std::string label, std::string_view text, ui::Rgba bubble) {
+  const widgets::Theme theme = widgets::current_theme();
+  return div()
+      .flex_col()
+      .gap(rems(0.375f))
+      .my(rems(0.5f))
+      .padding_x(spx(12))
+      .padding_y(rems(0.5f))
+      .rounded(widgets::rem_px(0.5f))
+      .bg(bubble)
+      .child(div().text_size(spx(11)).text_color(theme.fg_2).child(std::move(label)))
+      .child(std::string(split_image_references(text).body));
+}
+
+}  // namespace
+
+ui::AnyElement Velmoran::render_thread_pane(ui::Window&, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  ui::Div column;
+  column.size_full().flex_col();
+  if (!p) return ui::AnyElement(std::move(column));
+  const widgets::Theme theme = widgets::current_theme();
+  ui::ListState& list = *p->transcript_list;
+  if (list.is_following_end()) p->new_output = false;
+
+  const HostEntry* host = find_host(p->host);
+  const protocol::ThreadSummary* summary = host ? host->threads.find(p->thread_id) : nullptr;
+  const std::string title = summary && summary->name ? *summary->name : "Untitled";
+  const widgets::ThreadStatus status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done;
+
+  ui::Div crumbs;
+  crumbs.flex_row().items_center().min_w(ui::px(0)).gap(rems(0.5f)).child(widgets::thread_status_icon(status)).child(
+      div().id("thread-title").access({.role = ui::AccessRole::Heading, .label = title}).truncate().child(title));
+  if (summary && summary->workspace) {
+    const ui::Rgba ink = summary->workspace_missing ? theme.warn : theme.fg_1;
+    crumbs.child(div()
+                     .ml(rems(0.5f))
+                     .flex_row()
+                     .items_center()
+                     .gap(rems(0.25f))
+                     .flex_shrink_0()
+                     .text_size(spx(12))
+                     .font_family(settings_.fonts.code)
+                     .text_color(ink)
+                     .child(widgets::render_icon("git-branch", summary->workspace_missing ? theme.warn : theme.fg_2))
+                     .child(std::string(last_path_component(*summary->workspace))));
+  }
+  ui::AnyElement title_bar =
+      div().flex_row().items_center().flex_shrink_0().h(spx(40)).padding_x(rems(1)).child(std::move(crumbs));
+
+  ui::Div dock;
+  dock.relative_position().w_full().flex_col().items_center().padding_x(rems(1.5f)).pt(rems(0.5f)).pb(
+      rems(1.25f));
+  if (!list.is_following_end()) {
+    const std::string label = p->new_output ? "New output" : "Latest";
+    const ui::Rgba ink = p->new_output ? theme.accent_ink : theme.fg_1;
+    // Fades in each time it shows: the animation's state goes while it is not drawn.
+    auto pill = ui::animated("jump-latest-in", ui::Animation{kJumpFadeIn}, [label, ink, theme,
+                                                                         root = cx.weak_entity()](float progress) {
+      ui::Div control;
+      control.id("jump-latest")
+          .access({.role = ui::AccessRole::Button, .label = label})
+          .relative_position()
+          .h(spx(kJumpHeight))
+          .flex_shrink_0()
+          .flex_row()
+          .items_center()
+          .gap(rems(0.25f))
+          .pl(rems(0.375f))
+          .pr(rems(0.5f))
+          .rounded(9999)
+          .cursor_pointer()
+          .bg(theme.raised)
+          .border(1)
+          .border_color(theme.line)
+          .text_size(spx(11))
+          .text_color(ink)
+          .opacity(progress)
+          .occlude_but_the_wheel()
+          .child(widgets::render_icon("arrow-down", ink))
+          .child(label)
+          .on_click([root](const ui::MouseUp&, ui::Window&, ui::App& app) {
+            (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.jump_to_latest(c); });
+          });
+      return ui::AnyElement(widgets::hover_bg(std::move(control), theme.hover));
+    });
+    const float inset = p->bottom_inset > 0 ? p->bottom_inset : 0;
+    dock.child(div()
+                   .absolute()
+                   .top(ui::px(-(widgets::scaled(kJumpGap) + inset)))
+                   .left(ui::px(0))
+                   .right(ui::px(0))
+                   .h(ui::px(0))
+                   .flex_col()
+                   .items_center()
+                   .justify_end()
+                   .child(std::move(pill)));
+  }
+  if (summary && summary->workspace && summary->workspace_missing) {
+    dock.child(div()
+                   .w_full()
+                   .max_w(spx(760))
+                   .mb(rems(0.5f))
+                   .padding_x(rems(0.75f))
+                   .padding_y(rems(0.5f))
+                   .flex_row()
+                   .items_center()
+                   .gap(rems(0.5f))
+                   .rounded(widgets::rem_px(0.375f))
+                   .bg(theme.raised)
+                   .border(1)
+                   .border_color(theme.warn)
+                   .text_size(spx(12))
+                   .child(widgets::render_icon("triangle-alert", theme.warn))
+                   .child(div()
+                              .flex_1()
+                              .min_w(ui::px(0))
+                              .flex_col()
+                              .child(div().text_color(theme.fg).child(
+                                  "The thread's workspace was removed outside velmoran."))
+                              .child(div()
+                                         .text_size(spx(11))
+                                         .text_color(theme.fg_1)
+                                         .font_family(settings_.fonts.code)
+                                         .truncate()
+                                         .child(*summary->workspace))));
+  }
+
+  ui::AnyElement transcript = div()
+                                  .id("transcript")
+                                  .access({.role = ui::AccessRole::List, .label = "Transcript"})
+                                  .flex_1()
+                                  .w_full()
+                                  .min_h(ui::px(0))
+                                  .flex_col()
+                                  .child(ui::list(list).size_full());
+  ui::AnyElement body = div()
+                            .relative_position()
+                            .flex_1()
+                            .min_h(ui::px(0))
+                            .w_full()
+                            .flex_col()
+                            .child(std::move(transcript))
+                            .child(std::move(dock));
+  return ui::AnyElement(std::move(column.child(std::move(title_bar)).child(std::move(body))));
+}
+
+ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p) return ui::AnyElement(div());
+  const widgets::Theme theme = widgets::current_theme();
+  const auto& rows = p->transcript.rows;
+  RowContext rc;
+  const HostEntry* host = find_host(p->host);
+  rc.summary = host ? host->threads.find(p->thread_id) : nullptr;
+  rc.running = (rc.summary && rc.summary->running_since) || !p->pending.empty() || !p->live.queue.empty();
+  if (rc.running && !rows.empty() && open_run(p->transcript)) rc.live_index = rows.size() - 1;
+  rc.bubble = rc.summary && rc.summary->archived ? theme.hover : theme.bubble;
+  rc.now = now_ms();
+  auto root = cx.weak_entity();
+
+  const auto run_row = [&](const row::Run& run, std::size_t row_index, bool live, ui::Div& inner) {
+    for (const auto& s : run.steps) {
+      if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
+        inner.child(queued_card("steer", steer->text, rc.bubble));
+        if (!steer->blob_ids.empty()) inner.child(image_strip(*this, "steer-img", row_index, steer->blob_ids));
+      }
+    }
+    std::vector<std::string> parts{model_label(run)};
+    if (run.effort) parts.push_back(*run.effort);
+    parts.emplace_back("·");
+    if (live) {
+      std::optional<std::string> status;
+      if (rc.summary && rc.summary->setup) {
+        const auto setup = static_cast<int>(*rc.summary->setup);
+        if (setup == 0) status = "Creating a workspace…";
+        if (setup == 1) status = "Activating nix dev shell…";
+        if (setup == 2 && rc.summary->compacting_since) {
+          status = "Compacting context… · " + format_long_duration(rc.now - *rc.summary->compacting_since);
+        }
+      }
+      if (status) {
+        parts.push_back(*status);
+      } else {
+        parts.push_back("Working for " + format_long_duration(rc.now - run.started_at));
+        parts.emplace_back("·");
+        parts.push_back(tool_count_text(run));
+      }
+    } else {
+      parts.push_back(format_duration(run_duration(run)));
+      parts.emplace_back("·");
+      parts.push_back(tool_count_text(run));
+    }
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : " ") + part;
+    ui::Div header;
+    header.id(ui::ElementId("step", static_cast<std::int64_t>(~(static_cast<std::uint64_t>(row_index) * kStepIdRow))))
+        .access({.role = ui::AccessRole::Button, .label = joined})
+        .flex_row()
+        .items_center()
+        .h(spx(22))
+        .mx(spx(-4))
+        .padding_x(rems(0.25f))
+        .my(rems(0.25f))
+        .gap(rems(0.5f))
+        .rounded(widgets::rem_px(0.25f))
+        .cursor_pointer()
+        .text_size(spx(12))
+        .text_color(theme.fg_1)
+        .on_click([root, row_index](const ui::MouseUp&, ui::Window&, ui::App& app) {
+          (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_run(row_index, c); });
+        });
+    if (p->expanded_run == row_index) header.bg(theme.raised);
+    if (live) {
+      header.child(widgets::working_label(row_index, joined));
+    } else {
+      for (auto& part : parts) header.child(div().text_color(part == "·" ? theme.fg_2 : theme.fg_1).child(part));
+    }
+    inner.child(widgets::hover_bg(std::move(header), theme.raised));
+    for (std::size_t s = 0; s < run.steps.size(); ++s) {
+      const auto* sub = std::get_if<step::SubAgent>(&run.steps[s]);
+      if (!sub) continue;
+      inner.child(child_link(ui::ElementId("child/" + std::to_string(row_index) + "/" + std::to_string(s)), p->host,
+                             sub->thread_id, sub->text, cx));
+    }
+  };
+
+  ui::Div inner;
+  if (index < rows.size()) {
+    if (rc.live_index != index) {
+      std::visit(
+          [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, row::UserMessage>) {
+              inner.child(user_bubble(*this, r.text, r.blob_ids, index, rc.bubble));
+            } else if constexpr (std::is_same_v<R, row::Run>) {
+              run_row(r, index, false, inner);
+            } else if constexpr (std::is_same_v<R, row::Reply>) {
+              inner.child(assistant_message(r.text));
+            } else if constexpr (std::is_same_v<R, row::Error>) {
+              inner.child(div().w_full().padding_y(spx(2)).text_size(spx(12)).line_height(spx(19)).text_color(
+                  theme.error).child(r.text));
+            } else if constexpr (std::is_same_v<R, row::Compacted>) {
+              inner.child(note_line("context compacted"));
+            } else if constexpr (std::is_same_v<R, row::Notice>) {
+              inner.child(note_line(r.text));
+            } else {
+              inner.child(child_link(ui::ElementId("child/" + std::to_string(index)), p->host, r.thread_id, r.text, cx));
+            }
+          },
+          rows[index]);
+    }
+    return row_frame(index, false, 0, std::move(inner));
+  }
+
+  // The tail row: prompts in flight, the live run, queued follow-ups.
+  for (const auto& pending : p->pending) {
+    if (pending.kind == PendingMessage::Prompt) inner.child(user_bubble(*this, pending.text, {}, index, rc.bubble));
+  }
+  if (rc.running) {
+    row::Run live;
+    if (rc.live_index) {
+      live = std::get<row::Run>(rows[*rc.live_index]);
+    } else {
+      live.started_at = rc.summary && rc.summary->running_since ? *rc.summary->running_since : rc.now;
+    }
+    for (const auto& block : p->live.blocks) {
+      if (block.kind == LiveBlock::Tool && block.call) live.steps.emplace_back(*block.call);
+      if (block.kind == LiveBlock::Text) live.steps.emplace_back(step::Text{block.text, {}});
+      if (block.kind == LiveBlock::Thinking && !block.text.empty()) live.steps.emplace_back(step::Thinking{block.text});
+    }
+    for (const auto& q : p->live.queue) {
+      if (q.steering) live.steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
+    }
+    run_row(live, index, true, inner);
+    for (auto it = live.steps.rbegin(); it != live.steps.rend(); ++it) {
+      const auto* steer = std::get_if<step::Steer>(&*it);
+      if (steer && !steer->queued) break;
+      if (const auto* t = std::get_if<step::Text>(&*it)) {
+        if (!text::is_blank(t->text)) inner.child(assistant_message(t->text));
+        break;
+      }
+    }
+    for (const auto& s : live.steps) {
+      if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
+        inner.child(queued_card("steer", steer->text, rc.bubble));
+      }
+    }
+  }
+  for (const auto& q : p->live.queue) {
+    if (!q.steering) inner.child(queued_card("follow-up", q.text, rc.bubble));
+  }
+  for (const auto& pending : p->pending) {
+    if (pending.kind == PendingMessage::FollowUp) inner.child(queued_card("follow-up", pending.text, rc.bubble));
+  }
+  inner.pb(rems(1.5f));
+  return row_frame(index, true, p->bottom_inset, std::move(inner));
+}
+
+ui::AnyElement Velmoran::child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
+                                    const std::string& label, ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  return ui::AnyElement(
+      div()
+          .id(std::move(id))
+          .access({.role = ui::AccessRole::Link, .label = label})
+          .w_full()
+          .padding_y(rems(0.25f))
+          .flex_row()
+          .items_center()
+          .gap(rems(0.375f))
+          .text_size(spx(12))
+          .text_color(theme.fg_2)
+          .cursor_pointer()
+          .child(widgets::render_icon("corner-down-right", theme.fg_2))
+          .child(label)
+          .on_click([root = cx.weak_entity(), host, thread_id](const ui::MouseUp&, ui::Window&, ui::App& app) {
+            (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread(host, thread_id, c); });
+          }));
+}
+
+ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || !p->expanded_run || *p->expanded_run >= p->transcript.rows.size()) return ui::AnyElement(div());
+  const auto* run = std::get_if<row::Run>(&p->transcript.rows[*p->expanded_run]);
+  if (!run) return ui::AnyElement(div());
+  const widgets::Theme theme = widgets::current_theme();
+  const std::uint64_t row_index = *p->expanded_run;
+  auto root = cx.weak_entity();
+  ui::Div log;
+  log.id("step-log")
+      .access({.role = ui::AccessRole::List, .label = "Tool calls and thinking"})
+      .flex_col()
+      .size_full()
+      .overflow_y_scroll()
+      .padding_x(rems(1))
+      .pt(rems(0.25f))
+      .pb(rems(0.75f))
+      .text_size(spx(12));
+  if (run->steps.empty()) {
+    log.child(div().flex_row().items_center().h(spx(22)).text_color(theme.fg_2).child(
+        run->ended_at ? "No steps" : "Waiting for the model"));
+  }
+  for (std::size_t s = 0; s < run->steps.size(); ++s) {
+    const RunStep& st = run->steps[s];
+    const auto key = static_cast<std::int64_t>(row_index * kStepIdRow ^ s);
+    if (const auto* call = std::get_if<ToolCallStep>(&st)) {
+      const bool expanded = p->expanded.contains({row_index, s});
+      std::optional<std::pair<std::string, ui::Rgba>> state;
+      if (auto running = p->live.running_tools.find(call->id); running != p->live.running_tools.end()) {
+        std::string text = format_long_duration(now_ms() - running->second);
+        if (call->timeout) {
+          const double ms = *call->timeout * 1000;
+          const std::int64_t cut = std::isfinite(ms) ? static_cast<std::int64_t>(std::clamp(ms, 0.0, 9.2e18)) : 0;
+          text += " / " + format_duration(cut);
+        }
+        state.emplace(std::move(text), theme.working);
+      } else if (call->started_at && call->ended_at) {
+        state.emplace(format_duration(*call->ended_at - *call->started_at),
+                      call->result && call->result->is_error ? theme.error : theme.fg_2);
+      } else if (call->result && call->result->is_error) {
+        state.emplace("failed", theme.error);
+      }
+      ui::Div header;
+      header.id(ui::ElementId("step", key))
+          .access({.role = ui::AccessRole::Button,
+                   .label = call->name + " " + call->summary + (state ? " " + state->first : "")})
+          .flex_row()
+          .items_center()
+          .h(spx(22))
+          .mx(spx(-4))
+          .padding_x(rems(0.25f))
+          .gap(rems(0.5f))
+          .rounded(widgets::rem_px(0.25f))
+          .cursor_pointer()
+          .child(div().flex_shrink_0().text_color(theme.done).child(call->name))
+          .child(div().flex_1().min_w(ui::px(0)).truncate().text_color(theme.fg_1).child(call->summary))
+          .on_click([root, row_index, s](const ui::MouseUp&, ui::Window&, ui::App& app) {
+            (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_step(row_index, s, c); });
+          });
+      if (state) header.child(div().flex_shrink_0().text_color(state->second).child(state->first));
+      ui::Div item;
+      item.w_full().flex_col().child(widgets::hover_bg(std::move(header), theme.raised));
+      if (expanded) {
+        ui::Div block;
+        block.my(rems(0.25f))
+            .padding_y(rems(0.5f))
+            .padding_x(rems(0.75f))
+            .rounded(widgets::rem_px(0.375f))
+            .bg(theme.raised)
+            .flex_col()
+            .gap(rems(0.5f));
+        if (!call->input_text.empty()) {
+          block.child(div().id(ui::ElementId("step-input", key)).access({.role = ui::AccessRole::Label, .label = call->input_text}).text_color(theme.fg_1).child(call->input_text));
+        }
+        if (call->result) {
+          bool cut = false;
+          std::string text(text::first_chars(call->result->text, kResultChars, &cut));
+          if (cut) text += "\n…";
+          block.child(div()
+                          .id(ui::ElementId("step-result", key))
+                          .access({.role = ui::AccessRole::Label, .label = text})
+                          .pt(rems(0.5f))
+                          .border_t(1)
+                          .border_color(theme.line)
+                          .text_color(call->result->is_error ? theme.error : theme.fg_1)
+                          .child(text));
+          if (!call->result->blob_ids.empty()) {
+            block.child(image_strip(*this, "result-img", static_cast<std::size_t>(key), call->result->blob_ids));
+          }
+        }
+        item.child(std::move(block));
+      }
+      log.child(std::move(item));
+    } else if (const auto* th = std::get_if<step::Thinking>(&st)) {
+      log.child(div().padding_y(rems(0.125f)).text_color(theme.fg_1).child(th->text));
+    } else if (const auto* t = std::get_if<step::Text>(&st)) {
+      log.child(div().id(ui::ElementId("step-text", key)).padding_y(rems(0.125f)).text_color(theme.fg).child(t->text));
+    } else if (const auto* steer = std::get_if<step::Steer>(&st)) {
+      log.child(queued_card("steer", steer->text, theme.bubble));
+    } else if (const auto* n = std::get_if<step::Notice>(&st)) {
+      std::string_view text = n->text;
+      while (text.starts_with("job ")) text.remove_prefix(4);
+      log.child(div()
+                    .flex_row()
+                    .items_center()
+                    .h(spx(22))
+                    .gap(rems(0.5f))
+                    .child(div().flex_shrink_0().text_color(job_failed(n->text) ? theme.error : theme.done).child("job"))
+                    .child(div().flex_1().min_w(ui::px(0)).truncate().text_color(theme.fg_1).child(std::string(text))));
+    } else if (const auto* note = std::get_if<step::CacheNote>(&st)) {
+      log.child(div().flex_row().items_center().h(spx(22)).child(
+          div().min_w(ui::px(0)).truncate().text_color(theme.warn).child(note->text)));
+    } else if (const auto* sub = std::get_if<step::SubAgent>(&st)) {
+      log.child(child_link(ui::ElementId("log-child/" + std::to_string(row_index) + "/" + std::to_string(s)), p->host,
+                           sub->thread_id, sub->text, cx));
+    }
+  }
+  return ui::AnyElement(std::move(log));
+}
+
+}  // namespace velmoran::desktop::app

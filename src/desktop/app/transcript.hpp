@@ -1,0 +1,155 @@
+#pragma once
+
+// A thread's log folded into what the transcript draws: everything the agent
+// does from the first reply of a turn to the reply that ends it is one run
+// row with its steps; user messages, replies, errors, compaction marks and
+// notices outside a run are rows of their own. Entries are added in log
+// order; adding touches only the last row.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "protocol/entry.hpp"
+
+namespace velmoran::desktop::app {
+
+// A message the desktop has sent or the host has queued, not logged yet.
+struct PendingMessage {
+  enum Kind : std::uint8_t { Prompt = 0, Steer = 1, FollowUp = 2 };
+  std::string text;  // as typed, without the image reference block
+  std::optional<std::string> queued_id;
+  Kind kind = Prompt;
+  friend bool operator==(const PendingMessage&, const PendingMessage&) = default;
+};
+
+struct ToolResultText {
+  std::string text;
+  std::vector<std::string> blob_ids;
+  bool is_error = false;
+};
+
+struct ToolCallStep {
+  std::optional<double> timeout;  // seconds
+  std::optional<std::int64_t> started_at, ended_at;
+  std::string id, name, summary, input_text;
+  std::optional<std::string> spawn_name;
+  std::optional<ToolResultText> result;
+};
+
+namespace step {
+struct Thinking { std::string text; };
+// Interim text of a reply that also calls tools; its blob links read at fold time.
+struct Text { std::string text; std::vector<std::string> blob_ids; };
+struct Steer {
+  std::string text;
+  std::vector<std::string> blob_ids;
+  std::optional<PendingMessage> queued;
+};
+struct Notice { std::string text; };
+struct CacheNote { std::string text; };
+struct SubAgent { std::string thread_id, text; };
+}  // namespace step
+
+using RunStep = std::variant<ToolCallStep, step::Thinking, step::Text, step::Steer, step::Notice, step::CacheNote,
+                             step::SubAgent>;
+
+namespace row {
+struct Run {
+  std::optional<std::int64_t> ended_at;  // none while open
+  std::vector<RunStep> steps;
+  std::optional<std::string> model, effort;
+  std::int64_t started_at = 0;
+};
+struct UserMessage {
+  std::string text;
+  std::vector<std::string> blob_ids;
+  std::int64_t at = 0;
+};
+struct Reply { std::string text; std::vector<std::string> blob_ids; };
+struct Error { std::string text; };
+struct Compacted {};
+struct Notice { std::string text; };
+struct ChildNotice { std::string thread_id, text; };
+}  // namespace row
+
+using TranscriptRow = std::variant<row::Run, row::UserMessage, row::Reply, row::Error, row::Compacted, row::Notice,
+                                   row::ChildNotice>;
+
+// The previous model request that carried usage, for the cache note.
+struct LastRequest {
+  std::string model;
+  std::uint64_t prompt_tokens = 0;
+  std::int64_t started_at = 0;
+  bool cache_used = false;
+};
+
+struct TranscriptModel {
+  std::vector<TranscriptRow> rows;
+  std::vector<std::string> row_entry_ids;  // the entry whose addition made each row
+  std::string current_entry_id;
+  std::optional<LastRequest> last_request;
+  std::map<std::string, double> cache_read_price;  // dollars per cache-read token, by model
+};
+
+// The run row that is still open: the last row when it is a run without an end.
+row::Run* open_run(TranscriptModel& model);
+
+// Folds one entry in; false only when nothing changed (a store entry, or a
+// result for no open call).
+bool add_transcript_entry(TranscriptModel& model, const protocol::Entry& entry);
+std::size_t push_transcript_row(TranscriptModel& model, TranscriptRow row);
+// The model of the entries before the first one with this id (all of them when none has it).
+TranscriptModel transcript_before_entry(const std::vector<protocol::Entry>& entries, std::string_view id);
+
+ToolCallStep tool_call_step(std::string id, std::string name, const boost::json::value& input);
+std::string spawn_name(const boost::json::value& input);
+
+// Pairs of (row index, step index) whose step is open in the step log.
+using ExpandedSteps = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+// The blobs rows [from, end) show, in order, repeats kept: images of user
+// messages and steers, blob links of text steps and replies, and results
+// of expanded tool calls.
+std::vector<std::string> transcript_blob_ids(const std::vector<TranscriptRow>& rows, const ExpandedSteps& expanded,
+                                             std::size_t from = 0);
+// Every "](blob:" link with exactly 64 hex digits, in order.
+std::vector<std::string> blob_links(std::string_view text);
+
+struct ImageReferences {
+  std::string_view body;
+  std::vector<std::uint32_t> numbers;
+};
+// The body of a message and the numbers of its trailing "[image-N]: " block.
+ImageReferences split_image_references(std::string_view text);
+// The distinct N of every "[image-N]" inside a text, ascending.
+std::vector<std::uint32_t> inline_image_numbers(std::string_view text);
+
+std::string format_duration(std::int64_t ms);
+std::string format_long_duration(std::int64_t ms);
+std::string format_count(std::uint64_t count);
+
+// One text per question: the bold question, then its answer(s).
+std::vector<std::string> answer_texts(const std::vector<protocol::Question>& questions,
+                                      const std::vector<std::vector<std::string>>& answers);
+struct ComposedAnswers {
+  std::string text;
+  std::size_t cursor = 0;  // byte offset
+};
+ComposedAnswers compose_answers(const std::vector<protocol::Question>& questions,
+                                const std::vector<std::vector<std::string>>& answers);
+void confirm_pending_message(std::vector<PendingMessage>& pending, std::string_view entry_text);
+void drop_queued_pending(std::vector<PendingMessage>& pending, const std::vector<std::string>& follow_ups);
+
+// Whether a job notice's text reports a failure: the exit code of its last
+// " · exit N · " segment is not 0.
+bool job_failed(std::string_view text);
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,190 @@
+// A thread read in the desktop as it runs: the real service with the
+// stand-in model proxy, the desktop on an X server of its own, opened and
+// scrolled with xdotool and read through AT-SPI.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, test } from 'node:test';
+
+import { MODEL, bashBlock, connect, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_thread_'));
+const project = path.join(root, 'project');
+let service;
+let xvfb;
+let desktop;
+let thread;
+
+// Xvfb on a display it picks.
+function startX() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    x.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ x, display: `:${out.trim()}` });
+    });
+    x.on('exit', () => reject(new Error('Xvfb ended')));
+  });
+}
+
+// The desktop under the driver: `send(command)` resolves with its answer.
+function startDesktop(display, port) {
+  const dataDir = path.join(root, 'desktop-data');
+  const configDir = path.join(root, 'desktop-config');
+  fs.mkdirSync(configDir, { recursive: true });
+  const env = {
+    ...process.env, HOME: root, DISPLAY: display, QT_QPA_PLATFORM: 'xcb', QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
+    VELMORAN_PORT: String(port), NO_COLOR: '1',
+  };
+  const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
+    path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',
+    path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'), '--data-dir', dataDir, '--config-dir', configDir],
+  { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  // The accessibility daemons print on the same stdout: only the driver's lines count.
+  lines.on('line', (line) => {
+    if (line === 'ready' || line.startsWith('{')) waiting.shift()?.(line);
+  });
+  const nextLine = () => new Promise((resolve) => waiting.push(resolve));
+  const ready = nextLine();
+  const send = async (command) => {
+    const answer = nextLine();
+    child.stdin.write(`${JSON.stringify(command)}\n`);
+    return JSON.parse(await answer);
+  };
+  return { child, ready, send, dataDir, log: () => log };
+}
+
+// Each step must succeed; a failure shows what the window held.
+async function step(command) {
+  const answer = await desktop.send(command);
+  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
+  return answer;
+}
+const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
+const gone = (name) => step({ op: 'wait', name, gone: true });
+
+const thinkingBlock = (text) => [{ type: 'thinking', thinking: '' }, { type: 'thinking_delta', thinking: text }];
+
+before(async () => {
+  fs.mkdirSync(project);
+  service = await startService(root);
+  await service.reset();
+  // The thread is there before the desktop starts, as its list shows it.
+  const client = await connect(service.port);
+  const added = await client.ask({ type: 'add_project', path: project });
+  ({ thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'demo' }));
+  client.ws.close();
+  xvfb = await startX();
+  desktop = startDesktop(xvfb.display, service.port);
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+});
+
+after(() => {
+  desktop?.child.stdin.end();
+  service?.stop();
+  xvfb?.x.kill();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('a thread opened by a click reads live while it runs, then as its log', async () => {
+  const client = await connect(service.port);
+  await step({ op: 'click', name: 'demo on local' });
+  await shown('demo');
+
+  // Thinking, interim text and a bash call that waits for a file; then the reply.
+  const go = path.join(project, 'go');
+  await service.queue('POST /v1/messages', streamed([thinkingBlock('Let me see.'), textBlock('Looking.'),
+    bashBlock(`while [ ! -e go ]; do sleep 0.05; done; printf 'printed\\n'`)], 'tool_use'));
+  await service.queue('POST /v1/messages', streamed([textBlock('All done.')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'run it', mode: 'prompt', model: MODEL });
+  await shown('run it');
+  await shown('Working for ');
+  await shown('1 tool call');
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'change of plan', mode: 'steer' });
+  await shown('change of plan');
+  fs.writeFileSync(go, '');
+  await shown('All done.');
+  await gone('Working for ');
+  const names = (await step({ op: 'names' })).names;
+  const header = names.find(([role, name]) => role === 'push button' && name.includes('1 tool call'));
+  assert.ok(header, JSON.stringify(names));
+  assert.match(header[1], /^claude-test-1 · \S+ · 1 tool call$/);
+
+  // The run's step log: the call with its duration, then its input and result.
+  await step({ op: 'click', name: header[1] });
+  const call = (await step({ op: 'wait', name: 'bash while [ ! -e go ]' }));
+  assert.ok(call.ok);
+  const logNames = (await step({ op: 'names' })).names;
+  const callRow = logNames.find(([, name]) => name.startsWith('bash while'));
+  assert.match(callRow[1], / (\d+ms|0\.\d+s|\d+s)$/, callRow[1]);
+  await step({ op: 'click', name: 'bash while' });
+  await shown("command: while [ ! -e go ]; do sleep 0.05; done; printf 'printed\\n'");
+  await shown('printed');
+  await step({ op: 'click', name: header[1] });
+
+  // An aborted run ends in its error row.
+  await service.queue('POST /v1/messages', streamed([bashBlock('sleep 30')], 'tool_use'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'wait a while', mode: 'prompt', model: MODEL });
+  await shown(['Working for ', '1 tool call']);
+  await client.ask({ type: 'abort', thread_id: thread.id });
+  await shown('aborted');
+
+  // A picture the user sent shows once its blob has come.
+  const picture = execFileSync('convert', ['-size', '48x32', 'xc:red', 'png:-']);
+  await service.queue('POST /v1/messages', streamed([textBlock('A red box.')], 'end_turn'));
+  await client.ask({
+    type: 'prompt', thread_id: thread.id, text: 'what is this?', mode: 'prompt', model: MODEL,
+    images: [{ mime_type: 'image/png', data: picture.toString('base64'), n: 1 }],
+  });
+  await shown('A red box.');
+  await step({ op: 'wait', name: 'image' });
+  await gone('image loading');
+
+  // A sub-agent started with the velmoran tool links to its thread.
+  await service.queue('POST /v1/messages', streamed([toolBlock('velmoran',
+    { action: 'spawn', name: 'helper', task: 'Say hi.', report: 'done' })], 'tool_use'));
+  // The parent's next turn and the sub-agent's own ask in either order.
+  for (const text of ['Okay.', 'Okay.', 'Okay.']) {
+    await service.queue('POST /v1/messages', streamed([textBlock(text)], 'end_turn'));
+  }
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'get help', mode: 'prompt', model: MODEL,
+    tools: ['velmoran'] });
+  await shown('sub-agent "helper" started');
+  await shown('sub-agent "helper" finished');
+  await gone('Working for ');
+  await service.reset();
+
+  // Enough to scroll; away from the end the jump control shows, and new output marks it.
+  for (let i = 0; i < 4; i += 1) {
+    await service.queue('POST /v1/messages', streamed([textBlock(`Reply ${i}\n\n${'line\n\n'.repeat(8)}`)], 'end_turn'));
+    await client.ask({ type: 'prompt', thread_id: thread.id, text: `more ${i}`, mode: 'prompt', model: MODEL });
+    await shown(`Reply ${i}`);
+  }
+  await step({ op: 'wheel', name: 'Transcript', button: 4, times: 10 });
+  await shown('Latest');
+  await service.queue('POST /v1/messages', streamed([textBlock('Late news.')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'one more', mode: 'prompt', model: MODEL });
+  await shown('New output');
+  await step({ op: 'click', name: 'New output' });
+  await gone('New output');
+  await gone('Latest');
+  await shown('Late news.');
+  if (process.env.SHOW_NAMES) console.log(JSON.stringify((await step({ op: 'names' })).names, null, 0));
+
+  // The host going away while a turn runs ends the live turn on screen.
+  await service.queue('POST /v1/messages', streamed([bashBlock('sleep 30')], 'tool_use'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'take long', mode: 'prompt', model: MODEL });
+  await shown('Working for ');
+  client.ws.close();
+  service.stop();
+  await gone('Working for ');
+});
