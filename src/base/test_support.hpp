@@ -5,11 +5,15 @@
 // /proc), a clock tests move, and the node scripts of tests/peers as child
 // processes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -66,6 +71,31 @@ inline std::string golden_text(const std::filesystem::path& path, const std::str
 }
 
 // A fresh folder under the temporary directory, removed with all it holds.
+// A loopback port that was free a moment ago. It is chosen below the
+// kernel's ephemeral range (32768 up): a port that bind(0) hands out is one
+// an outgoing connection of a parallel test may take before the program
+// under test binds it.
+inline int free_port() {
+  static std::mutex mutex;
+  static std::mt19937 pick{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port;
+    {
+      std::lock_guard lock(mutex);
+      port = std::uniform_int_distribution<int>(20000, 32767)(pick);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free loopback port below 32768");
+}
+
 class TempDir {
  public:
   explicit TempDir(const std::string& name = "velmoran-test-XXXXXX") {

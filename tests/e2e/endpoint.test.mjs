@@ -4,11 +4,11 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, describe, test } from 'node:test';
+import { freePort } from './service_run.mjs';
 
 // The npm peers are found through NODE_PATH, which only require() reads.
 const WebSocket = createRequire(import.meta.url)('ws');
@@ -22,14 +22,6 @@ const env = {
 delete env.XDG_CONFIG_HOME;
 delete env.XDG_DATA_HOME;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 let child;
 let stderr = '';

@@ -6,11 +6,11 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
+import { freePort } from './service_run.mjs';
 
 const WebSocket = createRequire(import.meta.url)('ws');
 
@@ -22,14 +22,6 @@ let proxy;
 let proxyBase;
 const children = [];
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function control(route, body) {
   const res = await fetch(`${proxyBase}/_control/${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/proc.hpp"
+#include "base/test_support.hpp"
 
 extern char** environ;
 
@@ -35,18 +36,7 @@ inline std::filesystem::path bin_dir() {
 
 inline std::filesystem::path service_bin() { return bin_dir() / "velmoran_service"; }
 
-// A port that was free a moment ago.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_support::free_port;
 
 // A socket that holds 127.0.0.1:port for as long as it lives.
 class HeldPort {

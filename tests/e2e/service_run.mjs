@@ -13,13 +13,21 @@ const WebSocket = createRequire(import.meta.url)('ws');
 export const MODEL = 'claude-test-1';
 export const CODEX_MODEL = 'codex-test-1';
 
-export function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port: p } = s.address();
-      s.close(() => resolve(p));
+// A loopback port that was free a moment ago, chosen below the kernel's
+// ephemeral range (32768 up): a port that listen(0) hands out is one an
+// outgoing connection of a parallel test may take before the program under
+// test binds it.
+export async function freePort() {
+  for (let attempt = 0; attempt < 100; attempt += 1) {
+    const port = 20000 + Math.floor(Math.random() * 12768);
+    const free = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error('no free loopback port below 32768');
 }
 
 // Starts the stand-in model proxy and points the data folder at it, with a

@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -16,15 +14,12 @@
 #include <string>
 
 #include "base/proc.hpp"
+#include "base/test_support.hpp"
 
 namespace velmoran::service::orchestration::testing {
 
 // A port that was free a moment ago.
-inline int free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using test_support::free_port;
 
 class ServiceProcess {
  public:

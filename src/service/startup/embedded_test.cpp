@@ -47,11 +47,7 @@ struct Socket {
   int fd;
 };
 
-std::uint16_t free_port() {
-  Socket probe;
-  probe.bind_to(0);
-  return probe.port();
-}
+std::uint16_t free_port() { return static_cast<std::uint16_t>(test_support::free_port()); }
 
 // This program's name as the system keeps it (cut to 15 characters).
 std::string process_name() {
