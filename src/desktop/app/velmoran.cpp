@@ -7,6 +7,7 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/hosts/hosts_file.hpp"
+#include "ui/text/text_system.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -44,9 +45,14 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   });
   v.cache_ = cache;
   v.settings_ = std::move(settings);
+  v.settings_unreadable_ = setup.settings_unreadable;
   v.config_dir_ = setup.config_dir;
+  v.settings_stamp_ = services::settings_stamp(v.config_dir_);
   v.wall_ = setup.wall ? setup.wall : time::WallClock(time::wall_ms);
   widgets::set_ui_scale(text_scale(v.settings_.fonts.size));
+  auto fonts = resolve_fonts(v.settings_.fonts, cx.app().text_system().fonts());
+  v.fonts_ = std::move(fonts.fonts);
+  v.missing_fonts_ = std::move(fonts.missing);
   v.focus_ = cx.app().focus_handle();
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
@@ -81,6 +87,8 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   }
   if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
+  for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
+  v.start_clock(cx);
   return v;
 }
 
@@ -168,6 +176,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
       }
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);
+    on_settings_host_status(status.host, cx);
     cx.notify();
   }
   resolve_open_folder(cx);
@@ -212,6 +221,18 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
           on_thread_created(host, std::move(m.thread));
         } else if constexpr (std::is_same_v<M, ServerMessage::Models>) {
           if (HostEntry* h = find_host(host)) h->models = std::move(m.models);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Proxy>) {
+          if (host == settings_host_) proxy_settings_reply(m.reply_to, &m.proxy, cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
+          if (host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m.title), cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::McpServers>) {
+          on_mcp_servers(host, std::move(m), cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::McpStatus>) {
+          if (host == settings_host_) on_mcp_status(m.reply_to, std::move(m.status));
+        } else if constexpr (std::is_same_v<M, ServerMessage::LoginStep>) {
+          on_login_step(host, m.login, std::move(m.step));
+        } else if constexpr (std::is_same_v<M, ServerMessage::Ok>) {
+          mcp_page_reply(host, m.reply_to, std::nullopt, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Thread>) {
           on_thread(host, m.reply_to, m.thread_id, std::move(m.entries), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Entry>) {
@@ -221,7 +242,12 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::Blob>) {
           on_blob(host, std::move(m));
         } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
-          if (m.reply_to) on_blob_failed(host, *m.reply_to);
+          if (!m.reply_to) return;
+          on_blob_failed(host, *m.reply_to);
+          const auto failed = std::unexpected(std::string_view(m.message));
+          if (host == settings_host_ && proxy_settings_reply(*m.reply_to, failed, cx)) return;
+          if (host == services::kLocalHost && title_preview_reply(*m.reply_to, failed, cx)) return;
+          mcp_page_reply(host, *m.reply_to, m.message, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Focus>) {
           if (HostEntry* h = find_host(host); h && h->threads.find(m.thread_id)) open_thread(host, m.thread_id, cx);
         }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,7 @@
 #include "base/time.hpp"
 #include "desktop/app/host_entry.hpp"
 #include "desktop/app/menus.hpp"
+#include "desktop/app/settings_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
 #include "desktop/services/cache.hpp"
@@ -46,7 +48,9 @@ struct Setup {
   // The local service to run when nothing answers on its port; none: only
   // connect to what answers there.
   std::optional<services::LocalStarter> local;
-  time::WallClock wall = time::wall_ms;  // toasts' times
+  time::WallClock wall = time::wall_ms;  // toasts' and the clock's times
+  // config.toml was there but did not load: the defaults stand in for it.
+  bool settings_unreadable = false;
 };
 
 // A folder a launch asked to open, added to "local" once it is connected.
@@ -97,6 +101,77 @@ class Velmoran {
   void take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx);
   void resolve_open_folder(ui::Context<Velmoran>& cx);
 
+  // Settings (settings.cpp). Every setter writes the whole record, then
+  // puts it into effect; a failed write is a toast and changes nothing.
+  // Puts a record into effect; the font families not installed, when the
+  // families changed.
+  std::vector<std::string> apply_settings(services::Config config, ui::Context<Velmoran>& cx);
+  // The common steps of every setter; whether the record was saved.
+  bool save_settings(services::Config config, ui::Context<Velmoran>& cx);
+  void set_theme(std::string name, ui::Context<Velmoran>& cx);
+  void set_text_size(float size, ui::Context<Velmoran>& cx);
+  void step_text_size(bool bigger, ui::Context<Velmoran>& cx);
+  void set_background_pattern(services::Pattern pattern, ui::Context<Velmoran>& cx);
+  void toggle_background_reach(ui::Context<Velmoran>& cx);
+  void toggle_server_compaction(ui::Context<Velmoran>& cx);
+  void toggle_tool(std::string_view key, ui::Context<Velmoran>& cx);
+  void set_title_model(std::string model, ui::Context<Velmoran>& cx);
+  void set_title_reasoning(std::string reasoning, ui::Context<Velmoran>& cx);
+  // The free-text settings as their fields hold them: saved 300 ms after
+  // the last edit, an empty text keeping what is stored.
+  void schedule_text_fields_save(SettingsTexts texts, ui::Context<Velmoran>& cx);
+  void save_text_fields(std::uint64_t generation, ui::Context<Velmoran>& cx);
+  // Reloads config.toml when it or a theme file changed outside the app.
+  void reload_changed_settings(ui::Context<Velmoran>& cx);
+  // One tick of the one-second clock (clock.cpp); ticks within one wall
+  // second after the first do nothing.
+  void clock_tick(ui::Context<Velmoran>& cx);
+
+  // Hosts of hosts.toml (hosts.cpp). Saving writes the file and brings the
+  // host list in line with it; a rename moves the host's cached rows. None
+  // when saved, else the text to show under the form.
+  std::optional<std::string> save_host_form(const HostForm& form, ui::Context<Velmoran>& cx);
+  void remove_host(const std::string& name, ui::Context<Velmoran>& cx);
+  // Takes down hosts whose entry went or changed (a host gone for good loses
+  // its cached rows) and connects those the file adds.
+  void apply_hosts_file(ui::Context<Velmoran>& cx);
+
+  // The pages that show the Settings host's own settings (settings_host.cpp).
+  void select_settings_host(std::string name, ui::Context<Velmoran>& cx);
+  // Forgets the proxy record and asks the Settings host for it, when connected.
+  void request_proxy_status(ui::Context<Velmoran>& cx);
+  // One set_proxy to the Settings host, or the toast "<host> is offline".
+  void send_proxy_settings(std::string url, std::string key, std::string management_key, ui::Context<Velmoran>& cx);
+  // Sends generate_title for the text to "local" unless one is waiting or
+  // the text is blank.
+  void request_title_preview(std::string_view text, ui::Context<Velmoran>& cx);
+
+  // MCP servers of the Settings host (mcp.cpp): every change goes to the
+  // host as the server's whole entry, shown at once and reloaded on the answer.
+  void request_mcp_servers(ui::Context<Velmoran>& cx);
+  void check_mcp_servers();
+  // Builds the entry from the form and saves it; the form's error text when it cannot.
+  std::optional<std::string> save_server_form(std::string name, std::string_view command_or_url, std::string_view pairs,
+                                              std::string_view client_name, std::string_view description,
+                                              ui::Context<Velmoran>& cx);
+  void toggle_server_enabled(const std::string& name, ui::Context<Velmoran>& cx);
+  void set_server_exposure(const std::string& name, std::string_view word, ui::Context<Velmoran>& cx);
+  void save_server_config(const std::string& name, boost::json::value entry, std::string failure,
+                          ui::Context<Velmoran>& cx);
+  void remove_server(const std::string& name, ui::Context<Velmoran>& cx);
+  void sign_out_server(const std::string& name, ui::Context<Velmoran>& cx);
+  void sign_in_server(const std::string& name, ui::Context<Velmoran>& cx);
+  void recheck_server(const std::string& name, ui::Context<Velmoran>& cx);
+
+  [[nodiscard]] const McpPage& mcp_page() const { return mcp_; }
+  [[nodiscard]] const std::string& settings_host() const { return settings_host_; }
+  [[nodiscard]] const ProxyPage& proxy_page() const { return proxy_page_; }
+  [[nodiscard]] const TitlePreview& title_preview() const { return title_preview_; }
+  [[nodiscard]] const services::Config& settings() const { return settings_; }
+  [[nodiscard]] const ResolvedFonts& fonts() const { return fonts_; }
+  [[nodiscard]] const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
+  [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
+
   [[nodiscard]] const std::vector<HostEntry>& hosts() const { return hosts_; }
   [[nodiscard]] const ToastList& toasts() const { return toasts_; }
   [[nodiscard]] bool toasts_unseen() const { return toasts_unseen_; }
@@ -140,6 +215,27 @@ class Velmoran {
   void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads);
   void on_thread_created(const std::string& host, protocol::ThreadSummary thread);
   void on_connected(const std::string& host);
+  // Sends make(id) to the Settings host when it is connected and gives the
+  // id; else the toast "<host> is offline" and none.
+  std::optional<std::uint64_t> send_to_settings_host(const std::function<protocol::ClientMessage(std::uint64_t)>& make,
+                                                     ui::Context<Velmoran>& cx);
+  // Replies the Settings pages wait for; whether one claimed it.
+  bool proxy_settings_reply(std::uint64_t reply_to, std::expected<const protocol::Proxy*, std::string_view> result,
+                            ui::Context<Velmoran>& cx);
+  // A connection of the Settings host or of "local" came or went.
+  void on_settings_host_status(const std::string& host, ui::Context<Velmoran>& cx);
+  // ok, error, mcp_servers, mcp_status and login_step for the MCP page.
+  bool mcp_page_reply(const std::string& host, std::uint64_t reply_to, std::optional<std::string_view> failure,
+                      ui::Context<Velmoran>& cx);
+  void on_mcp_servers(const std::string& host, protocol::ServerMessage::McpServers list, ui::Context<Velmoran>& cx);
+  void on_mcp_status(std::uint64_t reply_to, protocol::McpServerStatus status);
+  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step);
+  // The server's row of the loaded list, if any.
+  protocol::McpServer* listed_server(std::string_view name);
+  bool title_preview_reply(std::uint64_t reply_to, std::expected<std::string, std::string_view> result,
+                           ui::Context<Velmoran>& cx);
+  // Ticks on every change of the wall second while the model lives.
+  void start_clock(ui::Context<Velmoran>& cx);
   void on_disconnected(const std::string& host);
   // The open thread's stream.
   ThreadPane* open_pane();
@@ -180,6 +276,19 @@ class Velmoran {
   std::unique_ptr<services::NetHandle> net_;
   std::uint64_t request_counter_ = 1;
   services::Config settings_;
+  services::SettingsStamp settings_stamp_;
+  // config.toml did not load: the first setter keeps it as config.toml.bad.
+  bool settings_unreadable_ = false;
+  ResolvedFonts fonts_;
+  std::vector<std::string> missing_fonts_;
+  std::uint64_t edit_generation_ = 0;
+  SettingsTexts pending_texts_;
+  std::string settings_host_{services::kLocalHost};
+  ProxyPage proxy_page_;
+  McpPage mcp_;
+  TitlePreview title_preview_;
+  std::int64_t last_tick_ = 0;
+  std::uint64_t ticks_ = 0;
   std::filesystem::path config_dir_;
   time::WallClock wall_;
   ToastList toasts_;

@@ -37,6 +37,10 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   sync_menu_state(widgets::kRootViewKey, menus_.open());
   window.set_rem_size(16 * widgets::ui_scale());
   const widgets::Theme theme = widgets::current_theme();
+  // A see-through canvas asks for a blurred backdrop.
+  const auto appearance = theme.canvas.a == 255 ? ui::WindowBackgroundAppearance::Opaque
+                                                : ui::WindowBackgroundAppearance::Blurred;
+  if (window.background_appearance() != appearance) window.set_background_appearance(appearance);
   const auto& island = [&](RegionKind kind) { return island_view(islands_[static_cast<std::size_t>(kind)]); };
 
   ui::AnyElement main_column = div().flex_row().flex_1().min_w(spx(32)).h_full().child(island(RegionKind::MainPane));
@@ -74,7 +78,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
       .size_full()
       .bg(theme.canvas)
       .text_color(theme.fg)
-      .font_family(settings_.fonts.ui)
+      .font_family(fonts_.ui)
       .text_size(spx(13))
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {

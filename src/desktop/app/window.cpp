@@ -31,7 +31,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   auto opened = services::DesktopCache::open(launch.data_dir / "desktop.db");
   if (!opened) return std::unexpected(std::move(opened.error()).context("open cache"));
   auto cache = std::make_shared<services::SharedCache>(std::move(*opened));
-  auto loaded = services::load_config(launch.config_dir);
+  auto loaded = services::load_settings(launch.config_dir);
   services::Config settings = loaded ? std::move(*loaded) : services::default_config();
   if (auto written = widgets::write_default_example(launch.config_dir); !written) log::warn(kTarget, written.error().full());
 
@@ -48,6 +48,8 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
                                                         : ui::WindowBackgroundAppearance::Opaque;
 
   Setup setup{launch.config_dir, launch.data_dir, launch.port, std::move(launch.local)};
+  // A file that is there but did not load stays as the user wrote it.
+  setup.settings_unreadable = !loaded && std::filesystem::exists(services::config_path(launch.config_dir));
   auto root = app.new_entity<Velmoran>([&](ui::Context<Velmoran>& cx) {
     return Velmoran::make(cache, std::move(settings), std::move(setup), cx);
   });

@@ -370,6 +370,38 @@ Result<void> DesktopCache::kv_delete(const std::string& key) {
   return done(db_.execute("DELETE FROM kv WHERE key = ?1", key));
 }
 
+namespace {
+constexpr std::string_view kHostTables[] = {"projects", "links",  "threads", "transcript", "models",      "outbox",
+                                            "seen",     "snoozed", "pinned", "drafts",     "draft_images"};
+}  // namespace
+
+Result<void> DesktopCache::delete_host_rows(const std::string& host) {
+  return in_transaction([&]() -> Result<void> {
+    for (const auto table : kHostTables) {
+      if (auto deleted = done(db_.execute("DELETE FROM " + std::string(table) + " WHERE host = ?1", host)); !deleted) {
+        return deleted;
+      }
+    }
+    written_threads_.erase(host);
+    return {};
+  });
+}
+
+Result<void> DesktopCache::rename_host_rows(const std::string& from, const std::string& to) {
+  return in_transaction([&]() -> Result<void> {
+    for (const auto table : kHostTables) {
+      const std::string name(table);
+      if (auto deleted = done(db_.execute("DELETE FROM " + name + " WHERE host = ?1", to)); !deleted) return deleted;
+      if (auto moved = done(db_.execute("UPDATE " + name + " SET host = ?2 WHERE host = ?1", from, to)); !moved) {
+        return moved;
+      }
+    }
+    written_threads_.erase(from);
+    written_threads_.erase(to);
+    return {};
+  });
+}
+
 Result<std::vector<std::string>> DesktopCache::take_snoozed(const std::string& host) {
   return take_marks(db_, host,
                     "SELECT s.thread_id FROM snoozed s JOIN threads t ON t.host = s.host AND t.id = s.thread_id "

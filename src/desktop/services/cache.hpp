@@ -69,6 +69,11 @@ class DesktopCache {
   // Marks left by older desktops, handed to a host once it connects: each
   // read takes the host's marks that still apply and then deletes all of
   // the host's rows of its table.
+  // Every row of a host in the tables keyed by host, erased or moved to
+  // another name (whose stale rows go first), in one transaction.
+  Result<void> delete_host_rows(const std::string& host);
+  Result<void> rename_host_rows(const std::string& from, const std::string& to);
+
   Result<std::vector<std::string>> take_snoozed(const std::string& host);
   Result<std::vector<std::string>> take_pinned(const std::string& host);
   Result<std::vector<std::pair<std::string, std::int64_t>>> take_seen(const std::string& host);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bitset>
@@ -17,6 +15,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "base/toml.hpp"
 
 namespace velmoran::desktop::widgets {
 namespace {
@@ -25,22 +24,6 @@ constexpr std::string_view kTransparentAlias = "velmoran-dark-transparent";
 constexpr std::string_view kReferenceLine =
     "# Reference copy of the built-in default theme, rewritten on every start: edit a copy.\n";
 
-std::string at(const toml::source_region& where) {
-  return fmt::format(" at line {} column {}", where.begin.line, where.begin.column);
-}
-
-// What the reader found where it wanted a string.
-std::string found(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    default: return "a date or time";
-  }
-}
-
 std::string expected_keys() {
   std::string out;
   for (const auto& key : kThemeKeys) out += (out.empty() ? "`" : ", `") + std::string(key.name) + "`";
@@ -48,25 +31,17 @@ std::string expected_keys() {
 }
 
 Result<Theme> read_theme(const toml::table& document) {
-  // The reader sees the keys in the order they were written.
-  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-  for (const auto& [key, node] : document) entries.emplace_back(&key, &node);
-  std::ranges::sort(entries, [](const auto& a, const auto& b) {
-    const auto& x = a.first->source().begin;
-    const auto& y = b.first->source().begin;
-    return std::pair(x.line, x.column) < std::pair(y.line, y.column);
-  });
   Theme theme;
   std::bitset<kThemeKeys.size()> seen;
-  for (const auto& [key, node] : entries) {
+  for (const auto& [key, node] : toml_text::in_document_order(document)) {
     const auto known = std::ranges::find(kThemeKeys, key->str(), &ThemeKey::name);
     if (known == kThemeKeys.end()) {
-      return fail(fmt::format("unknown field `{}`, expected one of {}{}", key->str(), expected_keys(), at(key->source())));
+      return fail(fmt::format("unknown field `{}`, expected one of {}{}", key->str(), expected_keys(), toml_text::place(key->source())));
     }
     const auto* text = node->as_string();
-    if (!text) return fail("invalid type: " + found(*node) + ", expected a string" + at(node->source()));
+    if (!text) return std::unexpected(toml_text::invalid_type(*node, "a string"));
     auto colour = parse_colour(text->get());
-    if (!colour) return fail(colour.error().message + at(node->source()));
+    if (!colour) return fail(colour.error().message + toml_text::place(node->source()));
     theme.*(known->field) = *colour;
     seen.set(std::size_t(known - kThemeKeys.begin()));
   }
@@ -122,14 +97,10 @@ Result<ui::Rgba> parse_colour(std::string_view text) {
   return fail("`" + std::string(text) + "`: expected #rrggbb or #rrggbbaa");
 }
 
-Result<Theme> parse_theme(std::string_view toml_text) {
-  toml::table document;
-  try {
-    document = toml::parse(toml_text);
-  } catch (const toml::parse_error& e) {
-    return fail(std::string(e.description()) + at(e.source()));
-  }
-  return read_theme(document);
+Result<Theme> parse_theme(std::string_view text) {
+  auto document = toml_text::parse(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return read_theme(*document);
 }
 
 Result<Theme> load_theme(std::string_view name, const std::filesystem::path& config_dir) {

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/toml.hpp"
 
 namespace velmoran::service::hosts {
 namespace {
@@ -231,6 +232,40 @@ Result<HostList> load_host_list(const std::filesystem::path& config_dir) {
   auto table = parse_hosts(**text);
   if (!table) return std::unexpected(std::move(table.error()).context("parse " + path.string()));
   return table;
+}
+
+std::string hosts_toml_text(const HostTable& hosts) {
+  const auto quoted = [](std::string_view text) { return toml_text::quoted(text); };
+  std::string out =
+      "# Velmoran remote hosts. `local` is implicit.\n"
+      "# name = \"host[:port]\", a full \"ws://host:port/ws\" / \"wss://\u2026\" url, or\n"
+      "# \"ssh://[user@]host[:ssh port][/service port]\" (an ssh_config alias works; service port\n"
+      "# default 7777). A public service, with an API key: name = { url = \"wss://\u2026/ws\", key = \"vk_\u2026\" }\n"
+      "# or with this machine's forge account (the service signed in to the same one):\n"
+      "# name = { url = \"wss://\u2026/ws\", auth = \"forge\" }\n"
+      "\n"
+      "[hosts]\n";
+  for (const auto& [name, host] : hosts) {
+    if (name == kLocalHost) continue;
+    const bool bare = !name.empty() && std::ranges::all_of(name, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    out += (bare ? name : quoted(name)) + " = ";
+    if (std::holds_alternative<NoAuth>(host.auth)) {
+      out += quoted(host.url);
+    } else if (const auto* key = std::get_if<KeyAuth>(&host.auth)) {
+      out += "{ url = " + quoted(host.url) + ", key = " + quoted(key->key) + " }";
+    } else {
+      out += "{ url = " + quoted(host.url) + ", auth = \"forge\" }";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+Result<void> write_hosts_toml(const std::filesystem::path& config_dir, const HostTable& hosts) {
+  // API keys live here: the owner's alone.
+  return fs::write_file_atomically(config_dir / "hosts.toml", hosts_toml_text(hosts), fs::kPrivate);
 }
 
 }  // namespace velmoran::service::hosts

@@ -73,4 +73,11 @@ Result<std::string> host_url(std::string_view address);
 Result<HostTable> load_hosts(const std::filesystem::path& config_dir);
 Result<HostList> load_host_list(const std::filesystem::path& config_dir);
 
+// The whole file for these hosts: the header, "[hosts]" and one line per
+// host in name order ("local" is never written).
+std::string hosts_toml_text(const HostTable& hosts);
+// Replaces hosts.toml with that text, owner-only, through a temporary
+// renamed over it (links followed). Fails as "write <path>".
+Result<void> write_hosts_toml(const std::filesystem::path& config_dir, const HostTable& hosts);
+
 }  // namespace velmoran::service::hosts

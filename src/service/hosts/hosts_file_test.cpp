@@ -92,6 +92,42 @@ TEST_F(HostsFile, KeepsTheFileTheOwnersAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The writer's bytes: the header, "[hosts]", one line per host by name in
+// byte order; names that are not plain words quoted; and the reader gets
+// back what was written.
+TEST_F(HostsFile, WritesTheWholeFileInNameOrderAndReadsItBack) {
+  ASSERT_TRUE(write_hosts_toml(dir_, {}));
+  std::ifstream empty(dir_ / "hosts.toml");
+  const std::string header{std::istreambuf_iterator<char>(empty), {}};
+  ASSERT_EQ(header.size(), 439u + 8u);
+  EXPECT_TRUE(header.starts_with("# Velmoran remote hosts. `local` is implicit.\n")) << header;
+  EXPECT_TRUE(header.ends_with("auth = \"forge\" }\n\n[hosts]\n")) << header;
+
+  const HostTable hosts{
+      {"box-2_b", {"ws://box:7777/ws", NoAuth{}}},
+      {"Zed", {"wss://zed.example/ws", KeyAuth{"vk_\"odd\""}}},
+      {"my host", {"ssh://me@box", ForgeAuth{}}},
+      {"box", {"ws://b:1/ws", NoAuth{}}},
+      {"local", {"ws://x:1/ws", NoAuth{}}},
+  };
+  ASSERT_TRUE(write_hosts_toml(dir_, hosts));
+  std::ifstream in(dir_ / "hosts.toml");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(text.substr(header.size()),
+            "Zed = { url = \"wss://zed.example/ws\", key = \"vk_\\\"odd\\\"\" }\n"
+            "box = \"ws://b:1/ws\"\n"
+            "box-2_b = \"ws://box:7777/ws\"\n"
+            "\"my host\" = { url = \"ssh://me@box\", auth = \"forge\" }\n");
+  auto back = load_hosts(dir_);
+  ASSERT_TRUE(back) << back.error().full();
+  HostTable expected = hosts;
+  expected.erase("local");
+  EXPECT_EQ(*back, expected);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "hosts.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(HostUrl, NormalisesAddresses) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"box", "ws://box:7777/ws"},

@@ -241,7 +241,7 @@ TEST_F(EntriesTest, AReaderOfThePoolSearchesBesideAWriterAndCannotWrite) {
 }
 
 TEST_F(EntriesTest, ThePoolOpensAnyFileName) {
-  auto odd = dir_ / "a b?c#d%20e" / "service.db";
+  auto odd = dir_.path() / "a b?c#d%20e" / "service.db";
   auto other = open_store(odd);
   ASSERT_TRUE(other) << other.error().full();
   ASSERT_TRUE(insert_thread(*other, "t", "p", "/w", std::nullopt, std::nullopt, 1));
@@ -250,9 +250,9 @@ TEST_F(EntriesTest, ThePoolOpensAnyFileName) {
   ASSERT_TRUE(pool) << pool.error().full();
   auto reader = (*pool)->lease();
   EXPECT_EQ(search_entries(reader.store(), "found", 10).value(), (std::vector<SearchHit>{{"t", "found here"}}));
-  auto missing = ReadPool::open(dir_ / "none.db", 2);
+  auto missing = ReadPool::open(dir_.path() / "none.db", 2);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().full(), "open " + (dir_ / "none.db").string() + ": unable to open database file");
+  EXPECT_EQ(missing.error().full(), "open " + (dir_.path() / "none.db").string() + ": unable to open database file");
 }
 
 TEST_F(EntriesTest, ABusyDatabaseFailsAfterTheBusyTimeoutWithSqlitesText) {

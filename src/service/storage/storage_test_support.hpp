@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/test_support.hpp"
 #include "protocol/entry.hpp"
 #include "service/storage/database.hpp"
 
@@ -17,20 +18,15 @@ namespace velmoran::service::storage::testing {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("storage_") + info->test_suite_name() + "_" + info->name());
-    std::filesystem::remove_all(dir_);
     auto opened = open_store(path());
     ASSERT_TRUE(opened) << opened.error().full();
     store_.emplace(std::move(*opened));
   }
   void TearDown() override {
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
-  [[nodiscard]] std::filesystem::path path() const { return dir_ / "service.db"; }
+  [[nodiscard]] std::filesystem::path path() const { return dir_.path() / "service.db"; }
   Store& store() { return *store_; }
 
   // The one integer a query yields.
@@ -43,7 +39,8 @@ class StorageTest : public ::testing::Test {
 
   void exec(const std::string& sql) { ASSERT_TRUE(store().db.exec(sql)) << sql; }
 
-  std::filesystem::path dir_;
+  // A folder of its own: other checkouts run the same tests at the same time.
+  test_support::TempDir dir_{"storage-XXXXXX"};
   std::optional<Store> store_;
 };
 

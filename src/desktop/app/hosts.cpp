@@ -1,0 +1,86 @@
+// Settings › Hosts: the host form's checks, hosts.toml written whole, and
+// the host list brought in line with the file.
+
+#include <algorithm>
+
+#include "base/text.hpp"
+#include "desktop/app/velmoran.hpp"
+
+namespace velmoran::desktop::app {
+
+std::expected<std::pair<std::string, services::HostAddress>, std::string> validate_host_form(const HostForm& form) {
+  const std::string name(text::trim(form.name));
+  const std::string address(text::trim(form.address));
+  const std::string key(text::trim(form.key));
+  if (name == services::kLocalHost) return std::unexpected("`local` is this machine: pick another name");
+  if (name.empty()) return std::unexpected("Give the host a name");
+  if (address.empty()) return std::unexpected("Enter the host's address");
+  auto url = service::hosts::host_url(address);
+  if (!url) return std::unexpected("Address: " + url.error().full());
+  if (form.auth == HostAuthChoice::Key && key.empty()) return std::unexpected("Paste the host's API key");
+  service::hosts::HostAuth auth = service::hosts::NoAuth{};
+  if (form.auth == HostAuthChoice::Key) auth = service::hosts::KeyAuth{key};
+  if (form.auth == HostAuthChoice::Forge) auth = service::hosts::ForgeAuth{};
+  return std::pair(name, services::HostAddress{std::move(*url), std::move(auth)});
+}
+
+std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, const std::optional<std::string>& old_name,
+                                          const std::string& name, services::HostAddress address) {
+  if ((!old_name || *old_name != name) && hosts.contains(name)) return "There's already a host named " + name;
+  if (old_name) hosts.erase(*old_name);
+  hosts.insert_or_assign(name, std::move(address));
+  return std::nullopt;
+}
+
+std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
+  auto host = validate_host_form(form);
+  if (!host) return std::move(host.error());
+  auto hosts = service::hosts::load_hosts(config_dir_);
+  if (!hosts) return hosts.error().full();
+  if (auto refused = put_host_entry(*hosts, form.editing, host->first, host->second)) return refused;
+  if (auto written = service::hosts::write_hosts_toml(config_dir_, *hosts); !written) return written.error().full();
+  if (form.editing && *form.editing != host->first) {
+    // The host's cached data follows it to its new name before the list
+    // takes the old one down.
+    auto moved = cache_->with([&](services::DesktopCache& c) { return c.rename_host_rows(*form.editing, host->first); });
+    if (!moved) push_toast(moved.error().full(), std::nullopt, cx);
+  }
+  apply_hosts_file(cx);
+  return std::nullopt;
+}
+
+void Velmoran::remove_host(const std::string& name, ui::Context<Velmoran>& cx) {
+  auto hosts = service::hosts::load_hosts(config_dir_);
+  if (!hosts) return push_toast(hosts.error().full(), std::nullopt, cx);
+  hosts->erase(name);
+  if (auto written = service::hosts::write_hosts_toml(config_dir_, *hosts); !written) {
+    return push_toast(written.error().full(), std::nullopt, cx);
+  }
+  apply_hosts_file(cx);
+}
+
+void Velmoran::apply_hosts_file(ui::Context<Velmoran>& cx) {
+  auto hosts = service::hosts::load_hosts(config_dir_);
+  if (!hosts) return push_toast(hosts.error().full(), std::nullopt, cx);
+  std::vector<std::string> down;
+  for (const auto& entry : hosts_) {
+    if (entry.name == services::kLocalHost) continue;
+    const auto listed = hosts->find(entry.name);
+    if (listed == hosts->end() || listed->second != entry.address) down.push_back(entry.name);
+  }
+  for (const auto& name : down) {
+    if (net_) net_->remove_host(name);
+    std::erase_if(hosts_, [&](const HostEntry& h) { return h.name == name; });
+    // A host whose settings changed keeps its cached data.
+    if (hosts->contains(name)) continue;
+    (void)cache_->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
+  }
+  for (const auto& [name, address] : *hosts) {
+    if (find_host(name)) continue;
+    cache_->with([&](services::DesktopCache& c) { hosts_.push_back(host_entry_from_cache(name, address, c)); });
+    if (net_) net_->add_host(name, address);
+  }
+  cx.notify();
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,217 @@
+// The Settings pages against a real host: the service program as the
+// Settings host, reached through the root model's own connections.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "base/proc.hpp"
+#include "base/test_support.hpp"
+#include "base/time.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "service/orchestration/service_process_test_support.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+using service::orchestration::testing::ServiceProcess;
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class RealHost : public ::testing::Test {
+ protected:
+  // What the host's folders hold before it starts.
+  virtual void prepare(const std::filesystem::path& /*host_root*/) {}
+  void SetUp() override {
+    prepare(dir_.path() / "box");
+    host_.emplace(dir_.path() / "box", service::orchestration::testing::free_port());
+    std::filesystem::create_directories(dir_.path() / "desk");
+    std::ofstream(dir_.path() / "desk" / "hosts.toml") << "[hosts]\nbox = \"" << host_->url() << "\"\n";
+    auto opened = services::DesktopCache::open(dir_.path() / "desk" / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+    ASSERT_TRUE(until([&] {
+      const auto& hosts = root().hosts();
+      auto box = std::ranges::find(hosts, "box", &HostEntry::name);
+      return box != hosts.end() && box->connected();
+    }));
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.select_settings_host("box", c); });
+  }
+  // Runs what the connections deliver until `ready`, for at most 30 s.
+  bool until(const std::function<bool()>& ready) {
+    return time::poll_until([&] {
+      cx_.run_until_parked();
+      return ready();
+    }, 30s);
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+
+  test_support::TempDir dir_;
+  std::optional<ServiceProcess> host_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
+  ASSERT_TRUE(until([&] { return !root().proxy_page().waiting; }));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_proxy_settings("http://127.0.0.1:9/", "sk-1", "", c); });
+  ASSERT_TRUE(root().proxy_page().saving);
+  ASSERT_TRUE(until([&] { return !root().proxy_page().saving; }));
+  const auto* record = std::get_if<protocol::Proxy>(&root().proxy_page().proxy);
+  ASSERT_NE(record, nullptr) << std::get<std::string>(root().proxy_page().proxy);
+  EXPECT_TRUE(record->key);
+  EXPECT_EQ(root().proxy_page().key_placeholder, "Saved. Type another to replace it");
+  const auto file = dir_.path() / "box" / "data" / "proxy.json";
+  EXPECT_NE(read(file).find("http://127.0.0.1:9"), std::string::npos) << read(file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
+  const std::string server = std::string(VELMORAN_SOURCE_DIR) +
+                             "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_mcp_servers(c); });
+  ASSERT_TRUE(until([&] { return !root().mcp_page().list_wait; }));
+  std::optional<std::string> refused;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    refused = v.save_server_form("everything", "node \"" + server + "\"", "MODE=quiet", "", "all of it", c);
+  });
+  ASSERT_EQ(refused, std::nullopt);
+  ASSERT_TRUE(until([&] { return root().mcp_page().changes.empty() && !root().mcp_page().list_wait; }));
+  const std::string toml = read(dir_.path() / "box" / "config" / "agent.toml");
+  EXPECT_NE(toml.find("everything"), std::string::npos) << toml;
+  EXPECT_NE(toml.find(server), std::string::npos) << toml;
+  ASSERT_TRUE(until([&] {
+    const auto& statuses = root().mcp_page().statuses;
+    auto found = statuses.find("everything");
+    return found != statuses.end() && !std::holds_alternative<McpPage::Checking>(found->second);
+  }));
+  const auto& status = root().mcp_page().statuses.at("everything");
+  ASSERT_TRUE(std::holds_alternative<protocol::McpServerStatus>(status)) << std::get<std::string>(status);
+  EXPECT_EQ(std::get<protocol::McpServerStatus>(status).state, protocol::McpState::connected);
+  EXPECT_TRUE(root().toasts().entries().empty());
+
+  // The host shows the secret masked; the form sends it back as it came,
+  // and the host keeps what it holds.
+  const std::string masked = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  const auto& servers = std::get<McpPage::Listed>(root().mcp_page().servers).servers;
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers.front().config.at("env").at("MODE").as_string(), masked);
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    refused = v.save_server_form("everything", "node \"" + server + "\"", "MODE=" + masked, "", "renamed", c);
+  });
+  ASSERT_EQ(refused, std::nullopt);
+  ASSERT_TRUE(until([&] { return root().mcp_page().changes.empty() && !root().mcp_page().list_wait; }));
+  EXPECT_TRUE(root().toasts().entries().empty()) << root().toasts().entries().front().text;
+  const std::string kept = read(dir_.path() / "box" / "config" / "agent.toml");
+  EXPECT_NE(kept.find("quiet"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("renamed"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find(masked), std::string::npos) << kept;
+}
+
+TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
+  const auto host = [&](std::string_view name) -> const HostEntry* {
+    auto found = std::ranges::find(root().hosts(), name, &HostEntry::name);
+    return found == root().hosts().end() ? nullptr : &*found;
+  };
+  const auto rows = [&](const std::string& table) {
+    auto out = proc::run_capture({"sqlite3", (dir_.path() / "desk" / "desktop.db").string(),
+                                  "SELECT host FROM " + table + " ORDER BY host"},
+                                 10s);
+    return out && out->exit_code == 0 ? out->output : "failed";
+  };
+  const auto project = (dir_.path() / "work").string();
+  std::filesystem::create_directories(project);
+  update([&](Velmoran& v, ui::Context<Velmoran>&) {
+    v.send_to_host("box", protocol::request::AddProject{v.next_request_id(), project});
+  });
+  ASSERT_TRUE(until([&] { return !host("box")->projects.empty(); }));
+  ASSERT_TRUE(until([&] { return rows("projects") == "box\n"; })) << rows("projects");
+
+  std::optional<std::string> refused;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    refused = v.save_host_form({"box", HostAuthChoice::None, "crate", host_->url(), ""}, c);
+  });
+  ASSERT_EQ(refused, std::nullopt);
+  EXPECT_EQ(host("box"), nullptr);
+  ASSERT_NE(host("crate"), nullptr);
+  EXPECT_EQ(host("crate")->projects.size(), 1u) << "shown from the cache before it connects";
+  EXPECT_EQ(rows("projects"), "crate\n");
+  ASSERT_TRUE(until([&] { return host("crate")->connected(); }));
+  // One more round trip: the lists a connection asks for first are in.
+  const auto other = (dir_.path() / "other").string();
+  std::filesystem::create_directories(other);
+  update([&](Velmoran& v, ui::Context<Velmoran>&) {
+    v.send_to_host("crate", protocol::request::AddProject{v.next_request_id(), other});
+  });
+  ASSERT_TRUE(until([&] { return host("crate")->projects.size() == 2 && rows("projects") == "crate\ncrate\n"; }));
+  EXPECT_EQ(read(dir_.path() / "desk" / "hosts.toml").substr(447), "crate = \"" + host_->url() + "\"\n");
+
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_host("crate", c); });
+  EXPECT_EQ(host("crate"), nullptr);
+  EXPECT_EQ(rows("projects"), "");
+  EXPECT_EQ(rows("threads"), "");
+  EXPECT_TRUE(root().toasts().entries().empty());
+}
+
+// An MCP server that demands OAuth, set up on the host before it starts.
+class RealHostWithSignIn : public RealHost {
+ protected:
+  void prepare(const std::filesystem::path& host_root) override {
+    peer_.emplace("mcp_oauth_peer.mjs");
+    base_ = "http://127.0.0.1:" + peer_->read_line().substr(7);
+    std::filesystem::create_directories(host_root / "config");
+    std::ofstream(host_root / "config" / "agent.toml") << "[mcp.docs]\nurl = \"" << base_ << "/mcp\"\ntimeout = 20\n";
+  }
+  std::optional<test_support::NodePeer> peer_;
+  std::string base_;
+};
+
+TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sign_in_server("docs", c); });
+  ASSERT_TRUE(root().mcp_page().sign_in);
+  std::string url;
+  ASSERT_TRUE(until([&] {
+    for (const auto& step : root().mcp_page().sign_in->steps) {
+      if (const auto* at = std::get_if<protocol::LoginStep::AuthUrl>(&step)) url = at->url;
+    }
+    return !url.empty() || root().mcp_page().sign_in->error;
+  })) << root().mcp_page().sign_in->steps.size();
+  ASSERT_FALSE(root().mcp_page().sign_in->error) << *root().mcp_page().sign_in->error;
+  // The browser's part: the authorization server sends it back to the
+  // host's loopback page.
+  auto back = proc::run_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{redirect_url}", url}, 20s);
+  ASSERT_TRUE(back && back->exit_code == 0) << (back ? back->output : back.error().full());
+  ASSERT_TRUE(back->output.starts_with("http://127.0.0.1:")) << back->output;
+  auto page = proc::run_capture({"curl", "-s", "-f", back->output}, 20s);
+  ASSERT_TRUE(page && page->exit_code == 0) << (page ? page->output : page.error().full());
+  ASSERT_TRUE(until([&] { return !root().mcp_page().sign_in; }));
+  ASSERT_FALSE(root().toasts().entries().empty());
+  EXPECT_EQ(root().toasts().entries().back().text, "Signed in to docs");
+  ASSERT_TRUE(until([&] { return !root().mcp_page().list_wait && root().mcp_page().changes.empty(); }));
+  const auto* listed = std::get_if<McpPage::Listed>(&root().mcp_page().servers);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_TRUE(listed->servers.front().signed_in);
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app

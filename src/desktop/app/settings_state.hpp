@@ -1,0 +1,131 @@
+#pragma once
+
+// What the Settings pages hold and build, apart from the root model that
+// owns it: resolved fonts, the host form, the Settings host's proxy and MCP
+// pages, the title preview.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "desktop/services/config.hpp"
+#include "desktop/services/host_event.hpp"
+#include "protocol/server_message.hpp"
+#include "service/hosts/hosts_file.hpp"
+
+namespace velmoran::ui::text {
+class FontRegistry;
+}
+
+namespace velmoran::desktop::app {
+
+// The font families the text draws with: the configured ones as installed,
+// or their fallbacks.
+struct ResolvedFonts {
+  std::string ui = "Lilex", prose = "Lilex", code = "Lilex";
+  friend bool operator==(const ResolvedFonts&, const ResolvedFonts&) = default;
+};
+
+struct FontResolution {
+  ResolvedFonts fonts;
+  std::vector<std::string> missing;  // configured families not installed, each once
+};
+// "Lilex" in any case is the built-in family; "sans-serif" and "monospace"
+// are fontconfig's defaults; a family not installed falls back to the
+// generic one of its role, then to DejaVu.
+FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRegistry& registry);
+
+// What the host form of Settings holds when it is saved.
+enum class HostAuthChoice : std::uint8_t { None, Key, Forge };
+struct HostForm {
+  std::optional<std::string> editing;  // the host's name when the form opened on it
+  HostAuthChoice auth = HostAuthChoice::None;
+  std::string name, address, key;
+};
+// The host the form describes, its texts trimmed, or the text to show under it.
+std::expected<std::pair<std::string, services::HostAddress>, std::string> validate_host_form(const HostForm& form);
+// Puts one host into the table (in place of `old_name`'s when given), or
+// says why not.
+std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, const std::optional<std::string>& old_name,
+                                          const std::string& name, services::HostAddress address);
+
+// The Proxy page of Settings, for the Settings host: its record as last
+// received and what its three inputs show (key values never come back).
+struct ProxyPage {
+  std::variant<std::monostate, std::string, protocol::Proxy> proxy;  // not loaded, an error, or the record
+  std::optional<std::uint64_t> waiting;  // the list_proxy or set_proxy whose reply it expects
+  bool saving = false;
+  std::string address, key, management_key;
+  std::string key_placeholder, management_key_placeholder;
+};
+
+// The title preview of Settings › Thread titles.
+struct TitlePreview {
+  struct Pending {
+    std::uint64_t id;
+    std::int64_t since_ms;  // wall clock, for the view's wait
+  };
+  std::optional<Pending> pending;
+  std::optional<std::string> title, error;
+};
+
+// The MCP servers page of Settings, for the Settings host.
+struct McpPage {
+  struct Listed {
+    std::vector<protocol::McpServer> servers;
+    std::string path;  // the host's agent.toml
+  };
+  struct Checking {
+    std::uint64_t id;
+  };
+  using Status = std::variant<Checking, std::string, protocol::McpServerStatus>;
+  struct Change {
+    std::string server;
+    std::string failure;  // the toast's text before the host's message
+  };
+  struct SignIn {
+    std::string host, server;
+    std::vector<protocol::LoginStep> steps;
+    std::uint64_t id;
+    std::optional<std::string> error;
+  };
+  std::optional<std::uint64_t> list_wait;
+  std::variant<std::monostate, std::string, Listed> servers;  // not loaded, an error, or the list
+  std::map<std::string, Status> statuses;
+  std::map<std::uint64_t, Change> changes;
+  std::optional<SignIn> sign_in;
+};
+
+// A command line's words: white space splits them, and a run between two
+// double quotes or two apostrophes is taken as it stands.
+std::expected<std::vector<std::string>, std::string> split_command_line(std::string_view line);
+// "KEY<separator>value" lines (blank ones skipped but counted) as an object
+// in first-seen order, the last value of a key winning.
+std::expected<boost::json::object, std::string> parse_pairs(std::string_view text, char separator,
+                                                            std::string_view label, std::string_view example);
+// An agent.toml server entry from the server form's texts over the entry it
+// edits (null for a new server); keys the form does not own pass through.
+std::expected<boost::json::value, std::string> build_server_entry(const boost::json::value& existing,
+                                                                  std::string_view command_or_url,
+                                                                  std::string_view pairs, std::string_view client_name,
+                                                                  std::string_view description);
+
+// A host's refusal as the pages show it: an old service's "unknown
+// variant" reads as a hint to update it.
+std::string host_error_text(std::string_view message);
+
+// The free-text fields of Settings: fonts and the title prompt.
+struct SettingsTexts {
+  std::string ui_font, prose_font, code_font, title_prompt;
+};
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,410 @@
+// The settings setters, the one-second clock's reload and the hosts of
+// hosts.toml, through the root model's actions in a test window.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "base/test_support.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  void open(services::Config settings = services::default_config(), bool unreadable = false) {
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return wall_ms(); }, unreadable};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, settings, setup, c);
+    }));
+  }
+  std::int64_t wall_ms() {
+    const auto now = cx_.dispatcher().fake_clock().now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+  void message(const std::string& host, protocol::ServerMessage m) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(
+          services::HostEvent{services::HostEvent::Message{host, std::make_unique<protocol::ServerMessage>(std::move(m))}}, c);
+    });
+  }
+  void status(const std::string& host, services::HostStatus state) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(services::HostEvent{services::HostEvent::Status{host, state, std::nullopt}}, c);
+    });
+  }
+  std::vector<std::string> toasts() {
+    std::vector<std::string> out;
+    for (const auto& t : root().toasts().entries()) out.push_back(t.text);
+    return out;
+  }
+  std::filesystem::path config() const { return services::config_path(dir_.path()); }
+  // A hand edit: another text, and a modification time no earlier write had.
+  void edit_by_hand(const std::string& text) {
+    const auto before = std::filesystem::exists(config()) ? std::filesystem::last_write_time(config())
+                                                          : std::filesystem::file_time_type::clock::now();
+    std::ofstream(config()) << text;
+    std::filesystem::last_write_time(config(), before + 2s);
+  }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(Settings, HandEditsReloadWithinASecondAndTheAppsOwnWritesDoNot) {
+  ASSERT_TRUE(services::write_config(dir_.path(), services::default_config()));
+  open();
+  // Two edits of the text fields 100 ms apart save once, 300 ms after the last.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.schedule_text_fields_save({"", "", "Nope Mono", ""}, c); });
+  cx_.advance_clock(100ms);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.schedule_text_fields_save({"  ", "", " Nope Mono ", "Name it.\n"}, c);
+  });
+  cx_.advance_clock(299ms);
+  EXPECT_EQ(services::parse_config(read(config()))->fonts.code, "Lilex");
+  cx_.advance_clock(1ms);
+  const auto saved = services::parse_config(read(config()));
+  EXPECT_EQ(saved->fonts.code, "Nope Mono");
+  EXPECT_EQ(saved->fonts.ui, "Lilex");  // an empty field keeps what is stored
+  EXPECT_EQ(saved->title.prompt, "Name it.");
+  EXPECT_EQ(root().fonts().code, "DejaVu Sans Mono");
+  EXPECT_EQ(root().missing_fonts(), std::vector<std::string>{"Nope Mono"});
+  cx_.advance_clock(2s);
+  EXPECT_EQ(toasts(), std::vector<std::string>{});
+
+  edit_by_hand("[fonts]\nprose = \"Gone Sans\"\ncode = \"Gone Sans\"\nui = \"LILEX\"\n");
+  cx_.advance_clock(1s);
+  EXPECT_EQ(toasts(), std::vector<std::string>{"font `Gone Sans` is not installed"});
+  EXPECT_EQ(root().fonts().ui, "Lilex");
+  EXPECT_EQ(root().fonts().prose, "DejaVu Sans");
+  // A text the stamp does not see is never read.
+  const auto stamp = std::filesystem::last_write_time(config());
+  std::ofstream(config()) << "[fonts\n";
+  std::filesystem::last_write_time(config(), stamp);
+  cx_.advance_clock(3s);
+  EXPECT_EQ(toasts().size(), 1u);
+  EXPECT_EQ(root().settings().fonts.prose, "Gone Sans");
+}
+
+TEST_F(Settings, AFailedWriteIsOneToastAndKeepsTheRecord) {
+  std::filesystem::create_directories(config());
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_theme("carbon", c); });
+  ASSERT_EQ(toasts().size(), 1u);
+  EXPECT_TRUE(toasts().front().starts_with("write " + config().string() + ": ")) << toasts().front();
+  EXPECT_EQ(root().settings().theme, "velmoran-dark");
+}
+
+// A file that did not load at start is kept aside before the first setter
+// replaces it, and the toast says where.
+TEST_F(Settings, TheFirstSetterAfterABrokenStartKeepsTheFileAsBad) {
+  const std::string broken = "theme = \"carbon\"\n[title]\nmodel = \"m\"\n";
+  std::ofstream(config()) << broken;
+  open(services::default_config(), true);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_tool("computer", c); });
+  EXPECT_EQ(read(dir_.path() / "config.toml.bad"), broken);
+  auto now = services::parse_config(read(config()));
+  ASSERT_TRUE(now) << now.error().full();
+  EXPECT_FALSE(now->tools.computer);
+  ASSERT_EQ(toasts().size(), 1u);
+  EXPECT_NE(toasts().front().find((dir_.path() / "config.toml.bad").string()), std::string::npos) << toasts().front();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_background_reach(c); });
+  EXPECT_EQ(read(dir_.path() / "config.toml.bad"), broken);
+  EXPECT_EQ(toasts().size(), 1u);
+  EXPECT_EQ(services::parse_config(read(config()))->background.reach, services::Reach::Edge);
+}
+
+TEST_F(Settings, TextSizeStepsWithinItsRangeAndSetsTheScale) {
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_text_size(13, c); });
+  EXPECT_FALSE(std::filesystem::exists(config()));  // the size in force: nothing to write
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_text_size(14, c); });
+  EXPECT_FLOAT_EQ(widgets::ui_scale(), 14.0f / 13.0f);
+  EXPECT_EQ(services::parse_config(read(config()))->fonts.size, 14.0f);
+  struct Case {
+    float from;
+    bool bigger;
+    float to;
+  };
+  for (const auto& c : {Case{13.5f, true, 14}, Case{13.5f, false, 13}, Case{24, true, 24}, Case{9, false, 9},
+                        Case{30, false, 23}}) {
+    auto record = services::default_config();
+    record.fonts.size = c.from;
+    update([&](Velmoran& v, ui::Context<Velmoran>& cx) {
+      v.apply_settings(record, cx);
+      v.step_text_size(c.bigger, cx);
+    });
+    EXPECT_EQ(root().settings().fonts.size, c.to) << c.from << " " << c.bigger;
+  }
+  widgets::set_ui_scale(1);
+}
+
+TEST_F(Settings, TheClockTicksOncePerWallSecond) {
+  open();
+  cx_.advance_clock(1000ms - std::chrono::milliseconds(wall_ms() % 1000));
+  const auto first = root().ticks();
+  EXPECT_GE(first, 1u);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.clock_tick(c); });
+  EXPECT_EQ(root().ticks(), first);
+  cx_.advance_clock(999ms);
+  EXPECT_EQ(root().ticks(), first);
+  cx_.advance_clock(1ms);
+  EXPECT_EQ(root().ticks(), first + 1);
+  cx_.advance_clock(10s);
+  EXPECT_EQ(root().ticks(), first + 11);
+}
+
+TEST_F(Settings, TheProxyPageFollowsTheSettingsHostsReplies) {
+  open();
+  EXPECT_FALSE(root().proxy_page().waiting) << "local is not connected";
+  status("local", services::HostStatus::Connected);
+  ASSERT_TRUE(root().proxy_page().waiting);
+  const std::uint64_t listed = *root().proxy_page().waiting;
+  protocol::Proxy record;
+  record.key = true;
+  message("local", protocol::ServerMessage::Proxy{listed + 100, record});
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(root().proxy_page().proxy)) << "not the awaited reply";
+  message("local", protocol::ServerMessage::Proxy{listed, record});
+  const ProxyPage& page = root().proxy_page();
+  EXPECT_TRUE(std::holds_alternative<protocol::Proxy>(page.proxy));
+  EXPECT_EQ(page.address, "http://127.0.0.1:8317");
+  EXPECT_EQ(page.key_placeholder, "Saved. Type another to replace it");
+  EXPECT_EQ(page.management_key_placeholder, "Optional: its management secret-key, for Usage");
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_proxy_settings("http://p:1", "k", "", c); });
+  ASSERT_TRUE(root().proxy_page().saving);
+  const std::uint64_t saved = *root().proxy_page().waiting;
+  EXPECT_GT(saved, listed);
+  message("local", protocol::ServerMessage::Error{saved, "bad request: unknown variant `set_proxy`, expected one of"});
+  EXPECT_FALSE(root().proxy_page().saving);
+  EXPECT_EQ(std::get<std::string>(root().proxy_page().proxy), "This host's service is too old for this; update it");
+  EXPECT_EQ(host_error_text("bad request: unknown varian"), "bad request: unknown varian");
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.select_settings_host("box", c);
+    v.send_proxy_settings("http://p:1", "", "", c);
+  });
+  EXPECT_FALSE(root().proxy_page().waiting);
+  EXPECT_EQ(toasts(), std::vector<std::string>{"box is offline"});
+}
+
+TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview(" \n ", c); });
+  EXPECT_FALSE(root().title_preview().pending);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview(" fix the flaky test ", c); });
+  ASSERT_TRUE(root().title_preview().pending);
+  const std::uint64_t id = root().title_preview().pending->id;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview("another", c); });
+  EXPECT_EQ(root().title_preview().pending->id, id) << "one at a time";
+  message("local", protocol::ServerMessage::Title{id + 1, "Other", "m", 1, 1, 0, 1});
+  message("box", protocol::ServerMessage::Title{id, "Elsewhere", "m", 1, 1, 0, 1});
+  ASSERT_TRUE(root().title_preview().pending);
+  message("local", protocol::ServerMessage::Title{id, "Fix flaky test", "m", 1, 1, 0, 1});
+  EXPECT_FALSE(root().title_preview().pending);
+  EXPECT_EQ(root().title_preview().title, "Fix flaky test");
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview("again", c); });
+  const std::uint64_t again = root().title_preview().pending->id;
+  message("local", protocol::ServerMessage::Error{again, "the model is down"});
+  EXPECT_EQ(root().title_preview().error, "the model is down");
+  EXPECT_FALSE(root().title_preview().title);
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview("lost", c); });
+  status("local", services::HostStatus::Disconnected);
+  EXPECT_FALSE(root().title_preview().pending);
+  EXPECT_EQ(root().title_preview().error, "The connection to the host dropped");
+}
+
+// The form's entries: keys it owns set or gone, the others passed through,
+// and a removed key's place taken by the last one.
+TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
+  const auto existing = boost::json::parse(
+      R"({"type":"http","url":"https://x/mcp","headers":{"A":"b"},"oauth":{"clientName":"c"},"enabled":false,"timeout":5})");
+  auto command = build_server_entry(existing, R"( npx -y "@scope/pkg with space" )", "KEY = value\n\n", "", "");
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(boost::json::serialize(*command),
+            R"({"timeout":5,"enabled":false,"command":"npx","args":["-y","@scope/pkg with space"],"env":{"KEY":"value"}})");
+
+  auto url = build_server_entry(*command, "https://h/mcp", "Authorization: Bearer a:b\r\nX: 1", " Velmoran ", " docs ");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(boost::json::serialize(*url),
+            R"({"timeout":5,"enabled":false,"url":"https://h/mcp","headers":{"Authorization":"Bearer a:b","X":"1"},)"
+            R"("oauth":{"clientName":"Velmoran"},"description":"docs"})");
+  // No client name left: the oauth table goes with it.
+  auto cleared = build_server_entry(*url, "https://h/mcp", "", "", "");
+  EXPECT_EQ(boost::json::serialize(*cleared), R"({"timeout":5,"enabled":false,"url":"https://h/mcp"})");
+  auto upper = build_server_entry(boost::json::value(), "HTTPS://h", "", "", "");
+  EXPECT_EQ(boost::json::serialize(*upper), R"({"command":"HTTPS://h"})");
+
+  struct Failure {
+    std::string_view command, pairs, error;
+  };
+  for (const auto& f : {Failure{" ", "", "Enter the command that runs the server, or its URL"},
+                        Failure{"run it's", "", "A ' isn't closed"},
+                        Failure{"run \"x", "", "A \" isn't closed"},
+                        Failure{"run", "K=v\nbad", "Environment line 2 isn't KEY=value"},
+                        Failure{"https://h", "\n: x", "Header line 2 isn't Name: value"}}) {
+    auto built = build_server_entry(boost::json::value(), f.command, f.pairs, "", "");
+    ASSERT_FALSE(built) << f.command;
+    EXPECT_EQ(built.error(), f.error);
+  }
+  EXPECT_EQ(split_command_line(R"(a"b c"d '' "it's")"), (std::vector<std::string>{"ab cd", "", "it's"}));
+  EXPECT_EQ(split_command_line("a\u00a0b\u3000c"), (std::vector<std::string>{"a", "b", "c"}));
+  auto twice = parse_pairs("B=1\nA=2\nB=3", '=', "Environment", "KEY=value");
+  EXPECT_EQ(boost::json::serialize(*twice), R"({"B":"3","A":"2"})");
+}
+
+TEST_F(Settings, McpChangesShowAtOnceAndTheHostsAnswerReloadsTheList) {
+  open();
+  status("local", services::HostStatus::Connected);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_mcp_servers(c); });
+  const std::uint64_t listed = *root().mcp_page().list_wait;
+  protocol::McpServer server{"docs", boost::json::parse(R"({"command":"x","exposure":"direct"})"), std::nullopt, false};
+  message("local", protocol::ServerMessage::McpServers{listed, {server}, "/h/agent.toml"});
+  const auto& checking = std::get<McpPage::Checking>(root().mcp_page().statuses.at("docs"));
+  protocol::McpServerStatus connected;
+  connected.state = protocol::McpState::connected;
+  message("local", protocol::ServerMessage::McpStatus{checking.id, connected});
+  EXPECT_TRUE(std::holds_alternative<protocol::McpServerStatus>(root().mcp_page().statuses.at("docs")));
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_server_enabled("docs", c); });
+  const auto& listed_servers = std::get<McpPage::Listed>(root().mcp_page().servers).servers;
+  EXPECT_EQ(boost::json::serialize(listed_servers.front().config), R"({"command":"x","exposure":"direct","enabled":false})");
+  ASSERT_EQ(root().mcp_page().changes.size(), 1u);
+  const std::uint64_t change = root().mcp_page().changes.begin()->first;
+  message("local", protocol::ServerMessage::Error{change, "agent.toml is read-only"});
+  EXPECT_EQ(toasts(), std::vector<std::string>{"Couldn't turn docs off: agent.toml is read-only"});
+  EXPECT_FALSE(root().mcp_page().statuses.contains("docs"));
+  ASSERT_TRUE(root().mcp_page().list_wait);
+  EXPECT_GT(*root().mcp_page().list_wait, listed) << "the list is asked for again";
+
+  // Back to the default exposure removes the key; the default again sends nothing.
+  message("local", protocol::ServerMessage::McpServers{*root().mcp_page().list_wait, {server}, "/h/agent.toml"});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_server_exposure("docs", "codemode", c); });
+  EXPECT_EQ(boost::json::serialize(std::get<McpPage::Listed>(root().mcp_page().servers).servers.front().config),
+            R"({"command":"x"})");
+  const auto changes = root().mcp_page().changes.size();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_server_exposure("docs", "codemode", c); });
+  EXPECT_EQ(root().mcp_page().changes.size(), changes);
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sign_in_server("docs", c); });
+  const std::uint64_t login = root().mcp_page().sign_in->id;
+  message("local", protocol::ServerMessage::LoginStep{login, protocol::LoginStep{}});
+  EXPECT_EQ(root().mcp_page().sign_in->steps.size(), 1u);
+  message("local", protocol::ServerMessage::Ok{login});
+  EXPECT_FALSE(root().mcp_page().sign_in);
+  EXPECT_EQ(toasts().back(), "Signed in to docs");
+
+  status("local", services::HostStatus::Disconnected);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_server("docs", c); });
+  EXPECT_EQ(toasts().back(), "local is offline");
+}
+
+TEST(HostForm, ChecksInOrderAndPutRefusesATakenName) {
+  struct Case {
+    HostForm form;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{std::nullopt, HostAuthChoice::None, " local ", "box", ""}, "`local` is this machine: pick another name"},
+      {{std::nullopt, HostAuthChoice::None, "  ", "", ""}, "Give the host a name"},
+      {{std::nullopt, HostAuthChoice::None, "box", " ", ""}, "Enter the host's address"},
+      {{std::nullopt, HostAuthChoice::Key, "box", "wss://box/ws", "  "}, "Paste the host's API key"},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_host_form(c.form);
+    ASSERT_FALSE(checked) << c.error;
+    EXPECT_EQ(checked.error(), c.error);
+  }
+  auto bad = validate_host_form({std::nullopt, HostAuthChoice::None, "box", "ftp://box", ""});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Address: ")) << bad.error();
+  auto ok = validate_host_form({std::nullopt, HostAuthChoice::Key, " box ", " box:9 ", " vk_1 "});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->first, "box");
+  EXPECT_EQ(ok->second, (services::HostAddress{"ws://box:9/ws", service::hosts::KeyAuth{"vk_1"}}));
+
+  service::hosts::HostTable hosts{{"box", ok->second}, {"crate", ok->second}};
+  EXPECT_EQ(put_host_entry(hosts, std::nullopt, "box", ok->second), "There's already a host named box");
+  EXPECT_EQ(put_host_entry(hosts, "crate", "box", ok->second), "There's already a host named box");
+  EXPECT_EQ(put_host_entry(hosts, "box", "box", {"ws://b:1/ws", {}}), std::nullopt);
+  EXPECT_EQ(hosts.at("box").url, "ws://b:1/ws");
+}
+
+TEST_F(Settings, HostsAreAddedEditedRenamedAndRemovedWithTheirCachedRows) {
+  open();
+  const auto save = [&](HostForm form) {
+    std::optional<std::string> error;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { error = v.save_host_form(form, c); });
+    return error;
+  };
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : root().hosts()) out.push_back(h.name);
+    return out;
+  };
+  ASSERT_EQ(save({std::nullopt, HostAuthChoice::None, "box", "127.0.0.1:1", ""}), std::nullopt);
+  ASSERT_EQ(save({std::nullopt, HostAuthChoice::None, "box", "127.0.0.1:2", ""}), "There's already a host named box");
+  EXPECT_EQ(names(), (std::vector<std::string>{"local", "box"}));
+  protocol::ThreadSummary t;
+  t.id = "t1";
+  t.cwd = "/srv";
+  cache_->with([&](services::DesktopCache& c) {
+    ASSERT_TRUE(c.write_threads("box", {t}));
+    ASSERT_TRUE(c.replace_projects("box", {protocol::Project{"p", "/srv", std::nullopt, 1}}));
+  });
+
+  // A new key takes the host down and up again, its cached rows kept.
+  ASSERT_EQ(save({"box", HostAuthChoice::Key, "box", "127.0.0.1:1", "vk_2"}), std::nullopt);
+  ASSERT_EQ(root().hosts().size(), 2u);
+  EXPECT_EQ(root().hosts()[1].address.auth, (service::hosts::HostAuth{service::hosts::KeyAuth{"vk_2"}}));
+  EXPECT_NE(root().hosts()[1].threads.find("t1"), nullptr);
+
+  ASSERT_EQ(save({"box", HostAuthChoice::Key, "crate", "127.0.0.1:1", "vk_2"}), std::nullopt);
+  EXPECT_EQ(names(), (std::vector<std::string>{"local", "crate"}));
+  EXPECT_NE(root().hosts()[1].threads.find("t1"), nullptr);
+  cache_->with([&](services::DesktopCache& c) {
+    EXPECT_TRUE(c.read_threads("box")->empty());
+    EXPECT_EQ(c.read_projects("crate")->size(), 1u);
+  });
+  auto listed = service::hosts::load_hosts(dir_.path());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(listed->contains("crate"));
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_host("crate", c); });
+  EXPECT_EQ(names(), std::vector<std::string>{"local"});
+  cache_->with([&](services::DesktopCache& c) {
+    EXPECT_TRUE(c.read_threads("crate")->empty());
+    EXPECT_TRUE(c.read_projects("crate")->empty());
+  });
+  EXPECT_TRUE(service::hosts::load_hosts(dir_.path())->empty());
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app
