@@ -8,16 +8,16 @@
 
 namespace velmoran::desktop::app {
 
-std::expected<std::pair<std::string, services::HostAddress>, std::string> validate_host_form(const HostForm& form) {
+Result<std::pair<std::string, services::HostAddress>> validate_host_form(const HostForm& form) {
   const std::string name(text::trim(form.name));
   const std::string address(text::trim(form.address));
   const std::string key(text::trim(form.key));
-  if (name == services::kLocalHost) return std::unexpected("`local` is this machine: pick another name");
-  if (name.empty()) return std::unexpected("Give the host a name");
-  if (address.empty()) return std::unexpected("Enter the host's address");
+  if (name == services::kLocalHost) return fail("`local` is this machine: pick another name");
+  if (name.empty()) return fail("Give the host a name");
+  if (address.empty()) return fail("Enter the host's address");
   auto url = service::hosts::host_url(address);
-  if (!url) return std::unexpected("Address: " + url.error().full());
-  if (form.auth == HostAuthChoice::Key && key.empty()) return std::unexpected("Paste the host's API key");
+  if (!url) return fail("Address: " + url.error().full());
+  if (form.auth == HostAuthChoice::Key && key.empty()) return fail("Paste the host's API key");
   service::hosts::HostAuth auth = service::hosts::NoAuth{};
   if (form.auth == HostAuthChoice::Key) auth = service::hosts::KeyAuth{key};
   if (form.auth == HostAuthChoice::Forge) auth = service::hosts::ForgeAuth{};
@@ -34,7 +34,7 @@ std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, cons
 
 std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Context<Velmoran>& cx) {
   auto host = validate_host_form(form);
-  if (!host) return std::move(host.error());
+  if (!host) return std::move(host.error().message);
   auto hosts = service::hosts::load_hosts(config_dir_);
   if (!hosts) return hosts.error().full();
   if (auto refused = put_host_entry(*hosts, form.editing, host->first, host->second)) return refused;

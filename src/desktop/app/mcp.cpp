@@ -26,7 +26,7 @@ bj::value with_key(const bj::value& entry, std::string_view key, std::optional<b
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> split_command_line(std::string_view line) {
+Result<std::vector<std::string>> split_command_line(std::string_view line) {
   std::vector<std::string> words;
   std::optional<std::string> word;
   std::size_t i = 0;
@@ -40,7 +40,7 @@ std::expected<std::vector<std::string>, std::string> split_command_line(std::str
     const char c = line[i];
     if (c == '"' || c == '\'') {
       const std::size_t close = line.find(c, i + 1);
-      if (close == std::string_view::npos) return std::unexpected(std::string("A ") + c + " isn't closed");
+      if (close == std::string_view::npos) return fail(std::string("A ") + c + " isn't closed");
       if (!word) word.emplace();
       word->append(line.substr(i + 1, close - i - 1));
       i = close + 1;
@@ -54,8 +54,8 @@ std::expected<std::vector<std::string>, std::string> split_command_line(std::str
   return words;
 }
 
-std::expected<bj::object, std::string> parse_pairs(std::string_view text, char separator, std::string_view label,
-                                                   std::string_view example) {
+Result<bj::object> parse_pairs(std::string_view text, char separator, std::string_view label,
+                               std::string_view example) {
   bj::object pairs;
   std::size_t number = 0;
   for (std::size_t start = 0; start <= text.size();) {
@@ -69,23 +69,22 @@ std::expected<bj::object, std::string> parse_pairs(std::string_view text, char s
     const std::size_t at = line.find(separator);
     const std::string_view key = at == std::string_view::npos ? std::string_view() : text::trim(line.substr(0, at));
     if (key.empty()) {
-      return std::unexpected(std::string(label) + " line " + std::to_string(number) + " isn't " + std::string(example));
+      return fail(std::string(label) + " line " + std::to_string(number) + " isn't " + std::string(example));
     }
     pairs[key] = text::trim(line.substr(at + 1));
   }
   return pairs;
 }
 
-std::expected<bj::value, std::string> build_server_entry(const bj::value& existing, std::string_view command_or_url,
-                                                         std::string_view pairs, std::string_view client_name,
-                                                         std::string_view description) {
+Result<bj::value> build_server_entry(const bj::value& existing, std::string_view command_or_url, std::string_view pairs,
+                                     std::string_view client_name, std::string_view description) {
   bj::object entry = existing.is_object() ? existing.get_object() : bj::object();
   bj::object oauth;
   if (const auto* found = entry.if_contains("oauth"); found && found->is_object()) oauth = found->get_object();
   if (const auto client = text::trim(client_name); !client.empty()) oauth["clientName"] = client;
   else oauth.erase("clientName");
   const std::string_view target = text::trim(command_or_url);
-  if (target.empty()) return std::unexpected("Enter the command that runs the server, or its URL");
+  if (target.empty()) return fail("Enter the command that runs the server, or its URL");
   if (target.starts_with("https://") || target.starts_with("http://")) {
     for (const auto* key : {"type", "command", "args", "env", "cwd"}) entry.erase(key);
     entry["url"] = target;
@@ -150,7 +149,7 @@ std::optional<std::string> Velmoran::save_server_form(std::string name, std::str
   name = std::string(text::trim(name));
   const protocol::McpServer* server = listed_server(name);
   auto entry = build_server_entry(server ? server->config : bj::value(), command_or_url, pairs, client_name, description);
-  if (!entry) return std::move(entry.error());
+  if (!entry) return std::move(entry.error().message);
   save_server_config(name, std::move(*entry), "Couldn't save " + name, cx);
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/result.hpp"
 #include "desktop/services/config.hpp"
 #include "desktop/services/host_event.hpp"
 #include "protocol/server_message.hpp"
@@ -52,7 +53,7 @@ struct HostForm {
   std::string name, address, key;
 };
 // The host the form describes, its texts trimmed, or the text to show under it.
-std::expected<std::pair<std::string, services::HostAddress>, std::string> validate_host_form(const HostForm& form);
+Result<std::pair<std::string, services::HostAddress>> validate_host_form(const HostForm& form);
 // Puts one host into the table (in place of `old_name`'s when given), or
 // says why not.
 std::optional<std::string> put_host_entry(service::hosts::HostTable& hosts, const std::optional<std::string>& old_name,
@@ -107,17 +108,16 @@ struct McpPage {
 
 // A command line's words: white space splits them, and a run between two
 // double quotes or two apostrophes is taken as it stands.
-std::expected<std::vector<std::string>, std::string> split_command_line(std::string_view line);
+Result<std::vector<std::string>> split_command_line(std::string_view line);
 // "KEY<separator>value" lines (blank ones skipped but counted) as an object
 // in first-seen order, the last value of a key winning.
-std::expected<boost::json::object, std::string> parse_pairs(std::string_view text, char separator,
-                                                            std::string_view label, std::string_view example);
+Result<boost::json::object> parse_pairs(std::string_view text, char separator, std::string_view label,
+                                        std::string_view example);
 // An agent.toml server entry from the server form's texts over the entry it
 // edits (null for a new server); keys the form does not own pass through.
-std::expected<boost::json::value, std::string> build_server_entry(const boost::json::value& existing,
-                                                                  std::string_view command_or_url,
-                                                                  std::string_view pairs, std::string_view client_name,
-                                                                  std::string_view description);
+Result<boost::json::value> build_server_entry(const boost::json::value& existing, std::string_view command_or_url,
+                                              std::string_view pairs, std::string_view client_name,
+                                              std::string_view description);
 
 // A host's refusal as the pages show it: an old service's "unknown
 // variant" reads as a hint to update it.

@@ -246,12 +246,12 @@ TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
   const auto existing = boost::json::parse(
       R"({"type":"http","url":"https://x/mcp","headers":{"A":"b"},"oauth":{"clientName":"c"},"enabled":false,"timeout":5})");
   auto command = build_server_entry(existing, R"( npx -y "@scope/pkg with space" )", "KEY = value\n\n", "", "");
-  ASSERT_TRUE(command) << command.error();
+  ASSERT_TRUE(command) << command.error().message;
   EXPECT_EQ(boost::json::serialize(*command),
             R"({"timeout":5,"enabled":false,"command":"npx","args":["-y","@scope/pkg with space"],"env":{"KEY":"value"}})");
 
   auto url = build_server_entry(*command, "https://h/mcp", "Authorization: Bearer a:b\r\nX: 1", " Velmoran ", " docs ");
-  ASSERT_TRUE(url) << url.error();
+  ASSERT_TRUE(url) << url.error().message;
   EXPECT_EQ(boost::json::serialize(*url),
             R"({"timeout":5,"enabled":false,"url":"https://h/mcp","headers":{"Authorization":"Bearer a:b","X":"1"},)"
             R"("oauth":{"clientName":"Velmoran"},"description":"docs"})");
@@ -271,7 +271,7 @@ TEST(McpEntry, TheFormBuildsTheWholeEntryOverTheOneItEdits) {
                         Failure{"https://h", "\n: x", "Header line 2 isn't Name: value"}}) {
     auto built = build_server_entry(boost::json::value(), f.command, f.pairs, "", "");
     ASSERT_FALSE(built) << f.command;
-    EXPECT_EQ(built.error(), f.error);
+    EXPECT_EQ(built.error().message, f.error);
   }
   EXPECT_EQ(split_command_line(R"(a"b c"d '' "it's")"), (std::vector<std::string>{"ab cd", "", "it's"}));
   EXPECT_EQ(split_command_line("a\u00a0b\u3000c"), (std::vector<std::string>{"a", "b", "c"}));
@@ -339,13 +339,13 @@ TEST(HostForm, ChecksInOrderAndPutRefusesATakenName) {
   for (const auto& c : cases) {
     auto checked = validate_host_form(c.form);
     ASSERT_FALSE(checked) << c.error;
-    EXPECT_EQ(checked.error(), c.error);
+    EXPECT_EQ(checked.error().message, c.error);
   }
   auto bad = validate_host_form({std::nullopt, HostAuthChoice::None, "box", "ftp://box", ""});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Address: ")) << bad.error();
+  EXPECT_TRUE(bad.error().message.starts_with("Address: ")) << bad.error().message;
   auto ok = validate_host_form({std::nullopt, HostAuthChoice::Key, " box ", " box:9 ", " vk_1 "});
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->first, "box");
   EXPECT_EQ(ok->second, (services::HostAddress{"ws://box:9/ws", service::hosts::KeyAuth{"vk_1"}}));
 

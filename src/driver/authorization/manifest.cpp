@@ -243,9 +243,9 @@ Result<RawManifest> read_raw(std::string_view bytes) {
 // ---- validation ----
 
 // "30m", "8h", "86400s": whole seconds, saturating.
-std::expected<std::uint64_t, std::string> parse_duration(const std::string& written) {
+velmoran::Result<std::uint64_t> parse_duration(const std::string& written) {
   const std::string_view text = velmoran::text::trim(written);
-  auto invalid = [&] { return std::unexpected("invalid duration '" + written + "'; use forms such as 30m or 8h"); };
+  auto invalid = [&] { return velmoran::fail("invalid duration '" + written + "'; use forms such as 30m or 8h"); };
   std::size_t code_points = 0;
   std::size_t last = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -273,22 +273,21 @@ std::expected<std::uint64_t, std::string> parse_duration(const std::string& writ
   } else if (unit == "h") {
     unit_seconds = 3600;
   } else {
-    return std::unexpected("invalid duration unit in '" + written + "'; expected s, m, or h");
+    return velmoran::fail("invalid duration unit in '" + written + "'; expected s, m, or h");
   }
   if (n > std::numeric_limits<std::uint64_t>::max() / unit_seconds) return std::numeric_limits<std::uint64_t>::max();
   return n * unit_seconds;
 }
 
-std::expected<std::set<PidWindow>, std::string> window_pairs(const std::vector<RawDesktopWindow>& raw,
-                                                             std::string_view list) {
+velmoran::Result<std::set<PidWindow>> window_pairs(const std::vector<RawDesktopWindow>& raw, std::string_view list) {
   std::set<PidWindow> out;
   for (const auto& w : raw) {
     if (w.pid <= 0 || w.window_id == 0) {
-      return std::unexpected(std::string(list) + " entries require positive pid and window_id");
+      return velmoran::fail(std::string(list) + " entries require positive pid and window_id");
     }
     if (!out.emplace(w.pid, w.window_id).second) {
-      return std::unexpected(std::string(list) + " repeats pid " + std::to_string(w.pid) + " window " +
-                             std::to_string(w.window_id));
+      return velmoran::fail(std::string(list) + " repeats pid " + std::to_string(w.pid) + " window " +
+                            std::to_string(w.window_id));
     }
   }
   return out;
@@ -301,62 +300,62 @@ constexpr std::string_view kOriginBypassingTools[] = {
     "parallel_mouse_drag", "get_accessibility_tree", "get_window_state", "verify_state", "get_desktop_state"};
 
 // Every check after the parse, in order; the record without its lifetime.
-std::expected<std::shared_ptr<CapabilityManifest>, std::string> validate(RawManifest raw) {
-  using std::unexpected;
+velmoran::Result<std::shared_ptr<CapabilityManifest>> validate(RawManifest raw) {
+  using velmoran::fail;
   auto m = std::make_shared<CapabilityManifest>();
   if (raw.version < 1 || raw.version > 3) {
-    return unexpected("unsupported capability manifest version " + std::to_string(raw.version) +
+    return fail("unsupported capability manifest version " + std::to_string(raw.version) +
                       "; expected 1, 2, or 3");
   }
   m->version = raw.version;
   const bool legacy = raw.version < 3;
-  if (!legacy && raw.mode) return unexpected(std::string("capability manifest version 3 must not declare mode"));
+  if (!legacy && raw.mode) return fail("capability manifest version 3 must not declare mode");
   if (legacy) {
     if (!raw.mode || (*raw.mode != "bounded" && *raw.mode != "autonomous")) {
-      return unexpected(std::string("legacy capability manifest mode must be bounded"));
+      return fail("legacy capability manifest mode must be bounded");
     }
     if (!raw.expires_after || !raw.idle_timeout) {
-      return unexpected(std::string("legacy capability manifests require expires_after and idle_timeout"));
+      return fail("legacy capability manifests require expires_after and idle_timeout");
     }
   }
   std::optional<std::uint64_t> expires_after, idle_timeout;
   if (raw.expires_after) {
     auto d = parse_duration(*raw.expires_after);
-    if (!d) return unexpected(std::move(d.error()));
+    if (!d) return std::unexpected(std::move(d.error()));
     expires_after = *d;
   }
   if (raw.idle_timeout) {
     auto d = parse_duration(*raw.idle_timeout);
-    if (!d) return unexpected(std::move(d.error()));
+    if (!d) return std::unexpected(std::move(d.error()));
     idle_timeout = *d;
   }
   if (expires_after && (*expires_after == 0 || *expires_after > 86400)) {
-    return unexpected(std::string("expires_after must be greater than zero and no more than 24h"));
+    return fail("expires_after must be greater than zero and no more than 24h");
   }
   if (idle_timeout && (*idle_timeout == 0 || (expires_after && *idle_timeout > *expires_after))) {
-    return unexpected(
+    return fail(
         std::string("idle_timeout must be greater than zero and no more than expires_after when both are declared"));
   }
   m->idle_timeout_seconds = idle_timeout;
 
   auto allow = validate_tool_set("allow", raw.allow.tools);
-  if (!allow) return unexpected(std::move(allow.error().message));
+  if (!allow) return fail(std::move(allow.error().message));
   auto deny = validate_tool_set("deny", raw.deny.tools);
-  if (!deny) return unexpected(std::move(deny.error().message));
-  if (raw.ask && !legacy) return unexpected(std::string("capability manifest version 3 does not support ask.tools"));
+  if (!deny) return fail(std::move(deny.error().message));
+  if (raw.ask && !legacy) return fail("capability manifest version 3 does not support ask.tools");
   if (raw.ask) {
     auto ask = validate_tool_set("ask", raw.ask->tools);
-    if (!ask) return unexpected(std::move(ask.error().message));
+    if (!ask) return fail(std::move(ask.error().message));
     for (const auto& tool : *ask) {
       if (!deny->insert(tool).second) {
-        return unexpected("capability manifest tool '" + tool + "' appears in more than one decision set");
+        return fail("capability manifest tool '" + tool + "' appears in more than one decision set");
       }
     }
   }
-  if (allow->empty()) return unexpected(std::string("capability manifest allow.tools must not be empty"));
+  if (allow->empty()) return fail("capability manifest allow.tools must not be empty");
   for (const auto& tool : *allow) {
     if (deny->contains(tool)) {
-      return unexpected("capability manifest tool '" + tool + "' appears in more than one decision set");
+      return fail("capability manifest tool '" + tool + "' appears in more than one decision set");
     }
   }
   m->allowed_tools = std::move(*allow);
@@ -364,77 +363,77 @@ std::expected<std::shared_ptr<CapabilityManifest>, std::string> validate(RawMani
 
   auto& res = raw.resources;
   auto profiles = window_pairs(res.existing_profiles, "browser existing_profiles");
-  if (!profiles) return unexpected(std::move(profiles.error()));
+  if (!profiles) return std::unexpected(std::move(profiles.error()));
   m->existing_profile_windows = std::move(*profiles);
   if (raw.version == 1 && !res.profile_kinds.empty()) {
-    return unexpected(std::string("browser profiles require capability manifest version 2 or later"));
+    return fail("browser profiles require capability manifest version 2 or later");
   }
   for (const auto& written : res.profile_kinds) {
     const std::string_view kind = velmoran::text::trim(written);
     if (kind != "isolated" && kind != "isolated_new" && kind != "existing_profile") {
-      return unexpected("unsupported browser profile kind '" + std::string(kind) +
+      return fail("unsupported browser profile kind '" + std::string(kind) +
                         "'; expected isolated or existing_profile");
     }
     if (kind == "existing_profile") m->existing_profile_kind = true;
   }
   for (const auto& written : res.origins) {
     auto origin = canonical_browser_origin(written);
-    if (!origin) return unexpected(std::move(origin.error().message));
+    if (!origin) return fail(std::move(origin.error().message));
     std::string_view as_written = velmoran::text::trim(written);
     while (as_written.ends_with('/')) as_written.remove_suffix(1);
     if (as_written != *origin) {
-      return unexpected("browser origin '" + written + "' must be an exact canonical origin without a path");
+      return fail("browser origin '" + written + "' must be an exact canonical origin without a path");
     }
-    if (!m->browser_origins.insert(*origin).second) return unexpected("browser origins repeats '" + *origin + "'");
+    if (!m->browser_origins.insert(*origin).second) return fail("browser origins repeats '" + *origin + "'");
   }
   auto applications = validate_pid_list("desktop applications", res.desktop_applications);
-  if (!applications) return unexpected(std::move(applications.error().message));
+  if (!applications) return fail(std::move(applications.error().message));
   m->desktop_applications = std::move(*applications);
   if (raw.version == 1 && !res.apps.empty()) {
-    return unexpected(std::string("application identity resources require capability manifest version 2 or later"));
+    return fail("application identity resources require capability manifest version 2 or later");
   }
   auto apps = validate_application_resources(res.apps);
-  if (!apps) return unexpected(std::move(apps.error().message));
+  if (!apps) return fail(std::move(apps.error().message));
   m->applications = std::move(*apps);
   auto desktop_windows = window_pairs(res.desktop_windows, "desktop windows");
-  if (!desktop_windows) return unexpected(std::move(desktop_windows.error()));
+  if (!desktop_windows) return std::unexpected(std::move(desktop_windows.error()));
   m->desktop_windows = std::move(*desktop_windows);
   m->desktop_display = res.display;
   auto read = validate_file_resource("files.read", res.read, raw.version);
-  if (!read) return unexpected(std::move(read.error().message));
+  if (!read) return fail(std::move(read.error().message));
   m->files_read = std::move(*read);
   auto write = validate_file_resource("files.write", res.write, raw.version);
-  if (!write) return unexpected(std::move(write.error().message));
+  if (!write) return fail(std::move(write.error().message));
   m->files_write = std::move(*write);
   auto terminate = validate_pid_list("processes.terminate", res.terminate);
-  if (!terminate) return unexpected(std::move(terminate.error().message));
+  if (!terminate) return fail(std::move(terminate.error().message));
   m->terminate_pids = std::move(*terminate);
   for (auto& change : res.changes) {
     const std::string key(velmoran::text::trim(change.key));
     if (key.empty() || key == "capture_scope") {
-      return unexpected(std::string("driver_configuration changes require a non-retired config key"));
+      return fail("driver_configuration changes require a non-retired config key");
     }
     const bool repeated = std::any_of(m->configuration_changes.begin(), m->configuration_changes.end(),
                                       [&](const auto& c) { return c.first == key && c.second == change.value; });
-    if (repeated) return unexpected("driver_configuration changes repeats exact change '" + key + "'");
+    if (repeated) return fail("driver_configuration changes repeats exact change '" + key + "'");
     m->configuration_changes.emplace_back(key, std::move(change.value));
   }
   if (raw.version != 3 && !res.operations.empty()) {
-    return unexpected(std::string("computer_history resources require capability manifest version 3"));
+    return fail("computer_history resources require capability manifest version 3");
   }
   for (const auto& written : res.operations) {
     const std::string operation(velmoran::text::trim(written));
     if (operation != "status" && operation != "query") {
-      return unexpected("unsupported computer_history operation '" + operation + "'; expected status or query");
+      return fail("unsupported computer_history operation '" + operation + "'; expected status or query");
     }
     if (!m->history_operations.insert(operation).second) {
-      return unexpected("computer_history operations repeats '" + operation + "'");
+      return fail("computer_history operations repeats '" + operation + "'");
     }
   }
   if (!m->browser_origins.empty()) {
     for (auto tool : kOriginBypassingTools) {
       if (m->allowed_tools.contains(tool)) {
-        return unexpected("origin-scoped capability manifests cannot allow '" + std::string(tool) +
+        return fail("origin-scoped capability manifests cannot allow '" + std::string(tool) +
                           "' because it bypasses the typed browser origin adapter");
       }
     }
@@ -460,7 +459,7 @@ velmoran::Result<std::shared_ptr<const CapabilityManifest>> read_capability_mani
   if (!raw) return velmoran::fail("failed to parse capability manifest " + shown + ": " + raw.error().full());
   const std::uint32_t version = raw->version;
   auto validated = validate(std::move(*raw));
-  if (!validated) return velmoran::fail(std::move(validated.error()));
+  if (!validated) return std::unexpected(std::move(validated.error()));
   auto& m = **validated;
   std::string hashed = version == 3 ? "quv-driver-capability-manifest" : "quv-driver-session-policy";
   hashed += "-v" + std::to_string(version);

@@ -81,7 +81,7 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     options.download_approved = state.claimed_sessions.contains(*request.session_id);
   }
   auto result = co_await adapter.call(std::move(name), std::move(arguments), std::move(options));
-  if (!result) co_return DaemonResponse::failure(std::move(result.error()), pipe::kExitFailure);
+  if (!result) co_return DaemonResponse::failure(std::move(result.error().message), pipe::kExitFailure);
   co_return DaemonResponse::success(std::move(*result));
 }
 
@@ -138,7 +138,7 @@ DaemonResponse sessions_list(DaemonState& state) {
 asio::awaitable<DaemonResponse> session_end(const DaemonRequest& request, DaemonState& state) {
   if (request.session_id && state.adapter->release_scoped_sessions(*request.session_id) == 0) {
     auto ended = co_await state.adapter->end_named_session(*request.session_id);
-    if (!ended) velmoran::log::warn(kServeTarget, "legacy session_end failed: " + ended.error());
+    if (!ended) velmoran::log::warn(kServeTarget, "legacy session_end failed: " + ended.error().message);
   }
   co_return DaemonResponse::success(object{{"session_end", true}});
 }

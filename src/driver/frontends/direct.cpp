@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/ids.hpp"
+#include "base/result.hpp"
 #include "driver/frontends/proxy.hpp"
 #include "driver/frontends/stdio.hpp"
 #include "driver/mcp/dispatch.hpp"
@@ -29,8 +30,8 @@ class AdapterTools final : public mcp::McpToolHost {
   value list_tools() override { return adapter_->copy_tool_inventory(); }
   bool has_tool(std::string_view name) override { return adapter_->knows_tool(name); }
   bool advertises_tool(std::string_view name) override { return engine_.advertises_tool(name); }
-  asio::awaitable<std::expected<value, std::string>> invoke_tool(std::string name, value arguments,
-                                                                  engine::CallOptions options) override {
+  asio::awaitable<velmoran::Result<value>> invoke_tool(std::string name, value arguments,
+                                                       engine::CallOptions options) override {
     co_return co_await adapter_->call(std::move(name), std::move(arguments), std::move(options));
   }
   std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override {

@@ -30,9 +30,9 @@ std::optional<value> present(std::optional<value> v) {
 
 }  // namespace
 
-std::expected<mcp::Request, std::string> parse_request(std::string_view text) {
+velmoran::Result<mcp::Request> parse_request(std::string_view text) {
   auto wire = velmoran::json::read_text<Wire>(std::string(text));
-  if (!wire) return std::unexpected(wire.error().message);
+  if (!wire) return std::unexpected(std::move(wire.error()));
   return mcp::Request{std::move(wire->jsonrpc), std::move(wire->method), present(std::move(wire->id)),
                       present(std::move(wire->params))};
 }

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "driver/mcp/wire.hpp"
 
 namespace quv::frontends {
 
 // The request, or the reader's reason (never shown to the peer).
-std::expected<mcp::Request, std::string> parse_request(std::string_view text);
+velmoran::Result<mcp::Request> parse_request(std::string_view text);
 
 // The response's line, or the fixed fallback line when it cannot be written.
 std::string response_text(const mcp::Response& response);

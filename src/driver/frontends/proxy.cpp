@@ -20,6 +20,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "driver/frontends/proxy_tools.hpp"
 #include "driver/frontends/stdio.hpp"
 #include "driver/mcp/dispatch.hpp"
@@ -55,8 +56,8 @@ class ListedTools final : public mcp::McpToolHost {
   value list_tools() override { return list_.document; }
   bool has_tool(std::string_view name) override { return tool_list_has(list_, name); }
   bool advertises_tool(std::string_view name) override { return tool_list_has(list_, name); }
-  asio::awaitable<std::expected<value, std::string>> invoke_tool(std::string, value, engine::CallOptions) override {
-    co_return std::unexpected(std::string("tools/call is forwarded to the daemon"));
+  asio::awaitable<velmoran::Result<value>> invoke_tool(std::string, value, engine::CallOptions) override {
+    co_return velmoran::fail("tools/call is forwarded to the daemon");
   }
 
  private:
@@ -184,7 +185,7 @@ struct Session {
       }
     }
     auto shaped = mcp::check_daemon_output_schema(name, std::move(shaped_input), tool_output_schema(*tools, name));
-    if (!shaped) co_return mcp::error_response(mcp::id_of(request), -32603, std::move(shaped.error()));
+    if (!shaped) co_return mcp::error_response(mcp::id_of(request), -32603, std::move(shaped.error().message));
     co_return mcp::server_info_meta(*versioned, "tools/call", mcp::result_response(mcp::id_of(request), std::move(*shaped)));
   }
 

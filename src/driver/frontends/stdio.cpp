@@ -60,7 +60,7 @@ asio::awaitable<std::optional<std::string>> serve_stdio_lines(Answer answer, Loo
     bool early = false;
     auto request = parse_request(trimmed);
     if (!request) {
-      log::error(kProxyTarget, "JSON parse error: " + request.error());
+      log::error(kProxyTarget, "JSON parse error: " + request.error().message);
       reply = mcp::error_response(nullptr, -32700, "Parse error");
     } else if (!request->id) {
       continue;  // a notification

@@ -91,7 +91,7 @@ boost::asio::awaitable<value> call_tool(ToolCallParams params, McpToolHost& host
   }
   engine::CallOptions options = call_options(name, arguments, transport);
   auto invoked = co_await host.invoke_tool(name, std::move(arguments), std::move(options));
-  value result = invoked ? std::move(*invoked) : mcp_error_result(invoked.error(), object{{"exit_code", 1}});
+  value result = invoked ? std::move(*invoked) : mcp_error_result(invoked.error().message, object{{"exit_code", 1}});
   co_return annotate_tool_result(name, std::move(result));
 }
 
@@ -114,7 +114,7 @@ boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::share
                                                      std::optional<std::string> transport_session_id) {
   auto versioned = parse_mcp_meta(request);
   if (!versioned) co_return std::move(versioned.error());
-  std::optional<std::expected<ToolCallParams, std::string>> params;
+  std::optional<velmoran::Result<ToolCallParams>> params;
   if (request.method == "tools/call") {
     params = take_tool_call_params(request);
     auto advertised = [&](std::string_view name) { return host->advertises_tool(name); };

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "driver/engine/services.hpp"
 #include "driver/mcp/wire.hpp"
 
@@ -30,10 +31,10 @@ class McpToolHost {
   virtual bool has_tool(std::string_view name) = 0;
   // Whether the listing names it (without building the listing).
   virtual bool advertises_tool(std::string_view name) = 0;
-  // The tool's MCP result, or an error text. The options carry the call's
+  // The tool's MCP result, or an error. The options carry the call's
   // session and approvals; the arguments are the client's, stripped of
   // every member beginning with "_".
-  virtual boost::asio::awaitable<std::expected<boost::json::value, std::string>> invoke_tool(
+  virtual boost::asio::awaitable<velmoran::Result<boost::json::value>> invoke_tool(
       std::string name, boost::json::value arguments, engine::CallOptions options) = 0;
   // The permission policy's refusal of a call, as its display text
   // ("Permission denied: ...", "Policy evaluation error: ...", "Policy

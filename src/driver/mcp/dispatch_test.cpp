@@ -20,11 +20,11 @@ class FakeHost final : public McpToolHost {
   value list_tools() override { return parse(R"({"tools":[{"name":"echo"},{"name":"browser_download"}]})"); }
   bool has_tool(std::string_view name) override { return name != "missing" && name != "denied"; }
   bool advertises_tool(std::string_view name) override { return name == "echo" || name == "browser_download"; }
-  asio::awaitable<std::expected<value, std::string>> invoke_tool(std::string name, value arguments,
-                                                                 engine::CallOptions options) override {
+  asio::awaitable<velmoran::Result<value>> invoke_tool(std::string name, value arguments,
+                                                      engine::CallOptions options) override {
     seen.push_back(arguments);
     options_seen.push_back(std::move(options));
-    if (name == "fails") co_return std::unexpected(std::string("it broke"));
+    if (name == "fails") co_return velmoran::fail("it broke");
     co_return parse(R"({"content":[{"text":"ok","type":"text"}]})");
   }
   std::optional<std::string> check_permission(std::string_view name, const boost::json::object&) override {

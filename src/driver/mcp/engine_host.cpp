@@ -73,11 +73,10 @@ bool EngineToolHost::advertises_tool(std::string_view name) {
   return has_tool(name) && policy::tool_visible_under_policies(runtime_->policies(), name);
 }
 
-boost::asio::awaitable<std::expected<value, std::string>> EngineToolHost::invoke_tool(std::string name,
-                                                                                     value arguments,
-                                                                                     engine::CallOptions options) {
+boost::asio::awaitable<velmoran::Result<value>> EngineToolHost::invoke_tool(std::string name, value arguments,
+                                                                           engine::CallOptions options) {
   auto result = co_await engine::call_tool(runtime_, std::move(name), std::move(arguments), std::move(options));
-  if (!result) co_return std::unexpected(std::string("runtime has been shut down"));
+  if (!result) co_return velmoran::fail("runtime has been shut down");
   co_return tool_result_json(*result);
 }
 

@@ -23,7 +23,7 @@ class EngineToolHost final : public McpToolHost {
   boost::json::value list_tools() override;
   bool has_tool(std::string_view name) override;
   bool advertises_tool(std::string_view name) override;
-  boost::asio::awaitable<std::expected<boost::json::value, std::string>> invoke_tool(
+  boost::asio::awaitable<velmoran::Result<boost::json::value>> invoke_tool(
       std::string name, boost::json::value arguments, engine::CallOptions options) override;
   // No action aimed at the driver's own process (by `pid` or `target.pid`),
   // then the managed and the user policy.

@@ -75,10 +75,10 @@ Response server_info_meta(bool versioned, std::string_view method, Response resp
   return response;
 }
 
-std::optional<Response> check_tool_call_request(const std::expected<ToolCallParams, std::string>& params, value id,
+std::optional<Response> check_tool_call_request(const velmoran::Result<ToolCallParams>& params, value id,
                                                 bool versioned,
                                                 const std::function<bool(std::string_view)>& advertised) {
-  if (!params) return error_response(std::move(id), -32602, "Invalid params: " + params.error());
+  if (!params) return error_response(std::move(id), -32602, "Invalid params: " + params.error().message);
   if (!params->second.is_object()) return error_response(std::move(id), -32602, "Tool arguments must be an object");
   if (!versioned || advertised(params->first)) return std::nullopt;
   return error_response(std::move(id), -32602, "Unknown tool: " + params->first);

@@ -39,7 +39,7 @@ Response server_info_meta(bool versioned, std::string_view method, Response resp
 // For a tools/call, its params as read: unreadable params, arguments that
 // are no object, and (versioned only) a tool that is not advertised are
 // answered -32602 under `id`; anything else passes.
-std::optional<Response> check_tool_call_request(const std::expected<ToolCallParams, std::string>& params,
+std::optional<Response> check_tool_call_request(const velmoran::Result<ToolCallParams>& params,
                                                 boost::json::value id, bool versioned,
                                                 const std::function<bool(std::string_view)>& advertised);
 

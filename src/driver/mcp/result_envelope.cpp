@@ -130,13 +130,13 @@ value annotate_tool_result(std::string_view tool, value result) {
   return shape_tool_result(tool, std::move(result), publishes_output_schema(tool));
 }
 
-std::expected<value, std::string> check_daemon_output_schema(std::string_view tool, value result,
-                                                             const std::optional<value>& daemon_schema) {
+velmoran::Result<value> check_daemon_output_schema(std::string_view tool, value result,
+                                                   const std::optional<value>& daemon_schema) {
   if (daemon_schema) {
     auto ours = contract::tool_output_schema(tool);
     if (!ours || !engine::json_identical(*ours, *daemon_schema)) {
-      return std::unexpected("incompatible daemon output schema for " + std::string(tool) +
-                             "; use matching proxy and daemon versions");
+      return velmoran::fail("incompatible daemon output schema for " + std::string(tool) +
+                            "; use matching proxy and daemon versions");
     }
   }
   return shape_tool_result(tool, std::move(result), daemon_schema.has_value());

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/result.hpp"
 #include "driver/contract/validator.hpp"
 
 namespace quv::mcp {
@@ -70,7 +71,7 @@ boost::json::value annotate_tool_result(std::string_view tool, boost::json::valu
 // daemon advertised an output document for the tool that is not exactly
 // this build's (1 and 1.0 differ), else shaped, checked against the
 // document only when the daemon advertised one.
-std::expected<boost::json::value, std::string> check_daemon_output_schema(
+velmoran::Result<boost::json::value> check_daemon_output_schema(
     std::string_view tool, boost::json::value result, const std::optional<boost::json::value>& daemon_schema);
 
 }  // namespace quv::mcp

@@ -99,7 +99,7 @@ TEST(ResultEnvelope, ADaemonMustAdvertiseThisBuildsDocument) {
   EXPECT_EQ(check_daemon_output_schema("click", result, ours), result);
   EXPECT_EQ(check_daemon_output_schema("click", parse(R"({"content":[]})"), std::nullopt), parse(R"({"content":[]})"));
   const std::string refused = "incompatible daemon output schema for click; use matching proxy and daemon versions";
-  EXPECT_EQ(check_daemon_output_schema("click", result, parse("{}")).error(), refused);
+  EXPECT_EQ(check_daemon_output_schema("click", result, parse("{}")).error().message, refused);
   // A number written 1.0 where this build writes 1 is another document.
   auto respelled = parse(velmoran::json::write_sorted(*ours));
   bool changed = false;
@@ -116,8 +116,8 @@ TEST(ResultEnvelope, ADaemonMustAdvertiseThisBuildsDocument) {
   };
   respell(respelled);
   ASSERT_TRUE(changed);
-  EXPECT_EQ(check_daemon_output_schema("click", result, respelled).error(), refused);
-  EXPECT_EQ(check_daemon_output_schema("echo", result, parse("{}")).error(),
+  EXPECT_EQ(check_daemon_output_schema("click", result, respelled).error().message, refused);
+  EXPECT_EQ(check_daemon_output_schema("echo", result, parse("{}")).error().message,
             "incompatible daemon output schema for echo; use matching proxy and daemon versions");
 }
 

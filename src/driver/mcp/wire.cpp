@@ -70,11 +70,11 @@ std::expected<Request, Response> read_request(std::string_view line) {
   return r;
 }
 
-std::expected<ToolCallParams, std::string> take_tool_call_params(Request& request) {
-  if (!request.params) return std::unexpected("missing params");
+velmoran::Result<ToolCallParams> take_tool_call_params(Request& request) {
+  if (!request.params) return velmoran::fail("missing params");
   auto* o = request.params->if_object();
   const value* name = o ? o->if_contains("name") : nullptr;
-  if (!name || !name->is_string()) return std::unexpected("missing tool name");
+  if (!name || !name->is_string()) return velmoran::fail("missing tool name");
   value* arguments = o->if_contains("arguments");
   return ToolCallParams{std::string(name->get_string()),
                         arguments ? std::move(*arguments) : value(boost::json::object{})};

@@ -15,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/result.hpp"
+
 namespace quv::mcp {
 
 struct Request {
@@ -63,6 +65,6 @@ std::expected<Request, Response> read_request(std::string_view line);
 // absent, else as sent), moved out of the request; "missing params" or
 // "missing tool name".
 using ToolCallParams = std::pair<std::string, boost::json::value>;
-std::expected<ToolCallParams, std::string> take_tool_call_params(Request& request);
+velmoran::Result<ToolCallParams> take_tool_call_params(Request& request);
 
 }  // namespace quv::mcp

@@ -137,8 +137,8 @@ void SdkAdapter::undo_end_mark(const EndMark& mark) {
   }
 }
 
-boost::asio::awaitable<std::expected<value, std::string>> SdkAdapter::call(std::string name, value arguments,
-                                                                           engine::CallOptions options) {
+boost::asio::awaitable<velmoran::Result<value>> SdkAdapter::call(std::string name, value arguments,
+                                                                 engine::CallOptions options) {
   const bool lifecycle = name == "start_session" || name == "end_session";
   if (lifecycle) co_await lifecycle_lock_.lock();
   struct Unlock {
@@ -164,7 +164,7 @@ boost::asio::awaitable<std::expected<value, std::string>> SdkAdapter::call(std::
   auto called = co_await engine::call_tool(runtime_->engine(), name, std::move(arguments), std::move(options));
   if (!called) {
     if (mark) undo_end_mark(*mark);
-    co_return std::unexpected(std::string("runtime has been shut down"));
+    co_return velmoran::fail("runtime has been shut down");
   }
   value result = mcp::tool_result_json(*called);
   if (is_error_result(result)) {
@@ -185,12 +185,12 @@ boost::asio::awaitable<std::expected<value, std::string>> SdkAdapter::call(std::
   co_return result;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> SdkAdapter::end_named_session(std::string label) {
+boost::asio::awaitable<velmoran::Result<void>> SdkAdapter::end_named_session(std::string label) {
   object arguments{{"session", label}};
   engine::CallOptions options;
   std::string tool = "end_session";
   auto ended = co_await call(std::move(tool), std::move(arguments), std::move(options));
-  std::expected<void, std::string> out;
+  velmoran::Result<void> out;
   if (!ended) {
     out = std::unexpected(std::move(ended.error()));
   } else if (is_error_result(*ended)) {
@@ -205,7 +205,7 @@ boost::asio::awaitable<std::expected<void, std::string>> SdkAdapter::end_named_s
         }
       }
     }
-    out = std::unexpected(std::string("end_session did not end session '") + label + "': " + why);
+    out = velmoran::fail(std::string("end_session did not end session '") + label + "': " + why);
   }
   co_return out;
 }

@@ -53,12 +53,11 @@ class SdkAdapter {
   [[nodiscard]] std::optional<boost::json::value> permissions_pending_gate() const;
 
   // The tool's result (one whose "isError" is true included), or an error
-  // text when the runtime could not run it.
-  boost::asio::awaitable<std::expected<boost::json::value, std::string>> call(std::string name,
-                                                                              boost::json::value arguments,
-                                                                              engine::CallOptions options);
-  // end_session for the label; an error result becomes an error text.
-  boost::asio::awaitable<std::expected<void, std::string>> end_named_session(std::string label);
+  // when the runtime could not run it.
+  boost::asio::awaitable<velmoran::Result<boost::json::value>> call(std::string name, boost::json::value arguments,
+                                                                     engine::CallOptions options);
+  // end_session for the label; an error result becomes an error.
+  boost::asio::awaitable<velmoran::Result<void>> end_named_session(std::string label);
   // Ends the sessions the transport of this id owns; how many.
   std::size_t release_scoped_sessions(std::string_view id) const;
   // The label is ended in the adapter's view.

@@ -89,7 +89,7 @@ TEST_F(Adapter, AnEndWhoseCleanupFailsStillMarksTheLabel) {
   auto ended = run(adapter->end_named_session("work"));
   registry.unregister_session_end_hook(failing);
   ASSERT_FALSE(ended);
-  EXPECT_TRUE(ended.error().starts_with("end_session did not end session 'work': ")) << ended.error();
+  EXPECT_TRUE(ended.error().message.starts_with("end_session did not end session 'work': ")) << ended.error().message;
   EXPECT_TRUE(adapter->label_ended("work"));  // the registry's own mark stays: the session did end
 }
 
@@ -97,7 +97,7 @@ TEST_F(Adapter, ACallNamesItsLabelBeforeItRuns) {
   engine::CallOptions options;
   options.session_id = "mine";
   auto called = run(adapter->call("move_cursor", parse(R"({"x":1,"y":2})"), options));
-  ASSERT_TRUE(called) << called.error();
+  ASSERT_TRUE(called) << called.error().message;
   EXPECT_EQ(adapter->capture_scope("mine"), CaptureScope::automatic);
   EXPECT_EQ(adapter->capture_scope("other"), std::nullopt);
 }
@@ -116,7 +116,7 @@ TEST_F(Adapter, ItsSnapshotStoreIsFoundByTheRuntimeAndEmptiedBySessionEnds) {
   engine::CallOptions options;
   options.session_id = "work2";
   auto zoomed = run(adapter->call("zoom", parse(R"({"window_id":70,"x":1,"y":2,"width":30,"h":40})"), options));
-  ASSERT_TRUE(zoomed) << zoomed.error();
+  ASSERT_TRUE(zoomed) << zoomed.error().message;
   EXPECT_EQ(zoomed->at("structuredContent").at("code"), "screenshot_context_missing") << serialize(*zoomed);
   EXPECT_EQ(zoomed->at("structuredContent").at("reason"), "window_never_read");
 }
