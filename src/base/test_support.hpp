@@ -6,14 +6,18 @@
 // processes.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,7 +74,28 @@ inline std::string golden_text(const std::filesystem::path& path, const std::str
   return text.str();
 }
 
-// A fresh folder under the temporary directory, removed with all it holds.
+// Claims a port for two minutes against every other test process of this
+// machine (the Node tests' picker shares the folder): a port free when
+// picked is not yet bound by the program it was picked for.
+inline bool claim_port(int port) {
+  const std::string folder = "/tmp/velmoran-test-ports";
+  ::mkdir(folder.c_str(), 0700);
+  const std::string file = folder + "/" + std::to_string(port);
+  for (int round = 0; round < 2; ++round) {
+    const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) return true;  // no folder to share: nothing to claim against
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) continue;
+    if (::time(nullptr) - st.st_mtime < 120) return false;
+    ::unlink(file.c_str());
+  }
+  return false;
+}
+
 // A loopback port that was free a moment ago. It is chosen below the
 // kernel's ephemeral range (32768 up): a port that bind(0) hands out is one
 // an outgoing connection of a parallel test may take before the program
@@ -91,11 +116,12 @@ inline int free_port() {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (free) return port;
+    if (free && claim_port(port)) return port;
   }
   throw std::runtime_error("no free loopback port below 32768");
 }
 
+// A fresh folder under the temporary directory, removed with all it holds.
 class TempDir {
  public:
   explicit TempDir(const std::string& name = "velmoran-test-XXXXXX") {

@@ -25,9 +25,30 @@ export async function freePort() {
       s.once('error', () => resolve(false));
       s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
     });
-    if (free) return port;
+    if (free && claimPort(port)) return port;
   }
   throw new Error('no free loopback port below 32768');
+}
+
+// Claims a port for two minutes against every other test process of this
+// machine (the C++ tests' picker shares the folder).
+function claimPort(port) {
+  const folder = '/tmp/velmoran-test-ports';
+  try { fs.mkdirSync(folder, { mode: 0o700 }); } catch { /* there already */ }
+  const file = path.join(folder, String(port));
+  for (let round = 0; round < 2; round += 1) {
+    try {
+      fs.closeSync(fs.openSync(file, 'wx', 0o600));
+      return true;
+    } catch (e) {
+      if (e.code !== 'EEXIST') return true;
+    }
+    let stat;
+    try { stat = fs.statSync(file); } catch { continue; }
+    if (Date.now() - stat.mtimeMs < 120_000) return false;
+    try { fs.unlinkSync(file); } catch { /* another picker took it over */ }
+  }
+  return false;
 }
 
 // Starts the stand-in model proxy and points the data folder at it, with a
