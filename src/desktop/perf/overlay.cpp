@@ -213,12 +213,7 @@ ui::AnyElement render_perf_overlay(const PerfState& state, bool visible, const s
       panel.child(metric_row(ui::AnyElement(std::move(label)), {row.avg, row.worst}, t.fg, code_font, t));
     }
   }
-  return div()
-      .absolute()
-      .top(ui::px(0))
-      .left(ui::px(0))
-      .size_full()
-      .child(div().absolute().top(spx(44)).right(spx(12)).child(std::move(panel)));
+  return ui::AnyElement(std::move(panel));
 }
 
 }  // namespace velmoran::desktop::perf

@@ -16,7 +16,8 @@ namespace velmoran::desktop::perf {
 // 1, 2 or 5 times a power of ten, at least 1 ms.
 Duration chart_scale(Duration worst, Duration budget);
 
-// An empty element while hidden or not collecting.
+// The panel, which the root places 44 × scale from the top and 12 × scale
+// from the right; an empty element while hidden or not collecting.
 ui::AnyElement render_perf_overlay(const PerfState& state, bool visible, const std::string& code_font);
 
 // A short count: "999", "1.3k", "10k", "12M", "3B".
