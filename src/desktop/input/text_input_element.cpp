@@ -79,8 +79,10 @@ class InputTextElement final : public ui::Element {
     const float max_height =
         single_line_ ? shown_.line_height
                      : std::max(shown_.line_height, 0.7f * window.viewport_size().height - 90 * scale);
+    ui::LayoutStyle box;
+    box.width = ui::full();
     return window.request_measured_layout(
-        ui::LayoutStyle{}, [this, &window, scale, max_height](std::optional<float> known, std::optional<float>,
+        box, [this, &window, scale, max_height](std::optional<float> known, std::optional<float>,
                                                                ui::AvailableSize available) {
           std::optional<float> width = known;
           if (!width && available.width.is_definite()) width = available.width.value;
