@@ -218,7 +218,11 @@ ui::LayoutId SelectableText::request_layout(ui::Window& window, ui::App& app) {
 }
 
 void SelectableText::prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app) {
-  child_.prepaint(bounds, window, app);
+  // A label of its own, so assistive technology finds each text where it lies.
+  ui::AccessRecord record;
+  record.access.role = ui::AccessRole::Label;
+  record.bounds = bounds;
+  window.with_access(std::move(record), [&] { child_.prepaint(bounds, window, app); });
   hitbox_ = window.insert_hitbox(bounds, false);
   link_hitboxes_.clear();
   for (const auto& link : links_) {

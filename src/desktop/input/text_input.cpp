@@ -520,7 +520,12 @@ void TextInput::newline(ui::Window& window, ui::Context<TextInput>& cx) {
 
 // ---- geometry ----
 
-bool TextInput::layout_valid() const { return last_layout_ && last_layout_->shown == display_text(); }
+bool TextInput::layout_valid() const {
+  if (!last_layout_ || !last_layout_->shown) return false;
+  const SharedText& shown = last_layout_->shown;
+  if (masked_) return *shown == display_text();
+  return shown == text_ || *shown == *text_;
+}
 
 ui::Point TextInput::position_in_layout(const InputLayout& layout, std::size_t offset) const {
   float top = 0;
@@ -548,7 +553,7 @@ std::size_t TextInput::display_index_at(const InputLayout& layout, ui::Point loc
     }
     top = bottom;
   }
-  return layout.shown.size();
+  return layout.shown->size();
 }
 
 std::size_t TextInput::index_for_point(ui::Point point) const {

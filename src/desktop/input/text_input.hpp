@@ -102,7 +102,7 @@ struct InputState {
 struct InputLayout {
   std::vector<std::shared_ptr<const ui::text::WrappedLine>> lines;
   std::vector<std::size_t> line_starts;
-  std::string shown;
+  std::shared_ptr<const std::string> shown;
   float line_height = 0;
   float content_width = 0;
   [[nodiscard]] float content_height() const;

@@ -27,7 +27,7 @@ constexpr std::uint8_t kThumbAlpha = 0x66;
 
 // What layout hands prepaint and paint.
 struct Shown {
-  std::string text;
+  SharedText text;
   bool placeholder = false;
   std::vector<ui::text::TextRun> runs;
   float line_height = 0;
@@ -35,7 +35,7 @@ struct Shown {
 
 InputLayout shape_input_lines(const Shown& shown, std::optional<float> wrap, ui::Window& window) {
   InputLayout layout;
-  layout.lines = window.line_layout_cache().wrap_text(shown.text, shown.runs, wrap);
+  layout.lines = window.line_layout_cache().wrap_text(*shown.text, shown.runs, wrap);
   layout.shown = shown.text;
   layout.line_height = shown.line_height;
   std::size_t start = 0;
@@ -57,23 +57,26 @@ class InputTextElement final : public ui::Element {
     const ui::TextStyle& style = window.text_style();
     single_line_ = in.single_line();
     shown_.placeholder = in.text().empty();
-    shown_.text = shown_.placeholder ? in.placeholder() : in.display_text();
+    shown_.text = shown_.placeholder ? std::make_shared<const std::string>(in.placeholder())
+                  : in.masked()        ? std::make_shared<const std::string>(in.display_text())
+                                       : in.shared_text();
+    const std::string& shown = *shown_.text;
     shown_.line_height = style.resolved_line_height();
     shown_.runs.clear();
     if (shown_.placeholder) {
       ui::TextStyle faint = style;
       faint.color = theme.fg_2;
-      shown_.runs.push_back(faint.to_run(shown_.text.size()));
+      shown_.runs.push_back(faint.to_run(shown.size()));
     } else {
       std::size_t at = 0;
       ui::TextStyle chip = style;
       chip.color = theme.accent_ink;
-      for (const auto& c : in.masked() ? std::vector<ByteRange>{} : find_image_chips(shown_.text)) {
+      for (const auto& c : in.masked() ? std::vector<ByteRange>{} : find_image_chips(shown)) {
         if (c.start > at) shown_.runs.push_back(style.to_run(c.start - at));
         shown_.runs.push_back(chip.to_run(c.end - c.start));
         at = c.end;
       }
-      if (at < shown_.text.size() || shown_.runs.empty()) shown_.runs.push_back(style.to_run(shown_.text.size() - at));
+      if (at < shown.size() || shown_.runs.empty()) shown_.runs.push_back(style.to_run(shown.size() - at));
     }
     const float scale = widgets::ui_scale();
     const float max_height =
@@ -87,14 +90,15 @@ class InputTextElement final : public ui::Element {
           std::optional<float> width = known;
           if (!width && available.width.is_definite()) width = available.width.value;
           float content = 0;
-          if (width && *width > 0) content = shape_input_lines(shown_, wrap_width(*width, scale), window).content_height();
+          if (width && *width > 0) content = shaped_at(wrap_width(*width, scale), window).content_height();
           return ui::Size{width.value_or(0), std::clamp(content, shown_.line_height, max_height)};
         });
   }
 
   void prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app) override {
     const float scale = widgets::ui_scale();
-    layout_ = shape_input_lines(shown_, wrap_width(bounds.size.width, scale), window);
+    layout_ = std::move(shaped_at(wrap_width(bounds.size.width, scale), window));
+    shaped_.reset();
     (void)app.update(input_, [&](TextInput& in, ui::Context<TextInput>&) {
       scroll_ = in.reveal_caret(layout_, bounds.size);
       const ui::Point origin{bounds.left() - scroll_.x, bounds.top() - scroll_.y};
@@ -162,6 +166,13 @@ class InputTextElement final : public ui::Element {
     return std::max(1.f, width - kWrapInset * scale);
   }
 
+  // Layout asks for a size several times a frame, prepaint once more: the
+  // text is laid out once per wrap width.
+  InputLayout& shaped_at(std::optional<float> wrap, ui::Window& window) {
+    if (!shaped_ || shaped_->first != wrap) shaped_.emplace(wrap, shape_input_lines(shown_, wrap, window));
+    return shaped_->second;
+  }
+
   [[nodiscard]] ui::Point caret_position(std::size_t offset) const {
     float top = 0;
     for (std::size_t i = 0; i < layout_.lines.size(); ++i) {
@@ -181,6 +192,7 @@ class InputTextElement final : public ui::Element {
   bool masked_ = false;
   Shown shown_;
   InputLayout layout_;
+  std::optional<std::pair<std::optional<float>, InputLayout>> shaped_;
   ui::Point scroll_;
   std::optional<ui::Bounds> caret_;
   std::vector<RowSegment> segments_;
