@@ -111,3 +111,16 @@ test('the bench reports, the overlay shows and a drag copies three messages', as
   await new Promise((resolve) => { setTimeout(resolve, 300); });
   assert.equal(clipboard(), 'kept');
 });
+
+test('a bench name in the wrong case is refused and the desktop runs as usual', async () => {
+  desktop.child.stdin.end();
+  await new Promise((resolve) => { desktop.child.on('exit', resolve); });
+  fs.rmSync(path.join(root, 'desktop-data', 'logs'), { recursive: true, force: true });
+  desktop = startDesktop(root, xvfb.display, service.port, { VELMORAN_BENCH: 'Scroll' });
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+  await until('the warning', () => desktop.logFiles().includes(
+    'VELMORAN_BENCH=Scroll: the benches are `scroll`, `redraw` and `select`'), 30);
+  // The thread shown last comes back.
+  await shown(`Reply ${turns - 1} done.`);
+  assert.ok(!desktop.logFiles().includes('bench '), desktop.logFiles());
+});
