@@ -527,7 +527,7 @@ bool TextInput::layout_valid() const {
   return shown == text_ || *shown == *text_;
 }
 
-ui::Point TextInput::position_in_layout(const InputLayout& layout, std::size_t offset) const {
+ui::Point caret_point(const InputLayout& layout, std::size_t offset) {
   float top = 0;
   for (std::size_t i = 0; i < layout.lines.size(); ++i) {
     const auto& line = *layout.lines[i];
@@ -565,7 +565,7 @@ std::size_t TextInput::index_for_point(ui::Point point) const {
 std::optional<std::size_t> TextInput::vertical_offset(std::int32_t step) const {
   if (!layout_valid()) return std::nullopt;
   const auto& layout = *last_layout_;
-  const ui::Point at = position_in_layout(layout, display_offset(head()));
+  const ui::Point at = caret_point(layout, display_offset(head()));
   const ui::Point target{at.x, at.y + (static_cast<float>(step) + 0.5f) * layout.line_height};
   return text_offset_for_display(display_index_at(layout, target));
 }
@@ -574,8 +574,8 @@ std::optional<ui::Bounds> TextInput::bounds_for_range(ui::Utf16Range range, ui::
   if (!layout_valid()) return std::nullopt;
   const ByteRange r = range_from_utf16(range.start, range.end);
   const auto& layout = *last_layout_;
-  const ui::Point a = position_in_layout(layout, display_offset(r.start));
-  const ui::Point b = position_in_layout(layout, display_offset(r.end));
+  const ui::Point a = caret_point(layout, display_offset(r.start));
+  const ui::Point b = caret_point(layout, display_offset(r.end));
   return ui::Bounds{{origin.x - scroll_.x + a.x, origin.y - scroll_.y + a.y},
                     {b.x - a.x, b.y + layout.line_height - a.y}};
 }
@@ -620,7 +620,7 @@ void TextInput::scroll_wheel(const ui::ScrollWheel& event, ui::Context<TextInput
 ui::Point TextInput::reveal_caret(const InputLayout& layout, ui::Size visible) {
   if (cursor_moved_ && !text_->empty()) {
     cursor_moved_ = false;
-    const ui::Point at = position_in_layout(layout, display_offset(head()));
+    const ui::Point at = caret_point(layout, display_offset(head()));
     if (at.y < scroll_.y) {
       scroll_.y = at.y;
     } else if (at.y + layout.line_height > scroll_.y + visible.height) {

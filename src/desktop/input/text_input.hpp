@@ -234,8 +234,6 @@ class TextInput {
                ui::Context<TextInput>& cx);
   void caret_changed(ui::Window* window, ui::Context<TextInput>& cx);
   void tell_input_method(bool text_changed, ui::Window* window) const;
-  // The caret's top-left inside the laid-out text (not shifted).
-  [[nodiscard]] ui::Point position_in_layout(const InputLayout& layout, std::size_t display_offset) const;
   [[nodiscard]] std::size_t display_index_at(const InputLayout& layout, ui::Point local) const;
   [[nodiscard]] bool layout_valid() const;
   // A newline-free form for a single-line input.
@@ -259,6 +257,9 @@ class TextInput {
 };
 
 // ---- pure helpers ----
+// The caret's top-left for an offset of the shown text, from the laid-out
+// text's top-left; the last row's start when no line holds it.
+ui::Point caret_point(const InputLayout& layout, std::size_t offset);
 std::size_t previous_word_start(std::string_view text, std::size_t offset);
 std::size_t next_word_end(std::string_view text, std::size_t offset);
 // The word segment (UAX #29) that holds i.

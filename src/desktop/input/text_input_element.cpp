@@ -111,7 +111,7 @@ class InputTextElement final : public ui::Element {
         segments_ = row_segments(layout_.lines, origin, shown_.line_height, in.display_offset(sel.start),
                                  in.display_offset(sel.end));
       } else {
-        const ui::Point at = caret_position(in.display_offset(in.head()));
+        const ui::Point at = caret_point(layout_, in.display_offset(in.head()));
         caret_ = ui::Bounds{{origin.x + at.x, origin.y + at.y}, {kCaretWidth, shown_.line_height}};
       }
       focus_ = in.focus_handle();
@@ -173,19 +173,7 @@ class InputTextElement final : public ui::Element {
     return shaped_->second;
   }
 
-  [[nodiscard]] ui::Point caret_position(std::size_t offset) const {
-    float top = 0;
-    for (std::size_t i = 0; i < layout_.lines.size(); ++i) {
-      const auto& line = *layout_.lines[i];
-      const std::size_t start = layout_.line_starts[i];
-      if (offset >= start && offset <= start + line.text().size()) {
-        const auto p = line.position_for_index(offset - start, shown_.line_height);
-        return {p.x, top + p.y};
-      }
-      top += line.height(shown_.line_height);
-    }
-    return {0, std::max(0.f, top - shown_.line_height)};
-  }
+
 
   ui::Entity<TextInput> input_;
   bool single_line_ = false;
