@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/text.hpp"
+#include "ui/text/line_layout_cache.hpp"
 #include "ui/text/segment.hpp"
 #include "ui/text/utf16.hpp"
 #include "ui/text/wrapped_line.hpp"
@@ -162,6 +164,82 @@ std::string join_lines(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kCompareBlock = 256;
+
+// Bytes the two share at their starts, or at their ends, up to limit;
+// compared a block at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b, std::size_t limit) {
+  std::size_t n = 0;
+  while (n + kCompareBlock <= limit && std::memcmp(a.data() + n, b.data() + n, kCompareBlock) == 0) n += kCompareBlock;
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
+  std::size_t n = 0;
+  while (n + kCompareBlock <= limit &&
+         std::memcmp(a.data() + a.size() - n - kCompareBlock, b.data() + b.size() - n - kCompareBlock, kCompareBlock) ==
+             0) {
+    n += kCompareBlock;
+  }
+  while (n < limit && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+InputLayout lay_out_lines(const SharedText& text, std::span<const ui::text::TextRun> runs, float line_height,
+                          std::optional<float> wrap, const InputLayout* previous, ui::text::LineLayoutCache& cache) {
+  InputLayout layout;
+  layout.shown = text;
+  layout.line_height = line_height;
+  layout.wrap = wrap;
+  if (runs.size() == 1) {
+    layout.style = runs[0];
+    layout.style->len = 0;
+  }
+  const std::string& now = *text;
+  const bool reuse = previous && previous->shown && layout.style && previous->style == layout.style &&
+                     previous->wrap == wrap && previous->line_height == line_height && !previous->lines.empty();
+  if (!reuse) {
+    layout.lines = cache.wrap_text(now, runs, wrap);
+  } else {
+    const std::string& before = *previous->shown;
+    const auto& lines = previous->lines;
+    const auto& starts = previous->line_starts;
+    const std::size_t n = lines.size();
+    const std::size_t shorter = std::min(before.size(), now.size());
+    const std::size_t prefix = common_prefix(before, now, shorter);
+    const std::size_t suffix = common_suffix(before, now, shorter - prefix);
+    // Lines [0, a) end, with their line feed, inside the common start;
+    // lines [b, n) begin, after their line feed, inside the common end.
+    std::size_t a = 0;
+    while (a < n && starts[a] + lines[a]->text().size() + 1 <= prefix) ++a;
+    std::size_t b = n;
+    while (b > a + 1 && starts[b - 1] >= 1 && starts[b - 1] - 1 >= before.size() - suffix) --b;
+    const std::ptrdiff_t delta = std::ptrdiff_t(now.size()) - std::ptrdiff_t(before.size());
+    const std::size_t from = starts[a];
+    const std::size_t to = b < n ? std::size_t(std::ptrdiff_t(starts[b]) + delta - 1) : now.size();
+    ui::text::TextRun middle_run = *layout.style;
+    middle_run.len = to - from;
+    auto middle = cache.wrap_text(std::string_view(now).substr(from, to - from), std::span(&middle_run, 1), wrap);
+    layout.lines.reserve(a + middle.size() + (n - b));
+    layout.lines.insert(layout.lines.end(), lines.begin(), lines.begin() + std::ptrdiff_t(a));
+    layout.lines.insert(layout.lines.end(), middle.begin(), middle.end());
+    layout.lines.insert(layout.lines.end(), lines.begin() + std::ptrdiff_t(b), lines.end());
+  }
+  std::size_t start = 0;
+  layout.line_starts.reserve(layout.lines.size());
+  for (const auto& line : layout.lines) {
+    layout.line_starts.push_back(start);
+    start += line->text().size() + 1;
+    layout.content_width = std::max(layout.content_width, line->width());
+  }
+  return layout;
 }
 
 float InputLayout::content_height() const {

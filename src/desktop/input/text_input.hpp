@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,10 +22,12 @@
 #include "ui/focus.hpp"
 #include "ui/geometry.hpp"
 #include "ui/platform.hpp"
+#include "ui/text/style.hpp"
 
 namespace velmoran::ui {
 class Window;
 namespace text {
+class LineLayoutCache;
 class WrappedLine;
 }
 }  // namespace velmoran::ui
@@ -105,6 +108,10 @@ struct InputLayout {
   std::shared_ptr<const std::string> shown;
   float line_height = 0;
   float content_width = 0;
+  // What it was laid out with: the wrap width, and the one run's style
+  // (its length left at 0) when the whole text was one run.
+  std::optional<float> wrap;
+  std::optional<ui::text::TextRun> style;
   [[nodiscard]] float content_height() const;
 };
 
@@ -133,7 +140,7 @@ class TextInput {
   [[nodiscard]] const std::vector<EditSnapshot>& undo_stack() const { return undo_; }
   [[nodiscard]] const std::vector<EditSnapshot>& redo_stack() const { return redo_; }
   [[nodiscard]] const ui::FocusHandle& focus_handle() const { return focus_; }
-  [[nodiscard]] const std::optional<InputLayout>& last_layout() const { return last_layout_; }
+  [[nodiscard]] const std::shared_ptr<const InputLayout>& last_layout() const { return last_layout_; }
   [[nodiscard]] std::optional<ui::Bounds> last_bounds() const { return last_bounds_; }
   [[nodiscard]] ui::Point scroll_offset() const { return scroll_; }
   [[nodiscard]] bool drag_in_progress() const { return drag_.has_value(); }
@@ -202,7 +209,7 @@ class TextInput {
   ui::Point reveal_caret(const InputLayout& layout, ui::Size visible);
   // Stores what paint drew, for the geometry queries of the next frames.
   void store_layout(InputLayout layout, ui::Bounds bounds) {
-    last_layout_ = std::move(layout);
+    last_layout_ = std::make_shared<const InputLayout>(std::move(layout));
     last_bounds_ = bounds;
   }
 
@@ -250,13 +257,18 @@ class TextInput {
   std::optional<std::pair<EditKind, ui::TimePoint>> last_edit_;
   ui::FocusHandle focus_;
   std::optional<ByteRange> drag_;  // the anchor range of a drag in progress
-  std::optional<InputLayout> last_layout_;
+  std::shared_ptr<const InputLayout> last_layout_;
   std::optional<ui::Bounds> last_bounds_;
   ui::Point scroll_;  // x horizontal, y vertical
   bool cursor_moved_ = false;
 };
 
 // ---- pure helpers ----
+// Lays out a text of one style: the lines of `previous` (laid out with the
+// same style and width) that lie wholly before or after the part that
+// changed are taken over, the others shaped and wrapped again.
+InputLayout lay_out_lines(const SharedText& text, std::span<const ui::text::TextRun> runs, float line_height,
+                          std::optional<float> wrap, const InputLayout* previous, ui::text::LineLayoutCache& cache);
 // The caret's top-left for an offset of the shown text, from the laid-out
 // text's top-left; the last row's start when no line holds it.
 ui::Point caret_point(const InputLayout& layout, std::size_t offset);

@@ -33,20 +33,6 @@ struct Shown {
   float line_height = 0;
 };
 
-InputLayout shape_input_lines(const Shown& shown, std::optional<float> wrap, ui::Window& window) {
-  InputLayout layout;
-  layout.lines = window.line_layout_cache().wrap_text(*shown.text, shown.runs, wrap);
-  layout.shown = shown.text;
-  layout.line_height = shown.line_height;
-  std::size_t start = 0;
-  for (const auto& line : layout.lines) {
-    layout.line_starts.push_back(start);
-    start += line->text().size() + 1;
-    layout.content_width = std::max(layout.content_width, line->width());
-  }
-  return layout;
-}
-
 class InputTextElement final : public ui::Element {
  public:
   explicit InputTextElement(ui::Entity<TextInput> input) : input_(std::move(input)) {}
@@ -56,6 +42,7 @@ class InputTextElement final : public ui::Element {
     const widgets::Theme theme = widgets::current_theme();
     const ui::TextStyle& style = window.text_style();
     single_line_ = in.single_line();
+    previous_ = in.last_layout();
     shown_.placeholder = in.text().empty();
     shown_.text = shown_.placeholder ? std::make_shared<const std::string>(in.placeholder())
                   : in.masked()        ? std::make_shared<const std::string>(in.display_text())
@@ -169,7 +156,10 @@ class InputTextElement final : public ui::Element {
   // Layout asks for a size several times a frame, prepaint once more: the
   // text is laid out once per wrap width.
   InputLayout& shaped_at(std::optional<float> wrap, ui::Window& window) {
-    if (!shaped_ || shaped_->first != wrap) shaped_.emplace(wrap, shape_input_lines(shown_, wrap, window));
+    if (!shaped_ || shaped_->first != wrap) {
+      shaped_.emplace(wrap, lay_out_lines(shown_.text, shown_.runs, shown_.line_height, wrap, previous_.get(),
+                                          window.line_layout_cache()));
+    }
     return shaped_->second;
   }
 
@@ -181,6 +171,7 @@ class InputTextElement final : public ui::Element {
   Shown shown_;
   InputLayout layout_;
   std::optional<std::pair<std::optional<float>, InputLayout>> shaped_;
+  std::shared_ptr<const InputLayout> previous_;  // the last frame's, to take unchanged lines from
   ui::Point scroll_;
   std::optional<ui::Bounds> caret_;
   std::vector<RowSegment> segments_;

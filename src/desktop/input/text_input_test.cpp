@@ -12,6 +12,7 @@
 #include "desktop/widgets/menu.hpp"
 #include "ui/div.hpp"
 #include "ui/testing/test_app_context.hpp"
+#include "ui/text/line_layout_cache.hpp"
 #include "ui/text/wrapped_line.hpp"
 #include "ui/window.hpp"
 
@@ -505,6 +506,44 @@ TEST(TextInputElement, GrowsToItsMaximumThenScrollsToTheCaret) {
   EXPECT_GT(f.in().scroll_offset().y, 0);
   // The caret's row is the last visible one.
   EXPECT_NEAR(f.in().scroll_offset().y + max, f.in().last_layout()->content_height(), 0.5);
+}
+
+TEST(TextInputElement, LaysOutOnlyTheLinesAnEditTouches) {
+  Field f;
+  auto& cache = f.w().window().line_layout_cache();
+  const ui::text::TextRun run = ui::TextStyle{}.to_run(0);
+  const auto lay_out = [&](const std::string& text, const InputLayout* previous) {
+    ui::text::TextRun r = run;
+    r.len = text.size();
+    return lay_out_lines(std::make_shared<const std::string>(text), std::span(&r, 1), 20, 200.f, previous, cache);
+  };
+  struct Edit {
+    std::string name;
+    std::size_t at, removed;
+    std::string inserted;
+    bool first_line_kept, last_line_kept;
+  };
+  const std::string text = "one\ntwo three\n\nfour\nfive six seven";
+  for (const auto& e : std::vector<Edit>{{"a letter inside a line", 5, 0, "x", true, true},
+                                         {"a line feed", 5, 0, "\n", true, true},
+                                         {"joining two lines", 3, 1, "", false, true},
+                                         {"at the start", 0, 0, "z", false, true},
+                                         {"at the end", text.size(), 0, "!", true, false},
+                                         {"across lines", 2, 10, "A\nB", false, true},
+                                         {"an empty line filled", 14, 0, "mid", true, true},
+                                         {"everything", 0, text.size(), "", false, false},
+                                         {"nothing", 4, 0, "", true, true}}) {
+    const InputLayout before = lay_out(text, nullptr);
+    const std::string after = text.substr(0, e.at) + e.inserted + text.substr(e.at + e.removed);
+    const InputLayout again = lay_out(after, &before), whole = lay_out(after, nullptr);
+    ASSERT_EQ(again.lines.size(), whole.lines.size()) << e.name;
+    for (std::size_t i = 0; i < whole.lines.size(); ++i) {
+      EXPECT_EQ(again.lines[i]->text(), whole.lines[i]->text()) << e.name << " line " << i;
+    }
+    EXPECT_EQ(again.line_starts, whole.line_starts) << e.name;
+    EXPECT_EQ(again.lines.front() == before.lines.front(), e.first_line_kept) << e.name;
+    EXPECT_EQ(again.lines.back() == before.lines.back(), e.last_line_kept) << e.name;
+  }
 }
 
 // ---- the key map ----
