@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "driver/authorization/context.hpp"
 
 namespace quv::sessions {
 
@@ -33,7 +34,7 @@ Duration non_negative(Instant later, Instant earlier) {
 }  // namespace
 
 std::string runtime_key_prefix(std::string_view runtime_id) {
-  return std::string(kRuntimeKeyPrefix) + std::string(runtime_id) + ":";
+  return authorization::runtime_session_namespace(runtime_id);
 }
 
 std::string_view public_session_label(std::string_view key) {
