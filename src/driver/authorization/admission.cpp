@@ -23,35 +23,46 @@ Duration seconds_of(const std::optional<std::uint64_t>& s) {
 
 }  // namespace
 
-asio::awaitable<std::expected<Admission, AuthorizationFailure>> admit_protected_operation(AdmissionRequest r) {
+std::optional<std::expected<void, AuthorizationFailure>> admit_without_consent(std::string_view adapter_id,
+                                                                               const boost::json::value& resource,
+                                                                               const AuthorizationContext& a) {
   using Failure = AuthorizationFailure;
-  const ProtectedAdapter* row = find_adapter(r.adapter_id);
+  const ProtectedAdapter* row = find_adapter(adapter_id);
   if (!row) {
-    co_return std::unexpected(
-        Failure::provider_failed("protected resource adapter '" + std::string(r.adapter_id) + "' is not registered"));
+    return std::unexpected(
+        Failure::provider_failed("protected resource adapter '" + std::string(adapter_id) + "' is not registered"));
   }
-  const AuthorizationContext& a = r.authorization;
   if (a.manifest) {
-    if (auto outside = manifest_covers_resource(*a.manifest, row->id, r.resource)) {
-      co_return std::unexpected(Failure::outside_manifest(std::move(*outside)));
+    if (auto outside = manifest_covers_resource(*a.manifest, row->id, resource)) {
+      return std::unexpected(Failure::outside_manifest(std::move(*outside)));
     }
   }
-  if (row->id == "process_control" && a.mode == PermissionMode::standard && r.resource.is_object()) {
-    const auto* owned = r.resource.get_object().if_contains("driver_owned");
-    if (owned && owned->is_bool() && owned->get_bool()) co_return Admission{};
+  if (row->id == "process_control" && a.mode == PermissionMode::standard && resource.is_object()) {
+    const auto* owned = resource.get_object().if_contains("driver_owned");
+    if (owned && owned->is_bool() && owned->get_bool()) return std::expected<void, Failure>();
   }
   switch (mode_enforcement(row->profile, a.mode)) {
-    case ModeEnforcement::allow: co_return Admission{};
+    case ModeEnforcement::allow: return std::expected<void, Failure>();
     case ModeEnforcement::manifest: {
       auto manifest = bounded_manifest_or_failure(a.manifest);
-      if (!manifest) co_return std::unexpected(std::move(manifest.error()));
-      co_return Admission{};
+      if (!manifest) return std::unexpected(std::move(manifest.error()));
+      return std::expected<void, Failure>();
     }
     case ModeEnforcement::deny:
-      co_return std::unexpected(Failure::provider_failed("adapter '" + std::string(row->id) + "' is denied in " +
-                                                         std::string(permission_mode_name(a.mode)) + " mode"));
+      return std::unexpected(Failure::provider_failed("adapter '" + std::string(row->id) + "' is denied in " +
+                                                      std::string(permission_mode_name(a.mode)) + " mode"));
     case ModeEnforcement::require_grant: break;
   }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<Admission, AuthorizationFailure>> admit_protected_operation(AdmissionRequest r) {
+  const AuthorizationContext& a = r.authorization;
+  if (auto decided = admit_without_consent(r.adapter_id, r.resource, a)) {
+    if (!*decided) co_return std::unexpected(std::move(decided->error()));
+    co_return Admission{};
+  }
+  const ProtectedAdapter* row = find_adapter(r.adapter_id);
   ConsentStore& store = r.store;
   GrantKey key = protected_grant_key(a, r.session, row->id, protected_scope_digest(row->id, r.resource));
   if (auto grant = find_protected_grant(store, key, a)) co_return Admission{std::move(*grant)};

@@ -33,4 +33,10 @@ using Admission = std::optional<ProtectedGrant>;
 boost::asio::awaitable<std::expected<Admission, AuthorizationFailure>> admit_protected_operation(
     AdmissionRequest request);
 
+// The decision for a class that needs no consent under the mode (the
+// manifest's coverage, a driver-owned process, the profile's rule); none
+// when the class must be consented to.
+std::optional<std::expected<void, AuthorizationFailure>> admit_without_consent(
+    std::string_view adapter_id, const boost::json::value& resource, const AuthorizationContext& authorization);
+
 }  // namespace quv::authorization

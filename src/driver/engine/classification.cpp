@@ -21,4 +21,6 @@ Classification classify_call(std::string_view requested, const boost::json::valu
   return out;
 }
 
+contract::ToolRiskProfile describe_tool_risk(std::string_view tool) { return authorization::tool_risk_profile(tool); }
+
 }  // namespace quv::engine

@@ -31,4 +31,8 @@ struct Classification {
 // has no classes.
 Classification classify_call(std::string_view tool, const boost::json::value& arguments);
 
+// What a tool's listing publishes of its risk: the reviewed map's profile of
+// the registered name.
+contract::ToolRiskProfile describe_tool_risk(std::string_view tool);
+
 }  // namespace quv::engine

@@ -212,6 +212,22 @@ TEST(ProtectedGates, StandardModeAsksOnceForTheComputerHistory) {
   EXPECT_EQ(h.host->asked[1].generation, 2u);
 }
 
+TEST(ProtectedGates, ATrustedSessionAsksAgainOnceItHasEnded) {
+  AuthorizationContext trusted = in_mode(PermissionMode::standard);
+  trusted.public_session = "p";
+  trusted.transport_session = "t";
+  Harness h(&history_tools, trusted);
+  EXPECT_FALSE(h.call("history_query", object{}).error());
+  EXPECT_FALSE(h.call("history_query", object{}).error());
+  EXPECT_EQ(h.host->asked.size(), 1u);
+  // The registry ends the session under its namespaced key.
+  EXPECT_EQ(h.runtime->consent_store().end_session(h.runtime->prefix() + "p").size(), 1u);
+  EXPECT_FALSE(h.call("history_query", object{}).error());
+  EXPECT_EQ(h.host->asked.size(), 2u);
+  EXPECT_EQ(h.host->asked[1].public_session, "p");
+  EXPECT_EQ(h.host->asked[1].transport_session, "t");
+}
+
 TEST(ProtectedGates, TwoCallsWaitingForOneScopeAreAskedOnce) {
   Harness h(&history_tools, in_mode(PermissionMode::standard));
   std::vector<ToolResult> results;
@@ -444,6 +460,76 @@ TEST(ProtectedGates, OnlyProcessesThisRuntimeLaunchedMayBeStoppedInStandardMode)
   EXPECT_EQ(reused.refusal_code(), "foreign_process_termination_denied");
   EXPECT_FALSE(authorization::has_consent_grant(h.runtime->process_table(), session, running->pid()));
   EXPECT_EQ(::kill(running->pid(), 0), 0);  // still running
+}
+
+// A browser tab whose attested scope no longer holds when the call is
+// about to act.
+class NavigatedTab final : public DriverTool {
+ public:
+  explicit NavigatedTab(std::optional<std::string> code) : code_(std::move(code)) { descriptor_.name = "browser_click"; }
+  [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
+  asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view, const value&) const override {
+    co_return std::optional<value>(json(R"({"kind":"authenticated_browser_tab","live_origin":"https://example.test"})"));
+  }
+  asio::awaitable<ToolOutcome<void>> reattest_resource(std::string_view, const value&, const value&) const override {
+    co_return std::unexpected(ToolError{"the tab navigated to another origin", code_});
+  }
+  asio::awaitable<ToolResult> invoke(const CallScope&, value) const override { co_return text_tool_result("clicked"); }
+
+ private:
+  ToolDescriptor descriptor_;
+  std::optional<std::string> code_;
+};
+
+TEST(ProtectedGates, AStaleScopeRefusesTheCallAndRevokesItsGrant) {
+  for (std::optional<std::string> code : {std::optional<std::string>(), std::optional<std::string>("tab_changed")}) {
+    Harness h([&](ToolRegistry& r) { r.register_tool(std::make_unique<NavigatedTab>(code)); },
+              in_mode(PermissionMode::standard));
+    const value scope = json(R"({"kind":"authenticated_browser_tab","live_origin":"https://example.test"})");
+    const auto& auth = h.runtime->authorization();
+    const std::string session = h.runtime->prefix() + "implicit-direct";
+    authorization::GrantEvidence evidence;
+    const auto now = std::chrono::steady_clock::now();
+    authorization::insert_protected_grant(
+        h.runtime->consent_store(),
+        authorization::protected_grant_key(auth, session, "browser_bound_input",
+                                           authorization::protected_scope_digest("browser_bound_input", scope)),
+        {"browser_bound_input", "d", evidence, std::nullopt, std::nullopt, now, now, std::chrono::hours(1),
+         std::chrono::hours(1), auth.mode});
+    ToolResult r = h.call("browser_click", object{});
+    EXPECT_EQ(r.refusal_code(), code.value_or("protected_resource_scope_stale"));
+    EXPECT_EQ(text_of(r), "the tab navigated to another origin");
+    EXPECT_TRUE(evidence.revoked->is_set());
+  }
+}
+
+TEST(ProtectedGates, ABoundedManifestStopsOnlyTheProcessThisSessionLaunched) {
+  auto procs = std::make_shared<Processes>();
+  auto seen = std::make_shared<std::vector<value>>();
+  const std::string sleep = stdfs::canonical(*velmoran::proc::find_on_path("sleep")).string();
+  auto manifest = std::make_shared<CapabilityManifest>();
+  manifest->allowed_tools = {"kill_app"};
+  manifest->applications = {{std::nullopt, sleep, false, authorization::TerminateScope::driver_launched}};
+  lasting(*manifest);
+  Harness h([&](ToolRegistry& r) { process_tools(r, procs, seen); }, in_mode(PermissionMode::bounded, manifest));
+  auto running = velmoran::proc::Child::spawn({"sleep", "60"});
+  ASSERT_TRUE(running);
+  auto live = read_process_fingerprint(running->pid());
+  ASSERT_TRUE(live && live->start_time);
+  const std::string session = h.runtime->prefix() + "implicit-direct";
+  // The session launched an earlier process that had this pid.
+  authorization::record_consent_grant(h.runtime->process_table(), session,
+                                      {running->pid(), *live->start_time + 1, sleep});
+  ToolResult reused = h.call("kill_app", object{{"pid", running->pid()}});
+  EXPECT_EQ(reused.refusal_code(), "bounded_resource_outside_manifest");
+  EXPECT_EQ(text_of(reused), "protected resource is outside the capability manifest: process pid " +
+                                 std::to_string(running->pid()) + " is outside the capability manifest");
+  EXPECT_EQ(::kill(running->pid(), 0), 0);
+  // The very process the session launched.
+  authorization::record_consent_grant(h.runtime->process_table(), session, *live);
+  ToolResult stopped = h.call("kill_app", object{{"pid", running->pid()}});
+  EXPECT_FALSE(stopped.error()) << text_of(stopped);
+  EXPECT_NE(running->wait(), 0);
 }
 
 TEST(ProtectedGates, FingerprintsReadAndWriteInKeyOrder) {

@@ -212,6 +212,13 @@ bool Registry::session_table_contains(std::string_view key) const {
   return contains(ended_, key);
 }
 
+bool Registry::ended_for_idleness(std::string_view key) const {
+  std::lock_guard lock(ended_mutex_);
+  if (!ended_.contains(key)) return false;
+  std::lock_guard revivable(revivable_mutex_);
+  return contains(revivable_, key);
+}
+
 bool Registry::session_key_admitted(std::string_view key, std::string_view transport) const {
   std::lock_guard lock(ended_mutex_);
   auto it = ended_.find(key);
