@@ -12,7 +12,6 @@
 #include <cstdio>
 
 #include "base/digest.hpp"
-#include "base/json_tree.hpp"
 #include "bench_support.hpp"
 #include "driver/authorization/admission.hpp"
 #include "driver/authorization/classification.hpp"
@@ -67,7 +66,7 @@ void request_digest(benchmark::State& state) {
 }
 
 void written_sha256(benchmark::State& state) {
-  const std::string written = velmoran::json::write_sorted(consent_request_document(typical_request()));
+  const std::string written = canonical_consent_request(typical_request());
   for (auto _ : state) benchmark::DoNotOptimize(velmoran::digest::sha256_hex(written));
 }
 

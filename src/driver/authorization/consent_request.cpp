@@ -84,8 +84,45 @@ value consent_request_document(const ProtectedConsentRequest& r) {
   };
 }
 
+std::string canonical_consent_request(const ProtectedConsentRequest& r) {
+  // The members in byte order of their names, as write_sorted would put them.
+  velmoran::json::Writer w(512);
+  auto optional = [&](const std::optional<std::string>& s) { s ? w.string(*s) : w.null(); };
+  w.begin_object();
+  w.key("daemon_instance");
+  w.string(r.daemon_instance);
+  w.key("expires_unix_ms");
+  w.u64(r.expires_unix_ms);
+  w.key("generation");
+  w.u64(r.generation);
+  w.key("human_summary");
+  w.string(r.human_summary);
+  w.key("managed_policy_sha256");
+  optional(r.managed_policy_sha256);
+  w.key("nonce");
+  w.string(r.nonce);
+  w.key("operation");
+  w.string(r.operation);
+  w.key("permission_mode");
+  w.string(policy::permission_mode_name(r.permission_mode));
+  w.key("public_session");
+  w.string(r.public_session);
+  w.key("resource");
+  velmoran::json::write_sorted(w, r.resource);
+  w.key("risk_class");
+  w.string(risk_class_name(r.risk_class));
+  w.key("schema");
+  w.string(kConsentRequestSchema);
+  w.key("transport_session");
+  w.string(r.transport_session);
+  w.key("user_policy_sha256");
+  optional(r.user_policy_sha256);
+  w.end_object();
+  return std::move(w).str();
+}
+
 std::string build_consent_request(const ProtectedConsentRequest& r) {
-  return velmoran::digest::sha256_hex(velmoran::json::write_sorted(consent_request_document(r)));
+  return velmoran::digest::sha256_hex(canonical_consent_request(r));
 }
 
 asio::awaitable<std::expected<GrantEvidence, AuthorizationFailure>> await_confirmation(

@@ -59,7 +59,10 @@ ProtectedConsentRequest make_consent_request(const ConsentContext& context, cons
                                              ConsentSubject subject);
 // The fourteen members as the canonical document is written.
 boost::json::value consent_request_document(const ProtectedConsentRequest& request);
-// The digest of the document: 64 lower-case hex digits.
+// The document written canonically: no white space, every object's members
+// in byte order of their names.
+std::string canonical_consent_request(const ProtectedConsentRequest& request);
+// The digest of that text: 64 lower-case hex digits.
 std::string build_consent_request(const ProtectedConsentRequest& request);
 
 struct ConfirmationResponse {

@@ -7,6 +7,7 @@
 
 #include "base/async_test_support.hpp"
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "base/test_support.hpp"
 #include "driver/authorization/consent_request.hpp"
 
@@ -64,6 +65,7 @@ TEST(ConsentRequest, TheDigestIsThatOfTheSortedDocument) {
   velmoran::test_support::NodePeer node("consent_digest.mjs",
                                         {velmoran::json::serialize(consent_request_document(first))});
   EXPECT_EQ(node.read_all(), first.request_sha256 + "\n");
+  EXPECT_EQ(canonical_consent_request(first), velmoran::json::write_sorted(consent_request_document(first)));
   EXPECT_EQ(first.generation, 1u);
   EXPECT_EQ(first.expires_unix_ms, 1'800'000'120'000u);
   EXPECT_EQ(first.public_session, "compatibility");

@@ -20,13 +20,6 @@ bool expired_at(const CapabilityManifest& m, std::int64_t wall) {
 
 }  // namespace
 
-std::string runtime_session_namespace(std::string_view runtime_id) {
-  std::string out = "__quv_runtime_";
-  out.append(runtime_id);
-  out += ':';
-  return out;
-}
-
 bool authorization_context_lapsed(const AuthorizationContext& context) {
   return lapsed_at(context, context.clocks->monotonic());
 }

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "driver/authorization/clocks.hpp"
 #include "driver/authorization/manifest.hpp"
+#include "driver/authorization/session_namespace.hpp"
 #include "driver/policy/permission_mode.hpp"
 
 namespace quv::authorization {
@@ -47,10 +47,6 @@ struct AuthorizationContext {
 
 // Ended: the latch is set, the deadline is reached, or the idle gap is at
 // least the idle lifetime (which then sets the idle latch).
-// "__quv_runtime_<id>:": the namespace of a runtime's sessions, which the
-// session registry ends them under and consent grants are keyed by.
-std::string runtime_session_namespace(std::string_view runtime_id);
-
 bool authorization_context_lapsed(const AuthorizationContext& context);
 
 // The check before every call: the context has not lapsed, its manifest is

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "driver/authorization/context.hpp"
+#include "driver/authorization/session_namespace.hpp"
 
 namespace quv::sessions {
 
