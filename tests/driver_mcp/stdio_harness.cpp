@@ -70,6 +70,7 @@ void register_tools(engine::ToolRegistry& registry) {
   registry.register_tool(engine::testing::fake("get_guide", &guide, topic_schema));
   registry.register_tool(engine::testing::fake("health_report", &fails, object{{"type", "object"}}));
   registry.register_tool(contract_fake("click", engine::testing::action_body(R"({"effect":"unverifiable"})")));
+  registry.register_tool(contract_fake("get_window_state", &ok));
   registry.register_tool(engine::testing::fake("start_recording", &ok, object{{"type", "object"}}));
   auto kill = engine::testing::fake("kill_app", &ok, object{{"type", "object"}});
   kill->attest = [](const value& args) -> std::optional<value> {
