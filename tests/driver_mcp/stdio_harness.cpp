@@ -16,7 +16,7 @@
 // `get_guide` answers its `topic` as text; `health_report` is a tool error
 // whose structured content is a text; `click` answers an unverifiable
 // action; `kill_app` names the process of its `pid` as /proc knows it;
-// `start_recording` answers "ok".
+// `get_window_state` and `start_recording` answer "ok".
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

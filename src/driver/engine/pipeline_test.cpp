@@ -666,7 +666,7 @@ TEST(Pipeline, AClosedDocumentTakesTheRevisionItAdvertises) {
   const auto& live = t.runtime->registry().find("click")->live.input_schema;
   EXPECT_TRUE(live.at("properties").as_object().contains("ui_tree_revision"));
   EXPECT_FALSE(t.call("click", json(R"({"x":1,"ui_tree_revision":3})"))->error());
-  EXPECT_EQ(text_of(*t.call("click", json(R"({"x":1,"zzz":3})"))), "click: unknown argument zzz; accepted: ui_tree_revision, x");
+  EXPECT_EQ(text_of(*t.call("click", json(R"({"x":1,"zzz":3})"))), "click: unknown argument zzz; accepted: target, ui_tree_revision, x");
 }
 
 TEST(Pipeline, ObserverHearsOfSessionLifecycles) {

@@ -32,7 +32,7 @@ TEST(McpStdio, TheSdkClientInitializesListsAndCalls) {
   EXPECT_TRUE(seen.at("instructions").as_string().starts_with("quv-driver: background GUI automation."));
   boost::json::array names;
   for (const auto& tool : seen.at("tools").as_array()) names.push_back(tool.at("name"));
-  EXPECT_EQ(value(names), parse(R"(["get_guide","health_report","click","start_recording","kill_app"])"));
+  EXPECT_EQ(value(names), parse(R"(["get_guide","health_report","click","get_window_state","start_recording","kill_app"])"));
   EXPECT_EQ(seen.at("calls").at(0), parse(R"({"content":[{"type":"text","text":"hello"}]})"));
   EXPECT_EQ(seen.at("calls").at(1),
             parse(R"({"content":[{"type":"text","text":"it broke"}],"isError":true,

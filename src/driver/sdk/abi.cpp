@@ -114,6 +114,27 @@ std::int32_t abi_guarded(QuvOwnedBuffer* out_error, const std::function<std::int
   }
 }
 
+bool read_permission_mode(velmoran::json::View v, policy::PermissionMode& out, std::string& err) {
+  const bool alias = (v.is_string() && v.text() == "autonomous") ||
+                     (v.is_object() && v.size() == 1 && v[0].key() == "autonomous" && v[0].is_null());
+  if (alias) {
+    out = policy::PermissionMode::bounded;
+    return true;
+  }
+  return velmoran::json::Codec<policy::PermissionMode>::read(v, out, err);
+}
+
+bool read_permission_modes(velmoran::json::View v, std::vector<policy::PermissionMode>& out, std::string& err) {
+  if (!v.is_array()) return velmoran::json::Codec<std::vector<policy::PermissionMode>>::read(v, out, err);
+  out.clear();
+  for (velmoran::json::View item : v) {
+    policy::PermissionMode mode{};
+    if (!read_permission_mode(item, mode, err)) return false;
+    out.push_back(mode);
+  }
+  return true;
+}
+
 velmoran::Result<AbiDriverOptions> read_abi_driver_options(std::string_view text) {
   return velmoran::json::read_text<AbiDriverOptions>(std::string(text));
 }

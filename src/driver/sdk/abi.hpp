@@ -23,16 +23,8 @@ class SessionRuntime;
 }
 
 namespace quv::policy {
-// A mode by its name ("autonomous" is "bounded"), or {"<name>": null}.
-inline constexpr velmoran::json::EnumName<PermissionMode> kAbiPermissionModeNames[] = {
-    {"standard", PermissionMode::standard},
-    {"bounded", PermissionMode::bounded},
-    {"autonomous", PermissionMode::bounded},
-    {"unrestricted", PermissionMode::unrestricted},
-};
 constexpr auto json_enum(PermissionMode) {
   velmoran::json::EnumSpec<PermissionMode, 3> spec{{"standard", "bounded", "unrestricted"}};
-  spec.accepted = kAbiPermissionModeNames;
   spec.empty_object_is_unit = false;
   return spec;
 }
@@ -86,6 +78,11 @@ std::int32_t abi_guarded(QuvOwnedBuffer* out_error, const std::function<std::int
 QuvOwnedBuffer owned_buffer(std::string_view text, std::size_t initial_capacity = 0);
 std::string_view buffer_text(const QuvOwnedBuffer& buffer);
 
+// A mode by its name, or {"<name>": null}; "autonomous" is another name of
+// "bounded" that refusals do not list.
+bool read_permission_mode(velmoran::json::View v, policy::PermissionMode& out, std::string& err);
+bool read_permission_modes(velmoran::json::View v, std::vector<policy::PermissionMode>& out, std::string& err);
+
 struct AbiRuntimeAuthorizationOptions {
   std::vector<policy::PermissionMode> allowed_modes;
   policy::PermissionMode compatibility_mode = policy::PermissionMode::standard;
@@ -99,8 +96,8 @@ struct AbiRuntimeAuthorizationOptions {
   static constexpr auto json_rules = velmoran::json::Rules{.refuse_unknown = true, .whole_array = true};
   using S = AbiRuntimeAuthorizationOptions;
   static constexpr auto json_fields = std::tuple{
-      velmoran::json::required("allowed_modes", &S::allowed_modes),
-      velmoran::json::required("compatibility_mode", &S::compatibility_mode),
+      velmoran::json::required("allowed_modes", &S::allowed_modes).read_with(&read_permission_modes),
+      velmoran::json::required("compatibility_mode", &S::compatibility_mode).read_with(&read_permission_mode),
       velmoran::json::optional("compatibility_capability_manifest_path", &S::compatibility_capability_manifest_path),
       velmoran::json::optional("compatibility_bounded_manifest_path", &S::compatibility_bounded_manifest_path),
       velmoran::json::required("unrestricted_acknowledged", &S::unrestricted_acknowledged),
@@ -117,8 +114,8 @@ struct AbiDriverOptions {
   static constexpr auto json_rules = velmoran::json::Rules{.refuse_unknown = true};
   using S = AbiDriverOptions;
   static constexpr auto json_fields =
-      std::tuple{velmoran::json::defaulted("claude_code_compatibility", &S::claude_code_compatibility),
-                 velmoran::json::optional("authorization", &S::authorization)};
+      std::tuple{velmoran::json::omittable("claude_code_compatibility", &S::claude_code_compatibility),
+                 velmoran::json::omittable("authorization", &S::authorization)};
   friend bool operator==(const S&, const S&) = default;
 };
 

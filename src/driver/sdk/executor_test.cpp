@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,8 @@ TEST(AbiExecutor, ThreadsAreNamedAndTakeWork) {
   ASSERT_TRUE(executor) << executor.error().message;
   EXPECT_EQ(abi_executor().value(), *executor);
   EXPECT_FALSE((*executor)->failure());
-  EXPECT_GE(std::ranges::count(thread_names(), "quv-driver-abi"), 4);
+  // The two workers and the blocking thread that ran the start's task.
+  EXPECT_GE(std::ranges::count(thread_names(), "quv-driver-abi"), 3);
   for (auto run_on : {(*executor)->io(), (*executor)->blocking()}) {
     std::promise<std::string> name;
     boost::asio::post(run_on, [&] {
@@ -108,7 +110,7 @@ TEST(AbiExecutor, ConcurrentFirstCallersShareOneStart) {
 }
 
 TEST(AbiExecutor, NoProgramExportsTheEntryPoints) {
-  const std::string program = VELMORAN_BINARY_DIR "/quv-driver";
+  const std::string program = VELMORAN_BINARY_DIR "/src/quv-driver";
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "quv-driver is not built";
   int status = 0;
   const std::string symbols = velmoran::test_support::run_with_input("nm -D " + program, "", status);

@@ -2,9 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/http.hpp"
@@ -35,9 +33,8 @@ class CancelGuard {
     auto cancel = [](std::shared_ptr<Carrier> carrier, std::string id) -> asio::awaitable<void> {
       co_await carrier->cancel(std::move(id));
     };
-    auto& context = asio::query(executor_, asio::execution::context);
-    auto* io = dynamic_cast<asio::io_context*>(&context);
-    if (io && !io->stopped()) {
+    const auto* io = executor_.target<asio::io_context::executor_type>();
+    if (!io || !io->context().stopped()) {
       asio::co_spawn(executor_, cancel(carrier_, request_id_), asio::detached);
       return;
     }

@@ -35,7 +35,8 @@ class Receiver {
   // The route calls whose url ends so.
   [[nodiscard]] std::vector<value> calls(std::string_view suffix) const {
     std::vector<value> out;
-    for (const auto& r : requests().as_array()) {
+    const value all = requests();
+    for (const auto& r : all.as_array()) {
       if (r.at("url").as_string().ends_with(suffix)) out.push_back(r);
     }
     return out;

@@ -88,7 +88,13 @@ SdkResult<ToolCallOutcome> parse_remote_tool_result(std::string_view tool, const
     out.degraded = degraded->get_bool();
   }
   if (structured) out.structured_content = velmoran::json::write_sorted(*structured_value);
-  out.raw_json = velmoran::json::write_sorted(result);
+  // Room for the images' text up front: a result's bulk is its screenshot,
+  // which is then copied once rather than at every doubling.
+  std::size_t room = 4096 + out.text.size();
+  for (const auto& image : out.images) room += image.data.size() + image.mime_type.size();
+  velmoran::json::Writer raw(room);
+  velmoran::json::write_sorted(raw, result);
+  out.raw_json = std::move(raw).str();
   return out;
 }
 

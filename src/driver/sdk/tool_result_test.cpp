@@ -32,7 +32,7 @@ std::string outcome_or_error(std::string_view tool, std::string_view result) {
 
 TEST(ToolResult, ResultsAreTakenApartAndTypedRecordsChecked) {
   const std::string ok_click =
-      R"({"structuredContent":{"effect":"confirmed","route":"accessibility","evidence":[{"kind":"focus_changed"}]}})";
+      R"({"structuredContent":{"effect":"confirmed","route":"accessibility","evidence":[{"kind":"value_readback"}]}})";
   struct Case {
     std::string tool;
     std::string result;
@@ -46,7 +46,7 @@ TEST(ToolResult, ResultsAreTakenApartAndTypedRecordsChecked) {
       {"click", R"({"structuredContent":{"effect":"refused","route":"accessibility","evidence":[]}})",
        "error: invalid daemon response: click returned an invalid ActionResult: refused effect cannot include "
        "evidence"},
-      {"click", R"({"structuredContent":{"effect":"partial","route":"accessibility","delivery":{}}})",
+      {"click", R"({"structuredContent":{"effect":"partial","route":"accessibility","delivery":{"mode":"background"}}})",
        "error: invalid daemon response: click returned an invalid ActionResult: partial effect requires "
        "delivered_count"},
       {"click",
@@ -63,8 +63,8 @@ TEST(ToolResult, ResultsAreTakenApartAndTypedRecordsChecked) {
       {"get_window_state", R"({"structuredContent":{"effect":"confirmed","route":"accessibility"}})",
        R"(text= images=0 structured={"effect":"confirmed","route":"accessibility"})"},
       {"verify_state",
-       R"({"structuredContent":{"status":"passed","stable":true,"elapsed_ms":3,"samples":1,"predicates":[],"extra":1}})",
-       R"(text= images=0 verify_state structured={"elapsed_ms":3,"extra":1,"predicates":[],"samples":1,"stable":true,"status":"passed"})"},
+       R"({"structuredContent":{"status":"satisfied","stable":true,"elapsed_ms":3,"samples":1,"predicates":[],"extra":1}})",
+       R"(text= images=0 verify_state structured={"elapsed_ms":3,"extra":1,"predicates":[],"samples":1,"stable":true,"status":"satisfied"})"},
       {"verify_state", R"({"content":[]})",
        "error: invalid daemon response: verify_state response omitted VerifyStateOutput"},
       {"get_window_state",
@@ -97,7 +97,7 @@ TEST(ToolResult, ResultsAreTakenApartAndTypedRecordsChecked) {
 
 TEST(ToolResult, VerifyStateReaderErrorsArePassedOn) {
   auto parsed = parse_remote_tool_result(
-      "verify_state", tree(R"({"structuredContent":{"status":"passed","elapsed_ms":3,"samples":1,"predicates":[]}})"));
+      "verify_state", tree(R"({"structuredContent":{"status":"satisfied","elapsed_ms":3,"samples":1,"predicates":[]}})"));
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().display(),
             "invalid daemon response: verify_state returned an invalid VerifyStateOutput: missing field `stable`");
