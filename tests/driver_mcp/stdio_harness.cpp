@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   options.consent_host = person;
   auto runtime = engine::build_session_runtime(std::move(options));
   if (!runtime) {
-    std::fprintf(stderr, "%s\n", runtime.error().message.c_str());
+    std::fprintf(stderr, "%s\n", runtime.error().error.message.c_str());
     return 1;
   }
   auto host = std::make_shared<mcp::EngineToolHost>(*runtime);

@@ -16,7 +16,9 @@ std::string_view visual_parse_error_code_debug_name(VisualParseErrorCode code) {
 }
 
 std::string visual_parse_error_debug(const VisualParseError& error) {
-  const auto quoted = [](const std::string& text) { return json::write(text); };
+  const auto quoted = [](std::string_view text) {
+    return json::describe_string(text).substr(std::string_view("string ").size());
+  };
   return fmt::format("VisualParseError {{ code: {}, message: {}, retryable: {}, detail: {} }}", error.code,
                      quoted(error.message), error.retryable,
                      error.detail ? "Some(" + quoted(*error.detail) + ")" : std::string("None"));

@@ -187,9 +187,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   auto built = engine::build_session_runtime(std::move(engine_options));
   if (!built) {
-    const std::string& why = built.error().message;
-    if (why.starts_with("Quv Driver requires")) return std::unexpected(built.error());
-    return velmoran::fail("invalid SDK configuration: " + why);
+    if (built.error().kind == engine::BuildRuntimeError::Kind::other) return std::unexpected(built.error().error);
+    return velmoran::fail("invalid SDK configuration: " + built.error().error.message);
   }
   rt->engine_ = std::move(*built);
   rt->registry_ = &sessions;

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "base/json.hpp"
 
 namespace quv::sdk {
 
@@ -12,20 +13,9 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-// A Rust-like debug string: quoted, with the usual escapes.
+// A field's debug text: quoted, with the reader's escapes.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
+  return velmoran::json::describe_string(text).substr(std::string_view("string ").size());
 }
 
 }  // namespace
