@@ -19,6 +19,15 @@ export function startX() {
   });
 }
 
+// Stops the server and waits until it is gone: a server still shutting
+// down unlinks its socket even after a new server has taken its number.
+export async function stopX(server) {
+  if (!server || server.x.exitCode !== null || server.x.signalCode !== null) return;
+  const gone = new Promise((resolve) => { server.x.on('exit', resolve); });
+  server.x.kill();
+  await gone;
+}
+
 // The desktop under the driver: `send(command)` resolves with its answer.
 export function startDesktop(root, display, port, extraEnv = {}) {
   const dataDir = path.join(root, 'desktop-data');

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX } from './desktop_run.mjs';
+import { startDesktop, startX, stopX } from './desktop_run.mjs';
 import { MODEL, connect, runOf, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_select_'));
@@ -57,10 +57,10 @@ before(async () => {
   assert.equal(await desktop.ready, 'ready', desktop.log());
 });
 
-after(() => {
+after(async () => {
   desktop?.child.stdin.end();
   service?.stop();
-  xvfb?.x.kill();
+  await stopX(xvfb);
   fs.rmSync(root, { recursive: true, force: true });
 });
 
