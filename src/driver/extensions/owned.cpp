@@ -167,10 +167,9 @@ Result<OwnedParent> open_owned_parent(int base, std::string_view relative) {
 }
 
 Result<void> check_owned_file_handle(int fd, std::string_view shown) {
+  // A descriptor opened without O_PATH is never the link itself: opening
+  // refused that already (ELOOP), so the owner check is all that is left.
   const auto context = "verify Windows ACL for " + std::string(shown);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(Error(system_text(errno)).context(context));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(Error("extension file is a Windows reparse point").context(context));
   if (auto checked = check_owner_only_acl(fd); !checked) return std::unexpected(std::move(checked.error()).context(context));
   return {};
 }
@@ -201,7 +200,9 @@ Result<Fd> open_owned_file(int base, std::string_view relative) {
 Result<std::string> read_owned_regular_file(int base, std::string_view relative) {
   auto file = open_owned_file(base, relative);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto bytes = read_limited(file->get(), kInMemory, 4096);
+  struct stat st {};
+  const std::size_t hint = ::fstat(file->get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  auto bytes = read_limited(file->get(), kInMemory, hint);
   if (!bytes) return bytes;
   if (bytes->size() > kInMemory) return fail("file " + std::string(relative) + " exceeds the in-memory limit");
   return bytes;
