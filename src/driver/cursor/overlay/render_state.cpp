@@ -92,7 +92,7 @@ bool advance_cursor(CursorRenderState& c, double step, double raw_gap) {
     const auto s = motion::sample_at(tr.samples, c.playback_time);
     c.position = {s.x + motion::kBodyOffset * std::cos(s.heading), s.y + motion::kBodyOffset * std::sin(s.heading)};
     c.heading = s.heading;
-    if (c.arrival_pending && (c.playback_time >= c.arrival_signal_time || c.playback_time >= c.arrival_deadline)) {
+    if (c.arrival_pending && c.playback_time >= c.arrival_signal_time) {
       c.arrival_pending = false;
       arrived = true;
     }

@@ -31,7 +31,6 @@ struct CursorRenderState {
   double playback_time = 0;
   double arrival_signal_time = 0;
   bool arrival_pending = false;
-  double arrival_deadline = 0;  // playback time after which a waiter is released anyway
   std::uint64_t move_count = 0;
   double settle_time = 1.3;
   double phase = 0;
