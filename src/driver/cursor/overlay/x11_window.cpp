@@ -97,10 +97,11 @@ class X11OverlayWindow final : public OverlayWindow {
     if (conn_) xcb_disconnect(conn_);
   }
 
-  static velmoran::Result<std::shared_ptr<X11OverlayWindow>> open(const std::string& cursor_id) {
+  static velmoran::Result<std::shared_ptr<X11OverlayWindow>> open(const std::string& cursor_id,
+                                                                 const std::optional<std::string>& display) {
     auto w = std::shared_ptr<X11OverlayWindow>(new X11OverlayWindow());
     int screen_number = 0;
-    w->conn_ = xcb_connect(nullptr, &screen_number);
+    w->conn_ = xcb_connect(display ? display->c_str() : nullptr, &screen_number);
     if (xcb_connection_has_error(w->conn_)) return velmoran::fail("no X display to draw the agent cursor on");
     const xcb_setup_t* setup = xcb_get_setup(w->conn_);
     auto it = xcb_setup_roots_iterator(setup);
@@ -196,6 +197,9 @@ class X11OverlayWindow final : public OverlayWindow {
     cairo_surface_t* cs = surface.cairo();
     const int stride = cairo_image_surface_get_stride(cs);
     const unsigned char* data = cairo_image_surface_get_data(cs);
+    // Shape first: newly shown parts of the window are painted with its
+    // background, and the pixels must land after that.
+    if (!compositing_) shape_from_alpha(data, stride, r);
     if (surface.segment()) {
       xcb_shm_put_image(conn_, window_, gc_, frame.rect.width, frame.rect.height, r.left, r.top, w, h, r.left, r.top,
                         32, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, surface.segment(), 0);
@@ -213,7 +217,6 @@ class X11OverlayWindow final : public OverlayWindow {
         xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, w, n, r.left, y, 0, 32, band.size(), band.data());
       }
     }
-    if (!compositing_) shape_from_alpha(data, stride, r);
     // The server reads shared memory after the request: wait for it before
     // the next frame draws over it.
     auto focus = owned(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
@@ -384,9 +387,10 @@ struct OverlayThread::State {
 
 namespace {
 
-void run_loop(Overlay& overlay, const OverlayConfig& config, OverlayThread::State& state) {
+void run_loop(Overlay& overlay, const OverlayConfig& config, const std::optional<std::string>& display,
+              OverlayThread::State& state) {
   pthread_setname_np(pthread_self(), "quv-overlay-win");
-  auto opened = X11OverlayWindow::open(config.cursor_id);
+  auto opened = X11OverlayWindow::open(config.cursor_id, display);
   if (!opened) {
     velmoran::log::warn("cursor_overlay", "overlay thread refused", {{"error", opened.error().message}});
     overlay.close();
@@ -424,7 +428,8 @@ void run_loop(Overlay& overlay, const OverlayConfig& config, OverlayThread::Stat
 
 }  // namespace
 
-std::unique_ptr<OverlayThread> OverlayThread::start(Overlay& overlay, const OverlayConfig& config) {
+std::unique_ptr<OverlayThread> OverlayThread::start(Overlay& overlay, const OverlayConfig& config,
+                                                    std::optional<std::string> display) {
   auto t = std::unique_ptr<OverlayThread>(new OverlayThread());
   t->state_ = std::make_shared<State>();
   t->state_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -434,8 +439,8 @@ std::unique_ptr<OverlayThread> OverlayThread::start(Overlay& overlay, const Over
   }
   // The overlay owns a thread: it blocks in poll on its own timer and X connection.
   t->state_->thread = std::make_unique<velmoran::async::WorkerPool>(1);
-  boost::asio::post(t->state_->thread->executor(), [&overlay, config, state = t->state_] {
-    run_loop(overlay, config, *state);
+  boost::asio::post(t->state_->thread->executor(), [&overlay, config, display, state = t->state_] {
+    run_loop(overlay, config, display, *state);
     state->done.set_value();
   });
   return t;

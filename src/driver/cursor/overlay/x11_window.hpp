@@ -6,6 +6,7 @@
 // drawn pixels. Frames reach the server through shared memory.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -20,7 +21,9 @@ class X11OverlayWindow;
 // dropped.
 class OverlayThread {
  public:
-  static std::unique_ptr<OverlayThread> start(Overlay& overlay, const OverlayConfig& config);
+  // `display`: none for $DISPLAY.
+  static std::unique_ptr<OverlayThread> start(Overlay& overlay, const OverlayConfig& config,
+                                              std::optional<std::string> display = std::nullopt);
   ~OverlayThread();  // ends the loop and waits for it
   void stop();
 
