@@ -1,9 +1,7 @@
 #include "driver/cursor/overlay/x11_window.hpp"
 
-#include <boost/asio/post.hpp>
 #include <cairo.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -17,11 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <vector>
 
 #include "base/log.hpp"
-#include "base/loops.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "driver/cursor/overlay/frame_loop.hpp"
 #include "driver/desktop/x11/xcb_reply.hpp"
@@ -377,9 +374,7 @@ class X11OverlayWindow final : public OverlayWindow {
 struct OverlayThread::State {
   std::atomic<bool> stopping{false};
   int wake_fd = -1;
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::unique_ptr<velmoran::async::WorkerPool> thread;
+  velmoran::threads::Joinable thread;
   ~State() {
     if (wake_fd >= 0) close(wake_fd);
   }
@@ -389,7 +384,6 @@ namespace {
 
 void run_loop(Overlay& overlay, const OverlayConfig& config, const std::optional<std::string>& display,
               OverlayThread::State& state) {
-  pthread_setname_np(pthread_self(), "quv-overlay-win");
   auto opened = X11OverlayWindow::open(config.cursor_id, display);
   if (!opened) {
     velmoran::log::warn("cursor_overlay", "overlay thread refused", {{"error", opened.error().message}});
@@ -433,16 +427,18 @@ std::unique_ptr<OverlayThread> OverlayThread::start(Overlay& overlay, const Over
   auto t = std::unique_ptr<OverlayThread>(new OverlayThread());
   t->state_ = std::make_shared<State>();
   t->state_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (t->state_->wake_fd < 0) {
-    velmoran::log::error("cursor_overlay", "spawn overlay thread");
+  // The overlay owns a thread: it blocks in poll on its own timer and X connection.
+  velmoran::Result<velmoran::threads::Joinable> thread = velmoran::fail("no eventfd for the overlay's wake-ups");
+  if (t->state_->wake_fd >= 0) {
+    thread = velmoran::threads::start_joinable("quv-overlay-win", [&overlay, config, display, state = t->state_] {
+      run_loop(overlay, config, display, *state);
+    });
+  }
+  if (!thread) {
+    velmoran::log::error("cursor_overlay", "spawn overlay thread", {{"error", thread.error().message}});
     std::abort();
   }
-  // The overlay owns a thread: it blocks in poll on its own timer and X connection.
-  t->state_->thread = std::make_unique<velmoran::async::WorkerPool>(1);
-  boost::asio::post(t->state_->thread->executor(), [&overlay, config, display, state = t->state_] {
-    run_loop(overlay, config, display, *state);
-    state->done.set_value();
-  });
+  t->state_->thread = std::move(*thread);
   return t;
 }
 
@@ -450,7 +446,7 @@ void OverlayThread::stop() {
   if (!state_ || state_->stopping.exchange(true)) return;
   const std::uint64_t one = 1;
   (void)write(state_->wake_fd, &one, sizeof one);
-  state_->finished.wait();
+  state_->thread.join();
 }
 
 OverlayThread::~OverlayThread() { stop(); }
