@@ -173,7 +173,9 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     contract::install_cursor_event_sink(
         std::make_shared<const contract::CursorCueSink>(&cursor::overlay::forward_overlay_event));
     const bool enabled = overlay.with_state([](cursor::overlay::OverlayState& s) { return s.config.enabled; });
+    // Without the overlay thread nothing reads the queue: posts are dropped.
     if (enabled) rt->overlay_thread_ = cursor::overlay::OverlayThread::start(overlay, *options.overlay);
+    else overlay.close();
   }
   sessions::Registry& sessions = options.session_registry ? *options.session_registry : sessions::process_registry();
   if (!options.session_ended) {
