@@ -6,6 +6,7 @@
 
 #include "base/async.hpp"
 #include "driver/contract/cursor_cues.hpp"
+#include "driver/cursor/overlay/motion_defaults.hpp"
 
 namespace quv::cursor::overlay {
 
@@ -35,6 +36,7 @@ Overlay::Overlay(OverlayConfig config, std::chrono::steady_clock::time_point now
   state_.last_tick = now;
   OverlayConfig start = state_.config;
   start.cursor_id = std::string(kDefaultCursor);
+  start.motion = with_motion_defaults(start.motion, saved_motion_defaults());
   state_.cursors.insert(start.cursor_id, attach_session_cursor(start));
 }
 
@@ -98,6 +100,7 @@ CursorRenderState* Overlay::cursor_state_for_key(OverlayState& state, const std:
   if (auto* c = state.cursors.find(key)) return c;
   OverlayConfig start = state.config;
   start.cursor_id = key;
+  start.motion = with_motion_defaults(start.motion, saved_motion_defaults());
   return &state.cursors.insert(key, attach_session_cursor(start));
 }
 
