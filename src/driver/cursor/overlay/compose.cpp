@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "base/text.hpp"
+#include "driver/cursor/overlay/cursor_options.hpp"
 
 namespace quv::cursor::overlay {
 
@@ -57,7 +58,8 @@ bool squish_on(const CursorRenderState& c) {
 // Heading turn while gliding: the arrow leans into its travel and is upright
 // again on arrival.
 double glide_rotation(const CursorRenderState& c) {
-  if (!c.trajectory || c.reduced_motion == ReducedMotion::on) return 0;
+  const RotateMode mode = cursor_options().rotate;
+  if (!c.trajectory || c.reduced_motion == ReducedMotion::on || mode == RotateMode::off) return 0;
   const auto& tr = *c.trajectory;
   const double t = c.playback_time, total = tr.arrival_time;
   if (!(t < total)) return 0;
@@ -65,7 +67,7 @@ double glide_rotation(const CursorRenderState& c) {
   const auto& pn = tr.samples.back();
   if (std::hypot(pn.x - p0.x, pn.y - p0.y) < 40) return 0;
   const double theta = std::atan2(pn.y - p0.y, pn.x - p0.x);
-  const double k = 1 + std::abs(wrap(theta + kTipTurn)) / kPi;
+  const double k = mode == RotateMode::lean ? 1 : 1 + std::abs(wrap(theta + kTipTurn)) / kPi;
   const double a_out = std::max(std::min(0.25 * k, 0.5 * total), 1e-6);
   const double a_in = std::max(std::min(0.15 * k, 0.5 * total), 1e-6);
   const double s_in = std::clamp(t / a_in, 0.0, 1.0), s_out = std::clamp((total - t) / a_out, 0.0, 1.0);
@@ -75,7 +77,11 @@ double glide_rotation(const CursorRenderState& c) {
     const double vx = (b.x - a.x) / 0.016, vy = (b.y - a.y) / 0.016;
     if (std::hypot(vx, vy) > 1) phi = std::atan2(vy, vx);
   }
-  const double r = wrap(theta + kTipTurn) + wrap(phi - theta);
+  double r = wrap(theta + kTipTurn) + wrap(phi - theta);
+  if (mode == RotateMode::lean) {
+    const double limit = c.pressed ? 0.2617993877991494 : 0.5235987755982988;  // 15 or 30 degrees
+    r = limit * std::tanh(r / limit);
+  }
   return smoothstep(s_in) * r * smoothstep(s_out);
 }
 
@@ -219,7 +225,7 @@ void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin) 
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
 
-  if (c.halo) {
+  if (c.halo && cursor_options().halo) {
     const double a = 0.11 * opacity, rot = pose.rotation;
     const double hx = pose.anchor.x + 2 * std::cos(rot) - 11.9 * std::sin(rot) + pose.sway;
     const double hy = pose.anchor.y + 2 * std::sin(rot) + 11.9 * std::cos(rot) + pose.bob;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "driver/cursor/overlay/compose.hpp"
+#include "driver/cursor/overlay/cursor_options.hpp"
 
 namespace quv::cursor::overlay {
 
@@ -107,6 +108,7 @@ int FrameLoop::tick(std::chrono::steady_clock::time_point now, std::int64_t now_
   bool animating = false, badge_visible = false;
   std::optional<WindowHandle> pin;
   std::optional<PixelRect> update;
+  const bool badges = badge_mode() != BadgeMode::off;
   overlay_.with_state([&](OverlayState& state) {
     for (auto& message : overlay_.drain()) overlay_.apply(state, message);
     const double raw = std::chrono::duration<double>(now - state.last_tick).count();
@@ -132,14 +134,14 @@ int FrameLoop::tick(std::chrono::steady_clock::time_point now, std::int64_t now_
     state.cursors.for_each([&](const std::string&, CursorRenderState& c) {
       const bool visible = cursor_visible(c);
       bool hovered = false;
-      if (visible && c.session_label && pointer) {
+      if (badges && visible && c.session_label && pointer) {
         const double dx = pointer->x - c.position.x, dy = pointer->y - c.position.y;
         hovered = dx * dx + dy * dy <= kHoverSquared;
       }
       hover_changed = hover_changed || hovered != c.hovered;
       c.hovered = hovered;
       animating = animating || needs_frames(c);
-      badge_visible = badge_visible || (visible && c.session_label);
+      badge_visible = badge_visible || (badges && visible && c.session_label);
       if (c.pinned && c.enabled && c.opacity >= kVisibleOpacity &&
           std::find(pins.begin(), pins.end(), c.pin_window) == pins.end()) {
         pins.push_back(c.pin_window);

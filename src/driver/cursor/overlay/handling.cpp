@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "driver/contract/session_label.hpp"
+#include "driver/cursor/overlay/cursor_options.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
 
 namespace quv::cursor::overlay {
@@ -50,17 +51,6 @@ bool tails_on_release(CursorAction a) {
   }
 }
 
-std::optional<EffectSwitch> read_switch(const boost::json::value& v) {
-  if (v.is_null()) return EffectSwitch::unset;
-  if (v.is_bool()) return v.get_bool() ? EffectSwitch::on : EffectSwitch::off;
-  if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_string();
-  if (s == "on" || s == "true") return EffectSwitch::on;
-  if (s == "off" || s == "false") return EffectSwitch::off;
-  if (s == "default") return EffectSwitch::unset;
-  return std::nullopt;
-}
-
 // Style, timing and effects of a cursor_motion object; none when one of
 // them is refused, and then nothing changes.
 std::optional<MotionConfig> merge_named(MotionConfig m, const boost::json::object& o) {
@@ -87,7 +77,7 @@ std::optional<MotionConfig> merge_named(MotionConfig m, const boost::json::objec
       const auto field = std::find_if(std::begin(fields), std::end(fields),
                                       [&](const auto& f) { return f.first == std::string_view(name); });
       if (field == std::end(fields)) return std::nullopt;
-      const auto s = read_switch(value);
+      const auto s = effect_switch(value);
       if (!s) return std::nullopt;
       m.effects.*(field->second) = *s;
     }

@@ -1,10 +1,9 @@
 #include "driver/cursor/overlay/motion_defaults.hpp"
 
-#include <boost/json/parse.hpp>
+#include "driver/cursor/overlay/cursor_options.hpp"
 
 #include <shared_mutex>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 
@@ -26,17 +25,6 @@ MotionDefaults saved;
 bool is_reset(const boost::json::value& v) { return v.is_null() || (v.is_string() && v.get_string() == "default"); }
 
 std::string compact(const boost::json::value& v) { return velmoran::json::serialize(v); }
-
-std::optional<EffectSwitch> switch_value(const boost::json::value& v) {
-  if (v.is_null()) return EffectSwitch::unset;
-  if (v.is_bool()) return v.get_bool() ? EffectSwitch::on : EffectSwitch::off;
-  if (!v.is_string()) return std::nullopt;
-  const std::string_view s = v.get_string();
-  if (s == "on" || s == "true") return EffectSwitch::on;
-  if (s == "off" || s == "false") return EffectSwitch::off;
-  if (s == "default") return EffectSwitch::unset;
-  return std::nullopt;
-}
 
 template <class E>
 std::optional<std::string> named(std::optional<E>& field, std::string_view key, const boost::json::value& v,
@@ -77,7 +65,7 @@ std::optional<std::string> apply_motion_default_key(MotionDefaults& d, std::stri
                  &contract::read_cursor_motion_timing_name);
   }
   if (key.starts_with(kEffectPrefix)) {
-    const auto s = switch_value(value);
+    const auto s = effect_switch(value);
     if (!s) return std::string(key) + " must be on, off or default, got " + compact(value);
     const std::string_view name = key.substr(kEffectPrefix.size());
     for (const auto& [effect, field] : kEffects) {
@@ -95,14 +83,8 @@ std::optional<std::string> apply_motion_default_key(MotionDefaults& d, std::stri
 
 MotionDefaults parse_cursor_motion_config(const std::filesystem::path& path) {
   MotionDefaults d;
-  auto text = velmoran::fs::read_file(path);
-  if (!text || !*text) return d;
-  boost::system::error_code ec;
-  const auto root = boost::json::parse(**text, ec);
-  if (ec || !root.is_object()) return d;
-  const auto* cursor = root.as_object().if_contains("cursor");
-  if (!cursor || !cursor->is_object()) return d;
-  const auto* motion = cursor->as_object().if_contains("motion");
+  const auto cursor = saved_cursor_object(path);
+  const auto* motion = cursor ? cursor->if_contains("motion") : nullptr;
   if (!motion || !motion->is_object()) return d;
   const auto apply = [&d](std::string key, const boost::json::value& v) {
     if (auto error = apply_motion_default_key(d, key, v)) {

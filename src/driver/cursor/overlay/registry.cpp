@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "driver/cursor/overlay/cursor_options.hpp"
 #include "driver/cursor/overlay/motion_defaults.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
 #include "driver/engine/driver_config.hpp"
@@ -138,7 +139,11 @@ OverlayConfig startup_cursor_config(const std::vector<std::string>& args) {
 }
 
 OverlayConfig apply_startup_cursor_options() {
-  if (const auto config = engine::driver_config_path()) set_saved_motion_defaults(parse_cursor_motion_config(*config));
+  if (const auto config = engine::driver_config_path()) {
+    set_saved_motion_defaults(parse_cursor_motion_config(*config));
+    set_badge_mode(read_badge_mode(*config));
+    set_cursor_options(parse_cursor_options(*config));
+  }
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "driver/cursor/motion/playback.hpp"
+#include "driver/cursor/overlay/cursor_options.hpp"
 
 namespace quv::cursor::overlay {
 
@@ -60,7 +61,7 @@ bool cursor_moving(const CursorRenderState& c) {
 }
 
 double float_weight(const CursorRenderState& c, double t, double settle, double carry) {
-  if (c.reduced_motion == ReducedMotion::on) return 0;
+  if (c.reduced_motion == ReducedMotion::on || !cursor_options().float_on) return 0;
   if (c.trajectory && t < c.trajectory->arrival_time) {
     const auto& tr = *c.trajectory;
     const double total = tr.arrival_time;
@@ -190,7 +191,7 @@ bool needs_frames(const CursorRenderState& c) {
   if (c.action != CursorAction::idle) return true;
   const double h = c.motion.idle_hide_ms;
   // The built-in arrow floats while idle.
-  if (h > 0 && c.reduced_motion != ReducedMotion::on) return true;
+  if (h > 0 && c.reduced_motion != ReducedMotion::on && cursor_options().float_on) return true;
   return h > 0 && c.idle_elapsed >= h / 1000;
 }
 
