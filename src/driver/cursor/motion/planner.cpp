@@ -256,15 +256,6 @@ StyleParams named_style(const PlanSettings& s) {
   return sp;
 }
 
-double floor_ms(MotionTiming t) {
-  switch (t) {
-    case MotionTiming::relaxed: return 450;
-    case MotionTiming::steady: return 600;
-    case MotionTiming::calm: return 750;
-    default: return 0;
-  }
-}
-
 void correct_timing(std::vector<TimedPoint>& points, std::optional<double>& capture_ms, MotionTiming timing,
                     double fixed_ms, const PlanRequest& req, double width) {
   const double w = points.back().ms;
@@ -277,7 +268,7 @@ void correct_timing(std::vector<TimedPoint>& points, std::optional<double>& capt
     case MotionTiming::relaxed:
     case MotionTiming::steady:
     case MotionTiming::calm:
-      if (w < floor_ms(timing)) target = floor_ms(timing);
+      if (w < timing_floor_ms(timing)) target = timing_floor_ms(timing);
       break;
     case MotionTiming::deliberate:
       target = std::clamp(400 + 120 * std::log2(d_end / width + 1), 450.0, 1300.0);
@@ -365,6 +356,15 @@ double timing_width(const Rect& box) {
   return std::max(std::isnan(m) ? box.width : m, 4.0);
 }
 
+double timing_floor_ms(MotionTiming t) {
+  switch (t) {
+    case MotionTiming::relaxed: return 450;
+    case MotionTiming::steady: return 600;
+    case MotionTiming::calm: return 750;
+    default: return 0;
+  }
+}
+
 double fixed_duration_ms(const PlanSettings& s) { return s.glide_duration_ms > 0 ? s.glide_duration_ms : 1430; }
 
 double fitts_ms(double distance, double width) {
@@ -390,7 +390,7 @@ Trajectory plan_trajectory(const PlanSettings& settings, const PlanRequest& req)
     case MotionStyle::adaptive: points = plan_adaptive(settings, req, width); break;
     default: {
       StyleParams sp = named_style(settings);
-      if (const double floor = floor_ms(timing); floor > 0) {
+      if (const double floor = timing_floor_ms(timing); floor > 0) {
         const double dist = std::hypot(req.to.x - req.from.x, req.to.y - req.from.y);
         sp.duration = {DurationModel::Kind::fixed, std::max(move_duration(sp.duration, dist, width), floor)};
         sp.easing = Easing::sine_in_out;

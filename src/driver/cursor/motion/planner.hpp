@@ -86,6 +86,8 @@ Trajectory plan_trajectory(const PlanSettings& settings, const PlanRequest& requ
 Rect target_box(const PlanRequest& request, bool* given = nullptr);
 // min(width, height) raised to 4; the width when that is no number.
 double timing_width(const Rect& box);
+// The shortest move of relaxed, steady and calm (450, 600, 750 ms); 0 for the others.
+double timing_floor_ms(MotionTiming timing);
 // The fixed-timing duration: the explicit one, else 1430 ms.
 double fixed_duration_ms(const PlanSettings& settings);
 // clamp(150 + 120 log2(distance / width + 1), 300, 1000) ms.

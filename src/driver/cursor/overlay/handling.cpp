@@ -121,15 +121,6 @@ void apply_motion(CursorRenderState& c, const boost::json::value& value) {
   if (auto merged = merge_named(m, *o)) c.motion = *merged;
 }
 
-double floor_of(motion::MotionTiming t) {
-  switch (t) {
-    case motion::MotionTiming::relaxed: return 450;
-    case motion::MotionTiming::steady: return 600;
-    case motion::MotionTiming::calm: return 750;
-    default: return 0;
-  }
-}
-
 void start_glide(CursorRenderState& c, const std::string& key, const MoveTo& m, bool visible_before) {
   const motion::Point start{c.position.x - kArrowOffset * std::cos(c.heading),
                             c.position.y - kArrowOffset * std::sin(c.heading)};
@@ -145,7 +136,7 @@ void start_glide(CursorRenderState& c, const std::string& key, const MoveTo& m, 
   auto settings = plan_settings(c.motion);
   auto trajectory = motion::plan_trajectory(settings, request);
   c.arrival_signal_time = trajectory.arrival_time;
-  if (const double floor = floor_of(c.motion.timing); floor > 0) {
+  if (const double floor = motion::timing_floor_ms(c.motion.timing); floor > 0) {
     settings.timing = motion::MotionTiming::native;
     const double native = motion::plan_trajectory(settings, request).arrival_time;
     if (native * 1000 < floor) {
