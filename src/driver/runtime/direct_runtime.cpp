@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
@@ -11,6 +13,8 @@
 #include "driver/policy/permission_policy.hpp"
 #include "driver/sessions/tools.hpp"
 #include "driver/snapshots/zoom.hpp"
+#include "driver/tools/get_window_state.hpp"
+#include "driver/tools/list_windows.hpp"
 
 namespace quv::runtime {
 
@@ -42,11 +46,12 @@ class LeastPointer final : public mcp::PointerPlatform {
 class LazyDesktop {
  public:
   explicit LazyDesktop(std::shared_ptr<desktop::DesktopPort> given) : port_(std::move(given)) {}
-  desktop::DesktopPort& port() {
+  desktop::DesktopPort& port() { return *shared(); }
+  std::shared_ptr<desktop::DesktopPort> shared() {
     std::call_once(made_, [this] {
       if (!port_) port_ = desktop::x11::X11Desktop::connect();
     });
-    return *port_;
+    return port_;
   }
 
  private:
@@ -61,6 +66,8 @@ struct ToolParts {
   std::shared_ptr<snapshots::SnapshotStore> store;
   boost::asio::any_io_executor blocking;
   std::shared_ptr<LazyDesktop> desktop;
+  std::shared_ptr<snapshots::RetainedCaptureRegistry> captures;
+  std::shared_ptr<engine::CaptureSettingsCell> capture_settings;
 };
 
 using ToolFactory = std::unique_ptr<engine::DriverTool> (*)(const ToolParts&);
@@ -89,6 +96,26 @@ std::unique_ptr<engine::DriverTool> zoom(const ToolParts& parts) {
       parts.blocking);
 }
 
+tools::DiscoveryParts discovery(const ToolParts& parts) {
+  return {[desktop = parts.desktop] { return desktop->shared(); }, parts.blocking, &desktop::list_processes,
+          static_cast<std::uint32_t>(::getpid())};
+}
+
+std::unique_ptr<engine::DriverTool> list_windows(const ToolParts& parts) {
+  return std::make_unique<tools::ListWindowsTool>(discovery(parts));
+}
+
+std::unique_ptr<engine::DriverTool> get_accessibility_tree(const ToolParts& parts) {
+  return std::make_unique<tools::AccessibilityTreeTool>(discovery(parts));
+}
+
+std::unique_ptr<engine::DriverTool> get_window_state(const ToolParts& parts) {
+  return std::make_unique<tools::GetWindowStateTool>(
+      tools::WindowStateParts{[desktop = parts.desktop] { return desktop->shared(); },
+                              velmoran::time::steady_clock(parts.blocking), parts.blocking, parts.store,
+                              parts.captures, parts.capture_settings, &desktop::process_name});
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -96,13 +123,13 @@ struct ToolSlot {
   ToolFactory make = nullptr;
 };
 constexpr ToolSlot kToolTable[] = {
-    {"list_apps"}, {"list_windows"}, {"get_window_state"}, {"verify_state"}, {"launch_app"}, {"kill_app"},
+    {"list_apps"}, {"list_windows", &list_windows}, {"get_window_state", &get_window_state}, {"verify_state"}, {"launch_app"}, {"kill_app"},
     {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"}, {"debug_window_info"}, {"click"},
     {"double_click"}, {"right_click"}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"}, {"set_value"},
     {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
     {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled"},
     {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"}, {"check_permissions"},
-    {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree"}, {"zoom", &zoom},
+    {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree", &get_accessibility_tree}, {"zoom", &zoom},
     {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
     {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},
     {"browser_download"}, {"browser_pointer"}, {"start_recording"}, {"stop_recording"}, {"get_recording_state"},
@@ -157,6 +184,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   if (!captures) return velmoran::fail(std::string(snapshots::error_text(captures.error())));
   rt->captures_ = std::move(*captures);
   rt->blocking_ = std::make_unique<velmoran::async::WorkerPool>(4);
+  rt->capture_settings_ = std::make_shared<engine::CaptureSettingsCell>(engine::read_capture_settings());
   sessions::Registry& sessions = options.session_registry ? *options.session_registry : sessions::process_registry();
   if (!options.session_ended) {
     options.session_ended = [&sessions](std::string_view key) { return sessions.session_table_contains(key); };
@@ -173,7 +201,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         options.session_ended);
     snapshots::register_store(rt->snapshots_);
     register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
-                                     std::make_shared<LazyDesktop>(options.desktop)});
+                                     std::make_shared<LazyDesktop>(options.desktop), rt->captures_,
+                                     rt->capture_settings_});
   };
   if (options.embedded) {
     if (!options.reaper_clock) {
@@ -202,7 +231,6 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         if (auto c = captures.lock()) c->end_session(session);
         return std::nullopt;
       });
-  rt->capture_settings_ = engine::read_capture_settings();
   rt->sessions_ = registry_directory(sessions);
   rt->embedded_ = options.embedded;
   rt->host_bundle_id_ = std::move(options.host_bundle_id);
