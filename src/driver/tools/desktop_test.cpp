@@ -337,5 +337,36 @@ TEST_F(WindowTools, LargeEmptyAndBrowserWindowsSayWhatTheyAre) {
   session().stop(chromium.pid);
 }
 
+TEST_F(WindowTools, ThroughTheEnginesPipelineTheReadsPassItsChecks) {
+  const Program p = fixture("Engine");
+  engine::testing::TestRuntime rt([this](engine::ToolRegistry& registry) {
+    registry.register_tool(std::make_unique<ListWindowsTool>(discovery));
+    registry.register_tool(std::make_unique<AccessibilityTreeTool>(discovery));
+    registry.register_tool(std::make_unique<GetWindowStateTool>(WindowStateParts{
+        [this] { return std::shared_ptr<desktop::DesktopPort>(port); }, velmoran::time::steady_clock(loops.next()),
+        caller.pool.executor(), store, captures, std::make_shared<engine::CaptureSettingsCell>(), &desktop::process_name}));
+  });
+  auto listed = rt.call("list_windows", boost::json::parse(fmt::format(R"({{"pid":{}}})", p.pid)));
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE(listed->error()) << *listed->first_text();
+  // Numbers sent as strings are read as numbers before the tool sees them.
+  auto read = rt.call("get_window_state",
+                      boost::json::parse(fmt::format(R"({{"pid":"{}","window_id":{},"session":"work"}})", p.pid, p.window)));
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(read->error()) << *read->first_text();
+  EXPECT_TRUE(read->structured->as_object().contains("snapshot_id"));
+  EXPECT_TRUE(read->structured->as_object().contains("capture_id"));
+  auto unknown = rt.call("get_window_state",
+                         boost::json::parse(fmt::format(R"({{"pid":{},"window_id":{},"surprise":1}})", p.pid, p.window)));
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->error());
+  auto old = rt.call("get_accessibility_tree", boost::json::parse("{}"));
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->error());
+  std::string all;
+  for (const auto& item : old->content) all += item.text.value_or("") + "\n";
+  EXPECT_NE(all.find("Deprecated: `get_accessibility_tree` still works"), std::string::npos) << all;
+}
+
 }  // namespace
 }  // namespace quv::tools

@@ -40,8 +40,9 @@ constexpr std::string_view kNote =
 constexpr std::string_view kMsaaReason =
     "msaa_fallback_partial: the UIA provider was unavailable and Quv Driver used a partial MSAA tree. Treat it as "
     "discovery evidence only; it cannot prove checked state.";
+// {} is the accessibility layer's short name.
 constexpr std::string_view kEmptyReason =
-    "ax_tree_empty: the UIA walk returned no actionable elements. The window may be a non-UIA surface "
+    "ax_tree_empty: the {0} walk returned no actionable elements. The window may be a non-{0} surface "
     "(canvas/WebGL/custom-drawn) or its accessibility tree was not ready (Chromium/Electron require a UIA-enable + "
     "settle). Do not treat element data as authoritative \xE2\x80\x94 re-snapshot if the app just launched, otherwise "
     "switch to the visual path.";
@@ -173,7 +174,8 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
     };
     auto walked = co_await run_with_deadline<Walk>(parts_.blocking, clock,
                                                    std::chrono::milliseconds(o.timeout_ms + 500), std::move(walking));
-    if (walked && !*walked) co_return engine::tool_error_result("UIA walk task panicked: " + (*walked).error().message);
+    if (walked && !*walked) co_return engine::tool_error_result(fmt::format("{} walk task panicked: {}", port->words().ax,
+                                                                    (*walked).error().message));
     if (walked) {
       walk = std::move(**walked);
     } else {
@@ -262,7 +264,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
       out["degraded_reason"] = kMsaaReason;
     } else if (element_count == 0 && !warning) {
       out["degraded"] = true;
-      out["degraded_reason"] = kEmptyReason;
+      out["degraded_reason"] = fmt::format(fmt::runtime(kEmptyReason), port->words().ax);
       out["escalation"] = object{
           {"recommended", "px"},
           {"reason",
