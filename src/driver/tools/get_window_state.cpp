@@ -1,12 +1,17 @@
 #include "driver/tools/get_window_state.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include "base/async.hpp"
 #include "base/text.hpp"
@@ -53,20 +58,47 @@ constexpr std::string_view kFrameNote =
 // Runs `work` on the pool and waits for it until `limit` has passed on
 // `clock`: none then (the work goes on and its result is dropped), an
 // error when the work threw.
+//
+// The wake-up channel belongs to the caller's executor and is only ever
+// reached through `Handoff` while the wait lasts: neither the late work nor
+// the clock's timer (whose handler another thread may drop after the
+// caller's context is gone) keeps it alive past the wait.
+template <class T>
+struct Handoff {
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::mutex mutex;
+  std::optional<Result<T>> value;
+  std::shared_ptr<Wake> wake;
+  void deliver(std::optional<Result<T>> v) {
+    std::lock_guard lock(mutex);
+    if (v) value = std::move(v);
+    if (wake) wake->try_send(boost::system::error_code{});
+  }
+};
+
 template <class T, class F>
 asio::awaitable<std::optional<Result<T>>> run_with_deadline(asio::any_io_executor pool, velmoran::time::Clock& clock,
                                                             velmoran::time::Clock::Duration limit, F work) {
-  velmoran::async::Oneshot<Result<T>> done(pool);
-  asio::post(pool, [done, work = std::move(work)]() mutable {
+  auto handoff = std::make_shared<Handoff<T>>();
+  auto wake = std::make_shared<typename Handoff<T>::Wake>(co_await asio::this_coro::executor, 1);
+  handoff->wake = wake;
+  asio::post(pool, [handoff, work = std::move(work)]() mutable {
     try {
-      done.send(Result<T>(std::in_place, work()));
+      handoff->deliver(Result<T>(std::in_place, work()));
     } catch (const std::exception& e) {
-      done.send(velmoran::fail(e.what()));
+      handoff->deliver(Result<T>(velmoran::fail(e.what())));
     } catch (...) {
-      done.send(velmoran::fail("unknown failure"));
+      handoff->deliver(Result<T>(velmoran::fail("unknown failure")));
     }
   });
-  co_return co_await done.wait_for(clock, limit);
+  auto timer = clock.call_after(limit, [weak = std::weak_ptr(handoff)] {
+    if (auto h = weak.lock()) h->deliver(std::nullopt);
+  });
+  co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+  timer.reset();
+  std::lock_guard lock(handoff->mutex);
+  handoff->wake.reset();
+  co_return std::move(handoff->value);
 }
 
 // What the window check found.
