@@ -15,6 +15,7 @@
 
 #include "base/async.hpp"
 #include "base/text.hpp"
+#include "driver/contract/capture_errors.hpp"
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/processes.hpp"
 #include "driver/desktop/tree.hpp"
@@ -346,7 +347,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
       auto id = parts_.captures->register_capture(arguments, std::move(capture));
       if (!id) {
         co_return engine::tool_error_result("Window capture publication failed: " +
-                                            std::string(snapshots::error_text(id.error())));
+                                            std::string(contract::capture_registry_error_text(id.error())));
       }
       out["capture_id"] = *id;
     }
