@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/picture.hpp"
 #include "base/text.hpp"
@@ -428,10 +428,10 @@ Result<WindowScreenshotOutcome> window_screenshot_worker(DesktopPort& port, Wind
   auto size = png_size(*small);
   if (!size) return std::unexpected(size.error());
   if (out_file) {
-    std::ofstream file(*out_file, std::ios::binary | std::ios::trunc);
-    file.write(small->data(), static_cast<std::streamsize>(small->size()));
-    file.close();
-    if (!file) return fail("can't write the screenshot to " + out_file->string());
+    // Owner-only and never through a link planted at the path.
+    if (auto written = velmoran::fs::write_private_file(*out_file, *small); !written) {
+      return fail("can't write the screenshot to " + out_file->string() + ": " + written.error().full());
+    }
     outcome.saved_path = *out_file;
   } else {
     outcome.base64 = velmoran::text::base64_encode(*small);

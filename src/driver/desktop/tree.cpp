@@ -364,6 +364,12 @@ std::string render_tree_lines(const std::vector<TreeLine>& lines) {
   return out;
 }
 
+std::string quoted_text(std::string_view value) {
+  std::string out;
+  quoted(out, value);
+  return out;
+}
+
 std::string format_element_line(const TreeElement& e) {
   std::string out = "- ";
   if (e.index) {

@@ -81,6 +81,8 @@ std::string render_tree_lines(const std::vector<TreeLine>& lines);
 // An element's outline line. Names and values are escaped (CR, LF, other
 // controls, quotes, backslashes) so no text can start a line of its own.
 std::string format_element_line(const TreeElement& element);
+// The text in double quotes, escaped as outline names are.
+std::string quoted_text(std::string_view value);
 // The outline reduced to the lines that contain one of the query's
 // "|"-separated alternatives (case folded) and their ancestors.
 std::string filter_tree_text(std::string_view text, std::string_view query);

@@ -24,16 +24,22 @@ ScreenRect window_frame_bounds(DesktopPort& port, WindowId window) {
   return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
+std::optional<TopLevelWindow> visible_window_summary(DesktopPort& port, WindowId window) {
+  if (window == 0 || !port.window_exists(window)) return std::nullopt;
+  const auto pid = port.window_pid(window);
+  if (!pid || *pid == 0) return std::nullopt;
+  if (!port.is_visible(window)) return std::nullopt;
+  auto title = port.window_title(window);
+  if (!title || text::is_blank(*title)) return std::nullopt;
+  const bool minimized = port.is_minimized(window);
+  return TopLevelWindow{std::move(*title), window, *pid, window_frame_bounds(port, window), !minimized, minimized};
+}
+
 std::vector<TopLevelWindow> list_top_level_windows(DesktopPort& port) {
   std::vector<TopLevelWindow> out;
   if (port.unreachable()) return out;
   for (const WindowId window : port.top_level_windows()) {
-    if (!port.is_visible(window)) continue;
-    const bool minimized = port.is_minimized(window);
-    const std::uint32_t pid = port.window_pid(window).value_or(0);
-    auto title = port.window_title(window);
-    if (!title || title->empty() || text::is_blank(*title)) continue;
-    out.push_back({std::move(*title), window, pid, window_frame_bounds(port, window), !minimized, minimized});
+    if (auto summary = visible_window_summary(port, window)) out.push_back(std::move(*summary));
   }
   return out;
 }

@@ -22,7 +22,10 @@ struct TopLevelWindow {
   bool is_minimized = false;
 };
 
-// Visible, titled top-level windows, top of the stacking order first.
+// One window as the listings describe it: none unless it exists, is
+// visible, has an owner pid other than 0 and a title that is not blank.
+std::optional<TopLevelWindow> visible_window_summary(DesktopPort& port, WindowId window);
+// The summaries of the top-level windows, top of the stacking order first.
 std::vector<TopLevelWindow> list_top_level_windows(DesktopPort& port);
 std::vector<TopLevelWindow> list_windows_of_process(DesktopPort& port, std::uint32_t pid);
 // The visible frame, else the window rectangle, else all zero.

@@ -24,22 +24,23 @@ TEST(Windows, TheListingKeepsVisibleTitledWindowsInStackingOrder) {
     {"id": 4, "title": "Iconic", "pid": 11, "minimized": true, "rect": [-32000, -32000, -31840, -31972]},
     {"id": 5, "title": "Elsewhere", "pid": 10, "cloaked": true, "rect": [0, 0, 10, 10]},
     {"id": 6, "title": "No pid", "rect": [0, 0, 10, 10]},
-    {"id": 7, "title": "Hidden", "pid": 10}]})");
+    {"id": 7, "title": "Hidden", "pid": 10},
+    {"id": 8, "title": "No bounds", "pid": 12}]})");
   desktop.window(7).visible = false;
-  desktop.window(6).rect = Result<Rect>(velmoran::fail("Invalid window handle."));
   const auto all = list_top_level_windows(desktop);
-  EXPECT_EQ(ids(all), (std::vector<WindowId>{1, 4, 5, 6}));
+  EXPECT_EQ(ids(all), (std::vector<WindowId>{1, 4, 5, 8}));
   EXPECT_EQ(all[0].title, "  Leading spaces");
   EXPECT_EQ(all[0].bounds, (ScreenRect{7, 0, 86, 93}));  // the visible frame
   EXPECT_TRUE(all[1].is_minimized);
   EXPECT_FALSE(all[1].is_on_screen);
   EXPECT_EQ(all[2].bounds, (ScreenRect{0, 0, 10, 10}));
-  EXPECT_EQ(all[3].pid, 0u);
   EXPECT_EQ(all[3].bounds, (ScreenRect{}));  // no bounds at all
+  EXPECT_FALSE(visible_window_summary(desktop, 6));  // no owner pid
+  EXPECT_FALSE(visible_window_summary(desktop, 0));
 
   EXPECT_EQ(ids(list_windows_of_process(desktop, 10)), (std::vector<WindowId>{1, 5}));
-  EXPECT_EQ(ids(list_visible_windows(desktop)), (std::vector<WindowId>{1, 6}));
-  desktop.window(6).cloaked.reset();  // a desktop that cannot be read leaves it out
+  EXPECT_EQ(ids(list_visible_windows(desktop)), (std::vector<WindowId>{1, 8}));
+  desktop.window(8).cloaked.reset();  // a desktop that cannot be read leaves it out
   EXPECT_EQ(ids(list_visible_windows(desktop)), (std::vector<WindowId>{1}));
   EXPECT_TRUE(list_visible_windows(desktop, 11).empty());
 }

@@ -501,4 +501,10 @@ std::optional<std::string_view> string_pointer(const value& v, std::string_view 
   return std::string_view(m->get_string());
 }
 
+boost::json::object session_property_schema() {
+  return {{"type", "string"},
+          {"description",
+           "For multi-call work, prefer a short public session label and repeat it on every call that accepts it."}};
+}
+
 }  // namespace quv::engine

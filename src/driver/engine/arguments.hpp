@@ -73,6 +73,9 @@ std::optional<std::string_view> string_at(const boost::json::value& v, std::stri
 const boost::json::value* pointer(const boost::json::value& v, std::string_view json_pointer);
 std::optional<std::string_view> string_pointer(const boost::json::value& v, std::string_view json_pointer);
 
+// The common `session` property of tool input schemas.
+boost::json::object session_property_schema();
+
 // A process id: an integer from 1 to 2^32-1.
 std::optional<std::uint32_t> parse_pid_value(const boost::json::value& v);
 

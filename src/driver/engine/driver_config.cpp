@@ -1,10 +1,16 @@
 #include "driver/engine/driver_config.hpp"
 
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "base/fs.hpp"
+#include "base/json_indent.hpp"
 #include "base/json_tree.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace quv::engine {
@@ -12,9 +18,11 @@ namespace quv::engine {
 std::optional<std::filesystem::path> driver_config_path() {
   for (const char* variable : {"HOME", "USERPROFILE"}) {
     const char* home = std::getenv(variable);
-    if (home && *home && velmoran::text::is_valid_utf8(home)) {
-      return std::filesystem::path(home) / ".quv-driver" / "config.json";
-    }
+    if (!home || !*home || !velmoran::text::is_valid_utf8(home)) continue;
+    std::filesystem::path folder(home);
+    // A relative home would put the settings wherever the driver was started.
+    if (folder.is_relative()) continue;
+    return folder / ".quv-driver" / "config.json";
   }
   return std::nullopt;
 }
@@ -46,5 +54,80 @@ CaptureSettings read_capture_settings() {
   }
   return settings;
 }
+
+namespace {
+
+// One read-modify-write at a time in this process, so two writers never
+// drop each other's keys.
+std::mutex& config_write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+velmoran::Result<void> persist_config_key(std::string_view key, const boost::json::value& value) {
+  namespace fs = velmoran::fs;
+  auto path = driver_config_path();
+  if (!path) return velmoran::fail("$HOME is not set");
+  std::lock_guard lock(config_write_lock());
+  boost::json::object document;
+  auto text = fs::read_file(*path);
+  if (text && *text) {
+    auto tree = velmoran::json::parse_tree(**text);
+    if (tree && tree->is_object()) {
+      document = std::move(tree->get_object());
+    } else {
+      // Kept for the user to mend by hand; the fresh object replaces it.
+      const auto broken = std::filesystem::path(path->string() + ".broken");
+      if (auto kept = fs::write_file_atomically(broken, **text, fs::kPrivate); !kept) {
+        return std::unexpected(kept.error());
+      }
+      velmoran::log::warn("config", path->string() + " is not a JSON object; kept it as " + broken.string() +
+                                        " and started a fresh one");
+    }
+  }
+  document[key] = value;
+  return fs::write_file_atomically(*path, velmoran::json::write_indented(document, velmoran::json::KeyOrder::sorted),
+                                   fs::kPrivate);
+}
+
+std::string_view fast_path_name(FastPathMode mode) {
+  switch (mode) {
+    case FastPathMode::off: return "off";
+    case FastPathMode::shadow: return "shadow";
+    case FastPathMode::guard: return "guard";
+    case FastPathMode::on: return "on";
+  }
+  return "off";
+}
+
+std::optional<FastPathMode> parse_fast_path_mode(std::string_view text) {
+  const std::string word = velmoran::text::ascii_lower(velmoran::text::trim(text));
+  if (word.empty() || word == "0" || word == "off" || word == "false") return FastPathMode::off;
+  if (word == "shadow") return FastPathMode::shadow;
+  if (word == "guard") return FastPathMode::guard;
+  if (word == "1" || word == "on" || word == "true") return FastPathMode::on;
+  return std::nullopt;
+}
+
+namespace {
+
+std::atomic<std::uint8_t>& fast_path_cell() {
+  static std::atomic<std::uint8_t> cell = [] {
+    const char* seeded = std::getenv("QUV_DRIVER_FAST_PATH");
+    const auto mode = seeded ? parse_fast_path_mode(seeded) : std::nullopt;
+    return static_cast<std::uint8_t>(mode.value_or(FastPathMode::off));
+  }();
+  return cell;
+}
+
+}  // namespace
+
+FastPathMode fast_path_mode() { return static_cast<FastPathMode>(fast_path_cell().load()); }
+
+void set_fast_path_mode(FastPathMode mode) { fast_path_cell().store(static_cast<std::uint8_t>(mode)); }
+
+boost::json::value fast_path_name_value() { return boost::json::string(fast_path_name(fast_path_mode())); }
 
 }  // namespace quv::engine

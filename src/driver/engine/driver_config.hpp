@@ -6,15 +6,21 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <shared_mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace quv::engine {
 
-// HOME, else USERPROFILE, then ".quv-driver/config.json"; none without a home.
+// HOME, else USERPROFILE, then ".quv-driver/config.json"; none without a
+// home. An empty or relative value counts as unset.
 std::optional<std::filesystem::path> driver_config_path();
 
 // The value of a top-level key; none when there is no home, the file cannot
@@ -28,5 +34,45 @@ struct CaptureSettings {
   friend bool operator==(const CaptureSettings&, const CaptureSettings&) = default;
 };
 CaptureSettings read_capture_settings();
+
+// The running driver's copy of the capture settings, read by every window
+// read and replaced by set_config.
+class CaptureSettingsCell {
+ public:
+  explicit CaptureSettingsCell(CaptureSettings settings = {}) : settings_(std::move(settings)) {}
+  [[nodiscard]] CaptureSettings get() const {
+    std::shared_lock lock(mutex_);
+    return settings_;
+  }
+  void set(CaptureSettings settings) {
+    std::unique_lock lock(mutex_);
+    settings_ = std::move(settings);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  CaptureSettings settings_;
+};
+
+// Writes one top-level key, every other member kept, as indented JSON with
+// sorted keys, by an atomic replace (0600) under one process-wide lock. A
+// file that does not parse as an object is kept beside as
+// "config.json.broken" before a fresh object takes its place.
+velmoran::Result<void> persist_config_key(std::string_view key, const boost::json::value& value);
+
+// ---- the experimental fast path ----
+
+enum class FastPathMode : std::uint8_t { off = 0, shadow = 1, guard = 2, on = 3 };
+// "off", "shadow", "guard", "on".
+std::string_view fast_path_name(FastPathMode mode);
+// Trimmed and case folded: "0"/"off"/"false", "shadow", "guard",
+// "1"/"on"/"true"; empty is off; anything else none.
+std::optional<FastPathMode> parse_fast_path_mode(std::string_view text);
+// The process's switch, seeded once from QUV_DRIVER_FAST_PATH (off when
+// unset or unreadable); it is never stored in config.json.
+FastPathMode fast_path_mode();
+void set_fast_path_mode(FastPathMode mode);
+// The current mode's name as a JSON string.
+boost::json::value fast_path_name_value();
 
 }  // namespace quv::engine

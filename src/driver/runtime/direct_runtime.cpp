@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "driver/cursor/overlay/cue_sink.hpp"
 #include "driver/cursor/overlay/enable_tool.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
@@ -15,6 +17,8 @@
 #include "driver/policy/permission_policy.hpp"
 #include "driver/sessions/tools.hpp"
 #include "driver/snapshots/zoom.hpp"
+#include "driver/tools/get_window_state.hpp"
+#include "driver/tools/list_windows.hpp"
 
 namespace quv::runtime {
 
@@ -48,11 +52,12 @@ class OverlayPointer final : public mcp::PointerPlatform {
 class LazyDesktop {
  public:
   explicit LazyDesktop(std::shared_ptr<desktop::DesktopPort> given) : port_(std::move(given)) {}
-  desktop::DesktopPort& port() {
+  desktop::DesktopPort& port() { return *shared(); }
+  std::shared_ptr<desktop::DesktopPort> shared() {
     std::call_once(made_, [this] {
       if (!port_) port_ = desktop::x11::X11Desktop::connect();
     });
-    return *port_;
+    return port_;
   }
 
  private:
@@ -67,6 +72,8 @@ struct ToolParts {
   std::shared_ptr<snapshots::SnapshotStore> store;
   boost::asio::any_io_executor blocking;
   std::shared_ptr<LazyDesktop> desktop;
+  std::shared_ptr<snapshots::RetainedCaptureRegistry> captures;
+  std::shared_ptr<engine::CaptureSettingsCell> capture_settings;
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors;
 };
 
@@ -100,6 +107,26 @@ std::unique_ptr<engine::DriverTool> zoom(const ToolParts& parts) {
       parts.blocking);
 }
 
+tools::DiscoveryParts discovery(const ToolParts& parts) {
+  return {[desktop = parts.desktop] { return desktop->shared(); }, parts.blocking, &desktop::list_processes,
+          static_cast<std::uint32_t>(::getpid())};
+}
+
+std::unique_ptr<engine::DriverTool> list_windows(const ToolParts& parts) {
+  return std::make_unique<tools::ListWindowsTool>(discovery(parts));
+}
+
+std::unique_ptr<engine::DriverTool> get_accessibility_tree(const ToolParts& parts) {
+  return std::make_unique<tools::AccessibilityTreeTool>(discovery(parts));
+}
+
+std::unique_ptr<engine::DriverTool> get_window_state(const ToolParts& parts) {
+  return std::make_unique<tools::GetWindowStateTool>(
+      tools::WindowStateParts{[desktop = parts.desktop] { return desktop->shared(); },
+                              velmoran::time::steady_clock(parts.blocking), parts.blocking, parts.store,
+                              parts.captures, parts.capture_settings, &desktop::process_name});
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -107,13 +134,13 @@ struct ToolSlot {
   ToolFactory make = nullptr;
 };
 constexpr ToolSlot kToolTable[] = {
-    {"list_apps"}, {"list_windows"}, {"get_window_state"}, {"verify_state"}, {"launch_app"}, {"kill_app"},
+    {"list_apps"}, {"list_windows", &list_windows}, {"get_window_state", &get_window_state}, {"verify_state"}, {"launch_app"}, {"kill_app"},
     {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"}, {"debug_window_info"}, {"click"},
     {"double_click"}, {"right_click"}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"}, {"set_value"},
     {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
     {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
     {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"}, {"check_permissions"},
-    {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree"}, {"zoom", &zoom},
+    {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree", &get_accessibility_tree}, {"zoom", &zoom},
     {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
     {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},
     {"browser_download"}, {"browser_pointer"}, {"start_recording"}, {"stop_recording"}, {"get_recording_state"},
@@ -167,6 +194,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   if (!captures) return velmoran::fail(std::string(contract::capture_registry_error_text(captures.error())));
   rt->captures_ = std::move(*captures);
   rt->blocking_ = std::make_unique<velmoran::async::WorkerPool>(4);
+  rt->capture_settings_ = std::make_shared<engine::CaptureSettingsCell>(engine::read_capture_settings());
   rt->cursors_ = std::make_shared<cursor::overlay::CursorRegistry>();
   if (options.overlay) {
     auto& overlay = cursor::overlay::init_overlay(*options.overlay);
@@ -193,7 +221,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         options.session_ended);
     snapshots::register_store(rt->snapshots_);
     register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
-                                     std::make_shared<LazyDesktop>(options.desktop), rt->cursors_});
+                                     std::make_shared<LazyDesktop>(options.desktop), rt->captures_,
+                                     rt->capture_settings_, rt->cursors_});
   };
   if (options.embedded) {
     if (!options.reaper_clock) {
@@ -226,7 +255,6 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         if (auto c = consent.lock()) c->end_session(session);
         return std::nullopt;
       });
-  rt->capture_settings_ = engine::read_capture_settings();
   rt->sessions_ = registry_directory(sessions);
   rt->embedded_ = options.embedded;
   rt->host_bundle_id_ = std::move(options.host_bundle_id);

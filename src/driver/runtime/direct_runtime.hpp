@@ -70,8 +70,8 @@ class DirectRuntime {
   [[nodiscard]] const std::shared_ptr<engine::SessionRuntime>& engine() const { return engine_; }
   [[nodiscard]] SessionDirectory& sessions() const { return *sessions_; }
   [[nodiscard]] sessions::Registry& session_registry() const { return *registry_; }
-  // The config.json capture settings read when the runtime was built.
-  [[nodiscard]] const engine::CaptureSettings& capture_settings() const { return capture_settings_; }
+  // The capture settings: config.json's when the runtime was built, until set_config replaces them.
+  [[nodiscard]] engine::CaptureSettings capture_settings() const { return capture_settings_->get(); }
   [[nodiscard]] bool embedded() const { return embedded_; }
   [[nodiscard]] const std::optional<std::string>& host_bundle_id() const { return host_bundle_id_; }
   // What window reads leave for later actions, and the screenshots kept
@@ -95,7 +95,7 @@ class DirectRuntime {
   std::shared_ptr<engine::SessionRuntime> engine_;
   std::shared_ptr<SessionDirectory> sessions_;
   sessions::Registry* registry_ = nullptr;
-  engine::CaptureSettings capture_settings_;
+  std::shared_ptr<engine::CaptureSettingsCell> capture_settings_;
   bool embedded_ = false;
   std::optional<std::string> host_bundle_id_;
 };

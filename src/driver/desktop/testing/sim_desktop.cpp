@@ -65,6 +65,7 @@ class SimTreeReader final : public TreeReader {
   [[nodiscard]] bool request_complete() const override { return !desktop_.request_incomplete; }
 
   Result<ElementRef> window_element(WindowId window) override {
+    desktop_.park(desktop_.tree_hang);
     if (desktop_.window_element_error) return fail("ElementFromHandle failed: " + *desktop_.window_element_error);
     SimWindow* w = desktop_.find(window);
     if (!w) return fail("ElementFromHandle failed: Invalid window handle. (0x80070578)");
@@ -228,22 +229,25 @@ std::optional<bool> SimDesktop::set_window_enabled(WindowId window, bool enabled
 
 Result<void> SimDesktop::probe_accessibility() {
   ++accessibility_probes;
-  if (accessibility_hang && clock_) {
-    {
-      std::lock_guard lock(hang_mutex_);
-      hung_ = true;
-    }
-    hang_changed_.notify_all();
-    velmoran::time::wait_blocking(*clock_, *accessibility_hang);
-    {
-      std::lock_guard lock(hang_mutex_);
-      hung_ = false;
-    }
-    accessibility_hang.reset();
-  }
+  park(accessibility_hang);
   if (accessibility_throws) throw std::runtime_error("the provider crashed");
   if (accessibility_error) return fail(*accessibility_error);
   return {};
+}
+
+void SimDesktop::park(std::optional<velmoran::time::Clock::Duration>& hang) {
+  if (!hang || !clock_) return;
+  {
+    std::lock_guard lock(hang_mutex_);
+    hung_ = true;
+  }
+  hang_changed_.notify_all();
+  velmoran::time::wait_blocking(*clock_, *hang);
+  {
+    std::lock_guard lock(hang_mutex_);
+    hung_ = false;
+  }
+  hang.reset();
 }
 
 void SimDesktop::wait_for_hung_probe() {
@@ -253,6 +257,7 @@ void SimDesktop::wait_for_hung_probe() {
 
 Result<BgraFrame> SimDesktop::render_window(WindowId window, const ScreenRect& area) {
   ++renders;
+  park(capture_hang);
   SimWindow& w = this->window(window);
   if (w.rendered) return *w.rendered;
   return solid_frame(static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height), w.fill);

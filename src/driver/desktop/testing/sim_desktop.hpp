@@ -89,6 +89,10 @@ class SimDesktop final : public DesktopPort {
   // The accessibility probe parks until the clock passes this long after it
   // starts.
   std::optional<velmoran::time::Clock::Duration> accessibility_hang;
+  // The same for the next read of a window's element and the next rendering
+  // of a window: a provider that does not answer, a capture that stalls.
+  std::optional<velmoran::time::Clock::Duration> tree_hang;
+  std::optional<velmoran::time::Clock::Duration> capture_hang;
   std::optional<std::string> capture_device_error;
   std::optional<ScreenCopyError> copy_error;
   bool disconnected = false;
@@ -104,7 +108,8 @@ class SimDesktop final : public DesktopPort {
 
   // A desktop with the clock its waits run on.
   void set_clock(std::shared_ptr<velmoran::time::Clock> clock) { clock_ = std::move(clock); }
-  // Blocks until an accessibility probe is parked in its hang.
+  // Blocks until an accessibility probe, element read or rendering is
+  // parked in its hang.
   void wait_for_hung_probe();
 
   SimWindow& window(WindowId id);
@@ -143,6 +148,8 @@ class SimDesktop final : public DesktopPort {
  private:
   friend class SimTreeReader;
   SimWindow* find(WindowId id);
+  // Parks the caller until the clock passes the hang, once.
+  void park(std::optional<velmoran::time::Clock::Duration>& hang);
 
   std::shared_ptr<velmoran::time::Clock> clock_;
   std::mutex hang_mutex_;

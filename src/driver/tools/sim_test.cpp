@@ -1,0 +1,153 @@
+// get_window_state on the simulated Windows-shaped desktop, on a clock the
+// test moves: a provider that never answers, a capture that stalls, the
+// legacy tree of one toolkit family, and the window checks.
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/loops.hpp"
+#include "base/test_support.hpp"
+#include "driver/desktop/testing/sim_desktop.hpp"
+#include "driver/snapshots/tool_test_support.hpp"
+#include "driver/tools/get_window_state.hpp"
+
+namespace quv::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::testing::SimDesktop;
+using velmoran::test_support::ManualClock;
+
+constexpr std::string_view kScenario = R"({"windows": [
+  {"id": 4660, "title": "Notes", "pid": 42, "class": "Notepad", "rect": [0, 0, 400, 300],
+   "tree": {"type": "Window", "name": "Notes", "children": [
+     {"type": "Button", "name": "OK", "patterns": ["invoke"], "rect": [10, 10, 60, 30]}]}},
+  {"id": 4661, "title": "Other", "pid": 43, "rect": [0, 0, 100, 100]},
+  {"id": 4662, "title": "Hidden", "pid": 42, "minimized": true, "rect": [0, 0, 100, 100]}]})";
+
+struct Sim : ::testing::Test {
+  std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  snapshots::testing::ToolCaller caller;
+  velmoran::async::WorkerPool runner{1};
+  std::shared_ptr<snapshots::SnapshotStore> store = std::make_shared<snapshots::SnapshotStore>("sim", nullptr);
+  GetWindowStateTool tool{WindowStateParts{[this] { return std::shared_ptr<desktop::DesktopPort>(sim); }, clock,
+                                           caller.pool.executor(), store, nullptr,
+                                           std::make_shared<engine::CaptureSettingsCell>(), nullptr}};
+  Sim() {
+    desktop::testing::load_scenario(*sim, kScenario);
+    sim->set_clock(clock);
+  }
+  // Starts the call on a thread of its own; `wait` collects it.
+  void start(std::string arguments) {
+    boost::asio::post(runner.executor(), [this, arguments] {
+      result = caller.call(tool, arguments);
+      done = true;
+    });
+  }
+  engine::ToolResult wait() {
+    EXPECT_TRUE(velmoran::time::poll_until([&] { return done.load(); }, 30s));
+    return result;
+  }
+  engine::ToolResult result;
+  std::atomic<bool> done{false};
+};
+
+TEST_F(Sim, AProviderThatNeverAnswersGivesTheScreenshotAndARowlessSnapshot) {
+  const auto before = store->record_snapshot(42, 4660, std::vector<snapshots::SnapshotRow>(3), std::nullopt, 1.0);
+  sim->tree_hang = 60s;
+  start(R"({"pid":42,"window_id":4660,"timeout_ms":2000})");
+  sim->wait_for_hung_probe();
+  clock->wait_for_timers(2);  // the parked read and the walk's deadline
+  clock->advance(2499ms);
+  EXPECT_FALSE(done.load());
+  clock->advance(1ms);
+  const auto r = wait();
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  EXPECT_NE(r.first_text()->find("\n\n(The UIA provider for hwnd 0x1234, class 'Notepad', did not answer. Act by "
+                                 "pixel off the screenshot, or send press_key with delivery_mode:\"foreground\" for a "
+                                 "dialog's default accelerator.)"),
+            std::string::npos)
+      << *r.first_text();
+  const auto& s = r.structured->as_object();
+  EXPECT_EQ(s.at("element_count"), 0);
+  EXPECT_EQ(s.at("degraded_reason"),
+            "\xE2\x9A\xA0\xEF\xB8\x8F PARTIAL TREE: the 2000 ms timeout_ms budget ran out after 0 node(s) (0 discovered "
+            "but not visited). Every element listed is real; elements after the cut are missing. If the element you "
+            "need is absent, retry with a larger timeout_ms (e.g. 5000) or narrow with query / max_depth.");
+  EXPECT_EQ(s.at("invalidated_snapshot_ids").at(0).as_string(), snapshots::format_snapshot_id(before->number));
+  EXPECT_TRUE(s.contains("screenshot_width"));
+  clock->advance(60s);  // lets the abandoned read end
+}
+
+TEST_F(Sim, ACaptureThatStallsIsReportedAfterFourSeconds) {
+  sim->capture_hang = 5s;
+  start(R"({"pid":42,"window_id":4660,"include_accessibility_tree":false})");
+  sim->wait_for_hung_probe();
+  clock->wait_for_timers(2);
+  clock->advance(4s);
+  const auto r = wait();
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  EXPECT_EQ(r.structured->at("screenshot_error"), "window capture did not finish within 4s");
+  EXPECT_EQ(*r.first_text(), "screenshot unavailable: window capture did not finish within 4s");
+  clock->advance(1s);
+}
+
+TEST_F(Sim, TheLegacyTreeIsMarkedPartial) {
+  auto& notes = sim->window(4660);
+  notes.class_name = "SALFRAME";
+  auto root = std::make_shared<desktop::testing::SimLegacyNode>();
+  root->role = 0x09;
+  root->name = "Writer";
+  auto button = std::make_shared<desktop::testing::SimLegacyNode>();
+  button->role = 0x2B;
+  button->name = "OK";
+  button->default_action = "Press";
+  root->children = {button};
+  notes.legacy = root;
+  start(R"({"pid":42,"window_id":4660,"include_screenshot":false})");
+  const auto r = wait();
+  EXPECT_TRUE(r.structured->at("degraded_reason").as_string().starts_with("msaa_fallback_partial: "));
+}
+
+TEST_F(Sim, TheWindowMustBeLiveAndBelongToThePid) {
+  struct Case {
+    std::string_view arguments;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {R"({"pid":42,"window_id":4661})",
+       "window_id 4661 belongs to pid 43, not pid 42. Call `list_windows({\"pid\": 42})` to get this pid's own "
+       "windows."},
+      {R"({"pid":0,"window_id":4660})",
+       "window_id 4660 belongs to pid 42, not pid 0. Call `list_windows({\"pid\": 0})` to get this pid's own "
+       "windows."},
+      {R"({"pid":42,"window_id":0})", "No window with window_id 0 exists. Call `list_windows({\"pid\": 42})` for candidates."},
+      // A minimised window of another process is not in the fallback list.
+      {R"({"pid":43,"window_id":4662})",
+       "No window with window_id 4662 exists. Call `list_windows({\"pid\": 43})` for candidates."},
+      // The window comes first: a bad tree_format of a bad window reports the window.
+      {R"({"pid":42,"window_id":9,"tree_format":"xml"})",
+       "No window with window_id 9 exists. Call `list_windows({\"pid\": 42})` for candidates."},
+      {R"({"pid":42,"window_id":4660,"tree_format":"xml"})",
+       R"(tree_format must be one of "markdown", "elements", "both"; got "xml".)"},
+  };
+  for (const auto& c : cases) {
+    done = false;
+    start(std::string(c.arguments));
+    const auto r = wait();
+    EXPECT_TRUE(r.error()) << c.arguments;
+    EXPECT_EQ(*r.first_text(), c.refusal);
+  }
+  // A minimised window of the process itself is read: the tree, and why there is no picture.
+  done = false;
+  start(R"({"pid":42,"window_id":4662})");
+  const auto r = wait();
+  EXPECT_FALSE(r.error()) << *r.first_text();
+  EXPECT_TRUE(r.structured->as_object().contains("screenshot_error"));
+}
+
+}  // namespace
+}  // namespace quv::tools
