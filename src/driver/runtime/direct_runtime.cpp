@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "driver/apps/tools.hpp"
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
@@ -48,6 +49,10 @@ class LazyDesktop {
     });
     return *port_;
   }
+  std::shared_ptr<desktop::DesktopPort> shared() {
+    port();
+    return port_;
+  }
 
  private:
   std::once_flag made_;
@@ -89,6 +94,11 @@ std::unique_ptr<engine::DriverTool> zoom(const ToolParts& parts) {
       parts.blocking);
 }
 
+template <auto Make>
+std::unique_ptr<engine::DriverTool> app_tool(const ToolParts& parts) {
+  return Make(apps::AppToolParts{[desktop = parts.desktop] { return desktop->shared(); }, parts.blocking, {}});
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -96,12 +106,14 @@ struct ToolSlot {
   ToolFactory make = nullptr;
 };
 constexpr ToolSlot kToolTable[] = {
-    {"list_apps"}, {"list_windows"}, {"get_window_state"}, {"verify_state"}, {"launch_app"}, {"kill_app"},
+    {"list_apps", &app_tool<apps::make_list_apps_tool>}, {"list_windows"}, {"get_window_state"}, {"verify_state"},
+    {"launch_app", &app_tool<apps::make_launch_app_tool>}, {"kill_app", &app_tool<apps::make_kill_app_tool>},
     {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"}, {"debug_window_info"}, {"click"},
     {"double_click"}, {"right_click"}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"}, {"set_value"},
     {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
     {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled"},
-    {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"}, {"check_permissions"},
+    {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"},
+    {"check_permissions", &app_tool<apps::make_check_permissions_tool>},
     {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree"}, {"zoom", &zoom},
     {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
     {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},

@@ -1,0 +1,27 @@
+#pragma once
+
+// The processes of the machine as /proc lists them: ids, parents and
+// executable names, and the tree of processes under one of them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quv::desktop {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;
+  // The executable's file name (the kernel's short command name when the
+  // image cannot be read).
+  std::string name;
+};
+
+// Every process, in ascending pid order.
+std::vector<ProcessEntry> list_processes();
+
+// `root` and every process below it in the snapshot, in the order they are
+// found (children of the most recently found first).
+std::vector<std::uint32_t> collect_descendants(const std::vector<ProcessEntry>& snapshot, std::uint32_t root);
+
+}  // namespace quv::desktop
