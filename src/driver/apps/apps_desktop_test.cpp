@@ -280,6 +280,8 @@ TEST_F(AppTools, ListAppsFoldsRunningProgramsIntoTheirEntries) {
   const auto fixture = launched(call(*launch, value{{"path", "/usr/bin/python3"},
                                                     {"additional_arguments", {kFixture, "--title", "Listed"}}}));
   ASSERT_NE(fixture, 0u);
+  // The focus guard's request brings the terminal back a moment later.
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return port->foreground_window() == front; }, 3s, 50ms));
   const auto r = call(*list, "{}");
   ASSERT_FALSE(r.error());
   const auto& apps = r.structured->at("apps").as_array();
@@ -295,12 +297,17 @@ TEST_F(AppTools, ListAppsFoldsRunningProgramsIntoTheirEntries) {
   EXPECT_EQ(terminal->at("name"), "XTerm Test");
   EXPECT_EQ(terminal->at("bundle_id"), "/usr/bin/xterm");
   EXPECT_EQ(terminal->at("launch_path"), "/usr/bin/xterm");
-  EXPECT_EQ(terminal->at("active"), true);
+  EXPECT_EQ(terminal->at("active"), true) << port->foreground_window().value_or(0) << " front " << front << " "
+                                          << boost::json::serialize(r.structured->at("apps"));
   EXPECT_EQ(python->at("bundle_id"), nullptr);
   EXPECT_TRUE(python->at("name").as_string().starts_with("python3"));
   EXPECT_EQ(entry->at("running"), false);
   EXPECT_EQ(entry->at("pid"), 0);
-  for (const auto& app : apps) EXPECT_NE(app.at("name"), "XTerm Test") << "listed twice";
+  for (const auto& app : apps) {
+    if (app.at("running") == false) {
+      EXPECT_NE(app.at("name"), "XTerm Test") << "listed again as not running";
+    }
+  }
   EXPECT_TRUE(r.first_text()->starts_with("\u2705 Found ")) << *r.first_text();
   EXPECT_NE(r.first_text()->find(fmt::format("\n- XTerm Test (pid {})", term)), std::string::npos);
   session().stop(term);

@@ -25,7 +25,7 @@ constexpr std::string_view kFocusTarget = "launch_app.focus_restore";
 
 // The windows of one process, or else those that carry the launch's
 // startup id; with the pid that owns them.
-Discovered windows_now(desktop::DesktopPort& port, std::uint32_t pid, const std::string& startup_id) {
+Discovered windows_now(desktop::DesktopPort& port, std::uint32_t pid, std::string_view startup_id) {
   auto all = desktop::list_top_level_windows(port);
   Discovered found{pid, {}};
   for (auto& w : all) {
@@ -39,7 +39,7 @@ Discovered windows_now(desktop::DesktopPort& port, std::uint32_t pid, const std:
   return found;
 }
 
-asio::awaitable<Discovered> poll_once(const DesktopAccess& desktop, std::uint32_t pid, const std::string& startup_id) {
+asio::awaitable<Discovered> poll_once(const DesktopAccess& desktop, std::uint32_t pid, std::string_view startup_id) {
   try {
     auto port = desktop.port;
     co_return co_await async::run_blocking(desktop.blocking, [&] { return windows_now(*port, pid, startup_id); });
@@ -69,7 +69,7 @@ asio::awaitable<Discovered> discover_launched_windows(const DesktopAccess& deskt
                                                       std::string file, std::string startup_id) {
   if (launched_pid == 0 && startup_id.empty()) co_return Discovered{};
   for (int i = 0; i < 5; ++i) {
-    auto found = co_await poll_once(desktop, launched_pid, startup_id);
+    auto found = co_await poll_once(desktop, launched_pid, std::string_view(startup_id));
     if (!found.windows.empty()) co_return found;
     co_await async::sleep(*desktop.clock, kPoll);
   }
@@ -86,7 +86,7 @@ asio::awaitable<Discovered> discover_launched_windows(const DesktopAccess& deskt
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
       for (int poll = 0; poll < budget; ++poll) {
         ++ticks;
-        auto found = co_await poll_once(desktop, *it, startup_id);
+        auto found = co_await poll_once(desktop, *it, std::string_view(startup_id));
         if (!found.windows.empty()) co_return found;
         co_await async::sleep(*desktop.clock, kPoll);
       }
@@ -127,7 +127,7 @@ asio::awaitable<void> minimize_launched_windows(const DesktopAccess& desktop, co
     int touched = 0;
     for (const auto& p : processes) {
       if (!in_tree.contains(p.pid) || pre_launch_processes.contains(p.pid)) continue;
-      auto windows = co_await poll_once(desktop, p.pid, "");
+      auto windows = co_await poll_once(desktop, p.pid, std::string_view());
       touched += co_await minimize(windows.windows);
     }
     if (touched == 0) {

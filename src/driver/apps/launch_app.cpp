@@ -130,9 +130,8 @@ class LaunchAppTool final : public engine::DriverTool {
     const DesktopAccess desk{parts_.desktop(), parts_.blocking, velmoran::time::steady_clock(ex)};
     std::set<std::uint32_t> pre_launch;
     if (start_minimized) {
-      for (const auto& p : co_await async::run_blocking(parts_.blocking, [] { return desktop::list_processes(); })) {
-        pre_launch.insert(p.pid);
-      }
+      const auto before = co_await async::run_blocking(parts_.blocking, [] { return desktop::list_processes(); });
+      for (const auto& p : before) pre_launch.insert(p.pid);
     }
     auto port = desk.port;
     const std::optional<desktop::WindowId> prior_foreground =
@@ -219,8 +218,9 @@ class LaunchAppTool final : public engine::DriverTool {
     if (!standard_user) co_return engine::tool_error_result(standard_user.error().full());
     LaunchRequest request{command, urls, show_command, *standard_user, new_startup_id()};
     const std::string startup_id = request.startup_id;
-    auto launched = co_await bounded<velmoran::Result<std::uint32_t>>(
-        parts_.blocking, *desk.clock, 15s, [request = std::move(request)] { return execute_launch(request); });
+    // Named: g++ 12 destroys a lambda written inside a co_await twice.
+    auto launch = [request = std::move(request)] { return execute_launch(request); };
+    auto launched = co_await bounded<velmoran::Result<std::uint32_t>>(parts_.blocking, *desk.clock, 15s, std::move(launch));
     if (!launched) {
       const std::string shown = command ? file : urls.empty() ? std::string() : urls.front();
       co_return engine::tool_error_result(fmt::format(
@@ -238,7 +238,9 @@ class LaunchAppTool final : public engine::DriverTool {
     if (has_identity) {
       asio::co_spawn(ex, restore_foreground_after_launch(desk, prior_foreground, launched_pid), asio::detached);
     }
-    auto found = co_await discover_launched_windows(desk, launched_pid, file, has_identity ? startup_id : "");
+    // Named: g++ 12 destroys a conditional's result inside a co_await twice.
+    std::string own_startup_id = has_identity ? startup_id : std::string();
+    auto found = co_await discover_launched_windows(desk, launched_pid, file, std::move(own_startup_id));
     if (start_minimized) co_await minimize_launched_windows(desk, found, std::move(pre_launch));
 
     std::string text = fmt::format("\u2705 Launched {} (pid {}) in background.", display_name, found.pid);
@@ -266,12 +268,12 @@ class LaunchAppTool final : public engine::DriverTool {
       co_return std::pair{Lookup::skipped, std::nullopt};
     }
     auto folders = parts_.application_folders ? parts_.application_folders() : application_folders();
-    auto answer = co_await bounded<std::optional<InstalledApp>>(
-        parts_.blocking, clock, 4s, [flight = *flight, name, folders = std::move(folders)]() mutable {
-          auto found = find_app_by_name(list_installed_apps(folders), name);
-          desktop::restart_single_flight_window_shared(std::move(flight));
-          return found;
-        });
+    auto lookup = [flight = *flight, name, folders = std::move(folders)]() mutable {
+      auto found = find_app_by_name(list_installed_apps(folders), name);
+      desktop::restart_single_flight_window_shared(std::move(flight));
+      return found;
+    };
+    auto answer = co_await bounded<std::optional<InstalledApp>>(parts_.blocking, clock, 4s, std::move(lookup));
     if (!answer) {
       desktop::restart_single_flight_window(*flight);
       log::warn("launch_app", "desktop-entry name lookup exceeded 4000ms; keeping its worker single-flight until it "
