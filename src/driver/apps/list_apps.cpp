@@ -53,8 +53,12 @@ std::vector<value> list_apps_now(desktop::DesktopPort& port, const std::vector<s
   }
   std::uint32_t foreground_pid = 0;
   if (auto front = port.foreground_window()) foreground_pid = port.window_pid(*front).value_or(0);
+  // Only the window owners are named: reading every process is the
+  // listing's slowest step.
   std::unordered_map<std::uint32_t, std::string> names;
-  for (auto& p : desktop::list_processes()) names.emplace(p.pid, std::move(p.name));
+  for (const auto pid : pids) {
+    if (auto name = desktop::process_name(pid)) names.emplace(pid, std::move(*name));
+  }
   const auto installed = list_installed_apps(folders);
 
   // An entry that runs its program without arguments is claimed by a

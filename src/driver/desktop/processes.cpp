@@ -21,6 +21,35 @@ std::optional<std::uint32_t> number(std::string_view text) {
   return n;
 }
 
+// The executable's file name, else the command name /proc/<pid>/stat gave.
+std::string image_name(const std::filesystem::path& folder, std::string comm) {
+  std::string image(4096, '\0');
+  const auto n = ::readlink((folder / "exe").c_str(), image.data(), image.size());
+  if (n <= 0) return comm;
+  image.resize(static_cast<std::size_t>(n));
+  if (image.ends_with(" (deleted)")) image.resize(image.size() - 10);
+  return std::filesystem::path(image).filename().string();
+}
+
+// "pid (comm) state ppid …": comm may hold blanks and parentheses.
+std::optional<ProcessEntry> read_stat(const std::filesystem::path& folder, std::uint32_t pid) {
+  std::ifstream stat(folder / "stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessEntry p{pid, 0, line.substr(open + 1, close - open - 1)};
+  const std::string_view rest = std::string_view(line).substr(close + 1);
+  // " S 1234 …"
+  const auto first = rest.find_first_not_of(' ', rest.find_first_not_of(' ') + 1);
+  if (first != std::string_view::npos) {
+    const auto end = rest.find(' ', first);
+    p.parent_pid = number(rest.substr(first, end - first)).value_or(0);
+  }
+  return p;
+}
+
 }  // namespace
 
 std::vector<ProcessEntry> list_processes() {
@@ -29,32 +58,20 @@ std::vector<ProcessEntry> list_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto pid = number(entry.path().filename().native());
     if (!pid) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid …": comm may hold blanks and parentheses.
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    ProcessEntry p{*pid, 0, line.substr(open + 1, close - open - 1)};
-    std::string_view rest = std::string_view(line).substr(close + 1);
-    // " S 1234 …"
-    const auto first = rest.find_first_not_of(' ', rest.find_first_not_of(' ') + 1);
-    if (first != std::string_view::npos) {
-      const auto end = rest.find(' ', first);
-      p.parent_pid = number(rest.substr(first, end - first)).value_or(0);
-    }
-    std::string image(4096, '\0');
-    const auto n = ::readlink((entry.path() / "exe").c_str(), image.data(), image.size());
-    if (n > 0) {
-      image.resize(static_cast<std::size_t>(n));
-      if (image.ends_with(" (deleted)")) image.resize(image.size() - 10);
-      p.name = std::filesystem::path(image).filename().string();
-    }
-    out.push_back(std::move(p));
+    auto p = read_stat(entry.path(), *pid);
+    if (!p) continue;
+    p->name = image_name(entry.path(), std::move(p->name));
+    out.push_back(std::move(*p));
   }
   std::ranges::sort(out, {}, &ProcessEntry::pid);
   return out;
+}
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+  auto p = read_stat(folder, pid);
+  if (!p) return std::nullopt;
+  return image_name(folder, std::move(p->name));
 }
 
 std::vector<std::uint32_t> collect_descendants(const std::vector<ProcessEntry>& snapshot, std::uint32_t root) {

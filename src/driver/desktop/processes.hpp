@@ -4,6 +4,7 @@
 // executable names, and the tree of processes under one of them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct ProcessEntry {
 
 // Every process, in ascending pid order.
 std::vector<ProcessEntry> list_processes();
+// One process's executable file name (the short command name when the
+// image cannot be read); none when there is no such process.
+std::optional<std::string> process_name(std::uint32_t pid);
 
 // `root` and every process below it in the snapshot, in the order they are
 // found (children of the most recently found first).
