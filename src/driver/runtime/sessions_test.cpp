@@ -282,7 +282,8 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
   ::setenv("QUV_DRIVER_DISABLE_RUN_SCRIPT", "yes", 1);
   auto runtime = built_with(home.path(), "{}");
   EXPECT_EQ(runtime->engine()->registry().names(),
-            (std::vector<std::string>{"move_cursor", "health_report", "zoom", "start_session", "get_session",
+            (std::vector<std::string>{"list_apps", "launch_app", "kill_app", "move_cursor", "check_permissions",
+                                      "health_report", "zoom", "start_session", "get_session",
                                       "list_sessions", "end_session"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
