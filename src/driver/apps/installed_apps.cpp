@@ -166,7 +166,6 @@ std::vector<InstalledApp> list_installed_apps(const std::vector<fs::path>& folde
       apps.push_back(std::move(*app));
     }
   }
-  std::vector<std::string> lowered;
   std::ranges::stable_sort(apps, [](const InstalledApp& a, const InstalledApp& b) {
     if (a.last_used.has_value() != b.last_used.has_value()) return a.last_used.has_value();
     if (a.last_used && *a.last_used != *b.last_used) return *a.last_used > *b.last_used;

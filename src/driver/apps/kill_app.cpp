@@ -11,6 +11,7 @@
 
 #include "base/async.hpp"
 #include "base/proc.hpp"
+#include "driver/apps/launcher.hpp"
 #include "driver/apps/tools.hpp"
 #include "driver/engine/process_fingerprint.hpp"
 #include "driver/engine/results.hpp"
@@ -36,8 +37,6 @@ constexpr std::string_view kDescription =
 
 constexpr std::string_view kSchema =
     R"({"type":"object","additionalProperties":false,"required":["pid"],"properties":{"pid":{"type":"integer","description":"PID of the process to terminate."}}})";
-
-std::string errno_text(int err) { return fmt::format("{} (errno {})", std::generic_category().message(err), err); }
 
 // A JSON integer above 0, with its value; none otherwise.
 std::optional<std::uint64_t> positive(const value* v) {

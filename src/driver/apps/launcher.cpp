@@ -42,8 +42,6 @@ std::optional<std::uint32_t> id_number(const char* text) {
   return n;
 }
 
-std::string errno_text(int err) { return fmt::format("{} (errno {})", std::generic_category().message(err), err); }
-
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -186,6 +184,8 @@ Result<std::uint32_t> execute_launch(const LaunchRequest& request) {
   }
   return pid;
 }
+
+std::string errno_text(int err) { return fmt::format("{} (errno {})", std::generic_category().message(err), err); }
 
 std::string new_startup_id() { return "quv-" + velmoran::ids::uuid_v4() + "_TIME0"; }
 

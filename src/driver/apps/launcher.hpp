@@ -57,6 +57,9 @@ struct LaunchRequest {
 // opened; a failed URL never fails the launch.
 velmoran::Result<std::uint32_t> execute_launch(const LaunchRequest& request);
 
+// A system error as the app tools word it: "No such process (errno 3)".
+std::string errno_text(int err);
+
 // "quv-<uuid>_TIME0": a launch that must not take the focus.
 std::string new_startup_id();
 
