@@ -253,6 +253,14 @@ std::string user_name(uid_t uid) {
   return std::to_string(uid);
 }
 
+std::optional<gid_t> primary_group(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return found->pw_gid;
+}
+
 Result<uid_t> tcp_peer_uid_from_proc(const TcpEnd& local, const TcpEnd& remote) {
   const auto ours = parse_address(local.address);
   const auto theirs = parse_address(remote.address);

@@ -51,6 +51,8 @@ Result<void> create_private_dirs(const std::filesystem::path& folder);
 
 // The name of a user, or the number when the system has none for it.
 std::string user_name(uid_t uid);
+// The user's primary group, when the system knows the user.
+std::optional<gid_t> primary_group(uid_t uid);
 
 // One end of a TCP connection: a numeric IPv4 or IPv6 address and a port.
 struct TcpEnd {

@@ -367,7 +367,7 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const Detache
   // keeps our port taken, a connection it holds never ends for the peer.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   pid_t pid = -1;
-  if (int rc = setup.spawn(argv, std::nullopt, !options.keep_process_group, pid); rc != 0) {
+  if (int rc = setup.spawn(argv, options.env, !options.keep_process_group, pid); rc != 0) {
     return std::unexpected(system_error("start " + argv[0], rc));
   }
   // Reaped by the reaper if it ends first; without a handle it stays a

@@ -112,6 +112,8 @@ struct DetachedOptions {
   // Our process group (a terminal's job control still reaches it) rather
   // than a session of its own.
   bool keep_process_group = false;
+  // The program's whole environment as "NAME=value" entries; absent: ours.
+  std::optional<std::vector<std::string>> env;
 };
 
 // Starts a program that is not kept as a child: it outlives us, gets no

@@ -18,6 +18,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "driver/app/commands.hpp"
+#include "driver/apps/launcher.hpp"
 #include "driver/app/parser.hpp"
 #include "driver/vnc/command.hpp"
 
@@ -72,6 +73,13 @@ bool valid_generation(std::string_view g) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only this executable understands the launch helper's hidden flag; the
+  // helper does its one launch before any other start-up work.
+  quv::apps::standard_user_helper_available.store(true);
+  if (argc > 1 && std::string_view(argv[1]) == quv::apps::kStandardUserLaunchFlag) {
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    return quv::apps::run_standard_user_shell_launch_helper(rest);
+  }
   quv::app::Args args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "__private-worker") {
     if (args.size() < 3 || args[1] != "--generation" || !valid_generation(args[2])) {

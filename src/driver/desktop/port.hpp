@@ -298,6 +298,8 @@ class DesktopPort {
   }
   // Lists the desktop's top-level accessible objects: success, or why not.
   virtual Result<void> probe_accessibility() = 0;
+  // Synthetic input can be sent (XTest on X11).
+  virtual bool synthetic_input_available() { return false; }
 
   // ---- capture ----
   // The window's own rendering of its rectangle, whatever covers it.
@@ -332,6 +334,12 @@ class DesktopPort {
   virtual bool window_exists(WindowId window) { return window_rect(window).has_value(); }
   // Lifts the window to the top of the stacking order without activating it.
   virtual void raise_window(WindowId) {}
+  // Minimises the window without activating anything (ICCCM iconify,
+  // SW_SHOWMINNOACTIVE); whether the request went out.
+  virtual bool minimize_window(WindowId) { return false; }
+  // The startup notification id the window's application was launched
+  // with (its client leader's _NET_STARTUP_ID), when it names one.
+  virtual std::optional<std::string> startup_id(WindowId) { return std::nullopt; }
   // Where the pointer is, in screen pixels.
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() { return std::nullopt; }
   // The widths of the frame the window manager draws around the window's

@@ -1,12 +1,15 @@
 #include "driver/desktop/processes.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <system_error>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/text.hpp"
 
@@ -14,47 +17,40 @@ namespace quv::desktop {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
-std::optional<std::uint32_t> pid_of(std::string_view name) {
-  std::uint32_t pid = 0;
-  const auto* end = name.data() + name.size();
-  auto [ptr, ec] = std::from_chars(name.data(), end, pid);
-  if (ec != std::errc() || ptr != end || name.empty()) return std::nullopt;
-  return pid;
+std::optional<std::uint32_t> number(std::string_view text) {
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
-std::string first_line(const stdfs::path& path) {
-  std::ifstream in(path);
+// The executable's file name, else the command name /proc/<pid>/stat gave.
+std::string image_name(const std::filesystem::path& folder, std::string comm) {
+  std::string image(4096, '\0');
+  const auto n = ::readlink((folder / "exe").c_str(), image.data(), image.size());
+  if (n <= 0) return comm;
+  image.resize(static_cast<std::size_t>(n));
+  if (image.ends_with(" (deleted)")) image.resize(image.size() - 10);
+  return std::filesystem::path(image).filename().string();
+}
+
+// "pid (comm) state ppid …": comm may hold blanks and parentheses.
+std::optional<ProcessEntry> read_stat(const std::filesystem::path& folder, std::uint32_t pid) {
+  std::ifstream stat(folder / "stat");
   std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-// The parent pid from /proc/<pid>/stat: the fourth field, after the command
-// name in parentheses (which may itself hold spaces and parentheses).
-std::uint32_t parent_of(const stdfs::path& folder) {
-  const std::string stat = first_line(folder / "stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  std::string_view rest(stat);
-  rest.remove_prefix(close + 4);  // ") S "
-  const std::size_t space = rest.find(' ');
-  return pid_of(rest.substr(0, space)).value_or(0);
-}
-
-std::string name_in(const stdfs::path& folder) {
-  std::error_code ec;
-  const stdfs::path exe = stdfs::read_symlink(folder / "exe", ec);
-  if (!ec && !exe.empty()) {
-    std::string name = exe.filename().string();
-    // The kernel marks an executable replaced on disk.
-    if (constexpr std::string_view kDeleted = " (deleted)"; name.ends_with(kDeleted)) {
-      name.resize(name.size() - kDeleted.size());
-    }
-    if (!name.empty()) return name;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessEntry p{pid, 0, line.substr(open + 1, close - open - 1)};
+  const std::string_view rest = std::string_view(line).substr(close + 1);
+  // " S 1234 …"
+  const auto first = rest.find_first_not_of(' ', rest.find_first_not_of(' ') + 1);
+  if (first != std::string_view::npos) {
+    const auto end = rest.find(' ', first);
+    p.parent_pid = number(rest.substr(first, end - first)).value_or(0);
   }
-  return first_line(folder / "comm");
+  return p;
 }
 
 }  // namespace
@@ -62,20 +58,39 @@ std::string name_in(const stdfs::path& folder) {
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> out;
   std::error_code ec;
-  for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto pid = pid_of(it->path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto pid = number(entry.path().filename().native());
     if (!pid) continue;
-    std::string name = name_in(it->path());
-    if (name.empty()) continue;  // gone meanwhile
-    out.push_back({std::move(name), *pid, parent_of(it->path())});
+    auto p = read_stat(entry.path(), *pid);
+    if (!p) continue;
+    p->name = image_name(entry.path(), std::move(p->name));
+    out.push_back(std::move(*p));
   }
   std::ranges::sort(out, {}, &ProcessEntry::pid);
   return out;
 }
 
-std::string process_name(std::uint32_t pid) {
-  if (pid == 0) return {};
-  return name_in(stdfs::path("/proc") / std::to_string(pid));
+std::optional<std::string> process_name(std::uint32_t pid) {
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+  auto p = read_stat(folder, pid);
+  if (!p) return std::nullopt;
+  return image_name(folder, std::move(p->name));
+}
+
+std::vector<std::uint32_t> collect_descendants(const std::vector<ProcessEntry>& snapshot, std::uint32_t root) {
+  std::vector<std::uint32_t> collected{root};
+  std::unordered_set<std::uint32_t> seen{root};
+  std::vector<std::uint32_t> work{root};
+  while (!work.empty()) {
+    const auto parent = work.back();
+    work.pop_back();
+    for (const auto& p : snapshot) {
+      if (p.parent_pid != parent || !seen.insert(p.pid).second) continue;
+      collected.push_back(p.pid);
+      work.push_back(p.pid);
+    }
+  }
+  return collected;
 }
 
 bool is_chromium_family_executable(std::string_view name) {

@@ -1,9 +1,11 @@
 #pragma once
 
-// The running processes, as the window tools name an app: the file name of
-// each process's executable.
+// The processes of the machine as /proc lists them: ids, parents and
+// executable names (as the window and app tools name an app), and the tree
+// of processes under one of them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,16 +13,22 @@
 namespace quv::desktop {
 
 struct ProcessEntry {
-  std::string name;  // the executable's file name ("python3.11"); the command name when it cannot be read
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
+  // The executable's file name (the kernel's short command name when the
+  // image cannot be read).
+  std::string name;
 };
 
-// Every process of the system, by ascending pid; empty when none can be read.
+// Every process, in ascending pid order.
 std::vector<ProcessEntry> list_processes();
+// One process's executable file name (the short command name when the
+// image cannot be read); none when there is no such process.
+std::optional<std::string> process_name(std::uint32_t pid);
 
-// The executable's file name of one process; empty when it cannot be read.
-std::string process_name(std::uint32_t pid);
+// `root` and every process below it in the snapshot, in the order they are
+// found (children of the most recently found first).
+std::vector<std::uint32_t> collect_descendants(const std::vector<ProcessEntry>& snapshot, std::uint32_t root);
 
 // The Chromium-family browsers, by the executable's file name: lower-cased
 // and without ".exe".

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "driver/apps/tools.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
 #include "driver/cursor/overlay/enable_tool.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
@@ -127,6 +128,11 @@ std::unique_ptr<engine::DriverTool> get_window_state(const ToolParts& parts) {
                               parts.captures, parts.capture_settings, &desktop::process_name});
 }
 
+template <auto Make>
+std::unique_ptr<engine::DriverTool> app_tool(const ToolParts& parts) {
+  return Make(apps::AppToolParts{[desktop = parts.desktop] { return desktop->shared(); }, parts.blocking, {}});
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -134,13 +140,16 @@ struct ToolSlot {
   ToolFactory make = nullptr;
 };
 constexpr ToolSlot kToolTable[] = {
-    {"list_apps"}, {"list_windows", &list_windows}, {"get_window_state", &get_window_state}, {"verify_state"}, {"launch_app"}, {"kill_app"},
+    {"list_apps", &app_tool<apps::make_list_apps_tool>}, {"list_windows", &list_windows},
+    {"get_window_state", &get_window_state}, {"verify_state"}, {"launch_app", &app_tool<apps::make_launch_app_tool>},
+    {"kill_app", &app_tool<apps::make_kill_app_tool>},
     {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"}, {"debug_window_info"}, {"click"},
     {"double_click"}, {"right_click"}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"}, {"set_value"},
     {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
     {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
-    {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"}, {"check_permissions"},
-    {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree", &get_accessibility_tree}, {"zoom", &zoom},
+    {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"},
+    {"check_permissions", &app_tool<apps::make_check_permissions_tool>}, {"health_report", &health_report},
+    {"get_config"}, {"set_config"}, {"get_accessibility_tree", &get_accessibility_tree}, {"zoom", &zoom},
     {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
     {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},
     {"browser_download"}, {"browser_pointer"}, {"start_recording"}, {"stop_recording"}, {"get_recording_state"},

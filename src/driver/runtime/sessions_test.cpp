@@ -321,7 +321,8 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
   ::setenv("QUV_DRIVER_DISABLE_RUN_SCRIPT", "yes", 1);
   auto runtime = built_with(home.path(), "{}");
   EXPECT_EQ(runtime->engine()->registry().names(),
-            (std::vector<std::string>{"list_windows", "get_window_state", "move_cursor", "set_agent_cursor_enabled",
+            (std::vector<std::string>{"list_apps", "list_windows", "get_window_state", "launch_app", "kill_app",
+                                      "move_cursor", "set_agent_cursor_enabled", "check_permissions",
                                       "health_report", "get_accessibility_tree", "zoom", "start_session",
                                       "get_session", "list_sessions", "end_session"}));
   boost::asio::io_context io;

@@ -175,7 +175,7 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
   const desktop::TopLevelWindow window = std::move(*checked->window);
 
   // 3. The app's name.
-  const auto naming = [this, pid] { return parts_.app_name ? parts_.app_name(pid) : std::string(); };
+  const auto naming = [this, pid] { return parts_.app_name ? parts_.app_name(pid).value_or("") : std::string(); };
   auto named = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the app name lookup failed", naming);
   const std::string app_name = named ? *named : std::string();
 

@@ -30,8 +30,8 @@ struct WindowStateParts {
   std::shared_ptr<snapshots::SnapshotStore> store;
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures;  // none: no capture is registered
   std::shared_ptr<engine::CaptureSettingsCell> settings;
-  // The executable's file name of a process; empty when unknown.
-  std::function<std::string(std::uint32_t)> app_name;
+  // The executable's file name of a process; none when unknown.
+  std::function<std::optional<std::string>(std::uint32_t)> app_name;
   ViewStores view{};
 };
 

@@ -684,6 +684,43 @@ void X11Desktop::raise_window(WindowId window) {
   if (auto* input = state_->input_path()) input->raise(window);
 }
 
+bool X11Desktop::synthetic_input_available() { return state_->input_path() != nullptr; }
+
+bool X11Desktop::minimize_window(WindowId window) {
+  if (state_->unreachable) return false;
+  const xcb_atom_t change_state = state_->atom("WM_CHANGE_STATE");
+  if (change_state == XCB_ATOM_NONE) return false;
+  // ICCCM 4.1.4: the window manager iconifies on this message; it activates
+  // nothing.
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = static_cast<xcb_window_t>(window);
+  event.type = change_state;
+  event.data.data32[0] = 3;  // IconicState
+  auto* c = state_->connection;
+  xcb_send_event(c, 0, state_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(c);
+  return true;
+}
+
+std::optional<std::string> X11Desktop::startup_id(WindowId window) {
+  if (state_->unreachable) return std::nullopt;
+  auto* c = state_->connection;
+  const xcb_atom_t property = state_->atom("_NET_STARTUP_ID");
+  if (property == XCB_ATOM_NONE) return std::nullopt;
+  auto xid = static_cast<xcb_window_t>(window);
+  // Toolkits set it on the client leader; some on the window itself.
+  if (auto own = state_->text_property(xid, property)) return own;
+  const xcb_atom_t leader_atom = state_->atom("WM_CLIENT_LEADER");
+  auto reply = owned(xcb_get_property_reply(c, xcb_get_property(c, 0, xid, leader_atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return std::nullopt;
+  const auto leader = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+  if (leader == XCB_WINDOW_NONE || leader == xid) return std::nullopt;
+  return state_->text_property(leader, property);
+}
+
 std::optional<std::pair<std::int32_t, std::int32_t>> X11Desktop::pointer_position() {
   if (state_->unreachable) return std::nullopt;
   auto* c = state_->connection;

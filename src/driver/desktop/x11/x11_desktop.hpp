@@ -43,6 +43,7 @@ class X11Desktop final : public DesktopPort {
 
   Result<std::unique_ptr<TreeReader>> open_tree_reader() override;
   Result<void> probe_accessibility() override;
+  bool synthetic_input_available() override;
   Result<std::vector<ElementAction>> element_actions(const ElementRef& element) override;
   Result<void> do_element_action(const ElementRef& element, std::size_t index) override;
   Result<std::uint8_t> click_patterns(const ElementRef& element) override;
@@ -62,6 +63,8 @@ class X11Desktop final : public DesktopPort {
   bool activation_processed(WindowId window) override;
   std::optional<WindowId> owner_window(WindowId window) override;
   void raise_window(WindowId window) override;
+  bool minimize_window(WindowId window) override;
+  std::optional<std::string> startup_id(WindowId window) override;
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() override;
   std::optional<Rect> frame_extents(WindowId window) override;
   Result<std::unique_ptr<InputAttachment>> attach_input(WindowId window) override;

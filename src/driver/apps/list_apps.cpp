@@ -1,0 +1,167 @@
+#include <boost/json/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/async.hpp"
+#include "base/text.hpp"
+#include "driver/apps/installed_apps.hpp"
+#include "driver/apps/list_apps.hpp"
+#include "driver/apps/tools.hpp"
+#include "driver/desktop/processes.hpp"
+#include "driver/desktop/windows.hpp"
+#include "driver/engine/results.hpp"
+
+namespace quv::apps {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using engine::ToolResult;
+
+constexpr std::string_view kDescription =
+    "List Linux apps \u2014 both currently running and installed-but-not-running \u2014 with per-app state flags:\n"
+    "- `running`: is a process for this app live? (pid is 0 when false)\n"
+    "- `active`: is it the frontmost app? (implies running)\n"
+    "- `kind`: \"desktop\" for apps resolved from desktop entries\n"
+    "- `launch_path`: what `launch_app` would consume: the program's full path followed by the entry's arguments "
+    "(the program is quoted when it contains a space)\n"
+    "- `last_used`: RFC3339 mtime of the desktop entry, when readable\n\n"
+    "Running apps are derived from visible, titled top-level windows and the foreground pid; background services "
+    "and console processes are excluded. Installed apps come from the desktop entries of $XDG_DATA_HOME and "
+    "$XDG_DATA_DIRS, with a running process and the entry that runs its program (without arguments) folded into a "
+    "single entry with `running: true`.\n\n"
+    "Use it both for \"is X installed?\" and for \"is X running?\"; call `list_windows` for per-window state "
+    "(on-screen, minimized, titles), and open an app by calling `launch_app` directly, since list_apps is not a "
+    "prerequisite.";
+
+value nullable(const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); }
+
+}  // namespace
+
+std::vector<value> list_apps_now(desktop::DesktopPort& port, const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::uint32_t> pids;
+  std::unordered_set<std::uint32_t> seen;
+  for (const auto& w : desktop::list_top_level_windows(port)) {
+    if (w.pid != 0 && !velmoran::text::is_blank(w.title) && seen.insert(w.pid).second) pids.push_back(w.pid);
+  }
+  std::uint32_t foreground_pid = 0;
+  if (auto front = port.foreground_window()) foreground_pid = port.window_pid(*front).value_or(0);
+  // Only the window owners are named: reading every process is the
+  // listing's slowest step.
+  std::unordered_map<std::uint32_t, std::string> names;
+  for (const auto pid : pids) {
+    if (auto name = desktop::process_name(pid)) names.emplace(pid, std::move(*name));
+  }
+  const auto installed = list_installed_apps(folders);
+
+  // An entry that runs its program without arguments is claimed by a
+  // process of that program.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  for (std::size_t i = 0; i < installed.size(); ++i) {
+    const auto& app = installed[i];
+    if (app.kind != "desktop" || app.launch_path != app.bundle_id) continue;
+    by_key[velmoran::text::ascii_lower(std::filesystem::path(app.bundle_id).filename().string())].push_back(i);
+  }
+  std::unordered_set<std::size_t> claimed;
+  std::vector<value> apps;
+  for (const auto pid : pids) {
+    const auto name = names.find(pid);
+    const InstalledApp* claim = nullptr;
+    if (name != names.end()) {
+      if (auto it = by_key.find(velmoran::text::ascii_lower(name->second)); it != by_key.end()) {
+        std::size_t best = it->second.front();
+        for (auto i : it->second) {
+          if (installed[i].last_used.value_or("") >= installed[best].last_used.value_or("")) best = i;
+        }
+        claimed.insert(best);
+        claim = &installed[best];
+      }
+    }
+    object entry{{"pid", pid},
+                 {"name", claim ? claim->name : name != names.end() ? name->second : std::string("<unknown>")},
+                 {"bundle_id", claim ? value(claim->bundle_id) : value(nullptr)},
+                 {"kind", claim ? claim->kind : std::string("desktop")},
+                 {"launch_path", claim ? value(claim->launch_path) : value(nullptr)},
+                 {"last_used", claim ? nullable(claim->last_used) : value(nullptr)},
+                 {"running", true},
+                 {"active", pid == foreground_pid},
+                 {"windows", array{}}};
+    apps.emplace_back(std::move(entry));
+  }
+  for (std::size_t i = 0; i < installed.size(); ++i) {
+    if (claimed.contains(i)) continue;
+    const auto& app = installed[i];
+    apps.emplace_back(object{{"pid", 0},
+                             {"name", app.name},
+                             {"bundle_id", app.bundle_id},
+                             {"kind", app.kind},
+                             {"launch_path", app.launch_path},
+                             {"last_used", nullable(app.last_used)},
+                             {"running", false},
+                             {"active", false},
+                             {"windows", array{}}});
+  }
+  return apps;
+}
+
+namespace {
+
+class ListAppsTool final : public engine::DriverTool {
+ public:
+  explicit ListAppsTool(AppToolParts parts) : parts_(std::move(parts)) {}
+
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor{
+        "list_apps", std::string(kDescription),
+        boost::json::parse(R"({"type":"object","additionalProperties":false,"properties":{}})"),
+        contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
+    return kDescriptor;
+  }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value) const override {
+    std::vector<value> apps;
+    try {
+      apps = co_await velmoran::async::run_blocking(parts_.blocking, [&] {
+        auto folders = parts_.application_folders ? parts_.application_folders() : application_folders();
+        return list_apps_now(*parts_.desktop(), folders);
+      });
+    } catch (const std::exception&) {
+      apps.clear();
+    }
+    array all;
+    array processes;
+    std::size_t running = 0;
+    std::string lines;
+    for (auto& app : apps) {
+      const auto& o = app.get_object();
+      if (o.at("running").as_bool()) {
+        ++running;
+        processes.push_back(object{{"pid", o.at("pid")}, {"name", o.at("name")}});
+        lines += fmt::format("\n- {} (pid {})", o.at("name").as_string().c_str(), o.at("pid").to_number<std::uint64_t>());
+      }
+      all.push_back(std::move(app));
+    }
+    ToolResult result = engine::text_tool_result(fmt::format("\u2705 Found {} app(s): {} running, {} installed-not-running.{}",
+                                                             all.size(), running, all.size() - running, lines));
+    result.structured = object{{"apps", std::move(all)}, {"processes", std::move(processes)}};
+    co_return result;
+  }
+
+ private:
+  AppToolParts parts_;
+};
+
+}  // namespace
+
+std::unique_ptr<engine::DriverTool> make_list_apps_tool(AppToolParts parts) {
+  return std::make_unique<ListAppsTool>(std::move(parts));
+}
+
+}  // namespace quv::apps
