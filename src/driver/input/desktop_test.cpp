@@ -122,10 +122,28 @@ struct RealClicks : ::testing::Test {
 
 TEST_F(RealClicks, ABackgroundElementClickActsWithoutTheFrontOrThePointer) {
   const App front = fixture("Front");
-  App zenity = launch("Question", {"/bin/sh", "-c", "zenity --question --title=Question --text=Proceed; echo exit:$?"});
+  // The shell reports zenity's pid and, once it ends, its exit status.
+  App zenity;
+  zenity.output = session().folder() / "question.out";
+  ASSERT_TRUE(session().launch({"/bin/sh", "-c",
+                                "zenity --question --title=Question --text=Proceed & echo pid:$!; wait $!; echo exit:$?"},
+                               {}, zenity.output));
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return read_file(zenity.output).find('\n') != std::string::npos; }, 10s));
+  zenity.pid = std::stoi(read_file(zenity.output).substr(4));
+  zenity.window = session().wait_for_window(zenity.pid, "Question").value_or(0);
+  ASSERT_NE(zenity.window, 0u);
   const std::string token = token_of(zenity, "Yes");
   activate(front.window);
-  const std::string pointer = run({"xdotool", "getmouselocation"});
+  const auto pointer = [&] {
+    const std::string at = run({"xdotool", "getmouselocation"});
+    return at.substr(0, at.find(" screen"));
+  };
+  const std::string before = pointer();
+  // Every raw button event on the display, from before the click.
+  const auto events = session().folder() / "raw-events.out";
+  auto observer = session().launch({"xinput", "test-xi2", "--root"}, {}, events);
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return std::filesystem::file_size(events) > 0; }, 10s));
   auto tool = make_click_tool(services());
   auto r = caller.call(*tool, fmt::format(R"({{"pid":{},"element_token":"{}"}})", zenity.pid, token));
   ASSERT_FALSE(r.error()) << text_of(r);
@@ -134,7 +152,9 @@ TEST_F(RealClicks, ABackgroundElementClickActsWithoutTheFrontOrThePointer) {
   EXPECT_EQ(r.delivery->actuator, "linux_at_spi_action");
   EXPECT_TRUE(velmoran::time::poll_until([&] { return zenity.said("exit:0"); }, 20s));
   EXPECT_EQ(active(), front.window);
-  EXPECT_EQ(run({"xdotool", "getmouselocation"}), pointer);
+  EXPECT_EQ(pointer(), before);
+  session().stop(*observer);
+  EXPECT_EQ(read_file(events).find("RawButtonPress"), std::string::npos);
 }
 
 TEST_F(RealClicks, DesktopPointsNeedTheDesktopScopeAndThenGetRealInput) {
@@ -201,14 +221,14 @@ TEST_F(RealClicks, ACaptureBindsOneClickToTheWindowItShowed) {
                                  static_cast<std::uint32_t>(rect.bottom - rect.top),
                                  static_cast<std::uint32_t>(rect.right - rect.left),
                                  static_cast<std::uint32_t>(rect.bottom - rect.top)};
-    auto id = captures->register_capture(boost::json::parse("{}"), std::move(c));
+    auto id = captures->register_capture(boost::json::parse(R"({"_session_id":"cap"})"), std::move(c));
     EXPECT_TRUE(id);
     return id.value_or("");
   };
   auto tool = make_click_tool(services());
   const auto [ox, oy] = centre_of(a, "ok");
   auto click = [&](const std::string& id, desktop::WindowId window) {
-    return caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"capture_id":"{}"}})", a.pid,
+    return caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"capture_id":"{}","_session_id":"cap"}})", a.pid,
                                           window, ox, oy, id));
   };
   const std::string id = capture();
