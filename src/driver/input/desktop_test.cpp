@@ -271,6 +271,23 @@ TEST_F(RealClicks, RightAndDoubleClicksOpenTheMenuAndActivateTheRow) {
   EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == other.window; }, 10s));
 }
 
+TEST_F(RealClicks, ABackgroundDoubleClickOnChromiumIsDeliveredInFrontAndTheFrontGoesBack) {
+  const App other = fixture("Watcher");
+  App page = launch("Target", session().chromium_command(
+                                  "data:text/html,<title>Target</title><body style='height:100vh' "
+                                  "ondblclick=\"document.title='Hit'\"></body>"));
+  activate(other.window);
+  const auto rect = *port->window_rect(page.window);
+  auto twice = make_double_click_tool(services());
+  const auto r = caller.call(*twice, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"_native_window_pixels":true}})",
+                                                 page.pid, page.window, (rect.right - rect.left) / 2,
+                                                 (rect.bottom - rect.top) / 2));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(text_of(r).ends_with("(Chromium target).")) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return port->window_title(page.window).value_or("").starts_with("Hit"); }, 30s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == other.window; }, 10s));
+}
+
 TEST_F(RealClicks, TheGuardAndThePidRangeKeepTheDriverOffOtherWindowsAndItself) {
   const App a = fixture("Guarded");
   const App b = fixture("Neighbour");

@@ -282,8 +282,8 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
   ::setenv("QUV_DRIVER_DISABLE_RUN_SCRIPT", "yes", 1);
   auto runtime = built_with(home.path(), "{}");
   EXPECT_EQ(runtime->engine()->registry().names(),
-            (std::vector<std::string>{"move_cursor", "health_report", "zoom", "start_session", "get_session",
-                                      "list_sessions", "end_session"}));
+            (std::vector<std::string>{"click", "double_click", "right_click", "move_cursor", "health_report", "zoom",
+                                      "start_session", "get_session", "list_sessions", "end_session"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
                                       boost::asio::use_future);
