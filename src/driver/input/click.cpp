@@ -25,12 +25,6 @@ using desktop::Point;
 using engine::member;
 using velmoran::async::run_blocking_checked;
 
-std::string action_word(std::uint64_t count) {
-  if (count == 3) return "triple-click";
-  if (count == 2) return "double-click";
-  return "click";
-}
-
 // ---- capture binding ----
 
 constexpr std::string_view kCaptureShape =

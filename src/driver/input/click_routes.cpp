@@ -21,12 +21,6 @@ using boost::json::value;
 using desktop::Point;
 using velmoran::async::run_blocking_checked;
 
-std::string action_word(std::uint64_t count) {
-  if (count == 3) return "triple-click";
-  if (count == 2) return "double-click";
-  return "click";
-}
-
 std::string shortest(std::int32_t v) { return fmt::format("{}", static_cast<double>(v)); }
 
 ToolResult success(std::string text, std::string_view path) {
@@ -65,6 +59,12 @@ asio::awaitable<velmoran::Result<void>> foreground(const InputServices& s, Windo
 }
 
 }  // namespace
+
+std::string action_word(std::uint64_t count) {
+  if (count == 3) return "triple-click";
+  if (count == 2) return "double-click";
+  return "click";
+}
 
 ToolResult modifier_refusal(std::string_view tool, std::string_view carriers) {
   ToolResult r = engine::tool_error_result(fmt::format(

@@ -30,6 +30,9 @@ struct ClickCall {
   bool expand = false;
 };
 
+// "triple-click" for 3, "double-click" for 2, else "click".
+std::string action_word(std::uint64_t count);
+
 // Modifiers without delivery_mode "foreground": `tool` names the tool,
 // `carriers` what cannot carry the modifier state.
 ToolResult modifier_refusal(std::string_view tool, std::string_view carriers);

@@ -298,6 +298,22 @@ TEST(Descriptors, ArePublishedAsPinned) {
     EXPECT_EQ(d->annotations, (contract::ToolAnnotations{false, true, false, true}));
   }
   EXPECT_EQ(&click_descriptor(), &click_descriptor());
+
+  // ajv compiles the three in strict mode and holds calls to the published bounds.
+  boost::json::object question{
+      {"schemas", boost::json::object{{"click", click_descriptor().input_schema},
+                                      {"right_click", right_click_descriptor().input_schema},
+                                      {"double_click", double_click_descriptor().input_schema}}},
+      {"instances", parse(R"([["click",{"pid":1,"x":2,"y":3,"count":3,"button":"middle"}],["click",{"count":0}],
+                              ["click",{"count":4}],["click",{"capture_id":""}],["click",{"scope":"screen"}],
+                              ["right_click",{"button":"left"}],["double_click",{"element_token":"s0000002a:11"}],
+                              ["double_click",{"element_token":"s2a:11"}]])")}};
+  int status = 0;
+  const std::string out = velmoran::test_support::run_with_input(
+      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/schema_check.mjs", serialize(question), status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out, R"({"compiled":{"click":true,"right_click":true,"double_click":true},)"
+                 R"("verdicts":[true,false,false,false,false,false,true,false]})");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "base/async.hpp"
 #include "base/text.hpp"
-#include "driver/desktop/tree.hpp"
+#include "driver/desktop/ax_input.hpp"
 #include "driver/desktop/windows.hpp"
 
 namespace quv::input {
@@ -148,27 +148,15 @@ std::string_view hit_test_status_word(HitTestStatus status) {
 }
 
 HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
-  desktop::WalkBudget budget{.time_limit = std::chrono::seconds(10), .timeout_ms = 10000, .max_nodes = 20000};
-  const auto tree = desktop::fetch_uia_tree(desktop.port(), desktop.clock(), window, std::nullopt, 25, budget);
-  const desktop::TreeElement* best = nullptr;
-  std::int64_t best_area = 0;
-  for (const auto& e : tree.elements) {
-    if (!e.index || !e.has_rect || !e.object) continue;
-    if (x < e.left || x >= e.right || y < e.top || y >= e.bottom) continue;
-    const std::int64_t area = std::int64_t{e.right - e.left} * (e.bottom - e.top);
-    if (!best || area < best_area) {
-      best = &e;
-      best_area = area;
-    }
+  const auto hit = desktop::element_at_point(desktop, window, x, y);
+  if (!hit.element) {
+    if (hit.timed_out) return HitTestStatus::timeout;
+    return hit.unreadable ? HitTestStatus::unavailable : HitTestStatus::missed;
   }
-  if (!best) {
-    if (budget.truncation == desktop::Truncation::timeout) return HitTestStatus::timeout;
-    return tree.elements.empty() && !tree.complete ? HitTestStatus::unavailable : HitTestStatus::missed;
-  }
-  const auto offered = desktop.port().click_patterns(best->object).value_or(0);
+  const auto offered = desktop.port().click_patterns(hit.element->object).value_or(0);
   if (!(offered & desktop::kInvoke)) return HitTestStatus::missed;
-  return desktop.port().do_click_pattern(best->object, desktop::kInvoke) ? HitTestStatus::invoked
-                                                                         : HitTestStatus::missed;
+  return desktop.port().do_click_pattern(hit.element->object, desktop::kInvoke) ? HitTestStatus::invoked
+                                                                                : HitTestStatus::missed;
 }
 
 void restore_foreground(const InputServices& services, std::optional<WindowId> previous, WindowId target) {

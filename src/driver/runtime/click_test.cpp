@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "driver/desktop/testing/sim_desktop.hpp"
@@ -55,7 +56,11 @@ TEST(RuntimeClick, APixelClickRunsThroughThePipelineToTheElementUnderIt) {
   };
   auto r = call(R"({"pid":10,"window_id":5,"x":150,"y":120})");
   ASSERT_FALSE(r.error()) << *r.first_text();
-  EXPECT_EQ(*r.first_text(), "\u2705 Performed UIA Invoke at (150,120) for pid 10.");
+  // The engine words an effect nobody verified as such.
+  EXPECT_EQ(*r.first_text(), "Sent, effect not verified: Performed UIA Invoke at (150,120) for pid 10.");
+  EXPECT_EQ(boost::json::serialize(*r.structured),
+            R"({"delivery":{"mode":"background"},"effect":"unverifiable","route":"accessibility",)"
+            R"("summary":"Sent, effect not verified: Performed UIA Invoke at (150,120) for pid 10."})");
   EXPECT_EQ(sim->pattern_calls, std::vector<desktop::Pattern>{desktop::kInvoke});
 
   r = call(R"({"pid":11,"window_id":5,"x":150,"y":120})");

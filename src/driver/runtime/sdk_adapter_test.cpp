@@ -54,8 +54,8 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   const auto& tools = adapter->tool_inventory().at("tools").as_array();
   std::vector<std::string> names;
   for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"move_cursor", "health_report", "zoom", "start_session", "get_session",
-                                             "list_sessions", "end_session"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"click", "double_click", "right_click", "move_cursor", "health_report",
+                                             "zoom", "start_session", "get_session", "list_sessions", "end_session"}));
   EXPECT_TRUE(adapter->knows_tool("run_actions"));
   EXPECT_TRUE(adapter->tool_is_registered("type_text_chars"));
   EXPECT_FALSE(adapter->tool_is_registered("Health_report"));
