@@ -175,7 +175,11 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
       if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
       return {std::nullopt, std::get<Point>(checked), true, {}};
     }
-    const desktop::ElementClickRequest request{target.row.element, window, index, centre.x, centre.y,
+    // The window only matters to the cascade for holding off an island's
+    // input; it is known not to be Chromium, which its own test would ask again.
+    const std::optional<WindowId> held =
+        desktop::is_winui_island_window(port, window) ? std::optional<WindowId>(window) : std::nullopt;
+    const desktop::ElementClickRequest request{target.row.element, held, index, centre.x, centre.y,
                                                single_left_or_middle(call), false, false};
     const auto clicked = desktop::click_element_by_pattern(desktop, request, nullptr);
     std::vector<std::string> failed;
