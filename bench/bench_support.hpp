@@ -21,6 +21,24 @@ inline double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The middle of a set of run times.
+inline double median(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+// The median milliseconds of `runs` runs of `once`.
+template <class F>
+double median_ms(int runs, F&& once) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    once();
+    times.push_back(ms_since(start));
+  }
+  return median(std::move(times));
+}
+
 // The thread list's statement as storage runs it, for the benches that step
 // it bare beside the list.
 inline constexpr const char* kThreadListQuery =

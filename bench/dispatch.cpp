@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("list_threads/dispatcher", through_dispatcher)->Unit(benchmark::kMillisecond);
   const auto times = velmoran::bench::run_benchmarks(argc, argv);
   if (auto r = times.ratio("list_threads/dispatcher", "list_threads/storage_alone")) {
-    fmt::print("list_threads of {} threads through the dispatcher: {:.2f}x storage alone\n", kThreads, *r);
+    fmt::print("list_threads of {} threads through the dispatcher: {:.2f}x storage alone (informational: an "
+               "unchanged list is answered from the dispatcher's cache)\n",
+               kThreads, *r);
   }
   fmt::print("1000 thread-list signals in one second: {} broadcasts (about 11 at most expected)\n",
              coalesced_pushes());

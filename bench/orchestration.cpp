@@ -1,18 +1,20 @@
 // The orchestration tool's `list` across two hosts of 2,000 threads each,
 // this one in-process and a second service program over loopback, against
-// the two bare list_threads round trips it is built on, in the same run.
-// Printed; nothing is asserted.
+// the two bare list_threads round trips it is built on, made at once as the
+// tool makes them, in the same run. Printed; nothing is asserted.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "bench_support.hpp"
 #include "service/dispatch/dispatch.hpp"
@@ -24,6 +26,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace velmoran;
 using namespace velmoran::service;
 namespace orch = velmoran::service::orchestration;
@@ -88,21 +91,23 @@ Hosts& hosts() {
   return h;
 }
 
-// The two listings alone: in-process here, over a fresh connection there.
+// The two listings alone and at once: in-process here, over a fresh
+// connection there.
 void bare_round_trips(benchmark::State& s) {
   auto& h = hosts();
   protocol::HostInfo row{"B", h.remote->url(), std::nullopt, std::nullopt};
+  const auto there = [&]() -> asio::awaitable<orch::Asked> {
+    auto connection = co_await orch::connect_host(row);
+    if (!connection) throw std::runtime_error(connection.error().full());
+    protocol::ClientMessage request = protocol::request::ListThreads{2};
+    co_return co_await orch::host_request(*connection, std::move(request));
+  };
   for (auto _ : s) {
-    auto here = h.run(request_in_process(h.state, protocol::request::ListThreads{1}));
-    auto there = h.run([&]() -> asio::awaitable<orch::Asked> {
-      auto connection = co_await orch::connect_host(row);
-      if (!connection) throw std::runtime_error(connection.error().full());
-      protocol::ClientMessage request = protocol::request::ListThreads{2};
-      co_return co_await orch::host_request(*connection, std::move(request));
+    auto both = h.run([&]() -> asio::awaitable<std::tuple<protocol::ServerMessage, orch::Asked>> {
+      co_return co_await (request_in_process(h.state, protocol::request::ListThreads{1}) && there());
     }());
-    if (!there) throw std::runtime_error(there.error().error.full());
-    benchmark::DoNotOptimize(here);
-    benchmark::DoNotOptimize(there);
+    if (!std::get<1>(both)) throw std::runtime_error(std::get<1>(both).error().error.full());
+    benchmark::DoNotOptimize(both);
   }
 }
 

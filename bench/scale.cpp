@@ -60,11 +60,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Runs `once` until both 15 runs and 0.3 s are done; the median run.
 double timed(const std::function<void()>& once) {
   std::vector<double> runs;
@@ -74,7 +69,7 @@ double timed(const std::function<void()>& once) {
     once();
     runs.push_back(ms_since(t));
   }
-  return median(runs);
+  return velmoran::bench::median(runs);
 }
 
 template <class T>
@@ -314,7 +309,7 @@ Row measure(int threads, int entries) {
     host.list_in_process();
     changed.push_back(ms_since(t));
   }
-  r.changed = median(changed);
+  r.changed = velmoran::bench::median(changed);
   {
     const protocol::ServerMessage reply = protocol::ServerMessage::Threads{1, storage::load_threads(host.state->db.value).value()};
     r.reply_bytes = protocol::serialize_server_message(reply).size();

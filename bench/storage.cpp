@@ -134,11 +134,6 @@ const fs::path& list_db() {
   return path;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Microseconds a durable append takes, and an fdatasync of one more page
 // of a file in the same folder: measured in alternating rounds of the same
 // count, so a disk that other work shares slows both alike; the median
@@ -178,7 +173,7 @@ std::pair<double, double> append_and_sync_us() {
     syncs.push_back(us_since(start));
   }
   ::close(fd);
-  return {median(appends), median(syncs)};
+  return {velmoran::bench::median(appends), velmoran::bench::median(syncs)};
 }
 
 void thread_list(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include "agent/proxy/anthropic.hpp"
 #include "agent/turn/model_input.hpp"
 #include "base/json.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -102,17 +103,6 @@ void BM_PrepareRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareRequest)->Unit(benchmark::kMillisecond);
 
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,8 +111,8 @@ int main(int argc, char** argv) {
 
   const std::string body = prepare(thread());
   std::string copy(body.size(), '\0');
-  const double prep = best_ms(10, [] { benchmark::DoNotOptimize(prepare(thread())); });
-  const double memcpy_ms = best_ms(10, [&] {
+  const double prep = velmoran::bench::median_ms(15, [] { benchmark::DoNotOptimize(prepare(thread())); });
+  const double memcpy_ms = velmoran::bench::median_ms(15, [&] {
     std::memcpy(copy.data(), body.data(), body.size());
     benchmark::ClobberMemory();
   });
@@ -135,13 +125,13 @@ int main(int argc, char** argv) {
     return t.images.find(blob)->second;
   };
   std::printf("of which: model input %.2f ms, token estimate %.2f ms, system prompt %.3f ms\n",
-              best_ms(10, [&] { benchmark::DoNotOptimize(agent::turn::build_model_input(t.log, "m", true, loader)); }),
-              best_ms(10, [&] { benchmark::DoNotOptimize(agent::turn::context_tokens(t.log)); }),
-              best_ms(10, [&] { benchmark::DoNotOptimize(agent::prompt::build_system_prompt(t.project, t.tools, {})); }));
+              velmoran::bench::median_ms(15, [&] { benchmark::DoNotOptimize(agent::turn::build_model_input(t.log, "m", true, loader)); }),
+              velmoran::bench::median_ms(15, [&] { benchmark::DoNotOptimize(agent::turn::context_tokens(t.log)); }),
+              velmoran::bench::median_ms(15, [&] { benchmark::DoNotOptimize(agent::prompt::build_system_prompt(t.project, t.tools, {})); }));
   const auto request = build_request(t);
   const auto object = agent::proxy::anthropic_request_body(request);
   std::printf("and: request body object %.2f ms, its JSON text %.2f ms\n",
-              best_ms(10, [&] { benchmark::DoNotOptimize(agent::proxy::anthropic_request_body(request)); }),
-              best_ms(10, [&] { benchmark::DoNotOptimize(json::serialize(object)); }));
+              velmoran::bench::median_ms(15, [&] { benchmark::DoNotOptimize(agent::proxy::anthropic_request_body(request)); }),
+              velmoran::bench::median_ms(15, [&] { benchmark::DoNotOptimize(json::serialize(object)); }));
   return 0;
 }

@@ -9,7 +9,9 @@
 // - 1,024 pushes broadcast to 100 readers;
 // - the floor under one client: a blocking server that only sends a canned
 //   reply.
-// Prints req/s and p50/p99 for both and the ratios; asserts nothing. The first
+// Prints req/s, p50/p99 and the CPU each server process spends on a request
+// (from its own /proc times over the measured window) for both and the
+// ratios; asserts nothing. The first
 // argument, when given, runs only the rows whose "<request> <clients>x<depth>"
 // holds it (to profile one).
 
@@ -28,7 +30,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -231,7 +237,22 @@ struct Rate {
   double per_second = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double cpu_us = 0;  // the server's CPU a request; 0 when not measured
 };
+
+// CPU seconds a process has used, user and system, all its threads.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis, from the state (the
+  // third field) on: utime is the fourteenth, stime the fifteenth.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct Window {
   Clock::time_point from;
@@ -342,7 +363,8 @@ asio::awaitable<void> drive_one(asio::ip::tcp::socket& socket, int depth, std::s
   }
 }
 
-Rate drive(std::uint16_t port, int clients, int depth, std::string_view type) {
+// `server`, when not 0, is the process whose CPU the window measures.
+Rate drive(std::uint16_t port, int clients, int depth, std::string_view type, pid_t server = 0) {
   const Phases phases = type == "list_threads" ? kLongPhases : kShortPhases;
   const std::size_t threads = std::min<std::size_t>(kClientThreads, static_cast<std::size_t>(clients));
   std::vector<std::unique_ptr<asio::io_context>> ios;
@@ -362,13 +384,21 @@ Rate drive(std::uint16_t port, int clients, int depth, std::string_view type) {
   }
   std::vector<std::thread> running;
   for (auto& io : ios) running.emplace_back([&io] { io->run(); });
+  double cpu = 0;
+  if (server != 0) {
+    std::this_thread::sleep_until(window.from);
+    const double before = cpu_seconds(server);
+    std::this_thread::sleep_until(window.until);
+    cpu = cpu_seconds(server) - before;
+  }
   for (auto& t : running) t.join();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   if (all.empty()) return {};
   std::sort(all.begin(), all.end());
   const double seconds = std::chrono::duration<double>(phases.measured).count();
-  return {static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
+  return {static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100],
+          cpu * 1e6 / static_cast<double>(all.size())};
 }
 
 // Seconds from the request to the moment every reader holds every push.
@@ -401,27 +431,40 @@ double broadcast(std::uint16_t port, int readers, int pushes) {
 
 void print_header(std::string_view title) {
   fmt::print("\n{}\n", title);
-  fmt::print("| request       | clients  | ours/s   | node/s   | x     | ours p50 / p99 us | node p50 / p99 us | p99 x |\n");
-  fmt::print("|---------------|----------|----------|----------|-------|-------------------|-------------------|-------|\n");
+  fmt::print("| request       | clients  | ours/s   | node/s   | x     | ours p50 / p99 us | node p50 / p99 us | p99 x | "
+             "CPU us ours / node | CPU x |\n");
+  fmt::print("|---------------|----------|----------|----------|-------|-------------------|-------------------|-------|"
+             "--------------------|-------|\n");
 }
 
 void print_row(std::string_view what, int clients, int depth, const Rate& ours, const Rate& theirs) {
-  fmt::print("| {:<13} | {:>3} x {:<2} | {:>8.0f} | {:>8.0f} | {:>5.2f} | {:>7.0f} / {:>7.0f} | {:>7.0f} / {:>7.0f} | {:>5.2f} |\n",
+  const std::string cpu = ours.cpu_us > 0 && theirs.cpu_us > 0
+                              ? fmt::format("{:>8.1f} / {:>7.1f} | {:>5.2f}", ours.cpu_us, theirs.cpu_us,
+                                            ours.cpu_us / theirs.cpu_us)
+                              : fmt::format("{:>18} | {:>5}", "-", "-");
+  fmt::print("| {:<13} | {:>3} x {:<2} | {:>8.0f} | {:>8.0f} | {:>5.2f} | {:>7.0f} / {:>7.0f} | {:>7.0f} / {:>7.0f} | {:>5.2f} | "
+             "{} |\n",
              what, clients, depth, ours.per_second, theirs.per_second,
              theirs.per_second > 0 ? ours.per_second / theirs.per_second : 0.0, ours.p50_us, ours.p99_us,
-             theirs.p50_us, theirs.p99_us, ours.p99_us > 0 ? theirs.p99_us / ours.p99_us : 0.0);
+             theirs.p50_us, theirs.p99_us, ours.p99_us > 0 ? theirs.p99_us / ours.p99_us : 0.0, cpu);
   std::fflush(stdout);
 }
 
 constexpr std::pair<int, int> kShapes[] = {{1, 1}, {10, 1}, {100, 1}, {1, 16}, {10, 16}, {100, 16}};
 
-void compare(std::string_view only, std::string_view type, std::uint16_t ours, std::uint16_t theirs) {
+// The rows by shape; `ours_pid`, when not 0, has its CPU measured.
+std::map<std::pair<int, int>, std::pair<Rate, Rate>> compare(std::string_view only, std::string_view type,
+                                                              std::uint16_t ours, pid_t ours_pid, std::uint16_t theirs,
+                                                              pid_t theirs_pid) {
+  std::map<std::pair<int, int>, std::pair<Rate, Rate>> rows;
   for (auto [clients, depth] : kShapes) {
     if (fmt::format("{} {}x{}", type, clients, depth).find(only) == std::string::npos) continue;
-    const Rate a = drive(ours, clients, depth, type);
-    const Rate b = drive(theirs, clients, depth, type);
+    const Rate a = drive(ours, clients, depth, type, ours_pid);
+    const Rate b = drive(theirs, clients, depth, type, ours_pid != 0 ? theirs_pid : 0);
     print_row(type, clients, depth, a, b);
+    rows[{clients, depth}] = {a, b};
   }
+  return rows;
 }
 
 }  // namespace
@@ -435,17 +478,33 @@ int main(int argc, char** argv) {
              "bytes\n",
              kProjects, kThreads, replies[0].size(), replies[1].size());
   NodeServer node(replies);
-  print_header("velmoran_service against node ws (x: throughput ratio; p99 x: node's p99 over ours)");
-  for (std::string_view type : {"list_projects", "list_threads"}) compare(only, type, service.port, node.port);
+  const pid_t service_pid = service.process->pid();
+  const pid_t node_pid = node.child->pid();
+  print_header("velmoran_service against node ws (x: throughput ratio; p99 x: node's p99 over ours; CPU x: ours "
+               "over node's)");
+  const auto projects = compare(only, "list_projects", service.port, service_pid, node.port, node_pid);
+  compare(only, "list_threads", service.port, service_pid, node.port, node_pid);
+  std::map<int, Rate> floors;
   {
     velmoran::bench::CannedServer floor(replies[0]);
     for (int depth : {1, 16}) {
       if (fmt::format("list_projects 1x{}", depth).find(only) == std::string::npos) continue;
       const Rate r = drive(floor.port, 1, depth, "list_projects");
+      floors[depth] = r;
       fmt::print("floor, one client x {}: a blocking server sending the canned list_projects reply: {:.0f}/s, p50 / p99 "
                  "{:.0f} / {:.0f} us\n",
                  depth, r.per_second, r.p50_us, r.p99_us);
     }
+  }
+  for (auto shape : {std::pair{1, 1}, std::pair{10, 1}, std::pair{1, 16}}) {
+    const auto row = projects.find(shape);
+    if (row == projects.end() || row->second.second.cpu_us <= 0) continue;
+    fmt::print("list_projects {} x {}: service CPU / node's a request {:.2f} (target <= 0.33)\n", shape.first,
+               shape.second, row->second.first.cpu_us / row->second.second.cpu_us);
+  }
+  if (const auto row = projects.find({1, 1}); row != projects.end() && floors.contains(1) && floors[1].per_second > 0) {
+    fmt::print("list_projects 1 x 1: throughput / the floor's {:.2f} (target >= 0.9)\n",
+               row->second.first.per_second / floors[1].per_second);
   }
 
   // list_hosts has no canned reply: Node answers it `ok`, as the edge does here.
@@ -453,7 +512,7 @@ int main(int argc, char** argv) {
     EdgeHost host(loops);
     print_header(fmt::format("the edge alone on {} loop(s), answering `ok` from a request task, against node ws",
                              loops));
-    compare(only, "list_hosts", host.port, node.port);
+    compare(only, "list_hosts", host.port, 0, node.port, 0);
     const double ours = broadcast(host.port, 100, 1024);
     const double theirs = broadcast(node.port, 100, 1024);
     fmt::print("broadcast of 1024 pushes to 100 readers: velmoran {:.1f} ms | node ws {:.1f} ms | ratio {:.2f}\n",

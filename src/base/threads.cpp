@@ -89,4 +89,20 @@ void run_shares(const std::string& name, unsigned count, const std::function<voi
 
 unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+bool spin_until(const std::function<bool()>& ready, std::chrono::microseconds limit) {
+  // On one processor the other side cannot run while this one spins.
+  static const bool alone = processors() == 1;
+  if (alone) return ready();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return ready();
+}
+
 }  // namespace velmoran::threads

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -53,6 +54,12 @@ Result<Joinable> start_joinable(std::string name, std::function<void()> entry, s
 // all have ended. A share whose thread cannot be made runs on the calling
 // thread after the first.
 void run_shares(const std::string& name, unsigned count, const std::function<void(unsigned)>& share);
+
+// Asks `ready` in a tight loop for up to `limit`; whether it answered true.
+// For a hand-off between two threads that usually takes a few microseconds,
+// where putting a thread to sleep and waking it costs tens: spin first, then
+// block.
+bool spin_until(const std::function<bool()>& ready, std::chrono::microseconds limit);
 
 // The processors this process may run on; at least 1.
 unsigned processors();

@@ -151,6 +151,21 @@ TEST_F(CodemodeTest, EveryWayAScriptEnds) {
        "JSON.parse = null; text(typeof JSON.parse)",
        "==> text 1/3 <==\nE true\n==> text 2/3 <==\nCannot assign to read only property 'name' of a built-in\n"
        "==> text 3/3 <==\nfunction"},
+      // Everything a script reaches from the built-in globals, and the
+      // prototypes no global names, is frozen; every global is permanent.
+      {"const seen = new Set([globalThis]), work = []; let open = 0;\n"
+       "const add = (v) => { if (((typeof v === 'object' && v !== null) || typeof v === 'function') && !seen.has(v))"
+       " { seen.add(v); work.push(v) } };\n"
+       "for (const k of Reflect.ownKeys(globalThis)) { const d = Reflect.getOwnPropertyDescriptor(globalThis, k);"
+       " if (d.configurable || d.writable) open++;"
+       " if (/^[A-Z][a-z]|^parse|^is|URI/.test(String(k))) { add(d.value); add(d.get); add(d.set) } }\n"
+       "add(Object.getPrototypeOf(async function* () {})); add(Object.getPrototypeOf(''.matchAll(/x/g)));\n"
+       "while (work.length) { const o = work.pop(); if (!Object.isFrozen(o)) open++; add(Object.getPrototypeOf(o));"
+       " for (const k of Reflect.ownKeys(o)) { const d = Reflect.getOwnPropertyDescriptor(o, k);"
+       " add(d.value); add(d.get); add(d.set) } }\n"
+       "const o = {}; o.toString = () => 'own'; o.constructor = 1;\n"
+       "text(open + ' ' + (seen.size > 500) + ' ' + o + ' ' + o.constructor + ' ' + Object.prototype.hasOwnProperty.call(o, 'toString'))",
+       "0 true own 1 true"},
       {"store('k', 'x'.repeat(262142)); try { store('k', 'x'.repeat(262143)) } catch (e) { text(e.name) }", "RangeError"},
   };
   for (const auto& c : cases) {

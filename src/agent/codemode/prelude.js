@@ -23,78 +23,25 @@ const IMAGE_EXPECTS = "image expects a non-empty image URL string, an object wit
 const STALLED = "Error: The script is waiting on a promise that can never settle: no tool call is pending, and "
   + "timers do not exist here.";
 
-// Properties that ordinary code assigns on instances. Frozen as data
-// properties they would block that assignment (the "override mistake"), so
-// they become accessors whose setter defines the instance's own property.
-const OVERRIDABLE = new Set(["constructor", "name", "message", "toString", "toLocaleString", "valueOf", "toJSON"]);
-
-function lockDown() {
-  const seen = new Set([globalThis]);
-  const work = [];
-  const add = (value) => {
-    if (((typeof value === "object" && value !== null) || typeof value === "function") && !seen.has(value)) {
-      seen.add(value);
-      work.push(value);
-    }
-  };
-  for (const key of Reflect.ownKeys(globalThis)) {
-    const d = Reflect.getOwnPropertyDescriptor(globalThis, key);
-    add(d.value);
-    add(d.get);
-    add(d.set);
-    if ("value" in d && d.configurable) {
-      Reflect.defineProperty(globalThis, key, { value: d.value, writable: false, enumerable: d.enumerable, configurable: false });
-    }
-  }
-  // Objects that no global names.
-  add(Object.getPrototypeOf(function* () {}));
-  add(Object.getPrototypeOf(async function () {}));
-  add(Object.getPrototypeOf(async function* () {}));
-  add(Object.getPrototypeOf(Int8Array));
-  add(Object.getPrototypeOf([][Symbol.iterator]()));
-  add(Object.getPrototypeOf(new Map()[Symbol.iterator]()));
-  add(Object.getPrototypeOf(new Set()[Symbol.iterator]()));
-  add(Object.getPrototypeOf(""[Symbol.iterator]()));
-  add(Object.getPrototypeOf("".matchAll(/x/g)));
+// Freezes the built-ins (the host walks them); these are the objects no
+// global names.
+function lockDown(host) {
+  const roots = [
+    Object.getPrototypeOf(function* () {}),
+    Object.getPrototypeOf(async function () {}),
+    Object.getPrototypeOf(async function* () {}),
+    Object.getPrototypeOf(Int8Array),
+    Object.getPrototypeOf([][Symbol.iterator]()),
+    Object.getPrototypeOf(new Map()[Symbol.iterator]()),
+    Object.getPrototypeOf(new Set()[Symbol.iterator]()),
+    Object.getPrototypeOf(""[Symbol.iterator]()),
+    Object.getPrototypeOf("".matchAll(/x/g)),
+  ];
   if (typeof Iterator === "function") {
-    if (typeof Iterator.prototype.map === "function") add(Object.getPrototypeOf(Iterator.prototype.map.call([].values(), (x) => x)));
-    if (typeof Iterator.from === "function") add(Object.getPrototypeOf(Iterator.from([].values())));
+    if (typeof Iterator.prototype.map === "function") roots.push(Object.getPrototypeOf(Iterator.prototype.map.call([].values(), (x) => x)));
+    if (typeof Iterator.from === "function") roots.push(Object.getPrototypeOf(Iterator.from([].values())));
   }
-  while (work.length > 0) {
-    const object = work.pop();
-    add(Object.getPrototypeOf(object));
-    for (const key of Reflect.ownKeys(object)) {
-      const d = Reflect.getOwnPropertyDescriptor(object, key);
-      if ("value" in d) {
-        add(d.value);
-        if (d.writable && d.configurable && (object === Object.prototype || OVERRIDABLE.has(key))) {
-          makeOverridable(object, key, d.value, d.enumerable, add);
-        }
-      } else {
-        add(d.get);
-        add(d.set);
-      }
-    }
-    Object.freeze(object);
-  }
-}
-
-function makeOverridable(object, key, value, enumerable, add) {
-  // Object-literal accessors have no `prototype`, so the walk freezes them
-  // without converting anything of theirs in turn.
-  const { get, set } = Reflect.getOwnPropertyDescriptor({
-    get value() {
-      return value;
-    },
-    set value(next) {
-      if (this === object) throw new TypeError("Cannot assign to read only property '" + String(key) + "' of a built-in");
-      if ((typeof this !== "object" || this === null) && typeof this !== "function") return;
-      Reflect.defineProperty(this, key, { value: next, writable: true, enumerable: true, configurable: true });
-    },
-  }, "value");
-  Reflect.defineProperty(object, key, { get, set, enumerable, configurable: false });
-  add(get);
-  add(set);
+  host.lockDown(roots);
 }
 
 // The host reads text as UTF-8 and refuses lone surrogates.
@@ -158,7 +105,7 @@ function detectImageType(base64) {
 }
 
 export default function prelude(host, toolsJson, storeJson, outOfMemory) {
-  lockDown();
+  lockDown(host);
 
   const pending = new Map();
   let nextId = 1;

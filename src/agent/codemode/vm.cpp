@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "agent/codemode/lock_down.hpp"
 #include "agent/codemode/search.hpp"
 #include "base/threads.hpp"
 #include "base/json.hpp"
@@ -22,12 +23,14 @@ void EventQueue::send(VmEvent event) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   events_.push_back(std::move(event));
+  pending_.store(true, std::memory_order_release);
   wake_();
 }
 
 void EventQueue::end() {
   std::lock_guard lock(mutex_);
   ended_ = true;
+  pending_.store(true, std::memory_order_release);
   if (!closed_) wake_();
 }
 
@@ -37,6 +40,7 @@ std::optional<VmEvent> EventQueue::try_receive(bool& ended) {
   if (events_.empty()) return std::nullopt;
   VmEvent event = std::move(events_.front());
   events_.pop_front();
+  pending_.store(!events_.empty() || ended_, std::memory_order_release);
   return event;
 }
 
@@ -44,32 +48,41 @@ void EventQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   events_.clear();
+  pending_.store(ended_, std::memory_order_release);
   wake_ = nullptr;
 }
 
 void SettlementQueue::send(Settlement settlement) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     settlements_.push_back(std::move(settlement));
+    ready_.store(true, std::memory_order_release);
+    wake = sleeping_;
   }
-  arrived_.notify_one();
+  if (wake) arrived_.notify_one();
 }
 
 void SettlementQueue::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    ready_.store(true, std::memory_order_release);
   }
   arrived_.notify_one();
 }
 
 std::optional<Settlement> SettlementQueue::receive() {
+  threads::spin_until([this] { return ready_.load(std::memory_order_acquire); }, kHandOffSpin);
   std::unique_lock lock(mutex_);
+  sleeping_ = true;
   arrived_.wait(lock, [&] { return closed_ || !settlements_.empty(); });
+  sleeping_ = false;
   if (settlements_.empty()) return std::nullopt;
   Settlement settlement = std::move(settlements_.front());
   settlements_.pop_front();
+  ready_.store(closed_ || !settlements_.empty(), std::memory_order_release);
   return settlement;
 }
 
@@ -275,13 +288,43 @@ char* normalize_module(JSContext* ctx, const char*, const char* name, void*) {
   return js_strdup(ctx, name);
 }
 
+// The prelude compiled once per process, in an engine of its own; empty
+// when that failed, and each engine then compiles the source itself.
+const std::string& prelude_bytecode() {
+  static const std::string bytecode = [] {
+    std::string out;
+    JSRuntime* rt = JS_NewRuntime();
+    JSContext* ctx = rt ? JS_NewContext(rt) : nullptr;
+    if (ctx) {
+      JSValue compiled = JS_Eval(ctx, kPreludeSource.data(), kPreludeSource.size(), kPreludeName,
+                                 JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+      if (!JS_IsException(compiled)) {
+        std::size_t size = 0;
+        if (std::uint8_t* bytes = JS_WriteObject(ctx, &size, compiled, JS_WRITE_OBJ_BYTECODE)) {
+          out.assign(reinterpret_cast<const char*>(bytes), size);
+          js_free(ctx, bytes);
+        }
+      }
+      JS_FreeValue(ctx, compiled);
+      JS_FreeContext(ctx);
+    }
+    if (rt) JS_FreeRuntime(rt);
+    return out;
+  }();
+  return bytecode;
+}
+
 JSModuleDef* load_module(JSContext* ctx, const char* name, void*) {
   if (std::string_view(name) != kPreludeName) {
     JS_ThrowReferenceError(ctx, "no module named %s", name);
     return nullptr;
   }
-  JSValue compiled = JS_Eval(ctx, kPreludeSource.data(), kPreludeSource.size(), kPreludeName,
-                             JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+  const std::string& bytecode = prelude_bytecode();
+  JSValue compiled = bytecode.empty()
+                         ? JS_Eval(ctx, kPreludeSource.data(), kPreludeSource.size(), kPreludeName,
+                                   JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY)
+                         : JS_ReadObject(ctx, reinterpret_cast<const std::uint8_t*>(bytecode.data()), bytecode.size(),
+                                         JS_READ_OBJ_BYTECODE);
   if (JS_IsException(compiled)) return nullptr;
   auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
   JS_FreeValue(ctx, compiled);
@@ -420,7 +463,8 @@ std::optional<std::string> run_script(const ScriptJob& job, HostState& state, En
   JSValue host = values.keep(JS_NewObject(ctx));
   const std::pair<const char*, std::pair<JSCFunction*, int>> functions[] = {
       {"call", {call_function, 3}},      {"output", {output_function, 3}}, {"done", {done_function, 2}},
-      {"search", {search_function, 3}}, {"namespace", {namespace_function, 1}}};
+      {"search", {search_function, 3}}, {"namespace", {namespace_function, 1}},
+      {"lockDown", {lock_down_function, 1}}};
   for (const auto& [name, function] : functions) {
     if (JS_SetPropertyStr(ctx, host, name, JS_NewCFunction(ctx, function.first, name, function.second)) < 0) {
       return failed();

@@ -4,11 +4,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <mutex>
 
 #include "agent/tools/images.hpp"
 #include "base/async.hpp"
@@ -18,7 +18,6 @@
 namespace velmoran::agent::turn {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using protocol::Block;
 
 namespace {
@@ -54,11 +53,6 @@ asio::awaitable<Settled> guarded(asio::awaitable<Result<tools::ToolOutput>> call
   } catch (...) {
     co_return Settled(Fault{"no message"});
   }
-}
-
-asio::awaitable<void> cancelled_then_grace(session::Session& session, async::Signal cancel) {
-  co_await cancel.wait();
-  co_await async::sleep(*session.agent().clock, kCancelGrace);
 }
 
 void change_host_calls(session::Session& session, int delta) {
@@ -105,10 +99,14 @@ asio::awaitable<void> exposed_tools(session::Session& session, bool all) {
 asio::awaitable<Settled> settle_tool_call(session::Session& session, asio::awaitable<Result<tools::ToolOutput>> call,
                                           async::Signal cancel) {
   // The call runs on its own, so that one which ignores cancellation cannot
-  // hold the race open past the grace period.
+  // hold the wait open past the grace period. One signal ends the wait: the
+  // call's end, or the grace after a cancellation running out (a race of two
+  // waits would throw out of the loser on every call).
   struct Slot {
+    std::mutex mutex;
     std::optional<Settled> value;
-    async::Signal done;
+    std::shared_ptr<void> grace;
+    async::Signal settled;
   };
   auto slot = std::make_shared<Slot>();
   // Lives as long as the call.
@@ -119,21 +117,36 @@ asio::awaitable<Settled> settle_tool_call(session::Session& session, asio::await
   asio::co_spawn(
       executor,
       [](std::shared_ptr<Slot> slot, asio::awaitable<Result<tools::ToolOutput>> call) -> asio::awaitable<void> {
-        slot->value = co_await guarded(std::move(call));
-        slot->done.fire();
+        auto value = co_await guarded(std::move(call));
+        {
+          std::lock_guard lock(slot->mutex);
+          slot->value = std::move(value);
+        }
+        slot->settled.fire();
       }(slot, std::move(call)),
       std::move(ended));
   // However this wait ends without the call (past the grace, or cancelled
-  // itself), the call is aborted where it waits.
+  // itself), the call is aborted where it waits; the grace timer goes with
+  // it, as it holds the slot.
   struct AbortUnlessDone {
     std::shared_ptr<Slot> slot;
     std::shared_ptr<asio::cancellation_signal> abort_call;
+    async::Signal::Hook on_cancel;
     ~AbortUnlessDone() {
-      if (!slot->done.fired()) abort_call->emit(asio::cancellation_type::terminal);
+      on_cancel.reset();
+      std::lock_guard lock(slot->mutex);
+      slot->grace.reset();
+      if (!slot->value) abort_call->emit(asio::cancellation_type::terminal);
     }
-  } abort_unless_done{slot, abort_call};
-  co_await (slot->done.wait() || cancelled_then_grace(session, cancel));
-  if (slot->done.fired()) co_return std::move(*slot->value);
+  } abort_unless_done{slot, abort_call, {}};
+  abort_unless_done.on_cancel = cancel.on_fire([slot, &clock = *session.agent().clock] {
+    auto grace = clock.call_after(kCancelGrace, [slot] { slot->settled.fire(); });
+    std::lock_guard lock(slot->mutex);
+    slot->grace = std::move(grace);
+  });
+  co_await slot->settled.wait();
+  std::lock_guard lock(slot->mutex);
+  if (slot->value) co_return std::move(*slot->value);
   co_return Aborted{};
 }
 
