@@ -90,12 +90,6 @@ velmoran::Result<void> post_mouse_click(DesktopServices& desktop, WindowId windo
   return desktop::background_click(desktop, window);
 }
 
-std::optional<desktop::ScreenRect> element_screen_rect(const std::optional<desktop::Rect>& frame, std::int32_t dx,
-                                                       std::int32_t dy) {
-  if (!frame || frame->left >= frame->right || frame->top >= frame->bottom) return std::nullopt;
-  return desktop::ScreenRect{dx + frame->left, dy + frame->top, frame->right - frame->left, frame->bottom - frame->top};
-}
-
 asio::awaitable<std::optional<ToolResult>> chromium_foreground_click(const InputServices& s, std::string_view button,
                                                                      std::string_view label, WindowId window,
                                                                      std::uint64_t count, Point point,

@@ -59,8 +59,4 @@ boost::asio::awaitable<std::optional<ToolResult>> chromium_foreground_click(cons
                                                                             std::uint64_t count, desktop::Point point,
                                                                             std::uint32_t pid);
 
-// The element's cached frame moved by (dx, dy), for the cursor's outline.
-std::optional<desktop::ScreenRect> element_screen_rect(const std::optional<desktop::Rect>& frame, std::int32_t dx,
-                                                       std::int32_t dy);
-
 }  // namespace quv::input

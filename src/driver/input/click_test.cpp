@@ -146,8 +146,6 @@ TEST(Points, WindowPixelsCountFromTheVisibleFrame) {
   EXPECT_EQ(window_point_to_screen(sim, 2, 10, 20), (desktop::Point{118, 221}));
   EXPECT_EQ(window_point_to_screen(sim, 3, 10, 20), (desktop::Point{110, 220}));
   EXPECT_EQ(window_point_to_screen(sim, 99, 10, 20), (desktop::Point{10, 20}));
-  EXPECT_EQ(element_screen_rect(desktop::Rect{10, 10, 10, 20}, 0, 0), std::nullopt);
-  EXPECT_EQ(element_screen_rect(desktop::Rect{10, 10, 30, 20}, 5, -5), (desktop::ScreenRect{15, 5, 20, 10}));
 }
 
 // The simulated desktop with a snapshot row for element clicks.
