@@ -40,6 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace engine = quv::engine;
 namespace mcp = quv::mcp;
+namespace authorization = quv::authorization;
 using boost::json::object;
 using boost::json::value;
 
@@ -83,13 +84,14 @@ void register_tools(engine::ToolRegistry& registry) {
 }
 
 // Gives every consent request the same answer.
-struct Person final : engine::ConsentHost {
+struct Person final : authorization::ConfirmationProvider {
   bool approves = false;
-  asio::awaitable<engine::ConsentAnswer> ask(const engine::ConsentPrompt& prompt) override {
-    engine::ConsentAnswer answer;
-    answer.kind = approves ? engine::ConsentAnswer::Kind::approved : engine::ConsentAnswer::Kind::declined;
-    answer.digest = prompt.digest;
-    co_return answer;
+  [[nodiscard]] std::string_view label() const override { return "stdio harness"; }
+  asio::awaitable<std::expected<authorization::ConfirmationResponse, std::string>> confirm(
+      const authorization::ProtectedConsentRequest& request) override {
+    using Decision = authorization::ConfirmationResponse::Decision;
+    co_return authorization::ConfirmationResponse{request.request_sha256,
+                                                  approves ? Decision::approve : Decision::decline};
   }
 };
 
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  options.consent_host = person;
+  options.confirmation_provider = person;
   auto runtime = engine::build_session_runtime(std::move(options));
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().message.c_str());

@@ -12,6 +12,7 @@
 
 #include "driver/authorization/clocks.hpp"
 #include "driver/authorization/manifest.hpp"
+#include "driver/authorization/session_namespace.hpp"
 #include "driver/policy/permission_mode.hpp"
 
 namespace quv::authorization {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+#include "base/test_support.hpp"
 #include "driver/authorization/risk.hpp"
 
 namespace quv::authorization {
@@ -55,6 +57,16 @@ TEST(RiskMap, TheClassTable) {
     EXPECT_EQ(mode_enforcement(profiles[i], PermissionMode::bounded), expected[i][1]) << i;
     EXPECT_EQ(mode_enforcement(profiles[i], PermissionMode::unrestricted), expected[i][2]) << i;
   }
+}
+
+TEST(RiskMap, TheInventoryWritesEveryRowInTableOrder) {
+  // One row per line, keys in byte order at every level.
+  std::string written;
+  const boost::json::value inventory = enforcement_adapter_inventory();
+  for (const auto& row : inventory.as_array()) written += velmoran::json::serialize(row) + "\n";
+  const auto golden =
+      std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_authorization/adapter_inventory.jsonl";
+  EXPECT_EQ(written, velmoran::test_support::golden_text(golden, written));
 }
 
 }  // namespace

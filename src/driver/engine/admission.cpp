@@ -56,7 +56,7 @@ std::expected<Classification, AdmissionError> authorize_tool_call(std::string_vi
     }
   }
   Classification classification = classify_call(tool, arguments);
-  if (classification.risk == RiskClass::unclassified) {
+  if (classification.profile.risk_class == RiskClass::unclassified) {
     return std::unexpected(denied("tool '" + std::string(tool) + "' has no reviewed risk classification"));
   }
   const auto& manifest = authorization.manifest;

@@ -13,9 +13,9 @@
 
 #include "driver/contract/cursor_cues.hpp"
 #include "driver/engine/classification.hpp"
-#include "driver/engine/consent.hpp"
 #include "driver/engine/leases.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/engine/protected_gates.hpp"
 
 namespace quv::engine {
 
@@ -31,6 +31,8 @@ struct CallState {
   boost::json::value reviewed;   // taken before the engine's members were written
   std::optional<std::string> unknown_argument;
   Classification classes;
+  // What the protected gates admitted, proved again before the tool acts.
+  std::vector<AttestedScope> attested;
   std::optional<std::string> session_id;
   std::optional<std::string> transport;
   std::optional<std::string> public_label;
@@ -43,12 +45,10 @@ struct CallState {
   // For a tool with an after_run hook: the arguments it ran with.
   std::optional<boost::json::value> ran_with;
 
-  // Whose grants and launch proofs the call uses: its session (the
-  // runtime's namespace without one) on its connection.
-  [[nodiscard]] ConsentKey consent_key() const {
-    const std::string& session = session_id ? *session_id : runtime.prefix();
-    return {session, transport ? *transport : session};
-  }
+  // The session the call's launched processes are recorded under: its
+  // session key (the runtime's namespace without one), as the session
+  // registry ends it.
+  [[nodiscard]] const std::string& process_session() const { return session_id ? *session_id : runtime.prefix(); }
   [[nodiscard]] const DriverTool& tool() const { return *entry->tool; }
   [[nodiscard]] const ToolTraits& traits() const { return entry->traits; }
   [[nodiscard]] boost::json::object& object() { return arguments.get_object(); }

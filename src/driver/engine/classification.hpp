@@ -1,32 +1,38 @@
 #pragma once
 
-// Which protected capability classes a call touches and its risk class,
-// from the tool name and the arguments alone. The reviewed risk map
-// (authorization's) names every tool the driver offers; a name it does not
-// know is unclassified, and the engine admits no unclassified call.
+// A call's protected classes and risk profile as the engine keeps them with
+// the call: authorization's classification of the canonical tool name. A
+// name the reviewed risk map does not know is unclassified, and the engine
+// admits no unclassified call.
 
 #include <boost/json/value.hpp>
 
 #include <string_view>
 #include <vector>
 
-#include "driver/contract/listing.hpp"
+#include "driver/authorization/classification.hpp"
 
 namespace quv::engine {
 
+using authorization::CallRiskProfile;
 using contract::RiskClass;
 
 struct Classification {
-  std::vector<std::string_view> classes;  // in the order they are settled; no repeats
-  RiskClass risk = RiskClass::unclassified;
+  std::vector<std::string_view> classes;  // adapter ids, in the order they are settled; no repeats
+  CallRiskProfile profile;
 
   [[nodiscard]] bool has(std::string_view cls) const;
   // "r0" to "r4", or "unclassified".
   [[nodiscard]] std::string_view tier() const;
 };
 
-// The classes and the risk of one call; "run_actions" and "type_text_chars"
-// are read as the tools they name.
+// The classes and the profile of one call; "run_actions" and
+// "type_text_chars" are read as the tools they name. An unclassified tool
+// has no classes.
 Classification classify_call(std::string_view tool, const boost::json::value& arguments);
+
+// What a tool's listing publishes of its risk: the reviewed map's profile of
+// the registered name.
+contract::ToolRiskProfile describe_tool_risk(std::string_view tool);
 
 }  // namespace quv::engine

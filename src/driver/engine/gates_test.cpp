@@ -20,11 +20,14 @@ namespace stdfs = std::filesystem;
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
 // Declines, and counts what it was asked.
-struct Declining final : ConsentHost {
+struct Declining final : authorization::ConfirmationProvider {
   int asked = 0;
-  asio::awaitable<ConsentAnswer> ask(const ConsentPrompt&) override {
+  [[nodiscard]] std::string_view label() const override { return "declining"; }
+  asio::awaitable<std::expected<authorization::ConfirmationResponse, std::string>> confirm(
+      const authorization::ProtectedConsentRequest& request) override {
     ++asked;
-    co_return ConsentAnswer{ConsentAnswer::Kind::declined, {}, {}, {}};
+    co_return authorization::ConfirmationResponse{request.request_sha256,
+                                                  authorization::ConfirmationResponse::Decision::decline};
   }
 };
 
@@ -120,7 +123,7 @@ std::string outcome(PermissionMode mode, std::string_view tool, const std::strin
   });
   options.authorization->mode = mode;
   if (mode == PermissionMode::bounded) options.authorization->manifest = manifest(dir);
-  options.consent_host = person;
+  options.confirmation_provider = person;
   options.wall_clock = [] { return kNow; };
   LeaseGates gates(std::make_shared<velmoran::test_support::ManualClock>());
   options.gates = &gates;
@@ -152,31 +155,31 @@ TEST(Gates, EveryToolInEveryModeWithAPersonWhoDeclines) {
   // | unrestricted
   EXPECT_EQ(table,
       "nope: refused Unknown tool: nope | refused Unknown tool: nope | refused Unknown tool: nope\n"
-      "list_apps: runs | asks | runs\n"
-      "list_windows: runs | asks | runs\n"
-      "get_window_state: runs | asks | runs\n"
-      "verify_state: runs | asks | runs\n"
+      "list_apps: runs | runs | runs\n"
+      "list_windows: runs | runs | runs\n"
+      "get_window_state: runs | runs | runs\n"
+      "verify_state: runs | runs | runs\n"
       "launch_app: runs | runs | runs\n"
-      "kill_app: refused foreign_process_termination_denied | asks | runs\n"
-      "bring_to_front: runs | asks | runs\n"
-      "set_window_frame: runs | asks | runs\n"
+      "kill_app: refused foreign_process_termination_denied | runs | runs\n"
+      "bring_to_front: runs | runs | runs\n"
+      "set_window_frame: runs | runs | runs\n"
       "invoke_menu: runs | runs | runs\n"
-      "debug_window_info: runs | asks | runs\n"
-      "click: runs | asks | runs\n"
-      "double_click: runs | asks | runs\n"
-      "right_click: runs | asks | runs\n"
-      "drag: runs | asks | runs\n"
-      "type_text: runs | asks | runs\n"
-      "press_key: runs | asks | runs\n"
-      "hotkey: runs | asks | runs\n"
-      "set_value: runs | asks | runs\n"
-      "scroll: runs | asks | runs\n"
+      "debug_window_info: runs | runs | runs\n"
+      "click: runs | runs | runs\n"
+      "double_click: runs | runs | runs\n"
+      "right_click: runs | runs | runs\n"
+      "drag: runs | runs | runs\n"
+      "type_text: runs | runs | runs\n"
+      "press_key: runs | runs | runs\n"
+      "hotkey: runs | runs | runs\n"
+      "set_value: runs | runs | runs\n"
+      "scroll: runs | runs | runs\n"
       "clipboard_read: runs | refused bounded_resource_outside_manifest | runs\n"
       "clipboard_write: runs | refused bounded_resource_outside_manifest | runs\n"
       "get_screen_size: runs | runs | runs\n"
-      "get_desktop_state: runs | asks | runs\n"
+      "get_desktop_state: runs | runs | runs\n"
       "get_cursor_position: runs | runs | runs\n"
-      "move_cursor: runs | asks | runs\n"
+      "move_cursor: runs | runs | runs\n"
       "set_agent_cursor_enabled: runs | runs | runs\n"
       "set_agent_cursor_motion: runs | runs | runs\n"
       "get_agent_cursor_state: runs | runs | runs\n"
@@ -184,26 +187,26 @@ TEST(Gates, EveryToolInEveryModeWithAPersonWhoDeclines) {
       "check_permissions: refused os_permission_prompt_requires_trusted_host | refused os_permission_prompt_requires_trusted_host | refused os_permission_prompt_requires_trusted_host\n"
       "health_report: runs | runs | runs\n"
       "get_config: runs | runs | runs\n"
-      "set_config: asks | asks | runs\n"
-      "get_accessibility_tree: runs | asks | runs\n"
-      "zoom: runs | asks | runs\n"
+      "set_config: runs | runs | runs\n"
+      "get_accessibility_tree: runs | runs | runs\n"
+      "zoom: runs | runs | runs\n"
       "page: refused unbounded_operation_requires_unrestricted | refused unbounded_operation_requires_unrestricted | runs\n"
-      "get_browser_state: runs | asks | runs\n"
+      "get_browser_state: runs | runs | runs\n"
       "browser_prepare: runs | runs | runs\n"
-      "browser_navigate: asks | asks | runs\n"
-      "browser_motion_policy: asks | asks | runs\n"
-      "browser_click: asks | asks | runs\n"
-      "browser_type: asks | asks | runs\n"
-      "browser_select: asks | asks | runs\n"
-      "browser_dialog: asks | asks | runs\n"
-      "browser_set_input_files: asks | asks | runs\n"
-      "browser_download: asks | asks | runs\n"
-      "browser_pointer: asks | asks | runs\n"
-      "start_recording: asks | asks | runs\n"
+      "browser_navigate: runs | runs | runs\n"
+      "browser_motion_policy: runs | runs | runs\n"
+      "browser_click: runs | runs | runs\n"
+      "browser_type: runs | runs | runs\n"
+      "browser_select: runs | runs | runs\n"
+      "browser_dialog: runs | runs | runs\n"
+      "browser_set_input_files: runs | runs | runs\n"
+      "browser_download: runs | runs | runs\n"
+      "browser_pointer: runs | runs | runs\n"
+      "start_recording: runs | runs | runs\n"
       "stop_recording: runs | runs | runs\n"
       "get_recording_state: runs | runs | runs\n"
-      "replay_trajectory: asks | asks | runs\n"
-      "install_ffmpeg: asks | asks | runs\n"
+      "replay_trajectory: runs | runs | runs\n"
+      "install_ffmpeg: runs | runs | runs\n"
       "start_session: runs | runs | runs\n"
       "get_session: runs | runs | runs\n"
       "list_sessions: runs | runs | runs\n"
@@ -212,9 +215,9 @@ TEST(Gates, EveryToolInEveryModeWithAPersonWhoDeclines) {
       "run_steps: runs | runs | runs\n"
       "run_script: runs | runs | runs\n"
       "check_for_update: runs | runs | runs\n"
-      "history_status: asks | refused bounded_resource_outside_manifest | runs\n"
-      "history_query: asks | refused bounded_resource_outside_manifest | runs\n"
-      "install_extension: asks | refused bounded_resource_outside_manifest | runs\n"
+      "history_status: asks | runs | runs\n"
+      "history_query: asks | runs | runs\n"
+      "install_extension: runs | refused bounded_resource_outside_manifest | runs\n"
       "parse_visual_regions: runs | runs | runs\n");
 }
 

@@ -178,7 +178,8 @@ boost::asio::awaitable<Outcome> prove_process(CallState& call) {
       if (auto read = deserialize_process_fingerprint(*fp)) fingerprint = std::move(*read);
     }
   }
-  const bool proven = fingerprint && call.runtime.consent_store().find_launch(call.consent_key(), *fingerprint);
+  const bool proven =
+      fingerprint && authorization::find_consent_grant(call.runtime.process_table(), call.process_session(), *fingerprint);
   if (!proven && call.authorization.mode == PermissionMode::standard) {
     co_return refusal_result("foreign_process_termination_denied",
                              "standard mode may terminate only a process proven to have been launched by this Quv "
@@ -228,9 +229,9 @@ Outcome last_argument_checks(CallState& call) {
 
 boost::asio::awaitable<Outcome> consent_to_classes(CallState& call) {
   if (call.classes.classes.empty()) co_return std::nullopt;
-  const ConsentKey key = call.consent_key();
-  ProtectedCall protected_call{call.scope,    call.name,     call.tool(),         call.arguments,
-                               call.reviewed, call.classes, call.authorization, key};
+  ProtectedCall protected_call{call.scope,    call.name,    call.tool(),         call.arguments,
+                               call.reviewed, call.classes, call.authorization, call.process_session(),
+                               call.attested};
   co_return co_await admit_protected(protected_call);
 }
 
@@ -324,6 +325,14 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   }
   if (!early && call.expected_revision) {
     early = call.services.check_window_revision(call.name, *call.expected_revision, call.arguments);
+  }
+  // The attested resources must still be the ones admitted.
+  for (const auto& attested : call.attested) {
+    if (early) break;
+    const std::optional<std::string_view> session =
+        call.session_id ? std::optional<std::string_view>(*call.session_id) : std::nullopt;
+    early = co_await recheck_protected_scope(call.runtime, call.tool(), attested, call.reviewed, call.authorization,
+                                             session);
   }
   std::shared_ptr<void> before;
   if (recordable) {

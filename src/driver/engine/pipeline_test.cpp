@@ -483,7 +483,7 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
     auto rt = *build_session_runtime(std::move(options));
     // This runtime launched process 77 in its implicit session.
     const std::string implicit = rt->prefix() + "implicit-direct";
-    rt->consent_store().record_launch({implicit, implicit}, ProcessFingerprint{77, 9, {}});
+    authorization::record_consent_grant(rt->process_table(), implicit, authorization::ProcessFingerprint{77, 9, {}});
     std::optional<ToolResult> r;
     run([&](asio::io_context&) -> asio::awaitable<void> { r = co_await call_tool(rt, c.tool, json(c.args), {}); });
     ASSERT_TRUE(r);
@@ -574,10 +574,9 @@ TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
   EXPECT_EQ(clicks, 1);  // only the call whose revision matched clicked
   // Only a process that was not running before the launch is this session's.
   const std::string implicit = t.runtime->prefix() + "implicit-direct";
-  const ConsentKey key{implicit, implicit};
-  EXPECT_FALSE(t.runtime->consent_store().has_launch(key, 10));
+  EXPECT_FALSE(authorization::has_consent_grant(t.runtime->process_table(), implicit, 10));
   t.call("launch_app", json(R"({"expect_pid":12})"));
-  EXPECT_TRUE(t.runtime->consent_store().has_launch(key, 12));
+  EXPECT_TRUE(authorization::has_consent_grant(t.runtime->process_table(), implicit, 12));
 }
 
 TEST(Pipeline, TheCursorHearsOfACallAsItStartsAndEnds) {

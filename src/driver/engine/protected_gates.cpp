@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "driver/authorization/admission.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/exact_paths.hpp"
+#include "driver/engine/process_fingerprint.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 
@@ -46,34 +48,23 @@ ToolResult tool_error_refusal(const ToolError& error, std::string_view fallback_
   return refusal_result(error.code.value_or(std::string(fallback_code)), error.message);
 }
 
-struct Lifetimes {
-  std::chrono::seconds idle, absolute;
-  int risk;
-};
-constexpr Lifetimes kObservation{1800s, 28800s, 2};
-constexpr Lifetimes kInput{1800s, 28800s, 1};
-constexpr Lifetimes kFiles{1800s, 28800s, 3};
-constexpr Lifetimes kDialog{300s, 1800s, 3};
-constexpr Lifetimes kTab{1800s, 28800s, 2};
-constexpr Lifetimes kProcess{120s, 600s, 3};
-constexpr Lifetimes kConfiguration{300s, 1800s, 2};
-
 // What one call of the gates works with.
 struct Gate {
   ProtectedCall& call;
-  ConsentStore& store;
-  ConsentHost* host;
+  authorization::ConsentStore& store;
   bool manifest;
   bool proven;
   std::optional<std::string> session_key;
 
-  ConsentRequest request(const Lifetimes& l, value scope, std::string_view cls, std::string message) const {
-    return {l.idle,       l.absolute,         std::move(scope), std::string(cls), std::move(message),
-            session_key, call.key.transport, l.risk};
-  }
-
-  boost::asio::awaitable<std::optional<ToolResult>> consent(const ConsentRequest& r) const {
-    co_return co_await request_consent(r, store, host, call.authorization);
+  // The class admitted for the exact scope, or the refusal.
+  boost::asio::awaitable<std::optional<ToolResult>> admit(std::string_view cls, const value& scope,
+                                                          std::string summary) const {
+    authorization::AdmissionRequest request{cls,   scope, call.authorization, session_key ? std::optional<std::string_view>(*session_key) : std::nullopt,
+                                            store, std::move(summary)};
+    auto admitted = co_await authorization::admit_protected_operation(std::move(request));
+    if (admitted) co_return std::nullopt;
+    authorization::Refusal refusal = authorization::authorization_refusal(std::move(admitted.error()));
+    co_return refusal_result(refusal.code, std::move(refusal.message));
   }
 
   // The display's identity from the registry's screen tool.
@@ -137,20 +128,20 @@ std::string using_tool(std::string sentence, std::string_view tool) {
 
 // ---- observation ----
 
-boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g, bool history) {
+boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g) {
   const auto& call = g.call;
   const auto& auth = call.authorization;
-  const std::string_view cls = history ? "computer_history" : "private_observation";
+  constexpr std::string_view cls = "private_observation";
   if (auth.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
   const auto target = string_at(call.reviewed, "target_id");
   const auto tab = string_at(call.reviewed, "tab_id");
+  if (auth.mode == PermissionMode::standard && !g.manifest && !target) co_return std::nullopt;
   std::optional<value> attested;
-  if (target || !history) {
-    if (!history && auth.mode == PermissionMode::standard && !g.manifest && !target) co_return std::nullopt;
-    auto identity = co_await call.object.attest_resource("private_observation", call.reviewed);
+  {
+    auto identity = co_await call.object.attest_resource(cls, call.reviewed);
     if (!identity) co_return tool_error_refusal(identity.error(), "authorization_host_failed");
     attested = *identity;
-    if (!history && auth.mode == PermissionMode::standard && !g.manifest) {
+    if (auth.mode == PermissionMode::standard && !g.manifest) {
       if (!attested) co_return host_failure("browser observation did not attest a live top-level origin");
       co_return std::nullopt;
     }
@@ -181,8 +172,30 @@ boost::asio::awaitable<std::optional<ToolResult>> observation_step(const Gate& g
     sentence = "Allow Quv to observe the current desktop";
   }
   if (scope.is_object()) co_await g.attach_process_identity(scope);
-  const ConsentRequest request = g.request(kObservation, std::move(scope), cls, using_tool(sentence, call.tool));
-  co_return co_await g.consent(request);
+  co_return co_await g.admit(cls, scope, using_tool(sentence, call.tool));
+}
+
+// ---- computer history ----
+
+boost::asio::awaitable<std::optional<ToolResult>> history_step(const Gate& g) {
+  const auto& call = g.call;
+  const auto& auth = call.authorization;
+  if (auth.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
+  const std::string_view operation = call.tool == "history_status" ? "status" : "query";
+  auto text = [](const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); };
+  const value scope = object{
+      {"daemon_generation", auth.runtime_id},
+      {"kind", "computer_history"},
+      {"managed_policy_sha256", text(auth.managed_policy_sha256)},
+      {"operation", operation},
+      {"permission_mode", policy::permission_mode_name(auth.mode)},
+      {"public_session", authorization::consent_session_text(auth, g.session_key)},
+      {"user_policy_sha256", text(auth.user_policy_sha256)},
+  };
+  co_return co_await g.admit("computer_history", scope,
+                             using_tool("Allow Quv to read the computer history's " + std::string(operation) +
+                                            " in this session",
+                                        call.tool));
 }
 
 // ---- clipboard ----
@@ -204,9 +217,7 @@ boost::asio::awaitable<std::optional<ToolResult>> clipboard_step(const Gate& g) 
     scope = object{{"content_kind", kind}, {"kind", "system_clipboard"}, {"operation", "write"}};
     sentence = "Allow Quv to replace the current system clipboard";
   }
-  const ConsentRequest request =
-      g.request(kObservation, std::move(scope), "clipboard", using_tool(sentence, call.tool));
-  co_return co_await g.consent(request);
+  co_return co_await g.admit("clipboard", scope, using_tool(sentence, call.tool));
 }
 
 // ---- files ----
@@ -299,9 +310,8 @@ boost::asio::awaitable<std::optional<ToolResult>> file_step(const Gate& g) {
   } else {
     co_return invalid("the file-transfer operation has no reviewed exact scope");
   }
-  const ConsentRequest request =
-      g.request(kFiles, std::move(scope), "file_transfer_and_output", using_tool(sentence, tool));
-  std::optional<ToolResult> refused = co_await g.consent(request);
+  const value file_scope = std::move(scope);
+  std::optional<ToolResult> refused = co_await g.admit("file_transfer_and_output", file_scope, using_tool(sentence, tool));
   if (refused) co_return refused;
   // Only what this step rewrote moves into the working arguments: they keep
   // their session and every other stage's values.
@@ -338,14 +348,13 @@ boost::asio::awaitable<std::optional<ToolResult>> input_step(const Gate& g) {
     sentence = "Allow Quv to control the current desktop in " + mode + " mode";
   }
   co_await g.attach_process_identity(scope);
-  const ConsentRequest request = g.request(kInput, std::move(scope), "desktop_input", using_tool(sentence, call.tool));
-  co_return co_await g.consent(request);
+  co_return co_await g.admit("desktop_input", scope, using_tool(sentence, call.tool));
 }
 
 // ---- exact scopes the tool attests ----
 
 boost::asio::awaitable<std::optional<ToolResult>> exact_scope_step(const Gate& g, std::string_view cls,
-                                                                   const Lifetimes& lifetimes, std::string message) {
+                                                                   std::string message) {
   auto& call = g.call;
   if (call.authorization.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
   auto attested = co_await call.object.attest_resource(cls, call.reviewed);
@@ -356,21 +365,21 @@ boost::asio::awaitable<std::optional<ToolResult>> exact_scope_step(const Gate& g
   }
   value scope = std::move(**attested);
   if (cls == "process_control" && scope.is_object()) {
-    const auto* pid = pointer(scope, "/fingerprint/pid");
-    const auto launched = non_negative(pid);
-    bool owned = launched && g.store.has_launch(call.key, *launched);
+    // Owned only when the live process is the one this session launched: a
+    // record for a reused pid proves nothing.
+    bool owned = false;
+    if (const auto* fingerprint = member(scope, "fingerprint")) {
+      if (auto live = deserialize_process_fingerprint(*fingerprint)) {
+        owned = authorization::find_consent_grant(call.scope.runtime.process_table(), call.process_session, *live);
+      }
+    }
     scope.get_object()["driver_owned"] = owned;
   }
   {
-    const ConsentRequest request = g.request(lifetimes, scope, cls, std::move(message));
-    std::optional<ToolResult> refused = co_await g.consent(request);
+    std::optional<ToolResult> refused = co_await g.admit(cls, scope, std::move(message));
     if (refused) co_return refused;
   }
-  // The resource must still be the one consented to.
-  value expected = scope;
-  if (cls == "process_control" && expected.is_object()) expected.get_object().erase("driver_owned");
-  auto current = co_await call.object.reattest_resource(cls, call.reviewed, expected);
-  if (!current) co_return tool_error_refusal(current.error(), "protected_resource_scope_stale");
+  if (rechecked_before_execution(cls)) call.attested.push_back({cls, scope});
   if (cls == "process_control" && call.authorization.mode != PermissionMode::unrestricted) {
     const auto* fingerprint = member(scope, "fingerprint");
     call.arguments.get_object()["_protected_process_fingerprint"] = fingerprint ? *fingerprint : value(nullptr);
@@ -401,13 +410,34 @@ boost::asio::awaitable<std::optional<ToolResult>> configuration_step(const Gate&
   std::sort(names.begin(), names.end());
   std::string fields;
   for (const auto& n : names) fields += (fields.empty() ? "" : ", ") + n;
-  value scope = object{{"exact_changes", std::move(changes)}, {"kind", "driver_configuration"}};
-  const ConsentRequest request = g.request(kConfiguration, std::move(scope), "driver_configuration",
-                                         "Allow Quv to change exact driver configuration field(s): " + fields);
-  co_return co_await g.consent(request);
+  const value scope = object{{"exact_changes", std::move(changes)}, {"kind", "driver_configuration"}};
+  co_return co_await g.admit("driver_configuration", scope,
+                             "Allow Quv to change exact driver configuration field(s): " + fields);
 }
 
 }  // namespace
+
+bool rechecked_before_execution(std::string_view adapter_id) {
+  return adapter_id == "browser_consequential_action" || adapter_id == "browser_bound_input" ||
+         adapter_id == "process_control";
+}
+
+boost::asio::awaitable<std::optional<ToolResult>> recheck_protected_scope(SessionRuntime& runtime,
+                                                                          const DriverTool& tool,
+                                                                          const AttestedScope& attested,
+                                                                          const value& arguments,
+                                                                          const AuthorizationContext& authorization,
+                                                                          std::optional<std::string_view> session) {
+  if (authorization.mode == PermissionMode::unrestricted && !authorization.manifest) co_return std::nullopt;
+  // driver_owned is the engine's note on the scope, not something the tool attests.
+  value expected = attested.scope;
+  if (attested.adapter_id == "process_control" && expected.is_object()) expected.get_object().erase("driver_owned");
+  auto current = co_await tool.reattest_resource(attested.adapter_id, arguments, expected);
+  if (current) co_return std::nullopt;
+  authorization::take_protected_grant(runtime.consent_store(), authorization, session, attested.adapter_id,
+                                      attested.scope);
+  co_return tool_error_refusal(current.error(), "protected_resource_scope_stale");
+}
 
 std::string quoted_for_consent(std::string_view text) {
   constexpr std::size_t kShown = 80;
@@ -472,17 +502,13 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
   SessionRuntime& runtime = call.scope.runtime;
   const Gate g{call,
                runtime.consent_store(),
-               runtime.consent_host(),
                call.authorization.manifest != nullptr,
                member(call.arguments, "_protected_process_fingerprint") != nullptr,
                session_key};
   const Classification& classes = call.classes;
-  const bool history = classes.has("computer_history");
-  if (history) {
-    {
-      std::optional<ToolResult> refused = co_await observation_step(g, true);
-      if (refused) co_return refused;
-    }
+  if (classes.has("computer_history")) {
+    std::optional<ToolResult> refused = co_await history_step(g);
+    if (refused) co_return refused;
   } else if (classes.has("private_observation")) {
     bool skip = g.proven && !g.manifest;
     if (!skip && !g.proven && !g.manifest) {
@@ -491,7 +517,7 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
     }
     if (!skip) {
       {
-        std::optional<ToolResult> refused = co_await observation_step(g, false);
+        std::optional<ToolResult> refused = co_await observation_step(g);
         if (refused) co_return refused;
       }
     }
@@ -516,12 +542,12 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
   }
   struct Exact {
     std::string_view cls;
-    const Lifetimes& lifetimes;
     std::string_view message;
   };
   const Exact exact[] = {
-      {"browser_consequential_action", kDialog, "Allow Quv to resolve this exact page-owned browser dialog"},
-      {"browser_bound_input", kTab, "Allow Quv to control this exact authenticated browser tab"},
+      {"browser_prepare.existing_profile", "Allow Quv to attach to this exact existing browser profile"},
+      {"browser_consequential_action", "Allow Quv to resolve this exact page-owned browser dialog"},
+      {"browser_bound_input", "Allow Quv to control this exact authenticated browser tab"},
   };
   for (const auto& e : exact) {
     if (!classes.has(e.cls)) continue;
@@ -530,13 +556,13 @@ boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall&
       if (exempt) continue;
     }
     {
-      std::optional<ToolResult> refused = co_await exact_scope_step(g, e.cls, e.lifetimes, std::string(e.message));
+      std::optional<ToolResult> refused = co_await exact_scope_step(g, e.cls, std::string(e.message));
       if (refused) co_return refused;
     }
   }
   if (classes.has("process_control") && !(g.proven && !g.manifest)) {
-    std::optional<ToolResult> refused = co_await exact_scope_step(
-        g, "process_control", kProcess, "Allow Quv to force-terminate this exact process instance");
+    std::optional<ToolResult> refused =
+        co_await exact_scope_step(g, "process_control", "Allow Quv to force-terminate this exact process instance");
     if (refused) co_return refused;
   }
   if (classes.has("driver_configuration")) {

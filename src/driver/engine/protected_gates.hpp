@@ -1,8 +1,9 @@
 #pragma once
 
-// The engine's consent steps for a call's protected classes: for each class
-// the exact resource and the sentence put to a person (or the refusal),
-// handed to the runtime's consent store and host.
+// The engine's gate steps for a call's protected classes: for each class
+// the exact resource and the sentence a consent prompt would show (or the
+// refusal), handed to authorization's admission; and the re-check of the
+// attested scopes just before the tool acts.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -10,14 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/engine/classification.hpp"
-#include "driver/engine/consent.hpp"
 #include "driver/engine/services.hpp"
 
 namespace quv::engine {
 
 struct CallScope;
+class SessionRuntime;
 
 // Text an agent supplied, as a consent sentence shows it: quoted, on one
 // line, control and bidirectional-override characters escaped, cut to 80
@@ -31,6 +33,15 @@ std::string quoted_for_consent(std::string_view text);
 boost::json::value record_safe_arguments(std::string_view tool, const boost::json::value& reviewed,
                                          const boost::json::value& working);
 
+// A scope a tool attested for a class and the call was admitted against.
+struct AttestedScope {
+  std::string_view adapter_id;
+  boost::json::value scope;
+};
+
+// The classes whose attested scope is proved again just before the tool acts.
+bool rechecked_before_execution(std::string_view adapter_id);
+
 // One call as the consent steps see it: its name, the arguments it will run
 // with (the file step may rewrite them) and the copy taken before internal
 // members were added.
@@ -42,11 +53,20 @@ struct ProtectedCall {
   const boost::json::value& reviewed;
   const Classification& classes;
   const AuthorizationContext& authorization;
-  const ConsentKey& key;
+  const std::string& process_session;  // the key its launched processes are recorded under
+  // The admitted scopes re-checked before the tool acts.
+  std::vector<AttestedScope>& attested;
 };
 
 // The consent and scope steps of the call's protected classes, in their
 // order: a refusal, or nothing.
 boost::asio::awaitable<std::optional<ToolResult>> admit_protected(ProtectedCall& call);
+
+// Asks the tool whether the scope it attested still holds; a stale one
+// takes and revokes the scope's grant and refuses the call.
+boost::asio::awaitable<std::optional<ToolResult>> recheck_protected_scope(
+    SessionRuntime& runtime, const DriverTool& tool, const AttestedScope& attested,
+    const boost::json::value& arguments, const AuthorizationContext& authorization,
+    std::optional<std::string_view> session);
 
 }  // namespace quv::engine

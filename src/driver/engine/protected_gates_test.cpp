@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 
 #include <csignal>
 #include <deque>
 #include <fstream>
 
+#include "base/async.hpp"
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
 #include "driver/authorization/manifest_test_support.hpp"
@@ -27,26 +30,22 @@ value json(std::string_view text) { return boost::json::parse(text); }
 
 std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
 
-// Answers as told (approval by default) and keeps what it was asked.
-struct ScriptedHost final : ConsentHost {
-  struct Asked {
-    std::string protected_class, scope, message, document;
-    std::int64_t idle, absolute;
-    int risk;
-  };
-  std::vector<Asked> asked;
-  std::deque<ConsentAnswer::Kind> answers;
-  asio::awaitable<ConsentAnswer> ask(const ConsentPrompt& p) override {
-    asked.push_back({p.request.protected_class, velmoran::json::write_sorted(p.request.scope), p.request.message,
-                     p.document, p.request.idle_lifetime.count(), p.request.absolute_lifetime.count(), p.request.risk});
-    ConsentAnswer a;
-    a.kind = ConsentAnswer::Kind::approved;
-    if (!answers.empty()) {
-      a.kind = answers.front();
-      answers.pop_front();
-    }
-    a.digest = p.digest;
-    co_return a;
+// Answers as told (approval by default) and keeps what it was asked; with
+// `hold`, only once the test sends to it.
+struct ScriptedProvider final : authorization::ConfirmationProvider {
+  using Decision = authorization::ConfirmationResponse::Decision;
+  std::vector<authorization::ProtectedConsentRequest> asked;
+  Decision decision = Decision::approve;
+  bool alter_digest = false;
+  std::optional<velmoran::async::Oneshot<bool>> hold;
+  [[nodiscard]] std::string_view label() const override { return "scripted"; }
+  asio::awaitable<std::expected<authorization::ConfirmationResponse, std::string>> confirm(
+      const authorization::ProtectedConsentRequest& request) override {
+    asked.push_back(request);
+    std::string digest = request.request_sha256;
+    if (hold) co_await hold->wait();
+    if (alter_digest) digest.back() = digest.back() == '0' ? '1' : '0';
+    co_return authorization::ConfirmationResponse{digest, decision};
   }
 };
 
@@ -77,7 +76,7 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 
 // The runtime under an authorization, its consent asked of the host above.
 struct Harness {
-  std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+  std::shared_ptr<ScriptedProvider> host = std::make_shared<ScriptedProvider>();
   policy::PolicySlots policies;
   std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
   LeaseGates gates{clock};
@@ -86,7 +85,8 @@ struct Harness {
   Harness(const std::function<void(ToolRegistry&)>& tools, AuthorizationContext auth, policy::PolicySlots slots = {})
       : policies(std::move(slots)) {
     RuntimeOptions options = test_options(tools);
-    options.consent_host = host;
+    options.confirmation_provider = host;
+    options.clock = clock;
     options.policies = &policies;
     options.wall_clock = [] { return kNow; };
     options.authorization = std::move(auth);
@@ -164,55 +164,165 @@ void observation_tools(ToolRegistry& r, std::shared_ptr<std::vector<value>> seen
   }));
 }
 
-TEST(ProtectedGates, ConsentRequestsAreAskedAsWritten) {
-  velmoran::test_support::TempDir dir;
-  const std::string dir_text = stdfs::canonical(dir.path()).string();
-  const std::string file = dir_text + "/picture.png";
-  std::ofstream(file) << "png";
-  struct Case {
-    AuthorizationContext auth;
-    std::string tool, args;
-    std::vector<std::string> messages;  // what the person was asked, in order
-  };
+TEST(ProtectedGates, ConsentSentencesShowAgentTextSafely) {
   const std::string long_target = "tab\xE2\x80\xAE\n" + std::string(100, 'x');
-  const Case cases[] = {
-      {in_mode(PermissionMode::bounded, window_manifest()), "get_window_state", R"({"window_id":5,"pid":10})",
-       {"Allow Quv to observe window 5 of process 10 using get_window_state"}},
-      {in_mode(PermissionMode::standard), "get_window_state", R"({"window_id":5})", {}},
-      {in_mode(PermissionMode::standard), "clipboard_write", R"({"image_path":7,"file_path":")" + file + "\"}",
-       {"Allow Quv to read this exact local file_url into the clipboard using clipboard_write"}},
-      {in_mode(PermissionMode::bounded, bounded_manifest()), "set_config", R"({"b":1,"a":[true],"session":"s","_x":1})",
-       {"Allow Quv to change exact driver configuration field(s): a, b"}},
-      {in_mode(PermissionMode::bounded, bounded_manifest()), "click", R"({"delivery_mode":"foreground"})",
-       {"Allow Quv to control the current desktop in foreground mode using click"}},
-      {in_mode(PermissionMode::bounded, bounded_manifest()), "get_browser_state",
-       velmoran::json::serialize(value(object{{"target_id", long_target}, {"tab_id", "t\"1"}})),
-       {"Allow Quv to observe browser target \"tab\\u{202E}\\u{A}" + std::string(75, 'x') +
-        "\xE2\x80\xA6\", tab \"t\\\"1\" using get_browser_state"}},
-  };
-  std::string written;
-  for (const auto& c : cases) {
-    auto seen = std::make_shared<std::vector<value>>();
-    Harness h([&](ToolRegistry& r) { observation_tools(r, seen); }, c.auth);
-    ToolResult r = h.call(c.tool, json(c.args));
-    EXPECT_FALSE(r.error()) << c.tool << ": " << text_of(r) << " " << (r.structured ? velmoran::json::serialize(*r.structured) : "");
-    std::vector<std::string> messages;
-    for (const auto& a : h.host->asked) {
-      messages.push_back(a.message);
-      std::string document = a.document;
-      for (const auto& [from, to] : {std::pair{dir_text, "<tmp>"}, std::pair{h.runtime->prefix(), "<runtime>:"}}) {
-        for (auto at = document.find(from); at != std::string::npos; at = document.find(from)) {
-          document.replace(at, from.size(), to);
-        }
-      }
-      written += document + "\n";
+  EXPECT_EQ(quoted_for_consent(long_target), "\"tab\\u{202E}\\u{A}" + std::string(75, 'x') + "\xE2\x80\xA6\"");
+  EXPECT_EQ(quoted_for_consent("t\"1"), "\"t\\\"1\"");
+}
+
+void history_tools(ToolRegistry& r) {
+  r.register_tool(fake("history_query", plain_body()));
+  r.register_tool(fake("history_status", plain_body()));
+}
+
+// The consent request as written, its random members replaced.
+std::string written(const authorization::ProtectedConsentRequest& request) {
+  value document = authorization::consent_request_document(request);
+  document.as_object()["nonce"] = "<nonce>";
+  document.as_object()["daemon_instance"] = "<instance>";
+  return velmoran::json::write_sorted(document);
+}
+
+TEST(ProtectedGates, StandardModeAsksOnceForTheComputerHistory) {
+  Harness h(&history_tools, in_mode(PermissionMode::standard));
+  ToolResult first = h.call("history_query", object{});
+  ASSERT_FALSE(first.error()) << text_of(first);
+  ASSERT_EQ(h.host->asked.size(), 1u);
+  const auto& request = h.host->asked[0];
+  const std::string id = h.runtime->runtime_id();
+  EXPECT_EQ(written(request),
+            R"({"daemon_instance":"<instance>","expires_unix_ms":1800000120000,"generation":1,)"
+            R"("human_summary":"Allow Quv to read the computer history's query in this session using history_query",)"
+            R"("managed_policy_sha256":null,"nonce":"<nonce>","operation":"computer_history",)"
+            R"("permission_mode":"standard","public_session":"implicit-direct","resource":{"daemon_generation":")" +
+                id +
+                R"(","kind":"computer_history","managed_policy_sha256":null,"operation":"query",)"
+                R"("permission_mode":"standard","public_session":"implicit-direct","user_policy_sha256":null},)"
+                R"("risk_class":"r2","schema":"quv-protected-consent-request-v1",)"
+                R"("transport_session":"implicit-direct","user_policy_sha256":null})");
+  // An outside implementation of the canonical form digests the same bytes.
+  velmoran::test_support::NodePeer node("consent_digest.mjs",
+                                        {velmoran::json::serialize(authorization::consent_request_document(request))});
+  EXPECT_EQ(node.read_all(), request.request_sha256 + "\n");
+  // The grant answers the next call; another operation asks again.
+  EXPECT_FALSE(h.call("history_query", object{}).error());
+  EXPECT_EQ(h.host->asked.size(), 1u);
+  EXPECT_FALSE(h.call("history_status", object{}).error());
+  EXPECT_EQ(h.host->asked.size(), 2u);
+  EXPECT_EQ(h.host->asked[1].generation, 2u);
+}
+
+TEST(ProtectedGates, ATrustedSessionAsksAgainOnceItHasEnded) {
+  AuthorizationContext trusted = in_mode(PermissionMode::standard);
+  trusted.public_session = "p";
+  trusted.transport_session = "t";
+  Harness h(&history_tools, trusted);
+  EXPECT_FALSE(h.call("history_query", object{}).error());
+  EXPECT_FALSE(h.call("history_query", object{}).error());
+  EXPECT_EQ(h.host->asked.size(), 1u);
+  // The registry ends the session under its namespaced key.
+  EXPECT_EQ(h.runtime->consent_store().end_session(h.runtime->prefix() + "p").size(), 1u);
+  EXPECT_FALSE(h.call("history_query", object{}).error());
+  EXPECT_EQ(h.host->asked.size(), 2u);
+  EXPECT_EQ(h.host->asked[1].public_session, "p");
+  EXPECT_EQ(h.host->asked[1].transport_session, "t");
+}
+
+TEST(ProtectedGates, TwoCallsWaitingForOneScopeAreAskedOnce) {
+  Harness h(&history_tools, in_mode(PermissionMode::standard));
+  std::vector<ToolResult> results;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    h.host->hold.emplace(io.get_executor());
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto r = co_await call_tool(h.runtime, "history_query", value(object{}), {});
+        results.push_back(r.value_or(tool_error_result("no result")));
+      }, asio::detached);
     }
-    EXPECT_EQ(messages, c.messages) << c.tool;
+    co_await settle();
+    EXPECT_EQ(h.host->asked.size(), 1u);
+    h.host->hold->send(true);
+    co_await settle();
+  });
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(h.host->asked.size(), 1u);
+}
+
+TEST(ProtectedGates, ConsentThatIsNotGivenGrantsNothing) {
+  using Decision = ScriptedProvider::Decision;
+  struct Case {
+    Decision decision;
+    bool alter_digest;
+    std::string code, text;
+  };
+  const Case cases[] = {
+      {Decision::decline, false, "authorization_declined", "confirmation was declined"},
+      {Decision::other, false, "authorization_canceled", "confirmation was canceled"},
+      {Decision::approve, true, "authorization_scope_mismatch",
+       "confirmation response did not match the exact request digest"},
+  };
+  for (const auto& c : cases) {
+    Harness h(&history_tools, in_mode(PermissionMode::standard));
+    h.host->decision = c.decision;
+    h.host->alter_digest = c.alter_digest;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ToolResult r = h.call("history_query", object{});
+      EXPECT_EQ(r.refusal_code().value_or(""), c.code);
+      EXPECT_EQ(text_of(r), c.text);
+    }
+    EXPECT_EQ(h.host->asked.size(), 2u) << c.code;  // nothing was granted: asked again
   }
-  // Scopes are written in byte order of their keys: the person and the
-  // digest see exactly this.
-  const auto golden = stdfs::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/driver_engine/consent_requests.jsonl";
-  EXPECT_EQ(written, velmoran::test_support::golden_text(golden, written));
+}
+
+TEST(ProtectedGates, AnAnswerThatComesTooLateGrantsNothing) {
+  Harness h(&history_tools, in_mode(PermissionMode::standard));
+  std::optional<ToolResult> result;
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    h.host->hold.emplace(io.get_executor());
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      result = co_await call_tool(h.runtime, "history_query", value(object{}), {});
+    }, asio::detached);
+    co_await settle();
+    h.clock->advance(std::chrono::milliseconds(119999));
+    co_await settle();
+    EXPECT_FALSE(result);
+    h.clock->advance(std::chrono::milliseconds(1));
+    co_await settle();
+    h.host->hold->send(true);  // the late approval
+    co_await settle();
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->refusal_code(), "authorization_host_failed");
+  EXPECT_EQ(text_of(*result), "confirmation provider failed: request timed out");
+  h.host->hold.reset();
+  h.host->decision = ScriptedProvider::Decision::decline;
+  EXPECT_EQ(h.call("history_query", object{}).refusal_code(), "authorization_declined");
+}
+
+TEST(ProtectedGates, NoProviderRefusesAndBoundedModeNeverAsks) {
+  auto manifest = std::make_shared<CapabilityManifest>();
+  manifest->allowed_tools = {"history_query", "history_status"};
+  manifest->history_operations = {"query"};
+  lasting(*manifest);
+  Harness bounded(&history_tools, in_mode(PermissionMode::bounded, manifest));
+  EXPECT_FALSE(bounded.call("history_query", object{}).error());
+  ToolResult outside = bounded.call("history_status", object{});
+  EXPECT_EQ(outside.refusal_code(), "bounded_resource_outside_manifest");
+  EXPECT_EQ(text_of(outside),
+            "protected resource is outside the capability manifest: computer history operation 'status' is outside "
+            "the capability manifest");
+  EXPECT_TRUE(bounded.host->asked.empty());
+
+  RuntimeOptions options = test_options(&history_tools);
+  auto runtime = *build_session_runtime(std::move(options));
+  std::optional<ToolResult> r;
+  run([&](asio::io_context&) -> asio::awaitable<void> {
+    r = co_await call_tool(runtime, "history_query", value(object{}), {});
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->refusal_code(), "authorization_required");
+  EXPECT_EQ(text_of(*r), "no request-bound confirmation provider is available");
 }
 
 TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
@@ -221,12 +331,11 @@ TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
   struct Case {
     AuthorizationContext auth;
     std::string tool, args;
-    std::optional<ConsentAnswer::Kind> answer;
+    std::optional<ScriptedProvider::Decision> answer;
     std::string code, text;
   };
   const Case cases[] = {
-      {in_mode(PermissionMode::bounded, bounded_manifest()), "click", "{}", ConsentAnswer::Kind::declined,
-       "authorization_declined", "confirmation was declined"},
+      {in_mode(PermissionMode::bounded, bounded_manifest()), "click", "{}", {}, "", ""},
       {in_mode(PermissionMode::bounded), "click", "{}", {}, "permission_denied",
        "Policy loading error: bounded mode capability manifest is unavailable"},
       {in_mode(PermissionMode::bounded, window_manifest()), "get_window_state", R"({"window_id":6,"pid":10})", {},
@@ -243,7 +352,7 @@ TEST(ProtectedGates, RefusalsOfTheConsentSteps) {
   };
   for (const auto& c : cases) {
     Harness h(tools, c.auth);
-    if (c.answer) h.host->answers.push_back(*c.answer);
+    if (c.answer) h.host->decision = *c.answer;
     ToolResult r = h.call(c.tool, json(c.args));
     EXPECT_EQ(r.refusal_code().value_or(""), c.code) << c.tool << ": " << text_of(r);
     if (!c.code.empty()) {
@@ -265,12 +374,8 @@ TEST(ProtectedGates, ApprovedFileOutputGetsTheCanonicalPathAndKeepsItsSession) {
   const auto& got = seen->front().as_object();
   EXPECT_EQ(got.at("screenshot_out_file").as_string(), stdfs::canonical(dir.path()).string() + "/real/shots/a.png");
   EXPECT_EQ(got.at("_session_id").as_string(), h.runtime->prefix() + "implicit-direct");
-  ASSERT_EQ(h.host->asked.size(), 1u);
-  EXPECT_EQ(h.host->asked[0].message, "Allow Quv to write this screenshot to the exact local path using get_window_state");
-  EXPECT_EQ(h.host->asked[0].risk, 3);
-  // A second identical call reuses the grant.
-  h.call("get_window_state", object{{"window_id", 5}, {"screenshot_out_file", asked}});
-  EXPECT_EQ(h.host->asked.size(), 1u);
+  // A routine class in standard mode is admitted without asking.
+  EXPECT_TRUE(h.host->asked.empty());
 }
 
 // Launches and stops real `sleep` processes; list_apps lists what it launched.
@@ -301,7 +406,13 @@ void process_tools(ToolRegistry& r, std::shared_ptr<Processes> procs, std::share
     procs->children.push_back(std::move(*child));
     co_return out;
   }));
-  r.register_tool(std::make_unique<AttestingTool>("kill_app", echo_body(seen), [](const value& args) {
+  // Stops the process it was admitted for.
+  Body kill = [seen](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+    ::kill(static_cast<pid_t>(args.at("pid").to_number<std::int64_t>()), SIGKILL);
+    seen->push_back(std::move(args));
+    co_return text_tool_result("killed");
+  };
+  r.register_tool(std::make_unique<AttestingTool>("kill_app", kill, [](const value& args) {
     auto fingerprint = read_process_fingerprint(args.at("pid").to_number<std::int64_t>());
     if (!fingerprint) return std::optional<value>();
     return std::optional<value>(
@@ -327,11 +438,98 @@ TEST(ProtectedGates, OnlyProcessesThisRuntimeLaunchedMayBeStoppedInStandardMode)
   EXPECT_EQ(fingerprint->pid, pid);
   EXPECT_EQ(fingerprint->executable, stdfs::canonical(*velmoran::proc::find_on_path("sleep")).string());
   EXPECT_TRUE(h.host->asked.empty());
+  {
+    std::lock_guard lock(procs->mutex);
+    EXPECT_NE(procs->children.front().wait(), 0);  // ended by the signal
+  }
 
+  const std::string refusal =
+      "standard mode may terminate only a process proven to have been launched by this Quv runtime";
   ToolResult foreign = h.call("kill_app", object{{"pid", running->pid()}});
   EXPECT_EQ(foreign.refusal_code(), "foreign_process_termination_denied");
-  EXPECT_EQ(text_of(foreign),
-            "standard mode may terminate only a process proven to have been launched by this Quv runtime");
+  EXPECT_EQ(text_of(foreign), refusal);
+
+  // A record for the pid of another process instance (its start time
+  // differs) proves nothing, and is forgotten.
+  auto live = read_process_fingerprint(running->pid());
+  ASSERT_TRUE(live && live->start_time);
+  const std::string session = h.runtime->prefix() + "implicit-direct";
+  authorization::record_consent_grant(h.runtime->process_table(), session,
+                                      {running->pid(), *live->start_time + 1, live->executable});
+  ToolResult reused = h.call("kill_app", object{{"pid", running->pid()}});
+  EXPECT_EQ(reused.refusal_code(), "foreign_process_termination_denied");
+  EXPECT_FALSE(authorization::has_consent_grant(h.runtime->process_table(), session, running->pid()));
+  EXPECT_EQ(::kill(running->pid(), 0), 0);  // still running
+}
+
+// A browser tab whose attested scope no longer holds when the call is
+// about to act.
+class NavigatedTab final : public DriverTool {
+ public:
+  explicit NavigatedTab(std::optional<std::string> code) : code_(std::move(code)) { descriptor_.name = "browser_click"; }
+  [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
+  asio::awaitable<ToolOutcome<std::optional<value>>> attest_resource(std::string_view, const value&) const override {
+    co_return std::optional<value>(json(R"({"kind":"authenticated_browser_tab","live_origin":"https://example.test"})"));
+  }
+  asio::awaitable<ToolOutcome<void>> reattest_resource(std::string_view, const value&, const value&) const override {
+    co_return std::unexpected(ToolError{"the tab navigated to another origin", code_});
+  }
+  asio::awaitable<ToolResult> invoke(const CallScope&, value) const override { co_return text_tool_result("clicked"); }
+
+ private:
+  ToolDescriptor descriptor_;
+  std::optional<std::string> code_;
+};
+
+TEST(ProtectedGates, AStaleScopeRefusesTheCallAndRevokesItsGrant) {
+  for (std::optional<std::string> code : {std::optional<std::string>(), std::optional<std::string>("tab_changed")}) {
+    Harness h([&](ToolRegistry& r) { r.register_tool(std::make_unique<NavigatedTab>(code)); },
+              in_mode(PermissionMode::standard));
+    const value scope = json(R"({"kind":"authenticated_browser_tab","live_origin":"https://example.test"})");
+    const auto& auth = h.runtime->authorization();
+    const std::string session = h.runtime->prefix() + "implicit-direct";
+    authorization::GrantEvidence evidence;
+    const auto now = std::chrono::steady_clock::now();
+    authorization::insert_protected_grant(
+        h.runtime->consent_store(),
+        authorization::protected_grant_key(auth, session, "browser_bound_input",
+                                           authorization::protected_scope_digest("browser_bound_input", scope)),
+        {"browser_bound_input", "d", evidence, std::nullopt, std::nullopt, now, now, std::chrono::hours(1),
+         std::chrono::hours(1), auth.mode});
+    ToolResult r = h.call("browser_click", object{});
+    EXPECT_EQ(r.refusal_code(), code.value_or("protected_resource_scope_stale"));
+    EXPECT_EQ(text_of(r), "the tab navigated to another origin");
+    EXPECT_TRUE(evidence.revoked->is_set());
+  }
+}
+
+TEST(ProtectedGates, ABoundedManifestStopsOnlyTheProcessThisSessionLaunched) {
+  auto procs = std::make_shared<Processes>();
+  auto seen = std::make_shared<std::vector<value>>();
+  const std::string sleep = stdfs::canonical(*velmoran::proc::find_on_path("sleep")).string();
+  auto manifest = std::make_shared<CapabilityManifest>();
+  manifest->allowed_tools = {"kill_app"};
+  manifest->applications = {{std::nullopt, sleep, false, authorization::TerminateScope::driver_launched}};
+  lasting(*manifest);
+  Harness h([&](ToolRegistry& r) { process_tools(r, procs, seen); }, in_mode(PermissionMode::bounded, manifest));
+  auto running = velmoran::proc::Child::spawn({"sleep", "60"});
+  ASSERT_TRUE(running);
+  auto live = read_process_fingerprint(running->pid());
+  ASSERT_TRUE(live && live->start_time);
+  const std::string session = h.runtime->prefix() + "implicit-direct";
+  // The session launched an earlier process that had this pid.
+  authorization::record_consent_grant(h.runtime->process_table(), session,
+                                      {running->pid(), *live->start_time + 1, sleep});
+  ToolResult reused = h.call("kill_app", object{{"pid", running->pid()}});
+  EXPECT_EQ(reused.refusal_code(), "bounded_resource_outside_manifest");
+  EXPECT_EQ(text_of(reused), "protected resource is outside the capability manifest: process pid " +
+                                 std::to_string(running->pid()) + " is outside the capability manifest");
+  EXPECT_EQ(::kill(running->pid(), 0), 0);
+  // The very process the session launched.
+  authorization::record_consent_grant(h.runtime->process_table(), session, *live);
+  ToolResult stopped = h.call("kill_app", object{{"pid", running->pid()}});
+  EXPECT_FALSE(stopped.error()) << text_of(stopped);
+  EXPECT_NE(running->wait(), 0);
 }
 
 TEST(ProtectedGates, FingerprintsReadAndWriteInKeyOrder) {

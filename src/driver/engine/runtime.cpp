@@ -139,11 +139,18 @@ Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions opt
     rt->authorization_ = std::get<AuthorizationContext>(std::move(derived));
   }
   rt->authorization_.runtime_id = new_runtime_id();
-  rt->prefix_ = "__quv_runtime_" + rt->authorization_.runtime_id + ":";
+  rt->prefix_ = authorization::runtime_session_namespace(rt->authorization_.runtime_id);
   rt->services_ = std::move(options.services);
   rt->policies_ = options.policies ? options.policies : &policy::process_policies();
-  rt->consent_store_ = std::make_unique<ConsentStore>(rt->wall_clock_);
-  rt->consent_host_ = std::move(options.consent_host);
+  // Consent deadlines on the runtime's wall clock; grant lifetimes and the
+  // wait for an answer on its monotonic clock, when it has one.
+  auto clocks = options.clock ? authorization::clocks_of(rt->wall_clock_, options.clock)
+                              : std::make_shared<const authorization::Clocks>(
+                                    authorization::Clocks{rt->wall_clock_, authorization::system_clocks()->monotonic});
+  rt->consent_store_ = std::make_shared<authorization::ConsentStore>(
+      std::make_shared<const authorization::ConsentContext>(authorization::make_consent_context(
+          std::move(options.confirmation_provider), std::move(clocks), options.clock)));
+  rt->process_table_ = std::make_shared<authorization::ProcessTerminationTable>();
   rt->observer_ = std::move(options.observer);
   rt->gates_ = options.gates ? options.gates : &LeaseGates::process();
   rt->shared_ = std::make_shared<SessionRuntime::Shared>();

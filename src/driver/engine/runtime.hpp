@@ -1,7 +1,7 @@
 #pragma once
 
 // A tool runtime: the registry of tools, its services and authorization,
-// the consent store and host, the lock every call holds for reading, the
+// the consent store and its provider, the lock every call holds for reading, the
 // permission gate, the idle reaper, and the settings read from the
 // environment while it is built.
 
@@ -23,7 +23,8 @@
 #include "base/time.hpp"
 #include "driver/authorization/trusted_session.hpp"
 #include "driver/engine/compatibility.hpp"
-#include "driver/engine/consent.hpp"
+#include "driver/authorization/consent_request.hpp"
+#include "driver/authorization/consent_store.hpp"
 #include "driver/engine/leases.hpp"
 #include "driver/engine/services.hpp"
 #include "driver/engine/tool.hpp"
@@ -70,7 +71,7 @@ struct RuntimeOptions {
   std::shared_ptr<authorization::DaemonAuthorizationCeiling> ceiling;
   // Who is asked for consent. None: every consent that needs a person is
   // refused ("no request-bound confirmation provider is available").
-  std::shared_ptr<ConsentHost> consent_host;
+  std::shared_ptr<authorization::ConfirmationProvider> confirmation_provider;
   // The managed and user permission policies. None: the process's.
   const policy::PolicySlots* policies = nullptr;
   // The wall clock that expiries, manifests and grants are judged by.
@@ -107,8 +108,13 @@ class SessionRuntime {
   [[nodiscard]] const ToolRegistry& registry() const { return registry_; }
   [[nodiscard]] EngineServices& services() const { return *services_; }
   [[nodiscard]] const policy::PolicySlots& policies() const { return *policies_; }
-  [[nodiscard]] ConsentStore& consent_store() const { return *consent_store_; }
-  [[nodiscard]] ConsentHost* consent_host() const { return consent_host_.get(); }
+  [[nodiscard]] authorization::ConsentStore& consent_store() const { return *consent_store_; }
+  // The processes launched for each session, which standard mode may stop.
+  [[nodiscard]] authorization::ProcessTerminationTable& process_table() const { return *process_table_; }
+  [[nodiscard]] std::weak_ptr<authorization::ConsentStore> consent_store_handle() const { return consent_store_; }
+  [[nodiscard]] std::weak_ptr<authorization::ProcessTerminationTable> process_table_handle() const {
+    return process_table_;
+  }
   [[nodiscard]] std::int64_t now_ms() const { return wall_clock_(); }
   [[nodiscard]] CallObserver* observer() const { return observer_.get(); }
   [[nodiscard]] LeaseGates& gates() const { return *gates_; }
@@ -132,8 +138,8 @@ class SessionRuntime {
   ToolRegistry registry_;
   std::shared_ptr<EngineServices> services_;
   const policy::PolicySlots* policies_ = nullptr;
-  std::unique_ptr<ConsentStore> consent_store_;
-  std::shared_ptr<ConsentHost> consent_host_;
+  std::shared_ptr<authorization::ConsentStore> consent_store_;
+  std::shared_ptr<authorization::ProcessTerminationTable> process_table_;
   velmoran::time::WallClock wall_clock_;
   std::shared_ptr<CallObserver> observer_;
   LeaseGates* gates_ = nullptr;

@@ -193,13 +193,7 @@ TEST(Runtime, ABoundedDriverStartsWithItsApprovedManifestAndIsHeldToIt) {
       r.register_tool(std::move(window));
     });
     options.authorization.reset();
-    // Within the manifest a protected observation is still put to the person.
-    struct Approving final : ConsentHost {
-      asio::awaitable<ConsentAnswer> ask(const ConsentPrompt& prompt) override {
-        co_return ConsentAnswer{ConsentAnswer::Kind::approved, prompt.digest};
-      }
-    };
-    options.consent_host = std::make_shared<Approving>();
+    // Within the manifest a protected observation is admitted without asking.
     auto rt = build_session_runtime(std::move(options));
     if (!rt) return rt.error().message;
     std::string out = std::string(policy::permission_mode_name((*rt)->authorization().mode)) + "\n";

@@ -79,7 +79,7 @@ boost::asio::awaitable<void> record_launched_process(CallState& call, const Tool
   if (!pid || *pid > std::numeric_limits<std::uint32_t>::max() || call.running_before->contains(*pid)) co_return;
   if (auto fingerprint =
           co_await check_kill_app_fingerprint(call.runtime.registry(), static_cast<std::int64_t>(*pid))) {
-    call.runtime.consent_store().record_launch(call.consent_key(), *fingerprint);
+    authorization::record_consent_grant(call.runtime.process_table(), call.process_session(), *fingerprint);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "driver/authorization/risk.hpp"
 #include "driver/contract/listing.hpp"
 #include "driver/engine/admission.hpp"
 #include "driver/engine/runtime.hpp"
@@ -46,9 +47,8 @@ value EngineToolHost::list_tools() {
                                   const auto* entry = registry.find(name);
                                   return entry ? &entry->live : nullptr;
                                 }};
-  contract::ListingContext context{runtime_->policies(),
-                                   [](std::string_view) { return contract::ToolRiskProfile{}; },
-                                   [] { return value(object{}); }};
+  contract::ListingContext context{runtime_->policies(), &engine::describe_tool_risk,
+                                   &authorization::enforcement_adapter_inventory};
   return contract::tool_list_document(table, context);
 }
 

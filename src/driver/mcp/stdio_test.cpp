@@ -144,14 +144,16 @@ TEST(McpStdio, CallsAHostileClientMakesAreRefused) {
   EXPECT_EQ(refusal_of(answers[5]), "unknown_tool");
 }
 
-TEST(McpStdio, ConsentThatIsDeclinedStopsTheCall) {
+TEST(McpStdio, RoutineWorkInStandardModeIsNotPutToThePerson) {
+  // The person declines everything, yet a recording into an exact folder is
+  // routine in standard mode: it runs without asking.
   velmoran::test_support::TempDir dir;
   const auto answers = exchange("", {
       initialize(),
       tool_call("", "start_recording", R"({"output_dir":")" + dir.path().string() + "\"}"),
   });
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(refusal_of(answers[1]), "authorization_declined");
+  EXPECT_EQ(refusal_of(answers[1]), "") << answers[1];
 }
 
 }  // namespace

@@ -214,13 +214,18 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   rt->engine_ = std::move(*built);
   rt->registry_ = &sessions;
-  // The session-end hook: the session's snapshots go, and its captures are
-  // no longer its own.
+  // The session-end hook: what the runtime kept for the session goes. A
+  // session ended for idleness may be revived by its next call, so it keeps
+  // the processes it launched; its grants end either way.
   rt->session_end_hook_ = sessions.register_session_end_hook(
-      "snapshots", [store = std::weak_ptr(rt->snapshots_), captures = std::weak_ptr(rt->captures_)](
-                       const std::string& session) -> std::optional<std::string> {
-        if (auto s = store.lock()) s->purge_session(session);
+      "session_state",
+      [registry = &sessions, processes = rt->engine_->process_table_handle(), store = std::weak_ptr(rt->snapshots_),
+       captures = std::weak_ptr(rt->captures_), consent = rt->engine_->consent_store_handle()](
+          const std::string& session) -> std::optional<std::string> {
+        if (auto p = processes.lock(); p && !registry->ended_for_idleness(session)) p->forget_session(session);
         if (auto c = captures.lock()) c->end_session(session);
+        if (auto s = store.lock()) s->purge_session(session);
+        if (auto c = consent.lock()) c->end_session(session);
         return std::nullopt;
       });
   rt->capture_settings_ = engine::read_capture_settings();

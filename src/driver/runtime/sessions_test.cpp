@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "base/test_support.hpp"
+#include "driver/authorization/consent_store.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 
@@ -192,6 +193,35 @@ TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {
   runtime.reset();
   EXPECT_TRUE(registry.snapshot_sessions().empty());
   EXPECT_FALSE(registry.session_table_contains(scope + "idle"));
+}
+
+TEST_F(RuntimeSessions, AnEndedSessionLosesItsGrantsAndAnIdleOneKeepsItsProcesses) {
+  auto& engine = *runtime->engine();
+  std::map<std::string, std::shared_ptr<authorization::Latch>> revoked;
+  for (std::string session : {"idle", "gone", "gonex", "Gone"}) {
+    authorization::record_consent_grant(engine.process_table(), scope + session, {4000, 1, std::nullopt});
+    const auto key = authorization::protected_grant_key(engine.authorization(), scope + session, "clipboard", "d");
+    authorization::GrantEvidence evidence;
+    revoked[session] = evidence.revoked;
+    const auto now = std::chrono::steady_clock::now();
+    authorization::insert_protected_grant(engine.consent_store(), key,
+                                          {"clipboard", "d", evidence, std::nullopt, std::nullopt, now, now, 1h, 1h,
+                                           engine.authorization().mode});
+  }
+  for (const char* session : {"idle", "gone"}) {
+    ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":")" + std::string(session) + R"(","x":1,"y":1})").error());
+  }
+  EXPECT_EQ(text_of(call(":mcp-A", "end_session", R"({"session":"gone"})")), "✅ Session 'gone' ended.");
+  at += 61s;
+  reaper->advance(30s);  // "idle" is reclaimed for idleness
+  ASSERT_TRUE(registry.session_table_contains(scope + "idle"));
+  EXPECT_TRUE(authorization::has_consent_grant(engine.process_table(), scope + "idle", 4000));
+  EXPECT_FALSE(authorization::has_consent_grant(engine.process_table(), scope + "gone", 4000));
+  EXPECT_TRUE(authorization::has_consent_grant(engine.process_table(), scope + "gonex", 4000));
+  EXPECT_TRUE(revoked["idle"]->is_set());
+  EXPECT_TRUE(revoked["gone"]->is_set());
+  EXPECT_FALSE(revoked["gonex"]->is_set());
+  EXPECT_FALSE(revoked["Gone"]->is_set());
 }
 
 TEST_F(RuntimeSessions, ListSessionsPagesThroughTheConnectionsOwnSessions) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "driver/authorization/session_namespace.hpp"
 
 namespace quv::sessions {
 
@@ -33,7 +34,7 @@ Duration non_negative(Instant later, Instant earlier) {
 }  // namespace
 
 std::string runtime_key_prefix(std::string_view runtime_id) {
-  return std::string(kRuntimeKeyPrefix) + std::string(runtime_id) + ":";
+  return authorization::runtime_session_namespace(runtime_id);
 }
 
 std::string_view public_session_label(std::string_view key) {
@@ -209,6 +210,13 @@ void Registry::forget_ended_session(std::string_view key) {
 bool Registry::session_table_contains(std::string_view key) const {
   std::lock_guard lock(ended_mutex_);
   return contains(ended_, key);
+}
+
+bool Registry::ended_for_idleness(std::string_view key) const {
+  std::lock_guard lock(ended_mutex_);
+  if (!ended_.contains(key)) return false;
+  std::lock_guard revivable(revivable_mutex_);
+  return contains(revivable_, key);
 }
 
 bool Registry::session_key_admitted(std::string_view key, std::string_view transport) const {

@@ -179,6 +179,9 @@ class Registry {
   // The ended session may still be used from this connection: adopted after
   // its owner's connection closed, or revived by its owner after idling.
   [[nodiscard]] bool session_key_admitted(std::string_view key, std::string_view transport) const;
+  // The key's session was ended for idleness and its owner's next call may
+  // revive it.
+  [[nodiscard]] bool ended_for_idleness(std::string_view key) const;
 
   // ---- calls ----
   // Admits the call (counted in flight until release_session_call), creating,

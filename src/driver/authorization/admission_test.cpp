@@ -1,0 +1,139 @@
+// The admission of one protected class: mode, class and manifest decide,
+// and only a grant-in-standard class in standard mode asks the user.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "base/async_test_support.hpp"
+#include "driver/authorization/admission.hpp"
+#include "driver/authorization/consent_request.hpp"
+#include "driver/authorization/manifest_test_support.hpp"
+
+namespace quv::authorization {
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::parse;
+using M = PermissionMode;
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+struct Approving final : ConfirmationProvider {
+  int asked = 0;
+  [[nodiscard]] std::string_view label() const override { return "approving"; }
+  asio::awaitable<std::expected<ConfirmationResponse, std::string>> confirm(
+      const ProtectedConsentRequest& request) override {
+    ++asked;
+    co_return ConfirmationResponse{request.request_sha256, ConfirmationResponse::Decision::approve};
+  }
+};
+
+std::shared_ptr<const CapabilityManifest> covering() {
+  auto m = std::make_shared<CapabilityManifest>();
+  m->desktop_display = true;
+  m->history_operations = {"query"};
+  m->terminate_pids = {10};
+  testing::start_lifetime(*m, testing::fixed_clocks(kNow), 3600, 3600);
+  return m;
+}
+
+struct Outcome {
+  std::string text;  // "admitted", "admitted with a grant", or "<code>: <message>"
+  int asked = 0;
+};
+
+Outcome admit(M mode, std::string_view adapter, std::string_view scope, bool manifest, bool provider,
+              bool granted_before = false) {
+  auto approving = std::make_shared<Approving>();
+  ConsentStore store(std::make_shared<const ConsentContext>(
+      make_consent_context(provider ? approving : nullptr, testing::fixed_clocks(kNow))));
+  AuthorizationContext a;
+  a.runtime_id = "0123456789abcdef0123456789abcdef";
+  a.mode = mode;
+  if (manifest) a.manifest = covering();
+  const boost::json::value resource = parse(scope);
+  if (granted_before) {
+    const Instant now = store.context().clocks->monotonic();
+    insert_protected_grant(store, protected_grant_key(a, "s", adapter, protected_scope_digest(adapter, resource)),
+                           {std::string(adapter), "d", GrantEvidence{}, std::nullopt, std::nullopt, now, now,
+                            std::chrono::hours(1), std::chrono::hours(1), mode});
+  }
+  Outcome out;
+  velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
+    AdmissionRequest request{adapter, resource, a, "s", store, "Allow it"};
+    auto admitted = co_await admit_protected_operation(std::move(request));
+    if (admitted) {
+      out.text = *admitted ? "admitted with a grant" : "admitted";
+    } else {
+      Refusal r = authorization_refusal(std::move(admitted.error()));
+      out.text = r.code + ": " + r.message;
+    }
+  });
+  out.asked = approving->asked;
+  return out;
+}
+
+TEST(Admission, ModeClassAndManifestDecide) {
+  const char* display = R"({"kind":"display_input"})";
+  const char* history = R"({"kind":"computer_history","operation":"query"})";
+  const char* process = R"({"kind":"process_instance","fingerprint":{"pid":10}})";
+  struct Case {
+    M mode;
+    const char* adapter;
+    const char* scope;
+    bool manifest, provider, granted_before;
+    const char* outcome;
+    int asked;
+  } cases[] = {
+      {M::standard, "desktop_input", display, false, true, false, "admitted", 0},
+      {M::standard, "private_observation", "{}", false, false, false, "admitted", 0},
+      {M::standard, "computer_history", history, false, true, false, "admitted with a grant", 1},
+      {M::standard, "computer_history", history, false, false, false,
+       "authorization_required: no request-bound confirmation provider is available", 0},
+      {M::standard, "computer_history", history, false, false, true, "admitted with a grant", 0},
+      {M::standard, "process_control", process, false, true, false,
+       "authorization_host_failed: confirmation provider failed: adapter 'process_control' is denied in standard mode",
+       0},
+      {M::standard, "process_control", R"({"kind":"process_instance","fingerprint":{"pid":10},"driver_owned":true})",
+       false, true, false, "admitted", 0},
+      {M::standard, "os_security_prompt", "{}", false, true, false,
+       "authorization_host_failed: confirmation provider failed: adapter 'os_security_prompt' is denied in standard "
+       "mode",
+       0},
+      {M::bounded, "clipboard", "{}", false, true, false,
+       "bounded_resource_outside_manifest: protected resource is outside the capability manifest: bounded mode has "
+       "no approved capability manifest",
+       0},
+      {M::bounded, "desktop_input", display, true, true, false, "admitted", 0},
+      {M::bounded, "computer_history", history, true, true, false, "admitted", 0},
+      {M::bounded, "process_control", process, true, true, false, "admitted", 0},
+      {M::bounded, "computer_history", R"({"kind":"computer_history","operation":"status"})", true, true, false,
+       "bounded_resource_outside_manifest: protected resource is outside the capability manifest: computer history "
+       "operation 'status' is outside the capability manifest",
+       0},
+      {M::bounded, "browser_unbounded_script", "{}", false, true, false,
+       "authorization_host_failed: confirmation provider failed: adapter 'browser_unbounded_script' is denied in "
+       "bounded mode",
+       0},
+      {M::unrestricted, "process_control", R"({"kind":"process_instance","fingerprint":{"pid":11}})", true, true,
+       false,
+       "bounded_resource_outside_manifest: protected resource is outside the capability manifest: process pid 11 is "
+       "outside the capability manifest",
+       0},
+      {M::unrestricted, "os_security_prompt", "{}", false, true, false, "admitted", 0},
+      {M::unrestricted, "devices", "{}", false, true, false,
+       "authorization_host_failed: confirmation provider failed: adapter 'devices' is denied in unrestricted mode", 0},
+      {M::standard, "nope", "{}", false, true, false,
+       "authorization_host_failed: confirmation provider failed: protected resource adapter 'nope' is not registered",
+       0},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = admit(c.mode, c.adapter, c.scope, c.manifest, c.provider, c.granted_before);
+    EXPECT_EQ(got.text, c.outcome) << c.adapter << " in " << permission_mode_name(c.mode);
+    EXPECT_EQ(got.asked, c.asked) << c.adapter << " in " << permission_mode_name(c.mode);
+  }
+}
+
+}  // namespace
+}  // namespace quv::authorization

@@ -1,0 +1,168 @@
+#include "driver/authorization/consent_request.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+#include <exception>
+
+#include "base/async.hpp"
+#include "base/digest.hpp"
+#include "base/ids.hpp"
+#include "base/json_tree.hpp"
+#include "driver/authorization/risk.hpp"
+
+namespace quv::authorization {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using boost::json::value;
+using Kind = AuthorizationFailure::Kind;
+
+namespace {
+
+using Answer = std::expected<ConfirmationResponse, std::string>;
+
+value optional_text(const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); }
+
+// The provider's side of the exchange, on its own task, so the wait for it
+// can end at the deadline.
+asio::awaitable<void> ask_provider(std::shared_ptr<ConfirmationProvider> provider,
+                                   std::shared_ptr<const ProtectedConsentRequest> request,
+                                   velmoran::async::Oneshot<Answer> answer) {
+  Answer got = std::unexpected(std::string("the provider gave no answer"));
+  try {
+    got = co_await provider->confirm(*request);
+  } catch (const std::exception& e) {
+    got = std::unexpected(std::string(e.what()));
+  }
+  answer.send(std::move(got));
+}
+
+// Longer than any wait the timers can measure: no limit.
+constexpr std::chrono::milliseconds kUnbounded = std::chrono::hours(24 * 365 * 100);
+
+}  // namespace
+
+ProtectedConsentRequest make_consent_request(const ConsentContext& context, const AuthorizationContext& a,
+                                             ConsentSubject subject) {
+  ProtectedConsentRequest r;
+  r.nonce = velmoran::ids::uuid_v4();
+  r.generation = context.request_generation->fetch_add(1);
+  r.daemon_instance = context.daemon_instance;
+  r.permission_mode = a.mode;
+  r.managed_policy_sha256 = a.managed_policy_sha256;
+  r.user_policy_sha256 = a.user_policy_sha256;
+  r.operation = std::move(subject.operation);
+  r.risk_class = subject.risk_class;
+  r.public_session = consent_session_text(a, subject.session);
+  r.transport_session = a.transport_session ? *a.transport_session : r.public_session;
+  r.resource = std::move(subject.resource);
+  r.human_summary = std::move(subject.human_summary);
+  r.expires_unix_ms = unix_time_ms(context.clocks->wall) + kConsentLifetimeMs;
+  r.request_sha256 = build_consent_request(r);
+  return r;
+}
+
+value consent_request_document(const ProtectedConsentRequest& r) {
+  return object{
+      {"daemon_instance", r.daemon_instance},
+      {"expires_unix_ms", r.expires_unix_ms},
+      {"generation", r.generation},
+      {"human_summary", r.human_summary},
+      {"managed_policy_sha256", optional_text(r.managed_policy_sha256)},
+      {"nonce", r.nonce},
+      {"operation", r.operation},
+      {"permission_mode", policy::permission_mode_name(r.permission_mode)},
+      {"public_session", r.public_session},
+      {"resource", r.resource},
+      {"risk_class", risk_class_name(r.risk_class)},
+      {"schema", kConsentRequestSchema},
+      {"transport_session", r.transport_session},
+      {"user_policy_sha256", optional_text(r.user_policy_sha256)},
+  };
+}
+
+std::string canonical_consent_request(const ProtectedConsentRequest& r) {
+  // The members in byte order of their names, as write_sorted would put them.
+  velmoran::json::Writer w(512);
+  auto optional = [&](const std::optional<std::string>& s) { s ? w.string(*s) : w.null(); };
+  w.begin_object();
+  w.key("daemon_instance");
+  w.string(r.daemon_instance);
+  w.key("expires_unix_ms");
+  w.u64(r.expires_unix_ms);
+  w.key("generation");
+  w.u64(r.generation);
+  w.key("human_summary");
+  w.string(r.human_summary);
+  w.key("managed_policy_sha256");
+  optional(r.managed_policy_sha256);
+  w.key("nonce");
+  w.string(r.nonce);
+  w.key("operation");
+  w.string(r.operation);
+  w.key("permission_mode");
+  w.string(policy::permission_mode_name(r.permission_mode));
+  w.key("public_session");
+  w.string(r.public_session);
+  w.key("resource");
+  velmoran::json::write_sorted(w, r.resource);
+  w.key("risk_class");
+  w.string(risk_class_name(r.risk_class));
+  w.key("schema");
+  w.string(kConsentRequestSchema);
+  w.key("transport_session");
+  w.string(r.transport_session);
+  w.key("user_policy_sha256");
+  optional(r.user_policy_sha256);
+  w.end_object();
+  return std::move(w).str();
+}
+
+std::string build_consent_request(const ProtectedConsentRequest& r) {
+  return velmoran::digest::sha256_hex(canonical_consent_request(r));
+}
+
+asio::awaitable<std::expected<GrantEvidence, AuthorizationFailure>> await_confirmation(
+    const ConsentContext& context, const ProtectedConsentRequest& request) {
+  using Failure = AuthorizationFailure;
+  if (!context.provider) co_return std::unexpected(Failure::of(Kind::no_provider));
+  const velmoran::time::WallClock& wall = context.clocks->wall;
+  if (const std::int64_t now = wall(); now >= 0 && request.expires_unix_ms < static_cast<std::uint64_t>(now)) {
+    co_return std::unexpected(Failure::of(Kind::expired));
+  }
+  if (build_consent_request(request) != request.request_sha256) {
+    co_return std::unexpected(Failure::of(Kind::scope_mismatch));
+  }
+  auto left = time_left_until(request.expires_unix_ms, wall);
+  if (!left) co_return std::unexpected(std::move(left.error()));
+
+  auto ex = co_await asio::this_coro::executor;
+  velmoran::async::Oneshot<Answer> answer(ex);
+  asio::co_spawn(ex, ask_provider(context.provider, std::make_shared<const ProtectedConsentRequest>(request), answer),
+                 asio::detached);
+  std::optional<Answer> got;
+  if (*left >= kUnbounded) {
+    got = co_await answer.wait();
+  } else if (context.timer_clock) {
+    got = co_await answer.wait_for(*context.timer_clock, *left);
+  } else {
+    got = co_await answer.wait_for(*left);
+  }
+  if (!got) co_return std::unexpected(Failure::provider_failed("request timed out"));
+  if (!*got) co_return std::unexpected(Failure::provider_failed(std::move(got->error())));
+  const ConfirmationResponse& response = **got;
+  if (response.request_sha256 != request.request_sha256) co_return std::unexpected(Failure::of(Kind::scope_mismatch));
+  switch (response.decision) {
+    case ConfirmationResponse::Decision::decline: co_return std::unexpected(Failure::of(Kind::declined));
+    case ConfirmationResponse::Decision::other: co_return std::unexpected(Failure::of(Kind::canceled));
+    case ConfirmationResponse::Decision::approve: break;
+  }
+  if (request.expires_unix_ms < unix_time_ms(wall)) co_return std::unexpected(Failure::of(Kind::expired));
+  co_return GrantEvidence{request.request_sha256, context.provider->label(), std::make_shared<Latch>(),
+                          velmoran::ids::uuid_v4()};
+}
+
+}  // namespace quv::authorization
