@@ -82,7 +82,12 @@ struct RealClicks : ::testing::Test {
     EXPECT_TRUE(out) << (out ? "" : out.error().full());
     return out ? std::string(velmoran::text::trim(*out)) : std::string();
   }
-  desktop::WindowId active() { return std::stoull("0" + run({"xdotool", "getactivewindow"})); }
+  // The active window; 0 while the window manager names none (xdotool
+  // then fails), as at the start of a session or while a menu is open.
+  desktop::WindowId active() {
+    auto out = session().run({"xdotool", "getactivewindow"});
+    return out ? std::stoull("0" + std::string(velmoran::text::trim(*out))) : 0;
+  }
   void activate(desktop::WindowId w) {
     run({"xdotool", "windowactivate", std::to_string(w)});
     EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == w; }, 10s));
