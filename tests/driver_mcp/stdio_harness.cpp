@@ -16,7 +16,7 @@
 // `get_guide` answers its `topic` as text; `health_report` is a tool error
 // whose structured content is a text; `click` answers an unverifiable
 // action; `kill_app` names the process of its `pid` as /proc knows it;
-// `start_recording` answers "ok".
+// `get_window_state` and `start_recording` answer "ok".
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -71,6 +71,7 @@ void register_tools(engine::ToolRegistry& registry) {
   registry.register_tool(engine::testing::fake("get_guide", &guide, topic_schema));
   registry.register_tool(engine::testing::fake("health_report", &fails, object{{"type", "object"}}));
   registry.register_tool(contract_fake("click", engine::testing::action_body(R"({"effect":"unverifiable"})")));
+  registry.register_tool(contract_fake("get_window_state", &ok));
   registry.register_tool(engine::testing::fake("start_recording", &ok, object{{"type", "object"}}));
   auto kill = engine::testing::fake("kill_app", &ok, object{{"type", "object"}});
   kill->attest = [](const value& args) -> std::optional<value> {
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
   options.confirmation_provider = person;
   auto runtime = engine::build_session_runtime(std::move(options));
   if (!runtime) {
-    std::fprintf(stderr, "%s\n", runtime.error().message.c_str());
+    std::fprintf(stderr, "%s\n", runtime.error().error.message.c_str());
     return 1;
   }
   auto host = std::make_shared<mcp::EngineToolHost>(*runtime);

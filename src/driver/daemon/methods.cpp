@@ -45,7 +45,7 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     name = "type_text";
     std::fwrite(engine::kTypeTextCharsNotice.data(), 1, engine::kTypeTextCharsNotice.size(), stderr);
   }
-  const bool registered = name == "run_actions" || adapter.tool_is_registered(name);
+  const bool registered = adapter.has_tool(name);
 
   value arguments = request.args ? std::move(*request.args) : value(object{});
   std::optional<std::string> session;

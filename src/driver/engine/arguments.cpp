@@ -274,21 +274,52 @@ const object& schema_object(const value& schema) {
   return o ? *o : none;
 }
 
-std::optional<std::string> find_unknown_argument(const value& schema_value, const value& arguments) {
+std::optional<std::string> unknown_arguments_message(std::string_view tool, const value& schema_value,
+                                                     const value& arguments) {
+  static constexpr std::string_view kHintTools[] = {"click", "double_click", "right_click", "drag", "scroll",
+                                                    "move_cursor", "type_text", "press_key", "hotkey", "set_value"};
+  static constexpr std::string_view kHintMembers[] = {"role", "name", "app", "window", "label", "nth"};
   const object& schema = schema_object(schema_value);
   const auto* closed = schema.if_contains("additionalProperties");
   if (!closed || !closed->is_bool() || closed->get_bool()) return std::nullopt;
   const auto* args = arguments.if_object();
-  if (!args) return std::nullopt;
+  if (!args || args->empty()) return std::nullopt;
   const auto* props_value = schema.if_contains("properties");
   const auto* props = props_value ? props_value->if_object() : nullptr;
-  std::optional<std::string_view> first;
+  std::vector<std::string_view> unknown;
   for (const auto& m : *args) {
-    if (props && props->contains(m.key())) continue;
-    if (!first || m.key() < *first) first = m.key();
+    if (!props || !props->contains(m.key())) unknown.push_back(m.key());
   }
-  if (!first) return std::nullopt;
-  return "argument `" + std::string(*first) + "`";
+  if (unknown.empty()) return std::nullopt;
+  std::ranges::sort(unknown);
+  std::vector<std::string_view> accepted;
+  if (props) {
+    for (const auto& m : *props) {
+      if (m.key() != "session") accepted.push_back(m.key());
+    }
+  }
+  std::ranges::sort(accepted);
+  const auto joined = [](const std::vector<std::string_view>& names) {
+    std::string out;
+    for (auto name : names) {
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+    return out;
+  };
+  std::string text = unknown.size() == 1 ? "argument " : "arguments ";
+  text += joined(unknown) + "; accepted: " + joined(accepted);
+  const bool hint = std::ranges::find(kHintTools, tool) != std::end(kHintTools) &&
+                    std::ranges::all_of(unknown, [](std::string_view name) {
+                      return std::ranges::find(kHintMembers, name) != std::end(kHintMembers);
+                    });
+  if (hint) {
+    text += ". To target by role/name/app/window, send the same arguments as one run_steps step: run_steps "
+            "{\"steps\":[{\"";
+    text += tool;
+    text += "\": {...}}]}";
+  }
+  return text;
 }
 
 void coerce_numeric_arguments(const value& schema_value, value& arguments) {

@@ -24,11 +24,13 @@ namespace quv::engine {
 // are removed before anything reads the arguments.
 using policy::strip_internal_members;
 
-// A member the schema's "properties" does not name, when the schema closes
-// its object ("additionalProperties": false): the first in byte order of
-// names, as "argument `name`".
-std::optional<std::string> find_unknown_argument(const boost::json::value& schema,
-                                                 const boost::json::value& arguments);
+// When the schema closes its object ("additionalProperties": false) and the
+// arguments carry members its "properties" does not name: "argument x" or
+// "arguments x, y" (in byte order), "; accepted: " and the properties but
+// "session", with a run_steps hint when a pointer or keyboard tool got only
+// element-targeting members. The engine refuses with "<tool>: unknown <text>".
+std::optional<std::string> unknown_arguments_message(std::string_view tool, const boost::json::value& schema,
+                                                     const boost::json::value& arguments);
 
 // A string member whose property is an integer or number (directly or
 // through "anyOf"/"oneOf") and that spells one becomes that number.

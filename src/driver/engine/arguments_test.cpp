@@ -89,10 +89,34 @@ TEST(Arguments, DeliveryModeAndNumbersAgainstTheSchema) {
 }
 
 TEST(Arguments, UnknownMembersOfAClosedSchema) {
-  const value closed = json(R"({"properties":{"a":{}},"additionalProperties":false})");
-  EXPECT_EQ(find_unknown_argument(closed, json(R"({"a":1,"zz":1,"b":2})")), "argument `b`");
-  EXPECT_FALSE(find_unknown_argument(closed, json(R"({"a":1})")));
-  EXPECT_FALSE(find_unknown_argument(json(R"({"properties":{}})"), json(R"({"b":1})")));
+  const std::string hint =
+      ". To target by role/name/app/window, send the same arguments as one run_steps step: run_steps "
+      "{\"steps\":[{\"click\": {...}}]}";
+  const char* closed = R"({"properties":{"session":{},"x":{},"a":{}},"additionalProperties":false})";
+  struct Case {
+    std::string tool;
+    const char* schema;
+    const char* arguments;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"click", R"({"properties":{"a":{}},"additionalProperties":true})", R"({"b":1})", std::nullopt},
+      {"click", R"({"properties":{"a":{}}})", R"({"b":1})", std::nullopt},
+      {"click", R"({"properties":{"a":{}},"additionalProperties":"no"})", R"({"b":1})", std::nullopt},
+      {"click", closed, R"({"a":1,"x":2})", std::nullopt},
+      {"click", closed, "{}", std::nullopt},
+      {"click", closed, "[1]", std::nullopt},
+      {"other", closed, R"({"session":"s","bogus":1})", "argument bogus; accepted: a, x"},
+      {"click", closed, R"({"zz":1,"a":1,"b":2})", "arguments b, zz; accepted: a, x"},
+      {"click", closed, R"({"role":"button","name":"OK"})", "arguments name, role; accepted: a, x" + hint},
+      {"click", closed, R"({"role":"button","bogus":1})", "arguments bogus, role; accepted: a, x"},
+      {"get_window_state", closed, R"({"role":"button","name":"OK"})", "arguments name, role; accepted: a, x"},
+      {"click", R"({"additionalProperties":false})", R"({"nth":1})", "argument nth; accepted: " + hint},
+      {"click", R"({"properties":{},"additionalProperties":false})", R"({"b":1})", "argument b; accepted: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unknown_arguments_message(c.tool, json(c.schema), json(c.arguments)), c.message)
+        << c.tool << " " << c.arguments;
+  }
 }
 
 TEST(Arguments, RemovingATextEverywhere) {

@@ -99,7 +99,7 @@ Outcome read_arguments(CallState& call) {
   if (auto refused = contract::dispatch_typed_tool(call.name, call.arguments)) {
     return invalid_arguments_result(call.name, "invalid arguments: " + *refused, *refused);
   }
-  call.unknown_argument = find_unknown_argument(schema, call.arguments);
+  call.unknown_argument = unknown_arguments_message(call.name, schema, call.arguments);
   return std::nullopt;
 }
 

@@ -53,7 +53,7 @@ TEST(Pipeline, RefusalsBeforeTheToolRuns) {
       {"get_config", "\"s\"", "get_config: invalid arguments: expected a JSON object"},
       {"get_config", "null", "get_config: invalid arguments: expected a JSON object"},
       {"run_actions", "[]", "run_steps: invalid arguments: expected a JSON object"},
-      {"get_recording_state", "{\"a\":1,\"zz\":2,\"b\":3}", "get_recording_state: unknown argument `b`"},
+      {"get_recording_state", "{\"a\":1,\"zz\":2,\"b\":3}", "get_recording_state: unknown arguments b, zz; accepted: a"},
   };
   for (const auto& c : cases) {
     auto r = rt.call(c.tool, json(c.args));
@@ -665,7 +665,7 @@ TEST(Pipeline, AClosedDocumentTakesTheRevisionItAdvertises) {
   const auto& live = t.runtime->registry().find("click")->live.input_schema;
   EXPECT_TRUE(live.at("properties").as_object().contains("ui_tree_revision"));
   EXPECT_FALSE(t.call("click", json(R"({"x":1,"ui_tree_revision":3})"))->error());
-  EXPECT_EQ(text_of(*t.call("click", json(R"({"x":1,"zzz":3})"))), "click: unknown argument `zzz`");
+  EXPECT_EQ(text_of(*t.call("click", json(R"({"x":1,"zzz":3})"))), "click: unknown argument zzz; accepted: target, ui_tree_revision, x");
 }
 
 TEST(Pipeline, ObserverHearsOfSessionLifecycles) {

@@ -108,13 +108,27 @@ std::string new_runtime_id() {
   return id;
 }
 
-Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions options) {
-  if (!options.services) return velmoran::fail("a tool runtime needs its engine services; pass RuntimeOptions::services");
+namespace {
+
+std::unexpected<BuildRuntimeError> refuse(BuildRuntimeError::Kind kind, velmoran::Error error) {
+  return std::unexpected(BuildRuntimeError{kind, std::move(error)});
+}
+std::unexpected<BuildRuntimeError> refuse(BuildRuntimeError::Kind kind, std::string message) {
+  return refuse(kind, velmoran::Error(std::move(message)));
+}
+
+}  // namespace
+
+BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
+  using Kind = BuildRuntimeError::Kind;
+  if (!options.services) {
+    return refuse(Kind::other, "a tool runtime needs its engine services; pass RuntimeOptions::services");
+  }
   if (options.reap_idle && !options.clock) {
-    return velmoran::fail("the idle reaper needs a clock for its timers; pass RuntimeOptions::clock");
+    return refuse(Kind::other, "the idle reaper needs a clock for its timers; pass RuntimeOptions::clock");
   }
   const auto reason = options.not_interactive_reason ? options.not_interactive_reason() : desktop_unavailable_reason();
-  if (reason) return velmoran::fail(std::string(kNotInteractive) + *reason);
+  if (reason) return refuse(Kind::other, std::string(kNotInteractive) + *reason);
   std::shared_ptr<SessionRuntime> rt(new SessionRuntime());
   rt->wall_clock_ = options.wall_clock ? std::move(options.wall_clock) : velmoran::time::WallClock(&velmoran::time::wall_ms);
   rt->compatibility_ = options.ceiling != nullptr;
@@ -123,7 +137,7 @@ Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions opt
   } else if (auto built = authorization::build_environment_authorization()) {
     rt->ceiling_ = std::move(*built);
   } else if (!options.authorization) {
-    return std::unexpected(std::move(built.error()));
+    return refuse(Kind::configuration, std::move(built.error()));
   } else {
     // A runtime given its authorization still has a ceiling: one that
     // allows that mode alone and opens no trusted session.
@@ -135,7 +149,7 @@ Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions opt
     rt->authorization_ = std::move(*options.authorization);
   } else {
     auto derived = compatibility_session_authorization(*rt->ceiling_, {});
-    if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
+    if (auto* error = std::get_if<std::string>(&derived)) return refuse(Kind::configuration, std::move(*error));
     rt->authorization_ = std::get<AuthorizationContext>(std::move(derived));
   }
   rt->authorization_.runtime_id = new_runtime_id();

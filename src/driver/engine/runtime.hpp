@@ -92,6 +92,18 @@ struct RuntimeOptions {
   std::function<std::optional<std::string>()> not_interactive_reason;
 };
 
+// Why a runtime was not built: authorization the options or the environment
+// cannot give is the host's configuration; anything else (no interactive
+// desktop, a missing piece) is not. The caller that owns the process's one
+// direct runtime refuses a second one itself.
+struct BuildRuntimeError {
+  enum class Kind : std::uint8_t { configuration, other };
+  Kind kind = Kind::other;
+  velmoran::Error error;
+};
+class SessionRuntime;
+using BuildRuntimeResult = std::expected<std::shared_ptr<SessionRuntime>, BuildRuntimeError>;
+
 class SessionRuntime {
  public:
   SessionRuntime(const SessionRuntime&) = delete;
@@ -127,7 +139,7 @@ class SessionRuntime {
   [[nodiscard]] std::uint64_t recording_idle_ttl() const { return recording_ttl_; }
 
  private:
-  friend Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions options);
+  friend BuildRuntimeResult build_session_runtime(RuntimeOptions options);
   struct Shared;
   SessionRuntime() = default;
 
@@ -155,7 +167,7 @@ class SessionRuntime {
 // Builds a runtime: the interactive-desktop check, the services, the
 // authorization with a fresh runtime id, the registry with the caller's
 // tools, and the idle reaper.
-Result<std::shared_ptr<SessionRuntime>> build_session_runtime(RuntimeOptions options);
+BuildRuntimeResult build_session_runtime(RuntimeOptions options);
 
 // Takes the registry lock for writing (waiting for running calls) and closes
 // the gate: calls queued behind it then find the runtime closed. Every

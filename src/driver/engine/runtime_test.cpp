@@ -154,12 +154,14 @@ TEST(Runtime, ARuntimeIsNotBuiltOnMissingPieces) {
       Env display("DISPLAY", nullptr);
       auto refused = build_session_runtime(options);
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().message, "Quv Driver requires an interactive desktop session: DISPLAY is not set");
+      EXPECT_EQ(refused.error().error.message, "Quv Driver requires an interactive desktop session: DISPLAY is not set");
+      EXPECT_EQ(refused.error().kind, BuildRuntimeError::Kind::other);
       continue;
     }
     auto refused = build_session_runtime(options);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, c.error);
+    EXPECT_EQ(refused.error().error.message, c.error);
+    EXPECT_EQ(refused.error().kind, BuildRuntimeError::Kind::other);
   }
 }
 
@@ -170,7 +172,9 @@ TEST(Runtime, WithoutAnAuthorizationTheEnvironmentsSettingHolds) {
   options.authorization.reset();
   auto refused = build_session_runtime(options);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "unknown permission mode 'Standard'; expected standard, bounded, or unrestricted");
+  EXPECT_EQ(refused.error().error.message,
+            "unknown permission mode 'Standard'; expected standard, bounded, or unrestricted");
+  EXPECT_EQ(refused.error().kind, BuildRuntimeError::Kind::configuration);
 }
 
 TEST(Runtime, ABoundedDriverStartsWithItsApprovedManifestAndIsHeldToIt) {
@@ -195,7 +199,7 @@ TEST(Runtime, ABoundedDriverStartsWithItsApprovedManifestAndIsHeldToIt) {
     options.authorization.reset();
     // Within the manifest a protected observation is admitted without asking.
     auto rt = build_session_runtime(std::move(options));
-    if (!rt) return rt.error().message;
+    if (!rt) return rt.error().error.message;
     std::string out = std::string(policy::permission_mode_name((*rt)->authorization().mode)) + "\n";
     for (auto [tool, arguments] : {std::pair{"get_config", "{}"}, {"list_apps", "{}"},
                                    {"get_window_state", R"({"pid":10,"window_id":5})"},

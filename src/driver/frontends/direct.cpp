@@ -28,7 +28,7 @@ class AdapterTools final : public mcp::McpToolHost {
   explicit AdapterTools(std::shared_ptr<runtime::SdkAdapter> adapter)
       : adapter_(std::move(adapter)), engine_(adapter_->runtime().engine()) {}
   value list_tools() override { return adapter_->copy_tool_inventory(); }
-  bool has_tool(std::string_view name) override { return adapter_->knows_tool(name); }
+  bool has_tool(std::string_view name) override { return adapter_->has_tool(name); }
   bool advertises_tool(std::string_view name) override { return engine_.advertises_tool(name); }
   asio::awaitable<velmoran::Result<value>> invoke_tool(std::string name, value arguments,
                                                        engine::CallOptions options) override {

@@ -25,7 +25,9 @@ TEST(JsonRpc, ReadsObjectsAndArraysOfFourAndTreatsANullIdAsNone) {
   ASSERT_TRUE(array);
   EXPECT_EQ(array->method, "tools/list");
   EXPECT_EQ(array->id, value(3));
-  EXPECT_FALSE(array->params);
+  // Null params are kept: a tool call then names its tool as missing.
+  EXPECT_EQ(array->params, value(nullptr));
+  EXPECT_FALSE(parse_request(R"({"jsonrpc":"2.0","method":"m"})")->params);
   for (const char* refused : {R"(["2.0","tools/list",3])", R"(["2.0","m",1,null,5])", R"({"jsonrpc":"2.0"})",
                               R"({"jsonrpc":"2.0","method":"m"} x)", "7", "", R"({"jsonrpc":"2.0","method":"m","id":1,"id":2})"}) {
     EXPECT_FALSE(parse_request(refused)) << refused;

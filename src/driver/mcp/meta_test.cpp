@@ -2,9 +2,11 @@
 // versioned answers and the tools/call precheck.
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "driver/mcp/meta.hpp"
+#include "driver/mcp/wire.hpp"
 
 namespace quv::mcp {
 namespace {
@@ -101,6 +103,12 @@ TEST(McpMeta, PrechecksToolCalls) {
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", false, tools), "Invalid params: missing params");
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[]})", true, tools),
             "Invalid params: missing tool name");
+  for (const char* params : {"null", "{}", R"({"name":3})"}) {
+    EXPECT_EQ(precheck(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)") + params + "}", false,
+                       tools),
+              "Invalid params: missing tool name")
+        << params;
+  }
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":[]}})", false, tools),
             "Tool arguments must be an object");
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"other"}})", false, tools), "pass");
@@ -109,6 +117,29 @@ TEST(McpMeta, PrechecksToolCalls) {
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", true, tools), "pass");
   EXPECT_EQ(precheck(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", true, parse("{}")),
             "Unknown tool: echo");
+}
+
+TEST(McpWire, ToolCallParamsKeepTheirArgumentsAsSent) {
+  struct Case {
+    const char* params;  // none: the member is left out
+    std::string outcome;
+  } cases[] = {
+      {nullptr, "missing params"},
+      {"null", "missing tool name"},
+      {"{}", "missing tool name"},
+      {R"({"name":3})", "missing tool name"},
+      {R"({"name":"click"})", "click {}"},
+      {R"({"name":"click","arguments":null})", "click null"},
+      {R"({"name":"click","arguments":[1]})", "click [1]"},
+  };
+  for (const auto& c : cases) {
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call")";
+    if (c.params) line += std::string(R"(,"params":)") + c.params;
+    Request r = request(line + "}");
+    auto params = take_tool_call_params(r);
+    EXPECT_EQ(params ? params->first + " " + boost::json::serialize(params->second) : params.error().message, c.outcome)
+        << line;
+  }
 }
 
 }  // namespace

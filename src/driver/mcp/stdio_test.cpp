@@ -32,7 +32,7 @@ TEST(McpStdio, TheSdkClientInitializesListsAndCalls) {
   EXPECT_TRUE(seen.at("instructions").as_string().starts_with("quv-driver: background GUI automation."));
   boost::json::array names;
   for (const auto& tool : seen.at("tools").as_array()) names.push_back(tool.at("name"));
-  EXPECT_EQ(value(names), parse(R"(["get_guide","health_report","click","start_recording","kill_app"])"));
+  EXPECT_EQ(value(names), parse(R"(["get_guide","health_report","click","get_window_state","start_recording","kill_app"])"));
   EXPECT_EQ(seen.at("calls").at(0), parse(R"({"content":[{"type":"text","text":"hello"}]})"));
   EXPECT_EQ(seen.at("calls").at(1),
             parse(R"({"content":[{"type":"text","text":"it broke"}],"isError":true,
@@ -83,7 +83,7 @@ TEST(McpStdio, TheHandWrittenClientSpeaksThePerRequestForm) {
             parse(R"({"name":"quv-driver","version":"0.62.1"})"));
   EXPECT_EQ(result.at("ttlMs"), 0);
   EXPECT_EQ(result.at("cacheScope"), "private");
-  EXPECT_EQ(result.at("tools").as_array().size(), 5u);
+  EXPECT_EQ(result.at("tools").as_array().size(), 6u);
 
   auto discovered = parse(run_peer(node("driver_mcp_raw_client.mjs"),
                                    R"({"jsonrpc":"2.0","id":9,"method":"server/discover","params":{)" + meta + "}}\n"));
@@ -132,12 +132,22 @@ TEST(McpStdio, CallsAHostileClientMakesAreRefused) {
       tool_call("", "click", R"({"zzz":1})"),
       tool_call("", "click", R"({"target":{"kind":"window","pid":1,"window_id":2},"window_id":5})"),
       tool_call("", "nope", "{}"),
+      tool_call("", "click", R"({"role":"button","name":"OK"})"),
+      tool_call("", "get_window_state", R"({"role":"button","name":"OK"})"),
   });
-  ASSERT_EQ(answers.size(), 6u);
+  ASSERT_EQ(answers.size(), 8u);
   EXPECT_EQ(refusal_of(answers[1]), "foreign_process_termination_denied");
   EXPECT_EQ(refusal_of(answers[2]), "") << answers[2];
   EXPECT_EQ(refusal_of(answers[3]), "invalid_arguments");
-  EXPECT_EQ(answers[3].at("content").at(0).at("text"), "click: unknown argument `zzz`");
+  const auto text = [&](std::size_t i) { return std::string(answers[i].at("content").at(0).at("text").as_string()); };
+  EXPECT_TRUE(text(3).starts_with("click: unknown argument zzz; accepted: ")) << text(3);
+  EXPECT_EQ(text(3).find("session"), std::string::npos) << text(3);
+  EXPECT_TRUE(text(6).starts_with("click: unknown arguments name, role; accepted: ")) << text(6);
+  EXPECT_TRUE(text(6).ends_with(". To target by role/name/app/window, send the same arguments as one run_steps step: "
+                                "run_steps {\"steps\":[{\"click\": {...}}]}"))
+      << text(6);
+  EXPECT_TRUE(text(7).starts_with("get_window_state: unknown arguments name, role; accepted: ")) << text(7);
+  EXPECT_EQ(text(7).find("run_steps"), std::string::npos) << text(7);
   EXPECT_EQ(refusal_of(answers[4]), "invalid_action_target");
   EXPECT_EQ(answers[4].at("content").at(0).at("text"),
             "target cannot be combined with legacy scope, pid, or window_id fields");
@@ -157,4 +167,16 @@ TEST(McpStdio, RoutineWorkInStandardModeIsNotPutToThePerson) {
 }
 
 }  // namespace
+TEST(McpStdio, NullParamsNameNoTool) {
+  const std::string lines = initialize() + "\n" +
+                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":null})" "\n"
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})" "\n";
+  std::istringstream answers(run_peer(node("driver_mcp_raw_client.mjs"), lines));
+  std::vector<std::string> got;
+  for (std::string line; std::getline(answers, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: missing tool name"}})");
+  EXPECT_EQ(got[2], R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Invalid params: missing params"}})");
+}
+
 }  // namespace quv::mcp

@@ -63,10 +63,11 @@ std::expected<Request, Response> read_request(std::string_view line) {
     return std::unexpected(error_response(nullptr, -32600, "Invalid Request"));
   }
   Request r{std::string(jsonrpc->get_string()), std::string(method->get_string()), std::nullopt, std::nullopt};
-  // Params given as null count as not given; an id given as null is one
-  // (the request is answered, and a versioned one refused for it).
+  // An id given as null is one (the request is answered, and a versioned
+  // one refused for it); params given as null are kept apart from none, so
+  // a tool call names its tool as missing rather than its params.
   if (auto* id = o->if_contains("id")) r.id = std::move(*id);
-  if (auto* params = o->if_contains("params"); params && !params->is_null()) r.params = std::move(*params);
+  if (auto* params = o->if_contains("params")) r.params = std::move(*params);
   return r;
 }
 

@@ -23,7 +23,7 @@ struct Request {
   std::string jsonrpc;
   std::string method;
   std::optional<boost::json::value> id;  // none for a notification; a null id is an id
-  std::optional<boost::json::value> params;
+  std::optional<boost::json::value> params;  // a null one is kept
 };
 
 struct RpcError {
@@ -62,8 +62,9 @@ std::string write_response(const Response& response);
 std::expected<Request, Response> read_request(std::string_view line);
 
 // The tool name and the arguments of a tools/call (an empty object when
-// absent, else as sent), moved out of the request; "missing params" or
-// "missing tool name".
+// absent, else as sent, null included), moved out of the request; "missing
+// params" when there are none, "missing tool name" for params that are no
+// object (null included) or name no tool.
 using ToolCallParams = std::pair<std::string, boost::json::value>;
 velmoran::Result<ToolCallParams> take_tool_call_params(Request& request);
 

@@ -174,7 +174,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   std::shared_ptr<DirectRuntime> rt(new DirectRuntime());  // from here its end lets the next one be made
   auto captures = snapshots::RetainedCaptureRegistry::create();
-  if (!captures) return velmoran::fail(std::string(snapshots::error_text(captures.error())));
+  if (!captures) return velmoran::fail(std::string(contract::capture_registry_error_text(captures.error())));
   rt->captures_ = std::move(*captures);
   rt->blocking_ = std::make_unique<velmoran::async::WorkerPool>(4);
   sessions::Registry& sessions = options.session_registry ? *options.session_registry : sessions::process_registry();
@@ -208,9 +208,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   auto built = engine::build_session_runtime(std::move(engine_options));
   if (!built) {
-    const std::string& why = built.error().message;
-    if (why.starts_with("Quv Driver requires")) return std::unexpected(built.error());
-    return velmoran::fail("invalid SDK configuration: " + why);
+    if (built.error().kind == engine::BuildRuntimeError::Kind::other) return std::unexpected(built.error().error);
+    return velmoran::fail("invalid SDK configuration: " + built.error().error.message);
   }
   rt->engine_ = std::move(*built);
   rt->registry_ = &sessions;

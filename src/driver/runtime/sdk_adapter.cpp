@@ -107,7 +107,7 @@ bool SdkAdapter::tool_is_registered(std::string_view name) const {
   return engine.registry().find(name) != nullptr;
 }
 
-bool SdkAdapter::knows_tool(std::string_view name) const { return name == "run_actions" || tool_is_registered(name); }
+bool SdkAdapter::has_tool(std::string_view name) const { return name == "run_actions" || tool_is_registered(name); }
 
 std::optional<value> SdkAdapter::permissions_pending_gate() const {
   if (runtime_->engine()->gate() != engine::GateState::permissions_pending) return std::nullopt;

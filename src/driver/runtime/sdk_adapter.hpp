@@ -47,8 +47,9 @@ class SdkAdapter {
   // The runtime knows the tool ("type_text_chars" always, "run_actions" as
   // "run_steps"), while it runs or waits on its permission gate.
   [[nodiscard]] bool tool_is_registered(std::string_view name) const;
-  // "run_actions", or a registered tool.
-  [[nodiscard]] bool knows_tool(std::string_view name) const;
+  // The tool-invoker's question: "run_actions" (byte for byte) whatever the
+  // runtime's state, else a registered tool.
+  [[nodiscard]] bool has_tool(std::string_view name) const;
   // The refusal in tool result form while the permission gate is pending.
   [[nodiscard]] std::optional<boost::json::value> permissions_pending_gate() const;
 

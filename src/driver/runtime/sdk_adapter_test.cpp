@@ -56,10 +56,21 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"click", "double_click", "right_click", "move_cursor", "health_report",
                                              "zoom", "start_session", "get_session", "list_sessions", "end_session"}));
-  EXPECT_TRUE(adapter->knows_tool("run_actions"));
-  EXPECT_TRUE(adapter->tool_is_registered("type_text_chars"));
-  EXPECT_FALSE(adapter->tool_is_registered("Health_report"));
+  struct Offered {
+    std::string_view name;
+    bool offered;
+  } offered[] = {
+      {"run_actions", true},     {"health_report", true}, {"type_text_chars", true}, {"Health_report", false},
+      {"Run_actions", false},    {"run_actions ", false}, {"type_text", false},      {"run_steps", false},
+  };
+  for (const auto& o : offered) EXPECT_EQ(adapter->has_tool(o.name), o.offered) << o.name;
   EXPECT_EQ(adapter->permissions_pending_gate(), std::nullopt);
+}
+
+TEST_F(Adapter, AClosedRuntimeOffersRunActionsAlone) {
+  run(adapter->shutdown());
+  EXPECT_TRUE(adapter->has_tool("run_actions"));
+  for (const char* name : {"health_report", "type_text_chars", "run_steps"}) EXPECT_FALSE(adapter->has_tool(name)) << name;
 }
 
 TEST_F(Adapter, TheRegistryHooksMarkAndReviveItsLabels) {

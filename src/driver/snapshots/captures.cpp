@@ -15,26 +15,6 @@ using boost::json::value;
 using contract::CaptureBinding;
 using contract::CaptureId;
 
-std::string_view error_text(CaptureRegistryError error) {
-  switch (error) {
-    case CaptureRegistryError::limits: return "capture registry limits and ttl must be non-zero";
-    case CaptureRegistryError::binding: return "capture binding is invalid";
-    case CaptureRegistryError::target: return "capture target is invalid";
-    case CaptureRegistryError::encoded_size:
-      return "encoded screenshot dimensions are invalid or do not match the PNG";
-    case CaptureRegistryError::native_size: return "native action dimensions are invalid";
-    case CaptureRegistryError::transform: return "screenshot-to-action transform is invalid";
-    case CaptureRegistryError::transform_extent:
-      return "screenshot-to-action transform is not finite across the encoded image extent";
-    case CaptureRegistryError::not_png: return "capture bytes are not a valid PNG";
-    case CaptureRegistryError::png_limits: return "PNG dimensions or decoded allocation exceed registry limits";
-    case CaptureRegistryError::byte_limit: return "capture exceeds the registry byte limit";
-    case CaptureRegistryError::id_space: return "capture id space is exhausted";
-    case CaptureRegistryError::expiry: return "capture expiry cannot be represented";
-  }
-  return "capture binding is invalid";
-}
-
 std::string_view error_text(CaptureLookupError error) {
   switch (error) {
     case CaptureLookupError::unknown: return "capture id is unknown";
@@ -93,11 +73,11 @@ std::expected<std::shared_ptr<RetainedCaptureRegistry>, CaptureRegistryError> Re
     CaptureRegistryLimits limits, Now now) {
   if (limits.ttl.count() <= 0 || limits.max_captures == 0 || limits.max_bytes == 0 || limits.max_decoded_bytes == 0 ||
       limits.max_width == 0 || limits.max_height == 0) {
-    return std::unexpected(CaptureRegistryError::limits);
+    return std::unexpected(CaptureRegistryError::InvalidConfig);
   }
   std::uint64_t id = runtime_counter.load();
   do {
-    if (id == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(CaptureRegistryError::id_space);
+    if (id == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(CaptureRegistryError::IdExhausted);
   } while (!runtime_counter.compare_exchange_weak(id, id + 1));
   return std::shared_ptr<RetainedCaptureRegistry>(new RetainedCaptureRegistry(limits, std::move(now), id));
 }
@@ -141,41 +121,41 @@ std::expected<std::string, CaptureRegistryError> RetainedCaptureRegistry::regist
                                                                                            RegisterCapture capture) {
   using E = CaptureRegistryError;
   auto owner = contract::transport_session_id_arg(*this, arguments);
-  if (!owner) return std::unexpected(E::binding);
-  if (capture.encoded_width == 0 || capture.encoded_height == 0) return std::unexpected(E::encoded_size);
-  if (capture.native_width == 0 || capture.native_height == 0) return std::unexpected(E::native_size);
+  if (!owner) return std::unexpected(E::InvalidBinding);
+  if (capture.encoded_width == 0 || capture.encoded_height == 0) return std::unexpected(E::InvalidEncodedDimensions);
+  if (capture.native_width == 0 || capture.native_height == 0) return std::unexpected(E::InvalidNativeActionDimensions);
   const double product = capture.scale_x * capture.scale_y;
   if (!std::isfinite(capture.scale_x) || !std::isfinite(capture.scale_y) || !std::isfinite(product) ||
       std::abs(product) <= std::numeric_limits<double>::epsilon()) {
-    return std::unexpected(E::transform);
+    return std::unexpected(E::InvalidTransform);
   }
   if (velmoran::text::is_blank(owner->session_id) || owner->runtime_id == 0 || owner->generation == 0) {
-    return std::unexpected(E::binding);
+    return std::unexpected(E::InvalidBinding);
   }
   const auto& t = capture.target;
-  if (!t.desktop && (t.pid == 0 || t.window_id == 0)) return std::unexpected(E::target);
-  if (capture.png.size() > limits_.max_bytes) return std::unexpected(E::byte_limit);
+  if (!t.desktop && (t.pid == 0 || t.window_id == 0)) return std::unexpected(E::InvalidTarget);
+  if (capture.png.size() > limits_.max_bytes) return std::unexpected(E::CaptureTooLarge);
   const auto header = read_png_header(capture.png);
-  if (!header) return std::unexpected(E::not_png);
-  if (header->width > limits_.max_width || header->height > limits_.max_height) return std::unexpected(E::png_limits);
+  if (!header) return std::unexpected(E::InvalidPng);
+  if (header->width > limits_.max_width || header->height > limits_.max_height) return std::unexpected(E::PngDecodeLimitExceeded);
   if (header->width != capture.encoded_width || header->height != capture.encoded_height) {
-    return std::unexpected(E::encoded_size);
+    return std::unexpected(E::InvalidEncodedDimensions);
   }
   if (std::uint64_t{header->width} * header->height * header->bytes_per_pixel > limits_.max_decoded_bytes) {
-    return std::unexpected(E::png_limits);
+    return std::unexpected(E::PngDecodeLimitExceeded);
   }
   const std::array<double, 6> transform{capture.scale_x, 0, 0, capture.scale_y, 0, 0};
   const double right = header->width - 1.0;
   const double bottom = header->height - 1.0;
   if (!finite_point(transform, 0, 0) || !finite_point(transform, right, 0) || !finite_point(transform, 0, bottom) ||
       !finite_point(transform, right, bottom)) {
-    return std::unexpected(E::transform_extent);
+    return std::unexpected(E::InvalidTransformExtent);
   }
   if (!velmoran::picture::decode_picture(capture.png, velmoran::picture::PictureFormat::png)) {
-    return std::unexpected(E::not_png);
+    return std::unexpected(E::InvalidPng);
   }
   const Instant now = now_();
-  if (now > Instant::max() - limits_.ttl) return std::unexpected(E::expiry);
+  if (now > Instant::max() - limits_.ttl) return std::unexpected(E::ExpiryOverflow);
 
   CaptureRecord record;
   record.target = capture.target;
@@ -192,7 +172,7 @@ std::expected<std::string, CaptureRegistryError> RetainedCaptureRegistry::regist
 
   std::lock_guard lock(mutex_);
   purge_expired(now);
-  if (next_sequence_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(E::id_space);
+  if (next_sequence_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(E::IdExhausted);
   while (!order_.empty() &&
          (order_.size() >= limits_.max_captures || total_bytes_ + record.byte_size > limits_.max_bytes)) {
     remove(order_.front(), false);

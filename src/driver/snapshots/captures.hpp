@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "driver/contract/capture.hpp"
+#include "driver/contract/capture_errors.hpp"
 
 namespace quv::snapshots {
 
@@ -61,21 +62,7 @@ struct CaptureRecord {
   boost::json::value metadata;
 };
 
-enum class CaptureRegistryError : std::uint8_t {
-  limits,
-  binding,
-  target,
-  encoded_size,
-  native_size,
-  transform,
-  transform_extent,
-  not_png,
-  png_limits,
-  byte_limit,
-  id_space,
-  expiry,
-};
-std::string_view error_text(CaptureRegistryError error);
+using contract::CaptureRegistryError;
 
 enum class CaptureLookupError : std::uint8_t {
   unknown,

@@ -58,30 +58,30 @@ TEST_F(Fixture, RegistrationChecksComeInOrderAndReadThePngHeaderFirst) {
     CaptureRegistryError want;
   };
   Case cases[] = {
-      {put(png24(), 40, 30, &nobody), CaptureRegistryError::binding},
-      {put(png24(), 0, 30), CaptureRegistryError::encoded_size},
-      {put(png24(), 41, 30), CaptureRegistryError::encoded_size},
-      {put(palette), CaptureRegistryError::not_png},
-      {put("not a png at all, but long enough to have a header"), CaptureRegistryError::not_png},
-      {put(png24(), 40, 30, nullptr, {false, 0, 70}), CaptureRegistryError::target},
+      {put(png24(), 40, 30, &nobody), CaptureRegistryError::InvalidBinding},
+      {put(png24(), 0, 30), CaptureRegistryError::InvalidEncodedDimensions},
+      {put(png24(), 41, 30), CaptureRegistryError::InvalidEncodedDimensions},
+      {put(palette), CaptureRegistryError::InvalidPng},
+      {put("not a png at all, but long enough to have a header"), CaptureRegistryError::InvalidPng},
+      {put(png24(), 40, 30, nullptr, {false, 0, 70}), CaptureRegistryError::InvalidTarget},
       {registry->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 1e-300, nullptr}),
-       CaptureRegistryError::transform},
+       CaptureRegistryError::InvalidTransform},
       {registry->register_capture(mine, {window, png24(), 40, 30, 0, 60, 2, 2, nullptr}),
-       CaptureRegistryError::native_size},
+       CaptureRegistryError::InvalidNativeActionDimensions},
       {registry->register_capture(mine, {window, png24(), 40, 30, 80, 60, 1e308, 1e-300, nullptr}),
-       CaptureRegistryError::transform_extent},
+       CaptureRegistryError::InvalidTransformExtent},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got);
-    EXPECT_EQ(error_text(c.got.error()), error_text(c.want));
+    EXPECT_EQ(c.got.error(), c.want) << contract::capture_registry_error_name(c.got.error());
   }
   auto small = RetainedCaptureRegistry::create({.max_bytes = 100}, [this] { return now; }).value();
   EXPECT_EQ(small->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 2, nullptr}).error(),
-            CaptureRegistryError::byte_limit);
+            CaptureRegistryError::CaptureTooLarge);
   auto narrow = RetainedCaptureRegistry::create({.max_width = 39}, [this] { return now; }).value();
   EXPECT_EQ(narrow->register_capture(mine, {window, png24(), 40, 30, 80, 60, 2, 2, nullptr}).error(),
-            CaptureRegistryError::png_limits);
-  EXPECT_EQ(RetainedCaptureRegistry::create({.max_captures = 0}).error(), CaptureRegistryError::limits);
+            CaptureRegistryError::PngDecodeLimitExceeded);
+  EXPECT_EQ(RetainedCaptureRegistry::create({.max_captures = 0}).error(), CaptureRegistryError::InvalidConfig);
 }
 
 TEST_F(Fixture, CapturesAreEvictedExpireAndAreAdmittedOnce) {

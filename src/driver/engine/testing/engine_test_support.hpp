@@ -120,7 +120,7 @@ struct TestRuntime {
     options.observer = std::move(observer);
     options.gates = &gates;
     auto built = build_session_runtime(std::move(options));
-    if (!built) ADD_FAILURE() << built.error().message;
+    if (!built) ADD_FAILURE() << built.error().error.message;
     runtime = std::move(*built);
   }
 

@@ -1,0 +1,16 @@
+#include "driver/runtime/capture_binding.hpp"
+
+namespace quv::runtime {
+
+CaptureBindingCallback capture_binding_callback(std::shared_ptr<snapshots::RetainedCaptureRegistry> registry) {
+  return [registry = std::move(registry)](
+             const boost::json::value& arguments) -> std::expected<contract::CaptureBinding, contract::VisualParseError> {
+    auto binding = contract::transport_session_id_arg(*registry, arguments);
+    if (binding) return std::move(*binding);
+    return std::unexpected(contract::VisualParseError{
+        contract::VisualParseErrorCode::capture_generation_mismatch, "capture session binding is unavailable", false,
+        std::string(contract::capture_registry_error_text(contract::CaptureRegistryError::InvalidBinding))});
+  };
+}
+
+}  // namespace quv::runtime

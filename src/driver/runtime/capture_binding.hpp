@@ -1,0 +1,26 @@
+#pragma once
+
+// The capture-binding callback the runtime build hands the visual-region
+// parse: the calling session's binding in the runtime's capture registry,
+// or the perception tools' refusal that names why there is none.
+
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "driver/contract/visual.hpp"
+#include "driver/snapshots/captures.hpp"
+
+namespace quv::runtime {
+
+using CaptureBindingCallback =
+    std::function<std::expected<contract::CaptureBinding, contract::VisualParseError>(const boost::json::value&)>;
+
+// The session is the arguments' `_session_id`. A call without one fails with
+// "capture session binding is unavailable" (code capture_generation_mismatch,
+// not retryable), the registry's reason as its detail.
+CaptureBindingCallback capture_binding_callback(std::shared_ptr<snapshots::RetainedCaptureRegistry> registry);
+
+}  // namespace quv::runtime

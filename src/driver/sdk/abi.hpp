@@ -1,0 +1,153 @@
+#pragma once
+
+// The C-shaped boundary between a driver handle and the driver core: entry
+// points with status codes and owned byte buffers, which the library's own
+// driver handle calls and no program exports, and the option records a host
+// passes as JSON when it creates a driver handle.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_record.hpp"
+#include "driver/policy/permission_mode.hpp"
+#include "driver/sdk/error.hpp"
+
+namespace quv::engine {
+class SessionRuntime;
+}
+
+namespace quv::policy {
+constexpr auto json_enum(PermissionMode) {
+  velmoran::json::EnumSpec<PermissionMode, 3> spec{{"standard", "bounded", "unrestricted"}};
+  spec.empty_object_is_unit = false;
+  return spec;
+}
+}  // namespace quv::policy
+
+extern "C" {
+
+// Text across the boundary: pointer, length, capacity; empty is all zero.
+// The host owns what it receives and gives it back to
+// quv_driver_buffer_release.
+struct QuvOwnedBuffer {
+  std::uint8_t* ptr;
+  std::size_t len;
+  std::size_t cap;
+};
+
+struct QuvDriverHandle;
+
+}  // extern "C"
+
+namespace quv::sdk {
+
+enum AbiStatus : std::int32_t {
+  kAbiOk = 0,
+  kAbiInvalidArgument = 2,
+  kAbiExecutorFailed = 3,
+  kAbiShutDown = 4,
+  kAbiUnwritable = 6,
+  kAbiPanicked = 7,
+};
+
+inline constexpr std::string_view kAbiPanicText = "the native Quv Driver core panicked; no panic crossed the C ABI";
+
+// A handle as the entry points see it: the runtime until it is shut down.
+// Its state is read under its lock, which is released before the runtime is
+// used.
+struct DriverHandleDelete {
+  void operator()(QuvDriverHandle* handle) const;
+};
+using DriverHandlePtr = std::unique_ptr<QuvDriverHandle, DriverHandleDelete>;
+DriverHandlePtr make_driver_handle(std::shared_ptr<engine::SessionRuntime> runtime);
+// From now on every entry point answers status 4.
+void shut_down_driver_handle(QuvDriverHandle& handle);
+// The runtime pointer the entry points receive; null once shut down.
+std::shared_ptr<engine::SessionRuntime> handle_runtime(const QuvDriverHandle& handle);
+
+// Runs `body`; an exception becomes status 7 with its text.
+std::int32_t abi_guarded(QuvOwnedBuffer* out_error, const std::function<std::int32_t()>& body);
+
+// Copies text into a new buffer the host owns.
+QuvOwnedBuffer owned_buffer(std::string_view text, std::size_t initial_capacity = 0);
+std::string_view buffer_text(const QuvOwnedBuffer& buffer);
+
+// A mode by its name, or {"<name>": null}; "autonomous" is another name of
+// "bounded" that refusals do not list.
+bool read_permission_mode(velmoran::json::View v, policy::PermissionMode& out, std::string& err);
+bool read_permission_modes(velmoran::json::View v, std::vector<policy::PermissionMode>& out, std::string& err);
+
+struct AbiRuntimeAuthorizationOptions {
+  std::vector<policy::PermissionMode> allowed_modes;
+  policy::PermissionMode compatibility_mode = policy::PermissionMode::standard;
+  std::optional<std::string> compatibility_capability_manifest_path;
+  std::optional<std::string> compatibility_bounded_manifest_path;
+  bool unrestricted_acknowledged = false;
+  std::uint64_t max_session_ttl_seconds = 0;
+  std::uint64_t max_idle_ttl_seconds = 0;
+
+  static constexpr std::string_view json_name = "AbiRuntimeAuthorizationOptions";
+  static constexpr auto json_rules = velmoran::json::Rules{.refuse_unknown = true, .whole_array = true};
+  using S = AbiRuntimeAuthorizationOptions;
+  static constexpr auto json_fields = std::tuple{
+      velmoran::json::required("allowed_modes", &S::allowed_modes).read_with(&read_permission_modes),
+      velmoran::json::required("compatibility_mode", &S::compatibility_mode).read_with(&read_permission_mode),
+      velmoran::json::optional("compatibility_capability_manifest_path", &S::compatibility_capability_manifest_path),
+      velmoran::json::optional("compatibility_bounded_manifest_path", &S::compatibility_bounded_manifest_path),
+      velmoran::json::required("unrestricted_acknowledged", &S::unrestricted_acknowledged),
+      velmoran::json::required("max_session_ttl_seconds", &S::max_session_ttl_seconds),
+      velmoran::json::required("max_idle_ttl_seconds", &S::max_idle_ttl_seconds)};
+  friend bool operator==(const S&, const S&) = default;
+};
+
+struct AbiDriverOptions {
+  bool claude_code_compatibility = false;
+  std::optional<AbiRuntimeAuthorizationOptions> authorization;
+
+  static constexpr std::string_view json_name = "AbiDriverOptions";
+  static constexpr auto json_rules = velmoran::json::Rules{.refuse_unknown = true};
+  using S = AbiDriverOptions;
+  static constexpr auto json_fields =
+      std::tuple{velmoran::json::omittable("claude_code_compatibility", &S::claude_code_compatibility),
+                 velmoran::json::omittable("authorization", &S::authorization)};
+  friend bool operator==(const S&, const S&) = default;
+};
+
+// The host's options text, with the reader's standard messages.
+velmoran::Result<AbiDriverOptions> read_abi_driver_options(std::string_view text);
+
+// The ABI entry that opens a trusted session on a runtime (the driver
+// interface provides it): runtime pointer, options JSON, an out slot for the
+// session's handle and an error buffer; a status.
+using TrustedSessionEntry = std::function<std::int32_t(engine::SessionRuntime* runtime, const std::uint8_t* json,
+                                                       std::size_t len, void** out_session,
+                                                       QuvOwnedBuffer* out_error)>;
+
+// Writes the options as compact sorted JSON and calls the entry with the
+// handle's runtime; its status read with the context "create trusted
+// session".
+SdkResult<void*> create_trusted_session(const QuvDriverHandle& handle, const boost::json::value& options,
+                                        const TrustedSessionEntry& entry);
+
+}  // namespace quv::sdk
+
+extern "C" {
+
+// `{"tools":[...]}`, the tools the registry publishes, as compact JSON.
+__attribute__((visibility("hidden"))) std::int32_t quv_driver_tools_list_json(const QuvDriverHandle* handle,
+                                                                              QuvOwnedBuffer* out_json,
+                                                                              QuvOwnedBuffer* out_error);
+// The metadata document, its members in their fixed order.
+__attribute__((visibility("hidden"))) std::int32_t quv_driver_metadata_json(const QuvDriverHandle* handle,
+                                                                            QuvOwnedBuffer* out_json,
+                                                                            QuvOwnedBuffer* out_error);
+// Gives a buffer back; it is then empty.
+__attribute__((visibility("hidden"))) void quv_driver_buffer_release(QuvOwnedBuffer* buffer);
+
+}  // extern "C"
