@@ -1,16 +1,21 @@
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -381,15 +386,35 @@ void make_private(int fd) {
 
 }  // namespace
 
+Result<OwnerOnly> inspect_owner_only(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_text(errno));
+  OwnerOnly out{.owned = st.st_uid == ::geteuid(), .mode = st.st_mode};
+  if (::fgetxattr(fd, kAccessAcl, nullptr, 0) >= 0) {
+    out.access_list = true;
+  } else if (errno != ENODATA && errno != ENOTSUP) {
+    return fail(system_text(errno));
+  }
+  return out;
+}
+
+Result<void> harden_owner_only(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_text(errno));
+  if (::fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return fail(system_text(errno));
+  if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return fail(system_text(errno));
+  return {};
+}
+
 Result<void> check_private_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(system_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (st.st_uid != ::geteuid()) return fail("owned by another user");
-  if ((st.st_mode & 077) != 0) return fail(fmt_mode("open to other users", st.st_mode));
-  ssize_t acl = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
-  if (acl >= 0) return fail("has an extended access list");
-  if (errno != ENODATA && errno != ENOTSUP) return fail(system_text(errno));
+  auto state = inspect_owner_only(fd);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state->owned) return fail("owned by another user");
+  if ((state->mode & 077) != 0) return fail(fmt_mode("open to other users", state->mode));
+  if (state->access_list) return fail("has an extended access list");
   return {};
 }
 
@@ -418,6 +443,97 @@ Result<void> write_private_file(const stdfs::path& path, std::string_view bytes)
   if (!fd) return std::unexpected(fd.error());
   if (auto written = write_all(fd->get(), bytes); !written) return written;
   if (::close(fd->release()) != 0) return fail(system_text(errno));
+  return {};
+}
+
+Result<bool> lock_descriptor(int fd, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(system_text(errno));
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+std::expected<proc::Fd, int> open_beneath(int dir, std::string_view name, int flags, mode_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(EINVAL);
+  }
+  const std::string component(name);
+  flags |= O_CLOEXEC | O_NOCTTY;
+  static std::atomic<bool> have_openat2{true};
+  if (have_openat2) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, dir, component.c_str(), &how, sizeof how);
+    if (fd >= 0) return proc::Fd(static_cast<int>(fd));
+    if (errno != ENOSYS) return std::unexpected(errno);
+    // Kernels before 5.6: one component with O_NOFOLLOW is the same walk.
+    have_openat2 = false;
+  }
+  int fd = ::openat(dir, component.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(errno);
+  return proc::Fd(fd);
+}
+
+Result<stdfs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  auto path = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return fail(ec.message());
+  return path;
+}
+
+namespace {
+
+// Empties the open folder `dir`, depth first; links are removed as
+// entries, never followed.
+Result<void> empty_directory(int dir, int depth) {
+  if (depth > 256) return fail("folder tree is too deep to remove");
+  int listing_fd = ::dup(dir);
+  if (listing_fd < 0) return fail(system_text(errno));
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return fail(system_text(errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (auto* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int listed = errno;
+  ::closedir(listing);
+  if (listed != 0) return fail(system_text(listed));
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
+    if (S_ISDIR(st.st_mode)) {
+      auto child = open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
+      if (!child) return fail(system_text(child.error()));
+      if (auto emptied = empty_directory(child->get(), depth + 1); !emptied) return emptied;
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(system_text(errno));
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      return fail(system_text(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> remove_tree_at(int dir, std::string_view name) {
+  auto child = open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
+  if (!child) {
+    if (child.error() == ENOENT) return {};
+    return fail(system_text(child.error()));
+  }
+  if (auto emptied = empty_directory(child->get(), 0); !emptied) return emptied;
+  if (::unlinkat(dir, std::string(name).c_str(), AT_REMOVEDIR) != 0) return fail(system_text(errno));
   return {};
 }
 

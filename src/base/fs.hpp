@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -135,6 +136,14 @@ class FileLock {
   int fd_ = -1;
 };
 
+// An exclusive flock on a file the caller opened (and checked), which
+// writes nothing into it and lets go when the descriptor is closed. True
+// once taken; false while another holds it after `limit` of retries every
+// `step` (a zero limit tries once). Other failures carry the system's
+// message.
+Result<bool> lock_descriptor(int fd, std::chrono::milliseconds limit = {},
+                             std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
 // Takes the group's and others' bits off a file that holds secrets; true
 // when it had some (and has none now), so the caller can say so.
 bool make_owner_only(const stdfs::path& path);
@@ -159,6 +168,34 @@ enum class PrivateAccess {
 Result<proc::Fd> open_private_file(const stdfs::path& path, PrivateAccess access);
 // The check alone, on an open descriptor.
 Result<void> check_private_file(int fd);
+
+// Who may use an open file or folder beside its owner.
+struct OwnerOnly {
+  bool owned = false;        // by this process's effective user
+  mode_t mode = 0;           // type and permission bits
+  bool access_list = false;  // an extended access list (named users or groups)
+  [[nodiscard]] bool shared() const { return (mode & 077) != 0 || access_list; }
+};
+Result<OwnerOnly> inspect_owner_only(int fd);
+// Mode 0700 for a folder, 0600 otherwise, and no extended access list, set
+// on the descriptor itself.
+Result<void> harden_owner_only(int fd);
+
+// ---- names reached one at a time below an open folder ----
+
+// Opens the single component `name` below the folder `dir` without
+// following a link, there or anywhere (openat2 with RESOLVE_NO_SYMLINKS and
+// RESOLVE_BENEATH, else openat with O_NOFOLLOW). A link fails with ELOOP
+// (ENOTDIR where O_DIRECTORY was asked); "", ".", ".." and names with "/"
+// fail with EINVAL. O_CLOEXEC is always added.
+std::expected<proc::Fd, int> open_beneath(int dir, std::string_view name, int flags, mode_t mode = 0);
+// The path the system gives an open descriptor now (/proc/self/fd/N).
+Result<stdfs::path> descriptor_path(int fd);
+// Removes the folder `name` below `dir` with all it holds, depth first,
+// through descriptors and unlinkat: never by path, so a folder on the way
+// swapped for a link removes nothing elsewhere; links are removed as
+// entries. A missing folder counts as removed.
+Result<void> remove_tree_at(int dir, std::string_view name);
 // Writes every byte to the descriptor, going on after partial and
 // interrupted writes; one that accepts nothing fails as "failed to write
 // whole buffer".

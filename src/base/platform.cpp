@@ -39,6 +39,12 @@ Result<std::filesystem::path> home_directory() {
   return fail("no home directory");
 }
 
+bool is_local_driver() {
+  std::error_code ec;
+  const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  return !ec && exe.filename() == "quv-driver-local";
+}
+
 Result<std::filesystem::path> expand_home(std::string_view path) {
   const auto separator = [](char c) { return c == '/' || c == '\\'; };
   if (path.empty() || path[0] != '~' || (path.size() > 1 && !separator(path[1]))) {

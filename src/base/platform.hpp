@@ -28,6 +28,11 @@ Result<std::filesystem::path> config_home();
 // The base folder of per-user data: $XDG_DATA_HOME, else ~/.local/share.
 Result<std::filesystem::path> data_home();
 
+// True when the running program is the driver's local development build
+// (`quv-driver-local`, by the name of /proc/self/exe after following links);
+// any failure to tell counts as the release build. Read afresh each call.
+bool is_local_driver();
+
 // COMPUTERNAME trimmed when it holds a name, else the system's host name,
 // else "local".
 std::string host_name();

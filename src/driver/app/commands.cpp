@@ -146,6 +146,7 @@ int run_serve_command(const CliCommand& command) {
   runtime::DirectRuntimeOptions runtime_options;
   runtime_options.embedded = embedded;
   runtime_options.host_bundle_id = host_bundle_id();
+  runtime_options.overlay = cursor::overlay::apply_startup_cursor_options();
   auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
   if (!runtime) return say(1, "Error: " + runtime.error().message);
   return daemon::run_serve(std::move(*runtime), std::move(options));
@@ -179,6 +180,7 @@ int run_mcp_command(const CliCommand& command) {
   runtime::DirectRuntimeOptions runtime_options;
   runtime_options.embedded = true;
   runtime_options.host_bundle_id = host_bundle_id();
+  runtime_options.overlay = cursor::overlay::apply_startup_cursor_options();
   auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
   if (!runtime) return failed(runtime.error().message);
   auto served = frontends::run_direct_mcp_server(std::move(*runtime));

@@ -14,7 +14,7 @@
 #include "driver/policy/internal_members.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/inventory.hpp"
-#include "driver/sessions/label.hpp"
+#include "driver/contract/session_label.hpp"
 
 namespace quv::daemon {
 
@@ -118,7 +118,7 @@ DaemonResponse sessions_list(DaemonState& state) {
   auto& directory = state.adapter->runtime().sessions();
   array rows;
   for (const auto& s : directory.snapshot()) {
-    const auto shown = s.label ? sessions::normalize_session_label(*s.label) : std::nullopt;
+    const auto shown = s.label ? contract::normalize_session_label(*s.label) : std::nullopt;
     rows.push_back(object{{"client_kind", s.client_kind},
                           {"cursor_visible", directory.cursor_visible(s.session_id)},
                           {"expires_in_seconds", s.expires_in_seconds},

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/digest.hpp"
+#include "base/platform.hpp"
 #include "base/text.hpp"
 
 namespace quv::pipe {
@@ -45,12 +46,7 @@ std::string mode_text(mode_t mode) {
 
 }  // namespace
 
-bool is_local_product() {
-  std::error_code ec;
-  const stdfs::path exe = stdfs::canonical("/proc/self/exe", ec);
-  if (ec) return false;
-  return exe.filename() == "quv-driver-local";
-}
+bool is_local_product() { return velmoran::platform::is_local_driver(); }
 
 std::string_view product_name() { return is_local_product() ? "quv-driver-local" : "quv-driver"; }
 

@@ -4,6 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "driver/cursor/overlay/cue_sink.hpp"
+#include "driver/cursor/overlay/enable_tool.hpp"
+#include "driver/cursor/overlay/overlay.hpp"
+#include "driver/cursor/overlay/x11_window.hpp"
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
@@ -19,24 +23,26 @@ namespace {
 
 std::atomic<bool> runtime_exists{false};
 
-class LeastPointer final : public mcp::PointerPlatform {
+// The agent cursor through the overlay: positions in the cursor registry,
+// glides by the overlay thread.
+class OverlayPointer final : public mcp::PointerPlatform {
  public:
+  explicit OverlayPointer(std::shared_ptr<cursor::overlay::CursorRegistry> cursors) : cursors_(std::move(cursors)) {}
   std::optional<std::string> set_cursor_pos(std::int32_t, std::int32_t) override {
     return "moving the system pointer is not available in this build yet";
   }
   void record_cursor_position(std::string_view name, double x, double y) override {
-    std::lock_guard lock(mutex_);
-    positions_[std::string(name)] = {x, y};
+    cursors_->set_position(name, x, y);
   }
-  void unpin_cursor(std::string_view) override {}
+  void unpin_cursor(std::string_view name) override {
+    cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::Unpin{});
+  }
   boost::asio::awaitable<void> animate_cursor_to(std::string name, double x, double y) override {
-    record_cursor_position(name, x, y);
-    co_return;
+    co_await cursor::overlay::animate_cursor_to(std::move(name), x, y);
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::pair<double, double>> positions_;
+  std::shared_ptr<cursor::overlay::CursorRegistry> cursors_;
 };
 
 // The display, connected by the first call that needs it, and the desktop
@@ -69,6 +75,7 @@ struct ToolParts {
   boost::asio::any_io_executor blocking;
   std::shared_ptr<LazyDesktop> desktop;
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures;
+  std::shared_ptr<cursor::overlay::CursorRegistry> cursors;
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
@@ -90,7 +97,11 @@ std::unique_ptr<engine::DriverTool> health_report(const ToolParts& parts) {
 
 std::unique_ptr<engine::DriverTool> move_cursor(const ToolParts& parts) {
   return std::make_unique<mcp::MoveCursorTool>(parts.options.pointer ? parts.options.pointer
-                                                                     : least_pointer_platform());
+                                                                     : std::make_shared<OverlayPointer>(parts.cursors));
+}
+
+std::unique_ptr<engine::DriverTool> set_agent_cursor_enabled(const ToolParts& parts) {
+  return cursor::overlay::make_set_agent_cursor_enabled_tool(parts.cursors, &cursor::overlay::post_overlay_command);
 }
 
 std::unique_ptr<engine::DriverTool> zoom(const ToolParts& parts) {
@@ -120,7 +131,7 @@ constexpr ToolSlot kToolTable[] = {
     {"double_click", &input_tool<input::make_double_click_tool>},
     {"right_click", &input_tool<input::make_right_click_tool>}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"}, {"set_value"},
     {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
-    {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled"},
+    {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
     {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"}, {"check_permissions"},
     {"health_report", &health_report}, {"get_config"}, {"set_config"}, {"get_accessibility_tree"}, {"zoom", &zoom},
     {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
@@ -153,8 +164,6 @@ std::optional<std::string> policy_load_error() {
   return std::nullopt;
 }
 
-std::shared_ptr<mcp::PointerPlatform> least_pointer_platform() { return std::make_shared<LeastPointer>(); }
-
 DirectRuntime::~DirectRuntime() {
   if (registry_ && session_end_hook_) registry_->unregister_session_end_hook(session_end_hook_);
   if (snapshots_) snapshots::unregister_store(snapshots_->name());
@@ -165,6 +174,7 @@ DirectRuntime::~DirectRuntime() {
     registry_->resume_runtime(engine_->runtime_id());
   }
   engine_.reset();
+  if (overlay_thread_) overlay_thread_->stop();
   runtime_exists.store(false);
 }
 
@@ -177,6 +187,16 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   if (!captures) return velmoran::fail(std::string(contract::capture_registry_error_text(captures.error())));
   rt->captures_ = std::move(*captures);
   rt->blocking_ = std::make_unique<velmoran::async::WorkerPool>(4);
+  rt->cursors_ = std::make_shared<cursor::overlay::CursorRegistry>();
+  if (options.overlay) {
+    auto& overlay = cursor::overlay::init_overlay(*options.overlay);
+    contract::install_cursor_event_sink(
+        std::make_shared<const contract::CursorCueSink>(&cursor::overlay::forward_overlay_event));
+    const bool enabled = overlay.with_state([](cursor::overlay::OverlayState& s) { return s.config.enabled; });
+    // Without the overlay thread nothing reads the queue: posts are dropped.
+    if (enabled) rt->overlay_thread_ = cursor::overlay::OverlayThread::start(overlay, *options.overlay);
+    else overlay.close();
+  }
   sessions::Registry& sessions = options.session_registry ? *options.session_registry : sessions::process_registry();
   if (!options.session_ended) {
     options.session_ended = [&sessions](std::string_view key) { return sessions.session_table_contains(key); };
@@ -194,7 +214,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     snapshots::register_store(rt->snapshots_);
     register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
                                      std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor()),
-                                     rt->captures_});
+                                     rt->captures_, rt->cursors_});
   };
   if (options.embedded) {
     if (!options.reaper_clock) {

@@ -14,6 +14,8 @@
 #include "base/loops.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "driver/cursor/overlay/commands.hpp"
+#include "driver/cursor/overlay/registry.hpp"
 #include "driver/desktop/port.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/engine/runtime.hpp"
@@ -22,6 +24,10 @@
 #include "driver/runtime/sessions.hpp"
 #include "driver/snapshots/captures.hpp"
 #include "driver/snapshots/store.hpp"
+
+namespace quv::cursor::overlay {
+class OverlayThread;
+}
 
 namespace quv::runtime {
 
@@ -49,6 +55,10 @@ struct DirectRuntimeOptions {
   // Whether a session has ended: a snapshot read under it records nothing.
   // None: the session registry's ended-sessions table.
   snapshots::SnapshotStore::SessionEnded session_ended;
+  // The agent cursor overlay's start-up configuration
+  // (apply_startup_cursor_options). None: no overlay thread, and cursor
+  // commands are dropped.
+  std::optional<cursor::overlay::OverlayConfig> overlay;
 };
 
 class DirectRuntime {
@@ -68,6 +78,8 @@ class DirectRuntime {
   // under capture ids.
   [[nodiscard]] const std::shared_ptr<snapshots::SnapshotStore>& snapshots() const { return snapshots_; }
   [[nodiscard]] const std::shared_ptr<snapshots::RetainedCaptureRegistry>& captures() const { return captures_; }
+  // Every agent cursor the sessions touched.
+  [[nodiscard]] const std::shared_ptr<cursor::overlay::CursorRegistry>& cursors() const { return cursors_; }
 
  private:
   friend Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
@@ -75,6 +87,8 @@ class DirectRuntime {
   // Declared first, gone last: the tools' blocking work runs here.
   std::unique_ptr<velmoran::async::WorkerPool> blocking_;
   std::unique_ptr<velmoran::async::WorkerPool> reaper_thread_;  // outlives the engine and its timers
+  std::shared_ptr<cursor::overlay::OverlayThread> overlay_thread_;  // ends with the runtime
+  std::shared_ptr<cursor::overlay::CursorRegistry> cursors_;
   std::shared_ptr<snapshots::SnapshotStore> snapshots_;
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures_;
   std::uint64_t session_end_hook_ = 0;
@@ -95,9 +109,5 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
 // The recorded load failure of the process's managed tool policy ("managed
 // policy: ..."), else of its user policy ("user policy: ..."), else none.
 std::optional<std::string> policy_load_error();
-
-// The agent cursor without its overlay, and no control of the real pointer
-// until the desktop port is built.
-std::shared_ptr<mcp::PointerPlatform> least_pointer_platform();
 
 }  // namespace quv::runtime

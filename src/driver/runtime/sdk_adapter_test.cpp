@@ -54,8 +54,9 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   const auto& tools = adapter->tool_inventory().at("tools").as_array();
   std::vector<std::string> names;
   for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"click", "double_click", "right_click", "move_cursor", "health_report",
-                                             "zoom", "start_session", "get_session", "list_sessions", "end_session"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"click", "double_click", "right_click", "move_cursor",
+                                             "set_agent_cursor_enabled", "health_report", "zoom", "start_session",
+                                             "get_session", "list_sessions", "end_session"}));
   struct Offered {
     std::string_view name;
     bool offered;

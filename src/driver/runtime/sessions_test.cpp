@@ -103,6 +103,15 @@ struct RuntimeSessions : ::testing::Test {
   }
 };
 
+TEST_F(RuntimeSessions, AgentCursorEnableGoesThroughThePipelineIntoTheRegistry) {
+  EXPECT_EQ(text_of(call(":mcp-A", "set_agent_cursor_enabled", R"({"session":"work","enabled":false})")),
+            "Agent cursor for session 'work' disabled.");
+  const auto record = runtime->cursors()->get(scope + "work");  // cursor keys are the runtime's own
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->settings.enabled);
+  EXPECT_TRUE(call(":mcp-A", "set_agent_cursor_enabled", R"({"session":"work"})").error());
+}
+
 TEST_F(RuntimeSessions, ConnectionsOwnAdoptEndAndReviveTheirSessions) {
   const std::string elsewhere =
       "session 'work' is live on another connection (mcp_stdio); make this call from that connection, or use a new "
@@ -312,8 +321,9 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
   ::setenv("QUV_DRIVER_DISABLE_RUN_SCRIPT", "yes", 1);
   auto runtime = built_with(home.path(), "{}");
   EXPECT_EQ(runtime->engine()->registry().names(),
-            (std::vector<std::string>{"click", "double_click", "right_click", "move_cursor", "health_report", "zoom",
-                                      "start_session", "get_session", "list_sessions", "end_session"}));
+            (std::vector<std::string>{"click", "double_click", "right_click", "move_cursor", "set_agent_cursor_enabled",
+                                      "health_report", "zoom", "start_session", "get_session", "list_sessions",
+                                      "end_session"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
                                       boost::asio::use_future);

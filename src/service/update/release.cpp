@@ -34,42 +34,6 @@ std::optional<std::int64_t> read_count_day(const std::filesystem::path& count_fi
   return day;
 }
 
-bool is_numeric(std::string_view id) {
-  return std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<std::uint64_t> read_number(std::string_view text, std::string_view version) {
-  std::uint64_t out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (text.empty() || !is_numeric(text) || ec != std::errc() || end != text.data() + text.size() ||
-      (text.size() > 1 && text[0] == '0')) {
-    return fail("\"" + std::string(version) + "\" is not a semantic version (major.minor.patch)");
-  }
-  return out;
-}
-
-bool valid_identifiers(std::string_view part, bool numbers_without_zeros) {
-  if (part.empty()) return false;
-  for (std::size_t start = 0;;) {
-    auto dot = part.find('.', start);
-    auto id = part.substr(start, dot - start);
-    if (id.empty()) return false;
-    for (char c : id) {
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-    }
-    if (numbers_without_zeros && is_numeric(id) && id.size() > 1 && id[0] == '0') return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
-  bool na = is_numeric(a), nb = is_numeric(b);
-  if (na && nb) return a.size() != b.size() ? a.size() <=> b.size() : a <=> b;
-  if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a <=> b;
-}
-
 }  // namespace
 
 std::string user_agent() {
@@ -97,53 +61,6 @@ std::optional<Updater> new_updater(const std::filesystem::path& data_dir) {
   }
   while (base.ends_with('/')) base.pop_back();
   return Updater{std::move(base), data_dir / kUpdatesFolder, data_dir / (std::string(kUpdatesFolder) + ".counted")};
-}
-
-Result<Version> parse_version(std::string_view text) {
-  Version v;
-  auto core = text;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(core.substr(plus + 1));
-    if (!valid_identifiers(v.build, false)) {
-      return fail("\"" + std::string(text) + "\" is not a semantic version (bad build metadata)");
-    }
-    core = core.substr(0, plus);
-  }
-  if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    auto pre = core.substr(dash + 1);
-    if (!valid_identifiers(pre, true)) {
-      return fail("\"" + std::string(text) + "\" is not a semantic version (bad pre-release)");
-    }
-    for (std::size_t start = 0;;) {
-      auto dot = pre.find('.', start);
-      v.pre.emplace_back(pre.substr(start, dot - start));
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    core = core.substr(0, dash);
-  }
-  std::uint64_t* numbers[] = {&v.major, &v.minor, &v.patch};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto dot = core.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) {
-      return fail("\"" + std::string(text) + "\" is not a semantic version (major.minor.patch)");
-    }
-    auto number = read_number(core.substr(0, dot), text);
-    if (!number) return std::unexpected(std::move(number.error()));
-    *numbers[i] = *number;
-    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
-  }
-  return v;
-}
-
-std::strong_ordering compare(const Version& a, const Version& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-  for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
-    if (auto c = compare_identifier(a.pre[i], b.pre[i]); c != 0) return c;
-  }
-  if (auto c = a.pre.size() <=> b.pre.size(); c != 0) return c;
-  return a.build <=> b.build;
 }
 
 bool save_count_day(const std::filesystem::path& count_file, std::optional<std::int64_t> day) {

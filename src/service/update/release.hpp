@@ -16,6 +16,7 @@
 
 #include "base/json_record.hpp"
 #include "base/result.hpp"
+#include "base/semver.hpp"
 
 namespace velmoran::service::update {
 
@@ -65,14 +66,9 @@ struct Release {
   friend bool operator==(const Release&, const Release&) = default;
 };
 
-// A semantic version; ordered by precedence, then by build metadata.
-struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;
-  std::string build;
-};
-Result<Version> parse_version(std::string_view text);
-std::strong_ordering compare(const Version& a, const Version& b);
+using semver::Version;
+using semver::parse_version;
+using semver::compare;
 
 // A release newer than this build, none, or why the feed gave none.
 // Blocking.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support.hpp"
 #include "service/vcs/runner.hpp"
 
 namespace velmoran::service::vcs::testing {
@@ -87,13 +88,14 @@ class VcsSandbox {
   std::string saved_path_;
 };
 
+// A fresh folder each, so that two runs of one test never share a repository.
 class VcsTest : public ::testing::Test, public VcsSandbox {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    set_up_vcs(fs::temp_directory_path() / (std::string("vcs_") + info->test_suite_name() + "_" + info->name()));
-  }
+  void SetUp() override { set_up_vcs(temp_.path()); }
   void TearDown() override { tear_down_vcs(); }
+
+ private:
+  test_support::TempDir temp_{"vcs-XXXXXX"};
 };
 
 }  // namespace velmoran::service::vcs::testing

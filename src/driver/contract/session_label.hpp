@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace quv::sessions {
+namespace quv::contract {
 
 // None when no printable text is left.
 std::optional<std::string> normalize_session_label(std::string_view label);
 
-}  // namespace quv::sessions
+}  // namespace quv::contract

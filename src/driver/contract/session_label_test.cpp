@@ -1,8 +1,8 @@
-#include "driver/sessions/label.hpp"
+#include "driver/contract/session_label.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quv::sessions {
+namespace quv::contract {
 namespace {
 
 TEST(SessionLabel, ShownWithoutControlsWithSingleSpacesAndAtMost28Characters) {
@@ -28,4 +28,4 @@ TEST(SessionLabel, ShownWithoutControlsWithSingleSpacesAndAtMost28Characters) {
 }
 
 }  // namespace
-}  // namespace quv::sessions
+}  // namespace quv::contract

@@ -1,10 +1,10 @@
-#include "driver/sessions/label.hpp"
+#include "driver/contract/session_label.hpp"
 
 #include <vector>
 
 #include "base/text.hpp"
 
-namespace quv::sessions {
+namespace quv::contract {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::optional<std::string> normalize_session_label(std::string_view label) {
   return out;
 }
 
-}  // namespace quv::sessions
+}  // namespace quv::contract

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "driver/cursor/motion/dubins.hpp"
+#include "driver/cursor/motion/planner.hpp"
+#include "driver/cursor/motion/playback.hpp"
+
+namespace quv::cursor::motion {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+PlanRequest move(Point from, Point to, double heading = kPi / 4) {
+  return {.target = std::nullopt, .seed = "default|1", .from = from, .start_heading = heading, .to = to,
+          .end_heading = heading, .instant = false};
+}
+
+// The first sample that sits exactly on `to`: where the planned points end
+// and only the heading settles.
+const TrajectorySample& landing(const Trajectory& tr, Point to) {
+  for (const auto& s : tr.samples) {
+    if (s.x == to.x && s.y == to.y) return s;
+  }
+  return tr.samples.back();
+}
+
+TEST(Planner, EveryStyleAndTimingIsRepeatableAndEndsOnTheTarget) {
+  const Point from{100, 700}, to{900, 240};
+  for (int style = 0; style <= 5; ++style) {
+    for (int timing = 0; timing <= 6; ++timing) {
+      PlanSettings settings;
+      settings.style = static_cast<MotionStyle>(style);
+      settings.timing = static_cast<MotionTiming>(timing);
+      const auto request = move(from, to, 1.0);
+      const auto a = plan_trajectory(settings, request);
+      SCOPED_TRACE(testing::Message() << style << "/" << timing);
+      EXPECT_EQ(a, plan_trajectory(settings, request));
+      EXPECT_EQ(a.samples.front().x, from.x);
+      EXPECT_EQ(a.samples.front().y, from.y);
+      EXPECT_EQ(a.samples.back().x, to.x);
+      EXPECT_EQ(a.samples.back().y, to.y);
+      EXPECT_EQ(a.samples.back().heading, 1.0);
+      for (std::size_t i = 1; i < a.samples.size(); ++i) ASSERT_LE(a.samples[i - 1].t, a.samples[i].t);
+      EXPECT_GT(a.arrival_time, 0);
+    }
+  }
+}
+
+TEST(Planner, DurationsFollowTheTimingPresets) {
+  struct Case {
+    const char* name;
+    MotionStyle style;
+    MotionTiming timing;
+    double glide_ms;
+    double expected_s;
+  };
+  const double native = std::clamp(150 + 120 * std::log2(500.0 / 24 + 1), 300.0, 1000.0) * 1.1 / 1000;
+  const Case cases[] = {
+      {"native keeps the style's own Fitts time", MotionStyle::signature_arc, MotionTiming::native, 0, native},
+      {"an explicit duration turns steady into fixed", MotionStyle::signature_arc, MotionTiming::steady, 2000, 2.0},
+      {"fixed without a duration is 1.43 s", MotionStyle::comet_swoop, MotionTiming::fixed, 0, 1.43},
+      {"fixed stretches the magnetic pull too", MotionStyle::magnetic, MotionTiming::fixed, 0, 1.43},
+      {"fitts", MotionStyle::spring_settle, MotionTiming::fitts, 0, fitts_ms(500, 24) / 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanSettings settings;
+    settings.style = c.style;
+    settings.timing = c.timing;
+    settings.glide_duration_ms = c.glide_ms;
+    const Point to{600, 300};
+    const auto tr = plan_trajectory(settings, move({100, 300}, to));
+    EXPECT_NEAR(landing(tr, to).t, c.expected_s, 1e-9);
+  }
+}
+
+TEST(Planner, RelaxedNeverShortensALongMove) {
+  PlanSettings settings;
+  settings.timing = MotionTiming::native;
+  const Point to{1800, 900};
+  const double native = landing(plan_trajectory(settings, move({0, 0}, to)), to).t;
+  ASSERT_GT(native, 0.45);
+  settings.timing = MotionTiming::relaxed;
+  EXPECT_NEAR(landing(plan_trajectory(settings, move({0, 0}, to)), to).t, native, 1e-9);
+}
+
+TEST(Planner, MagneticCaptureZoneIsHalfThePathUpToFortyPixels) {
+  for (const auto& [length, radius] : {std::pair{60.0, 30.0}, std::pair{300.0, 40.0}}) {
+    SCOPED_TRACE(length);
+    PlanSettings settings;
+    settings.style = MotionStyle::magnetic;
+    settings.timing = MotionTiming::native;
+    const Point to{100 + length, 400};
+    const auto tr = plan_trajectory(settings, move({100, 400}, to, 0));
+    ASSERT_TRUE(tr.capture_time);
+    std::size_t i = 0;
+    while (tr.samples[i].t < *tr.capture_time - 1e-12) ++i;
+    ASSERT_GT(i, 0u);
+    const auto gap = [&](const TrajectorySample& s) { return std::hypot(to.x - s.x, to.y - s.y); };
+    EXPECT_LE(gap(tr.samples[i]), radius);
+    EXPECT_GT(gap(tr.samples[i - 1]), radius - 0.5);
+  }
+}
+
+TEST(Planner, InstantMoveLastsAHundredAndTwentyMillisecondsPlusTheHeadingSettle) {
+  PlanSettings settings;
+  settings.style = MotionStyle::comet_swoop;
+  auto request = move({10, 10}, {400, 300}, 0);
+  request.end_heading = 2.5;
+  request.instant = true;
+  const auto tr = plan_trajectory(settings, request);
+  ASSERT_GE(tr.samples.size(), 16u);
+  EXPECT_LE(tr.samples.size(), 16u + 36u);
+  EXPECT_DOUBLE_EQ(tr.samples[15].t, 0.12);
+  EXPECT_EQ(tr.effects, ResolvedEffects{});
+  EXPECT_EQ(tr.style, MotionStyle::comet_swoop);
+}
+
+TEST(Planner, UnusableTargetsFallBackToTheTwentyFourPixelBox) {
+  const double nan = std::nan("");
+  for (const Rect bad : {Rect{0, 0, 0, 10}, Rect{nan, 0, 10, 10}, Rect{0, 0, 10, -1}}) {
+    auto request = move({0, 0}, {200, 100});
+    request.target = bad;
+    const auto tr = plan_trajectory({}, request);
+    EXPECT_FALSE(tr.target_given);
+    EXPECT_EQ(tr.target_box, (Rect{188, 88, 24, 24}));
+  }
+}
+
+TEST(Planner, AdaptiveSeedsOnlyChangeTheLongSwoopsBend) {
+  PlanSettings settings;
+  settings.style = MotionStyle::adaptive;
+  auto a = move({0, 0}, {1500, 200});
+  auto b = a;
+  b.seed = "other|7";
+  EXPECT_NE(plan_trajectory(settings, a).samples, plan_trajectory(settings, b).samples);
+  a.to = b.to = {500, 200};  // near move: no draw
+  EXPECT_EQ(plan_trajectory(settings, a), plan_trajectory(settings, b));
+}
+
+TEST(Curves, PointAtContinuesStraightBeyondBothEnds) {
+  const auto path = line_path({0, 0}, {100, 0});
+  const Point after = point_at(path, 1.05), before = point_at(path, -0.05);
+  EXPECT_NEAR(after.x, 105, 1e-9);
+  EXPECT_NEAR(before.x, -5, 1e-9);
+  EXPECT_EQ(point_at(path, 0), (Point{0, 0}));
+  EXPECT_EQ(point_at(path, 1), (Point{100, 0}));
+  const auto still = quadratic_path({7, 7}, {7, 7}, 0.04);
+  EXPECT_EQ(point_at(still, 3.0), (Point{7, 7}));
+  const auto bent = quadratic_path({0, 0}, {100, 0}, 0.04);
+  EXPECT_EQ(std::get<Quadratic>(bent.curve).c, (Point{50, 4}));
+  EXPECT_GT(point_at(bent, 0.5).y, 0);
+}
+
+TEST(Dubins, StraightAheadIsAStraightLeftWord) {
+  const auto path = dubins_path({0, 0, 0}, {300, 0, 0}, 80);
+  EXPECT_FALSE(path.straight);
+  EXPECT_EQ(path.kinds, (std::array{DubinsSegment::left, DubinsSegment::straight, DubinsSegment::left}));
+  EXPECT_NEAR(path.length, 300, 1e-9);
+  const auto mid = dubins_pose(path, 150);
+  EXPECT_NEAR(mid.x, 150, 1e-9);
+  EXPECT_NEAR(mid.y, 0, 1e-9);
+}
+
+TEST(Dubins, SamePoseGlidesTheFallbackThenSprings) {
+  PlanSettings settings;
+  settings.style = MotionStyle::classic;
+  const Point p{300, 300};
+  const auto tr = plan_trajectory(settings, move(p, p));
+  ASSERT_GE(tr.samples.size(), 4u);
+  EXPECT_EQ(tr.samples[1].t, 1.0 / 120);
+  EXPECT_EQ(tr.samples[1].x, p.x);
+  bool swung = false;
+  for (const auto& s : tr.samples) swung = swung || std::hypot(s.x - p.x, s.y - p.y) > 1;
+  EXPECT_TRUE(swung);
+  EXPECT_EQ(tr.samples.back().x, p.x);
+  EXPECT_EQ(tr.arrival_time, tr.samples.back().t);
+  EXPECT_EQ(tr.effects, ResolvedEffects{});
+}
+
+TEST(Dubins, FittsTimingLandsOnTheFittsDuration) {
+  PlanSettings settings;
+  settings.style = MotionStyle::classic;
+  settings.timing = MotionTiming::fitts;
+  settings.effects.trail = EffectSwitch::on;
+  const auto tr = plan_trajectory(settings, move({0, 0}, {640, 480}));
+  EXPECT_NEAR(tr.samples.back().t, fitts_ms(800, 24) / 1000, 1e-9);
+  EXPECT_EQ(tr.effects, (ResolvedEffects{.trail = true}));
+}
+
+TEST(Playback, SamplesClampAndTurnTheShortWay) {
+  const std::vector<TrajectorySample> s{{0, 0, 0, 3.1}, {1, 10, 0, -3.1}};
+  EXPECT_EQ(sample_at(s, -1), s.front());
+  EXPECT_EQ(sample_at(s, 2), s.back());
+  const auto mid = sample_at(s, 0.5);
+  EXPECT_NEAR(mid.x, 5, 1e-12);
+  EXPECT_NEAR(std::abs(mid.heading), kPi, 0.01);
+}
+
+TEST(Playback, EffectGeometry) {
+  Trajectory fast;
+  fast.effects = {.trail = true, .glow = true};
+  fast.samples = {{0, 0, 0, 0}, {1, 3000, 0, 0}};
+  const auto moving = effect_frame(fast, 0.5, {1516, 0}, true);
+  ASSERT_TRUE(moving.glow);
+  EXPECT_NEAR(moving.glow->alpha, 0.42, 1e-12);
+  EXPECT_NEAR(moving.glow->x, 1516 - 18, 1e-9);
+  EXPECT_NEAR(moving.glow->radius, 43.2, 1e-9);
+  EXPECT_FALSE(moving.trail.empty());
+  EXPECT_TRUE(effect_frame(fast, 0, {16, 0}, true).trail.empty());
+  EXPECT_FALSE(effect_frame(fast, 0.5, {1516, 0}, false).glow);
+
+  Trajectory slow = fast;
+  slow.samples = {{0, 0, 0, 0}, {1, 100, 0, 0}};
+  EXPECT_FALSE(effect_frame(slow, 0.5, {66, 0}, true).glow);
+
+  Trajectory pulled = fast;
+  pulled.effects = {.magnet = true};
+  pulled.capture_time = 0.2;
+  EXPECT_FALSE(effect_frame(pulled, 0.1, {}, true).magnet_box);
+  EXPECT_NEAR(effect_frame(pulled, 0.55, {}, true).magnet_box->strength, 0.5, 1e-9);
+  EXPECT_FALSE(effect_frame(pulled, 0.9, {}, true).magnet_box);
+}
+
+TEST(Vocabulary, EffectDefaultsByStyle) {
+  EXPECT_EQ(resolve_effects({}, MotionStyle::spring_settle), (ResolvedEffects{.glow = true, .squish = true}));
+  MotionEffects trail_on;
+  trail_on.trail = EffectSwitch::on;
+  EXPECT_EQ(resolve_effects(trail_on, MotionStyle::classic), (ResolvedEffects{.trail = true}));
+  EXPECT_EQ(resolve_effects({}, MotionStyle::classic), ResolvedEffects{});
+}
+
+}  // namespace
+}  // namespace quv::cursor::motion

@@ -1,0 +1,47 @@
+#pragma once
+
+// How one cursor becomes pixels: its pose (heading turn, float sway), its
+// colour, and the layers painted in order: halo, glow, trail, magnet box,
+// arrow, click ripple.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "driver/cursor/motion/playback.hpp"
+#include "driver/cursor/overlay/render_state.hpp"
+#include "driver/cursor/overlay/window.hpp"
+
+using cairo_t = struct _cairo;
+
+namespace quv::cursor::overlay {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+struct Ripple {
+  double x = 0, y = 0, radius = 0, width = 0, alpha = 0;
+};
+
+struct CursorEffects {
+  motion::EffectFrame frame;
+  std::optional<Ripple> ripple;
+  double squish = 0;  // 0..0.12
+};
+
+// 0..8: a numbered or lettered suffix picks its entry, else a hash of the name.
+unsigned palette_index(std::string_view name);
+// The built-in accent for "default" and the empty name, else the palette's.
+Rgb cursor_colour(std::string_view name);
+
+CursorEffects cursor_effects(const CursorRenderState& c);
+
+// The surface pixels the cursor may paint this frame; none when it paints nothing.
+std::optional<PixelRect> cursor_region(const CursorRenderState& c, const ScreenRect& surface);
+
+// Paints the cursor onto the surface whose desktop origin is `origin`.
+void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin);
+
+}  // namespace quv::cursor::overlay

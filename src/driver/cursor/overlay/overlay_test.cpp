@@ -1,0 +1,408 @@
+#include "driver/cursor/overlay/overlay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "driver/cursor/overlay/compose.hpp"
+#include "driver/cursor/overlay/cue_sink.hpp"
+#include "driver/cursor/overlay/enable_tool.hpp"
+#include "driver/cursor/overlay/frame_loop.hpp"
+#include "driver/cursor/overlay/overlay_test_support.hpp"
+#include "driver/cursor/overlay/registry.hpp"
+#include "driver/snapshots/tool_test_support.hpp"
+
+namespace quv::cursor::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// An overlay on the in-memory window, ticked by hand on a clock of the test's.
+struct Bench {
+  Clock::time_point now = Clock::time_point{} + 1000s;
+  std::shared_ptr<testing::MemoryWindow> window = std::make_shared<testing::MemoryWindow>();
+  Overlay overlay{OverlayConfig{}, now};
+  FrameLoop loop{overlay, *window, std::nullopt};
+  std::int64_t wall_ms = 1'000'000;
+
+  Bench() { overlay.attach_window(window); }
+  int tick(std::chrono::milliseconds after = 8ms) {
+    now += after;
+    wall_ms += after.count();
+    return loop.tick(now, wall_ms);
+  }
+  CursorRenderState cursor(const std::string& key) {
+    return overlay.with_state([&](OverlayState& s) { return *s.cursors.find(key); });
+  }
+  bool has(const std::string& key) {
+    return overlay.with_state([&](OverlayState& s) { return s.cursors.find(key) != nullptr; });
+  }
+};
+
+// A caller waiting for a glide, on an io_context the test polls between ticks.
+struct Waiter {
+  boost::asio::io_context io;
+  bool done = false;
+  Waiter(Overlay& overlay, std::string key, double x, double y) {
+    boost::asio::co_spawn(
+        io,
+        [this, &overlay, key, x, y]() -> boost::asio::awaitable<void> {
+          co_await overlay.animate_cursor_to_target(std::nullopt, key, x, y);
+          done = true;
+        },
+        boost::asio::detached);
+    io.poll();
+  }
+  bool poll() {
+    io.poll();
+    return done;
+  }
+};
+
+TEST(FrameLoop, PacesEightMillisecondsThenIdlesAndAPostRearms) {
+  Bench b;
+  EXPECT_EQ(b.tick(), 250);  // nothing shown
+  EXPECT_FALSE(b.loop.has_surface());
+  EXPECT_EQ(b.window->timers, std::vector<int>{250});
+  ASSERT_TRUE(b.overlay.post_command("agent-1", SnapTo{300, 300, std::nullopt}));
+  EXPECT_EQ(b.overlay.interval_ms.load(), 8);
+  EXPECT_EQ(b.window->timers.back(), 8);
+  EXPECT_EQ(b.tick(250ms), 8);  // the idle arrow floats
+  EXPECT_TRUE(b.loop.has_surface());
+  EXPECT_FALSE(b.overlay.post_command("", SnapTo{}));
+}
+
+TEST(FrameLoop, AStallAdvancesAnimationsByAtMostFiftyMillisecondsButTheHideClockKeepsTime) {
+  Bench b;
+  b.overlay.post_command("gliding", MoveTo{900, 500, 0.78, std::nullopt});
+  b.overlay.post_command("resting", SnapTo{200, 200, std::nullopt});
+  b.tick();
+  const double played = b.cursor("gliding").playback_time;
+  const double idle = b.cursor("resting").idle_elapsed;
+  b.tick(200ms);
+  EXPECT_NEAR(b.cursor("gliding").playback_time - played, 0.05, 1e-9);
+  EXPECT_NEAR(b.cursor("resting").idle_elapsed - idle, 0.2, 1e-9);
+}
+
+TEST(FrameLoop, PushesTheWholeSurfaceOnceThenTheCursorsBox) {
+  Bench b;
+  b.overlay.post_command("agent-1", SnapTo{600, 400, 0.0});
+  b.tick();
+  ASSERT_EQ(b.window->pushes.size(), 1u);
+  EXPECT_EQ(b.window->pushes[0], (PixelRect{0, 0, 1280, 800}));
+  b.tick();
+  ASSERT_EQ(b.window->pushes.size(), 2u);
+  const auto& box = b.window->pushes[1];
+  EXPECT_LE(box.right - box.left, 404);
+  EXPECT_LE(box.bottom - box.top, 404);
+  EXPECT_LT(box.left, 600);
+  EXPECT_GT(box.right, 600);
+}
+
+TEST(FrameLoop, ReportsTheTickRateOncePerSecond) {
+  const auto path = std::filesystem::temp_directory_path() / ("overlay-fps-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  Bench b;
+  FrameLoop reporting{b.overlay, *b.window, path.string()};
+  for (int i = 0; i < 130; ++i) {
+    b.now += 8ms;
+    b.wall_ms += 8;
+    reporting.tick(b.now, b.wall_ms);
+  }
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "overlay fps=125.0 avg_dt_ms=8.0 cursors=1");
+  std::filesystem::remove(path);
+}
+
+TEST(Waiters, EveryWayAGlideEndsReleasesItsCaller) {
+  struct Case {
+    const char* name;
+    std::function<void(Bench&)> after_start;
+  };
+  const Case cases[] = {
+      {"arrival", [](Bench& b) { for (int i = 0; i < 400; ++i) b.tick(); }},
+      {"snap cancels the glide", [](Bench& b) { b.overlay.post_command("k", SnapTo{1, 1, std::nullopt}), b.tick(); }},
+      {"the cursor ends", [](Bench& b) { b.overlay.post(EndCursor{"k"}), b.tick(); }},
+      {"the overlay closes", [](Bench& b) { b.overlay.close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    Waiter w(b.overlay, "k", 700, 300);
+    b.tick();
+    EXPECT_FALSE(w.poll());
+    c.after_start(b);
+    EXPECT_TRUE(w.poll());
+  }
+}
+
+TEST(Waiters, CallsThatNothingWillDrawCompleteAtOnce) {
+  {
+    Bench b;
+    b.overlay.post_command("k", SetEnabled{false});
+    b.tick();
+    EXPECT_TRUE(Waiter(b.overlay, "k", 10, 10).poll());
+  }
+  {
+    Bench b;
+    for (std::size_t i = 0; i < kQueueCapacity; ++i) ASSERT_TRUE(b.overlay.post_command("x", Unpin{}));
+    EXPECT_FALSE(b.overlay.post_command("x", Unpin{}));
+    EXPECT_TRUE(Waiter(b.overlay, "k", 10, 10).poll());  // its move could not be queued
+  }
+  {
+    Overlay closed{OverlayConfig{}};  // no window
+    EXPECT_TRUE(Waiter(closed, "k", 10, 10).poll());
+  }
+  {
+    Bench b;
+    Waiter first(b.overlay, "k", 100, 100);
+    Waiter second(b.overlay, "k", 200, 100);
+    EXPECT_TRUE(first.poll());
+    EXPECT_FALSE(second.poll());
+  }
+}
+
+TEST(Waiters, ANewCursorStartsUpAndLeftOfItsTargetInsideTheScreen) {
+  Bench b;
+  Waiter far(b.overlay, "far", 500, 500);
+  EXPECT_EQ(b.cursor("far").position, (motion::Point{360, 360}));
+  Waiter corner(b.overlay, "corner", 4, 4);
+  EXPECT_EQ(b.cursor("corner").position, (motion::Point{144, 144}));
+}
+
+TEST(Commands, EndedKeysAndMotionOverrides) {
+  Bench b;
+  b.overlay.post(EndCursor{"default"});
+  b.overlay.post_command("gone", SnapTo{5, 5, std::nullopt});
+  b.overlay.post(EndCursor{"gone"});
+  b.overlay.post_command("gone", SnapTo{6, 6, std::nullopt});
+  b.tick();
+  EXPECT_TRUE(b.has("default"));
+  EXPECT_FALSE(b.has("gone"));
+  b.overlay.post(ReopenCursor{"gone"});
+  b.overlay.post_command("gone", SnapTo{7, 7, std::nullopt});
+  b.overlay.post_command("m", ApplyMotion{boost::json::parse(R"({"spring":0.1,"idle_hide_ms":90000,"style":"dubins"})")});
+  b.overlay.post_command("bad", ApplyMotion{boost::json::parse(R"({"spring":0.5,"style":"wobbly"})")});
+  b.tick();
+  EXPECT_EQ(b.cursor("gone").position, (motion::Point{7, 7}));
+  EXPECT_EQ(b.cursor("m").motion.spring, 0.3);
+  EXPECT_EQ(b.cursor("m").motion.idle_hide_ms, 60000);
+  EXPECT_EQ(b.cursor("m").motion.style, motion::MotionStyle::classic);
+  EXPECT_EQ(b.cursor("bad").motion.spring, 0.72);  // a refused style changes nothing
+}
+
+TEST(Commands, ClickPulseAtTheGlidesEndLeavesTheCursorToTheGlide) {
+  Bench b;
+  b.overlay.post_command("k", SnapTo{100, 100, 0.0});
+  b.overlay.post_command("k", MoveTo{800, 400, 0.78, std::nullopt});
+  b.tick();
+  const auto before = b.cursor("k").position;
+  b.overlay.post_command("k", ClickPulse{800, 400});
+  b.tick(0ms);
+  EXPECT_EQ(b.cursor("k").position, before);
+  EXPECT_TRUE(b.cursor("k").click_pulse_active);
+}
+
+TEST(Commands, KeyComboText) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(key_combo_text(V{"shift", "ctrl", "page_down"}), "Ctrl+Shift+Page down");
+  EXPECT_EQ(key_combo_text(V{"Ctrl", "ctrl", "a"}), "Ctrl+A");
+  EXPECT_EQ(key_combo_text(V{"alt", "\xC3\xA9"}), "Alt+\xC3\x89");
+  EXPECT_EQ(key_combo_text(V{"shift", " ", "cmd"}), std::nullopt);
+}
+
+TEST(Commands, ActionsExpireAndTheirBadgeLingers) {
+  Bench b;
+  b.overlay.post_command("k", SnapTo{100, 100, std::nullopt});
+  b.overlay.post_command("k", BeginAction{CursorAction::click, CursorDelivery::background, CursorTargetKind::ax});
+  b.tick();
+  for (int i = 0; i < 84; ++i) b.tick();  // 0.68 s
+  EXPECT_EQ(b.cursor("k").action, CursorAction::idle);
+  EXPECT_EQ(b.cursor("k").badge_delivery, CursorDelivery::background);
+  for (int i = 0; i < 52; ++i) b.tick();
+  EXPECT_EQ(b.cursor("k").badge_delivery, std::nullopt);
+}
+
+TEST(CueSink, CuesBecomeCommands) {
+  const auto ended = command_for_cue({"s", contract::ActionCue{contract::CueDelivery::foreground,
+                                                               contract::CueTarget::point,
+                                                               contract::ActionCategory::drag, true}});
+  ASSERT_TRUE(std::holds_alternative<EndAction>(ended.command));
+  EXPECT_EQ(std::get<EndAction>(ended.command).action, CursorAction::drag);
+  const auto begun = command_for_cue({"s", contract::ActionCue{contract::CueDelivery::unstated,
+                                                               contract::CueTarget::element,
+                                                               contract::ActionCategory::type, false}});
+  const auto& begin = std::get<BeginAction>(begun.command);
+  EXPECT_EQ(begin.action, CursorAction::text);
+  EXPECT_EQ(begin.delivery, std::nullopt);
+  EXPECT_EQ(begin.target, CursorTargetKind::ax);
+}
+
+// ---- drawing ----
+
+TEST(Compose, PaletteAndColours) {
+  struct Case {
+    std::string_view name;
+    unsigned index;
+  };
+  for (const auto& c : {Case{"agent-1", 0}, Case{"agent-10", 0}, Case{"agent-2", 1}, Case{"x_b", 1}}) {
+    EXPECT_EQ(palette_index(c.name), c.index) << c.name;
+  }
+  EXPECT_EQ(cursor_colour("default"), (Rgb{94, 192, 232}));
+  EXPECT_EQ(cursor_colour(""), (Rgb{94, 192, 232}));
+}
+
+TEST(Compose, OpacityBelowTheThresholdDrawsNothing) {
+  auto c = attach_session_cursor(OverlayConfig{});
+  c.shown = true;
+  c.opacity = 0.0039;
+  EXPECT_FALSE(cursor_region(c, {0, 0, 800, 600}));
+  c.opacity = 0.004;
+  EXPECT_TRUE(cursor_region(c, {0, 0, 800, 600}));
+}
+
+// Reviewed frames of one cursor in a 200 px square, within a small tolerance.
+// QUV_UPDATE_CURSOR_FRAMES=1 writes them afresh for review.
+TEST(Compose, FramesMatchTheReviewedPictures) {
+  const auto resting = [](std::string id) {
+    OverlayConfig start;
+    start.cursor_id = std::move(id);
+    auto c = attach_session_cursor(start);
+    c.shown = true;
+    c.settle_time = 0;  // no float sway
+    c.heading = 0;
+    c.position = {100 + motion::kBodyOffset, 100};
+    return c;
+  };
+  const auto gliding = [&](motion::MotionStyle style, double at) {
+    auto c = resting("agent-3");
+    c.motion.style = style;
+    motion::PlanSettings settings = plan_settings(c.motion);
+    settings.timing = motion::MotionTiming::native;
+    c.trajectory = motion::plan_trajectory(settings, {.seed = "agent-3|1", .from = {20, 170}, .start_heading = 0,
+                                                      .to = {150, 60}, .end_heading = 0.78});
+    c.playback_time = at;
+    const auto s = motion::sample_at(c.trajectory->samples, at);
+    c.position = {s.x + motion::kBodyOffset * std::cos(s.heading), s.y + motion::kBodyOffset * std::sin(s.heading)};
+    c.heading = s.heading;
+    return c;
+  };
+  struct Scene {
+    const char* name;
+    CursorRenderState cursor;
+  };
+  auto no_halo = resting("default");
+  no_halo.halo = false;
+  auto ripple = resting("agent-2");
+  ripple.motion.style = motion::MotionStyle::magnetic;
+  ripple.click_pulse_active = true;
+  ripple.click_pulse_age = 0.15;
+  ripple.click_point = {100, 100};
+  std::vector<Scene> scenes{{"arrow", no_halo},
+                            {"halo", resting("default")},
+                            {"ripple", ripple},
+                            {"trail", gliding(motion::MotionStyle::comet_swoop, 0.3)}};
+  const double captured = *gliding(motion::MotionStyle::magnetic, 0).trajectory->capture_time;
+  scenes.push_back({"magnet", gliding(motion::MotionStyle::magnetic, captured + 0.1)});
+
+  const auto dir = std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/cursor_overlay";
+  const bool update = std::getenv("QUV_UPDATE_CURSOR_FRAMES") != nullptr;
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    cairo_surface_t* got = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 200);
+    cairo_t* cr = cairo_create(got);
+    draw_cursor(cr, scene.cursor, {0, 0});
+    cairo_destroy(cr);
+    cairo_surface_flush(got);
+    const auto file = (dir / (std::string(scene.name) + ".png")).string();
+    if (update) {
+      std::filesystem::create_directories(dir);
+      cairo_surface_write_to_png(got, file.c_str());
+    }
+    cairo_surface_t* want = cairo_image_surface_create_from_png(file.c_str());
+    ASSERT_EQ(cairo_surface_status(want), CAIRO_STATUS_SUCCESS) << file;
+    ASSERT_EQ(cairo_image_surface_get_width(want), 200);
+    const auto* a = cairo_image_surface_get_data(got);
+    const auto* w = cairo_image_surface_get_data(want);
+    const int stride = cairo_image_surface_get_stride(got);
+    ASSERT_EQ(stride, cairo_image_surface_get_stride(want));
+    int differing = 0, painted = 0;
+    for (int i = 0; i < stride * 200; ++i) {
+      differing += std::abs(a[i] - w[i]) > 6;
+      painted += a[i] != 0;
+    }
+    EXPECT_GT(painted, 200);
+    EXPECT_LE(differing, 200) << "of " << stride * 200 << " bytes";
+    cairo_surface_destroy(got);
+    cairo_surface_destroy(want);
+  }
+}
+
+// ---- registry, start-up options, the enable tool ----
+
+TEST(Registry, RecordsAndSummaries) {
+  CursorRegistry r;
+  r.set_position("agent-1", 5, 6);
+  const auto made = r.get("agent-1");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->settings, (CursorSettings{"agent-1", "quv.default", true, ReducedMotion::auto_}));
+  r.set_position("default", 1, 1);
+  r.remove("default");
+  r.remove("");
+  EXPECT_TRUE(r.get("default"));
+  EXPECT_EQ(session_cursor_summary(r, nullptr, "agent-1").cursor_count, 1u);
+  EXPECT_EQ(session_cursor_summary(r, nullptr, "nobody").theme_kind, 2);
+  EXPECT_EQ(session_cursor_summary(CursorRegistry{}, nullptr, "x").cursor_count, 1u);
+  r.remove("agent-1");
+  EXPECT_FALSE(r.get("agent-1"));
+}
+
+TEST(StartupOptions, CommandLineCursorOptions) {
+  using V = std::vector<std::string>;
+  const auto c1 = startup_cursor_config(V{"serve", "--glide-ms", "fast", "--no-overlay"});
+  EXPECT_EQ(c1.motion.glide_duration_ms, 0);
+  EXPECT_FALSE(c1.enabled);
+  const auto c2 = startup_cursor_config(V{"--glide-ms", "250", "--dwell-ms", "5", "--cursor-theme"});
+  EXPECT_EQ(c2.motion.glide_duration_ms, 250);
+  EXPECT_EQ(c2.motion.dwell_after_click_ms, 5);
+  EXPECT_EQ(c2.theme_id, "quv.default");
+  EXPECT_EQ(startup_cursor_config(V{"--cursor-reduced-motion", "ON"}).reduced_motion, ReducedMotion::auto_);
+  EXPECT_EQ(startup_cursor_config(V{"--cursor-reduced-motion", "on", "--idle-hide-ms", "0"}).reduced_motion,
+            ReducedMotion::on);
+  EXPECT_EQ(startup_cursor_config(V{"--cursor-theme", "", "--idle-hide-ms", "0"}).motion.idle_hide_ms, 0);
+}
+
+TEST(EnableTool, RefusesThenRecordsAndPosts) {
+  auto registry = std::make_shared<CursorRegistry>();
+  std::vector<CommandMessage> posted;
+  auto tool = make_set_agent_cursor_enabled_tool(registry, [&](std::string key, OverlayCommand cmd) {
+    posted.push_back({std::move(key), std::move(cmd)});
+    return true;
+  });
+  snapshots::testing::ToolCaller caller;
+  const auto text = [](const engine::ToolResult& r) { return *r.first_text(); };
+  EXPECT_EQ(text(caller.call(*tool, "{}")), "Missing required boolean field `enabled`.");
+  EXPECT_EQ(text(caller.call(*tool, R"({"enabled":"true","session":"s"})")), "Missing required boolean field `enabled`.");
+  EXPECT_EQ(text(caller.call(*tool, R"({"enabled":true})")), "`session` is required for agent cursor controls.");
+  EXPECT_TRUE(posted.empty());
+  const auto off = caller.call(*tool, R"({"enabled":false,"session":"fresh"})");
+  EXPECT_FALSE(off.error());
+  EXPECT_EQ(text(off), "Agent cursor for session 'fresh' disabled.");
+  EXPECT_EQ(*off.structured, boost::json::parse(R"({"session":"fresh","enabled":false})"));
+  EXPECT_EQ(registry->get("fresh")->settings, (CursorSettings{"fresh", "quv.default", false, ReducedMotion::auto_}));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_FALSE(std::get<SetEnabled>(posted[0].command).enabled);
+}
+
+}  // namespace
+}  // namespace quv::cursor::overlay

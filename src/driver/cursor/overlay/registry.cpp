@@ -1,0 +1,160 @@
+#include "driver/cursor/overlay/registry.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "driver/cursor/overlay/cursor_options.hpp"
+#include "driver/cursor/overlay/motion_defaults.hpp"
+#include "driver/cursor/overlay/overlay.hpp"
+#include "driver/engine/driver_config.hpp"
+
+namespace quv::cursor::overlay {
+
+CursorSettings default_cursor_settings() { return {}; }
+
+CursorRecord& CursorRegistry::entry_for(std::string_view key) {
+  auto [it, fresh] = records_.try_emplace(std::string(key));
+  if (fresh) it->second.settings.cursor_id = std::string(key);
+  return it->second;
+}
+
+void CursorRegistry::set_position(std::string_view key, double x, double y) {
+  std::lock_guard lock(mutex_);
+  auto& r = entry_for(key);
+  r.x = x;
+  r.y = y;
+}
+
+void CursorRegistry::set_enabled(std::string_view key, bool enabled) {
+  std::lock_guard lock(mutex_);
+  entry_for(key).settings.enabled = enabled;
+}
+
+std::optional<CursorRecord> CursorRegistry::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(std::string(key));
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<CursorRecord> CursorRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<CursorRecord> out;
+  out.reserve(records_.size());
+  for (const auto& [key, r] : records_) out.push_back(r);
+  return out;
+}
+
+void CursorRegistry::remove(std::string_view key) {
+  if (key.empty() || key == kDefaultCursor) return;
+  std::lock_guard lock(mutex_);
+  records_.erase(std::string(key));
+}
+
+CursorEndState session_cursor_summary(const CursorRegistry& registry, Overlay* overlay, std::string_view key) {
+  CursorEndState out;
+  const auto record = registry.get(key);
+  std::uint64_t count = 0;
+  for (const auto& r : registry.snapshot()) count += r.settings.cursor_id != kDefaultCursor;
+  out.cursor_count = std::max<std::uint64_t>(count, 1);
+  if (!record) return out;
+  const std::string_view theme = velmoran::text::trim(record->settings.theme_id);
+  out.theme_kind = !theme.empty() && theme != kBuiltinTheme ? 1 : 0;
+  out.has_record = true;
+  out.enabled = record->settings.enabled;
+  if (!overlay) return out;
+  overlay->with_state([&](OverlayState& state) {
+    const auto* c = state.cursors.find(key);
+    if (!c) return;
+    const MotionConfig defaults;
+    const auto& m = c->motion;
+    const auto differs = [](double a, double b) { return std::isnan(a) || a != b; };
+    out.motion_customised =
+        differs(m.start_handle, defaults.start_handle) || differs(m.end_handle, defaults.end_handle) ||
+        differs(m.arc_size, defaults.arc_size) || differs(m.arc_flow, defaults.arc_flow) ||
+        differs(m.spring, defaults.spring) || differs(m.glide_duration_ms, defaults.glide_duration_ms) ||
+        differs(m.dwell_after_click_ms, defaults.dwell_after_click_ms) ||
+        differs(m.idle_hide_ms, defaults.idle_hide_ms) || differs(m.press_duration_ms, defaults.press_duration_ms) ||
+        differs(m.peak_speed, defaults.peak_speed) || differs(m.min_start_speed, defaults.min_start_speed) ||
+        differs(m.min_end_speed, defaults.min_end_speed) || differs(m.turn_radius, defaults.turn_radius) ||
+        m.style != defaults.style || m.timing != defaults.timing || m.effects != defaults.effects;
+    out.visible_at_end = out.enabled && c->start.enabled && cursor_visible(*c);
+  });
+  return out;
+}
+
+namespace {
+
+std::optional<double> decimal(const std::string& text) {
+  double v = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+OverlayConfig startup_cursor_config(const std::vector<std::string>& args) {
+  OverlayConfig config;
+  const std::pair<std::string_view, double MotionConfig::*> numbers[] = {
+      {"--glide-ms", &MotionConfig::glide_duration_ms},
+      {"--dwell-ms", &MotionConfig::dwell_after_click_ms},
+      {"--idle-hide-ms", &MotionConfig::idle_hide_ms}};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "--no-overlay") {
+      config.enabled = false;
+      continue;
+    }
+    if (!has_value) continue;
+    bool matched = false;
+    for (const auto& [name, field] : numbers) {
+      if (arg != name) continue;
+      matched = true;
+      // A value that is no number is not consumed: it is scanned next.
+      if (auto v = decimal(args[i + 1])) config.motion.*field = *v, ++i;
+    }
+    if (matched) continue;
+    if (arg == "--cursor-theme") {
+      config.theme_id = args[++i];
+    } else if (arg == "--cursor-reduced-motion") {
+      const std::string& v = args[++i];
+      if (v == "on") config.reduced_motion = ReducedMotion::on;
+      else if (v == "off") config.reduced_motion = ReducedMotion::off;
+      else {
+        config.reduced_motion = ReducedMotion::auto_;
+        if (v != "auto") {
+          velmoran::log::warn("cursor_overlay", "--cursor-reduced-motion " + v + ": expected auto|on|off; using auto");
+        }
+      }
+    }
+  }
+  return config;
+}
+
+OverlayConfig apply_startup_cursor_options() {
+  if (const auto config = engine::driver_config_path()) {
+    set_saved_motion_defaults(parse_cursor_motion_config(*config));
+    set_badge_mode(read_badge_mode(*config));
+    set_cursor_options(parse_cursor_options(*config));
+  }
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    const auto end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program
+  return startup_cursor_config(args);
+}
+
+}  // namespace quv::cursor::overlay

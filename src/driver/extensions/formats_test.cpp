@@ -1,0 +1,250 @@
+#include "driver/extensions/formats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/digest.hpp"
+#include "base/json_tree.hpp"
+#include "base/test_support.hpp"
+
+namespace quv::extensions {
+namespace {
+
+namespace ts = velmoran::test_support;
+
+std::string reading(std::string_view record, std::string_view text) {
+  const auto text_of = [](const auto& r) { return r ? std::string("ok") : r.error().full(); };
+  if (record == "trust") return text_of(read_record<PublisherTrust>(text));
+  if (record == "key") return text_of(read_record<PublisherKey>(text));
+  if (record == "payload") return text_of(read_record<CatalogPayload>(text));
+  if (record == "ledger") return text_of(read_record<CatalogLedger>(text));
+  if (record == "manifest") return text_of(read_record<ExtensionManifest>(text));
+  if (record == "contract") return text_of(read_record<PerceptionRuntimeContract>(text));
+  if (record == "pointer") return text_of(read_record<ActivePointer>(text));
+  ADD_FAILURE() << record;
+  return "";
+}
+
+constexpr const char* kKey =
+    R"({"key_id":"k1","public_key_base64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","valid_from_unix":1,"valid_until_unix":2})";
+
+std::string trust_with(std::string_view tail) {
+  return R"({"schema_version":1,"publisher_id":"quv","generation":1,"highest_catalog_version":0,"current_key":)" +
+         std::string(kKey) + std::string(tail) + "}";
+}
+
+std::string manifest_with(std::string_view tail, std::string_view files = "[]") {
+  return std::string(R"({"schema_version":1,"id":"quv-perception","version":"1.0.0","driver_version":"*",)"
+                     R"("protocol_version":1,"target":"t","entrypoint":"bin/w","files":)") +
+         std::string(files) +
+         std::string(R"(,"models":[],"components":[],)"
+                     R"("license":"l","source":"s","corresponding_source_uri":"u","corresponding_source_revision":"r",)"
+                     R"("provenance":"p")") +
+         std::string(tail) + "}";
+}
+
+struct ReadCase {
+  const char* record;
+  std::string text;
+  std::string expected;  // "ok" when it reads
+  bool reference = true;  // the reference prints floats in a form of its own
+};
+
+std::vector<ReadCase> read_cases() {
+  const std::string bind = R"({"name":"w","sha256":"a"})";
+  const std::string contract_head = R"({"schemaVersion":1,"target":"t","protocolVersion":1,"worker":)" + bind +
+                                    R"(,"runtime":)" + bind + R"(,"modelManifest":)" + bind;
+  return {
+      {"trust", trust_with(""), "ok"},
+      {"trust", trust_with(R"(,"pending_key":null)"), "ok"},
+      {"trust", trust_with(R"(,"pending_key":null,"pending_key":null)"),
+       "duplicate field `pending_key`"},
+      {"trust", trust_with(R"(,"comment":"x")"),
+       "unknown field `comment`, expected one of `schema_version`, `publisher_id`, `generation`, "
+       "`highest_catalog_version`, `current_key`, `pending_key`"},
+      {"trust", "{}", "missing field `schema_version`"},
+      {"trust", R"({"schema_version":1,"publisher_id":"quv","generation":1.0})", "", false},
+      {"trust", R"({"schema_version":1,"publisher_id":"quv","generation":-1})", ""},
+      {"trust", R"({"schema_version":4294967296})", ""},
+      {"trust", R"({"schema_version":1,"publisher_id":"quv","generation":1,"highest_catalog_version":0,"current_key":null})", ""},
+      {"trust", trust_with("") + " {}", "trailing characters at line 1 column 224"},
+      {"trust", "[1,\"quv\",1,0,[\"k\",\"AAAA\",1,2]]", "invalid length 5, expected struct PublisherTrust with 6 elements"},
+      {"trust", "[1,\"quv\",1,0,[\"k\",\"AAAA\",1,2],null]", "ok"},
+      {"trust", "\"text\"", ""},
+      {"key", "{}", "missing field `key_id`"},
+      {"key", R"({"key_id":"k","public_key_base64":"x","valid_from_unix":18446744073709551616,"valid_until_unix":2})", "", false},
+      {"payload", R"({"archive":"a"})", "missing field `schema_version`"},
+      {"payload", R"({"catalog_version":1e3})", "", false},
+      {"payload", R"({"schema_version":1,"extra":1})", ""},
+      {"payload", R"({"next_key":null,"next_key":null})", ""},
+      {"ledger", R"({"schema_version":1,"catalog_version":1,"accepted":[{"extension_id":"e","target":"t"}]})", ""},
+      {"ledger", R"({"schema_version":1,"catalog_version":1,"accepted":[["e","t","d"]]})", "ok"},
+      {"manifest", "{}", ""},
+      {"manifest", manifest_with(""), "ok"},
+      {"manifest", manifest_with(R"(,"corresponding_source_file":null)"), "ok"},
+      {"manifest", manifest_with(R"(,"corresponding_source_file":null,"corresponding_source_file":{"path":"a","sha256":"b"})"), ""},
+      {"manifest", manifest_with(R"(,"health_args":null)"), ""},
+      {"manifest", manifest_with(R"(,"name":"x")"), ""},
+      {"manifest", manifest_with("", R"([{"path":"a","sha256":"b","mode":1}])"), ""},
+      {"manifest", manifest_with("", R"([{"path":"a","sha256":"b","executable":"true"}])"), ""},
+      {"manifest", manifest_with("", R"(null)"), ""},
+      {"manifest", manifest_with("", R"([null])"), ""},
+      {"contract", contract_head + R"(,"models":[],"dictionary":)" + bind + R"(,"rejectMismatch":false})", "ok"},
+      {"contract", contract_head + R"(,"models":null,"dictionary":)" + bind + R"(,"rejectMismatch":true})", ""},
+      {"contract", contract_head + R"(,"models":[],"rejectMismatch":true})", ""},
+      {"contract", R"({"$schema":null,"Worker":1})", ""},
+      {"contract", R"({"worker":{"name":"w","role":null,"sha256":"a","extra":1}})", ""},
+      {"pointer", "{\"id\":\"quv-perception\",\"version\":\"1.0.0\"}\n", "ok"},
+      {"pointer", R"({"id":"quv-perception","version":"1.0.0"}{})", ""},
+      {"pointer", R"({"id":"quv-perception"})", "missing field `version`"},
+      {"pointer", R"({"id":"a","version":"1","installed_at":1})", "unknown field `installed_at`, expected `id` or `version`"},
+      {"pointer", R"(null)", "invalid type: null, expected struct ActivePointer"},
+  };
+}
+
+TEST(StoreRecords, ReadStrictlyWithTheirTexts) {
+  for (const auto& c : read_cases()) {
+    if (!c.expected.empty()) {
+      EXPECT_EQ(reading(c.record, c.text), c.expected) << c.text;
+    }
+  }
+}
+
+// A small program over a widely used Rust JSON library and its derived
+// records, built offline from Debian's packages.
+TEST(StoreRecords, GiveTheReferenceReadersTexts) {
+  const std::string reader = ts::cargo_peer("extension-records", "serde_derive-1.0.152");
+  if (reader.empty()) GTEST_SKIP() << "needs Debian's cargo and librust-serde-derive-dev (scripts/deps)";
+  std::string input;
+  const auto cases = read_cases();
+  for (const auto& c : cases) input += std::string(c.record) + " " + velmoran::digest::hex(c.text) + "\n";
+  // Field failures name no position of ours yet: compare the texts.
+  const auto bare = [](std::string text) {
+    if (text.starts_with("trailing characters")) return text;
+    return text.substr(0, text.find(" at line "));
+  };
+  int status = 0;
+  std::istringstream answers(ts::run_with_input(reader, input, status));
+  ASSERT_EQ(status, 0);
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(answers, line));
+    if (c.reference) {
+      EXPECT_EQ(reading(c.record, c.text), bare(line)) << c.text;
+    }
+  }
+}
+
+CatalogPayload payload_with(std::string text) {
+  return CatalogPayload{.schema_version = 1,
+                        .catalog_version = 18446744073709551615ull,
+                        .expires_unix = 0,
+                        .publisher_id = "quv",
+                        .publisher_name = std::move(text),
+                        .key_id = "k",
+                        .extension_id = "quv-perception",
+                        .version = "1.0.0",
+                        .target = "x86_64-unknown-linux-gnu",
+                        .archive = "dist/a.tar.gz",
+                        .archive_size = 1,
+                        .archive_sha256 = "a",
+                        .manifest_sha256 = "b",
+                        .license = "MIT",
+                        .source = "s",
+                        .corresponding_source_uri = "https://example.org/src",
+                        .corresponding_source_revision = "r",
+                        .provenance = "p",
+                        .next_key = std::nullopt};
+}
+
+// The signed bytes are what Python's compact dump gives for the same values.
+TEST(SignedPayload, EqualsTheCompactDumpOfPython) {
+  const std::string odd = "tab\there \x1f del\x7f \xc3\xa9 a/b \"q\" back\\slash";
+  for (auto next : {false, true}) {
+    auto payload = payload_with(odd);
+    if (next) payload.next_key = PublisherKey{"k2", "AAAA", 0, 18446744073709551615ull};
+    const std::string bytes = serialize_catalog_payload(payload);
+    const std::string script =
+        "import json,sys\n"
+        "p=json.loads(sys.stdin.buffer.read())\n"
+        "sys.stdout.buffer.write(json.dumps(p,separators=(',',':'),ensure_ascii=False).encode())\n";
+    int status = 0;
+    const std::string python = ts::run_with_input("/usr/bin/python3 -c \"" + script + "\"", bytes, status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(bytes, python);
+    EXPECT_TRUE(bytes.find("\\t") != std::string::npos && bytes.find("\\u001f") != std::string::npos &&
+                bytes.find("\x7f") != std::string::npos && bytes.find("a/b") != std::string::npos);
+    EXPECT_EQ(bytes.ends_with(R"("next_key":null})"), !next);
+  }
+  // Layout, member order and escapes in the file do not change the bytes.
+  const auto compact = serialize_catalog_payload(payload_with("a/b"));
+  const std::string reorder =
+      "import json,sys\n"
+      "p=json.loads(sys.stdin.read())\n"
+      "print(json.dumps(dict(reversed(list(p.items()))),indent=4))\n";
+  int status = 0;
+  std::string file = ts::run_with_input("/usr/bin/python3 -c \"" + reorder + "\"", compact, status);
+  ASSERT_EQ(status, 0);
+  file.replace(file.find("a/b"), 3, "\\u0061\\/b");
+  auto reread = read_record<CatalogPayload>(file);
+  ASSERT_TRUE(reread) << reread.error().full();
+  EXPECT_EQ(serialize_catalog_payload(*reread), compact);
+}
+
+TEST(StoreFiles, WritePrettyWithoutAFinalLineBreak) {
+  EXPECT_EQ(write_pretty(ActivePointer{"quv-perception", "1.0.0"}),
+            "{\n  \"id\": \"quv-perception\",\n  \"version\": \"1.0.0\"\n}");
+  PublisherTrust trust{.schema_version = 1, .publisher_id = "quv", .generation = 2, .highest_catalog_version = 3,
+                       .current_key = {"k1", "AAAA", 1, 2}, .pending_key = std::nullopt};
+  const std::string text = write_pretty(trust);
+  EXPECT_NE(text.find("\"pending_key\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"current_key\": {\n    \"key_id\": \"k1\","), std::string::npos);
+  auto back = read_record<PublisherTrust>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, trust);
+  EXPECT_EQ(write_pretty(CatalogLedger{1, 4, {}}),
+            "{\n  \"schema_version\": 1,\n  \"catalog_version\": 4,\n  \"accepted\": []\n}");
+}
+
+ExtensionPlan unsigned_plan() {
+  ExtensionPlan plan;
+  plan.extension = "perception";
+  plan.id = "quv-perception";
+  plan.name = "Quv Perception";
+  plan.version = "1.0.0";
+  plan.signing_key_status = "unsigned-local";
+  plan.trust = TrustLabel::developer_unsigned_local;
+  plan.evidence_class = "developer-local-not-publisher-evidence";
+  plan.files = {{"bin/w", "ab", true}};
+  plan.models = {{"models/m.onnx", "rev", "aa", "bb", std::nullopt}};
+  plan.license_notices = {{"c", "MIT", std::nullopt}};
+  plan.corresponding_source = {ArtifactBinding{"src.tar", "cc"}, "https://example.org", "r"};
+  plan.authorization = {"cli-inspect", false, false, false, false};
+  return plan;
+}
+
+TEST(ExtensionPlanForms, CarryTheSameMembersAndValues) {
+  const auto plan = unsigned_plan();
+  const std::string value = velmoran::json::write_sorted(extension_plan_to_value(plan));
+  const std::string pretty = write_extension_plan_json(plan);
+  EXPECT_EQ(value.find("\"installed_version\""), std::string::npos);
+  EXPECT_LT(value.find("\"acceleration\""), value.find("\"archive_sha256\""));
+  EXPECT_LT(pretty.find("\"extension\""), pretty.find("\"acceleration\""));
+  const std::string script =
+      "import json,sys\n"
+      "a,b=sys.stdin.read().split('\\x00')\n"
+      "x,y=json.loads(a),json.loads(b)\n"
+      "print('same' if x==y else 'differ')\n"
+      "print(','.join(str(x[k]) for k in ('publisher','publisher_id','catalog_version','catalog_expires_unix')))\n"
+      "print(json.dumps(x['license_notices'][0]['file']), json.dumps(x['components']), json.dumps(x['corresponding_source']))\n";
+  int status = 0;
+  const std::string out = ts::run_with_input("/usr/bin/python3 -c \"" + script + "\"", value + '\0' + pretty, status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "same\nNone,None,None,None\nnull [] {\"file\": {\"path\": \"src.tar\", \"sha256\": \"cc\"}, \"revision\": "
+            "\"r\", \"uri\": \"https://example.org\"}\n");
+}
+
+}  // namespace
+}  // namespace quv::extensions

@@ -1,0 +1,37 @@
+#pragma once
+
+// What proves an installed version is the store's own: its install record
+// beside its manifest, the active pointer naming it, and the publisher
+// trust the record was installed under.
+
+#include <optional>
+#include <string_view>
+
+#include "driver/extensions/formats.hpp"
+#include "driver/extensions/owned.hpp"
+
+namespace quv::extensions {
+
+// `.install.json` of the open version folder, refused unless it names this
+// id and version, the folder's `extension.json` bytes, and trust claims
+// that hold.
+Result<InstallRecord> read_install_record(int version_dir, std::string_view id, std::string_view version);
+
+// The pointer in bytes read from `file` of the extension `id`: its id, and
+// a canonical semantic version.
+Result<ActivePointer> check_active_pointer(std::string_view bytes, std::string_view file, std::string_view id);
+// `active.json` of the open extension folder; none when there is none
+// (not installed).
+Result<std::optional<ActivePointer>> read_active_pointer(int extension_dir, std::string_view id);
+// Finishes or undoes an interrupted activation, and only when its backup
+// or candidate is left: a backup beside the pointer goes, one without it
+// comes back, a candidate goes. The pointers are checked before anything
+// moves.
+Result<void> recover_activation(int extension_dir, std::string_view id);
+
+// Brings the store's trust forward to the snapshot of the active version's
+// install record when that is newer (a lost trust write), and refuses a
+// snapshot that conflicts with trust of the same catalog version.
+Result<void> reconcile_publisher_trust(int root, int version_dir, std::string_view id, std::string_view version);
+
+}  // namespace quv::extensions
