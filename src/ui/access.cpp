@@ -18,6 +18,7 @@ std::string_view role_name(AccessRole role) {
     case AccessRole::Label: return "label";
     case AccessRole::Heading: return "heading";
     case AccessRole::TextInput: return "text input";
+    case AccessRole::PasswordText: return "password text";
     case AccessRole::List: return "list";
     case AccessRole::ListItem: return "list item";
     case AccessRole::Tree: return "tree";
@@ -60,6 +61,7 @@ DrawnText drawn_text(AccessRole role) {
     case AccessRole::Tab:
     case AccessRole::ToolTip: return DrawnText::Name;
     case AccessRole::TextInput:
+    case AccessRole::PasswordText:
     case AccessRole::Image:
     case AccessRole::ProgressBar:
     case AccessRole::Separator: return DrawnText::Ignored;
@@ -166,7 +168,7 @@ AccessTree AccessTree::build(std::span<const AccessRecord> records, const Access
     node.states.focused = r.focus && r.focus == window.focus;
     node.states.offscreen = !r.visible;
     node.states.active = false;
-    if (node.role == AccessRole::TextInput && r.focus && window.input_for) node.input = window.input_for(*r.focus);
+    if (is_text_input(node.role) && r.focus && window.input_for) node.input = window.input_for(*r.focus);
     const bool focused = node.states.focused;
     node_of[i] = tree.add(std::move(node));
     if (focused) tree.focused_ = node_of[i];

@@ -34,6 +34,7 @@ enum class AccessRole : std::uint8_t {
   Label,
   Heading,
   TextInput,
+  PasswordText,  // a text input whose text is a secret: assistive technology reads bullets
   List,
   ListItem,
   Tree,
@@ -54,6 +55,9 @@ enum class AccessRole : std::uint8_t {
 
 // "button", "check box", "text input", ...
 [[nodiscard]] std::string_view role_name(AccessRole role);
+[[nodiscard]] inline bool is_text_input(AccessRole role) {
+  return role == AccessRole::TextInput || role == AccessRole::PasswordText;
+}
 
 struct AccessStates {
   bool disabled = false;

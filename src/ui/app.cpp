@@ -153,6 +153,7 @@ void App::close_window(WindowHandle handle) {
 void App::open_url(std::string_view url) { platform_->open_url(url); }
 void App::write_to_clipboard(std::string_view text) { platform_->write_to_clipboard(text); }
 std::string App::read_from_clipboard() { return platform_->read_from_clipboard(); }
+std::optional<ClipboardImage> App::read_image_from_clipboard() { return platform_->read_image_from_clipboard(); }
 
 Subscription App::on_quit(std::function<void(App&)> handler) {
   auto h = std::make_shared<Handler>();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -18,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "ui/action.hpp"
+#include "ui/clipboard.hpp"
 #include "ui/entity.hpp"
 #include "ui/executor.hpp"
 #include "ui/focus.hpp"
@@ -163,6 +165,7 @@ class App {
   void open_url(std::string_view url);
   void write_to_clipboard(std::string_view text);
   [[nodiscard]] std::string read_from_clipboard();
+  [[nodiscard]] std::optional<ClipboardImage> read_image_from_clipboard();
   Subscription on_quit(std::function<void(App&)> handler);
   void quit();
   [[nodiscard]] text::TextSystem& text_system() const { return *text_system_; }

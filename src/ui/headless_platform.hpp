@@ -80,8 +80,19 @@ class HeadlessPlatform final : public Platform {
     return {Display{1, {{0, 0}, {1920, 1080}}, true}};
   }
   void open_url(std::string_view url) override { opened_urls_.emplace_back(url); }
-  void write_to_clipboard(std::string_view text) override { clipboard_ = text; }
+  void write_to_clipboard(std::string_view text) override {
+    clipboard_ = text;
+    clipboard_image_.reset();
+  }
   [[nodiscard]] std::string read_from_clipboard() override { return clipboard_; }
+  [[nodiscard]] std::optional<ClipboardImage> read_image_from_clipboard() override {
+    return clipboard_.empty() ? clipboard_image_ : std::nullopt;
+  }
+  // An image in place of the clipboard's text.
+  void write_image_to_clipboard(ClipboardImage image) {
+    clipboard_.clear();
+    clipboard_image_ = std::move(image);
+  }
   [[nodiscard]] bool compositor_running() const override { return compositor_; }
 
   void set_compositor_running(bool on) { compositor_ = on; }
@@ -93,6 +104,7 @@ class HeadlessPlatform final : public Platform {
   Size window_size_;
   float scale_;
   std::string clipboard_;
+  std::optional<ClipboardImage> clipboard_image_;
   std::vector<std::string> opened_urls_;
   bool compositor_ = false;
   bool quit_ = false;

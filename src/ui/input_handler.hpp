@@ -15,6 +15,8 @@
 //   std::optional<Bounds> bounds_for_range(Utf16Range, Bounds element, Window&, Context<T>&);
 //   std::optional<std::size_t> character_index_for_point(Point, Window&, Context<T>&);
 //
+// and, when its text is a secret, `InputHints input_hints() const`.
+//
 // Registered in paint with window.handle_input(focus_handle, ...).
 
 #include <memory>
@@ -54,6 +56,15 @@ class ElementInputHandler final : public InputHandler {
   }
   std::optional<std::size_t> character_index_for_point(Point point) override {
     return with([&](T& t, Context<T>& cx) { return t.character_index_for_point(point, window_, cx); });
+  }
+  InputHints input_hints() override {
+    if constexpr (requires(const T& t) {
+                    { t.input_hints() } -> std::same_as<InputHints>;
+                  }) {
+      return app_.read(entity_).input_hints();
+    } else {
+      return {};
+    }
   }
 
  private:

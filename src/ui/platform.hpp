@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "ui/clipboard.hpp"
 #include "ui/executor.hpp"
 #include "ui/geometry.hpp"
 #include "ui/keystroke.hpp"
@@ -133,6 +134,15 @@ struct Utf16Selection {
 // register one for their focus handle while they paint; the window hands
 // the platform one that speaks for whichever input has the focus. A range
 // left out means the marked text if there is some, else the selection.
+// What a text input asks of the input method: a secret's field hides its
+// text, marks it sensitive and wants no prediction.
+struct InputHints {
+  bool hidden = false;
+  bool sensitive = false;
+  bool no_prediction = false;
+  friend bool operator==(const InputHints&, const InputHints&) = default;
+};
+
 class InputHandler {
  public:
   virtual ~InputHandler() = default;
@@ -151,6 +161,7 @@ class InputHandler {
   // In window coordinates.
   [[nodiscard]] virtual std::optional<Bounds> bounds_for_range(Utf16Range range) = 0;
   [[nodiscard]] virtual std::optional<std::size_t> character_index_for_point(Point point) = 0;
+  [[nodiscard]] virtual InputHints input_hints() { return {}; }
 };
 
 class PlatformWindow {
@@ -205,6 +216,8 @@ class Platform {
   virtual void open_url(std::string_view url) = 0;
   virtual void write_to_clipboard(std::string_view text) = 0;
   [[nodiscard]] virtual std::string read_from_clipboard() = 0;
+  // The clipboard's image when it holds one and no text.
+  [[nodiscard]] virtual std::optional<ClipboardImage> read_image_from_clipboard() = 0;
   // Whether something blends windows with what lies beneath them.
   [[nodiscard]] virtual bool compositor_running() const = 0;
 };

@@ -24,7 +24,8 @@ QAccessible::Role qt_role(AccessRole role) {
     case AccessRole::Link: return QAccessible::Link;
     case AccessRole::Label: return QAccessible::StaticText;
     case AccessRole::Heading: return QAccessible::Heading;
-    case AccessRole::TextInput: return QAccessible::EditableText;
+    case AccessRole::TextInput:
+    case AccessRole::PasswordText: return QAccessible::EditableText;
     case AccessRole::List: return QAccessible::List;
     case AccessRole::ListItem: return QAccessible::ListItem;
     case AccessRole::Tree: return QAccessible::Tree;
@@ -64,9 +65,10 @@ QAccessible::State qt_state(const AccessNode& node) {
   q.offscreen = s.offscreen;
   q.invisible = s.offscreen;
   q.active = s.active;
-  if (node.role == AccessRole::TextInput) {
+  if (is_text_input(node.role)) {
     q.editable = !s.read_only;
     q.selectableText = true;
+    q.passwordEdit = node.role == AccessRole::PasswordText;
   }
   return q;
 }

@@ -8,6 +8,7 @@
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRasterWindow>
@@ -217,7 +218,14 @@ QVariant answer_input_method_query(InputHandler& input, Qt::InputMethodQuery que
     case Qt::ImCurrentSelection: return text(selected->range);
     case Qt::ImTextBeforeCursor: return text({0, head});
     case Qt::ImTextAfterCursor: return text({head, kAll});
-    case Qt::ImHints: return int(Qt::ImhNone);
+    case Qt::ImHints: {
+      const InputHints hints = input.input_hints();
+      int qt = Qt::ImhNone;
+      if (hints.hidden) qt |= Qt::ImhHiddenText;
+      if (hints.sensitive) qt |= Qt::ImhSensitiveData;
+      if (hints.no_prediction) qt |= Qt::ImhNoPredictiveText;
+      return qt;
+    }
     default: return {};
   }
 }
@@ -462,6 +470,24 @@ void QtPlatform::write_to_clipboard(std::string_view text) {
 }
 
 std::string QtPlatform::read_from_clipboard() { return QGuiApplication::clipboard()->text().toStdString(); }
+
+// The encoded bytes as the owner offers them, PNG first; a text on the
+// clipboard wins over any image.
+std::optional<ClipboardImage> QtPlatform::read_image_from_clipboard() {
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (!data || data->hasText()) return std::nullopt;
+  QStringList formats = data->formats();
+  std::ranges::stable_sort(formats, [](const QString& a, const QString& b) {
+    return (a == "image/png") > (b == "image/png");
+  });
+  for (const QString& format : formats) {
+    if (!format.startsWith("image/")) continue;
+    const QByteArray bytes = data->data(format);
+    if (bytes.isEmpty()) continue;
+    return ClipboardImage{format.toStdString(), std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  }
+  return std::nullopt;
+}
 
 bool QtPlatform::compositor_running() const {
   // Wayland always composites; on X11 Qt does not tell, so windows stay opaque there.

@@ -23,6 +23,7 @@ class QtPlatform final : public Platform {
   void open_url(std::string_view url) override;
   void write_to_clipboard(std::string_view text) override;
   [[nodiscard]] std::string read_from_clipboard() override;
+  [[nodiscard]] std::optional<ClipboardImage> read_image_from_clipboard() override;
   [[nodiscard]] bool compositor_running() const override;
 
  private:

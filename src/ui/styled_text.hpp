@@ -45,6 +45,9 @@ class StyledText final : public Element {
     return highlight(begin, end, HighlightStyle{.font_family = std::move(family)});
   }
   [[nodiscard]] const std::string& text() const { return text_; }
+  // What prepaint laid out: one wrapped line per line of the text.
+  [[nodiscard]] const std::vector<std::shared_ptr<const text::WrappedLine>>& lines() const { return lines_; }
+  [[nodiscard]] float line_height() const { return line_height_; }
 
   LayoutId request_layout(Window& window, App& app) override;
   void prepaint(Bounds bounds, Window& window, App& app) override;

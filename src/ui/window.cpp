@@ -72,6 +72,10 @@ class Window::InputBridge final : public InputHandler {
     auto* h = window_.focused_input_handler();
     return h ? h->character_index_for_point(point) : std::nullopt;
   }
+  InputHints input_hints() override {
+    auto* h = window_.focused_input_handler();
+    return h ? h->input_hints() : InputHints{};
+  }
 
  private:
   Window& window_;

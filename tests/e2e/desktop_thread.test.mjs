@@ -2,13 +2,13 @@
 // stand-in model proxy, the desktop on an X server of its own, opened and
 // scrolled with xdotool and read through AT-SPI.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
+import { startDesktop, startX, stopX } from './desktop_run.mjs';
 import { MODEL, bashBlock, connect, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_thread_'));
@@ -17,51 +17,6 @@ let service;
 let xvfb;
 let desktop;
 let thread;
-
-// Xvfb on a display it picks.
-function startX() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'pipe', 'ignore'] });
-    let out = '';
-    x.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve({ x, display: `:${out.trim()}` });
-    });
-    x.on('exit', () => reject(new Error('Xvfb ended')));
-  });
-}
-
-// The desktop under the driver: `send(command)` resolves with its answer.
-function startDesktop(display, port) {
-  const dataDir = path.join(root, 'desktop-data');
-  const configDir = path.join(root, 'desktop-config');
-  fs.mkdirSync(configDir, { recursive: true });
-  const env = {
-    ...process.env, HOME: root, DISPLAY: display, QT_QPA_PLATFORM: 'xcb', QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
-    VELMORAN_PORT: String(port), NO_COLOR: '1',
-  };
-  const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
-    path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',
-    path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'), '--data-dir', dataDir, '--config-dir', configDir],
-  { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  const lines = readline.createInterface({ input: child.stdout });
-  const waiting = [];
-  // The accessibility daemons print on the same stdout: only the driver's lines count.
-  lines.on('line', (line) => {
-    if (line === 'ready' || line.startsWith('{')) waiting.shift()?.(line);
-  });
-  const nextLine = () => new Promise((resolve) => waiting.push(resolve));
-  const ready = nextLine();
-  const send = async (command) => {
-    const answer = nextLine();
-    child.stdin.write(`${JSON.stringify(command)}\n`);
-    return JSON.parse(await answer);
-  };
-  return { child, ready, send, dataDir, log: () => log };
-}
 
 // Each step must succeed; a failure shows what the window held.
 async function step(command) {
@@ -84,14 +39,14 @@ before(async () => {
   ({ thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'demo' }));
   client.ws.close();
   xvfb = await startX();
-  desktop = startDesktop(xvfb.display, service.port);
+  desktop = startDesktop(root, xvfb.display, service.port);
   assert.equal(await desktop.ready, 'ready', desktop.log());
 });
 
-after(() => {
+after(async () => {
   desktop?.child.stdin.end();
   service?.stop();
-  xvfb?.x.kill();
+  await stopX(xvfb);
   fs.rmSync(root, { recursive: true, force: true });
 });
 

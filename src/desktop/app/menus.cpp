@@ -48,8 +48,6 @@ void sync_menu_state(std::uint8_t view_key, const std::optional<OpenMenu>& open)
   slot.state.begin_view(view_key);
 }
 
-std::vector<ui::KeyBinding> menu_bindings() { return widgets::menu_key_bindings({"menu", "menu > Input"}); }
-
 void route_menu_keys(ui::Div& root) {
   route<widgets::menu::Up>(root, -1, false);
   route<widgets::menu::Down>(root, 1, false);

@@ -50,8 +50,6 @@ widgets::MenuNavState& menu_nav_state();
 // Before a view renders (the root with kRootViewKey): a different open menu
 // than the state's starts it afresh; the view's own rows of the last frame go.
 void sync_menu_state(std::uint8_t view_key, const std::optional<OpenMenu>& open);
-// The menu keys, in "menu" and in "menu > Input" (a menu's search field).
-std::vector<ui::KeyBinding> menu_bindings();
 // The root's handlers of the menu keys while a menu is open: they move and
 // pick among the open menu's rows, and with nothing to move to or pick they
 // go on to the next binding.

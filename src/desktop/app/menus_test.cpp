@@ -1,4 +1,5 @@
 #include "desktop/app/menus.hpp"
+#include "desktop/input/key_bindings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +122,7 @@ class Menus : public ::testing::Test {
                           *ui::KeyBinding::load("enter", Other{}, "Velmoran"),
                           *ui::KeyBinding::load("enter", Submit{}, "Input"),
                           *ui::KeyBinding::load("down", Submit{}, "Input")});
-    cx_->app().bind_keys(menu_bindings());
+    cx_->app().bind_keys(input::build_binding_groups(input::binding_table())->back());
     window_.emplace(cx_->open_window<Picker>([&](ui::Window&, ui::Context<Picker>& c) {
       Picker p{.focus = c.app().focus_handle(), .field = c.app().focus_handle()};
       setup_(p);

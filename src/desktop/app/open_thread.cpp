@@ -54,6 +54,7 @@ std::shared_ptr<ui::ListState> Velmoran::transcript_list_for(const std::string& 
 }
 
 void Velmoran::open_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx) {
+  const perf::PerfSpan span = perf::perf_span("open thread");
   remember_thread_view();
   auto entries = cache_->with([&](services::DesktopCache& c) { return c.read_transcript(host, thread_id); });
   auto pane = std::make_unique<ThreadPane>();
@@ -89,6 +90,8 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   remember_thread_view();
+  // The rows the selection named belong to the pane that goes.
+  input::clear_selection(*selection_);
   pane_ = std::move(next);
   cx.notify();
 }

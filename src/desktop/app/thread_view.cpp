@@ -100,12 +100,17 @@ ui::AnyElement image_strip(const Velmoran& v, std::string_view kind, std::size_t
   return ui::AnyElement(std::move(strip));
 }
 
-ui::AnyElement note_line(std::string text) {
-  return div().w_full().padding_y(rems(0.25f)).text_size(spx(12)).text_color(widgets::current_theme().fg_2).child(
-      std::move(text));
+// A text of the window's one selection.
+ui::AnyElement selectable_text(input::SelectContext& sc, std::string text) {
+  return input::selectable(sc, ui::StyledText(std::move(text)));
 }
 
-ui::AnyElement user_bubble(const Velmoran& v, std::string_view text, const std::vector<std::string>& blobs,
+ui::AnyElement note_line(input::SelectContext& sc, std::string text) {
+  return div().w_full().padding_y(rems(0.25f)).text_size(spx(12)).text_color(widgets::current_theme().fg_2).child(
+      selectable_text(sc, std::move(text)));
+}
+
+ui::AnyElement user_bubble(input::SelectContext& sc, const Velmoran& v, std::string_view text, const std::vector<std::string>& blobs,
                            std::size_t index, ui::Rgba bubble) {
   ui::Div b;
   b.relative_position()
@@ -117,12 +122,12 @@ ui::AnyElement user_bubble(const Velmoran& v, std::string_view text, const std::
       .bg(bubble)
       .text_size(spx(14))
       .line_height(spx(22))
-      .child(std::string(split_image_references(text).body));
+      .child(selectable_text(sc, std::string(split_image_references(text).body)));
   if (!blobs.empty()) b.child(image_strip(v, "bubble-img", index, blobs));
   return ui::AnyElement(std::move(b));
 }
 
-ui::AnyElement assistant_message(std::string_view text) {
+ui::AnyElement assistant_message(input::SelectContext& sc, std::string_view text) {
   return div()
       .relative_position()
       .w_full()
@@ -130,10 +135,10 @@ ui::AnyElement assistant_message(std::string_view text) {
       .pb(rems(0.25f))
       .text_size(spx(14))
       .line_height(spx(22))
-      .child(std::string(text));
+      .child(selectable_text(sc, std::string(text)));
 }
 
-ui::AnyElement queued_card(std::string label, std::string_view text, ui::Rgba bubble) {
+ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble) {
   const widgets::Theme theme = widgets::current_theme();
   return div()
       .flex_col()
@@ -144,7 +149,7 @@ ui::AnyElement queued_card(std::string label, std::string_view text, ui::Rgba bu
       .rounded(widgets::rem_px(0.5f))
       .bg(bubble)
       .child(div().text_size(spx(11)).text_color(theme.fg_2).child(std::move(label)))
-      .child(std::string(split_image_references(text).body));
+      .child(selectable_text(sc, std::string(split_image_references(text).body)));
 }
 
 }  // namespace
@@ -293,11 +298,13 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
   rc.bubble = rc.summary && rc.summary->archived ? theme.hover : theme.bubble;
   rc.now = now_ms();
   auto root = cx.weak_entity();
+  const perf::PerfSpan span = perf::perf_span("thread item");
+  input::SelectContext sc{selection_, input::kTranscriptIsland, index};
 
   const auto run_row = [&](const row::Run& run, std::size_t row_index, bool live, ui::Div& inner) {
     for (const auto& s : run.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && !steer->queued) {
-        inner.child(queued_card("steer", steer->text, rc.bubble));
+        inner.child(queued_card(sc, "steer", steer->text, rc.bubble));
         if (!steer->blob_ids.empty()) inner.child(image_strip(*this, "steer-img", row_index, steer->blob_ids));
       }
     }
@@ -367,18 +374,18 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
           [&](const auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, row::UserMessage>) {
-              inner.child(user_bubble(*this, r.text, r.blob_ids, index, rc.bubble));
+              inner.child(user_bubble(sc, *this, r.text, r.blob_ids, index, rc.bubble));
             } else if constexpr (std::is_same_v<R, row::Run>) {
               run_row(r, index, false, inner);
             } else if constexpr (std::is_same_v<R, row::Reply>) {
-              inner.child(assistant_message(r.text));
+              inner.child(assistant_message(sc, r.text));
             } else if constexpr (std::is_same_v<R, row::Error>) {
               inner.child(div().w_full().padding_y(spx(2)).text_size(spx(12)).line_height(spx(19)).text_color(
-                  theme.error).child(r.text));
+                  theme.error).child(selectable_text(sc, r.text)));
             } else if constexpr (std::is_same_v<R, row::Compacted>) {
-              inner.child(note_line("context compacted"));
+              inner.child(note_line(sc, "context compacted"));
             } else if constexpr (std::is_same_v<R, row::Notice>) {
-              inner.child(note_line(r.text));
+              inner.child(note_line(sc, r.text));
             } else {
               inner.child(child_link(ui::ElementId("child/" + std::to_string(index)), p->host, r.thread_id, r.text, cx));
             }
@@ -390,7 +397,7 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
 
   // The tail row: prompts in flight, the live run, queued follow-ups.
   for (const auto& pending : p->pending) {
-    if (pending.kind == PendingMessage::Prompt) inner.child(user_bubble(*this, pending.text, {}, index, rc.bubble));
+    if (pending.kind == PendingMessage::Prompt) inner.child(user_bubble(sc, *this, pending.text, {}, index, rc.bubble));
   }
   if (rc.running) {
     row::Run live;
@@ -412,21 +419,21 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
       const auto* steer = std::get_if<step::Steer>(&*it);
       if (steer && !steer->queued) break;
       if (const auto* t = std::get_if<step::Text>(&*it)) {
-        if (!text::is_blank(t->text)) inner.child(assistant_message(t->text));
+        if (!text::is_blank(t->text)) inner.child(assistant_message(sc, t->text));
         break;
       }
     }
     for (const auto& s : live.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
-        inner.child(queued_card("steer", steer->text, rc.bubble));
+        inner.child(queued_card(sc, "steer", steer->text, rc.bubble));
       }
     }
   }
   for (const auto& q : p->live.queue) {
-    if (!q.steering) inner.child(queued_card("follow-up", q.text, rc.bubble));
+    if (!q.steering) inner.child(queued_card(sc, "follow-up", q.text, rc.bubble));
   }
   for (const auto& pending : p->pending) {
-    if (pending.kind == PendingMessage::FollowUp) inner.child(queued_card("follow-up", pending.text, rc.bubble));
+    if (pending.kind == PendingMessage::FollowUp) inner.child(queued_card(sc, "follow-up", pending.text, rc.bubble));
   }
   inner.pb(rems(1.5f));
   return row_frame(index, true, p->bottom_inset, std::move(inner));
@@ -477,6 +484,8 @@ ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>& cx)
         run->ended_at ? "No steps" : "Waiting for the model"));
   }
   for (std::size_t s = 0; s < run->steps.size(); ++s) {
+    const perf::PerfSpan span = perf::perf_span("log step");
+    input::SelectContext sc{selection_, input::kSidePanelIsland, s};
     const RunStep& st = run->steps[s];
     const auto key = static_cast<std::int64_t>(row_index * kStepIdRow ^ s);
     if (const auto* call = std::get_if<ToolCallStep>(&st)) {
@@ -548,11 +557,11 @@ ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>& cx)
       }
       log.child(std::move(item));
     } else if (const auto* th = std::get_if<step::Thinking>(&st)) {
-      log.child(div().padding_y(rems(0.125f)).text_color(theme.fg_1).child(th->text));
+      log.child(div().padding_y(rems(0.125f)).text_color(theme.fg_1).child(selectable_text(sc, th->text)));
     } else if (const auto* t = std::get_if<step::Text>(&st)) {
-      log.child(div().id(ui::ElementId("step-text", key)).padding_y(rems(0.125f)).text_color(theme.fg).child(t->text));
+      log.child(div().id(ui::ElementId("step-text", key)).padding_y(rems(0.125f)).text_color(theme.fg).child(selectable_text(sc, t->text)));
     } else if (const auto* steer = std::get_if<step::Steer>(&st)) {
-      log.child(queued_card("steer", steer->text, theme.bubble));
+      log.child(queued_card(sc, "steer", steer->text, theme.bubble));
     } else if (const auto* n = std::get_if<step::Notice>(&st)) {
       std::string_view text = n->text;
       while (text.starts_with("job ")) text.remove_prefix(4);

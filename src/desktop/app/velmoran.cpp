@@ -201,6 +201,7 @@ void Velmoran::on_connected(const std::string& host) {
 }
 
 void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
+  const perf::PerfSpan span = perf::perf_span("host message");
   // A thread that streams in the background redraws nothing: entries and
   // events redraw the open thread's views alone, once it has some.
   const bool streams = std::holds_alternative<ServerMessage::Entry>(message) ||

@@ -25,6 +25,8 @@
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
+#include "desktop/input/select.hpp"
+#include "desktop/perf/perf.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/services/config.hpp"
 #include "desktop/services/host_event.hpp"
@@ -208,6 +210,30 @@ class Velmoran {
   // The step log of the expanded run, one row per step.
   ui::AnyElement render_step_log(ui::Window& window, ui::Context<Velmoran>& cx);
 
+  // The window's text selection, pointer hooks and frame timing (root_input.cpp).
+  enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
+  [[nodiscard]] const input::SharedSelection& selection() const { return selection_; }
+  [[nodiscard]] const perf::PerfState& perf() const { return *perf_; }
+  [[nodiscard]] bool perf_overlay_shown() const { return perf_overlay_; }
+  [[nodiscard]] float sidebar_width() const { return sidebar_width_; }
+  [[nodiscard]] float side_panel_width() const { return side_panel_width_; }
+  void toggle_performance(ui::Context<Velmoran>& cx);
+  // The selection's text, its rows rendered again so rows out of view count too.
+  std::string selected_text(ui::Window& window, ui::Context<Velmoran>& cx);
+  // An element that keeps the selection and the rename through its press.
+  void claim_press() { press_claimed_ = true; }
+  void start_resize(Resize resize) { resize_ = resize; }
+  void on_root_press(ui::Context<Velmoran>& cx);
+  // A selection drag first, else a panel's width while one is resized.
+  void drag_divider(ui::Point point, ui::Window& window, ui::Context<Velmoran>& cx);
+  void on_root_release(ui::Context<Velmoran>& cx);
+  // The frame tick of every render; a new summary redraws the overlay.
+  void tick_perf(ui::Window& window, ui::Context<Velmoran>& cx);
+  // With a bench in VELMORAN_BENCH: its frame callback from the next frame on.
+  void start_bench(ui::Window& window, ui::Context<Velmoran>& cx);
+  // One bench frame; whether the bench goes on.
+  bool bench_frame(ui::Window& window, ui::Context<Velmoran>& cx);
+
  private:
   Velmoran() = default;
   void on_projects(const std::string& host, std::vector<protocol::Project> projects);
@@ -298,6 +324,13 @@ class Velmoran {
   std::optional<OpenFolder> open_folder_;
   std::optional<ui::FocusHandle> focus_;
   std::vector<ui::Entity<Island>> islands_;
+  input::SharedSelection selection_ = std::make_shared<input::SelectionState>();
+  std::shared_ptr<perf::PerfState> perf_ = std::make_shared<perf::PerfState>();
+  bool perf_overlay_ = false;
+  bool press_claimed_ = false;
+  Resize resize_ = Resize::None;
+  float sidebar_width_ = 240, side_panel_width_ = 360;
+  [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
   std::unordered_map<std::string, ThreadView> thread_views_;
   std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;

@@ -1,4 +1,5 @@
 #include "desktop/app/velmoran.hpp"
+#include "desktop/input/key_bindings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ class Root : public ::testing::Test {
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     prepare_cache();
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
-    cx_.app().bind_keys(menu_bindings());
+    cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
     // The toasts' wall clock is the harness's fake one.
     app::Setup setup{dir_.path(), dir_.path(), port_, std::nullopt, [this] { return wall_ms(); }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {

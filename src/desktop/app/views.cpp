@@ -3,6 +3,9 @@
 // island, so a region can draw again while the others keep their output.
 
 #include "desktop/app/velmoran.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/input/text_input.hpp"
+#include "desktop/perf/overlay.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -14,9 +17,6 @@ namespace {
 
 using ui::div;
 using widgets::spx;
-
-constexpr float kSidebarWidth = 240;
-constexpr float kSidePanelWidth = 360;
 
 ui::AnyElement island_view(const ui::Entity<Island>& island) {
   return div().size_full().child(ui::AnyView(island));
@@ -34,7 +34,9 @@ ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
 }
 
 ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
+  tick_perf(window, cx);
   sync_menu_state(widgets::kRootViewKey, menus_.open());
+  selection_->forget_painted(input::kWindowIsland);
   window.set_rem_size(16 * widgets::ui_scale());
   const widgets::Theme theme = widgets::current_theme();
   // A see-through canvas asks for a blurred backdrop.
@@ -51,11 +53,13 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
     centre_row.child(div()
                          .id("side-panel")
                          .flex_none()
-                         .w(spx(kSidePanelWidth))
+                         .w(spx(side_panel_width_))
                          .h_full()
                          .border_l(1)
                          .border_color(theme.line)
                          .child(island(RegionKind::SidePanel)));
+  } else {
+    selection_->forget_painted(input::kSidePanelIsland);
   }
   ui::AnyElement main_area = div()
                                  .relative_position()
@@ -66,7 +70,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                  .bg(theme.panel)
                                  .child(std::move(centre_row));
   ui::AnyElement sidebar =
-      div().id("sidebar").flex_none().w(spx(kSidebarWidth)).h_full().child(island(RegionKind::Sidebar));
+      div().id("sidebar").flex_none().w(spx(sidebar_width_)).h_full().child(island(RegionKind::Sidebar));
   ui::AnyElement body =
       div().relative_position().flex_row().size_full().child(std::move(sidebar)).child(std::move(main_area));
 
@@ -84,20 +88,54 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
       .capture_every_mouse_down([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
         (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) { v.menus_.press_started(); });
       })
+      .on_mouse_down(ui::MouseButton::Left,
+                     [self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
+                       (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_press(c); });
+                     })
+      .on_mouse_move([self = cx.weak_entity()](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.drag_divider(e.position, w, c); });
+      })
+      .on_mouse_up(ui::MouseButton::Left,
+                   [self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
+                     (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(c); });
+                   })
+      .on_action<input::Copy>([self = cx.weak_entity()](const input::Copy&, ui::Window& w, ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+          if (std::string text = v.selected_text(w, c); !text.empty()) a.write_to_clipboard(text);
+        });
+      })
+      .on_action<input::TogglePerformance>([self = cx.weak_entity()](const input::TogglePerformance&, ui::Window&,
+                                                                      ui::App& a) {
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_performance(c); });
+      })
       .child(std::move(body));
+  if (perf_overlay_) {
+    root.child(div().absolute().top(spx(44)).right(spx(12)).child(
+        ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
+  }
   if (menus_.open()) route_menu_keys(root);
   if (auto toasts = render_toast_layer(now_ms(), cx)) root.child(std::move(*toasts));
   return ui::AnyElement(std::move(root));
 }
 
 ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Context<Velmoran>& cx) {
+  tick_perf(window, cx);
   if (kind == RegionKind::MainPane) {
+    const perf::PerfSpan span = perf::perf_span("pane");
+    selection_->forget_painted(input::kTranscriptIsland);
     if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
     return render_project_lists(window, cx);
   }
-  if (kind == RegionKind::SidePanel) return render_step_log(window, cx);
-  if (kind == RegionKind::Sidebar) return render_sidebar(window, cx);
-  return div();
+  if (kind == RegionKind::SidePanel) {
+    const perf::PerfSpan span = perf::perf_span("side panel");
+    selection_->forget_painted(input::kSidePanelIsland);
+    return render_step_log(window, cx);
+  }
+  if (kind == RegionKind::Sidebar) {
+    const perf::PerfSpan span = perf::perf_span("sidebar");
+    return render_sidebar(window, cx);
+  }
+  return perf::render_perf_overlay(*perf_, perf_overlay_, settings_.fonts.code);
 }
 
 // One row a root thread, with its host, until the lists are drawn in full.

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "desktop/app/menus.hpp"
+#include "desktop/input/key_bindings.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -61,6 +62,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
       // A settings file that cannot be read leaves the defaults, and says why.
       if (!loaded) model.push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);
+      model.start_bench(w, cx);
     });
     w.activate();
   });
@@ -73,7 +75,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
 Result<void> start_desktop(ui::App& app, Launch launch) {
   if (auto added = app.text_system().fonts().add_embedded_faces(); !added) log::warn(kTarget, added.error().full());
   app.set_asset_source(std::make_unique<widgets::IconAssets>());
-  app.bind_keys(menu_bindings());
+  if (auto bound = input::bind_keys(app); !bound) return std::unexpected(std::move(bound.error()).context("bind keys"));
   app.on_quit([](ui::App&) { stop_on_quit(); }).detach();
   app.observe_keystrokes([](const ui::KeystrokeEvent& event, ui::Window&, ui::App&) {
        if (!keystroke_logged(event.keystroke)) return;

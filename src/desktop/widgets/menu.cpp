@@ -1,8 +1,6 @@
 #include "desktop/widgets/menu.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -251,23 +249,6 @@ bool menu_pick(MenuNavState& nav, ui::Window& window, ui::App& app) {
   const auto action = nav.rows[*target].pick;
   (*action)(window, app);
   return true;
-}
-
-std::vector<ui::KeyBinding> menu_key_bindings(const std::vector<std::string_view>& contexts) {
-  std::vector<ui::KeyBinding> out;
-  for (const std::string_view context : contexts) {
-    const std::pair<std::string_view, ui::Action> keys[] = {
-        {"up", menu::Up{}}, {"down", menu::Down{}}, {"left", menu::Left{}}, {"right", menu::Right{}}, {"enter", menu::Pick{}}};
-    for (const auto& [key, action] : keys) {
-      auto binding = ui::KeyBinding::load(key, action, context);
-      if (!binding) {
-        std::fprintf(stderr, "menu key bindings: %s\n", binding.error().full().c_str());
-        std::abort();
-      }
-      out.push_back(std::move(*binding));
-    }
-  }
-  return out;
 }
 
 }  // namespace velmoran::desktop::widgets

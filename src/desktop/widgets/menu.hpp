@@ -121,7 +121,5 @@ std::vector<std::size_t> menu_axis_items(const MenuNavState& nav, bool horizonta
 bool menu_move(MenuNavState& nav, int delta, bool horizontal, ui::Window& window);
 // Runs the highlighted row (else the first match); false when there is none.
 bool menu_pick(MenuNavState& nav, ui::Window& window, ui::App& app);
-// Up, down, left, right and enter to the menu actions, five per context, in order.
-std::vector<ui::KeyBinding> menu_key_bindings(const std::vector<std::string_view>& contexts);
 
 }  // namespace velmoran::desktop::widgets

@@ -12,6 +12,7 @@ line on stdout:
   {"op": "click", "name": TEXT}        the first such element's centre, with xdotool
   {"op": "wheel", "name": TEXT, "button": 4 or 5, "times": N}
                                        the wheel turned over its centre
+  {"op": "where", "name": TEXT}        the first such element's extents: x, y, width, height
   {"op": "names"}                      every element as [role, name]
 Answers are {"ok": true, ...} or {"ok": false, "error": ..., "names": [...]}.
 Stdin's end stops the program. Meant to run under dbus-run-session with
@@ -75,7 +76,7 @@ def main(argv):
             command = json.loads(line)
             op = command["op"]
             answer = {"ok": True}
-            if op in ("wait", "click", "wheel"):
+            if op in ("wait", "click", "wheel", "where"):
                 text = command["name"]
                 gone = command.get("gone", False)
                 seconds = command.get("seconds", 30)
@@ -89,6 +90,9 @@ def main(argv):
                 elif op == "click":
                     x, y = centre(done[0])
                     subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+                elif op == "where":
+                    e = done[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    answer.update(x=e.x, y=e.y, width=e.width, height=e.height)
                 elif op == "wheel":
                     x, y = centre(done[0])
                     subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat",

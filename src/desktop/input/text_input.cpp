@@ -1,0 +1,803 @@
+#include "desktop/input/text_input.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "ui/text/line_layout_cache.hpp"
+#include "ui/text/segment.hpp"
+#include "ui/text/utf16.hpp"
+#include "ui/text/wrapped_line.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::desktop::input {
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool on_boundary(std::string_view text, std::size_t offset) {
+  return offset <= text.size() && (offset == text.size() || !is_continuation(text[offset]));
+}
+
+// The byte offset `n` characters into the text, or its length.
+std::size_t advance_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  while (i < text.size() && n > 0) {
+    ++i;
+    while (i < text.size() && is_continuation(text[i])) ++i;
+    --n;
+  }
+  return i;
+}
+
+std::size_t grapheme_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i = ui::text::next_grapheme_boundary(text, i)) ++n;
+  return n;
+}
+
+ui::text::WordClass class_at(std::string_view text, std::size_t start, std::size_t end) {
+  return ui::text::word_class(text.substr(start, end - start));
+}
+
+}  // namespace
+
+// ---- pure helpers ----
+
+std::size_t previous_word_start(std::string_view text, std::size_t offset) {
+  using ui::text::WordClass;
+  offset = std::min(offset, text.size());
+  std::size_t at = offset;
+  auto step_back = [&](std::size_t from) { return ui::text::previous_grapheme_boundary(text, from); };
+  if (at == 0) return 0;
+  std::size_t start = step_back(at);
+  WordClass c = class_at(text, start, at);
+  if (c == WordClass::line_break) return start;
+  while (c == WordClass::blank) {
+    at = start;
+    if (at == 0) return 0;
+    start = step_back(at);
+    c = class_at(text, start, at);
+    if (c == WordClass::line_break) return at;
+  }
+  const WordClass run = c;
+  while (c == run) {
+    at = start;
+    if (at == 0) break;
+    start = step_back(at);
+    c = class_at(text, start, at);
+  }
+  return at;
+}
+
+std::size_t next_word_end(std::string_view text, std::size_t offset) {
+  using ui::text::WordClass;
+  offset = std::min(offset, text.size());
+  std::size_t at = offset;
+  auto step = [&](std::size_t from) { return ui::text::next_grapheme_boundary(text, from); };
+  if (at >= text.size()) return text.size();
+  std::size_t end = step(at);
+  WordClass c = class_at(text, at, end);
+  if (c == WordClass::line_break) return end;
+  while (c == WordClass::blank) {
+    at = end;
+    if (at >= text.size()) return at;
+    end = step(at);
+    c = class_at(text, at, end);
+    if (c == WordClass::line_break) return at;
+  }
+  const WordClass run = c;
+  while (c == run) {
+    at = end;
+    if (at >= text.size()) break;
+    end = step(at);
+    c = class_at(text, at, end);
+  }
+  return at;
+}
+
+ByteRange word_range_at(std::string_view text, std::size_t i) {
+  const auto [s, e] = ui::text::Segmenter(ui::text::Boundaries::word, text).segment_at(i);
+  return {s, e};
+}
+
+std::vector<ByteRange> find_image_chips(std::string_view text) {
+  constexpr std::string_view kOpen = "[image-";
+  std::vector<ByteRange> out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t at = text.find(kOpen, pos);
+    if (at == std::string_view::npos) break;
+    std::size_t d = at + kOpen.size();
+    while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
+    if (d > at + kOpen.size() && d < text.size() && text[d] == ']') {
+      out.push_back({at, d + 1});
+      pos = d + 1;
+    } else {
+      pos = at + kOpen.size();
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_image_chip(std::string_view text, ByteRange range) {
+  constexpr std::string_view kOpen = "[image-";
+  if (range.end > text.size() || range.start > range.end) return std::nullopt;
+  std::string_view slice = text.substr(range.start, range.end - range.start);
+  if (!slice.starts_with(kOpen) || !slice.ends_with("]") || slice.size() < kOpen.size() + 2) return std::nullopt;
+  std::string_view digits = slice.substr(kOpen.size(), slice.size() - kOpen.size() - 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+std::vector<std::uint32_t> image_chip_numbers(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  for (const auto& chip : find_image_chips(text)) {
+    if (auto n = parse_image_chip(text, chip)) out.push_back(*n);
+  }
+  return out;
+}
+
+EditKind classify_edit(ByteRange range, std::string_view new_text) {
+  if (new_text.empty()) return EditKind::Deleted;
+  if (!range.empty()) return EditKind::Replaced;
+  if (grapheme_count(new_text) == 1) return new_text == " " ? EditKind::Space : EditKind::Typed;
+  return EditKind::Replaced;
+}
+
+std::string join_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += ' ';
+    } else if (text[i] == '\n') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kCompareBlock = 256;
+
+// Bytes the two share at their starts, or at their ends, up to limit;
+// compared a block at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b, std::size_t limit) {
+  std::size_t n = 0;
+  while (n + kCompareBlock <= limit && std::memcmp(a.data() + n, b.data() + n, kCompareBlock) == 0) n += kCompareBlock;
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
+  std::size_t n = 0;
+  while (n + kCompareBlock <= limit &&
+         std::memcmp(a.data() + a.size() - n - kCompareBlock, b.data() + b.size() - n - kCompareBlock, kCompareBlock) ==
+             0) {
+    n += kCompareBlock;
+  }
+  while (n < limit && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
+}  // namespace
+
+InputLayout lay_out_lines(const SharedText& text, std::span<const ui::text::TextRun> runs, float line_height,
+                          std::optional<float> wrap, const InputLayout* previous, ui::text::LineLayoutCache& cache) {
+  InputLayout layout;
+  layout.shown = text;
+  layout.line_height = line_height;
+  layout.wrap = wrap;
+  if (runs.size() == 1) {
+    layout.style = runs[0];
+    layout.style->len = 0;
+  }
+  const std::string& now = *text;
+  const bool reuse = previous && previous->shown && layout.style && previous->style == layout.style &&
+                     previous->wrap == wrap && previous->line_height == line_height && !previous->lines.empty();
+  if (!reuse) {
+    layout.lines = cache.wrap_text(now, runs, wrap);
+  } else {
+    const std::string& before = *previous->shown;
+    const auto& lines = previous->lines;
+    const auto& starts = previous->line_starts;
+    const std::size_t n = lines.size();
+    const std::size_t shorter = std::min(before.size(), now.size());
+    const std::size_t prefix = common_prefix(before, now, shorter);
+    const std::size_t suffix = common_suffix(before, now, shorter - prefix);
+    // Lines [0, a) end, with their line feed, inside the common start;
+    // lines [b, n) begin, after their line feed, inside the common end.
+    std::size_t a = 0;
+    while (a < n && starts[a] + lines[a]->text().size() + 1 <= prefix) ++a;
+    std::size_t b = n;
+    while (b > a + 1 && starts[b - 1] >= 1 && starts[b - 1] - 1 >= before.size() - suffix) --b;
+    const std::ptrdiff_t delta = std::ptrdiff_t(now.size()) - std::ptrdiff_t(before.size());
+    const std::size_t from = starts[a];
+    const std::size_t to = b < n ? std::size_t(std::ptrdiff_t(starts[b]) + delta - 1) : now.size();
+    ui::text::TextRun middle_run = *layout.style;
+    middle_run.len = to - from;
+    auto middle = cache.wrap_text(std::string_view(now).substr(from, to - from), std::span(&middle_run, 1), wrap);
+    layout.lines.reserve(a + middle.size() + (n - b));
+    layout.lines.insert(layout.lines.end(), lines.begin(), lines.begin() + std::ptrdiff_t(a));
+    layout.lines.insert(layout.lines.end(), middle.begin(), middle.end());
+    layout.lines.insert(layout.lines.end(), lines.begin() + std::ptrdiff_t(b), lines.end());
+  }
+  std::size_t start = 0;
+  layout.line_starts.reserve(layout.lines.size());
+  for (const auto& line : layout.lines) {
+    layout.line_starts.push_back(start);
+    start += line->text().size() + 1;
+    layout.content_width = std::max(layout.content_width, line->width());
+  }
+  return layout;
+}
+
+float InputLayout::content_height() const {
+  float h = 0;
+  for (const auto& l : lines) h += l->height(line_height);
+  return h;
+}
+
+// ---- the model ----
+
+TextInput::TextInput(std::string placeholder, bool single_line, ui::FocusHandle focus)
+    : text_(std::make_shared<const std::string>()),
+      placeholder_(std::move(placeholder)),
+      single_line_(single_line),
+      focus_(focus) {}
+
+TextInput TextInput::make(std::string placeholder, bool single_line, ui::Context<TextInput>& cx) {
+  return TextInput(std::move(placeholder), single_line, cx.app().focus_handle());
+}
+
+TextInput TextInput::make_secret(std::string placeholder, ui::Context<TextInput>& cx) {
+  TextInput input = make(std::move(placeholder), true, cx);
+  input.masked_ = true;
+  return input;
+}
+
+void TextInput::set_masked(bool on, ui::Context<TextInput>& cx) {
+  masked_ = on;
+  undo_.clear();
+  redo_.clear();
+  last_edit_.reset();
+  cx.notify();
+}
+
+void TextInput::set_placeholder(std::string text, ui::Context<TextInput>& cx) {
+  placeholder_ = std::move(text);
+  cx.notify();
+}
+
+void TextInput::set_text(std::string text) { text_ = std::make_shared<const std::string>(std::move(text)); }
+
+void TextInput::tell_input_method(bool text_changed, ui::Window* window) const {
+  if (window && focus_.is_focused(*window)) window->notify_input_method(text_changed);
+}
+
+void TextInput::caret_changed(ui::Window* window, ui::Context<TextInput>& cx) {
+  cursor_moved_ = true;
+  last_edit_.reset();
+  tell_input_method(false, window);
+  cx.notify();
+}
+
+void TextInput::push_undo(EditKind kind, ui::TimePoint now) {
+  if (masked_) return;
+  bool joins = false;
+  if (last_edit_) {
+    const auto elapsed = now > last_edit_->second ? now - last_edit_->second : ui::Duration::zero();
+    const bool recent = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() == 0;
+    const EditKind prev = last_edit_->first;
+    const bool fits = (prev == EditKind::Typed && (kind == EditKind::Typed || kind == EditKind::Space)) ||
+                      (prev == EditKind::Space && kind == EditKind::Space) ||
+                      (prev == EditKind::Deleted && kind == EditKind::Deleted);
+    joins = recent && fits;
+  }
+  if (!joins) {
+    undo_.push_back({text_, selection_, reversed_});
+    if (undo_.size() > kUndoLimit) undo_.erase(undo_.begin());
+  }
+  redo_.clear();
+  last_edit_ = {kind, now};
+}
+
+void TextInput::set_input_text(std::string text, ui::Window* window, ui::Context<TextInput>& cx) {
+  push_undo(EditKind::Replaced, cx.app().now());
+  set_text(std::move(text));
+  selection_ = {text_->size(), text_->size()};
+  reversed_ = false;
+  marked_.reset();
+  cursor_moved_ = true;
+  tell_input_method(true, window);
+  cx.notify();
+}
+
+void TextInput::set_text_if_different(std::string text, ui::Window* window, ui::Context<TextInput>& cx) {
+  if (text != *text_) set_input_text(std::move(text), window, cx);
+}
+
+std::string TextInput::take_text(ui::Window* window, ui::Context<TextInput>& cx) {
+  std::string out = *text_;
+  set_input_text("", window, cx);
+  return out;
+}
+
+void TextInput::restore_input_state(InputState state, ui::Window* window, ui::Context<TextInput>& cx) {
+  set_text(std::move(state.text));
+  const std::string& t = *text_;
+  const auto& s = state.selection;
+  if (s.start <= s.end && s.end <= t.size() && on_boundary(t, s.start) && on_boundary(t, s.end)) {
+    selection_ = s;
+    reversed_ = state.reversed;
+  } else {
+    selection_ = {t.size(), t.size()};
+    reversed_ = false;
+  }
+  marked_.reset();
+  cursor_moved_ = true;
+  undo_.clear();
+  redo_.clear();
+  last_edit_.reset();
+  tell_input_method(true, window);
+  cx.notify();
+}
+
+void TextInput::remove_text_occurrences(std::string_view needle, ui::Window* window, ui::Context<TextInput>& cx) {
+  if (needle.empty()) return;
+  const std::string& t = *text_;
+  const std::size_t p = head();
+  std::size_t caret = p;
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t at = t.find(needle, pos);
+    if (at == std::string::npos) break;
+    out.append(t, pos, at - pos);
+    if (at + needle.size() <= p) {
+      caret -= needle.size();
+    } else if (at < p) {
+      // The caret sat inside this occurrence: it goes to where it began.
+      caret = out.size();
+    }
+    pos = at + needle.size();
+  }
+  out.append(t, pos);
+  set_input_text(std::move(out), window, cx);
+  caret = std::min(caret, text_->size());
+  while (!on_boundary(*text_, caret)) --caret;
+  selection_ = {caret, caret};
+  reversed_ = false;
+  caret_changed(window, cx);
+}
+
+void TextInput::append_answer(std::string_view inserted, std::size_t caret_in_inserted, ui::Window* window,
+                              ui::Context<TextInput>& cx) {
+  std::string_view keep_view = *text_;
+  while (std::size_t n = text::trailing_white_space(keep_view)) keep_view.remove_suffix(n);
+  const std::string keep(keep_view);
+  const std::string prefix = keep.empty() ? std::string() : keep + "\n\n";
+  set_input_text(prefix + std::string(inserted), window, cx);
+  std::size_t caret = std::min(prefix.size() + caret_in_inserted, text_->size());
+  while (!on_boundary(*text_, caret)) --caret;
+  selection_ = {caret, caret};
+  reversed_ = false;
+  caret_changed(window, cx);
+}
+
+void TextInput::insert(std::string_view text, ui::Window* window, ui::Context<TextInput>& cx) {
+  replace_text_in_range(std::nullopt, text, window, cx);
+}
+
+ByteRange TextInput::resolve(std::optional<ui::Utf16Range> range) const {
+  if (range) return range_from_utf16(range->start, range->end);
+  if (marked_) return *marked_;
+  return selection_;
+}
+
+std::string TextInput::fit_lines(std::string_view text) const {
+  return single_line_ ? join_lines(text) : std::string(text);
+}
+
+void TextInput::replace_text_in_range(std::optional<ui::Utf16Range> range, std::string_view new_text,
+                                      ui::Window* window, ui::Context<TextInput>& cx) {
+  ByteRange r = resolve(range);
+  r.end = std::max(r.start, r.end);
+  const std::string inserted = fit_lines(new_text);
+  push_undo(classify_edit(r, inserted), cx.app().now());
+  const std::string& t = *text_;
+  std::string next;
+  next.reserve(t.size() - (r.end - r.start) + inserted.size());
+  next.append(t, 0, r.start).append(inserted).append(t, r.end);
+  set_text(std::move(next));
+  const std::size_t caret = r.start + inserted.size();
+  selection_ = {caret, caret};
+  reversed_ = false;
+  marked_.reset();
+  cursor_moved_ = true;
+  tell_input_method(true, window);
+  cx.emit(Edited{});
+  cx.notify();
+}
+
+// ---- positions ----
+
+std::size_t TextInput::previous_boundary(std::size_t offset) const {
+  return ui::text::previous_grapheme_boundary(*text_, offset);
+}
+std::size_t TextInput::next_boundary(std::size_t offset) const {
+  return ui::text::next_grapheme_boundary(*text_, offset);
+}
+std::size_t TextInput::offset_to_utf16(std::size_t offset) const { return ui::text::utf16_offset(*text_, offset); }
+ByteRange TextInput::range_from_utf16(std::size_t start16, std::size_t end16) const {
+  return {ui::text::byte_offset_from_utf16(*text_, start16), ui::text::byte_offset_from_utf16(*text_, end16)};
+}
+
+std::string TextInput::display_text() const {
+  if (!masked_) return *text_;
+  std::string out;
+  const std::size_t n = text::code_points(*text_);
+  out.reserve(n * kBullet.size());
+  for (std::size_t i = 0; i < n; ++i) out += kBullet;
+  return out;
+}
+
+std::size_t TextInput::display_offset(std::size_t offset) const {
+  if (!masked_) return offset;
+  return text::code_points(std::string_view(*text_).substr(0, std::min(offset, text_->size()))) * kBullet.size();
+}
+
+std::size_t TextInput::text_offset_for_display(std::size_t display_offset) const {
+  if (!masked_) return display_offset;
+  return advance_chars(*text_, display_offset / kBullet.size());
+}
+
+// ---- actions ----
+
+void TextInput::delete_to(std::size_t p, ui::Window& window, ui::Context<TextInput>& cx) {
+  if (selection_.empty()) {
+    const std::size_t h = head();
+    if (p == h) return;
+    selection_ = {std::min(p, h), std::max(p, h)};
+  }
+  replace_text_in_range(std::nullopt, "", &window, cx);
+}
+
+void TextInput::backspace(ui::Window& w, ui::Context<TextInput>& cx) { delete_to(previous_boundary(head()), w, cx); }
+void TextInput::delete_forward(ui::Window& w, ui::Context<TextInput>& cx) { delete_to(next_boundary(head()), w, cx); }
+void TextInput::backspace_word(ui::Window& w, ui::Context<TextInput>& cx) {
+  delete_to(previous_word_start(*text_, head()), w, cx);
+}
+void TextInput::delete_word(ui::Window& w, ui::Context<TextInput>& cx) {
+  delete_to(next_word_end(*text_, head()), w, cx);
+}
+
+void TextInput::move(const Move& m, ui::Window& window, ui::Context<TextInput>& cx) {
+  const std::string& t = *text_;
+  const std::size_t h = head();
+  const bool e = m.extend;
+  std::size_t target = 0;
+  switch (m.motion) {
+    case Motion::Left: target = !selection_.empty() && !e ? selection_.start : previous_boundary(h); break;
+    case Motion::Right: target = !selection_.empty() && !e ? selection_.end : next_boundary(h); break;
+    case Motion::Vertical: {
+      if (single_line_ && !e) {
+        cx.emit(VerticalStep{m.step});
+        return;
+      }
+      auto v = vertical_offset(m.step);
+      if (!v) return;
+      target = *v;
+      break;
+    }
+    case Motion::WordLeft: target = previous_word_start(t, e ? h : selection_.start); break;
+    case Motion::WordRight: target = next_word_end(t, e ? h : selection_.end); break;
+    case Motion::LineStart: {
+      const std::size_t nl = h == 0 ? std::string::npos : t.rfind('\n', h - 1);
+      target = nl == std::string::npos ? 0 : nl + 1;
+      break;
+    }
+    case Motion::LineEnd: {
+      const std::size_t nl = t.find('\n', h);
+      target = nl == std::string::npos ? t.size() : nl;
+      break;
+    }
+    case Motion::TextStart: target = 0; break;
+    case Motion::TextEnd: target = t.size(); break;
+  }
+  if (!e) {
+    selection_ = {target, target};
+    reversed_ = false;
+  } else {
+    const std::size_t other = anchor();
+    if (target < other) {
+      selection_ = {target, other};
+      reversed_ = true;
+    } else {
+      selection_ = {other, target};
+      reversed_ = false;
+    }
+  }
+  caret_changed(&window, cx);
+}
+
+void TextInput::select_all(ui::Window& window, ui::Context<TextInput>& cx) {
+  selection_ = {0, 0};
+  reversed_ = false;
+  caret_changed(&window, cx);
+  selection_ = {0, text_->size()};
+  caret_changed(&window, cx);
+}
+
+bool TextInput::copy(ui::Context<TextInput>& cx) {
+  if (selection_.empty()) return false;
+  if (!masked_) cx.app().write_to_clipboard(std::string_view(*text_).substr(selection_.start, selection_.end - selection_.start));
+  return true;
+}
+
+void TextInput::cut(ui::Window& window, ui::Context<TextInput>& cx) {
+  if (selection_.empty() || masked_) return;
+  cx.app().write_to_clipboard(std::string_view(*text_).substr(selection_.start, selection_.end - selection_.start));
+  replace_text_in_range(std::nullopt, "", &window, cx);
+}
+
+void TextInput::paste(ui::Window& window, ui::Context<TextInput>& cx) {
+  const std::string text = cx.app().read_from_clipboard();
+  if (!text.empty()) {
+    replace_text_in_range(std::nullopt, text, &window, cx);
+    return;
+  }
+  if (auto image = cx.app().read_image_from_clipboard()) cx.emit(PastedImage{std::move(*image)});
+}
+
+void TextInput::restore(EditSnapshot snapshot, std::vector<EditSnapshot>& push_to, ui::Window& window,
+                        ui::Context<TextInput>& cx) {
+  push_to.push_back({text_, selection_, reversed_});
+  text_ = std::move(snapshot.text);
+  selection_ = snapshot.selection;
+  reversed_ = snapshot.reversed;
+  marked_.reset();
+  cursor_moved_ = true;
+  last_edit_.reset();
+  tell_input_method(true, &window);
+  cx.emit(Edited{});
+  cx.notify();
+}
+
+void TextInput::undo(ui::Window& window, ui::Context<TextInput>& cx) {
+  if (undo_.empty()) return;
+  EditSnapshot s = std::move(undo_.back());
+  undo_.pop_back();
+  restore(std::move(s), redo_, window, cx);
+}
+
+void TextInput::redo(ui::Window& window, ui::Context<TextInput>& cx) {
+  if (redo_.empty()) return;
+  EditSnapshot s = std::move(redo_.back());
+  redo_.pop_back();
+  restore(std::move(s), undo_, window, cx);
+}
+
+void TextInput::newline(ui::Window& window, ui::Context<TextInput>& cx) {
+  if (single_line_) {
+    cx.emit(SubmitEvent{SubmitKind::Enter});
+    return;
+  }
+  replace_text_in_range(std::nullopt, "\n", &window, cx);
+}
+
+// ---- geometry ----
+
+bool TextInput::layout_valid() const {
+  if (!last_layout_ || !last_layout_->shown) return false;
+  const SharedText& shown = last_layout_->shown;
+  if (masked_) return *shown == display_text();
+  return shown == text_ || *shown == *text_;
+}
+
+ui::Point caret_point(const InputLayout& layout, std::size_t offset) {
+  float top = 0;
+  for (std::size_t i = 0; i < layout.lines.size(); ++i) {
+    const auto& line = *layout.lines[i];
+    const std::size_t start = layout.line_starts[i];
+    if (offset >= start && offset <= start + line.text().size()) {
+      const auto p = line.position_for_index(offset - start, layout.line_height);
+      return {p.x, top + p.y};
+    }
+    top += line.height(layout.line_height);
+  }
+  return {0, std::max(0.f, top - layout.line_height)};
+}
+
+std::size_t TextInput::display_index_at(const InputLayout& layout, ui::Point local) const {
+  if (local.y < 0) return 0;
+  float top = 0;
+  for (std::size_t i = 0; i < layout.lines.size(); ++i) {
+    const auto& line = *layout.lines[i];
+    const float bottom = top + line.height(layout.line_height);
+    if (bottom > local.y) {
+      return layout.line_starts[i] +
+             line.closest_index_for_position({std::max(0.f, local.x), local.y - top}, layout.line_height);
+    }
+    top = bottom;
+  }
+  return layout.shown->size();
+}
+
+std::size_t TextInput::index_for_point(ui::Point point) const {
+  if (!layout_valid() || !last_bounds_) return 0;
+  const ui::Point local{point.x - last_bounds_->origin.x + scroll_.x, point.y - last_bounds_->origin.y + scroll_.y};
+  return text_offset_for_display(display_index_at(*last_layout_, local));
+}
+
+std::optional<std::size_t> TextInput::vertical_offset(std::int32_t step) const {
+  if (!layout_valid()) return std::nullopt;
+  const auto& layout = *last_layout_;
+  const ui::Point at = caret_point(layout, display_offset(head()));
+  const ui::Point target{at.x, at.y + (static_cast<float>(step) + 0.5f) * layout.line_height};
+  return text_offset_for_display(display_index_at(layout, target));
+}
+
+std::optional<ui::Bounds> TextInput::bounds_for_range(ui::Utf16Range range, ui::Point origin) const {
+  if (!layout_valid()) return std::nullopt;
+  const ByteRange r = range_from_utf16(range.start, range.end);
+  const auto& layout = *last_layout_;
+  const ui::Point a = caret_point(layout, display_offset(r.start));
+  const ui::Point b = caret_point(layout, display_offset(r.end));
+  return ui::Bounds{{origin.x - scroll_.x + a.x, origin.y - scroll_.y + a.y},
+                    {b.x - a.x, b.y + layout.line_height - a.y}};
+}
+
+void TextInput::mouse_down(const ui::MouseDown& event, ui::Window& window, ui::Context<TextInput>& cx) {
+  const std::size_t i = index_for_point(event.position);
+  ByteRange unit;
+  if (event.modifiers.shift) {
+    unit = {anchor(), anchor()};
+  } else if (event.click_count == 1) {
+    unit = {i, i};
+  } else if (event.click_count == 2 && !masked_) {
+    unit = word_range_at(*text_, i);
+  } else {
+    // A masked input's words would tell where its spaces are: it selects all of it.
+    unit = {0, text_->size()};
+  }
+  drag_ = unit;
+  selection_ = {std::min(unit.start, i), std::max(unit.end, i)};
+  reversed_ = i < unit.start;
+  caret_changed(&window, cx);
+}
+
+void TextInput::drag_to(ui::Point point, ui::Window& window, ui::Context<TextInput>& cx) {
+  if (!drag_) return;
+  const std::size_t i = index_for_point(point);
+  selection_ = {std::min(drag_->start, i), std::max(drag_->end, i)};
+  reversed_ = i < drag_->start;
+  caret_changed(&window, cx);
+}
+
+void TextInput::scroll_wheel(const ui::ScrollWheel& event, ui::Context<TextInput>& cx) {
+  if (!last_layout_ || !last_bounds_) return;
+  const float max = std::max(0.f, last_layout_->content_height() - last_bounds_->size.height);
+  if (max == 0) return;
+  const float dy = event.delta.pixels(last_layout_->line_height).y;
+  scroll_.y = std::clamp(scroll_.y - dy, 0.f, max);
+  cursor_moved_ = false;
+  cx.notify();
+}
+
+ui::Point TextInput::reveal_caret(const InputLayout& layout, ui::Size visible) {
+  if (cursor_moved_ && !text_->empty()) {
+    cursor_moved_ = false;
+    const ui::Point at = caret_point(layout, display_offset(head()));
+    if (at.y < scroll_.y) {
+      scroll_.y = at.y;
+    } else if (at.y + layout.line_height > scroll_.y + visible.height) {
+      scroll_.y = at.y + layout.line_height - visible.height;
+    }
+    if (at.x < scroll_.x) {
+      scroll_.x = at.x;
+    } else if (at.x + 2.0f > scroll_.x + visible.width) {
+      scroll_.x = at.x + 2.0f - visible.width;
+    }
+  }
+  scroll_.y = std::clamp(scroll_.y, 0.f, std::max(0.f, layout.content_height() - visible.height));
+  scroll_.x = std::clamp(scroll_.x, 0.f, std::max(0.f, layout.content_width - visible.width));
+  return scroll_;
+}
+
+// ---- the input method ----
+
+std::optional<ui::Utf16Selection> TextInput::selected_text_range(ui::Window&, ui::Context<TextInput>&) {
+  return ui::Utf16Selection{{offset_to_utf16(selection_.start), offset_to_utf16(selection_.end)}, reversed_};
+}
+
+std::optional<ui::Utf16Range> TextInput::marked_text_range(ui::Window&, ui::Context<TextInput>&) {
+  if (!marked_) return std::nullopt;
+  return ui::Utf16Range{offset_to_utf16(marked_->start), offset_to_utf16(marked_->end)};
+}
+
+std::optional<std::string> TextInput::text_for_range(ui::Utf16Range range, std::optional<ui::Utf16Range>& adjusted,
+                                                     ui::Window&, ui::Context<TextInput>&) {
+  ByteRange r = range_from_utf16(range.start, range.end);
+  r.end = std::max(r.start, r.end);
+  adjusted = ui::Utf16Range{offset_to_utf16(r.start), offset_to_utf16(r.end)};
+  if (masked_) {
+    // The input method and assistive technology get bullets, never the secret.
+    std::string out;
+    const std::size_t n = text::code_points(std::string_view(*text_).substr(r.start, r.end - r.start));
+    for (std::size_t i = 0; i < n; ++i) out += kBullet;
+    return out;
+  }
+  return text_->substr(r.start, r.end - r.start);
+}
+
+void TextInput::replace_and_mark_text_in_range(std::optional<ui::Utf16Range> range, std::string_view new_text,
+                                               std::optional<ui::Utf16Range> selected, ui::Window& window,
+                                               ui::Context<TextInput>& cx) {
+  // A secret is never composed: what the input method offers goes in as typed.
+  if (masked_) {
+    if (!new_text.empty()) replace_text_in_range(range, new_text, &window, cx);
+    return;
+  }
+  ByteRange r = resolve(range);
+  r.end = std::max(r.start, r.end);
+  const std::string inserted = fit_lines(new_text);
+  push_undo(EditKind::Replaced, cx.app().now());
+  const std::string& t = *text_;
+  std::string next;
+  next.append(t, 0, r.start).append(inserted).append(t, r.end);
+  set_text(std::move(next));
+  marked_.reset();
+  if (!inserted.empty()) marked_ = ByteRange{r.start, r.start + inserted.size()};
+  if (selected) {
+    const std::size_t base = offset_to_utf16(r.start), length = ui::text::utf16_length(inserted);
+    selection_ = range_from_utf16(base + std::min(selected->start, length), base + std::min(selected->end, length));
+  } else {
+    selection_ = {r.start + inserted.size(), r.start + inserted.size()};
+  }
+  reversed_ = false;
+  cursor_moved_ = true;
+  tell_input_method(true, &window);
+  cx.notify();
+}
+
+void TextInput::unmark_text(ui::Window& window, ui::Context<TextInput>& cx) {
+  marked_.reset();
+  tell_input_method(true, &window);
+  cx.notify();
+}
+
+std::optional<ui::Bounds> TextInput::bounds_for_range(ui::Utf16Range range, ui::Bounds element, ui::Window&,
+                                                      ui::Context<TextInput>&) {
+  return bounds_for_range(range, element.origin);
+}
+
+std::optional<std::size_t> TextInput::character_index_for_point(ui::Point point, ui::Window&,
+                                                                ui::Context<TextInput>&) {
+  if (!layout_valid() || !last_bounds_) return std::nullopt;
+  return offset_to_utf16(index_for_point(point));
+}
+
+void TextInput::select_range(ui::Utf16Range range, ui::Window& window, ui::Context<TextInput>& cx) {
+  ByteRange r = range_from_utf16(range.start, range.end);
+  selection_ = {std::min(r.start, r.end), std::max(r.start, r.end)};
+  reversed_ = false;
+  caret_changed(&window, cx);
+}
+
+ui::InputHints TextInput::input_hints() const {
+  if (!masked_) return {};
+  return {.hidden = true, .sensitive = true, .no_prediction = true};
+}
+
+}  // namespace velmoran::desktop::input

@@ -1,0 +1,241 @@
+// The element a TextInput draws as: a focusable box with the key context
+// "Input" and the input's actions, holding the text element that shapes,
+// scrolls and paints the text, its caret, selection and scroll thumb.
+
+#include <algorithm>
+
+#include "desktop/input/highlight.hpp"
+#include "desktop/input/text_input.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "ui/div.hpp"
+#include "ui/input_handler.hpp"
+#include "ui/scene.hpp"
+#include "ui/text/line_layout_cache.hpp"
+#include "ui/text/wrapped_line.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::desktop::input {
+namespace {
+
+constexpr float kWrapInset = 12;
+constexpr float kCaretWidth = 2;
+constexpr float kThumbWidth = 4;
+constexpr float kThumbMin = 20;
+constexpr float kThumbRadius = 2;
+constexpr std::uint8_t kThumbAlpha = 0x66;
+
+// What layout hands prepaint and paint.
+struct Shown {
+  SharedText text;
+  bool placeholder = false;
+  std::vector<ui::text::TextRun> runs;
+  float line_height = 0;
+};
+
+class InputTextElement final : public ui::Element {
+ public:
+  explicit InputTextElement(ui::Entity<TextInput> input) : input_(std::move(input)) {}
+
+  ui::LayoutId request_layout(ui::Window& window, ui::App& app) override {
+    const TextInput& in = app.read(input_);
+    const widgets::Theme theme = widgets::current_theme();
+    const ui::TextStyle& style = window.text_style();
+    single_line_ = in.single_line();
+    previous_ = in.last_layout();
+    shown_.placeholder = in.text().empty();
+    shown_.text = shown_.placeholder ? std::make_shared<const std::string>(in.placeholder())
+                  : in.masked()        ? std::make_shared<const std::string>(in.display_text())
+                                       : in.shared_text();
+    const std::string& shown = *shown_.text;
+    shown_.line_height = style.resolved_line_height();
+    shown_.runs.clear();
+    if (shown_.placeholder) {
+      ui::TextStyle faint = style;
+      faint.color = theme.fg_2;
+      shown_.runs.push_back(faint.to_run(shown.size()));
+    } else {
+      std::size_t at = 0;
+      ui::TextStyle chip = style;
+      chip.color = theme.accent_ink;
+      for (const auto& c : in.masked() ? std::vector<ByteRange>{} : find_image_chips(shown)) {
+        if (c.start > at) shown_.runs.push_back(style.to_run(c.start - at));
+        shown_.runs.push_back(chip.to_run(c.end - c.start));
+        at = c.end;
+      }
+      if (at < shown.size() || shown_.runs.empty()) shown_.runs.push_back(style.to_run(shown.size() - at));
+    }
+    const float scale = widgets::ui_scale();
+    const float max_height =
+        single_line_ ? shown_.line_height
+                     : std::max(shown_.line_height, 0.7f * window.viewport_size().height - 90 * scale);
+    ui::LayoutStyle box;
+    box.width = ui::full();
+    return window.request_measured_layout(
+        box, [this, &window, scale, max_height](std::optional<float> known, std::optional<float>,
+                                                               ui::AvailableSize available) {
+          std::optional<float> width = known;
+          if (!width && available.width.is_definite()) width = available.width.value;
+          float content = 0;
+          if (width && *width > 0) content = shaped_at(wrap_width(*width, scale), window).content_height();
+          return ui::Size{width.value_or(0), std::clamp(content, shown_.line_height, max_height)};
+        });
+  }
+
+  void prepaint(ui::Bounds bounds, ui::Window& window, ui::App& app) override {
+    const float scale = widgets::ui_scale();
+    layout_ = std::move(shaped_at(wrap_width(bounds.size.width, scale), window));
+    shaped_.reset();
+    (void)app.update(input_, [&](TextInput& in, ui::Context<TextInput>&) {
+      scroll_ = in.reveal_caret(layout_, bounds.size);
+      const ui::Point origin{bounds.left() - scroll_.x, bounds.top() - scroll_.y};
+      caret_.reset();
+      segments_.clear();
+      const ByteRange sel = in.selected_range();
+      if (shown_.placeholder) {
+        caret_ = ui::Bounds{bounds.origin, {kCaretWidth, shown_.line_height}};
+      } else if (!sel.empty()) {
+        segments_ = row_segments(layout_.lines, origin, shown_.line_height, in.display_offset(sel.start),
+                                 in.display_offset(sel.end));
+      } else {
+        const ui::Point at = caret_point(layout_, in.display_offset(in.head()));
+        caret_ = ui::Bounds{{origin.x + at.x, origin.y + at.y}, {kCaretWidth, shown_.line_height}};
+      }
+      focus_ = in.focus_handle();
+      masked_ = in.masked();
+    });
+  }
+
+  void paint(ui::Bounds bounds, ui::Window& window, ui::App& app) override {
+    const widgets::Theme theme = widgets::current_theme();
+    const float scale = widgets::ui_scale();
+    if (focus_) {
+      window.handle_input(*focus_, std::make_shared<ui::ElementInputHandler<TextInput>>(input_, bounds, window, app));
+    }
+    window.on_mouse_event<ui::MouseMove>([weak = input_.downgrade()](const ui::MouseMove& e, ui::DispatchPhase phase,
+                                                                      ui::Window& w, ui::App& a) {
+      if (phase != ui::DispatchPhase::Bubble) return;
+      (void)a.update(weak, [&](TextInput& in, ui::Context<TextInput>& cx) {
+        if (in.drag_in_progress()) in.drag_to(e.position, w, cx);
+      });
+    });
+    const float content = layout_.content_height();
+    window.with_content_mask(bounds, {}, [&] {
+      paint_selection_shape(segments_, shown_.line_height, theme.selection, window);
+      float top = bounds.top() - scroll_.y;
+      for (const auto& line : layout_.lines) {
+        const float h = line->height(shown_.line_height);
+        if (top + h >= bounds.top() && top <= bounds.bottom()) {
+          window.paint_line(*line, {bounds.left() - scroll_.x, top}, shown_.line_height);
+        }
+        top += h;
+      }
+      if (caret_ && focus_ && focus_->is_focused(window)) window.paint_quad({*caret_, {}, ui::Fill{theme.fg}});
+    });
+    if (content > bounds.size.height) {
+      const float h = bounds.size.height;
+      const float thumb = std::max(kThumbMin * scale, h * h / content);
+      const float top = bounds.top() + scroll_.y / (content - h) * (h - thumb);
+      ui::Rgba colour = theme.fg_1;
+      colour.a = kThumbAlpha;
+      window.paint_quad({{{bounds.right() - kThumbWidth * scale, top}, {kThumbWidth * scale, thumb}},
+                         ui::Corners::all(kThumbRadius * scale),
+                         ui::Fill{colour}});
+    }
+    (void)app.update(input_, [&](TextInput& in, ui::Context<TextInput>&) { in.store_layout(std::move(layout_), bounds); });
+  }
+
+  [[nodiscard]] std::string_view type_name() const override { return "InputText"; }
+
+ private:
+  [[nodiscard]] std::optional<float> wrap_width(float width, float scale) const {
+    if (single_line_) return std::nullopt;
+    return std::max(1.f, width - kWrapInset * scale);
+  }
+
+  // Layout asks for a size several times a frame, prepaint once more: the
+  // text is laid out once per wrap width.
+  InputLayout& shaped_at(std::optional<float> wrap, ui::Window& window) {
+    if (!shaped_ || shaped_->first != wrap) {
+      shaped_.emplace(wrap, lay_out_lines(shown_.text, shown_.runs, shown_.line_height, wrap, previous_.get(),
+                                          window.line_layout_cache()));
+    }
+    return shaped_->second;
+  }
+
+
+
+  ui::Entity<TextInput> input_;
+  bool single_line_ = false;
+  bool masked_ = false;
+  Shown shown_;
+  InputLayout layout_;
+  std::optional<std::pair<std::optional<float>, InputLayout>> shaped_;
+  std::shared_ptr<const InputLayout> previous_;  // the last frame's, to take unchanged lines from
+  ui::Point scroll_;
+  std::optional<ui::Bounds> caret_;
+  std::vector<RowSegment> segments_;
+  std::optional<ui::FocusHandle> focus_;
+};
+
+// A handler of the input's own: f(TextInput&, Window&, Context&).
+template <class A, class F>
+auto on(ui::WeakEntity<TextInput> weak, F f) {
+  return [weak, f](const A& action, ui::Window& w, ui::App& app) {
+    (void)app.update(weak, [&](TextInput& in, ui::Context<TextInput>& cx) { f(in, action, w, cx); });
+  };
+}
+
+}  // namespace
+
+ui::AnyElement TextInput::render(ui::Window&, ui::Context<TextInput>& cx) {
+  auto weak = cx.weak_entity();
+  ui::Div box;
+  box.key_context("Input")
+      .track_focus(focus_)
+      .access({.role = masked_ ? ui::AccessRole::PasswordText : ui::AccessRole::TextInput,
+               .label = placeholder_,
+               .states = {.multi_line = !single_line_}})
+      .cursor(ui::CursorStyle::IBeam)
+      .w_full()
+      .on_action<Backspace>(on<Backspace>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.backspace(w, c); }))
+      .on_action<Delete>(on<Delete>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.delete_forward(w, c); }))
+      .on_action<BackspaceWord>(
+          on<BackspaceWord>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.backspace_word(w, c); }))
+      .on_action<DeleteWord>(on<DeleteWord>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.delete_word(w, c); }))
+      .on_action<Move>(on<Move>(weak, [](TextInput& in, const Move& m, ui::Window& w, auto& c) { in.move(m, w, c); }))
+      .on_action<SelectAll>(on<SelectAll>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.select_all(w, c); }))
+      .on_action<Copy>(on<Copy>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) {
+        if (!in.copy(c)) w.propagate();
+      }))
+      .on_action<Cut>(on<Cut>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.cut(w, c); }))
+      .on_action<Paste>(on<Paste>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.paste(w, c); }))
+      .on_action<Undo>(on<Undo>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.undo(w, c); }))
+      .on_action<Redo>(on<Redo>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.redo(w, c); }))
+      .on_action<Newline>(on<Newline>(weak, [](TextInput& in, auto&, ui::Window& w, auto& c) { in.newline(w, c); }))
+      .on_action<Submit>(on<Submit>(weak, [](TextInput&, auto&, ui::Window&, auto& c) { c.emit(SubmitEvent{SubmitKind::Submit}); }))
+      .on_action<SubmitQueued>(on<SubmitQueued>(
+          weak, [](TextInput&, auto&, ui::Window&, auto& c) { c.emit(SubmitEvent{SubmitKind::SubmitQueued}); }))
+      .on_mouse_down(ui::MouseButton::Left,
+                     [weak](const ui::MouseDown& e, ui::Window& w, ui::App& app) {
+                       (void)app.update(weak, [&](TextInput& in, ui::Context<TextInput>& c) {
+                         in.focus_handle().focus(w);
+                         in.mouse_down(e, w, c);
+                       });
+                     })
+      .on_mouse_up(ui::MouseButton::Left,
+                   [weak](const ui::MouseUp&, ui::Window&, ui::App& app) {
+                     (void)app.update(weak, [](TextInput& in, ui::Context<TextInput>&) { in.end_drag(); });
+                   })
+      .on_mouse_up_out(ui::MouseButton::Left,
+                       [weak](const ui::MouseUp&, ui::Window&, ui::App& app) {
+                         (void)app.update(weak, [](TextInput& in, ui::Context<TextInput>&) { in.end_drag(); });
+                       })
+      .on_scroll_wheel([weak](const ui::ScrollWheel& e, ui::Window&, ui::App& app) {
+        (void)app.update(weak, [&](TextInput& in, ui::Context<TextInput>& c) { in.scroll_wheel(e, c); });
+      })
+      .child(InputTextElement(cx.entity()));
+  return ui::AnyElement(std::move(box));
+}
+
+}  // namespace velmoran::desktop::input

@@ -1,0 +1,640 @@
+#include "desktop/input/text_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/text.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "ui/div.hpp"
+#include "ui/testing/test_app_context.hpp"
+#include "ui/text/line_layout_cache.hpp"
+#include "ui/text/wrapped_line.hpp"
+#include "ui/window.hpp"
+
+namespace velmoran::desktop::input {
+namespace {
+
+using ui::testing::TestAppContext;
+
+// A root with the key context a test asks for, one input inside it, and a
+// record of every event the input emits and every root action that reaches it.
+struct Host {
+  ui::Entity<TextInput> input;
+  ui::FocusHandle focus;
+  std::string context = "Velmoran";
+  std::vector<std::string> reached;
+  std::vector<std::string> events;
+  std::vector<ui::Subscription> subscriptions;
+
+  ui::AnyElement render(ui::Window&, ui::Context<Host>& cx) {
+    ui::Div root;
+    root.key_context(context).track_focus(focus).size_full().flex_col().child(
+        ui::div().w(ui::px(400)).child(ui::AnyView(input)));
+    auto record = [self = cx.weak_entity()](std::string name) {
+      return [self, name](const auto&, ui::Window&, ui::App& app) {
+        (void)app.update(self, [&](Host& h, ui::Context<Host>&) { h.reached.push_back(name); });
+      };
+    };
+    root.on_action<NewThread>(record("velmoran::NewThread"))
+        .on_action<Dismiss>(record("velmoran::Dismiss"))
+        .on_action<FocusComposer>(record("velmoran::FocusComposer"))
+        .on_action<ToggleSidebar>(record("velmoran::ToggleSidebar"))
+        .on_action<ToggleLog>(record("velmoran::ToggleLog"))
+        .on_action<Quit>(record("velmoran::Quit"))
+        .on_action<Copy>(record("input::Copy"))
+        .on_action<TextBigger>(record("velmoran::TextBigger"))
+        .on_action<TextSmaller>(record("velmoran::TextSmaller"))
+        .on_action<TextReset>(record("velmoran::TextReset"))
+        .on_action<TogglePerformance>(record("velmoran::TogglePerformance"))
+        .on_action<OnboardingContinue>(record("onboarding::Continue"))
+        .on_action<widgets::menu::Up>(record("menu::Up"))
+        .on_action<widgets::menu::Down>(record("menu::Down"))
+        .on_action<widgets::menu::Left>(record("menu::Left"))
+        .on_action<widgets::menu::Right>(record("menu::Right"))
+        .on_action<widgets::menu::Pick>(record("menu::Pick"));
+    return ui::AnyElement(std::move(root));
+  }
+};
+
+struct Field {
+  explicit Field(bool single_line = false, bool masked = false, ui::Size size = {800, 600}) : cx(size) {
+    EXPECT_TRUE(bind_keys(cx.app()));
+    input = cx.app().new_entity<TextInput>([&](ui::Context<TextInput>& c) {
+      return masked ? TextInput::make_secret("Key", c) : TextInput::make("Say something", single_line, c);
+    });
+    opened.emplace(cx.open_window<Host>([&](ui::Window&, ui::Context<Host>& c) {
+      Host h{input, c.app().focus_handle()};
+      h.subscriptions.push_back(c.subscribe<Edited>(input, [](Host& h, const auto&, const Edited&, auto&) {
+        h.events.push_back("edited");
+      }));
+      h.subscriptions.push_back(c.subscribe<SubmitEvent>(input, [](Host& h, const auto&, const SubmitEvent& e, auto&) {
+        h.events.push_back("submit " + std::to_string(int(e.kind)));
+      }));
+      h.subscriptions.push_back(c.subscribe<VerticalStep>(input, [](Host& h, const auto&, const VerticalStep& e, auto&) {
+        h.events.push_back("vertical " + std::to_string(e.step));
+      }));
+      h.subscriptions.push_back(c.subscribe<PastedImage>(input, [](Host& h, const auto&, const PastedImage& e, auto&) {
+        h.events.push_back("image " + e.image.mime);
+      }));
+      return h;
+    }));
+    focus_input();
+  }
+  ui::testing::TestWindow& w() { return opened->window; }
+  const TextInput& in() { return cx.app().read(input); }
+  Host& host() { return const_cast<Host&>(cx.app().read(opened->root)); }
+  void focus_input() {
+    (void)cx.app().update_window(w().handle(), [&](ui::Window& win, ui::App&) { in().focus_handle().focus(win); });
+    w().draw();
+  }
+  void focus_root() {
+    (void)cx.app().update_window(w().handle(), [&](ui::Window& win, ui::App&) { host().focus.focus(win); });
+    w().draw();
+  }
+  void set_context(std::string context) {
+    (void)cx.app().update(opened->root, [&](Host& h, ui::Context<Host>& c) {
+      h.context = std::move(context);
+      c.notify();
+    });
+    w().draw();
+  }
+  template <class F>
+  void edit(F f) {
+    (void)cx.app().update_window(w().handle(), [&](ui::Window& win, ui::App& app) {
+      (void)app.update(input, [&](TextInput& t, ui::Context<TextInput>& c) { f(t, win, c); });
+    });
+    w().draw();
+  }
+  void set(std::string text, ByteRange selection = {SIZE_MAX, SIZE_MAX}) {
+    edit([&](TextInput& t, ui::Window& win, auto& c) {
+      if (selection.start == SIZE_MAX) selection = {text.size(), text.size()};
+      t.restore_input_state({text, selection, false}, &win, c);
+    });
+  }
+  void keys(std::string_view k) {
+    w().simulate_keystrokes(k);
+    w().draw();
+  }
+  TestAppContext cx;
+  ui::Entity<TextInput> input;
+  std::optional<TestAppContext::Opened<Host>> opened;
+};
+
+// ---- the Unicode tables: every break both ways ----
+
+struct BreakCase {
+  std::string text;
+  std::vector<std::size_t> breaks;  // byte offsets, 0 and the end included
+  std::string line;
+};
+
+std::vector<BreakCase> read_break_test(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<BreakCase> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string body = line.substr(0, line.find('#'));
+    if (body.find_first_not_of(" \t") == std::string::npos) continue;
+    std::istringstream words(body);
+    BreakCase c;
+    c.line = line;
+    std::string w;
+    while (words >> w) {
+      if (w == "\u00f7") {
+        c.breaks.push_back(c.text.size());
+      } else if (w != "\u00d7") {
+        text::append_utf8(c.text, char32_t(std::stoul(w, nullptr, 16)));
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+constexpr const char* kUnicodeAux = "/usr/share/unicode/auxiliary/";
+
+TEST(TextInputModel, GraphemeMotionFollowsEveryBreakOfTheUnicodeTable) {
+  const auto cases = read_break_test(std::string(kUnicodeAux) + "GraphemeBreakTest.txt");
+  ASSERT_GT(cases.size(), 100u) << "the unicode-data package is missing";
+  TestAppContext cx;
+  auto input = cx.app().new_entity<TextInput>([](ui::Context<TextInput>& c) { return TextInput::make("", false, c); });
+  for (const auto& c : cases) {
+    (void)cx.app().update(input, [&](TextInput& t, ui::Context<TextInput>& ucx) {
+      t.restore_input_state({c.text, {0, 0}, false}, nullptr, ucx);
+      for (std::size_t k = 0; k + 1 < c.breaks.size(); ++k) {
+        EXPECT_EQ(t.next_boundary(c.breaks[k]), c.breaks[k + 1]) << c.line;
+        EXPECT_EQ(t.previous_boundary(c.breaks[k + 1]), c.breaks[k]) << c.line;
+      }
+    });
+  }
+}
+
+TEST(TextInputModel, WordRangesFollowEveryBreakOfTheUnicodeTable) {
+  const auto cases = read_break_test(std::string(kUnicodeAux) + "WordBreakTest.txt");
+  ASSERT_GT(cases.size(), 100u) << "the unicode-data package is missing";
+  for (const auto& c : cases) {
+    // ICU's root rules, like the locale data they follow, take the colons
+    // out of MidLetter: "a:b" is three words there.
+    if (c.line.find("003A") != std::string::npos || c.line.find("FE55") != std::string::npos ||
+        c.line.find("FF1A") != std::string::npos) {
+      continue;
+    }
+    for (std::size_t k = 0; k + 1 < c.breaks.size(); ++k) {
+      for (std::size_t i = c.breaks[k]; i < c.breaks[k + 1]; ++i) {
+        if (i != c.breaks[k] && (static_cast<unsigned char>(c.text[i]) & 0xC0) == 0x80) continue;
+        EXPECT_EQ(word_range_at(c.text, i), (ByteRange{c.breaks[k], c.breaks[k + 1]})) << c.line << " at " << i;
+      }
+    }
+  }
+  EXPECT_EQ(word_range_at("", 0), (ByteRange{0, 0}));
+  EXPECT_EQ(word_range_at("ab cd", 9), (ByteRange{3, 5}));
+}
+
+TEST(TextInputModel, WordMotionStepsOverClassesAndStopsAtLineBreaks) {
+  struct Case {
+    std::string text;
+    std::size_t from;
+    std::size_t previous, next;
+  };
+  const std::vector<Case> cases = {
+      {"one.two  three", 14, 9, 14},
+      {"one.two  three", 9, 4, 14},
+      {"one.two  three", 4, 3, 7},
+      {"one.two  three", 3, 0, 4},
+      {"ab\ncd", 3, 2, 5},         // right after the line break: across it alone
+      {"ab  \ncd", 5, 4, 7},       // from a line start whose line above ends in blanks
+      {"ab  \ncd", 2, 0, 4},       // blanks forward stop before the line break
+      {"a_1 b", 0, 0, 3},          // letters, digits and "_" are one word
+      {"x \u00e9t\u00e9", 7, 2, 7},  // accented letters are letters
+      {"", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(previous_word_start(c.text, c.from), c.previous) << c.text << " from " << c.from;
+    EXPECT_EQ(next_word_end(c.text, c.from), c.next) << c.text << " from " << c.from;
+  }
+}
+
+TEST(TextInputModel, ImageChips) {
+  EXPECT_EQ(find_image_chips("a [image-12] b [image-x] [image-] [image-3 [image-[image-1]"),
+            (std::vector<ByteRange>{{2, 12}, {50, 59}}));
+  struct Case {
+    std::string chip;
+    std::optional<std::uint32_t> number;
+  };
+  for (const auto& [chip, number] : std::vector<Case>{{"[image-+7]", 7},
+                                                      {"[image-7]", 7},
+                                                      {"[image--1]", std::nullopt},
+                                                      {"[image-4294967295]", 4294967295u},
+                                                      {"[image-4294967296]", std::nullopt},
+                                                      {"[image-]", std::nullopt},
+                                                      {"[image-+]", std::nullopt}}) {
+    EXPECT_EQ(parse_image_chip(chip, {0, chip.size()}), number) << chip;
+  }
+  EXPECT_EQ(image_chip_numbers("[image-2] x [image-1] [image-2]"), (std::vector<std::uint32_t>{2, 1, 2}));
+}
+
+TEST(TextInputModel, RemovingChipsKeepsTheCaretByTheSameText) {
+  Field f;
+  // Both chips and the space after the first go; the caret stays at the end.
+  f.set("a [image-1] b [image-1]");
+  f.edit([](TextInput& t, ui::Window& w, auto& c) {
+    t.remove_text_occurrences("[image-1] ", &w, c);
+    t.remove_text_occurrences("[image-1]", &w, c);
+  });
+  EXPECT_EQ(f.in().text(), "a b ");
+  EXPECT_EQ(f.in().selected_range(), (ByteRange{4, 4}));
+  // A caret inside a removed chip goes to where the chip began.
+  f.set("x[image-1]\u00e9y", {5, 5});
+  f.edit([](TextInput& t, ui::Window& w, auto& c) { t.remove_text_occurrences("[image-1]", &w, c); });
+  EXPECT_EQ(f.in().text(), "x\u00e9y");
+  EXPECT_EQ(f.in().selected_range(), (ByteRange{1, 1}));
+}
+
+TEST(TextInputModel, UndoGroupsEditsByKindAndTime) {
+  struct Step {
+    std::string keys;  // typed, or an action: "<wait>", "<left>", "<paste>", "<bs>"
+  };
+  struct Case {
+    std::vector<std::string> steps;
+    std::vector<std::string> undone;  // the text after each undo, newest first
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b", " ", "c", "d"}, {"ab ", ""}},
+      {{"a", "<wait>", "b"}, {"a", ""}},
+      {{"a", "<left>", "b"}, {"a", ""}},
+      {{"a", "b", "c", "<bs>", "<bs>", "x"}, {"a", "abc", ""}},
+      {{"<paste>", "z"}, {"pq", ""}},
+  };
+  for (const auto& c : cases) {
+    Field f;
+    f.cx.platform().write_to_clipboard("pq");
+    for (const auto& s : c.steps) {
+      if (s == "<wait>") {
+        f.cx.advance_clock(std::chrono::milliseconds(1100));
+      } else if (s == "<left>") {
+        f.keys("left");
+      } else if (s == "<paste>") {
+        f.keys("secondary-v");
+      } else if (s == "<bs>") {
+        f.keys("backspace");
+      } else {
+        f.w().simulate_input(s);
+        f.w().draw();
+      }
+    }
+    for (const auto& expected : c.undone) {
+      f.keys("secondary-z");
+      EXPECT_EQ(f.in().text(), expected);
+    }
+    EXPECT_TRUE(f.in().undo_stack().empty());
+  }
+}
+
+TEST(TextInputModel, UndoRedoAndTheHistoryCap) {
+  Field f;
+  f.w().simulate_input("hello");
+  f.w().draw();
+  f.keys("secondary-z");
+  EXPECT_EQ(f.in().text(), "");
+  f.keys("secondary-shift-z");
+  EXPECT_EQ(f.in().text(), "hello");
+  f.keys("secondary-z secondary-y");
+  EXPECT_EQ(f.in().text(), "hello");
+  f.keys("secondary-z");
+  f.w().simulate_input("x");
+  f.w().draw();
+  EXPECT_TRUE(f.in().redo_stack().empty());
+  // 201 edits that never join keep the 200 newest snapshots.
+  f.edit([](TextInput& t, ui::Window& w, auto& c) {
+    for (int i = 0; i < 201; ++i) t.replace_text_in_range(ui::Utf16Range{0, t.offset_to_utf16(t.text().size())}, "r" + std::to_string(i), &w, c);
+  });
+  ASSERT_EQ(f.in().undo_stack().size(), kUndoLimit);
+  EXPECT_EQ(*f.in().undo_stack().front().text, "r0");
+  EXPECT_EQ(*f.in().undo_stack().back().text, "r199");
+}
+
+TEST(TextInputModel, EditingKeys) {
+  struct Case {
+    std::string text;
+    ByteRange selection;
+    std::string keys;
+    std::string after;
+    ByteRange caret;
+  };
+  const std::vector<Case> cases = {
+      {"word", {0, 4}, "left", "word", {0, 0}},
+      {"word", {0, 4}, "shift-left", "word", {0, 3}},
+      {"ab\ncd", {3, 3}, "home", "ab\ncd", {3, 3}},
+      {"ab\ncd", {3, 3}, "end", "ab\ncd", {5, 5}},
+      {"a\U0001F468\u200D\U0001F469\u200D\U0001F467b", {19, 19}, "backspace", "ab", {1, 1}},
+      {"e\u0301x", {0, 0}, "delete", "x", {0, 0}},
+      {"one two", {7, 7}, "ctrl-backspace", "one ", {4, 4}},
+      {"one two", {0, 0}, "ctrl-delete", " two", {0, 0}},
+      {"one two", {0, 0}, "ctrl-backspace", "one two", {0, 0}},
+      {"one two", {7, 7}, "ctrl-delete", "one two", {7, 7}},
+      {"ab", {1, 1}, "enter", "a\nb", {2, 2}},
+      {"abc", {1, 1}, "secondary-a", "abc", {0, 3}},
+      {"abc", {1, 1}, "ctrl-end shift-ctrl-home", "abc", {0, 3}},
+  };
+  for (const auto& c : cases) {
+    Field f;
+    f.set(c.text, c.selection);
+    f.keys(c.keys);
+    EXPECT_EQ(f.in().text(), c.after) << c.keys << " in " << c.text;
+    EXPECT_EQ(f.in().selected_range(), c.caret) << c.keys << " in " << c.text;
+  }
+}
+
+TEST(TextInputModel, ReversedSelectionSwapsWhenTheHeadCrosses) {
+  Field f;
+  f.set("abcd", {1, 2});
+  f.edit([](TextInput& t, ui::Window& w, auto& c) {
+    t.restore_input_state({"abcd", {1, 2}, true}, &w, c);
+  });
+  f.keys("shift-right shift-right");
+  EXPECT_EQ(f.in().selected_range(), (ByteRange{2, 3}));
+  EXPECT_FALSE(f.in().selection_reversed());
+}
+
+TEST(TextInputModel, SubmitsAndVerticalSteps) {
+  struct Case {
+    bool single_line;
+    std::string keys;
+    std::string event;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{true, "enter", "submit 0", ""},
+                                         {false, "secondary-enter", "submit 2", ""},
+                                         {true, "secondary-enter", "submit 2", ""},
+                                         {false, "shift-enter", "submit 1", ""},
+                                         {true, "up", "vertical -1", ""},
+                                         {false, "enter", "edited", "\n"}}) {
+    Field f(c.single_line);
+    f.keys(c.keys);
+    ASSERT_EQ(f.host().events.size(), 1u) << c.keys;
+    EXPECT_EQ(f.host().events[0], c.event) << c.keys;
+    EXPECT_EQ(f.in().text(), c.text);
+  }
+}
+
+TEST(TextInputModel, PasteJoinsLinesInASingleLineInputAndHandsOverImages) {
+  for (const auto& [single, pasted, expected] : std::vector<std::tuple<bool, std::string, std::string>>{
+           {true, "a\r\nb", "a b"}, {true, "a\rb\nc", "a b c"}, {false, "a\r\nb", "a\r\nb"}}) {
+    Field f(single);
+    f.cx.platform().write_to_clipboard(pasted);
+    f.keys("secondary-v");
+    EXPECT_EQ(f.in().text(), expected);
+  }
+  Field f;
+  f.cx.platform().write_image_to_clipboard({"image/png", {0x89, 'P', 'N', 'G'}});
+  f.keys("secondary-v");
+  EXPECT_EQ(f.in().text(), "");
+  EXPECT_EQ(f.host().events, std::vector<std::string>{"image image/png"});
+}
+
+TEST(TextInputModel, CopyCutAndPassingCopyOn) {
+  Field f;
+  f.set("hello", {1, 3});
+  f.keys("secondary-c");
+  EXPECT_EQ(f.cx.platform().read_from_clipboard(), "el");
+  EXPECT_TRUE(f.host().reached.empty());
+  f.keys("secondary-x");
+  EXPECT_EQ(f.in().text(), "hlo");
+  EXPECT_EQ(f.cx.platform().read_from_clipboard(), "el");
+  // Nothing selected: the root's copy runs.
+  f.keys("secondary-c");
+  EXPECT_EQ(f.host().reached, std::vector<std::string>{"input::Copy"});
+}
+
+TEST(TextInputModel, MaskedInputsKeepTheirSecret) {
+  Field f(true, true);
+  f.set("a\u00e9b", {0, 4});
+  f.cx.platform().write_to_clipboard("before");
+  f.keys("secondary-c secondary-x");
+  EXPECT_EQ(f.cx.platform().read_from_clipboard(), "before");
+  EXPECT_EQ(f.in().text(), "a\u00e9b");
+  EXPECT_TRUE(f.host().reached.empty());
+  EXPECT_EQ(f.in().display_text(), "\u2022\u2022\u2022");
+  EXPECT_EQ(f.in().text_offset_for_display(4), 1u);
+  EXPECT_EQ(f.in().text_offset_for_display(6), 3u);
+  EXPECT_TRUE(f.in().undo_stack().empty());
+  // The input method gets bullets and the hints of a secret, and composes nothing.
+  std::optional<ui::Utf16Range> adjusted;
+  EXPECT_EQ(f.w().input_method().text_for_range({0, 3}, adjusted), "\u2022\u2022\u2022");
+  EXPECT_EQ(f.w().input_method().input_hints(), (ui::InputHints{true, true, true}));
+  f.w().input_method().replace_and_mark_text_in_range(std::nullopt, "\u314e", std::nullopt);
+  f.w().draw();
+  EXPECT_FALSE(f.in().marked_range());
+  EXPECT_EQ(f.in().text(), "\u314e");
+  // A double click selects all of it.
+  f.set("ab cd", {0, 0});
+  const auto box = f.in().last_bounds();
+  ASSERT_TRUE(box);
+  f.w().simulate_mouse_down(box->origin + ui::Point{2, 2}, ui::MouseButton::Left, 2);
+  f.w().simulate_mouse_up(box->origin + ui::Point{2, 2}, ui::MouseButton::Left, 2);
+  EXPECT_EQ(f.in().selected_range(), (ByteRange{0, 5}));
+  EXPECT_NE(f.w().dump_access_tree().find("password text"), std::string::npos) << f.w().dump_access_tree();
+}
+
+TEST(TextInputModel, CompositionMarksThenCommits) {
+  Field f;
+  auto& ime = f.w().input_method();
+  ime.replace_and_mark_text_in_range(std::nullopt, "\u314e", std::nullopt);
+  f.w().draw();
+  EXPECT_EQ(f.in().marked_range(), (ByteRange{0, 3}));
+  ime.replace_and_mark_text_in_range(std::nullopt, "\ud558", std::nullopt);
+  f.w().draw();
+  EXPECT_EQ(f.in().marked_range(), (ByteRange{0, 3}));
+  ime.replace_text_in_range(std::nullopt, "\ud55c");
+  f.w().draw();
+  EXPECT_EQ(f.in().text(), "\ud55c");
+  EXPECT_FALSE(f.in().marked_range());
+  EXPECT_EQ(ime.selected_text_range(), (ui::Utf16Selection{{1, 1}, false}));
+}
+
+TEST(TextInputElement, PressesSelectByClickCountAndGeometryNeedsAFreshLayout) {
+  Field f;
+  f.set("one two\nthree", {0, 0});
+  const auto box = *f.in().last_bounds();
+  const float line = f.in().last_layout()->line_height;
+  const ui::Point second_word = box.origin + ui::Point{f.in().last_layout()->lines[0]->line().x_for_index(5), line / 2};
+  f.w().simulate_mouse_down(second_word, ui::MouseButton::Left, 2);
+  f.w().simulate_mouse_up(second_word, ui::MouseButton::Left, 2);
+  EXPECT_EQ(f.in().selected_range(), (ByteRange{4, 7}));
+  f.w().simulate_mouse_down(second_word, ui::MouseButton::Left, 3);
+  f.w().simulate_mouse_up(second_word, ui::MouseButton::Left, 3);
+  EXPECT_EQ(f.in().selected_range(), (ByteRange{0, 13}));
+  // Below the last line is the end, above the first the start.
+  EXPECT_EQ(f.in().index_for_point(box.origin + ui::Point{1, 1000}), 13u);
+  EXPECT_EQ(f.in().index_for_point(box.origin + ui::Point{50, -5}), 0u);
+  // Shift-click keeps the fixed end.
+  f.set("one two\nthree", {13, 13});
+  f.w().simulate_mouse_down(second_word, ui::MouseButton::Left, 1, {.shift = true});
+  f.w().simulate_mouse_up(second_word, ui::MouseButton::Left, 1, {.shift = true});
+  EXPECT_EQ(f.in().selected_range(), (ByteRange{5, 13}));
+  EXPECT_TRUE(f.in().selection_reversed());
+  // Up on the first row goes to 0, down on the last to the end.
+  f.set("one two\nthree", {2, 2});
+  f.keys("up");
+  EXPECT_EQ(f.in().selected_range(), (ByteRange{0, 0}));
+  f.set("one two\nthree", {10, 10});
+  f.keys("down");
+  EXPECT_EQ(f.in().selected_range(), (ByteRange{13, 13}));
+  // Before the next paint the geometry answers nothing.
+  f.edit([](TextInput& t, ui::Window& w, auto& c) {
+    t.insert("x", &w, c);
+    EXPECT_FALSE(t.bounds_for_range({0, 1}, {0, 0}));
+    EXPECT_EQ(t.index_for_point({10, 10}), 0u);
+  });
+}
+
+TEST(TextInputElement, GrowsToItsMaximumThenScrollsToTheCaret) {
+  Field f(false, false, {800, 400});
+  const float line = f.in().last_bounds()->size.height;
+  f.set("1\n2\n3");
+  EXPECT_NEAR(f.in().last_bounds()->size.height, 3 * line, 0.5);
+  std::string tall;
+  for (int i = 0; i < 60; ++i) tall += "line\n";
+  f.set(tall);
+  const float max = 0.7f * 400 - 90;
+  EXPECT_NEAR(f.in().last_bounds()->size.height, max, 0.5);
+  EXPECT_GT(f.in().scroll_offset().y, 0);
+  // The caret's row is the last visible one.
+  EXPECT_NEAR(f.in().scroll_offset().y + max, f.in().last_layout()->content_height(), 0.5);
+}
+
+TEST(TextInputElement, LaysOutOnlyTheLinesAnEditTouches) {
+  Field f;
+  auto& cache = f.w().window().line_layout_cache();
+  const ui::text::TextRun run = ui::TextStyle{}.to_run(0);
+  const auto lay_out = [&](const std::string& text, const InputLayout* previous) {
+    ui::text::TextRun r = run;
+    r.len = text.size();
+    return lay_out_lines(std::make_shared<const std::string>(text), std::span(&r, 1), 20, 200.f, previous, cache);
+  };
+  struct Edit {
+    std::string name;
+    std::size_t at, removed;
+    std::string inserted;
+    bool first_line_kept, last_line_kept;
+  };
+  const std::string text = "one\ntwo three\n\nfour\nfive six seven";
+  for (const auto& e : std::vector<Edit>{{"a letter inside a line", 5, 0, "x", true, true},
+                                         {"a line feed", 5, 0, "\n", true, true},
+                                         {"joining two lines", 3, 1, "", false, true},
+                                         {"at the start", 0, 0, "z", false, true},
+                                         {"at the end", text.size(), 0, "!", true, false},
+                                         {"across lines", 2, 10, "A\nB", false, true},
+                                         {"an empty line filled", 14, 0, "mid", true, true},
+                                         {"everything", 0, text.size(), "", false, false},
+                                         {"nothing", 4, 0, "", true, true}}) {
+    const InputLayout before = lay_out(text, nullptr);
+    const std::string after = text.substr(0, e.at) + e.inserted + text.substr(e.at + e.removed);
+    const InputLayout again = lay_out(after, &before), whole = lay_out(after, nullptr);
+    ASSERT_EQ(again.lines.size(), whole.lines.size()) << e.name;
+    for (std::size_t i = 0; i < whole.lines.size(); ++i) {
+      EXPECT_EQ(again.lines[i]->text(), whole.lines[i]->text()) << e.name << " line " << i;
+    }
+    EXPECT_EQ(again.line_starts, whole.line_starts) << e.name;
+    EXPECT_EQ(again.lines.front() == before.lines.front(), e.first_line_kept) << e.name;
+    EXPECT_EQ(again.lines.back() == before.lines.back(), e.last_line_kept) << e.name;
+  }
+}
+
+// ---- the key map ----
+
+TEST(KeyMap, EveryBindingReachesItsAction) {
+  const auto table = binding_table();
+  ASSERT_EQ(table.size(), 3u);
+  std::size_t total = 0;
+  for (const auto& group : table) total += group.size();
+  EXPECT_EQ(total, 58u);
+  for (std::size_t g = 0; g < table.size(); ++g) {
+    for (const auto& spec : table[g]) {
+      Field f;
+      f.set("some text", {4, 4});
+      const bool in_input = spec.context == "Input" || spec.context == "menu > Input";
+      const bool menu = spec.context.starts_with("menu");
+      f.set_context(spec.context == "Onboarding" ? "Velmoran Onboarding" : menu ? "Velmoran menu" : "Velmoran");
+      if (in_input) {
+        f.focus_input();
+      } else {
+        f.focus_root();
+      }
+      std::optional<ui::Action> seen;
+      auto observer = f.cx.app().observe_keystrokes([&](const ui::KeystrokeEvent& e, ui::Window&, ui::App&) {
+        if (e.action) seen = e.action;
+      });
+      const std::string keystroke = ui::KeyBinding::load(spec.keystroke, spec.action)->keystroke().text();
+      f.keys(keystroke);
+      ASSERT_TRUE(seen) << spec.keystroke << " in " << spec.context;
+      EXPECT_EQ(seen->name(), spec.action.name()) << spec.keystroke << " in " << spec.context;
+      EXPECT_TRUE(*seen == spec.action) << spec.keystroke << " in " << spec.context;
+    }
+  }
+}
+
+TEST(KeyMap, DeeperAndLaterBindingsWin) {
+  {
+    Field f;
+    f.set_context("Velmoran Onboarding");
+    f.focus_input();
+    f.keys("enter");
+    EXPECT_EQ(f.in().text(), "\n");
+    EXPECT_TRUE(f.host().reached.empty());
+    f.focus_root();
+    f.keys("enter");
+    EXPECT_EQ(f.host().reached, std::vector<std::string>{"onboarding::Continue"});
+  }
+  {
+    Field f;
+    f.set("ab\ncd", {1, 1});
+    f.set_context("Velmoran menu");
+    f.focus_input();
+    f.keys("down");
+    EXPECT_EQ(f.host().reached, std::vector<std::string>{"menu::Down"});
+    EXPECT_EQ(f.in().selected_range(), (ByteRange{1, 1}));
+    f.keys("shift-down");
+    EXPECT_EQ(f.in().selected_range(), (ByteRange{1, 4}));
+  }
+  {
+    Field f;
+    f.keys("i");
+    EXPECT_EQ(f.in().text(), "i");
+    EXPECT_TRUE(f.host().reached.empty());
+    // "[" and "]" reach the root, which types them into the focused input.
+    f.keys("[ ]");
+    EXPECT_EQ(f.host().reached, (std::vector<std::string>{"velmoran::ToggleSidebar", "velmoran::ToggleLog"}));
+    f.host().reached.clear();
+    f.focus_root();
+    f.keys("i");
+    EXPECT_EQ(f.host().reached, std::vector<std::string>{"velmoran::FocusComposer"});
+  }
+}
+
+TEST(KeyMap, MoveCannotBeBuiltFromJson) {
+  ui::ActionRegistry registry;
+  ASSERT_TRUE(registry.add<Move>());
+  auto built = registry.build("input::Move", boost::json::value());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message, "input::Move cannot be built from JSON");
+  EXPECT_EQ(ui::Action(Move{Motion::Left, 1, false}), ui::Action(Move{Motion::Left, 2, false}));
+  EXPECT_FALSE(ui::Action(Move{Motion::Vertical, 1, false}) == ui::Action(Move{Motion::Vertical, -1, false}));
+}
+
+TEST(KeyMap, BadTextStopsStartUp) {
+  auto table = binding_table();
+  table[0][0].context = "Input &&";
+  EXPECT_EQ(build_binding_groups(table).error().message, "a key context");
+  table = binding_table();
+  table[1][0].keystroke = "secondary-";
+  EXPECT_EQ(build_binding_groups(table).error().message, "keystrokes");
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::input

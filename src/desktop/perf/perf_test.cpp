@@ -1,0 +1,250 @@
+#include "desktop/perf/perf.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "desktop/perf/bench.hpp"
+#include "desktop/perf/overlay.hpp"
+
+namespace velmoran::desktop::perf {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using K = ui::FrameEvent::Kind;
+
+struct Frame {
+  microseconds input{0}, render{1000}, layout{500}, draw{2000}, present{300};
+  Duration refresh = kDefaultBudget;
+};
+
+// A journal the test writes frames into, as a window would.
+struct Journal {
+  std::shared_ptr<ui::FrameJournal> ring = std::make_shared<ui::FrameJournal>(100000);
+  Instant now = Instant(std::chrono::hours(1));
+
+  // One frame, starting now; the clock moves past it.
+  void frame(Frame f = {}) {
+    if (f.input.count() > 0) {
+      ring->record(K::InputBegin, now);
+      now += f.input;
+      ring->record(K::InputEnd, now);
+    }
+    const Instant draw = now;
+    ring->record(K::DrawBegin, now);
+    ring->record(K::RenderBegin, now);
+    ring->record(K::RenderEnd, now + f.render);
+    ring->record(K::LayoutBegin, now + f.render);
+    ring->record(K::LayoutEnd, now + f.render + f.layout);
+    ring->record(K::DrawEnd, draw + f.draw);
+    now = draw + f.draw;
+    ring->record(K::PresentBegin, now);
+    now += f.present;
+    ring->record(K::PresentEnd, now);
+    ring->record(K::FrameEnd, now, f.refresh);
+    now += milliseconds(1);
+  }
+  bool tick(PerfState& s, bool visible = true) { return record_frame_phase(s, visible, ring, now); }
+};
+
+// Spans persist per thread; each test names its own.
+void span(std::string_view name, Duration at_least = {}) {
+  const PerfSpan s = begin_perf_span(name);
+  const Instant until = Clock::now() + at_least;
+  while (Clock::now() < until) {
+  }
+}
+
+TEST(PerfTiming, CollectsOnlyWhileShownAndKeepsTheNewest120Frames) {
+  Journal j;
+  PerfState s;
+  j.frame();
+  EXPECT_FALSE(j.tick(s, false));
+  EXPECT_FALSE(s.collector);
+  EXPECT_FALSE(perf_collecting());
+  // The first tick starts at the journal's end: the frame before it is not read.
+  EXPECT_FALSE(j.tick(s));
+  EXPECT_TRUE(perf_collecting());
+  EXPECT_TRUE(s.collector->frames.empty());
+  for (int i = 0; i < 200; ++i) j.frame();
+  EXPECT_TRUE(j.tick(s));  // the first summary is due at once
+  EXPECT_EQ(s.collector->frames.size(), kFrameHistory);
+  EXPECT_EQ(s.collector->drawn, 200u);
+  // 200 frames 3.3 ms apart: those stamped within the last second count.
+  EXPECT_EQ(s.collector->summary.fps, 120u);
+  EXPECT_EQ(s.collector->summary.budget, kDefaultBudget);
+  EXPECT_EQ(s.collector->summary.frame.avg, microseconds(2300));
+  EXPECT_EQ(s.collector->summary.latency, AvgWorst{});
+  j.frame();
+  EXPECT_FALSE(j.tick(s));  // within half a second of the last summary
+  EXPECT_FALSE(j.tick(s, false));
+  EXPECT_FALSE(s.collector);
+  EXPECT_FALSE(perf_collecting());
+}
+
+TEST(PerfTiming, PhasesFromTheJournal) {
+  Journal j;
+  PerfState s;
+  j.tick(s);
+  // Render and layout beyond the draw interval: paint stays at zero.
+  j.frame({.input = microseconds(200), .render = microseconds(3000), .layout = microseconds(2000),
+           .draw = microseconds(4000), .present = microseconds(100), .refresh = milliseconds(4)});
+  j.tick(s);
+  ASSERT_EQ(s.collector->frames.size(), 1u);
+  const FrameSample& f = s.collector->frames.back();
+  EXPECT_EQ(f.phases, (Phases{microseconds(200), {}, microseconds(3000), microseconds(2000), {}, microseconds(100)}));
+  EXPECT_EQ(f.budget, kMinBudget);  // never under 8.3 ms
+  EXPECT_EQ(f.latency, microseconds(4300));
+  j.frame({.refresh = Duration{}});
+  j.tick(s);
+  EXPECT_EQ(s.collector->frames.back().budget, kDefaultBudget);
+  EXPECT_FALSE(s.collector->frames.back().latency);
+}
+
+TEST(PerfTiming, SpansAreHarvestedIntoTheNewestFrameAsATree) {
+  Journal j;
+  PerfState s;
+  j.tick(s);
+  {
+    const PerfSpan pane = begin_perf_span("t1 pane");
+    for (int i = 0; i < 3; ++i) span("t1 markdown", microseconds(50));
+  }
+  {
+    const PerfSpan side = begin_perf_span("t1 side");
+    span("t1 markdown");
+  }
+  j.frame();
+  j.frame();
+  ASSERT_TRUE(j.tick(s));
+  const auto& frames = s.collector->frames;
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames.front().spans.empty());
+  std::vector<std::pair<std::string, std::size_t>> rows;
+  for (const auto& r : s.collector->summary.rows) {
+    if (r.name.starts_with("t1 ")) rows.emplace_back(r.name, r.depth);
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::size_t>>{
+                      {"t1 pane", 0}, {"t1 markdown", 1}, {"t1 side", 0}, {"t1 markdown", 1}}));
+  const auto markdown = std::ranges::find(s.collector->summary.rows, "t1 markdown", &SpanRow::name);
+  EXPECT_EQ(markdown->calls, 2u);  // 3 calls over 2 frames
+  EXPECT_GE(markdown->worst, microseconds(150));
+  EXPECT_NE(format_perf_line(s.collector->summary, 2).find(" >t1_markdown x2="), std::string::npos)
+      << format_perf_line(s.collector->summary, 2);
+}
+
+TEST(PerfTiming, AMovedSpanRecordsOnce) {
+  Journal j;
+  PerfState s;
+  j.tick(s);
+  {
+    PerfSpan a = begin_perf_span("t2 moved");
+    PerfSpan b = std::move(a);
+    EXPECT_FALSE(a.timing());  // NOLINT: the moved-from guard is what is checked
+    EXPECT_TRUE(b.timing());
+    const PerfSpan inner = begin_perf_span("t2 inner");
+  }
+  const PerfSpan after = begin_perf_span("t2 after");
+  j.frame();
+  j.tick(s);
+  const auto& keys = span_keys();
+  const auto key = [&](std::string_view name) {
+    return std::size_t(std::ranges::find(keys, name, &SpanKey::name) - keys.begin());
+  };
+  const auto& totals = s.collector->frames.back().spans;
+  EXPECT_EQ(totals[key("t2 moved")].count, 1u);
+  EXPECT_EQ(totals[key("t2 inner")].count, 1u);
+  // The stack was balanced: the next span is a root again.
+  EXPECT_FALSE(keys[key("t2 after")].parent);
+  EXPECT_FALSE(PerfSpan().timing());
+}
+
+TEST(PerfFormat, MillisecondsAndCounts) {
+  EXPECT_EQ(format_ms_pair(microseconds(99940), microseconds(99950)), "99.9/100");
+  EXPECT_EQ(format_ms_pair(microseconds(4230), microseconds(16700)), "4.2/16.7");
+  EXPECT_EQ(format_ms(milliseconds(250)), "250");
+  for (const auto& [n, text] : std::vector<std::pair<std::uint64_t, std::string>>{{0, "0"},
+                                                                                 {999, "999"},
+                                                                                 {1000, "1k"},
+                                                                                 {1260, "1.3k"},
+                                                                                 {9960, "10k"},
+                                                                                 {999'999, "1000k"},
+                                                                                 {12'345'678, "12M"},
+                                                                                 {3'000'000'000, "3B"}}) {
+    EXPECT_EQ(format_count(n), text) << n;
+  }
+  struct Scale {
+    Duration worst, budget;
+    std::int64_t ms;
+  };
+  for (const auto& c : std::vector<Scale>{{microseconds(9000), microseconds(16700), 50},
+                                          {milliseconds(120), microseconds(16700), 200},
+                                          {Duration{}, Duration{}, 1},
+                                          {milliseconds(20), Duration{}, 20}}) {
+    EXPECT_EQ(chart_scale(c.worst, c.budget), milliseconds(c.ms));
+  }
+}
+
+TEST(PerfBench, ModesStepsAndReport) {
+  {
+    log::Capture capture;
+    for (std::string_view bad : {"Scroll", " scroll"}) EXPECT_FALSE(run_bench(bad).bench);
+    EXPECT_FALSE(run_bench(std::nullopt).bench);
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                      "VELMORAN_BENCH=Scroll: the benches are `scroll`, `redraw` and `select`",
+                                      "VELMORAN_BENCH= scroll: the benches are `scroll`, `redraw` and `select`"}));
+  }
+  PerfState s = run_bench("select");
+  ASSERT_TRUE(s.bench);
+  Instant now = Instant(std::chrono::hours(2));
+  EXPECT_TRUE(std::holds_alternative<bench_action::Wait>(bench_step(s, false, now, 1)));
+  EXPECT_TRUE(std::holds_alternative<bench_action::Wait>(bench_step(s, true, now, 1)));
+  now += kBenchWarmUp;
+  std::vector<float> fractions;
+  BenchAction a;
+  while (!std::holds_alternative<bench_action::Done>(a = bench_step(s, true, now, 1))) {
+    fractions.push_back(std::get<bench_action::Select>(a).fraction);
+  }
+  ASSERT_EQ(fractions.size(), kBenchSteps);
+  EXPECT_FLOAT_EQ(fractions[0], 1.f / 150);
+  EXPECT_FLOAT_EQ(fractions[149], 1);
+  EXPECT_FLOAT_EQ(fractions[150], 149.f / 150);
+  EXPECT_FLOAT_EQ(fractions[299], 0);
+  EXPECT_FALSE(s.bench);
+
+  PerfState scroll = run_bench("scroll");
+  scroll.bench->start = now;
+  const auto first = std::get<bench_action::Scroll>(bench_step(scroll, true, now, 1.5f));
+  EXPECT_FLOAT_EQ(first.delta, -90);
+  EXPECT_FALSE(first.redraw);
+
+  BenchState empty{.mode = BenchMode::Redraw};
+  EXPECT_EQ(format_bench_report(empty, {}),
+            "bench redraw: 0 frames, 0 over budget. frame 0.0 avg, 0.0 p50, 0.0 p95, 0.0 p99, 0.0 max. avg: input 0.0 "
+            "tasks 0.0 render 0.0 layout 0.0 paint 0.0 present 0.0 |");
+  BenchState ran{.mode = BenchMode::Scroll};
+  for (int ms : {4, 2, 8, 6}) ran.frames.push_back(Phases{milliseconds(ms)});
+  ran.over_budget = 1;
+  ran.spans = {{milliseconds(8), 4}, {milliseconds(2), 10}, {}};
+  const std::vector<SpanKey> keys = {{std::nullopt, "pane"}, {0, "markdown"}, {std::nullopt, "sidebar"}};
+  EXPECT_EQ(format_bench_report(ran, keys),
+            "bench scroll: 4 frames, 1 over budget. frame 5.0 avg, 4.0 p50, 6.0 p95, 6.0 p99, 8.0 max. avg: input 5.0 "
+            "tasks 0.0 render 0.0 layout 0.0 paint 0.0 present 0.0 | pane x1.0 2.0 >markdown x2.5 0.5");
+}
+
+TEST(PerfBench, RecordsFramesOnlyAfterTheFirstStep) {
+  Journal j;
+  PerfState s = run_bench("redraw");
+  j.tick(s, false);
+  ASSERT_TRUE(s.collector);
+  j.frame();
+  j.tick(s, false);
+  EXPECT_TRUE(s.bench->frames.empty());
+  s.bench->step = 1;
+  j.frame({.draw = milliseconds(30)});
+  j.tick(s, false);
+  EXPECT_EQ(s.bench->frames.size(), 1u);
+  EXPECT_EQ(s.bench->over_budget, 1u);
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::perf

@@ -1,0 +1,66 @@
+// The desktop under test: an X server of its own and the desktop program
+// run by the AT-SPI driver, which finds, clicks and reads its elements.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+
+// Xvfb on a display it picks.
+export function startX() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    x.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ x, display: `:${out.trim()}` });
+    });
+    x.on('exit', () => reject(new Error('Xvfb ended')));
+  });
+}
+
+// Stops the server and waits until it is gone: a server still shutting
+// down unlinks its socket even after a new server has taken its number.
+export async function stopX(server) {
+  if (!server || server.x.exitCode !== null || server.x.signalCode !== null) return;
+  const gone = new Promise((resolve) => { server.x.on('exit', resolve); });
+  server.x.kill();
+  await gone;
+}
+
+// The desktop under the driver: `send(command)` resolves with its answer.
+export function startDesktop(root, display, port, extraEnv = {}) {
+  const dataDir = path.join(root, 'desktop-data');
+  const configDir = path.join(root, 'desktop-config');
+  fs.mkdirSync(configDir, { recursive: true });
+  const env = {
+    ...process.env, HOME: root, DISPLAY: display, QT_QPA_PLATFORM: 'xcb', QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
+    VELMORAN_PORT: String(port), NO_COLOR: '1', ...extraEnv,
+  };
+  const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
+    path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',
+    path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'), '--data-dir', dataDir, '--config-dir', configDir],
+  { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  // The accessibility daemons print on the same stdout: only the driver's lines count.
+  lines.on('line', (line) => {
+    if (line === 'ready' || line.startsWith('{')) waiting.shift()?.(line);
+  });
+  const nextLine = () => new Promise((resolve) => waiting.push(resolve));
+  const ready = nextLine();
+  const send = async (command) => {
+    const answer = nextLine();
+    child.stdin.write(`${JSON.stringify(command)}\n`);
+    return JSON.parse(await answer);
+  };
+  // What the desktop wrote to its log files so far.
+  const logFiles = () => {
+    const dir = path.join(dataDir, 'logs');
+    if (!fs.existsSync(dir)) return '';
+    return fs.readdirSync(dir).map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
+  };
+  return { child, ready, send, dataDir, log: () => log, logFiles };
+}
