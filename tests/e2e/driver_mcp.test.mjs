@@ -58,6 +58,25 @@ test('the SDK client initializes, lists the same tools and gets a health report 
   assert.deepEqual(seen['in process'].tools.map((t) => t.name), driverTools);
 });
 
+test('click over the SDK client: its published schema, and desktop points only with the desktop scope', async () => {
+  const calls = [{ x: 5, y: 5 }, { x: 5, y: 5, scope: 'desktop' }, { pid: 2 ** 32 + 1, x: 5, y: 5 }]
+    .map((args) => JSON.stringify({ name: 'click', arguments: args }));
+  const s = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], calls.join('\n')));
+  const click = s.tools.find((t) => t.name === 'click');
+  assert.equal(click.inputSchema.additionalProperties, false);
+  assert.deepEqual(click.inputSchema.properties.count, { type: 'integer', minimum: 1, maximum: 3,
+    description: 'Click count — 1 (single), 2 (double), 3 (triple). Default 1.' });
+  const [unscoped, empty, wrapped] = s.calls;
+  assert.equal(unscoped.isError, true);
+  assert.equal(unscoped.structuredContent.code, 'desktop_coordinate_scope_required');
+  assert.match(unscoped.content[0].text, /^click: x,y given with no pid\/window_id requires scope="desktop"/);
+  // Nothing is mapped on this display: no window to click.
+  assert.equal(empty.isError, true);
+  assert.equal(empty.content[0].text, 'No window under screen point (5,5).');
+  assert.equal(wrapped.isError, true);
+  assert.match(wrapped.content[0].text, /4294967297/);
+});
+
 test('the per-request form works on both, without initialize', async () => {
   const meta = '"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",'
     + '"io.modelcontextprotocol/clientCapabilities":{}}';

@@ -65,25 +65,32 @@ Result<void> invoke_element(DesktopServices& desktop, const ElementRef& element)
   return do_named_action(desktop, element, {"click", "press", "activate"}, "invoke");
 }
 
-Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
+PointHit element_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
   WalkBudget budget{.time_limit = std::chrono::seconds(10), .timeout_ms = 10000, .max_nodes = 20000};
-  const auto tree = fetch_uia_tree(desktop.port(), desktop.clock(), window, std::nullopt, 25, budget);
-  const TreeElement* best = nullptr;
+  auto tree = fetch_uia_tree(desktop.port(), desktop.clock(), window, std::nullopt, 25, budget);
+  PointHit hit;
+  hit.timed_out = budget.truncation == Truncation::timeout;
+  hit.unreadable = tree.elements.empty() && !tree.complete;
   std::int64_t best_area = 0;
-  for (const auto& e : tree.elements) {
+  for (auto& e : tree.elements) {
     if (!e.index || !e.has_rect || !e.object) continue;
     if (x < e.left || x >= e.right || y < e.top || y >= e.bottom) continue;
     const std::int64_t area = std::int64_t{e.right - e.left} * (e.bottom - e.top);
-    if (!best || area < best_area) {
-      best = &e;
+    if (!hit.element || area < best_area) {
+      hit.element = std::move(e);
       best_area = area;
     }
   }
-  if (!best) {
+  return hit;
+}
+
+Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
+  const auto hit = element_at_point(desktop, window, x, y);
+  if (!hit.element) {
     return fail(fmt::format("no actionable element of {} holds the point ({},{})", window_text(desktop.words(), window),
                             x, y));
   }
-  return invoke_element(desktop, best->object);
+  return invoke_element(desktop, hit.element->object);
 }
 
 Result<void> expand_element(DesktopServices& desktop, const ElementRef& element) {

@@ -11,13 +11,22 @@
 #include <vector>
 
 #include "driver/desktop/keyboard.hpp"
+#include "driver/desktop/tree.hpp"
 
 namespace quv::desktop {
 
 // Does the element's click, press or activate action.
 Result<void> invoke_element(DesktopServices& desktop, const ElementRef& element);
-// Invokes the smallest actionable element of the window's tree whose
-// extents hold the screen point.
+// The smallest actionable element of the window's tree whose extents hold
+// the screen point, if any, and whether the walk ran out of time or read
+// nothing at all.
+struct PointHit {
+  std::optional<TreeElement> element;
+  bool timed_out = false;
+  bool unreadable = false;
+};
+PointHit element_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
+// Invokes the element at the point.
 Result<void> invoke_at_point(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y);
 // Does the element's expand or contract action.
 Result<void> expand_element(DesktopServices& desktop, const ElementRef& element);

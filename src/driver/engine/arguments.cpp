@@ -501,10 +501,39 @@ std::optional<std::string_view> string_pointer(const value& v, std::string_view 
   return std::string_view(m->get_string());
 }
 
+std::optional<std::string> session_name_arg(const value& arguments) {
+  for (std::string_view key : {"session", "_session_id", "cursor_id"}) {
+    const value* v = member(arguments, key);
+    if (v && v->is_string() && !v->get_string().empty()) return std::string(v->get_string());
+  }
+  return std::nullopt;
+}
+
 boost::json::object session_property_schema() {
   return {{"type", "string"},
           {"description",
            "For multi-call work, prefer a short public session label and repeat it on every call that accepts it."}};
+}
+
+bool desktop_scope_requested(const value& arguments) {
+  const auto given = [&](std::string_view key) {
+    const value* v = member(arguments, key);
+    return v && !v->is_null();
+  };
+  const value* x = member(arguments, "x");
+  const value* y = member(arguments, "y");
+  return string_at(arguments, "scope") == "desktop" && !given("pid") && !given("window_id") && x && x->is_number() &&
+         y && y->is_number();
+}
+
+boost::json::object typed_input_fields(const value& arguments, const std::set<std::string, std::less<>>& declared) {
+  boost::json::object out;
+  if (const auto* o = arguments.if_object()) {
+    for (const auto& m : *o) {
+      if (declared.contains(std::string_view(m.key()))) out[m.key()] = m.value();
+    }
+  }
+  return out;
 }
 
 }  // namespace quv::engine

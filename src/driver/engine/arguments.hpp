@@ -5,10 +5,12 @@
 // tool's schema, the legacy delivery member folded in, the near-miss shapes
 // agents send rewritten per tool; and the small readers those steps share.
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +75,23 @@ std::optional<std::string_view> string_at(const boost::json::value& v, std::stri
 const boost::json::value* pointer(const boost::json::value& v, std::string_view json_pointer);
 std::optional<std::string_view> string_pointer(const boost::json::value& v, std::string_view json_pointer);
 
-// The common `session` property of tool input schemas.
-boost::json::object session_property_schema();
-
 // A process id: an integer from 1 to 2^32-1.
 std::optional<std::uint32_t> parse_pid_value(const boost::json::value& v);
+
+// The call's session and agent-cursor name: the first non-empty string
+// among `session`, `_session_id` and `cursor_id`.
+std::optional<std::string> session_name_arg(const boost::json::value& arguments);
+// The `session` property every session-taking tool publishes.
+boost::json::object session_property_schema();
+
+// `scope` is exactly "desktop", neither `pid` nor `window_id` is given (null
+// counts as not given), and `x` and `y` are both numbers.
+bool desktop_scope_requested(const boost::json::value& arguments);
+
+// The members of an object that the tool's published input declares, in
+// the object's order; every other member dropped.
+boost::json::object typed_input_fields(const boost::json::value& arguments,
+                                       const std::set<std::string, std::less<>>& declared);
 
 // Removes every occurrence of `needle` from every string and key, at every
 // depth; true when two keys of one object became one (the later wins).

@@ -34,6 +34,26 @@ struct ContentItem {
   friend bool operator==(const ContentItem&, const ContentItem&) = default;
 };
 
+// How an action's input reached its target: the actuator that delivered it,
+// the attempts that failed on the way and each hand-over to the next one.
+struct DeliveryAttempt {
+  std::string message;
+  std::string actuator;
+  friend bool operator==(const DeliveryAttempt&, const DeliveryAttempt&) = default;
+};
+struct DeliveryFallback {
+  std::string message;
+  std::string from;
+  std::string to;
+  friend bool operator==(const DeliveryFallback&, const DeliveryFallback&) = default;
+};
+struct DeliveryTrace {
+  std::string actuator;
+  std::vector<DeliveryAttempt> attempts;
+  std::vector<DeliveryFallback> fallbacks;
+  friend bool operator==(const DeliveryTrace&, const DeliveryTrace&) = default;
+};
+
 // What every tool returns and the pipeline passes on.
 struct ToolResult {
   std::vector<ContentItem> content;
@@ -41,6 +61,7 @@ struct ToolResult {
   std::optional<boost::json::value> structured;
   std::optional<boost::json::value> meta;
   std::optional<bool> is_error;  // absent, false or true
+  std::optional<DeliveryTrace> delivery;  // kept in memory for recordings; never sent
 
   [[nodiscard]] bool error() const { return is_error.value_or(false); }
   // The first text item's text, if there is one.

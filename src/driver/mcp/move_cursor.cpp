@@ -8,6 +8,7 @@
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/target.hpp"
 #include "driver/contract/typed_inputs.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::mcp {
@@ -48,16 +49,6 @@ engine::ToolResult argument_refusal_result(contract::ArgumentRefusal refusal) {
 
 }  // namespace
 
-std::optional<std::string> session_name_arg(const value& arguments) {
-  const auto* o = arguments.if_object();
-  if (!o) return std::nullopt;
-  for (std::string_view key : {"session", "_session_id", "cursor_id"}) {
-    const value* v = o->if_contains(key);
-    if (v && v->is_string() && !v->get_string().empty()) return std::string(v->get_string());
-  }
-  return std::nullopt;
-}
-
 std::int32_t screen_coordinate(double v) {
   if (std::isnan(v)) return 0;
   constexpr double lo = std::numeric_limits<std::int32_t>::min();
@@ -83,7 +74,7 @@ boost::asio::awaitable<engine::ToolResult> MoveCursorTool::invoke(const engine::
   }
   const double x = lenient_coordinate(arguments, "x");
   const double y = lenient_coordinate(arguments, "y");
-  const auto name = session_name_arg(arguments);
+  const auto name = engine::session_name_arg(arguments);
   if (name) platform_->record_cursor_position(*name, x, y);
   platform_->unpin_cursor(name.value_or(""));
   co_await platform_->animate_cursor_to(name.value_or(""), x, y);

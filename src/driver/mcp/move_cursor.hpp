@@ -31,9 +31,6 @@ class PointerPlatform {
   virtual boost::asio::awaitable<void> animate_cursor_to(std::string name, double x, double y) = 0;
 };
 
-// The first non-empty string among `session`, `_session_id` and `cursor_id`.
-std::optional<std::string> session_name_arg(const boost::json::value& arguments);
-
 // A coordinate as a screen integer: truncated toward zero and clamped to
 // the 32-bit range, 0 for what is no number.
 std::int32_t screen_coordinate(double v);

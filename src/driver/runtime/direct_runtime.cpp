@@ -14,6 +14,7 @@
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/input/tools.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/sessions/tools.hpp"
@@ -49,21 +50,30 @@ class OverlayPointer final : public mcp::PointerPlatform {
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors_;
 };
 
-// The display, connected by the first call that needs it.
+// The display, connected by the first call that needs it, and the desktop
+// services over it (their waits on the blocking pool's clock).
 class LazyDesktop {
  public:
-  explicit LazyDesktop(std::shared_ptr<desktop::DesktopPort> given) : port_(std::move(given)) {}
-  desktop::DesktopPort& port() { return *shared(); }
+  LazyDesktop(std::shared_ptr<desktop::DesktopPort> given, boost::asio::any_io_executor blocking)
+      : port_(std::move(given)), blocking_(std::move(blocking)) {}
+  desktop::DesktopPort& port() { return services().port(); }
   std::shared_ptr<desktop::DesktopPort> shared() {
+    services();
+    return port_;
+  }
+  desktop::DesktopServices& services() {
     std::call_once(made_, [this] {
       if (!port_) port_ = desktop::x11::X11Desktop::connect();
+      services_.emplace(port_, velmoran::time::steady_clock(blocking_));
     });
-    return port_;
+    return *services_;
   }
 
  private:
   std::once_flag made_;
   std::shared_ptr<desktop::DesktopPort> port_;
+  boost::asio::any_io_executor blocking_;
+  std::optional<desktop::DesktopServices> services_;
 };
 
 // What the tools of one runtime are built from.
@@ -76,6 +86,11 @@ struct ToolParts {
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures;
   std::shared_ptr<engine::CaptureSettingsCell> capture_settings;
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors;
+
+  [[nodiscard]] input::InputServices input_services() const {
+    return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
+            blocking};
+  }
 };
 
 using ToolFactory = std::unique_ptr<engine::DriverTool> (*)(const ToolParts&);
@@ -133,6 +148,12 @@ std::unique_ptr<engine::DriverTool> app_tool(const ToolParts& parts) {
   return Make(apps::AppToolParts{[desktop = parts.desktop] { return desktop->shared(); }, parts.blocking, {}});
 }
 
+template <auto Make>
+std::unique_ptr<engine::DriverTool> input_tool(const ToolParts& parts) {
+  auto services = parts.input_services();
+  return input::guarded_input_tool(Make(services), services);
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -142,9 +163,11 @@ struct ToolSlot {
 constexpr ToolSlot kToolTable[] = {
     {"list_apps", &app_tool<apps::make_list_apps_tool>}, {"list_windows", &list_windows},
     {"get_window_state", &get_window_state}, {"verify_state"}, {"launch_app", &app_tool<apps::make_launch_app_tool>},
-    {"kill_app", &app_tool<apps::make_kill_app_tool>},
-    {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"}, {"debug_window_info"}, {"click"},
-    {"double_click"}, {"right_click"}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"}, {"set_value"},
+    {"kill_app", &app_tool<apps::make_kill_app_tool>}, {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"},
+    {"debug_window_info"}, {"click", &input_tool<input::make_click_tool>},
+    {"double_click", &input_tool<input::make_double_click_tool>},
+    {"right_click", &input_tool<input::make_right_click_tool>}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"},
+    {"set_value"},
     {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
     {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
     {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"},
@@ -230,8 +253,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         options.session_ended);
     snapshots::register_store(rt->snapshots_);
     register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
-                                     std::make_shared<LazyDesktop>(options.desktop), rt->captures_,
-                                     rt->capture_settings_, rt->cursors_});
+                                     std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor()),
+                                     rt->captures_, rt->capture_settings_, rt->cursors_});
   };
   if (options.embedded) {
     if (!options.reaper_clock) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "driver/contract/catalogue.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/engine/results.hpp"
-#include "driver/mcp/move_cursor.hpp"
 
 namespace quv::cursor::overlay {
 
@@ -25,7 +25,7 @@ class SetAgentCursorEnabledTool final : public engine::DriverTool {
     const auto* o = arguments.if_object();
     const auto* enabled = o ? o->if_contains("enabled") : nullptr;
     if (!enabled || !enabled->is_bool()) co_return engine::tool_error_result("Missing required boolean field `enabled`.");
-    const auto session = mcp::session_name_arg(arguments);
+    const auto session = engine::session_name_arg(arguments);
     if (!session) co_return engine::tool_error_result("`session` is required for agent cursor controls.");
     const bool on = enabled->get_bool();
     registry_->set_enabled(*session, on);

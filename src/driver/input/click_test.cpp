@@ -1,0 +1,318 @@
+// The click family without a display: the argument readers, the refusals'
+// texts and structured content, the delivery trace, the window-target
+// guard and the published descriptors, on the simulated Windows-shaped
+// desktop where a window is needed.
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/test_support.hpp"
+#include "driver/desktop/testing/sim_desktop.hpp"
+#include "driver/input/click_routes.hpp"
+#include "driver/input/element_checks.hpp"
+#include "driver/input/readers.hpp"
+#include "driver/input/tools.hpp"
+#include "driver/snapshots/tool_test_support.hpp"
+
+namespace quv::input {
+namespace {
+
+using boost::json::parse;
+using boost::json::serialize;
+using desktop::testing::SimDesktop;
+using desktop::testing::SimNode;
+
+std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
+
+TEST(Readers, ReadEachFieldByItsOwnRule) {
+  struct Case {
+    const char* arguments;
+    std::string pid;        // pid_arg: the value, or the error text
+    std::string integer;    // integer_arg
+    DeliveryChoice mode;
+  };
+  const Case cases[] = {
+      {R"({"pid":4294967296})", "Field pid is out of range for u32: 4294967296", "4294967296",
+       DeliveryChoice::unspecified},
+      {R"({"pid":-5,"delivery_mode":"Foreground"})", "Missing required integer field: pid", "-5",
+       DeliveryChoice::foreground},
+      {R"({"pid":12.0,"delivery_mode":"FOREGROUND"})", "Missing required integer field: pid",
+       "Missing required integer field: pid", DeliveryChoice::foreground},
+      {R"({"pid":7,"delivery_mode":" foreground"})", "7", "7", DeliveryChoice::unspecified},
+      {R"({"pid":null,"delivery_mode":"fg"})", "Missing required integer field: pid",
+       "Missing required integer field: pid", DeliveryChoice::unspecified},
+      {R"({"pid":"7","delivery_mode":1})", "Missing required integer field: pid", "Missing required integer field: pid",
+       DeliveryChoice::unspecified},
+      {R"({"pid":18446744073709551615,"delivery_mode":"BackGround"})",
+       "Field pid is out of range for u32: 18446744073709551615", "Missing required integer field: pid",
+       DeliveryChoice::background},
+  };
+  for (const auto& c : cases) {
+    const auto a = parse(c.arguments);
+    const auto pid = pid_arg(a);
+    EXPECT_EQ(pid ? std::to_string(*pid) : text_of(pid.error()), c.pid) << c.arguments;
+    const auto integer = integer_arg(a);
+    EXPECT_EQ(integer ? std::to_string(*integer) : text_of(integer.error()), c.integer) << c.arguments;
+    EXPECT_EQ(delivery_mode_arg(a), c.mode) << c.arguments;
+  }
+  const auto a = parse(R"({"window_id":-1,"w2":3.5,"w3":9,"by":3,"empty":"","session":"","_session_id":"s1",
+                           "modifier":["ctrl",4,"shift"],"flag":"true","on":true})");
+  EXPECT_EQ(unsigned_arg(a, "window_id"), std::nullopt);
+  EXPECT_EQ(unsigned_arg(a, "w2"), std::nullopt);
+  EXPECT_EQ(unsigned_arg_or(a, "w3", 1), 9u);
+  EXPECT_EQ(string_arg_or(a, "by", "line"), "line");
+  EXPECT_EQ(string_arg_or(a, "empty", "line"), "");
+  EXPECT_EQ(engine::session_name_arg(a), "s1");
+  EXPECT_EQ(engine::session_name_arg(parse(R"({"session":7})")), std::nullopt);
+  EXPECT_EQ(string_list_arg(a, "modifier"), (std::vector<std::string>{"ctrl", "shift"}));
+  EXPECT_FALSE(flag_arg(a, "flag"));
+  EXPECT_TRUE(flag_arg(a, "on"));
+}
+
+TEST(Readers, ReadADesktopClickStrictlyAndOnlyItsOwnMembers) {
+  auto ok = parse_legacy_click(parse(R"({"x":1,"y":2.5,"scope":{"desktop":null},"pid":-9,"extra":1,
+                                         "target":{"kind":"window","pid":1,"window_id":2,"more":0}})"));
+  ASSERT_TRUE(ok) << text_of(ok.error());
+  EXPECT_EQ(ok->y, 2.5);
+  ASSERT_TRUE(ok->target);
+  EXPECT_EQ(std::get<contract::WindowTarget>(*ok->target), (contract::WindowTarget{1, 2}));
+  for (const char* bad : {R"({"x":"1","y":2})", R"({"x":1,"y":2,"scope":"Desktop"})", R"({"y":2})",
+                          R"({"x":1,"y":2,"count":-1})", R"({"x":1,"y":2,"count":4294967296})",
+                          R"({"x":1,"y":2,"target":{"kind":"window","pid":1}})", R"({"x":1,"y":2,"button":"Left"})"}) {
+    auto refused = parse_legacy_click(parse(bad));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(text_of(refused.error()).starts_with("click: invalid arguments: ")) << bad;
+    EXPECT_EQ(refused.error().structured->at("code"), "invalid_arguments");
+    EXPECT_EQ(refused.error().structured->at("tool"), "click");
+  }
+  EXPECT_TRUE(engine::desktop_scope_requested(parse(R"({"x":1,"y":2,"scope":"desktop","pid":null})")));
+  EXPECT_FALSE(engine::desktop_scope_requested(parse(R"({"x":1,"y":2,"scope":"Desktop"})")));
+  EXPECT_FALSE(engine::desktop_scope_requested(parse(R"({"x":1,"y":2,"scope":"desktop","window_id":3})")));
+}
+
+TEST(Refusals, ClassifyTheActuatorsFailureAndKeepItsWords) {
+  SimDesktop sim;
+  sim.windows.push_back({.id = 5, .title = "App", .pid = 1, .class_name = "Chrome_WidgetWin_1"});
+  struct Case {
+    const char* message;
+    const char* code;
+    const char* effect;
+  };
+  const Case cases[] = {{"window OCCLUDED by another", "background_occluded", "refused"},
+                        {"occluded and UIPI", "background_occluded", "refused"},
+                        {"blocked by UIPI", "background_uipi_blocked", "refused"},
+                        {"target is Higher-Integrity", "background_uipi_blocked", "refused"},
+                        {"pen stroke interrupted", "background_unavailable", "unverifiable"}};
+  for (const auto& c : cases) {
+    auto r = background_delivery_refusal(sim, desktop::WindowId{5}, BackgroundEventKind::mouse_click,
+                                         velmoran::Error(c.message));
+    EXPECT_TRUE(r.error());
+    EXPECT_NE(text_of(r).find(std::string(": ") + c.message + ". Retry"), std::string::npos) << text_of(r);
+    const auto& s = r.structured->as_object();
+    EXPECT_EQ(s.at("code"), c.code) << c.message;
+    EXPECT_EQ(s.at("effect"), c.effect) << c.message;
+    EXPECT_EQ(s.at("cause"), c.message);
+    EXPECT_EQ(s.at("target_class"), "Chrome_WidgetWin_1");
+    EXPECT_EQ(s.at("event_kind"), "mouse_click");
+    EXPECT_EQ(s.at("escalation").at("recommended"), "foreground");
+  }
+  auto r = background_unavailable_refusal(sim, 5, BackgroundEventKind::mouse_scroll);
+  EXPECT_EQ(text_of(r),
+            "Background delivery is not available for target window class 'Chrome_WidgetWin_1' on this event kind "
+            "(mouse_scroll). Retry this action with delivery_mode:\"foreground\"; Quv Driver will activate the target "
+            "for the action and restore the previous foreground afterward.");
+  EXPECT_EQ(serialize(*r.structured),
+            R"({"target_class":"Chrome_WidgetWin_1","event_kind":"mouse_scroll","effect":"refused",)"
+            R"("code":"background_unavailable","suggestion":"Retry this action with delivery_mode:\"foreground\".",)"
+            R"("escalation":{"recommended":"foreground","reason":"background input is dropped by this surface; retry )"
+            R"(this action with delivery_mode:\"foreground\"."}})");
+  EXPECT_TRUE(text_of(background_delivery_refusal(sim, std::nullopt, BackgroundEventKind::mouse_move,
+                                                  velmoran::Error("x")))
+                  .starts_with("Background delivery is not available for target window class '<unknown>'"));
+}
+
+TEST(Points, WindowPixelsCountFromTheVisibleFrame) {
+  SimDesktop sim;
+  sim.windows.push_back({.id = 1, .title = "Plain", .pid = 1, .rect = desktop::Rect{100, 200, 500, 600}});
+  sim.windows.push_back({.id = 2, .title = "Framed", .pid = 1, .rect = desktop::Rect{100, 200, 500, 600},
+                         .frame_bounds = desktop::Rect{107, 200, 493, 593}});
+  sim.windows.push_back({.id = 3, .title = "Outside", .pid = 1, .rect = desktop::Rect{100, 200, 500, 600},
+                         .frame_bounds = desktop::Rect{90, 200, 493, 593}});
+  EXPECT_EQ(window_point_to_screen(sim, 1, 10, 20), (desktop::Point{110, 220}));
+  EXPECT_EQ(window_point_to_screen(sim, 2, 10, 20), (desktop::Point{118, 221}));
+  EXPECT_EQ(window_point_to_screen(sim, 3, 10, 20), (desktop::Point{110, 220}));
+  EXPECT_EQ(window_point_to_screen(sim, 99, 10, 20), (desktop::Point{10, 20}));
+}
+
+// The simulated desktop with a snapshot row for element clicks.
+struct SimScene : ::testing::Test {
+  std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
+  std::shared_ptr<SimNode> node = std::make_shared<SimNode>();
+  velmoran::async::WorkerPool pool{2};
+  DesktopServices services_{sim, std::make_shared<velmoran::test_support::ManualClock>(true)};
+  std::shared_ptr<snapshots::SnapshotStore> store = std::make_shared<snapshots::SnapshotStore>("sim", nullptr);
+  snapshots::testing::ToolCaller caller;
+
+  InputServices services() {
+    return {store, nullptr, [this]() -> DesktopServices& { return services_; }, pool.executor()};
+  }
+  void add_window(desktop::WindowId id, std::uint32_t pid, std::string class_name) {
+    sim->windows.push_back({.id = id, .title = "App", .pid = pid, .class_name = std::move(class_name),
+                            .rect = desktop::Rect{0, 0, 800, 600}, .tree = node});
+  }
+  std::string token(desktop::WindowId window, std::uint32_t pid) {
+    auto element = sim->open_tree_reader().value()->window_element(window).value();
+    snapshots::SnapshotRow row{snapshots::RowKind::element, element, 40, 50, true};
+    auto recorded = store->record_snapshot(pid, window, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
+    return snapshots::format_element_token(recorded->number, 1);
+  }
+};
+
+TEST_F(SimScene, ABackgroundElementClickTracesEveryPatternThatFailed) {
+  add_window(5, 10, "Button");
+  node->props.patterns = desktop::kInvoke | desktop::kToggle;
+  node->failing_patterns = desktop::kInvoke;
+  auto tool = make_click_tool(services());
+  auto r = caller.call(*tool, R"({"pid":10,"element_token":")" + token(5, 10) + R"("})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "\u2705 Performed UIA Toggle on [1] (screen (40,50)).");
+  EXPECT_EQ(serialize(*r.structured), R"({"path":"ax","verified":false,"effect":"unverifiable"})");
+  ASSERT_TRUE(r.delivery);
+  EXPECT_EQ(*r.delivery, (engine::DeliveryTrace{"windows_uia_toggle",
+                                                {{"UIA provider action returned an error", "windows_uia_invoke"}},
+                                                {{"Previous UIA provider action failed", "windows_uia_invoke",
+                                                  "windows_uia_toggle"}}}));
+
+  // No pattern acts: posted messages, which this desktop does not take, are the error.
+  node->failing_patterns = desktop::kInvoke | desktop::kToggle;
+  r = caller.call(*tool, R"({"pid":10,"element_token":")" + token(5, 10) + R"("})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text_of(r), "posted input is not available on this desktop");
+}
+
+TEST_F(SimScene, RefusesBeforeAnyInputWithTheFieldsAgentsBranchOn) {
+  add_window(5, 10, "Button");
+  add_window(6, 11, "WinUIDesktopWin32WindowClass");
+  auto tool = make_click_tool(services());
+  struct Case {
+    std::string arguments;
+    std::string text_start;
+    std::string code;
+  };
+  const Case cases[] = {
+      {R"({"x":1,"y":2})", "click: x,y given with no pid/window_id requires scope=\"desktop\"",
+       "desktop_coordinate_scope_required"},
+      {R"({"x":1,"y":2,"scope":"desktop","count":0})", "click.count must be at least 1.", "invalid_arguments"},
+      {R"({"x":1,"y":2,"scope":"desktop","button":"Left"})", "click: invalid arguments: ", "invalid_arguments"},
+      {R"({"pid":10,"window_id":5,"x":1,"y":2,"button":"Left"})",
+       "click: unknown button \"Left\" \u2014 expected one of left, right, middle.", ""},
+      {R"({"pid":10,"window_id":5,"x":1,"y":2,"modifier":["ctrl"]})",
+       "click modifiers require delivery_mode:\"foreground\" on Windows", "background_unavailable"},
+      {R"({"pid":10,"window_id":5,"x":1,"y":2,"capture_id":"c1"})",
+       "Capture-bound click refused: capture service is unavailable", "capture_action_refused"},
+      {R"({"pid":10,"x":1,"y":2,"capture_id":"c1"})",
+       "Capture-bound click refused: capture_id requires x, y, and an exact window_id", "capture_action_refused"},
+      {R"({"pid":10,"window_id":5})", "Provide element_token or (x, y) to address the click target.", ""},
+      {R"({"pid":10,"window_id":5,"x":1,"y":2})", "", "screenshot_context_missing"},
+      {R"({"pid":11,"window_id":6,"x":1,"y":2,"button":"right","_native_window_pixels":true})",
+       "Background delivery is not available for target window class 'WinUIDesktopWin32WindowClass'",
+       "background_unavailable"},
+      {R"({"pid":77,"x":1,"y":2})", "No windows found for pid 77. Provide window_id.", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = caller.call(*tool, c.arguments);
+    EXPECT_TRUE(r.error()) << c.arguments;
+    EXPECT_TRUE(text_of(r).starts_with(c.text_start)) << c.arguments << "\n" << text_of(r);
+    EXPECT_EQ(snapshots::testing::code_of(r), c.code) << c.arguments;
+  }
+  EXPECT_TRUE(sim->pattern_calls.empty());
+
+  auto right = make_right_click_tool(services());
+  for (const auto& [arguments, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"pid":12.5})", "Missing required integer field pid."},
+           {R"({"pid":-3,"x":1,"y":1})", "Missing required integer field: pid"},
+           {R"({"pid":4294967306,"x":1,"y":1})", "Field pid is out of range for u32: 4294967306"},
+           {R"({"pid":10,"modifier":["ctrl"]})",
+            "right_click modifiers require delivery_mode:\"foreground\" on Windows; PostMessage cannot carry live "
+            "modifier-key state"},
+           {R"({"pid":10,"x":1})", "Provide both x and y together, not just one."},
+           {R"({"pid":10})", "Provide element_token or (x, y) to address the right-click target."}}) {
+    EXPECT_EQ(text_of(caller.call(*right, arguments)), text) << arguments;
+  }
+  auto twice = make_double_click_tool(services());
+  EXPECT_EQ(text_of(caller.call(*twice, R"({"pid":10,"modifier":["ctrl"]})")),
+            "Provide element_token or (x, y) to address the double-click target.");
+}
+
+TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {
+  add_window(5, 10, "Button");
+  auto seen = std::make_shared<std::vector<boost::json::value>>();
+  WindowTargetGuard guard(engine::testing::fake("click", engine::testing::echo_body(seen)),
+                          [this](std::uint64_t w) { return window_owner(*sim, w); }, pool.executor());
+  struct Case {
+    const char* arguments;
+    const char* refusal;  // empty: passed through
+  };
+  const Case cases[] = {
+      {R"({"pid":11,"window_id":5})",
+       R"({"code":"window_target_mismatch","effect":"refused","owner_pid":10,"pid":11,"window_id":5})"},
+      {R"({"pid":10,"window_id":0})", R"({"code":"window_target_not_found","effect":"refused","pid":10,"window_id":0})"},
+      {R"({"pid":4294967296,"window_id":5})",
+       R"({"code":"window_target_mismatch","effect":"refused","pid":4294967296,"window_id":5})"},
+      {R"({"pid":11,"window_id":5,"scope":"desktop"})", ""},
+      {R"({"pid":11,"window_id":5,"scope":"Desktop"})",
+       R"({"code":"window_target_mismatch","effect":"refused","owner_pid":10,"pid":11,"window_id":5})"},
+      {R"({"pid":-1,"window_id":5})", ""},
+      {R"({"pid":10,"window_id":5})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = seen->size();
+    auto r = caller.call(guard, c.arguments);
+    if (*c.refusal) {
+      EXPECT_EQ(serialize(*r.structured), c.refusal) << c.arguments;
+      EXPECT_EQ(seen->size(), before);
+    } else {
+      EXPECT_EQ(seen->size(), before + 1) << c.arguments;
+    }
+  }
+  EXPECT_EQ(text_of(caller.call(guard, R"({"pid":11,"window_id":5})")), "window_id 5 belongs to pid 10, not pid 11.");
+}
+
+std::string golden(std::string_view name) {
+  std::ifstream in(std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/driver_input/" + std::string(name) + ".json");
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+TEST(Descriptors, ArePublishedAsPinned) {
+  for (const auto* d : {&click_descriptor(), &right_click_descriptor(), &double_click_descriptor()}) {
+    boost::json::object published{{"name", d->name}, {"description", d->description}, {"inputSchema", d->input_schema}};
+    EXPECT_EQ(serialize(published) + "\n", golden(d->name)) << d->name;
+    EXPECT_EQ(d->annotations, (contract::ToolAnnotations{false, true, false, true}));
+  }
+  EXPECT_EQ(&click_descriptor(), &click_descriptor());
+
+  // ajv compiles the three in strict mode and holds calls to the published bounds.
+  boost::json::object question{
+      {"schemas", boost::json::object{{"click", click_descriptor().input_schema},
+                                      {"right_click", right_click_descriptor().input_schema},
+                                      {"double_click", double_click_descriptor().input_schema}}},
+      {"instances", parse(R"([["click",{"pid":1,"x":2,"y":3,"count":3,"button":"middle"}],["click",{"count":0}],
+                              ["click",{"count":4}],["click",{"capture_id":""}],["click",{"scope":"screen"}],
+                              ["right_click",{"button":"left"}],["double_click",{"element_token":"s0000002a:11"}],
+                              ["double_click",{"element_token":"s2a:11"}]])")}};
+  int status = 0;
+  const std::string out = velmoran::test_support::run_with_input(
+      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/schema_check.mjs", serialize(question), status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out, R"({"compiled":{"click":true,"right_click":true,"double_click":true},)"
+                 R"("verdicts":[true,false,false,false,false,false,true,false]})");
+}
+
+}  // namespace
+}  // namespace quv::input

@@ -1,0 +1,172 @@
+#include "driver/input/delivery.hpp"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/async.hpp"
+#include "base/text.hpp"
+#include "driver/desktop/ax_input.hpp"
+#include "driver/desktop/windows.hpp"
+
+namespace quv::input {
+
+using boost::json::object;
+using boost::json::value;
+
+namespace {
+
+constexpr std::string_view kSuggestion = "Retry this action with delivery_mode:\"foreground\".";
+
+std::string class_of(desktop::DesktopPort& port, std::optional<WindowId> window) {
+  if (!window || *window == 0) return "<unknown>";
+  auto name = port.class_name(*window);
+  return name && !name->empty() ? *name : "<unknown>";
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ActionOverlay::glide(std::string, double, double, std::optional<desktop::ScreenRect>) {
+  co_return;
+}
+
+ToolResult refusal_result(std::string text, std::string_view code, std::string_view reason, value detail) {
+  object o = detail.is_object() ? std::move(detail.as_object()) : object{};
+  if (!o.contains("effect")) o["effect"] = "refused";
+  o["code"] = code;
+  o["suggestion"] = kSuggestion;
+  o["escalation"] = object{{"recommended", "foreground"}, {"reason", reason}};
+  ToolResult r = engine::tool_error_result(std::move(text));
+  r.structured = std::move(o);
+  return r;
+}
+
+ToolResult background_unavailable_refusal(desktop::DesktopPort& port, WindowId window, BackgroundEventKind kind) {
+  const std::string cls = class_of(port, window);
+  const auto word = desktop::event_kind_word(kind);
+  return refusal_result(
+      fmt::format("Background delivery is not available for target window class '{}' on this event kind ({}). Retry "
+                  "this action with delivery_mode:\"foreground\"; Quv Driver will activate the target for the action "
+                  "and restore the previous foreground afterward.",
+                  cls, word),
+      "background_unavailable",
+      "background input is dropped by this surface; retry this action with delivery_mode:\"foreground\".",
+      object{{"target_class", cls}, {"event_kind", word}});
+}
+
+ToolResult classify_background_failure(desktop::DesktopPort& port, std::optional<WindowId> window,
+                                       BackgroundEventKind kind, std::string_view message, std::string_view effect) {
+  const std::string cls = class_of(port, window);
+  const std::string lower = velmoran::text::ascii_lower(message);
+  const std::string_view code = lower.find("occluded") != std::string::npos ? "background_occluded"
+                                : lower.find("uipi") != std::string::npos ||
+                                        lower.find("higher-integrity") != std::string::npos
+                                    ? "background_uipi_blocked"
+                                    : "background_unavailable";
+  const auto word = desktop::event_kind_word(kind);
+  return refusal_result(
+      fmt::format("Background delivery is not available for target window class '{}' on this event kind ({}): {}. "
+                  "Retry this action with delivery_mode:\"foreground\"; Quv Driver will activate the target for the "
+                  "action and restore the previous foreground afterward.",
+                  cls, word, message),
+      code,
+      "background input could not be delivered by the coordinate actuator; retry this action with "
+      "delivery_mode:\"foreground\".",
+      object{{"target_class", cls}, {"event_kind", word}, {"cause", message}, {"effect", effect}});
+}
+
+ToolResult background_delivery_refusal(desktop::DesktopPort& port, std::optional<WindowId> window,
+                                       BackgroundEventKind kind, const velmoran::Error& failure) {
+  // An interrupted stroke may already have acted.
+  const bool interrupted = failure.message.find("interrupted") != std::string::npos;
+  return classify_background_failure(port, window, kind, failure.message, interrupted ? "unverifiable" : "refused");
+}
+
+desktop::Point window_point_to_screen(desktop::DesktopPort& port, WindowId window, std::int32_t x, std::int32_t y) {
+  const auto rect = port.window_rect(window);
+  if (!rect || rect->right <= rect->left || rect->bottom <= rect->top) return {x, y};
+  std::int64_t ox = rect->left;
+  std::int64_t oy = rect->top;
+  if (const auto frame = port.extended_frame_bounds(window)) {
+    const std::int64_t left = std::int64_t{frame->left} + 1;
+    const std::int64_t top = std::int64_t{frame->top} + 1;
+    const std::int64_t width = std::int64_t{frame->right} - frame->left - 2;
+    const std::int64_t height = std::int64_t{frame->bottom} - frame->top - 2;
+    const std::int64_t rw = std::int64_t{rect->right} - rect->left;
+    const std::int64_t rh = std::int64_t{rect->bottom} - rect->top;
+    if (width > 0 && height > 0 && left >= rect->left && top >= rect->top && left - rect->left + width <= rw &&
+        top - rect->top + height <= rh) {
+      ox = left;
+      oy = top;
+    }
+  }
+  return {saturate(static_cast<double>(ox + x)), saturate(static_cast<double>(oy + y))};
+}
+
+std::int32_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double lo = std::numeric_limits<std::int32_t>::min();
+  constexpr double hi = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp(std::trunc(v), lo, hi));
+}
+
+boost::asio::awaitable<std::optional<ToolResult>> refuse_disabled_element(const InputServices& services,
+                                                                          std::string_view label,
+                                                                          const snapshots::ElementTarget* target,
+                                                                          std::uint32_t pid) {
+  if (!target || !target->row.element) co_return std::nullopt;
+  auto read = [&services, element = target->row.element]() -> std::optional<bool> {
+    auto& port = services.desktop().port();
+    auto reader = port.open_tree_reader();
+    if (!reader) return std::nullopt;
+    auto node = (*reader)->read(element);
+    if (!node) return std::nullopt;
+    return node->props.enabled;
+  };
+  auto enabled = co_await velmoran::async::run_blocking_checked(services.blocking, "enabled state", std::move(read));
+  if (!enabled || !*enabled || **enabled) co_return std::nullopt;
+  ToolResult r = engine::tool_error_result(
+      fmt::format("refusing {}: the target reports IsEnabled=false, so the app would ignore it. Nothing was sent. "
+                  "Snapshot again and act once the element reports enabled",
+                  label));
+  r.structured = object{{"code", "element_disabled"}, {"effect", "refused"}, {"pid", pid}, {"action", label}};
+  co_return r;
+}
+
+std::string_view hit_test_status_word(HitTestStatus status) {
+  switch (status) {
+    case HitTestStatus::invoked: return "invoked";
+    case HitTestStatus::missed: return "missed";
+    case HitTestStatus::busy: return "busy";
+    case HitTestStatus::timeout: return "timeout";
+    case HitTestStatus::unavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+HitTestStatus hit_test_invoke(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y) {
+  const auto hit = desktop::element_at_point(desktop, window, x, y);
+  if (!hit.element) {
+    if (hit.timed_out) return HitTestStatus::timeout;
+    return hit.unreadable ? HitTestStatus::unavailable : HitTestStatus::missed;
+  }
+  const auto offered = desktop.port().click_patterns(hit.element->object).value_or(0);
+  if (!(offered & desktop::kInvoke)) return HitTestStatus::missed;
+  return desktop.port().do_click_pattern(hit.element->object, desktop::kInvoke) ? HitTestStatus::invoked
+                                                                                : HitTestStatus::missed;
+}
+
+void restore_foreground(const InputServices& services, std::optional<WindowId> previous, WindowId target) {
+  if (!previous || *previous == 0 || *previous == target) return;
+  boost::asio::post(services.blocking, [desktop = services.desktop, window = *previous] {
+    auto& port = desktop().port();
+    if (port.window_exists(window)) port.request_foreground(window);
+  });
+}
+
+ToolResult task_error(std::string_view what) { return engine::tool_error_result(fmt::format("Task error: {}", what)); }
+
+}  // namespace quv::input

@@ -1,0 +1,315 @@
+// The click family against real windows: zenity and the GTK fixture under
+// Xvfb and openbox, AT-SPI on a private bus, xdotool as the observer of the
+// active window.
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "driver/desktop/capture.hpp"
+#include "driver/desktop/testing/x11_session.hpp"
+#include "driver/desktop/tree.hpp"
+#include "driver/desktop/windows.hpp"
+#include "driver/desktop/x11/x11_desktop.hpp"
+#include "driver/input/readers.hpp"
+#include "driver/input/tools.hpp"
+#include "driver/snapshots/tool_test_support.hpp"
+
+namespace quv::input {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::testing::X11Session;
+
+X11Session& session() { return X11Session::shared(); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+struct App {
+  pid_t pid = 0;
+  desktop::WindowId window = 0;
+  std::filesystem::path output;
+  [[nodiscard]] bool said(std::string_view line) const {
+    return read_file(output).find(std::string(line) + "\n") != std::string::npos;
+  }
+};
+
+std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
+
+struct RealClicks : ::testing::Test {
+  velmoran::async::LoopPool loops{1};
+  std::shared_ptr<desktop::x11::X11Desktop> port = desktop::x11::X11Desktop::connect(session().display());
+  DesktopServices desktop{port, velmoran::time::steady_clock(loops.next())};
+  snapshots::testing::ToolCaller caller;
+  std::shared_ptr<snapshots::SnapshotStore> store = std::make_shared<snapshots::SnapshotStore>("input", nullptr);
+  std::shared_ptr<snapshots::RetainedCaptureRegistry> captures = *snapshots::RetainedCaptureRegistry::create();
+
+  InputServices services() {
+    return {store, captures, [this]() -> DesktopServices& { return desktop; }, caller.pool.executor()};
+  }
+  App launch(const std::string& title, std::vector<std::string> argv) {
+    App a;
+    a.output = session().folder() / (title + ".out");
+    auto pid = session().launch(argv, {}, a.output);
+    if (!pid) throw std::runtime_error(pid.error().full());
+    a.pid = *pid;
+    a.window = session().wait_for_window(*pid, title).value_or(0);
+    EXPECT_NE(a.window, 0u) << title;
+    return a;
+  }
+  App fixture(const std::string& title, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/quv_fixture.py",
+                                  "--title", title};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    App a = launch(title, argv);
+    EXPECT_TRUE(velmoran::time::poll_until([&] { return a.said("ready"); }, 30s));
+    return a;
+  }
+  std::string run(const std::vector<std::string>& argv) {
+    auto out = session().run(argv);
+    EXPECT_TRUE(out) << (out ? "" : out.error().full());
+    return out ? std::string(velmoran::text::trim(*out)) : std::string();
+  }
+  // The active window; 0 while the window manager names none (xdotool
+  // then fails), as at the start of a session or while a menu is open.
+  desktop::WindowId active() {
+    auto out = session().run({"xdotool", "getactivewindow"});
+    return out ? std::stoull("0" + std::string(velmoran::text::trim(*out))) : 0;
+  }
+  void activate(desktop::WindowId w) {
+    run({"xdotool", "windowactivate", std::to_string(w)});
+    EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == w; }, 10s));
+  }
+  // A snapshot of the window's tree: the token of the element called `name`.
+  std::string token_of(const App& a, std::string_view name) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      desktop::WalkBudget budget{.time_limit = 20s, .timeout_ms = 20000, .max_nodes = 5000};
+      const auto tree = desktop::fetch_uia_tree(*port, desktop.clock(), a.window, std::nullopt, 25, budget);
+      std::vector<snapshots::SnapshotRow> rows;
+      std::optional<std::uint64_t> row;
+      for (const auto& e : tree.elements) {
+        if (!e.object) continue;
+        if (e.name == name && !row) row = rows.size();
+        rows.push_back({snapshots::RowKind::element, e.object, e.center_x, e.center_y, e.has_rect});
+      }
+      if (row) {
+        auto recorded = store->record_snapshot(a.pid, a.window, std::move(rows), std::nullopt, 1.0);
+        return snapshots::format_element_token(recorded->number, *row);
+      }
+      velmoran::time::wait_blocking(desktop.clock(), 200ms);
+    }
+    ADD_FAILURE() << "no element " << name;
+    return "";
+  }
+  // Where the fixture put a widget, in window pixels.
+  std::pair<int, int> centre_of(const App& a, std::string_view widget) {
+    const std::string all = read_file(a.output);
+    const auto at = all.find("at:" + std::string(widget) + ":");
+    int x = 0, y = 0, w = 0, h = 0;
+    std::sscanf(all.c_str() + at, ("at:" + std::string(widget) + ":%d,%d,%d,%d").c_str(), &x, &y, &w, &h);
+    // The window pixels include the frame the window manager draws.
+    const auto frame = port->frame_extents(a.window).value_or(desktop::Rect{});
+    return {frame.left + x + w / 2, frame.top + y + h / 2};
+  }
+};
+
+TEST_F(RealClicks, ABackgroundElementClickActsWithoutTheFrontOrThePointer) {
+  const App front = fixture("Front");
+  // The shell reports zenity's pid and, once it ends, its exit status.
+  App zenity;
+  zenity.output = session().folder() / "question.out";
+  ASSERT_TRUE(session().launch({"/bin/sh", "-c",
+                                "zenity --question --title=Question --text=Proceed & echo pid:$!; wait $!; echo exit:$?"},
+                               {}, zenity.output));
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return read_file(zenity.output).find('\n') != std::string::npos; }, 10s));
+  zenity.pid = std::stoi(read_file(zenity.output).substr(4));
+  zenity.window = session().wait_for_window(zenity.pid, "Question").value_or(0);
+  ASSERT_NE(zenity.window, 0u);
+  const std::string token = token_of(zenity, "Yes");
+  activate(front.window);
+  const auto pointer = [&] {
+    const std::string at = run({"xdotool", "getmouselocation"});
+    return at.substr(0, at.find(" screen"));
+  };
+  const std::string before = pointer();
+  // Every raw button event on the display, from before the click.
+  const auto events = session().folder() / "raw-events.out";
+  auto observer = session().launch({"xinput", "test-xi2", "--root"}, {}, events);
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return std::filesystem::file_size(events) > 0; }, 10s));
+  auto tool = make_click_tool(services());
+  auto r = caller.call(*tool, fmt::format(R"({{"pid":{},"element_token":"{}"}})", zenity.pid, token));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(r.structured->at("path"), "ax");
+  ASSERT_TRUE(r.delivery);
+  EXPECT_EQ(r.delivery->actuator, "linux_at_spi_action");
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return zenity.said("exit:0"); }, 20s));
+  EXPECT_EQ(active(), front.window);
+  EXPECT_EQ(pointer(), before);
+  session().stop(*observer);
+  EXPECT_EQ(read_file(events).find("RawButtonPress"), std::string::npos);
+}
+
+TEST_F(RealClicks, DesktopPointsNeedTheDesktopScopeAndThenGetRealInput) {
+  const App a = fixture("Desk");
+  auto tool = make_click_tool(services());
+  const auto [wx, wy] = centre_of(a, "ok");
+  const auto rect = *port->window_rect(a.window);
+  const int sx = rect.left + wx, sy = rect.top + wy;
+  auto r = caller.call(*tool, fmt::format(R"({{"x":{},"y":{}}})", sx, sy));
+  EXPECT_EQ(snapshots::testing::code_of(r), "desktop_coordinate_scope_required");
+  r = caller.call(*tool, fmt::format(R"({{"x":{},"y":{},"scope":"desktop"}})", sx, sy));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), fmt::format("\u2705 Sent click via XTest at screen ({},{}) on window 0x{:x} (desktop scope).",
+                                    sx, sy, a.window));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return a.said("button:OK"); }, 10s));
+}
+
+TEST_F(RealClicks, APixelClickThatNeedsTheFrontIsRefusedUntilAskedForAndThenGivesItBack) {
+  const App other = fixture("Other");
+  const App a = fixture("Pixels");
+  activate(other.window);
+  auto tool = make_click_tool(services());
+  const auto [cx, cy] = centre_of(a, "context");
+  auto r = caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"button":"right",)"
+                                          R"("_native_window_pixels":true}})",
+                                          a.pid, a.window, cx, cy));
+  ASSERT_TRUE(r.error());
+  const auto& refusal = r.structured->as_object();
+  EXPECT_EQ(refusal.at("event_kind"), "mouse_click");
+  EXPECT_EQ(refusal.at("effect"), "refused");
+  EXPECT_EQ(refusal.at("code"), "background_unavailable");
+  EXPECT_EQ(refusal.at("escalation").at("recommended"), "foreground");
+  EXPECT_FALSE(refusal.at("target_class").as_string().empty());
+  EXPECT_FALSE(a.said("POPUP"));
+  EXPECT_EQ(active(), other.window);
+
+  r = caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"button":"right",)"
+                                     R"("_native_window_pixels":true,"delivery_mode":"foreground"}})",
+                                     a.pid, a.window, cx, cy));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(r.structured->at("path"), "pixel");
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return a.said("POPUP"); }, 10s));
+  run({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == other.window; }, 10s));
+}
+
+TEST_F(RealClicks, ACaptureBindsOneClickToTheWindowItShowed) {
+  const App a = fixture("Captured", {"--second"});
+  desktop::WindowId second = 0;
+  ASSERT_TRUE(velmoran::time::poll_until(
+      [&] {
+        for (const auto& w : desktop::list_windows_of_process(*port, a.pid)) {
+          if (w.title == "Captured (second)") second = w.window;
+        }
+        return second != 0;
+      },
+      30s));
+  auto capture = [&] {
+    auto shot = desktop::capture_window_screenshot(*port, a.window);
+    EXPECT_TRUE(shot) << (shot ? "" : shot.error().full());
+    const auto rect = *port->window_rect(a.window);
+    snapshots::RegisterCapture c{snapshots::CaptureTarget::window(a.pid, a.window), shot->png,
+                                 static_cast<std::uint32_t>(rect.right - rect.left),
+                                 static_cast<std::uint32_t>(rect.bottom - rect.top),
+                                 static_cast<std::uint32_t>(rect.right - rect.left),
+                                 static_cast<std::uint32_t>(rect.bottom - rect.top)};
+    auto id = captures->register_capture(boost::json::parse(R"({"_session_id":"cap"})"), std::move(c));
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  };
+  auto tool = make_click_tool(services());
+  const auto [ox, oy] = centre_of(a, "ok");
+  auto click = [&](const std::string& id, desktop::WindowId window) {
+    return caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"capture_id":"{}","_session_id":"cap"}})", a.pid,
+                                          window, ox, oy, id));
+  };
+  const std::string id = capture();
+  auto r = click(id, a.window);
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(r.structured->at("path"), "ax");
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return a.said("button:OK"); }, 10s));
+  EXPECT_EQ(snapshots::testing::code_of(click(id, a.window)), "capture_not_found");
+
+  EXPECT_EQ(snapshots::testing::code_of(click(capture(), second)), "capture_target_mismatch");
+
+  const std::string before = capture();
+  run({"xdotool", "windowsize", std::to_string(a.window), "600", "460"});
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return port->window_rect(a.window)->right - port->window_rect(a.window)->left > 560; }, 10s));
+  EXPECT_EQ(snapshots::testing::code_of(click(before, a.window)), "capture_frame_mismatch");
+}
+
+TEST_F(RealClicks, RightAndDoubleClicksOpenTheMenuAndActivateTheRow) {
+  const App other = fixture("Bystander");
+  const App a = fixture("Gestures");
+  activate(other.window);
+  const auto [cx, cy] = centre_of(a, "context");
+  const auto [rx, ry] = centre_of(a, "row");
+  auto right = make_right_click_tool(services());
+  auto twice = make_double_click_tool(services());
+  auto pixel = [&](const engine::DriverTool& tool, int x, int y, std::string_view mode) {
+    return caller.call(tool, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"_native_window_pixels":true{}}})",
+                                         a.pid, a.window, x, y, mode));
+  };
+  auto r = pixel(*right, cx, cy, "");
+  EXPECT_EQ(snapshots::testing::code_of(r), "background_unavailable") << text_of(r);
+  r = pixel(*right, cx, cy, R"(,"delivery_mode":"foreground")");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(text_of(r).starts_with("\u2705 Sent right-click via XTest to pid ")) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return a.said("POPUP"); }, 10s));
+  run({"xdotool", "key", "Escape"});
+  r = pixel(*twice, rx, ry, R"(,"delivery_mode":"Foreground")");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return a.said("ACTIVATED"); }, 10s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == other.window; }, 10s));
+}
+
+TEST_F(RealClicks, ABackgroundDoubleClickOnChromiumIsDeliveredInFrontAndTheFrontGoesBack) {
+  const App other = fixture("Watcher");
+  App page = launch("Target", session().chromium_command(
+                                  "data:text/html,<title>Target</title><body style='height:100vh' "
+                                  "ondblclick=\"document.title='Hit'\"></body>"));
+  activate(other.window);
+  const auto rect = *port->window_rect(page.window);
+  auto twice = make_double_click_tool(services());
+  const auto r = caller.call(*twice, fmt::format(R"({{"pid":{},"window_id":{},"x":{},"y":{},"_native_window_pixels":true}})",
+                                                 page.pid, page.window, (rect.right - rect.left) / 2,
+                                                 (rect.bottom - rect.top) / 2));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(text_of(r).ends_with("(Chromium target).")) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return port->window_title(page.window).value_or("").starts_with("Hit"); }, 30s));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == other.window; }, 10s));
+}
+
+TEST_F(RealClicks, TheGuardAndThePidRangeKeepTheDriverOffOtherWindowsAndItself) {
+  const App a = fixture("Guarded");
+  const App b = fixture("Neighbour");
+  auto tool = guarded_input_tool(make_click_tool(services()), services());
+  auto r = caller.call(*tool, fmt::format(R"({{"pid":{},"window_id":{},"x":5,"y":5}})", a.pid, b.window));
+  EXPECT_EQ(r.structured->at("code"), "window_target_mismatch");
+  EXPECT_EQ(r.structured->at("owner_pid"), b.pid);
+  const std::uint64_t wrapped = (std::uint64_t{1} << 32) + static_cast<std::uint64_t>(getpid());
+  std::vector<std::unique_ptr<engine::DriverTool>> tools;
+  tools.push_back(make_click_tool(services()));
+  tools.push_back(make_right_click_tool(services()));
+  tools.push_back(make_double_click_tool(services()));
+  for (const auto& t : tools) {
+    r = caller.call(*t, fmt::format(R"({{"pid":{},"x":5,"y":5}})", wrapped));
+    EXPECT_EQ(text_of(r), fmt::format("Field pid is out of range for u32: {}", wrapped));
+  }
+}
+
+}  // namespace
+}  // namespace quv::input

@@ -1,0 +1,128 @@
+#include "driver/input/element_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "driver/desktop/windows.hpp"
+
+namespace quv::input {
+
+using boost::json::object;
+
+ToolResult element_refusal(std::string_view code, std::string message, std::string text) {
+  ToolResult r = engine::tool_error_result(std::move(text));
+  r.structured = object{{"status", "refused"},
+                        {"code", code},
+                        {"effect", "refused"},
+                        {"refusal", object{{"code", code}, {"message", message}}}};
+  return r;
+}
+
+std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
+                                                  std::uint64_t index, desktop::Point point, std::string_view verb) {
+  if (!window || !port.is_minimized(*window)) return std::nullopt;
+  std::string message = fmt::format(
+      "Element [{}] resolves to ({},{}), which is the Win32 iconic sentinel rather than a location on any display "
+      "\u2014 window 0x{:x} is minimized, so {} would be posted off-screen and silently do nothing. Call bring_to_front "
+      "with this window_id to restore it, then re-snapshot with get_window_state before retrying.",
+      index, point.x, point.y, *window, verb);
+  std::string text = "refused (window_minimized): " + message;
+  return element_refusal("window_minimized", std::move(message), std::move(text));
+}
+
+std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::DesktopPort& port,
+                                                                   std::optional<WindowId> window,
+                                                                   std::uint64_t index, desktop::Point point,
+                                                                   std::string_view verb) {
+  if (auto refused = refuse_minimized_target(port, window, index, point, verb)) return std::move(*refused);
+  auto not_actionable = [&] {
+    std::string message = fmt::format(
+        "Element [{}] resolves to ({},{}) but is not visibly actionable \u2014 tried UIA ScrollIntoView but it is "
+        "still off-screen, so {} would land on whatever covers that point. Make the window taller or scroll the "
+        "region into view, then retry.",
+        index, point.x, point.y, verb);
+    std::string text = message;
+    return element_refusal("element_not_visible", std::move(message), std::move(text));
+  };
+  if (window) {
+    if (auto rect = port.window_rect(*window);
+        rect && !(point.x >= rect->left && point.x < rect->right && point.y >= rect->top && point.y < rect->bottom)) {
+      return not_actionable();
+    }
+  }
+  // The virtual desktop: the box around every monitor.
+  const auto monitors = port.monitors();
+  if (!monitors.empty()) {
+    std::int64_t left = std::numeric_limits<std::int64_t>::max(), top = left;
+    std::int64_t right = std::numeric_limits<std::int64_t>::min(), bottom = right;
+    for (const auto& m : monitors) {
+      left = std::min<std::int64_t>(left, m.left);
+      top = std::min<std::int64_t>(top, m.top);
+      right = std::max<std::int64_t>(right, m.right);
+      bottom = std::max<std::int64_t>(bottom, m.bottom);
+    }
+    if (right - left < 1 || bottom - top < 1 || point.x < left || point.y < top || point.x >= right ||
+        point.y >= bottom) {
+      std::string message = fmt::format(
+          "Element [{}] resolves to ({},{}) inside window 0x{:x}, but that point is outside the live Windows virtual "
+          "desktop. The bounds may be a stale iconic position, so {} was refused before input dispatch. Restore or "
+          "move the window onto a display, then re-snapshot with get_window_state before retrying.",
+          index, point.x, point.y, window.value_or(0), verb);
+      std::string text = message;
+      return element_refusal("element_not_visible", std::move(message), std::move(text));
+    }
+  }
+  return point;
+}
+
+std::optional<ToolResult> winui3_click_gate(DesktopServices& desktop, const desktop::ElementRef& element,
+                                            std::uint64_t index, std::string_view button, WindowId window,
+                                            std::uint64_t count, std::uint32_t pid) {
+  auto& port = desktop.port();
+  if (!desktop::is_winui_island_window(port, window)) return std::nullopt;
+  if (element && button == "left" && count >= 2) {
+    bool invoked = true;
+    for (std::uint64_t i = 0; i < count && invoked; ++i) {
+      invoked = port.do_click_pattern(element, desktop::kInvoke).has_value();
+    }
+    if (invoked) {
+      return engine::text_tool_result(fmt::format(
+          "\u2705 Double-invoked WinUI3 element [{}] x{} via UIA (pid {}, background, no foreground swap).", index,
+          count, pid));
+    }
+  }
+  return background_unavailable_refusal(port, window, BackgroundEventKind::mouse_click);
+}
+
+std::string_view pattern_actuator(desktop::Platform platform, desktop::PatternAttempt attempt) {
+  const bool linux = platform == desktop::Platform::linux;
+  switch (attempt) {
+    case desktop::PatternAttempt::invoke: return linux ? "linux_at_spi_action" : "windows_uia_invoke";
+    case desktop::PatternAttempt::toggle: return linux ? "linux_at_spi_action" : "windows_uia_toggle";
+    case desktop::PatternAttempt::selection_item: return linux ? "linux_at_spi_action" : "windows_uia_selection";
+    case desktop::PatternAttempt::expand_collapse: return linux ? "linux_at_spi_action" : "windows_uia_expand_collapse";
+  }
+  return "linux_at_spi_action";
+}
+
+std::string_view coordinate_actuator(desktop::Platform platform) {
+  return platform == desktop::Platform::linux ? "linux_x_test" : "windows_targeted_injection";
+}
+
+ToolResult background_element_result(std::string text, std::string_view actuator,
+                                     const std::vector<std::string>& failed, std::string_view path) {
+  ToolResult r = engine::text_tool_result(std::move(text));
+  r.structured = object{{"path", path}, {"verified", false}, {"effect", "unverifiable"}};
+  engine::DeliveryTrace trace{std::string(actuator), {}, {}};
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    trace.attempts.push_back({"UIA provider action returned an error", failed[i]});
+    trace.fallbacks.push_back(
+        {"Previous UIA provider action failed", failed[i], i + 1 < failed.size() ? failed[i + 1] : std::string(actuator)});
+  }
+  r.delivery = std::move(trace);
+  return r;
+}
+
+}  // namespace quv::input

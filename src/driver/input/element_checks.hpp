@@ -1,0 +1,47 @@
+#pragma once
+
+// The checks between a snapshot element and the input that reaches it: a
+// minimized window, a point off the window or off every monitor, and the
+// background pattern cascade with its delivery trace.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "driver/desktop/element_click.hpp"
+#include "driver/input/delivery.hpp"
+
+namespace quv::input {
+
+// {"status":"refused","code","effect":"refused","refusal":{code,message}}
+// under the text.
+ToolResult element_refusal(std::string_view code, std::string message, std::string text);
+
+// The window is minimized: the refusal, else nothing.
+std::optional<ToolResult> refuse_minimized_target(desktop::DesktopPort& port, std::optional<WindowId> window,
+                                                  std::uint64_t index, desktop::Point point, std::string_view verb);
+// The point to use, or the refusal: minimized, outside the window, or
+// outside every monitor.
+std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::DesktopPort& port,
+                                                                   std::optional<WindowId> window,
+                                                                   std::uint64_t index, desktop::Point point,
+                                                                   std::string_view verb);
+
+// The WinUI 3 gate of background multi-clicks and right or middle clicks:
+// a result, or none to go on.
+std::optional<ToolResult> winui3_click_gate(DesktopServices& desktop, const desktop::ElementRef& element,
+                                            std::uint64_t index, std::string_view button, WindowId window,
+                                            std::uint64_t count, std::uint32_t pid);
+
+// The actuator words of the delivery trace.
+std::string_view pattern_actuator(desktop::Platform platform, desktop::PatternAttempt attempt);
+std::string_view coordinate_actuator(desktop::Platform platform);
+
+// A background success: {path, verified:false, effect:"unverifiable"} and
+// the trace of the failed actuators handing over to the one that delivered.
+ToolResult background_element_result(std::string text, std::string_view actuator,
+                                     const std::vector<std::string>& failed, std::string_view path);
+
+}  // namespace quv::input

@@ -1,0 +1,51 @@
+#pragma once
+
+// The click family: click (elements, window pixels, capture-bound pixels
+// and desktop points), right_click and double_click, their descriptors, and
+// the window-target guard the registry puts around the window-addressed
+// input tools.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "driver/engine/tool.hpp"
+#include "driver/input/delivery.hpp"
+
+namespace quv::input {
+
+const engine::ToolDescriptor& click_descriptor();
+const engine::ToolDescriptor& right_click_descriptor();
+const engine::ToolDescriptor& double_click_descriptor();
+
+std::unique_ptr<engine::DriverTool> make_click_tool(InputServices services);
+std::unique_ptr<engine::DriverTool> make_right_click_tool(InputServices services);
+std::unique_ptr<engine::DriverTool> make_double_click_tool(InputServices services);
+
+// Refuses a call whose `pid` and `window_id` do not name one live window of
+// that process, before the inner tool runs.
+class WindowTargetGuard final : public engine::DecoratedTool {
+ public:
+  // The owner of a window, none when it is no live window; run on `blocking`.
+  using OwnerLookup = std::function<std::optional<std::uint32_t>(std::uint64_t window)>;
+  WindowTargetGuard(std::unique_ptr<engine::DriverTool> inner, OwnerLookup owner,
+                    boost::asio::any_io_executor blocking);
+  boost::asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope,
+                                                    boost::json::value arguments) const override;
+
+ private:
+  OwnerLookup owner_;
+  boost::asio::any_io_executor blocking_;
+};
+
+// The owner lookup of a desktop: none for window 0, a window that is gone
+// or one without a process.
+std::optional<std::uint32_t> window_owner(desktop::DesktopPort& port, std::uint64_t window);
+
+// The tools of the click family for the registry: each inside the guard,
+// the snapshot store's window-target resolution inside that.
+std::unique_ptr<engine::DriverTool> guarded_input_tool(std::unique_ptr<engine::DriverTool> tool,
+                                                       const InputServices& services);
+
+}  // namespace quv::input
