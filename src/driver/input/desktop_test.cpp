@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/capture.hpp"
+#include "driver/desktop/testing/test_programs.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/tree.hpp"
 #include "driver/desktop/windows.hpp"
@@ -30,21 +31,7 @@ using desktop::testing::X11Session;
 
 X11Session& session() { return X11Session::shared(); }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-struct App {
-  pid_t pid = 0;
-  desktop::WindowId window = 0;
-  std::filesystem::path output;
-  [[nodiscard]] bool said(std::string_view line) const {
-    return read_file(output).find(std::string(line) + "\n") != std::string::npos;
-  }
-};
+using App = desktop::testing::TestProgram;
 
 std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
 
@@ -59,23 +46,11 @@ struct RealClicks : ::testing::Test {
   InputServices services() {
     return {store, captures, [this]() -> DesktopServices& { return desktop; }, caller.pool.executor()};
   }
-  App launch(const std::string& title, std::vector<std::string> argv) {
-    App a;
-    a.output = session().folder() / (title + ".out");
-    auto pid = session().launch(argv, {}, a.output);
-    if (!pid) throw std::runtime_error(pid.error().full());
-    a.pid = *pid;
-    a.window = session().wait_for_window(*pid, title).value_or(0);
-    EXPECT_NE(a.window, 0u) << title;
-    return a;
+  App launch(const std::string& title, const std::vector<std::string>& argv) {
+    return desktop::testing::start_program(session(), argv, title, title);
   }
   App fixture(const std::string& title, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/quv_fixture.py",
-                                  "--title", title};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    App a = launch(title, argv);
-    EXPECT_TRUE(velmoran::time::poll_until([&] { return a.said("ready"); }, 30s));
-    return a;
+    return desktop::testing::start_fixture(session(), title, std::move(extra));
   }
   std::string run(const std::vector<std::string>& argv) {
     auto out = session().run(argv);
@@ -115,7 +90,7 @@ struct RealClicks : ::testing::Test {
   }
   // Where the fixture put a widget, in window pixels.
   std::pair<int, int> centre_of(const App& a, std::string_view widget) {
-    const std::string all = read_file(a.output);
+    const std::string all = desktop::testing::file_text(a.output);
     const auto at = all.find("at:" + std::string(widget) + ":");
     int x = 0, y = 0, w = 0, h = 0;
     std::sscanf(all.c_str() + at, ("at:" + std::string(widget) + ":%d,%d,%d,%d").c_str(), &x, &y, &w, &h);
@@ -133,8 +108,8 @@ TEST_F(RealClicks, ABackgroundElementClickActsWithoutTheFrontOrThePointer) {
   ASSERT_TRUE(session().launch({"/bin/sh", "-c",
                                 "zenity --question --title=Question --text=Proceed & echo pid:$!; wait $!; echo exit:$?"},
                                {}, zenity.output));
-  ASSERT_TRUE(velmoran::time::poll_until([&] { return read_file(zenity.output).find('\n') != std::string::npos; }, 10s));
-  zenity.pid = std::stoi(read_file(zenity.output).substr(4));
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return desktop::testing::file_text(zenity.output).find('\n') != std::string::npos; }, 10s));
+  zenity.pid = std::stoi(desktop::testing::file_text(zenity.output).substr(4));
   zenity.window = session().wait_for_window(zenity.pid, "Question").value_or(0);
   ASSERT_NE(zenity.window, 0u);
   const std::string token = token_of(zenity, "Yes");
@@ -159,7 +134,7 @@ TEST_F(RealClicks, ABackgroundElementClickActsWithoutTheFrontOrThePointer) {
   EXPECT_EQ(active(), front.window);
   EXPECT_EQ(pointer(), before);
   session().stop(*observer);
-  EXPECT_EQ(read_file(events).find("RawButtonPress"), std::string::npos);
+  EXPECT_EQ(desktop::testing::file_text(events).find("RawButtonPress"), std::string::npos);
 }
 
 TEST_F(RealClicks, DesktopPointsNeedTheDesktopScopeAndThenGetRealInput) {

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/element_click.hpp"
+#include "driver/desktop/testing/test_programs.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/tree.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
@@ -30,21 +31,7 @@ using desktop::testing::X11Session;
 
 X11Session& session() { return X11Session::shared(); }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-struct Fixture {
-  pid_t pid = 0;
-  desktop::WindowId window = 0;
-  std::filesystem::path output;
-  [[nodiscard]] bool said(std::string_view line) const {
-    return read_file(output).find(std::string(line) + "\n") != std::string::npos;
-  }
-};
+using Fixture = desktop::testing::TestProgram;
 
 struct RealWindows : ::testing::Test {
   velmoran::async::LoopPool loops{1};
@@ -54,18 +41,7 @@ struct RealWindows : ::testing::Test {
   std::shared_ptr<SnapshotStore> store = std::make_shared<SnapshotStore>("desktop", nullptr);
 
   Fixture fixture(const std::string& title, std::vector<std::string> extra = {}) {
-    Fixture f;
-    f.output = session().folder() / (title + ".out");
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/quv_fixture.py",
-                                  "--title", title};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto pid = session().launch(argv, {}, f.output);
-    if (!pid) throw std::runtime_error(pid.error().full());
-    f.pid = *pid;
-    f.window = session().wait_for_window(*pid, title).value_or(0);
-    EXPECT_NE(f.window, 0u);
-    EXPECT_TRUE(velmoran::time::poll_until([&] { return f.said("ready"); }, 30s));
-    return f;
+    return desktop::testing::start_fixture(session(), title, std::move(extra));
   }
   std::string run(const std::vector<std::string>& argv) {
     auto out = session().run(argv);

@@ -17,6 +17,7 @@
 #include "base/time.hpp"
 #include "driver/contract/windows.hpp"
 #include "driver/desktop/processes.hpp"
+#include "driver/desktop/testing/test_programs.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
@@ -33,12 +34,6 @@ using desktop::testing::X11Session;
 
 X11Session& session() { return X11Session::shared(); }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -47,14 +42,7 @@ std::vector<std::string> lines_of(std::string_view text) {
   return out;
 }
 
-struct Program {
-  pid_t pid = 0;
-  desktop::WindowId window = 0;
-  std::filesystem::path output;
-  [[nodiscard]] bool said(std::string_view line) const {
-    return read_file(output).find(std::string(line) + "\n") != std::string::npos;
-  }
-};
+using Program = desktop::testing::TestProgram;
 
 struct WindowTools : ::testing::Test {
   velmoran::async::LoopPool loops{1};
@@ -70,23 +58,11 @@ struct WindowTools : ::testing::Test {
       caller.pool.executor(), store, captures,
       std::make_shared<engine::CaptureSettingsCell>(engine::CaptureSettings{"ax", 0}), &desktop::process_name}};
 
-  Program launch(std::vector<std::string> argv, const std::string& name, const std::string& title = "") {
-    Program p;
-    p.output = session().folder() / (name + ".out");
-    auto pid = session().launch(argv, {}, p.output);
-    if (!pid) throw std::runtime_error(pid.error().full());
-    p.pid = *pid;
-    p.window = session().wait_for_window(*pid, title).value_or(0);
-    EXPECT_NE(p.window, 0u) << name;
-    return p;
+  Program launch(const std::vector<std::string>& argv, const std::string& name, const std::string& title = "") {
+    return desktop::testing::start_program(session(), argv, name, title);
   }
   Program fixture(const std::string& title, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/quv_fixture.py",
-                                  "--title", title};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    Program p = launch(argv, title, title);
-    EXPECT_TRUE(velmoran::time::poll_until([&] { return p.said("ready"); }, 30s));
-    return p;
+    return desktop::testing::start_fixture(session(), title, std::move(extra));
   }
   std::string run(const std::vector<std::string>& argv) {
     auto out = session().run(argv);
@@ -262,7 +238,7 @@ TEST_F(WindowTools, AReadGivesRecordsAScreenshotAndASnapshot) {
   r = read(p, fmt::format(R"(,"include_accessibility_tree":false,"screenshot_out_file":"{}")", link.string()));
   EXPECT_TRUE(r.error());
   EXPECT_TRUE(r.first_text()->starts_with("Error: ")) << *r.first_text();
-  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_EQ(desktop::testing::file_text(target), "keep");
 }
 
 TEST_F(WindowTools, ARereadSinceTheLatestShowsOnlyWhatChanged) {
