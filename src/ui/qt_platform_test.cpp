@@ -52,7 +52,7 @@ class SmokeWindow {
     proc::SpawnOptions xvfb_options;
     xvfb_options.pipe_output = true;
     xvfb_options.pipe_error = true;
-    auto xvfb = proc::Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    auto xvfb = proc::Child::spawn({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                                    xvfb_options);
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error().full();
     xvfb_ = std::move(*xvfb);

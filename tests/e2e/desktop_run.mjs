@@ -8,7 +8,7 @@ import readline from 'node:readline';
 // Xvfb on a display it picks.
 export function startX() {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    const x = spawn('Xvfb', ['-displayfd', '1', '-noreset', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'pipe', 'ignore'] });
     let out = '';
     x.stdout.on('data', (d) => {

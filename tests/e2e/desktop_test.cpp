@@ -25,7 +25,7 @@ class XServer {
     proc::SpawnOptions options;
     options.pipe_output = true;
     options.pipe_error = true;
-    auto xvfb = proc::Child::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+    auto xvfb = proc::Child::spawn({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                                    options);
     if (!xvfb) throw std::runtime_error(xvfb.error().full());
     xvfb_.emplace(std::move(*xvfb));

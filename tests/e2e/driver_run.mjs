@@ -20,7 +20,7 @@ export const sha256 = (data) => createHash('sha256').update(data).digest('hex');
 
 // An X server that picks its own display; stop() ends it.
 export async function startXvfb() {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x800x24'],
+  const x = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-screen', '0', '1280x800x24'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const display = await new Promise((resolve, reject) => {
     let text = '';

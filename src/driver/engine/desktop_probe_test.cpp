@@ -14,7 +14,7 @@ TEST(DesktopProbe, AnXServerMustAnswerOnTheDisplay) {
   velmoran::proc::SpawnOptions options;
   options.pipe_output = true;
   options.pipe_error = true;  // its warnings are not the display number
-  auto server = velmoran::proc::Child::spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, options);
+  auto server = velmoran::proc::Child::spawn({"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp"}, options);
   ASSERT_TRUE(server) << server.error().message;
   auto out = server->take_output();
   std::string number;

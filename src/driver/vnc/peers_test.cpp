@@ -130,7 +130,7 @@ TEST(X11vnc, VncPasswordLoginAtEachVersion) {
   TempDir dir;
   const std::string passwd = password_file(dir);
   XServer x;
-  ASSERT_TRUE(x.begin({"Xvfb", "-screen", "0", "640x400x24", "-nolisten", "tcp"}));
+  ASSERT_TRUE(x.begin({"Xvfb", "-noreset", "-screen", "0", "640x400x24", "-nolisten", "tcp"}));
   struct Case {
     const char* version;
     std::string wrong;
