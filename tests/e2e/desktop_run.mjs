@@ -21,11 +21,19 @@ export function startX() {
 
 // Stops the server and waits until it is gone: a server still shutting
 // down unlinks its socket even after a new server has taken its number.
-export async function stopX(server) {
+async function stopX(server) {
   if (!server || server.x.exitCode !== null || server.x.signalCode !== null) return;
   const gone = new Promise((resolve) => { server.x.on('exit', resolve); });
   server.x.kill();
   await gone;
+}
+
+// Ends a desktop test's programs, its X server last, and removes its folder.
+export async function stopAll({ desktop, service, xvfb, root }) {
+  desktop?.child.stdin.end();
+  service?.stop();
+  await stopX(xvfb);
+  fs.rmSync(root, { recursive: true, force: true });
 }
 
 // The desktop under the driver: `send(command)` resolves with its answer.

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX, stopX } from './desktop_run.mjs';
+import { startDesktop, startX, stopAll } from './desktop_run.mjs';
 import { MODEL, connect, runOf, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_select_'));
@@ -57,12 +57,7 @@ before(async () => {
   assert.equal(await desktop.ready, 'ready', desktop.log());
 });
 
-after(async () => {
-  desktop?.child.stdin.end();
-  service?.stop();
-  await stopX(xvfb);
-  fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => stopAll({ desktop, service, xvfb, root }));
 
 test('the bench reports, the overlay shows and a drag copies three messages', async () => {
   await step({ op: 'click', name: 'long on local' });

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX, stopX } from './desktop_run.mjs';
+import { startDesktop, startX, stopAll } from './desktop_run.mjs';
 import { MODEL, bashBlock, connect, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_thread_'));
@@ -43,12 +43,7 @@ before(async () => {
   assert.equal(await desktop.ready, 'ready', desktop.log());
 });
 
-after(async () => {
-  desktop?.child.stdin.end();
-  service?.stop();
-  await stopX(xvfb);
-  fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => stopAll({ desktop, service, xvfb, root }));
 
 test('a thread opened by a click reads live while it runs, then as its log', async () => {
   const client = await connect(service.port);
