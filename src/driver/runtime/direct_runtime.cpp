@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include "driver/apps/tools.hpp"
+#include "driver/config/config_tools.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
-#include "driver/cursor/overlay/enable_tool.hpp"
+#include "driver/cursor/overlay/cursor_tools.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
 #include "driver/cursor/overlay/x11_window.hpp"
 #include "driver/desktop/capture.hpp"
@@ -50,6 +51,16 @@ class OverlayPointer final : public mcp::PointerPlatform {
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors_;
 };
 
+// What an action tells the overlay: the session's cursor stays above the
+// window it acts on. Glides and pulses are not drawn for actions yet.
+class OverlayActions final : public input::ActionOverlay {
+ public:
+  void begin_action(std::string_view session, std::string_view, desktop::WindowId window) override {
+    cursor::overlay::begin_overlay_action(session, static_cast<cursor::overlay::WindowHandle>(window),
+                                          &cursor::overlay::post_overlay_command);
+  }
+};
+
 // The display, connected by the first call that needs it, and the desktop
 // services over it (their waits on the blocking pool's clock).
 class LazyDesktop {
@@ -89,7 +100,7 @@ struct ToolParts {
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
-            blocking};
+            blocking, std::make_shared<OverlayActions>()};
   }
 };
 
@@ -112,6 +123,18 @@ std::unique_ptr<engine::DriverTool> move_cursor(const ToolParts& parts) {
 
 std::unique_ptr<engine::DriverTool> set_agent_cursor_enabled(const ToolParts& parts) {
   return cursor::overlay::make_set_agent_cursor_enabled_tool(parts.cursors, &cursor::overlay::post_overlay_command);
+}
+
+std::unique_ptr<engine::DriverTool> set_agent_cursor_motion(const ToolParts&) {
+  return cursor::overlay::make_set_agent_cursor_motion_tool(&cursor::overlay::post_overlay_command);
+}
+
+std::unique_ptr<engine::DriverTool> get_agent_cursor_state(const ToolParts& parts) {
+  return cursor::overlay::make_get_agent_cursor_state_tool(parts.cursors);
+}
+
+std::unique_ptr<engine::DriverTool> set_agent_cursor_theme(const ToolParts& parts) {
+  return cursor::overlay::make_set_agent_cursor_theme_tool(parts.cursors, &cursor::overlay::post_overlay_command);
 }
 
 std::unique_ptr<engine::DriverTool> zoom(const ToolParts& parts) {
@@ -149,6 +172,11 @@ std::unique_ptr<engine::DriverTool> app_tool(const ToolParts& parts) {
 }
 
 template <auto Make>
+std::unique_ptr<engine::DriverTool> config_tool(const ToolParts& parts) {
+  return Make(config::ConfigToolParts{parts.capture_settings, parts.cursors});
+}
+
+template <auto Make>
 std::unique_ptr<engine::DriverTool> input_tool(const ToolParts& parts) {
   auto services = parts.input_services();
   return input::guarded_input_tool(Make(services), services);
@@ -170,9 +198,11 @@ constexpr ToolSlot kToolTable[] = {
     {"set_value"},
     {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
     {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
-    {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"},
+    {"set_agent_cursor_motion", &set_agent_cursor_motion}, {"get_agent_cursor_state", &get_agent_cursor_state},
+    {"set_agent_cursor_theme", &set_agent_cursor_theme},
     {"check_permissions", &app_tool<apps::make_check_permissions_tool>}, {"health_report", &health_report},
-    {"get_config"}, {"set_config"}, {"get_accessibility_tree", &get_accessibility_tree}, {"zoom", &zoom},
+    {"get_config", &config_tool<config::make_get_config_tool>},
+    {"set_config", &config_tool<config::make_set_config_tool>}, {"get_accessibility_tree", &get_accessibility_tree}, {"zoom", &zoom},
     {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
     {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},
     {"browser_download"}, {"browser_pointer"}, {"start_recording"}, {"stop_recording"}, {"get_recording_state"},
