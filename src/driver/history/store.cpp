@@ -540,4 +540,17 @@ void HistoryStore::record_session_event(std::string_view label, bool started) {
       std::nullopt, std::nullopt, false);
 }
 
+std::shared_ptr<void> history_action_started(HistoryStore& store, std::string_view tool, const value& reviewed,
+                                             const std::optional<std::string>& session_id) {
+  auto started = store.record_action_started(tool, reviewed, session_id);
+  if (!started) return {};
+  return std::make_shared<StartedAction>(std::move(*started));
+}
+
+void history_action_completed(HistoryStore& store, std::shared_ptr<void> started,
+                              const std::optional<engine::ExecutionRecord>& outcome, bool is_error) {
+  if (!started) return;
+  store.record_action_completed(std::move(*static_cast<StartedAction*>(started.get())), outcome, is_error);
+}
+
 }  // namespace quv::history

@@ -146,6 +146,14 @@ class HistoryStore {
   std::optional<SecretBytes> session_key_;
 };
 
+// The engine's three history hooks answered by a store; the token carries
+// the StartedAction from the first to the second.
+std::shared_ptr<void> history_action_started(HistoryStore& store, std::string_view tool,
+                                             const boost::json::value& reviewed,
+                                             const std::optional<std::string>& session_id);
+void history_action_completed(HistoryStore& store, std::shared_ptr<void> started,
+                              const std::optional<engine::ExecutionRecord>& outcome, bool is_error);
+
 // Whether a call of this tool is an action history records.
 bool is_history_action_tool(std::string_view tool);
 
