@@ -29,7 +29,9 @@ for (const name of files) {
   if (!Array.isArray(header) || header.length !== 7) fail('header shape');
   const [version, alg, keyVersion, keyRef, instance, chunkId, prefix] = header;
   if (version !== 1 || alg !== 24 || keyVersion < 1) fail('header values');
-  const headerBytes = Buffer.from(encode(header));
+  // cbor2 writes a Buffer as an object: byte strings go in as Uint8Array.
+  const u8 = (b) => new Uint8Array(b);
+  const headerBytes = Buffer.from(encode([version, alg, keyVersion, keyRef, instance, chunkId, u8(prefix)]));
   if (!bytes.subarray(0, headerBytes.length).equals(headerBytes)) fail('header bytes');
   const info = Buffer.concat([Buffer.from('quv-driver/history-profile/v1/chunk-key'), Buffer.from(instance),
     Buffer.from([0, 0, 0, 0, 0, 0, 0, Number(keyVersion)])]);
@@ -43,7 +45,7 @@ for (const name of files) {
     if (iv.length !== 12 || !iv.subarray(0, 4).equals(Buffer.from(prefix))) fail('iv prefix');
     if (iv.readBigUInt64BE(4) !== counter) fail(`iv counter ${iv.readBigUInt64BE(4)} != ${counter}`);
     counter += 1n;
-    const aad = Buffer.from(encode(['Encrypt0', Buffer.from(prot), headerBytes]));
+    const aad = Buffer.from(encode(['Encrypt0', u8(prot), u8(headerBytes)]));
     const ct = Buffer.from(ciphertext);
     const d = createDecipheriv('chacha20-poly1305', chunkKey, iv, { authTagLength: 16 });
     d.setAAD(aad);
