@@ -21,6 +21,7 @@
 #include "driver/snapshots/zoom.hpp"
 #include "driver/tools/get_window_state.hpp"
 #include "driver/tools/list_windows.hpp"
+#include "driver/tools/window_actions.hpp"
 
 namespace quv::runtime {
 
@@ -154,6 +155,11 @@ std::unique_ptr<engine::DriverTool> input_tool(const ToolParts& parts) {
   return input::guarded_input_tool(Make(services), services);
 }
 
+template <auto Make>
+std::unique_ptr<engine::DriverTool> window_tool(const ToolParts& parts) {
+  return Make(parts.input_services());
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -163,11 +169,13 @@ struct ToolSlot {
 constexpr ToolSlot kToolTable[] = {
     {"list_apps", &app_tool<apps::make_list_apps_tool>}, {"list_windows", &list_windows},
     {"get_window_state", &get_window_state}, {"verify_state"}, {"launch_app", &app_tool<apps::make_launch_app_tool>},
-    {"kill_app", &app_tool<apps::make_kill_app_tool>}, {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"},
-    {"debug_window_info"}, {"click", &input_tool<input::make_click_tool>},
+    {"kill_app", &app_tool<apps::make_kill_app_tool>}, {"bring_to_front", &input_tool<tools::make_bring_to_front_tool>},
+    {"set_window_frame", &window_tool<tools::make_set_window_frame_tool>},
+    {"invoke_menu", &window_tool<tools::make_invoke_menu_tool>},
+    {"debug_window_info", &window_tool<tools::make_debug_window_info_tool>}, {"click", &input_tool<input::make_click_tool>},
     {"double_click", &input_tool<input::make_double_click_tool>},
     {"right_click", &input_tool<input::make_right_click_tool>}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"},
-    {"set_value"},
+    {"set_value", &input_tool<tools::make_set_value_tool>},
     {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
     {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
     {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"},

@@ -63,6 +63,8 @@ struct SimWindow {
   std::map<GraphicsDevice, Result<BgraFrame>> compositor;
   std::shared_ptr<SimNode> tree;
   std::optional<Result<std::shared_ptr<SimLegacyNode>>> legacy;
+  bool maximized = false;
+  bool fixed_size = false;  // a move keeps its size
 };
 
 class SimDesktop final : public DesktopPort {
@@ -144,6 +146,8 @@ class SimDesktop final : public DesktopPort {
   Result<void> probe_capture_device() override;
   bool session_disconnected() override { return disconnected; }
   InteractiveDesktopProbe probe_interactive_desktop() override { return interactive; }
+  Result<void> apply_window_frame(WindowId window, const ScreenRect& outer) override;
+  bool is_maximized(WindowId window) override;
 
  private:
   friend class SimTreeReader;

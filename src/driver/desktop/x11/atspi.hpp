@@ -86,6 +86,10 @@ class Atspi {
   // Inserts the text at the object's caret.
   Result<void> insert_at_caret(const AtspiObject& object, std::string_view text);
 
+  // Writes a value: a combo box's option by its name (read back: its name
+  // and selected index), editable text's contents, or a number in a range.
+  Result<ValueWrite> write_value(const AtspiObject& object, std::string_view value);
+
   static constexpr int kCallTimeoutMs = 2500;
 
  private:
