@@ -428,6 +428,14 @@ class DesktopPort {
   virtual Result<ValueWrite> write_element_value(const ElementRef&, std::string_view) {
     return velmoran::fail("the element's value cannot be written on this desktop");
   }
+  // Whether the element is enabled now; none when that cannot be read.
+  virtual std::optional<bool> element_enabled(const ElementRef& element) {
+    auto reader = open_tree_reader();
+    if (!reader) return std::nullopt;
+    auto node = (*reader)->read(element);
+    if (!node) return std::nullopt;
+    return node->props.enabled;
+  }
   // The element that holds the desktop's keyboard focus, none without one.
   virtual Result<std::optional<FocusedElement>> focused_element() { return std::optional<FocusedElement>(); }
 };

@@ -488,6 +488,8 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     if (!second[i]) continue;
     Second& s = *second[i];
     auto element = std::make_shared<AtspiObject>(objects[i]->bus_name, objects[i]->object_path);
+    element->role = s.facts.role;
+    element->interfaces = s.facts.interfaces;
     ElementProps p;
     p.control_type = s.type;
     p.name = s.facts.name;
@@ -802,7 +804,10 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
   auto bus = connection();
   if (!bus) return std::unexpected(bus.error());
   auto self = std::make_shared<AtspiObject>(object.bus_name, object.object_path);
-  auto facts = facts_of(*this, *bus, {self});
+  // A read's role and interfaces serve, except for a combo box, whose
+  // name and options are wanted fresh.
+  std::vector<std::optional<Facts>> facts{Facts{object.role, std::nullopt, object.interfaces, {}}};
+  if (object.role.empty() || object.role == "combo box") facts = facts_of(*this, *bus, {self});
   if (!facts.front()) return fail("the element could not be read: it may have gone away");
   const Facts& f = *facts.front();
   const std::string owned_value(value);
@@ -908,6 +913,21 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
   }
   ValueWrite out;
   out.kind = ValueWrite::Kind::unsupported;
+  return out;
+}
+
+std::optional<bool> Atspi::enabled(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return std::nullopt;
+  auto reply = call_one(*this, *bus, object, kAccessible, "GetState", nullptr, "Accessible.GetState");
+  if (!reply) return std::nullopt;
+  GVariantIter* iter = nullptr;
+  g_variant_get(*reply, "(au)", &iter);
+  guint32 word = 0;
+  std::optional<bool> out;
+  if (g_variant_iter_next(iter, "u", &word)) out = ((word >> kEnabled) & 1u) != 0;
+  g_variant_iter_free(iter);
+  g_variant_unref(*reply);
   return out;
 }
 

@@ -1038,6 +1038,12 @@ Result<ValueWrite> X11Desktop::write_element_value(const ElementRef& element, st
   return state_->atspi->write_value(*object, value);
 }
 
+std::optional<bool> X11Desktop::element_enabled(const ElementRef& element) {
+  const auto* object = dynamic_cast<const AtspiObject*>(element.get());
+  if (!object) return std::nullopt;
+  return state_->atspi->enabled(*object);
+}
+
 Result<std::optional<FocusedElement>> X11Desktop::focused_element() {
   const auto front = foreground_window();
   if (!front) return std::optional<FocusedElement>();

@@ -80,6 +80,7 @@ class X11Desktop final : public DesktopPort {
   std::optional<std::uint32_t> process_session(std::uint32_t pid) override;
   Result<ValueWrite> write_element_value(const ElementRef& element, std::string_view value) override;
   Result<std::optional<FocusedElement>> focused_element() override;
+  std::optional<bool> element_enabled(const ElementRef& element) override;
 
   struct State;
 
