@@ -63,9 +63,20 @@ TEST_F(SimActions, AForegroundThatStaysElsewhereRefusesRaisesAndMenus) {
   auto raise = make_bring_to_front_tool(services);
   auto r = caller.call(*raise, R"({"pid":42,"window_id":4660})");
   EXPECT_TRUE(r.error());
-  EXPECT_EQ(text_of(r), "bring_to_front could neither focus nor raise target 0x1234 (current foreground 0x0).");
+  EXPECT_EQ(text_of(r), "bring_to_front: exact target hwnd 0x1234 was raised in z-order, but Windows kept foreground "
+                        "on hwnd 0x0; foreground activation failed.");
   EXPECT_EQ(r.structured->at("code"), "foreground_unavailable");
+  EXPECT_EQ(r.structured->at("raised"), true);
   EXPECT_EQ(r.structured->at("landed_on_target"), false);
+  EXPECT_EQ(r.structured->at("window_id"), 4660);
+  EXPECT_FALSE(sim->window(4660).topmost);  // lifted, then let go
+  sim->restack_fails = true;
+  r = caller.call(*raise, R"({"pid":42,"window_id":4660})");
+  EXPECT_EQ(text_of(r), "bring_to_front could neither focus nor raise target 0x1234 (current foreground 0x0).");
+  EXPECT_EQ(r.structured->at("raised"), false);
+  sim->window(4660).minimized = true;  // and nothing restores it
+  r = caller.call(*raise, R"({"pid":42,"window_id":4660})");
+  EXPECT_EQ(text_of(r), "bring_to_front: restore request did not complete for minimized hwnd 0x1234");
 
   // Windows opens its menus whatever the mode, so a window it cannot activate refuses.
   auto menu = make_invoke_menu_tool(services);

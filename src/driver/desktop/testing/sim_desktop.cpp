@@ -415,6 +415,13 @@ Result<void> SimDesktop::apply_window_frame(WindowId id, const ScreenRect& outer
   return {};
 }
 
+Result<void> SimDesktop::set_topmost(WindowId id, bool above) {
+  auto* w = find(id);
+  if (!w || restack_fails) return fail("Access is denied.");
+  w->topmost = above;
+  return {};
+}
+
 bool SimDesktop::is_maximized(WindowId id) {
   auto* w = find(id);
   return w && w->maximized;
