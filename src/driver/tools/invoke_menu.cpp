@@ -35,11 +35,7 @@ class InvokeMenuTool final : public engine::DriverTool {
 
   boost::asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
     auto input = contract::read_tool_arguments<contract::InvokeMenuInput>("invoke_menu", std::move(arguments));
-    if (!input) {
-      ToolResult r = engine::tool_error_result(std::move(input.error().message));
-      if (input.error().details) r.structured = std::move(*input.error().details);
-      co_return r;
-    }
+    if (!input) co_return engine::argument_refusal_result(std::move(input.error()));
     if (input->path.empty() || input->path.size() > 16) {
       co_return menu_refusal("invoke_menu: path must contain between 1 and 16 segments");
     }

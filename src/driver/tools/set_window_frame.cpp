@@ -140,11 +140,7 @@ class SetWindowFrameTool final : public engine::DriverTool {
 
   boost::asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
     auto input = contract::read_tool_arguments<contract::SetWindowFrameInput>("set_window_frame", std::move(arguments));
-    if (!input) {
-      ToolResult r = engine::tool_error_result(std::move(input.error().message));
-      if (input.error().details) r.structured = std::move(*input.error().details);
-      co_return r;
-    }
+    if (!input) co_return engine::argument_refusal_result(std::move(input.error()));
     auto step = [this, in = *input] { return move_window(s_.desktop(), in); };
     auto done = co_await velmoran::async::run_blocking_checked(s_.blocking, "set_window_frame", std::move(step));
     if (!done) co_return engine::tool_error_result("set_window_frame: blocking task failed: " + done.error().full());

@@ -92,26 +92,10 @@ struct WindowActions : ::testing::Test {
                 "case \"$i\" in *'Override Redirect State: yes'*IsViewable*|*IsViewable*'Override Redirect State: "
                 "yes'*) echo $w;; esac; done"});
   }
-  // A snapshot of the window: the token of the first element that matches.
   std::string token_of(const Program& p, const std::function<bool(const desktop::TreeElement&)>& wanted) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      desktop::WalkBudget budget{.time_limit = 20s, .timeout_ms = 20000, .max_nodes = 5000};
-      const auto tree = desktop::fetch_uia_tree(*port, desktop.clock(), p.window, std::nullopt, 25, budget);
-      std::vector<snapshots::SnapshotRow> rows;
-      std::optional<std::uint64_t> row;
-      for (const auto& e : tree.elements) {
-        if (!e.object) continue;
-        if (!row && wanted(e)) row = rows.size();
-        rows.push_back({snapshots::RowKind::element, e.object, e.center_x, e.center_y, e.has_rect});
-      }
-      if (row) {
-        auto recorded = store->record_snapshot(p.pid, p.window, std::move(rows), std::nullopt, 1.0);
-        return snapshots::format_element_token(recorded->number, *row);
-      }
-      velmoran::time::wait_blocking(desktop.clock(), 200ms);
-    }
-    ADD_FAILURE() << "no such element";
-    return "";
+    auto token = snapshots::testing::record_element_token(*store, *port, desktop.clock(), p.pid, p.window, wanted);
+    EXPECT_FALSE(token.empty()) << "no such element";
+    return token;
   }
   std::string token_named(const Program& p, std::string_view name) {
     return token_of(p, [&](const desktop::TreeElement& e) { return e.name == name; });
