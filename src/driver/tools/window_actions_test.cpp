@@ -299,7 +299,14 @@ TEST_F(WindowActions, SetValueWritesTextCombosAndSlidersAndReadsCombosBack) {
 TEST_F(WindowActions, DebugWindowInfoReportsTheProcessItsWindowsAndTheFocus) {
   const Program p = fixture("Debugged", {"--form", "--focus", "entry"});
   activate(p.window);
-  auto r = call(*debug, fmt::format(R"({{"pid":{}}})", p.pid));
+  // The toolkit marks its focus once it has handled the activation.
+  engine::ToolResult r;
+  EXPECT_TRUE(velmoran::time::poll_until(
+      [&] {
+        r = call(*debug, fmt::format(R"({{"pid":{}}})", p.pid));
+        return !r.error() && r.structured->at("focused_element").is_object();
+      },
+      10s, 100ms));
   ASSERT_FALSE(r.error()) << text_of(r);
   const auto& s = r.structured->as_object();
   EXPECT_EQ(s.at("exe_path"), "/usr/bin/python3.11");
