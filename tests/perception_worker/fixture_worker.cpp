@@ -86,7 +86,7 @@ std::string status_line(const char* key) {
   return "";
 }
 
-std::string probe(const char* read_root) {
+std::string probe(const char* read_root, const char* abstract, const char* host_home) {
   std::string out = "{";
   out += "\"uid\":" + std::to_string(::getuid()) + ",\"euid\":" + std::to_string(::geteuid());
   out += ",\"cap_eff\":" + quoted(status_line("CapEff:"));
@@ -97,7 +97,9 @@ std::string probe(const char* read_root) {
     bool first = true;
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
-      out += (first ? "" : ",") + std::string(e->d_name);
+      char target[256] = {};
+      ::readlinkat(own, e->d_name, target, sizeof target - 1);
+      out += (first ? "" : ",") + quoted(std::string(e->d_name) + " " + target);
       first = false;
     }
     ::closedir(d);
@@ -115,7 +117,7 @@ std::string probe(const char* read_root) {
   loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool tcp_ok = tcp >= 0 && ::connect(tcp, reinterpret_cast<sockaddr*>(&loop), sizeof loop) == 0;
   out += ",\"tcp_errno\":" + std::to_string(tcp_ok ? 0 : errno);
-  const char* abstract = std::getenv("QUV_FIXTURE_ABSTRACT");
+  if (tcp >= 0) ::close(tcp);
   int unix_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -124,7 +126,7 @@ std::string probe(const char* read_root) {
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   bool unix_ok = unix_fd >= 0 && ::connect(unix_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   out += ",\"abstract_errno\":" + std::to_string(unix_ok ? 0 : errno);
-  const char* host_home = std::getenv("QUV_FIXTURE_HOST_HOME");
+  if (unix_fd >= 0) ::close(unix_fd);
   struct stat st {};
   out += ",\"host_home_visible\":" + std::string(host_home && ::stat(host_home, &st) == 0 ? "true" : "false");
   int erofs = 0;
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
     std::string result;
     if (id.rfind("health-", 0) == 0) {
       result = R"({"identity":)" + identity + R"(,"protocol":"quv-perception/1","ready":true)";
-      if (mode == "probe") result += ",\"probe\":" + probe(argc > 2 ? argv[2] : nullptr);
+      if (mode == "probe") result += ",\"probe\":" + probe(argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);
       result += "}";
     } else {
       result = R"({"identity":)" + identity + R"(,"regions":[],"schema":"quv.visual_regions_v1","bytes":)" +

@@ -52,15 +52,15 @@ ParseResult<void> walk(int dir, bool private_tree, std::set<Identity>& seen, std
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    auto child = velmoran::fs::open_beneath(::dirfd(stream), name, O_PATH | O_NOFOLLOW);
-    if (!child) {
-      if (child.error() == ELOOP) return std::unexpected(not_plain(name));
-      return std::unexpected(containment_os_error("failed to open a perception worker path for an ACL update", child.error()));
-    }
+    // One component from the listing: nothing on the way to follow.
+    Fd child(::openat(::dirfd(stream), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) return std::unexpected(containment_os_error("failed to open a perception worker path for an ACL update", errno));
     struct stat st {};
-    if (::fstat(child->get(), &st) != 0) {
+    if (::fstat(child.get(), &st) != 0) {
       return std::unexpected(containment_os_error("failed to validate a perception worker ACL target", errno));
     }
+    // Links, sockets, FIFOs and devices: a path socket in a bound folder
+    // would reach across the network namespace.
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return std::unexpected(not_plain(name));
     if (!seen.insert({st.st_dev, st.st_ino}).second) continue;  // a hard link seen already
     ++objects;

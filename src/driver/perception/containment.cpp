@@ -69,6 +69,18 @@ ContainedWorker::ContainedWorker(std::shared_ptr<Containment> containment, Child
       stdout_(std::move(output)),
       process_(std::move(process)) {}
 
+ContainedWorker::ContainedWorker(ContainedWorker&& other) noexcept
+    : containment_(std::move(other.containment_)),
+      cleanup_(std::move(other.cleanup_)),
+      synchronous_cleanup_(other.synchronous_cleanup_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      process_(std::move(other.process_)),
+      torn_down_(other.torn_down_) {
+  other.cleanup_.reset();
+  other.process_.reset();
+}
+
 ContainedWorker::~ContainedWorker() {
   if (!process_) return;  // moved from
   tear_down_contained_worker(*this);

@@ -118,7 +118,7 @@ class ContainedWorker {
  public:
   ContainedWorker(std::shared_ptr<Containment> containment, velmoran::proc::Child process, AclCleanupState cleanup,
                   bool synchronous_cleanup, velmoran::proc::Fd input, velmoran::proc::Fd output);
-  ContainedWorker(ContainedWorker&&) noexcept = default;
+  ContainedWorker(ContainedWorker&& other) noexcept;
   ContainedWorker& operator=(ContainedWorker&&) = delete;
   // Tears the worker down first.
   ~ContainedWorker();
