@@ -128,7 +128,7 @@ std::string probe(const char* read_root, const char* abstract, const char* host_
   out += ",\"abstract_errno\":" + std::to_string(unix_ok ? 0 : errno);
   if (unix_fd >= 0) ::close(unix_fd);
   struct stat st {};
-  out += ",\"host_home_visible\":" + std::string(host_home && ::stat(host_home, &st) == 0 ? "true" : "false");
+  out += ",\"host_home_visible\":" + std::string(host_home && ::stat(("/" + std::string(host_home)).c_str(), &st) == 0 ? "true" : "false");
   int erofs = 0;
   if (read_root != nullptr) {
     std::string target = std::string(read_root) + "/probe-write";

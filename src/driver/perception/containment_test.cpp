@@ -82,7 +82,7 @@ TEST(BwrapWorker, AnswersHealthFromInsideItsSandbox) {
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::listen(listener.get(), 1), 0);
-  config.arguments = {"probe", (scratch.root() / "bundle").string(), abstract, "/root"};
+  config.arguments = {"probe", (scratch.root() / "bundle").string(), abstract, "root"};  // relative: no read root
   asio::io_context io;
   auto ready = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));
   ASSERT_TRUE(ready) << error_text(ready.error());
