@@ -94,7 +94,7 @@ ParseResult<MountGrant> open_root(const stdfs::path& path, bool writable) {
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(not_plain(path));
   auto final = velmoran::fs::descriptor_path(fd.get());
-  if (!final) return std::unexpected(containment_error("failed to read a perception worker ACL target path", final.error().message));
+  if (!final) return std::unexpected(containment_error("failed to read a perception worker ACL target path", final.error().full()));
   if (*final != path) return std::unexpected(containment_error("a perception worker ACL target changed while it was opened"));
   return MountGrant{path, std::move(fd), st.st_dev, st.st_ino, writable};
 }
@@ -263,7 +263,7 @@ ParseResult<velmoran::proc::Child> BwrapContainment::start(const WorkerStart& st
                     {RLIMIT_CORE, 0, 0}};
   auto child = velmoran::proc::Child::fork_exec(
       bubblewrap_arguments(start, plan, filter->get(), ::geteuid(), ::getegid()), options);
-  if (!child) return std::unexpected(containment_error("failed to launch the contained perception worker", child.error().message));
+  if (!child) return std::unexpected(containment_error("failed to launch the contained perception worker", child.error().full()));
   return std::move(*child);
 }
 

@@ -105,7 +105,7 @@ ParseResult<Fd> acquire_acl_lease(const stdfs::path& lease_path, ProfileStore* p
   }
   auto locked = velmoran::fs::lock_descriptor(fd.get());
   if (!locked) {
-    return std::unexpected(containment_error("failed to acquire the perception ACL coordination lease", locked.error().message));
+    return std::unexpected(containment_error("failed to acquire the perception ACL coordination lease", locked.error().full()));
   }
   if (!*locked) {
     return std::unexpected(parse_error(Code::worker_launch_failed,
@@ -209,7 +209,7 @@ ParseResult<ContainedWorker> launch_contained_worker(std::shared_ptr<Containment
   auto watch = child->watch_fd();
   if (!watch) {
     return std::unexpected(containment_error("failed to retain the perception worker process for ACL cleanup",
-                                             watch.error().message));
+                                             watch.error().full()));
   }
   state.process = std::move(*watch);
   return ContainedWorker(std::move(containment), std::move(*child), std::move(state), settings.synchronous_cleanup,

@@ -179,7 +179,7 @@ void tear_down_contained_worker(ContainedWorker& worker) {
 
 asio::awaitable<ParseResult<WorkerExitOutcome>> wait_worker_exit(ContainedWorker& worker) {
   auto watch = worker.process().watch_fd();
-  if (!watch) co_return std::unexpected(parse_error(Code::worker_crashed, watch.error().message));
+  if (!watch) co_return std::unexpected(parse_error(Code::worker_crashed, watch.error().full()));
   asio::posix::stream_descriptor ended(co_await asio::this_coro::executor, watch->release());
   std::optional<int> code = worker.process().peek_exit();
   while (!code) {

@@ -161,7 +161,7 @@ ParseResult<velmoran::proc::Child> SimContainment::start(const WorkerStart& star
   std::vector<std::string> argv{start.program.string()};
   argv.insert(argv.end(), start.arguments.begin(), start.arguments.end());
   auto child = velmoran::proc::Child::fork_exec(argv, options);
-  if (!child) return std::unexpected(containment_error("failed to launch the contained perception worker", child.error().message));
+  if (!child) return std::unexpected(containment_error("failed to launch the contained perception worker", child.error().full()));
   return std::move(*child);
 }
 
