@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include <boost/json/value.hpp>
 #include "driver/perception/bwrap.hpp"
 #include "driver/perception/worker.hpp"
@@ -176,6 +178,62 @@ TEST(BwrapWorker, LeaseAdmitsOneLaunchAndRefusesOddFiles) {
     EXPECT_EQ(refused.error().detail, c.detail) << c.name;
   }
   EXPECT_FALSE(stdfs::exists(scratch.root() / "missing.lock"));
+}
+
+// Run alone by the next test: launches a worker that never answers under
+// the lease named by QUV_TEST_LEASE, says so and waits to be killed.
+TEST(BwrapWorker, DISABLED_LaunchAndWait) {
+  const char* worker = std::getenv("QUV_TEST_WORKER");
+  ASSERT_NE(worker, nullptr);
+  char pattern[] = "/tmp/quv-perception-launcher-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  ContainmentSettings settings;
+  settings.lease_path = std::getenv("QUV_TEST_LEASE");
+  auto launched = launch_contained_worker(std::make_shared<BwrapContainment>(), worker, {"hang"}, pattern, settings);
+  ASSERT_TRUE(launched) << error_text(launched.error());
+  std::fprintf(stdout, "READY\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// The worker and its lease do not outlive a launcher that is killed.
+TEST(BwrapWorker, KilledLauncherLeavesNoWorker) {
+  Scratch scratch;
+  const stdfs::path lease = scratch.root() / "lease.lock";
+  std::ofstream(lease).put('\n');
+  ::chmod(lease.c_str(), 0666);
+  velmoran::proc::SpawnOptions options;
+  options.pipe_output = true;
+  options.env = velmoran::proc::current_environment();
+  options.env->push_back("QUV_TEST_WORKER=" + scratch.worker().string());
+  options.env->push_back("QUV_TEST_LEASE=" + lease.string());
+  auto launcher = velmoran::proc::Child::spawn({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                                "--gtest_filter=BwrapWorker.DISABLED_LaunchAndWait"},
+                                               options);
+  ASSERT_TRUE(launcher) << launcher.error().full();
+  velmoran::proc::Fd output = launcher->take_output();
+  std::string seen;
+  char buffer[256];
+  while (seen.find("READY") == std::string::npos) {
+    ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto running = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+      if (text.find(scratch.worker().string()) != std::string::npos && text.find("hang") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  EXPECT_GT(running(), 0u);
+  ASSERT_TRUE(launcher->kill(SIGKILL));
+  launcher->wait();
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return running() == 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return acquire_acl_lease(lease, nullptr).has_value(); },
+                                         std::chrono::seconds(5)));
 }
 
 }  // namespace
