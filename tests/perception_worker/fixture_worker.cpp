@@ -3,7 +3,8 @@
 // picks a behaviour: "serve" (answers health and parse), "probe" (answers
 // health with what it can see of its sandbox; the second argument names a
 // read-only folder to try writing in), "spin" (burns processor time),
-// "exit" N, "hang" (never answers), "flood" (writes 1 MiB, then exits).
+// "exit" N, "hang" (never answers), "stall" (answers once, then
+// nothing, whatever its input does), "flood" (writes 1 MiB, then exits).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -182,5 +183,8 @@ int main(int argc, char** argv) {
     }
     send_frame(R"({"protocol":"quv-perception/1","request_id":)" + quoted(id) + R"(,"result":)" + result +
                R"(,"status":"ok"})");
+    if (mode == "stall") {
+      for (;;) ::pause();
+    }
   }
 }

@@ -180,17 +180,19 @@ TEST(BwrapWorker, LeaseAdmitsOneLaunchAndRefusesOddFiles) {
   EXPECT_FALSE(stdfs::exists(scratch.root() / "missing.lock"));
 }
 
-// Run alone by the next test: launches a worker that never answers under
-// the lease named by QUV_TEST_LEASE, says so and waits to be killed.
+// Run alone by the next test: starts a worker that answers its health
+// check and then nothing more, under the lease named by QUV_TEST_LEASE,
+// says so and waits to be killed.
 TEST(BwrapWorker, DISABLED_LaunchAndWait) {
   const char* worker = std::getenv("QUV_TEST_WORKER");
   ASSERT_NE(worker, nullptr);
-  char pattern[] = "/tmp/quv-perception-launcher-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  ContainmentSettings settings;
-  settings.lease_path = std::getenv("QUV_TEST_LEASE");
-  auto launched = launch_contained_worker(std::make_shared<BwrapContainment>(), worker, {"hang"}, pattern, settings);
-  ASSERT_TRUE(launched) << error_text(launched.error());
+  PerceptionWorkerLaunch config;
+  config.executable = worker;
+  config.arguments = {"stall"};
+  config.lease_path = std::getenv("QUV_TEST_LEASE");
+  asio::io_context io;
+  auto ready = run(io, await_worker_ready(std::make_shared<BwrapContainment>(), config));
+  ASSERT_TRUE(ready) << error_text(ready.error());
   std::fprintf(stdout, "READY\n");
   std::fflush(stdout);
   for (;;) ::pause();
@@ -224,7 +226,7 @@ TEST(BwrapWorker, KilledLauncherLeavesNoWorker) {
     for (const auto& entry : stdfs::directory_iterator("/proc")) {
       std::ifstream cmdline(entry.path() / "cmdline");
       std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-      if (text.find(scratch.worker().string()) != std::string::npos && text.find("hang") != std::string::npos) ++count;
+      if (text.find(scratch.worker().string()) != std::string::npos && text.find("stall") != std::string::npos) ++count;
     }
     return count;
   };
@@ -232,6 +234,15 @@ TEST(BwrapWorker, KilledLauncherLeavesNoWorker) {
   ASSERT_TRUE(launcher->kill(SIGKILL));
   launcher->wait();
   EXPECT_TRUE(velmoran::time::poll_until([&] { return running() == 0; }, std::chrono::seconds(5)));
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text.find(scratch.worker().string()) != std::string::npos) {
+      std::ifstream status(entry.path() / "status");
+      std::string st((std::istreambuf_iterator<char>(status)), {});
+      ADD_FAILURE() << entry.path() << " " << text.substr(0, 40) << "\n" << st.substr(0, 300);
+    }
+  }
   EXPECT_TRUE(velmoran::time::poll_until([&] { return acquire_acl_lease(lease, nullptr).has_value(); },
                                          std::chrono::seconds(5)));
 }
