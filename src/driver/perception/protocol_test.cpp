@@ -22,84 +22,88 @@ namespace {
 namespace asio = boost::asio;
 using velmoran::proc::Fd;
 
-std::string frame(std::uint64_t n, std::string_view body) {
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + std::string(body);
-}
-
-std::string framed(std::string_view body) { return frame(body.size(), body); }
-
-// Reads one reply from a pipe that already holds `bytes`, then its end.
-ParseResult<std::string> read_reply(const std::string& bytes, std::uint64_t limit, std::string_view id = "r") {
-  int ends[2];
-  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  Fd writer(ends[1]);
-  std::string copy = bytes;
-  EXPECT_EQ(::write(writer.get(), copy.data(), copy.size()), static_cast<ssize_t>(copy.size()));
-  writer.reset();
-  asio::io_context io;
-  WorkerPipe pipe(io.get_executor(), Fd(ends[0]));
-  std::optional<ParseResult<std::string>> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto response = co_await read_worker_response(pipe, limit);
-    if (!response) {
-      out = std::unexpected(response.error());
-      co_return;
-    }
-    auto checked = check_worker_response(*response, id);
-    if (!checked) {
-      out = std::unexpected(checked.error());
-      co_return;
-    }
-    out = std::string(checked->type() == velmoran::json::Type::string ? checked->text() : "value");
-  }, asio::detached);
-  io.run();
-  return *out;
-}
-
+// The frame table against a Node worker that answers one health request
+// with the case's bytes.
 TEST(WorkerFrames, RepliesAreCheckedInOrder) {
-  const std::string ok = R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":"done"})";
+  constexpr std::uint64_t L = 400;
   struct Case {
     std::string name;
-    std::string bytes;
-    std::uint64_t limit;
     std::string message;  // empty: accepted
     std::optional<std::string> detail;
+    bool check_detail = true;
   };
-  const std::uint64_t L = ok.size();
   const Case cases[] = {
-      {"length 0", frame(0, ""), L, "perception worker returned an invalid frame length", "0"},
-      {"length L", frame(L, ok), L, "", std::nullopt},
-      {"length L+1", frame(L + 1, ok + " "), L, "perception worker returned an invalid frame length", std::to_string(L + 1)},
-      {"eof in header", frame(L, ok).substr(0, 2), L, "perception worker exited before completing its response", "early eof"},
-      {"eof in body", frame(L, ok).substr(0, 10), L, "perception worker exited before completing its response", "early eof"},
-      {"trailing line feed", frame(L + 1, ok + "\n"), L + 1, "", std::nullopt},
-      {"trailing x", frame(L + 1, ok + "x"), L + 1, "perception worker returned invalid JSON", std::nullopt},
-      {"status OK", framed(R"({"protocol":"quv-perception/1","request_id":"r","status":"OK","result":"done"})"), 100,
-       "perception worker returned an unknown status", "OK"},
-      {"status twice", framed(R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","status":"ok","result":1})"),
-       100, "perception worker returned invalid JSON", "duplicate field `status`"},
-      {"wrong protocol and id", framed(R"({"protocol":"quv-perception/2","request_id":"x","status":"ok","result":"d"})"),
-       100, "perception worker returned an incompatible protocol version", "quv-perception/2"},
-      {"no request id", framed(R"({"protocol":"quv-perception/1","status":"ok","result":"done"})"), 100,
-       "perception worker response request_id did not match", std::nullopt},
-      {"array form", framed(R"(["quv-perception/1","ok","r",null,"done"])"), 100, "", std::nullopt},
-      {"worker timeout", framed(R"({"protocol":"quv-perception/1","request_id":"r","status":"error","error":{"code":"timeout","message":"slow"}})"),
-       200, "slow", std::nullopt},
-      {"too deep", framed(R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":)" +
-                                  std::string(70, '[') + std::string(70, ']') + "}"),
-       300, "perception worker returned invalid JSON", std::nullopt},
+      {"length_zero", "perception worker returned an invalid frame length", "0"},
+      {"length_limit", ""},
+      {"length_over_limit", "perception worker returned an invalid frame length", std::to_string(L + 1)},
+      {"eof_in_header", "perception worker exited before completing its response", "early eof"},
+      {"eof_in_body", "perception worker exited before completing its response", "early eof"},
+      {"trailing_line_feed", ""},
+      {"trailing_x", "perception worker returned invalid JSON", std::nullopt, false},
+      {"status_upper", "perception worker returned an unknown status", "OK"},
+      {"status_twice", "perception worker returned invalid JSON", "duplicate field `status`"},
+      {"wrong_protocol_and_id", "perception worker returned an incompatible protocol version", "quv-perception/2"},
   };
+  const std::string peer = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/perception_frames.mjs";
   for (const auto& c : cases) {
-    auto got = read_reply(c.bytes, c.limit);
+    velmoran::proc::SpawnOptions options;
+    options.pipe_input = true;
+    options.pipe_output = true;
+    auto node = velmoran::proc::Child::spawn({"node", peer, c.name, std::to_string(L)}, options);
+    ASSERT_TRUE(node) << node.error().full();
+    asio::io_context io;
+    WorkerPipe requests(io.get_executor(), node->take_input());
+    WorkerPipe responses(io.get_executor(), node->take_output());
+    PerceptionWorkerLaunch config;
+    config.frame_limit = L;
+    std::optional<ParseResult<WorkerValue>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      got.emplace(co_await exchange_health_request(requests, responses, config));
+    }, asio::detached);
+    io.run();
+    ASSERT_TRUE(got) << c.name;
     if (c.message.empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : error_text(got.error()));
+      EXPECT_TRUE(*got) << c.name << ": " << (*got ? "" : error_text(got->error()));
       continue;
     }
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message, c.message) << c.name;
-    if (c.detail || c.message != "perception worker returned invalid JSON") {
-      EXPECT_EQ(got.error().detail, c.detail) << c.name;
+    ASSERT_FALSE(*got) << c.name;
+    EXPECT_EQ(got->error().message, c.message) << c.name;
+    if (c.check_detail) {
+      EXPECT_EQ(got->error().detail, c.detail) << c.name;
+    }
+    EXPECT_EQ(got->error().retryable, c.message.starts_with("perception worker exited")) << c.name;
+  }
+}
+
+TEST(WorkerFrames, EnvelopeFormsAndLimits) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;  // empty: accepted
+  };
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const Case cases[] = {
+      {"array form", R"(["quv-perception/1","ok","r",null,"done"])", ""},
+      {"no request id", R"({"protocol":"quv-perception/1","status":"ok","result":1})",
+       "perception worker response request_id did not match"},
+      {"ok without result", R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":null})",
+       "perception worker success omitted its result"},
+      {"error without payload", R"({"protocol":"quv-perception/1","request_id":"r","status":"error","error":null})",
+       "perception worker error omitted its payload"},
+      {"ok with an error too", R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":1,"error":{"code":"x","message":"y"},"extra":2})", ""},
+      {"worker timeout", R"({"protocol":"quv-perception/1","request_id":"r","status":"error","error":{"code":"timeout","message":"slow"}})",
+       "slow"},
+      {"too deep", R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":)" + deep + "}",
+       "perception worker returned invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_worker_response(c.body);
+    auto checked = decoded ? check_worker_response(*decoded, "r") : ParseResult<velmoran::json::View>(std::unexpect, decoded.error());
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << (checked ? "" : error_text(checked.error()));
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().message, c.message) << c.name;
     }
   }
 }
