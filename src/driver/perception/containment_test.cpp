@@ -50,6 +50,18 @@ class Scratch {
   stdfs::path root_;
 };
 
+// Processes of ours whose command line names `needle` (the scratch
+// folder is unique to one test).
+std::size_t processes_naming(const std::string& needle, const std::string& mode) {
+  std::size_t count = 0;
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text.find(needle) != std::string::npos && text.find(mode) != std::string::npos) ++count;
+  }
+  return count;
+}
+
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
@@ -110,6 +122,10 @@ TEST(BwrapWorker, AnswersHealthFromInsideItsSandbox) {
   EXPECT_EQ((*probe.find("rlimit_cpu"))[0].as_u64(), 900u);
   EXPECT_EQ((*probe.find("rlimit_cpu"))[1].as_u64(), 901u);
   EXPECT_EQ(probe.find("rlimit_core")->as_u64(), 0u);
+  const unsigned char png[] = {0x89, 'P', 'N', 'G', 1, 2, 3};
+  auto parsed = run(io, exchange_parse_request(ready->requests, ready->responses, config, "capture-1", png, 1, 1));
+  ASSERT_TRUE(parsed) << error_text(parsed.error());
+  EXPECT_EQ(parsed->value.find("schema")->text(), "quv.visual_regions_v1");
   const stdfs::path dir = ready->directory.path();
   { auto gone = std::move(*ready); }
   EXPECT_FALSE(stdfs::exists(dir));
@@ -117,6 +133,11 @@ TEST(BwrapWorker, AnswersHealthFromInsideItsSandbox) {
 
 TEST(BwrapWorker, HookEndsAreClassified) {
   Scratch scratch;
+  // Hook folders are made here, so that none may be left behind.
+  const stdfs::path tmp = scratch.root() / "tmp";
+  stdfs::create_directory(tmp);
+  ::chmod(tmp.c_str(), 0777);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   ContainmentSettings spin;
   spin.cpu_time = std::chrono::seconds(1);
   auto ceiling = hook(scratch, {"spin"}, std::chrono::seconds(30), spin);
@@ -134,14 +155,12 @@ TEST(BwrapWorker, HookEndsAreClassified) {
   ASSERT_TRUE(hung);
   EXPECT_TRUE(std::holds_alternative<TimedOut>(*hung));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(processes_naming(scratch.worker().string(), "hang"), 0u);
   auto zero = hook(scratch, {"exit", "0"}, std::chrono::nanoseconds(0));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, "a contained hook deadline must be non-zero");
-  for (const auto& entry : stdfs::directory_iterator(stdfs::temp_directory_path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("quv-extension-hook-") &&
-                 stdfs::exists(entry.path() / "profile"))
-        << entry.path();
-  }
+  EXPECT_TRUE(stdfs::is_empty(tmp));
+  ::unsetenv("TMPDIR");
 }
 
 TEST(BwrapWorker, LeaseAdmitsOneLaunchAndRefusesOddFiles) {
@@ -221,28 +240,11 @@ TEST(BwrapWorker, KilledLauncherLeavesNoWorker) {
     ASSERT_GT(n, 0) << seen;
     seen.append(buffer, static_cast<std::size_t>(n));
   }
-  auto running = [&] {
-    std::size_t count = 0;
-    for (const auto& entry : stdfs::directory_iterator("/proc")) {
-      std::ifstream cmdline(entry.path() / "cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-      if (text.find(scratch.worker().string()) != std::string::npos && text.find("stall") != std::string::npos) ++count;
-    }
-    return count;
-  };
+  auto running = [&] { return processes_naming(scratch.worker().string(), "stall"); };
   EXPECT_GT(running(), 0u);
   ASSERT_TRUE(launcher->kill(SIGKILL));
   launcher->wait();
   EXPECT_TRUE(velmoran::time::poll_until([&] { return running() == 0; }, std::chrono::seconds(5)));
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    if (text.find(scratch.worker().string()) != std::string::npos) {
-      std::ifstream status(entry.path() / "status");
-      std::string st((std::istreambuf_iterator<char>(status)), {});
-      ADD_FAILURE() << entry.path() << " " << text.substr(0, 40) << "\n" << st.substr(0, 300);
-    }
-  }
   EXPECT_TRUE(velmoran::time::poll_until([&] { return acquire_acl_lease(lease, nullptr).has_value(); },
                                          std::chrono::seconds(5)));
 }
