@@ -15,12 +15,12 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "bench_support.hpp"
 #include "driver/perception/bwrap.hpp"
 #include "driver/perception/worker.hpp"
@@ -111,12 +111,12 @@ int main() {
     auto cat = velmoran::proc::Child::spawn({"cat"}, options);
     Fd input = cat->take_input();
     Fd output = cat->take_output();
-    std::thread writer([&] {
+    auto writer = velmoran::threads::start_joinable("bench-writer", [&] {
       (void)velmoran::fs::write_all(input.get(), frame);
       input.reset();
     });
     auto echoed = read_all(output.get());
-    writer.join();
+    writer->join();
     cat->wait();
   });
 

@@ -5,7 +5,6 @@
 // and its teardown. Programs contain with bubblewrap; a simulated
 // containment stands in for tests of other systems' branches.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -15,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/proc.hpp"

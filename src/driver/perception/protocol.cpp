@@ -6,6 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <csignal>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/ids.hpp"
@@ -23,7 +26,11 @@ struct WorkerPipe::Impl {
 };
 
 WorkerPipe::WorkerPipe(asio::any_io_executor executor, velmoran::proc::Fd fd)
-    : impl_(std::make_unique<Impl>(std::move(executor), fd.release())) {}
+    : impl_(std::make_unique<Impl>(std::move(executor), fd.release())) {
+  // A worker gone mid-request is an error of the write, not SIGPIPE.
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
 WorkerPipe::WorkerPipe(WorkerPipe&&) noexcept = default;
 WorkerPipe& WorkerPipe::operator=(WorkerPipe&&) noexcept = default;
 WorkerPipe::~WorkerPipe() = default;

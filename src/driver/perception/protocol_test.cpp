@@ -75,6 +75,30 @@ TEST(WorkerFrames, RepliesAreCheckedInOrder) {
   }
 }
 
+TEST(WorkerFrames, ClosedPipesFailTheExchange) {
+  asio::io_context io;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd reader(ends[0]);
+  WorkerPipe requests(io.get_executor(), Fd(ends[1]));
+  WorkerPipe responses(io.get_executor(), Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  reader.reset();  // the worker is gone
+  PerceptionWorkerLaunch config;
+  std::optional<ParseResult<WorkerValue>> health, parse;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    health.emplace(co_await exchange_health_request(requests, responses, config));
+    requests.close();
+    const unsigned char png[] = {1};
+    parse.emplace(co_await exchange_parse_request(requests, responses, config, "c", png, 1, 1));
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(health && !*health);
+  EXPECT_EQ(health->error().message, "perception worker IPC failed");
+  EXPECT_TRUE(health->error().retryable);
+  ASSERT_TRUE(parse && !*parse);
+  EXPECT_EQ(parse->error().message, "the perception worker request pipe was already closed");
+}
+
 TEST(WorkerFrames, EnvelopeFormsAndLimits) {
   struct Case {
     std::string name;
