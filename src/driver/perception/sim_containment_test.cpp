@@ -129,6 +129,31 @@ TEST_F(SimLaunch, ThreeFailedPassesEndTheProcessWithCodeSeven) {
       "retrying(.|\n)*cannot safely finish perception worker teardown(.|\n)*pauses: 100 ms 200 ms\n");
 }
 
+TEST_F(SimLaunch, RevocationKeepsOnlyTheGrantThatFailed) {
+  stdfs::create_directories(root_ / "extra");
+  SandboxPolicy policy;
+  const auto priv = stdfs::canonical(root_ / "private");
+  policy.write_roots = {priv, stdfs::canonical(root_ / "extra")};
+  policy.read_roots = {priv, stdfs::canonical(root_ / "bundle")};
+  auto grants = sim_->grant(priv, policy);
+  ASSERT_TRUE(grants);
+  ASSERT_EQ(sim_->dacls.size(), 3u);
+  // Newest first: the bundle goes back, the extra folder fails, the private one goes back.
+  sim_->restore_statuses = {0, 5, 0};
+  auto first = (*grants)->revoke();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "failed to revoke temporary perception worker filesystem access");
+  EXPECT_EQ(first.error().detail, "os error 5");
+  EXPECT_EQ(sim_->dacls.size(), 1u);
+  EXPECT_TRUE(sim_->dacls.contains(stdfs::canonical(root_ / "extra").string()));
+  const auto restores = std::ranges::count_if(sim_->calls, [](const std::string& c) { return c.starts_with("SetSecurityInfo restore"); });
+  ASSERT_TRUE((*grants)->revoke());
+  EXPECT_TRUE((*grants)->empty());
+  EXPECT_TRUE(sim_->dacls.empty());
+  EXPECT_EQ(std::ranges::count_if(sim_->calls, [](const std::string& c) { return c.starts_with("SetSecurityInfo restore"); }),
+            restores + 1);
+}
+
 TEST(SimProfile, DropRetriesThreeTimesThenWarns) {
   struct Case {
     std::deque<std::uint32_t> results;
