@@ -12,6 +12,7 @@
 #include "driver/cursor/overlay/overlay.hpp"
 #include "driver/cursor/overlay/x11_window.hpp"
 #include "driver/desktop/capture.hpp"
+#include "driver/desktop/pointer.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/input/tools.hpp"
@@ -30,11 +31,18 @@ std::atomic<bool> runtime_exists{false};
 
 // The agent cursor through the overlay: positions in the cursor registry,
 // glides by the overlay thread.
-class OverlayPointer final : public mcp::PointerPlatform {
+class OverlayPointer final : public input::PointerPlatform {
  public:
-  explicit OverlayPointer(std::shared_ptr<cursor::overlay::CursorRegistry> cursors) : cursors_(std::move(cursors)) {}
-  std::optional<std::string> set_cursor_pos(std::int32_t, std::int32_t) override {
-    return "moving the system pointer is not available in this build yet";
+  OverlayPointer(std::shared_ptr<cursor::overlay::CursorRegistry> cursors,
+                 std::function<desktop::DesktopServices&()> desktop)
+      : cursors_(std::move(cursors)), desktop_(std::move(desktop)) {}
+  std::optional<std::string> set_cursor_pos(std::int32_t x, std::int32_t y) override {
+    auto moved = desktop::move_pointer(desktop_(), x, y);
+    if (!moved) return moved.error().message;
+    return std::nullopt;
+  }
+  [[nodiscard]] engine::ActionTransport pointer_transport() const override {
+    return engine::ActionTransport::linux_x_test;
   }
   void record_cursor_position(std::string_view name, double x, double y) override {
     cursors_->set_position(name, x, y);
@@ -48,6 +56,7 @@ class OverlayPointer final : public mcp::PointerPlatform {
 
  private:
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors_;
+  std::function<desktop::DesktopServices&()> desktop_;
 };
 
 // The display, connected by the first call that needs it, and the desktop
@@ -106,8 +115,9 @@ std::unique_ptr<engine::DriverTool> health_report(const ToolParts& parts) {
 }
 
 std::unique_ptr<engine::DriverTool> move_cursor(const ToolParts& parts) {
-  return std::make_unique<mcp::MoveCursorTool>(parts.options.pointer ? parts.options.pointer
-                                                                     : std::make_shared<OverlayPointer>(parts.cursors));
+  auto pointer = parts.options.pointer ? parts.options.pointer
+                                       : std::make_shared<OverlayPointer>(parts.cursors, parts.input_services().desktop);
+  return std::make_unique<input::MoveCursorTool>(std::move(pointer), parts.blocking);
 }
 
 std::unique_ptr<engine::DriverTool> set_agent_cursor_enabled(const ToolParts& parts) {
@@ -166,9 +176,11 @@ constexpr ToolSlot kToolTable[] = {
     {"kill_app", &app_tool<apps::make_kill_app_tool>}, {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"},
     {"debug_window_info"}, {"click", &input_tool<input::make_click_tool>},
     {"double_click", &input_tool<input::make_double_click_tool>},
-    {"right_click", &input_tool<input::make_right_click_tool>}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"},
+    {"right_click", &input_tool<input::make_right_click_tool>}, {"drag", &input_tool<input::make_drag_tool>},
+    {"type_text", &input_tool<input::make_type_text_tool>}, {"press_key", &input_tool<input::make_press_key_tool>},
+    {"hotkey", &input_tool<input::make_hotkey_tool>},
     {"set_value"},
-    {"scroll"}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
+    {"scroll", &input_tool<input::make_scroll_tool>}, {"clipboard_read"}, {"clipboard_write"}, {"get_screen_size"}, {"get_desktop_state"},
     {"get_cursor_position"}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
     {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"},
     {"check_permissions", &app_tool<apps::make_check_permissions_tool>}, {"health_report", &health_report},

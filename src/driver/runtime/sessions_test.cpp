@@ -27,7 +27,7 @@ using boost::json::value;
 
 // The agent cursor's glide waits here until the test lets it finish, so a
 // call can be held in flight.
-class HeldPointer final : public mcp::PointerPlatform {
+class HeldPointer final : public input::PointerPlatform {
  public:
   std::optional<std::string> set_cursor_pos(std::int32_t, std::int32_t) override { return std::nullopt; }
   void record_cursor_position(std::string_view, double, double) override {}

@@ -85,6 +85,12 @@ class Atspi {
   Result<std::vector<Found>> descendants(const std::string& bus_name, std::size_t limit);
   // Inserts the text at the object's caret.
   Result<void> insert_at_caret(const AtspiObject& object, std::string_view text);
+  // The object's whole text, and its text replaced.
+  Result<std::string> text(const AtspiObject& object);
+  Result<void> set_text(const AtspiObject& object, std::string_view text);
+  // Moves the scroll bar of the nearest scrolled area around the object
+  // (the object itself or up to eight ancestors) by `steps` increments.
+  Result<void> scroll(const AtspiObject& object, bool horizontal, std::int32_t steps, bool page);
 
   static constexpr int kCallTimeoutMs = 2500;
 
