@@ -58,6 +58,13 @@ ToolResult drag_modifier_refusal() {
 
 }  // namespace
 
+DragPace drag_pace(const value& arguments) {
+  // The published bounds hold here too: one call never keeps the pointer
+  // for longer than ten seconds.
+  return {std::min(unsigned_arg_or(arguments, "duration_ms", kDefaultDuration), kMaxDuration),
+          std::clamp<std::uint64_t>(unsigned_arg_or(arguments, "steps", kDefaultSteps), 1, kMaxSteps)};
+}
+
 asio::awaitable<void> drag_cursor_trail(ActionOverlay& overlay, std::string label, double sx, double sy, double ex,
                                         double ey, std::uint64_t duration_ms, std::uint64_t steps) {
   if (label.empty() || !overlay.cursor_enabled(label)) co_return;
@@ -100,10 +107,7 @@ class DragTool final : public engine::DriverTool {
       co_return engine::tool_error_result("from_x, from_y, to_x, and to_y are all required (window-local pixels).");
     }
     const auto window_id = unsigned_arg(arguments, "window_id");
-    // The published bounds hold here too: one call never keeps the
-    // pointer for longer than ten seconds.
-    const std::uint64_t duration = std::min(unsigned_arg_or(arguments, "duration_ms", kDefaultDuration), kMaxDuration);
-    const std::uint64_t steps = std::clamp<std::uint64_t>(unsigned_arg_or(arguments, "steps", kDefaultSteps), 1, kMaxSteps);
+    const auto [duration, steps] = drag_pace(arguments);
     const std::string button = string_arg_or(arguments, "button", "left");
 
     WindowId window = 0;

@@ -37,6 +37,14 @@ std::unique_ptr<engine::DriverTool> make_type_text_tool(InputServices services);
 std::unique_ptr<engine::DriverTool> make_scroll_tool(InputServices services);
 std::unique_ptr<engine::DriverTool> make_drag_tool(InputServices services);
 
+// A drag's `duration_ms` (500 unless a non-negative integer, at most
+// 10000) and `steps` (20 unless a non-negative integer, 1 to 200).
+struct DragPace {
+  std::uint64_t duration_ms = 500;
+  std::uint64_t steps = 20;
+};
+DragPace drag_pace(const boost::json::value& arguments);
+
 // The agent cursor along a drag's path: n + 1 points from start to end,
 // floor(duration / n) apart, the button drawn pressed meanwhile; nothing
 // without a label or for a cursor that is not shown.
