@@ -11,94 +11,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/text.hpp"
-#include "base/time.hpp"
 #include "driver/desktop/capture.hpp"
-#include "driver/desktop/testing/test_programs.hpp"
-#include "driver/desktop/testing/x11_session.hpp"
-#include "driver/desktop/tree.hpp"
 #include "driver/desktop/windows.hpp"
-#include "driver/desktop/x11/x11_desktop.hpp"
-#include "driver/input/readers.hpp"
-#include "driver/input/tools.hpp"
-#include "driver/snapshots/tool_test_support.hpp"
+#include "driver/input/desktop_test_support.hpp"
 
 namespace quv::input {
 namespace {
 
-using namespace std::chrono_literals;
-using desktop::testing::X11Session;
-
-X11Session& session() { return X11Session::shared(); }
-
-using App = desktop::testing::TestProgram;
-
-std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
-
-struct RealClicks : ::testing::Test {
-  velmoran::async::LoopPool loops{1};
-  std::shared_ptr<desktop::x11::X11Desktop> port = desktop::x11::X11Desktop::connect(session().display());
-  DesktopServices desktop{port, velmoran::time::steady_clock(loops.next())};
-  snapshots::testing::ToolCaller caller;
-  std::shared_ptr<snapshots::SnapshotStore> store = std::make_shared<snapshots::SnapshotStore>("input", nullptr);
-  std::shared_ptr<snapshots::RetainedCaptureRegistry> captures = *snapshots::RetainedCaptureRegistry::create();
-
-  InputServices services() {
-    return {store, captures, [this]() -> DesktopServices& { return desktop; }, caller.pool.executor()};
-  }
-  App launch(const std::string& title, const std::vector<std::string>& argv) {
-    return desktop::testing::start_program(session(), argv, title, title);
-  }
-  App fixture(const std::string& title, std::vector<std::string> extra = {}) {
-    return desktop::testing::start_fixture(session(), title, std::move(extra));
-  }
-  std::string run(const std::vector<std::string>& argv) {
-    auto out = session().run(argv);
-    EXPECT_TRUE(out) << (out ? "" : out.error().full());
-    return out ? std::string(velmoran::text::trim(*out)) : std::string();
-  }
-  // The active window; 0 while the window manager names none (xdotool
-  // then fails), as at the start of a session or while a menu is open.
-  desktop::WindowId active() {
-    auto out = session().run({"xdotool", "getactivewindow"});
-    return out ? std::stoull("0" + std::string(velmoran::text::trim(*out))) : 0;
-  }
-  void activate(desktop::WindowId w) {
-    run({"xdotool", "windowactivate", std::to_string(w)});
-    EXPECT_TRUE(velmoran::time::poll_until([&] { return active() == w; }, 10s));
-  }
-  // A snapshot of the window's tree: the token of the element called `name`.
-  std::string token_of(const App& a, std::string_view name) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      desktop::WalkBudget budget{.time_limit = 20s, .timeout_ms = 20000, .max_nodes = 5000};
-      const auto tree = desktop::fetch_uia_tree(*port, desktop.clock(), a.window, std::nullopt, 25, budget);
-      std::vector<snapshots::SnapshotRow> rows;
-      std::optional<std::uint64_t> row;
-      for (const auto& e : tree.elements) {
-        if (!e.object) continue;
-        if (e.name == name && !row) row = rows.size();
-        rows.push_back({snapshots::RowKind::element, e.object, e.center_x, e.center_y, e.has_rect});
-      }
-      if (row) {
-        auto recorded = store->record_snapshot(a.pid, a.window, std::move(rows), std::nullopt, 1.0);
-        return snapshots::format_element_token(recorded->number, *row);
-      }
-      velmoran::time::wait_blocking(desktop.clock(), 200ms);
-    }
-    ADD_FAILURE() << "no element " << name;
-    return "";
-  }
-  // Where the fixture put a widget, in window pixels.
-  std::pair<int, int> centre_of(const App& a, std::string_view widget) {
-    const std::string all = desktop::testing::file_text(a.output);
-    const auto at = all.find("at:" + std::string(widget) + ":");
-    int x = 0, y = 0, w = 0, h = 0;
-    std::sscanf(all.c_str() + at, ("at:" + std::string(widget) + ":%d,%d,%d,%d").c_str(), &x, &y, &w, &h);
-    // The window pixels include the frame the window manager draws.
-    const auto frame = port->frame_extents(a.window).value_or(desktop::Rect{});
-    return {frame.left + x + w / 2, frame.top + y + h / 2};
-  }
-};
+using namespace live;
+using RealClicks = RealDesktop;
 
 TEST_F(RealClicks, ABackgroundElementClickActsWithoutTheFrontOrThePointer) {
   const App front = fixture("Front");

@@ -241,9 +241,9 @@ TEST_F(SimKeys, ScrollChoosesItsRouteAndReadsItsAmount) {
     const char* call;
     const char* text;
   } cases[] = {
-      {R"({"pid":10,"direction":"down","amount":0)" + element, "v -1 line",
+      {R"({"pid":10,"direction":"down","amount":0)" + element, "v 1 line",
        "Scrolled down 1 ticks via UIA (delivery_mode:background)."},
-      {R"({"pid":10,"direction":"up","amount":500,"by":"page")" + element, "v 50 page",
+      {R"({"pid":10,"direction":"up","amount":500,"by":"page")" + element, "v -50 page",
        "Scrolled up 50 ticks via UIA (delivery_mode:background)."},
       {R"({"pid":10,"direction":"left","amount":-2,"by":"Page")" + element, "h -3 line",
        "Scrolled left 3 ticks via UIA (delivery_mode:background)."},

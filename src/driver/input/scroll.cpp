@@ -125,9 +125,10 @@ class ScrollTool final : public engine::DriverTool {
       if (chromium.value_or(false)) co_return background_unavailable_refusal(port, window, BackgroundEventKind::mouse_scroll);
     }
     if (element) {
-      auto scroll = [this, e = element->row.element, h = horizontal(direction), sign = direction_sign(direction),
-                     amount, page] {
-        return s_.desktop().port().scroll_element(e, h, sign * static_cast<std::int32_t>(amount), page);
+      // A scroll bar's value grows down and to the right.
+      const std::int32_t toward = direction == "up" || direction == "left" ? -1 : 1;
+      auto scroll = [this, e = element->row.element, h = horizontal(direction), toward, amount, page] {
+        return s_.desktop().port().scroll_element(e, h, toward * static_cast<std::int32_t>(amount), page);
       };
       auto scrolled = co_await run_blocking_checked(s_.blocking, "element scroll", std::move(scroll));
       if (scrolled && *scrolled) {

@@ -304,7 +304,12 @@ class TypeTextTool final : public engine::DriverTool {
     };
     auto typed = co_await run_blocking_checked(s_.blocking, "background typing", std::move(work));
     if (!typed) co_return task_error(typed.error().message);
-    if (typed->failed) co_return engine::tool_error_result(typed->failed->message);
+    if (typed->failed) {
+      // An application that lists no accessible objects has no field to
+      // take the text either.
+      co_return classify_background_failure(s_.desktop().port(), call.window, BackgroundEventKind::text_input,
+                                            typed->failed->message, "refused");
+    }
     if (!typed->outcome) {
       co_return background_unavailable_refusal(s_.desktop().port(), call.window, BackgroundEventKind::text_input);
     }
