@@ -174,7 +174,7 @@ TEST_F(SimKeys, TextForTheFocusedFieldIsReadBackAndALostTailTypedAgain) {
   field->props.value = "say ";
   field->insert_keeps = 2;  // the field takes "he" of "hello"
   sim->focused_fields[5] = field;
-  auto r = type(R"({"pid":10,"text":"hello","delay_ms":5000})");
+  auto r = type(R"({"pid":10,"text":"hello</parameter>","delay_ms":5000})");
   EXPECT_EQ(field->props.value, "say hello");
   EXPECT_EQ(text_of(r),
             "\U0001F4E8 Sent 5 char(s) to pid 10 via PostMessage (200ms delay; the field changed and now contains the "

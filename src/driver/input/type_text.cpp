@@ -14,6 +14,7 @@
 #include "driver/input/element_checks.hpp"
 #include "driver/input/key_prep.hpp"
 #include "driver/input/tools.hpp"
+#include "driver/snapshots/sanitize.hpp"
 
 namespace quv::input {
 
@@ -70,8 +71,9 @@ class TypeTextTool final : public engine::DriverTool {
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     if (desktop_scope(arguments)) co_return co_await desktop_type(arguments);
-    const auto text = string_arg(arguments, "text");
-    if (!text) co_return engine::tool_error_result("Missing required string field: text");
+    const auto given_text = string_arg(arguments, "text");
+    if (!given_text) co_return engine::tool_error_result("Missing required string field: text");
+    const std::optional<std::string> text(snapshots::strip_trailing_protocol_tags(*given_text));
     auto pid = pid_arg(arguments);
     if (!pid) co_return std::move(pid.error());
     auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments);
@@ -145,6 +147,7 @@ class TypeTextTool final : public engine::DriverTool {
     auto front = co_await foreground_window(s_);
     if (!front) co_return std::move(front.error());
     co_await glide_cursor_to_window(s_, arguments, std::nullopt, *front);
+    input->text = std::string(snapshots::strip_trailing_protocol_tags(input->text));
     const std::size_t n = engine::char_count(input->text);
     if (!has_key(arguments, "element_token") && !has_key(arguments, "x") && !has_key(arguments, "y")) {
       if (auto written = co_await focused_document(*front, input->text, n)) co_return std::move(*written);

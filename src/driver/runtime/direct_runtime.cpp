@@ -59,6 +59,41 @@ class OverlayPointer final : public input::PointerPlatform {
   std::function<desktop::DesktopServices&()> desktop_;
 };
 
+// The input tools' hand-offs to the agent cursor: each command goes to the
+// process's overlay, and is dropped when there is none.
+class OverlayActions final : public input::ActionOverlay {
+ public:
+  explicit OverlayActions(std::shared_ptr<cursor::overlay::CursorRegistry> cursors) : cursors_(std::move(cursors)) {}
+  void begin_action(std::string_view session, std::string_view, desktop::WindowId window) override {
+    if (session.empty() || window == 0) return;
+    cursor::overlay::post_overlay_command(std::string(session),
+                                          cursor::overlay::PinAbove{static_cast<cursor::overlay::WindowHandle>(window)});
+  }
+  boost::asio::awaitable<void> glide(std::string name, double x, double y,
+                                     std::optional<desktop::ScreenRect>) override {
+    if (name.empty()) co_return;
+    cursors_->set_position(name, x, y);
+    co_await cursor::overlay::animate_cursor_to(std::move(name), x, y);
+  }
+  void click_pulse(std::string_view name, double x, double y) override {
+    if (!name.empty()) cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::ClickPulse{x, y});
+  }
+  bool cursor_enabled(std::string_view name) override {
+    auto record = cursors_->get(name);
+    if (!record) record = cursors_->get(cursor::overlay::kDefaultCursor);
+    return record && record->settings.enabled && cursor::overlay::process_overlay() != nullptr;
+  }
+  void set_pressed(std::string_view name, bool pressed) override {
+    cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::SetPressed{pressed});
+  }
+  void snap_to(std::string_view name, double x, double y, double heading_radians) override {
+    cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::SnapTo{x, y, heading_radians});
+  }
+
+ private:
+  std::shared_ptr<cursor::overlay::CursorRegistry> cursors_;
+};
+
 // The display, connected by the first call that needs it, and the desktop
 // services over it (their waits on the blocking pool's clock).
 class LazyDesktop {
@@ -98,7 +133,7 @@ struct ToolParts {
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
-            blocking};
+            blocking, std::make_shared<OverlayActions>(cursors)};
   }
 };
 
