@@ -128,6 +128,8 @@ asio::awaitable<std::optional<ToolResult>> focus_by_pixel_click(const InputServi
   }
   if (request.from_zoom) click["from_zoom"] = true;
   if (request.native_coordinates) click["_native_coordinates"] = true;
+  // Pixels the caller already gave in window pixels stay so for the click.
+  if (flag_arg(arguments, "_native_window_pixels")) click["_native_window_pixels"] = true;
   auto tool = make_click_tool(services);
   ToolResult clicked = co_await tool->invoke(scope, value(std::move(click)));
   if (clicked.error()) co_return clicked;

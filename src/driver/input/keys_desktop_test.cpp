@@ -128,6 +128,19 @@ TEST_F(RealKeys, AcceleratorsWorkInFrontAndBehindWhileBareKeysAreRefusedBehind) 
   EXPECT_TRUE(velmoran::time::poll_until([&] { return b.said("menu:Save"); }, 10s));
 }
 
+TEST_F(RealKeys, ThePixelFocusClickAndTheTextReachTheSameWindowOfAPid) {
+  const App a = fixture("Pair", {"--second"});
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return desktop::list_windows_of_process(*port, a.pid).size() == 2; }, 30s));
+  activate(a.window);
+  const auto [tx, ty] = centre_of(a, "text");
+  auto type = make_type_text_tool(services());
+  auto r = call(type, fmt::format(R"({{"pid":{},"text":"zz","x":{},"y":{},"delivery_mode":"foreground",)"
+                                  R"("_native_window_pixels":true}})",
+                                  a.pid, tx, ty));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return a.said("text:zz"); }, 10s));
+}
+
 // The cell whose name is `name`: its centre's screen y, none when it is
 // not shown.
 std::optional<std::int32_t> row_y(desktop::x11::X11Desktop& port, DesktopServices& desktop, desktop::WindowId window,
