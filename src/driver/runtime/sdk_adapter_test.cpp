@@ -65,7 +65,7 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
     bool offered;
   } offered[] = {
       {"run_actions", true},     {"health_report", true}, {"type_text_chars", true}, {"Health_report", false},
-      {"Run_actions", false},    {"run_actions ", false}, {"type_text", false},      {"run_steps", false},
+      {"Run_actions", false},    {"run_actions ", false}, {"type_text", true},       {"run_steps", false},
   };
   for (const auto& o : offered) EXPECT_EQ(adapter->has_tool(o.name), o.offered) << o.name;
   EXPECT_EQ(adapter->permissions_pending_gate(), std::nullopt);

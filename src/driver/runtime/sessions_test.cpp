@@ -322,7 +322,8 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
   auto runtime = built_with(home.path(), "{}");
   EXPECT_EQ(runtime->engine()->registry().names(),
             (std::vector<std::string>{"list_apps", "list_windows", "get_window_state", "launch_app", "kill_app",
-                                      "click", "double_click", "right_click", "move_cursor",
+                                      "click", "double_click", "right_click", "drag", "type_text", "press_key",
+                                      "hotkey", "scroll", "move_cursor",
                                       "set_agent_cursor_enabled", "check_permissions", "health_report",
                                       "get_accessibility_tree", "zoom", "start_session", "get_session",
                                       "list_sessions", "end_session"}));
