@@ -12,6 +12,7 @@
 
 #include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
+#include "driver/input/sim_test_support.hpp"
 #include "driver/input/click_routes.hpp"
 #include "driver/input/element_checks.hpp"
 #include "driver/input/readers.hpp"
@@ -148,29 +149,7 @@ TEST(Points, WindowPixelsCountFromTheVisibleFrame) {
   EXPECT_EQ(window_point_to_screen(sim, 99, 10, 20), (desktop::Point{10, 20}));
 }
 
-// The simulated desktop with a snapshot row for element clicks.
-struct SimScene : ::testing::Test {
-  std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
-  std::shared_ptr<SimNode> node = std::make_shared<SimNode>();
-  velmoran::async::WorkerPool pool{2};
-  DesktopServices services_{sim, std::make_shared<velmoran::test_support::ManualClock>(true)};
-  std::shared_ptr<snapshots::SnapshotStore> store = std::make_shared<snapshots::SnapshotStore>("sim", nullptr);
-  snapshots::testing::ToolCaller caller;
-
-  InputServices services() {
-    return {store, nullptr, [this]() -> DesktopServices& { return services_; }, pool.executor()};
-  }
-  void add_window(desktop::WindowId id, std::uint32_t pid, std::string class_name) {
-    sim->windows.push_back({.id = id, .title = "App", .pid = pid, .class_name = std::move(class_name),
-                            .rect = desktop::Rect{0, 0, 800, 600}, .tree = node});
-  }
-  std::string token(desktop::WindowId window, std::uint32_t pid) {
-    auto element = sim->open_tree_reader().value()->window_element(window).value();
-    snapshots::SnapshotRow row{snapshots::RowKind::element, element, 40, 50, true};
-    auto recorded = store->record_snapshot(pid, window, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
-    return snapshots::format_element_token(recorded->number, 1);
-  }
-};
+using SimScene = simulated::SimInputTest;
 
 TEST_F(SimScene, ABackgroundElementClickTracesEveryPatternThatFailed) {
   add_window(5, 10, "Button");

@@ -319,35 +319,37 @@ class TypeTextTool final : public engine::DriverTool {
     const auto& o = *typed->outcome;
     if (o.error) co_return engine::tool_error_result(o.error->message);
     const auto& words = s_.desktop().words();
-    const object escalation{{"recommended", "foreground"}, {"reason", kForegroundReason}};
-    object structured{{"path", "key_events"}, {"characters", call.n}, {"verified", false}};
     std::string text;
+    std::string_view verify;
     if (!o.before || !o.after) {
       text = fmt::format(
           "\U0001F4E8 Sent {} char(s) to pid {} via {} ({}ms delay; not verified \u2014 could not read the focused "
           "field back, e.g. the target isn't foreground or exposes no ValuePattern). If it didn't land, retry with "
           "delivery_mode:\"foreground\".",
           call.n, call.pid, words.posted_input, call.delay);
-      structured["verify"] = "unreadable";
-      structured["effect"] = "unverifiable";
-      structured["escalation"] = escalation;
+      verify = "unreadable";
     } else if (o.after->find(call.text) == std::string::npos || *o.after == *o.before) {
       text = fmt::format(
           "\U0001F4E8 Sent {} char(s) to pid {} via {}, but the focused field's value did not contain the requested "
           "text after dispatch \u2014 delivery was incomplete or dropped (e.g. a VCL/LibreOffice grid not in "
           "cell-edit mode). Retry with delivery_mode:\"foreground\".",
           call.n, call.pid, words.posted_input);
-      structured["verify"] = "unchanged";
-      structured["effect"] = "unverifiable";
-      structured["escalation"] = escalation;
+      verify = "unchanged";
     } else {
       text = fmt::format(
           "\U0001F4E8 Sent {} char(s) to pid {} via {} ({}ms delay; the field changed and now contains the requested "
           "text, but the insertion point is not known). Take a fresh snapshot to verify the intended final value "
           "before retrying.",
           call.n, call.pid, words.posted_input, call.delay);
-      structured["verify"] = "changed_contains";
-      structured["effect"] = "unverifiable";
+      verify = "changed_contains";
+    }
+    object structured{{"path", "key_events"},
+                      {"characters", call.n},
+                      {"verified", false},
+                      {"verify", verify},
+                      {"effect", "unverifiable"}};
+    if (verify != "changed_contains") {
+      structured["escalation"] = object{{"recommended", "foreground"}, {"reason", kForegroundReason}};
     }
     co_return with_structure(std::move(text), std::move(structured));
   }
