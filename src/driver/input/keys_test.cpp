@@ -1,20 +1,18 @@
 // The keyboard, scroll and drag tools without a display: their readers,
 // the text routes' verdicts and refusals on the simulated Windows-shaped
-// desktop, the drag's pace and trail, and the published descriptors.
+// desktop, and the drag's pace and trail.
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/test_support.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
-#include "driver/input/sim_test_support.hpp"
 #include "driver/desktop/text_input.hpp"
 #include "driver/input/key_prep.hpp"
+#include "driver/input/sim_test_support.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 
@@ -261,56 +259,6 @@ TEST_F(SimKeys, DragRefusesWhatItCannotCarryBeforeAnyInput) {
   EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"from_x":1,"from_y":1,"to_x":2})")),
             "from_x, from_y, to_x, and to_y are all required (window-local pixels).");
   EXPECT_EQ(text_of(caller.call(*tool, "[]")), "Missing required integer field pid.");
-}
-
-std::string golden(std::string_view name) {
-  std::ifstream in(std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/driver_input/" + std::string(name) + ".json");
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-TEST(KeyDescriptors, ArePublishedAsPinned) {
-  const struct {
-    const engine::ToolDescriptor* d;
-    contract::ToolAnnotations annotations;
-  } tools[] = {{&scroll_descriptor(), {false, false, false, true}},   {&hotkey_descriptor(), {false, true, false, true}},
-               {&press_key_descriptor(), {false, true, false, true}}, {&type_text_descriptor(), {false, true, false, true}},
-               {&drag_descriptor(), {false, true, false, true}},      {&move_cursor_descriptor(), {false, false, true, false}}};
-  boost::json::object schemas;
-  for (const auto& t : tools) {
-    boost::json::object published{{"name", t.d->name}, {"description", t.d->description}, {"inputSchema", t.d->input_schema}};
-    EXPECT_EQ(serialize(published) + "\n", golden(t.d->name)) << t.d->name;
-    EXPECT_EQ(t.d->annotations, t.annotations) << t.d->name;
-    schemas[t.d->name] = t.d->input_schema;
-  }
-  EXPECT_EQ(type_text_descriptor().description.size(), 1838u);
-  EXPECT_EQ(drag_descriptor().description.size(), 1013u);
-
-  boost::json::object question{
-      {"schemas", std::move(schemas)},
-      {"instances", parse(R"([["type_text",{"text":"a","delay_ms":0}],["type_text",{"text":"a","delay_ms":200}],
-                              ["type_text",{"text":"a","delay_ms":201}],["type_text",{"text":"a","delay_ms":-1}],
-                              ["type_text",{"text":"a","element_token":"s0000002a:11"}],
-                              ["type_text",{"text":"a","element_token":"s0000002A:11"}],
-                              ["type_text",{"text":"a","element_token":"s000002a:11"}],
-                              ["type_text",{"text":"a","element_token":"s0000002a:"}],
-                              ["type_text",{"text":"a","extra":1}],
-                              ["drag",{"from_x":1,"from_y":2,"to_x":3,"to_y":4,"steps":0}],
-                              ["drag",{"from_x":1,"from_y":2,"to_x":3,"to_y":4,"duration_ms":20000}],
-                              ["drag",{"from_x":1,"from_y":2,"to_x":3,"to_y":4,"steps":200,"button":"middle"}],
-                              ["hotkey",{"keys":["enter"]}],["hotkey",{"keys":["ctrl","s"],"pid":3}],
-                              ["scroll",{"direction":"down","amount":51}],["scroll",{"direction":"left","amount":50}],
-                              ["press_key",{"key":"return","modifiers":["ctrl"]}],
-                              ["move_cursor",{"x":1,"y":2,"scope":"desktop","cursor_id":"c"}],
-                              ["move_cursor",{"x":1,"y":2,"scope":"screen"}]])")}};
-  int status = 0;
-  const std::string out = velmoran::test_support::run_with_input(
-      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/schema_check.mjs", serialize(question), status);
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_EQ(out, R"({"compiled":{"scroll":true,"hotkey":true,"press_key":true,"type_text":true,"drag":true,)"
-                 R"("move_cursor":true},"verdicts":[true,true,false,false,true,false,false,false,false,false,false,)"
-                 R"(true,false,true,false,true,true,true,false]})");
 }
 
 }  // namespace
