@@ -254,7 +254,9 @@ test('the SDK client moves the pointer, turns the wheel and is told when no wind
   const s = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'],
     calls.map((c) => JSON.stringify(c)).join('\n')));
   assert.equal(s.calls[0].content[0].text, 'Moved the OS pointer to (321.9, 123.0) (scope:desktop).');
-  assert.equal(s.calls[1].content[0].text, '✅ Scrolled down via XTest wheel (2 tick(s)) at screen (40,50) (desktop scope).');
+  // The engine words an action it cannot verify as sent, not as done.
+  assert.equal(s.calls[1].content[0].text,
+    'Sent, effect not verified: Scrolled down via XTest wheel (2 tick(s)) at screen (40,50) (desktop scope).');
   assert.equal(s.calls[2].isError, true);
   assert.equal(s.calls[2].content[0].text, 'no foreground window is available');
   // The wheel put the pointer back where the move left it.
