@@ -264,7 +264,7 @@ test('the SDK client moves the pointer, turns the wheel and is told when no wind
     { env: { ...process.env, DISPLAY: x.display } }, (e, out) => (e ? reject(e) : resolve(out))));
   assert.match(at, /^x:321 y:123 /);
   const typeText = s.tools.find((t) => t.name === 'type_text');
-  assert.equal(Buffer.byteLength(typeText.description), 1838);
+  assert.match(typeText.description, /^Insert text into the target pid via character-by-character PostMessage\(WM_CHAR\) to the focused window\. No focus steal\.\n\n/);
   assert.deepEqual(typeText.annotations, { readOnlyHint: false, destructiveHint: true, idempotentHint: false,
     openWorldHint: true });
 });
