@@ -28,6 +28,9 @@ struct AtspiObject final : Element {
   std::string object_path;
   std::vector<std::shared_ptr<const AtspiObject>> children;
   bool children_listed = false;
+  // What the read that made it saw of its kind, so later writes need not ask again.
+  std::string role;
+  std::vector<std::string> interfaces;
 };
 
 struct AtspiApplication {
@@ -91,6 +94,12 @@ class Atspi {
   // Moves the scroll bar of the nearest scrolled area around the object
   // (the object itself or up to eight ancestors) by `steps` increments.
   Result<void> scroll(const AtspiObject& object, bool horizontal, std::int32_t steps, bool page);
+
+  // Writes a value: a combo box's option by its name (read back: its name
+  // and selected index), editable text's contents, or a number in a range.
+  Result<ValueWrite> write_value(const AtspiObject& object, std::string_view value);
+  // The object's enabled state, none when it cannot be read.
+  std::optional<bool> enabled(const AtspiObject& object);
 
   static constexpr int kCallTimeoutMs = 2500;
 
