@@ -834,6 +834,14 @@ Result<void> Atspi::scroll(const AtspiObject& object, bool horizontal, std::int3
     area = std::move(parent);
   }
   return fail(fmt::format("the element is in no area with a {} scroll bar", horizontal ? "horizontal" : "vertical"));
+}
+
+}  // namespace quv::desktop::x11
+
+namespace quv::desktop::x11 {
+
+namespace {
+
 constexpr std::size_t kOptionsShown = 50;
 
 struct Facts {

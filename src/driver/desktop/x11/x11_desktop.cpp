@@ -964,6 +964,8 @@ Result<void> X11Desktop::scroll_element(const ElementRef& element, bool horizont
   const auto* object = atspi_object(element);
   if (!object) return fail("the element is not an AT-SPI object");
   return state_->atspi->scroll(*object, horizontal, steps, page);
+}
+
 // ---- frames and window-manager state ----
 
 Result<WindowFrame> X11Desktop::window_frame(WindowId window) {
