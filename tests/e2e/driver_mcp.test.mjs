@@ -255,3 +255,27 @@ test('permissions vnc runs the VNC command with its own words; commands of later
     own.remove();
   }
 });
+
+test('the SDK client moves the pointer, turns the wheel and is told when no window is in front', async () => {
+  const calls = [
+    { name: 'move_cursor', arguments: { scope: 'desktop', x: 321.9, y: 123 } },
+    { name: 'scroll', arguments: { scope: 'desktop', x: 40, y: 50, direction: 'down', amount: 2 } },
+    { name: 'press_key', arguments: { scope: 'desktop', key: 'a' } },
+  ];
+  const s = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'],
+    calls.map((c) => JSON.stringify(c)).join('\n')));
+  assert.equal(s.calls[0].content[0].text, 'Moved the OS pointer to (321.9, 123.0) (scope:desktop).');
+  // The engine words an action it cannot verify as sent, not as done.
+  assert.equal(s.calls[1].content[0].text,
+    'Sent, effect not verified: Scrolled down via XTest wheel (2 tick(s)) at screen (40,50) (desktop scope).');
+  assert.equal(s.calls[2].isError, true);
+  assert.equal(s.calls[2].content[0].text, 'no foreground window is available');
+  // The wheel put the pointer back where the move left it.
+  const at = await new Promise((resolve, reject) => execFile('xdotool', ['getmouselocation'],
+    { env: { ...process.env, DISPLAY: x.display } }, (e, out) => (e ? reject(e) : resolve(out))));
+  assert.match(at, /^x:321 y:123 /);
+  const typeText = s.tools.find((t) => t.name === 'type_text');
+  assert.match(typeText.description, /^Insert text into the target pid via character-by-character PostMessage\(WM_CHAR\) to the focused window\. No focus steal\.\n\n/);
+  assert.deepEqual(typeText.annotations, { readOnlyHint: false, destructiveHint: true, idempotentHint: false,
+    openWorldHint: true });
+});

@@ -438,6 +438,18 @@ class DesktopPort {
   }
   // The element that holds the desktop's keyboard focus, none without one.
   virtual Result<std::optional<FocusedElement>> focused_element() { return std::optional<FocusedElement>(); }
+  // ---- text and scrolling through the accessibility layer ----
+  // The element's whole text, or why it cannot be read.
+  virtual Result<std::string> element_text(const ElementRef&) { return velmoran::fail("the element offers no text"); }
+  // Replaces the element's whole text.
+  virtual Result<void> set_element_text(const ElementRef&, std::string_view) {
+    return velmoran::fail("the element is not editable text");
+  }
+  // Moves the scroll bar of the area that holds the element by `steps`
+  // increments (a page each with `page`); negative steps go up or left.
+  virtual Result<void> scroll_element(const ElementRef&, bool /*horizontal*/, std::int32_t /*steps*/, bool /*page*/) {
+    return velmoran::fail("the element is in no scrollable area");
+  }
 };
 
 }  // namespace quv::desktop

@@ -49,6 +49,9 @@ const DesktopWords& windows_words() {
       .tree_target = "uia",
       .enum_target = "platform_windows::uia::windows_enum",
       .capture_target = "quv-driver",
+      .ax_invoke = "UIA InvokePattern/TogglePattern",
+      .ax_value = "UIA ValuePattern",
+      .posted_input = "PostMessage",
   };
   return words;
 }
@@ -101,6 +104,9 @@ const DesktopWords& x11_words() {
       .tree_target = "atspi",
       .enum_target = "quv_desktop::atspi",
       .capture_target = "quv-driver",
+      .ax_invoke = "AT-SPI action",
+      .ax_value = "AT-SPI EditableText",
+      .posted_input = "AT-SPI text insert",
   };
   return words;
 }

@@ -71,6 +71,12 @@ struct DesktopWords {
   std::string_view tree_target;     // the walk and its fallback
   std::string_view enum_target;     // the accessibility thread set-up and its runner
   std::string_view capture_target;  // capture fallbacks
+
+  // The key and text tools' success words: an accessibility action, an
+  // element's value written, and text sent without the front.
+  std::string_view ax_invoke;     // "UIA InvokePattern/TogglePattern"
+  std::string_view ax_value;      // "UIA ValuePattern"
+  std::string_view posted_input;  // "PostMessage"
 };
 
 // The simulated Windows desktop's words.

@@ -15,6 +15,7 @@
 #include "driver/input/click_routes.hpp"
 #include "driver/input/element_checks.hpp"
 #include "driver/input/readers.hpp"
+#include "driver/input/sim_test_support.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 
@@ -148,29 +149,7 @@ TEST(Points, WindowPixelsCountFromTheVisibleFrame) {
   EXPECT_EQ(window_point_to_screen(sim, 99, 10, 20), (desktop::Point{10, 20}));
 }
 
-// The simulated desktop with a snapshot row for element clicks.
-struct SimScene : ::testing::Test {
-  std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
-  std::shared_ptr<SimNode> node = std::make_shared<SimNode>();
-  velmoran::async::WorkerPool pool{2};
-  DesktopServices services_{sim, std::make_shared<velmoran::test_support::ManualClock>(true)};
-  std::shared_ptr<snapshots::SnapshotStore> store = std::make_shared<snapshots::SnapshotStore>("sim", nullptr);
-  snapshots::testing::ToolCaller caller;
-
-  InputServices services() {
-    return {store, nullptr, [this]() -> DesktopServices& { return services_; }, pool.executor()};
-  }
-  void add_window(desktop::WindowId id, std::uint32_t pid, std::string class_name) {
-    sim->windows.push_back({.id = id, .title = "App", .pid = pid, .class_name = std::move(class_name),
-                            .rect = desktop::Rect{0, 0, 800, 600}, .tree = node});
-  }
-  std::string token(desktop::WindowId window, std::uint32_t pid) {
-    auto element = sim->open_tree_reader().value()->window_element(window).value();
-    snapshots::SnapshotRow row{snapshots::RowKind::element, element, 40, 50, true};
-    auto recorded = store->record_snapshot(pid, window, {snapshots::SnapshotRow{}, row}, std::nullopt, 1.0);
-    return snapshots::format_element_token(recorded->number, 1);
-  }
-};
+using SimScene = simulated::SimInputTest;
 
 TEST_F(SimScene, ABackgroundElementClickTracesEveryPatternThatFailed) {
   add_window(5, 10, "Button");
@@ -312,6 +291,49 @@ TEST(Descriptors, ArePublishedAsPinned) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out, R"({"compiled":{"click":true,"right_click":true,"double_click":true},)"
                  R"("verdicts":[true,false,false,false,false,false,true,false]})");
+}
+
+TEST(KeyDescriptors, ArePublishedAsPinned) {
+  const struct {
+    const engine::ToolDescriptor* d;
+    contract::ToolAnnotations annotations;
+  } tools[] = {{&scroll_descriptor(), {false, false, false, true}},   {&hotkey_descriptor(), {false, true, false, true}},
+               {&press_key_descriptor(), {false, true, false, true}}, {&type_text_descriptor(), {false, true, false, true}},
+               {&drag_descriptor(), {false, true, false, true}},      {&move_cursor_descriptor(), {false, false, true, false}}};
+  boost::json::object schemas;
+  for (const auto& t : tools) {
+    boost::json::object published{{"name", t.d->name}, {"description", t.d->description}, {"inputSchema", t.d->input_schema}};
+    EXPECT_EQ(serialize(published) + "\n", golden(t.d->name)) << t.d->name;
+    EXPECT_EQ(t.d->annotations, t.annotations) << t.d->name;
+    schemas[t.d->name] = t.d->input_schema;
+  }
+  EXPECT_EQ(type_text_descriptor().description.size(), 1838u);
+  EXPECT_EQ(drag_descriptor().description.size(), 1013u);
+
+  boost::json::object question{
+      {"schemas", std::move(schemas)},
+      {"instances", parse(R"([["type_text",{"text":"a","delay_ms":0}],["type_text",{"text":"a","delay_ms":200}],
+                              ["type_text",{"text":"a","delay_ms":201}],["type_text",{"text":"a","delay_ms":-1}],
+                              ["type_text",{"text":"a","element_token":"s0000002a:11"}],
+                              ["type_text",{"text":"a","element_token":"s0000002A:11"}],
+                              ["type_text",{"text":"a","element_token":"s000002a:11"}],
+                              ["type_text",{"text":"a","element_token":"s0000002a:"}],
+                              ["type_text",{"text":"a","extra":1}],
+                              ["drag",{"from_x":1,"from_y":2,"to_x":3,"to_y":4,"steps":0}],
+                              ["drag",{"from_x":1,"from_y":2,"to_x":3,"to_y":4,"duration_ms":20000}],
+                              ["drag",{"from_x":1,"from_y":2,"to_x":3,"to_y":4,"steps":200,"button":"middle"}],
+                              ["hotkey",{"keys":["enter"]}],["hotkey",{"keys":["ctrl","s"],"pid":3}],
+                              ["scroll",{"direction":"down","amount":51}],["scroll",{"direction":"left","amount":50}],
+                              ["press_key",{"key":"return","modifiers":["ctrl"]}],
+                              ["move_cursor",{"x":1,"y":2,"scope":"desktop","cursor_id":"c"}],
+                              ["move_cursor",{"x":1,"y":2,"scope":"screen"}]])")}};
+  int status = 0;
+  const std::string out = velmoran::test_support::run_with_input(
+      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/schema_check.mjs", serialize(question), status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out, R"({"compiled":{"scroll":true,"hotkey":true,"press_key":true,"type_text":true,"drag":true,)"
+                 R"("move_cursor":true},"verdicts":[true,true,false,false,true,false,false,false,false,false,false,)"
+                 R"(true,false,true,false,true,true,true,false]})");
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ class ActionOverlay {
   virtual boost::asio::awaitable<void> glide(std::string /*name*/, double /*x*/, double /*y*/,
                                              std::optional<desktop::ScreenRect> /*focus*/);
   virtual void click_pulse(std::string_view /*name*/, double /*x*/, double /*y*/) {}
+  // Whether the session's agent cursor is shown; the drag trail moves it
+  // only then, with the button drawn pressed.
+  virtual bool cursor_enabled(std::string_view /*name*/) { return false; }
+  virtual void set_pressed(std::string_view /*name*/, bool /*pressed*/) {}
+  virtual void snap_to(std::string_view /*name*/, double /*x*/, double /*y*/, double /*heading_radians*/) {}
   virtual void record_action_screenshot(WindowId /*window*/, std::uint32_t /*pid*/, std::int32_t /*x*/,
                                         std::int32_t /*y*/) {}
 };

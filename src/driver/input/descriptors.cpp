@@ -15,6 +15,101 @@ object typed(std::string_view type, std::string_view description) {
   return {{"type", type}, {"description", description}};
 }
 
+object with_enum(std::string_view type, array values, std::string_view description) {
+  return {{"type", type}, {"enum", std::move(values)}, {"description", description}};
+}
+
+object bounded(std::string_view type, std::int64_t minimum, std::int64_t maximum, std::string_view description) {
+  return {{"type", type}, {"minimum", minimum}, {"maximum", maximum}, {"description", description}};
+}
+
+object string_list(std::string_view description) {
+  return {{"type", "array"}, {"items", object{{"type", "string"}}}, {"description", description}};
+}
+
+object input_schema(array required, object properties) {
+  return {{"type", "object"},
+          {"required", std::move(required)},
+          {"properties", std::move(properties)},
+          {"additionalProperties", false}};
+}
+
+constexpr std::string_view kScrollDescription =
+    "Scroll the target pid's focused region.\n\n"
+    "Windows transport: WM_VSCROLL / WM_HSCROLL posted to the window \u2014 the same events the OS sends when "
+    "scrollbars or trackpads scroll, so any window that handles scrollbars correctly responds to this. The macOS "
+    "driver reaches the same end with synthesized PageDown and arrow keystrokes posted to the process; both "
+    "approaches reach backgrounded windows.\n\n"
+    "Mapping: `by: \"page\"` \u2192 SB_PAGEDOWN/UP/LEFT/RIGHT \u00d7 amount; `by: \"line\"` \u2192 "
+    "SB_LINEDOWN/UP/LEFT/RIGHT \u00d7 amount.";
+
+constexpr std::string_view kHotkeyDescription =
+    "Press a combination of keys simultaneously \u2014 e.g. `[\"ctrl\", \"c\"]` for Copy, `[\"ctrl\", \"shift\", "
+    "\"t\"]` for reopen-closed-tab. Dispatch is target-aware:\n\n"
+    "- **Modern XAML / WinUI / UWP targets** route through UI Automation: the driver walks the target's "
+    "accessibility subtree, finds a descendant whose AcceleratorKey matches the combo, and invokes it. No focus "
+    "steal, no system-queue input.\n\n"
+    "- **Legacy Win32 targets with modifiers** (Ctrl+S, Alt+Tab, etc.) route through `SendInput` against the system "
+    "input queue, with a brief `SetForegroundWindow` swap so the events land on the target. This path is necessary "
+    "because PostMessage(WM_KEYDOWN, VK_CONTROL) does NOT update the OS-wide modifier state visible to `GetKeyState` "
+    "/ `TranslateAccelerator`, so Win32 apps that bind accelerators via `TranslateAccelerator` (LibreOffice, FAR, "
+    "classic Notepad, etc.) never see the combo as a real accelerator on the PostMessage-only path. Trade-off: brief "
+    "foreground swap (mitigated by restoring the previous foreground after the keystrokes flush). Requires the daemon "
+    "to have UIAccess integrity so `SetForegroundWindow` is permitted \u2014 the MCP proxy auto-prefers the "
+    "`quv-driver-uia.exe` worker pipe when both daemons are running.\n\n"
+    "- **Legacy Win32 targets without modifiers** (plain `enter`, `tab`, `f5`, etc.) route through "
+    "`PostMessage(WM_KEYDOWN/UP)` \u2014 no focus steal, no need to update modifier state.\n\n"
+    "The target does NOT need to be frontmost in any branch.\n\n"
+    "**`window_id`** (optional): explicit HWND when the pid owns more than one window; otherwise the pid's first "
+    "visible window is used.\n\n"
+    "Recognized modifiers: ctrl/control, shift, alt, win/windows. Non-modifier keys use the same vocabulary as "
+    "`press_key` (return, tab, escape, up/down/left/right, space, delete, home, end, pageup, pagedown, f1-f12, "
+    "letters, digits). Order: modifiers first, one non-modifier last.";
+
+constexpr std::string_view kPressKeyDescription =
+    "Press and release a single key, delivered directly to the target pid's top-level window via "
+    "PostMessage(WM_KEYDOWN/WM_KEYUP). The target does NOT need to be frontmost \u2014 no focus steal.\n\n"
+    "Optional `window_id` selects a specific HWND when the pid owns more than one; without it the first visible "
+    "top-level window for the pid is used.\n\n"
+    "Key vocabulary: return, tab, escape, up/down/left/right, space, delete, home, end, pageup, pagedown, f1-f12, "
+    "plus any letter or digit. Optional `modifiers` array takes ctrl/shift/alt/win. For true combinations (ctrl+c), "
+    "`hotkey` is a cleaner surface.\n\n"
+    "`element_token` focuses the cached UIA element before sending the key; the top-level window remains "
+    "backgrounded when delivery_mode is background.";
+
+constexpr std::string_view kTypeTextDescription =
+    "Insert text into the target pid via character-by-character PostMessage(WM_CHAR) to the focused window. No focus "
+    "steal.\n\n"
+    "Special keys (Return, Escape, arrows, Tab) go through `press_key` / `hotkey` \u2014 they are not text.\n\n"
+    "**Routing on Windows.** `element_token` selects a specific UIA element and writes its ValuePattern value. For "
+    "no-element foreground typing, a separate capability-gated path can use the exact focused UIA Document only when "
+    "it is writable and empty. Eligibility depends on control capabilities and live focus, not app names. "
+    "Chromium/Electron windows keep their existing boundary because a UIA value echo does not prove that the "
+    "renderer accepted the text. The path reads the value and caret back; after SetValue starts, an unverifiable "
+    "result requires a fresh observation before any retry and is never replayed through native input. This replaces "
+    "the full ValuePattern value, so rich-text formatting and native undo behavior are not guaranteed; single-line "
+    "Edit controls keep the existing input route. For other XAML / WinUI3 / UWP cases, use `element_token` from "
+    "`get_window_state`; background WM_CHAR does not reach their CoreInput dispatcher. Native ConsoleHost on Windows "
+    "ARM64 is hard-refused because it can accept synthesized Unicode events without delivering them; use a process "
+    "or PTY setup channel instead. Legacy Win32 apps still use the PostMessage path, preserving the no-focus-steal "
+    "property.\n\n"
+    "`delay_ms` (0\u2013200, default 0) sets the pace on the PostMessage and SendInput paths. 0 sends text in "
+    "batches of up to 16 UTF-16 units; Return and Tab stay real key presses. A positive value sends one key per "
+    "character with that pause, for debounced search boxes and autocomplete. If a target takes only part of a "
+    "batch, the rest is retyped one paced key at a time. Ignored on the UIA path (SetValue is atomic).";
+
+constexpr std::string_view kDragDescription =
+    "Press-drag-release gesture from (from_x, from_y) to (to_x, to_y) in window-local screenshot pixels. "
+    "duration_ms (default 500) is the wall-clock budget; steps (default 20) interpolates intermediate WM_MOUSEMOVE "
+    "events along the path. Background delivery does not steal focus; delivery_mode:\"foreground\" activates the "
+    "target and refuses with foreground_unavailable, sending nothing, when another window still covers the start "
+    "point. After a zoom call, pass from_zoom=true. Drags that start on a window caption / title bar or resize "
+    "border (i.e. moving or resizing the window itself) cannot be delivered in the background \u2014 the OS "
+    "move/resize loop needs real pointer input \u2014 so they return background_unavailable; re-issue those with "
+    "delivery_mode:\"foreground\". `modifier` holds keys from press to release in delivery_mode:\"foreground\" and "
+    "scope:\"desktop\" via SendInput. Background drags with modifiers return background_unavailable because posted "
+    "messages and pen injection cannot carry live modifier-key state.";
+
 constexpr contract::ToolAnnotations kClickAnnotations{false, true, false, true};
 
 constexpr std::string_view kClickDescription =
@@ -153,6 +248,178 @@ const engine::ToolDescriptor& right_click_descriptor() {
 
 const engine::ToolDescriptor& double_click_descriptor() {
   static const engine::ToolDescriptor d = gesture_descriptor("double_click", kDoubleClickDescription);
+  return d;
+}
+
+const engine::ToolDescriptor& scroll_descriptor() {
+  static const engine::ToolDescriptor d = [] {
+    object properties{
+        {"session", engine::session_property_schema()},
+        {"pid", typed("integer",
+                      "Target process ID for window scope. Optional with element_token (the token carries the pid). "
+                      "Omit with scope=desktop for screen-absolute coordinates from get_desktop_state.")},
+        {"direction", with_enum("string", array{"up", "down", "left", "right"}, "Scroll direction.")},
+        {"by", with_enum("string", array{"line", "page"}, "Scroll granularity. Default: line.")},
+        {"amount", bounded("integer", 1, 50, "Number of scroll ticks. Default 3.")},
+        {"x", typed("number",
+                    "With pid/window_id: window-local screenshot X used to target a nested scroll surface in "
+                    "foreground mode. Without pid/window_id: screen-absolute X for desktop scope. Must be paired with "
+                    "y.")},
+        {"y", typed("number",
+                    "With pid/window_id: window-local screenshot Y used to target a nested scroll surface in "
+                    "foreground mode. Without pid/window_id: screen-absolute Y for desktop scope. Must be paired with "
+                    "x.")},
+        {"window_id", typed("integer",
+                            "HWND of the target window. Omit when element_token is supplied; otherwise auto-resolves "
+                            "the pid's first visible window.")},
+        {"element_token", element_token_property_schema()},
+        {"scope", object{{"type", "string"},
+                         {"enum", array{"window", "desktop"}},
+                         {"default", "window"},
+                         {"description",
+                          "Use \"desktop\" with x,y and no pid/window_id for screen-absolute coordinates from "
+                          "get_desktop_state. Default \"window\"."}}},
+        {"delivery_mode", delivery_mode_property_schema()}};
+    return engine::ToolDescriptor{"scroll", std::string(kScrollDescription),
+                                  input_schema(array{"direction"}, std::move(properties)),
+                                  contract::ToolAnnotations{false, false, false, true}};
+  }();
+  return d;
+}
+
+const engine::ToolDescriptor& hotkey_descriptor() {
+  static const engine::ToolDescriptor d = [] {
+    object keys{{"type", "array"},
+                {"items", object{{"type", "string"}}},
+                {"minItems", 2},
+                {"description", "Modifier(s) and one non-modifier key, e.g. [\"ctrl\", \"c\"]."}};
+    object properties{
+        {"session", engine::session_property_schema()},
+        {"scope", with_enum("string", array{"window", "desktop"},
+                            "Use desktop with no pid/window_id to send the hotkey to the current foreground "
+                            "application.")},
+        {"pid", typed("integer", "Target process ID.")},
+        {"keys", std::move(keys)},
+        {"element_token", element_token_property_schema()},
+        {"x", typed("number",
+                    "Window-local screenshot-pixel X \u2014 the element px action form: pixel-click there to focus, "
+                    "then send the combo (so e.g. Ctrl+V pastes into that field). Pass with y. Use for "
+                    "Chromium/Electron surfaces the background combo can't reach.")},
+        {"y", typed("number", "Window-local screenshot-pixel Y (see x).")},
+        {"window_id", typed("integer", "Explicit HWND when the pid owns multiple windows.")},
+        {"delivery_mode", delivery_mode_property_schema()}};
+    return engine::ToolDescriptor{"hotkey", std::string(kHotkeyDescription),
+                                  input_schema(array{"keys"}, std::move(properties)), kClickAnnotations};
+  }();
+  return d;
+}
+
+const engine::ToolDescriptor& press_key_descriptor() {
+  static const engine::ToolDescriptor d = [] {
+    object properties{
+        {"session", engine::session_property_schema()},
+        {"scope", with_enum("string", array{"window", "desktop"},
+                            "Use desktop with no pid/window_id to send the key to the current foreground "
+                            "application.")},
+        {"pid", typed("integer", "Target process ID.")},
+        {"key", typed("string",
+                      "Key name (return, tab, escape, up, down, left, right, space, delete, home, end, pageup, "
+                      "pagedown, f1-f12, letter, digit).")},
+        {"modifiers", string_list("Optional modifier names held while the key is pressed (ctrl/shift/alt/win).")},
+        {"element_token", element_token_property_schema()},
+        {"x", typed("number",
+                    "Window-local screenshot-pixel X \u2014 the element px action form: pixel-click there to focus, "
+                    "then send the key. Use when the key must go to a Chromium/Electron surface the UIA path can't "
+                    "focus. Pass with y, no element_token.")},
+        {"y", typed("number", "Window-local screenshot-pixel Y (see x).")},
+        {"window_id", typed("integer",
+                            "HWND for the target window. Omit when element_token is supplied; otherwise auto-resolves "
+                            "the pid's first visible window.")},
+        {"delivery_mode", delivery_mode_property_schema()}};
+    return engine::ToolDescriptor{"press_key", std::string(kPressKeyDescription),
+                                  input_schema(array{"key"}, std::move(properties)), kClickAnnotations};
+  }();
+  return d;
+}
+
+const engine::ToolDescriptor& type_text_descriptor() {
+  static const engine::ToolDescriptor d = [] {
+    object properties{
+        {"session", engine::session_property_schema()},
+        {"scope", with_enum("string", array{"window", "desktop"},
+                            "Use desktop with no pid/window_id to type into the current foreground application.")},
+        {"pid", typed("integer", "Target process ID.")},
+        {"text", typed("string", "Text to insert at the focused element's cursor.")},
+        {"window_id",
+         typed("integer", "HWND of the target window. Omit when element_token is supplied (the token carries it).")},
+        {"element_token",
+         object{{"type", "string"},
+                {"pattern", "^s[0-9a-f]{8}:[0-9]+$"},
+                {"description",
+                 "Opaque element handle from get_window_state. When supplied, type_text writes through UIA "
+                 "ValuePattern and reads that exact element back by handle. The shared ActionResult is confirmed only "
+                 "when the complete expected value is synchronously visible. If SetValue succeeds but read-back is "
+                 "stale or unavailable, the result is unverifiable with no escalation; take a fresh snapshot before "
+                 "retrying because deferred providers may publish only after this call returns."}}},
+        {"x", typed("number",
+                    "Window-local screenshot-pixel X of the field to type into \u2014 the element px action form. "
+                    "Pass x,y (no element_token) and the tool pixel-clicks there to establish real renderer focus, "
+                    "then types. Use for Chromium/Electron inputs the UIA/WM_CHAR path can't reach. Read straight off "
+                    "the get_window_state PNG, same convention as click.")},
+        {"y", typed("number", "Window-local screenshot-pixel Y of the field (see x).")},
+        {"delay_ms", bounded("integer", 0, 200,
+                             "Milliseconds between characters. Default 0 sends batched key events; a positive value "
+                             "sends one key per character with this pause.")},
+        {"delivery_mode", delivery_mode_property_schema()}};
+    return engine::ToolDescriptor{"type_text", std::string(kTypeTextDescription),
+                                  input_schema(array{"text"}, std::move(properties)), kClickAnnotations};
+  }();
+  return d;
+}
+
+const engine::ToolDescriptor& drag_descriptor() {
+  static const engine::ToolDescriptor d = [] {
+    object properties{
+        {"session", engine::session_property_schema()},
+        {"scope", with_enum("string", array{"window", "desktop"},
+                            "Use desktop with no pid/window_id for screen-absolute coordinates.")},
+        {"pid", typed("integer", "Target process ID.")},
+        {"window_id", typed("integer",
+                            "Target window handle (HWND). Optional \u2014 driver picks frontmost window of pid when "
+                            "omitted.")},
+        {"from_x", typed("number", "Drag-start X in window-local screenshot pixels.")},
+        {"from_y", typed("number", "Drag-start Y in window-local screenshot pixels.")},
+        {"to_x", typed("number", "Drag-end X in window-local screenshot pixels.")},
+        {"to_y", typed("number", "Drag-end Y in window-local screenshot pixels.")},
+        {"duration_ms", bounded("integer", 0, 10000, "Wall-clock duration of drag path. Default: 500.")},
+        {"steps", bounded("integer", 1, 200, "Number of intermediate WM_MOUSEMOVE events. Default: 20.")},
+        {"modifier", modifier_property_schema()},
+        {"button", button_property_schema()},
+        {"from_zoom", typed("boolean", "When true, coordinates are in the last zoom image for this pid.")},
+        {"delivery_mode", delivery_mode_property_schema()}};
+    return engine::ToolDescriptor{"drag", std::string(kDragDescription),
+                                  input_schema(array{"from_x", "from_y", "to_x", "to_y"}, std::move(properties)),
+                                  kClickAnnotations};
+  }();
+  return d;
+}
+
+const engine::ToolDescriptor& move_cursor_descriptor() {
+  static const engine::ToolDescriptor d = [] {
+    object properties{
+        {"session", engine::session_property_schema()},
+        {"scope", with_enum("string", array{"window", "desktop"},
+                            "desktop moves the real OS pointer; window moves only the agent overlay.")},
+        {"x", typed("number",
+                    "Destination X. Window scope: screen coordinates of the agent cursor overlay. Desktop scope: "
+                    "get_desktop_state screenshot pixels.")},
+        {"y", typed("number", "Destination Y, in the same space as x.")},
+        {"cursor_id", typed("string", "Cursor instance to move. Default: 'default'.")}};
+    return engine::ToolDescriptor{"move_cursor",
+                                  "Move the agent cursor overlay to (x, y). Does NOT move the real mouse cursor.",
+                                  input_schema(array{"x", "y"}, std::move(properties)),
+                                  contract::ToolAnnotations{false, false, true, false}};
+  }();
   return d;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The click family: click (elements, window pixels, capture-bound pixels
-// and desktop points), right_click and double_click, their descriptors, and
-// the window-target guard the registry puts around the window-addressed
-// input tools.
+// The input tools: the click family (click, right_click, double_click),
+// press_key, hotkey, type_text, scroll and drag, their descriptors, and the
+// window-target guard the registry puts around the window-addressed input
+// tools.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -22,6 +22,34 @@ const engine::ToolDescriptor& double_click_descriptor();
 std::unique_ptr<engine::DriverTool> make_click_tool(InputServices services);
 std::unique_ptr<engine::DriverTool> make_right_click_tool(InputServices services);
 std::unique_ptr<engine::DriverTool> make_double_click_tool(InputServices services);
+
+// The keyboard, scroll and drag tools and move_cursor's descriptor.
+const engine::ToolDescriptor& press_key_descriptor();
+const engine::ToolDescriptor& hotkey_descriptor();
+const engine::ToolDescriptor& type_text_descriptor();
+const engine::ToolDescriptor& scroll_descriptor();
+const engine::ToolDescriptor& drag_descriptor();
+const engine::ToolDescriptor& move_cursor_descriptor();
+
+std::unique_ptr<engine::DriverTool> make_press_key_tool(InputServices services);
+std::unique_ptr<engine::DriverTool> make_hotkey_tool(InputServices services);
+std::unique_ptr<engine::DriverTool> make_type_text_tool(InputServices services);
+std::unique_ptr<engine::DriverTool> make_scroll_tool(InputServices services);
+std::unique_ptr<engine::DriverTool> make_drag_tool(InputServices services);
+
+// A drag's `duration_ms` (500 unless a non-negative integer, at most
+// 10000) and `steps` (20 unless a non-negative integer, 1 to 200).
+struct DragPace {
+  std::uint64_t duration_ms = 500;
+  std::uint64_t steps = 20;
+};
+DragPace drag_pace(const boost::json::value& arguments);
+
+// The agent cursor along a drag's path: n + 1 points from start to end,
+// floor(duration / n) apart, the button drawn pressed meanwhile; nothing
+// without a label or for a cursor that is not shown.
+boost::asio::awaitable<void> drag_cursor_trail(ActionOverlay& overlay, std::string label, double sx, double sy,
+                                               double ex, double ey, std::uint64_t duration_ms, std::uint64_t steps);
 
 // Refuses a call whose `pid` and `window_id` do not name one live window of
 // that process, before the inner tool runs.

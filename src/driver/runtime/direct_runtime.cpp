@@ -13,6 +13,7 @@
 #include "driver/cursor/overlay/overlay.hpp"
 #include "driver/cursor/overlay/x11_window.hpp"
 #include "driver/desktop/capture.hpp"
+#include "driver/desktop/pointer.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/history/tools.hpp"
@@ -33,11 +34,18 @@ std::atomic<bool> runtime_exists{false};
 
 // The agent cursor through the overlay: positions in the cursor registry,
 // glides by the overlay thread.
-class OverlayPointer final : public mcp::PointerPlatform {
+class OverlayPointer final : public input::PointerPlatform {
  public:
-  explicit OverlayPointer(std::shared_ptr<cursor::overlay::CursorRegistry> cursors) : cursors_(std::move(cursors)) {}
-  std::optional<std::string> set_cursor_pos(std::int32_t, std::int32_t) override {
-    return "moving the system pointer is not available in this build yet";
+  OverlayPointer(std::shared_ptr<cursor::overlay::CursorRegistry> cursors,
+                 std::function<desktop::DesktopServices&()> desktop)
+      : cursors_(std::move(cursors)), desktop_(std::move(desktop)) {}
+  std::optional<std::string> set_cursor_pos(std::int32_t x, std::int32_t y) override {
+    auto moved = desktop::move_pointer(desktop_(), x, y);
+    if (!moved) return moved.error().message;
+    return std::nullopt;
+  }
+  [[nodiscard]] engine::ActionTransport pointer_transport() const override {
+    return engine::ActionTransport::linux_x_test;
   }
   void record_cursor_position(std::string_view name, double x, double y) override {
     cursors_->set_position(name, x, y);
@@ -51,16 +59,41 @@ class OverlayPointer final : public mcp::PointerPlatform {
 
  private:
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors_;
+  std::function<desktop::DesktopServices&()> desktop_;
 };
 
-// What an action tells the overlay: the session's cursor stays above the
-// window it acts on. Glides and pulses are not drawn for actions yet.
+// The input tools' hand-offs to the agent cursor: each command goes to the
+// process's overlay, and is dropped when there is none.
 class OverlayActions final : public input::ActionOverlay {
  public:
+  explicit OverlayActions(std::shared_ptr<cursor::overlay::CursorRegistry> cursors) : cursors_(std::move(cursors)) {}
   void begin_action(std::string_view session, std::string_view, desktop::WindowId window) override {
     cursor::overlay::begin_overlay_action(session, static_cast<cursor::overlay::WindowHandle>(window),
                                           &cursor::overlay::post_overlay_command);
   }
+  boost::asio::awaitable<void> glide(std::string name, double x, double y,
+                                     std::optional<desktop::ScreenRect>) override {
+    if (name.empty()) co_return;
+    cursors_->set_position(name, x, y);
+    co_await cursor::overlay::animate_cursor_to(std::move(name), x, y);
+  }
+  void click_pulse(std::string_view name, double x, double y) override {
+    if (!name.empty()) cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::ClickPulse{x, y});
+  }
+  bool cursor_enabled(std::string_view name) override {
+    auto record = cursors_->get(name);
+    if (!record) record = cursors_->get(cursor::overlay::kDefaultCursor);
+    return record && record->settings.enabled && cursor::overlay::process_overlay() != nullptr;
+  }
+  void set_pressed(std::string_view name, bool pressed) override {
+    cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::SetPressed{pressed});
+  }
+  void snap_to(std::string_view name, double x, double y, double heading_radians) override {
+    cursor::overlay::post_overlay_command(std::string(name), cursor::overlay::SnapTo{x, y, heading_radians});
+  }
+
+ private:
+  std::shared_ptr<cursor::overlay::CursorRegistry> cursors_;
 };
 
 // The display, connected by the first call that needs it, and the desktop
@@ -102,7 +135,7 @@ struct ToolParts {
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
-            blocking, std::make_shared<OverlayActions>()};
+            blocking, std::make_shared<OverlayActions>(cursors)};
   }
 };
 
@@ -119,8 +152,9 @@ std::unique_ptr<engine::DriverTool> health_report(const ToolParts& parts) {
 }
 
 std::unique_ptr<engine::DriverTool> move_cursor(const ToolParts& parts) {
-  return std::make_unique<mcp::MoveCursorTool>(parts.options.pointer ? parts.options.pointer
-                                                                     : std::make_shared<OverlayPointer>(parts.cursors));
+  auto pointer = parts.options.pointer ? parts.options.pointer
+                                       : std::make_shared<OverlayPointer>(parts.cursors, parts.input_services().desktop);
+  return std::make_unique<input::MoveCursorTool>(std::move(pointer), parts.blocking);
 }
 
 std::unique_ptr<engine::DriverTool> set_agent_cursor_enabled(const ToolParts& parts) {
@@ -209,12 +243,12 @@ constexpr ToolSlot kToolTable[] = {
     {"click", &input_tool<input::make_click_tool>},
     {"double_click", &input_tool<input::make_double_click_tool>},
     {"right_click", &input_tool<input::make_right_click_tool>},
-    {"drag"},
-    {"type_text"},
-    {"press_key"},
-    {"hotkey"},
+    {"drag", &input_tool<input::make_drag_tool>},
+    {"type_text", &input_tool<input::make_type_text_tool>},
+    {"press_key", &input_tool<input::make_press_key_tool>},
+    {"hotkey", &input_tool<input::make_hotkey_tool>},
     {"set_value", &input_tool<tools::make_set_value_tool>},
-    {"scroll"},
+    {"scroll", &input_tool<input::make_scroll_tool>},
     {"clipboard_read"},
     {"clipboard_write"},
     {"get_screen_size"},

@@ -19,7 +19,7 @@
 #include "driver/desktop/port.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/engine/runtime.hpp"
-#include "driver/mcp/move_cursor.hpp"
+#include "driver/input/move_cursor.hpp"
 #include "driver/runtime/linux_health.hpp"
 #include "driver/runtime/sessions.hpp"
 #include "driver/snapshots/captures.hpp"
@@ -39,7 +39,7 @@ struct DirectRuntimeOptions {
   // Embedding-host mode: serve with QUV_DRIVER_EMBEDDED "1", always for direct MCP.
   bool embedded = false;
   // The parts later work fills; each has a least form until then.
-  std::shared_ptr<mcp::PointerPlatform> pointer;
+  std::shared_ptr<input::PointerPlatform> pointer;
   DesktopHealthProbe desktop_health;
   // The session registry; none: the process's.
   sessions::Registry* session_registry = nullptr;

@@ -56,8 +56,8 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"list_apps", "list_windows", "get_window_state", "launch_app",
                                              "kill_app", "bring_to_front", "set_window_frame", "invoke_menu",
-                                             "debug_window_info", "click", "double_click", "right_click", "set_value",
-                                             "move_cursor", "set_agent_cursor_enabled", "set_agent_cursor_motion",
+                                             "debug_window_info", "click", "double_click", "right_click", "drag",
+                                             "type_text", "press_key", "hotkey", "set_value", "scroll", "move_cursor", "set_agent_cursor_enabled", "set_agent_cursor_motion",
                                              "get_agent_cursor_state", "set_agent_cursor_theme", "check_permissions",
                                              "health_report", "get_config", "set_config", "get_accessibility_tree",
                                              "zoom", "start_session", "get_session", "list_sessions", "end_session"}));
@@ -66,7 +66,7 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
     bool offered;
   } offered[] = {
       {"run_actions", true},     {"health_report", true}, {"type_text_chars", true}, {"Health_report", false},
-      {"Run_actions", false},    {"run_actions ", false}, {"type_text", false},      {"run_steps", false},
+      {"Run_actions", false},    {"run_actions ", false}, {"type_text", true},       {"run_steps", false},
   };
   for (const auto& o : offered) EXPECT_EQ(adapter->has_tool(o.name), o.offered) << o.name;
   EXPECT_EQ(adapter->permissions_pending_gate(), std::nullopt);

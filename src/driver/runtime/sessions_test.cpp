@@ -27,7 +27,7 @@ using boost::json::value;
 
 // The agent cursor's glide waits here until the test lets it finish, so a
 // call can be held in flight.
-class HeldPointer final : public mcp::PointerPlatform {
+class HeldPointer final : public input::PointerPlatform {
  public:
   std::optional<std::string> set_cursor_pos(std::int32_t, std::int32_t) override { return std::nullopt; }
   void record_cursor_position(std::string_view, double, double) override {}
@@ -323,7 +323,8 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
   EXPECT_EQ(runtime->engine()->registry().names(),
             (std::vector<std::string>{"list_apps", "list_windows", "get_window_state", "launch_app", "kill_app",
                                       "bring_to_front", "set_window_frame", "invoke_menu", "debug_window_info",
-                                      "click", "double_click", "right_click", "set_value", "move_cursor",
+                                      "click", "double_click", "right_click", "drag", "type_text", "press_key",
+                                      "hotkey", "set_value", "scroll", "move_cursor",
                                       "set_agent_cursor_enabled", "set_agent_cursor_motion", "get_agent_cursor_state",
                                       "set_agent_cursor_theme", "check_permissions", "health_report", "get_config",
                                       "set_config", "get_accessibility_tree", "zoom", "start_session", "get_session",

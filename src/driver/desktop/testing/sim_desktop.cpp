@@ -220,6 +220,40 @@ Result<void> SimDesktop::do_click_pattern(const ElementRef& element, Pattern pat
   return {};
 }
 
+Result<void> SimDesktop::scroll_element(const ElementRef&, bool horizontal, std::int32_t steps, bool page) {
+  scroll_calls.push_back(std::string(horizontal ? "h " : "v ") + std::to_string(steps) + (page ? " page" : " line"));
+  return {};
+}
+
+ElementRef SimDesktop::element_of(std::shared_ptr<SimNode> node) { return std::make_shared<SimElement>(std::move(node)); }
+
+Result<std::optional<ElementRef>> SimDesktop::focused_editable(WindowId window) {
+  auto it = focused_fields.find(window);
+  if (it == focused_fields.end()) return std::optional<ElementRef>();
+  return std::optional<ElementRef>(element_of(it->second));
+}
+
+Result<void> SimDesktop::insert_text_at_caret(const ElementRef& element, std::string_view text) {
+  const auto& node = sim_node(element);
+  if (!node->props.value) return fail("the element is not editable text");
+  *node->props.value += std::string(text.substr(0, node->insert_keeps.value_or(text.size())));
+  node->insert_keeps.reset();
+  return {};
+}
+
+Result<std::string> SimDesktop::element_text(const ElementRef& element) {
+  const auto& node = sim_node(element);
+  if (!node->props.value) return fail("the element offers no text");
+  return *node->props.value;
+}
+
+Result<void> SimDesktop::set_element_text(const ElementRef& element, std::string_view text) {
+  const auto& node = sim_node(element);
+  if (node->text_write_fails) return fail("the value could not be set (E_FAIL)");
+  if (!node->text_write_lags) node->props.value = std::string(text);
+  return {};
+}
+
 std::optional<bool> SimDesktop::set_window_enabled(WindowId window, bool enabled) {
   auto* w = find(window);
   if (!w) return std::nullopt;

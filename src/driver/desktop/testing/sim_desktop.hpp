@@ -32,6 +32,12 @@ struct SimNode {
   bool read_fails = false;      // its read in a list of children fails
   bool children_fail = false;   // listing its children fails
   std::uint8_t failing_patterns = 0;  // click patterns it offers whose call fails
+  // Its text is props.value: unreadable without one. A write fails, or is
+  // taken and read back as it was before (a provider that publishes late).
+  bool text_write_fails = false;
+  bool text_write_lags = false;
+  // An insert at the caret takes only this many bytes of the text.
+  std::optional<std::size_t> insert_keeps;
 };
 
 // The legacy tree of the one toolkit family that is read that way.
@@ -101,6 +107,8 @@ class SimDesktop final : public DesktopPort {
   bool disconnected = false;
   bool compositor = true;
   bool restack_fails = false;  // SetWindowPos refuses to change the topmost band
+  // The editable object that holds each window's keyboard focus.
+  std::map<WindowId, std::shared_ptr<SimNode>> focused_fields;
 
   // Counts of calls, for tests that check what ran.
   int accessibility_probes = 0;
@@ -151,6 +159,15 @@ class SimDesktop final : public DesktopPort {
   Result<void> apply_window_frame(WindowId window, const ScreenRect& outer) override;
   bool is_maximized(WindowId window) override;
   Result<void> set_topmost(WindowId window, bool above) override;
+  Result<std::optional<ElementRef>> focused_editable(WindowId window) override;
+  Result<void> insert_text_at_caret(const ElementRef& element, std::string_view text) override;
+  Result<std::string> element_text(const ElementRef& element) override;
+  Result<void> set_element_text(const ElementRef& element, std::string_view text) override;
+  // Records "<h|v> <steps> <line|page>" and succeeds.
+  Result<void> scroll_element(const ElementRef& element, bool horizontal, std::int32_t steps, bool page) override;
+  std::vector<std::string> scroll_calls;
+  // An element of a node, as the tree reader gives them.
+  static ElementRef element_of(std::shared_ptr<SimNode> node);
 
  private:
   friend class SimTreeReader;

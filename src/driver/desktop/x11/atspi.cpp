@@ -705,6 +705,143 @@ namespace quv::desktop::x11 {
 
 namespace {
 
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr unsigned kHorizontalBit = 14;
+constexpr unsigned kVerticalBit = 29;
+constexpr std::size_t kScrollAncestors = 8;
+// Scroll bars report no page size: a page is this many increments.
+constexpr double kIncrementsPerPage = 10;
+
+bool state_bit(GVariant* states_reply, unsigned bit) {
+  if (!states_reply) return false;
+  GVariantIter* iter = nullptr;
+  g_variant_get(states_reply, "(au)", &iter);
+  guint32 word = 0;
+  unsigned index = 0;
+  bool set = false;
+  while (g_variant_iter_next(iter, "u", &word)) {
+    if (index == bit / 32) set = (word >> (bit % 32)) & 1u;
+    ++index;
+  }
+  g_variant_iter_free(iter);
+  return set;
+}
+
+std::optional<double> double_reply(GVariant* reply) {
+  if (!reply) return std::nullopt;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  std::optional<double> out;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_DOUBLE)) out = g_variant_get_double(boxed);
+  g_variant_unref(boxed);
+  return out;
+}
+
+std::optional<AtspiObject> parent_reply(GVariant* reply) {
+  if (!reply) return std::nullopt;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  std::optional<AtspiObject> out;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE("(so)"))) {
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(boxed, "(&s&o)", &bus, &path);
+    if (std::string_view(path) != "/org/a11y/atspi/null") out.emplace(bus, path);
+  }
+  g_variant_unref(boxed);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Atspi::text(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  Batch batch(*this, *bus);
+  const auto slot = batch.call(object.bus_name, object.object_path, "org.a11y.atspi.Text", "GetText",
+                               g_variant_new("(ii)", 0, -1));
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return fail("the element's text could not be read: " + batch.error());
+  const gchar* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  return std::string(text ? text : "");
+}
+
+Result<void> Atspi::set_text(const AtspiObject& object, std::string_view text) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  const std::string owned(text);
+  return call_done(*this, *bus, object, "org.a11y.atspi.EditableText", "SetTextContents",
+                   g_variant_new("(s)", owned.c_str()), "EditableText.SetTextContents", "the text was not set");
+}
+
+Result<void> Atspi::scroll(const AtspiObject& object, bool horizontal, std::int32_t steps, bool page) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  std::optional<AtspiObject> area(object);
+  for (std::size_t level = 0; area && level <= kScrollAncestors; ++level) {
+    Batch batch(*this, *bus);
+    const auto children_slot = batch.call(area->bus_name, area->object_path, kAccessible, "GetChildren");
+    const auto parent_slot = batch.call(area->bus_name, area->object_path, kProperties, "Get",
+                                        g_variant_new("(ss)", kAccessible, "Parent"));
+    batch.run();
+    const auto children = object_list(batch.reply(children_slot));
+    std::optional<AtspiObject> parent = parent_reply(batch.reply(parent_slot));
+    Batch probe(*this, *bus);
+    std::vector<std::pair<std::size_t, std::size_t>> slots;
+    for (const auto& child : children) {
+      slots.emplace_back(probe.call(child->bus_name, child->object_path, kAccessible, "GetRoleName"),
+                         probe.call(child->bus_name, child->object_path, kAccessible, "GetState"));
+    }
+    probe.run();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      GVariant* role_reply = probe.reply(slots[i].first);
+      if (!role_reply) continue;
+      const gchar* role = nullptr;
+      g_variant_get(role_reply, "(&s)", &role);
+      if (!role || std::string_view(role) != "scroll bar") continue;
+      GVariant* states = probe.reply(slots[i].second);
+      if (!state_bit(states, horizontal ? kHorizontalBit : kVerticalBit)) continue;
+      const auto& bar = *children[i];
+      Batch values(*this, *bus);
+      const auto current_slot = values.call(bar.bus_name, bar.object_path, kProperties, "Get",
+                                            g_variant_new("(ss)", kValue, "CurrentValue"));
+      const auto low_slot = values.call(bar.bus_name, bar.object_path, kProperties, "Get",
+                                        g_variant_new("(ss)", kValue, "MinimumValue"));
+      const auto high_slot = values.call(bar.bus_name, bar.object_path, kProperties, "Get",
+                                         g_variant_new("(ss)", kValue, "MaximumValue"));
+      const auto step_slot = values.call(bar.bus_name, bar.object_path, kProperties, "Get",
+                                         g_variant_new("(ss)", kValue, "MinimumIncrement"));
+      values.run();
+      const auto current = double_reply(values.reply(current_slot));
+      const auto low = double_reply(values.reply(low_slot));
+      const auto high = double_reply(values.reply(high_slot));
+      if (!current || !low || !high) return fail("the scroll bar's value could not be read: " + values.error());
+      double step = double_reply(values.reply(step_slot)).value_or(0);
+      if (!(step > 0)) step = (*high - *low) / 20;
+      if (page) step *= kIncrementsPerPage;
+      const double target = std::clamp(*current + step * steps, *low, std::max(*low, *high));
+      Batch set(*this, *bus);
+      const auto set_slot =
+          set.call(bar.bus_name, bar.object_path, kProperties, "Set",
+                   g_variant_new("(ssv)", kValue, "CurrentValue", g_variant_new_double(target)));
+      set.run();
+      if (!set.reply(set_slot)) return fail("the scroll bar's value could not be set: " + set.error());
+      return {};
+    }
+    area = std::move(parent);
+  }
+  return fail(fmt::format("the element is in no area with a {} scroll bar", horizontal ? "horizontal" : "vertical"));
+}
+
+}  // namespace quv::desktop::x11
+
+namespace quv::desktop::x11 {
+
+namespace {
+
 constexpr std::size_t kOptionsShown = 50;
 
 struct Facts {

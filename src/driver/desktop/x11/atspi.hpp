@@ -88,6 +88,12 @@ class Atspi {
   Result<std::vector<Found>> descendants(const std::string& bus_name, std::size_t limit);
   // Inserts the text at the object's caret.
   Result<void> insert_at_caret(const AtspiObject& object, std::string_view text);
+  // The object's whole text, and its text replaced.
+  Result<std::string> text(const AtspiObject& object);
+  Result<void> set_text(const AtspiObject& object, std::string_view text);
+  // Moves the scroll bar of the nearest scrolled area around the object
+  // (the object itself or up to eight ancestors) by `steps` increments.
+  Result<void> scroll(const AtspiObject& object, bool horizontal, std::int32_t steps, bool page);
 
   // Writes a value: a combo box's option by its name (read back: its name
   // and selected index), editable text's contents, or a number in a range.

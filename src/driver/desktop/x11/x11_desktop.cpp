@@ -948,6 +948,24 @@ Result<void> X11Desktop::insert_text_at_caret(const ElementRef& element, std::st
 
 namespace quv::desktop::x11 {
 
+Result<std::string> X11Desktop::element_text(const ElementRef& element) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->text(*object);
+}
+
+Result<void> X11Desktop::set_element_text(const ElementRef& element, std::string_view text) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->set_text(*object, text);
+}
+
+Result<void> X11Desktop::scroll_element(const ElementRef& element, bool horizontal, std::int32_t steps, bool page) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->scroll(*object, horizontal, steps, page);
+}
+
 // ---- frames and window-manager state ----
 
 Result<WindowFrame> X11Desktop::window_frame(WindowId window) {

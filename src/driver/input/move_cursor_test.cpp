@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "driver/engine/testing/engine_test_support.hpp"
-#include "driver/mcp/move_cursor.hpp"
+#include "driver/input/move_cursor.hpp"
 
-namespace quv::mcp {
+namespace quv::input {
 namespace {
 
 namespace asio = boost::asio;
@@ -125,4 +125,4 @@ TEST(MoveCursor, RecordsAnUnverifiableMoveItDeliveredNowhere) {
 }
 
 }  // namespace
-}  // namespace quv::mcp
+}  // namespace quv::input

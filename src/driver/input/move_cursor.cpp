@@ -1,17 +1,19 @@
-#include "driver/mcp/move_cursor.hpp"
+#include "driver/input/move_cursor.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
+#include "base/async.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/target.hpp"
 #include "driver/contract/typed_inputs.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/results.hpp"
+#include "driver/input/tools.hpp"
 
-namespace quv::mcp {
+namespace quv::input {
 
 using boost::json::value;
 
@@ -56,21 +58,29 @@ std::int32_t screen_coordinate(double v) {
   return static_cast<std::int32_t>(std::clamp(std::trunc(v), lo, hi));
 }
 
-MoveCursorTool::MoveCursorTool(std::shared_ptr<PointerPlatform> platform) : platform_(std::move(platform)) {
-  const auto* entry = contract::find_contract_tool("move_cursor");
-  if (!entry) contract::contract_stop("typed tool input is indexed in the published contract");
-  descriptor_ = {entry->name, entry->description, entry->input_schema, entry->annotations};
-}
+MoveCursorTool::MoveCursorTool(std::shared_ptr<PointerPlatform> platform,
+                               std::optional<boost::asio::any_io_executor> blocking)
+    : platform_(std::move(platform)), blocking_(std::move(blocking)) {}
+
+const engine::ToolDescriptor& MoveCursorTool::descriptor() const { return move_cursor_descriptor(); }
 
 boost::asio::awaitable<engine::ToolResult> MoveCursorTool::invoke(const engine::CallScope&, value arguments) const {
   if (desktop_scope(arguments)) {
     auto input = contract::parse_move_cursor_args(arguments);
     if (!input) co_return argument_refusal_result(std::move(input.error()));
-    if (auto failed = platform_->set_cursor_pos(screen_coordinate(input->x), screen_coordinate(input->y))) {
-      co_return engine::tool_error_result(std::move(*failed));
+    auto move = [platform = platform_, x = screen_coordinate(input->x), y = screen_coordinate(input->y)] {
+      return platform->set_cursor_pos(x, y);
+    };
+    std::optional<std::string> failed;
+    if (blocking_) {
+      auto moved = co_await velmoran::async::run_blocking_checked(*blocking_, "pointer move", std::move(move));
+      failed = moved ? std::move(*moved) : std::optional<std::string>(moved.error().message);
+    } else {
+      failed = move();
     }
+    if (failed) co_return engine::tool_error_result(std::move(*failed));
     co_return moved(fmt::format("Moved the OS pointer to ({:.1f}, {:.1f}) (scope:desktop).", input->x, input->y),
-                    engine::ActionTransport::windows_set_cursor_pos, arguments);
+                    platform_->pointer_transport(), arguments);
   }
   const double x = lenient_coordinate(arguments, "x");
   const double y = lenient_coordinate(arguments, "y");
@@ -82,4 +92,4 @@ boost::asio::awaitable<engine::ToolResult> MoveCursorTool::invoke(const engine::
                   engine::ActionTransport::agent_cursor_overlay, arguments);
 }
 
-}  // namespace quv::mcp
+}  // namespace quv::input

@@ -1,0 +1,79 @@
+#pragma once
+
+// The GTK fixture in a private X session for the driver's benchmarks that
+// act on one of its elements: the desktop port and services over that
+// session, and a snapshot token for the element.
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/loops.hpp"
+#include "base/time.hpp"
+#include "driver/desktop/services.hpp"
+#include "driver/desktop/testing/x11_session.hpp"
+#include "driver/desktop/tree.hpp"
+#include "driver/desktop/x11/x11_desktop.hpp"
+#include "driver/snapshots/store.hpp"
+
+namespace velmoran::bench {
+
+struct FixtureElement {
+  std::unique_ptr<quv::desktop::testing::X11Session> session;
+  pid_t pid = 0;
+  std::shared_ptr<quv::desktop::x11::X11Desktop> port;
+  velmoran::async::LoopPool loops{1};
+  std::optional<quv::desktop::DesktopServices> desktop;
+  std::shared_ptr<quv::snapshots::SnapshotStore> store = std::make_shared<quv::snapshots::SnapshotStore>("bench", nullptr);
+  std::string token;
+};
+
+// The fixture titled `title` (with `extra` arguments) and the token of its
+// element named `element`; none, with the reason printed, when any step fails.
+inline std::unique_ptr<FixtureElement> start_fixture_element(const std::string& title, std::vector<std::string> extra,
+                                                             const std::string& element) {
+  using namespace std::chrono_literals;
+  auto f = std::make_unique<FixtureElement>();
+  auto started = quv::desktop::testing::X11Session::start();
+  if (!started) {
+    std::printf("the desktop session did not start: %s\n", started.error().full().c_str());
+    return nullptr;
+  }
+  f->session = std::move(*started);
+  std::vector<std::string> argv{"/usr/bin/python3", VELMORAN_SOURCE_DIR "/tests/fixtures/quv_fixture.py", "--title",
+                                title};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto pid = f->session->launch(argv, {}, f->session->folder() / "fixture.out");
+  const auto window = pid ? f->session->wait_for_window(*pid, title) : std::nullopt;
+  if (!window) {
+    std::printf("the fixture did not show its window\n");
+    return nullptr;
+  }
+  f->pid = *pid;
+  f->port = quv::desktop::x11::X11Desktop::connect(f->session->display());
+  f->desktop.emplace(f->port, velmoran::time::steady_clock(f->loops.next()));
+  velmoran::time::poll_until(
+      [&] {
+        quv::desktop::WalkBudget budget{.time_limit = 20s, .timeout_ms = 20000, .max_nodes = 5000};
+        const auto tree = quv::desktop::fetch_uia_tree(*f->port, f->desktop->clock(), *window, std::nullopt, 25, budget);
+        for (const auto& e : tree.elements) {
+          if (!e.object || e.name != element) continue;
+          std::vector<quv::snapshots::SnapshotRow> rows{
+              {quv::snapshots::RowKind::element, e.object, e.center_x, e.center_y, true}};
+          f->token = quv::snapshots::format_element_token(
+              f->store->record_snapshot(*pid, *window, std::move(rows), std::nullopt, 1.0)->number, 0);
+          return true;
+        }
+        return false;
+      },
+      30s, 200ms);
+  if (f->token.empty()) {
+    std::printf("the fixture's element %s was not found\n", element.c_str());
+    return nullptr;
+  }
+  return f;
+}
+
+}  // namespace velmoran::bench

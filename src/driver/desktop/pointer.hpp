@@ -1,0 +1,19 @@
+#pragma once
+
+// The real pointer moved, and the wheel turned at a screen point without a
+// target window (desktop scope): the pointer is put back where it was once
+// the wheel events are in. Both block; the tools run them on a blocking
+// worker thread.
+
+#include <cstdint>
+
+#include "driver/desktop/services.hpp"
+
+namespace quv::desktop {
+
+Result<void> move_pointer(DesktopServices& desktop, std::int32_t x, std::int32_t y);
+
+// `ticks` notches of 120 units: positive up (or right with `horizontal`).
+Result<void> wheel_at(DesktopServices& desktop, std::int32_t x, std::int32_t y, std::int32_t ticks, bool horizontal);
+
+}  // namespace quv::desktop

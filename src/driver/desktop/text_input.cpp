@@ -1,0 +1,174 @@
+#include "driver/desktop/text_input.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <atomic>
+#include <fmt/format.h>
+
+#include "base/time.hpp"
+#include "driver/desktop/bounded_call.hpp"
+#include "driver/desktop/windows.hpp"
+
+namespace quv::desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAfterSend = 40ms;
+constexpr auto kSettlePoll = 30ms;
+constexpr int kSettleReads = 20;
+constexpr int kRetypes = 2;
+
+std::string without_returns(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+// The byte offsets of the scalar values of valid-or-not UTF-8: a lead byte
+// starts one, continuation bytes belong to it.
+std::vector<std::size_t> scalar_starts(std::string_view s) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) out.push_back(i);
+  }
+  out.push_back(s.size());
+  return out;
+}
+
+void pause(DesktopServices& desktop, std::chrono::milliseconds d) {
+  if (d.count() > 0) velmoran::time::wait_blocking(desktop.clock(), d);
+}
+
+std::optional<std::string> read_field(DesktopServices& desktop, const ElementRef& field) {
+  auto text = desktop.port().element_text(field);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<Error> send(DesktopServices& desktop, const ElementRef& field, std::string_view text,
+                          std::uint32_t delay_ms) {
+  auto& port = desktop.port();
+  if (delay_ms == 0) {
+    auto sent = port.insert_text_at_caret(field, text);
+    return sent ? std::nullopt : std::optional<Error>(std::move(sent.error()));
+  }
+  const auto starts = scalar_starts(text);
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    if (i > 0) pause(desktop, std::chrono::milliseconds(delay_ms));
+    auto sent = port.insert_text_at_caret(field, text.substr(starts[i], starts[i + 1] - starts[i]));
+    if (!sent) return std::move(sent.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string inserted_text(std::string_view before, std::string_view after) {
+  const std::string b = without_returns(before), a = without_returns(after);
+  const auto bs = scalar_starts(b), as = scalar_starts(a);
+  auto unit = [](const std::string& s, const std::vector<std::size_t>& st, std::size_t i) {
+    return std::string_view(s).substr(st[i], st[i + 1] - st[i]);
+  };
+  const std::size_t bn = bs.size() - 1, an = as.size() - 1;
+  std::size_t prefix = 0;
+  while (prefix < bn && prefix < an && unit(b, bs, prefix) == unit(a, as, prefix)) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < bn - prefix && suffix < an - prefix &&
+         unit(b, bs, bn - 1 - suffix) == unit(a, as, an - 1 - suffix)) {
+    ++suffix;
+  }
+  return a.substr(as[prefix], as[an - suffix] - as[prefix]);
+}
+
+std::optional<ValueAppend> append_element_value(DesktopServices& desktop, const ElementRef& element,
+                                                std::string_view text) {
+  auto current = desktop.port().element_text(element);
+  if (!current) return std::nullopt;
+  ValueAppend write{*current, *current + std::string(text)};
+  if (!desktop.port().set_element_text(element, write.expected)) return std::nullopt;
+  return write;
+}
+
+std::string_view value_readback_status(DesktopServices& desktop, const ElementRef& element, const ValueAppend& write) {
+  auto now = desktop.port().element_text(element);
+  return now && *now == write.expected && *now != write.before ? "confirmed" : "pending";
+}
+
+KeyEventsOutcome type_with_key_events(DesktopServices& desktop, const ElementRef& field, std::string_view text,
+                                      std::uint32_t delay_ms) {
+  KeyEventsOutcome out;
+  out.before = read_field(desktop, field);
+  out.error = send(desktop, field, text, delay_ms);
+  pause(desktop, kAfterSend);
+  out.after = read_field(desktop, field);
+  const auto retype_delay = std::max<std::uint32_t>(delay_ms, 30);
+  const std::string wanted = without_returns(text);
+  for (int pass = 0; pass < kRetypes && !out.error; ++pass) {
+    for (int i = 0; i < kSettleReads; ++i) {
+      pause(desktop, kSettlePoll);
+      auto again = read_field(desktop, field);
+      const bool settled = again == out.after;
+      out.after = std::move(again);
+      if (settled) break;
+    }
+    if (!out.before || !out.after) break;
+    const std::string got = inserted_text(*out.before, *out.after);
+    if (got.empty() || got.size() >= wanted.size() || !wanted.starts_with(got)) break;
+    out.error = send(desktop, field, std::string_view(wanted).substr(got.size()), retype_delay);
+    pause(desktop, kAfterSend);
+    out.after = read_field(desktop, field);
+  }
+  out.verified = out.before && out.after && *out.after != *out.before &&
+                 out.after->find(text) != std::string::npos;
+  return out;
+}
+
+FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId window, std::string_view text) {
+  using Kind = FocusedTyping::Kind;
+  auto& port = desktop.port();
+  if (is_chromium_window(port, window)) return {};
+  // 0: no write started, 1: a write started, 2: abandoned by the caller.
+  auto state = std::make_shared<std::atomic<int>>(0);
+  auto work = [port = desktop.shared_port(), window, text = std::string(text), state](const FlightToken&) {
+    auto field = port->focused_editable(window);
+    if (!field || !*field) return FocusedTyping{};
+    auto reader = port->open_tree_reader();
+    if (!reader) return FocusedTyping{};
+    auto node = (*reader)->read(**field);
+    if (!node || node->props.control_type != "Document") return FocusedTyping{};
+    auto current = port->element_text(**field);
+    if (!current || !current->empty()) return FocusedTyping{};
+    int idle = 0;
+    if (!state->compare_exchange_strong(idle, 1)) return FocusedTyping{};
+    if (auto set = port->set_element_text(**field, text); !set) return FocusedTyping{Kind::unknown, set.error().message};
+    auto back = port->element_text(**field);
+    if (back && *back == text) return FocusedTyping{Kind::written, {}};
+    return FocusedTyping{Kind::unknown, "the document's text did not read back as written"};
+  };
+  const auto& words = desktop.words();
+  auto run = run_bounded_call<FocusedTyping>(
+      words, desktop.clock(), desktop.focused_typing_gate(),
+      {"focused document typing", "native typing if no write started; otherwise an unknown-effect result without retry",
+       std::chrono::milliseconds(200)},
+      std::move(work));
+  if (run.outcome == BoundedOutcome::completed) return std::move(*run.value);
+  int idle = 0;
+  if (state->compare_exchange_strong(idle, 2) || run.outcome == BoundedOutcome::skipped) return {};
+  if (run.outcome == BoundedOutcome::timed_out) return {Kind::unknown, fmt::format("focused {} call timed out", words.ax)};
+  return {Kind::unknown, fmt::format("focused {} worker ended without a result", words.ax)};
+}
+
+bool is_wpf_window(DesktopPort& port, WindowId window) {
+  constexpr std::string_view kPrefix = "HwndWrapper";
+  const auto name = port.class_name(window);
+  return name && name->starts_with(kPrefix);
+}
+
+}  // namespace quv::desktop

@@ -1,0 +1,312 @@
+// press_key and hotkey: one key (with held modifiers) or a combination, in
+// the window in front (desktop scope), in a target window through real
+// input in the foreground, or in the background where the target takes it:
+// posted keys where the platform has them, the element that lists the
+// accelerator otherwise.
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/async.hpp"
+#include "driver/desktop/ax_input.hpp"
+#include "driver/desktop/foreground.hpp"
+#include "driver/desktop/windows.hpp"
+#include "driver/input/key_prep.hpp"
+#include "driver/input/tools.hpp"
+
+namespace quv::input {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::array;
+using boost::json::object;
+using engine::member;
+using velmoran::async::run_blocking_checked;
+
+constexpr std::string_view kNoAcceleratorPrefix = "no element of ";
+
+// What both tools read before they deliver in window scope.
+struct WindowKeys {
+  std::uint32_t pid = 0;
+  std::optional<snapshots::ElementTarget> element;
+  WindowId window = 0;
+  bool foreground = false;
+  std::optional<std::pair<double, double>> pixel;
+};
+
+// pid, element, window and delivery choice; the pixel form's click, given
+// the window the keys go to.
+asio::awaitable<std::expected<WindowKeys, ToolResult>> read_window_keys(const InputServices& s,
+                                                                        const engine::CallScope& scope,
+                                                                        const value& arguments,
+                                                                        std::string_view tool) {
+  WindowKeys k;
+  auto pid = pid_arg(arguments);
+  if (!pid) co_return std::unexpected(std::move(pid.error()));
+  k.pid = *pid;
+  auto resolution = snapshots::resolve_element_target(*s.store, k.pid, arguments);
+  if (auto* refused = std::get_if<ToolResult>(&resolution)) co_return std::unexpected(std::move(*refused));
+  if (auto* e = std::get_if<snapshots::ElementTarget>(&resolution)) k.element = *e;
+  k.foreground = delivery_mode_arg(arguments) == DeliveryChoice::foreground;
+  if (k.element) {
+    k.window = k.element->window_id;
+  } else if (auto w = unsigned_arg(arguments, "window_id")) {
+    k.window = *w;
+  } else {
+    auto first = co_await first_window_of(s, k.pid);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    k.window = *first;
+  }
+  k.pixel = pixel_form(arguments);
+  if (k.pixel) {
+    if (k.element) {
+      co_return std::unexpected(engine::tool_error_result(
+          fmt::format("Pass either element_token (ax) or x,y (px) to {}, not both.", tool)));
+    }
+    PixelClickRequest click{k.pid, k.window, k.pixel->first, k.pixel->second, k.foreground,
+                            flag_arg(arguments, "from_zoom"), false};
+    if (auto failed = co_await focus_by_pixel_click(s, scope, arguments, click)) {
+      co_return std::unexpected(std::move(*failed));
+    }
+  }
+  co_return k;
+}
+
+std::optional<desktop::Point> element_point(const std::optional<snapshots::ElementTarget>& element) {
+  if (!element || !element->row.point_valid) return std::nullopt;
+  return desktop::Point{element->row.screen_x, element->row.screen_y};
+}
+
+// Real input to the window in front, on the blocking pool.
+asio::awaitable<std::optional<ToolResult>> send_foreground(const InputServices& s, WindowId window, std::string key,
+                                                           std::vector<std::string> modifiers,
+                                                           std::string_view task_failed) {
+  auto deliver = [&s, window, key = std::move(key), modifiers = std::move(modifiers)] {
+    return desktop::deliver_keys_foreground(s.desktop(), window, key, modifiers);
+  };
+  auto sent = co_await run_blocking_checked(s.blocking, "key delivery", std::move(deliver));
+  if (!sent) co_return engine::tool_error_result(fmt::format("{}{}", task_failed, sent.error().message));
+  if (!*sent) co_return delivery_error_result(sent->error());
+  co_return std::nullopt;
+}
+
+class PressKeyTool final : public engine::DriverTool {
+ public:
+  explicit PressKeyTool(InputServices services) : s_(std::move(services)) {}
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return press_key_descriptor(); }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    if (desktop_scope(arguments)) co_return co_await desktop_press(arguments);
+    const auto key = string_arg(arguments, "key");
+    if (!key) co_return engine::tool_error_result("Missing required string field: key");
+    const auto modifiers = string_list_arg(arguments, "modifiers");
+    auto read = co_await read_window_keys(s_, scope, arguments, "press_key");
+    if (!read) co_return std::move(read.error());
+    const WindowKeys& k = *read;
+    const auto kind = key_event_kind(!modifiers.empty());
+    const bool background = !k.foreground || k.pixel;
+    if (background) {
+      auto drops = co_await run_blocking_checked(s_.blocking, "background check", [this, w = k.window, kind] {
+        return desktop::classify_background_target(s_.desktop(), w, kind);
+      });
+      if (drops.value_or(false)) co_return background_unavailable_refusal(s_.desktop().port(), k.window, kind);
+    }
+    if (!k.pixel) co_await glide_cursor_to_window(s_, arguments, element_point(k.element), k.window);
+    const auto& words = s_.desktop().words();
+    if (!background) {
+      if (auto failed = co_await send_foreground(s_, k.window, *key, modifiers, "Task error: ")) {
+        co_return std::move(*failed);
+      }
+      co_return text_result(
+          fmt::format("\u2705 Sent {} via {} on pid {} (delivery_mode:foreground).", *key, words.input_call, k.pid));
+    }
+    auto post = [this, w = k.window, &key, &modifiers] {
+      return desktop::deliver_keys_background(s_.desktop(), w, *key, modifiers);
+    };
+    auto posted = co_await run_blocking_checked(s_.blocking, "key delivery", std::move(post));
+    if (!posted) co_return task_error(posted.error().message);
+    if (!*posted) co_return engine::tool_error_result(posted->error().message);
+    ToolResult r = text_result(fmt::format(
+        "\U0001F4E8 Sent {} to pid {} via {} (not verified). If it didn't land, retry with "
+        "delivery_mode:\"foreground\".",
+        *key, k.pid, words.posted_input));
+    r.structured = object{
+        {"path", "key_events"},
+        {"key", *key},
+        {"verified", false},
+        {"verify", "unreadable"},
+        {"effect", "unverifiable"},
+        {"escalation",
+         object{{"recommended", "foreground"},
+                {"reason", "background key delivery could not be confirmed \u2014 re-call with "
+                           "delivery_mode:\"foreground\" if a screenshot shows the key didn't land."}}}};
+    co_return r;
+  }
+
+ private:
+  asio::awaitable<ToolResult> desktop_press(const value& arguments) const {
+    auto input = contract::read_press_key_input(arguments);
+    if (!input) co_return refusal_of(std::move(input.error()));
+    auto front = co_await foreground_window(s_);
+    if (!front) co_return std::move(front.error());
+    co_await glide_cursor_to_window(s_, arguments, std::nullopt, *front);
+    if (auto failed = co_await send_foreground(s_, *front, input->key, input->modifiers.value_or(std::vector<std::string>{}),
+                                               "desktop key task failed: ")) {
+      co_return std::move(*failed);
+    }
+    ToolResult r = text_result(fmt::format("Sent {} to the foreground application (scope:desktop).", input->key));
+    r.structured = object{{"scope", "desktop"},
+                          {"path", s_.desktop().words().input_call},
+                          {"key", input->key},
+                          {"effect", "unverifiable"}};
+    co_return r;
+  }
+
+  InputServices s_;
+};
+
+// The key list: keys, or key with modifiers; the error text otherwise.
+struct Combination {
+  std::vector<std::string> names;  // as given, for the messages
+  std::vector<std::string> modifiers;
+  std::string key;
+};
+
+std::expected<Combination, ToolResult> read_combination(const value& arguments) {
+  auto fail = [](std::string_view text) { return std::unexpected(engine::tool_error_result(std::string(text))); };
+  Combination c;
+  const value* keys = member(arguments, "keys");
+  if (keys) {
+    if (!keys->is_array()) return fail("Missing required array field keys.");
+    for (const auto& k : keys->get_array()) {
+      if (!k.is_string()) return fail("keys must be a non-empty array of strings.");
+      c.names.emplace_back(k.get_string());
+    }
+    if (c.names.empty()) return fail("keys must be a non-empty array of strings.");
+    const auto rest = non_modifier_keys(c.names);
+    if (rest.empty()) return fail("keys must include at least one non-modifier key.");
+    c.modifiers = modifier_keys(c.names);
+    c.key = rest.back();
+    return c;
+  }
+  const auto key = string_arg(arguments, "key");
+  if (!key) return fail("Missing required array field keys.");
+  c.modifiers = string_list_arg(arguments, "modifiers");
+  c.key = *key;
+  c.names = c.modifiers;
+  c.names.push_back(c.key);
+  return c;
+}
+
+std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, "+")); }
+
+class HotkeyTool final : public engine::DriverTool {
+ public:
+  explicit HotkeyTool(InputServices services) : s_(std::move(services)) {}
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return hotkey_descriptor(); }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    if (desktop_scope(arguments)) co_return co_await desktop_hotkey(arguments);
+    auto combination = read_combination(arguments);
+    if (!combination) co_return std::move(combination.error());
+    const Combination& c = *combination;
+    auto read = co_await read_window_keys(s_, scope, arguments, "hotkey");
+    if (!read) co_return std::move(read.error());
+    const WindowKeys& k = *read;
+    const auto kind = key_event_kind(!c.modifiers.empty());
+    const std::string combo = joined(c.names);
+    auto& port = s_.desktop().port();
+    const auto& words = s_.desktop().words();
+    if (!k.pixel) {
+      co_await glide_cursor_to_window(s_, arguments, element_point(k.element), k.window);
+      // Toolkits that drop synthetic keys in the background carry out an
+      // accelerator through the element that lists it.
+      auto accelerator = co_await run_blocking_checked(s_.blocking, "window kind", [&] {
+        return desktop::is_winui_island_window(port, k.window) ||
+               (port.platform() == desktop::Platform::linux && !k.foreground);
+      });
+      if (accelerator.value_or(false)) co_return co_await accelerator_route(k, c, combo, kind);
+    }
+    if (k.foreground) {
+      if (auto failed = co_await send_foreground(s_, k.window, c.key, c.modifiers, "Task error: ")) {
+        co_return std::move(*failed);
+      }
+      co_return text_result(fmt::format("\u2705 Pressed {} on pid {} via {} ({} target).", combo, k.pid,
+                                        words.input_call, native_word()));
+    }
+    if (k.pixel) co_return background_unavailable_refusal(port, k.window, kind);
+    auto drops = co_await run_blocking_checked(s_.blocking, "background check", [this, w = k.window, kind] {
+      return desktop::classify_background_target(s_.desktop(), w, kind);
+    });
+    if (drops.value_or(false)) co_return background_unavailable_refusal(port, k.window, kind);
+    auto posted = co_await run_blocking_checked(s_.blocking, "key delivery", [this, w = k.window, &c] {
+      return desktop::deliver_keys_background(s_.desktop(), w, c.key, c.modifiers);
+    });
+    if (!posted) co_return task_error(posted.error().message);
+    if (!*posted) co_return engine::tool_error_result(posted->error().message);
+    co_return text_result(fmt::format("\u2705 Pressed {} on pid {} via {} ({} target).", combo, k.pid,
+                                      words.posted_input, native_word()));
+  }
+
+ private:
+  [[nodiscard]] std::string_view native_word() const {
+    return s_.desktop().port().platform() == desktop::Platform::linux ? "X11" : "Win32";
+  }
+
+  asio::awaitable<ToolResult> accelerator_route(const WindowKeys& k, const Combination& c, const std::string& combo,
+                                                BackgroundEventKind kind) const {
+    auto invoked = co_await run_blocking_checked(s_.blocking, "accelerator", [this, w = k.window, &c] {
+      return desktop::invoke_accelerator(s_.desktop(), w, c.key, c.modifiers);
+    });
+    if (!invoked) co_return task_error(invoked.error().message);
+    auto& port = s_.desktop().port();
+    const auto& words = s_.desktop().words();
+    if (!*invoked) {
+      const std::string& why = invoked->error().message;
+      if (why.starts_with(kNoAcceleratorPrefix)) co_return background_unavailable_refusal(port, k.window, kind);
+      co_return engine::tool_error_result(fmt::format("hotkey ({} path): {}", words.ax, why));
+    }
+    const std::string_view target =
+        port.platform() == desktop::Platform::linux ? "accessibility accelerator" : "XAML / UWP target";
+    co_return text_result(fmt::format("\u2705 Pressed {} on pid {} via {} ({}).", combo, k.pid, words.ax_invoke, target));
+  }
+
+  asio::awaitable<ToolResult> desktop_hotkey(const value& arguments) const {
+    auto input = contract::read_hotkey_input(arguments);
+    if (!input) co_return refusal_of(std::move(input.error()));
+    const auto rest = non_modifier_keys(input->keys);
+    if (rest.empty()) co_return engine::tool_error_result("keys must include at least one non-modifier key.");
+    auto front = co_await foreground_window(s_);
+    if (!front) co_return std::move(front.error());
+    co_await glide_cursor_to_window(s_, arguments, std::nullopt, *front);
+    if (auto failed = co_await send_foreground(s_, *front, rest.back(), modifier_keys(input->keys),
+                                               "desktop hotkey task failed: ")) {
+      co_return std::move(*failed);
+    }
+    array keys;
+    for (const auto& k : input->keys) keys.emplace_back(k);
+    ToolResult r = text_result(
+        fmt::format("Sent {} to the foreground application (scope:desktop).", joined(input->keys)));
+    r.structured = object{{"scope", "desktop"},
+                          {"path", s_.desktop().words().input_call},
+                          {"keys", std::move(keys)},
+                          {"effect", "unverifiable"}};
+    co_return r;
+  }
+
+  InputServices s_;
+};
+
+}  // namespace
+
+std::unique_ptr<engine::DriverTool> make_press_key_tool(InputServices services) {
+  return std::make_unique<PressKeyTool>(std::move(services));
+}
+
+std::unique_ptr<engine::DriverTool> make_hotkey_tool(InputServices services) {
+  return std::make_unique<HotkeyTool>(std::move(services));
+}
+
+}  // namespace quv::input

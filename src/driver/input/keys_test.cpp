@@ -1,0 +1,265 @@
+// The keyboard, scroll and drag tools without a display: their readers,
+// the text routes' verdicts and refusals on the simulated Windows-shaped
+// desktop, and the drag's pace and trail.
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+
+#include "base/test_support.hpp"
+#include "driver/desktop/testing/sim_desktop.hpp"
+#include "driver/desktop/text_input.hpp"
+#include "driver/input/key_prep.hpp"
+#include "driver/input/sim_test_support.hpp"
+#include "driver/input/tools.hpp"
+#include "driver/snapshots/tool_test_support.hpp"
+
+namespace quv::input {
+namespace {
+
+using boost::json::parse;
+using boost::json::serialize;
+using desktop::testing::SimDesktop;
+using desktop::testing::SimNode;
+
+std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
+
+TEST(KeyNames, OnlyTheEightModifierNamesGroupAsModifiers) {
+  for (const char* name : {"ctrl", "Ctrl", "CTRL", "Control", "shift", "alt", "win", "windows", "cmd", "COMMAND"}) {
+    EXPECT_TRUE(is_modifier_name(name)) << name;
+  }
+  for (const char* name : {" ctrl", "meta", "option", "menu", "", "a"}) EXPECT_FALSE(is_modifier_name(name)) << name;
+  const std::vector<std::string> keys{"ctrl", "a", "Shift", "b"};
+  EXPECT_EQ(modifier_keys(keys), (std::vector<std::string>{"ctrl", "Shift"}));
+  EXPECT_EQ(non_modifier_keys(keys), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(non_modifier_keys({"ctrl", "shift"}).empty());
+}
+
+TEST(TextInput, TheInsertedPartIsWhatLiesBetweenTheCommonEnds) {
+  struct Case {
+    const char* before;
+    const char* after;
+    const char* inserted;
+  } cases[] = {{"ab", "aXYb", "XY"},      {"", "he", "he"},        {"hello", "hello", ""},
+               {"a\r\nb", "a\r\nxb", "x"}, {"\u00e9", "\u00e9\u00e9", "\u00e9"}, {"aa", "aaa", "a"},
+               {"abc", "", ""},           {"x\u00e9y", "x\u00e8y", "\u00e8"}};
+  for (const auto& c : cases) EXPECT_EQ(desktop::inserted_text(c.before, c.after), c.inserted) << c.after;
+}
+
+TEST(DragPace, ReadsDefaultsAndHoldsThePublishedBounds) {
+  struct Case {
+    const char* arguments;
+    std::uint64_t duration;
+    std::uint64_t steps;
+  } cases[] = {{"{}", 500, 20},
+               {R"({"duration_ms":-5,"steps":2.5})", 500, 20},
+               {R"({"duration_ms":"300","steps":"4"})", 500, 20},
+               {R"({"duration_ms":0,"steps":0})", 0, 1},
+               {R"({"duration_ms":9223372036854775808,"steps":18446744073709551615})", 10000, 200},
+               {R"({"duration_ms":700,"steps":7})", 700, 7}};
+  for (const auto& c : cases) {
+    const auto pace = drag_pace(parse(c.arguments));
+    EXPECT_EQ(pace.duration_ms, c.duration) << c.arguments;
+    EXPECT_EQ(pace.steps, c.steps) << c.arguments;
+  }
+}
+
+// The agent cursor's commands, with the time each arrived.
+struct RecordingOverlay final : ActionOverlay {
+  bool cursor_enabled(std::string_view name) override { return name == "run"; }
+  void set_pressed(std::string_view, bool pressed) override { calls.push_back(pressed ? "down" : "up"); }
+  void snap_to(std::string_view, double x, double y, double) override {
+    calls.push_back(fmt::format("{:.2f},{:.2f}", x, y));
+    times.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<std::string> calls;
+  std::vector<std::chrono::steady_clock::time_point> times;
+};
+
+TEST(DragTrail, FollowsThePathAtTheDragsPace) {
+  RecordingOverlay overlay;
+  engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    co_await drag_cursor_trail(overlay, "run", 0, 0, 100, 40, 500, 20);
+  });
+  ASSERT_EQ(overlay.calls.size(), 23u);
+  EXPECT_EQ(overlay.calls.front(), "down");
+  EXPECT_EQ(overlay.calls[1], "11.31,11.31");
+  EXPECT_EQ(overlay.calls[2], "16.31,13.31");
+  EXPECT_EQ(overlay.calls[21], "111.31,51.31");
+  EXPECT_EQ(overlay.calls.back(), "up");
+  // Twenty pauses of 25 ms: never less than half a second from first to last.
+  EXPECT_GE(overlay.times.back() - overlay.times.front(), std::chrono::milliseconds(500));
+
+  RecordingOverlay quiet;
+  engine::testing::run([&](boost::asio::io_context&) -> boost::asio::awaitable<void> {
+    co_await drag_cursor_trail(quiet, "", 0, 0, 1, 1, 500, 20);
+    co_await drag_cursor_trail(quiet, "hidden", 0, 0, 1, 1, 500, 20);
+  });
+  EXPECT_TRUE(quiet.calls.empty());
+}
+
+// The simulated desktop with one editable element in a snapshot.
+struct SimKeys : simulated::SimInputTest {
+  ToolResult type(const std::string& arguments) {
+    auto tool = make_type_text_tool(services());
+    return caller.call(*tool, arguments);
+  }
+};
+
+TEST_F(SimKeys, AnElementsValueIsAppendedToAndReadBack) {
+  add_window(5, 10, "Edit");
+  add_window(6, 11, "Chrome_WidgetWin_1");
+  node->props.value = "ab";
+  auto r = type(R"({"pid":10,"text":"x\u00e9z","element_token":")" + token(5, 10) + R"("})");
+  EXPECT_EQ(text_of(r), "\u2705 Wrote 3 char(s) on pid 10 via UIA ValuePattern (element_index=[1]; verify: confirmed).");
+  EXPECT_EQ(serialize(*r.structured),
+            R"({"path":"ax","characters":3,"verified":true,"verify":"confirmed","effect":"confirmed"})");
+  EXPECT_EQ(node->props.value, "abx\u00e9z");
+
+  // A renderer behind an echoing accessibility layer: sent, not confirmed.
+  r = type(R"({"pid":11,"text":"q","element_token":")" + token(6, 11) + R"("})");
+  EXPECT_TRUE(text_of(r).starts_with("\U0001F4E8 Sent (unverified) 1 char(s) on pid 11 via UIA ValuePattern "
+                                     "(element_index=[1]; verify: confirmed). \u2014 Electron/web surface"))
+      << text_of(r);
+  EXPECT_EQ(r.structured->at("escalation").at("recommended"), "px");
+  EXPECT_EQ(r.structured->at("effect"), "unverifiable");
+
+  // A provider that publishes late: pending, no escalation.
+  node->text_write_lags = true;
+  r = type(R"({"pid":10,"text":"q","element_token":")" + token(5, 10) + R"("})");
+  EXPECT_EQ(text_of(r),
+            "\U0001F4E8 Accepted (verification pending) 1 char(s) on pid 10 via UIA ValuePattern (element_index=[1]; "
+            "verify: pending). \u2014 the provider may publish its new value only after this call returns. Take a "
+            "fresh snapshot before retrying.");
+  EXPECT_EQ(serialize(*r.structured),
+            R"({"path":"ax","characters":1,"verified":false,"verify":"pending","effect":"unverifiable"})");
+}
+
+TEST_F(SimKeys, AnElementWhoseValueCannotBeReadIsNeverOverwritten) {
+  add_window(5, 10, "Edit");
+  node->text_write_lags = false;
+  auto r = type(R"({"pid":10,"text":"agent","element_token":")" + token(5, 10) + R"("})");
+  // The value write declined; the caret insert that follows finds no text either.
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text_of(r), "the element is not editable text");
+  EXPECT_EQ(node->props.value, std::nullopt);
+}
+
+TEST_F(SimKeys, TextForTheFocusedFieldIsReadBackAndALostTailTypedAgain) {
+  add_window(5, 10, "Edit");
+  auto field = std::make_shared<SimNode>();
+  field->props.value = "say ";
+  field->insert_keeps = 2;  // the field takes "he" of "hello"
+  sim->focused_fields[5] = field;
+  auto r = type(R"({"pid":10,"text":"hello</parameter>","delay_ms":5000})");
+  EXPECT_EQ(field->props.value, "say hello");
+  EXPECT_EQ(text_of(r),
+            "\U0001F4E8 Sent 5 char(s) to pid 10 via PostMessage (200ms delay; the field changed and now contains the "
+            "requested text, but the insertion point is not known). Take a fresh snapshot to verify the intended "
+            "final value before retrying.");
+  EXPECT_EQ(serialize(*r.structured),
+            R"({"path":"key_events","characters":5,"verified":false,"verify":"changed_contains","effect":"unverifiable"})");
+
+  // The same text again leaves a field that already held it unchanged.
+  field->props.value = "hello";
+  field->insert_keeps = 0;
+  r = type(R"({"pid":10,"text":"hello"})");
+  EXPECT_EQ(r.structured->at("verify"), "unchanged");
+  EXPECT_EQ(r.structured->at("escalation").at("recommended"), "foreground");
+}
+
+TEST_F(SimKeys, SurfacesThatDropBackgroundTextAreRefusedBeforeAnythingIsSent) {
+  add_window(5, 10, "ConsoleWindowClass");
+  add_window(6, 11, "HwndWrapper[App;;1]");
+  add_window(7, 12, "Edit");  // no focused field
+  for (const auto& [arguments, cls] :
+       std::vector<std::pair<std::string, std::string>>{{R"({"pid":10,"text":"ls"})", "ConsoleWindowClass"},
+                                                        {R"({"pid":11,"text":"a"})", "HwndWrapper[App;;1]"},
+                                                        {R"({"pid":12,"text":"a"})", "Edit"}}) {
+    auto r = type(arguments);
+    EXPECT_EQ(snapshots::testing::code_of(r), "background_unavailable") << arguments;
+    EXPECT_EQ(r.structured->at("target_class"), boost::json::value(cls));
+    EXPECT_EQ(r.structured->at("event_kind"), "text_input");
+  }
+  EXPECT_EQ(text_of(type(R"({"pid":10})")), "Missing required string field: text");
+  EXPECT_EQ(text_of(type(R"({"text":"a"})")), "Missing required integer field: pid");
+  EXPECT_EQ(text_of(type(R"({"text":"a","pid":-3})")), "Missing required integer field: pid");
+  EXPECT_EQ(text_of(type(R"({"text":"a","pid":99})")), "No windows found for pid 99. Provide window_id.");
+  EXPECT_EQ(text_of(type(R"({"text":"a","pid":10,"x":1,"y":2,"element_token":")" + token(5, 10) + R"("})")),
+            "Pass either element_token (ax) or x,y (px) to type_text, not both.");
+}
+
+TEST_F(SimKeys, HotkeyReadsItsKeysBeforeAnyTarget) {
+  auto tool = make_hotkey_tool(services());
+  struct Case {
+    const char* arguments;
+    const char* text;
+  } cases[] = {
+      {R"({"keys":["ctrl"],"pid":1})", "keys must include at least one non-modifier key."},
+      {R"({"keys":"ctrl+c","pid":1})", "Missing required array field keys."},
+      {R"({"keys":[],"pid":1})", "keys must be a non-empty array of strings."},
+      {R"({"keys":["ctrl",5],"pid":1})", "keys must be a non-empty array of strings."},
+      {R"({"modifiers":["ctrl"],"pid":1})", "Missing required array field keys."},
+      {R"({"keys":["ctrl","s"]})", "Missing required integer field: pid"},
+      {R"({"key":"c","modifiers":["ctrl",5],"pid":77})", "No windows found for pid 77. Provide window_id."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(caller.call(*tool, c.arguments)), c.text) << c.arguments;
+  EXPECT_NE(text_of(caller.call(*tool, R"({"keys":["enter"],"scope":"desktop"})"))
+                .find("hotkey.keys must contain at least two keys"),
+            std::string::npos);
+}
+
+TEST_F(SimKeys, ScrollChoosesItsRouteAndReadsItsAmount) {
+  add_window(5, 10, "Edit");
+  auto tool = make_scroll_tool(services());
+  const std::string element = R"(,"element_token":")" + token(5, 10) + R"("})";
+  struct Case {
+    std::string arguments;
+    const char* call;
+    const char* text;
+  } cases[] = {
+      {R"({"pid":10,"direction":"down","amount":0)" + element, "v 1 line",
+       "Scrolled down 1 ticks via UIA (delivery_mode:background)."},
+      {R"({"pid":10,"direction":"up","amount":500,"by":"page")" + element, "v -50 page",
+       "Scrolled up 50 ticks via UIA (delivery_mode:background)."},
+      {R"({"pid":10,"direction":"left","amount":-2,"by":"Page")" + element, "h -3 line",
+       "Scrolled left 3 ticks via UIA (delivery_mode:background)."},
+      {R"({"pid":10,"direction":"right","amount":2.5,"delivery_mode":"foreground")" + element, "h 3 line",
+       "Scrolled right 3 ticks via UIA (delivery_mode:background)."},
+  };
+  for (const auto& c : cases) {
+    sim->scroll_calls.clear();
+    auto r = caller.call(*tool, c.arguments);
+    EXPECT_EQ(text_of(r), c.text) << c.arguments;
+    EXPECT_EQ(sim->scroll_calls, std::vector<std::string>{c.call}) << c.arguments;
+  }
+  EXPECT_EQ(snapshots::testing::code_of(caller.call(*tool, R"({"pid":10,"direction":"down","x":5,"y":6})")),
+            "background_unavailable");
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"direction":"sideways","delivery_mode":"foreground"})")),
+            "scroll: unknown direction \"sideways\" \u2014 expected up, down, left, right.");
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"direction":"down"})")), "Missing required integer field pid.");
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10})")), "Missing required string field direction.");
+  auto r = caller.call(*tool, R"({"x":1,"y":2,"direction":"down"})");
+  EXPECT_EQ(snapshots::testing::code_of(r), "desktop_coordinate_scope_required");
+}
+
+TEST_F(SimKeys, DragRefusesWhatItCannotCarryBeforeAnyInput) {
+  add_window(5, 10, "Edit");
+  auto tool = make_drag_tool(services());
+  auto r = caller.call(*tool, R"({"pid":10,"modifier":["ctrl"]})");
+  EXPECT_EQ(serialize(*r.structured),
+            R"({"code":"background_unavailable","effect":"refused","escalation":{"recommended":"foreground",)"
+            R"("reason":"Windows modifier drags require SendInput so the target observes live modifier state"}})");
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":12.0,"from_x":1,"from_y":1,"to_x":2,"to_y":2})")),
+            "Missing required integer field pid.");
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":4294967296,"from_x":1,"from_y":1,"to_x":2,"to_y":2})")),
+            "Field pid is out of range for u32: 4294967296");
+  EXPECT_EQ(text_of(caller.call(*tool, R"({"pid":10,"from_x":1,"from_y":1,"to_x":2})")),
+            "from_x, from_y, to_x, and to_y are all required (window-local pixels).");
+  EXPECT_EQ(text_of(caller.call(*tool, "[]")), "Missing required integer field pid.");
+}
+
+}  // namespace
+}  // namespace quv::input
