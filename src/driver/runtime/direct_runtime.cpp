@@ -1,5 +1,8 @@
 #include "driver/runtime/direct_runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -7,6 +10,9 @@
 #include <unistd.h>
 
 #include "driver/apps/tools.hpp"
+#include "driver/browser/engine.hpp"
+#include "driver/browser/linux/linux_platform.hpp"
+#include "driver/browser/tools.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
 #include "driver/cursor/overlay/enable_tool.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
@@ -86,6 +92,7 @@ struct ToolParts {
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures;
   std::shared_ptr<engine::CaptureSettingsCell> capture_settings;
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors;
+  std::shared_ptr<browser::BrowserEngine> browser;
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
@@ -154,6 +161,24 @@ std::unique_ptr<engine::DriverTool> input_tool(const ToolParts& parts) {
   return input::guarded_input_tool(Make(services), services);
 }
 
+std::unique_ptr<engine::DriverTool> browser_prepare(const ToolParts& parts) {
+  return browser::make_browser_prepare_tool(parts.browser);
+}
+
+std::unique_ptr<engine::DriverTool> get_browser_state(const ToolParts& parts) {
+  return browser::make_get_browser_state_tool(parts.browser);
+}
+
+// The browser engine of one runtime, on the Linux platform.
+std::shared_ptr<browser::BrowserEngine> make_browser_engine(std::shared_ptr<LazyDesktop> desktop,
+                                                            boost::asio::any_io_executor blocking) {
+  auto platform = browser::linux_platform::make_linux_browser_platform(
+      {[desktop] { return desktop->shared(); }, blocking, {}});
+  auto clock = velmoran::time::steady_clock(blocking);
+  return std::make_shared<browser::BrowserEngine>(std::move(platform), clock,
+                                                  browser::cdp::new_socket_registry(blocking, clock), blocking);
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -173,7 +198,7 @@ constexpr ToolSlot kToolTable[] = {
     {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"},
     {"check_permissions", &app_tool<apps::make_check_permissions_tool>}, {"health_report", &health_report},
     {"get_config"}, {"set_config"}, {"get_accessibility_tree", &get_accessibility_tree}, {"zoom", &zoom},
-    {"page"}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
+    {"page"}, {"get_browser_state", &get_browser_state}, {"browser_prepare", &browser_prepare}, {"browser_navigate"}, {"browser_motion_policy"},
     {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},
     {"browser_download"}, {"browser_pointer"}, {"start_recording"}, {"stop_recording"}, {"get_recording_state"},
     {"replay_trajectory"}, {"install_ffmpeg"}, {"start_session", &session_tool<sessions::make_start_session_tool>},
@@ -245,6 +270,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine_options.services = options.services ? options.services : registry_engine_services(sessions, rt->captures_);
   engine_options.not_interactive_reason = options.not_interactive_reason;
   auto own_prefix = std::make_shared<std::string>();
+  auto desktop = std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor());
+  auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
     *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());
     // The store is named by the runtime being built.
@@ -253,8 +280,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         options.session_ended);
     snapshots::register_store(rt->snapshots_);
     register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
-                                     std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor()),
-                                     rt->captures_, rt->capture_settings_, rt->cursors_});
+                                     desktop, rt->captures_, rt->capture_settings_, rt->cursors_, browser_engine});
   };
   if (options.embedded) {
     if (!options.reaper_clock) {
@@ -279,12 +305,22 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   rt->session_end_hook_ = sessions.register_session_end_hook(
       "session_state",
       [registry = &sessions, processes = rt->engine_->process_table_handle(), store = std::weak_ptr(rt->snapshots_),
-       captures = std::weak_ptr(rt->captures_), consent = rt->engine_->consent_store_handle()](
+       captures = std::weak_ptr(rt->captures_), consent = rt->engine_->consent_store_handle(),
+       browser = std::weak_ptr(browser_engine), blocking = rt->blocking_->executor()](
           const std::string& session) -> std::optional<std::string> {
         if (auto p = processes.lock(); p && !registry->ended_for_idleness(session)) p->forget_session(session);
         if (auto c = captures.lock()) c->end_session(session);
         if (auto s = store.lock()) s->purge_session(session);
         if (auto c = consent.lock()) c->end_session(session);
+        // Its bindings, browser grants and the isolated browsers it launched.
+        if (auto b = browser.lock()) {
+          boost::asio::co_spawn(
+              blocking,
+              [](std::shared_ptr<browser::BrowserEngine> engine, std::string key) -> boost::asio::awaitable<void> {
+                co_await browser::end_browser_session(*engine, std::move(key));
+              }(std::move(b), session),
+              boost::asio::detached);
+        }
         return std::nullopt;
       });
   rt->sessions_ = registry_directory(sessions);
