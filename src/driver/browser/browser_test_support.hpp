@@ -4,21 +4,46 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 
 namespace quv::browser::testing {
 
+// A coroutine's parameters live in its frame; a capturing lambda's would not.
+template <class T>
+boost::asio::awaitable<void> settle(boost::asio::awaitable<T> task, std::optional<T>* out, std::exception_ptr* failed,
+                                    bool* done) {
+  try {
+    out->emplace(co_await std::move(task));
+  } catch (...) {
+    *failed = std::current_exception();
+  }
+  *done = true;
+}
+
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  std::optional<T> out;
+  std::exception_ptr failed;
+  bool done = false;
+  boost::asio::co_spawn(io, settle(std::move(task), &out, &failed, &done), boost::asio::detached);
+  // Sockets the task opened keep reading on the context: run only to its end.
   io.restart();
-  io.run();
-  return done.get();
+  while (!done) io.run_one();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
 }
+
+inline boost::asio::awaitable<bool> finished(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> task) { run(io, finished(std::move(task))); }
 
 // Sets an environment variable for the scope, restoring it after.
 class ScopedVariable {

@@ -54,13 +54,15 @@ bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b) 
 
 // Kills a launched browser and removes its ephemeral profile, off the loop.
 boost::asio::awaitable<void> end_owned_browser(BrowserEngine& engine, OwnedIsolatedBrowser browser) {
-  co_await velmoran::async::run_blocking(engine.blocking, [browser = std::move(browser)] {
+  // g++ 12 destroys a temporary of a co_await expression twice: named first.
+  auto work = [&browser] {
     browser.process->kill();
     browser.process->wait();
     if (browser.profile.ephemeral) {
       (void)browser.process->run_with_browser_token([&] { release_owned_profile(browser.profile); });
     }
-  });
+  };
+  co_await velmoran::async::run_blocking(engine.blocking, work);
 }
 
 }  // namespace
@@ -104,7 +106,8 @@ boost::asio::awaitable<BrowserResult<std::optional<BrowserGrant>>> check_browser
     engine.grants.grants.erase(it);
     hand_over_profile_cleanup(engine.grants, *removed);
   }
-  co_await retire_browser_grant(engine, std::move(*removed), session, true);
+  auto retired = retire_browser_grant(engine, std::move(*removed), session, true);
+  co_await std::move(retired);
   co_return std::unexpected(error_of(BrowserErrorKind::browser_consent_required,
                                      "the existing-profile grant expired; approve this attachment again"));
 }
@@ -146,7 +149,8 @@ boost::asio::awaitable<void> revoke_browser_grant(BrowserEngine& engine, const s
     engine.grants.grants.erase(it);
     hand_over_profile_cleanup(engine.grants, *removed);
   }
-  co_await retire_browser_grant(engine, std::move(*removed), session, true);
+  auto retired = retire_browser_grant(engine, std::move(*removed), session, true);
+  co_await std::move(retired);
 }
 
 boost::asio::awaitable<void> retire_browser_grant(BrowserEngine& engine, BrowserGrant removed,
@@ -160,7 +164,9 @@ boost::asio::awaitable<void> retire_browser_grant(BrowserEngine& engine, Browser
           {static_cast<std::int64_t>(removed.pid), removed.window_id, removed.product});
     }
   }
-  co_await cdp::cdp_grant_socket_entry(engine.registry, removed.endpoint_url, removed.connection_generation, close_now);
+  auto released = cdp::cdp_grant_socket_entry(engine.registry, removed.endpoint_url, removed.connection_generation,
+                                              close_now);
+  co_await std::move(released);
   if (removed.consent_decision) authorization::revoke_grant_evidence(*removed.consent_decision);
 }
 
@@ -178,7 +184,10 @@ boost::asio::awaitable<void> end_session_grants(BrowserEngine& engine, const std
       }
     }
   }
-  for (auto& grant : removed) co_await retire_browser_grant(engine, std::move(grant), session, true);
+  for (auto& grant : removed) {
+    auto retired = retire_browser_grant(engine, std::move(grant), session, true);
+    co_await std::move(retired);
+  }
 }
 
 boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, const std::string& session,
@@ -237,7 +246,8 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
     auto fast = co_await std::move(fast_call);
     if (fast) co_return Out{*fast, grant};
   }
-  auto gate = co_await engine.gates->acquire(GateKey{grant.fingerprint, grant.endpoint_url, true});
+  const GateKey gate_key{grant.fingerprint, grant.endpoint_url, true};
+  auto gate = co_await engine.gates->acquire(gate_key);
   read = co_await check_browser_grant(engine, session, transport, pid, mode);
   if (!read) co_return std::unexpected(read.error());
   if (!*read) co_return refuse(BrowserErrorKind::browser_consent_required,
@@ -280,7 +290,8 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
       co_return refuse(BrowserErrorKind::browser_consent_required,
                        "the browser process changed; existing-profile attachment needs fresh approval");
     }
-    auto endpoint = co_await engine.platform->rediscover_existing_profile_endpoint(ipid, grant.endpoint_url);
+    auto rediscover = engine.platform->rediscover_existing_profile_endpoint(ipid, grant.endpoint_url);
+    auto endpoint = co_await std::move(rediscover);
     if (!endpoint) co_return std::unexpected(endpoint.error());
     if (!*endpoint) co_return refuse(BrowserErrorKind::browser_requires_setup,
                                      "the approved browser endpoint disappeared during reconnect");
@@ -330,14 +341,16 @@ boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_binding_socket(
                                                                                 BrowserBinding binding,
                                                                                 std::optional<PermissionMode> mode) {
   if (binding.existing_profile_window_id != 0) {
-    auto reconnected = co_await reconnect_browser(engine, session, binding.transport_session,
-                                                  static_cast<std::uint64_t>(binding.pid), mode);
+    auto reconnect = reconnect_browser(engine, session, binding.transport_session,
+                                       static_cast<std::uint64_t>(binding.pid), mode);
+    auto reconnected = co_await std::move(reconnect);
     if (!reconnected) co_return std::unexpected(reconnected.error());
     if (reconnected->second.window_id == binding.existing_profile_window_id) co_return reconnected->first;
     co_return std::unexpected(error_of(BrowserErrorKind::browser_binding_stale,
                                        "the browser reconnected and invalidated this target; re-run get_browser_state"));
   }
-  co_return co_await connect_owned_endpoint(engine, binding.endpoint_url);
+  auto connect = connect_owned_endpoint(engine, binding.endpoint_url);
+  co_return co_await std::move(connect);
 }
 
 boost::asio::awaitable<BrowserResult<GateGuard>> acquire_keyed_gate(BrowserEngine& engine, std::string session,
@@ -394,7 +407,10 @@ boost::asio::awaitable<void> end_browser_session(BrowserEngine& engine, std::str
       }
     }
   }
-  for (auto& browser : ended) co_await end_owned_browser(engine, std::move(browser));
+  for (auto& browser : ended) {
+    auto ending = end_owned_browser(engine, std::move(browser));
+    co_await std::move(ending);
+  }
 }
 
 boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& engine, std::string prefix) {
@@ -413,7 +429,10 @@ boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& 
       }
     }
   }
-  for (auto& session : sessions) co_await end_browser_session(engine, session);
+  for (auto& session : sessions) {
+    auto ending = end_browser_session(engine, session);
+    co_await std::move(ending);
+  }
 }
 
 }  // namespace quv::browser

@@ -267,7 +267,8 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
   const Instant listener_deadline = engine.clock->now() + kListenerWait;
   std::optional<SpawnedEndpoint> listener;
   for (;;) {
-    auto discovered = co_await platform.discover_spawned_browser_endpoint(process->id(), endpoint.url);
+    auto discover = platform.discover_spawned_browser_endpoint(process->id(), endpoint.url);
+    auto discovered = co_await std::move(discover);
     if (!discovered) co_return fail(discovered.error());
     if (*discovered && (*discovered)->port == endpoint.port && (*discovered)->url == endpoint.url) {
       listener = **discovered;

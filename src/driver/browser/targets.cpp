@@ -159,7 +159,8 @@ boost::asio::awaitable<BrowserResult<EndpointProof>> prove_owned_endpoint(Browse
 boost::asio::awaitable<BrowserResult<EndpointProof>> prove_existing_profile_endpoint(BrowserPlatform& platform,
                                                                                      std::string url,
                                                                                      std::int64_t pid) {
-  auto proof = co_await platform.rediscover_existing_profile_endpoint(pid, std::move(url));
+  auto rediscover = platform.rediscover_existing_profile_endpoint(pid, std::move(url));
+  auto proof = co_await std::move(rediscover);
   if (!proof) co_return std::unexpected(proof.error());
   if (!*proof) {
     co_return std::unexpected(cdp::browser_error(BrowserErrorKind::browser_requires_setup,

@@ -127,7 +127,8 @@ class BrowserPrepareTool final : public engine::DriverTool {
                                                                       const ProcessFingerprint& fingerprint) {
       authorization::record_consent_grant(table, session, fingerprint);
     };
-    auto outcome = co_await prepare_isolated_profile(*engine_, std::move(request));
+    auto prepare = prepare_isolated_profile(*engine_, std::move(request));
+    auto outcome = co_await std::move(prepare);
     if (!outcome) co_return refusal(outcome.error());
     object structured{
         {"status", "prepared"},
@@ -165,8 +166,9 @@ class GetBrowserStateTool final : public engine::DriverTool {
       co_return engine::tool_error_result("get_browser_state requires a positive integer pid and an integer window_id");
     }
     const std::string session = text_of(o, "_session_id").value_or("");
-    auto bound = co_await bind_native_window(*engine_, session, text_of(o, "_transport_session_id"),
-                                             static_cast<std::int64_t>(*pid), *window, scope.authorization.mode);
+    auto bind = bind_native_window(*engine_, session, text_of(o, "_transport_session_id"),
+                                   static_cast<std::int64_t>(*pid), *window, scope.authorization.mode);
+    auto bound = co_await std::move(bind);
     if (!bound) co_return refusal(bound.error());
     array tabs;
     for (const auto& [id, tab] : bound->tabs) tabs.push_back(object{{"tab_id", id}, {"title", tab.title}, {"url", tab.url}});
@@ -232,10 +234,12 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
   auto grant = co_await check_browser_grant(engine, session, transport, static_cast<std::uint64_t>(pid), mode);
   if (!grant) co_return std::unexpected(grant.error());
   if (*grant) {
-    auto reconnected = co_await reconnect_browser(engine, session, transport, static_cast<std::uint64_t>(pid), mode);
+    auto reconnect = reconnect_browser(engine, session, transport, static_cast<std::uint64_t>(pid), mode);
+    auto reconnected = co_await std::move(reconnect);
     if (!reconnected) co_return std::unexpected(reconnected.error());
     const BrowserGrant& live = reconnected->second;
-    auto endpoint = co_await prove_existing_profile_endpoint(platform, live.endpoint_url, pid);
+    auto prove = prove_existing_profile_endpoint(platform, live.endpoint_url, pid);
+    auto endpoint = co_await std::move(prove);
     if (!endpoint) co_return std::unexpected(endpoint.error());
     socket = reconnected->first;
     binding.endpoint_url = endpoint->url;
@@ -248,7 +252,8 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
   } else {
     auto endpoint = co_await prove_owned_endpoint(platform, pid);
     if (!endpoint) co_return std::unexpected(endpoint.error());
-    auto connected = co_await connect_owned_endpoint(engine, endpoint->url);
+    auto connect = connect_owned_endpoint(engine, endpoint->url);
+    auto connected = co_await std::move(connect);
     if (!connected) co_return std::unexpected(connected.error());
     socket = *connected;
     binding.endpoint_url = endpoint->url;
@@ -259,7 +264,8 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
     binding.endpoint_access_class = owned ? AccessClass::driver_owned : AccessClass::external_consumer_browser;
   }
 
-  auto discovered = co_await discover_page_targets(socket);
+  auto discover = discover_page_targets(socket);
+  auto discovered = co_await std::move(discover);
   if (!discovered) co_return std::unexpected(discovered.error());
   const auto& candidates = *discovered;
   std::optional<PageTargetCandidate> chosen;

@@ -317,7 +317,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
           boost::asio::co_spawn(
               blocking,
               [](std::shared_ptr<browser::BrowserEngine> engine, std::string key) -> boost::asio::awaitable<void> {
-                co_await browser::end_browser_session(*engine, std::move(key));
+                auto ending = browser::end_browser_session(*engine, std::move(key));
+                co_await std::move(ending);
               }(std::move(b), session),
               boost::asio::detached);
         }

@@ -192,13 +192,33 @@ velmoran::Result<std::map<std::uint64_t, std::uint16_t>> loopback_listen_inodes(
   return out;
 }
 
-std::optional<std::uint16_t> profile_port_of(std::int64_t pid) {
+// The --user-data-dir of a process. A browser may rewrite its command line
+// into one space-joined text: the longest prefix that names a folder wins.
+std::optional<stdfs::path> user_data_dir_of(std::int64_t pid) {
+  constexpr std::string_view kFlag = "--user-data-dir=";
   for (const auto& arg : cmdline_of(pid)) {
-    if (!arg.starts_with("--user-data-dir=")) continue;
-    auto parsed = parse_port_file(read_whole(stdfs::path(arg.substr(16)) / "DevToolsActivePort"));
-    if (parsed) return parsed->port;
+    for (auto at = arg.find(kFlag); at != std::string::npos; at = arg.find(kFlag, at + 1)) {
+      if (at != 0 && arg[at - 1] != ' ') continue;
+      const std::string rest = arg.substr(at + kFlag.size());
+      std::optional<stdfs::path> found;
+      for (auto end = rest.find(' '); ; end = rest.find(' ', end + 1)) {
+        std::error_code ec;
+        const stdfs::path candidate = rest.substr(0, end);
+        if (stdfs::is_directory(candidate, ec)) found = candidate;
+        if (end == std::string::npos) break;
+      }
+      if (found) return found;
+    }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint16_t> profile_port_of(std::int64_t pid) {
+  const auto dir = user_data_dir_of(pid);
+  if (!dir) return std::nullopt;
+  auto parsed = parse_port_file(read_whole(*dir / "DevToolsActivePort"));
+  if (!parsed) return std::nullopt;
+  return parsed->port;
 }
 
 class ChildProcess final : public IsolatedBrowserProcess {
@@ -320,7 +340,9 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
       }
       // A renderer, GPU or utility process is not the browser.
       const auto args = cmdline_of(pid);
-      if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--type="); })) {
+      if (std::any_of(args.begin(), args.end(), [](const std::string& a) {
+            return a.starts_with("--type=") || a.find(" --type=") != std::string::npos;
+          })) {
         identity.supported = false;
       }
       return identity;
