@@ -258,7 +258,7 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
                                  "loopback DevTools endpoint before timeout"
                                : "isolated browser did not expose a loopback DevTools endpoint before timeout"));
     }
-    co_await velmoran::async::sleep(*engine.clock, std::chrono::milliseconds(100));
+    co_await velmoran::async::sleep(*engine.clock, std::chrono::milliseconds(kPollInterval));
   }
   EndpointRecord endpoint{"ws://127.0.0.1:" + std::to_string(found->port) + found->path, found->port, process->id(),
                           "driver-spawned process and private profile port file"};
@@ -269,7 +269,7 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
   for (;;) {
     auto discover = platform.discover_spawned_browser_endpoint(process->id(), endpoint.url);
     auto discovered = co_await std::move(discover);
-    if (!discovered) co_return fail(discovered.error());
+      if (!discovered) co_return fail(discovered.error());
     if (*discovered && (*discovered)->port == endpoint.port && (*discovered)->url == endpoint.url) {
       listener = **discovered;
       break;
@@ -277,7 +277,7 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
     if (engine.clock->now() >= listener_deadline) {
       co_return fail(route("the isolated browser profile endpoint did not match live loopback socket ownership"));
     }
-    co_await velmoran::async::sleep(*engine.clock, std::chrono::milliseconds(100));
+    co_await velmoran::async::sleep(*engine.clock, std::chrono::milliseconds(kPollInterval));
   }
   endpoint.owner_pid = listener->owner_pid;
   endpoint.provenance = listener->owner_pid == process->id()

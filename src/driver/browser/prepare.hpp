@@ -17,6 +17,9 @@ namespace quv::browser {
 
 inline constexpr std::chrono::seconds kPortFileWait{20};
 inline constexpr std::chrono::seconds kListenerWait{5};
+// Between looks at the port file and the listener: a launch is proven within
+// a few milliseconds of the browser listening.
+inline constexpr int kPollInterval = 20;
 
 struct PortFile {
   std::uint16_t port = 0;

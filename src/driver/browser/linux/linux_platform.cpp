@@ -1,6 +1,7 @@
 #include "driver/browser/linux/linux_platform.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <tuple>
 #include <set>
 #include <sstream>
 
@@ -75,8 +78,28 @@ bool root_controlled(const stdfs::path& path) {
   }
 }
 
-// Installed by a Debian package: listed in one of dpkg's file lists.
+// Installed by a Debian package: listed in one of dpkg's file lists. The
+// answer is kept for the file as it is (its inode and change time): reading
+// every list takes tens of milliseconds.
+bool listed_by_dpkg(const stdfs::path& path);
 bool packaged(const stdfs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  static std::mutex mutex;
+  static std::map<std::tuple<std::string, ino_t, std::int64_t, std::int64_t>, bool> known;
+  const auto key = std::tuple{path.string(), st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                              static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  const bool listed = listed_by_dpkg(path);
+  std::lock_guard lock(mutex);
+  known[key] = listed;
+  return listed;
+}
+
+bool listed_by_dpkg(const stdfs::path& path) {
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator("/var/lib/dpkg/info", ec)) {
     if (entry.path().extension() != ".list") continue;
@@ -135,11 +158,42 @@ std::map<std::int64_t, std::vector<std::int64_t>> children_by_parent() {
   return out;
 }
 
+// The children of every thread of the process, from the kernel's own lists.
+std::optional<std::vector<std::int64_t>> children_of(std::int64_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::int64_t> out;
+  bool read_any = false;
+  char buffer[4096];
+  while (const dirent* task = ::readdir(dir)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string path = std::string(task->d_name) + "/children";
+    Fd file(::openat(::dirfd(dir), path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) continue;
+    read_any = true;
+    std::string text;
+    for (ssize_t n; (n = ::read(file.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    std::istringstream in(text);
+    for (std::int64_t child = 0; in >> child;) out.push_back(child);
+  }
+  ::closedir(dir);
+  if (!read_any) return std::nullopt;
+  return out;
+}
+
 std::vector<std::int64_t> process_tree(std::int64_t root) {
-  const auto children = children_by_parent();
   std::vector<std::int64_t> tree{root};
+  if (!children_of(root)) {
+    // Without the kernel's child lists: every process's parent.
+    const auto children = children_by_parent();
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      if (auto it = children.find(tree[i]); it != children.end()) tree.insert(tree.end(), it->second.begin(), it->second.end());
+    }
+    return tree;
+  }
   for (std::size_t i = 0; i < tree.size(); ++i) {
-    if (auto it = children.find(tree[i]); it != children.end()) tree.insert(tree.end(), it->second.begin(), it->second.end());
+    if (auto children = children_of(tree[i])) tree.insert(tree.end(), children->begin(), children->end());
   }
   return tree;
 }
@@ -213,12 +267,10 @@ std::optional<stdfs::path> user_data_dir_of(std::int64_t pid) {
   return std::nullopt;
 }
 
-std::optional<std::uint16_t> profile_port_of(std::int64_t pid) {
+std::optional<PortFile> profile_endpoint_of(std::int64_t pid) {
   const auto dir = user_data_dir_of(pid);
   if (!dir) return std::nullopt;
-  auto parsed = parse_port_file(read_whole(*dir / "DevToolsActivePort"));
-  if (!parsed) return std::nullopt;
-  return parsed->port;
+  return parse_port_file(read_whole(*dir / "DevToolsActivePort"));
 }
 
 class ChildProcess final : public IsolatedBrowserProcess {
@@ -391,24 +443,47 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
   }
 
   asio::awaitable<BrowserResult<std::optional<EndpointProof>>> prove_listener_owner(std::int64_t pid) override {
-    auto answering = co_await answering_listeners(pid);
-    if (!answering) co_return std::unexpected(answering.error());
+    auto listeners =
+        co_await velmoran::async::run_blocking(options_.blocking, [pid] { return loopback_listeners_of_tree(pid); });
+    if (!listeners) {
+      co_return std::unexpected(route("could not read the browser's loopback listeners: " + listeners.error().message));
+    }
+    const auto profile = co_await velmoran::async::run_blocking(options_.blocking, [pid] { return profile_endpoint_of(pid); });
+    // The tree's only listener on its own profile's port: the port file names it.
+    if (listeners->size() == 1 && profile && profile->port == listeners->front().port) {
+      co_return std::optional<EndpointProof>(EndpointProof{
+          "ws://127.0.0.1:" + std::to_string(profile->port) + profile->path, listeners->front().owner_pid,
+          EndpointTransport::dev_tools_active_port});
+    }
+    std::vector<std::pair<LoopbackListener, std::string>> answering;
+    for (const auto& listener : *listeners) {
+      auto url = co_await cdp::discover_devtools_endpoint(listener.port);
+      if (url) answering.emplace_back(listener, *url);
+    }
     // Two answering listeners prove neither.
-    if (answering->size() != 1) co_return std::optional<EndpointProof>{};
-    const auto& [listener, url] = answering->front();
-    const auto profile_port = co_await velmoran::async::run_blocking(options_.blocking, [pid] { return profile_port_of(pid); });
+    if (answering.size() != 1) co_return std::optional<EndpointProof>{};
+    const auto& [listener, url] = answering.front();
     EndpointProof proof{url, listener.owner_pid,
-                        profile_port == listener.port ? EndpointTransport::dev_tools_active_port
-                                                      : EndpointTransport::legacy_json_version};
+                        profile && profile->port == listener.port ? EndpointTransport::dev_tools_active_port
+                                                                  : EndpointTransport::legacy_json_version};
     co_return std::optional<EndpointProof>(std::move(proof));
   }
 
+  // The port of the private profile's port file, listened on by the launched
+  // tree itself: no probe, the profile and the socket's owner prove it.
   asio::awaitable<BrowserResult<std::optional<SpawnedEndpoint>>> discover_spawned_browser_endpoint(
       std::int64_t pid, std::string expected_url) override {
-    auto answering = co_await answering_listeners(pid);
-    if (!answering) co_return std::unexpected(answering.error());
-    for (const auto& [listener, url] : *answering) {
-      if (url == expected_url) co_return std::optional<SpawnedEndpoint>(SpawnedEndpoint{url, listener.port, listener.owner_pid});
+    const auto port = cdp::endpoint_port(expected_url);
+    if (!port) co_return std::optional<SpawnedEndpoint>{};
+    auto listeners =
+        co_await velmoran::async::run_blocking(options_.blocking, [pid] { return loopback_listeners_of_tree(pid); });
+    if (!listeners) {
+      co_return std::unexpected(route("could not read the browser's loopback listeners: " + listeners.error().message));
+    }
+    for (const auto& listener : *listeners) {
+      if (listener.port == *port) {
+        co_return std::optional<SpawnedEndpoint>(SpawnedEndpoint{expected_url, listener.port, listener.owner_pid});
+      }
     }
     co_return std::optional<SpawnedEndpoint>{};
   }
@@ -419,20 +494,6 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
   }
 
  private:
-  asio::awaitable<BrowserResult<std::vector<std::pair<LoopbackListener, std::string>>>> answering_listeners(
-      std::int64_t pid) {
-    auto listeners = co_await velmoran::async::run_blocking(options_.blocking, [pid] { return loopback_listeners_of_tree(pid); });
-    if (!listeners) {
-      co_return std::unexpected(route("could not read the browser's loopback listeners: " + listeners.error().message));
-    }
-    std::vector<std::pair<LoopbackListener, std::string>> out;
-    for (const auto& listener : *listeners) {
-      auto url = co_await cdp::discover_devtools_endpoint(listener.port);
-      if (url) out.emplace_back(listener, *url);
-    }
-    co_return out;
-  }
-
   LinuxPlatformOptions options_;
 };
 
@@ -444,16 +505,22 @@ velmoran::Result<std::vector<LoopbackListener>> loopback_listeners_of_tree(std::
   std::vector<LoopbackListener> out;
   std::set<std::uint16_t> seen;
   for (const auto process : process_tree(pid)) {
-    std::error_code ec;
-    for (const auto& fd : stdfs::directory_iterator("/proc/" + std::to_string(process) + "/fd", ec)) {
-      std::error_code link_error;
-      const std::string target = stdfs::read_symlink(fd.path(), link_error).string();
-      if (link_error || !target.starts_with("socket:[")) continue;
-      const auto inode = std::strtoull(target.c_str() + 8, nullptr, 10);
+    // Raw descriptors: a browser tree holds thousands of open files.
+    const std::string fd_dir = "/proc/" + std::to_string(process) + "/fd";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (!dir) continue;
+    char target[64];
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+      if (n <= 8 || std::memcmp(target, "socket:[", 8) != 0) continue;
+      target[n] = '\0';
+      const auto inode = std::strtoull(target + 8, nullptr, 10);
       if (auto it = inodes->find(inode); it != inodes->end() && seen.insert(it->second).second) {
         out.push_back({it->second, process});
       }
     }
+    ::closedir(dir);
   }
   return out;
 }
