@@ -1,5 +1,7 @@
 #include "driver/browser/engine.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdlib>
@@ -63,6 +65,14 @@ boost::asio::awaitable<void> end_owned_browser(BrowserEngine& engine, OwnedIsola
     }
   };
   co_await velmoran::async::run_blocking(engine.blocking, work);
+}
+
+// Runs a registry operation on the registry's executor: the sockets it opens
+// read there, never on the loop of the call that happened to open them.
+template <class T>
+boost::asio::awaitable<T> on_registry(BrowserEngine& engine, boost::asio::awaitable<T> task) {
+  auto moved = boost::asio::co_spawn(engine.registry->state().executor, std::move(task), boost::asio::use_awaitable);
+  co_return co_await std::move(moved);
 }
 
 }  // namespace
@@ -211,7 +221,7 @@ boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, co
 
 boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(BrowserEngine& engine,
                                                                                  std::string url) {
-  auto first_call = cdp::check_endpoint_ownership(engine.registry, url);
+  auto first_call = on_registry(engine, cdp::check_endpoint_ownership(engine.registry, url));
   auto first = co_await std::move(first_call);
   if (first) co_return *first;
   {
@@ -222,7 +232,7 @@ boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(
     }
     state.entries_lock.unlock();
   }
-  auto second_call = cdp::check_endpoint_ownership(engine.registry, url);
+  auto second_call = on_registry(engine, cdp::check_endpoint_ownership(engine.registry, url));
   auto second = co_await std::move(second_call);
   if (second) co_return *second;
   co_return std::unexpected(error_of(BrowserErrorKind::browser_route_unavailable,
@@ -242,7 +252,8 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
                                "no live existing-profile grant remains for this browser session");
   BrowserGrant grant = std::move(**read);
   {
-    auto fast_call = cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation);
+    auto fast_call =
+        on_registry(engine, cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation));
     auto fast = co_await std::move(fast_call);
     if (fast) co_return Out{*fast, grant};
   }
@@ -254,7 +265,8 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
                                "the existing-profile grant ended while reconnecting");
   grant = std::move(**read);
   {
-    auto again_call = cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation);
+    auto again_call =
+        on_registry(engine, cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation));
     auto again = co_await std::move(again_call);
     if (again) co_return Out{*again, grant};
   }
@@ -324,7 +336,7 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
     }
     engine.bindings.remove_generation_bindings(ipid, previous);
     // Chromium on Linux shows no remote-debugging prompt: the connect is awaited alone.
-    auto connect_call = cdp::live_shared_sockets(engine.registry, (*endpoint)->url, previous, next);
+    auto connect_call = on_registry(engine, cdp::live_shared_sockets(engine.registry, (*endpoint)->url, previous, next));
     auto connected = co_await std::move(connect_call);
     if (!connected) connect_failed = true;
     read = co_await check_browser_grant(engine, session, transport, pid, mode);
