@@ -168,8 +168,8 @@ int main() {
     std::printf("our bind failed: %s\n", first.error().message.c_str());
     return 1;
   }
-  Reference reference({"node", src + "/bench/driver_browser_prepare_cri.mjs", src + "/tests/peers",
-                       first->endpoint_url, std::to_string(kBinds)});
+  Reference reference({"node", src + "/bench/driver_browser_prepare_cri.mjs", src + "/tests/peers", first->endpoint_url,
+                       std::to_string(kBinds)});
   double ours_bind = 1e300, theirs_bind = 1e300;
   for (int round = 0; round < kBindRounds; ++round) {
     const auto start = std::chrono::steady_clock::now();

@@ -6,10 +6,14 @@ namespace quv::browser {
 
 std::string_view access_class_value(AccessClass access) {
   switch (access) {
-    case AccessClass::driver_owned: return "driver_owned";
-    case AccessClass::existing_profile_approved: return "existing_profile_approved";
-    case AccessClass::embedded_application: return "embedded_application";
-    case AccessClass::external_consumer_browser: break;
+    case AccessClass::driver_owned:
+      return "driver_owned";
+    case AccessClass::existing_profile_approved:
+      return "existing_profile_approved";
+    case AccessClass::embedded_application:
+      return "embedded_application";
+    case AccessClass::external_consumer_browser:
+      break;
   }
   return "external_consumer_browser";
 }
@@ -44,10 +48,11 @@ BrowserResult<BrowserBinding> BindingStore::lookup_binding(const std::string& se
       if (auto b = s->second.find(target_id); b != s->second.end()) return b->second;
     }
   }
-  return std::unexpected(cdp::browser_error(
-      BrowserErrorKind::browser_binding_stale,
-      "target " + target_id + " is not a live binding in this session \xE2\x80\x94 re-run get_browser_state with pid + "
-                              "window_id"));
+  return std::unexpected(
+      cdp::browser_error(BrowserErrorKind::browser_binding_stale,
+                         "target " + target_id +
+                             " is not a live binding in this session \xE2\x80\x94 re-run get_browser_state with pid + "
+                             "window_id"));
 }
 
 void BindingStore::clear_tab_semantic_states(const std::string& session, const std::string& target_id,

@@ -19,7 +19,9 @@ using Instant = velmoran::time::Clock::Instant;
 
 namespace {
 
-BrowserError error_of(BrowserErrorKind kind, std::string message) { return cdp::browser_error(kind, std::move(message)); }
+BrowserError error_of(BrowserErrorKind kind, std::string message) {
+  return cdp::browser_error(kind, std::move(message));
+}
 
 // An environment value read once per process; unset or not UTF-8: none.
 std::optional<std::string> read_once(const char* name) {
@@ -166,16 +168,16 @@ boost::asio::awaitable<void> revoke_browser_grant(BrowserEngine& engine, const s
 boost::asio::awaitable<void> retire_browser_grant(BrowserEngine& engine, BrowserGrant removed,
                                                   const std::string& session, bool close_now) {
   if (removed.remote_debugging_enabled) {
-    auto cleaned = engine.platform->clean_up_existing_profile(static_cast<std::int64_t>(removed.pid),
-                                                              removed.window_id, removed.product);
+    auto cleaned = engine.platform->clean_up_existing_profile(static_cast<std::int64_t>(removed.pid), removed.window_id,
+                                                              removed.product);
     if (!cleaned) {
       std::lock_guard lock(engine.grants.cleanups_mutex);
       engine.grants.pending_profile_cleanups[session].push_back(
           {static_cast<std::int64_t>(removed.pid), removed.window_id, removed.product});
     }
   }
-  auto released = cdp::cdp_grant_socket_entry(engine.registry, removed.endpoint_url, removed.connection_generation,
-                                              close_now);
+  auto released =
+      cdp::cdp_grant_socket_entry(engine.registry, removed.endpoint_url, removed.connection_generation, close_now);
   co_await std::move(released);
   if (removed.consent_decision) authorization::revoke_grant_evidence(*removed.consent_decision);
 }
@@ -206,8 +208,8 @@ boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, co
   {
     std::lock_guard lock(engine.owned_mutex);
     for (const auto& browser : engine.owned) {
-      if (browser.pid != pid || std::find(browser.sessions.begin(), browser.sessions.end(), session) ==
-                                    browser.sessions.end()) {
+      if (browser.pid != pid ||
+          std::find(browser.sessions.begin(), browser.sessions.end(), session) == browser.sessions.end()) {
         continue;
       }
       recorded = browser.fingerprint;
@@ -216,11 +218,11 @@ boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, co
   }
   if (!recorded) co_return false;
   auto current = co_await engine.platform->browser_process_fingerprint(pid);
-  co_return current && same_fingerprint(*current, *recorded);
+  co_return current&& same_fingerprint(*current, *recorded);
 }
 
 boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(BrowserEngine& engine,
-                                                                                 std::string url) {
+                                                                                std::string url) {
   auto first_call = on_registry(engine, cdp::check_endpoint_ownership(engine.registry, url));
   auto first = co_await std::move(first_call);
   if (first) co_return *first;
@@ -248,12 +250,13 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
   };
   auto read = co_await check_browser_grant(engine, session, transport, pid, mode);
   if (!read) co_return std::unexpected(read.error());
-  if (!*read) co_return refuse(BrowserErrorKind::browser_consent_required,
-                               "no live existing-profile grant remains for this browser session");
+  if (!*read)
+    co_return refuse(BrowserErrorKind::browser_consent_required,
+                     "no live existing-profile grant remains for this browser session");
   BrowserGrant grant = std::move(**read);
   {
-    auto fast_call =
-        on_registry(engine, cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation));
+    auto fast_call = on_registry(
+        engine, cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation));
     auto fast = co_await std::move(fast_call);
     if (fast) co_return Out{*fast, grant};
   }
@@ -261,12 +264,12 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
   auto gate = co_await engine.gates->acquire(gate_key);
   read = co_await check_browser_grant(engine, session, transport, pid, mode);
   if (!read) co_return std::unexpected(read.error());
-  if (!*read) co_return refuse(BrowserErrorKind::browser_consent_required,
-                               "the existing-profile grant ended while reconnecting");
+  if (!*read)
+    co_return refuse(BrowserErrorKind::browser_consent_required, "the existing-profile grant ended while reconnecting");
   grant = std::move(**read);
   {
-    auto again_call =
-        on_registry(engine, cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation));
+    auto again_call = on_registry(
+        engine, cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation));
     auto again = co_await std::move(again_call);
     if (again) co_return Out{*again, grant};
   }
@@ -305,8 +308,9 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
     auto rediscover = engine.platform->rediscover_existing_profile_endpoint(ipid, grant.endpoint_url);
     auto endpoint = co_await std::move(rediscover);
     if (!endpoint) co_return std::unexpected(endpoint.error());
-    if (!*endpoint) co_return refuse(BrowserErrorKind::browser_requires_setup,
-                                     "the approved browser endpoint disappeared during reconnect");
+    if (!*endpoint)
+      co_return refuse(BrowserErrorKind::browser_requires_setup,
+                       "the approved browser endpoint disappeared during reconnect");
     if ((*endpoint)->owner_pid != ipid) {
       co_return refuse(BrowserErrorKind::browser_endpoint_owner_mismatch,
                        "the reconnect endpoint is not owned by the approved browser process");
@@ -336,13 +340,15 @@ boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>
     }
     engine.bindings.remove_generation_bindings(ipid, previous);
     // Chromium on Linux shows no remote-debugging prompt: the connect is awaited alone.
-    auto connect_call = on_registry(engine, cdp::live_shared_sockets(engine.registry, (*endpoint)->url, previous, next));
+    auto connect_call =
+        on_registry(engine, cdp::live_shared_sockets(engine.registry, (*endpoint)->url, previous, next));
     auto connected = co_await std::move(connect_call);
     if (!connected) connect_failed = true;
     read = co_await check_browser_grant(engine, session, transport, pid, mode);
     if (!read) co_return std::unexpected(read.error());
-    if (!*read) co_return refuse(BrowserErrorKind::browser_consent_required,
-                                 "the existing-profile grant ended while reconnecting");
+    if (!*read)
+      co_return refuse(BrowserErrorKind::browser_consent_required,
+                       "the existing-profile grant ended while reconnecting");
     grant = std::move(**read);
     if (connected) co_return Out{*connected, grant};
   }
@@ -353,13 +359,14 @@ boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_binding_socket(
                                                                                 BrowserBinding binding,
                                                                                 std::optional<PermissionMode> mode) {
   if (binding.existing_profile_window_id != 0) {
-    auto reconnect = reconnect_browser(engine, session, binding.transport_session,
-                                       static_cast<std::uint64_t>(binding.pid), mode);
+    auto reconnect =
+        reconnect_browser(engine, session, binding.transport_session, static_cast<std::uint64_t>(binding.pid), mode);
     auto reconnected = co_await std::move(reconnect);
     if (!reconnected) co_return std::unexpected(reconnected.error());
     if (reconnected->second.window_id == binding.existing_profile_window_id) co_return reconnected->first;
-    co_return std::unexpected(error_of(BrowserErrorKind::browser_binding_stale,
-                                       "the browser reconnected and invalidated this target; re-run get_browser_state"));
+    co_return std::unexpected(
+        error_of(BrowserErrorKind::browser_binding_stale,
+                 "the browser reconnected and invalidated this target; re-run get_browser_state"));
   }
   auto connect = connect_owned_endpoint(engine, binding.endpoint_url);
   co_return co_await std::move(connect);
@@ -375,8 +382,7 @@ boost::asio::awaitable<BrowserResult<GateGuard>> acquire_keyed_gate(BrowserEngin
   co_return co_await engine.gates->acquire(key);
 }
 
-boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSocketRef socket,
-                                                                      std::string target_id) {
+boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSocketRef socket, std::string target_id) {
   auto attach_call = cdp::call_cdp(socket, "Target.attachToTarget", object{{"targetId", target_id}, {"flatten", true}});
   auto attached = co_await std::move(attach_call);
   if (!attached) {

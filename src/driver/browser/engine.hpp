@@ -68,8 +68,7 @@ using BrowserEngineRef = std::shared_ptr<BrowserEngine>;
 boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, const std::string& session,
                                                        std::int64_t pid);
 
-boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(BrowserEngine& engine,
-                                                                                 std::string url);
+boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(BrowserEngine& engine, std::string url);
 // The grant's socket, re-established under a bounded budget when it broke.
 boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>> reconnect_browser(
     BrowserEngine& engine, std::string session, std::optional<std::string> transport, std::uint64_t pid,
@@ -85,8 +84,7 @@ boost::asio::awaitable<BrowserResult<GateGuard>> acquire_keyed_gate(BrowserEngin
 
 // A flat-mode session on the page target, its page domain enabled unless a
 // dialog is open.
-boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSocketRef socket,
-                                                                      std::string target_id);
+boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSocketRef socket, std::string target_id);
 
 // What an ended session leaves: its bindings, grants and the isolated
 // browsers it alone launched (ended, their ephemeral profiles removed).

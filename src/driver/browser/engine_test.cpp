@@ -158,8 +158,9 @@ TEST(Bindings, IdsAreSessionScopedVersionFourUuids) {
   EXPECT_TRUE(store.lookup_binding("s1", b));
   auto other = store.lookup_binding("s2", a);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message, "target " + a + " is not a live binding in this session \xE2\x80\x94 re-run "
-                                                   "get_browser_state with pid + window_id");
+  EXPECT_EQ(other.error().message, "target " + a +
+                                       " is not a live binding in this session \xE2\x80\x94 re-run "
+                                       "get_browser_state with pid + window_id");
   std::string upper = a;
   upper[3] = static_cast<char>(std::toupper(upper[3]));
   EXPECT_FALSE(store.lookup_binding("s1", upper == a ? a + "x" : upper));

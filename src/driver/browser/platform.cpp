@@ -19,14 +19,14 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> BrowserPlatform::detect_ow
 }
 
 boost::asio::awaitable<BrowserResult<void>> BrowserPlatform::find_consent_prompt(std::shared_ptr<bool>, std::int64_t,
-                                                                                std::uint64_t, std::uint8_t attempt) {
+                                                                                 std::uint64_t, std::uint8_t attempt) {
   co_return std::unexpected(cdp::browser_error(
       BrowserErrorKind::browser_wrong_target_refused,
       "no exact Chromium remote-debugging consent prompt appeared for reconnect attempt " + std::to_string(attempt)));
 }
 
 boost::asio::awaitable<BrowserResult<bool>> BrowserPlatform::close_abandoned_consent_prompt(std::int64_t,
-                                                                                           std::uint64_t) {
+                                                                                            std::uint64_t) {
   co_return false;
 }
 

@@ -66,7 +66,12 @@ struct NativeWindowProof {
   Bounds bounds;
 };
 
-enum class EndpointTransport : std::uint8_t { spawned_exact, dev_tools_active_port, legacy_json_version, embedded_descendant };
+enum class EndpointTransport : std::uint8_t {
+  spawned_exact,
+  dev_tools_active_port,
+  legacy_json_version,
+  embedded_descendant
+};
 std::string_view endpoint_transport_value(EndpointTransport transport);
 
 struct EndpointProof {
@@ -146,8 +151,8 @@ class BrowserPlatform {
   virtual velmoran::Result<void> clean_up_existing_profile(std::int64_t, std::uint64_t, BrowserProduct) { return {}; }
   // Looks for and answers the browser's remote-debugging consent prompt.
   virtual boost::asio::awaitable<BrowserResult<void>> find_consent_prompt(std::shared_ptr<bool> pressed,
-                                                                         std::int64_t pid, std::uint64_t window,
-                                                                         std::uint8_t attempt);
+                                                                          std::int64_t pid, std::uint64_t window,
+                                                                          std::uint8_t attempt);
   virtual boost::asio::awaitable<BrowserResult<bool>> close_abandoned_consent_prompt(std::int64_t, std::uint64_t);
 };
 

@@ -84,7 +84,8 @@ std::optional<PortFile> parse_port_file(std::string_view text) {
   }
   if (lines.size() < 2) return std::nullopt;
   const std::string_view port = lines[0];
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   auto number = cdp::parse_unsigned(port, 65535);
@@ -181,11 +182,13 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
     }
     executable = *fingerprint->executable;
   } else {
-    auto attested = co_await velmoran::async::run_blocking(engine.blocking, [&] { return platform.attest_browser_binary(); });
+    auto attested =
+        co_await velmoran::async::run_blocking(engine.blocking, [&] { return platform.attest_browser_binary(); });
     if (!attested) co_return std::unexpected(attested.error());
     executable = *attested;
   }
-  if (auto allowed = check_launch_backoff(engine, engine.clock->now()); !allowed) co_return std::unexpected(allowed.error());
+  if (auto allowed = check_launch_backoff(engine, engine.clock->now()); !allowed)
+    co_return std::unexpected(allowed.error());
   if (platform.security_prompt_present()) co_return std::unexpected(security_prompt_refusal(true));
   const auto policy = platform.browser_managed_policy(executable);
   if (policy) {
@@ -194,7 +197,8 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
                         {{"source", *policy}});
   }
   const PrepareProfile profile = *request.profile;
-  auto owned = co_await velmoran::async::run_blocking(engine.blocking, [&] { return resolve_owned_profile_dir(profile); });
+  auto owned =
+      co_await velmoran::async::run_blocking(engine.blocking, [&] { return resolve_owned_profile_dir(profile); });
   if (!owned) co_return std::unexpected(owned.error());
   auto root = browser_profile_root();
   if (!root) {
@@ -239,13 +243,14 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
     std::optional<std::string> text;
     auto read = process->run_with_browser_token([&] { text = read_text_file(port_file); });
     if (!read) {
-      co_return fail(route("could not read the isolated browser profile with the browser's token: " +
-                           read.error().message));
+      co_return fail(
+          route("could not read the isolated browser profile with the browser's token: " + read.error().message));
     }
     if (text) {
       if (auto parsed = parse_port_file(*text)) {
         const std::uint16_t port = parsed->port;
-        const bool accepts = co_await velmoran::async::run_blocking(engine.blocking, [port] { return port_accepts(port); });
+        const bool accepts =
+            co_await velmoran::async::run_blocking(engine.blocking, [port] { return port_accepts(port); });
         if (accepts) {
           found = std::move(parsed);
           break;
@@ -269,7 +274,7 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
   for (;;) {
     auto discover = platform.discover_spawned_browser_endpoint(process->id(), endpoint.url);
     auto discovered = co_await std::move(discover);
-      if (!discovered) co_return fail(discovered.error());
+    if (!discovered) co_return fail(discovered.error());
     if (*discovered && (*discovered)->port == endpoint.port && (*discovered)->url == endpoint.url) {
       listener = **discovered;
       break;

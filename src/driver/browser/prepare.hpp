@@ -29,8 +29,7 @@ struct PortFile {
 std::optional<PortFile> parse_port_file(std::string_view text);
 
 BrowserResult<void> check_launch_backoff(BrowserEngine& engine, velmoran::time::Clock::Instant now);
-void record_launch_failure(BrowserEngine& engine, velmoran::time::Clock::Instant now, bool forced,
-                           std::string message);
+void record_launch_failure(BrowserEngine& engine, velmoran::time::Clock::Instant now, bool forced, std::string message);
 BrowserError security_prompt_refusal(bool already_open);
 
 boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(BrowserEngine& engine,

@@ -71,7 +71,7 @@ std::optional<ProfileMarker> parse_marker(std::string text) {
 
 // A directory itself, not a link to one.
 bool real_directory(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -89,7 +89,7 @@ void remove_contents(int dir) {
   }
   ::closedir(stream);
   for (const auto& name : names) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -105,11 +105,16 @@ void remove_contents(int dir) {
 
 std::string_view lifecycle_value(Lifecycle lifecycle) {
   switch (lifecycle) {
-    case Lifecycle::already_prepared: return "already_prepared";
-    case Lifecycle::enabled_endpoint: return "enabled_endpoint";
-    case Lifecycle::relaunched_browser: return "relaunched_browser";
-    case Lifecycle::launched_isolated_browser: return "launched_isolated_browser";
-    case Lifecycle::attached_existing_profile: break;
+    case Lifecycle::already_prepared:
+      return "already_prepared";
+    case Lifecycle::enabled_endpoint:
+      return "enabled_endpoint";
+    case Lifecycle::relaunched_browser:
+      return "relaunched_browser";
+    case Lifecycle::launched_isolated_browser:
+      return "launched_isolated_browser";
+    case Lifecycle::attached_existing_profile:
+      break;
   }
   return "attached_existing_profile";
 }
@@ -150,8 +155,8 @@ std::string profile_marker_text(const ProfileMarker& marker) {
 BrowserResult<void> write_profile_marker(const stdfs::path& directory, const ProfileMarker& marker) {
   const auto path = directory / kProfileMarkerFile;
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(route_error("could not create the isolated profile ownership marker: " +
-                                                errno_text(errno)));
+  if (!file)
+    return std::unexpected(route_error("could not create the isolated profile ownership marker: " + errno_text(errno)));
   const std::string text = profile_marker_text(marker);
   std::size_t done = 0;
   while (done < text.size()) {
@@ -159,14 +164,14 @@ BrowserResult<void> write_profile_marker(const stdfs::path& directory, const Pro
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
-      return std::unexpected(route_error("could not persist the isolated profile ownership marker: " +
-                                         errno_text(error)));
+      return std::unexpected(
+          route_error("could not persist the isolated profile ownership marker: " + errno_text(error)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(file.get()) != 0) {
-    return std::unexpected(route_error("could not persist the isolated profile ownership marker: " +
-                                       errno_text(errno)));
+    return std::unexpected(
+        route_error("could not persist the isolated profile ownership marker: " + errno_text(errno)));
   }
   return {};
 }
@@ -232,7 +237,7 @@ BrowserResult<OwnedProfile> resolve_owned_profile_dir(const PrepareProfile& prof
       }
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root->c_str(), &st) != 0) {
     return std::unexpected(route_error("could not inspect the driver-owned profile root: " + errno_text(errno)));
   }

@@ -8,9 +8,9 @@
 
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "driver/browser/platform.hpp"
 #include "driver/browser/records.hpp"

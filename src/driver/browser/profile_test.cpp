@@ -36,7 +36,8 @@ TEST(ProfileMarker, WrittenCompactAndOnlyOnce) {
   EXPECT_TRUE(read_profile_marker(dir.path(), kNamed));
   TempDir fresh;
   ASSERT_TRUE(write_profile_marker(fresh.path(), ProfileMarker{}));
-  EXPECT_EQ(read(fresh.path() / kProfileMarkerFile), R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_new"})");
+  EXPECT_EQ(read(fresh.path() / kProfileMarkerFile),
+            R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_new"})");
 }
 
 TEST(ProfileMarker, ProvesOnlyTheExactMarker) {
@@ -72,7 +73,7 @@ TEST(OwnedProfile, NamedIsCreatedThenReusedAndAnUnprovenOneIsRefusedUntouched) {
   auto first = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->created);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root.path() / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto second = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
@@ -146,10 +147,16 @@ TEST(OwnedProfile, LaunchArgumentsOnlyOnAProvenProfileUnderTheRoot) {
   ASSERT_TRUE(owned);
   auto command = isolated_browser_args("/usr/lib/chromium/chromium", root.path(), *owned, false);
   ASSERT_TRUE(command);
-  std::vector<std::string> expected{"--remote-debugging-port=0", "--user-data-dir=" + owned->directory.string(),
-                                    "--no-first-run", "--no-default-browser-check", "--disable-default-apps",
-                                    "--disable-background-networking", "--disable-component-update",
-                                    "--disable-extensions", "--window-position=40,40", "--window-size=900,640",
+  std::vector<std::string> expected{"--remote-debugging-port=0",
+                                    "--user-data-dir=" + owned->directory.string(),
+                                    "--no-first-run",
+                                    "--no-default-browser-check",
+                                    "--disable-default-apps",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-extensions",
+                                    "--window-position=40,40",
+                                    "--window-size=900,640",
                                     "--password-store=basic"};
   if (::geteuid() == 0) expected.emplace_back("--no-sandbox");
   expected.emplace_back("about:blank");

@@ -40,27 +40,35 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 std::string_view engine_family_value(EngineFamily family) {
   switch (family) {
-    case EngineFamily::chromium: return "chromium";
-    case EngineFamily::gecko: return "gecko";
-    case EngineFamily::webkit: return "webkit";
-    case EngineFamily::unknown: break;
+    case EngineFamily::chromium:
+      return "chromium";
+    case EngineFamily::gecko:
+      return "gecko";
+    case EngineFamily::webkit:
+      return "webkit";
+    case EngineFamily::unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view browser_product_value(BrowserProduct product) {
-  static constexpr std::string_view kNames[] = {"google_chrome", "chromium", "microsoft_edge", "brave",
-                                                "vivaldi",       "opera",    "arc",            "electron",
-                                                "firefox",       "safari",   "other"};
+  static constexpr std::string_view kNames[] = {"google_chrome", "chromium", "microsoft_edge", "brave",   "vivaldi",
+                                                "opera",         "arc",      "electron",       "firefox", "safari",
+                                                "other"};
   return kNames[static_cast<std::size_t>(product)];
 }
 
 std::string_view endpoint_transport_value(EndpointTransport transport) {
   switch (transport) {
-    case EndpointTransport::spawned_exact: return "spawned_exact";
-    case EndpointTransport::dev_tools_active_port: return "dev_tools_active_port";
-    case EndpointTransport::legacy_json_version: return "legacy_json_version";
-    case EndpointTransport::embedded_descendant: break;
+    case EndpointTransport::spawned_exact:
+      return "spawned_exact";
+    case EndpointTransport::dev_tools_active_port:
+      return "dev_tools_active_port";
+    case EndpointTransport::legacy_json_version:
+      return "legacy_json_version";
+    case EndpointTransport::embedded_descendant:
+      break;
   }
   return "embedded_descendant";
 }
@@ -85,7 +93,8 @@ boost::asio::awaitable<BrowserResult<std::vector<PageTargetCandidate>>> discover
     if (!id || !id->is_string()) co_return std::unexpected(route("Target.getTargets returned a page without targetId"));
     candidate.cdp_target_id = std::string(id->get_string());
     candidate.title = string_or_empty(o, "title");
-    auto window_call = cdp::call_cdp(socket, "Browser.getWindowForTarget", object{{"targetId", candidate.cdp_target_id}});
+    auto window_call =
+        cdp::call_cdp(socket, "Browser.getWindowForTarget", object{{"targetId", candidate.cdp_target_id}});
     auto window = co_await std::move(window_call);
     if (!window) {
       const std::string& text = window.error().message;
@@ -97,17 +106,18 @@ boost::asio::awaitable<BrowserResult<std::vector<PageTargetCandidate>>> discover
       co_return std::unexpected(route("Browser.getWindowForTarget failed while proving the native window: " + text));
     }
     const value* window_id = window->is_object() ? window->get_object().if_contains("windowId") : nullptr;
-    if (!window_id || !(window_id->is_int64() || (window_id->is_uint64() &&
-                                                  window_id->get_uint64() <= std::numeric_limits<std::int64_t>::max()))) {
+    if (!window_id ||
+        !(window_id->is_int64() ||
+          (window_id->is_uint64() && window_id->get_uint64() <= std::numeric_limits<std::int64_t>::max()))) {
       co_return std::unexpected(route("Browser.getWindowForTarget returned no windowId"));
     }
-    const std::int64_t wid = window_id->is_int64() ? window_id->get_int64()
-                                                    : static_cast<std::int64_t>(window_id->get_uint64());
+    const std::int64_t wid =
+        window_id->is_int64() ? window_id->get_int64() : static_cast<std::int64_t>(window_id->get_uint64());
     auto bounds_call = cdp::call_cdp(socket, "Browser.getWindowBounds", object{{"windowId", wid}});
     auto bounds = co_await std::move(bounds_call);
     if (!bounds) {
-      co_return std::unexpected(route("Browser.getWindowBounds failed while proving the native window: " +
-                                      bounds.error().message));
+      co_return std::unexpected(
+          route("Browser.getWindowBounds failed while proving the native window: " + bounds.error().message));
     }
     const value* b = bounds->is_object() ? bounds->get_object().if_contains("bounds") : nullptr;
     if (!b || !b->is_object()) co_return std::unexpected(route("Browser.getWindowBounds returned no bounds object"));
@@ -131,10 +141,10 @@ boost::asio::awaitable<BrowserResult<NativeWindowProof>> prove_native_window_own
   auto proof = co_await platform.read_native_window(pid, window);
   if (!proof) co_return std::unexpected(proof.error());
   if (proof->owner_pid != pid) {
-    co_return std::unexpected(cdp::browser_error(
-        BrowserErrorKind::browser_wrong_target_refused,
-        "native ownership proof attributes window " + std::to_string(window) + " to pid " +
-            std::to_string(proof->owner_pid) + " \xE2\x80\x94 not the requested pid " + std::to_string(pid)));
+    co_return std::unexpected(cdp::browser_error(BrowserErrorKind::browser_wrong_target_refused,
+                                                 "native ownership proof attributes window " + std::to_string(window) +
+                                                     " to pid " + std::to_string(proof->owner_pid) +
+                                                     " \xE2\x80\x94 not the requested pid " + std::to_string(pid)));
   }
   co_return *proof;
 }
@@ -163,8 +173,9 @@ boost::asio::awaitable<BrowserResult<EndpointProof>> prove_existing_profile_endp
   auto proof = co_await std::move(rediscover);
   if (!proof) co_return std::unexpected(proof.error());
   if (!*proof) {
-    co_return std::unexpected(cdp::browser_error(BrowserErrorKind::browser_requires_setup,
-                                                 "the approved existing-profile DevTools endpoint is no longer available"));
+    co_return std::unexpected(
+        cdp::browser_error(BrowserErrorKind::browser_requires_setup,
+                           "the approved existing-profile DevTools endpoint is no longer available"));
   }
   if ((*proof)->owner_pid != pid) {
     co_return std::unexpected(cdp::browser_error(BrowserErrorKind::browser_endpoint_owner_mismatch,
@@ -191,14 +202,16 @@ BrowserError unsupported_engine_refusal(EngineFamily family, BrowserProduct prod
       limitation = "cdp_unavailable";
       break;
     case EngineFamily::gecko:
-      message = "Firefox browser tools require a WebDriver BiDi or Remote Agent route; attaching to an ordinary "
-                "running profile is not supported";
+      message =
+          "Firefox browser tools require a WebDriver BiDi or Remote Agent route; attaching to an ordinary "
+          "running profile is not supported";
       protocol = "webdriver_bidi";
       limitation = "remote_agent_requires_launch_time_enablement";
       break;
     case EngineFamily::webkit:
-      message = "Safari browser tools require a WebKit-native automation route; Safari does not expose an attachable "
-                "CDP endpoint for an ordinary running profile";
+      message =
+          "Safari browser tools require a WebKit-native automation route; Safari does not expose an attachable "
+          "CDP endpoint for an ordinary running profile";
       protocol = "webkit_automation";
       limitation = "no_attachable_runtime_endpoint";
       break;

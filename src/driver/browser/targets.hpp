@@ -32,8 +32,7 @@ boost::asio::awaitable<BrowserResult<NativeWindowProof>> prove_native_window_own
                                                                                    std::uint64_t window);
 boost::asio::awaitable<BrowserResult<EndpointProof>> prove_owned_endpoint(BrowserPlatform& platform, std::int64_t pid);
 boost::asio::awaitable<BrowserResult<EndpointProof>> prove_existing_profile_endpoint(BrowserPlatform& platform,
-                                                                                     std::string url,
-                                                                                     std::int64_t pid);
+                                                                                     std::string url, std::int64_t pid);
 
 bool bounds_match_exactly(const PageTargetCandidate& candidate, const Bounds& native);
 

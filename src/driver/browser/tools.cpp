@@ -25,7 +25,8 @@ constexpr std::string_view kPrepareDescription =
     "user's own running Chromium window after approval (strategy existing_profile with pid and window_id). Bind its "
     "window with get_browser_state next.";
 
-constexpr std::string_view kPrepareSchema = R"({"type":"object","additionalProperties":false,"properties":{)"
+constexpr std::string_view kPrepareSchema =
+    R"({"type":"object","additionalProperties":false,"properties":{)"
     R"("allow_launch":{"type":"boolean","description":"Allow launching a separate driver-owned browser."},)"
     R"("delivery_mode":{"type":"string","enum":["background","foreground"]},)"
     R"("pid":{"type":"integer","minimum":1,"description":"A running browser's process id."},)"
@@ -41,7 +42,8 @@ constexpr std::string_view kStateDescription =
     "Bind a browser window (pid and window_id from list_windows) to its DevTools page: returns a target_id and one "
     "tab_id per tab of that window for the browser tools.";
 
-constexpr std::string_view kStateSchema = R"({"type":"object","additionalProperties":false,"required":["pid","window_id"],)"
+constexpr std::string_view kStateSchema =
+    R"({"type":"object","additionalProperties":false,"required":["pid","window_id"],)"
     R"("properties":{"pid":{"type":"integer","minimum":1,"description":"The browser's process id."},)"
     R"("session":{"type":"string"},)"
     R"("window_id":{"type":"integer","minimum":0,"description":"The browser's native window id from list_windows."}}})";
@@ -124,22 +126,21 @@ class BrowserPrepareTool final : public engine::DriverTool {
       request.profile = std::move(p);
     }
     request.record_launched = [&table = scope.runtime.process_table()](const std::string& session,
-                                                                      const ProcessFingerprint& fingerprint) {
+                                                                       const ProcessFingerprint& fingerprint) {
       authorization::record_consent_grant(table, session, fingerprint);
     };
     auto prepare = prepare_isolated_profile(*engine_, std::move(request));
     auto outcome = co_await std::move(prepare);
     if (!outcome) co_return refusal(outcome.error());
-    object structured{
-        {"status", "prepared"},
-        {"lifecycle", lifecycle_value(outcome->lifecycle)},
-        {"browser_pid", outcome->browser_pid},
-        {"message", outcome->message},
-        {"next_action", outcome->next_action.value_or("call get_browser_state with pid " +
-                                                      std::to_string(outcome->browser_pid) +
-                                                      " and the window_id list_windows reports for it")},
-        {"capabilities_invalidated", outcome->capabilities_invalidated},
-        {"side_effects", outcome->side_effects.to_json()}};
+    object structured{{"status", "prepared"},
+                      {"lifecycle", lifecycle_value(outcome->lifecycle)},
+                      {"browser_pid", outcome->browser_pid},
+                      {"message", outcome->message},
+                      {"next_action", outcome->next_action.value_or("call get_browser_state with pid " +
+                                                                    std::to_string(outcome->browser_pid) +
+                                                                    " and the window_id list_windows reports for it")},
+                      {"capabilities_invalidated", outcome->capabilities_invalidated},
+                      {"side_effects", outcome->side_effects.to_json()}};
     co_return success(structured, outcome->message + " Browser pid " + std::to_string(outcome->browser_pid) + ".");
   }
 
@@ -171,7 +172,8 @@ class GetBrowserStateTool final : public engine::DriverTool {
     auto bound = co_await std::move(bind);
     if (!bound) co_return refusal(bound.error());
     array tabs;
-    for (const auto& [id, tab] : bound->tabs) tabs.push_back(object{{"tab_id", id}, {"title", tab.title}, {"url", tab.url}});
+    for (const auto& [id, tab] : bound->tabs)
+      tabs.push_back(object{{"tab_id", id}, {"title", tab.title}, {"url", tab.url}});
     const std::size_t count = tabs.size();
     object structured{{"status", "bound"},
                       {"mode", "bind"},
@@ -260,7 +262,8 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
     binding.endpoint_owner_pid = endpoint->owner_pid;
     binding.endpoint_transport = endpoint->transport;
     bool owned = co_await is_owned_isolated_browser(engine, session, pid);
-    if (!owned && transport && *transport != session) owned = co_await is_owned_isolated_browser(engine, *transport, pid);
+    if (!owned && transport && *transport != session)
+      owned = co_await is_owned_isolated_browser(engine, *transport, pid);
     binding.endpoint_access_class = owned ? AccessClass::driver_owned : AccessClass::external_consumer_browser;
   }
 
@@ -299,8 +302,8 @@ asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine&
   binding.cdp_window_id = chosen->cdp_window_id;
   binding.cdp_target_id = chosen->cdp_target_id;
   for (const auto& c : candidates) {
-    const bool same_window = chosen->cdp_window_id ? c.cdp_window_id == chosen->cdp_window_id
-                                                   : c.cdp_target_id == chosen->cdp_target_id;
+    const bool same_window =
+        chosen->cdp_window_id ? c.cdp_window_id == chosen->cdp_window_id : c.cdp_target_id == chosen->cdp_target_id;
     if (!same_window) continue;
     TabEntry tab;
     tab.tab_id = mint_prefixed_id("tab-");

@@ -57,8 +57,8 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   EXPECT_EQ(names, (std::vector<std::string>{"list_apps", "list_windows", "get_window_state", "launch_app",
                                              "kill_app", "click", "double_click", "right_click", "move_cursor",
                                              "set_agent_cursor_enabled", "check_permissions", "health_report",
-                                             "get_accessibility_tree", "zoom", "get_browser_state", "browser_prepare", "start_session", "get_session",
-                                             "list_sessions", "end_session"}));
+                                             "get_accessibility_tree", "zoom", "get_browser_state", "browser_prepare",
+                                             "start_session", "get_session", "list_sessions", "end_session"}));
   struct Offered {
     std::string_view name;
     bool offered;

@@ -324,8 +324,8 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
             (std::vector<std::string>{"list_apps", "list_windows", "get_window_state", "launch_app", "kill_app",
                                       "click", "double_click", "right_click", "move_cursor",
                                       "set_agent_cursor_enabled", "check_permissions", "health_report",
-                                      "get_accessibility_tree", "zoom", "get_browser_state", "browser_prepare", "start_session", "get_session",
-                                      "list_sessions", "end_session"}));
+                                      "get_accessibility_tree", "zoom", "get_browser_state", "browser_prepare",
+                                      "start_session", "get_session", "list_sessions", "end_session"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
                                       boost::asio::use_future);

@@ -19,9 +19,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "base/async.hpp"
 #include "base/proc.hpp"
@@ -66,13 +66,16 @@ bool is_elf(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   char magic[4] = {};
   in.read(magic, 4);
-  return in && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  return in && std::memcmp(magic,
+                           "\x7f"
+                           "ELF",
+                           4) == 0;
 }
 
 // Root-owned and writable by no one else, the file and every folder above it.
 bool root_controlled(const stdfs::path& path) {
   for (stdfs::path p = path;; p = p.parent_path()) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
     if (p == p.parent_path()) return true;
   }
@@ -83,7 +86,7 @@ bool root_controlled(const stdfs::path& path) {
 // every list takes tens of milliseconds.
 bool listed_by_dpkg(const stdfs::path& path);
 bool packaged(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   static std::mutex mutex;
   static std::map<std::tuple<std::string, ino_t, std::int64_t, std::int64_t>, bool> known;
@@ -173,7 +176,8 @@ std::optional<std::vector<std::int64_t>> children_of(std::int64_t pid) {
     if (!file) continue;
     read_any = true;
     std::string text;
-    for (ssize_t n; (n = ::read(file.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(file.get(), buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     std::istringstream in(text);
     for (std::int64_t child = 0; in >> child;) out.push_back(child);
   }
@@ -188,7 +192,8 @@ std::vector<std::int64_t> process_tree(std::int64_t root) {
     // Without the kernel's child lists: every process's parent.
     const auto children = children_by_parent();
     for (std::size_t i = 0; i < tree.size(); ++i) {
-      if (auto it = children.find(tree[i]); it != children.end()) tree.insert(tree.end(), it->second.begin(), it->second.end());
+      if (auto it = children.find(tree[i]); it != children.end())
+        tree.insert(tree.end(), it->second.begin(), it->second.end());
     }
     return tree;
   }
@@ -255,7 +260,7 @@ std::optional<stdfs::path> user_data_dir_of(std::int64_t pid) {
       if (at != 0 && arg[at - 1] != ' ') continue;
       const std::string rest = arg.substr(at + kFlag.size());
       std::optional<stdfs::path> found;
-      for (auto end = rest.find(' '); ; end = rest.find(' ', end + 1)) {
+      for (auto end = rest.find(' ');; end = rest.find(' ', end + 1)) {
         std::error_code ec;
         const stdfs::path candidate = rest.substr(0, end);
         if (stdfs::is_directory(candidate, ec)) found = candidate;
@@ -351,8 +356,8 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
         if (parse_error || !policy.is_object()) continue;
         for (std::string_view key : {"ExtensionInstallForcelist", "ExtensionSettings"}) {
           const auto* v = policy.get_object().if_contains(key);
-          const bool forces = v && ((v->is_array() && !v->get_array().empty()) ||
-                                    (v->is_object() && !v->get_object().empty()));
+          const bool forces =
+              v && ((v->is_array() && !v->get_array().empty()) || (v->is_object() && !v->get_object().empty()));
           if (forces) return entry.path().string() + ": " + std::string(key);
         }
       }
@@ -360,8 +365,8 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
     return std::nullopt;
   }
 
-  BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> launch_standard_user_browser(
-      const ProcessCommand& command, const stdfs::path&) override {
+  BrowserResult<std::unique_ptr<IsolatedBrowserProcess>> launch_standard_user_browser(const ProcessCommand& command,
+                                                                                      const stdfs::path&) override {
     std::vector<std::string> argv{command.program};
     const auto user = sudo_browser_user();
     if (user) {
@@ -409,20 +414,21 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
   }
 
   asio::awaitable<BrowserResult<NativeWindowProof>> read_native_window(std::int64_t, std::uint64_t window) override {
-    co_return co_await velmoran::async::run_blocking(options_.blocking, [this, window]() -> BrowserResult<NativeWindowProof> {
-      auto desktop = options_.desktop();
-      auto rect = desktop->window_rect(window);
-      if (!rect) {
-        return std::unexpected(route("could not read outer bounds for window " + std::to_string(window) + ": " +
-                                     rect.error().message));
-      }
-      NativeWindowProof proof;
-      proof.title = desktop->window_title(window).value_or("");
-      proof.owner_pid = desktop->window_pid(window).value_or(0);
-      proof.bounds = {static_cast<double>(rect->left), static_cast<double>(rect->top),
-                      static_cast<double>(rect->right - rect->left), static_cast<double>(rect->bottom - rect->top)};
-      return proof;
-    });
+    co_return co_await velmoran::async::run_blocking(
+        options_.blocking, [this, window]() -> BrowserResult<NativeWindowProof> {
+          auto desktop = options_.desktop();
+          auto rect = desktop->window_rect(window);
+          if (!rect) {
+            return std::unexpected(route("could not read outer bounds for window " + std::to_string(window) + ": " +
+                                         rect.error().message));
+          }
+          NativeWindowProof proof;
+          proof.title = desktop->window_title(window).value_or("");
+          proof.owner_pid = desktop->window_pid(window).value_or(0);
+          proof.bounds = {static_cast<double>(rect->left), static_cast<double>(rect->top),
+                          static_cast<double>(rect->right - rect->left), static_cast<double>(rect->bottom - rect->top)};
+          return proof;
+        });
   }
 
   asio::awaitable<BrowserResult<bool>> enumerate_browser_windows(std::int64_t pid, std::uint64_t window) override {
@@ -448,12 +454,13 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
     if (!listeners) {
       co_return std::unexpected(route("could not read the browser's loopback listeners: " + listeners.error().message));
     }
-    const auto profile = co_await velmoran::async::run_blocking(options_.blocking, [pid] { return profile_endpoint_of(pid); });
+    const auto profile =
+        co_await velmoran::async::run_blocking(options_.blocking, [pid] { return profile_endpoint_of(pid); });
     // The tree's only listener on its own profile's port: the port file names it.
     if (listeners->size() == 1 && profile && profile->port == listeners->front().port) {
-      co_return std::optional<EndpointProof>(EndpointProof{
-          "ws://127.0.0.1:" + std::to_string(profile->port) + profile->path, listeners->front().owner_pid,
-          EndpointTransport::dev_tools_active_port});
+      co_return std::optional<EndpointProof>(
+          EndpointProof{"ws://127.0.0.1:" + std::to_string(profile->port) + profile->path, listeners->front().owner_pid,
+                        EndpointTransport::dev_tools_active_port});
     }
     std::vector<std::pair<LoopbackListener, std::string>> answering;
     for (const auto& listener : *listeners) {
@@ -534,7 +541,8 @@ stdfs::path resolve_browser_program(const stdfs::path& path) {
   auto expand = [&](std::string text) {
     for (const auto& [name, value] : variables) {
       for (const std::string& form : {"${" + name + "}", "$" + name}) {
-        for (auto at = text.find(form); at != std::string::npos; at = text.find(form)) text.replace(at, form.size(), value);
+        for (auto at = text.find(form); at != std::string::npos; at = text.find(form))
+          text.replace(at, form.size(), value);
       }
     }
     return text;
@@ -549,7 +557,8 @@ stdfs::path resolve_browser_program(const stdfs::path& path) {
                     [](char c) { return std::isupper(static_cast<unsigned char>(c)) || c == '_'; }) &&
         line.find(' ') == std::string::npos) {
       std::string value = line.substr(equals + 1);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
+        value = value.substr(1, value.size() - 2);
       variables[line.substr(0, equals)] = expand(value);
       continue;
     }

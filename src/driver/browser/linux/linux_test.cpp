@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/browser_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
@@ -17,7 +18,6 @@
 #include "driver/browser/prepare.hpp"
 #include "driver/browser/profile.hpp"
 #include "driver/browser/targets.hpp"
-#include "base/loops.hpp"
 #include "driver/browser/tools.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
@@ -104,11 +104,17 @@ TEST(LinuxBrowser, PreparesAnIsolatedNamedProfileAndBindsItsWindow) {
   EXPECT_EQ(slurp(profile / kProfileMarkerFile),
             R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_named","name":"t1"})");
   const std::int64_t pid = prepared->browser_pid;
-  std::vector<std::string> expected{"/usr/lib/chromium/chromium", "--remote-debugging-port=0",
-                                    "--user-data-dir=" + profile.string(), "--no-first-run",
-                                    "--no-default-browser-check", "--disable-default-apps",
-                                    "--disable-background-networking", "--disable-component-update",
-                                    "--disable-extensions", "--window-position=40,40", "--window-size=900,640",
+  std::vector<std::string> expected{"/usr/lib/chromium/chromium",
+                                    "--remote-debugging-port=0",
+                                    "--user-data-dir=" + profile.string(),
+                                    "--no-first-run",
+                                    "--no-default-browser-check",
+                                    "--disable-default-apps",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-extensions",
+                                    "--window-position=40,40",
+                                    "--window-size=900,640",
                                     "--password-store=basic"};
   if (::geteuid() == 0) expected.emplace_back("--no-sandbox");
   expected.emplace_back("about:blank");
@@ -169,7 +175,8 @@ TEST(LinuxBrowser, AForcedExtensionPolicyKeepsExtensionsOn) {
   auto prepared = rig.prepare(ProfileMode::isolated_new, std::nullopt);
   ASSERT_TRUE(prepared) << prepared.error().message;
   const auto args = cmdline(prepared->browser_pid);
-  for (const char* dropped : {"--disable-background-networking", "--disable-component-update", "--disable-extensions"}) {
+  for (const char* dropped :
+       {"--disable-background-networking", "--disable-component-update", "--disable-extensions"}) {
     EXPECT_EQ(std::count(args.begin(), args.end(), dropped), 0) << dropped;
   }
   run(rig.io, end_browser_session(*rig.engine, "s1"));
@@ -182,9 +189,12 @@ struct UserChromium {
   TempDir profile{"quv-user-chromium-XXXXXX"};
   pid_t pid = 0;
   UserChromium() {
-    auto argv = std::vector<std::string>{"/usr/lib/chromium/chromium", "--remote-debugging-port=0",
-                                         "--user-data-dir=" + profile.path().string(), "--no-first-run",
-                                         "--password-store=basic", "--window-size=700,500"};
+    auto argv = std::vector<std::string>{"/usr/lib/chromium/chromium",
+                                         "--remote-debugging-port=0",
+                                         "--user-data-dir=" + profile.path().string(),
+                                         "--no-first-run",
+                                         "--password-store=basic",
+                                         "--window-size=700,500"};
     if (::geteuid() == 0) argv.emplace_back("--no-sandbox");
     argv.emplace_back("about:blank");
     auto launched = session().launch(argv);
@@ -272,8 +282,8 @@ TEST(LinuxBrowser, AnotherProcessesWindowIsRefused) {
   auto refused = run(rig.io, bind_native_window(*rig.engine, "s1", std::nullopt, user.pid, window, std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, BrowserErrorKind::browser_wrong_target_refused);
-  EXPECT_EQ(refused.error().message, "native ownership proof attributes window " + std::to_string(window) +
-                                         " to pid " + std::to_string(prepared->browser_pid) +
+  EXPECT_EQ(refused.error().message, "native ownership proof attributes window " + std::to_string(window) + " to pid " +
+                                         std::to_string(prepared->browser_pid) +
                                          " \xE2\x80\x94 not the requested pid " + std::to_string(user.pid));
   run(rig.io, end_browser_session(*rig.engine, "s1"));
 }
