@@ -149,6 +149,16 @@ TEST(LinuxBrowser, PreparesAnIsolatedNamedProfileAndBindsItsWindow) {
   EXPECT_EQ(again->tabs.size(), 2u);
   EXPECT_NE(again->target_id, bound->target_id);
 
+  // A page session on a tab, its page domain on; an unknown target is no tab.
+  auto attached = run(rig.io, attach_page_target(*socket, again->tabs[0].second.cdp_target_id));
+  ASSERT_TRUE(attached) << attached.error().message;
+  EXPECT_TRUE(cdp::target_has_cdp_session(**socket, again->tabs[0].second.cdp_target_id));
+  auto missing = run(rig.io, attach_page_target(*socket, "NOPE"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, BrowserErrorKind::browser_tab_not_found);
+  EXPECT_TRUE(missing.error().message.starts_with("cannot attach to tab target NOPE: CDP Target.attachToTarget failed ("))
+      << missing.error().message;
+
   // Its tab's gate is taken in turn, whichever session asks.
   auto first = run(rig.io, acquire_keyed_gate(*rig.engine, "s1", again->target_id, again->tabs[0].first));
   ASSERT_TRUE(first);
