@@ -136,7 +136,12 @@ TEST(LinuxBrowser, PreparesAnIsolatedNamedProfileAndBindsItsWindow) {
   ASSERT_TRUE(info);
   EXPECT_NE(info->find("Absolute upper-left X:  40"), std::string::npos) << *info;
   EXPECT_NE(info->find("Absolute upper-left Y:  40"), std::string::npos) << *info;
-  EXPECT_EQ(bound->native_bounds, (Bounds{40, 40, 900, 640}));
+  // The window's visible frame leaves out the shadows Chromium draws itself.
+  PageTargetCandidate launched_at;
+  launched_at.cdp_bounds = Bounds{40, 40, 900, 640};
+  EXPECT_TRUE(bounds_match_exactly(launched_at, bound->native_bounds))
+      << bound->native_bounds.left << "," << bound->native_bounds.top << " " << bound->native_bounds.width << "x"
+      << bound->native_bounds.height;
 
   // A second page of the window is a second tab.
   auto socket = run(rig.io, connect_owned_endpoint(*rig.engine, bound->endpoint_url));
