@@ -18,6 +18,7 @@
 #include "base/async.hpp"
 #include "base/loops.hpp"
 #include "bench_support.hpp"
+#include "round_peer.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
 
@@ -61,47 +62,6 @@ std::size_t count_nodes(const json::value& node) {
   return n;
 }
 
-// The npm client's side, one round per request.
-class Reference {
- public:
-  explicit Reference(std::vector<std::string> argv) {
-    velmoran::proc::SpawnOptions options;
-    options.pipe_input = true;
-    options.pipe_output = true;
-    auto child = velmoran::proc::Child::spawn(argv, options);
-    if (!child) throw std::runtime_error(child.error().full());
-    child_.emplace(std::move(*child));
-    in_ = child_->take_input();
-    out_ = child_->take_output();
-    if (read_line() != "READY") throw std::runtime_error("chrome-remote-interface did not connect");
-  }
-  ~Reference() {
-    in_.reset();
-    child_->wait();
-  }
-  Reference(const Reference&) = delete;
-  Reference& operator=(const Reference&) = delete;
-
-  // The round's time in milliseconds, or -1.
-  double round(const std::string& name) {
-    const std::string line = name + "\n";
-    if (::write(in_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
-    const auto answer = read_line();
-    return answer.empty() ? -1 : std::stod(answer);
-  }
-
- private:
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  std::optional<velmoran::proc::Child> child_;
-  velmoran::proc::Fd in_;
-  velmoran::proc::Fd out_;
-};
 
 struct Sockets {
   CdpSocketRef browser;
@@ -188,9 +148,9 @@ int main() {
     return 1;
   }
   const std::string src = VELMORAN_SOURCE_DIR;
-  Reference reference({"node", src + "/bench/driver_cdp_cri.mjs", src + "/tests/peers", chromium.url(),
-                       opened->page_url, std::to_string(kCommands), std::to_string(kInFlight),
-                       std::to_string(kDocuments)});
+  velmoran::bench::RoundPeer reference({"node", src + "/bench/driver_cdp_cri.mjs", src + "/tests/peers",
+                                        chromium.url(), opened->page_url, std::to_string(kCommands),
+                                        std::to_string(kInFlight), std::to_string(kDocuments)});
 
   // Best of three, the two clients taking turns so that neither meets a
   // browser the other has warmed or tired.

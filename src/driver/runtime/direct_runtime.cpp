@@ -1,5 +1,8 @@
 #include "driver/runtime/direct_runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -7,6 +10,9 @@
 #include <unistd.h>
 
 #include "driver/apps/tools.hpp"
+#include "driver/browser/engine.hpp"
+#include "driver/browser/linux/linux_platform.hpp"
+#include "driver/browser/tools.hpp"
 #include "driver/config/config_tools.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
 #include "driver/cursor/overlay/cursor_tools.hpp"
@@ -132,6 +138,7 @@ struct ToolParts {
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures;
   std::shared_ptr<engine::CaptureSettingsCell> capture_settings;
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors;
+  std::shared_ptr<browser::BrowserEngine> browser;
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
@@ -218,6 +225,24 @@ std::unique_ptr<engine::DriverTool> input_tool(const ToolParts& parts) {
   return input::guarded_input_tool(Make(services), services);
 }
 
+std::unique_ptr<engine::DriverTool> browser_prepare(const ToolParts& parts) {
+  return browser::make_browser_prepare_tool(parts.browser);
+}
+
+std::unique_ptr<engine::DriverTool> get_browser_state(const ToolParts& parts) {
+  return browser::make_get_browser_state_tool(parts.browser);
+}
+
+// The browser engine of one runtime, on the Linux platform.
+std::shared_ptr<browser::BrowserEngine> make_browser_engine(std::shared_ptr<LazyDesktop> desktop,
+                                                            boost::asio::any_io_executor blocking) {
+  auto platform = browser::linux_platform::make_linux_browser_platform(
+      {[desktop] { return desktop->shared(); }, blocking, {}});
+  auto clock = velmoran::time::steady_clock(blocking);
+  return std::make_shared<browser::BrowserEngine>(std::move(platform), clock,
+                                                  browser::cdp::new_socket_registry(blocking, clock), blocking);
+}
+
 template <auto Make>
 std::unique_ptr<engine::DriverTool> window_tool(const ToolParts& parts) {
   return Make(parts.input_services());
@@ -266,8 +291,8 @@ constexpr ToolSlot kToolTable[] = {
     {"get_accessibility_tree", &get_accessibility_tree},
     {"zoom", &zoom},
     {"page"},
-    {"get_browser_state"},
-    {"browser_prepare"},
+    {"get_browser_state", &get_browser_state},
+    {"browser_prepare", &browser_prepare},
     {"browser_navigate"},
     {"browser_motion_policy"},
     {"browser_click"},
@@ -360,6 +385,8 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
       options.services ? options.services : registry_engine_services(sessions, rt->captures_, options.history);
   engine_options.not_interactive_reason = options.not_interactive_reason;
   auto own_prefix = std::make_shared<std::string>();
+  auto desktop = std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor());
+  auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
     *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());
     // The store is named by the runtime being built.
@@ -368,8 +395,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         options.session_ended);
     snapshots::register_store(rt->snapshots_);
     register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
-                                     std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor()),
-                                     rt->captures_, rt->capture_settings_, rt->cursors_});
+                                     desktop, rt->captures_, rt->capture_settings_, rt->cursors_, browser_engine});
   };
   if (options.embedded) {
     if (!options.reaper_clock) {
@@ -394,12 +420,23 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   rt->session_end_hook_ = sessions.register_session_end_hook(
       "session_state",
       [registry = &sessions, processes = rt->engine_->process_table_handle(), store = std::weak_ptr(rt->snapshots_),
-       captures = std::weak_ptr(rt->captures_), consent = rt->engine_->consent_store_handle()](
+       captures = std::weak_ptr(rt->captures_), consent = rt->engine_->consent_store_handle(),
+       browser = std::weak_ptr(browser_engine), blocking = rt->blocking_->executor()](
           const std::string& session) -> std::optional<std::string> {
         if (auto p = processes.lock(); p && !registry->ended_for_idleness(session)) p->forget_session(session);
         if (auto c = captures.lock()) c->end_session(session);
         if (auto s = store.lock()) s->purge_session(session);
         if (auto c = consent.lock()) c->end_session(session);
+        // Its bindings, browser grants and the isolated browsers it launched.
+        if (auto b = browser.lock()) {
+          boost::asio::co_spawn(
+              blocking,
+              [](std::shared_ptr<browser::BrowserEngine> engine, std::string key) -> boost::asio::awaitable<void> {
+                auto ending = browser::end_browser_session(*engine, std::move(key));
+                co_await std::move(ending);
+              }(std::move(b), session),
+              boost::asio::detached);
+        }
         return std::nullopt;
       });
   rt->sessions_ = registry_directory(sessions);

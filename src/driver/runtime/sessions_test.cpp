@@ -327,8 +327,8 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
                                       "hotkey", "set_value", "scroll", "move_cursor", "set_agent_cursor_enabled",
                                       "set_agent_cursor_motion", "get_agent_cursor_state", "set_agent_cursor_theme",
                                       "check_permissions", "health_report", "get_config", "set_config",
-                                      "get_accessibility_tree", "zoom", "start_session", "get_session",
-                                      "list_sessions", "end_session"}));
+                                      "get_accessibility_tree", "zoom", "get_browser_state", "browser_prepare",
+                                      "start_session", "get_session", "list_sessions", "end_session"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
                                       boost::asio::use_future);

@@ -1,0 +1,195 @@
+// browser_prepare and get_browser_state's bind against plain peers, in one
+// run under a private X server with openbox:
+// - launch: a driver-owned isolated Chromium to a proven endpoint (port
+//   file, loopback socket owner) against a shell script that starts the
+//   same command and polls DevToolsActivePort;
+// - bind: the window bound with every proof (process identity, window
+//   owner, listener owner, then Target.getTargets and two window commands per
+//   page) against chrome-remote-interface sending the same three commands.
+// Best of the rounds, the two taking turns; prints both and the ratios with
+// their targets.
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/loops.hpp"
+#include "base/proc.hpp"
+#include "base/test_support.hpp"
+#include "bench_support.hpp"
+#include "driver/browser/linux/linux_platform.hpp"
+#include "driver/browser/prepare.hpp"
+#include "driver/browser/profile.hpp"
+#include "driver/browser/tools.hpp"
+#include "driver/desktop/testing/x11_session.hpp"
+#include "driver/desktop/x11/x11_desktop.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quv::browser;
+using velmoran::bench::ms_since;
+
+constexpr int kLaunchRounds = 3;
+constexpr int kBindRounds = 5;
+constexpr int kBinds = 20;
+
+template <class T>
+T await(asio::any_io_executor executor, asio::awaitable<T> task) {
+  return asio::co_spawn(executor, std::move(task), asio::use_future).get();
+}
+
+class Reference {
+ public:
+  explicit Reference(std::vector<std::string> argv) {
+    velmoran::proc::SpawnOptions options;
+    options.pipe_input = true;
+    options.pipe_output = true;
+    auto child = velmoran::proc::Child::spawn(argv, options);
+    if (!child) throw std::runtime_error(child.error().full());
+    child_.emplace(std::move(*child));
+    in_ = child_->take_input();
+    out_ = child_->take_output();
+    if (read_line() != "READY") throw std::runtime_error("chrome-remote-interface did not connect");
+  }
+  ~Reference() {
+    in_.reset();
+    child_->wait();
+  }
+  double round() {
+    if (::write(in_.get(), "bind\n", 5) != 5) return -1;
+    const auto answer = read_line();
+    return answer.empty() ? -1 : std::stod(answer);
+  }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  std::optional<velmoran::proc::Child> child_;
+  velmoran::proc::Fd in_, out_;
+};
+
+}  // namespace
+
+int main() {
+  auto started = quv::desktop::testing::X11Session::start();
+  if (!started) {
+    std::printf("no X session: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  auto& session = **started;
+  ::setenv("DISPLAY", session.display().c_str(), 1);
+  velmoran::test_support::TempDir root;
+  ::setenv("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().c_str(), 1);
+  velmoran::async::LoopPool loops(1);
+  velmoran::async::WorkerPool pool(2);
+  const auto executor = loops.next();
+  auto port = quv::desktop::x11::X11Desktop::connect(session.display());
+  auto platform = linux_platform::make_linux_browser_platform(
+      {[port] { return std::shared_ptr<quv::desktop::DesktopPort>(port); }, pool.executor(), {}});
+  auto clock = velmoran::time::steady_clock(executor);
+  BrowserEngine engine(platform, clock, cdp::new_socket_registry(executor, clock), pool.executor());
+  const std::string src = VELMORAN_SOURCE_DIR;
+
+  double ours_launch = 1e300, theirs_launch = 1e300;
+  for (int round = 0; round < kLaunchRounds; ++round) {
+    PrepareRequest request;
+    request.session_key = "bench";
+    request.allow_launch = true;
+    request.profile = PrepareProfile{ProfileMode::isolated_new, std::nullopt};
+    auto start = std::chrono::steady_clock::now();
+    auto prepared = await(executor, prepare_isolated_profile(engine, request));
+    const double took = ms_since(start);
+    if (!prepared) {
+      std::printf("our launch failed: %s\n", prepared.error().message.c_str());
+      return 1;
+    }
+    ours_launch = std::min(ours_launch, took);
+    // The very command ours ran, on a fresh profile of the script's.
+    std::vector<std::string> launched;
+    {
+      std::ifstream in("/proc/" + std::to_string(prepared->browser_pid) + "/cmdline", std::ios::binary);
+      for (std::string arg; std::getline(in, arg, '\0');) launched.push_back(arg);
+    }
+    await(executor, end_browser_session(engine, "bench"));
+    velmoran::test_support::TempDir profile;
+    std::vector<std::string> argv{src + "/bench/driver_browser_prepare_launch.sh", profile.path().string()};
+    for (const auto& arg : launched) {
+      argv.push_back(arg.starts_with("--user-data-dir=") ? "--user-data-dir=" + profile.path().string() : arg);
+    }
+    start = std::chrono::steady_clock::now();
+    velmoran::proc::SpawnOptions options;
+    options.pipe_output = true;
+    auto script = velmoran::proc::Child::spawn(argv, options);
+    if (!script) return 1;
+    const int status = script->wait();
+    const double plain = ms_since(start);
+    // The browser the script left running, in the script's process group.
+    const pid_t group = script->pid();
+    ::kill(-group, SIGKILL);
+    for (int i = 0; i < 500 && ::kill(-group, 0) == 0; ++i) ::usleep(10000);
+    if (status != 0) {
+      std::printf("the script's launch failed\n");
+      return 1;
+    }
+    theirs_launch = std::min(theirs_launch, plain);
+  }
+
+  // One isolated browser with two pages for the binds.
+  PrepareRequest request;
+  request.session_key = "bench";
+  request.allow_launch = true;
+  request.profile = PrepareProfile{ProfileMode::isolated_new, std::nullopt};
+  auto prepared = await(executor, prepare_isolated_profile(engine, request));
+  if (!prepared) return 1;
+  const auto pid = prepared->browser_pid;
+  std::uint64_t window = 0;
+  for (int i = 0; i < 600 && !window; ++i) {
+    auto ids = session.run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+    std::istringstream in(ids ? *ids : "");
+    for (std::string id; in >> id;) {
+      auto info = session.run({"xwininfo", "-id", id});
+      if (info && info->find("Width: 900") != std::string::npos) window = std::stoull(id);
+    }
+    if (!window) ::usleep(100000);
+  }
+  auto first = await(executor, bind_native_window(engine, "bench", std::nullopt, pid, window, std::nullopt));
+  if (!first) {
+    std::printf("our bind failed: %s\n", first.error().message.c_str());
+    return 1;
+  }
+  Reference reference({"node", src + "/bench/driver_browser_prepare_cri.mjs", src + "/tests/peers", first->endpoint_url,
+                       std::to_string(kBinds)});
+  double ours_bind = 1e300, theirs_bind = 1e300;
+  for (int round = 0; round < kBindRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBinds; ++i) {
+      auto bound = await(executor, bind_native_window(engine, "bench", std::nullopt, pid, window, std::nullopt));
+      if (!bound) return 1;
+    }
+    ours_bind = std::min(ours_bind, ms_since(start));
+    const double plain = reference.round();
+    if (plain < 0) return 1;
+    theirs_bind = std::min(theirs_bind, plain);
+  }
+  await(executor, end_browser_session(engine, "bench"));
+
+  std::printf("launch to a proven DevTools endpoint (best of %d)\n", kLaunchRounds);
+  std::printf("  ours: %.0f ms   shell script polling DevToolsActivePort: %.0f ms\n", ours_launch, theirs_launch);
+  std::printf("  ratio: %.2fx (target <= 1.1x)\n", ours_launch / theirs_launch);
+  std::printf("%d binds of one window with one page (best of %d)\n", kBinds, kBindRounds);
+  std::printf("  ours, with proofs: %.1f ms a bind   chrome-remote-interface, three commands: %.1f ms a bind\n",
+              ours_bind / kBinds, theirs_bind / kBinds);
+  std::printf("  ratio: %.2fx (target <= 1.2x)\n", ours_bind / theirs_bind);
+  return 0;
+}

@@ -1,0 +1,456 @@
+#include "driver/browser/engine.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdlib>
+
+#include "base/async.hpp"
+#include "driver/browser/cdp/command.hpp"
+#include "driver/browser/cdp/registry_state.hpp"
+#include "driver/browser/profile.hpp"
+
+namespace quv::browser {
+
+using boost::json::object;
+using boost::json::value;
+using Instant = velmoran::time::Clock::Instant;
+
+namespace {
+
+BrowserError error_of(BrowserErrorKind kind, std::string message) {
+  return cdp::browser_error(kind, std::move(message));
+}
+
+// An environment value read once per process; unset or not UTF-8: none.
+std::optional<std::string> read_once(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+const std::optional<std::string>& managed_policy_file() {
+  static const auto value = read_once("QUV_DRIVER_MANAGED_POLICY_FILE");
+  return value;
+}
+const std::optional<std::string>& user_policy_file() {
+  static const auto value = read_once("QUV_DRIVER_POLICY_FILE");
+  return value;
+}
+
+// Under the table's lock: a grant removed with the clean-up duty it owes
+// handed to another grant of the same browser, when there is one.
+void hand_over_profile_cleanup(BrowserGrantStore& store, BrowserGrant& removed) {
+  if (!removed.remote_debugging_enabled) return;
+  for (auto& [key, other] : store.grants) {
+    if (other.pid == removed.pid && other.fingerprint == removed.fingerprint && other.product == removed.product) {
+      other.remote_debugging_enabled = true;
+      removed.remote_debugging_enabled = false;
+      return;
+    }
+  }
+}
+
+bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b) {
+  return a.pid == b.pid && a.start_time == b.start_time &&
+         (!a.executable || !b.executable || *a.executable == *b.executable);
+}
+
+// Kills a launched browser and removes its ephemeral profile, off the loop.
+boost::asio::awaitable<void> end_owned_browser(BrowserEngine& engine, OwnedIsolatedBrowser browser) {
+  // g++ 12 destroys a temporary of a co_await expression twice: named first.
+  auto work = [&browser] {
+    browser.process->kill();
+    browser.process->wait();
+    if (browser.profile.ephemeral) {
+      (void)browser.process->run_with_browser_token([&] { release_owned_profile(browser.profile); });
+    }
+  };
+  co_await velmoran::async::run_blocking(engine.blocking, work);
+}
+
+// Runs a registry operation on the registry's executor: the sockets it opens
+// read there, never on the loop of the call that happened to open them.
+template <class T>
+boost::asio::awaitable<T> on_registry(BrowserEngine& engine, boost::asio::awaitable<T> task) {
+  auto moved = boost::asio::co_spawn(engine.registry->state().executor, std::move(task), boost::asio::use_awaitable);
+  co_return co_await std::move(moved);
+}
+
+}  // namespace
+
+BrowserEngine::~BrowserEngine() {
+  // What the driver launched ends with it.
+  std::lock_guard lock(owned_mutex);
+  for (auto& browser : owned) {
+    browser.process->kill();
+    browser.process->wait();
+    if (browser.profile.ephemeral) release_owned_profile(browser.profile);
+  }
+}
+
+BrowserGrantKey browser_grant_key(const std::string& session, const std::optional<std::string>& transport,
+                                  std::uint64_t pid) {
+  return {session, transport ? *transport : session, pid};
+}
+
+boost::asio::awaitable<BrowserResult<std::optional<BrowserGrant>>> check_browser_grant(
+    BrowserEngine& engine, const std::string& session, const std::optional<std::string>& transport, std::uint64_t pid,
+    std::optional<PermissionMode> mode) {
+  const auto key = browser_grant_key(session, transport, pid);
+  const Instant now = engine.clock->now();
+  if (!mode) mode = engine.startup_mode;
+  std::optional<BrowserGrant> removed;
+  {
+    std::lock_guard lock(engine.grants.mutex);
+    auto it = engine.grants.grants.find(key);
+    if (it == engine.grants.grants.end()) co_return std::optional<BrowserGrant>{};
+    BrowserGrant& grant = it->second;
+    const auto idle = now > grant.last_used_at ? now - grant.last_used_at : Instant::duration::zero();
+    const bool live = idle <= kGrantIdleTimeout && now - grant.created_at <= kGrantAbsoluteLifetime && mode &&
+                      *mode == grant.permission_mode && managed_policy_file() == grant.managed_policy_file &&
+                      user_policy_file() == grant.policy_file;
+    if (live) {
+      grant.last_used_at = now;
+      co_return std::optional<BrowserGrant>(grant);
+    }
+    removed = std::move(grant);
+    engine.grants.grants.erase(it);
+    hand_over_profile_cleanup(engine.grants, *removed);
+  }
+  auto retired = retire_browser_grant(engine, std::move(*removed), session, true);
+  co_await std::move(retired);
+  co_return std::unexpected(error_of(BrowserErrorKind::browser_consent_required,
+                                     "the existing-profile grant expired; approve this attachment again"));
+}
+
+BrowserGrant record_browser_grant(BrowserEngine& engine, const std::string& session,
+                                  const std::optional<std::string>& transport, std::uint64_t pid,
+                                  GrantApproval approval, std::optional<PermissionMode> mode) {
+  const Instant now = engine.clock->now();
+  BrowserGrant grant;
+  grant.connection_generation = engine.grants.new_generation();
+  const auto key = browser_grant_key(session, transport, pid);
+  grant.session = key.session;
+  grant.transport_session = key.transport_session;
+  grant.pid = pid;
+  grant.window_id = approval.window_id;
+  grant.fingerprint = std::move(approval.fingerprint);
+  grant.engine_family = std::move(approval.engine_family);
+  grant.product = approval.product;
+  grant.endpoint_url = std::move(approval.endpoint_url);
+  grant.consent_decision = std::move(approval.consent_decision);
+  grant.remote_debugging_enabled = approval.remote_debugging_enabled;
+  grant.permission_mode = mode ? *mode : engine.startup_mode.value_or(PermissionMode::standard);
+  grant.managed_policy_file = managed_policy_file();
+  grant.policy_file = user_policy_file();
+  grant.created_at = grant.last_used_at = now;
+  std::lock_guard lock(engine.grants.mutex);
+  engine.grants.grants[key] = grant;
+  return grant;
+}
+
+boost::asio::awaitable<void> revoke_browser_grant(BrowserEngine& engine, const std::string& session,
+                                                  const std::optional<std::string>& transport, std::uint64_t pid) {
+  std::optional<BrowserGrant> removed;
+  {
+    std::lock_guard lock(engine.grants.mutex);
+    auto it = engine.grants.grants.find(browser_grant_key(session, transport, pid));
+    if (it == engine.grants.grants.end()) co_return;
+    removed = std::move(it->second);
+    engine.grants.grants.erase(it);
+    hand_over_profile_cleanup(engine.grants, *removed);
+  }
+  auto retired = retire_browser_grant(engine, std::move(*removed), session, true);
+  co_await std::move(retired);
+}
+
+boost::asio::awaitable<void> retire_browser_grant(BrowserEngine& engine, BrowserGrant removed,
+                                                  const std::string& session, bool close_now) {
+  if (removed.remote_debugging_enabled) {
+    auto cleaned = engine.platform->clean_up_existing_profile(static_cast<std::int64_t>(removed.pid), removed.window_id,
+                                                              removed.product);
+    if (!cleaned) {
+      std::lock_guard lock(engine.grants.cleanups_mutex);
+      engine.grants.pending_profile_cleanups[session].push_back(
+          {static_cast<std::int64_t>(removed.pid), removed.window_id, removed.product});
+    }
+  }
+  auto released =
+      cdp::cdp_grant_socket_entry(engine.registry, removed.endpoint_url, removed.connection_generation, close_now);
+  co_await std::move(released);
+  if (removed.consent_decision) authorization::revoke_grant_evidence(*removed.consent_decision);
+}
+
+boost::asio::awaitable<void> end_session_grants(BrowserEngine& engine, const std::string& session) {
+  std::vector<BrowserGrant> removed;
+  {
+    std::lock_guard lock(engine.grants.mutex);
+    for (auto it = engine.grants.grants.begin(); it != engine.grants.grants.end();) {
+      if (it->first.session == session || it->first.transport_session == session) {
+        removed.push_back(std::move(it->second));
+        it = engine.grants.grants.erase(it);
+        hand_over_profile_cleanup(engine.grants, removed.back());
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& grant : removed) {
+    auto retired = retire_browser_grant(engine, std::move(grant), session, true);
+    co_await std::move(retired);
+  }
+}
+
+boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, const std::string& session,
+                                                       std::int64_t pid) {
+  std::optional<ProcessFingerprint> recorded;
+  {
+    std::lock_guard lock(engine.owned_mutex);
+    for (const auto& browser : engine.owned) {
+      if (browser.pid != pid ||
+          std::find(browser.sessions.begin(), browser.sessions.end(), session) == browser.sessions.end()) {
+        continue;
+      }
+      recorded = browser.fingerprint;
+      break;
+    }
+  }
+  if (!recorded) co_return false;
+  auto current = co_await engine.platform->browser_process_fingerprint(pid);
+  co_return current&& same_fingerprint(*current, *recorded);
+}
+
+boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(BrowserEngine& engine,
+                                                                                std::string url) {
+  auto first_call = on_registry(engine, cdp::check_endpoint_ownership(engine.registry, url));
+  auto first = co_await std::move(first_call);
+  if (first) co_return *first;
+  {
+    auto& state = engine.registry->state();
+    co_await state.entries_lock.lock();
+    if (auto it = state.entries.find(url); it != state.entries.end() && !it->second.ownership) {
+      state.entries.erase(it);
+    }
+    state.entries_lock.unlock();
+  }
+  auto second_call = on_registry(engine, cdp::check_endpoint_ownership(engine.registry, url));
+  auto second = co_await std::move(second_call);
+  if (second) co_return *second;
+  co_return std::unexpected(error_of(BrowserErrorKind::browser_route_unavailable,
+                                     "cannot connect to owned DevTools endpoint: " + first.error().message));
+}
+
+boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>> reconnect_browser(
+    BrowserEngine& engine, std::string session, std::optional<std::string> transport, std::uint64_t pid,
+    std::optional<PermissionMode> mode) {
+  using Out = std::pair<cdp::CdpSocketRef, BrowserGrant>;
+  auto refuse = [](BrowserErrorKind kind, std::string message) -> BrowserResult<Out> {
+    return std::unexpected(error_of(kind, std::move(message)));
+  };
+  auto read = co_await check_browser_grant(engine, session, transport, pid, mode);
+  if (!read) co_return std::unexpected(read.error());
+  if (!*read)
+    co_return refuse(BrowserErrorKind::browser_consent_required,
+                     "no live existing-profile grant remains for this browser session");
+  BrowserGrant grant = std::move(**read);
+  {
+    auto fast_call = on_registry(
+        engine, cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation));
+    auto fast = co_await std::move(fast_call);
+    if (fast) co_return Out{*fast, grant};
+  }
+  const GateKey gate_key{grant.fingerprint, grant.endpoint_url, true};
+  auto gate = co_await engine.gates->acquire(gate_key);
+  read = co_await check_browser_grant(engine, session, transport, pid, mode);
+  if (!read) co_return std::unexpected(read.error());
+  if (!*read)
+    co_return refuse(BrowserErrorKind::browser_consent_required, "the existing-profile grant ended while reconnecting");
+  grant = std::move(**read);
+  {
+    auto again_call = on_registry(
+        engine, cdp::require_grant_socket(engine.registry, grant.endpoint_url, grant.connection_generation));
+    auto again = co_await std::move(again_call);
+    if (again) co_return Out{*again, grant};
+  }
+  const Instant deadline = engine.clock->now() + std::chrono::seconds(32);
+  bool connect_failed = false;
+  const auto ipid = static_cast<std::int64_t>(pid);
+  for (;;) {
+    if (engine.clock->now() >= deadline || grant.reconnect_budget == 0) {
+      co_await revoke_browser_grant(engine, session, transport, pid);
+      co_return std::unexpected(cdp::with_browser_error_detail(
+          error_of(BrowserErrorKind::browser_reconnect_exhausted,
+                   "the bounded existing-profile reconnect attempts did not establish a proven browser socket"),
+          object{{"attempt_limit", 3},
+                 {"last_error", connect_failed ? value("connection_failed") : value(nullptr)},
+                 {"retryable", false}}));
+    }
+    if (grant.pid != pid || grant.engine_family != "chromium") {
+      co_await revoke_browser_grant(engine, session, transport, pid);
+      co_return refuse(BrowserErrorKind::browser_consent_required,
+                       "the reconnect request no longer matches the approved browser identity");
+    }
+    auto identity = co_await engine.platform->identify_browser_process(ipid);
+    if (!identity) co_return std::unexpected(identity.error());
+    if (!identity->supported || identity->engine != EngineFamily::chromium) {
+      co_await revoke_browser_grant(engine, session, transport, pid);
+      co_return refuse(BrowserErrorKind::browser_consent_required,
+                       "the approved process is no longer a supported Chromium browser");
+    }
+    auto fingerprint = co_await engine.platform->browser_process_fingerprint(ipid);
+    if (!fingerprint) co_return std::unexpected(fingerprint.error());
+    if (!same_fingerprint(*fingerprint, grant.fingerprint)) {
+      co_await revoke_browser_grant(engine, session, transport, pid);
+      co_return refuse(BrowserErrorKind::browser_consent_required,
+                       "the browser process changed; existing-profile attachment needs fresh approval");
+    }
+    auto rediscover = engine.platform->rediscover_existing_profile_endpoint(ipid, grant.endpoint_url);
+    auto endpoint = co_await std::move(rediscover);
+    if (!endpoint) co_return std::unexpected(endpoint.error());
+    if (!*endpoint)
+      co_return refuse(BrowserErrorKind::browser_requires_setup,
+                       "the approved browser endpoint disappeared during reconnect");
+    if ((*endpoint)->owner_pid != ipid) {
+      co_return refuse(BrowserErrorKind::browser_endpoint_owner_mismatch,
+                       "the reconnect endpoint is not owned by the approved browser process");
+    }
+    if ((*endpoint)->url != grant.endpoint_url) {
+      co_await revoke_browser_grant(engine, session, transport, pid);
+      co_return refuse(BrowserErrorKind::browser_endpoint_owner_mismatch,
+                       "the browser DevTools endpoint changed during reconnect");
+    }
+    const std::uint64_t previous = grant.connection_generation;
+    std::uint64_t next = 0;
+    {
+      std::lock_guard lock(engine.grants.mutex);
+      auto it = engine.grants.grants.find(browser_grant_key(session, transport, pid));
+      if (it == engine.grants.grants.end()) {
+        co_return refuse(BrowserErrorKind::browser_consent_required,
+                         "no live existing-profile grant remains for reconnect");
+      }
+      if (it->second.reconnect_budget == 0) {
+        co_return refuse(BrowserErrorKind::browser_reconnect_exhausted,
+                         "the bounded existing-profile reconnect budget is exhausted");
+      }
+      --it->second.reconnect_budget;
+      next = engine.grants.new_generation();
+      it->second.connection_generation = next;
+      it->second.last_used_at = engine.clock->now();
+    }
+    engine.bindings.remove_generation_bindings(ipid, previous);
+    // Chromium on Linux shows no remote-debugging prompt: the connect is awaited alone.
+    auto connect_call =
+        on_registry(engine, cdp::live_shared_sockets(engine.registry, (*endpoint)->url, previous, next));
+    auto connected = co_await std::move(connect_call);
+    if (!connected) connect_failed = true;
+    read = co_await check_browser_grant(engine, session, transport, pid, mode);
+    if (!read) co_return std::unexpected(read.error());
+    if (!*read)
+      co_return refuse(BrowserErrorKind::browser_consent_required,
+                       "the existing-profile grant ended while reconnecting");
+    grant = std::move(**read);
+    if (connected) co_return Out{*connected, grant};
+  }
+}
+
+boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_binding_socket(BrowserEngine& engine,
+                                                                                std::string session,
+                                                                                BrowserBinding binding,
+                                                                                std::optional<PermissionMode> mode) {
+  if (binding.existing_profile_window_id != 0) {
+    auto reconnect =
+        reconnect_browser(engine, session, binding.transport_session, static_cast<std::uint64_t>(binding.pid), mode);
+    auto reconnected = co_await std::move(reconnect);
+    if (!reconnected) co_return std::unexpected(reconnected.error());
+    if (reconnected->second.window_id == binding.existing_profile_window_id) co_return reconnected->first;
+    co_return std::unexpected(
+        error_of(BrowserErrorKind::browser_binding_stale,
+                 "the browser reconnected and invalidated this target; re-run get_browser_state"));
+  }
+  auto connect = connect_owned_endpoint(engine, binding.endpoint_url);
+  co_return co_await std::move(connect);
+}
+
+boost::asio::awaitable<BrowserResult<GateGuard>> acquire_keyed_gate(BrowserEngine& engine, std::string session,
+                                                                    std::string target_id, std::string tab_id) {
+  auto binding = engine.bindings.lookup_binding(session, target_id);
+  if (!binding) co_return std::unexpected(binding.error());
+  const TabEntry* tab = find_tab(*binding, tab_id);
+  if (!tab) co_return std::unexpected(tab_not_found(tab_id, target_id));
+  GateKey key{binding->fingerprint, tab->cdp_target_id, false};
+  co_return co_await engine.gates->acquire(key);
+}
+
+boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSocketRef socket, std::string target_id) {
+  auto attach_call = cdp::call_cdp(socket, "Target.attachToTarget", object{{"targetId", target_id}, {"flatten", true}});
+  auto attached = co_await std::move(attach_call);
+  if (!attached) {
+    co_return std::unexpected(error_of(BrowserErrorKind::browser_tab_not_found,
+                                       "cannot attach to tab target " + target_id + ": " + attached.error().message));
+  }
+  const value* id = attached->is_object() ? attached->get_object().if_contains("sessionId") : nullptr;
+  if (!id || !id->is_string()) {
+    co_return std::unexpected(
+        error_of(BrowserErrorKind::browser_tab_not_found, "attach to " + target_id + " returned no sessionId"));
+  }
+  std::string session_id(id->get_string());
+  const auto dialog = cdp::pending_dialog_for_target(*socket, target_id);
+  if (dialog && !dialog->session_detached) co_return session_id;
+  if (cdp::target_has_cdp_session(*socket, target_id)) co_return session_id;
+  cdp::register_cdp_session(*socket, session_id, target_id);
+  auto enable_call = cdp::send_cdp_command(socket, "Page.enable", object{}, session_id, std::chrono::seconds(2));
+  auto enabled = co_await std::move(enable_call);
+  if (enabled) {
+    if (dialog) cdp::clear_dialog_if_sequence(*socket, target_id, dialog->sequence);
+  } else if (!cdp::pending_dialog_for_target(*socket, target_id)) {
+    cdp::forget_cdp_session(*socket, session_id, target_id);
+  }
+  co_return session_id;
+}
+
+boost::asio::awaitable<void> end_browser_session(BrowserEngine& engine, std::string session) {
+  engine.bindings.remove_session(session);
+  co_await end_session_grants(engine, session);
+  std::vector<OwnedIsolatedBrowser> ended;
+  {
+    std::lock_guard lock(engine.owned_mutex);
+    for (auto it = engine.owned.begin(); it != engine.owned.end();) {
+      std::erase(it->sessions, session);
+      if (it->sessions.empty()) {
+        ended.push_back(std::move(*it));
+        it = engine.owned.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& browser : ended) {
+    auto ending = end_owned_browser(engine, std::move(browser));
+    co_await std::move(ending);
+  }
+}
+
+boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& engine, std::string prefix) {
+  std::vector<std::string> sessions;
+  {
+    std::lock_guard lock(engine.grants.mutex);
+    for (const auto& [key, grant] : engine.grants.grants) {
+      if (key.session.starts_with(prefix)) sessions.push_back(key.session);
+    }
+  }
+  {
+    std::lock_guard lock(engine.owned_mutex);
+    for (const auto& browser : engine.owned) {
+      for (const auto& s : browser.sessions) {
+        if (s.starts_with(prefix)) sessions.push_back(s);
+      }
+    }
+  }
+  for (auto& session : sessions) {
+    auto ending = end_browser_session(engine, session);
+    co_await std::move(ending);
+  }
+}
+
+}  // namespace quv::browser

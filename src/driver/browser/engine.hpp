@@ -1,0 +1,96 @@
+#pragma once
+
+// The browser engine's shared context, one per driver state: the platform,
+// the socket registry, the binding store, the grants, the keyed gates, the
+// driver-owned isolated browsers with the launch backoff. And what hands a
+// bound tab its DevTools socket, its gate and its page session.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "driver/browser/bindings.hpp"
+#include "driver/browser/cdp/registry.hpp"
+#include "driver/browser/gates.hpp"
+#include "driver/browser/grants.hpp"
+#include "driver/browser/records.hpp"
+
+namespace quv::browser {
+
+struct LaunchBackoff {
+  std::optional<std::string> last_failure;
+  std::optional<velmoran::time::Clock::Instant> retry_after;
+  std::uint32_t consecutive_failures = 0;
+};
+
+struct OwnedIsolatedBrowser {
+  std::optional<ProcessFingerprint> fingerprint;
+  OwnedProfile profile;
+  std::vector<std::string> sessions;
+  std::shared_ptr<IsolatedBrowserProcess> process;
+  std::int64_t pid = 0;
+  std::string endpoint_url;
+};
+
+struct BrowserEngine {
+  BrowserEngine(BrowserPlatformRef platform, std::shared_ptr<velmoran::time::Clock> clock,
+                cdp::CdpSocketRegistryRef registry, boost::asio::any_io_executor blocking)
+      : platform(std::move(platform)), clock(std::move(clock)), registry(std::move(registry)),
+        blocking(std::move(blocking)) {}
+  ~BrowserEngine();
+
+  BrowserPlatformRef platform;
+  std::shared_ptr<velmoran::time::Clock> clock;
+  cdp::CdpSocketRegistryRef registry;
+  boost::asio::any_io_executor blocking;
+  BindingStore bindings;
+  BrowserGrantStore grants;
+  std::shared_ptr<KeyedGates> gates = std::make_shared<KeyedGates>();
+  std::mutex owned_mutex;
+  std::vector<OwnedIsolatedBrowser> owned;
+  std::mutex backoff_mutex;
+  LaunchBackoff backoff;
+  // The mode grants are recorded and checked under when the call has none.
+  std::optional<PermissionMode> startup_mode = PermissionMode::standard;
+};
+
+using BrowserEngineRef = std::shared_ptr<BrowserEngine>;
+
+// Whether `pid` is a driver-launched isolated browser of `session`, still
+// the same process.
+boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, const std::string& session,
+                                                       std::int64_t pid);
+
+boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_owned_endpoint(BrowserEngine& engine, std::string url);
+// The grant's socket, re-established under a bounded budget when it broke.
+boost::asio::awaitable<BrowserResult<std::pair<cdp::CdpSocketRef, BrowserGrant>>> reconnect_browser(
+    BrowserEngine& engine, std::string session, std::optional<std::string> transport, std::uint64_t pid,
+    std::optional<PermissionMode> mode);
+boost::asio::awaitable<BrowserResult<cdp::CdpSocketRef>> connect_binding_socket(BrowserEngine& engine,
+                                                                                std::string session,
+                                                                                BrowserBinding binding,
+                                                                                std::optional<PermissionMode> mode);
+
+// The page's gate for a bound tab.
+boost::asio::awaitable<BrowserResult<GateGuard>> acquire_keyed_gate(BrowserEngine& engine, std::string session,
+                                                                    std::string target_id, std::string tab_id);
+
+// A flat-mode session on the page target, its page domain enabled unless a
+// dialog is open.
+boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSocketRef socket, std::string target_id);
+
+// What an ended session leaves: its bindings, grants and the isolated
+// browsers it alone launched (ended, their ephemeral profiles removed).
+boost::asio::awaitable<void> end_browser_session(BrowserEngine& engine, std::string session);
+// What a revoked runtime held: every grant and owned browser of sessions
+// under `prefix`.
+boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& engine, std::string prefix);
+
+}  // namespace quv::browser

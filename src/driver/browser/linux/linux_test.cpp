@@ -1,0 +1,314 @@
+#include "driver/browser/linux/linux_platform.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/loops.hpp"
+#include "base/test_support.hpp"
+#include "driver/browser/browser_test_support.hpp"
+#include "driver/browser/cdp/command.hpp"
+#include "driver/browser/cdp/socket_state.hpp"
+#include "driver/browser/prepare.hpp"
+#include "driver/browser/profile.hpp"
+#include "driver/browser/targets.hpp"
+#include "driver/browser/tools.hpp"
+#include "driver/desktop/testing/x11_session.hpp"
+#include "driver/desktop/x11/x11_desktop.hpp"
+
+namespace quv::browser {
+namespace {
+
+namespace stdfs = std::filesystem;
+using desktop::testing::X11Session;
+using testing::run;
+using testing::ScopedVariable;
+using velmoran::test_support::ManualClock;
+using velmoran::test_support::TempDir;
+
+X11Session& session() {
+  static X11Session& s = [&]() -> X11Session& {
+    auto& made = X11Session::shared();
+    ::setenv("DISPLAY", made.display().c_str(), 1);
+    return made;
+  }();
+  return s;
+}
+
+std::string slurp(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> cmdline(std::int64_t pid) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/cmdline"));
+  for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+  return out;
+}
+
+struct Rig {
+  explicit Rig(std::vector<stdfs::path> policy_dirs = {}, std::shared_ptr<velmoran::time::Clock> given = nullptr) {
+    session();
+    auto port = desktop::x11::X11Desktop::connect(session().display());
+    platform = linux_platform::make_linux_browser_platform(
+        {[port] { return std::shared_ptr<desktop::DesktopPort>(port); }, pool.executor(), std::move(policy_dirs)});
+    clock = given ? given : velmoran::time::steady_clock(io.get_executor());
+    engine = std::make_shared<BrowserEngine>(platform, clock, cdp::new_socket_registry(io.get_executor(), clock),
+                                             pool.executor());
+  }
+  boost::asio::io_context io;
+  velmoran::async::WorkerPool pool{2};
+  BrowserPlatformRef platform;
+  std::shared_ptr<velmoran::time::Clock> clock;
+  std::shared_ptr<BrowserEngine> engine;
+  TempDir root;
+  ScopedVariable env{"QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string()};
+
+  BrowserResult<PrepareOutcome> prepare(ProfileMode mode, std::optional<std::string> name, std::string key = "s1") {
+    PrepareRequest r;
+    r.session_key = std::move(key);
+    r.allow_launch = true;
+    r.profile = PrepareProfile{mode, std::move(name)};
+    return run(io, prepare_isolated_profile(*engine, std::move(r)));
+  }
+  std::uint64_t window_of(std::int64_t pid) {
+    // The browser window, not the 10 by 10 client leader.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ids = session().run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+      std::istringstream in(ids ? *ids : "");
+      for (std::string id; in >> id;) {
+        auto info = session().run({"xwininfo", "-id", id});
+        if (info && info->find("Width: 900") != std::string::npos) return std::stoull(id);
+      }
+      ::usleep(100000);
+    }
+    return 0;
+  }
+};
+
+TEST(LinuxBrowser, PreparesAnIsolatedNamedProfileAndBindsItsWindow) {
+  Rig rig;
+  auto prepared = rig.prepare(ProfileMode::isolated_named, "t1");
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  EXPECT_TRUE(prepared->side_effects.created_profile);
+  EXPECT_EQ(prepared->endpoint.provenance, "driver-owned profile port file plus live loopback socket owner");
+  const auto profile = rig.root.path() / "t1";
+  EXPECT_EQ(slurp(profile / kProfileMarkerFile),
+            R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_named","name":"t1"})");
+  const std::int64_t pid = prepared->browser_pid;
+  std::vector<std::string> expected{"/usr/lib/chromium/chromium",
+                                    "--remote-debugging-port=0",
+                                    "--user-data-dir=" + profile.string(),
+                                    "--no-first-run",
+                                    "--no-default-browser-check",
+                                    "--disable-default-apps",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-extensions",
+                                    "--window-position=40,40",
+                                    "--window-size=900,640",
+                                    "--password-store=basic"};
+  if (::geteuid() == 0) expected.emplace_back("--no-sandbox");
+  expected.emplace_back("about:blank");
+  EXPECT_EQ(cmdline(pid), expected);
+
+  const auto window = rig.window_of(pid);
+  ASSERT_NE(window, 0u);
+  auto bound = run(rig.io, bind_native_window(*rig.engine, "s1", std::nullopt, pid, window, std::nullopt));
+  ASSERT_TRUE(bound) << bound.error().message;
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  EXPECT_TRUE(std::regex_match(bound->target_id, std::regex("bt-" + uuid)));
+  ASSERT_EQ(bound->tabs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(bound->tabs[0].first, std::regex("tab-" + uuid)));
+  EXPECT_EQ(bound->endpoint_access_class, AccessClass::driver_owned);
+  EXPECT_EQ(bound->endpoint_transport, EndpointTransport::dev_tools_active_port);
+  EXPECT_FALSE(bound->heuristic);
+  // The DevTools window is where the X server has it.
+  auto info = session().run({"xwininfo", "-id", std::to_string(window)});
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->find("Absolute upper-left X:  40"), std::string::npos) << *info;
+  EXPECT_NE(info->find("Absolute upper-left Y:  40"), std::string::npos) << *info;
+  // The window's visible frame leaves out the shadows Chromium draws itself.
+  PageTargetCandidate launched_at;
+  launched_at.cdp_bounds = Bounds{40, 40, 900, 640};
+  EXPECT_TRUE(bounds_match_exactly(launched_at, bound->native_bounds))
+      << bound->native_bounds.left << "," << bound->native_bounds.top << " " << bound->native_bounds.width << "x"
+      << bound->native_bounds.height;
+
+  // A second page of the window is a second tab.
+  auto socket = run(rig.io, connect_owned_endpoint(*rig.engine, bound->endpoint_url));
+  ASSERT_TRUE(socket);
+  auto created = run(rig.io, cdp::call_cdp(*socket, "Target.createTarget",
+                                           boost::json::object{{"url", "about:blank"}, {"newWindow", false}}));
+  ASSERT_TRUE(created) << created.error().message;
+  auto again = run(rig.io, bind_native_window(*rig.engine, "s1", std::nullopt, pid, window, std::nullopt));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->tabs.size(), 2u);
+  EXPECT_NE(again->target_id, bound->target_id);
+
+  // A page session on a tab, its page domain on; an unknown target is no tab.
+  auto attached = run(rig.io, attach_page_target(*socket, again->tabs[0].second.cdp_target_id));
+  ASSERT_TRUE(attached) << attached.error().message;
+  EXPECT_TRUE(cdp::target_has_cdp_session(**socket, again->tabs[0].second.cdp_target_id));
+  auto missing = run(rig.io, attach_page_target(*socket, "NOPE"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, BrowserErrorKind::browser_tab_not_found);
+  EXPECT_TRUE(missing.error().message.starts_with("cannot attach to tab target NOPE: CDP Target.attachToTarget failed ("))
+      << missing.error().message;
+
+  // Its tab's gate is taken in turn, whichever session asks.
+  auto first = run(rig.io, acquire_keyed_gate(*rig.engine, "s1", again->target_id, again->tabs[0].first));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(rig.engine->gates->size(), 1u);
+  auto unknown = run(rig.io, acquire_keyed_gate(*rig.engine, "s1", again->target_id, "tab-nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, BrowserErrorKind::browser_tab_not_found);
+
+  // Once its session ends the browser goes; the named profile stays and is reused.
+  run(rig.io, end_browser_session(*rig.engine, "s1"));
+  EXPECT_FALSE(run(rig.io, is_owned_isolated_browser(*rig.engine, "s1", pid)));
+  EXPECT_TRUE(stdfs::exists(profile / kProfileMarkerFile));
+  auto reused = rig.prepare(ProfileMode::isolated_named, "t1", "s2");
+  ASSERT_TRUE(reused) << reused.error().message;
+  EXPECT_TRUE(reused->side_effects.reused_driver_profile);
+  EXPECT_FALSE(reused->side_effects.created_profile);
+  run(rig.io, end_browser_session(*rig.engine, "s2"));
+}
+
+TEST(LinuxBrowser, AForcedExtensionPolicyKeepsExtensionsOn) {
+  TempDir policies;
+  std::ofstream(policies.path() / "forced.json") << R"({"ExtensionInstallForcelist":["abc;https://x.invalid"]})";
+  Rig rig({policies.path()});
+  auto prepared = rig.prepare(ProfileMode::isolated_new, std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const auto args = cmdline(prepared->browser_pid);
+  for (const char* dropped :
+       {"--disable-background-networking", "--disable-component-update", "--disable-extensions"}) {
+    EXPECT_EQ(std::count(args.begin(), args.end(), dropped), 0) << dropped;
+  }
+  run(rig.io, end_browser_session(*rig.engine, "s1"));
+  // Its fresh profile went with it.
+  EXPECT_TRUE(stdfs::is_empty(rig.root.path()));
+}
+
+// The user's own browser, started by the test as a user would.
+struct UserChromium {
+  TempDir profile{"quv-user-chromium-XXXXXX"};
+  pid_t pid = 0;
+  UserChromium() {
+    auto argv = std::vector<std::string>{"/usr/lib/chromium/chromium",
+                                         "--remote-debugging-port=0",
+                                         "--user-data-dir=" + profile.path().string(),
+                                         "--no-first-run",
+                                         "--password-store=basic",
+                                         "--window-size=700,500"};
+    if (::geteuid() == 0) argv.emplace_back("--no-sandbox");
+    argv.emplace_back("about:blank");
+    auto launched = session().launch(argv);
+    if (!launched) throw std::runtime_error(launched.error().message);
+    pid = *launched;
+    for (int i = 0; i < 600 && !parse_port_file(slurp(profile.path() / "DevToolsActivePort")); ++i) ::usleep(50000);
+  }
+  ~UserChromium() { session().stop(pid); }
+};
+
+TEST(LinuxBrowser, GrantsOfAUsersBrowserEndAndReconnectUnderANewGeneration) {
+  UserChromium user;
+  auto clock = std::make_shared<ManualClock>();
+  Rig rig({}, clock);
+  auto endpoint = run(rig.io, prove_owned_endpoint(*rig.platform, user.pid));
+  ASSERT_TRUE(endpoint) << endpoint.error().message;
+  EXPECT_EQ(endpoint->transport, EndpointTransport::dev_tools_active_port);
+  auto fingerprint = run(rig.io, rig.platform->browser_process_fingerprint(user.pid));
+  ASSERT_TRUE(fingerprint);
+  const auto upid = static_cast<std::uint64_t>(user.pid);
+  auto record = [&](std::string session, PermissionMode mode = PermissionMode::standard) {
+    return record_browser_grant(*rig.engine, session, std::nullopt, upid,
+                                GrantApproval{7, *fingerprint, "chromium", BrowserProduct::chromium, endpoint->url},
+                                mode);
+  };
+  auto check = [&](std::string session, PermissionMode mode = PermissionMode::standard) {
+    return run(rig.io, check_browser_grant(*rig.engine, session, std::nullopt, upid, mode));
+  };
+  // Idle for 30 minutes at most, from the last use.
+  record("idle");
+  clock->advance(std::chrono::seconds(1800));
+  ASSERT_TRUE(check("idle") && *check("idle"));
+  clock->advance(std::chrono::seconds(1801));
+  auto idle = check("idle");
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().message, "the existing-profile grant expired; approve this attachment again");
+  EXPECT_TRUE(check("idle") && !*check("idle"));
+  // Eight hours at most however often it is used.
+  record("old");
+  for (int minute = 0; minute < 480; ++minute) {
+    clock->advance(std::chrono::seconds(60));
+    ASSERT_TRUE(check("old")) << minute;
+  }
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(check("old"));
+  // Another permission mode, or other policy files, end it.
+  record("mode");
+  EXPECT_FALSE(check("mode", PermissionMode::bounded));
+  record("policy");
+  {
+    std::lock_guard lock(rig.engine->grants.mutex);
+    rig.engine->grants.grants.at(browser_grant_key("policy", std::nullopt, upid)).policy_file = "/elsewhere.yaml";
+  }
+  EXPECT_FALSE(check("policy"));
+
+  // A grant's socket that closed is established again under a new generation.
+  const auto first = record("s");
+  auto connected = run(rig.io, reconnect_browser(*rig.engine, "s", std::nullopt, upid, PermissionMode::standard));
+  ASSERT_TRUE(connected) << connected.error().message;
+  const auto generation = connected->second.connection_generation;
+  EXPECT_NE(generation, first.connection_generation);
+  BrowserBinding binding;
+  binding.pid = user.pid;
+  binding.connection_generation = generation;
+  const auto old_id = rig.engine->bindings.insert_binding("s", binding);
+  cdp::mark_cdp_closed(*connected->first->state().shared);
+  auto again = run(rig.io, reconnect_browser(*rig.engine, "s", std::nullopt, upid, PermissionMode::standard));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_GT(again->second.connection_generation, generation);
+  EXPECT_EQ(again->second.reconnect_budget, kGrantReconnectBudget - 2);
+  EXPECT_FALSE(rig.engine->bindings.lookup_binding("s", old_id));
+  auto answered = run(rig.io, cdp::call_cdp(again->first, "Target.getTargets", boost::json::object{}));
+  EXPECT_TRUE(answered) << answered.error().message;
+  run(rig.io, end_browser_session(*rig.engine, "s"));
+  EXPECT_TRUE(check("s") && !*check("s"));
+}
+
+TEST(LinuxBrowser, AnotherProcessesWindowIsRefused) {
+  UserChromium user;
+  Rig rig;
+  auto prepared = rig.prepare(ProfileMode::isolated_new, std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const auto window = rig.window_of(prepared->browser_pid);
+  ASSERT_NE(window, 0u);
+  auto refused = run(rig.io, bind_native_window(*rig.engine, "s1", std::nullopt, user.pid, window, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, BrowserErrorKind::browser_wrong_target_refused);
+  EXPECT_EQ(refused.error().message, "native ownership proof attributes window " + std::to_string(window) + " to pid " +
+                                         std::to_string(prepared->browser_pid) +
+                                         " \xE2\x80\x94 not the requested pid " + std::to_string(user.pid));
+  run(rig.io, end_browser_session(*rig.engine, "s1"));
+}
+
+TEST(LinuxBrowser, AttestsThePackagedChromiumBehindItsWrapper) {
+  Rig rig;
+  auto attested = rig.platform->attest_browser_binary();
+  ASSERT_TRUE(attested) << attested.error().message;
+  EXPECT_EQ(*attested, "/usr/lib/chromium/chromium");
+}
+
+}  // namespace
+}  // namespace quv::browser

@@ -1,0 +1,48 @@
+#pragma once
+
+// Driver-owned browser profiles: the ownership marker (the only proof that a
+// profile directory is the driver's), the profile root, the choice of one
+// profile directory for a launch, the command line that launches a browser
+// on it, and its removal. A directory without a matching marker is never
+// launched on, reused or removed.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "driver/browser/platform.hpp"
+#include "driver/browser/records.hpp"
+
+namespace quv::browser {
+
+inline constexpr std::string_view kProfileMarkerFile = ".quv-driver-owned-profile.json";
+
+// {"schema":...,"mode":...[,"name":...]}, compact.
+std::string profile_marker_text(const ProfileMarker& marker);
+// Creates the marker file anew (never over an existing one) and flushes it.
+BrowserResult<void> write_profile_marker(const std::filesystem::path& directory, const ProfileMarker& marker);
+// Whether the directory (a real one, not a link) holds exactly `expected`;
+// every failure reads as false.
+bool read_profile_marker(const std::filesystem::path& directory, const ProfileMarker& expected);
+
+BrowserResult<void> validate_profile_request(const PrepareProfile& profile);
+// QUV_DRIVER_BROWSER_PROFILE_ROOT, else $XDG_DATA_HOME/QuvDriver/BrowserProfiles.
+BrowserResult<std::filesystem::path> browser_profile_root();
+// The profile directory for one launch under the root, created with its
+// marker or, for a named profile, reused once its marker proves it.
+BrowserResult<OwnedProfile> resolve_owned_profile_dir(const PrepareProfile& profile);
+// The launch command on a proven profile under `root`.
+BrowserResult<ProcessCommand> isolated_browser_args(const std::string& executable, const std::filesystem::path& root,
+                                                    const OwnedProfile& owned, bool keep_extensions);
+// Removes the directory recursively when its marker still proves it,
+// through descriptors only (never following a link); errors are ignored.
+void remove_owned_profile(const std::filesystem::path& directory, const ProfileMarker& marker);
+// The user a root driver started through sudo runs its browsers as
+// (SUDO_UID, SUDO_GID); none otherwise.
+std::optional<std::pair<unsigned, unsigned>> sudo_browser_user();
+// What ends an owned profile's use: an ephemeral one is removed.
+void release_owned_profile(const OwnedProfile& owned);
+
+}  // namespace quv::browser

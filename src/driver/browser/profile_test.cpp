@@ -1,0 +1,178 @@
+#include "driver/browser/profile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "driver/browser/browser_test_support.hpp"
+
+namespace quv::browser {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ScopedVariable;
+using velmoran::test_support::TempDir;
+
+void write(const stdfs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string read(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const ProfileMarker kNamed{std::string(kProfileMarkerSchema), ProfileMode::isolated_named, "t1"};
+
+TEST(ProfileMarker, WrittenCompactAndOnlyOnce) {
+  TempDir dir;
+  ASSERT_TRUE(write_profile_marker(dir.path(), kNamed));
+  EXPECT_EQ(read(dir.path() / kProfileMarkerFile),
+            R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_named","name":"t1"})");
+  auto again = write_profile_marker(dir.path(), ProfileMarker{});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message.starts_with("could not create the isolated profile ownership marker: "));
+  EXPECT_TRUE(read_profile_marker(dir.path(), kNamed));
+  TempDir fresh;
+  ASSERT_TRUE(write_profile_marker(fresh.path(), ProfileMarker{}));
+  EXPECT_EQ(read(fresh.path() / kProfileMarkerFile),
+            R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_new"})");
+}
+
+TEST(ProfileMarker, ProvesOnlyTheExactMarker) {
+  struct Case {
+    std::string text;
+    bool proves;
+  } cases[] = {
+      {R"({"mode":"isolated_named","name":"t1","schema":"quv-driver-browser-profile-v1","extra":1})", true},
+      {R"(["quv-driver-browser-profile-v1","isolated_named","t1"])", true},
+      {R"({"schema":"quv-driver-browser-profile-v2","mode":"isolated_named","name":"t1"})", false},
+      {R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_named","name":"T1"})", false},
+      {R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_new"})", false},
+      {R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_named","name":"t1","name":"t1"})", false},
+      {R"({"schema":"quv-driver-browser-profile-v1","mode":"isolated_named","name":"t1"} x)", false},
+      {R"({"schema":"quv-driver-browser-profile-v1","mode":"other","name":"t1"})", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write(dir.path() / kProfileMarkerFile, c.text);
+    EXPECT_EQ(read_profile_marker(dir.path(), kNamed), c.proves) << c.text;
+  }
+  // A link to a proven directory proves nothing.
+  TempDir dir;
+  ASSERT_TRUE(write_profile_marker(dir.path(), kNamed));
+  TempDir links;
+  stdfs::create_directory_symlink(dir.path(), links.path() / "t1");
+  EXPECT_FALSE(read_profile_marker(links.path() / "t1", kNamed));
+}
+
+TEST(OwnedProfile, NamedIsCreatedThenReusedAndAnUnprovenOneIsRefusedUntouched) {
+  TempDir root;
+  ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", (root.path() / "a" / "b").string());
+  auto first = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->created);
+  struct stat st {};
+  ASSERT_EQ(::stat((root.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto second = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->created);
+
+  const auto stranger = root.path() / "a" / "b" / "mine";
+  stdfs::create_directory(stranger);
+  write(stranger / "Bookmarks", "keep");
+  auto refused = resolve_owned_profile_dir({ProfileMode::isolated_named, "mine"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the requested profile directory exists but is not proven driver-owned");
+  EXPECT_EQ(read(stranger / "Bookmarks"), "keep");
+
+  // A fresh profile goes with its release; a named one stays.
+  auto fresh = resolve_owned_profile_dir({ProfileMode::isolated_new, std::nullopt});
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->directory.filename().string().starts_with("isolated-"));
+  stdfs::create_directories(fresh->directory / "Default" / "Cache");
+  stdfs::create_directory_symlink(stranger, fresh->directory / "Default" / "link");
+  release_owned_profile(*fresh);
+  EXPECT_FALSE(stdfs::exists(fresh->directory));
+  EXPECT_EQ(read(stranger / "Bookmarks"), "keep");
+  release_owned_profile(*second);
+  EXPECT_TRUE(stdfs::exists(second->directory));
+}
+
+TEST(OwnedProfile, RefusesBadNamesAndAnOpenRoot) {
+  const std::string bad = "profile.name must be 1-64 ASCII letters, digits, '-' or '_'";
+  const std::string long_name(65, 'a');
+  struct Case {
+    ProfileMode mode;
+    const char* name;  // none when null
+    std::string message;
+  } cases[] = {
+      {ProfileMode::isolated_new, "x", "profile.name is not valid with mode=isolated_new"},
+      {ProfileMode::isolated_named, nullptr, "profile.name is required with mode=isolated_named"},
+      {ProfileMode::isolated_named, "", bad},
+      {ProfileMode::isolated_named, long_name.c_str(), bad},
+      {ProfileMode::isolated_named, "a.b", bad},
+      {ProfileMode::isolated_named, "a b", bad},
+  };
+  for (const auto& c : cases) {
+    PrepareProfile profile{c.mode, c.name ? std::optional<std::string>(c.name) : std::nullopt};
+    auto v = validate_profile_request(profile);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, c.message);
+    EXPECT_EQ(v.error().kind, BrowserErrorKind::browser_consent_required);
+  }
+  EXPECT_TRUE(validate_profile_request({ProfileMode::isolated_named, std::string(64, '_')}));
+
+  TempDir root;
+  ::chmod(root.path().c_str(), 0755);
+  ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());
+  auto open = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message, "the driver-owned profile root is not a real directory");
+  TempDir holder;
+  stdfs::create_directory_symlink(root.path(), holder.path() / "root");
+  ::chmod(root.path().c_str(), 0700);
+  ScopedVariable linked("QUV_DRIVER_BROWSER_PROFILE_ROOT", (holder.path() / "root").string());
+  auto link = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message, "the driver-owned profile root is not a real directory");
+}
+
+TEST(OwnedProfile, LaunchArgumentsOnlyOnAProvenProfileUnderTheRoot) {
+  TempDir root;
+  ScopedVariable env("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().string());
+  auto owned = resolve_owned_profile_dir({ProfileMode::isolated_named, "t1"});
+  ASSERT_TRUE(owned);
+  auto command = isolated_browser_args("/usr/lib/chromium/chromium", root.path(), *owned, false);
+  ASSERT_TRUE(command);
+  std::vector<std::string> expected{"--remote-debugging-port=0",
+                                    "--user-data-dir=" + owned->directory.string(),
+                                    "--no-first-run",
+                                    "--no-default-browser-check",
+                                    "--disable-default-apps",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-extensions",
+                                    "--window-position=40,40",
+                                    "--window-size=900,640",
+                                    "--password-store=basic"};
+  if (::geteuid() == 0) expected.emplace_back("--no-sandbox");
+  expected.emplace_back("about:blank");
+  EXPECT_EQ(command->args, expected);
+  auto kept = isolated_browser_args("/usr/lib/chromium/chromium", root.path(), *owned, true);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::count(kept->args.begin(), kept->args.end(), "--disable-extensions"), 0);
+  EXPECT_EQ(kept->args.size(), expected.size() - 3);
+
+  TempDir elsewhere;
+  auto outside = isolated_browser_args("/usr/lib/chromium/chromium", elsewhere.path(), *owned, false);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().message.starts_with("refusing to launch a browser on a profile that is not proven"));
+  stdfs::remove(owned->directory / kProfileMarkerFile);
+  EXPECT_FALSE(isolated_browser_args("/usr/lib/chromium/chromium", root.path(), *owned, false));
+}
+
+}  // namespace
+}  // namespace quv::browser

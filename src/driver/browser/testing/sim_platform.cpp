@@ -1,0 +1,1 @@
+#include "driver/browser/testing/sim_platform.hpp"

@@ -1,0 +1,320 @@
+#include "driver/browser/tools.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "driver/browser/prepare.hpp"
+#include "driver/browser/targets.hpp"
+#include "driver/engine/pipeline.hpp"
+#include "driver/engine/results.hpp"
+#include "driver/engine/runtime.hpp"
+
+namespace quv::browser {
+
+namespace asio = boost::asio;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using engine::ToolResult;
+
+namespace {
+
+constexpr std::string_view kPrepareDescription =
+    "Launch a separate driver-owned Chromium on an isolated profile (allow_launch with profile), or attach to the "
+    "user's own running Chromium window after approval (strategy existing_profile with pid and window_id). Bind its "
+    "window with get_browser_state next.";
+
+constexpr std::string_view kPrepareSchema =
+    R"({"type":"object","additionalProperties":false,"properties":{)"
+    R"("allow_launch":{"type":"boolean","description":"Allow launching a separate driver-owned browser."},)"
+    R"("delivery_mode":{"type":"string","enum":["background","foreground"]},)"
+    R"("pid":{"type":"integer","minimum":1,"description":"A running browser's process id."},)"
+    R"("profile":{"type":"object","additionalProperties":false,"required":["mode"],"properties":{)"
+    R"("mode":{"type":"string","enum":["isolated_new","isolated_named"]},)"
+    R"("name":{"type":"string","description":"1-64 ASCII letters, digits, '-' or '_'; with isolated_named."}}},)"
+    R"("session":{"type":"string"},)"
+    R"("strategy":{"type":"object","additionalProperties":false,"required":["kind"],"properties":{)"
+    R"("kind":{"type":"string","enum":["isolated_profile","existing_profile"]}}},)"
+    R"("window_id":{"type":"integer","minimum":0,"description":"The browser's native window id from list_windows."}}})";
+
+constexpr std::string_view kStateDescription =
+    "Bind a browser window (pid and window_id from list_windows) to its DevTools page: returns a target_id and one "
+    "tab_id per tab of that window for the browser tools.";
+
+constexpr std::string_view kStateSchema =
+    R"({"type":"object","additionalProperties":false,"required":["pid","window_id"],)"
+    R"("properties":{"pid":{"type":"integer","minimum":1,"description":"The browser's process id."},)"
+    R"("session":{"type":"string"},)"
+    R"("window_id":{"type":"integer","minimum":0,"description":"The browser's native window id from list_windows."}}})";
+
+const object& members(const value& arguments) {
+  static const object kEmpty;
+  return arguments.is_object() ? arguments.get_object() : kEmpty;
+}
+
+std::optional<std::string> text_of(const object& o, std::string_view key) {
+  const value* v = o.if_contains(key);
+  if (!v || !v->is_string() || v->get_string().empty()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<std::uint64_t> whole_number(const value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+ToolResult refusal(const BrowserError& error) {
+  auto body = cdp::build_browser_refusal(error);
+  ToolResult r = engine::text_tool_result(std::move(body.text));
+  r.structured = std::move(body.structured);
+  return r;
+}
+
+ToolResult success(const object& structured, std::string text) {
+  ToolResult r = engine::text_tool_result(std::move(text));
+  value sorted = structured;
+  velmoran::json::sort_keys(sorted);
+  r.structured = std::move(sorted);
+  return r;
+}
+
+BrowserError invalid(std::string message) {
+  return cdp::browser_error(BrowserErrorKind::browser_route_unavailable, std::move(message));
+}
+
+class BrowserPrepareTool final : public engine::DriverTool {
+ public:
+  explicit BrowserPrepareTool(BrowserEngineRef engine) : engine_(std::move(engine)) {}
+
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor{
+        "browser_prepare", std::string(kPrepareDescription), boost::json::parse(kPrepareSchema),
+        contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = false, .open_world = true}};
+    return kDescriptor;
+  }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    const object& o = members(arguments);
+    if (auto mode = parse_browser_delivery_mode(arguments); !mode) co_return refusal(invalid(mode.error()));
+    PrepareRequest request;
+    boost::system::error_code ec;
+    if (const auto* kind = arguments.find_pointer("/strategy/kind", ec); kind && kind->is_string()) {
+      request.existing_profile = kind->get_string() == "existing_profile";
+    }
+    if (auto pid = whole_number(o.if_contains("pid"))) request.pid = static_cast<std::int64_t>(*pid);
+    request.window_id = whole_number(o.if_contains("window_id"));
+    request.session_key = text_of(o, "_session_id").value_or("");
+    request.transport_session = text_of(o, "_transport_session_id");
+    if (const auto* allow = o.if_contains("allow_launch"); allow && allow->is_bool()) {
+      request.allow_launch = allow->get_bool();
+    }
+    if (const auto* profile = o.if_contains("profile"); profile && profile->is_object()) {
+      PrepareProfile p;
+      const auto mode = text_of(profile->get_object(), "mode");
+      if (mode == "isolated_named") {
+        p.mode = ProfileMode::isolated_named;
+      } else if (mode != "isolated_new") {
+        co_return refusal(cdp::browser_error(BrowserErrorKind::browser_consent_required,
+                                             "acting setup requires profile.mode=isolated_new or isolated_named"));
+      }
+      if (const auto* name = profile->get_object().if_contains("name"); name && name->is_string()) {
+        p.name = std::string(name->get_string());
+      }
+      request.profile = std::move(p);
+    }
+    request.record_launched = [&table = scope.runtime.process_table()](const std::string& session,
+                                                                       const ProcessFingerprint& fingerprint) {
+      authorization::record_consent_grant(table, session, fingerprint);
+    };
+    auto prepare = prepare_isolated_profile(*engine_, std::move(request));
+    auto outcome = co_await std::move(prepare);
+    if (!outcome) co_return refusal(outcome.error());
+    object structured{{"status", "prepared"},
+                      {"lifecycle", lifecycle_value(outcome->lifecycle)},
+                      {"browser_pid", outcome->browser_pid},
+                      {"message", outcome->message},
+                      {"next_action", outcome->next_action.value_or("call get_browser_state with pid " +
+                                                                    std::to_string(outcome->browser_pid) +
+                                                                    " and the window_id list_windows reports for it")},
+                      {"capabilities_invalidated", outcome->capabilities_invalidated},
+                      {"side_effects", outcome->side_effects.to_json()}};
+    co_return success(structured, outcome->message + " Browser pid " + std::to_string(outcome->browser_pid) + ".");
+  }
+
+ private:
+  BrowserEngineRef engine_;
+};
+
+class GetBrowserStateTool final : public engine::DriverTool {
+ public:
+  explicit GetBrowserStateTool(BrowserEngineRef engine) : engine_(std::move(engine)) {}
+
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor{
+        "get_browser_state", std::string(kStateDescription), boost::json::parse(kStateSchema),
+        contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = false, .open_world = false}};
+    return kDescriptor;
+  }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    const object& o = members(arguments);
+    const auto pid = whole_number(o.if_contains("pid"));
+    const auto window = whole_number(o.if_contains("window_id"));
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) || !window) {
+      co_return engine::tool_error_result("get_browser_state requires a positive integer pid and an integer window_id");
+    }
+    const std::string session = text_of(o, "_session_id").value_or("");
+    auto bind = bind_native_window(*engine_, session, text_of(o, "_transport_session_id"),
+                                   static_cast<std::int64_t>(*pid), *window, scope.authorization.mode);
+    auto bound = co_await std::move(bind);
+    if (!bound) co_return refusal(bound.error());
+    array tabs;
+    for (const auto& [id, tab] : bound->tabs)
+      tabs.push_back(object{{"tab_id", id}, {"title", tab.title}, {"url", tab.url}});
+    const std::size_t count = tabs.size();
+    object structured{{"status", "bound"},
+                      {"mode", "bind"},
+                      {"target_id", bound->target_id},
+                      {"tabs", std::move(tabs)},
+                      {"endpoint_transport", endpoint_transport_value(bound->endpoint_transport)},
+                      {"endpoint_access_class", access_class_value(bound->endpoint_access_class)},
+                      {"heuristic", bound->heuristic}};
+    co_return success(structured, "Bound window " + std::to_string(*window) + " of pid " + std::to_string(*pid) +
+                                      " as " + bound->target_id + " with " + std::to_string(count) + " tab(s).");
+  }
+
+ private:
+  BrowserEngineRef engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<engine::DriverTool> make_browser_prepare_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserPrepareTool>(std::move(engine));
+}
+
+std::unique_ptr<engine::DriverTool> make_get_browser_state_tool(BrowserEngineRef engine) {
+  return std::make_unique<GetBrowserStateTool>(std::move(engine));
+}
+
+std::expected<std::string, std::string> parse_browser_delivery_mode(const value& arguments) {
+  const value* v = arguments.is_object() ? arguments.get_object().if_contains("delivery_mode") : nullptr;
+  if (!v || !v->is_string()) return "background";
+  const std::string lowered = velmoran::text::ascii_lower(std::string_view(v->get_string()));
+  if (v->get_string().size() == 10 && (lowered == "background" || lowered == "foreground")) return lowered;
+  std::string quoted;
+  velmoran::json::append_string(quoted, std::string_view(v->get_string()));
+  return std::unexpected("delivery_mode must be \"background\" or \"foreground\", got " + quoted);
+}
+
+asio::awaitable<BrowserResult<BrowserBinding>> bind_native_window(BrowserEngine& engine, std::string session,
+                                                                  std::optional<std::string> transport,
+                                                                  std::int64_t pid, std::uint64_t window,
+                                                                  std::optional<PermissionMode> mode) {
+  BrowserPlatform& platform = *engine.platform;
+  auto identity = co_await platform.identify_browser_process(pid);
+  if (!identity) co_return std::unexpected(identity.error());
+  if (!identity->supported || identity->engine != EngineFamily::chromium) {
+    co_return std::unexpected(unsupported_engine_refusal(identity->engine, identity->product, "bind_native_window"));
+  }
+  auto fingerprint = co_await platform.browser_process_fingerprint(pid);
+  if (!fingerprint) co_return std::unexpected(fingerprint.error());
+  auto native = co_await prove_native_window_owner(platform, pid, window);
+  if (!native) co_return std::unexpected(native.error());
+
+  BrowserBinding binding;
+  binding.pid = pid;
+  binding.window_id = window;
+  binding.fingerprint = *fingerprint;
+  binding.native_title = native->title;
+  binding.native_bounds = native->bounds;
+  binding.transport_session = transport;
+  cdp::CdpSocketRef socket;
+  auto grant = co_await check_browser_grant(engine, session, transport, static_cast<std::uint64_t>(pid), mode);
+  if (!grant) co_return std::unexpected(grant.error());
+  if (*grant) {
+    auto reconnect = reconnect_browser(engine, session, transport, static_cast<std::uint64_t>(pid), mode);
+    auto reconnected = co_await std::move(reconnect);
+    if (!reconnected) co_return std::unexpected(reconnected.error());
+    const BrowserGrant& live = reconnected->second;
+    auto prove = prove_existing_profile_endpoint(platform, live.endpoint_url, pid);
+    auto endpoint = co_await std::move(prove);
+    if (!endpoint) co_return std::unexpected(endpoint.error());
+    socket = reconnected->first;
+    binding.endpoint_url = endpoint->url;
+    binding.endpoint_owner_pid = endpoint->owner_pid;
+    binding.endpoint_transport = endpoint->transport;
+    binding.endpoint_access_class = AccessClass::existing_profile_approved;
+    binding.connection_generation = live.connection_generation;
+    binding.transport_session = live.transport_session;
+    binding.existing_profile_window_id = live.window_id;
+  } else {
+    auto endpoint = co_await prove_owned_endpoint(platform, pid);
+    if (!endpoint) co_return std::unexpected(endpoint.error());
+    auto connect = connect_owned_endpoint(engine, endpoint->url);
+    auto connected = co_await std::move(connect);
+    if (!connected) co_return std::unexpected(connected.error());
+    socket = *connected;
+    binding.endpoint_url = endpoint->url;
+    binding.endpoint_owner_pid = endpoint->owner_pid;
+    binding.endpoint_transport = endpoint->transport;
+    bool owned = co_await is_owned_isolated_browser(engine, session, pid);
+    if (!owned && transport && *transport != session)
+      owned = co_await is_owned_isolated_browser(engine, *transport, pid);
+    binding.endpoint_access_class = owned ? AccessClass::driver_owned : AccessClass::external_consumer_browser;
+  }
+
+  auto discover = discover_page_targets(socket);
+  auto discovered = co_await std::move(discover);
+  if (!discovered) co_return std::unexpected(discovered.error());
+  const auto& candidates = *discovered;
+  std::optional<PageTargetCandidate> chosen;
+  std::vector<PageTargetCandidate> exact;
+  for (const auto& c : candidates) {
+    if (bounds_match_exactly(c, native->bounds)) exact.push_back(c);
+  }
+  if (auto groups = group_candidates_by_window(native->title, exact); groups.size() == 1) chosen = groups[0];
+  if (!chosen) {
+    auto single = co_await platform.enumerate_browser_windows(pid, window);
+    if (!single) co_return std::unexpected(single.error());
+    chosen = correlate_native_window(native->title, candidates, *single);
+  }
+  if (!chosen) {
+    std::vector<PageTargetCandidate> titled;
+    for (const auto& c : candidates) {
+      if (!c.title.empty() && native->title.find(c.title) != std::string::npos) titled.push_back(c);
+    }
+    if (titled.size() == 1) {
+      chosen = titled[0];
+      binding.heuristic = true;
+    }
+  }
+  if (!chosen) {
+    co_return std::unexpected(cdp::browser_error(
+        BrowserErrorKind::browser_binding_ambiguous,
+        "window " + std::to_string(window) + " of pid " + std::to_string(pid) +
+            " does not correlate with exactly one DevTools page target; bring the window to the front or close "
+            "other browser windows, then call get_browser_state again"));
+  }
+  binding.cdp_window_id = chosen->cdp_window_id;
+  binding.cdp_target_id = chosen->cdp_target_id;
+  for (const auto& c : candidates) {
+    const bool same_window =
+        chosen->cdp_window_id ? c.cdp_window_id == chosen->cdp_window_id : c.cdp_target_id == chosen->cdp_target_id;
+    if (!same_window) continue;
+    TabEntry tab;
+    tab.tab_id = mint_prefixed_id("tab-");
+    tab.cdp_target_id = c.cdp_target_id;
+    tab.title = c.title;
+    tab.url = c.url;
+    tab.generation = binding.connection_generation;
+    binding.tabs.emplace_back(tab.tab_id, std::move(tab));
+  }
+  const std::string id = engine.bindings.insert_binding(session, std::move(binding));
+  co_return engine.bindings.lookup_binding(session, id);
+}
+
+}  // namespace quv::browser
