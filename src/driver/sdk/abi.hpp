@@ -5,6 +5,9 @@
 // driver handle calls and no program exports, and the option records a host
 // passes as JSON when it creates a driver handle.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "base/json_record.hpp"
 #include "driver/policy/permission_mode.hpp"
 #include "driver/sdk/error.hpp"
+#include "driver/sdk/executor.hpp"
 
 namespace quv::engine {
 class SessionRuntime;
@@ -30,30 +34,20 @@ constexpr auto json_enum(PermissionMode) {
 }
 }  // namespace quv::policy
 
-extern "C" {
-
-// Text across the boundary: pointer, length, capacity; empty is all zero.
-// The host owns what it receives and gives it back to
-// quv_driver_buffer_release.
-struct QuvOwnedBuffer {
-  std::uint8_t* ptr;
-  std::size_t len;
-  std::size_t cap;
-};
-
-struct QuvDriverHandle;
-
-}  // extern "C"
+#include "driver/sdk/quv_driver.h"
 
 namespace quv::sdk {
 
 enum AbiStatus : std::int32_t {
   kAbiOk = 0,
+  kAbiInvalidInput = 1,
   kAbiInvalidArgument = 2,
   kAbiExecutorFailed = 3,
   kAbiShutDown = 4,
+  kAbiCancelled = 5,
   kAbiUnwritable = 6,
   kAbiPanicked = 7,
+  kAbiRuntimeExists = 8,
 };
 
 inline constexpr std::string_view kAbiPanicText = "the native Quv Driver core panicked; no panic crossed the C ABI";
@@ -135,19 +129,25 @@ using TrustedSessionEntry = std::function<std::int32_t(engine::SessionRuntime* r
 SdkResult<void*> create_trusted_session(const QuvDriverHandle& handle, const boost::json::value& options,
                                         const TrustedSessionEntry& entry);
 
+// What a call task answers: status 0 with the result's JSON text, else a
+// status with the error text.
+struct CallAnswer {
+  std::int32_t status = kAbiOk;
+  std::string text;
+};
+
+// Runs one call through the engine. A trusted-adapter call (the driver
+// handle's own) takes the session, transport and download approval from
+// its internal keys; a call through the C entry passes its arguments as
+// they are, and the engine's strip of internal keys guards it.
+boost::asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
+                                                   boost::json::value arguments, bool trusted);
+
+// Starts `run_direct_call` on the process's executor; the completion is
+// called once, on one of its worker threads. Nothing has run when it returns.
+std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
+                                                               std::string name, boost::json::value arguments,
+                                                               bool trusted, QuvAbiCompletion completion,
+                                                               void* user_data);
+
 }  // namespace quv::sdk
-
-extern "C" {
-
-// `{"tools":[...]}`, the tools the registry publishes, as compact JSON.
-__attribute__((visibility("hidden"))) std::int32_t quv_driver_tools_list_json(const QuvDriverHandle* handle,
-                                                                              QuvOwnedBuffer* out_json,
-                                                                              QuvOwnedBuffer* out_error);
-// The metadata document, its members in their fixed order.
-__attribute__((visibility("hidden"))) std::int32_t quv_driver_metadata_json(const QuvDriverHandle* handle,
-                                                                            QuvOwnedBuffer* out_json,
-                                                                            QuvOwnedBuffer* out_error);
-// Gives a buffer back; it is then empty.
-__attribute__((visibility("hidden"))) void quv_driver_buffer_release(QuvOwnedBuffer* buffer);
-
-}  // extern "C"
