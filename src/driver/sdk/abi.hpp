@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "driver/authorization/trusted_session.hpp"
 #include "driver/policy/permission_mode.hpp"
 #include "driver/sdk/error.hpp"
 #include "driver/sdk/executor.hpp"
@@ -143,11 +144,63 @@ struct CallAnswer {
 boost::asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
                                                    boost::json::value arguments, bool trusted);
 
+// A trusted session opened on the direct runtime: its authorization until
+// a successful end_session (or the handle's release) lets it go.
+struct DirectSession {
+  std::shared_ptr<engine::SessionRuntime> runtime;
+  std::string public_session;
+  std::mutex mutex;
+  std::shared_ptr<authorization::TrustedSession> trusted;  // none once ended
+};
+
+// A session-bound call: internal keys dropped, the session's label put in
+// (or checked), run under the session's authorization.
+boost::asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession> session, std::string name,
+                                                          boost::json::value arguments);
+
 // Starts `run_direct_call` on the process's executor; the completion is
 // called once, on one of its worker threads. Nothing has run when it returns.
 std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
                                                                std::string name, boost::json::value arguments,
                                                                bool trusted, QuvAbiCompletion completion,
                                                                void* user_data);
+// The same for a session-bound call.
+std::expected<QuvAbiOperation*, AbiError> submit_session_operation(std::shared_ptr<DirectSession> session,
+                                                                   std::string name, boost::json::value arguments,
+                                                                   QuvAbiCompletion completion, void* user_data);
+
+// A call's name and arguments as the call entries take them, checked in
+// their order: status 2 for a null pointer, 1 for bad content.
+struct CheckedCall {
+  std::string name;
+  boost::json::value arguments;
+};
+std::expected<CheckedCall, AbiError> check_call_input(const std::uint8_t* name, std::size_t name_len,
+                                                      const std::uint8_t* arguments, std::size_t arguments_len);
+
+// The session behind a handle the open entry gave out.
+std::shared_ptr<DirectSession> direct_session_of(const QuvTrustedSession& handle);
+
+struct AbiTrustedSessionOptions {
+  std::string public_session;
+  policy::PermissionMode mode = policy::PermissionMode::standard;
+  std::uint64_t ttl_seconds = 0;
+  std::uint64_t idle_ttl_seconds = 0;
+  std::optional<std::string> capability_manifest_path;
+  std::optional<std::string> bounded_manifest_path;  // the deprecated name of the path above
+  std::optional<std::string> transport_session;
+
+  static constexpr std::string_view json_name = "AbiTrustedSessionOptions";
+  static constexpr auto json_rules = velmoran::json::Rules{.refuse_unknown = true};
+  using S = AbiTrustedSessionOptions;
+  static constexpr auto json_fields = std::tuple{
+      velmoran::json::required("public_session", &S::public_session),
+      velmoran::json::required("mode", &S::mode).read_with(&read_permission_mode),
+      velmoran::json::required("ttl_seconds", &S::ttl_seconds),
+      velmoran::json::required("idle_ttl_seconds", &S::idle_ttl_seconds),
+      velmoran::json::omittable("capability_manifest_path", &S::capability_manifest_path),
+      velmoran::json::omittable("bounded_manifest_path", &S::bounded_manifest_path),
+      velmoran::json::omittable("transport_session", &S::transport_session)};
+};
 
 }  // namespace quv::sdk

@@ -85,15 +85,13 @@ asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRunti
   co_return CallAnswer{kAbiOk, velmoran::json::write_sorted(mcp::tool_result_json(*result))};
 }
 
-std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
-                                                               std::string name, value arguments, bool trusted,
-                                                               QuvAbiCompletion completion, void* user_data) {
-  auto executor = abi_executor();
-  if (!executor) return std::unexpected(executor.error());
-  if (const std::string* failed = (*executor)->failure()) return std::unexpected(AbiError{kAbiExecutorFailed, *failed});
-  auto state = std::make_shared<QuvAbiOperationState>(asio::make_strand((*executor)->io()), completion, user_data);
+namespace {
+
+std::expected<QuvAbiOperation*, AbiError> start_operation(asio::awaitable<CallAnswer> task, QuvAbiCompletion completion,
+                                                          void* user_data, const asio::any_io_executor& io) {
+  auto state = std::make_shared<QuvAbiOperationState>(asio::make_strand(io), completion, user_data);
   auto* handle = new QuvAbiOperation{state};
-  asio::co_spawn(state->strand, run_direct_call(std::move(runtime), std::move(name), std::move(arguments), trusted),
+  asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr failure, CallAnswer answer) {
                    if (!failure) {
                      state->complete(answer.status, answer.text);
@@ -112,6 +110,49 @@ std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<e
                    }
                  }));
   return handle;
+}
+
+std::expected<asio::any_io_executor, AbiError> usable_executor() {
+  auto executor = abi_executor();
+  if (!executor) return std::unexpected(executor.error());
+  if (const std::string* failed = (*executor)->failure()) return std::unexpected(AbiError{kAbiExecutorFailed, *failed});
+  return (*executor)->io();
+}
+
+}  // namespace
+
+std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
+                                                               std::string name, value arguments, bool trusted,
+                                                               QuvAbiCompletion completion, void* user_data) {
+  auto io = usable_executor();
+  if (!io) return std::unexpected(io.error());
+  return start_operation(run_direct_call(std::move(runtime), std::move(name), std::move(arguments), trusted),
+                         completion, user_data, *io);
+}
+
+std::expected<QuvAbiOperation*, AbiError> submit_session_operation(std::shared_ptr<DirectSession> session,
+                                                                   std::string name, value arguments,
+                                                                   QuvAbiCompletion completion, void* user_data) {
+  auto io = usable_executor();
+  if (!io) return std::unexpected(io.error());
+  return start_operation(run_session_bound_call(std::move(session), std::move(name), std::move(arguments)),
+                         completion, user_data, *io);
+}
+
+std::expected<CheckedCall, AbiError> check_call_input(const std::uint8_t* name, std::size_t name_len,
+                                                      const std::uint8_t* arguments, std::size_t arguments_len) {
+  constexpr std::string_view null_data = "non-empty input used a null data pointer";
+  auto refused = [](std::int32_t status, std::string text) { return std::unexpected(AbiError{status, std::move(text)}); };
+  if (name_len > 0 && !name) return refused(kAbiInvalidArgument, std::string(null_data));
+  const std::string_view tool = name ? std::string_view(reinterpret_cast<const char*>(name), name_len) : "";
+  if (!velmoran::text::is_valid_utf8(tool)) return refused(kAbiInvalidInput, "tool name must be UTF-8: invalid utf-8 sequence");
+  if (tool.empty()) return refused(kAbiInvalidInput, "tool name must not be empty");
+  if (arguments_len > 0 && !arguments) return refused(kAbiInvalidArgument, std::string(null_data));
+  const std::string_view text = arguments ? std::string_view(reinterpret_cast<const char*>(arguments), arguments_len) : "";
+  auto parsed = velmoran::json::parse_tree(text);
+  if (!parsed) return refused(kAbiInvalidInput, "invalid tool arguments JSON: " + parsed.error().message);
+  if (!parsed->is_object()) return refused(kAbiInvalidInput, "tool arguments must be a JSON object");
+  return CheckedCall{std::string(tool), std::move(*parsed)};
 }
 
 }  // namespace quv::sdk
@@ -141,23 +182,12 @@ extern "C" std::int32_t quv_driver_abi_call(const QuvDriverHandle* handle, const
     if (!completion) return refuse(out_error, kAbiInvalidArgument, "completion callback must not be null");
     if (!out_operation) return refuse(out_error, kAbiInvalidArgument, "out_operation must not be null");
     *out_operation = nullptr;
-    constexpr std::string_view null_data = "non-empty input used a null data pointer";
-    if (name_len > 0 && !name) return refuse(out_error, kAbiInvalidArgument, null_data);
-    const std::string_view tool = name ? std::string_view(reinterpret_cast<const char*>(name), name_len) : "";
-    if (!velmoran::text::is_valid_utf8(tool)) {
-      return refuse(out_error, kAbiInvalidInput, "tool name must be UTF-8: invalid utf-8 sequence");
-    }
-    if (tool.empty()) return refuse(out_error, kAbiInvalidInput, "tool name must not be empty");
-    if (arguments_len > 0 && !arguments) return refuse(out_error, kAbiInvalidArgument, null_data);
-    const std::string_view text =
-        arguments ? std::string_view(reinterpret_cast<const char*>(arguments), arguments_len) : "";
-    auto parsed = velmoran::json::parse_tree(text);
-    if (!parsed) return refuse(out_error, kAbiInvalidInput, "invalid tool arguments JSON: " + parsed.error().message);
-    if (!parsed->is_object()) return refuse(out_error, kAbiInvalidInput, "tool arguments must be a JSON object");
+    auto checked = check_call_input(name, name_len, arguments, arguments_len);
+    if (!checked) return refuse(out_error, checked.error().status, checked.error().message);
     auto runtime = handle_runtime(*handle);
     if (!runtime) return refuse(out_error, kAbiShutDown, kShutdownText);
-    auto started = submit_abi_operation(std::move(runtime), std::string(tool), std::move(*parsed), false, completion,
-                                        user_data);
+    auto started = submit_abi_operation(std::move(runtime), std::move(checked->name), std::move(checked->arguments),
+                                        false, completion, user_data);
     if (!started) return refuse(out_error, started.error().status, started.error().message);
     *out_operation = *started;
     return kAbiOk;

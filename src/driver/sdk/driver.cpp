@@ -89,6 +89,18 @@ SdkResult<std::string> native_document(const DirectBackend& direct, DocumentEntr
   return text;
 }
 
+// Waits for the completion of a started native operation.
+asio::awaitable<SdkResult<value>> await_completion(CompletionSlot slot, QuvAbiOperation* operation,
+                                                   const std::string& name, std::string_view what,
+                                                   std::string_view json_what) {
+  OperationGuard guard(operation);
+  auto completion = co_await slot.wait();
+  guard.completed();
+  if (!completion) co_return sdk_fail(SdkError::Protocol{name + " " + std::string(what) + " completion callback was dropped"});
+  if (completion->status != kAbiOk) co_return std::unexpected(from_status(completion->status, name, completion->error));
+  co_return parse_native(completion->result, name + " returned invalid " + std::string(json_what) + " JSON: ");
+}
+
 asio::awaitable<SdkResult<value>> direct_call(const DirectBackend& direct, const std::string& name, value arguments) {
   auto runtime = handle_runtime(*direct.native);
   if (!runtime) co_return sdk_fail(SdkError::Shutdown{});
@@ -98,12 +110,7 @@ asio::awaitable<SdkResult<value>> direct_call(const DirectBackend& direct, const
                                       context.get());
   if (!started) co_return std::unexpected(from_status(started.error().status, name, started.error().message));
   context.release();
-  OperationGuard guard(*started);
-  auto completion = co_await slot.wait();
-  guard.completed();
-  if (!completion) co_return sdk_fail(SdkError::Protocol{name + " trusted-adapter completion callback was dropped"});
-  if (completion->status != kAbiOk) co_return std::unexpected(from_status(completion->status, name, completion->error));
-  co_return parse_native(completion->result, name + " returned invalid trusted-adapter JSON: ");
+  co_return co_await await_completion(std::move(slot), *started, name, "trusted-adapter", "trusted-adapter");
 }
 
 pipe::DaemonRequest daemon_request(const TrustedServiceBackend& service, std::string method) {
@@ -185,7 +192,15 @@ void RemoteDriverClient::close() {
 // ---- sessions ----
 
 struct DriverSession::State {
-  struct Direct {};
+  struct Direct {
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<QuvTrustedSession*> handle;  // null once ended
+
+    void release() const {
+      std::lock_guard lock(*mutex);
+      quv_trusted_session_release(std::exchange(*handle, nullptr));
+    }
+  };
   struct Worker {
     std::string handle;
     std::shared_ptr<PrivateWorkerClient> client;
@@ -208,6 +223,7 @@ struct DriverSession::State {
     if (auto* w = std::get_if<Worker>(&held)) w->client->close_session(w->handle);
     if (auto* s = std::get_if<Service>(&held)) s->connection->end();
     if (auto* r = std::get_if<Remote>(&held)) r->client->close();
+    if (auto* d = std::get_if<Direct>(&held)) d->release();
   }
 
   ~State() {
@@ -218,8 +234,36 @@ struct DriverSession::State {
     }
     if (auto* s = std::get_if<Service>(&held)) s->connection->mark_broken();
     if (auto* r = std::get_if<Remote>(&held)) r->client->close();
+    if (auto* d = std::get_if<Direct>(&held)) d->release();
   }
 };
+
+namespace {
+
+asio::awaitable<SdkResult<value>> direct_session_call(DriverSession::State::Direct direct, const std::string& name,
+                                                      value arguments) {
+  const std::string text = velmoran::json::write_sorted(arguments);
+  CompletionSlot slot(co_await asio::this_coro::executor);
+  auto context = std::make_unique<CompletionSlot>(slot);
+  QuvAbiOperation* operation = nullptr;
+  QuvOwnedBuffer error{nullptr, 0, 0};
+  std::int32_t status = kAbiShutDown;
+  {
+    // Held only to start the call: the session cannot end under the entry.
+    std::lock_guard lock(*direct.mutex);
+    if (!*direct.handle) co_return sdk_fail(SdkError::Shutdown{});
+    status = quv_session_abi_call(*direct.handle, reinterpret_cast<const std::uint8_t*>(name.data()), name.size(),
+                                  reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &sdk_completion,
+                                  context.get(), &operation, &error);
+  }
+  std::string message = velmoran::text::lossy_utf8(buffer_text(error));
+  quv_driver_buffer_release(&error);
+  if (status != kAbiOk) co_return std::unexpected(from_status(status, name, std::move(message)));
+  context.release();
+  co_return co_await await_completion(std::move(slot), operation, name, "session ABI", "session");
+}
+
+}  // namespace
 
 DriverSession::Kind DriverSession::kind() const { return static_cast<Kind>(state_->held.index()); }
 
@@ -230,7 +274,9 @@ asio::awaitable<SdkResult<ToolCallOutcome>> DriverSession::call(std::string name
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   std::shared_ptr<State> state = state_;
   SdkResult<value> answered = sdk_fail(SdkError::Shutdown{});
-  if (auto* w = std::get_if<State::Worker>(&state->held)) {
+  if (auto* d = std::get_if<State::Direct>(&state->held)) {
+    answered = co_await direct_session_call(*d, name, std::move(*parsed));
+  } else if (auto* w = std::get_if<State::Worker>(&state->held)) {
     if (!state->closed.load()) {
       PeerRequest request{"call", name, std::move(*parsed), w->handle};
       answered = co_await worker_request(w->client, std::move(request));
@@ -426,8 +472,20 @@ asio::awaitable<SdkResult<ToolCallOutcome>> QuvDriver::call(std::string name, va
 SdkResult<DriverSession> QuvDriver::bind_session(const TrustedSessionOptions& options) const {
   using State = DriverSession::State;
   switch (backend_.index()) {
-    case 0:
-      return sdk_fail(SdkError::Configuration{"direct trusted sessions are not available in this build yet"});
+    case 0: {
+      const std::string json = velmoran::json::write_sorted(trusted_session_options_json(options));
+      QuvTrustedSession* opened = nullptr;
+      QuvOwnedBuffer error{nullptr, 0, 0};
+      const std::int32_t status = quv_trusted_session_abi_open(std::get<0>(backend_)->native.get(),
+                                                               reinterpret_cast<const std::uint8_t*>(json.data()),
+                                                               json.size(), &opened, &error);
+      std::string message = velmoran::text::lossy_utf8(buffer_text(error));
+      quv_driver_buffer_release(&error);
+      if (status != kAbiOk) return std::unexpected(from_status(status, "create trusted session", std::move(message)));
+      State::Direct direct;
+      direct.handle = std::make_shared<QuvTrustedSession*>(opened);
+      return DriverSession(std::make_shared<State>(std::move(direct)));
+    }
     case 1: {
       const auto& service = *std::get<1>(backend_);
       auto connection = TrustedServiceConnection::bind(service.socket, options, service.client_kind);

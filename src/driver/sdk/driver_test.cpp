@@ -187,6 +187,118 @@ TEST(DirectDriver, ListsReadsCallsAndShutsDown) {
   EXPECT_EQ(held.seen->size(), 2u);
 }
 
+// ---- direct sessions ----
+
+struct SessionRuntime {
+  std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
+  engine::LeaseGates gates{clock};
+  HeldTool held;
+  std::shared_ptr<engine::SessionRuntime> runtime;
+
+  explicit SessionRuntime(bool delegation = true) {
+    policy::RuntimeAuthorizationCeiling limits;
+    limits.allowed_modes = {policy::PermissionMode::standard, policy::PermissionMode::bounded};
+    limits.max_session_ttl = policy::Lifetime{3600, 0};
+    limits.max_idle_ttl = policy::Lifetime{3600, 0};
+    limits.session_mode_delegation_enabled = delegation;
+    auto options = engine::testing::test_options([this](engine::ToolRegistry& r) {
+      r.register_tool(engine::testing::fake("get_config", held.body(), object{{"type", "object"}}));
+      r.register_tool(engine::testing::fake("end_session", held.body(), object{{"type", "object"}}));
+    });
+    options.gates = &gates;
+    options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(limits);
+    runtime = engine::build_session_runtime(std::move(options)).value();
+  }
+};
+
+std::string open_session(const QuvDriverHandle* handle, std::string_view options) {
+  QuvTrustedSession* session = nullptr;
+  QuvOwnedBuffer error{nullptr, 0, 0};
+  const auto status = quv_trusted_session_abi_open(handle, reinterpret_cast<const std::uint8_t*>(options.data()),
+                                                   options.size(), &session, &error);
+  std::string out = std::to_string(status) + " " + std::string(buffer_text(error));
+  quv_driver_buffer_release(&error);
+  quv_trusted_session_release(session);
+  return out;
+}
+
+TEST(DirectSession, OpenReadsItsOptionsAndAsksTheCeiling) {
+  SessionRuntime rt;
+  SessionRuntime closed(false);
+  auto handle = make_driver_handle(rt.runtime);
+  auto undelegated = make_driver_handle(closed.runtime);
+  const std::string invalid = "1 invalid trusted session options JSON: ";
+  struct Case {
+    const QuvDriverHandle* handle;
+    std::string options;
+    std::string want;  // the whole answer, or its start when it ends in "*"
+  } cases[] = {
+      {handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})", "0 "},
+      {handle.get(), R"(["lab","standard",600,60])", "0 "},
+      {handle.get(), R"({"public_session":" lab ","mode":{"standard":null},"ttl_seconds":600,"idle_ttl_seconds":60})",
+       "0 "},
+      // "autonomous" is bounded, which needs a manifest.
+      {handle.get(), R"({"public_session":"lab","mode":"autonomous","ttl_seconds":600,"idle_ttl_seconds":60})",
+       "1 bounded mode requires an immutable capability manifest"},
+      {handle.get(), R"(["lab","standard",600])", invalid + "*"},
+      {handle.get(), R"({"public_session":"lab","mode":"Standard","ttl_seconds":600,"idle_ttl_seconds":60})",
+       invalid + "*"},
+      {handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60,"x":1})",
+       invalid + "*"},
+      {handle.get(), R"({"public_session":"   ","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})",
+       "1 public_session must not be empty"},
+      {handle.get(),
+       R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60,"capability_manifest_path":"/a","bounded_manifest_path":"/b"})",
+       "1 capability manifest path conflicts with its deprecated bounded-manifest alias"},
+      {handle.get(), R"({"public_session":"lab","mode":"unrestricted","ttl_seconds":600,"idle_ttl_seconds":60})",
+       "1 the requested session mode is outside the daemon authorization ceiling"},
+      {handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":0,"idle_ttl_seconds":60})",
+       "1 session and idle TTLs must be non-zero and within the daemon ceiling"},
+      {undelegated.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})",
+       "1 trusted per-session mode delegation is not enabled for this daemon"},
+      {nullptr, "{}", "2 driver handle must not be null"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = open_session(c.handle, c.options);
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.options;
+    }
+  }
+  EXPECT_NE(open_session(handle.get(), R"(["lab","standard",600])").find("struct AbiTrustedSessionOptions with 7 elements"),
+            std::string::npos);
+}
+
+TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
+  SessionRuntime rt;
+  auto driver = QuvDriver::over_runtime(rt.runtime);
+  ASSERT_TRUE(driver);
+  auto session = driver->bind_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"_session_id":"other"})"); })),
+            "ok held done");
+  ASSERT_EQ(rt.held.seen->size(), 1u);
+  // The engine names the session within the runtime; the host's internal
+  // key was dropped before it.
+  EXPECT_TRUE(std::string(rt.held.seen->at(0).at("session").as_string()).ends_with(":lab")) << rt.held.seen->at(0);
+  EXPECT_NE(rt.held.seen->at(0).as_object().if_contains("_session_id"), nullptr);
+  EXPECT_NE(rt.held.seen->at(0).at("_session_id"), "other");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"session":5})"); })),
+            "ok public session substitution does not match the bound authorization context");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("end_session", "{}"); })), "ok held done");
+  // Ended by its own end_session: its authorization is gone.
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
+
+  auto second = driver->bind_session({"lab2", policy::PermissionMode::standard, 600, 60, {}, {}});
+  ASSERT_TRUE(second) << second.error().display();
+  second->end();
+  EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", "[]"); })),
+            "invalid arguments for get_config: arguments must be a JSON object");
+  EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
+  EXPECT_EQ(rt.held.seen->size(), 2u);
+}
+
 // ---- private worker ----
 
 WorkerLaunch worker(std::string mode, std::string generation = "g1") {

@@ -49,6 +49,21 @@ QUV_HIDDEN void quv_driver_operation_cancel(QuvAbiOperation* operation);
 /* Gives the handle back; the operation still completes. */
 QUV_HIDDEN void quv_driver_operation_release(QuvAbiOperation* operation);
 
+typedef struct QuvTrustedSession QuvTrustedSession;
+
+/* Opens a trusted session on the runtime from AbiTrustedSessionOptions
+   JSON; the host gives it back to quv_trusted_session_release. */
+QUV_HIDDEN int32_t quv_trusted_session_abi_open(const QuvDriverHandle* handle, const uint8_t* options,
+                                                size_t options_len, QuvTrustedSession** out_session,
+                                                QuvOwnedBuffer* out_error);
+/* A call bound to the session: its public session is put in, or must be
+   the session's own. */
+QUV_HIDDEN int32_t quv_session_abi_call(const QuvTrustedSession* session, const uint8_t* name, size_t name_len,
+                                        const uint8_t* arguments, size_t arguments_len, QuvAbiCompletion completion,
+                                        void* user_data, QuvAbiOperation** out_operation, QuvOwnedBuffer* out_error);
+/* Ends the session's authorization and frees the handle. */
+QUV_HIDDEN void quv_trusted_session_release(QuvTrustedSession* session);
+
 #ifdef __cplusplus
 }
 #endif
