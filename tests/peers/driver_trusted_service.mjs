@@ -3,7 +3,7 @@
 // one JSON line each way. Prints "ready" once listening, then one line per
 // request it read ({"method","name"?}); exits when stdin ends.
 // --contract V reports another contract version; --refuse-resume TEXT
-// refuses every resume with TEXT. A trusted call of "drop" closes the
+// refuses every resume with TEXT; --quiet prints no request lines. A trusted call of "drop" closes the
 // connection without a reply, the first time.
 import fs from "node:fs";
 import net from "node:net";
@@ -15,6 +15,7 @@ const option = (name) => {
 };
 const contract = option("--contract") ?? "0.9.0";
 const refuseResume = option("--refuse-resume");
+const quiet = rest.includes("--quiet");
 let credential = null;
 let rotation = 0;
 let dropped = false;
@@ -65,7 +66,7 @@ const server = net.createServer((socket) => {
     for (let end; (end = pending.indexOf("\n")) >= 0; ) {
       const request = JSON.parse(pending.slice(0, end));
       pending = pending.slice(end + 1);
-      process.stdout.write(JSON.stringify({ method: request.method, name: request.name }) + "\n");
+      if (!quiet) process.stdout.write(JSON.stringify({ method: request.method, name: request.name }) + "\n");
       const reply = answer(request, socket);
       if (reply) socket.write(JSON.stringify(reply) + "\n");
     }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 
 #include "base/json_record.hpp"
@@ -53,6 +52,10 @@ struct ChannelResponse {
 }  // namespace
 
 std::expected<std::string, std::string> LineReader::read_line() {
+  return *read_line_until(std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<std::expected<std::string, std::string>> LineReader::read_line_until(Clock::time_point until) {
   std::size_t scanned = 0;
   for (;;) {
     if (const auto end = pending_.find('\n', scanned); end != std::string::npos) {
@@ -63,6 +66,14 @@ std::expected<std::string, std::string> LineReader::read_line() {
     }
     scanned = pending_.size();
     if (pending_.size() > kMaxPeerLineBytes) return std::unexpected("line exceeds 256 MiB");
+    if (until != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd watched{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+      if (ready < 0 && errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+      if (ready <= 0) continue;
+    }
     char buffer[8192];
     const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -146,7 +157,7 @@ SdkResult<std::shared_ptr<PrivateWorkerClient>> PrivateWorkerClient::launch(Work
   client->reply_limit_ = launch.reply_limit;
   client->pid_ = child->pid();
   client->input_ = child->take_input();
-  client->output_ = std::make_shared<LineReader>(child->take_output());
+  client->output_.emplace(child->take_output());
   client->process_ = std::make_shared<Process>();
   client->process_->child.emplace(std::move(*child));
   std::unique_lock lock(client->lock_);
@@ -220,12 +231,6 @@ SdkResult<void> PrivateWorkerClient::schedule_cleanup() {
   return {};
 }
 
-struct PrivateWorkerClient::Answer {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::optional<std::expected<std::string, std::string>> line;
-};
-
 SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request, std::chrono::milliseconds limit,
                                                           std::unique_lock<std::timed_mutex>& /*held*/,
                                                           std::optional<Clock::time_point> deadline) {
@@ -245,32 +250,10 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
     kill_worker();
     return interrupted(CompletionState::Unknown, "write private worker request: " + written.error().message);
   }
-  std::shared_ptr<LineReader> reader = std::move(output_);
-  if (!reader) return sdk_fail(SdkError::Worker{"private worker response reader is unavailable"});
-  auto answer = std::make_shared<Answer>();
-  // The read runs on a thread of its own so the wait can end at the limit;
-  // a reader that never comes back takes the channel's output with it.
-  auto started = velmoran::threads::start_detached(
-      "quv-worker-read",
-      [answer, reader] {
-        auto line = reader->read_line();
-        std::lock_guard answer_lock(answer->mutex);
-        answer->line = std::move(line);
-        answer->arrived.notify_all();
-      },
-      kThreadStack);
-  if (!started) {
-    output_ = std::move(reader);
-    kill_worker();
-    return sdk_fail(SdkError::Worker{"start private worker reader: " + started.error().message});
-  }
-  std::optional<std::expected<std::string, std::string>> line;
-  {
-    std::unique_lock answer_lock(answer->mutex);
-    const auto until = deadline ? *deadline : Clock::now() + limit;
-    answer->arrived.wait_until(answer_lock, until, [&] { return answer->line.has_value(); });
-    line = std::move(answer->line);
-  }
+  if (!output_) return sdk_fail(SdkError::Worker{"private worker response reader is unavailable"});
+  // The wait ends at the reply limit (or the shutdown's deadline); what the
+  // reader holds past the line serves the next exchange.
+  auto line = output_->read_line_until(deadline ? *deadline : Clock::now() + limit);
   if (!line) {
     if (deadline) {
       if (auto scheduled = schedule_cleanup(); !scheduled) return std::unexpected(std::move(scheduled.error()));
@@ -281,7 +264,6 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
                                                      std::to_string(request.request_id) + " within " +
                                                      std::to_string(limit.count()) + "ms");
   }
-  output_ = std::move(reader);
   if (!*line) {
     kill_worker();
     return interrupted(CompletionState::Unknown, "read private worker response: " + line->error());

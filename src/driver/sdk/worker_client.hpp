@@ -32,6 +32,8 @@ class LineReader {
   // The next line with its "\n" (or what came before the end of the
   // stream; empty at the end), or why it could not be read.
   std::expected<std::string, std::string> read_line();
+  // The same, waiting at most until `until`: none when it passed first.
+  std::optional<std::expected<std::string, std::string>> read_line_until(std::chrono::steady_clock::time_point until);
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
@@ -87,7 +89,6 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
 
  private:
   PrivateWorkerClient() = default;
-  struct Answer;
   SdkResult<boost::json::value> exchange_on_channel(ChannelRequest request, std::chrono::milliseconds limit,
                                                     std::unique_lock<std::timed_mutex>& lock,
                                                     std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -107,7 +108,7 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   std::shared_ptr<Process> process_;
   std::timed_mutex lock_;  // over everything below, for a whole exchange
   std::optional<velmoran::proc::Fd> input_;
-  std::shared_ptr<LineReader> output_;
+  std::optional<LineReader> output_;
   std::uint64_t next_request_id_ = 0;
   bool exited_ = false;
   std::atomic<bool> closed_{false};
