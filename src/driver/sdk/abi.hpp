@@ -63,7 +63,8 @@ using DriverHandlePtr = std::unique_ptr<QuvDriverHandle, DriverHandleDelete>;
 DriverHandlePtr make_driver_handle(std::shared_ptr<engine::SessionRuntime> runtime);
 // From now on every entry point answers status 4.
 void shut_down_driver_handle(QuvDriverHandle& handle);
-// The runtime pointer the entry points receive; null once shut down.
+// The runtime pointer the entry points receive; null once shut down or
+// once the runtime has closed.
 std::shared_ptr<engine::SessionRuntime> handle_runtime(const QuvDriverHandle& handle);
 
 // Runs `body`; an exception becomes status 7 with its text.

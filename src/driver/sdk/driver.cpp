@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
 #include "base/json_tree.hpp"
@@ -41,7 +44,51 @@ struct Completion {
   std::string result;
   std::string error;
 };
-using CompletionSlot = velmoran::async::Oneshot<Completion>;
+
+// One completion handed from an executor thread to the waiting call. The
+// waiter's channel is only ever released on the waiter's side (its wake is
+// sent under the lock, and a dropped wait takes it back), so the sending
+// thread never holds the last reference to a channel of a context that may
+// be gone.
+class CompletionSlot {
+ public:
+  explicit CompletionSlot(asio::any_io_executor) : state_(std::make_shared<State>()) {}
+
+  void send(Completion c) const {
+    std::lock_guard lock(state_->mutex);
+    state_->value = std::move(c);
+    if (state_->waiter) state_->waiter->try_send(boost::system::error_code{});
+  }
+
+  asio::awaitable<std::optional<Completion>> wait() const {
+    auto state = state_;
+    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->value) co_return std::move(state->value);
+      state->waiter = wake;
+    }
+    struct Unregister {
+      State& state;
+      ~Unregister() {
+        std::lock_guard lock(state.mutex);
+        state.waiter.reset();
+      }
+    } unregister{*state};
+    co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(state->mutex);
+    co_return std::move(state->value);
+  }
+
+ private:
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct State {
+    std::mutex mutex;
+    std::optional<Completion> value;
+    std::shared_ptr<Wake> waiter;
+  };
+  std::shared_ptr<State> state_;
+};
 
 extern "C" void sdk_completion(void* user_data, std::int32_t status, QuvOwnedBuffer* result, QuvOwnedBuffer* error) {
   std::unique_ptr<CompletionSlot> slot(static_cast<CompletionSlot*>(user_data));

@@ -184,6 +184,7 @@ TEST(DirectDriver, ListsReadsCallsAndShutsDown) {
   EXPECT_TRUE(*stopped);
   EXPECT_EQ(shown(*running), "ok held done");
   EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", object{}); })), "the Quv Driver SDK has been shut down");
+  EXPECT_EQ(shown_error(run_to_end([&] { return driver->list_driver_tools(); })), "the Quv Driver SDK has been shut down");
   EXPECT_EQ(held.seen->size(), 2u);
 }
 
