@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
-#include <fstream>
 
 #include "base/async_test_support.hpp"
 #include "base/json_tree.hpp"
@@ -314,12 +314,10 @@ WorkerLaunch worker(std::string mode, std::string generation = "g1") {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Ended and not yet reaped.
-bool is_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'Z';
+// Ended (every thread of it) and not yet reaped.
+bool exited_unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 TEST(PrivateWorker, ListsReadsCallsAndBindsThroughTheHandle) {
@@ -368,7 +366,7 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
     ASSERT_TRUE(client);
     QuvDriver driver = QuvDriver::private_worker(*client);
     EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{}); })).substr(0, 3), "ok ");
-    ASSERT_TRUE(velmoran::time::poll_until([&] { return is_zombie((*client)->pid()); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(velmoran::time::poll_until([&] { return exited_unreaped((*client)->pid()); }, std::chrono::seconds(10)));
     EXPECT_EQ(shown_error(run_to_end([&] { return driver.list_driver_tools(); })),
               "driver action was interrupted (NotStarted): private worker exited before the request was written");
     EXPECT_EQ(shown_error(run_to_end([&] { return driver.metadata(); })), "the Quv Driver SDK has been shut down");

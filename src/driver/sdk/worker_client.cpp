@@ -163,7 +163,8 @@ SdkResult<std::shared_ptr<PrivateWorkerClient>> PrivateWorkerClient::launch(Work
   std::unique_lock lock(client->lock_);
   ChannelRequest init{0, client->generation_, "initialize", std::nullopt, std::move(launch.initialization), {}};
   client->next_request_id_ = 1;
-  auto answered = client->exchange_on_channel(std::move(init), client->reply_limit_, lock, std::nullopt);
+  // A worker's start-up is slower than any answer: it gets the full limit.
+  auto answered = client->exchange_on_channel(std::move(init), std::chrono::seconds(120), lock, std::nullopt);
   if (!answered) {
     client->kill_worker();
     return std::unexpected(std::move(answered.error()));

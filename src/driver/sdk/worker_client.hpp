@@ -62,6 +62,7 @@ struct WorkerLaunch {
   std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(5);
   // The "initialize" request's arguments.
   boost::json::value initialization;
+  // How long an answer may take, after the "initialize" one.
   std::chrono::milliseconds reply_limit = std::chrono::seconds(120);
 };
 
