@@ -484,7 +484,9 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
   Classification classes;
   if (observer) classes = classify_call(name, arguments);
 
-  CallScope scope{rt, rt.authorization(), options, nullptr};
+  // Held for the call: the session that owns it may end meanwhile.
+  const std::shared_ptr<const AuthorizationContext> bound = options.authorization;
+  CallScope scope{rt, bound ? *bound : rt.authorization(), options, nullptr};
   std::string called = observer ? name : std::move(name);  // named: no temporary inside co_await
   ToolResult result = co_await run_tool_pipeline(scope, std::move(called), std::move(arguments));
   const std::string& tool = name;  // intact when there is an observer

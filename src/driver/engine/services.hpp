@@ -51,6 +51,9 @@ struct CallOptions {
   // What the call does to the cursor suppression set for its key.
   contract::CursorSuppression cursor_suppression = contract::CursorSuppression::leave;
   std::optional<ObservationOrigin> observation_origin;
+  // A session-bound call's own authorization (a trusted session's); none:
+  // the runtime's.
+  std::shared_ptr<const AuthorizationContext> authorization;
 };
 
 // Borrowed from the call for the length of the resolution.

@@ -36,6 +36,8 @@ void shut_down_driver_handle(QuvDriverHandle& handle) {
 
 std::shared_ptr<engine::SessionRuntime> handle_runtime(const QuvDriverHandle& handle) {
   std::lock_guard lock(handle.mutex);
+  // A runtime that was closed keeps its handle but takes no more work.
+  if (handle.runtime && handle.runtime->gate() == engine::GateState::closed) return nullptr;
   return handle.runtime;
 }
 

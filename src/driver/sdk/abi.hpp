@@ -5,6 +5,9 @@
 // driver handle calls and no program exports, and the option records a host
 // passes as JSON when it creates a driver handle.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,8 +18,10 @@
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "driver/authorization/trusted_session.hpp"
 #include "driver/policy/permission_mode.hpp"
 #include "driver/sdk/error.hpp"
+#include "driver/sdk/executor.hpp"
 
 namespace quv::engine {
 class SessionRuntime;
@@ -30,30 +35,20 @@ constexpr auto json_enum(PermissionMode) {
 }
 }  // namespace quv::policy
 
-extern "C" {
-
-// Text across the boundary: pointer, length, capacity; empty is all zero.
-// The host owns what it receives and gives it back to
-// quv_driver_buffer_release.
-struct QuvOwnedBuffer {
-  std::uint8_t* ptr;
-  std::size_t len;
-  std::size_t cap;
-};
-
-struct QuvDriverHandle;
-
-}  // extern "C"
+#include "driver/sdk/quv_driver.h"
 
 namespace quv::sdk {
 
 enum AbiStatus : std::int32_t {
   kAbiOk = 0,
+  kAbiInvalidInput = 1,
   kAbiInvalidArgument = 2,
   kAbiExecutorFailed = 3,
   kAbiShutDown = 4,
+  kAbiCancelled = 5,
   kAbiUnwritable = 6,
   kAbiPanicked = 7,
+  kAbiRuntimeExists = 8,
 };
 
 inline constexpr std::string_view kAbiPanicText = "the native Quv Driver core panicked; no panic crossed the C ABI";
@@ -68,7 +63,8 @@ using DriverHandlePtr = std::unique_ptr<QuvDriverHandle, DriverHandleDelete>;
 DriverHandlePtr make_driver_handle(std::shared_ptr<engine::SessionRuntime> runtime);
 // From now on every entry point answers status 4.
 void shut_down_driver_handle(QuvDriverHandle& handle);
-// The runtime pointer the entry points receive; null once shut down.
+// The runtime pointer the entry points receive; null once shut down or
+// once the runtime has closed.
 std::shared_ptr<engine::SessionRuntime> handle_runtime(const QuvDriverHandle& handle);
 
 // Runs `body`; an exception becomes status 7 with its text.
@@ -135,19 +131,77 @@ using TrustedSessionEntry = std::function<std::int32_t(engine::SessionRuntime* r
 SdkResult<void*> create_trusted_session(const QuvDriverHandle& handle, const boost::json::value& options,
                                         const TrustedSessionEntry& entry);
 
+// What a call task answers: status 0 with the result's JSON text, else a
+// status with the error text.
+struct CallAnswer {
+  std::int32_t status = kAbiOk;
+  std::string text;
+};
+
+// Runs one call through the engine. A trusted-adapter call (the driver
+// handle's own) takes the session, transport and download approval from
+// its internal keys; a call through the C entry passes its arguments as
+// they are, and the engine's strip of internal keys guards it.
+boost::asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
+                                                   boost::json::value arguments, bool trusted);
+
+// A trusted session opened on the direct runtime: its authorization until
+// a successful end_session (or the handle's release) lets it go.
+struct DirectSession {
+  std::shared_ptr<engine::SessionRuntime> runtime;
+  std::string public_session;
+  std::mutex mutex;
+  std::shared_ptr<authorization::TrustedSession> trusted;  // none once ended
+};
+
+// A session-bound call: internal keys dropped, the session's label put in
+// (or checked), run under the session's authorization.
+boost::asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession> session, std::string name,
+                                                          boost::json::value arguments);
+
+// Starts `run_direct_call` on the process's executor; the completion is
+// called once, on one of its worker threads. Nothing has run when it returns.
+std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
+                                                               std::string name, boost::json::value arguments,
+                                                               bool trusted, QuvAbiCompletion completion,
+                                                               void* user_data);
+// The same for a session-bound call.
+std::expected<QuvAbiOperation*, AbiError> submit_session_operation(std::shared_ptr<DirectSession> session,
+                                                                   std::string name, boost::json::value arguments,
+                                                                   QuvAbiCompletion completion, void* user_data);
+
+// A call's name and arguments as the call entries take them, checked in
+// their order: status 2 for a null pointer, 1 for bad content.
+struct CheckedCall {
+  std::string name;
+  boost::json::value arguments;
+};
+std::expected<CheckedCall, AbiError> check_call_input(const std::uint8_t* name, std::size_t name_len,
+                                                      const std::uint8_t* arguments, std::size_t arguments_len);
+
+// The session behind a handle the open entry gave out.
+std::shared_ptr<DirectSession> direct_session_of(const QuvTrustedSession& handle);
+
+struct AbiTrustedSessionOptions {
+  std::string public_session;
+  policy::PermissionMode mode = policy::PermissionMode::standard;
+  std::uint64_t ttl_seconds = 0;
+  std::uint64_t idle_ttl_seconds = 0;
+  std::optional<std::string> capability_manifest_path;
+  std::optional<std::string> bounded_manifest_path;  // the deprecated name of the path above
+  std::optional<std::string> transport_session;
+
+  static constexpr std::string_view json_name = "AbiTrustedSessionOptions";
+  static constexpr auto json_rules = velmoran::json::Rules{.refuse_unknown = true};
+  using S = AbiTrustedSessionOptions;
+  static constexpr auto json_fields = std::tuple{
+      velmoran::json::required("public_session", &S::public_session),
+      velmoran::json::required("mode", &S::mode).read_with(&read_permission_mode),
+      velmoran::json::required("ttl_seconds", &S::ttl_seconds),
+      velmoran::json::required("idle_ttl_seconds", &S::idle_ttl_seconds),
+      velmoran::json::omittable("capability_manifest_path", &S::capability_manifest_path),
+      velmoran::json::omittable("bounded_manifest_path", &S::bounded_manifest_path),
+      velmoran::json::omittable("transport_session", &S::transport_session)};
+};
+
 }  // namespace quv::sdk
-
-extern "C" {
-
-// `{"tools":[...]}`, the tools the registry publishes, as compact JSON.
-__attribute__((visibility("hidden"))) std::int32_t quv_driver_tools_list_json(const QuvDriverHandle* handle,
-                                                                              QuvOwnedBuffer* out_json,
-                                                                              QuvOwnedBuffer* out_error);
-// The metadata document, its members in their fixed order.
-__attribute__((visibility("hidden"))) std::int32_t quv_driver_metadata_json(const QuvDriverHandle* handle,
-                                                                            QuvOwnedBuffer* out_json,
-                                                                            QuvOwnedBuffer* out_error);
-// Gives a buffer back; it is then empty.
-__attribute__((visibility("hidden"))) void quv_driver_buffer_release(QuvOwnedBuffer* buffer);
-
-}  // extern "C"

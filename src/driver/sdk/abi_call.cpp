@@ -1,0 +1,209 @@
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/json_tree.hpp"
+#include "base/text.hpp"
+#include "driver/engine/pipeline.hpp"
+#include "driver/mcp/engine_host.hpp"
+#include "driver/sdk/abi.hpp"
+
+namespace asio = boost::asio;
+using boost::json::object;
+using boost::json::value;
+
+// One started operation: its task and the caller's handle share it. Every
+// change of `done` happens on the strand, so of a finished call and a
+// cancel the first to reach the strand decides the completion.
+struct QuvAbiOperationState {
+  asio::strand<asio::any_io_executor> strand;
+  QuvAbiCompletion completion = nullptr;
+  void* user_data = nullptr;
+  bool done = false;
+  asio::cancellation_signal stop;
+
+  QuvAbiOperationState(asio::strand<asio::any_io_executor> s, QuvAbiCompletion c, void* u)
+      : strand(std::move(s)), completion(c), user_data(u) {}
+
+  void complete(std::int32_t status, std::string_view text) {
+    if (done) return;
+    done = true;
+    QuvOwnedBuffer result = status == quv::sdk::kAbiOk ? quv::sdk::owned_buffer(text) : QuvOwnedBuffer{nullptr, 0, 0};
+    QuvOwnedBuffer error = status == quv::sdk::kAbiOk ? QuvOwnedBuffer{nullptr, 0, 0} : quv::sdk::owned_buffer(text);
+    completion(user_data, status, &result, &error);
+  }
+};
+
+struct QuvAbiOperation {
+  std::shared_ptr<QuvAbiOperationState> state;
+};
+
+namespace quv::sdk {
+
+namespace {
+
+constexpr std::string_view kCancelledText = "Quv Driver operation was cancelled";
+constexpr std::string_view kOwnerGoneText = "the owning Quv Driver runtime has been shut down";
+
+std::optional<std::string> take_text(object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  std::optional<std::string> out;
+  if (it->value().is_string() && !it->value().get_string().empty()) out = std::string(it->value().get_string());
+  o.erase(it);
+  return out;
+}
+
+// The internal keys a trusted adapter may set, into the call's options;
+// every other internal key goes.
+engine::CallOptions take_adapter_keys(value& arguments) {
+  engine::CallOptions options;
+  auto* o = arguments.if_object();
+  if (!o) return options;
+  options.session_id = take_text(*o, "_session_id");
+  options.transport_session_id = take_text(*o, "_transport_session_id");
+  if (auto it = o->find("_quv_browser_download_mcp_host_approved"); it != o->end()) {
+    options.download_approved = it->value().is_bool() && it->value().get_bool();
+    o->erase(it);
+  }
+  for (auto it = o->begin(); it != o->end();) {
+    it = it->key().starts_with('_') ? o->erase(it) : std::next(it);
+  }
+  return options;
+}
+
+}  // namespace
+
+asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRuntime> runtime, std::string name,
+                                            value arguments, bool trusted) {
+  engine::CallOptions options;
+  if (trusted) options = take_adapter_keys(arguments);
+  auto result = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), std::move(options));
+  if (!result) co_return CallAnswer{kAbiShutDown, std::string(trusted ? kOwnerGoneText : kShutdownText)};
+  co_return CallAnswer{kAbiOk, velmoran::json::write_sorted(mcp::tool_result_json(*result))};
+}
+
+namespace {
+
+std::expected<QuvAbiOperation*, AbiError> start_operation(asio::awaitable<CallAnswer> task, QuvAbiCompletion completion,
+                                                          void* user_data, const asio::any_io_executor& io) {
+  auto state = std::make_shared<QuvAbiOperationState>(asio::make_strand(io), completion, user_data);
+  auto* handle = new QuvAbiOperation{state};
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr failure, CallAnswer answer) {
+                   if (!failure) {
+                     state->complete(answer.status, answer.text);
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const boost::system::system_error& e) {
+                     if (e.code() == asio::error::operation_aborted) {
+                       state->complete(kAbiUnwritable, "native Quv Driver task failed: " + std::string(e.what()));
+                       return;
+                     }
+                     state->complete(kAbiPanicked, "the native Quv Driver core panicked during an async operation");
+                   } catch (...) {
+                     state->complete(kAbiPanicked, "the native Quv Driver core panicked during an async operation");
+                   }
+                 }));
+  return handle;
+}
+
+std::expected<asio::any_io_executor, AbiError> usable_executor() {
+  auto executor = abi_executor();
+  if (!executor) return std::unexpected(executor.error());
+  if (const std::string* failed = (*executor)->failure()) return std::unexpected(AbiError{kAbiExecutorFailed, *failed});
+  return (*executor)->io();
+}
+
+}  // namespace
+
+std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<engine::SessionRuntime> runtime,
+                                                               std::string name, value arguments, bool trusted,
+                                                               QuvAbiCompletion completion, void* user_data) {
+  auto io = usable_executor();
+  if (!io) return std::unexpected(io.error());
+  return start_operation(run_direct_call(std::move(runtime), std::move(name), std::move(arguments), trusted),
+                         completion, user_data, *io);
+}
+
+std::expected<QuvAbiOperation*, AbiError> submit_session_operation(std::shared_ptr<DirectSession> session,
+                                                                   std::string name, value arguments,
+                                                                   QuvAbiCompletion completion, void* user_data) {
+  auto io = usable_executor();
+  if (!io) return std::unexpected(io.error());
+  return start_operation(run_session_bound_call(std::move(session), std::move(name), std::move(arguments)),
+                         completion, user_data, *io);
+}
+
+std::expected<CheckedCall, AbiError> check_call_input(const std::uint8_t* name, std::size_t name_len,
+                                                      const std::uint8_t* arguments, std::size_t arguments_len) {
+  constexpr std::string_view null_data = "non-empty input used a null data pointer";
+  auto refused = [](std::int32_t status, std::string text) { return std::unexpected(AbiError{status, std::move(text)}); };
+  if (name_len > 0 && !name) return refused(kAbiInvalidArgument, std::string(null_data));
+  const std::string_view tool = name ? std::string_view(reinterpret_cast<const char*>(name), name_len) : "";
+  if (!velmoran::text::is_valid_utf8(tool)) return refused(kAbiInvalidInput, "tool name must be UTF-8: invalid utf-8 sequence");
+  if (tool.empty()) return refused(kAbiInvalidInput, "tool name must not be empty");
+  if (arguments_len > 0 && !arguments) return refused(kAbiInvalidArgument, std::string(null_data));
+  const std::string_view text = arguments ? std::string_view(reinterpret_cast<const char*>(arguments), arguments_len) : "";
+  auto parsed = velmoran::json::parse_tree(text);
+  if (!parsed) return refused(kAbiInvalidInput, "invalid tool arguments JSON: " + parsed.error().message);
+  if (!parsed->is_object()) return refused(kAbiInvalidInput, "tool arguments must be a JSON object");
+  return CheckedCall{std::string(tool), std::move(*parsed)};
+}
+
+}  // namespace quv::sdk
+
+using namespace quv::sdk;
+
+namespace {
+
+void clear_error(QuvOwnedBuffer* out_error) {
+  if (out_error) *out_error = QuvOwnedBuffer{nullptr, 0, 0};
+}
+
+std::int32_t refuse(QuvOwnedBuffer* out_error, std::int32_t status, std::string_view text) {
+  if (out_error) *out_error = owned_buffer(text);
+  return status;
+}
+
+}  // namespace
+
+extern "C" std::int32_t quv_driver_abi_call(const QuvDriverHandle* handle, const std::uint8_t* name,
+                                            std::size_t name_len, const std::uint8_t* arguments,
+                                            std::size_t arguments_len, QuvAbiCompletion completion, void* user_data,
+                                            QuvAbiOperation** out_operation, QuvOwnedBuffer* out_error) {
+  return abi_guarded(out_error, [&]() -> std::int32_t {
+    clear_error(out_error);
+    if (!handle) return refuse(out_error, kAbiInvalidArgument, "driver handle must not be null");
+    if (!completion) return refuse(out_error, kAbiInvalidArgument, "completion callback must not be null");
+    if (!out_operation) return refuse(out_error, kAbiInvalidArgument, "out_operation must not be null");
+    *out_operation = nullptr;
+    auto checked = check_call_input(name, name_len, arguments, arguments_len);
+    if (!checked) return refuse(out_error, checked.error().status, checked.error().message);
+    auto runtime = handle_runtime(*handle);
+    if (!runtime) return refuse(out_error, kAbiShutDown, kShutdownText);
+    auto started = submit_abi_operation(std::move(runtime), std::move(checked->name), std::move(checked->arguments),
+                                        false, completion, user_data);
+    if (!started) return refuse(out_error, started.error().status, started.error().message);
+    *out_operation = *started;
+    return kAbiOk;
+  });
+}
+
+extern "C" void quv_driver_operation_cancel(QuvAbiOperation* operation) {
+  if (!operation) return;
+  try {
+    asio::post(operation->state->strand, [state = operation->state] {
+      if (state->done) return;
+      state->stop.emit(asio::cancellation_type::terminal);
+      state->complete(kAbiCancelled, kCancelledText);
+    });
+  } catch (...) {
+  }
+}
+
+extern "C" void quv_driver_operation_release(QuvAbiOperation* operation) { delete operation; }

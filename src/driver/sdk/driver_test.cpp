@@ -1,0 +1,542 @@
+#include "driver/sdk/driver.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
+
+#include "base/async_test_support.hpp"
+#include "base/json_tree.hpp"
+#include "base/test_support.hpp"
+#include "driver/engine/results.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
+
+extern "C" int quv_c_abi_call_table(const QuvDriverHandle* handle, char* failure, size_t capacity);
+extern "C" int32_t quv_c_start_call(const QuvDriverHandle* handle, const char* name, const char* arguments,
+                                    QuvAbiCompletion completion, void* user_data, QuvAbiOperation** out_operation);
+
+namespace quv::sdk {
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using boost::json::value;
+using engine::testing::TestRuntime;
+
+// What one completion delivered, and the thread it ran on.
+struct Delivered {
+  std::int32_t status = -1;
+  std::string result;
+  std::string error;
+  std::string thread;
+};
+
+struct Completions {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Delivered> delivered;
+
+  static void record(void* user_data, std::int32_t status, QuvOwnedBuffer* result, QuvOwnedBuffer* error) {
+    auto* self = static_cast<Completions*>(user_data);
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    Delivered d{status, std::string(buffer_text(*result)), std::string(buffer_text(*error)), name};
+    quv_driver_buffer_release(result);
+    quv_driver_buffer_release(error);
+    std::lock_guard lock(self->mutex);
+    self->delivered.push_back(std::move(d));
+    self->arrived.notify_all();
+  }
+  bool await(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return delivered.size() >= count; });
+  }
+};
+
+// A tool that waits until the test lets it go, and what it saw.
+struct HeldTool {
+  velmoran::async::Oneshot<bool> release{asio::any_io_executor{}};
+  std::shared_ptr<std::vector<value>> seen = std::make_shared<std::vector<value>>();
+  std::shared_ptr<std::vector<bool>> approved = std::make_shared<std::vector<bool>>();
+
+  engine::testing::Body body() {
+    return [this](const engine::CallScope& scope, value args) -> asio::awaitable<engine::ToolResult> {
+      seen->push_back(args);
+      approved->push_back(scope.options.download_approved);
+      if (args.as_object().contains("hold")) co_await release.wait();
+      co_return engine::text_tool_result("held done");
+    };
+  }
+};
+
+TestRuntime runtime_with(HeldTool& held) {
+  return TestRuntime([&](engine::ToolRegistry& r) {
+    r.register_tool(engine::testing::fake("get_config", held.body(), object{{"type", "object"}}));
+  });
+}
+
+template <class F>
+auto run_to_end(F body) {
+  using R = typename decltype(body())::value_type;
+  std::optional<R> out;
+  velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> { out = co_await body(); });
+  return std::move(*out);
+}
+
+std::string shown(const SdkResult<ToolCallOutcome>& r) { return r ? "ok " + r->text : r.error().display(); }
+template <class T>
+std::string shown_error(const SdkResult<T>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+TEST(AbiCall, EntryCheckedFromC) {
+  HeldTool held;
+  TestRuntime rt = runtime_with(held);
+  auto handle = make_driver_handle(rt.runtime);
+  char failure[256] = {};
+  EXPECT_EQ(quv_c_abi_call_table(handle.get(), failure, sizeof failure), 0) << failure;
+  EXPECT_TRUE(held.seen->empty());
+}
+
+TEST(AbiCall, CompletesOnceOnAnExecutorThreadAndCancels) {
+  HeldTool held;
+  TestRuntime rt = runtime_with(held);
+  auto handle = make_driver_handle(rt.runtime);
+  Completions completions;
+  // Internal keys pass the entry unchanged; the engine drops them, so a
+  // host's own approval approves nothing.
+  QuvAbiOperation* operation = nullptr;
+  ASSERT_EQ(quv_c_start_call(handle.get(), "get_config", R"({"_quv_browser_download_mcp_host_approved":true,"a":1})",
+                             &Completions::record, &completions, &operation),
+            0);
+  ASSERT_TRUE(completions.await(1));
+  quv_driver_operation_cancel(operation);  // after the completion: nothing
+  quv_driver_operation_release(operation);
+  EXPECT_EQ(completions.delivered[0].status, 0);
+  EXPECT_EQ(completions.delivered[0].error, "");
+  EXPECT_EQ(completions.delivered[0].thread, "quv-driver-abi");
+  EXPECT_NE(completions.delivered[0].result.find("held done"), std::string::npos);
+  ASSERT_EQ(held.seen->size(), 1u);
+  EXPECT_FALSE(held.seen->at(0).as_object().contains("_quv_browser_download_mcp_host_approved"));
+  EXPECT_FALSE(held.approved->at(0));
+
+  ASSERT_EQ(quv_c_start_call(handle.get(), "get_config", R"({"hold":true})", &Completions::record, &completions,
+                             &operation),
+            0);
+  quv_driver_operation_cancel(operation);
+  quv_driver_operation_release(operation);
+  ASSERT_TRUE(completions.await(2));
+  EXPECT_EQ(completions.delivered[1].status, 5);
+  EXPECT_EQ(completions.delivered[1].result, "");
+  EXPECT_EQ(completions.delivered[1].error, "Quv Driver operation was cancelled");
+  held.release.send(true);
+  // Released without a cancel, an operation still completes.
+  ASSERT_EQ(quv_c_start_call(handle.get(), "get_config", "{}", &Completions::record, &completions, &operation), 0);
+  quv_driver_operation_release(operation);
+  ASSERT_TRUE(completions.await(3));
+  EXPECT_EQ(completions.delivered[2].status, 0);
+  std::lock_guard lock(completions.mutex);
+  EXPECT_EQ(completions.delivered.size(), 3u);
+}
+
+TEST(DirectDriver, ListsReadsCallsAndShutsDown) {
+  HeldTool held;
+  TestRuntime rt = runtime_with(held);
+  auto driver = QuvDriver::over_runtime(rt.runtime);
+  ASSERT_TRUE(driver);
+  HeldTool other_held;
+  TestRuntime other = runtime_with(other_held);
+  EXPECT_EQ(shown_error(QuvDriver::over_runtime(other.runtime)),
+            "runtime_already_exists: one direct Quv Driver runtime is already active in this process");
+
+  auto listed = run_to_end([&] { return driver->list_driver_tools(); });
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_NE(listed->find(R"("name":"get_config")"), std::string::npos);
+  auto metadata = run_to_end([&] { return driver->metadata(); });
+  ASSERT_TRUE(metadata) << metadata.error().display();
+  EXPECT_EQ(metadata->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(metadata->embedded);
+  EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", value(boost::json::array{})); })),
+            "invalid arguments for get_config: arguments must be a JSON object");
+  EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", object{{"a", 1}}); })), "ok held done");
+
+  // Shutdown waits for the running call and refuses the next.
+  std::optional<SdkResult<ToolCallOutcome>> running;
+  std::optional<SdkResult<void>> stopped;
+  asio::io_context io;
+  const value hold = object{{"hold", true}};
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { running = co_await driver->call("get_config", hold); },
+                 asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (held.seen->size() < 2 && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held.seen->size(), 2u);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { stopped = co_await driver->shutdown(); }, asio::detached);
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped);
+  held.release.send(true);
+  while ((!stopped || !running) && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(stopped && running);
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(shown(*running), "ok held done");
+  EXPECT_EQ(shown(run_to_end([&] { return driver->call("get_config", object{}); })), "the Quv Driver SDK has been shut down");
+  EXPECT_EQ(shown_error(run_to_end([&] { return driver->list_driver_tools(); })), "the Quv Driver SDK has been shut down");
+  EXPECT_EQ(held.seen->size(), 2u);
+}
+
+// ---- direct sessions ----
+
+struct SessionRuntime {
+  std::shared_ptr<velmoran::test_support::ManualClock> clock = std::make_shared<velmoran::test_support::ManualClock>();
+  engine::LeaseGates gates{clock};
+  HeldTool held;
+  std::shared_ptr<engine::SessionRuntime> runtime;
+
+  explicit SessionRuntime(bool delegation = true) {
+    policy::RuntimeAuthorizationCeiling limits;
+    limits.allowed_modes = {policy::PermissionMode::standard, policy::PermissionMode::bounded};
+    limits.max_session_ttl = policy::Lifetime{3600, 0};
+    limits.max_idle_ttl = policy::Lifetime{3600, 0};
+    limits.session_mode_delegation_enabled = delegation;
+    auto options = engine::testing::test_options([this](engine::ToolRegistry& r) {
+      r.register_tool(engine::testing::fake("get_config", held.body(), object{{"type", "object"}}));
+      r.register_tool(engine::testing::fake("end_session", held.body(), object{{"type", "object"}}));
+    });
+    options.gates = &gates;
+    options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(limits);
+    runtime = engine::build_session_runtime(std::move(options)).value();
+  }
+};
+
+std::string open_session(const QuvDriverHandle* handle, std::string_view options) {
+  QuvTrustedSession* session = nullptr;
+  QuvOwnedBuffer error{nullptr, 0, 0};
+  const auto status = quv_trusted_session_abi_open(handle, reinterpret_cast<const std::uint8_t*>(options.data()),
+                                                   options.size(), &session, &error);
+  std::string out = std::to_string(status) + " " + std::string(buffer_text(error));
+  quv_driver_buffer_release(&error);
+  quv_trusted_session_release(session);
+  return out;
+}
+
+TEST(DirectSession, OpenReadsItsOptionsAndAsksTheCeiling) {
+  SessionRuntime rt;
+  SessionRuntime closed(false);
+  auto handle = make_driver_handle(rt.runtime);
+  auto undelegated = make_driver_handle(closed.runtime);
+  const std::string invalid = "1 invalid trusted session options JSON: ";
+  struct Case {
+    const QuvDriverHandle* handle;
+    std::string options;
+    std::string want;  // the whole answer, or its start when it ends in "*"
+  } cases[] = {
+      {handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})", "0 "},
+      {handle.get(), R"(["lab","standard",600,60])", "0 "},
+      {handle.get(), R"({"public_session":" lab ","mode":{"standard":null},"ttl_seconds":600,"idle_ttl_seconds":60})",
+       "0 "},
+      // "autonomous" is bounded, which needs a manifest.
+      {handle.get(), R"({"public_session":"lab","mode":"autonomous","ttl_seconds":600,"idle_ttl_seconds":60})",
+       "1 bounded mode requires an immutable capability manifest"},
+      {handle.get(), R"(["lab","standard",600])", invalid + "*"},
+      {handle.get(), R"({"public_session":"lab","mode":"Standard","ttl_seconds":600,"idle_ttl_seconds":60})",
+       invalid + "*"},
+      {handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60,"x":1})",
+       invalid + "*"},
+      {handle.get(), R"({"public_session":"   ","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})",
+       "1 public_session must not be empty"},
+      {handle.get(),
+       R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60,"capability_manifest_path":"/a","bounded_manifest_path":"/b"})",
+       "1 capability manifest path conflicts with its deprecated bounded-manifest alias"},
+      {handle.get(), R"({"public_session":"lab","mode":"unrestricted","ttl_seconds":600,"idle_ttl_seconds":60})",
+       "1 the requested session mode is outside the daemon authorization ceiling"},
+      {handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":0,"idle_ttl_seconds":60})",
+       "1 session and idle TTLs must be non-zero and within the daemon ceiling"},
+      {undelegated.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})",
+       "1 trusted per-session mode delegation is not enabled for this daemon"},
+      {nullptr, "{}", "2 driver handle must not be null"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = open_session(c.handle, c.options);
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.options;
+    }
+  }
+  EXPECT_NE(open_session(handle.get(), R"(["lab","standard",600])").find("struct AbiTrustedSessionOptions with 7 elements"),
+            std::string::npos);
+}
+
+TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
+  SessionRuntime rt;
+  auto driver = QuvDriver::over_runtime(rt.runtime);
+  ASSERT_TRUE(driver);
+  auto session = driver->bind_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"_session_id":"other"})"); })),
+            "ok held done");
+  ASSERT_EQ(rt.held.seen->size(), 1u);
+  // The engine names the session within the runtime; the host's internal
+  // key was dropped before it.
+  EXPECT_TRUE(std::string(rt.held.seen->at(0).at("session").as_string()).ends_with(":lab")) << rt.held.seen->at(0);
+  EXPECT_NE(rt.held.seen->at(0).as_object().if_contains("_session_id"), nullptr);
+  EXPECT_NE(rt.held.seen->at(0).at("_session_id"), "other");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"session":5})"); })),
+            "ok public session substitution does not match the bound authorization context");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("end_session", "{}"); })), "ok held done");
+  // Ended by its own end_session: its authorization is gone.
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
+
+  auto second = driver->bind_session({"lab2", policy::PermissionMode::standard, 600, 60, {}, {}});
+  ASSERT_TRUE(second) << second.error().display();
+  second->end();
+  EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", "[]"); })),
+            "invalid arguments for get_config: arguments must be a JSON object");
+  EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
+  EXPECT_EQ(rt.held.seen->size(), 2u);
+}
+
+// ---- private worker ----
+
+WorkerLaunch worker(std::string mode, std::string generation = "g1") {
+  WorkerLaunch launch;
+  launch.argv = {"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/driver_private_worker.mjs", "--generation",
+                 generation, "--mode", std::move(mode)};
+  launch.generation = std::move(generation);
+  launch.initialization = object{{"configured_driver", object{}}, {"host_bundle_id", "test"}};
+  launch.shutdown_timeout = std::chrono::seconds(2);
+  return launch;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Ended (every thread of it) and not yet reaped.
+bool exited_unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+TEST(PrivateWorker, ListsReadsCallsAndBindsThroughTheHandle) {
+  auto client = PrivateWorkerClient::launch(worker("normal"));
+  ASSERT_TRUE(client) << client.error().display();
+  const pid_t pid = (*client)->pid();
+  QuvDriver driver = QuvDriver::private_worker(*client);
+  EXPECT_EQ(run_to_end([&] { return driver.list_driver_tools(); }).value(),
+            R"({"tools":[{"inputSchema":{"type":"object"},"name":"click"}]})");
+  // A worker's versions are its own: no compatibility check.
+  auto metadata = run_to_end([&] { return driver.metadata(); });
+  ASSERT_TRUE(metadata) << metadata.error().display();
+  EXPECT_EQ(metadata->contract_version, "0.1.0");
+  EXPECT_EQ(metadata->pid, static_cast<std::uint32_t>(pid));
+  EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{{"x", 1}}); })),
+            R"(ok {"name":"get_config","session":null,"arguments":{"x":1}})");
+
+  auto first = driver.bind_session({"one", policy::PermissionMode::standard, 60, 30, {}, {}});
+  auto second = driver.bind_session({"two", policy::PermissionMode::bounded, 60, 30, {}, {}});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", R"({"y":2})"); })),
+            R"(ok {"name":"get_config","session":"h2:two","arguments":{"y":2}})");
+  EXPECT_EQ(shown(run_to_end([&] { return first->call("get_config", "[1]"); })),
+            "invalid arguments for get_config: arguments must be a JSON object");
+  first->end();
+  first->end();
+  EXPECT_EQ(shown(run_to_end([&] { return first->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
+  EXPECT_EQ(velmoran::json::write_sorted((*client)->exchange("sessions_list").value()), R"(["h2:two"])");
+
+  EXPECT_EQ(shown_error(run_to_end([&] { return driver.shutdown(); })), "ok");
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(shown_error(run_to_end([&] { return driver.shutdown(); })), "the Quv Driver SDK has been shut down");
+  EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
+}
+
+TEST(PrivateWorker, FaultsOfTheChannel) {
+  {
+    auto client = PrivateWorkerClient::launch(worker("wrong-generation"));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(shown_error(run_to_end([&] { return QuvDriver::private_worker(*client).metadata(); })),
+              "invalid daemon response: private worker response identity mismatch");
+    EXPECT_TRUE(process_gone((*client)->pid()));
+  }
+  {
+    auto client = PrivateWorkerClient::launch(worker("exit-after-reply"));
+    ASSERT_TRUE(client);
+    QuvDriver driver = QuvDriver::private_worker(*client);
+    EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{}); })).substr(0, 3), "ok ");
+    ASSERT_TRUE(velmoran::time::poll_until([&] { return exited_unreaped((*client)->pid()); }, std::chrono::seconds(10)));
+    EXPECT_EQ(shown_error(run_to_end([&] { return driver.list_driver_tools(); })),
+              "driver action was interrupted (NotStarted): private worker exited before the request was written");
+    EXPECT_EQ(shown_error(run_to_end([&] { return driver.metadata(); })), "the Quv Driver SDK has been shut down");
+  }
+  {
+    WorkerLaunch launch = worker("silent");
+    launch.reply_limit = std::chrono::milliseconds(300);
+    auto client = PrivateWorkerClient::launch(std::move(launch));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(shown(run_to_end([&] { return QuvDriver::private_worker(*client).call("get_config", object{}); })),
+              "driver action was interrupted (Unknown): private worker did not answer request 1 within 300ms");
+    EXPECT_TRUE(process_gone((*client)->pid()));
+  }
+  {
+    WorkerLaunch launch = worker("ignore-shutdown");
+    launch.shutdown_timeout = std::chrono::milliseconds(300);
+    auto client = PrivateWorkerClient::launch(std::move(launch));
+    ASSERT_TRUE(client);
+    const pid_t pid = (*client)->pid();
+    EXPECT_EQ(shown_error(run_to_end([&] { return QuvDriver::private_worker(*client).shutdown(); })),
+              "driver action was interrupted (Unknown): private worker shutdown exceeded its deadline; graceful exit "
+              "was not observed");
+    // Killed and reaped by the clean-up thread: no zombie is left.
+    EXPECT_TRUE(velmoran::time::poll_until([&] { return process_gone(pid); }, std::chrono::seconds(10)));
+  }
+}
+
+// ---- trusted service ----
+
+struct Service {
+  velmoran::test_support::TempDir dir;
+  std::string socket = (dir.path() / "driver.sock").string();
+  velmoran::test_support::NodePeer peer;
+
+  explicit Service(std::vector<std::string> args = {})
+      : peer("driver_trusted_service.mjs", with_socket(std::move(args))) {
+    EXPECT_EQ(peer.read_line(), "ready");
+  }
+  std::vector<std::string> with_socket(std::vector<std::string> args) {
+    args.insert(args.begin(), socket);
+    return args;
+  }
+  // The methods it read, in order.
+  std::vector<std::string> methods() {
+    std::vector<std::string> out;
+    std::string all = peer.read_all();
+    for (std::size_t at = 0; at < all.size();) {
+      const auto end = all.find('\n', at);
+      auto line = velmoran::json::parse_tree(all.substr(at, end - at));
+      if (line) {
+        std::string m(line->at("method").as_string());
+        if (const auto* n = line->as_object().if_contains("name"); n && n->is_string()) m += " " + std::string(n->as_string());
+        out.push_back(m);
+      }
+      at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return out;
+  }
+};
+
+TrustedSessionOptions session_options() { return {"agent", policy::PermissionMode::standard, 600, 60, {}, {}}; }
+
+TEST(TrustedService, HandleChecksTheDaemonFirst) {
+  Service old({"--contract", "0.8.0"});
+  QuvDriver driver = QuvDriver::trusted_service(old.socket, "s1", pipe::ClientKind::typescript_sdk);
+  const std::string refused =
+      "invalid daemon response: incompatible daemon: contract version 0.8.0 does not match SDK 0.9.0";
+  EXPECT_EQ(shown_error(run_to_end([&] { return driver.metadata(); })), refused);
+  EXPECT_EQ(shown_error(run_to_end([&] { return driver.list_driver_tools(); })), refused);
+  EXPECT_EQ(shown_error(driver.bind_session(session_options())), refused);
+  EXPECT_EQ(old.methods(), (std::vector<std::string>{"metadata", "metadata", "metadata"}));
+
+  Service current;
+  QuvDriver ok = QuvDriver::trusted_service(current.socket, "s1", pipe::ClientKind::typescript_sdk);
+  EXPECT_EQ(run_to_end([&] { return ok.list_driver_tools(); }).value(),
+            R"({"tools":[{"inputSchema":{"type":"object"},"name":"click"}]})");
+  EXPECT_EQ(shown(run_to_end([&] { return ok.call("get_config", object{}); })), "ok direct get_config s1");
+}
+
+TEST(TrustedService, SessionResumesAfterADropAndEndsOnce) {
+  Service service;
+  QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+  auto session = driver.bind_session(session_options());
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", R"({"x":1})"); })), R"(ok get_config {"x":1})");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("drop", "{}"); })),
+            "driver action was interrupted (Unknown): trusted service connection closed");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("refuse", "{}"); })), "refuse failed: not allowed here");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
+  session->end();
+  session->end();
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
+  EXPECT_EQ(service.methods(),
+            (std::vector<std::string>{"metadata", "trusted_session_begin", "trusted_session_call get_config",
+                                      "trusted_session_call drop", "trusted_session_resume",
+                                      "trusted_session_call refuse", "trusted_session_call get_config",
+                                      "trusted_session_end"}));
+}
+
+TEST(TrustedService, ResumeRefusals) {
+  struct Case {
+    std::string refusal;
+    std::size_t resumes;
+  } cases[] = {{"trusted session resume credential is unavailable or already used", 21},
+               {"trusted session resume credential expired", 1}};
+  for (const auto& c : cases) {
+    Service service({"--refuse-resume", c.refusal});
+    QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+    auto session = driver.bind_session(session_options());
+    ASSERT_TRUE(session);
+    (void)run_to_end([&] { return session->call("drop", "{}"); });
+    EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })),
+              "daemon transport error on " + service.socket + ": " + c.refusal);
+    // The credential is gone: nothing more reaches the daemon.
+    EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
+    const auto methods = service.methods();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(methods.begin(), methods.end(), "trusted_session_resume")),
+              c.resumes);
+    EXPECT_EQ(methods.back(), "trusted_session_resume");
+  }
+}
+
+// ---- remote ----
+
+// Answers every envelope in-process: "echo" calls give their arguments
+// back; replies for another request are the test's choice.
+class LoopbackCarrier final : public Carrier {
+ public:
+  bool wrong_id = false;
+  int closes = 0;
+  std::vector<std::string> operations;
+
+  asio::awaitable<SdkResult<EnvelopeCapabilities>> capabilities() override { co_return EnvelopeCapabilities{}; }
+  asio::awaitable<std::expected<DriverReplyEnvelope, std::string>> exchange(DriverRequestEnvelope e) override {
+    operations.push_back(e.operation);
+    DriverReplyEnvelope reply;
+    reply.request_id = wrong_id ? "other" : e.request_id;
+    reply.ok = true;
+    if (e.operation == "list") reply.result = object{{"tools", boost::json::array{}}};
+    if (e.operation == "metadata") reply.result = object{{"driver_version", "1"}};
+    if (e.operation == "call") {
+      reply.result = object{{"content", boost::json::array{object{{"type", "text"}, {"text", *e.name}}}}};
+    }
+    co_return reply;
+  }
+  asio::awaitable<void> cancel(std::string) override { co_return; }
+  asio::awaitable<void> close() override {
+    ++closes;
+    co_return;
+  }
+};
+
+TEST(RemoteDriver, ListsReadsCallsAndClosesOnce) {
+  auto carrier = std::make_shared<LoopbackCarrier>();
+  QuvDriver driver = QuvDriver::remote(carrier);
+  EXPECT_EQ(run_to_end([&] { return driver.list_driver_tools(); }).value(), R"({"tools":[]})");
+  // Read, never compared: a record that is no DriverMetadata is refused.
+  const std::string metadata = shown_error(run_to_end([&] { return driver.metadata(); }));
+  EXPECT_TRUE(metadata.starts_with("invalid daemon response: remote Driver returned invalid metadata: ")) << metadata;
+  EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{}); })), "ok get_config");
+  EXPECT_EQ(shown_error(driver.bind_session(session_options())).substr(0, 50),
+            "invalid SDK configuration: remote trusted sessions");
+  carrier->wrong_id = true;
+  EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{}); })),
+            "invalid daemon response: remote Driver response identity mismatch");
+  EXPECT_TRUE(run_to_end([&] { return driver.shutdown(); }));
+  EXPECT_TRUE(run_to_end([&] { return driver.shutdown(); }));
+  EXPECT_EQ(carrier->closes, 1);
+  EXPECT_EQ(carrier->operations, (std::vector<std::string>{"list", "metadata", "call", "call"}));
+}
+
+}  // namespace
+}  // namespace quv::sdk

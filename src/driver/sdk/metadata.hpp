@@ -1,0 +1,50 @@
+#pragma once
+
+// What a driver says of itself, and the rule that holds a daemon to this
+// build's contract: the four versions must match byte for byte, whatever
+// its driver version.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json_record.hpp"
+#include "driver/pipe/records.hpp"
+#include "driver/sdk/error.hpp"
+
+namespace quv::sdk {
+
+struct DriverMetadata {
+  std::string driver_version;
+  std::string contract_version;
+  std::string tools_list_schema_version;
+  std::string capability_version;
+  std::string mcp_protocol_version;
+  std::uint32_t pid = 0;
+  bool embedded = false;
+  std::optional<std::string> host_bundle_id;
+
+  static constexpr std::string_view json_name = "DriverMetadata";
+  using S = DriverMetadata;
+  static constexpr auto json_fields =
+      std::tuple{velmoran::json::required("driver_version", &S::driver_version),
+                 velmoran::json::required("contract_version", &S::contract_version),
+                 velmoran::json::required("tools_list_schema_version", &S::tools_list_schema_version),
+                 velmoran::json::required("capability_version", &S::capability_version),
+                 velmoran::json::required("mcp_protocol_version", &S::mcp_protocol_version),
+                 velmoran::json::required("pid", &S::pid),
+                 velmoran::json::required("embedded", &S::embedded),
+                 velmoran::json::optional("host_bundle_id", &S::host_bundle_id)};
+  friend bool operator==(const S&, const S&) = default;
+};
+
+DriverMetadata driver_metadata_of(const pipe::DaemonMetadata& daemon);
+
+// The daemon's record over a connection of its own; the error texts are the
+// caller's to frame.
+velmoran::Result<pipe::DaemonMetadata> request_daemon_metadata(const std::string& socket);
+
+// `Protocol` "incompatible daemon: <which version> <value> does not match SDK <ours>".
+SdkResult<void> check_daemon_metadata(const pipe::DaemonMetadata& daemon);
+
+}  // namespace quv::sdk

@@ -1,0 +1,157 @@
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/ids.hpp"
+#include "base/json_tree.hpp"
+#include "base/text.hpp"
+#include "driver/authorization/manifest.hpp"
+#include "driver/engine/pipeline.hpp"
+#include "driver/engine/results.hpp"
+#include "driver/mcp/engine_host.hpp"
+#include "driver/sdk/abi.hpp"
+
+struct QuvTrustedSession {
+  std::shared_ptr<quv::sdk::DirectSession> session;
+};
+
+namespace quv::sdk {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using boost::json::value;
+
+namespace {
+
+constexpr std::string_view kOwnerGoneText = "the owning Quv Driver runtime has been shut down";
+
+CallAnswer refused(std::string_view code, std::string message) {
+  return {kAbiOk, velmoran::json::write_sorted(mcp::tool_result_json(engine::refusal_result(code, std::move(message))))};
+}
+
+std::int32_t refuse(QuvOwnedBuffer* out_error, std::int32_t status, std::string_view text) {
+  if (out_error) *out_error = owned_buffer(text);
+  return status;
+}
+
+// Status 1 for every refusal of the session's creation, but a runtime that
+// no longer takes sessions (4).
+std::int32_t creation_status(authorization::SessionAuthorizationError error) {
+  return error == authorization::SessionAuthorizationError::runtime_stopping ? kAbiShutDown : kAbiInvalidInput;
+}
+
+}  // namespace
+
+std::shared_ptr<DirectSession> direct_session_of(const QuvTrustedSession& handle) { return handle.session; }
+
+asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession> session, std::string name,
+                                                   value arguments) {
+  if (session->runtime->gate() == engine::GateState::permissions_pending) {
+    co_return refused("permissions_pending",
+                      "permissions_pending: macOS Accessibility or Screen Recording permission is still pending; no "
+                      "action started, retry after the permission gate completes");
+  }
+  auto* o = arguments.if_object();
+  if (!o) co_return refused("permission_denied", "session-bound actions require an object argument");
+  for (auto it = o->begin(); it != o->end();) it = it->key().starts_with('_') ? o->erase(it) : std::next(it);
+  if (const value* given = o->if_contains("session")) {
+    if (!given->is_string() || given->get_string() != session->public_session) {
+      co_return refused("permission_denied", "public session substitution does not match the bound authorization context");
+    }
+  } else {
+    (*o)["session"] = session->public_session;
+  }
+  std::shared_ptr<authorization::TrustedSession> trusted;
+  {
+    std::lock_guard lock(session->mutex);
+    trusted = session->trusted;
+  }
+  if (!trusted) co_return CallAnswer{kAbiShutDown, std::string(kShutdownText)};
+  engine::CallOptions options;
+  options.authorization = trusted->context();
+  const bool ends = name == "end_session";
+  auto result = co_await engine::call_tool(session->runtime, std::move(name), std::move(arguments), std::move(options));
+  if (!result) co_return CallAnswer{kAbiShutDown, std::string(kOwnerGoneText)};
+  if (ends && !result->error()) {
+    // The session is over: its authorization goes with it.
+    std::lock_guard lock(session->mutex);
+    session->trusted.reset();
+  }
+  co_return CallAnswer{kAbiOk, velmoran::json::write_sorted(mcp::tool_result_json(*result))};
+}
+
+}  // namespace quv::sdk
+
+using namespace quv::sdk;
+
+extern "C" std::int32_t quv_trusted_session_abi_open(const QuvDriverHandle* handle, const std::uint8_t* options,
+                                                     std::size_t options_len, QuvTrustedSession** out_session,
+                                                     QuvOwnedBuffer* out_error) {
+  return abi_guarded(out_error, [&]() -> std::int32_t {
+    if (out_error) *out_error = QuvOwnedBuffer{nullptr, 0, 0};
+    if (!handle) return refuse(out_error, kAbiInvalidArgument, "driver handle must not be null");
+    if (!out_session) return refuse(out_error, kAbiInvalidArgument, "out_session must not be null");
+    *out_session = nullptr;
+    if (options_len > 0 && !options) return refuse(out_error, kAbiInvalidArgument, "non-empty input used a null data pointer");
+    std::string text(options ? reinterpret_cast<const char*>(options) : "", options_len);
+    auto read = velmoran::json::read_text<AbiTrustedSessionOptions>(std::move(text));
+    if (!read) return refuse(out_error, kAbiInvalidInput, "invalid trusted session options JSON: " + read.error().message);
+    if (velmoran::text::trim(read->public_session).empty()) {
+      return refuse(out_error, kAbiInvalidInput, "public_session must not be empty");
+    }
+    auto executor = abi_executor();
+    if (!executor) return refuse(out_error, executor.error().status, executor.error().message);
+    if (const std::string* failed = (*executor)->failure()) return refuse(out_error, kAbiExecutorFailed, *failed);
+    const auto& current = read->capability_manifest_path;
+    const auto& alias = read->bounded_manifest_path;
+    if (current && alias && *current != *alias) {
+      return refuse(out_error, kAbiInvalidInput, "capability manifest path conflicts with its deprecated bounded-manifest alias");
+    }
+    auto runtime = handle_runtime(*handle);
+    if (!runtime) return refuse(out_error, kAbiShutDown, kShutdownText);
+    std::shared_ptr<const quv::authorization::CapabilityManifest> manifest;
+    if (const auto& path = current ? current : alias) {
+      auto loaded = quv::authorization::read_capability_manifest(*path);
+      if (!loaded) return refuse(out_error, kAbiInvalidInput, "invalid capability manifest: " + loaded.error().message);
+      manifest = std::move(*loaded);
+    }
+    quv::authorization::TrustedSessionRequest request{
+        read->public_session,
+        read->transport_session.value_or("direct-" + velmoran::ids::uuid_v4()),
+        {read->ttl_seconds, 0},
+        {read->idle_ttl_seconds, 0},
+        std::move(manifest),
+        read->mode};
+    auto trusted = quv::authorization::authorize_trusted_session(quv::engine::owning_runtime(runtime), std::move(request));
+    if (!trusted) {
+      return refuse(out_error, creation_status(trusted.error()),
+                    quv::authorization::session_authorization_message(trusted.error()));
+    }
+    auto session = std::make_shared<DirectSession>();
+    session->runtime = std::move(runtime);
+    session->public_session = read->public_session;
+    session->trusted = std::move(*trusted);
+    *out_session = new QuvTrustedSession{std::move(session)};
+    return kAbiOk;
+  });
+}
+
+extern "C" std::int32_t quv_session_abi_call(const QuvTrustedSession* session, const std::uint8_t* name,
+                                             std::size_t name_len, const std::uint8_t* arguments,
+                                             std::size_t arguments_len, QuvAbiCompletion completion, void* user_data,
+                                             QuvAbiOperation** out_operation, QuvOwnedBuffer* out_error) {
+  return abi_guarded(out_error, [&]() -> std::int32_t {
+    if (out_error) *out_error = QuvOwnedBuffer{nullptr, 0, 0};
+    if (!session) return refuse(out_error, kAbiInvalidArgument, "session handle must not be null");
+    if (!completion) return refuse(out_error, kAbiInvalidArgument, "completion callback must not be null");
+    if (!out_operation) return refuse(out_error, kAbiInvalidArgument, "out_operation must not be null");
+    *out_operation = nullptr;
+    auto checked = check_call_input(name, name_len, arguments, arguments_len);
+    if (!checked) return refuse(out_error, checked.error().status, checked.error().message);
+    auto started = submit_session_operation(session->session, std::move(checked->name), std::move(checked->arguments),
+                                            completion, user_data);
+    if (!started) return refuse(out_error, started.error().status, started.error().message);
+    *out_operation = *started;
+    return kAbiOk;
+  });
+}
+
+extern "C" void quv_trusted_session_release(QuvTrustedSession* session) { delete session; }

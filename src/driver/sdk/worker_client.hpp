@@ -1,0 +1,119 @@
+#pragma once
+
+// The parent's side of a private worker: the child process started for one
+// driver handle, spoken to in JSON lines on its standard input and output,
+// one request in flight at a time. Every call here blocks: the driver
+// handle runs them on the blocking pool.
+
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/proc.hpp"
+#include "driver/sdk/error.hpp"
+
+namespace quv::sdk {
+
+// A peer's line may be long (a screenshot in Base64) but not endless.
+inline constexpr std::size_t kMaxPeerLineBytes = std::size_t{256} << 20;
+
+// Reads JSON lines from a descriptor it owns, keeping what it read past a
+// line for the next one.
+class LineReader {
+ public:
+  explicit LineReader(velmoran::proc::Fd fd) : fd_(std::move(fd)) {}
+  // The next line with its "\n" (or what came before the end of the
+  // stream; empty at the end), or why it could not be read.
+  std::expected<std::string, std::string> read_line();
+  // The same, waiting at most until `until`: none when it passed first.
+  std::optional<std::expected<std::string, std::string>> read_line_until(std::chrono::steady_clock::time_point until);
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
+ private:
+  velmoran::proc::Fd fd_;
+  std::string pending_;
+};
+
+// Writes all of `bytes`, retrying after interruptions.
+velmoran::Result<void> write_all(int fd, std::string_view bytes);
+
+struct ChannelRequest {
+  std::uint64_t request_id = 0;
+  std::string generation;
+  std::string operation;
+  std::optional<std::string> name;
+  std::optional<boost::json::value> arguments;
+  std::optional<std::string> session_handle;
+};
+std::string write_channel_request(const ChannelRequest& request);
+
+struct WorkerLaunch {
+  // The worker's command line; the driver's own is
+  // {"/proc/self/exe", "__private-worker", "--generation", <generation>}.
+  std::vector<std::string> argv;
+  std::string generation;
+  std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(5);
+  // The "initialize" request's arguments.
+  boost::json::value initialization;
+  // How long an answer may take, after the "initialize" one.
+  std::chrono::milliseconds reply_limit = std::chrono::seconds(120);
+};
+
+class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerClient> {
+ public:
+  // Starts the worker and makes the "initialize" exchange.
+  static SdkResult<std::shared_ptr<PrivateWorkerClient>> launch(WorkerLaunch launch);
+  ~PrivateWorkerClient();
+
+  [[nodiscard]] const std::string& generation() const { return generation_; }
+  [[nodiscard]] std::chrono::nanoseconds shutdown_timeout() const { return shutdown_timeout_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] bool closed() const { return closed_.load(); }
+
+  // One request and its answer's result, within the reply limit.
+  SdkResult<boost::json::value> exchange(std::string operation, std::optional<std::string> name = std::nullopt,
+                                         std::optional<boost::json::value> arguments = std::nullopt,
+                                         std::optional<std::string> session_handle = std::nullopt);
+  // "close_session" for the handle; its outcome is nobody's concern.
+  void close_session(const std::string& session_handle);
+  // Marks the client closed, sends "shutdown" and waits for the worker to
+  // exit, all before `deadline`; past it the worker is killed and reaped on
+  // a thread of its own.
+  SdkResult<void> shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  PrivateWorkerClient() = default;
+  SdkResult<boost::json::value> exchange_on_channel(ChannelRequest request, std::chrono::milliseconds limit,
+                                                    std::unique_lock<std::timed_mutex>& lock,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::uint64_t take_request_id();
+  // Called with the client lock held.
+  void kill_worker();
+  SdkResult<void> schedule_cleanup();
+
+  std::string generation_;
+  std::chrono::nanoseconds shutdown_timeout_{};
+  std::chrono::milliseconds reply_limit_{};
+  pid_t pid_ = 0;
+  struct Process {
+    std::mutex mutex;
+    std::optional<velmoran::proc::Child> child;
+  };
+  std::shared_ptr<Process> process_;
+  std::timed_mutex lock_;  // over everything below, for a whole exchange
+  std::optional<velmoran::proc::Fd> input_;
+  std::optional<LineReader> output_;
+  std::uint64_t next_request_id_ = 0;
+  bool exited_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> cleanup_scheduled_{false};
+};
+
+}  // namespace quv::sdk

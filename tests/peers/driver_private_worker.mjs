@@ -1,0 +1,78 @@
+// A private worker as the driver's parent sees one: JSON lines on stdin,
+// one reply line per request on stdout. --generation G names the channel;
+// --mode picks a fault: "wrong-generation" (metadata answered for another
+// channel), "exit-after-reply" (exits once a call is answered), "silent"
+// (never answers a call), "ignore-shutdown" (answers shutdown, never exits).
+import readline from "node:readline";
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? args[at + 1] : fallback;
+};
+const generation = option("--generation", "g1");
+const mode = option("--mode", "normal");
+const open = new Set();
+let nextHandle = 1;
+
+function reply(request, fields) {
+  const out = {
+    protocol_version: 1,
+    request_id: request.request_id,
+    generation: fields.generation ?? generation,
+    ok: fields.ok ?? true,
+    completion: fields.completion ?? "completed",
+  };
+  for (const key of ["result", "error", "error_code"]) if (key in fields) out[key] = fields[key];
+  process.stdout.write(JSON.stringify(out) + "\n");
+}
+
+const lines = readline.createInterface({ input: process.stdin });
+lines.on("line", (line) => {
+  const request = JSON.parse(line);
+  switch (request.operation) {
+    case "initialize":
+      return reply(request, { result: {} });
+    case "list":
+      return reply(request, { result: { tools: [{ name: "click", inputSchema: { type: "object" } }] } });
+    case "metadata":
+      return reply(request, {
+        generation: mode === "wrong-generation" ? "another" : generation,
+        result: {
+          tools_list_schema_version: "1", driver_version: "9.9.9", contract_version: "0.1.0",
+          capability_version: "1", mcp_protocol_version: "2025-06-18", pid: process.pid, embedded: true,
+        },
+      });
+    case "call": {
+      if (mode === "silent") return;
+      if (request.session_handle !== undefined && !open.has(request.session_handle)) {
+        return reply(request, { ok: false, error: "no such session", error_code: "session_not_found" });
+      }
+      const text = JSON.stringify({ name: request.name, session: request.session_handle ?? null, arguments: request.arguments });
+      reply(request, { result: { content: [{ type: "text", text }] } });
+      if (mode === "exit-after-reply") process.exit(0);
+      return;
+    }
+    case "bind_session": {
+      const handle = `h${nextHandle++}:${request.arguments.public_session}`;
+      open.add(handle);
+      return reply(request, { result: { session_handle: handle } });
+    }
+    case "close_session":
+      open.delete(request.session_handle);
+      return reply(request, { result: null });
+    case "sessions_list":
+      return reply(request, { result: [...open].sort() });
+    case "shutdown":
+      reply(request, { result: null });
+      if (mode === "ignore-shutdown") {
+        setInterval(() => {}, 1000);
+        process.stdin.removeAllListeners();
+        lines.close();
+        return;
+      }
+      return process.exit(0);
+    default:
+      return reply(request, { ok: false, completion: "not_started", error: "unknown operation", error_code: "bad_operation" });
+  }
+});
