@@ -45,6 +45,10 @@ struct LiveTurn {
   std::map<std::string, std::int64_t> running_tools;          // call id -> start, ms
 };
 
+// What a streamed block shows: text and thinking up to their last line
+// feed (none before the first), a tool call as it is.
+std::optional<LiveBlock> complete_lines(const LiveBlock& block);
+
 void reset_live_turn(LiveTurn& turn);
 // Whether the visible live row changed and must be measured and drawn again.
 bool apply_live_event(LiveTurn& turn, const protocol::Event& event, std::int64_t now);

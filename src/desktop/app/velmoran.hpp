@@ -25,6 +25,7 @@
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
+#include "desktop/app/visuals.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/services/cache.hpp"
@@ -210,6 +211,17 @@ class Velmoran {
   // The step log of the expanded run, one row per step.
   ui::AnyElement render_step_log(ui::Window& window, ui::Context<Velmoran>& cx);
 
+  // The image the full-window preview shows; none closes it.
+  void set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const std::shared_ptr<ui::RenderImage>& preview() const { return preview_; }
+  // A visual block's image at full width, at most 720 px; nothing until it
+  // has been rendered once, in any look (message_view.cpp).
+  std::optional<ui::AnyElement> render_visual_image(const std::string& source);
+  // Renders the visuals the frame asked for off the UI thread, one render
+  // per source at a time.
+  void schedule_visuals(ui::Context<Velmoran>& cx);
+  [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
+
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
   [[nodiscard]] const input::SharedSelection& selection() const { return selection_; }
@@ -335,6 +347,9 @@ class Velmoran {
   std::unordered_map<std::string, ThreadView> thread_views_;
   std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
   std::unordered_map<std::string, CachedImage> images_;
+  std::shared_ptr<ui::RenderImage> preview_;
+  VisualsState visuals_;
+  std::set<std::string, std::less<>> visuals_rendering_;
   std::map<std::string, std::map<std::string, std::uint64_t>> blobs_in_flight_;
   // Blobs a host sent that cannot be drawn: not asked again while its connection lasts.
   std::map<std::string, std::set<std::string>> undrawable_blobs_;
