@@ -85,6 +85,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
   persist_pane();
   load_open_thread_images();
   request_open_thread();
+  sync_asks(cx);
   cx.notify();
 }
 

@@ -214,7 +214,7 @@ ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::str
 
 }  // namespace
 
-ui::AnyElement Velmoran::render_thread_pane(ui::Window&, ui::Context<Velmoran>& cx) {
+ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx) {
   ThreadPane* p = open_pane();
   ui::Div column;
   column.size_full().flex_col();
@@ -325,6 +325,10 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window&, ui::Context<Velmoran>& 
                                          .truncate()
                                          .child(*summary->workspace))));
   }
+
+  if (!p->asks.empty()) dock.child(div().w_full().flex_col().items_center().mb(rems(0.5f)).child(
+      render_ask_panel(p->asks.front(), p->asks.size() - 1, cx)));
+  dock.child(render_composer(window, cx));
 
   ui::AnyElement transcript = div()
                                   .id("transcript")
