@@ -473,7 +473,6 @@ ui::AnyElement Velmoran::render_attachment(const Attachment& a, ui::Context<Velm
       .opacity(0)
       .group_hover("att", [](ui::Style& s) { s.opacity = 1; })
       .child(widgets::render_icon("x", theme.fg).size(spx(11)))
-      .on_mouse_down(ui::MouseButton::Left, [](const ui::MouseDown&, ui::Window& w, ui::App&) { w.stop_propagation(); })
       .on_click([root, number = a.number](const ui::MouseUp&, ui::Window& w, ui::App& app) {
         w.stop_propagation();
         (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_image_attachment(number, c); });
@@ -687,8 +686,7 @@ ui::AnyElement Velmoran::render_model_picker(ui::Context<Velmoran>& cx) {
       ui::Div row = preset_row("p/" + std::to_string(i), preset, has_current && preset == current);
       ui::Div remove = widgets::icon_button("p/" + std::to_string(i) + "/x", "x");
       remove.size(spx(20)).opacity(0).group_hover("preset", [](ui::Style& s) { s.opacity = 1; })
-          .on_mouse_down(ui::MouseButton::Left, [](const ui::MouseDown&, ui::Window& w, ui::App&) { w.stop_propagation(); })
-          .on_click([root, i](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+              .on_click([root, i](const ui::MouseUp&, ui::Window& w, ui::App& app) {
             w.stop_propagation();
             (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_preset(i, c); });
           });
