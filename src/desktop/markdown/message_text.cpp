@@ -24,9 +24,13 @@ std::size_t previous_code_point(std::string_view text, std::size_t end) {
 std::size_t url_end(std::string_view text, std::size_t from) {
   std::size_t at = from;
   while (at < text.size()) {
-    const char c = text[at];
+    const auto c = static_cast<unsigned char>(text[at]);
     if (c == '"' || c == '<' || c == '>') break;
-    if (text::leading_white_space(text.substr(at)) > 0) break;
+    if (c < 0x80) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+    } else if (text::leading_white_space(text.substr(at)) > 0) {
+      break;
+    }
     ++at;
   }
   return at;
