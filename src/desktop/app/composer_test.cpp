@@ -40,8 +40,14 @@ class ComposerView : public ::testing::Test {
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
-    update([](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.handle_host_event(HostEvent{HostEvent::Status{"local", HostStatus::Connected, std::nullopt}}, c);
+    set_status(HostStatus::Connected);
+  }
+  // "local" stands for the host; the model's own attempts to reach it at
+  // its unreachable port report in the background and are overridden.
+  void set_status(HostStatus state) {
+    status_ = state;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Status{"local", state, std::nullopt}}, c);
     });
   }
   template <class F>
@@ -61,6 +67,7 @@ class ComposerView : public ::testing::Test {
   }
   void draw() {
     cx_.run_until_parked();
+    if (std::ranges::find(root().hosts(), "local", &HostEntry::name)->state != status_) set_status(status_);
     window().draw();
   }
   bool click(std::string_view id) {
@@ -78,6 +85,7 @@ class ComposerView : public ::testing::Test {
   std::shared_ptr<services::SharedCache> cache_;
   ui::testing::TestAppContext cx_;
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+  HostStatus status_ = HostStatus::Connected;
 };
 
 protocol::ThreadSummary thread_with_asks(std::vector<protocol::Ask> asks) {
@@ -272,11 +280,32 @@ TEST_F(ComposerView, SendAndStopFollowTheThread) {
   message(ServerMessage::Threads{0, {t}});
   draw();
   EXPECT_FALSE(window().element_bounds("stop"));
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.handle_host_event(HostEvent{HostEvent::Status{"local", HostStatus::Disconnected, std::nullopt}}, c);
-  });
+  set_status(HostStatus::Disconnected);
   draw();
   EXPECT_TRUE(shows("host offline"));
+}
+
+TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  open(t);
+  EXPECT_FALSE(root().live_run());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.select_run(kLiveRun, c); });
+  EXPECT_FALSE(root().selected_run()) << "no live run: the live marker shows nothing";
+  t.running_since = 4000;
+  message(ServerMessage::Threads{0, {t}});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_preset(Preset{"p/m", "high"}, nullptr, c); });
+  draw();
+  const auto live = root().live_run();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->index, kLiveRun);
+  EXPECT_EQ(live->started_at, 4000);
+  EXPECT_EQ(live->model, "p/m");
+  EXPECT_EQ(live->effort, "high");
+  ASSERT_TRUE(root().selected_run());
+  EXPECT_TRUE(root().selected_run()->live);
+  EXPECT_TRUE(shows("Waiting for the model")) << access();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.select_run(7, c); });
+  EXPECT_FALSE(root().selected_run()) << "a row that is no run";
 }
 
 }  // namespace

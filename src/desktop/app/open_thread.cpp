@@ -150,13 +150,6 @@ void Velmoran::jump_to_latest(ui::Context<Velmoran>& cx) {
   cx.notify();
 }
 
-void Velmoran::toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
-  if (!p) return;
-  p->expanded_run = p->expanded_run == row ? std::nullopt : std::optional(row);
-  cx.notify();
-}
-
 void Velmoran::toggle_expanded_step(std::uint64_t row, std::uint64_t step, ui::Context<Velmoran>& cx) {
   ThreadPane* p = open_pane();
   if (!p) return;

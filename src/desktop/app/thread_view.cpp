@@ -530,11 +530,11 @@ ui::AnyElement Velmoran::child_link(ui::ElementId id, const std::string& host, c
 
 ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>& cx) {
   ThreadPane* p = open_pane();
-  if (!p || !p->expanded_run || *p->expanded_run >= p->transcript.rows.size()) return ui::AnyElement(div());
-  const auto* run = std::get_if<row::Run>(&p->transcript.rows[*p->expanded_run]);
-  if (!run) return ui::AnyElement(div());
+  const std::optional<RunView> selected = selected_run();
+  if (!p || !selected) return ui::AnyElement(div());
+  const RunView* run = &*selected;
   const widgets::Theme theme = widgets::current_theme();
-  const std::uint64_t row_index = *p->expanded_run;
+  const std::uint64_t row_index = selected->index;
   auto root = cx.weak_entity();
   ui::Div log;
   log.id("step-log")
@@ -548,7 +548,7 @@ ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>& cx)
       .text_size(spx(12));
   if (run->steps.empty()) {
     log.child(div().flex_row().items_center().h(spx(22)).text_color(theme.fg_2).child(
-        run->ended_at ? "No steps" : "Waiting for the model"));
+        run->live ? "Waiting for the model" : "No steps"));
   }
   for (std::size_t s = 0; s < run->steps.size(); ++s) {
     const perf::PerfSpan span = perf::perf_span("log step");

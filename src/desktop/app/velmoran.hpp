@@ -66,6 +66,17 @@ struct OpenFolder {
 
 class Island;
 
+// What the step log shows of one run.
+inline constexpr std::size_t kLiveRun = static_cast<std::size_t>(-1);
+struct RunView {
+  bool open = false;
+  std::vector<RunStep> steps;
+  std::optional<std::string> model, effort;
+  std::int64_t started_at = 0;
+  bool live = false;
+  std::size_t index = 0;  // its row, or kLiveRun
+};
+
 class Velmoran {
  public:
   // Builds the model: the hosts from their configuration and the cache,
@@ -198,7 +209,16 @@ class Velmoran {
   [[nodiscard]] const ThreadPane* thread_pane() const;
   // Follows the transcript's end again (the jump control's click).
   void jump_to_latest(ui::Context<Velmoran>& cx);
+  // A run row's click: selects it for the step log, or clears the
+  // selection when it is the selected one (run_selection.cpp).
   void toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx);
+  // The run still receiving steps: the open last run row and the live
+  // items, or one made up of the live items alone (index kLiveRun).
+  [[nodiscard]] std::optional<RunView> live_run() const;
+  // The run the step log shows: the live run when it holds the selected
+  // index, else the selected run row.
+  [[nodiscard]] std::optional<RunView> selected_run() const;
+  void select_run(std::size_t index, ui::Context<Velmoran>& cx);
   void toggle_expanded_step(std::uint64_t row, std::uint64_t step, ui::Context<Velmoran>& cx);
   // A decoded blob, with its size, as the transcript draws it.
   struct CachedImage {

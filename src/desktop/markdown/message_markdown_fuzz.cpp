@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   static const CopyButtonFn copy = [](const std::string&, const std::string&) { return ui::AnyElement(ui::div()); };
   static const std::vector<TermLink> terms{{"[image-1]", "velmoran://image/1"}, {"a", "velmoran://thread/a"}};
-  input::SelectContext sc{std::make_shared<input::SelectionState>(), input::kTranscriptIsland, 0};
+  desktop::input::SelectContext sc{std::make_shared<desktop::input::SelectionState>(), desktop::input::kTranscriptIsland, 0};
   (void)render_message_markdown(text, sc,
                                 MarkdownOptions{.code_font = "Mono", .image = &image, .visual = &visual,
                                                 .copy_button = &copy, .terms = terms});
