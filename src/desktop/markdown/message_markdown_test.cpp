@@ -6,6 +6,7 @@
 #include "desktop/markdown/message_text.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
+#include "ui/testing/golden.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::markdown {
@@ -145,6 +146,29 @@ TEST(MessageMarkdown, DeepNestingIsOneParagraphOfPlainText) {
   EXPECT_EQ(d.message().texts(), std::vector<std::string>{"deep"});
   Drawn lists(std::string(200, '-') + " item");  // one list item per marker
   EXPECT_EQ(lists.message().texts().size(), 1u);
+}
+
+TEST(MessageMarkdown, ItsBlocksLookAsTheyDid) {
+  widgets::set_current_theme(*widgets::load_theme("velmoran-dark", "/nonexistent"));
+  ui::testing::TestAppContext cx({560, 440});
+  struct Page {
+    ui::AnyElement render(ui::Window&, ui::Context<Page>&) {
+      const std::string text =
+          "## Build report\n\nThe **release** build took *4 min*; see [the log](https://ci.example/1) "
+          "and `out/summary.txt`.\n\n1. configure\n2. compile ~~twice~~\n   - with `-Werror`\n\n"
+          "| step | time |\n|---|---|\n| test | 28 s |\n| package | 9 s |\n\n> Warm the cache first.\n\n"
+          "```\nint main() {\n  return run();\n}\n```\n";
+      input::SelectContext sc{std::make_shared<input::SelectionState>(), input::kTranscriptIsland, 0};
+      const widgets::Theme theme = widgets::current_theme();
+      return ui::div().size_full().bg(theme.panel).text_color(theme.fg).font_family("DejaVu Sans").text_size(
+          ui::px(14)).line_height(ui::px(22)).p(ui::px(16)).flex_col().child(
+          render_message_markdown(text, sc, MarkdownOptions{.code_font = "DejaVu Sans Mono"}));
+    }
+  };
+  auto opened = cx.open_window<Page>([](ui::Window&, ui::Context<Page>&) { return Page{}; });
+  auto matched = ui::testing::compare_with_golden(
+      opened.window.render_to_image(), std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/desktop/message_markdown.png");
+  EXPECT_TRUE(matched) << matched.error().full();
 }
 
 // Every example of the GFM spec that Debian ships renders, and image
