@@ -2,6 +2,7 @@
 // time, and what answering, dismissing or moving it to the composer does.
 
 #include "base/text.hpp"
+#include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -39,11 +40,24 @@ std::optional<std::size_t> next_unanswered(const std::vector<std::vector<std::st
   return std::nullopt;
 }
 
-template <class F>
-auto on_root(ui::WeakEntity<Velmoran> root, F f) {
-  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, w, c); });
-  };
+// The look of an option's row and of the free answer's.
+ui::Div choice_row(std::string id, bool chosen, ui::Div marker) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div row;
+  row.id(std::move(id))
+      .w_full()
+      .min_h(spx(26))
+      .padding_x(rems(0.5f))
+      .padding_y(rems(0.25f))
+      .flex_row()
+      .items_center()
+      .gap(rems(0.5f))
+      .rounded(rem_px(0.375f))
+      .cursor_pointer()
+      .text_size(spx(12))
+      .text_color(chosen ? theme.fg : theme.fg_1)
+      .child(std::move(marker));
+  return row;
 }
 
 }  // namespace
@@ -272,21 +286,8 @@ ui::AnyElement Velmoran::render_ask_panel(const AskState& s, std::size_t more, u
   };
   for (std::size_t j = 0; j < q.options.size(); ++j) {
     const bool chosen = s.chosen[page].contains(j);
-    ui::Div row;
-    row.id("ask/" + id + "/" + std::to_string(page) + "/" + std::to_string(j))
-        .access({.role = ui::AccessRole::Button, .label = q.options[j], .states = {.checked = chosen}})
-        .w_full()
-        .min_h(spx(26))
-        .padding_x(rems(0.5f))
-        .padding_y(rems(0.25f))
-        .flex_row()
-        .items_center()
-        .gap(rems(0.5f))
-        .rounded(rem_px(0.375f))
-        .cursor_pointer()
-        .text_size(spx(12))
-        .text_color(chosen ? theme.fg : theme.fg_1)
-        .child(marker(chosen))
+    ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/" + std::to_string(j), chosen, marker(chosen));
+    row.access({.role = ui::AccessRole::Button, .label = q.options[j], .states = {.checked = chosen}})
         .child(q.options[j])
         .on_click(on_root(root, [id, page, j](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
           v.toggle_choice(id, page, j, &w, c);
@@ -295,21 +296,8 @@ ui::AnyElement Velmoran::render_ask_panel(const AskState& s, std::size_t more, u
   }
   if (s.inputs[page]) {
     const bool has_custom = custom_answer(s, page, cx.app()).has_value();
-    ui::Div row;
-    row.id("ask/" + id + "/" + std::to_string(page) + "/custom")
-        .w_full()
-        .min_h(spx(26))
-        .padding_x(rems(0.5f))
-        .padding_y(rems(0.25f))
-        .flex_row()
-        .items_center()
-        .gap(rems(0.5f))
-        .rounded(rem_px(0.375f))
-        .cursor_pointer()
-        .text_size(spx(12))
-        .text_color(has_custom ? theme.fg : theme.fg_1)
-        .child(marker(has_custom))
-        .child(div().flex_1().min_w(ui::px(0)).child(ui::AnyView(*s.inputs[page])))
+    ui::Div row = choice_row("ask/" + id + "/" + std::to_string(page) + "/custom", has_custom, marker(has_custom));
+    row.child(div().flex_1().min_w(ui::px(0)).child(ui::AnyView(*s.inputs[page])))
         .on_click(on_root(root, [id, page](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
           v.go_to_question(id, page, &w, c);
         }));

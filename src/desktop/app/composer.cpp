@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -27,20 +28,6 @@ using widgets::rem_px;
 using widgets::spx;
 
 using Root = ui::WeakEntity<Velmoran>;
-
-// A click handler that runs f on the root model.
-template <class F>
-auto on_root(Root root, F f) {
-  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, w, c); });
-  };
-}
-template <class F>
-widgets::PickAction pick_on_root(Root root, F f) {
-  return [root = std::move(root), f = std::move(f)](ui::Window& w, ui::App& app) {
-    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, w, c); });
-  };
-}
 
 widgets::OutsidePress close_on_outside(Root root) {
   return [root = std::move(root)](ui::Window&, ui::App& app) {

@@ -222,7 +222,7 @@ class Walk {
                                .children(nested(depth)));
           break;
         case Tag::CodeBlock: out.push_back(code_or_visual(e)); break;
-        case Tag::HtmlBlock: out.push_back(code_block(collect_text(true))); break;
+        case Tag::HtmlBlock: out.push_back(code_block(collect(Keep::Html))); break;
         case Tag::List: out.push_back(list(e, depth)); break;
         case Tag::Table: out.push_back(table()); break;
         default: out.emplace_back(div().flex().flex_col().gap(rems(0.5f)).children(nested(depth))); break;
@@ -236,12 +236,15 @@ class Walk {
   std::vector<ui::AnyElement> nested(std::size_t depth) {
     if (depth + 1 < kMaxBlockDepth) return blocks(depth + 1);
     std::vector<ui::AnyElement> out;
-    out.push_back(plain_text(flatten()));
+    out.push_back(plain_text(collect(Keep::Plain)));
     return out;
   }
 
-  // The texts up to the End of the block just entered, however deep.
-  std::string flatten() {
+  // What to keep of a block's events: its text events alone (with an HTML
+  // block's HTML), or all its text as plain text, a line per block.
+  enum class Keep : std::uint8_t { Text, Html, Plain };
+  // The block's texts up to its End (consumed), however deep it nests.
+  std::string collect(Keep keep) {
     std::string out;
     std::size_t depth = 0;
     while (auto e = events_.next()) {
@@ -250,8 +253,12 @@ class Walk {
         if (depth == 0) break;
         --depth;
       }
-      if (e->kind == EventKind::Text || e->kind == EventKind::Code || e->kind == EventKind::Html ||
-          e->kind == EventKind::InlineHtml) {
+      const bool text = e->kind == EventKind::Text;
+      if (keep != Keep::Plain) {
+        if (text || (keep == Keep::Html && e->kind == EventKind::Html)) out.append(e->text);
+        continue;
+      }
+      if (text || e->kind == EventKind::Code || e->kind == EventKind::Html || e->kind == EventKind::InlineHtml) {
         out.append(e->text);
       } else if (e->kind == EventKind::SoftBreak || e->kind == EventKind::HardBreak) {
         out += '\n';
@@ -262,7 +269,7 @@ class Walk {
     return std::string(trim_end(out));
   }
 
-  void skip_block() { (void)flatten(); }
+  void skip_block() { (void)collect(Keep::Text); }
 
   ui::AnyElement plain_text(std::string text) {
     return ui::AnyElement(input::selectable(selection_, ui::StyledText(std::move(text))));
@@ -314,23 +321,8 @@ class Walk {
     return finish(builder);
   }
 
-  // The text events up to the block's End; HTML blocks keep their Html too.
-  std::string collect_text(bool html) {
-    std::string out;
-    std::size_t depth = 0;
-    while (auto e = events_.next()) {
-      if (e->kind == EventKind::Start) ++depth;
-      if (e->kind == EventKind::End) {
-        if (depth == 0) break;
-        --depth;
-      }
-      if (e->kind == EventKind::Text || (html && e->kind == EventKind::Html)) out.append(e->text);
-    }
-    return std::string(trim_end(out));
-  }
-
   ui::AnyElement code_or_visual(const Event& start) {
-    std::string code = collect_text(false);
+    std::string code = collect(Keep::Text);
     if (start.fenced) {
       const std::size_t index = fenced_++;
       if (!(open_fence_ && index == *open_fence_) && start.text == "visual" && options_.visual) {
