@@ -63,6 +63,10 @@ void Velmoran::make_composer_inputs(ui::Context<Velmoran>& cx) {
       *composer_, [](Velmoran& v, const auto&, const input::SubmitEvent& e, ui::Context<Velmoran>& c) {
         if (v.send_handler_) v.send_handler_(e.kind == input::SubmitKind::SubmitQueued, nullptr, c);
       }));
+  composer_subscriptions_.push_back(cx.subscribe<input::PastedImage>(
+      *composer_, [](Velmoran& v, const auto&, const input::PastedImage& e, ui::Context<Velmoran>& c) {
+        v.attach_pasted_image(e.image, c);
+      }));
   presets_ = read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or(""));
   current_model_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); });
   current_effort_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_effort"); });
@@ -106,6 +110,30 @@ void Velmoran::stop_thread(ui::Context<Velmoran>& cx) {
 void Velmoran::add_attachment(Attachment attachment, ui::Context<Velmoran>& cx) {
   attachments_.push_back(std::move(attachment));
   cx.notify();
+}
+
+void Velmoran::attach_pasted_image(const ui::ClipboardImage& pasted, ui::Context<Velmoran>& cx) {
+  const std::string_view bytes(reinterpret_cast<const char*>(pasted.bytes.data()), pasted.bytes.size());
+  auto image = ui::decode_image(bytes, pasted.mime);
+  if (!image) return push_toast("The pasted image could not be read: " + image.error().message, std::nullopt, cx);
+  std::uint32_t number = 1;
+  for (const auto& a : attachments_) number = std::max(number, a.number + 1);
+  const ui::Size size = (*image)->size();
+  attachments_.push_back(Attachment{*image, size, number});
+  (void)cx.app().update(*composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.insert("[image-" + std::to_string(number) + "]", nullptr, c);
+  });
+  cx.notify();
+}
+
+std::vector<const Attachment*> Velmoran::composer_images(ui::App& app) const {
+  std::vector<const Attachment*> out;
+  if (!composer_) return out;
+  const auto numbers = input::image_chip_numbers(app.read(*composer_).text());
+  for (const auto& a : attachments_) {
+    if (std::ranges::find(numbers, a.number) != numbers.end()) out.push_back(&a);
+  }
+  return out;
 }
 
 void Velmoran::remove_image_attachment(std::uint32_t number, ui::Context<Velmoran>& cx) {
@@ -416,10 +444,10 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
   ui::Div box;
   box.id("composer-box").relative_position().w_full().max_w(spx(760)).rounded(12).bg(theme.raised).border(1)
       .border_color(ui::Rgba{0, 0, 0, 0}).flex_col().child(std::move(input_area));
-  if (!attachments_.empty()) {
+  if (const auto shown = composer_images(cx.app()); !shown.empty()) {
     ui::Div images;
     images.flex_row().flex_wrap().gap(rems(0.75f)).padding_x(rems(1)).pt(rems(0.25f)).pb(rems(0.75f));
-    for (const auto& a : attachments_) images.child(render_attachment(a, cx));
+    for (const auto* a : shown) images.child(render_attachment(*a, cx));
     box.child(std::move(images));
   }
   box.child(std::move(bar));

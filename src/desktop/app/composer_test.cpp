@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
 
 #include <fstream>
@@ -187,24 +188,41 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
     q.fill(Qt::red);
     return std::make_shared<ui::RenderImage>(std::vector<QImage>{q});
   };
+  const auto png = [](int w, int h) {
+    QImage q(w, h, QImage::Format_ARGB32);
+    q.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    q.save(&buffer, "PNG");
+    return ui::ClipboardImage{"image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  };
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.add_attachment(Attachment{image(1000, 100), ui::Size{1000, 100}, 1}, c);
-    v.add_attachment(Attachment{image(100, 1000), ui::Size{100, 1000}, 2}, c);
+    // Pasted, an image takes the next number and its chip goes into the text.
+    v.attach_pasted_image(png(1000, 100), c);
+    v.attach_pasted_image(png(100, 1000), c);
     v.add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
+    v.add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
+    (void)c.app().update(*v.composer_input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+      t.insert(" [image-3]", nullptr, tc);
+    });
   });
+  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), "[image-1][image-2] [image-3]");
   draw();
   const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
   EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
   EXPECT_EQ(size("att/2"), (ui::Size{32, 64}));
   EXPECT_EQ(size("att/3"), (ui::Size{96, 64}));
+  EXPECT_FALSE(window().element_bounds("att/4"));
   ASSERT_TRUE(click("att/2"));
   EXPECT_TRUE(root().preview());
   ASSERT_TRUE(click("preview"));
   EXPECT_FALSE(root().preview());
   ASSERT_TRUE(click("att-rm/1"));
   EXPECT_FALSE(root().preview()) << "the remove button's click does not open the preview";
-  EXPECT_EQ(root().attachments().size(), 2u);
+  EXPECT_EQ(root().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
+  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), "[image-2] [image-3]");
 }
 
 TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {

@@ -35,6 +35,7 @@
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/net.hpp"
 #include "ui/app.hpp"
+#include "ui/clipboard.hpp"
 #include "ui/element.hpp"
 #include "ui/focus.hpp"
 #include "ui/image.hpp"
@@ -250,6 +251,10 @@ class Velmoran {
   [[nodiscard]] const std::vector<Preset>& presets() const { return presets_; }
   [[nodiscard]] const std::vector<Attachment>& attachments() const { return attachments_; }
   void add_attachment(Attachment attachment, ui::Context<Velmoran>& cx);
+  // A pasted image becomes the next attachment, its chip typed at the caret.
+  void attach_pasted_image(const ui::ClipboardImage& pasted, ui::Context<Velmoran>& cx);
+  // The attachments whose chip is still in the composer's text.
+  [[nodiscard]] std::vector<const Attachment*> composer_images(ui::App& app) const;
   void remove_image_attachment(std::uint32_t number, ui::Context<Velmoran>& cx);
   // The host of the pane the composer writes to, and its current model's record.
   [[nodiscard]] const HostEntry* pane_host() const;
