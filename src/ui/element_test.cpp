@@ -227,6 +227,34 @@ TEST(Text, WrapsToItsWidthInheritsItsStyleAndSplitsRunsAtHighlights) {
   EXPECT_EQ(background->size.height, 12);
 }
 
+TEST(Text, UnderlineAndStrikethroughSpanTheirRangeInTheirColour) {
+  testing::TestAppContext cx;
+  text::TextRun run = TextStyle{.font_size = 16}.to_run(11);
+  const text::ShapedLine line = cx.app().text_system().shape_line("hello world", std::span(&run, 1));
+  struct Decorated {
+    AnyElement render(Window&, Context<Decorated>&) {
+      return div().size_full().items_start().text_size(px(16)).line_height(px(20)).text_color(kIdle).child(
+          styled_text("hello world")
+              .highlight(0, 5, HighlightStyle{.color = kHover, .underline = true})
+              .highlight(6, 11, HighlightStyle{.strikethrough = true}));
+    }
+  };
+  auto opened = cx.open_window<Decorated>([&](Window&, Context<Decorated>&) { return Decorated{}; });
+  std::vector<std::pair<Rgba, Bounds>> bars;
+  for (const auto& c : opened.window.window().scene().commands)
+    if (const auto* q = std::get_if<PaintQuad>(&c); q && q->background && q->bounds.size.height == 1)
+      bars.emplace_back(std::get<Rgba>(*q->background), q->bounds);
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_EQ(bars[0].first, kHover);  // the underline takes the range's colour
+  EXPECT_FLOAT_EQ(bars[0].second.left(), 0);
+  EXPECT_FLOAT_EQ(bars[0].second.right(), line.x_for_index(5));
+  EXPECT_GT(bars[0].second.top(), 10);  // under the middle of the 20 px line
+  EXPECT_EQ(bars[1].first, kIdle);   // the strikethrough the inherited one
+  EXPECT_FLOAT_EQ(bars[1].second.left(), line.x_for_index(6));
+  EXPECT_FLOAT_EQ(bars[1].second.right(), line.x_for_index(11));
+  EXPECT_EQ(bars[1].second.top(), 10);
+}
+
 TEST(Text, AnUnbreakableWordSetsTheMinContentWidth) {
   testing::TestAppContext cx;
   text::TextRun run = TextStyle{}.to_run(13);

@@ -109,6 +109,7 @@ LayoutId StyledText::request_layout(Window& window, App&) {
   runs_ = runs_for(text_, style, highlights_);
   overflow_ = style.overflow;
   color_ = style.color;
+  font_size_ = style.font_size;
   if (overflow_ != TextOverflow::Wrap) {
     one_line_ = text_;
     std::ranges::replace(one_line_, '\n', ' ');
@@ -187,6 +188,35 @@ void StyledText::prepaint(Bounds bounds, Window& window, App&) {
 // Unseen, it is still what names the element it is drawn in.
 void StyledText::prepaint_hidden(Bounds bounds, Window& window, App&) { window.access_text(text_, bounds); }
 
+// Underlines and strikethroughs over the glyphs of one line: a line as thick
+// as one px of a 16 px text, under the baseline or through the x-height,
+// in the range's colour (else the inherited one).
+void StyledText::paint_decorations(const text::WrappedLine& line, std::size_t line_start, Point origin,
+                                   Window& window) const {
+  const float thickness = std::max(1.f, std::round(font_size_ / 16));
+  const float middle = line_height_ / 2;
+  float row_top = origin.y;
+  for (const text::Row& row : line.rows()) {
+    for (const auto& h : highlights_) {
+      const bool under = h.style.underline.value_or(false), strike = h.style.strikethrough.value_or(false);
+      if (!under && !strike) continue;
+      const std::size_t lo = std::max(h.begin, line_start + row.start());
+      const std::size_t hi = std::min(h.end, line_start + row.end());
+      if (lo >= hi) continue;
+      const float x0 = row.x_for_index(lo - line_start), x1 = row.x_for_index(hi - line_start);
+      const Rgba colour = h.style.color.value_or(window.text_style().color);
+      const auto bar = [&](float y) {
+        window.paint_quad({{{origin.x + std::min(x0, x1), std::round(y)}, {std::abs(x1 - x0), thickness}},
+                           {},
+                           Fill{colour}});
+      };
+      if (under) bar(row_top + middle + font_size_ * 0.4f);
+      if (strike) bar(row_top + middle - thickness / 2);
+    }
+    row_top += line_height_;
+  }
+}
+
 void StyledText::paint(Bounds bounds, Window& window, App&) {
   const Bounds mask = window.content_mask();
   // A hover style may have changed the inherited colour since layout.
@@ -213,6 +243,7 @@ void StyledText::paint(Bounds bounds, Window& window, App&) {
         row_top += line_height_;
       }
       window.paint_line(*line, {bounds.left(), top}, line_height_, recolour);
+      paint_decorations(*line, line_start, {bounds.left(), top}, window);
     }
     top += height;
     line_start += line->text().size() + 1;

@@ -26,6 +26,9 @@ struct HighlightStyle {
   std::optional<float> weight;
   std::optional<bool> italic;
   std::optional<std::string> font_family;
+  // Lines in the range's text colour, 1 px × the scale of the text's size.
+  std::optional<bool> underline;
+  std::optional<bool> strikethrough;
 };
 
 struct TextHighlight {
@@ -56,11 +59,14 @@ class StyledText final : public Element {
   [[nodiscard]] std::string_view type_name() const override { return "Text"; }
 
  private:
+  void paint_decorations(const text::WrappedLine& line, std::size_t line_start, Point origin, Window& window) const;
+
   std::string text_;
   std::vector<TextHighlight> highlights_;
   float line_height_ = 0;
   TextOverflow overflow_ = TextOverflow::Wrap;
   Rgba color_;  // of the inherited style it was shaped in
+  float font_size_ = 16;
   std::string one_line_;  // the text with its line feeds as blanks, while it keeps to one line
   std::vector<text::TextRun> runs_;
   std::vector<std::shared_ptr<const text::WrappedLine>> lines_;  // one per line of the text, from prepaint

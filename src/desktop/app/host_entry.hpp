@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/app/composer_state.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/services/host_event.hpp"
 #include "protocol/entry.hpp"
@@ -66,6 +67,10 @@ struct HostEntry {
   std::vector<protocol::Project> projects;
   ThreadList threads;
   std::vector<protocol::ModelInfo> models;
+  // The version control of directories the views asked about, by path;
+  // the request id of each question still open.
+  std::unordered_map<std::string, DirectoryStatus> directories;
+  std::unordered_map<std::uint64_t, std::string> directory_requests;
 
   [[nodiscard]] bool connected() const { return state == HostStatus::Connected; }
 };

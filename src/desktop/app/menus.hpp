@@ -20,8 +20,28 @@ struct ToastHistoryMenu {
   friend bool operator==(const ToastHistoryMenu&, const ToastHistoryMenu&) = default;
 };
 
+// The composer's popups: the send button's Steer/Queue menu, the model
+// picker (its presets page, or every model), the effort menu, the base
+// picker and a thread's workspace menu.
+struct SendMenu {
+  friend bool operator==(const SendMenu&, const SendMenu&) = default;
+};
+struct ModelPickerMenu {
+  bool all_models = false;
+  friend bool operator==(const ModelPickerMenu&, const ModelPickerMenu&) = default;
+};
+struct EffortMenu {
+  friend bool operator==(const EffortMenu&, const EffortMenu&) = default;
+};
+struct BaseMenu {
+  friend bool operator==(const BaseMenu&, const BaseMenu&) = default;
+};
+struct WorkspaceMenu {
+  friend bool operator==(const WorkspaceMenu&, const WorkspaceMenu&) = default;
+};
+
 // Every menu, popover and dialog of the root view that can be open.
-using OpenMenu = std::variant<ToastHistoryMenu>;
+using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu>;
 
 class MenuSlot {
  public:

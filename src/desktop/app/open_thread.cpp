@@ -78,13 +78,22 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
     pane->new_output = pane->new_output || view->second.new_output;
   }
   if (const HostEntry* h = find_host(host)) {
-    if (const auto* summary = h->threads.find(thread_id)) pane->pinned = summary->pinned_entries;
+    if (const auto* summary = h->threads.find(thread_id)) {
+      pane->pinned = summary->pinned_entries;
+      // A checkout changes outside the app: its status is asked again.
+      if (summary->project_id) {
+        const auto project = std::ranges::find(h->projects, *summary->project_id, &protocol::Project::id);
+        if (project != h->projects.end()) refresh_directory_status(host, project->path);
+      }
+      if (summary->workspace) refresh_directory_status(host, *summary->workspace);
+    }
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
   close_menu(cx);
   persist_pane();
   load_open_thread_images();
   request_open_thread();
+  sync_asks(cx);
   cx.notify();
 }
 
@@ -146,13 +155,6 @@ void Velmoran::jump_to_latest(ui::Context<Velmoran>& cx) {
   if (!p) return;
   p->pending_scroll.reset();
   p->transcript_list->set_follow_end(true);
-  cx.notify();
-}
-
-void Velmoran::toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx) {
-  ThreadPane* p = open_pane();
-  if (!p) return;
-  p->expanded_run = p->expanded_run == row ? std::nullopt : std::optional(row);
   cx.notify();
 }
 
@@ -333,6 +335,7 @@ void Velmoran::on_blob_failed(const std::string& host, std::uint64_t reply_to) {
 
 void Velmoran::on_disconnected(const std::string& host) {
   blobs_in_flight_.erase(host);
+  if (HostEntry* h = find_host(host)) h->directory_requests.clear();
   undrawable_blobs_.erase(host);
   ThreadPane* p = open_pane();
   if (!p || p->host != host) return;

@@ -29,6 +29,13 @@ std::string_view normalised(std::string_view text) { return text::trim(split_ima
 
 }  // namespace
 
+std::optional<LiveBlock> complete_lines(const LiveBlock& block) {
+  if (block.kind == LiveBlock::Tool) return block;
+  const std::size_t last = block.text.rfind('\n');
+  if (last == std::string::npos) return std::nullopt;
+  return LiveBlock{block.kind, block.text.substr(0, last + 1), std::nullopt};
+}
+
 void reset_live_turn(LiveTurn& turn) {
   turn.blocks.clear();
   turn.queue.clear();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "desktop/app/transcript.hpp"
+#include "desktop/input/text_input.hpp"
+#include "ui/entity.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "protocol/event.hpp"
 #include "protocol/thread_summary.hpp"
@@ -45,6 +48,10 @@ struct LiveTurn {
   std::map<std::string, std::int64_t> running_tools;          // call id -> start, ms
 };
 
+// What a streamed block shows: text and thinking up to their last line
+// feed (none before the first), a tool call as it is.
+std::optional<LiveBlock> complete_lines(const LiveBlock& block);
+
 void reset_live_turn(LiveTurn& turn);
 // Whether the visible live row changed and must be measured and drawn again.
 bool apply_live_event(LiveTurn& turn, const protocol::Event& event, std::int64_t now);
@@ -62,6 +69,18 @@ struct PendingScroll {
   int tries = 0;
 };
 
+// The panel state of one pending ask of the open thread.
+struct AskState {
+  std::string id;
+  std::vector<protocol::Question> questions;
+  std::vector<std::set<std::size_t>> chosen;  // per question
+  // Per question: the answer input, present with allow_custom or no options.
+  std::vector<std::optional<ui::Entity<input::TextInput>>> inputs;
+  std::vector<ui::Subscription> subscriptions;
+  std::size_t page = 0;
+  bool sent = false;  // answered, dismissed or put into the composer
+};
+
 // The open thread; lives exactly as long as it is the main pane.
 struct ThreadPane {
   std::string host, thread_id;
@@ -77,6 +96,8 @@ struct ThreadPane {
   float bottom_inset = 0;
   std::vector<PendingMessage> pending;
   std::vector<std::string> pinned;
+  std::vector<AskState> asks;  // in the order of the thread's pending asks
+  bool meter_hovered = false;
 };
 
 // Kept per thread id for the life of the process.

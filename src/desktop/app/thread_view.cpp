@@ -4,7 +4,10 @@
 // step log of the expanded run.
 
 #include "base/text.hpp"
+#include "desktop/app/attachments.hpp"
 #include "desktop/app/velmoran.hpp"
+#include "desktop/markdown/message_markdown.hpp"
+#include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/labels.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -77,18 +80,9 @@ ui::AnyElement image_strip(const Velmoran& v, std::string_view kind, std::size_t
   strip.flex_row().flex_wrap().gap(rems(0.75f)).pt(rems(0.75f));
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     const auto* cached = v.cached_image(blobs[i]);
-    float width = 96;
-    if (cached && cached->size.height > 0) {
-      width = 64 * std::clamp(cached->size.width / cached->size.height, 0.5f, 4.0f);
-    }
-    ui::Div tile;
+    ui::Div tile = image_preview_size(div(), cached ? std::optional(cached->size) : std::nullopt);
     tile.id(ui::ElementId(std::string(kind), static_cast<std::int64_t>((caller << 8) | i)))
         .access({.role = ui::AccessRole::Image, .label = cached ? "image" : "image loading"})
-        .relative_position()
-        .flex_shrink_0()
-        .h(spx(64))
-        .w(spx(width))
-        .rounded(widgets::rem_px(0.375f))
         .overflow_hidden();
     if (cached) {
       tile.cursor_pointer().child(ui::img(cached->image).object_fit(ui::ObjectFit::Cover).size_full());
@@ -127,15 +121,81 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Velmoran& v, std::str
   return ui::AnyElement(std::move(b));
 }
 
-ui::AnyElement assistant_message(input::SelectContext& sc, std::string_view text) {
-  return div()
+// The code block's copy button: "check" for 1.2 s after a copy, else
+// shown only while the pointer is over its block.
+ui::AnyElement copy_button(const Velmoran& v, ui::WeakEntity<Velmoran> root, const std::string& id,
+                           const std::string& code) {
+  const widgets::Theme theme = widgets::current_theme();
+  const bool copied = v.copied() == id;
+  ui::Div button = widgets::icon_button(id, copied ? "check" : "copy");
+  button.access({.role = ui::AccessRole::Button, .label = id})
+      .bg(theme.raised)
+      .border(1)
+      .border_color(theme.line)
+      .opacity(copied ? 1 : 0)
+      .group_hover("code", [](ui::Style& s) { s.opacity = 1; })
+      .on_click([root = std::move(root), id, code](const ui::MouseUp&, ui::Window&, ui::App& app) {
+        (void)app.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.copy_to_clipboard(id, code, c); });
+      });
+  return ui::AnyElement(std::move(button));
+}
+
+// An image a message refers to: the image at full width, never taller than
+// 420 px, once cached; a 192 × 128 placeholder before.
+ui::AnyElement markdown_image(const Velmoran& v, ui::WeakEntity<Velmoran> root, const std::string& blob,
+                              std::int64_t id) {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto* cached = v.cached_image(blob);
+  const std::optional<float> ratio = cached ? image_ratio(cached->size) : std::nullopt;
+  if (!ratio) {
+    return ui::AnyElement(div()
+                              .id(ui::ElementId("md-img", id))
+                              .access({.role = ui::AccessRole::Image, .label = "image loading"})
+                              .flex_shrink_0()
+                              .w(spx(192))
+                              .h(spx(128))
+                              .rounded(widgets::rem_px(0.375f))
+                              .bg(theme.accent));
+  }
+  return ui::AnyElement(
+      div()
+          .id(ui::ElementId("md-img", id))
+          .access({.role = ui::AccessRole::Image, .label = "image"})
+          .w_full()
+          .max_w(spx(420 * *ratio))
+          .cursor_pointer()
+          .child(ui::img(cached->image).object_fit(ui::ObjectFit::Contain).aspect_ratio(*ratio).w_full())
+          .on_click([root = std::move(root), image = cached->image](const ui::MouseUp&, ui::Window&, ui::App& app) {
+            (void)app.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.set_preview(image, c); });
+          }));
+}
+
+// An agent's text as markdown, with its images, visuals and copy buttons.
+ui::AnyElement assistant_message(input::SelectContext& sc, Velmoran& v, std::string_view text, std::size_t image_base,
+                                 ui::Context<Velmoran>& cx) {
+  auto root = cx.weak_entity();
+  std::int64_t count = 0;
+  const markdown::ImageFn image = [&](const std::string& blob) {
+    return markdown_image(v, root, blob, static_cast<std::int64_t>(image_base << 8) | ++count);
+  };
+  const markdown::CopyButtonFn copy = [&](const std::string& id, const std::string& code) {
+    return copy_button(v, root, id, code);
+  };
+  const markdown::VisualFn visual = [&](const std::string& source) { return v.render_visual_image(source); };
+  ui::AnyElement message = div()
       .relative_position()
       .w_full()
+      .flex_col()
       .pt(spx(4))
       .pb(rems(0.25f))
       .text_size(spx(14))
       .line_height(spx(22))
-      .child(selectable_text(sc, std::string(text)));
+      .child(markdown::render_message_markdown(
+          text, sc,
+          markdown::MarkdownOptions{
+              .code_font = v.settings().fonts.code, .image = &image, .visual = &visual, .copy_button = &copy}));
+  v.schedule_visuals(cx);
+  return message;
 }
 
 ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble) {
@@ -154,7 +214,7 @@ ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::str
 
 }  // namespace
 
-ui::AnyElement Velmoran::render_thread_pane(ui::Window&, ui::Context<Velmoran>& cx) {
+ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx) {
   ThreadPane* p = open_pane();
   ui::Div column;
   column.size_full().flex_col();
@@ -265,6 +325,10 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window&, ui::Context<Velmoran>& 
                                          .truncate()
                                          .child(*summary->workspace))));
   }
+
+  if (!p->asks.empty()) dock.child(div().w_full().flex_col().items_center().mb(rems(0.5f)).child(
+      render_ask_panel(p->asks.front(), p->asks.size() - 1, cx)));
+  dock.child(render_composer(window, cx));
 
   ui::AnyElement transcript = div()
                                   .id("transcript")
@@ -378,7 +442,7 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
             } else if constexpr (std::is_same_v<R, row::Run>) {
               run_row(r, index, false, inner);
             } else if constexpr (std::is_same_v<R, row::Reply>) {
-              inner.child(assistant_message(sc, r.text));
+              inner.child(assistant_message(sc, *this, r.text, index, cx));
             } else if constexpr (std::is_same_v<R, row::Error>) {
               inner.child(div().w_full().padding_y(spx(2)).text_size(spx(12)).line_height(spx(19)).text_color(
                   theme.error).child(selectable_text(sc, r.text)));
@@ -408,8 +472,11 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
     }
     for (const auto& block : p->live.blocks) {
       if (block.kind == LiveBlock::Tool && block.call) live.steps.emplace_back(*block.call);
-      if (block.kind == LiveBlock::Text) live.steps.emplace_back(step::Text{block.text, {}});
-      if (block.kind == LiveBlock::Thinking && !block.text.empty()) live.steps.emplace_back(step::Thinking{block.text});
+      // Streamed text shows up to its last finished line.
+      const auto shown = complete_lines(block);
+      if (!shown) continue;
+      if (shown->kind == LiveBlock::Text) live.steps.emplace_back(step::Text{shown->text, {}});
+      if (shown->kind == LiveBlock::Thinking) live.steps.emplace_back(step::Thinking{shown->text});
     }
     for (const auto& q : p->live.queue) {
       if (q.steering) live.steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
@@ -419,7 +486,7 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
       const auto* steer = std::get_if<step::Steer>(&*it);
       if (steer && !steer->queued) break;
       if (const auto* t = std::get_if<step::Text>(&*it)) {
-        if (!text::is_blank(t->text)) inner.child(assistant_message(sc, t->text));
+        if (!text::is_blank(t->text)) inner.child(assistant_message(sc, *this, t->text, index, cx));
         break;
       }
     }
@@ -463,11 +530,11 @@ ui::AnyElement Velmoran::child_link(ui::ElementId id, const std::string& host, c
 
 ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>& cx) {
   ThreadPane* p = open_pane();
-  if (!p || !p->expanded_run || *p->expanded_run >= p->transcript.rows.size()) return ui::AnyElement(div());
-  const auto* run = std::get_if<row::Run>(&p->transcript.rows[*p->expanded_run]);
-  if (!run) return ui::AnyElement(div());
+  const std::optional<RunView> selected = selected_run();
+  if (!p || !selected) return ui::AnyElement(div());
+  const RunView* run = &*selected;
   const widgets::Theme theme = widgets::current_theme();
-  const std::uint64_t row_index = *p->expanded_run;
+  const std::uint64_t row_index = selected->index;
   auto root = cx.weak_entity();
   ui::Div log;
   log.id("step-log")
@@ -481,7 +548,7 @@ ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>& cx)
       .text_size(spx(12));
   if (run->steps.empty()) {
     log.child(div().flex_row().items_center().h(spx(22)).text_color(theme.fg_2).child(
-        run->ended_at ? "No steps" : "Waiting for the model"));
+        run->live ? "Waiting for the model" : "No steps"));
   }
   for (std::size_t s = 0; s < run->steps.size(); ++s) {
     const perf::PerfSpan span = perf::perf_span("log step");

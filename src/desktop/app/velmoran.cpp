@@ -54,6 +54,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.fonts_ = std::move(fonts.fonts);
   v.missing_fonts_ = std::move(fonts.missing);
   v.focus_ = cx.app().focus_handle();
+  v.make_composer_inputs(cx);
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.
@@ -240,6 +241,8 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
           on_entry(host, m.thread_id, std::move(m.entry), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Event>) {
           on_event(host, m.thread_id, m.event, cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::VcsStatus>) {
+          on_vcs_status(host, std::move(m), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Blob>) {
           on_blob(host, std::move(m));
         } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
@@ -254,6 +257,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         }
       },
       static_cast<ServerMessage::variant&>(message));
+  if (!streams) sync_asks(cx);
 }
 
 void Velmoran::on_projects(const std::string& host, std::vector<protocol::Project> projects) {

@@ -21,10 +21,13 @@
 
 #include "base/time.hpp"
 #include "desktop/app/host_entry.hpp"
+#include "desktop/app/attachments.hpp"
 #include "desktop/app/menus.hpp"
+#include "desktop/app/presets.hpp"
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
+#include "desktop/app/visuals.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/services/cache.hpp"
@@ -32,6 +35,7 @@
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/net.hpp"
 #include "ui/app.hpp"
+#include "ui/clipboard.hpp"
 #include "ui/element.hpp"
 #include "ui/focus.hpp"
 #include "ui/image.hpp"
@@ -62,6 +66,17 @@ struct OpenFolder {
 };
 
 class Island;
+
+// What the step log shows of one run.
+inline constexpr std::size_t kLiveRun = static_cast<std::size_t>(-1);
+struct RunView {
+  bool open = false;
+  std::vector<RunStep> steps;
+  std::optional<std::string> model, effort;
+  std::int64_t started_at = 0;
+  bool live = false;
+  std::size_t index = 0;  // its row, or kLiveRun
+};
 
 class Velmoran {
  public:
@@ -195,7 +210,16 @@ class Velmoran {
   [[nodiscard]] const ThreadPane* thread_pane() const;
   // Follows the transcript's end again (the jump control's click).
   void jump_to_latest(ui::Context<Velmoran>& cx);
+  // A run row's click: selects it for the step log, or clears the
+  // selection when it is the selected one (run_selection.cpp).
   void toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx);
+  // The run still receiving steps: the open last run row and the live
+  // items, or one made up of the live items alone (index kLiveRun).
+  [[nodiscard]] std::optional<RunView> live_run() const;
+  // The run the step log shows: the live run when it holds the selected
+  // index, else the selected run row.
+  [[nodiscard]] std::optional<RunView> selected_run() const;
+  void select_run(std::size_t index, ui::Context<Velmoran>& cx);
   void toggle_expanded_step(std::uint64_t row, std::uint64_t step, ui::Context<Velmoran>& cx);
   // A decoded blob, with its size, as the transcript draws it.
   struct CachedImage {
@@ -209,6 +233,69 @@ class Velmoran {
   ui::AnyElement render_transcript_row(std::size_t index, ui::Window& window, ui::Context<Velmoran>& cx);
   // The step log of the expanded run, one row per step.
   ui::AnyElement render_step_log(ui::Window& window, ui::Context<Velmoran>& cx);
+
+  // The composer under the open thread and what its controls do
+  // (composer.cpp). The send itself is the handler's: the composer input's
+  // submits and the send button reach it with queued false or true.
+  using SendHandler = std::function<void(bool queued, ui::Window* window, ui::Context<Velmoran>& cx)>;
+  void set_send_handler(SendHandler handler) { send_handler_ = std::move(handler); }
+  ui::AnyElement render_composer(ui::Window& window, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& composer_input() const { return composer_; }
+  void focus_composer(ui::Window* window);
+  // For the open running thread: abort with the next request id.
+  void stop_thread(ui::Context<Velmoran>& cx);
+  // Opens the menu, or closes it when it is the open one.
+  void toggle_menu(OpenMenu menu, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const std::optional<std::string>& current_model() const { return current_model_; }
+  [[nodiscard]] const std::optional<std::string>& current_effort() const { return current_effort_; }
+  [[nodiscard]] const std::vector<Preset>& presets() const { return presets_; }
+  [[nodiscard]] const std::vector<Attachment>& attachments() const { return attachments_; }
+  void add_attachment(Attachment attachment, ui::Context<Velmoran>& cx);
+  // A pasted image becomes the next attachment, its chip typed at the caret.
+  void attach_pasted_image(const ui::ClipboardImage& pasted, ui::Context<Velmoran>& cx);
+  // The attachments whose chip is still in the composer's text.
+  [[nodiscard]] std::vector<const Attachment*> composer_images(ui::App& app) const;
+  void remove_image_attachment(std::uint32_t number, ui::Context<Velmoran>& cx);
+  // The host of the pane the composer writes to, and its current model's record.
+  [[nodiscard]] const HostEntry* pane_host() const;
+  [[nodiscard]] const protocol::ModelInfo* selected_model_info() const;
+  void choose_model(std::string model, ui::Window* window, ui::Context<Velmoran>& cx);
+  void choose_effort(std::string effort, ui::Window* window, ui::Context<Velmoran>& cx);
+  void apply_preset(Preset preset, ui::Window* window, ui::Context<Velmoran>& cx);
+  void save_preset(ui::Context<Velmoran>& cx);
+  void remove_preset(std::size_t index, ui::Context<Velmoran>& cx);
+  void show_all_models(ui::Window* window, ui::Context<Velmoran>& cx);
+  // The base picker's choice: the open thread moves into a new workspace.
+  void choose_base(std::optional<std::string> base, ui::Window* window, ui::Context<Velmoran>& cx);
+  void request_remove_workspace(bool detach, ui::Context<Velmoran>& cx);
+  // The status of a directory of a host, asked for once per connection.
+  [[nodiscard]] const DirectoryStatus* directory_status(const std::string& host, const std::string& path);
+  void refresh_directory_status(const std::string& host, const std::string& path);
+
+  // The ask panel's operations (asks.cpp), by ask id; an unknown or sent
+  // ask changes nothing.
+  void sync_asks(ui::Context<Velmoran>& cx);
+  void toggle_choice(const std::string& ask, std::size_t question, std::size_t option, ui::Window* window,
+                     ui::Context<Velmoran>& cx);
+  void clear_choices(const std::string& ask, std::size_t question, ui::Context<Velmoran>& cx);
+  void go_to_question(const std::string& ask, std::size_t question, ui::Window* window, ui::Context<Velmoran>& cx);
+  void advance_ask(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx);
+  void finish_ask(const std::string& ask, bool submit, ui::Window* window, ui::Context<Velmoran>& cx);
+  void insert_ask_into_composer(const std::string& ask, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The answers of every question: chosen options in their order, then the typed answer.
+  [[nodiscard]] std::vector<std::vector<std::string>> ask_answers(const AskState& state, ui::App& app) const;
+  ui::AnyElement render_ask_panel(const AskState& state, std::size_t more, ui::Context<Velmoran>& cx);
+
+  // The image the full-window preview shows; none closes it.
+  void set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const std::shared_ptr<ui::RenderImage>& preview() const { return preview_; }
+  // A visual block's image at full width, at most 720 px; nothing until it
+  // has been rendered once, in any look (message_view.cpp).
+  std::optional<ui::AnyElement> render_visual_image(const std::string& source);
+  // Renders the visuals the frame asked for off the UI thread, one render
+  // per source at a time.
+  void schedule_visuals(ui::Context<Velmoran>& cx);
+  [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
 
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
@@ -335,6 +422,26 @@ class Velmoran {
   std::unordered_map<std::string, ThreadView> thread_views_;
   std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
   std::unordered_map<std::string, CachedImage> images_;
+  std::shared_ptr<ui::RenderImage> preview_;
+  std::optional<ui::Entity<input::TextInput>> composer_, base_filter_, model_search_;
+  std::optional<ui::FocusHandle> composer_focus_, base_filter_focus_, model_search_focus_;
+  std::vector<ui::Subscription> composer_subscriptions_;
+  SendHandler send_handler_;
+  std::optional<std::string> current_model_, current_effort_;
+  std::vector<Preset> presets_;
+  std::vector<Attachment> attachments_;
+  // Threads whose create_thread is still in flight: (host, thread id).
+  std::vector<std::pair<std::string, std::string>> creating_threads_;
+  void make_composer_inputs(ui::Context<Velmoran>& cx);
+  void on_vcs_status(const std::string& host, protocol::ServerMessage::VcsStatus status, ui::Context<Velmoran>& cx);
+  AskState* find_ask(const std::string& id);
+  ui::AnyElement render_model_picker(ui::Context<Velmoran>& cx);
+  ui::AnyElement render_attachment(const Attachment& attachment, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_base_picker(protocol::Vcs vcs, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_workspace_menu(const protocol::ThreadSummary& thread, protocol::Vcs vcs,
+                                       ui::Context<Velmoran>& cx);
+  VisualsState visuals_;
+  std::set<std::string, std::less<>> visuals_rendering_;
   std::map<std::string, std::map<std::string, std::uint64_t>> blobs_in_flight_;
   // Blobs a host sent that cannot be drawn: not asked again while its connection lasts.
   std::map<std::string, std::set<std::string>> undrawable_blobs_;

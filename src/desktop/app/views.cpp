@@ -10,6 +10,7 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
+#include "ui/img.hpp"
 #include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
@@ -114,6 +115,24 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
   }
   if (menus_.open()) route_menu_keys(root);
+  if (preview_) {
+    root.child(div()
+                   .id("preview")
+                   .access({.role = ui::AccessRole::Image, .label = "image preview"})
+                   .absolute()
+                   .inset(ui::px(0))
+                   .flex_col()
+                   .items_center()
+                   .justify_center()
+                   .bg(ui::Rgba{0, 0, 0, 208})
+                   .cursor_pointer()
+                   .occlude()
+                   .child(div().max_w(ui::relative(0.9f)).max_h(ui::relative(0.9f)).size_full().flex_col().items_center().justify_center().child(
+                       ui::img(preview_).object_fit(ui::ObjectFit::Contain).rounded(widgets::rem_px(0.375f)).size_full()))
+                   .on_click([self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
+                     (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(nullptr, c); });
+                   }));
+  }
   if (auto toasts = render_toast_layer(now_ms(), cx)) root.child(std::move(*toasts));
   return ui::AnyElement(std::move(root));
 }
@@ -123,6 +142,8 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::MainPane) {
     const perf::PerfSpan span = perf::perf_span("pane");
     selection_->forget_painted(input::kTranscriptIsland);
+    visuals_.look = visual_look(widgets::current_theme(), settings_.fonts.prose, settings_.fonts.code,
+                                widgets::ui_scale());
     if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
     return render_project_lists(window, cx);
   }

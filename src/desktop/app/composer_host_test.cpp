@@ -1,0 +1,138 @@
+// The composer's workspace chip and menus, and its offline state, against
+// the real service over real git repositories.
+
+#include "desktop/app/real_host_test_support.hpp"
+
+#include "base/proc.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ComposerHost : public RealHost {
+ protected:
+  void git(const std::filesystem::path& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
+    auto r = proc::run_capture(args, 30s);
+    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->output : r.error().full());
+  }
+  // A repository with one commit and a branch, added as a project.
+  std::string add_repo(std::string_view name) {
+    const auto repo = dir_.path() / name;
+    std::filesystem::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    std::ofstream(repo / "a.txt") << "one\n";
+    git(repo, {"add", "a.txt"});
+    git(repo, {"commit", "-q", "-m", "first"});
+    git(repo, {"branch", "feature-x"});
+    update([&](Velmoran& v, ui::Context<Velmoran>&) {
+      v.send_to_host("box", protocol::request::AddProject{v.next_request_id(), repo.string()});
+    });
+    EXPECT_TRUE(until([&] { return project(repo.string()) != nullptr; }));
+    return repo.string();
+  }
+  const HostEntry& box() { return *std::ranges::find(root().hosts(), "box", &HostEntry::name); }
+  const protocol::Project* project(const std::string& path) {
+    for (const auto& p : box().projects) {
+      if (p.path == path) return &p;
+    }
+    return nullptr;
+  }
+  // A new thread of the project, opened.
+  std::string open_new_thread(const std::string& path, bool workspace) {
+    const std::string project_id = project(path)->id;
+    const std::size_t before = box().threads.rows().size();
+    update([&](Velmoran& v, ui::Context<Velmoran>&) {
+      protocol::request::CreateThread create;
+      create.id = v.next_request_id();
+      create.project_id = project_id;
+      create.workspace = workspace;
+      v.send_to_host("box", create);
+    });
+    EXPECT_TRUE(until([&] { return box().threads.rows().size() > before; }));
+    const std::string id = box().threads.rows().front().id;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread("box", id, c); });
+    return id;
+  }
+  bool drawn(std::string_view id) {
+    return until([&] {
+      window_->window.draw();
+      return window_->window.element_bounds(id).has_value();
+    });
+  }
+  std::string access() { return window_->window.dump_access_tree(); }
+};
+
+TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsBranches) {
+  const std::string repo = add_repo("work");
+  open_new_thread(repo, false);
+  ASSERT_TRUE(drawn("ws-chip"));
+  EXPECT_NE(access().find("button \"in project\""), std::string::npos) << access();
+  ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+  ASSERT_TRUE(drawn("base-list"));
+  EXPECT_TRUE(window_->window.element_bounds("base/default"));
+  EXPECT_TRUE(window_->window.element_bounds("base/feature-x"));
+  EXPECT_TRUE(window_->window.element_bounds("base/main"));
+  window_->window.simulate_input("FEAT");
+  window_->window.draw();
+  EXPECT_FALSE(window_->window.element_bounds("base/default"));
+  EXPECT_TRUE(window_->window.element_bounds("base/feature-x"));
+  EXPECT_TRUE(window_->window.element_bounds("base/typed"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+
+  // Uncommitted changes: the chip says why it cannot move the thread.
+  std::ofstream(std::filesystem::path(repo) / "a.txt") << "two\n";
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { v.refresh_directory_status("box", repo); });
+  ASSERT_TRUE(until([&] {
+    auto it = box().directories.find(repo);
+    return it != box().directories.end() && it->second.dirty;
+  }));
+  const auto* summary = box().threads.find(root().thread_pane()->thread_id);
+  ASSERT_NE(summary, nullptr);
+  const auto chip = thread_workspace_chip(*summary, &box().directories.at(repo));
+  ASSERT_TRUE(chip);
+  EXPECT_EQ(chip->tooltip, "The working copy has uncommitted changes. Commit them to move the thread into a workspace.");
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+  window_->window.draw();
+  EXPECT_FALSE(root().menus().open()) << "the chip does nothing";
+}
+
+TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {
+  const std::string repo = add_repo("work");
+  const std::string id = open_new_thread(repo, true);
+  ASSERT_TRUE(until([&] {
+    const auto* t = box().threads.find(id);
+    return t && t->workspace && !t->setup;
+  }));
+  const std::string workspace = *box().threads.find(id)->workspace;
+  const std::string folder(last_path_component(workspace));
+  ASSERT_TRUE(drawn("ws-chip"));
+  EXPECT_NE(access().find("button \"" + folder + "\""), std::string::npos) << access();
+  ASSERT_TRUE(window_->window.simulate_click("ws-chip"));
+  ASSERT_TRUE(drawn("ws-rm"));
+  EXPECT_NE(access().find("Back to project, remove the worktree"), std::string::npos);
+  EXPECT_NE(access().find("The workspace is clean."), std::string::npos) << access();
+  ASSERT_TRUE(window_->window.simulate_click("ws-detach"));
+  ASSERT_TRUE(until([&] {
+    const auto* t = box().threads.find(id);
+    return t && !t->workspace;
+  }));
+  EXPECT_TRUE(std::filesystem::exists(workspace)) << "detached, the worktree stays on disk";
+}
+
+TEST_F(ComposerHost, AStoppedHostShowsOffline) {
+  const std::string repo = add_repo("work");
+  open_new_thread(repo, false);
+  ASSERT_TRUE(drawn("send"));
+  EXPECT_EQ(access().find("host offline"), std::string::npos);
+  host_->stop();
+  ASSERT_TRUE(until([&] {
+    window_->window.draw();
+    return access().find("host offline") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,330 @@
+// The composer, the ask panel and the model picker drawn from host state
+// the test hands the root model, as a host would send it.
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ServerMessage;
+using services::HostEvent;
+using services::HostStatus;
+
+protocol::ModelInfo model(std::string id, std::string name, std::vector<std::string> efforts = {}) {
+  protocol::ModelInfo m;
+  m.id = std::move(id);
+  m.name = std::move(name);
+  m.efforts = std::move(efforts);
+  return m;
+}
+
+class ComposerView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{1'000'000}; }};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+    set_status(HostStatus::Connected);
+  }
+  // "local" stands for the host; the model's own attempts to reach it at
+  // its unreachable port report in the background and are overridden.
+  void set_status(HostStatus state) {
+    status_ = state;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Status{"local", state, std::nullopt}}, c);
+    });
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  void message(ServerMessage m) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Message{"local", std::make_unique<ServerMessage>(std::move(m))}}, c);
+    });
+  }
+  void open(protocol::ThreadSummary t) {
+    const std::string id = t.id;
+    message(ServerMessage::Threads{0, {std::move(t)}});
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread("local", id, c); });
+    draw();
+  }
+  void draw() {
+    cx_.run_until_parked();
+    if (std::ranges::find(root().hosts(), "local", &HostEntry::name)->state != status_) set_status(status_);
+    window().draw();
+  }
+  bool click(std::string_view id) {
+    const bool hit = window().simulate_click(id);
+    draw();
+    return hit;
+  }
+  ui::testing::TestWindow& window() { return window_->window; }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+  std::string access() { return window().dump_access_tree(); }
+  bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
+  const AskState& ask() { return root().thread_pane()->asks.front(); }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+  HostStatus status_ = HostStatus::Connected;
+};
+
+protocol::ThreadSummary thread_with_asks(std::vector<protocol::Ask> asks) {
+  protocol::ThreadSummary t;
+  t.id = "t1";
+  t.cwd = "/srv";
+  t.asks = std::move(asks);
+  return t;
+}
+
+TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
+  protocol::Ask two{"a1", {protocol::Question{"Colour?", {"Red", "Green", "Blue"}, true, true},
+                           protocol::Question{"Why?", {}, false, false}}};
+  protocol::Ask later{"a2", {protocol::Question{"Later?", {"Yes"}, false, false}}};
+  open(thread_with_asks({two, later}));
+  ASSERT_EQ(root().thread_pane()->asks.size(), 2u);
+  for (const auto text : {"The agent asks", "· 1 more after this", "1 of 2", "Colour?", "Something else"}) {
+    EXPECT_TRUE(shows(text)) << text << "\n" << access();
+  }
+  EXPECT_TRUE(window().element_bounds("ask-next/a1"));  // question 2 is unanswered: Next
+  ASSERT_TRUE(click("ask/a1/0/2"));
+  ASSERT_TRUE(click("ask/a1/0/0"));
+  EXPECT_EQ(ask().chosen[0], (std::set<std::size_t>{0, 2}));
+  ASSERT_TRUE(click("ask-next/a1"));
+  EXPECT_EQ(ask().page, 1u);
+  EXPECT_TRUE(shows("2 of 2"));
+  EXPECT_TRUE(shows("Your answer"));
+  // The only unanswered question is the current one: no step button.
+  EXPECT_FALSE(window().element_bounds("ask-next/a1"));
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    (void)c.app().update(*ask().inputs[1], [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+      t.insert("  because  ", nullptr, tc);
+    });
+    (void)v;
+  });
+  draw();
+  EXPECT_EQ(root().ask_answers(ask(), cx_.app()),
+            (std::vector<std::vector<std::string>>{{"Red", "Blue"}, {"because"}}));
+  EXPECT_TRUE(shows("Answer"));
+  ASSERT_TRUE(click("ask-next/a1"));
+  EXPECT_TRUE(ask().sent);
+  // Sent, it stays until the host stops listing it, and ignores clicks.
+  ASSERT_TRUE(click("ask/a1/row/0"));
+  EXPECT_EQ(ask().page, 1u);
+  message(ServerMessage::Threads{0, {thread_with_asks({later})}});
+  draw();
+  EXPECT_EQ(ask().id, "a2");
+  EXPECT_FALSE(shows("more after this"));
+}
+
+TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses) {
+  open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Pick", {"A", "B"}, true, false}}}}));
+  update([&](Velmoran&, ui::Context<Velmoran>& c) {
+    (void)c.app().update(*ask().inputs[0], [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+      t.insert("mine", nullptr, tc);
+    });
+  });
+  draw();
+  ASSERT_TRUE(click("ask/a1/0/1"));
+  EXPECT_EQ(ask().chosen[0], std::set<std::size_t>{1});
+  EXPECT_EQ(cx_.app().read(*ask().inputs[0]).text(), "");
+  ASSERT_TRUE(click("ask/a1/0/1"));  // again: unchosen
+  EXPECT_TRUE(ask().chosen[0].empty());
+
+  message(ServerMessage::Threads{0, {thread_with_asks({protocol::Ask{"empty", {}}})}});
+  draw();
+  EXPECT_TRUE(shows("The agent asks"));
+  EXPECT_FALSE(shows(" of "));
+  EXPECT_TRUE(window().element_bounds("ask-dismiss/empty"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.advance_ask("empty", nullptr, c);
+    v.go_to_question("empty", 3, nullptr, c);
+  });
+  EXPECT_FALSE(ask().sent);
+  ASSERT_TRUE(click("ask-dismiss/empty"));
+  EXPECT_TRUE(ask().sent);
+}
+
+TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {
+  open(thread_with_asks({protocol::Ask{"a1", {protocol::Question{"Colour?\nreally ", {"Blue"}, false, false},
+                                              protocol::Question{"Size?", {}, false, false}}}}));
+  ASSERT_TRUE(click("ask/a1/0/0"));
+  update([&](Velmoran&, ui::Context<Velmoran>& c) {
+    (void)c.app().update(*root().composer_input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+      t.insert("word  \n", nullptr, tc);
+    });
+  });
+  ASSERT_TRUE(click("ask-insert/a1"));
+  const auto& input = cx_.app().read(*root().composer_input());
+  EXPECT_EQ(input.text(), "word\n\n> Colour?\n> really\n\nBlue\n\n> Size?\n\n");
+  EXPECT_EQ(input.head(), input.text().size());
+  EXPECT_TRUE(ask().sent);
+}
+
+TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
+  open(thread_with_asks({}));
+  const auto image = [](int w, int h) {
+    QImage q(w, h, QImage::Format_ARGB32);
+    q.fill(Qt::red);
+    return std::make_shared<ui::RenderImage>(std::vector<QImage>{q});
+  };
+  const auto png = [](int w, int h) {
+    QImage q(w, h, QImage::Format_ARGB32);
+    q.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    q.save(&buffer, "PNG");
+    return ui::ClipboardImage{"image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  };
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    // Pasted, an image takes the next number and its chip goes into the text.
+    v.attach_pasted_image(png(1000, 100), c);
+    v.attach_pasted_image(png(100, 1000), c);
+    v.add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
+    v.add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
+    (void)c.app().update(*v.composer_input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+      t.insert(" [image-3]", nullptr, tc);
+    });
+  });
+  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), "[image-1][image-2] [image-3]");
+  draw();
+  const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
+  EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
+  EXPECT_EQ(size("att/2"), (ui::Size{32, 64}));
+  EXPECT_EQ(size("att/3"), (ui::Size{96, 64}));
+  EXPECT_FALSE(window().element_bounds("att/4"));
+  ASSERT_TRUE(click("att/2"));
+  EXPECT_TRUE(root().preview());
+  ASSERT_TRUE(click("preview"));
+  EXPECT_FALSE(root().preview());
+  ASSERT_TRUE(click("att-rm/1"));
+  EXPECT_FALSE(root().preview()) << "the remove button's click does not open the preview";
+  EXPECT_EQ(root().attachments().size(), 3u);
+  EXPECT_FALSE(window().element_bounds("att/1"));
+  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), "[image-2] [image-3]");
+}
+
+TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {
+  open(thread_with_asks({}));
+  EXPECT_TRUE(shows("host offline") == false);
+  // A connected host without models offers its set-up instead.
+  ASSERT_TRUE(click("model-chip"));
+  EXPECT_TRUE(shows("Set up the proxy"));
+  EXPECT_FALSE(shows("No presets yet."));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+  message(ServerMessage::Models{0, {model("p/fast", "Fast", {"low", "high"}), model("p/deep", "Deep"),
+                                    model("q/other", "Other")}});
+  ASSERT_TRUE(click("model-chip"));
+  EXPECT_TRUE(shows("No presets yet. Pick a model, then save the combo."));
+  EXPECT_FALSE(shows("Set up the proxy"));
+  ASSERT_TRUE(click("all-models"));
+  EXPECT_TRUE(window().element_bounds("m/p/fast"));
+  EXPECT_TRUE(window().element_bounds("m/q/other"));
+  window().simulate_input("deep");
+  draw();
+  EXPECT_FALSE(window().element_bounds("m/p/fast"));
+  ASSERT_TRUE(click("m/p/deep"));
+  EXPECT_EQ(root().current_model(), "p/deep");
+  EXPECT_FALSE(root().menus().open());
+  ASSERT_TRUE(click("model-chip"));
+  ASSERT_TRUE(click("save-preset"));
+  EXPECT_EQ(root().presets(), (std::vector<Preset>{{"p/deep", std::nullopt}}));
+  EXPECT_TRUE(shows("Saved presets"));
+  ASSERT_TRUE(click("all-models"));
+  window().simulate_input("nothing at all");
+  draw();
+  EXPECT_TRUE(shows("No models match"));
+  ASSERT_TRUE(click("models-back"));
+  // A preset whose effort the model lacks takes the model's fitting one.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_preset(Preset{"p/fast", "off"}, nullptr, c); });
+  EXPECT_EQ(root().current_effort(), "low");
+  ASSERT_TRUE(click("effort-chip"));
+  ASSERT_TRUE(click("e/high"));
+  EXPECT_EQ(root().current_effort(), "high");
+  ASSERT_TRUE(click("model-chip"));
+  ASSERT_TRUE(click("p/0/x"));
+  EXPECT_TRUE(root().presets().empty());
+  EXPECT_EQ(read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or("?")),
+            std::vector<Preset>{});
+}
+
+TEST_F(ComposerView, SendAndStopFollowTheThread) {
+  std::vector<bool> sends;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) {
+    v.set_send_handler([&](bool queued, ui::Window*, ui::Context<Velmoran>&) { sends.push_back(queued); });
+  });
+  protocol::ThreadSummary t = thread_with_asks({});
+  open(t);
+  EXPECT_FALSE(window().element_bounds("stop"));
+  ASSERT_TRUE(click("send"));  // dimmed, it still reaches the send action
+  EXPECT_EQ(sends, std::vector<bool>{false});
+  t.running_since = 5;
+  message(ServerMessage::Threads{0, {t}});
+  draw();
+  EXPECT_TRUE(window().element_bounds("stop"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.apply_preset(Preset{"m", std::nullopt}, nullptr, c);
+    (void)c.app().update(*v.composer_input(), [](input::TextInput& in, ui::Context<input::TextInput>& tc) {
+      in.insert("go on", nullptr, tc);
+    });
+  });
+  draw();
+  ASSERT_TRUE(click("send"));  // running and ready: the Steer / Queue menu
+  EXPECT_EQ(sends.size(), 1u);
+  ASSERT_TRUE(click("send/queue"));
+  EXPECT_EQ(sends, (std::vector<bool>{false, true}));
+  t.locked = true;
+  message(ServerMessage::Threads{0, {t}});
+  draw();
+  EXPECT_FALSE(window().element_bounds("stop"));
+  set_status(HostStatus::Disconnected);
+  draw();
+  EXPECT_TRUE(shows("host offline"));
+}
+
+TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
+  protocol::ThreadSummary t = thread_with_asks({});
+  open(t);
+  EXPECT_FALSE(root().live_run());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.select_run(kLiveRun, c); });
+  EXPECT_FALSE(root().selected_run()) << "no live run: the live marker shows nothing";
+  t.running_since = 4000;
+  message(ServerMessage::Threads{0, {t}});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_preset(Preset{"p/m", "high"}, nullptr, c); });
+  draw();
+  const auto live = root().live_run();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->index, kLiveRun);
+  EXPECT_EQ(live->started_at, 4000);
+  EXPECT_EQ(live->model, "p/m");
+  EXPECT_EQ(live->effort, "high");
+  ASSERT_TRUE(root().selected_run());
+  EXPECT_TRUE(root().selected_run()->live);
+  EXPECT_TRUE(shows("Waiting for the model")) << access();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.select_run(7, c); });
+  EXPECT_FALSE(root().selected_run()) << "a row that is no run";
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app

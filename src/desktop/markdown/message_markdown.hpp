@@ -1,0 +1,64 @@
+#pragma once
+
+// Message text drawn as markdown: CommonMark with tables, strikethrough and
+// task lists, walked once (twice with a visual callback, to know whether
+// the last fenced block is still open) into a column of block elements.
+// Inline text is one selectable text per paragraph with its styled, code
+// and link ranges; images and visuals come from the caller's callbacks.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/input/select.hpp"
+#include "ui/element.hpp"
+#include "ui/styled_text.hpp"
+
+namespace velmoran::desktop::markdown {
+
+// A word that links wherever it stands in plain text.
+struct TermLink {
+  std::string term;
+  std::string target;
+};
+
+using ImageFn = std::function<ui::AnyElement(const std::string& blob_id)>;
+// Called with the trimmed source of a block fenced as "visual".
+using VisualFn = std::function<std::optional<ui::AnyElement>(const std::string& source)>;
+using CopyButtonFn = std::function<ui::AnyElement(const std::string& id, const std::string& code)>;
+
+struct MarkdownOptions {
+  std::string code_font;
+  const ImageFn* image = nullptr;
+  const VisualFn* visual = nullptr;
+  const CopyButtonFn* copy_button = nullptr;
+  std::span<const TermLink> terms;
+};
+
+// Blocks nested deeper than this are shown as the plain text of one
+// paragraph: the walk recurses once per level.
+inline constexpr std::size_t kMaxBlockDepth = 64;
+
+ui::AnyElement render_message_markdown(std::string_view text, input::SelectContext& selection,
+                                       const MarkdownOptions& options);
+
+// The id of a code block's copy button: "code-copy/" and its selection key,
+// the document written as "Thread", "Log" or "Changelog".
+std::string code_copy_id(const input::SelectKey& key);
+
+// The inline content of one paragraph, as the run builder left it.
+struct InlineRuns {
+  std::string text;
+  std::vector<ui::TextHighlight> runs;
+  std::vector<input::TextLink> links;
+  std::vector<std::string> blob_ids;
+};
+// The inline runs of a text of one paragraph, for tests and the bench.
+InlineRuns inline_runs(std::string_view paragraph, const MarkdownOptions& options);
+
+}  // namespace velmoran::desktop::markdown

@@ -1,0 +1,106 @@
+// Writing to an agent and reading its answers in the desktop: the real
+// service with the stand-in model proxy over a real git repository, the
+// desktop on an X server of its own, read through AT-SPI and clicked with
+// xdotool, the clipboard read with xclip.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startDesktop, startX, stopAll } from './desktop_run.mjs';
+import { MODEL, connect, runOf, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_composer_'));
+const project = path.join(root, 'project');
+let service;
+let xvfb;
+let desktop;
+let thread;
+
+async function step(command) {
+  const answer = await desktop.send(command);
+  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
+  return answer;
+}
+const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
+const names = async () => (await step({ op: 'names' })).names;
+const clipboard = () => execFileSync('xclip', ['-o', '-selection', 'clipboard'],
+  { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
+const git = (...args) => execFileSync('git', ['-C', project, '-c', 'user.name=t', '-c', 'user.email=t@example.com',
+  ...args]);
+
+async function until(what, check, seconds = 30) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const found = await check();
+    if (found) return found;
+    assert.ok(Date.now() < deadline, `${what} never came\n${desktop.log()}`);
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
+}
+
+before(async () => {
+  fs.mkdirSync(project);
+  git('init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(project, 'a.txt'), 'one\n');
+  git('add', 'a.txt');
+  git('commit', '-q', '-m', 'first');
+  fs.writeFileSync(path.join(project, 'a.txt'), 'changed\n');  // uncommitted
+  service = await startService(root);
+  await service.reset();
+  const client = await connect(service.port);
+  const added = await client.ask({ type: 'add_project', path: project });
+  ({ thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'demo' }));
+  client.ws.close();
+  xvfb = await startX();
+  desktop = startDesktop(root, xvfb.display, service.port);
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+});
+
+after(() => stopAll({ desktop, service, xvfb, root }));
+
+test('a reply reads as markdown, its code copies, and an ask is answered in the panel', async () => {
+  const client = await connect(service.port);
+  await step({ op: 'click', name: 'demo on local' });
+  await shown('demo');
+  // A dirty checkout keeps the thread in its project.
+  await shown('in project');
+
+  await service.queue('POST /v1/messages', streamed([textBlock(
+    '# Plan\n\n- first **step**\n- second\n\nSee https://example.com/x.\n\n```sh\nmake copy-me\n```\n')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'plan it', mode: 'prompt', model: MODEL });
+  await runOf(client, thread.id);
+  await shown('Plan');
+  await shown('first step');
+  await shown('make copy-me');
+  // The meter counts the reply's tokens: 100 in and 5 out.
+  await shown('105');
+  const copy = await until('a copy button', async () => (await names()).find(([, name]) => name.startsWith('code-copy/')));
+  await step({ op: 'click', name: copy[1] });
+  await until('the code on the clipboard', () => clipboard() === 'make copy-me');
+
+  // An agent's two questions, one at a time.
+  await service.queue('POST /v1/messages', streamed([toolBlock('ask_user', {
+    questions: [
+      { text: 'Which colour?', options: ['Red', 'Blue'], allow_custom: true, multi: true },
+      { text: 'Why?', options: [] },
+    ],
+  })], 'tool_use'));
+  await service.queue('POST /v1/messages', streamed([textBlock('Waiting for you.')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'ask me', mode: 'prompt', model: MODEL,
+    tools: ['ask_user'] });
+  await shown('The agent asks');
+  await shown('1 of 2');
+  await shown('Something else');
+  await step({ op: 'click', name: 'Blue' });
+  await step({ op: 'click', name: 'Next' });
+  await shown('2 of 2');
+  await shown('Your answer');
+
+  // The host going away shows in the composer.
+  client.ws.close();
+  service.stop();
+  await shown('host offline');
+});
