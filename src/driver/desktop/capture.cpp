@@ -108,14 +108,6 @@ Result<void> check_wgc_frame(const BgraFrame& frame) {
   return {};
 }
 
-// The PNG's IHDR size after the header checks.
-Result<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png) {
-  if (png.size() < 24) return fail("PNG data too small");
-  if (png.substr(0, 8) != kPngSignature) return fail("not a PNG: signature mismatch");
-  if (png.substr(12, 4) != "IHDR") return fail("not a PNG: missing IHDR chunk");
-  return std::pair{picture::big_endian(png, 16), picture::big_endian(png, 20)};
-}
-
 std::uint32_t to_pixel(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0) return 4294967295u;
@@ -123,6 +115,14 @@ std::uint32_t to_pixel(double v) {
 }
 
 }  // namespace
+
+Result<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png) {
+  if (png.size() < 24) return fail("PNG data too small");
+  if (png.substr(0, 8) != kPngSignature) return fail("not a PNG: signature mismatch");
+  if (png.substr(12, 4) != "IHDR") return fail("not a PNG: missing IHDR chunk");
+  return std::pair{picture::big_endian(png, 16), picture::big_endian(png, 20)};
+}
+
 
 bool is_mostly_black(std::span<const std::uint8_t> bgra) {
   if (bgra.size() < 16) return true;

@@ -352,6 +352,23 @@ class DesktopPort {
   }
 
   virtual InteractiveDesktopProbe probe_interactive_desktop() = 0;
+
+  // ---- the whole display and pages ----
+  // The display's scale factor (Xft.dpi ÷ 96 on X11), none when unset.
+  virtual std::optional<double> display_scale_factor() { return std::nullopt; }
+  // Maps or unmaps a window and waits for the server to have done it.
+  virtual Result<void> set_window_mapped(WindowId, bool) {
+    return velmoran::fail("windows cannot be hidden on this desktop");
+  }
+  // The whole text of the element's text interface.
+  virtual Result<std::string> element_text(const ElementRef&) {
+    return velmoran::fail("the element offers no text");
+  }
+  // One of the element's object attributes (the web content's "id"), none
+  // when the element does not carry it.
+  virtual Result<std::optional<std::string>> element_attribute(const ElementRef&, std::string_view) {
+    return std::optional<std::string>();
+  }
 };
 
 }  // namespace quv::desktop

@@ -44,6 +44,8 @@ const DesktopWords& windows_words() {
       .tree_target = "uia",
       .enum_target = "platform_windows::uia::windows_enum",
       .capture_target = "quv-driver",
+      .page_route = "UIA/IA2 on Windows",
+      .page_backend = "the Windows UIA backend",
   };
   return words;
 }
@@ -91,6 +93,8 @@ const DesktopWords& x11_words() {
       .tree_target = "atspi",
       .enum_target = "quv_desktop::atspi",
       .capture_target = "quv-driver",
+      .page_route = "AT-SPI on Linux",
+      .page_backend = "the AT-SPI backend",
   };
   return words;
 }

@@ -62,6 +62,11 @@ struct DesktopWords {
   std::string_view tree_target;     // the walk and its fallback
   std::string_view enum_target;     // the accessibility thread set-up and its runner
   std::string_view capture_target;  // capture fallbacks
+
+  // The page reads: the route a selector cannot take ("UIA/IA2 on
+  // Windows") and the backend that refuses one ("the Windows UIA backend").
+  std::string_view page_route;
+  std::string_view page_backend;
 };
 
 // The simulated Windows desktop's words.

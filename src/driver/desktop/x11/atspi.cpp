@@ -696,4 +696,38 @@ Result<void> Atspi::insert_at_caret(const AtspiObject& object, std::string_view 
                    "nothing was inserted");
 }
 
+Result<std::string> Atspi::text(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  Batch batch(*this, *bus);
+  const auto slot =
+      batch.call(object.bus_name, object.object_path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1));
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return fail("Text.GetText failed: " + batch.error());
+  const gchar* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  return std::string(text ? text : "");
+}
+
+Result<std::optional<std::string>> Atspi::attribute(const AtspiObject& object, std::string_view name) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  Batch batch(*this, *bus);
+  const auto slot = batch.call(object.bus_name, object.object_path, kAccessible, "GetAttributes");
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return fail("Accessible.GetAttributes failed: " + batch.error());
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a{ss})", &iter);
+  std::optional<std::string> found;
+  const gchar* key = nullptr;
+  const gchar* value = nullptr;
+  while (g_variant_iter_next(iter, "{&s&s}", &key, &value)) {
+    if (!found && key && name == key) found = std::string(value ? value : "");
+  }
+  g_variant_iter_free(iter);
+  return found;
+}
+
 }  // namespace quv::desktop::x11

@@ -85,6 +85,10 @@ class Atspi {
   Result<std::vector<Found>> descendants(const std::string& bus_name, std::size_t limit);
   // Inserts the text at the object's caret.
   Result<void> insert_at_caret(const AtspiObject& object, std::string_view text);
+  // The object's whole text (Text.GetText).
+  Result<std::string> text(const AtspiObject& object);
+  // One of the object's attributes (GetAttributes), none when unset.
+  Result<std::optional<std::string>> attribute(const AtspiObject& object, std::string_view name);
 
   static constexpr int kCallTimeoutMs = 2500;
 

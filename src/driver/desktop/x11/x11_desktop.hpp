@@ -71,6 +71,11 @@ class X11Desktop final : public DesktopPort {
 
   InteractiveDesktopProbe probe_interactive_desktop() override;
 
+  std::optional<double> display_scale_factor() override;
+  Result<void> set_window_mapped(WindowId window, bool mapped) override;
+  Result<std::string> element_text(const ElementRef& element) override;
+  Result<std::optional<std::string>> element_attribute(const ElementRef& element, std::string_view name) override;
+
   struct State;
 
  private:
