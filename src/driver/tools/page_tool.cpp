@@ -86,8 +86,8 @@ class PageTool final : public engine::DriverTool {
     auto port = parts_.port();
     const auto id = static_cast<desktop::WindowId>(*window);
     if (name == "get_text") {
-      auto text = co_await velmoran::async::run_blocking_checked(
-          parts_.blocking, "the page read stopped", [port, id] { return desktop::read_page_text(*port, id); });
+      auto reading = [port, id] { return desktop::read_page_text(*port, id); };
+      auto text = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the page read stopped", reading);
       if (text && *text) co_return engine::text_tool_result(std::move(**text));
       co_return engine::tool_error_result("Page text extraction failed: " +
                                           (text ? text->error().full() : text.error().full()));
@@ -101,11 +101,10 @@ class PageTool final : public engine::DriverTool {
           if (item.is_string()) attributes.emplace_back(item.as_string());
         }
       }
-      auto found = co_await velmoran::async::run_blocking_checked(
-          parts_.blocking, "the page query stopped",
-          [port, id, selector = std::move(selector), attributes = std::move(attributes)] {
-            return desktop::query_page(*port, id, selector, attributes);
-          });
+      auto querying = [port, id, selector = std::move(selector), attributes = std::move(attributes)] {
+        return desktop::query_page(*port, id, selector, attributes);
+      };
+      auto found = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the page query stopped", querying);
       if (found && *found) co_return engine::text_tool_result(std::move(**found));
       co_return engine::tool_error_result("DOM query failed: " +
                                           (found ? found->error().full() : found.error().full()));

@@ -127,9 +127,10 @@ class GetScreenSizeTool final : public engine::DriverTool {
     auto input = contract::read_tool_arguments<contract::GetScreenSizeInput>("get_screen_size", arguments);
     if (!input) co_return engine::argument_refusal_result(std::move(input.error()));
     auto port = parts_.port();
-    auto read = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the screen read stopped", [port] {
+    auto reading = [port] {
       return std::pair{port->primary_screen().value_or(desktop::ScreenRect{}), scale_of(*port)};
-    });
+    };
+    auto read = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the screen read stopped", reading);
     const auto [screen, scale] = read ? *read : std::pair{desktop::ScreenRect{}, 1.0};
     ToolResult r = engine::text_tool_result(
         fmt::format("\xE2\x9C\x85 Main display: {}x{} pixels @ {}x", screen.width, screen.height, scale));
@@ -152,8 +153,8 @@ class GetCursorPositionTool final : public engine::DriverTool {
     auto input = contract::read_tool_arguments<contract::GetCursorPositionInput>("get_cursor_position", arguments);
     if (!input) co_return engine::argument_refusal_result(std::move(input.error()));
     auto port = parts_.port();
-    auto read = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the pointer read stopped",
-                                                               [port] { return port->pointer_position(); });
+    auto reading = [port] { return port->pointer_position(); };
+    auto read = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the pointer read stopped", reading);
     // A pointer that cannot be read is reported at the origin.
     const auto [x, y] = read && *read ? **read : std::pair<std::int32_t, std::int32_t>{0, 0};
     ToolResult r = engine::text_tool_result(fmt::format("\xE2\x9C\x85 Cursor at ({}, {})", x, y));
