@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "base/time.hpp"
 
 namespace quv::desktop {
 
@@ -48,7 +49,11 @@ std::optional<std::vector<std::string_view>> role_types(std::string_view role) {
   return std::nullopt;
 }
 
-bool is_document(std::string_view control_type) { return control_type == "Document" || control_type == "DocumentText"; }
+// A page's document; an editable text of many lines shares the control
+// type but is no page.
+bool is_document(const ElementProps& p) {
+  return (p.control_type == "Document" && !(p.patterns & kValue)) || p.control_type == "DocumentText";
+}
 
 std::string quoted(std::string_view s) {
   std::string out;
@@ -101,7 +106,7 @@ Result<PageRoot> page_root(DesktopPort& port, WindowId window) {
   for (int depth = 0; depth < 32 && !level.empty() && !root.document; ++depth) {
     std::vector<TreeNode> next;
     for (auto& n : level) {
-      if (is_document(n.props.control_type)) {
+      if (is_document(n.props)) {
         root.document = n;
         break;
       }
@@ -117,11 +122,52 @@ Result<PageRoot> page_root(DesktopPort& port, WindowId window) {
   return root;
 }
 
+// The monotonic clock of a page read's look-ahead budget.
+class SteadyClock final : public velmoran::time::Clock {
+ public:
+  [[nodiscard]] Instant now() const override { return std::chrono::steady_clock::now(); }
+  std::shared_ptr<void> call_after(Duration, std::function<void()>) override { return nullptr; }
+};
+
+// Reads the subtree under `node` a level at a time before it is walked.
+void read_ahead(TreeReader& reader, const TreeNode& node) {
+  static SteadyClock clock;
+  reader.read_ahead(node, {64, 200000, clock.now() + std::chrono::seconds(20), &clock});
+}
+
 // The accessible id: the port's own, else the web content's "id" attribute.
 std::string element_id(DesktopPort& port, const TreeNode& node) {
   if (node.props.automation_id) return *node.props.automation_id;
   auto attribute = port.element_attribute(node.element, "id");
   return attribute && *attribute ? **attribute : std::string();
+}
+
+// Web content keeps each child object out of its parent's text and puts
+// U+FFFC where it stands: the text with each of those replaced, in order,
+// by the matching child's own text (its name when it has none).
+constexpr std::string_view kEmbedded = "\xEF\xBF\xBC";
+
+Result<std::string> expanded_text(DesktopPort& port, TreeReader& reader, const TreeNode& node, int depth) {
+  auto text = port.element_text(node.element);
+  if (!text || text->find(kEmbedded) == std::string::npos || depth > 64) return text;
+  std::vector<TreeNode> kids;
+  if (auto children = reader.children(node)) {
+    for (auto& child : *children) {
+      if (child) kids.push_back(std::move(*child));
+    }
+  }
+  std::string out;
+  std::size_t next = 0, at = 0;
+  for (std::size_t hit; (hit = text->find(kEmbedded, at)) != std::string::npos; at = hit + kEmbedded.size()) {
+    out.append(*text, at, hit - at);
+    if (next < kids.size()) {
+      const TreeNode& kid = kids[next++];
+      auto inner = expanded_text(port, reader, kid, depth + 1);
+      out += inner ? *inner : kid.props.name.value_or("");
+    }
+  }
+  out.append(*text, at);
+  return out;
 }
 
 }  // namespace
@@ -169,9 +215,9 @@ std::variant<PageSelector, std::string> parse_page_selector(std::string_view sel
 Result<std::string> read_page_text(DesktopPort& port, WindowId window) {
   auto root = page_root(port, window);
   if (!root) return std::unexpected(root.error());
-  if (root->document) return port.element_text(root->document->element);
+  if (root->document) return expanded_text(port, *root->reader, *root->document, 0);
   if (root->window.props.patterns & kText) {
-    if (auto text = port.element_text(root->window.element)) return text;
+    if (auto text = expanded_text(port, *root->reader, root->window, 0)) return text;
   }
   // The names, the window's own first and again as the subtree's first.
   std::string out;
@@ -179,6 +225,7 @@ Result<std::string> read_page_text(DesktopPort& port, WindowId window) {
     if (name && !velmoran::text::trim(*name).empty()) out += *name + "\n";
   };
   add(root->window.props.name);
+  read_ahead(*root->reader, root->window);
   for (const auto& node : subtree(*root->reader, root->window)) add(node.props.name);
   return out;
 }
@@ -193,7 +240,9 @@ Result<std::string> query_page(DesktopPort& port, WindowId window, std::string_v
   const bool wants_id = std::ranges::find(attributes, "id"sv) != attributes.end();
   std::vector<std::string> lines;
   std::size_t left_out = 0;
-  for (const auto& node : subtree(*root->reader, root->document ? *root->document : root->window)) {
+  const TreeNode& search = root->document ? *root->document : root->window;
+  read_ahead(*root->reader, search);
+  for (const auto& node : subtree(*root->reader, search)) {
     const auto& p = node.props;
     if (!sel.control_types.empty() && std::ranges::find(sel.control_types, p.control_type) == sel.control_types.end()) {
       continue;

@@ -421,6 +421,20 @@ Result<std::vector<std::shared_ptr<const AtspiObject>>> Atspi::top_level_objects
 
 std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_ptr<const AtspiObject>>& objects,
                                                  bool with_extents) {
+  // Every call of a batch runs against the same timeout: thousands of
+  // siblings (a long page's links) sent at once would outlast it, and the
+  // calls that miss it would read as gone. So they go in slices.
+  constexpr std::size_t kSlice = 256;
+  if (objects.size() > kSlice) {
+    std::vector<std::optional<TreeNode>> all;
+    all.reserve(objects.size());
+    for (std::size_t at = 0; at < objects.size(); at += kSlice) {
+      const auto end = objects.begin() + static_cast<std::ptrdiff_t>(std::min(objects.size(), at + kSlice));
+      auto part = read({objects.begin() + static_cast<std::ptrdiff_t>(at), end}, with_extents);
+      std::move(part.begin(), part.end(), std::back_inserter(all));
+    }
+    return all;
+  }
   std::vector<std::optional<TreeNode>> out(objects.size());
   auto bus = connection();
   if (!bus) return out;
