@@ -381,6 +381,12 @@ Result<WindowScreenshot> capture_window_screenshot(DesktopPort& port, WindowId w
 }
 
 Result<std::string> capture_desktop(DesktopPort& port) {
+  auto frame = capture_desktop_frame(port);
+  if (!frame) return std::unexpected(frame.error());
+  return encode_rgba_to_png(frame->pixels, frame->width, frame->height);
+}
+
+Result<BgraFrame> capture_desktop_frame(DesktopPort& port) {
   auto screen = port.primary_screen();
   if (!screen || screen->width < 1 || screen->height < 1) return fail("Could not get screen metrics");
   auto pixels = port.copy_screen(*screen);
@@ -404,7 +410,7 @@ Result<std::string> capture_desktop(DesktopPort& port) {
     }
     return fail(fmt::format("desktop capture: {} failed: {}", port.words().screen_copy, *e.copy_error));
   }
-  return encode_rgba_to_png(pixels->pixels, pixels->width, pixels->height);
+  return std::move(*pixels);
 }
 
 Result<WindowScreenshotOutcome> window_screenshot_worker(DesktopPort& port, WindowId window, bool include_screenshot,

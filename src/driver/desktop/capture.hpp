@@ -59,6 +59,8 @@ Result<WindowScreenshot> capture_window_screenshot(DesktopPort& port, WindowId w
 // The primary screen as PNG; a failed copy says why the session draws no
 // desktop where the backend can tell.
 Result<std::string> capture_desktop(DesktopPort& port);
+// The same copy as pixels.
+Result<BgraFrame> capture_desktop_frame(DesktopPort& port);
 
 // The screenshot of a window-state read.
 struct WindowScreenshotOutcome {

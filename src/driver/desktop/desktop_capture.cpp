@@ -1,10 +1,13 @@
 #include "driver/desktop/desktop_capture.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/picture.hpp"
 #include "base/text.hpp"
 #include "driver/desktop/capture.hpp"
 
@@ -21,6 +24,30 @@ std::mutex& capture_lock() {
   return lock;
 }
 
+// The screen has no transparency: its pixels go out as RGB, shrunk from
+// the frame itself when a cap asks for it (as downscale_png would, without
+// a PNG in between).
+Result<std::string> encode_desktop_png(const BgraFrame& frame, std::uint32_t max_dimension) {
+  const std::size_t n = static_cast<std::size_t>(frame.width) * frame.height;
+  if (frame.pixels.size() < n * 4) return velmoran::fail("the screen copy is shorter than its size");
+  velmoran::picture::Picture rgb{static_cast<int>(frame.width), static_cast<int>(frame.height), 3,
+                                 std::vector<std::uint8_t>(n * 3)};
+  for (std::size_t i = 0; i < n; ++i) {
+    rgb.pixels[i * 3] = frame.pixels[i * 4 + 2];
+    rgb.pixels[i * 3 + 1] = frame.pixels[i * 4 + 1];
+    rgb.pixels[i * 3 + 2] = frame.pixels[i * 4];
+  }
+  const std::uint32_t longer = std::max(frame.width, frame.height);
+  if (max_dimension != 0 && longer > max_dimension) {
+    const double s = static_cast<double>(max_dimension) / longer;
+    const int w = std::max(1, static_cast<int>(std::lround(frame.width * s)));
+    const int h = std::max(1, static_cast<int>(std::lround(frame.height * s)));
+    rgb = velmoran::picture::resize_lanczos3(rgb, w, h);
+  }
+  return velmoran::picture::encode_png(rgb,
+                                       velmoran::picture::PngOptions{.compression = 1, .cheap_filters = true});
+}
+
 }  // namespace
 
 void register_capture_overlay(std::optional<WindowId> window) { overlay_window.store(window.value_or(0)); }
@@ -32,7 +59,7 @@ std::optional<WindowId> registered_capture_overlay() {
 
 Result<DesktopCapture> desktop_screenshot_task(DesktopPort& port, const DesktopCaptureRequest& request) {
   DesktopCapture out;
-  Result<std::string> png = velmoran::fail("no capture");
+  Result<BgraFrame> frame = velmoran::fail("no capture");
   {
     std::lock_guard lock(capture_lock());
     const auto overlay = registered_capture_overlay();
@@ -47,7 +74,7 @@ Result<DesktopCapture> desktop_screenshot_task(DesktopPort& port, const DesktopC
                        "the agent cursor overlay could not be unmapped: " + unmapped.error().full()};
       }
     }
-    png = capture_desktop(port);
+    frame = capture_desktop_frame(port);
     if (hidden) {
       if (auto mapped = port.set_window_mapped(*overlay, true); !mapped) {
         velmoran::log::warn("quv_driver::desktop", "overlay: could not map the agent cursor again after a capture",
@@ -55,15 +82,13 @@ Result<DesktopCapture> desktop_screenshot_task(DesktopPort& port, const DesktopC
       }
     }
   }
-  if (!png) return std::unexpected(png.error());
-  auto full = png_size(*png);
-  if (!full) return std::unexpected(full.error());
-  auto small = downscale_png(*png, request.max_dimension);
+  if (!frame) return std::unexpected(frame.error());
+  auto small = encode_desktop_png(*frame, request.max_dimension);
   if (!small) return std::unexpected(small.error());
   auto size = png_size(*small);
   if (!size) return std::unexpected(size.error());
-  out.full_width = full->first;
-  out.full_height = full->second;
+  out.full_width = frame->width;
+  out.full_height = frame->height;
   out.screenshot_width = size->first;
   out.screenshot_height = size->second;
   if (request.screenshot_out_file) {
