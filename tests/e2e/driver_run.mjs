@@ -12,8 +12,9 @@ export const driver = path.join(process.env.VELMORAN_BIN_DIR, 'quv-driver');
 
 // The tools the driver lists, in its registration order.
 export const driverTools = ['list_apps', 'list_windows', 'get_window_state', 'launch_app', 'kill_app', 'click',
-  'double_click', 'right_click', 'move_cursor', 'set_agent_cursor_enabled', 'check_permissions', 'health_report',
-  'get_accessibility_tree', 'zoom', 'start_session', 'get_session', 'list_sessions', 'end_session'];
+  'double_click', 'right_click', 'clipboard_read', 'clipboard_write', 'get_screen_size', 'get_desktop_state',
+  'get_cursor_position', 'move_cursor', 'set_agent_cursor_enabled', 'check_permissions', 'health_report',
+  'get_accessibility_tree', 'zoom', 'page', 'start_session', 'get_session', 'list_sessions', 'end_session'];
 export const peers = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers');
 
 export const sha256 = (data) => createHash('sha256').update(data).digest('hex');
