@@ -8,7 +8,9 @@
 #include <numbers>
 
 #include "base/text.hpp"
+#include "driver/cursor/overlay/badge.hpp"
 #include "driver/cursor/overlay/cursor_options.hpp"
+#include "driver/cursor/overlay/themes.hpp"
 
 namespace quv::cursor::overlay {
 
@@ -20,7 +22,6 @@ constexpr double kTipTurn = 1.7373074011867597;
 
 constexpr Rgb kPalette[9] = {{178, 132, 255}, {247, 132, 170}, {96, 218, 174}, {244, 178, 66}, {76, 204, 224},
                              {221, 113, 236}, {232, 82, 98},   {184, 220, 54}, {80, 126, 236}};
-constexpr Rgb kAccent{94, 192, 232};
 
 double smoothstep(double s) {
   s = std::clamp(s, 0.0, 1.0);
@@ -108,26 +109,30 @@ Pose cursor_pose(const CursorRenderState& c, motion::Point origin) {
   return p;
 }
 
-// Our arrow, tip at the origin, in its resting pose.
-void arrow_path(cairo_t* cr) {
-  cairo_move_to(cr, 0, 0);
-  cairo_line_to(cr, 0, 18);
-  cairo_line_to(cr, 4.4, 13.8);
-  cairo_line_to(cr, 7.6, 20.6);
-  cairo_line_to(cr, 10.6, 19.3);
-  cairo_line_to(cr, 7.5, 12.6);
-  cairo_line_to(cr, 13.2, 12.6);
-  cairo_close_path(cr);
-}
+const CursorTheme& theme_of(const CursorRenderState& c) { return c.theme ? *c.theme : *default_cursor_theme(); }
 
-void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r) {
-  r = std::max(0.0, std::min({r, w / 2, h / 2}));
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -kPi / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, kPi / 2);
-  cairo_arc(cr, x + r, y + h - r, r, kPi / 2, kPi);
-  cairo_arc(cr, x + r, y + r, r, kPi, 3 * kPi / 2);
-  cairo_close_path(cr);
+// The theme's most saturated colour of its resting frame, as this cursor
+// paints it; the cursor's own colour when it has none.
+Rgb halo_colour(const CursorRenderState& c, Rgb colour) {
+  const CursorTheme& theme = theme_of(c);
+  const auto idle = theme.animations.find("idle");
+  if (idle == theme.animations.end() || idle->second.frames.empty()) return colour;
+  const auto& a = idle->second;
+  const auto& frame = a.frames[a.still_frame < a.frames.size() ? a.still_frame : 0];
+  const bool tinted = theme.id == kBuiltinTheme;
+  std::optional<Rgb> best;
+  int best_chroma = 0;
+  const auto consider = [&](const theme::Rgba& paint) {
+    Rgb rgb{paint[0], paint[1], paint[2]};
+    if (tinted && rgb == kThemeAccent) rgb = colour;
+    const int chroma = std::max({rgb.r, rgb.g, rgb.b}) - std::min({rgb.r, rgb.g, rgb.b});
+    if (chroma > 23 && (!best || chroma >= best_chroma)) best = rgb, best_chroma = chroma;
+  };
+  for (const auto& command : frame) {
+    if (command.fill) consider(*command.fill);
+    if (command.stroke) consider(command.stroke->colour);
+  }
+  return best.value_or(colour);
 }
 
 }  // namespace
@@ -154,7 +159,7 @@ unsigned palette_index(std::string_view name) {
 }
 
 Rgb cursor_colour(std::string_view name) {
-  if (name.empty() || name == kDefaultCursor) return kAccent;
+  if (name.empty() || name == kDefaultCursor) return kThemeAccent;
   return kPalette[palette_index(name)];
 }
 
@@ -182,6 +187,10 @@ CursorEffects cursor_effects(const CursorRenderState& c) {
 
 std::optional<PixelRect> cursor_region(const CursorRenderState& c, const ScreenRect& s) {
   if (!cursor_visible(c)) return std::nullopt;
+  if (c.theme && c.theme->id != kBuiltinTheme) {
+    if (s.width <= 0 || s.height <= 0) return std::nullopt;
+    return PixelRect{0, 0, s.width, s.height};
+  }
   const double px = c.position.x - s.x, py = c.position.y - s.y;
   double l = px - 200, t = py - 200, r = px + 200, b = py + 200;
   const auto widen = [&](double x0, double y0, double x1, double y1) {
@@ -205,6 +214,9 @@ std::optional<PixelRect> cursor_region(const CursorRenderState& c, const ScreenR
     const double pad = e.ripple->radius + e.ripple->width;
     widen(e.ripple->x - pad, e.ripple->y - pad, e.ripple->x + pad, e.ripple->y + pad);
   }
+  const auto badge = layout_badge(badge_inputs(c, {px, py}, std::pair<double, double>(s.width, s.height)));
+  if (badge) widen(badge->pill.left + s.x - 16, badge->pill.top + s.y - 16, badge->pill.right + s.x + 16,
+                   badge->pill.bottom + s.y + 16);
   PixelRect out{static_cast<int>(std::floor(l)) - 1, static_cast<int>(std::floor(t)) - 1,
                 static_cast<int>(std::ceil(r)) + 1, static_cast<int>(std::ceil(b)) + 1};
   out.left = std::clamp(out.left, 0, s.width);
@@ -215,7 +227,8 @@ std::optional<PixelRect> cursor_region(const CursorRenderState& c, const ScreenR
   return out;
 }
 
-void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin) {
+void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin,
+                 std::optional<std::pair<double, double>> bounds) {
   if (!cursor_visible(c)) return;
   const Rgb colour = cursor_colour(c.cursor_id);
   const Rgb light = tint(colour);
@@ -226,13 +239,14 @@ void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin) 
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
 
   if (c.halo && cursor_options().halo) {
+    const Rgb halo = halo_colour(c, colour);
     const double a = 0.11 * opacity, rot = pose.rotation;
     const double hx = pose.anchor.x + 2 * std::cos(rot) - 11.9 * std::sin(rot) + pose.sway;
     const double hy = pose.anchor.y + 2 * std::sin(rot) + 11.9 * std::cos(rot) + pose.bob;
     cairo_pattern_t* g = cairo_pattern_create_radial(hx, hy, 0, hx, hy, 14);
-    cairo_pattern_add_color_stop_rgba(g, 0, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, a);
-    cairo_pattern_add_color_stop_rgba(g, 0.45, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, 0.55 * a);
-    cairo_pattern_add_color_stop_rgba(g, 1, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, 0);
+    cairo_pattern_add_color_stop_rgba(g, 0, halo.r / 255.0, halo.g / 255.0, halo.b / 255.0, a);
+    cairo_pattern_add_color_stop_rgba(g, 0.45, halo.r / 255.0, halo.g / 255.0, halo.b / 255.0, 0.55 * a);
+    cairo_pattern_add_color_stop_rgba(g, 1, halo.r / 255.0, halo.g / 255.0, halo.b / 255.0, 0);
     cairo_set_source(cr, g);
     cairo_arc(cr, hx, hy, 14, 0, 2 * kPi);
     cairo_fill(cr);
@@ -262,26 +276,21 @@ void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin) 
     const auto& m = magnet->box;
     const double x = m.x - 6 - origin.x, y = m.y - 6 - origin.y, w = m.width + 12, h = m.height + 12;
     for (const auto& [width, alpha] : {std::pair{14.0, 0.10}, std::pair{8.0, 0.22}, std::pair{3.0, 0.90}}) {
-      rounded_rect(cr, x, y, w, h, 8);
+      cairo_new_path(cr);
+      if (!rounded_rect_path(cr, x, y, x + w, y + h, 8)) break;
       source(cr, light, alpha * magnet->strength * opacity);
       cairo_set_line_width(cr, width);
       cairo_stroke(cr);
     }
   }
 
-  cairo_save(cr);
-  cairo_translate(cr, pose.anchor.x + pose.sway, pose.anchor.y + pose.bob);
-  cairo_rotate(cr, pose.rotation);
-  const double scale = 1 - effects.squish;
-  cairo_scale(cr, scale, scale);
-  arrow_path(cr);
-  source(cr, colour, opacity);
-  cairo_fill_preserve(cr);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_set_line_width(cr, 1.5);
-  cairo_set_source_rgba(cr, 1, 1, 1, opacity);
-  cairo_stroke(cr);
-  cairo_restore(cr);
+  // The arrow always plays the theme's resting animation; the built-in
+  // theme takes the cursor's colour for its accent.
+  const CursorTheme& theme = theme_of(c);
+  const ThemeAnimationState idle{"idle", c.action_elapsed, c.reduced_motion == ReducedMotion::on};
+  const ThemeTint tint{colour, theme.id == kBuiltinTheme};
+  draw_theme_frame(cr, theme, idle, pose.anchor.x, pose.anchor.y, pose.rotation + kPi / 4, 1 - effects.squish,
+                   opacity, tint, pose.sway, pose.bob);
 
   if (const auto& ripple = effects.ripple) {
     source(cr, light, ripple->alpha * opacity);
@@ -290,6 +299,8 @@ void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin) 
     cairo_arc(cr, ripple->x - origin.x, ripple->y - origin.y, ripple->radius, 0, 2 * kPi);
     cairo_stroke(cr);
   }
+  draw_badge(cr, layout_badge(badge_inputs(c, {c.position.x - origin.x, c.position.y - origin.y}, bounds)), colour,
+             opacity);
   cairo_restore(cr);
 }
 

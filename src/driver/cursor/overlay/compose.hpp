@@ -2,7 +2,7 @@
 
 // How one cursor becomes pixels: its pose (heading turn, float sway), its
 // colour, and the layers painted in order: halo, glow, trail, magnet box,
-// arrow, click ripple.
+// the themed arrow, click ripple, badge.
 
 #include <cstdint>
 #include <optional>
@@ -10,16 +10,12 @@
 
 #include "driver/cursor/motion/playback.hpp"
 #include "driver/cursor/overlay/render_state.hpp"
+#include "driver/cursor/overlay/theme_draw.hpp"
 #include "driver/cursor/overlay/window.hpp"
 
 using cairo_t = struct _cairo;
 
 namespace quv::cursor::overlay {
-
-struct Rgb {
-  std::uint8_t r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
 
 struct Ripple {
   double x = 0, y = 0, radius = 0, width = 0, alpha = 0;
@@ -41,7 +37,9 @@ CursorEffects cursor_effects(const CursorRenderState& c);
 // The surface pixels the cursor may paint this frame; none when it paints nothing.
 std::optional<PixelRect> cursor_region(const CursorRenderState& c, const ScreenRect& surface);
 
-// Paints the cursor onto the surface whose desktop origin is `origin`.
-void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin);
+// Paints the cursor onto the surface whose desktop origin is `origin`;
+// `bounds`, the surface's size, keeps the badge inside it.
+void draw_cursor(cairo_t* cr, const CursorRenderState& c, motion::Point origin,
+                 std::optional<std::pair<double, double>> bounds = std::nullopt);
 
 }  // namespace quv::cursor::overlay

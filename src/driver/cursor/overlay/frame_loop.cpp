@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/cursor/overlay/badge.hpp"
 #include "driver/cursor/overlay/compose.hpp"
 #include "driver/cursor/overlay/cursor_options.hpp"
 
@@ -87,7 +88,8 @@ std::optional<PixelRect> FrameLoop::compose(OverlayState& state) {
   clear(cr, previous_dirty_);
   clear(cr, dirty);
   const motion::Point origin{static_cast<double>(rect.x), static_cast<double>(rect.y)};
-  state.cursors.for_each([&](const std::string&, CursorRenderState& c) { draw_cursor(cr, c, origin); });
+  const std::pair<double, double> bounds(rect.width, rect.height);
+  state.cursors.for_each([&](const std::string&, CursorRenderState& c) { draw_cursor(cr, c, origin, bounds); });
   cairo_destroy(cr);
   cairo_surface_flush(surface_->cairo());
   const auto update = unite(previous_dirty_, dirty);
@@ -137,6 +139,11 @@ int FrameLoop::tick(std::chrono::steady_clock::time_point now, std::int64_t now_
       if (badges && visible && c.session_label && pointer) {
         const double dx = pointer->x - c.position.x, dy = pointer->y - c.position.y;
         hovered = dx * dx + dy * dy <= kHoverSquared;
+        if (!hovered && screen_) {
+          const motion::Point at{c.position.x - screen_->x, c.position.y - screen_->y};
+          const auto badge = layout_badge(badge_inputs(c, at, std::pair<double, double>(screen_->width, screen_->height)));
+          hovered = badge && badge->pill.contains(pointer->x - screen_->x, pointer->y - screen_->y);
+        }
       }
       hover_changed = hover_changed || hovered != c.hovered;
       c.hovered = hovered;

@@ -10,6 +10,7 @@
 #include "driver/contract/session_label.hpp"
 #include "driver/cursor/overlay/cursor_options.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
+#include "driver/cursor/overlay/themes.hpp"
 
 namespace quv::cursor::overlay {
 
@@ -292,11 +293,13 @@ void Overlay::apply(OverlayState& state, OverlayMessage& message) {
             c.release_left = 0.4;
           }
         } else if constexpr (std::is_same_v<T, SetTheme>) {
-          if (cmd.theme_id != kBuiltinTheme) {
+          auto loaded = load_installed_cursor_theme(cmd.theme_id);
+          if (!loaded) {
             velmoran::log::warn("cursor_overlay", "keeping the active cursor theme after selection failed",
-                                {{"theme", cmd.theme_id}, {"error", "installed cursor themes are not supported yet"}});
+                                {{"theme", cmd.theme_id}, {"error", loaded.error().full()}});
             return;
           }
+          c.theme = std::move(*loaded);
           c.theme_notice.reset();
           c.theme_id = cmd.theme_id;
           c.reduced_motion = cmd.reduced_motion;

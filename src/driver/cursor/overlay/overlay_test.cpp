@@ -13,6 +13,7 @@
 
 #include "driver/cursor/overlay/compose.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
+#include "driver/cursor/overlay/cursor_options.hpp"
 #include "driver/cursor/overlay/enable_tool.hpp"
 #include "driver/cursor/overlay/frame_loop.hpp"
 #include "driver/cursor/overlay/overlay_test_support.hpp"
@@ -300,6 +301,7 @@ TEST(Compose, FramesMatchTheReviewedPictures) {
   struct Scene {
     const char* name;
     CursorRenderState cursor;
+    BadgeMode badges = BadgeMode::minimal;
   };
   auto no_halo = resting("default");
   no_halo.halo = false;
@@ -314,6 +316,16 @@ TEST(Compose, FramesMatchTheReviewedPictures) {
                             {"trail", gliding(motion::MotionStyle::comet_swoop, 0.3)}};
   const double captured = *gliding(motion::MotionStyle::magnetic, 0).trajectory->capture_time;
   scenes.push_back({"magnet", gliding(motion::MotionStyle::magnetic, captured + 0.1)});
+  auto label = resting("agent-1");
+  label.session_label = "agent-1";
+  label.hovered = true;
+  scenes.push_back({"label", label});
+  auto chips = resting("agent-4");
+  chips.session_label = "research";
+  chips.label_age = 0;
+  chips.badge_delivery = CursorDelivery::background;
+  chips.badge_target = CursorTargetKind::ax;
+  scenes.push_back({"chips", chips, BadgeMode::verbose});
 
   const auto dir = std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/cursor_overlay";
   const bool update = std::getenv("QUV_UPDATE_CURSOR_FRAMES") != nullptr;
@@ -321,7 +333,9 @@ TEST(Compose, FramesMatchTheReviewedPictures) {
     SCOPED_TRACE(scene.name);
     cairo_surface_t* got = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 200, 200);
     cairo_t* cr = cairo_create(got);
-    draw_cursor(cr, scene.cursor, {0, 0});
+    set_badge_mode(scene.badges);
+    draw_cursor(cr, scene.cursor, {0, 0}, std::pair<double, double>(200, 200));
+    set_badge_mode(BadgeMode::minimal);
     cairo_destroy(cr);
     cairo_surface_flush(got);
     const auto file = (dir / (std::string(scene.name) + ".png")).string();

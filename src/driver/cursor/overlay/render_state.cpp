@@ -48,8 +48,12 @@ CursorRenderState attach_session_cursor(const OverlayConfig& start) {
   c.theme_id = start.theme_id;
   c.reduced_motion = start.reduced_motion;
   if (start.theme_id != kBuiltinTheme) {
-    c.theme_notice = "theme `" + start.theme_id + "` could not be loaded; using " + std::string(kBuiltinTheme) +
-                     ": installed cursor themes are not supported yet";
+    if (auto loaded = load_installed_cursor_theme(start.theme_id)) {
+      c.theme = std::move(*loaded);
+    } else {
+      c.theme_notice = "theme `" + start.theme_id + "` could not be loaded; using " + std::string(kBuiltinTheme) +
+                       ": " + loaded.error().full();
+    }
   }
   return c;
 }
@@ -60,8 +64,12 @@ bool cursor_moving(const CursorRenderState& c) {
   return c.trajectory && c.trajectory->samples.back().t > c.playback_time;
 }
 
+namespace {
+bool builtin_theme(const CursorRenderState& c) { return !c.theme || c.theme->id == kBuiltinTheme; }
+}  // namespace
+
 double float_weight(const CursorRenderState& c, double t, double settle, double carry) {
-  if (c.reduced_motion == ReducedMotion::on || !cursor_options().float_on) return 0;
+  if (c.reduced_motion == ReducedMotion::on || !cursor_options().float_on || !builtin_theme(c)) return 0;
   if (c.trajectory && t < c.trajectory->arrival_time) {
     const auto& tr = *c.trajectory;
     const double total = tr.arrival_time;
@@ -189,9 +197,19 @@ bool needs_frames(const CursorRenderState& c) {
   if (c.trajectory || c.click_flash_active || c.click_pulse_active) return true;
   if (!cursor_visible(c)) return false;
   if (c.action != CursorAction::idle) return true;
+  if (badge_mode() == BadgeMode::verbose &&
+      ((c.session_label && c.label_age < 2.4) || c.badge_fade_active || c.key_combo)) {
+    return true;
+  }
   const double h = c.motion.idle_hide_ms;
-  // The built-in arrow floats while idle.
-  if (h > 0 && c.reduced_motion != ReducedMotion::on && cursor_options().float_on) return true;
+  if (h > 0 && c.reduced_motion != ReducedMotion::on) {
+    // The built-in arrow floats while idle; a theme may animate its rest.
+    if (cursor_options().float_on && builtin_theme(c)) return true;
+    const CursorTheme& theme = c.theme ? *c.theme : *default_cursor_theme();
+    if (auto idle = theme.animations.find("idle"); idle != theme.animations.end() && idle->second.frames.size() >= 2) {
+      return true;
+    }
+  }
   return h > 0 && c.idle_elapsed >= h / 1000;
 }
 

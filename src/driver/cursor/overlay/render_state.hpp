@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/cursor/overlay/commands.hpp"
+#include "driver/cursor/overlay/themes.hpp"
 
 namespace quv::cursor::overlay {
 
@@ -25,6 +26,7 @@ struct CursorRenderState {
   double idle_elapsed = 0;
   MotionConfig motion;
   ReducedMotion reduced_motion = ReducedMotion::auto_;
+  ThemeRef theme;  // none: the built-in theme
   std::string theme_id;
   std::optional<std::string> theme_notice;
   std::optional<motion::Trajectory> trajectory;

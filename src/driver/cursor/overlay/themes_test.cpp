@@ -1,0 +1,265 @@
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "driver/cursor/overlay/badge.hpp"
+#include "driver/cursor/overlay/cursor_options.hpp"
+#include "driver/cursor/overlay/render_state.hpp"
+#include "driver/cursor/overlay/theme_draw.hpp"
+#include "driver/cursor/overlay/themes.hpp"
+
+namespace quv::cursor::overlay {
+namespace {
+
+namespace fs = std::filesystem;
+using theme::Rgba;
+
+// A square of one colour per frame, filling the canvas around the hotspot.
+theme::CursorTheme frames_theme(std::string id, int count) {
+  theme::CursorTheme t;
+  t.id = std::move(id);
+  t.name = t.version = t.author = t.license = "x";
+  t.profile = "dev";
+  t.hotspot_x = t.hotspot_y = 64;
+  auto& idle = t.animations["idle"];
+  for (int i = 0; i < count; ++i) {
+    theme::VectorCommand c;
+    c.shapes = {theme::RectangleShape{{64, 64}, {128, 128}, 0}};
+    c.fill = Rgba{static_cast<std::uint8_t>(i * 10), 0, 0, 255};
+    idle.frames.push_back({c});
+  }
+  idle.still_frame = count > 3 ? 3 : 0;
+  t.animations["click"] = idle;
+  return t;
+}
+
+void write_theme(const fs::path& dir, std::string_view file, const theme::CursorTheme& t) {
+  const auto bytes = theme::write_theme_artifact(t);
+  std::ofstream(dir / file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+}
+
+// The red byte at the centre of a 64 px surface the frame was drawn on.
+int red_at_centre(const CursorTheme& t, ThemeAnimationState state, ThemeTint tint = {}) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
+  cairo_t* cr = cairo_create(s);
+  draw_theme_frame(cr, t, state, 32, 32, M_PI / 4, 1, 1, tint, 0, 0);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  const auto* px = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(s));
+  const std::uint32_t p = px[32 * (cairo_image_surface_get_stride(s) / 4) + 32];
+  cairo_surface_destroy(s);
+  return static_cast<int>((p >> 16) & 0xFF);
+}
+
+TEST(DefaultTheme, HoldsTheTwelveActionsAroundTheArrow) {
+  const auto& t = *default_cursor_theme();
+  EXPECT_EQ(t.id, "quv.default");
+  EXPECT_EQ(t.name, "Quv Default");
+  EXPECT_EQ(t.profile, "quv-driver-actions-v2");
+  EXPECT_EQ(t.hotspot_x, 55);
+  EXPECT_EQ(t.hotspot_y, 30);
+  struct Row {
+    const char* name;
+    std::size_t frames, still, commands;
+  };
+  for (const Row& r : {Row{"idle", 1, 0, 10}, Row{"click", 20, 8, 16}, Row{"observe", 48, 8, 16},
+                       Row{"record", 48, 8, 18}, Row{"system", 48, 8, 16}}) {
+    const auto& a = t.animations.at(r.name);
+    EXPECT_EQ(a.frames.size(), r.frames) << r.name;
+    EXPECT_EQ(a.still_frame, r.still) << r.name;
+    EXPECT_EQ(a.frames[0].size(), r.commands) << r.name;
+  }
+  EXPECT_EQ(t.animations.size(), 12u);
+  for (const auto& [name, a] : t.animations) {
+    for (const auto& frame : a.frames) {
+      for (const auto& c : frame) {
+        for (const auto& paint : {c.fill, c.stroke ? std::optional<Rgba>(c.stroke->colour) : std::nullopt}) {
+          if (paint) {
+            EXPECT_TRUE(*paint == (Rgba{94, 192, 232, 255}) || *paint == (Rgba{255, 255, 255, 255})) << name;
+          }
+        }
+        if (c.stroke) {
+          EXPECT_EQ(c.stroke->cap * 10 + c.stroke->join, 22) << name;
+        }
+      }
+    }
+  }
+}
+
+TEST(InstalledThemes, FoundByIdInTheThemeFolderAndKept) {
+  velmoran::test_support::TempDir dir;
+  write_theme(dir.path(), "com.example.arrow.quv-theme", frames_theme("com.example.arrow", 2));
+  write_theme(dir.path(), "com.example.other.quv-theme", frames_theme("com.example.arrow", 2));
+  fs::create_symlink(dir.path() / "com.example.arrow.quv-theme", dir.path() / "com.example.link.quv-theme");
+  fs::create_directory(dir.path() / "com.example.dir.quv-theme");
+  ASSERT_EQ(::mkfifo((dir.path() / "com.example.fifo.quv-theme").c_str(), 0600), 0);
+  ::setenv("QUV_DRIVER_CURSOR_THEME_DIR", dir.path().c_str(), 1);
+
+  const auto error = [](std::string_view id) {
+    auto r = load_installed_cursor_theme(id);
+    return r ? std::string("loaded") : r.error().full();
+  };
+  auto loaded = load_installed_cursor_theme("com.example.arrow");
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  EXPECT_EQ((*loaded)->animations.at("idle").frames.size(), 2u);
+  EXPECT_EQ(error("com.example.other"), "installed cursor theme id does not match its filename");
+  EXPECT_EQ(error("com.example.link"), "installed cursor theme is not a regular file");
+  EXPECT_EQ(error("com.example.dir"), "installed cursor theme is not a regular file");
+  EXPECT_EQ(error("com.example.fifo"), "installed cursor theme is not a regular file");  // and did not block
+  EXPECT_EQ(error("com.example.missing"), "locate installed cursor theme: No such file or directory");
+  EXPECT_EQ(error("../x"), "invalid cursor theme id");
+
+  // A relative folder fails every id not read yet; kept themes and the
+  // built-in one still answer.
+  ::setenv("QUV_DRIVER_CURSOR_THEME_DIR", "themes", 1);
+  EXPECT_EQ(error("com.example.missing"), "QUV_DRIVER_CURSOR_THEME_DIR must be absolute");
+  EXPECT_EQ(load_installed_cursor_theme("com.example.arrow").value(), *loaded);
+  EXPECT_EQ(load_installed_cursor_theme("quv.default").value(), default_cursor_theme());
+}
+
+TEST(InstalledThemes, ACursorStartsWithItsThemeOrANotice) {
+  velmoran::test_support::TempDir dir;
+  write_theme(dir.path(), "com.example.arrow.quv-theme", frames_theme("com.example.arrow", 2));
+  ::setenv("QUV_DRIVER_CURSOR_THEME_DIR", dir.path().c_str(), 1);
+  OverlayConfig start;
+  start.theme_id = "com.example.arrow";
+  auto c = attach_session_cursor(start);
+  ASSERT_TRUE(c.theme);
+  EXPECT_FALSE(c.theme_notice);
+  c.shown = true;
+  EXPECT_EQ(float_weight(c, 0, 3, 0), 0);  // an installed theme never floats
+  EXPECT_TRUE(needs_frames(c));            // its resting animation has two frames
+  start.theme_id = "com.example.gone";
+  EXPECT_EQ(attach_session_cursor(start).theme_notice,
+            "theme `com.example.gone` could not be loaded; using quv.default: locate installed cursor theme: No such "
+            "file or directory");
+}
+
+TEST(ThemeDrawing, PicksTheFrameByTimeOrTheStillFrame) {
+  const auto t = frames_theme("com.example.frames", 20);
+  struct Case {
+    double elapsed;
+    bool still;
+    int red;
+  };
+  for (const Case& c : {Case{1.0, false, 100}, Case{2.0, false, 0}, Case{0.5, false, 150}, Case{-3, false, 0},
+                        Case{NAN, false, 0}, Case{1e30, false, -1}, Case{1.0, true, 30}}) {
+    const int red = red_at_centre(t, {"idle", c.elapsed, c.still});
+    if (c.red >= 0) {
+      EXPECT_EQ(red, c.red) << c.elapsed << (c.still ? " still" : "");
+    }
+  }
+  EXPECT_EQ(red_at_centre(t, {"observe", 0, false}), 0);  // no such animation: nothing drawn
+
+  // The built-in accent takes the tint; other colours never do.
+  auto accent = frames_theme("com.example.accent", 1);
+  accent.animations["idle"].frames[0][0].fill = Rgba{94, 192, 232, 255};
+  EXPECT_EQ(red_at_centre(accent, {"idle", 0, false}, {Rgb{250, 0, 0}, true}), 250);
+  EXPECT_EQ(red_at_centre(accent, {"idle", 0, false}, {Rgb{250, 0, 0}, false}), 94);
+}
+
+// ---- the badge ----
+
+struct BadgeModeScope {
+  explicit BadgeModeScope(BadgeMode m) { set_badge_mode(m); }
+  ~BadgeModeScope() { set_badge_mode(BadgeMode::minimal); }
+};
+
+TEST(Badge, PillWidthsFollowTheirContent) {
+  ASSERT_TRUE(label_font_available());
+  const auto width = [](std::optional<std::string> label, std::uint8_t delivery, std::uint8_t target) {
+    BadgeInputs in;
+    in.label = std::move(label);
+    in.label_opacity = in.label ? 1 : 0;
+    in.chip_opacity = 1;
+    in.delivery_chip = delivery, in.target_chip = target;
+    in.anchor = {500, 300};
+    const auto l = layout_badge(in);
+    return l ? l->pill.right - l->pill.left : 0.0;
+  };
+  EXPECT_DOUBLE_EQ(width(std::nullopt, 0, 255), 38);
+  EXPECT_DOUBLE_EQ(width(std::nullopt, 0, 0), 60);
+  EXPECT_DOUBLE_EQ(width(std::nullopt, 2, 255), 0);  // nothing to draw
+  EXPECT_DOUBLE_EQ(width("a", 2, 255), 55);
+  EXPECT_LE(width(std::string(300, 'W'), 0, 0), 188);
+
+  BadgeInputs in;
+  in.label = std::string(80, 'm');
+  in.label_opacity = 1;
+  const auto shortened = layout_badge(in);
+  ASSERT_TRUE(shortened && shortened->label);
+  EXPECT_TRUE(shortened->label->ends_with("…"));
+  EXPECT_LE(shortened->label_ink_width, 168);
+  in.label = "…";
+  EXPECT_EQ(layout_badge(in)->label, "…");
+}
+
+TEST(Badge, StaysInsideTheSurface) {
+  BadgeInputs in;
+  in.label = "agent";
+  in.label_opacity = 1;
+  in.anchor = {1280, 800};
+  in.bounds = std::pair<double, double>(1280, 800);
+  auto l = layout_badge(in);
+  ASSERT_TRUE(l);
+  EXPECT_DOUBLE_EQ(l->pill.right, 1278);
+  EXPECT_DOUBLE_EQ(l->pill.bottom, 798);
+  in.bounds = std::pair<double, double>(20, 20);
+  l = layout_badge(in);
+  EXPECT_DOUBLE_EQ(l->pill.left, 2);
+  EXPECT_DOUBLE_EQ(l->pill.top, 2);
+}
+
+TEST(Badge, ContentFollowsTheModeAndTheCursor) {
+  auto c = attach_session_cursor(OverlayConfig{});
+  c.shown = true;
+  c.session_label = "research";
+  c.label_age = 2.4;
+  const auto inputs = [&] { return badge_inputs(c, {100, 100}, std::nullopt); };
+
+  // Minimal: the label only while hovered at rest, never chips.
+  EXPECT_EQ(inputs().label_opacity, 0);
+  c.hovered = true;
+  EXPECT_EQ(inputs().label_opacity, 1);
+  EXPECT_EQ(inputs().delivery_chip, 2);
+
+  BadgeModeScope verbose(BadgeMode::verbose);
+  c.hovered = false;
+  c.badge_delivery = CursorDelivery::background;
+  c.badge_target = CursorTargetKind::ax;
+  auto in = inputs();
+  EXPECT_EQ(in.delivery_chip, 0);
+  EXPECT_EQ(in.target_chip, 0);
+  EXPECT_EQ(in.chip_opacity, 1);
+  EXPECT_EQ(in.label_opacity, 0);  // faded 2.4 s after it was set
+  c.label_age = 2.2;
+  EXPECT_NEAR(inputs().label_opacity, 0.5, 1e-9);
+  const auto l = layout_badge(inputs());
+  ASSERT_TRUE(l && l->delivery_box && l->target_box);
+  EXPECT_TRUE(l->delivery_box->active);
+  EXPECT_EQ(l->target_box->kind, 2);
+  EXPECT_FALSE(l->target_box->active);
+
+  // A key combination shows alone, between 0.12 and 1 s of its fade.
+  c.key_combo = "Ctrl+S";
+  for (const auto& [fade, shown] : {std::pair{0.1, false}, std::pair{0.15, true}, std::pair{0.5, true},
+                                    std::pair{1.0, false}}) {
+    c.key_combo_fade = fade;
+    in = inputs();
+    EXPECT_EQ(in.label == c.key_combo, shown) << fade;
+    if (shown) {
+      EXPECT_EQ(in.delivery_chip, 2) << fade;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quv::cursor::overlay
