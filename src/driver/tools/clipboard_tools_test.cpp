@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
+#include "driver/tools/display_test_support.hpp"
 #include "driver/desktop/x11/x11_clipboard.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 #include "driver/tools/clipboard_tools.hpp"
@@ -22,14 +23,7 @@ namespace {
 using boost::json::value;
 using desktop::testing::X11Session;
 
-X11Session& display() {
-  static auto session = [] {
-    auto started = X11Session::start(640, 480);
-    if (!started) throw std::runtime_error(started.error().full());
-    return std::move(*started);
-  }();
-  return *session;
-}
+X11Session& display() { return testing::own_display("clipboard", 640, 480); }
 
 struct ClipboardTools : ::testing::Test {
   std::shared_ptr<desktop::ClipboardBackend> clipboard = [] {

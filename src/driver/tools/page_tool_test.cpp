@@ -13,6 +13,7 @@
 #include "driver/desktop/page.hpp"
 #include "driver/desktop/testing/test_programs.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
+#include "driver/tools/display_test_support.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 #include "driver/tools/page_tool.hpp"
@@ -92,14 +93,7 @@ TEST(PageSelector, MapsTagsRolesAndIdsAndRefusesTheRest) {
   }
 }
 
-X11Session& display() {
-  static auto session = [] {
-    auto started = X11Session::start(1280, 800);
-    if (!started) throw std::runtime_error(started.error().full());
-    return std::move(*started);
-  }();
-  return *session;
-}
+X11Session& display() { return testing::own_display("page", 1280, 800); }
 
 constexpr std::string_view kServer = R"(
 const http = require('http');

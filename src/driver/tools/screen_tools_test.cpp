@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "driver/desktop/desktop_capture.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
+#include "driver/tools/display_test_support.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 #include "driver/tools/screen_tools.hpp"
@@ -23,14 +24,7 @@ namespace {
 using boost::json::value;
 using desktop::testing::X11Session;
 
-X11Session& display() {
-  static auto session = [] {
-    auto started = X11Session::start(1280, 800);
-    if (!started) throw std::runtime_error(started.error().full());
-    return std::move(*started);
-  }();
-  return *session;
-}
+X11Session& display() { return testing::own_display("screen", 1280, 800); }
 
 struct ScreenTools : ::testing::Test {
   std::shared_ptr<desktop::x11::X11Desktop> port = desktop::x11::X11Desktop::connect(display().display());

@@ -106,11 +106,6 @@ struct X11Clipboard::Owner {
     if (c) xcb_disconnect(c);
   }
 
-  xcb_atom_t atom(std::string_view name) {
-    auto reply = owned_reply(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  }
   template <class T>
   static std::unique_ptr<T, decltype(&std::free)> owned_reply(T* p) {
     return {p, &std::free};
@@ -466,20 +461,33 @@ Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(std::optional<std::str
   xcb_create_window(owner->c, XCB_COPY_FROM_PARENT, owner->window, it.data->root, -10, -10, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
   Owner& o = *owner;
-  o.clipboard = o.atom("CLIPBOARD");
-  o.targets = o.atom("TARGETS");
-  o.timestamp = o.atom("TIMESTAMP");
-  o.incr = o.atom("INCR");
-  o.utf8 = o.atom("UTF8_STRING");
-  o.text = o.atom("TEXT");
-  o.plain_utf8 = o.atom("text/plain;charset=utf-8");
-  o.png = o.atom("image/png");
-  o.uri_list = o.atom("text/uri-list");
-  o.gnome_files = o.atom("x-special/gnome-copied-files");
-  o.manager = o.atom("CLIPBOARD_MANAGER");
-  o.save_targets = o.atom("SAVE_TARGETS");
-  o.reply_property = o.atom("QUV_CLIPBOARD");
-  if (!o.clipboard || !o.reply_property) return fail("the clipboard's atoms could not be made");
+  // Every atom asked at once, then every answer read.
+  const std::pair<xcb_atom_t Owner::*, std::string_view> atoms[] = {
+      {&Owner::clipboard, "CLIPBOARD"},
+      {&Owner::targets, "TARGETS"},
+      {&Owner::timestamp, "TIMESTAMP"},
+      {&Owner::incr, "INCR"},
+      {&Owner::utf8, "UTF8_STRING"},
+      {&Owner::text, "TEXT"},
+      {&Owner::plain_utf8, "text/plain;charset=utf-8"},
+      {&Owner::png, "image/png"},
+      {&Owner::uri_list, "text/uri-list"},
+      {&Owner::gnome_files, "x-special/gnome-copied-files"},
+      {&Owner::manager, "CLIPBOARD_MANAGER"},
+      {&Owner::save_targets, "SAVE_TARGETS"},
+      {&Owner::reply_property, "QUV_CLIPBOARD"},
+  };
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const auto& [member, name] : atoms) {
+    cookies.push_back(xcb_intern_atom(o.c, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+  }
+  bool interned = true;
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    auto reply = Owner::owned_reply(xcb_intern_atom_reply(o.c, cookies[i], nullptr));
+    interned = interned && reply;
+    o.*atoms[i].first = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+  if (!interned) return fail("the clipboard's atoms could not be made");
   o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (o.wake < 0) return fail("the clipboard owner's wake-up could not be made");
   auto thread = velmoran::threads::start_joinable("quv-clipboard", [owner] { owner->loop(); });
