@@ -15,16 +15,20 @@
 namespace quv::tools::testing {
 
 inline desktop::testing::X11Session& own_display(const std::string& name, int width, int height) {
+  using Sessions = std::map<std::string, std::unique_ptr<desktop::testing::X11Session>>;
   static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<desktop::testing::X11Session>> sessions;
   std::lock_guard lock(mutex);
-  auto& session = sessions[name];
-  if (!session) {
-    auto started = desktop::testing::X11Session::start(width, height);
-    if (!started) throw std::runtime_error(started.error().full());
-    session = std::move(*started);
+  static Sessions* known = nullptr;
+  if (known) {
+    if (auto at = known->find(name); at != known->end()) return *at->second;
   }
-  return *session;
+  auto started = desktop::testing::X11Session::start(width, height);
+  if (!started) throw std::runtime_error(started.error().full());
+  // Made once the first session has started, so it is destroyed (stopping
+  // the sessions) before the clocks their stop waits on.
+  static Sessions sessions;
+  known = &sessions;
+  return *(sessions[name] = std::move(*started));
 }
 
 }  // namespace quv::tools::testing

@@ -20,10 +20,11 @@ using engine::ToolResult;
 
 namespace {
 
-const engine::ToolDescriptor& descriptor_of(std::string_view name) {
-  const auto* d = contract::contract_tool_descriptor(name);
-  if (!d) contract::contract_stop("the screen tools are in the published contract");
-  return *d;
+// The contract's entry as it stands: its documents are the portable ones.
+engine::ToolDescriptor descriptor_of(std::string_view name) {
+  const auto* entry = contract::find_contract_tool(name);
+  if (!entry) contract::contract_stop("the screen tools are in the published contract");
+  return {entry->name, entry->description, entry->input_schema, entry->annotations};
 }
 
 // The port's scale, 1 where it names none.
@@ -41,7 +42,10 @@ object overlay_object(const contract::AgentOverlayCapture& o) {
 class GetDesktopStateTool final : public engine::DriverTool {
  public:
   explicit GetDesktopStateTool(ScreenParts parts) : parts_(std::move(parts)) {}
-  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_of("get_desktop_state"); }
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor = descriptor_of("get_desktop_state");
+    return kDescriptor;
+  }
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     auto input = contract::read_tool_arguments<contract::GetDesktopStateInput>("get_desktop_state", arguments);
@@ -121,7 +125,10 @@ class GetDesktopStateTool final : public engine::DriverTool {
 class GetScreenSizeTool final : public engine::DriverTool {
  public:
   explicit GetScreenSizeTool(ScreenParts parts) : parts_(std::move(parts)) {}
-  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_of("get_screen_size"); }
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor = descriptor_of("get_screen_size");
+    return kDescriptor;
+  }
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
     auto input = contract::read_tool_arguments<contract::GetScreenSizeInput>("get_screen_size", arguments);
@@ -146,7 +153,8 @@ class GetCursorPositionTool final : public engine::DriverTool {
  public:
   explicit GetCursorPositionTool(ScreenParts parts) : parts_(std::move(parts)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
-    return descriptor_of("get_cursor_position");
+    static const engine::ToolDescriptor kDescriptor = descriptor_of("get_cursor_position");
+    return kDescriptor;
   }
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
