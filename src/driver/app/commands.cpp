@@ -14,6 +14,8 @@
 #include "driver/daemon/serve.hpp"
 #include "driver/frontends/direct.hpp"
 #include "driver/frontends/proxy.hpp"
+#include "driver/history/control.hpp"
+#include "driver/history/root.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 #include "driver/runtime/direct_runtime.hpp"
@@ -106,6 +108,35 @@ int run_sessions_command(const CliCommand& command) {
   return printed.status;
 }
 
+int run_history_command(const CliCommand& command) {
+  const std::string operation = command.action.empty() ? "status" : command.action;
+  if (operation == "delete" && std::find(command.rest.begin(), command.rest.end(), "--yes") == command.rest.end()) {
+    return say(1, "history delete erases every recorded chunk and the history key; re-run with --yes to confirm");
+  }
+  boost::json::object args{{"operation", operation}};
+  for (const auto& word : command.rest) {
+    auto n = velmoran::text::plus_decimal(word);
+    if (!n) continue;
+    args[operation == "show" ? "sequence" : "limit"] = *n;
+  }
+  pipe::DaemonRequest request;
+  request.method = "history_control";
+  request.args = std::move(args);
+  request.observation_origin = pipe::ObservationOrigin::direct;
+  request.client_kind = pipe::ClientKind::cli;
+  const std::string socket = command.socket.value_or(pipe::default_socket_path());
+  auto reply = pipe::send_daemon_request(socket, request);
+  if (!reply) return say(1, "history " + operation + " failed: " + reply.error().message);
+  if (!reply->ok) {
+    const int code = reply->exit_code.value_or(1);
+    return say(code >= 1 && code <= 255 ? code : 1, "history " + operation + ": " + reply->error.value_or("failed"));
+  }
+  const std::string out = velmoran::json::write_indented(sorted_keys(reply->result.value_or(nullptr))) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 std::string no_daemon_message(std::string_view socket) {
   std::string serve = "quv-driver serve";
   if (!pipe::is_default_socket(socket)) serve += " --socket " + velmoran::text::shell_quote(socket);
@@ -141,12 +172,36 @@ int run_serve_command(const CliCommand& command) {
   RuntimeFlags flags{command.permission_mode, command.dangerously_bypass_approvals, command.capability_manifest,
                      command.approve_capability_manifest, command.grants};
   if (auto applied = apply_runtime_options(flags); !applied) return say(1, "Error: " + applied.error().message);
+  // The history preview: admitted by the flag or the user's preference, and
+  // only for the installed driver.
+  const std::string_view product = history::history_product();
+  auto history_root = history::history_root_dir(product);
+  const bool admitted =
+      command.experimental_history || (history_root && history::history_admission(*history_root));
+  velmoran::async::WorkerPool history_timers(1);
+  std::shared_ptr<history::HistoryStore> history_store;
+  if (admitted) {
+    if (auto installed = history::verify_installed_executable(product); !installed) {
+      return say(1, "Error: " + installed.error().message);
+    }
+    if (!history_root) return say(1, "Error: " + history_root.error().message);
+    history::HistoryStoreOptions history_options;
+    history_options.root = *history_root;
+    history_options.product = std::string(product);
+    history_options.secrets = history::secret_service_backend();
+    history_options.clock = velmoran::time::steady_clock(history_timers.executor());
+    history_store = history::HistoryStore::open(std::move(history_options));
+  }
+  history::record_daemon_launch_state({command.permission_mode, command.dangerously_bypass_approvals,
+                                       command.capability_manifest, command.approve_capability_manifest, false,
+                                       false, command.grants});
   // The daemon serves from empty session tables, before its runtime registers its hooks.
   sessions::process_registry().reset();
   runtime::DirectRuntimeOptions runtime_options;
   runtime_options.embedded = embedded;
   runtime_options.host_bundle_id = host_bundle_id();
   runtime_options.overlay = cursor::overlay::apply_startup_cursor_options();
+  runtime_options.history = std::move(history_store);
   auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
   if (!runtime) return say(1, "Error: " + runtime.error().message);
   return daemon::run_serve(std::move(*runtime), std::move(options));

@@ -13,6 +13,8 @@ namespace quv::app {
 int run_serve_command(const CliCommand& command);
 int run_mcp_command(const CliCommand& command);
 int run_sessions_command(const CliCommand& command);
+// The local history controls through the daemon's history_control.
+int run_history_command(const CliCommand& command);
 
 // What `sessions` prints for the daemon's reply to sessions_list: a table
 // (or the reply's result as sorted, indented JSON), or the failure and its

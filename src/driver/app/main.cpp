@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
     }
     case Command::sessions:
       return quv::app::run_sessions_command(command);
+    case Command::history:
+      return quv::app::run_history_command(command);
     case Command::kwin_capture:
       write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
       return 1;

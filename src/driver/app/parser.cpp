@@ -293,6 +293,18 @@ Parsed parse_command(const ParseInput& input) {
       if (c.action == "inspect" && positionals.size() < 3) return exit_with(refuse("Usage: quv-driver telemetry inspect <event> --json"));
       break;
     }
+    case Command::history: {
+      c.action = positional_or(positionals, 1, "status");
+      static constexpr std::string_view kActions[] = {"status", "enable", "disable", "pause", "resume",
+                                                      "flush",  "list",   "show",    "delete"};
+      if (std::find(std::begin(kActions), std::end(kActions), c.action) == std::end(kActions)) {
+        return exit_with(refuse("Unknown history subcommand '" + c.action +
+                                "'. Valid: status, enable, disable, pause, resume, flush, list, show, delete"));
+      }
+      c.rest.assign(positionals.size() > 2 ? positionals.begin() + 2 : positionals.end(), positionals.end());
+      if (has(args, "--yes")) c.rest.emplace_back("--yes");
+      break;
+    }
     case Command::autostart:
       c.action = positional_or(positionals, 1, "");
       if (c.action.empty()) return exit_with(refuse("Usage: quv-driver autostart {enable|disable|status|kick}"));

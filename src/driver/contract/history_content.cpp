@@ -1,4 +1,6 @@
 #include "driver/contract/history_content.hpp"
+
+#include <boost/json/object.hpp>
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -37,6 +39,15 @@ bool history_content_found(const boost::json::value& data) {
   }
   if (const auto* s = data.if_string()) return s->size() > 256;
   return false;
+}
+
+std::optional<HistoryConsent> history_consent_text(std::string_view tool) {
+  auto scope = [](std::string_view operation) {
+    return boost::json::value(boost::json::object{{"kind", "computer_history"}, {"operation", operation}});
+  };
+  if (tool == "history_query") return HistoryConsent{scope("query"), "Allow Quv to read encrypted Computer History metadata"};
+  if (tool == "history_status") return HistoryConsent{scope("status"), "Allow Quv to inspect Computer History status"};
+  return std::nullopt;
 }
 
 }  // namespace quv::contract

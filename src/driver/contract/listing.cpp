@@ -137,11 +137,6 @@ boost::json::object listing_entry(const ListingContext& context, const DriverToo
 
 }  // namespace
 
-std::vector<std::string> contract_capability_ids(std::string_view tool) {
-  const auto* entry = find_contract_input(tool);
-  return entry ? entry->capability_ids : std::vector<std::string>{};
-}
-
 std::vector<boost::json::object> list_tools_for_caller(const ToolTableView& table,
                                                        const ListingContext& context) {
   std::vector<boost::json::object> entries;

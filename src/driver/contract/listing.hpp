@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/contract/capabilities.hpp"
 #include "driver/contract/descriptors.hpp"
 #include "driver/policy/permission_policy.hpp"
 
@@ -43,17 +44,13 @@ struct ToolTableView {
   std::function<const DriverToolDescriptor*(std::string_view)> descriptor;
 };
 
-// The capability ids the contract gives a tool; none for a tool it does
-// not publish.
-std::vector<std::string> contract_capability_ids(std::string_view tool);
-
 struct ListingContext {
   // The managed and user policies; a tool is listed when both list it.
   const policy::PolicySlots& policies;
   std::function<ToolRiskProfile(std::string_view)> risk_profile;
   std::function<boost::json::value()> enforcement_adapters;
   std::function<std::vector<std::string>(std::string_view)> capability_ids =
-      &contract_capability_ids;
+      &capability_for_tool;
 };
 
 // ---- the listing ----

@@ -16,9 +16,10 @@ pipe::DaemonResponse unreadable_request(const std::string& why) {
 }
 
 asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket socket,
-                                            std::shared_ptr<DaemonState> state, Peer) {
+                                            std::shared_ptr<DaemonState> state, Peer peer) {
   std::string buffer;
   ConnectionSlots slots;
+  slots.peer_image = std::move(peer.image_path);
   bool at_end = false;
   char chunk[8192];
   while (!slots.end_connection) {

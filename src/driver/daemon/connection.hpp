@@ -22,6 +22,10 @@ namespace quv::daemon {
 // What every connection of one daemon shares.
 struct DaemonState {
   std::shared_ptr<runtime::SdkAdapter> adapter;
+  // The computer history (none without admission) and the thread its
+  // blocking control work runs on.
+  std::shared_ptr<history::HistoryStore> history;
+  std::optional<boost::asio::any_io_executor> blocking;
   // Fired by the first successful shutdown; the listener stops on it.
   velmoran::async::Signal shutdown;
   // The session ids connections claimed with session_begin.
@@ -44,6 +48,10 @@ boost::asio::awaitable<void> run_daemon_connection(boost::asio::local::stream_pr
 // the connection.
 struct ConnectionSlots {
   std::optional<std::string> claimed;
+  // The peer's executable, and whether it passed the history peer check
+  // (asked once, on the first history request).
+  std::optional<std::string> peer_image;
+  std::optional<bool> history_peer_verified;
   bool stop_after = false;
   bool end_connection = false;
 };

@@ -9,7 +9,10 @@
 #include "base/log.hpp"
 #include "driver/authorization/status.hpp"
 #include "driver/daemon/connection.hpp"
+#include "base/async.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/history/control.hpp"
+#include "driver/history/root.hpp"
 #include "driver/mcp/engine_host.hpp"
 #include "driver/policy/internal_members.hpp"
 #include "driver/policy/permission_policy.hpp"
@@ -150,6 +153,28 @@ bool envelope_switch_readable() {
   return !v || std::strcmp(v, "0") == 0 || std::strcmp(v, "1") == 0;
 }
 
+// The history methods: for the local command line on a connection whose
+// peer is this installed driver; the checks and the store's work block, so
+// they run on the daemon's worker thread.
+asio::awaitable<DaemonResponse> history_method(const DaemonRequest& request, DaemonState& state,
+                                              ConnectionSlots& slots) {
+  const bool local_cli = request.observation_origin == pipe::ObservationOrigin::direct &&
+                         request.client_kind == pipe::ClientKind::cli;
+  const value args = request.args.value_or(value());
+  auto run = [&, image = slots.peer_image, known = slots.history_peer_verified, store = state.history,
+              control = request.method == "history_control"]() {
+    const bool verified = known.value_or(image && history::verify_history_control_peer(*image,
+                                                                                       history::history_product()));
+    auto reply = control ? history::history_control(args, local_cli, verified, store)
+                         : history::history_relaunch_state(local_cli, verified);
+    return std::pair{verified, std::move(reply)};
+  };
+  auto [verified, reply] = state.blocking ? co_await velmoran::async::run_blocking(*state.blocking, run) : run();
+  slots.history_peer_verified = verified;
+  if (reply.result) co_return DaemonResponse::success(std::move(*reply.result));
+  co_return DaemonResponse::failure(reply.error, reply.exit_code);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest request, DaemonState& state,
@@ -191,9 +216,9 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
     co_return DaemonResponse::failure("MCP envelope stream unavailable", pipe::kExitNoAuthority);
   }
   if (m == "authorization_status") co_return DaemonResponse::success(authorization::authorization_status_report());
+  if (m == "history_control" || m == "history_relaunch_state") co_return co_await history_method(request, state, slots);
   for (std::string_view later : {"trusted_session_begin", "trusted_session_resume", "trusted_session_call",
-                                 "trusted_session_end", "revoke_authorization",
-                                 "history_control", "history_relaunch_state"}) {
+                                 "trusted_session_end", "revoke_authorization"}) {
     if (m == later) co_return DaemonResponse::failure(m + " is not available in this build yet", pipe::kExitFailure);
   }
   co_return unknown_method(m);

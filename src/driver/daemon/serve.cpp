@@ -235,6 +235,9 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
   if (!adapter) return fatal(adapter.error().message);
   auto state = std::make_shared<DaemonState>();
   state->adapter = *adapter;
+  velmoran::async::WorkerPool history_worker(1);
+  state->history = runtime->history();
+  state->blocking = history_worker.executor();
 
   std::optional<std::string> error;
   if (auto refused = port_variable_refusal()) error = *refused;

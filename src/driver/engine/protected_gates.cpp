@@ -1,5 +1,7 @@
 #include "driver/engine/protected_gates.hpp"
 
+#include "driver/contract/history_content.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -181,21 +183,21 @@ boost::asio::awaitable<std::optional<ToolResult>> history_step(const Gate& g) {
   const auto& call = g.call;
   const auto& auth = call.authorization;
   if (auth.mode == PermissionMode::unrestricted && !g.manifest) co_return std::nullopt;
-  const std::string_view operation = call.tool == "history_status" ? "status" : "query";
+  auto consent = contract::history_consent_text(call.tool);
+  if (!consent) co_return std::nullopt;
   auto text = [](const std::optional<std::string>& s) { return s ? value(*s) : value(nullptr); };
+  // The history's own scope, bound to this daemon, its policies and the session.
+  const auto& own = consent->scope.as_object();
   const value scope = object{
       {"daemon_generation", auth.runtime_id},
-      {"kind", "computer_history"},
+      {"kind", own.at("kind")},
       {"managed_policy_sha256", text(auth.managed_policy_sha256)},
-      {"operation", operation},
+      {"operation", own.at("operation")},
       {"permission_mode", policy::permission_mode_name(auth.mode)},
       {"public_session", authorization::consent_session_text(auth, g.session_key)},
       {"user_policy_sha256", text(auth.user_policy_sha256)},
   };
-  co_return co_await g.admit("computer_history", scope,
-                             using_tool("Allow Quv to read the computer history's " + std::string(operation) +
-                                            " in this session",
-                                        call.tool));
+  co_return co_await g.admit("computer_history", scope, using_tool(std::string(consent->text), call.tool));
 }
 
 // ---- clipboard ----

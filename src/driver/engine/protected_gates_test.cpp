@@ -192,7 +192,7 @@ TEST(ProtectedGates, StandardModeAsksOnceForTheComputerHistory) {
   const std::string id = h.runtime->runtime_id();
   EXPECT_EQ(written(request),
             R"({"daemon_instance":"<instance>","expires_unix_ms":1800000120000,"generation":1,)"
-            R"("human_summary":"Allow Quv to read the computer history's query in this session using history_query",)"
+            R"("human_summary":"Allow Quv to read encrypted Computer History metadata using history_query",)"
             R"("managed_policy_sha256":null,"nonce":"<nonce>","operation":"computer_history",)"
             R"("permission_mode":"standard","public_session":"implicit-direct","resource":{"daemon_generation":")" +
                 id +

@@ -37,7 +37,7 @@ value mcp_tool_entry(const object& entry) {
     out["capabilities"] = *caps;
   } else {
     array ids;
-    for (const auto& id : contract::contract_capability_ids(name)) ids.emplace_back(id);
+    for (const auto& id : contract::capability_for_tool(name)) ids.emplace_back(id);
     out["capabilities"] = std::move(ids);
   }
   if (const value* deprecated = entry.if_contains("deprecated")) out["deprecated"] = *deprecated;

@@ -15,6 +15,7 @@
 #include "driver/desktop/x11/x11_clipboard.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/history/tools.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/policy/permission_policy.hpp"
@@ -233,6 +234,10 @@ void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& part
       registry.register_tool(make());
     }
   }
+  if (parts.options.history) {
+    registry.register_tool(history::make_history_status_tool(parts.options.history));
+    registry.register_tool(history::make_history_query_tool(parts.options.history));
+  }
 }
 
 }  // namespace
@@ -283,7 +288,9 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     options.session_ended = [&sessions](std::string_view key) { return sessions.session_table_contains(key); };
   }
   engine::RuntimeOptions engine_options;
-  engine_options.services = options.services ? options.services : registry_engine_services(sessions, rt->captures_);
+  rt->history_ = options.history;
+  engine_options.services =
+      options.services ? options.services : registry_engine_services(sessions, rt->captures_, options.history);
   engine_options.not_interactive_reason = options.not_interactive_reason;
   auto own_prefix = std::make_shared<std::string>();
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {

@@ -59,6 +59,10 @@ struct DirectRuntimeOptions {
   // (apply_startup_cursor_options). None: no overlay thread, and cursor
   // commands are dropped.
   std::optional<cursor::overlay::OverlayConfig> overlay;
+  // The computer history of an admitted daemon: its tools are registered
+  // and the default services record the calls' events into it. None: no
+  // history, and nothing is recorded.
+  std::shared_ptr<history::HistoryStore> history;
 };
 
 class DirectRuntime {
@@ -80,6 +84,8 @@ class DirectRuntime {
   [[nodiscard]] const std::shared_ptr<snapshots::RetainedCaptureRegistry>& captures() const { return captures_; }
   // Every agent cursor the sessions touched.
   [[nodiscard]] const std::shared_ptr<cursor::overlay::CursorRegistry>& cursors() const { return cursors_; }
+  // The computer history, in a daemon whose preview is admitted.
+  [[nodiscard]] const std::shared_ptr<history::HistoryStore>& history() const { return history_; }
 
  private:
   friend Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
@@ -96,6 +102,7 @@ class DirectRuntime {
   std::shared_ptr<SessionDirectory> sessions_;
   sessions::Registry* registry_ = nullptr;
   std::shared_ptr<engine::CaptureSettingsCell> capture_settings_;
+  std::shared_ptr<history::HistoryStore> history_;
   bool embedded_ = false;
   std::optional<std::string> host_bundle_id_;
 };

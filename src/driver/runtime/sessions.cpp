@@ -1,5 +1,7 @@
 #include "driver/runtime/sessions.hpp"
 
+#include "driver/history/store.hpp"
+
 namespace quv::runtime {
 
 namespace {
@@ -49,8 +51,9 @@ class RegistryDirectory final : public SessionDirectory {
 
 class RegistryServices final : public engine::EngineServices {
  public:
-  RegistryServices(sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures)
-      : registry_(registry), captures_(std::move(captures)) {}
+  RegistryServices(sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
+                   std::shared_ptr<history::HistoryStore> history)
+      : registry_(registry), captures_(std::move(captures)), history_(std::move(history)) {}
 
   [[nodiscard]] bool runtime_suspended(std::string_view runtime_id) const override {
     return registry_.runtime_authorization_suspended(runtime_id);
@@ -93,9 +96,23 @@ class RegistryServices final : public engine::EngineServices {
   }
   [[nodiscard]] const contract::CaptureRegistry* capture_registry() const override { return captures_.get(); }
 
+  [[nodiscard]] bool keeps_history() const override { return history_ != nullptr; }
+  std::shared_ptr<void> action_started(std::string_view tool, const boost::json::value& reviewed,
+                                       const std::optional<std::string>& session_id) override {
+    return history_ ? history::history_action_started(*history_, tool, reviewed, session_id) : nullptr;
+  }
+  void action_completed(std::shared_ptr<void> started, const std::optional<engine::ExecutionRecord>& outcome,
+                        bool is_error) override {
+    if (history_) history::history_action_completed(*history_, std::move(started), outcome, is_error);
+  }
+  void session_event(std::string_view label, bool started) override {
+    if (history_) history_->record_session_event(label, started);
+  }
+
  private:
   sessions::Registry& registry_;
   std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures_;
+  std::shared_ptr<history::HistoryStore> history_;
 };
 
 }  // namespace
@@ -105,8 +122,9 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 }
 
 std::shared_ptr<engine::EngineServices> registry_engine_services(
-    sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures) {
-  return std::make_shared<RegistryServices>(registry, std::move(captures));
+    sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
+    std::shared_ptr<history::HistoryStore> history) {
+  return std::make_shared<RegistryServices>(registry, std::move(captures), std::move(history));
 }
 
 }  // namespace quv::runtime

@@ -15,6 +15,10 @@
 #include "driver/sessions/registry.hpp"
 #include "driver/snapshots/captures.hpp"
 
+namespace quv::history {
+class HistoryStore;
+}
+
 namespace quv::runtime {
 
 // One live session as the registry's snapshot gives it.
@@ -52,8 +56,10 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 // The other answers are the least ones (no target, revision or capture
 // scope to refuse; nothing recorded) until their owners land.
 // The desktop capture scale is kept, and the captures are the given
-// registry's when there is one.
+// registry's when there is one. With a history store, action and session
+// events go to it.
 std::shared_ptr<engine::EngineServices> registry_engine_services(
-    sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr);
+    sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr,
+    std::shared_ptr<history::HistoryStore> history = nullptr);
 
 }  // namespace quv::runtime

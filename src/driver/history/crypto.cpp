@@ -1,0 +1,113 @@
+#include "driver/history/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <memory>
+
+namespace quv::history::crypto {
+
+namespace {
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+Cipher start(const SecretBytes& key, std::string_view nonce, std::string_view aad, bool encrypt) {
+  if (key.size() != 32 || nonce.size() != kNonceBytes) return {};
+  Cipher c(EVP_CIPHER_CTX_new());
+  int n = 0;
+  if (!c || EVP_CipherInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, kNonceBytes, nullptr) != 1 ||
+      EVP_CipherInit_ex(c.get(), nullptr, nullptr, key.data(), bytes_of(nonce), encrypt ? 1 : 0) != 1 ||
+      (!aad.empty() && EVP_CipherUpdate(c.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) != 1)) {
+    return {};
+  }
+  return c;
+}
+
+}  // namespace
+
+std::optional<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt, const SecretBytes& ikm,
+                                       std::string_view info, std::size_t length) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                  &EVP_PKEY_CTX_free);
+  static const unsigned char kZeroSalt[32] = {};
+  if (salt.empty()) salt = kZeroSalt;
+  SecretBytes out(length);
+  std::size_t n = length;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) != 1 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), bytes_of(info), static_cast<int>(info.size())) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != length) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> hmac_sha256(const SecretBytes& key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(), mac, &n)) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(mac), n);
+}
+
+bool seal(const SecretBytes& key, std::string_view nonce, std::string_view aad, std::string_view plaintext,
+          std::string& out) {
+  Cipher c = start(key, nonce, aad, true);
+  if (!c) return false;
+  const std::size_t base = out.size();
+  out.resize(base + plaintext.size() + kTagBytes);
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + base);
+  int n = 0, tail = 0;
+  // EVP lengths are int: feed a long plaintext in pieces.
+  std::size_t done = 0;
+  while (done < plaintext.size()) {
+    const std::size_t piece = std::min<std::size_t>(plaintext.size() - done, 1u << 30);
+    if (EVP_CipherUpdate(c.get(), o + done, &n, bytes_of(plaintext.substr(done, piece)), static_cast<int>(piece)) != 1) {
+      out.resize(base);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (EVP_CipherFinal_ex(c.get(), o + done, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, kTagBytes, o + plaintext.size()) != 1) {
+    out.resize(base);
+    return false;
+  }
+  return true;
+}
+
+std::optional<SecretBytes> open(const SecretBytes& key, std::string_view nonce, std::string_view aad,
+                                std::string_view sealed) {
+  if (sealed.size() < kTagBytes) return std::nullopt;
+  Cipher c = start(key, nonce, aad, false);
+  if (!c) return std::nullopt;
+  const std::string_view body = sealed.substr(0, sealed.size() - kTagBytes);
+  std::string tag(sealed.substr(body.size()));
+  SecretBytes plain(body.size());
+  int n = 0, tail = 0;
+  std::size_t done = 0;
+  while (done < body.size()) {
+    const std::size_t piece = std::min<std::size_t>(body.size() - done, 1u << 30);
+    if (EVP_CipherUpdate(c.get(), plain.data() + done, &n, bytes_of(body.substr(done, piece)),
+                         static_cast<int>(piece)) != 1) {
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, kTagBytes, tag.data()) != 1 ||
+      EVP_CipherFinal_ex(c.get(), plain.data() + done, &tail) != 1) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+}  // namespace quv::history::crypto

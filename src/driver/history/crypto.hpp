@@ -1,0 +1,29 @@
+#pragma once
+
+// HKDF-SHA256, HMAC-SHA256 and ChaCha20-Poly1305 over OpenSSL, with every
+// derived key in a wiped buffer.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "driver/history/secret.hpp"
+
+namespace quv::history::crypto {
+
+inline constexpr std::size_t kTagBytes = 16;
+inline constexpr std::size_t kNonceBytes = 12;
+
+// RFC 5869; an empty salt is HashLen zero bytes. None when OpenSSL fails.
+std::optional<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt, const SecretBytes& ikm,
+                                       std::string_view info, std::size_t length);
+std::optional<std::string> hmac_sha256(const SecretBytes& key, std::string_view message);
+// Ciphertext followed by the tag, appended to `out`.
+bool seal(const SecretBytes& key, std::string_view nonce, std::string_view aad, std::string_view plaintext,
+          std::string& out);
+// The plaintext, or none when the tag does not verify.
+std::optional<SecretBytes> open(const SecretBytes& key, std::string_view nonce, std::string_view aad,
+                                std::string_view sealed);
+
+}  // namespace quv::history::crypto

@@ -1,0 +1,563 @@
+#include "driver/history/event.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/digest.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "driver/contract/history_content.hpp"
+
+namespace quv::history {
+
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+namespace json = velmoran::json;
+
+constexpr std::array<std::string_view, kHealthCategories> kCategoryWords = {
+    "ready",           "disabled",           "paused",          "not_admitted",        "key_unavailable",
+    "key_locked",      "key_corrupt",        "key_destroy_failed", "storage_unavailable", "storage_corrupt",
+    "quota_reached",   "events_dropped",     "writer_stopped"};
+constexpr std::array<std::string_view, kHealthCategories> kErrorCodes = {
+    "ready",
+    "history_disabled",
+    "history_paused",
+    "history_preview_not_admitted",
+    "history_key_unavailable",
+    "history_key_locked",
+    "history_key_corrupt",
+    "history_key_destroy_failed",
+    "history_storage_unavailable",
+    "history_storage_corrupt",
+    "history_quota_reached",
+    "history_events_dropped",
+    "history_writer_stopped"};
+constexpr std::array<std::string_view, 6> kOperationWords = {"enable", "disable", "pause",
+                                                            "resume", "flush",   "delete"};
+constexpr std::array<std::string_view, 6> kKindWords = {"control", "action_started", "action_completed",
+                                                       "session", "access",         "health"};
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool bounded_text(const std::optional<std::string>& s, std::size_t max) {
+  return !s || (!s->empty() && s->size() <= max && !has_line_break(*s));
+}
+
+// ---- the compact text ----
+
+void write_payload(json::Writer& w, const HistoryPayload& payload) {
+  w.begin_object();
+  w.key("kind");
+  w.string(kKindWords[payload.index()]);
+  if (const auto* c = std::get_if<ControlPayload>(&payload)) {
+    w.key("operation");
+    w.string(control_operation_value(c->operation));
+  } else if (const auto* a = std::get_if<ActionCompletedPayload>(&payload)) {
+    w.key("effect");
+    w.string(a->effect);
+    w.key("route");
+    w.string(a->route);
+    if (a->delivery) {
+      w.key("delivery");
+      w.string(*a->delivery);
+    }
+    if (a->delivered_count) {
+      w.key("delivered_count");
+      w.u64(*a->delivered_count);
+    }
+    w.key("evidence_kinds");
+    w.begin_array();
+    for (const auto& k : a->evidence_kinds) w.string(k);
+    w.end_array();
+    if (a->escalation_kind) {
+      w.key("escalation_kind");
+      w.string(*a->escalation_kind);
+    }
+  } else if (const auto* s = std::get_if<SessionPayload>(&payload)) {
+    w.key("phase");
+    w.string(s->phase);
+  } else if (const auto* x = std::get_if<AccessPayload>(&payload)) {
+    w.key("operation");
+    w.string(x->operation);
+    w.key("returned_events");
+    w.u64(x->returned_events);
+  } else if (const auto* h = std::get_if<HealthPayload>(&payload)) {
+    w.key("category");
+    w.string(health_category_value(h->category));
+    w.key("count");
+    w.u64(h->count);
+  }
+  w.end_object();
+}
+
+void optional_member(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  if (!v) return;
+  w.key(key);
+  w.string(*v);
+}
+
+// ---- the value form ----
+
+value payload_value(const HistoryPayload& payload) {
+  object o;
+  if (const auto* a = std::get_if<ActionCompletedPayload>(&payload)) {
+    if (a->delivered_count) o["delivered_count"] = *a->delivered_count;
+    if (a->delivery) o["delivery"] = *a->delivery;
+    o["effect"] = a->effect;
+    if (a->escalation_kind) o["escalation_kind"] = *a->escalation_kind;
+    array kinds;
+    for (const auto& k : a->evidence_kinds) kinds.emplace_back(k);
+    o["evidence_kinds"] = std::move(kinds);
+  } else if (const auto* h = std::get_if<HealthPayload>(&payload)) {
+    o["category"] = health_category_value(h->category);
+    o["count"] = h->count;
+  }
+  o["kind"] = kKindWords[payload.index()];
+  if (const auto* c = std::get_if<ControlPayload>(&payload)) o["operation"] = control_operation_value(c->operation);
+  if (const auto* x = std::get_if<AccessPayload>(&payload)) {
+    o["operation"] = x->operation;
+    o["returned_events"] = x->returned_events;
+  }
+  if (const auto* s = std::get_if<SessionPayload>(&payload)) o["phase"] = s->phase;
+  if (const auto* a = std::get_if<ActionCompletedPayload>(&payload)) o["route"] = a->route;
+  return o;
+}
+
+// ---- reading ----
+
+// The members of an object by name, each at most once and all known.
+class Members {
+ public:
+  Members(json::View o, std::initializer_list<std::string_view> known, bool ignore_unknown = false) {
+    ok_ = o.is_object() && !o.node().repeated_keys;
+    if (!ok_) return;
+    for (json::View m : o) {
+      bool found = false;
+      for (auto k : known) found = found || m.key() == k;
+      if (!found && !ignore_unknown) ok_ = false;
+      if (found) members_.push_back(m);
+    }
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  // Present and not null.
+  [[nodiscard]] std::optional<json::View> get(std::string_view key) const {
+    for (auto m : members_) {
+      if (m.key() == key && !m.is_null()) return m;
+    }
+    return std::nullopt;
+  }
+  bool text(std::string_view key, std::string& out) {
+    auto v = get(key);
+    if (!v || !v->is_string()) return ok_ = false;
+    out = std::string(v->text());
+    return true;
+  }
+  bool optional_text(std::string_view key, std::optional<std::string>& out) {
+    auto v = get(key);
+    if (!v) return true;
+    if (!v->is_string()) return ok_ = false;
+    out = std::string(v->text());
+    return true;
+  }
+  bool unsigned_number(std::string_view key, std::uint64_t max, std::optional<std::uint64_t>& out, bool required) {
+    auto v = get(key);
+    if (!v) return required ? (ok_ = false) : true;
+    std::uint64_t n = 0;
+    if (v->type() == json::Type::u64) n = v->as_u64();
+    else if (v->type() == json::Type::i64 && v->as_i64() >= 0) n = static_cast<std::uint64_t>(v->as_i64());
+    else return ok_ = false;
+    if (n > max) return ok_ = false;
+    out = n;
+    return true;
+  }
+
+ private:
+  bool ok_ = false;
+  std::vector<json::View> members_;
+};
+
+std::optional<HistoryPayload> read_payload(json::View v) {
+  if (!v.is_object() || v.node().repeated_keys) return std::nullopt;
+  std::optional<json::View> kind;
+  for (json::View m : v) {
+    if (m.key() == "kind") kind = m;
+  }
+  if (!kind || !kind->is_string()) return std::nullopt;
+  const std::string_view k = kind->text();
+  if (k == "action_started") return ActionStartedPayload{};
+  if (k == "control") {
+    Members m(v, {"kind", "operation"});
+    std::string op;
+    if (!m.text("operation", op)) return std::nullopt;
+    auto parsed = control_operation_from(op);
+    if (!m.ok() || !parsed) return std::nullopt;
+    return ControlPayload{*parsed};
+  }
+  if (k == "action_completed") {
+    Members m(v, {"kind", "effect", "route", "delivery", "delivered_count", "evidence_kinds", "escalation_kind"});
+    ActionCompletedPayload p;
+    std::optional<std::uint64_t> count;
+    m.text("effect", p.effect);
+    m.text("route", p.route);
+    m.optional_text("delivery", p.delivery);
+    m.unsigned_number("delivered_count", UINT32_MAX, count, false);
+    m.optional_text("escalation_kind", p.escalation_kind);
+    auto kinds = m.get("evidence_kinds");
+    if (!kinds || !kinds->is_array()) return std::nullopt;
+    for (json::View e : *kinds) {
+      if (!e.is_string()) return std::nullopt;
+      p.evidence_kinds.emplace_back(e.text());
+    }
+    if (!m.ok()) return std::nullopt;
+    if (count) p.delivered_count = static_cast<std::uint32_t>(*count);
+    return p;
+  }
+  if (k == "session") {
+    Members m(v, {"kind", "phase"});
+    SessionPayload p;
+    if (!m.text("phase", p.phase) || !m.ok()) return std::nullopt;
+    return p;
+  }
+  if (k == "access") {
+    Members m(v, {"kind", "operation", "returned_events"});
+    AccessPayload p;
+    std::optional<std::uint64_t> n;
+    m.text("operation", p.operation);
+    m.unsigned_number("returned_events", UINT32_MAX, n, true);
+    if (!m.ok()) return std::nullopt;
+    p.returned_events = static_cast<std::uint32_t>(*n);
+    return p;
+  }
+  if (k == "health") {
+    Members m(v, {"kind", "category", "count"});
+    std::string word;
+    std::optional<std::uint64_t> n;
+    m.text("category", word);
+    m.unsigned_number("count", UINT64_MAX, n, true);
+    auto category = health_category_from(word);
+    if (!m.ok() || !category) return std::nullopt;
+    return HealthPayload{*category, *n};
+  }
+  return std::nullopt;
+}
+
+// ---- time ----
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view health_category_value(HealthCategory c) { return kCategoryWords[static_cast<std::size_t>(c)]; }
+
+std::optional<HealthCategory> health_category_from(std::string_view word) {
+  for (std::size_t i = 0; i < kCategoryWords.size(); ++i) {
+    if (kCategoryWords[i] == word) return static_cast<HealthCategory>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view health_error_code(HealthCategory c) { return kErrorCodes[static_cast<std::size_t>(c)]; }
+
+std::string_view control_operation_value(ControlOperation op) {
+  return kOperationWords[static_cast<std::size_t>(op)];
+}
+
+std::optional<ControlOperation> control_operation_from(std::string_view word) {
+  for (std::size_t i = 0; i < kOperationWords.size(); ++i) {
+    if (kOperationWords[i] == word) return static_cast<ControlOperation>(i);
+  }
+  return std::nullopt;
+}
+
+std::string hex16(const unsigned char* digest) { return velmoran::digest::hex(digest, 16); }
+
+std::string new_history_id() {
+  const auto digest = velmoran::digest::sha256(velmoran::ids::uuid_v4());
+  return hex16(digest.data());
+}
+
+std::string new_instance_id(std::string_view product) {
+  const auto digest = velmoran::digest::sha256(std::string(product) + ":" + velmoran::ids::uuid_v4());
+  return hex16(digest.data());
+}
+
+bool is_hex_identifier(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string format_history_time(std::int64_t ticks) {
+  using namespace std::chrono;
+  std::int64_t secs = ticks / 10'000'000;
+  std::int64_t frac = ticks % 10'000'000;
+  if (frac < 0) {
+    frac += 10'000'000;
+    --secs;
+  }
+  const sys_days day{days{secs >= 0 ? secs / 86400 : (secs - 86399) / 86400}};
+  const std::int64_t in_day = secs - static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400;
+  const year_month_day ymd{day};
+  const int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) return "1970-01-01T00:00:00Z";
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day()), static_cast<int>(in_day / 3600),
+                        static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    char f[8];
+    std::snprintf(f, sizeof f, "%07d", static_cast<int>(frac));
+    std::string fraction(f);
+    while (fraction.back() == '0') fraction.pop_back();
+    out += "." + fraction;
+  }
+  return out + "Z";
+}
+
+std::int64_t history_time_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
+}
+
+std::optional<std::int64_t> parse_history_time(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (mo < 1 || mo > 12 || !ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t nanos = 0;
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    const std::size_t first = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      if (at - first < 9) nanos = nanos * 10 + (s[at] - '0');
+      ++at;
+    }
+    if (at == first) return std::nullopt;
+    for (std::size_t k = std::min<std::size_t>(at - first, 9); k < 9; ++k) nanos *= 10;
+  }
+  std::int64_t offset = 0;
+  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
+    ++at;
+  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+    int oh, om;
+    if (!digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = (s[at] == '+' ? 1 : -1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+  const std::int64_t day_secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400;
+  std::int64_t secs = day_secs + h * 3600 + mi * 60 + std::min(sec, 59) - offset;
+  if (sec == 60) {
+    // A leap second only as the last second of a UTC day.
+    if ((secs + 1) % 86400 != 0) return std::nullopt;
+    nanos = 999'999'999;
+  }
+  return secs * 1'000'000'000 + nanos;
+}
+
+std::string history_event_json(const HistoryEvent& e) {
+  json::Writer w(128);
+  w.begin_object();
+  const std::pair<std::string_view, const std::string*> head[] = {
+      {"specversion", &e.specversion}, {"id", &e.id},     {"source", &e.source},
+      {"type", &e.type},               {"subject", &e.subject}, {"time", &e.time},
+      {"datacontenttype", &e.datacontenttype}, {"dataschema", &e.dataschema}};
+  for (const auto& [key, text] : head) {
+    w.key(key);
+    w.string(*text);
+  }
+  w.key("data");
+  w.begin_object();
+  const auto& d = e.data;
+  optional_member(w, "session_id", d.session_id);
+  optional_member(w, "action_id", d.action_id);
+  w.key("sequence");
+  w.u64(d.sequence);
+  w.key("platform");
+  w.string(d.platform);
+  w.key("process_model");
+  w.string(d.process_model);
+  optional_member(w, "capability", d.capability);
+  w.key("caller_category");
+  w.string(d.caller_category);
+  if (d.application) {
+    w.key("application");
+    w.begin_object();
+    optional_member(w, "bundle_id", d.application->bundle_id);
+    optional_member(w, "display_name", d.application->display_name);
+    w.end_object();
+  }
+  w.key("payload");
+  write_payload(w, d.payload);
+  w.end_object();
+  w.end_object();
+  return std::move(w).str();
+}
+
+value history_event_value(const HistoryEvent& e) {
+  const auto& d = e.data;
+  object data;
+  if (d.action_id) data["action_id"] = *d.action_id;
+  if (d.application) {
+    object app;
+    if (d.application->bundle_id) app["bundle_id"] = *d.application->bundle_id;
+    if (d.application->display_name) app["display_name"] = *d.application->display_name;
+    data["application"] = std::move(app);
+  }
+  data["caller_category"] = d.caller_category;
+  if (d.capability) data["capability"] = *d.capability;
+  data["payload"] = payload_value(d.payload);
+  data["platform"] = d.platform;
+  data["process_model"] = d.process_model;
+  data["sequence"] = d.sequence;
+  if (d.session_id) data["session_id"] = *d.session_id;
+  object o;
+  o["data"] = std::move(data);
+  o["datacontenttype"] = e.datacontenttype;
+  o["dataschema"] = e.dataschema;
+  o["id"] = e.id;
+  o["source"] = e.source;
+  o["specversion"] = e.specversion;
+  o["subject"] = e.subject;
+  o["time"] = e.time;
+  o["type"] = e.type;
+  return o;
+}
+
+std::optional<HistoryEvent> read_history_event(std::string_view text) {
+  auto doc = json::Document::parse(std::string(text));
+  if (!doc) return std::nullopt;
+  Members top(doc->root(), {"specversion", "id", "source", "type", "subject", "time", "datacontenttype",
+                            "dataschema", "data"});
+  HistoryEvent e;
+  top.text("specversion", e.specversion);
+  top.text("id", e.id);
+  top.text("source", e.source);
+  top.text("type", e.type);
+  top.text("subject", e.subject);
+  top.text("time", e.time);
+  top.text("datacontenttype", e.datacontenttype);
+  top.text("dataschema", e.dataschema);
+  auto data_view = top.get("data");
+  if (!top.ok() || !data_view) return std::nullopt;
+  Members data(*data_view, {"session_id", "action_id", "sequence", "platform", "process_model", "capability",
+                            "caller_category", "application", "payload"});
+  auto& d = e.data;
+  std::optional<std::uint64_t> sequence;
+  data.optional_text("session_id", d.session_id);
+  data.optional_text("action_id", d.action_id);
+  data.unsigned_number("sequence", UINT64_MAX, sequence, true);
+  data.text("platform", d.platform);
+  data.text("process_model", d.process_model);
+  data.optional_text("capability", d.capability);
+  data.text("caller_category", d.caller_category);
+  if (auto app = data.get("application")) {
+    Members a(*app, {"bundle_id", "display_name"});
+    ApplicationIdentity identity;
+    a.optional_text("bundle_id", identity.bundle_id);
+    a.optional_text("display_name", identity.display_name);
+    if (!a.ok()) return std::nullopt;
+    d.application = std::move(identity);
+  }
+  auto payload_view = data.get("payload");
+  if (!data.ok() || !payload_view) return std::nullopt;
+  auto payload = read_payload(*payload_view);
+  if (!payload) return std::nullopt;
+  d.sequence = *sequence;
+  d.payload = std::move(*payload);
+  return e;
+}
+
+HistoryResult<void> validate_history_event(const HistoryEvent& e) {
+  const HistoryFailure corrupt(HealthCategory::storage_corrupt);
+  const auto& d = e.data;
+  if (e.specversion != "1.0" || e.datacontenttype != "application/json" || e.dataschema != kDataSchema) return corrupt;
+  if (!e.source.starts_with(kSourcePrefix) || !is_hex_identifier(std::string_view(e.source).substr(kSourcePrefix.size()))) {
+    return corrupt;
+  }
+  if (!is_hex_identifier(e.id) || e.subject.size() > 160 || d.sequence == 0) return corrupt;
+  if (!one_of(d.platform, {"windows", "macos", "linux"}) || d.process_model != "in_daemon" ||
+      d.caller_category != "quv_runtime") {
+    return corrupt;
+  }
+  if ((d.session_id && !is_hex_identifier(*d.session_id)) || (d.action_id && !is_hex_identifier(*d.action_id))) {
+    return corrupt;
+  }
+  if (!bounded_text(d.capability, 128)) return corrupt;
+  if (d.application &&
+      (!bounded_text(d.application->bundle_id, 160) || !bounded_text(d.application->display_name, 120))) {
+    return corrupt;
+  }
+  const auto& p = d.payload;
+  bool fits = false;
+  if (e.type == event_type::session_started || e.type == event_type::session_ended) {
+    const auto* s = std::get_if<SessionPayload>(&p);
+    fits = s && s->phase == (e.type == event_type::session_started ? "started" : "ended");
+  } else if (e.type == event_type::action_started) {
+    fits = std::holds_alternative<ActionStartedPayload>(p);
+  } else if (e.type == event_type::action_completed) {
+    if (const auto* a = std::get_if<ActionCompletedPayload>(&p)) {
+      fits = one_of(a->effect, {"confirmed", "partial", "refused", "failed", "unverifiable", "suspected_noop"}) &&
+             one_of(a->route, {"accessibility", "dom", "global_input", "synthetic_events", "system_api",
+                               "trusted_input", "unknown"}) &&
+             (!a->delivery || one_of(*a->delivery, {"foreground", "background", "not_applicable", "unknown"})) &&
+             a->evidence_kinds.size() <= 16 &&
+             (!a->escalation_kind ||
+              one_of(*a->escalation_kind,
+                     {"elevate_access", "activate_target", "prepare_session", "refresh_page_state",
+                      "request_permission", "expand_capture_scope", "retry_with_page_action",
+                      "retry_with_pixel_target", "retry_with_foreground_delivery"}));
+      for (const auto& k : a->evidence_kinds) {
+        fits = fits && one_of(k, {"window_change", "value_readback", "browser_readback", "accessibility_readback"});
+      }
+    }
+  } else if (e.type == event_type::control) {
+    fits = std::holds_alternative<ControlPayload>(p);
+  } else if (e.type == event_type::health) {
+    fits = std::holds_alternative<HealthPayload>(p);
+  } else if (e.type == event_type::access) {
+    const auto* a = std::get_if<AccessPayload>(&p);
+    fits = a && one_of(a->operation, {"local_cli", "agent_query"});
+  }
+  if (!fits) return corrupt;
+  if (quv::contract::history_content_found(history_event_value(e))) return corrupt;
+  return {};
+}
+
+}  // namespace quv::history

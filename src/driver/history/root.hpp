@@ -1,0 +1,65 @@
+#pragma once
+
+// Where a history lives and who may own it: the root folder with its
+// marker and the few names it may hold, the writer lock, the two small
+// state files (state.json, admission.json), and the checks that the
+// process, and a peer asking to control it, run the installed driver.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/proc.hpp"
+#include "base/result.hpp"
+#include "driver/history/event.hpp"
+
+namespace quv::history {
+
+namespace stdfs = std::filesystem;
+
+inline constexpr std::string_view kRootMarker = ".quv-history-root-v1";
+inline constexpr std::string_view kRootMarkerContent = "quv-history-root-v1\n";
+
+// "quv-driver", or "quv-driver-local" for the local build.
+std::string_view history_product();
+
+// QUV_DRIVER_RS_HOME/computer-history when that is set and not empty, else
+// $XDG_DATA_HOME (else ~/.local/share)/<product>/computer-history. Never a
+// temporary folder: another user could plant the marker there first.
+velmoran::Result<stdfs::path> history_root_dir(std::string_view product);
+
+// Creates a missing root (0700, and the marker in it), and refuses, with
+// storage_unavailable, a root that is not absolute, has a link on its way,
+// is not owned by this user alone (nor its parent), or holds anything but
+// the marker, "chunks" (chunk files only), the two state files with their
+// temporaries and "writer.lock".
+HistoryResult<void> history_root_marker(const stdfs::path& root);
+
+// "writer.lock" in the root, locked exclusively without waiting (flock on
+// a fresh open, so two opens in one process conflict too); writer_stopped
+// while another holds it.
+HistoryResult<velmoran::proc::Fd> acquire_writer_lock(const stdfs::path& root);
+
+struct PersistedState {
+  bool enabled = false;
+  bool paused = false;
+};
+// Never fails: a missing, oversized (over 4096 bytes) or malformed file
+// reads as disabled and not paused.
+PersistedState read_persisted_state(const stdfs::path& root);
+// {"enabled":…,"paused":…} replaced atomically after the root check.
+HistoryResult<void> write_history_state(const stdfs::path& root, bool enabled, bool paused);
+
+// True only for admission.json holding {"history_preview_admitted":true}
+// (at most 1024 bytes, a regular file).
+bool history_admission(const stdfs::path& root);
+velmoran::Result<void> write_history_admission(const stdfs::path& root, bool admitted);
+
+// Both resolve (links followed) to one existing file.
+bool same_canonical_path(const stdfs::path& a, const stdfs::path& b);
+// The running executable is <driver home>/packages/current/<product>.
+velmoran::Result<void> verify_installed_executable(std::string_view product);
+// The peer runs this process's executable, and that is the installed one.
+velmoran::Result<void> verify_history_control_peer(const stdfs::path& peer_executable, std::string_view product);
+
+}  // namespace quv::history

@@ -1,0 +1,405 @@
+#include "driver/history/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "driver/history/control.hpp"
+#include "driver/history/history_test_support.hpp"
+#include "driver/history/root.hpp"
+#include "driver/history/tools.hpp"
+
+namespace quv::history {
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+using velmoran::test_support::ManualClock;
+using velmoran::test_support::TempDir;
+
+struct Fixture {
+  TempDir dir{"quv-history-XXXXXX"};
+  stdfs::path root = dir.path() / "computer-history";
+  std::shared_ptr<testing::MemorySecrets> secrets = std::make_shared<testing::MemorySecrets>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+
+  std::shared_ptr<HistoryStore> open(std::uint64_t quota = kDefaultQuota, ApplicationIdentityResolver resolver = {}) {
+    auto o = testing::store_options(root, secrets, clock);
+    o.quota_bytes = quota;
+    o.resolver = std::move(resolver);
+    return HistoryStore::open(std::move(o));
+  }
+  [[nodiscard]] std::size_t chunk_count() const {
+    auto files = list_chunk_files(root);
+    return files ? files->size() : 0;
+  }
+};
+
+std::vector<std::string> types_of(const std::vector<HistoryEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.type.substr(std::string("quv-driver.history.").size()));
+  return out;
+}
+
+TEST(HistoryEvent, TextReadsBackToTheSameBytesAndValidationHoldsItsLimits) {
+  Fixture f;
+  auto store = f.open();
+  HistoryEvent e = store->new_history_event(event_type::action_completed, "action/" + std::string(32, 'a'),
+                                            std::string(32, 'b'), std::string(32, 'a'), "input.pointer.click",
+                                            ActionCompletedPayload{"partial", "global_input", "background", 2,
+                                                                   {"window_change"}, "activate_target"});
+  e.data.application = ApplicationIdentity{std::nullopt, "Files"};
+  const std::string text = history_event_json(e);
+  EXPECT_TRUE(text.starts_with(R"({"specversion":"1.0","id":")"));
+  EXPECT_NE(text.find(R"("payload":{"kind":"action_completed","effect":"partial")"), std::string::npos);
+  auto back = read_history_event(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(history_event_json(*back), text);
+  EXPECT_TRUE(validate_history_event(e));
+
+  struct Case {
+    const char* what;
+    void (*change)(HistoryEvent&);
+    bool valid;
+  };
+  const Case cases[] = {
+      {"capability of 128 bytes", [](HistoryEvent& x) { x.data.capability = std::string(128, 'c'); }, true},
+      {"capability of 129 bytes", [](HistoryEvent& x) { x.data.capability = std::string(129, 'c'); }, false},
+      {"empty capability", [](HistoryEvent& x) { x.data.capability = ""; }, false},
+      {"capability with a line feed", [](HistoryEvent& x) { x.data.capability = "a\nb"; }, false},
+      {"subject of 161 bytes", [](HistoryEvent& x) { x.subject = std::string(161, 's'); }, false},
+      {"empty subject", [](HistoryEvent& x) { x.subject.clear(); }, true},
+      {"id with a g", [](HistoryEvent& x) { x.id[0] = 'g'; }, false},
+      {"uppercase id", [](HistoryEvent& x) { x.id = std::string(32, 'A'); }, true},
+      {"sequence 0", [](HistoryEvent& x) { x.data.sequence = 0; }, false},
+      {"time of 300 bytes", [](HistoryEvent& x) { x.time = std::string(300, '1'); }, false},
+      {"display name of 121 bytes",
+       [](HistoryEvent& x) { x.data.application = ApplicationIdentity{std::nullopt, std::string(121, 'd')}; }, false},
+      {"17 evidence kinds",
+       [](HistoryEvent& x) {
+         std::get<ActionCompletedPayload>(x.data.payload).evidence_kinds.assign(17, "window_change");
+       },
+       false},
+      {"phase under the wrong type", [](HistoryEvent& x) { x.type = std::string(event_type::session_ended); }, false},
+  };
+  for (const auto& c : cases) {
+    HistoryEvent x = e;
+    c.change(x);
+    EXPECT_EQ(validate_history_event(x).has_value(), c.valid) << c.what;
+  }
+  // The reader is strict about members.
+  EXPECT_FALSE(read_history_event(text.substr(0, text.size() - 1) + R"(,"extra":1})"));
+  std::string no_kind = text;
+  no_kind.erase(no_kind.find(R"("kind":"action_completed",)"), std::string(R"("kind":"action_completed",)").size());
+  EXPECT_FALSE(read_history_event(no_kind));
+}
+
+TEST(HistoryTime, FormatsTicksAndParsesTheReadFiltersForms) {
+  EXPECT_EQ(format_history_time(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_history_time(17'000'000'001'234'500), "2023-11-14T22:13:20.12345Z");
+  const auto utc = parse_history_time("2026-12-27T10:00:00Z");
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(parse_history_time("2026-12-27 11:00:00+01:00"), utc);
+  EXPECT_FALSE(parse_history_time("2026-02-30T10:00:00Z"));
+  EXPECT_FALSE(parse_history_time("2026-12-27T10:60:00Z"));
+  EXPECT_TRUE(parse_history_time("2016-12-31T23:59:60Z"));
+  EXPECT_FALSE(parse_history_time("2016-12-31T23:59:60+01:00"));
+}
+
+TEST(HistoryRoot, RefusesWhatItDidNotMake) {
+  struct Case {
+    const char* what;
+    void (*plant)(const stdfs::path& root);
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"an empty root is adopted", [](const stdfs::path& r) { stdfs::create_directories(r); }, true},
+      {"a stray file without the marker",
+       [](const stdfs::path& r) {
+         stdfs::create_directories(r);
+         std::ofstream(r / "x.txt") << "x";
+       },
+       false},
+      {"a marker of 21 bytes",
+       [](const stdfs::path& r) {
+         stdfs::create_directories(r);
+         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n\n";
+       },
+       false},
+      {"a symlinked ancestor",
+       [](const stdfs::path& r) {
+         const stdfs::path top = r.parent_path().parent_path();
+         stdfs::create_directories(top / "real" / "inner");
+         stdfs::create_directory_symlink(top / "real", top / "link");
+       },
+       false},
+      {"a stray file in chunks",
+       [](const stdfs::path& r) {
+         stdfs::create_directories(r / "chunks");
+         std::ofstream(r / ".quv-history-root-v1") << "quv-history-root-v1\n";
+         std::ofstream(r / "chunks" / "x.txt") << "x";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("quv-history-root-XXXXXX");
+    const stdfs::path root = std::string(c.what).find("symlinked") != std::string::npos
+                                 ? dir.path() / "link" / "inner"
+                                 : dir.path() / "computer-history";
+    c.plant(root);
+    EXPECT_EQ(history_root_marker(root).has_value(), c.accepted) << c.what;
+  }
+}
+
+TEST(HistoryRoot, TheWriterLockIsExclusiveWithinOneProcess) {
+  Fixture f;
+  auto first = acquire_writer_lock(f.root);
+  ASSERT_TRUE(first);
+  auto second = acquire_writer_lock(f.root);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), HealthCategory::writer_stopped);
+  first->reset();
+  EXPECT_TRUE(acquire_writer_lock(f.root));
+}
+
+TEST(HistoryRoot, StateFileReadsSafeDefaults) {
+  Fixture f;
+  ASSERT_TRUE(write_history_state(f.root, true, false));
+  std::ifstream in(f.root / "state.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"enabled":true,"paused":false})");
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"enabled":true})", false}, {R"({"enabled":true,"paused":false,"x":1})", false},
+      {"[true,false]", true},         {R"({"enabled":"true","paused":false})", false}};
+  for (const auto& [text, enabled] : cases) {
+    std::ofstream(f.root / "state.json", std::ios::trunc) << text;
+    EXPECT_EQ(read_persisted_state(f.root).enabled, enabled) << text;
+  }
+}
+
+TEST(HistoryChunks, TamperedFilesReadAsCorrupt) {
+  struct Case {
+    const char* what;
+    void (*tamper)(std::string& file, std::size_t header_length);
+  };
+  const Case cases[] = {
+      {"a flipped byte", [](std::string& b, std::size_t) { b[b.size() - 20] ^= 1; }},
+      {"a cut tail", [](std::string& b, std::size_t) { b.resize(b.size() - 3); }},
+      {"algorithm 25", [](std::string& b, std::size_t) { b[2] = 0x19; }},
+      {"swapped records",
+       [](std::string& b, std::size_t h) {
+         // Three records of equal length: swap the first two.
+         const std::size_t n = (b.size() - h) / 3;
+         std::string first = b.substr(h, n);
+         b.replace(h, n, b.substr(h + n, n));
+         b.replace(h + n, n, first);
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto store = f.open();
+    ASSERT_TRUE(store->enable());
+    store->record_session_event("s", true);
+    store->record_session_event("s", false);
+    ASSERT_TRUE(store->disable());
+    store.reset();
+    auto files = list_chunk_files(f.root);
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 1u);
+    auto reopened = f.open();
+    ASSERT_TRUE(read_history_chunks(f.root, "quv-driver", *std::make_shared<HistoryKeyStore>(f.secrets), kDefaultQuota));
+    auto bytes = read_chunk_file(files->front(), kDefaultQuota);
+    ASSERT_TRUE(bytes);
+    auto header = decode_chunk_header(*bytes);
+    ASSERT_TRUE(header);
+    c.tamper(*bytes, header->length);
+    std::ofstream(files->front(), std::ios::binary | std::ios::trunc) << *bytes;
+    HistoryKeyStore keys(f.secrets);
+    auto read = read_history_chunks(f.root, "quv-driver", keys, kDefaultQuota);
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error(), HealthCategory::storage_corrupt) << c.what;
+  }
+}
+
+TEST(HistoryWriter, FlushesAfterThirtySecondsAndRotatesAfterThreeThousandThreeHundred) {
+  Fixture f;
+  auto store = f.open();
+  ASSERT_TRUE(store->enable());
+  f.clock->wait_for_timers(1);
+  // An expired chunk planted now is swept by the first maintenance.
+  const stdfs::path old = f.root / "chunks" / (std::string(32, 'e') + ".cborseq");
+  std::ofstream(old) << "x";
+  timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 8 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  f.clock->advance(std::chrono::seconds(29));
+  ASSERT_TRUE(store->flush());
+  EXPECT_TRUE(stdfs::exists(old)) << "no maintenance 29 s after the last flush";
+  f.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store->flush());
+  EXPECT_FALSE(stdfs::exists(old)) << "maintenance 30 s after it";
+  EXPECT_EQ(f.chunk_count(), 1u);
+  f.clock->advance(std::chrono::seconds(3299 - 30));
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(f.chunk_count(), 1u) << "a chunk 3299 s old is kept";
+  f.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(f.chunk_count(), 2u) << "at 3300 s a new chunk starts";
+  auto events = store->record_access_event({}, true);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(types_of(*events), (std::vector<std::string>{"control.v0", "control.v0", "control.v0", "control.v0",
+                                                         "control.v0"}));
+}
+
+TEST(HistoryWriter, AFullQuotaFaultsTheWriterUntilItRestarts) {
+  Fixture f;
+  auto store = f.open(1200);
+  ASSERT_TRUE(store->enable());
+  for (int i = 0; i < 20; ++i) store->record_session_event("s", true);
+  auto flushed = store->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), HealthCategory::quota_reached);
+  const HistoryStatus status = store->status();
+  EXPECT_EQ(status.health, HealthCategory::quota_reached);
+  EXPECT_GT(status.dropped_events, 0u);
+  EXPECT_LE(status.bytes_used, 1200u);
+}
+
+TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
+  Fixture f;
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open_gate = false;
+  auto store = f.open(kDefaultQuota, [&](std::optional<std::int64_t>, std::optional<std::uint64_t>) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open_gate; });
+    return std::optional<ApplicationIdentity>(ApplicationIdentity{"org.example.files", "  Files  "});
+  });
+  ASSERT_TRUE(store->enable());
+  const value click = object{{"pid", 42}};
+  for (int i = 0; i < 600; ++i) {
+    auto started = store->record_action_started("click", click, std::nullopt);
+    ASSERT_TRUE(started);
+  }
+  EXPECT_GE(store->status().dropped_events, 600u - kWriterQueueSize - 1);
+  {
+    std::lock_guard lock(gate_mutex);
+    open_gate = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(store->flush());  // the queue drained
+  store->record_session_event("s", true);
+  ASSERT_TRUE(store->flush());
+  auto events = store->record_access_event({.limit = 200}, true);
+  ASSERT_TRUE(events);
+  const auto& health = events->at(events->size() - 3);
+  ASSERT_EQ(health.type, event_type::health);
+  EXPECT_EQ(std::get<HealthPayload>(health.data.payload).count, store->status().dropped_events);
+  EXPECT_EQ(events->at(events->size() - 2).type, event_type::session_started);
+  const auto& first_click = events->at(events->size() - 5);
+  ASSERT_TRUE(first_click.data.application);
+  EXPECT_EQ(first_click.data.application->display_name, "Files");
+}
+
+TEST(HistoryStore, ActionsLeaveSealedEventsThatControlReadsPausesAndDeletes) {
+  Fixture f;
+  auto store = f.open();
+  auto control = [&](value args) { return history_control(args, true, true, store); };
+  ASSERT_EQ(control(object{{"operation", "enable"}}).exit_code, 0);
+  for (int i = 0; i < 2; ++i) {
+    auto started = history_action_started(*store, "click", object{{"session", "agent-1"}, {"window_id", 0}},
+                                          std::string("direct"));
+    ASSERT_TRUE(started);
+    history_action_completed(*store, std::move(started), std::nullopt, false);
+  }
+  EXPECT_FALSE(history_action_started(*store, "get_window_state", object{}, std::nullopt));
+
+  auto listed = control(object{{"operation", "list"}});
+  ASSERT_EQ(listed.exit_code, 0) << listed.error;
+  const auto& events = listed.result->at("events").as_array();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].at("data").at("payload").at("operation"), "enable");
+  EXPECT_EQ(events[1].at("data").at("action_id"), events[2].at("data").at("action_id"));
+  EXPECT_NE(events[1].at("data").at("action_id"), events[3].at("data").at("action_id"));
+  EXPECT_EQ(events[2].at("data").at("payload").at("effect"), "unverifiable");
+  EXPECT_EQ(events[1].at("data").at("capability"), "input.pointer.click");
+  EXPECT_EQ(events[1].at("data").at("session_id"), events[3].at("data").at("session_id"));
+  EXPECT_EQ(listed.result->at("metadata_only"), true);
+
+  // The tool reads too; the list left its access event, the last one read.
+  auto query = read_history_query(object{{"limit", 1}, {"_session_id", "x"}});
+  ASSERT_TRUE(query);
+  auto newest = store->record_access_event(*query, false);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(std::get<AccessPayload>(newest->front().data.payload).returned_events, 5u);
+
+  EXPECT_EQ(control(object{{"operation", "pause"}}).result->at("health"), "paused");
+  EXPECT_FALSE(history_action_started(*store, "click", object{}, std::nullopt));
+  EXPECT_EQ(control(object{{"operation", "resume"}}).result->at("health"), "ready");
+  EXPECT_EQ(control(object{{"operation", "flush"}}).exit_code, 0);
+  EXPECT_EQ(control(object{{"operation", "Status"}}).exit_code, kExitUnknownOperation);
+  EXPECT_EQ(history_control(object{}, true, false, store).error, "history_control_requires_local_cli");
+  EXPECT_EQ(history_control(object{{"operation", "list"}}, true, true, nullptr).exit_code, kExitNotEntitled);
+  EXPECT_EQ(control(object{{"operation", 5}}).result->at("enabled"), true);
+
+  auto deleted = control(object{{"operation", "delete"}});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.error;
+  EXPECT_EQ(deleted.result->at("health"), "disabled");
+  EXPECT_FALSE(f.secrets->holds(history_key_service("quv-driver")));
+  EXPECT_EQ(f.chunk_count(), 0u);
+  ASSERT_EQ(control(object{{"operation", "enable"}}).exit_code, 0);
+  auto again = control(object{{"operation", "show"}, {"sequence", 1}});
+  ASSERT_EQ(again.exit_code, 0) << again.error;
+  EXPECT_EQ(again.result->at("events").at(0).at("data").at("payload").at("operation"), "enable");
+}
+
+TEST(HistoryStore, KeyFailuresAndARefusedDestroyAreReported) {
+  Fixture f;
+  f.secrets->put(history_key_service("quv-driver"), std::string(16, 'k'));
+  auto store = f.open();
+  auto enabled = store->enable();
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error(), HealthCategory::key_corrupt);
+  EXPECT_FALSE(store->status().enabled);
+
+  Fixture g;
+  g.secrets->refuse_erase = true;
+  auto other = g.open();
+  ASSERT_TRUE(other->enable());
+  auto erased = other->erase();
+  ASSERT_FALSE(erased);
+  EXPECT_EQ(erased.error(), HealthCategory::key_destroy_failed);
+  EXPECT_EQ(other->status().health, HealthCategory::key_destroy_failed);
+
+  Fixture h;
+  h.secrets->locked = true;
+  auto locked = h.open();
+  auto refused = locked->enable();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), HealthCategory::key_locked);
+}
+
+TEST(HistoryStore, EnabledStateStartsTheWriterAgainOnOpen) {
+  Fixture f;
+  {
+    auto store = f.open();
+    ASSERT_TRUE(store->enable());
+    store->record_session_event("s", true);
+  }
+  auto store = f.open();
+  EXPECT_TRUE(store->status().enabled);
+  EXPECT_EQ(store->status().health, HealthCategory::ready);
+  store->record_session_event("s", false);
+  auto events = store->record_access_event({}, true);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 3u);
+  EXPECT_EQ(events->back().data.sequence, 3u);
+}
+
+}  // namespace
+}  // namespace quv::history
