@@ -50,22 +50,9 @@ int main() {
   velmoran::async::LoopPool loops{1};
   quv::desktop::DesktopServices desktop{port, velmoran::time::steady_clock(loops.next())};
   auto store = std::make_shared<quv::snapshots::SnapshotStore>("bench", nullptr);
-  std::string token;
-  velmoran::time::poll_until(
-      [&] {
-        quv::desktop::WalkBudget budget{.time_limit = 20s, .timeout_ms = 20000, .max_nodes = 5000};
-        const auto tree = quv::desktop::fetch_uia_tree(*port, desktop.clock(), *window, std::nullopt, 25, budget);
-        for (const auto& e : tree.elements) {
-          if (!e.object || e.name != "OK") continue;
-          std::vector<quv::snapshots::SnapshotRow> rows{
-              {quv::snapshots::RowKind::element, e.object, e.center_x, e.center_y, true}};
-          token = quv::snapshots::format_element_token(
-              store->record_snapshot(*pid, *window, std::move(rows), std::nullopt, 1.0)->number, 0);
-          return true;
-        }
-        return false;
-      },
-      30s, 200ms);
+  const std::string token = quv::snapshots::testing::record_element_token(
+      *store, *port, desktop.clock(), *pid, *window,
+      [](const quv::desktop::TreeElement& e) { return e.name == "OK"; }, 150);
   if (token.empty()) {
     std::printf("the fixture's OK button was not found\n");
     return 1;

@@ -77,6 +77,17 @@ test('click over the SDK client: its published schema, and desktop points only w
   assert.match(wrapped.content[0].text, /4294967297/);
 });
 
+test('get_config over the SDK client: this platform, sorted keys', async () => {
+  const call = JSON.stringify({ name: 'get_config', arguments: {} });
+  const [config] = JSON.parse(await node('driver_sdk_session.mjs', [driver, 'mcp'], call)).calls;
+  assert.notEqual(config.isError, true);
+  assert.equal(config.structuredContent.platform, 'linux');
+  assert.equal(config.structuredContent.version, '0.62.1');
+  assert.deepEqual(Object.keys(config.structuredContent).sort(), ['agent_cursor', 'capture_mode', 'cursor',
+    'fast_path', 'max_image_dimension', 'platform', 'schema_version', 'source_sha', 'version']);
+  assert.match(config.content[0].text, /^✅ \{\n {2}"agent_cursor": \{/);
+});
+
 test('the per-request form works on both, without initialize', async () => {
   const meta = '"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",'
     + '"io.modelcontextprotocol/clientCapabilities":{}}';

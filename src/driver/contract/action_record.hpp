@@ -105,6 +105,8 @@ struct ActionRecord {
   std::vector<Evidence> evidence;
   std::optional<Recovery> recovery;
   std::optional<RecordRefusal> refusal;
+  // What the tool observed, for logs and diagnostics; never projected.
+  std::optional<std::string> detail;
   friend bool operator==(const ActionRecord&, const ActionRecord&) = default;
 };
 

@@ -51,6 +51,16 @@ struct ScreenRect {
   friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 
+// A window's two rectangles: the outer one a move sets (the window
+// rectangle; on X11 the client area) and the visible one the window
+// listings report (the compositor's frame; on X11 the client grown by the
+// window manager's frame).
+struct WindowFrame {
+  ScreenRect outer;
+  ScreenRect visible;
+  friend bool operator==(const WindowFrame&, const WindowFrame&) = default;
+};
+
 // Pixels of four bytes in blue, green, red, alpha order, rows top down, no
 // padding: width * height * 4 bytes.
 struct BgraFrame {
@@ -158,6 +168,33 @@ struct LegacyNode {
   std::optional<std::string> name;
   std::optional<std::string> default_action;
   std::optional<ScreenRect> location;
+};
+
+// What a value write did.
+struct ValueWrite {
+  enum class Kind : std::uint8_t {
+    combo_typed,      // an editable combo without that option: typed into its text field
+    combo_selected,   // a combo with that option: selected (after typing, when editable)
+    option_missing,   // a drop-down list without that option; nothing changed
+    value_set,        // written through the text or number interface
+    combo_value_set,  // written as text into a combo that lists no options
+    unsupported,      // the element takes neither text nor a number
+  };
+  Kind kind = Kind::value_set;
+  bool range = false;  // the number interface took it (else the text one)
+  bool editable = false;
+  bool already = false;
+  std::optional<std::string> readback_text;
+  std::optional<std::int64_t> readback_index;
+  std::int64_t option_index = -1;
+  std::vector<std::string> options;  // up to 50, for option_missing
+};
+
+// The element with the keyboard focus, as one read gives it.
+struct FocusedElement {
+  ElementProps props;
+  std::string class_name;
+  std::optional<bool> value_read_only;
 };
 
 // ---- input ----
@@ -352,6 +389,55 @@ class DesktopPort {
   }
 
   virtual InteractiveDesktopProbe probe_interactive_desktop() = 0;
+
+  // ---- window frames and window-manager state ----
+  // The window's rectangle and, when the compositor has a usable one apart
+  // from it, its visible frame; an error from the system.
+  virtual Result<WindowFrame> window_frame(WindowId window) {
+    auto rect = window_rect(window);
+    if (!rect) return std::unexpected(rect.error());
+    const auto box = [](const Rect& r) {
+      return ScreenRect{r.left, r.top, static_cast<std::int32_t>(std::int64_t{r.right} - r.left),
+                        static_cast<std::int32_t>(std::int64_t{r.bottom} - r.top)};
+    };
+    WindowFrame frame{box(*rect), box(*rect)};
+    if (auto bounds = extended_frame_bounds(window)) {
+      const ScreenRect visible = box(*bounds);
+      if (visible.width >= 1 && visible.height >= 1) frame.visible = visible;
+    }
+    return frame;
+  }
+  // Moves and resizes the window's outer rectangle without activating it
+  // or changing its stacking order; the system's error text.
+  virtual Result<void> apply_window_frame(WindowId, const ScreenRect&) {
+    return velmoran::fail("windows cannot be moved on this desktop");
+  }
+  virtual bool is_maximized(WindowId) { return false; }
+  // Keeps the window above the others, or lets it go, without activating it.
+  virtual Result<void> set_topmost(WindowId, bool) { return velmoran::fail("windows cannot be restacked here"); }
+  // Returns once the display has handled every request sent before (the
+  // compositor has presented).
+  virtual void flush_presentation() {}
+
+  // ---- processes ----
+  // The process's image path, and its login session (none when unreadable).
+  virtual std::optional<std::string> process_image(std::uint32_t) { return std::nullopt; }
+  virtual std::optional<std::uint32_t> process_session(std::uint32_t) { return std::nullopt; }
+
+  // ---- accessibility writes and the focus ----
+  virtual Result<ValueWrite> write_element_value(const ElementRef&, std::string_view) {
+    return velmoran::fail("the element's value cannot be written on this desktop");
+  }
+  // Whether the element is enabled now; none when that cannot be read.
+  virtual std::optional<bool> element_enabled(const ElementRef& element) {
+    auto reader = open_tree_reader();
+    if (!reader) return std::nullopt;
+    auto node = (*reader)->read(element);
+    if (!node) return std::nullopt;
+    return node->props.enabled;
+  }
+  // The element that holds the desktop's keyboard focus, none without one.
+  virtual Result<std::optional<FocusedElement>> focused_element() { return std::optional<FocusedElement>(); }
 
   // ---- the whole display and pages ----
   // The display's scale factor (Xft.dpi ÷ 96 on X11), none when unset.

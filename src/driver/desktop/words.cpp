@@ -41,6 +41,11 @@ const DesktopWords& windows_words() {
       .input_refused = "Windows blocked the rest: the target runs at a higher integrity level than the Driver "
                        "(UIPI), or the input desktop is locked or showing a secure prompt. To drive an elevated app, "
                        "run the Driver elevated (the default autostart daemon is).",
+      .coordinate_system = "Windows",
+      .frame_call = "SetWindowPos",
+      .frame_owner = "DWM",
+      .value_interface = "ValuePattern",
+      .range_interface = "RangeValuePattern",
       .tree_target = "uia",
       .enum_target = "platform_windows::uia::windows_enum",
       .capture_target = "quv-driver",
@@ -90,6 +95,11 @@ const DesktopWords& x11_words() {
       .read_confirmer = "The target's client",
       .input_refused = "The X server refused the rest (an X error on the XTest request, or the display connection "
                        "closed); nothing more was sent.",
+      .coordinate_system = "X11",
+      .frame_call = "_NET_MOVERESIZE_WINDOW",
+      .frame_owner = "window-manager",
+      .value_interface = "EditableText",
+      .range_interface = "Value",
       .tree_target = "atspi",
       .enum_target = "quv_desktop::atspi",
       .capture_target = "quv-driver",

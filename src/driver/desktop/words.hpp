@@ -58,6 +58,15 @@ struct DesktopWords {
   std::string_view read_confirmer;       // "Windows" (did not confirm that the target read ...)
   std::string_view input_refused;        // after "... inserted only <n> of <total> events."
 
+  // Window frames: the system whose coordinate range bounds them, the call
+  // that moves a window, and who reports its visible frame.
+  std::string_view coordinate_system;  // "Windows"
+  std::string_view frame_call;         // "SetWindowPos"
+  std::string_view frame_owner;        // "DWM"
+  // The value interfaces of set_value: text, and a number in a range.
+  std::string_view value_interface;  // "ValuePattern"
+  std::string_view range_interface;  // "RangeValuePattern"
+
   // Log targets.
   std::string_view tree_target;     // the walk and its fallback
   std::string_view enum_target;     // the accessibility thread set-up and its runner

@@ -66,7 +66,7 @@ std::mutex& config_write_lock() {
 
 }  // namespace
 
-velmoran::Result<void> persist_config_key(std::string_view key, const boost::json::value& value) {
+velmoran::Result<void> update_driver_config(const std::function<void(boost::json::object&)>& change) {
   namespace fs = velmoran::fs;
   auto path = driver_config_path();
   if (!path) return velmoran::fail("$HOME is not set");
@@ -87,9 +87,14 @@ velmoran::Result<void> persist_config_key(std::string_view key, const boost::jso
                                         " and started a fresh one");
     }
   }
-  document[key] = value;
+  change(document);
+  if (auto made = fs::create_directories(path->parent_path(), 0700); !made) return std::unexpected(made.error());
   return fs::write_file_atomically(*path, velmoran::json::write_indented(document, velmoran::json::KeyOrder::sorted),
                                    fs::kPrivate);
+}
+
+velmoran::Result<void> persist_config_key(std::string_view key, const boost::json::value& value) {
+  return update_driver_config([&](boost::json::object& document) { document[key] = value; });
 }
 
 std::string_view fast_path_name(FastPathMode mode) {

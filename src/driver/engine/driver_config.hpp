@@ -4,10 +4,12 @@
 // the one reader of its top-level keys, read anew on every call so a change
 // takes effect without a restart.
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <filesystem>
@@ -48,16 +50,31 @@ class CaptureSettingsCell {
     std::unique_lock lock(mutex_);
     settings_ = std::move(settings);
   }
+  // The settings held exclusively while the guard lives.
+  class Held {
+   public:
+    Held(std::shared_mutex& m, CaptureSettings& s) : lock_(m), settings_(s) {}
+    CaptureSettings& operator*() const { return settings_; }
+    CaptureSettings* operator->() const { return &settings_; }
+
+   private:
+    std::unique_lock<std::shared_mutex> lock_;
+    CaptureSettings& settings_;
+  };
+  [[nodiscard]] Held lock() { return Held(mutex_, settings_); }
 
  private:
   mutable std::shared_mutex mutex_;
   CaptureSettings settings_;
 };
 
-// Writes one top-level key, every other member kept, as indented JSON with
-// sorted keys, by an atomic replace (0600) under one process-wide lock. A
-// file that does not parse as an object is kept beside as
-// "config.json.broken" before a fresh object takes its place.
+// Rewrites the file with `change` made to its top-level object, as indented
+// JSON with sorted keys, by an atomic replace (0600) under one process-wide
+// lock, so concurrent writers never lose each other's keys. A file that does
+// not parse as an object is kept beside as "config.json.broken" before a
+// fresh object takes its place.
+velmoran::Result<void> update_driver_config(const std::function<void(boost::json::object&)>& change);
+// One top-level key written, every other member kept.
 velmoran::Result<void> persist_config_key(std::string_view key, const boost::json::value& value);
 
 // ---- the experimental fast path ----

@@ -1,5 +1,6 @@
 #include "driver/engine/results.hpp"
 
+#include "driver/contract/inputs.hpp"
 #include "driver/engine/arguments.hpp"
 
 namespace quv::engine {
@@ -34,6 +35,12 @@ ToolResult invalid_arguments_result(std::string_view tool, std::string message,
   ToolResult r = tool_error_result(std::string(tool) + ": " + message);
   r.structured =
       object{{"code", "invalid_arguments"}, {"detail", detail.value_or(message)}, {"tool", tool}};
+  return r;
+}
+
+ToolResult argument_refusal_result(contract::ArgumentRefusal refusal) {
+  ToolResult r = tool_error_result(std::move(refusal.message));
+  if (refusal.details) r.structured = std::move(*refusal.details);
   return r;
 }
 

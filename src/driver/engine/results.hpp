@@ -13,6 +13,10 @@
 #include "driver/contract/inputs.hpp"
 #include "driver/engine/tool.hpp"
 
+namespace quv::contract {
+struct ArgumentRefusal;
+}
+
 namespace quv::engine {
 
 // One text item, nothing else; the error flag absent.
@@ -26,6 +30,8 @@ ToolResult permission_denied_result(std::string message);
 // detail is the message unless given.
 ToolResult invalid_arguments_result(std::string_view tool, std::string message,
                                     std::optional<std::string> detail = std::nullopt);
+// A typed reader's refusal: its text, with its details as structured content.
+ToolResult argument_refusal_result(contract::ArgumentRefusal refusal);
 // The answer that replaces a result whose tool has run but whose outcome or
 // output broke its contract: `code`, "execution_state":"unknown", tool, detail.
 ToolResult internal_mismatch_result(std::string_view code, std::string_view kind,

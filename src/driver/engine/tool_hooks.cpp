@@ -29,7 +29,12 @@ ToolResult config_key_result(std::string message, object structured) {
 // ---- set_config ----
 
 std::optional<ToolResult> refuse_config_keys(const CallState& call) {
-  const auto& o = call.arguments.get_object();
+  return set_config_key_refusal(call.arguments.get_object());
+}
+
+}  // namespace
+
+std::optional<ToolResult> set_config_key_refusal(const object& o) {
   if (o.contains("capture_scope")) {
     return config_key_result(
         "config key 'capture_scope' is retired; select a window or desktop target on each action",
@@ -44,6 +49,8 @@ std::optional<ToolResult> refuse_config_keys(const CallState& call) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // ---- type_text ----
 

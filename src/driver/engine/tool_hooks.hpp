@@ -5,6 +5,7 @@
 // other tool goes through the stages alone.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include <optional>
 #include <string_view>
@@ -31,6 +32,10 @@ struct ToolHooks {
   // (launch_app's launch grant, the desktop capture scale).
   boost::asio::awaitable<void> (*after_run)(CallState&, const ToolResult&) = nullptr;
 };
+
+// set_config's retired key ("capture_scope") and the keys only whoever runs
+// the driver sets: the refusal, or none.
+std::optional<ToolResult> set_config_key_refusal(const boost::json::object& arguments);
 
 // The hooks of a tool by its canonical name, or none.
 const ToolHooks* hooks_of(std::string_view tool);

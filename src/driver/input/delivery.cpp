@@ -119,12 +119,7 @@ boost::asio::awaitable<std::optional<ToolResult>> refuse_disabled_element(const 
                                                                           std::uint32_t pid) {
   if (!target || !target->row.element) co_return std::nullopt;
   auto read = [&services, element = target->row.element]() -> std::optional<bool> {
-    auto& port = services.desktop().port();
-    auto reader = port.open_tree_reader();
-    if (!reader) return std::nullopt;
-    auto node = (*reader)->read(element);
-    if (!node) return std::nullopt;
-    return node->props.enabled;
+    return services.desktop().port().element_enabled(element);
   };
   auto enabled = co_await velmoran::async::run_blocking_checked(services.blocking, "enabled state", std::move(read));
   if (!enabled || !*enabled || **enabled) co_return std::nullopt;

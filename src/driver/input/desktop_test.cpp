@@ -69,24 +69,10 @@ struct RealClicks : ::testing::Test {
   }
   // A snapshot of the window's tree: the token of the element called `name`.
   std::string token_of(const App& a, std::string_view name) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      desktop::WalkBudget budget{.time_limit = 20s, .timeout_ms = 20000, .max_nodes = 5000};
-      const auto tree = desktop::fetch_uia_tree(*port, desktop.clock(), a.window, std::nullopt, 25, budget);
-      std::vector<snapshots::SnapshotRow> rows;
-      std::optional<std::uint64_t> row;
-      for (const auto& e : tree.elements) {
-        if (!e.object) continue;
-        if (e.name == name && !row) row = rows.size();
-        rows.push_back({snapshots::RowKind::element, e.object, e.center_x, e.center_y, e.has_rect});
-      }
-      if (row) {
-        auto recorded = store->record_snapshot(a.pid, a.window, std::move(rows), std::nullopt, 1.0);
-        return snapshots::format_element_token(recorded->number, *row);
-      }
-      velmoran::time::wait_blocking(desktop.clock(), 200ms);
-    }
-    ADD_FAILURE() << "no element " << name;
-    return "";
+    auto token = snapshots::testing::record_element_token(
+        *store, *port, desktop.clock(), a.pid, a.window, [&](const desktop::TreeElement& e) { return e.name == name; });
+    EXPECT_FALSE(token.empty()) << "no element " << name;
+    return token;
   }
   // Where the fixture put a widget, in window pixels.
   std::pair<int, int> centre_of(const App& a, std::string_view widget) {

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include "driver/apps/tools.hpp"
+#include "driver/config/config_tools.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
-#include "driver/cursor/overlay/enable_tool.hpp"
+#include "driver/cursor/overlay/cursor_tools.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
 #include "driver/cursor/overlay/x11_window.hpp"
 #include "driver/desktop/capture.hpp"
@@ -26,6 +27,7 @@
 #include "driver/tools/list_windows.hpp"
 #include "driver/tools/page_tool.hpp"
 #include "driver/tools/screen_tools.hpp"
+#include "driver/tools/window_actions.hpp"
 
 namespace quv::runtime {
 
@@ -53,6 +55,16 @@ class OverlayPointer final : public mcp::PointerPlatform {
 
  private:
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors_;
+};
+
+// What an action tells the overlay: the session's cursor stays above the
+// window it acts on. Glides and pulses are not drawn for actions yet.
+class OverlayActions final : public input::ActionOverlay {
+ public:
+  void begin_action(std::string_view session, std::string_view, desktop::WindowId window) override {
+    cursor::overlay::begin_overlay_action(session, static_cast<cursor::overlay::WindowHandle>(window),
+                                          &cursor::overlay::post_overlay_command);
+  }
 };
 
 // The display, connected by the first call that needs it, and the desktop
@@ -113,7 +125,7 @@ struct ToolParts {
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
-            blocking};
+            blocking, std::make_shared<OverlayActions>()};
   }
 };
 
@@ -136,6 +148,18 @@ std::unique_ptr<engine::DriverTool> move_cursor(const ToolParts& parts) {
 
 std::unique_ptr<engine::DriverTool> set_agent_cursor_enabled(const ToolParts& parts) {
   return cursor::overlay::make_set_agent_cursor_enabled_tool(parts.cursors, &cursor::overlay::post_overlay_command);
+}
+
+std::unique_ptr<engine::DriverTool> set_agent_cursor_motion(const ToolParts&) {
+  return cursor::overlay::make_set_agent_cursor_motion_tool(&cursor::overlay::post_overlay_command);
+}
+
+std::unique_ptr<engine::DriverTool> get_agent_cursor_state(const ToolParts& parts) {
+  return cursor::overlay::make_get_agent_cursor_state_tool(parts.cursors);
+}
+
+std::unique_ptr<engine::DriverTool> set_agent_cursor_theme(const ToolParts& parts) {
+  return cursor::overlay::make_set_agent_cursor_theme_tool(parts.cursors, &cursor::overlay::post_overlay_command);
 }
 
 std::unique_ptr<engine::DriverTool> zoom(const ToolParts& parts) {
@@ -188,9 +212,19 @@ std::unique_ptr<engine::DriverTool> app_tool(const ToolParts& parts) {
 }
 
 template <auto Make>
+std::unique_ptr<engine::DriverTool> config_tool(const ToolParts& parts) {
+  return Make(config::ConfigToolParts{parts.capture_settings, parts.cursors});
+}
+
+template <auto Make>
 std::unique_ptr<engine::DriverTool> input_tool(const ToolParts& parts) {
   auto services = parts.input_services();
   return input::guarded_input_tool(Make(services), services);
+}
+
+template <auto Make>
+std::unique_ptr<engine::DriverTool> window_tool(const ToolParts& parts) {
+  return Make(parts.input_services());
 }
 
 // Every built-in tool in the order it is registered and listed. A tool
@@ -200,29 +234,66 @@ struct ToolSlot {
   ToolFactory make = nullptr;
 };
 constexpr ToolSlot kToolTable[] = {
-    {"list_apps", &app_tool<apps::make_list_apps_tool>}, {"list_windows", &list_windows},
-    {"get_window_state", &get_window_state}, {"verify_state"}, {"launch_app", &app_tool<apps::make_launch_app_tool>},
-    {"kill_app", &app_tool<apps::make_kill_app_tool>}, {"bring_to_front"}, {"set_window_frame"}, {"invoke_menu"},
-    {"debug_window_info"}, {"click", &input_tool<input::make_click_tool>},
+    {"list_apps", &app_tool<apps::make_list_apps_tool>},
+    {"list_windows", &list_windows},
+    {"get_window_state", &get_window_state},
+    {"verify_state"},
+    {"launch_app", &app_tool<apps::make_launch_app_tool>},
+    {"kill_app", &app_tool<apps::make_kill_app_tool>},
+    {"bring_to_front", &input_tool<tools::make_bring_to_front_tool>},
+    {"set_window_frame", &window_tool<tools::make_set_window_frame_tool>},
+    {"invoke_menu", &window_tool<tools::make_invoke_menu_tool>},
+    {"debug_window_info", &window_tool<tools::make_debug_window_info_tool>},
+    {"click", &input_tool<input::make_click_tool>},
     {"double_click", &input_tool<input::make_double_click_tool>},
-    {"right_click", &input_tool<input::make_right_click_tool>}, {"drag"}, {"type_text"}, {"press_key"}, {"hotkey"},
-    {"set_value"},
-    {"scroll"}, {"clipboard_read", &clipboard_tool<tools::make_clipboard_read_tool>},
+    {"right_click", &input_tool<input::make_right_click_tool>},
+    {"drag"},
+    {"type_text"},
+    {"press_key"},
+    {"hotkey"},
+    {"set_value", &input_tool<tools::make_set_value_tool>},
+    {"scroll"},
+    {"clipboard_read", &clipboard_tool<tools::make_clipboard_read_tool>},
     {"clipboard_write", &clipboard_tool<tools::make_clipboard_write_tool>},
     {"get_screen_size", &screen_tool<tools::make_get_screen_size_tool>},
     {"get_desktop_state", &screen_tool<tools::make_get_desktop_state_tool>},
-    {"get_cursor_position", &screen_tool<tools::make_get_cursor_position_tool>}, {"move_cursor", &move_cursor}, {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
-    {"set_agent_cursor_motion"}, {"get_agent_cursor_state"}, {"set_agent_cursor_theme"},
-    {"check_permissions", &app_tool<apps::make_check_permissions_tool>}, {"health_report", &health_report},
-    {"get_config"}, {"set_config"}, {"get_accessibility_tree", &get_accessibility_tree}, {"zoom", &zoom},
-    {"page", &page}, {"get_browser_state"}, {"browser_prepare"}, {"browser_navigate"}, {"browser_motion_policy"},
-    {"browser_click"}, {"browser_type"}, {"browser_select"}, {"browser_dialog"}, {"browser_set_input_files"},
-    {"browser_download"}, {"browser_pointer"}, {"start_recording"}, {"stop_recording"}, {"get_recording_state"},
-    {"replay_trajectory"}, {"install_ffmpeg"}, {"start_session", &session_tool<sessions::make_start_session_tool>},
+    {"get_cursor_position", &screen_tool<tools::make_get_cursor_position_tool>},
+    {"move_cursor", &move_cursor},
+    {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
+    {"set_agent_cursor_motion", &set_agent_cursor_motion},
+    {"get_agent_cursor_state", &get_agent_cursor_state},
+    {"set_agent_cursor_theme", &set_agent_cursor_theme},
+    {"check_permissions", &app_tool<apps::make_check_permissions_tool>},
+    {"health_report", &health_report},
+    {"get_config", &config_tool<config::make_get_config_tool>},
+    {"set_config", &config_tool<config::make_set_config_tool>},
+    {"get_accessibility_tree", &get_accessibility_tree},
+    {"zoom", &zoom},
+    {"page", &page},
+    {"get_browser_state"},
+    {"browser_prepare"},
+    {"browser_navigate"},
+    {"browser_motion_policy"},
+    {"browser_click"},
+    {"browser_type"},
+    {"browser_select"},
+    {"browser_dialog"},
+    {"browser_set_input_files"},
+    {"browser_download"},
+    {"browser_pointer"},
+    {"start_recording"},
+    {"stop_recording"},
+    {"get_recording_state"},
+    {"replay_trajectory"},
+    {"install_ffmpeg"},
+    {"start_session", &session_tool<sessions::make_start_session_tool>},
     {"get_session", &session_tool<sessions::make_get_session_tool>},
     {"list_sessions", &session_tool<sessions::make_list_sessions_tool>},
-    {"end_session", &session_tool<sessions::make_end_session_tool>}, {"get_guide"}, {"run_steps"},
-    {"run_script"}};
+    {"end_session", &session_tool<sessions::make_end_session_tool>},
+    {"get_guide"},
+    {"run_steps"},
+    {"run_script"},
+};
 
 void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& parts) {
   for (const auto& slot : kToolTable) {

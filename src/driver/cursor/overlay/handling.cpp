@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "driver/contract/session_label.hpp"
+#include "driver/cursor/overlay/cursor_motion.hpp"
 #include "driver/cursor/overlay/cursor_options.hpp"
 #include "driver/cursor/overlay/overlay.hpp"
 #include "driver/cursor/overlay/themes.hpp"
@@ -52,40 +53,6 @@ bool tails_on_release(CursorAction a) {
   }
 }
 
-// Style, timing and effects of a cursor_motion object; none when one of
-// them is refused, and then nothing changes.
-std::optional<MotionConfig> merge_named(MotionConfig m, const boost::json::object& o) {
-  if (const auto* v = o.if_contains("style")) {
-    if (!v->is_string()) return std::nullopt;
-    auto style = contract::read_cursor_motion_style_name(std::string_view(v->get_string()), std::nullopt);
-    if (!style) return std::nullopt;
-    m.style = *style;
-  }
-  if (const auto* v = o.if_contains("timing")) {
-    if (!v->is_string()) return std::nullopt;
-    auto timing = contract::read_cursor_motion_timing_name(std::string_view(v->get_string()), std::nullopt);
-    if (!timing) return std::nullopt;
-    m.timing = *timing;
-  }
-  if (const auto* v = o.if_contains("effects")) {
-    const auto* effects = v->if_object();
-    if (!effects) return std::nullopt;
-    const std::pair<std::string_view, EffectSwitch motion::MotionEffects::*> fields[] = {
-        {"trail", &motion::MotionEffects::trail},   {"glow", &motion::MotionEffects::glow},
-        {"magnet", &motion::MotionEffects::magnet}, {"ripple", &motion::MotionEffects::ripple},
-        {"squish", &motion::MotionEffects::squish}};
-    for (const auto& [name, value] : *effects) {
-      const auto field = std::find_if(std::begin(fields), std::end(fields),
-                                      [&](const auto& f) { return f.first == std::string_view(name); });
-      if (field == std::end(fields)) return std::nullopt;
-      const auto s = effect_switch(value);
-      if (!s) return std::nullopt;
-      m.effects.*(field->second) = *s;
-    }
-  }
-  return m;
-}
-
 void apply_motion(CursorRenderState& c, const boost::json::value& value) {
   MotionConfig m = c.motion;
   const auto* o = value.if_object();
@@ -105,21 +72,12 @@ void apply_motion(CursorRenderState& c, const boost::json::value& value) {
       if (v && v->is_number()) m.*field = v->to_number<double>();
     }
   }
-  m.start_handle = std::clamp(m.start_handle, 0.0, 1.0);
-  m.end_handle = std::clamp(m.end_handle, 0.0, 1.0);
-  m.arc_size = std::clamp(m.arc_size, 0.0, 1.0);
-  m.arc_flow = std::clamp(m.arc_flow, -1.0, 1.0);
-  m.spring = std::clamp(m.spring, 0.3, 1.0);
-  m.glide_duration_ms = std::clamp(m.glide_duration_ms, 0.0, 5000.0);
-  m.dwell_after_click_ms = std::clamp(m.dwell_after_click_ms, 0.0, 5000.0);
-  m.press_duration_ms = std::clamp(m.press_duration_ms, 0.0, 5000.0);
-  m.idle_hide_ms = std::clamp(m.idle_hide_ms, 0.0, 60000.0);
-  m.turn_radius = std::clamp(m.turn_radius, 1.0, 1000.0);
+  m = clamp_motion(m);
   if (!o) {
     c.motion = m;
     return;
   }
-  if (auto merged = merge_named(m, *o)) c.motion = *merged;
+  if (auto merged = apply_cursor_motion_selection(m, value)) c.motion = *merged;
 }
 
 void start_glide(CursorRenderState& c, const std::string& key, const MoveTo& m, bool visible_before) {

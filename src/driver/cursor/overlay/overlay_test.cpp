@@ -14,7 +14,7 @@
 #include "driver/cursor/overlay/compose.hpp"
 #include "driver/cursor/overlay/cue_sink.hpp"
 #include "driver/cursor/overlay/cursor_options.hpp"
-#include "driver/cursor/overlay/enable_tool.hpp"
+#include "driver/cursor/overlay/cursor_tools.hpp"
 #include "driver/cursor/overlay/frame_loop.hpp"
 #include "driver/cursor/overlay/overlay_test_support.hpp"
 #include "driver/cursor/overlay/registry.hpp"

@@ -34,6 +34,13 @@ void CursorRegistry::set_enabled(std::string_view key, bool enabled) {
   entry_for(key).settings.enabled = enabled;
 }
 
+void CursorRegistry::set_theme(std::string_view key, std::string theme_id, ReducedMotion reduced_motion) {
+  std::lock_guard lock(mutex_);
+  auto& settings = entry_for(key).settings;
+  settings.theme_id = std::move(theme_id);
+  settings.reduced_motion = reduced_motion;
+}
+
 std::optional<CursorRecord> CursorRegistry::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
   const auto it = records_.find(std::string(key));

@@ -40,6 +40,7 @@ class CursorRegistry {
  public:
   void set_position(std::string_view key, double x, double y);
   void set_enabled(std::string_view key, bool enabled);
+  void set_theme(std::string_view key, std::string theme_id, ReducedMotion reduced_motion);
   [[nodiscard]] std::optional<CursorRecord> get(std::string_view key) const;
   [[nodiscard]] std::vector<CursorRecord> snapshot() const;
   // The empty key and "default" stay.

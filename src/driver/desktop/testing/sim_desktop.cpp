@@ -396,4 +396,35 @@ void load_scenario(SimDesktop& desktop, std::string_view text) {
   }
 }
 
+// ---- frames ----
+
+Result<void> SimDesktop::apply_window_frame(WindowId id, const ScreenRect& outer) {
+  auto* w = find(id);
+  if (!w || !w->rect) return fail("Invalid window handle.");
+  const Rect old = *w->rect;
+  const std::int32_t width = w->fixed_size ? old.right - old.left : outer.width;
+  const std::int32_t height = w->fixed_size ? old.bottom - old.top : outer.height;
+  const Rect now{outer.x, outer.y, outer.x + width, outer.y + height};
+  // The invisible borders move with the window.
+  if (w->frame_bounds) {
+    const Rect f = *w->frame_bounds;
+    w->frame_bounds = Rect{now.left + (f.left - old.left), now.top + (f.top - old.top),
+                           now.right - (old.right - f.right), now.bottom - (old.bottom - f.bottom)};
+  }
+  w->rect = now;
+  return {};
+}
+
+Result<void> SimDesktop::set_topmost(WindowId id, bool above) {
+  auto* w = find(id);
+  if (!w || restack_fails) return fail("Access is denied.");
+  w->topmost = above;
+  return {};
+}
+
+bool SimDesktop::is_maximized(WindowId id) {
+  auto* w = find(id);
+  return w && w->maximized;
+}
+
 }  // namespace quv::desktop::testing

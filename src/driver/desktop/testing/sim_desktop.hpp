@@ -63,6 +63,9 @@ struct SimWindow {
   std::map<GraphicsDevice, Result<BgraFrame>> compositor;
   std::shared_ptr<SimNode> tree;
   std::optional<Result<std::shared_ptr<SimLegacyNode>>> legacy;
+  bool maximized = false;
+  bool fixed_size = false;  // a move keeps its size
+  bool topmost = false;
 };
 
 class SimDesktop final : public DesktopPort {
@@ -97,6 +100,7 @@ class SimDesktop final : public DesktopPort {
   std::optional<ScreenCopyError> copy_error;
   bool disconnected = false;
   bool compositor = true;
+  bool restack_fails = false;  // SetWindowPos refuses to change the topmost band
 
   // Counts of calls, for tests that check what ran.
   int accessibility_probes = 0;
@@ -144,6 +148,9 @@ class SimDesktop final : public DesktopPort {
   Result<void> probe_capture_device() override;
   bool session_disconnected() override { return disconnected; }
   InteractiveDesktopProbe probe_interactive_desktop() override { return interactive; }
+  Result<void> apply_window_frame(WindowId window, const ScreenRect& outer) override;
+  bool is_maximized(WindowId window) override;
+  Result<void> set_topmost(WindowId window, bool above) override;
 
  private:
   friend class SimTreeReader;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <cctype>
 #include <cstdlib>
@@ -501,6 +502,8 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     if (!second[i]) continue;
     Second& s = *second[i];
     auto element = std::make_shared<AtspiObject>(objects[i]->bus_name, objects[i]->object_path);
+    element->role = s.facts.role;
+    element->interfaces = s.facts.interfaces;
     ElementProps p;
     p.control_type = s.type;
     p.name = s.facts.name;
@@ -742,6 +745,238 @@ Result<std::optional<std::string>> Atspi::attribute(const AtspiObject& object, s
   }
   g_variant_iter_free(iter);
   return found;
+}
+
+}  // namespace quv::desktop::x11
+
+namespace quv::desktop::x11 {
+
+namespace {
+
+constexpr std::size_t kOptionsShown = 50;
+
+struct Facts {
+  std::string role;
+  std::optional<std::string> name;
+  std::vector<std::string> interfaces;
+  std::vector<std::shared_ptr<const AtspiObject>> children;
+  [[nodiscard]] bool implements(std::string_view i) const {
+    return std::find(interfaces.begin(), interfaces.end(), i) != interfaces.end();
+  }
+};
+
+// Role, name, interfaces and children of each object, in one batch.
+std::vector<std::optional<Facts>> facts_of(Atspi& atspi, GDBusConnection* bus,
+                                           const std::vector<std::shared_ptr<const AtspiObject>>& objects) {
+  Batch batch(atspi, bus);
+  struct Slots {
+    std::size_t role, name, interfaces, children;
+  };
+  std::vector<Slots> slots;
+  for (const auto& o : objects) {
+    slots.push_back({batch.call(o->bus_name, o->object_path, kAccessible, "GetRoleName"),
+                     batch.call(o->bus_name, o->object_path, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", kAccessible, "Name")),
+                     batch.call(o->bus_name, o->object_path, kAccessible, "GetInterfaces"),
+                     batch.call(o->bus_name, o->object_path, kAccessible, "GetChildren")});
+  }
+  batch.run();
+  std::vector<std::optional<Facts>> out(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    GVariant* role = batch.reply(slots[i].role);
+    if (!role) continue;
+    Facts f;
+    const gchar* r = nullptr;
+    g_variant_get(role, "(&s)", &r);
+    f.role = r ? r : "";
+    if (GVariant* name = batch.reply(slots[i].name)) {
+      GVariant* boxed = nullptr;
+      g_variant_get(name, "(v)", &boxed);
+      if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)) f.name = g_variant_get_string(boxed, nullptr);
+      g_variant_unref(boxed);
+    }
+    if (GVariant* interfaces = batch.reply(slots[i].interfaces)) {
+      GVariantIter* iter = nullptr;
+      g_variant_get(interfaces, "(as)", &iter);
+      const gchar* n = nullptr;
+      while (g_variant_iter_next(iter, "&s", &n)) f.interfaces.emplace_back(n);
+      g_variant_iter_free(iter);
+    }
+    f.children = object_list(batch.reply(slots[i].children));
+    out[i] = std::move(f);
+  }
+  return out;
+}
+
+bool option_role(std::string_view role) {
+  return role == "menu item" || role == "list item" || role == "check menu item" || role == "radio menu item";
+}
+
+// One call's reply, or the failure text.
+Result<GVariant*> call_one(Atspi& atspi, GDBusConnection* bus, const AtspiObject& o, const char* interface,
+                           const char* method, GVariant* parameters, std::string_view what) {
+  Batch batch(atspi, bus);
+  const auto slot = batch.call(o.bus_name, o.object_path, interface, method, parameters);
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return fail(fmt::format("{} failed: {}", what, batch.error()));
+  return g_variant_ref(reply);
+}
+
+// A decimal number in the standard syntax: optional sign, fraction and
+// exponent, no surrounding blanks.
+std::optional<double> parse_number(std::string_view text) {
+  std::string_view rest = text;
+  if (!rest.empty() && rest.front() == '+') {
+    rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '-') return std::nullopt;
+  }
+  double out = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+  if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_view value) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  auto self = std::make_shared<AtspiObject>(object.bus_name, object.object_path);
+  // A read's role and interfaces serve, except for a combo box, whose
+  // name and options are wanted fresh.
+  std::vector<std::optional<Facts>> facts{Facts{object.role, std::nullopt, object.interfaces, {}}};
+  if (object.role.empty() || object.role == "combo box") facts = facts_of(*this, *bus, {self});
+  if (!facts.front()) return fail("the element could not be read: it may have gone away");
+  const Facts& f = *facts.front();
+  const std::string owned_value(value);
+
+  if (f.role == "combo box") {
+    // The options: the combo's own items, or those of the list or menu it holds.
+    std::vector<std::shared_ptr<const AtspiObject>> items;
+    std::shared_ptr<const AtspiObject> text_field;
+    auto children = facts_of(*this, *bus, f.children);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (!children[i]) continue;
+      if (option_role(children[i]->role)) {
+        items.push_back(f.children[i]);
+      } else if (children[i]->role == "menu" || children[i]->role == "list" || children[i]->role == "list box") {
+        items.insert(items.end(), children[i]->children.begin(), children[i]->children.end());
+      } else if (children[i]->implements("org.a11y.atspi.EditableText")) {
+        text_field = f.children[i];
+      }
+    }
+    auto options = facts_of(*this, *bus, items);
+    std::vector<std::string> names;
+    for (const auto& o : options) names.push_back(o && o->name ? *o->name : std::string());
+    if (!names.empty()) {
+      ValueWrite out;
+      out.editable = text_field != nullptr;
+      const auto match = std::find(names.begin(), names.end(), owned_value);
+      // The index the combo's selection reads, or none.
+      const auto selected_index = [&]() -> std::optional<std::int64_t> {
+        auto reply = call_one(*this, *bus, object, "org.a11y.atspi.Selection", "GetSelectedChild",
+                              g_variant_new("(i)", 0), "Selection.GetSelectedChild");
+        if (!reply) return std::nullopt;
+        const gchar* b = nullptr;
+        const gchar* p = nullptr;
+        g_variant_get(*reply, "((&s&o))", &b, &p);
+        std::optional<std::int64_t> index;
+        for (std::size_t i = 0; i < items.size() && p; ++i) {
+          if (items[i]->object_path == p) index = static_cast<std::int64_t>(i);
+        }
+        g_variant_unref(*reply);
+        return index;
+      };
+      const auto read_back = [&] {
+        auto now = facts_of(*this, *bus, {self});
+        out.readback_text = now.front() ? now.front()->name : std::nullopt;
+        out.readback_index = selected_index();
+      };
+      if (match == names.end()) {
+        if (!out.editable) {
+          out.kind = ValueWrite::Kind::option_missing;
+          out.options.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(
+                                                                 std::min(names.size(), kOptionsShown)));
+          return out;
+        }
+        auto typed = call_done(*this, *bus, *text_field, "org.a11y.atspi.EditableText", "SetTextContents",
+                               g_variant_new("(s)", owned_value.c_str()), "EditableText.SetTextContents",
+                               "the text was not set");
+        if (!typed) return std::unexpected(typed.error());
+        out.kind = ValueWrite::Kind::combo_typed;
+        read_back();
+        return out;
+      }
+      out.kind = ValueWrite::Kind::combo_selected;
+      out.option_index = match - names.begin();
+      if (f.name == owned_value && selected_index() == out.option_index) {
+        out.already = true;
+        read_back();
+        return out;
+      }
+      auto selected = call_done(*this, *bus, object, "org.a11y.atspi.Selection", "SelectChild",
+                                g_variant_new("(i)", static_cast<gint32>(out.option_index)), "Selection.SelectChild",
+                                "the option was not selected");
+      if (!selected) return std::unexpected(selected.error());
+      read_back();
+      return out;
+    }
+  }
+
+  if (f.implements("org.a11y.atspi.EditableText")) {
+    auto set = call_done(*this, *bus, object, "org.a11y.atspi.EditableText", "SetTextContents",
+                         g_variant_new("(s)", owned_value.c_str()), "EditableText.SetTextContents",
+                         "the text was not set");
+    if (!set) return std::unexpected(set.error());
+    ValueWrite out;
+    out.kind = f.role == "combo box" ? ValueWrite::Kind::combo_value_set : ValueWrite::Kind::value_set;
+    return out;
+  }
+  if (f.implements("org.a11y.atspi.Value")) {
+    const auto number = parse_number(value);
+    if (!number) {
+      return fail(fmt::format("set_value: target element exposes Value (Slider / ProgressBar / numeric range). "
+                              "`value` must be a parseable f64; got {}.",
+                              quoted(value)));
+    }
+    auto set = call_one(*this, *bus, object, "org.freedesktop.DBus.Properties", "Set",
+                        g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(*number)),
+                        "Value.CurrentValue");
+    if (!set) return std::unexpected(set.error());
+    g_variant_unref(*set);
+    ValueWrite out;
+    out.kind = ValueWrite::Kind::value_set;
+    out.range = true;
+    return out;
+  }
+  ValueWrite out;
+  out.kind = ValueWrite::Kind::unsupported;
+  return out;
+}
+
+std::optional<bool> Atspi::enabled(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return std::nullopt;
+  auto reply = call_one(*this, *bus, object, kAccessible, "GetState", nullptr, "Accessible.GetState");
+  if (!reply) return std::nullopt;
+  GVariantIter* iter = nullptr;
+  g_variant_get(*reply, "(au)", &iter);
+  guint32 word = 0;
+  std::optional<bool> out;
+  if (g_variant_iter_next(iter, "u", &word)) out = ((word >> kEnabled) & 1u) != 0;
+  g_variant_iter_free(iter);
+  g_variant_unref(*reply);
+  return out;
 }
 
 }  // namespace quv::desktop::x11

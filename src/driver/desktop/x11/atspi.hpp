@@ -28,6 +28,9 @@ struct AtspiObject final : Element {
   std::string object_path;
   std::vector<std::shared_ptr<const AtspiObject>> children;
   bool children_listed = false;
+  // What the read that made it saw of its kind, so later writes need not ask again.
+  std::string role;
+  std::vector<std::string> interfaces;
 };
 
 struct AtspiApplication {
@@ -89,6 +92,12 @@ class Atspi {
   Result<std::string> text(const AtspiObject& object);
   // One of the object's attributes (GetAttributes), none when unset.
   Result<std::optional<std::string>> attribute(const AtspiObject& object, std::string_view name);
+
+  // Writes a value: a combo box's option by its name (read back: its name
+  // and selected index), editable text's contents, or a number in a range.
+  Result<ValueWrite> write_value(const AtspiObject& object, std::string_view value);
+  // The object's enabled state, none when it cannot be read.
+  std::optional<bool> enabled(const AtspiObject& object);
 
   static constexpr int kCallTimeoutMs = 2500;
 

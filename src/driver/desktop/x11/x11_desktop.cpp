@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -45,6 +46,13 @@ std::string x_error(std::string_view what, xcb_generic_error_t* error) {
   return out;
 }
 
+std::string plain_x_error(xcb_generic_error_t* error) {
+  std::string out = fmt::format("X error {} (major {}, minor {})", error->error_code, error->major_code,
+                                error->minor_code);
+  std::free(error);
+  return out;
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   for (const unsigned char c : bytes) velmoran::text::append_utf8(out, c);
@@ -67,6 +75,7 @@ struct X11Desktop::State {
   bool shm = false;
   bool randr = false;
   bool res = false;
+  xcb_atom_t gtk_frame_extents = XCB_ATOM_NONE;
   std::unique_ptr<Atspi> atspi;
   // Synthetic input's own connection, opened on first use.
   std::once_flag input_once;
@@ -107,6 +116,59 @@ struct X11Desktop::State {
         connection, xcb_translate_coordinates(connection, window, root, 0, 0), &error));
     if (!at) return fail(x_error("TranslateCoordinates", error));
     return ScreenRect{at->dst_x, at->dst_y, geometry->width, geometry->height};
+  }
+
+  // Four CARDINALs of a property (left, right, top, bottom), zero when unset.
+  std::array<std::int64_t, 4> edges(xcb_window_t window, xcb_atom_t property) {
+    std::array<std::int64_t, 4> out{};
+    if (property == XCB_ATOM_NONE) return out;
+    auto reply = owned(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_CARDINAL, 0, 4), nullptr));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 16) return out;
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    for (std::size_t i = 0; i < 4; ++i) out[i] = v[i];
+    return out;
+  }
+
+  // The frame a user sees: the client grown by the window manager's frame
+  // and shrunk by the shadow a client-side decoration draws inside it.
+  Rect visible_rect(xcb_window_t window, const ScreenRect& client) {
+    const auto frame = edges(window, ewmh_ready ? ewmh._NET_FRAME_EXTENTS : xcb_atom_t{XCB_ATOM_NONE});
+    if (gtk_frame_extents == XCB_ATOM_NONE) gtk_frame_extents = atom("_GTK_FRAME_EXTENTS");
+    const auto shadow = edges(window, gtk_frame_extents);
+    const auto clamp = [](std::int64_t v) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                                  std::numeric_limits<std::int32_t>::max()));
+    };
+    return Rect{clamp(std::int64_t{client.x} - frame[0] + shadow[0]), clamp(std::int64_t{client.y} - frame[2] + shadow[2]),
+                clamp(std::int64_t{client.x} + client.width + frame[1] - shadow[1]),
+                clamp(std::int64_t{client.y} + client.height + frame[3] - shadow[3])};
+  }
+
+  // A window manager that follows EWMH is running.
+  bool window_manager_running() {
+    if (!ewmh_ready) return false;
+    xcb_window_t check = XCB_WINDOW_NONE;
+    return xcb_ewmh_get_supporting_wm_check_reply(&ewmh, xcb_ewmh_get_supporting_wm_check(&ewmh, root), &check,
+                                                  nullptr) &&
+           check != XCB_WINDOW_NONE;
+  }
+
+  // A client message to the root that the window manager acts on; the X
+  // error of sending it.
+  Result<void> send_to_window_manager(xcb_window_t window, xcb_atom_t type, std::array<std::uint32_t, 5> data) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    for (std::size_t i = 0; i < data.size(); ++i) event.data.data32[i] = data[i];
+    auto* error = xcb_request_check(
+        connection, xcb_send_event_checked(connection, 0, root,
+                                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                           reinterpret_cast<const char*>(&event)));
+    if (!error) return {};
+    return fail(plain_x_error(error));
   }
 
   // The top-level window (a child of the root) that holds the client: the
@@ -322,15 +384,7 @@ Result<Rect> X11Desktop::window_rect(WindowId window) {
   if (state_->unreachable) return fail(*state_->unreachable);
   auto area = state_->client_area(static_cast<xcb_window_t>(window));
   if (!area) return std::unexpected(area.error());
-  // The frame the window manager draws around the client is part of the window.
-  xcb_ewmh_get_extents_reply_t extents{};
-  if (state_->ewmh_ready) {
-    xcb_ewmh_get_frame_extents_reply(
-        &state_->ewmh, xcb_ewmh_get_frame_extents(&state_->ewmh, static_cast<xcb_window_t>(window)), &extents, nullptr);
-  }
-  return Rect{area->x - static_cast<std::int32_t>(extents.left), area->y - static_cast<std::int32_t>(extents.top),
-              area->x + area->width + static_cast<std::int32_t>(extents.right),
-              area->y + area->height + static_cast<std::int32_t>(extents.bottom)};
+  return state_->visible_rect(static_cast<xcb_window_t>(window), *area);
 }
 
 std::optional<bool> X11Desktop::is_cloaked(WindowId window) {
@@ -933,6 +987,129 @@ Result<std::optional<std::string>> X11Desktop::element_attribute(const ElementRe
   const auto* object = atspi_object(element);
   if (!object) return fail("the element is not an AT-SPI object");
   return state_->atspi->attribute(*object, name);
+}
+
+}  // namespace quv::desktop::x11
+
+namespace quv::desktop::x11 {
+
+// ---- frames and window-manager state ----
+
+Result<WindowFrame> X11Desktop::window_frame(WindowId window) {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  const auto xid = static_cast<xcb_window_t>(window);
+  auto client = state_->client_area(xid);
+  if (!client) return std::unexpected(client.error());
+  const Rect v = state_->visible_rect(xid, *client);
+  return WindowFrame{*client, ScreenRect{v.left, v.top, v.right - v.left, v.bottom - v.top}};
+}
+
+Result<void> X11Desktop::apply_window_frame(WindowId window, const ScreenRect& outer) {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  if (outer.x < std::numeric_limits<std::int16_t>::min() || outer.x > std::numeric_limits<std::int16_t>::max() ||
+      outer.y < std::numeric_limits<std::int16_t>::min() || outer.y > std::numeric_limits<std::int16_t>::max() ||
+      outer.width < 1 || outer.height < 1 || outer.width > 0xFFFF || outer.height > 0xFFFF) {
+    return fail("the frame is outside the X11 coordinate range");
+  }
+  const auto xid = static_cast<xcb_window_t>(window);
+  const auto x = static_cast<std::uint32_t>(outer.x);
+  const auto y = static_cast<std::uint32_t>(outer.y);
+  const auto w = static_cast<std::uint32_t>(outer.width);
+  const auto h = static_cast<std::uint32_t>(outer.height);
+  if (state_->window_manager_running()) {
+    // Static gravity: the position is the client's own; all four fields,
+    // from a pager (source 2).
+    constexpr std::uint32_t kAllFields = 0xFu << 8;
+    constexpr std::uint32_t kPager = 2u << 12;
+    return state_->send_to_window_manager(xid, state_->ewmh._NET_MOVERESIZE_WINDOW,
+                                          {XCB_GRAVITY_STATIC | kAllFields | kPager, x, y, w, h});
+  }
+  const std::uint32_t values[] = {x, y, w, h};
+  auto* c = state_->connection;
+  auto* error = xcb_request_check(
+      c, xcb_configure_window_checked(c, xid,
+                                      XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                          XCB_CONFIG_WINDOW_HEIGHT,
+                                      values));
+  if (error) return fail(plain_x_error(error));
+  return {};
+}
+
+bool X11Desktop::is_maximized(WindowId window) {
+  if (state_->unreachable || !state_->ewmh_ready) return false;
+  xcb_ewmh_get_atoms_reply_t atoms;
+  if (!xcb_ewmh_get_wm_state_reply(&state_->ewmh,
+                                   xcb_ewmh_get_wm_state(&state_->ewmh, static_cast<xcb_window_t>(window)), &atoms,
+                                   nullptr)) {
+    return false;
+  }
+  const auto has = [&](xcb_atom_t a) { return std::find(atoms.atoms, atoms.atoms + atoms.atoms_len, a) != atoms.atoms + atoms.atoms_len; };
+  const bool both = has(state_->ewmh._NET_WM_STATE_MAXIMIZED_VERT) && has(state_->ewmh._NET_WM_STATE_MAXIMIZED_HORZ);
+  xcb_ewmh_get_atoms_reply_wipe(&atoms);
+  return both;
+}
+
+Result<void> X11Desktop::set_topmost(WindowId window, bool above) {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  if (!state_->ewmh_ready) return fail("the display has no EWMH atoms");
+  return state_->send_to_window_manager(static_cast<xcb_window_t>(window), state_->ewmh._NET_WM_STATE,
+                                        {above ? 1u : 0u, state_->ewmh._NET_WM_STATE_ABOVE, 0, 2, 0});
+}
+
+void X11Desktop::flush_presentation() {
+  if (state_->unreachable) return;
+  auto* c = state_->connection;
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+std::optional<std::string> X11Desktop::process_image(std::uint32_t pid) {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return std::nullopt;
+  return path.string();
+}
+
+std::optional<std::uint32_t> X11Desktop::process_session(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/sessionid", pid));
+  std::uint64_t id = 0;
+  // 4294967295: the process belongs to no login session.
+  if (!(in >> id) || id >= 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(id);
+}
+
+Result<ValueWrite> X11Desktop::write_element_value(const ElementRef& element, std::string_view value) {
+  const auto* object = dynamic_cast<const AtspiObject*>(element.get());
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->write_value(*object, value);
+}
+
+std::optional<bool> X11Desktop::element_enabled(const ElementRef& element) {
+  const auto* object = dynamic_cast<const AtspiObject*>(element.get());
+  if (!object) return std::nullopt;
+  return state_->atspi->enabled(*object);
+}
+
+Result<std::optional<FocusedElement>> X11Desktop::focused_element() {
+  const auto front = foreground_window();
+  if (!front) return std::optional<FocusedElement>();
+  const auto pid = window_pid(*front);
+  if (!pid) return std::optional<FocusedElement>();
+  auto apps = state_->atspi->applications();
+  if (!apps) return std::unexpected(apps.error());
+  for (const auto& app : *apps) {
+    if (app.pid != pid) continue;
+    auto found = state_->atspi->descendants(app.bus_name, 20000);
+    if (!found) continue;
+    for (const auto& f : *found) {
+      if (!f.focused) continue;
+      auto read = state_->atspi->read({f.object});
+      if (!read.front()) continue;
+      FocusedElement out{std::move(read.front()->props), "", std::nullopt};
+      if (out.props.patterns & kValue) out.value_read_only = !f.editable;
+      return std::optional<FocusedElement>(std::move(out));
+    }
+  }
+  return std::optional<FocusedElement>();
 }
 
 }  // namespace quv::desktop::x11

@@ -71,6 +71,17 @@ class X11Desktop final : public DesktopPort {
 
   InteractiveDesktopProbe probe_interactive_desktop() override;
 
+  Result<WindowFrame> window_frame(WindowId window) override;
+  Result<void> apply_window_frame(WindowId window, const ScreenRect& outer) override;
+  bool is_maximized(WindowId window) override;
+  Result<void> set_topmost(WindowId window, bool above) override;
+  void flush_presentation() override;
+  std::optional<std::string> process_image(std::uint32_t pid) override;
+  std::optional<std::uint32_t> process_session(std::uint32_t pid) override;
+  Result<ValueWrite> write_element_value(const ElementRef& element, std::string_view value) override;
+  Result<std::optional<FocusedElement>> focused_element() override;
+  std::optional<bool> element_enabled(const ElementRef& element) override;
+
   std::optional<double> display_scale_factor() override;
   Result<void> set_window_mapped(WindowId window, bool mapped) override;
   Result<std::string> element_text(const ElementRef& element) override;

@@ -1,0 +1,185 @@
+#include "driver/config/config_tools.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "base/json.hpp"
+#include "base/json_indent.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "driver/config/cursor_settings.hpp"
+#include "driver/engine/arguments.hpp"
+#include "driver/engine/results.hpp"
+#include "driver/engine/tool_hooks.hpp"
+
+namespace quv::config {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using boost::json::value;
+using engine::ToolResult;
+
+constexpr std::string_view kSetConfigDescription =
+    "Write a setting into the persistent driver config. Values take effect immediately. Pass each setting as its own "
+    "field. Known keys: `capture_mode` (string: `vision` | `ax` | `som`) — DEPRECATED and ignored; `get_window_state` "
+    "always returns both the UIA tree and a screenshot. Still accepted/persisted for back-compat but has no effect. "
+    "`max_image_dimension` (integer). `cursor.motion.style`, `cursor.motion.timing` and "
+    "`cursor.motion.effects.<trail|glow|magnet|ripple|squish>` (`on`, `off` or `default`) save the default cursor "
+    "motion for sessions started afterwards; `cursor.motion: \"default\"` clears every saved cursor motion default. "
+    "`cursor.badges` (`minimal` default, `verbose` or `off`) applies to every cursor at once. `cursor.float` and "
+    "`cursor.halo` (`on` default, `off` or `default`) and `cursor.rotate` (`heading` default, `lean`, `off` or "
+    "`default`) apply to every cursor at once. The cursor never draws action marks (`cursor.marks` is retired and "
+    "ignored). Returns the full updated config in the same shape as `get_config`.";
+
+constexpr std::string_view kSetConfigSchema = R"json({"type":"object","additionalProperties":false,"properties":{
+"capture_mode":{"type":"string","enum":["ax","vision"],"description":"DEPRECATED and ignored — get_window_state always returns both the UIA tree and a screenshot. Still accepted/persisted for back-compat but has no effect. (\"som\" and \"screenshot\" still decode as deprecated aliases.)"},
+"max_image_dimension":{"type":"integer","description":"Max dimension for screenshot resizing (0 = no limit)."},
+"fast_path":{"type":"string","enum":["off","shadow","guard","on"],"description":"Experimental fast path, default off. shadow: checks cached targets at act time and reports would-refuse verdicts; guard: refuses an action whose target changed since it was read (target_changed); on: guard plus a small delta in each action result and tree-only re-reads. Runtime only, not saved; env QUV_DRIVER_FAST_PATH seeds it at start."},
+"cursor.motion.style":{"type":"string","enum":["signature_arc","spring_settle","magnetic","comet_swoop","adaptive","classic"],"description":"Saved default cursor motion style for new sessions. Overridden by start_session cursor_motion and set_agent_cursor_motion; reduced motion always wins. Built-in default: signature_arc."},
+"cursor.motion.timing":{"type":"string","enum":["native","fitts","fixed","relaxed","steady","calm","deliberate"],"description":"Saved default cursor move timing for new sessions. Built-in default: steady (a 600 ms floor on every move)."},
+"cursor.motion.effects.trail":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `trail` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
+"cursor.motion.effects.glow":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `glow` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
+"cursor.motion.effects.magnet":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `magnet` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
+"cursor.motion.effects.ripple":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `ripple` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
+"cursor.motion.effects.squish":{"type":"string","enum":["on","off","default"],"description":"Saved default for the `squish` cursor effect: on, off, or default (the style's own). Omit the key to leave it unchanged."},
+"cursor.motion":{"type":"string","enum":["default"],"description":"Pass `default` to clear every saved cursor motion default."},
+"cursor.badges":{"type":"string","enum":["minimal","verbose","off","default"],"description":"Agent cursor badge. minimal (default): no badge at rest, a brief chip for a foreground moment or a key combo, the session name on hover or when two or more agent cursors are on screen. verbose: the session name and delivery and target chips on every action. off: no badge. Applies immediately to every cursor."},
+"cursor.marks":{"type":"string","enum":["on","off","default"],"description":"Retired and ignored: the agent cursor never draws action marks, so it is always a plain arrow whatever the agent does. Still accepted so existing configs and callers keep working."},
+"cursor.float":{"type":"string","enum":["on","off","default"],"description":"Agent cursor float: a slow four-second sway, bob and slight tilt at rest and while moving, easing to zero on every arrival and holding there for the click, drag, drop, scroll or typing. on (default). off: never floats and a resting overlay stops redrawing. Applies immediately to every cursor."},
+"cursor.halo":{"type":"string","enum":["on","off","default"],"description":"Agent cursor halo: a soft glow in the cursor's colour behind the arrow, so it is easier to follow on any background. on (default). off: no halo. Applies immediately to every cursor."},
+"cursor.rotate":{"type":"string","enum":["off","lean","heading","on","default"],"description":"Agent cursor rotation while moving. heading (default): the tip points along the path. lean: the arrow tilts at most 30 degrees toward where it is going. on: the same as heading. Both return upright before arrival. off: always upright. Applies immediately to every cursor."}}})json";
+
+constexpr std::string_view kGetConfigDescription =
+    "Report the current persistent driver config. Pure read-only. Returns defaults when the underlying state is unset "
+    "— same fallback the daemon uses at startup. Sibling to `set_config`.\n\nCurrent schema (Windows):\n  {\n"
+    "    \"schema_version\": 1,\n    \"version\": \"<driver version>\",\n"
+    "    \"source_sha\": \"<maintainer build commit, or null>\",\n    \"platform\": \"windows\",\n"
+    "    \"capture_mode\": \"ax\" | \"vision\",  // deprecated, ignored\n    \"max_image_dimension\": 0\n  }\n\n"
+    "`capture_mode` is deprecated and no longer affects behavior — `get_window_state` always returns both the UIA tree "
+    "and a screenshot.";
+
+// The members both reports share.
+object report(const engine::CaptureSettings& settings, bool cursor_enabled) {
+  return {{"agent_cursor", object{{"enabled", cursor_enabled}}},
+          {"capture_mode", settings.capture_mode},
+          {"fast_path", engine::fast_path_name_value()},
+          {"max_image_dimension", settings.max_image_dimension},
+          {"platform", "linux"},
+          {"schema_version", 1},
+          {"source_sha", nullptr},
+          {"version", velmoran::kDriverVersion}};
+}
+
+ToolResult report_result(object body) {
+  ToolResult r = engine::text_tool_result(
+      "✅ " + velmoran::json::write_indented(body, velmoran::json::KeyOrder::sorted));
+  r.structured = std::move(body);
+  return r;
+}
+
+class SetConfigTool final : public engine::DriverTool {
+ public:
+  explicit SetConfigTool(ConfigToolParts parts) : parts_(std::move(parts)) {}
+
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor{
+        "set_config", std::string(kSetConfigDescription), boost::json::parse(kSetConfigSchema),
+        contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = true, .open_world = false}};
+    return kDescriptor;
+  }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+    static const object kNone;
+    const object& args = arguments.is_object() ? arguments.get_object() : kNone;
+    if (auto refusal = engine::set_config_key_refusal(args)) co_return std::move(*refusal);
+    bool known = false;
+    for (const auto writer : {&write_motion_keys, &write_badge_mode, &write_cursor_options}) {
+      auto wrote = writer(args);
+      if (!wrote) co_return engine::tool_error_result(wrote.error());
+      known = known || *wrote;
+    }
+    // Held to the end, so a concurrent get_config sees all of this call's
+    // capture settings or none.
+    auto held = parts_.capture_settings->lock();
+    engine::CaptureSettings& settings = *held;
+    if (const value* mode = args.if_contains("capture_mode"); mode && mode->is_string()) {
+      settings.capture_mode = std::string(mode->get_string());
+      persist_warning("capture_mode", *mode);
+      known = true;
+    }
+    if (const value* dim = args.if_contains("max_image_dimension")) {
+      const auto n = dim->is_uint64() ? std::optional<std::uint64_t>(dim->get_uint64())
+                     : dim->is_int64() && dim->get_int64() >= 0 ? std::optional<std::uint64_t>(dim->get_int64())
+                                                                 : std::nullopt;
+      // Above 32 bits it is no known value: what runs and what the next
+      // start reads would differ.
+      if (n && *n <= UINT32_MAX) {
+        settings.max_image_dimension = static_cast<std::uint32_t>(*n);
+        persist_warning("max_image_dimension", *dim);
+        known = true;
+      }
+    }
+    if (const value* fast = args.if_contains("fast_path")) {
+      std::optional<engine::FastPathMode> mode;
+      if (fast->is_string()) mode = engine::parse_fast_path_mode(fast->get_string());
+      else if (fast->is_bool()) mode = fast->get_bool() ? engine::FastPathMode::on : engine::FastPathMode::off;
+      if (!mode) {
+        co_return engine::tool_error_result("fast_path must be one of off, shadow, guard, on (got " +
+                                            velmoran::json::serialize(*fast) + ")");
+      }
+      engine::set_fast_path_mode(*mode);
+      known = true;
+    }
+    if (!known) co_return engine::tool_error_result("set_config did not contain a known field.");
+    const auto records = parts_.cursors->snapshot();
+    co_return report_result(report(settings, records.empty() || records.front().settings.enabled));
+  }
+
+ private:
+  static void persist_warning(std::string_view key, const value& v) {
+    if (auto saved = engine::persist_config_key(key, v); !saved) {
+      velmoran::log::warn("set_config", "set_config: failed to persist " + std::string(key) + ": " +
+                                            saved.error().full());
+    }
+  }
+
+  ConfigToolParts parts_;
+};
+
+class GetConfigTool final : public engine::DriverTool {
+ public:
+  explicit GetConfigTool(ConfigToolParts parts) : parts_(std::move(parts)) {}
+
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor{
+        "get_config", std::string(kGetConfigDescription),
+        boost::json::parse(R"({"type":"object","properties":{},"additionalProperties":false})"),
+        contract::ToolAnnotations{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}};
+    return kDescriptor;
+  }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+    const std::string label = engine::session_name_arg(arguments).value_or("");
+    auto record = parts_.cursors->get(label);
+    if (!record) record = parts_.cursors->get(cursor::overlay::kDefaultCursor);
+    const auto settings = parts_.capture_settings->get();
+    object body = report(settings, record && record->settings.enabled);
+    body["cursor"] = saved_cursor_section();
+    co_return report_result(std::move(body));
+  }
+
+ private:
+  ConfigToolParts parts_;
+};
+
+}  // namespace
+
+std::unique_ptr<engine::DriverTool> make_set_config_tool(ConfigToolParts parts) {
+  return std::make_unique<SetConfigTool>(std::move(parts));
+}
+std::unique_ptr<engine::DriverTool> make_get_config_tool(ConfigToolParts parts) {
+  return std::make_unique<GetConfigTool>(std::move(parts));
+}
+
+}  // namespace quv::config

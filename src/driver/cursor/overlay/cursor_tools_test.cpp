@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/test_support.hpp"
+#include "driver/cursor/overlay/cursor_motion.hpp"
+#include "driver/cursor/overlay/cursor_tools.hpp"
+#include "driver/cursor/overlay/overlay.hpp"
+#include "driver/snapshots/tool_test_support.hpp"
+
+namespace quv::cursor::overlay {
+namespace {
+
+using boost::json::parse;
+
+// Every command the tools post, by key.
+struct Posted {
+  std::vector<std::pair<std::string, OverlayCommand>> commands;
+  CommandPoster poster() {
+    return [this](std::string key, OverlayCommand c) {
+      commands.emplace_back(std::move(key), std::move(c));
+      return true;
+    };
+  }
+};
+
+std::string error_of(const engine::ToolResult& r) { return r.error() ? *r.first_text() : "ok"; }
+
+TEST(CursorMotion, SelectionsApplyWholeOrNotAtAll) {
+  MotionConfig base;
+  base.effects.glow = motion::EffectSwitch::on;
+  struct Case {
+    const char* selection;
+    const char* outcome;
+  };
+  for (const Case& c : {
+           Case{R"({"effects":{"glow":null}})", "ok"},
+           Case{R"({"style":5})", "style must be a string, got 5"},
+           Case{R"({"timing":"fast"})",
+                "unknown cursor motion timing `fast`; expected one of native, fitts, fixed, relaxed, steady, calm, "
+                "deliberate"},
+           Case{R"({"effects":[1]})", "effects must be an object, got [1]"},
+           Case{R"({"effects":{"sparkle":"on"}})",
+                "unknown cursor effect `sparkle`; expected trail, glow, magnet, ripple or squish"},
+           Case{R"({"effects":{"sparkle":3}})", "effects.sparkle must be on, off or default, got 3"},
+           Case{R"({"style":"comet_swoop","effects":{"trail":"off","zz":1}})",
+                "effects.zz must be on, off or default, got 1"},
+       }) {
+    const auto applied = apply_cursor_motion_selection(base, parse(c.selection));
+    EXPECT_EQ(applied ? std::string("ok") : applied.error(), c.outcome) << c.selection;
+  }
+  EXPECT_EQ(apply_cursor_motion_selection(base, parse(R"({"effects":{"glow":null}})"))->effects.glow,
+            motion::EffectSwitch::unset);
+  const auto swoop = cursor_motion_output(*apply_cursor_motion_selection(MotionConfig{}, parse(R"({"style":"comet_swoop"})")));
+  EXPECT_EQ(velmoran::json::serialize(velmoran::json::to_value_of(*swoop.effects)),
+            R"({"glow":false,"magnet":false,"ripple":true,"squish":false,"trail":true})");
+}
+
+TEST(CursorTools, MotionIsClampedAndSentWhole) {
+  snapshots::testing::ToolCaller caller;
+  Posted posted;
+  const auto tool = make_set_agent_cursor_motion_tool(posted.poster());
+  EXPECT_EQ(error_of(caller.call(*tool, R"({"style":"classic"})")), "`session` is required for agent cursor controls.");
+  EXPECT_EQ(error_of(caller.call(*tool, R"({"session":"a","timing":"fast"})")),
+            "unknown cursor motion timing `fast`; expected one of native, fitts, fixed, relaxed, steady, calm, "
+            "deliberate");
+  EXPECT_TRUE(posted.commands.empty());
+  const auto r = caller.call(
+      *tool, R"({"session":"a","spring":0,"turn_radius":5000,"arc_flow":-3,"dwell_after_click_ms":"200"})");
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  EXPECT_EQ(*r.first_text(), "Agent cursor motion updated for session 'a'.");
+  ASSERT_EQ(posted.commands.size(), 1u);
+  const auto& sent = std::get<SetMotion>(posted.commands[0].second).config;
+  EXPECT_EQ(sent.spring, 0.3);
+  EXPECT_EQ(sent.turn_radius, 1000);
+  EXPECT_EQ(sent.arc_flow, -1);
+  EXPECT_EQ(sent.dwell_after_click_ms, 80);
+  EXPECT_EQ(r.structured->at("motion").at("spring"), 0.3);
+}
+
+TEST(CursorTools, ThemeSelectionChecksItsThemeAndMakesTheEntry) {
+  velmoran::test_support::TempDir themes;
+  ::setenv("QUV_DRIVER_CURSOR_THEME_DIR", themes.path().c_str(), 1);
+  snapshots::testing::ToolCaller caller;
+  Posted posted;
+  auto registry = std::make_shared<CursorRegistry>();
+  const auto tool = make_set_agent_cursor_theme_tool(registry, posted.poster());
+  EXPECT_EQ(error_of(caller.call(*tool, "{}")), "Missing required string field `theme_id`.");
+  EXPECT_EQ(error_of(caller.call(*tool, R"({"theme_id":"quv.default"})")),
+            "`session` is required for agent cursor controls.");
+  EXPECT_EQ(error_of(caller.call(*tool, R"({"theme_id":"com.example.gone","session":"a"})")),
+            "Cursor theme 'com.example.gone' cannot be selected: locate installed cursor theme: No such file or "
+            "directory");
+  EXPECT_TRUE(posted.commands.empty());
+  EXPECT_FALSE(registry->get("b"));
+  const auto r = caller.call(*tool, R"({"theme_id":"quv.default","_session_id":"b","reduced_motion":"ON"})");
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  EXPECT_EQ(*r.first_text(), "Agent cursor theme for session 'b' set to 'quv.default'.");
+  EXPECT_EQ(velmoran::json::serialize(*r.structured),
+            R"({"session":"b","theme":{"fallback":null,"id":"quv.default","profile":"quv-driver-actions-v2","reduced_motion":"auto","version":"2.0.0"}})");
+  const auto entry = registry->get("b");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->settings.enabled);
+  EXPECT_FALSE(entry->x);
+  ASSERT_EQ(posted.commands.size(), 1u);
+  EXPECT_EQ(std::get<SetTheme>(posted.commands[0].second).theme_id, "quv.default");
+}
+
+TEST(CursorTools, StateReportsTheOverlaysCursorOrTheDefaults) {
+  snapshots::testing::ToolCaller caller;
+  auto registry = std::make_shared<CursorRegistry>();
+  const auto tool = make_get_agent_cursor_state_tool(registry);
+  auto r = caller.call(*tool, R"({"session":"a"})");
+  ASSERT_FALSE(r.error());
+  const auto& s = r.structured->as_object();
+  EXPECT_EQ(s.at("enabled"), false);
+  EXPECT_TRUE(s.at("position").is_null());
+  EXPECT_EQ(velmoran::json::serialize(s.at("theme")),
+            R"({"fallback":null,"id":"quv.default","profile":"quv-driver-actions-v2","reduced_motion":"auto","version":"2.0.0"})");
+  EXPECT_EQ(velmoran::json::serialize(s.at("visual_state")),
+            R"({"frame":0,"modifiers":[],"phase":"loop","preempted_count":0,"requested_action":"idle","resolved_action":"idle"})");
+  EXPECT_EQ(s.at("motion").at("style"), "signature_arc");
+
+  // A cursor the overlay draws: its action, modifiers and frame, the
+  // registry's position.
+  auto& overlay = init_overlay(OverlayConfig{});
+  overlay.with_state([](OverlayState& st) {
+    auto c = attach_session_cursor(OverlayConfig{});
+    c.action = c.badge_action = CursorAction::click;
+    c.action_elapsed = 0.3;
+    c.action_delivery = CursorDelivery::background;
+    c.action_target = CursorTargetKind::ax;
+    st.cursors.insert("a", c);
+  });
+  registry->set_position("a", 10, 20);
+  r = caller.call(*tool, R"({"session":"a"})");
+  const auto& t = r.structured->as_object();
+  EXPECT_EQ(t.at("enabled"), true);
+  EXPECT_EQ(velmoran::json::serialize(t.at("position")), R"({"x":10.0,"y":20.0})");
+  EXPECT_EQ(velmoran::json::serialize(t.at("visual_state")),
+            R"({"frame":9,"modifiers":["background","ax"],"phase":"one_shot","preempted_count":0,"requested_action":"click","resolved_action":"click"})");
+}
+
+TEST(CursorTools, ActionFramesAndThePin) {
+  struct Case {
+    CursorAction action;
+    double t;
+    std::string_view phase;
+    std::uint64_t frame;
+  };
+  for (const Case& c : {Case{CursorAction::click, 0.3, "one_shot", 9}, Case{CursorAction::click, 2, "one_shot", 20},
+                        Case{CursorAction::idle, 5, "loop", 30}, Case{CursorAction::drag, 1.75, "sustain", 4},
+                        Case{CursorAction::key, 9, "one_shot", 48}, Case{CursorAction::idle, -1, "loop", 90}}) {
+    const auto [phase, frame] = cursor_action_frame(c.action, c.t);
+    EXPECT_EQ(phase, c.phase) << c.t;
+    EXPECT_EQ(frame, c.frame) << c.t;
+  }
+  Posted posted;
+  begin_overlay_action("", 0x400001, posted.poster());
+  EXPECT_TRUE(posted.commands.empty());
+  begin_overlay_action("work", 0x400001, posted.poster());
+  ASSERT_EQ(posted.commands.size(), 1u);
+  EXPECT_EQ(posted.commands[0].first, "work");
+  EXPECT_EQ(std::get<PinAbove>(posted.commands[0].second).window, 0x400001u);
+}
+
+}  // namespace
+}  // namespace quv::cursor::overlay

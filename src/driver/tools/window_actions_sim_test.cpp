@@ -1,0 +1,89 @@
+// The window actions' Windows-shaped branches on the simulated desktop:
+// invisible resize borders around the visible frame, the Windows texts and
+// transports, and a desktop that keeps its foreground.
+
+#include <gtest/gtest.h>
+
+#include "base/loops.hpp"
+#include "driver/desktop/testing/sim_desktop.hpp"
+#include "driver/engine/execution_record.hpp"
+#include "driver/snapshots/tool_test_support.hpp"
+#include "driver/tools/window_actions.hpp"
+
+namespace quv::tools {
+namespace {
+
+using desktop::testing::SimDesktop;
+
+// A window with 7 invisible pixels left, right and below its visible frame.
+constexpr std::string_view kScenario = R"({"windows": [
+  {"id": 4660, "title": "Notes", "pid": 42, "class": "Notepad", "rect": [93, 100, 907, 707],
+   "frame": [100, 100, 900, 700]}]})";
+
+struct SimActions : ::testing::Test {
+  velmoran::async::LoopPool loops{1};
+  std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
+  desktop::DesktopServices desktop{sim, velmoran::time::steady_clock(loops.next())};
+  snapshots::testing::ToolCaller caller;
+  input::InputServices services{std::make_shared<snapshots::SnapshotStore>("sim", nullptr), nullptr,
+                                [this]() -> desktop::DesktopServices& { return desktop; }, caller.pool.executor()};
+  SimActions() { desktop::testing::load_scenario(*sim, kScenario); }
+  std::string text_of(const engine::ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
+};
+
+TEST_F(SimActions, SetWindowFrameAppliesTheOuterRectangleThatGivesTheVisibleFrame) {
+  auto tool = make_set_window_frame_tool(services);
+  auto r = caller.call(*tool, R"({"pid":42,"window_id":4660,"x":0,"y":0,"width":1000,"height":500})");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(*sim->window(4660).rect, (desktop::Rect{-7, 0, 1007, 507}));
+  ASSERT_TRUE(r.execution);
+  EXPECT_EQ(r.execution->effect, contract::ActionEffect::confirmed);
+  EXPECT_EQ(r.execution->transport, contract::ActionTransport::windows_set_window_pos);
+  EXPECT_EQ(r.execution->detail, "requested_visible=(0, 0, 1000, 500) requested_outer=(-7, 0, 1014, 507) "
+                                 "observed_visible=Some((0, 0, 1000, 500)) mutation_error=None");
+  EXPECT_EQ(r.execution->evidence.at(0).detail, "DWM visible-frame bounds matched the requested frame");
+  EXPECT_EQ(engine::project_execution_record(r), std::nullopt);
+
+  // A window that keeps its size and is asked for its own place does not change.
+  sim->window(4660).fixed_size = true;
+  r = caller.call(*tool, R"({"pid":42,"window_id":4660,"x":0,"y":0,"width":640,"height":480})");
+  EXPECT_EQ(r.execution->effect, contract::ActionEffect::suspected_noop);
+  EXPECT_EQ(text_of(r), "The window frame did not settle at the requested geometry.");
+
+  r = caller.call(*tool, R"({"pid":42,"window_id":4660,"x":3e9,"y":0,"width":10,"height":10})");
+  EXPECT_EQ(text_of(r), "set_window_frame: x is out of range for a Windows window coordinate");
+  sim->window(4660).maximized = true;
+  r = caller.call(*tool, R"({"pid":42,"window_id":4660,"x":0,"y":0,"width":10,"height":10})");
+  EXPECT_EQ(text_of(r), "set_window_frame: window_id 4660 is maximized; restore it before setting its frame");
+  r = caller.call(*tool, R"({"pid":42,"window_id":4660,"x":0,"y":0,"width":10})");
+  EXPECT_EQ(snapshots::testing::code_of(r), "invalid_arguments") << text_of(r);
+}
+
+TEST_F(SimActions, AForegroundThatStaysElsewhereRefusesRaisesAndMenus) {
+  auto raise = make_bring_to_front_tool(services);
+  auto r = caller.call(*raise, R"({"pid":42,"window_id":4660})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text_of(r), "bring_to_front: exact target hwnd 0x1234 was raised in z-order, but Windows kept foreground "
+                        "on hwnd 0x0; foreground activation failed.");
+  EXPECT_EQ(r.structured->at("code"), "foreground_unavailable");
+  EXPECT_EQ(r.structured->at("raised"), true);
+  EXPECT_EQ(r.structured->at("landed_on_target"), false);
+  EXPECT_EQ(r.structured->at("window_id"), 4660);
+  EXPECT_FALSE(sim->window(4660).topmost);  // lifted, then let go
+  sim->restack_fails = true;
+  r = caller.call(*raise, R"({"pid":42,"window_id":4660})");
+  EXPECT_EQ(text_of(r), "bring_to_front could neither focus nor raise target 0x1234 (current foreground 0x0).");
+  EXPECT_EQ(r.structured->at("raised"), false);
+  sim->window(4660).minimized = true;  // and nothing restores it
+  r = caller.call(*raise, R"({"pid":42,"window_id":4660})");
+  EXPECT_EQ(text_of(r), "bring_to_front: restore request did not complete for minimized hwnd 0x1234");
+
+  // Windows opens its menus whatever the mode, so a window it cannot activate refuses.
+  auto menu = make_invoke_menu_tool(services);
+  r = caller.call(*menu, R"({"pid":42,"window_id":4660,"path":["File"]})");
+  EXPECT_EQ(text_of(r), "invoke_menu: target window could not be activated");
+  EXPECT_EQ(r.refusal_code(), "menu_path_unavailable");
+}
+
+}  // namespace
+}  // namespace quv::tools
