@@ -79,10 +79,4 @@ void restore_runtime_namespace(ToolResult& result, std::string_view prefix) {
   }
 }
 
-ToolResult argument_refusal_result(contract::ArgumentRefusal refusal) {
-  ToolResult r = tool_error_result(std::move(refusal.message));
-  if (refusal.details) r.structured = std::move(*refusal.details);
-  return r;
-}
-
 }  // namespace quv::engine

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "driver/contract/inputs.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::contract {
@@ -44,9 +43,5 @@ ToolResult input_busy_refusal(std::optional<std::uint64_t> pid);
 // structured content; two members that become one turn the whole result into
 // the collision error.
 void restore_runtime_namespace(ToolResult& result, std::string_view prefix);
-
-// A contract reader's refusal as the tool's error result: its text, and its
-// details as the structured content.
-ToolResult argument_refusal_result(contract::ArgumentRefusal refusal);
 
 }  // namespace quv::engine

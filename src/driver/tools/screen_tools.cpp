@@ -6,6 +6,7 @@
 #include "base/async.hpp"
 #include "driver/contract/capture_errors.hpp"
 #include "driver/contract/descriptors.hpp"
+#include "driver/contract/inputs.hpp"
 #include "driver/desktop/desktop_capture.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
