@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +273,19 @@ std::optional<int> Child::try_reap() {
   return state_->code;
 }
 
+std::optional<int> Child::peek_exit() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->code) return state_->code;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(state_->pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return 127;
+  if (info.si_pid == 0) return std::nullopt;
+  return exit_code_of(info);
+}
+
 int Child::wait() {
   for (;;) {
     if (auto code = try_reap()) return *code;
@@ -338,7 +353,11 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
 
   pid_t pid = -1;
   if (int rc = setup.spawn(argv, options.env, true, pid); rc != 0) return start_failed(rc);
+  if (auto watched = watch_started(*state, pid, program); !watched) return std::unexpected(watched.error());
+  return Child(std::move(state));
+}
 
+Result<void> Child::watch_started(State& state, pid_t pid, const std::string& program) {
   // The child is unreaped, so its pid cannot be reused before the handle is open.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -347,11 +366,95 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(system_error("watch " + program, error));
   }
-  {
-    std::lock_guard lock(state->mutex);
-    state->pid = pid;
-    state->pidfd.reset(pidfd);
+  std::lock_guard lock(state.mutex);
+  state.pid = pid;
+  state.pidfd.reset(pidfd);
+  return {};
+}
+
+Result<Child> Child::fork_exec(const std::vector<std::string>& argv, const ForkExecOptions& options) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return fail("name a program to start by its absolute path");
+  const std::string& program = argv[0];
+  for (int fd : options.keep_fds) {
+    if (fd <= STDERR_FILENO) return fail("keep descriptors above standard error only");
   }
+  for (int fd : {options.input_fd, options.output_fd, options.error_fd}) {
+    if (fd >= 0 && fd <= STDERR_FILENO) return fail("give standard streams from descriptors above standard error");
+  }
+  // Everything the child touches is made before the fork: after it only
+  // async-signal-safe calls may run.
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return std::unexpected(system_error("open /dev/null", errno));
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  // The gaps close_range clears: everything but the kept descriptors and
+  // the report pipe, which closes itself on exec.
+  std::vector<unsigned> kept(options.keep_fds.begin(), options.keep_fds.end());
+  kept.push_back(static_cast<unsigned>(report->second.get()));
+  std::ranges::sort(kept);
+  const int streams[3] = {options.input_fd >= 0 ? options.input_fd : null.get(),
+                          options.output_fd >= 0 ? options.output_fd : null.get(),
+                          options.error_fd >= 0 ? options.error_fd : null.get()};
+  const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  const pid_t parent = ::getpid();
+  const int report_fd = report->second.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(system_error("start " + program, errno));
+  if (pid == 0) {
+    auto die = [&](int error) {
+      while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    if (options.parent_death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0) die(errno);
+      // The starter may already have gone before the signal was armed.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (::setsid() < 0) die(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const auto& limit : options.limits) {
+      rlimit value{static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
+      if (::setrlimit(limit.resource, &value) != 0) die(errno);
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (::dup2(streams[target], target) < 0) die(errno);
+    }
+    for (int fd : options.keep_fds) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) die(errno);
+    }
+    unsigned from = STDERR_FILENO + 1;
+    for (unsigned fd : kept) {
+      if (fd > from) ::close_range(from, fd - 1, 0);
+      from = fd + 1;
+    }
+    ::close_range(from, ~0U, 0);
+    if (cwd != nullptr && ::chdir(cwd) != 0) die(errno);
+    ::execve(args[0], args.data(), envp.data());
+    die(errno);
+  }
+  report->second.reset();
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report->first.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(system_error("start " + program, error));
+  }
+  auto state = std::make_unique<State>();
+  if (auto watched = watch_started(*state, pid, program); !watched) return std::unexpected(watched.error());
   return Child(std::move(state));
 }
 

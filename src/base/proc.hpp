@@ -61,6 +61,30 @@ struct SpawnOptions {
   bool pipe_input = false;
 };
 
+// A resource limit set in a forked child before it runs its program.
+struct ResourceLimit {
+  int resource;  // RLIMIT_*
+  std::uint64_t soft;
+  std::uint64_t hard;
+};
+
+struct ForkExecOptions {
+  // The program's whole environment as "NAME=value" entries.
+  std::vector<std::string> env;
+  std::optional<std::filesystem::path> cwd;
+  // Borrowed descriptors for standard input, output and error; -1 gives
+  // /dev/null. Each must be above 2.
+  int input_fd = -1;
+  int output_fd = -1;
+  int error_fd = -1;
+  // Borrowed descriptors (above 2) the program keeps at their numbers;
+  // every other one is closed before it runs.
+  std::vector<int> keep_fds;
+  std::vector<ResourceLimit> limits;
+  // Sent to the child when the thread that started it ends (0: none).
+  int parent_death_signal = SIGKILL;
+};
+
 // A started child. The pid stays reserved (at worst as a zombie) until the
 // exit code has been recorded, and signals go out only before that, so a
 // kill can never reach a process that merely reuses the number.
@@ -71,6 +95,13 @@ class Child {
   // argv[0] is the program: a path, or a name looked up on PATH.
   static Result<Child> spawn(const std::vector<std::string>& argv,
                              const SpawnOptions& options = {});
+
+  // Starts the program at the absolute path argv[0] by fork and exec, for
+  // what posix_spawn cannot set up: resource limits and a death signal. The
+  // signal follows the starting thread, not the process, so call it only
+  // from a thread that lives as long as the child should. A program that
+  // cannot be run fails with its errno, reported from the child.
+  static Result<Child> fork_exec(const std::vector<std::string>& argv, const ForkExecOptions& options);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -89,6 +120,9 @@ class Child {
   // The exit code once the child has ended (reaping it), else nothing.
   // A child killed by a signal gives 128 + the signal's number.
   std::optional<int> try_reap();
+  // The exit code once the child has ended, leaving it unreaped: its pid
+  // stays ours until try_reap, wait or the handle's end.
+  [[nodiscard]] std::optional<int> peek_exit() const;
   // Blocks until the child ends and reaps it; 127 when it cannot be waited on.
   int wait();
   [[nodiscard]] std::optional<int> exit_code() const;
@@ -103,6 +137,7 @@ class Child {
 
  private:
   explicit Child(std::unique_ptr<State> state);
+  static Result<void> watch_started(State& state, pid_t pid, const std::string& program);
   std::unique_ptr<State> state_;
 };
 

@@ -1,6 +1,7 @@
 #include "base/proc.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,6 +269,49 @@ TEST(Proc, AGroupIsKilledByItsLeadersStartTimeOnly) {
   EXPECT_THAT(members_after_kill(leader), ::testing::IsEmpty());
   EXPECT_FALSE(start_time(leader));
   EXPECT_FALSE(kill_group_started_at(leader, *started));
+}
+
+}  // namespace
+}  // namespace velmoran::proc
+
+namespace velmoran::proc {
+namespace {
+
+// Reads a pipe to its end.
+std::string drain(Fd fd) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(Proc, ForkExecSetsLimitsStreamsAndKeptDescriptorsOnly) {
+  int out[2], kept[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+  Fd read_end(out[0]), write_end(out[1]), kept_read(kept[0]), kept_write(kept[1]);
+  ForkExecOptions options;
+  options.env = {"ONLY=this"};
+  options.output_fd = write_end.get();
+  options.keep_fds = {kept_read.get()};
+  options.limits = {{RLIMIT_CORE, 0, 0}, {RLIMIT_CPU, 7, 8}};
+  auto child = Child::fork_exec(
+      {"/bin/sh", "-c", "ulimit -c; ulimit -t; ulimit -H -t; echo $ONLY; ls /proc/self/fd | tr '\\n' ' '"}, options);
+  ASSERT_TRUE(child) << child.error().message;
+  write_end.reset();
+  const std::string text = drain(std::move(read_end));
+  EXPECT_EQ(child->wait(), 0);
+  // 0, 1, 2, the kept one, and ls's own listing.
+  EXPECT_EQ(text, "0\n7\n8\nthis\n0 1 2 3 " + std::to_string(kept_read.get()) + " ")
+      << "or the listing's descriptor sorts after the kept one: " << text;
+}
+
+TEST(Proc, ForkExecReportsWhatTheChildCouldNotRun) {
+  auto missing = Child::fork_exec({"/nonexistent/program"}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().full(), HasSubstr("No such file or directory"));
+  auto relative = Child::fork_exec({"sh"}, {});
+  ASSERT_FALSE(relative);
 }
 
 }  // namespace

@@ -46,26 +46,35 @@ int utf8_step(std::string_view bytes, std::size_t i) {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::span<const unsigned char> bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// Writes into room the caller sized; returns the characters written.
+std::size_t encode_into(std::span<const unsigned char> bytes, const char* alphabet, bool pad, char* out) {
+  char* at = out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    at[0] = alphabet[v >> 18];
+    at[1] = alphabet[(v >> 12) & 63];
+    at[2] = alphabet[(v >> 6) & 63];
+    at[3] = alphabet[v & 63];
+    at += 4;
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = bytes[i] << 16;
     if (rest == 2) v |= bytes[i + 1] << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(3 - rest, '=');
+    *at++ = alphabet[v >> 18];
+    *at++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *at++ = alphabet[(v >> 6) & 63];
+    if (pad) {
+      for (std::size_t k = rest; k < 3; ++k) *at++ = '=';
+    }
   }
+  return static_cast<std::size_t>(at - out);
+}
+
+std::string encode(std::span<const unsigned char> bytes, const char* alphabet, bool pad) {
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  out.resize(encode_into(bytes, alphabet, pad, out.data()));
   return out;
 }
 
@@ -264,6 +273,10 @@ std::string base64_encode(std::span<const unsigned char> bytes) { return encode(
 std::string base64_encode(std::string_view bytes) {
   return base64_encode(
       std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::size_t base64_encode_into(std::span<const unsigned char> bytes, char* out) {
+  return encode_into(bytes, kStandard, true, out);
 }
 
 std::string base64url_encode(std::span<const unsigned char> bytes) {

@@ -114,6 +114,10 @@ bool unicode_alnum(char32_t cp);
 // Standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::span<const unsigned char> bytes);
 std::string base64_encode(std::string_view bytes);
+// The same into `out`, which has room for base64_size(bytes.size())
+// characters, for a buffer that holds the text among other things.
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+std::size_t base64_encode_into(std::span<const unsigned char> bytes, char* out);
 // URL-safe alphabet ("-", "_"), no padding.
 std::string base64url_encode(std::span<const unsigned char> bytes);
 // Standard alphabet with padding; none for any other text. `lenient` also

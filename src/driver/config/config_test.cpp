@@ -173,8 +173,20 @@ TEST(SetConfig, ConcurrentCursorKeysAllLand) {
             R"({"badges":"off","float":false,"halo":false,"motion":{"style":"adaptive"},"rotate":"lean"})");
 }
 
+// Root writes into a read-only folder: as root the test runs itself again
+// as an ordinary user.
 TEST(SetConfig, AFailedWriteKeepsTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  if (::geteuid() == 0) {
+    int status = 0;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string out = velmoran::test_support::run_with_input(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+            " --gtest_filter=SetConfig.AFailedWriteKeepsTheFile 2>&1",
+        "", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
   Home home;
   ASSERT_EQ(message(home.set_config(R"({"cursor.halo":"off"})")), "ok");
   const std::string before = home.text();

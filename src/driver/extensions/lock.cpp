@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "driver/extensions/store.hpp"
+#include "driver/perception/journal.hpp"
 
 namespace quv::extensions {
 namespace fs = velmoran::fs;
@@ -50,6 +51,10 @@ Result<Fd> open_store_root(const std::filesystem::path& root) {
 
 std::filesystem::path extension_acl_lease_path(const std::filesystem::path& root, std::string_view id) {
   return root / kLocksFolder / (std::string(id) + ".runtime-acl.lock");
+}
+
+std::filesystem::path perception_journal_path(const std::filesystem::path& root) {
+  return perception::appcontainer_journal_path(extension_acl_lease_path(root, kPerception.id));
 }
 
 Result<Fd> open_extension_lock_file(int dir, std::string_view name) {
@@ -103,8 +108,13 @@ Result<ExtensionLease> acquire_extension_acl_lease(const std::filesystem::path& 
   auto leased = fs::lock_descriptor(acl->get(), waits.acl);
   if (!leased) return std::unexpected(std::move(leased.error()).context("acquire Windows ACL lease").context(waiting));
   if (!*leased) return std::unexpected(Error("timed out waiting for the Windows ACL lease").context(waiting));
-  // The worker's launcher leaves no access-list journal to replay here:
-  // its folder grants are mode bits that the tree checks converge.
+  // Whatever a worker of an earlier life left in the journal is retired
+  // before the store changes; nothing else may hold the lease meanwhile.
+  const auto lease = extension_acl_lease_path(root, id);
+  if (auto replayed = perception::replay_appcontainer_journal(perception::appcontainer_journal_path(lease), nullptr);
+      !replayed) {
+    return std::unexpected(Error(perception::error_text(replayed.error())));
+  }
   return ExtensionLease{std::move(*modification), std::move(*acl), std::move(*store)};
 }
 

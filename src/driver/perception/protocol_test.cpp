@@ -1,0 +1,216 @@
+// The framed protocol against the reply table: lengths, early ends, the
+// envelope's checks and the worker's own errors.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "driver/perception/journal.hpp"
+#include "driver/perception/protocol.hpp"
+
+namespace quv::perception {
+namespace {
+
+namespace asio = boost::asio;
+using velmoran::proc::Fd;
+
+// The frame table against a Node worker that answers one health request
+// with the case's bytes.
+TEST(WorkerFrames, RepliesAreCheckedInOrder) {
+  constexpr std::uint64_t L = 400;
+  struct Case {
+    std::string name;
+    std::string message;  // empty: accepted
+    std::optional<std::string> detail;
+    bool check_detail = true;
+  };
+  const Case cases[] = {
+      {"length_zero", "perception worker returned an invalid frame length", "0"},
+      {"length_limit", ""},
+      {"length_over_limit", "perception worker returned an invalid frame length", std::to_string(L + 1)},
+      {"eof_in_header", "perception worker exited before completing its response", "early eof"},
+      {"eof_in_body", "perception worker exited before completing its response", "early eof"},
+      {"trailing_line_feed", ""},
+      {"trailing_x", "perception worker returned invalid JSON", std::nullopt, false},
+      {"status_upper", "perception worker returned an unknown status", "OK"},
+      {"status_twice", "perception worker returned invalid JSON", "duplicate field `status`"},
+      {"wrong_protocol_and_id", "perception worker returned an incompatible protocol version", "quv-perception/2"},
+  };
+  const std::string peer = std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/perception_frames.mjs";
+  for (const auto& c : cases) {
+    velmoran::proc::SpawnOptions options;
+    options.pipe_input = true;
+    options.pipe_output = true;
+    auto node = velmoran::proc::Child::spawn({"node", peer, c.name, std::to_string(L)}, options);
+    ASSERT_TRUE(node) << node.error().full();
+    asio::io_context io;
+    WorkerPipe requests(io.get_executor(), node->take_input());
+    WorkerPipe responses(io.get_executor(), node->take_output());
+    PerceptionWorkerLaunch config;
+    config.frame_limit = L;
+    std::optional<ParseResult<WorkerValue>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      got.emplace(co_await exchange_health_request(requests, responses, config));
+    }, asio::detached);
+    io.run();
+    ASSERT_TRUE(got) << c.name;
+    if (c.message.empty()) {
+      EXPECT_TRUE(*got) << c.name << ": " << (*got ? "" : error_text(got->error()));
+      continue;
+    }
+    ASSERT_FALSE(*got) << c.name;
+    EXPECT_EQ(got->error().message, c.message) << c.name;
+    if (c.check_detail) {
+      EXPECT_EQ(got->error().detail, c.detail) << c.name;
+    }
+    EXPECT_EQ(got->error().retryable, c.message.starts_with("perception worker exited")) << c.name;
+  }
+}
+
+TEST(WorkerFrames, ClosedPipesFailTheExchange) {
+  asio::io_context io;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd reader(ends[0]);
+  WorkerPipe requests(io.get_executor(), Fd(ends[1]));
+  WorkerPipe responses(io.get_executor(), Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  reader.reset();  // the worker is gone
+  PerceptionWorkerLaunch config;
+  std::optional<ParseResult<WorkerValue>> health, parse;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    health.emplace(co_await exchange_health_request(requests, responses, config));
+    requests.close();
+    const unsigned char png[] = {1};
+    parse.emplace(co_await exchange_parse_request(requests, responses, config, "c", png, 1, 1));
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(health && !*health);
+  EXPECT_EQ(health->error().message, "perception worker IPC failed");
+  EXPECT_TRUE(health->error().retryable);
+  ASSERT_TRUE(parse && !*parse);
+  EXPECT_EQ(parse->error().message, "the perception worker request pipe was already closed");
+}
+
+TEST(WorkerFrames, EnvelopeFormsAndLimits) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;  // empty: accepted
+  };
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const Case cases[] = {
+      {"array form", R"(["quv-perception/1","ok","r",null,"done"])", ""},
+      {"no request id", R"({"protocol":"quv-perception/1","status":"ok","result":1})",
+       "perception worker response request_id did not match"},
+      {"ok without result", R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":null})",
+       "perception worker success omitted its result"},
+      {"error without payload", R"({"protocol":"quv-perception/1","request_id":"r","status":"error","error":null})",
+       "perception worker error omitted its payload"},
+      {"ok with an error too", R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":1,"error":{"code":"x","message":"y"},"extra":2})", ""},
+      {"worker timeout", R"({"protocol":"quv-perception/1","request_id":"r","status":"error","error":{"code":"timeout","message":"slow"}})",
+       "slow"},
+      {"too deep", R"({"protocol":"quv-perception/1","request_id":"r","status":"ok","result":)" + deep + "}",
+       "perception worker returned invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_worker_response(c.body);
+    auto checked = decoded ? check_worker_response(*decoded, "r") : ParseResult<velmoran::json::View>(std::unexpect, decoded.error());
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << (checked ? "" : error_text(checked.error()));
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().message, c.message) << c.name;
+    }
+  }
+}
+
+TEST(WorkerFrames, WorkerErrorsMapToContractCodes) {
+  auto timeout = map_worker_error({"timeout", "slow", std::nullopt});
+  EXPECT_EQ(timeout.code, Code::inference_failed);
+  EXPECT_TRUE(timeout.retryable);
+  auto image = map_worker_error({"invalid_image", "bad", R"({"a":1,"b":2})"});
+  EXPECT_EQ(image.code, Code::artifact_invalid);
+  EXPECT_FALSE(image.retryable);
+  EXPECT_EQ(image.detail, R"({"a":1,"b":2})");
+  auto decoded = decode_worker_response(
+      R"({"protocol":"quv-perception/1","status":"error","request_id":"r","error":{"message":"m","code":"c","details":{"z":1, "a":[true]}}})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->error->details, R"({"a":[true],"z":1})");
+}
+
+TEST(WorkerFrames, ParseRequestCarriesTheImageInOneBuffer) {
+  const unsigned char png[] = {0x89, 'P', 'N', 'G'};
+  auto request = build_parse_request("parse-1", "cap", png, 2, 3);
+  EXPECT_EQ(request.bytes.substr(4),
+            R"({"method":"parse","params":{"capture_id":"cap","image":{"byte_length":4,"data_base64":"iVBORw==","height":3,"media_type":"image/png","width":2}},"protocol":"quv-perception/1","request_id":"parse-1"})");
+}
+
+TEST(ProfileJournal, ReplayRetiresEachState) {
+  char pattern[] = "/tmp/quv-journal-test-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern);
+  const auto journal = appcontainer_journal_path(dir / "quv-perception.runtime-acl.lock");
+  const std::string name = fresh_profile_name();
+  struct Removed final : ProfileStore {
+    std::vector<std::string> names;
+    ParseResult<void> create(const std::string&) override { return {}; }
+    ParseResult<void> remove(const std::string& n) override {
+      names.push_back(n);
+      return {};
+    }
+  } profiles;
+  // A writer that dies right after committing leaves a committed journal.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(write_appcontainer_journal(journal, name) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto again = write_appcontainer_journal(journal, name);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "the perception AppContainer recovery journal already exists");
+  ASSERT_TRUE(replay_appcontainer_journal(journal, &profiles));
+  EXPECT_EQ(profiles.names, std::vector<std::string>{name});
+  EXPECT_FALSE(journal_state_exists(journal));
+  EXPECT_FALSE(journal_state_exists(cleared_journal_path(journal)));
+
+  struct Case {
+    std::filesystem::path file;
+    std::string content;
+    std::string message;  // empty: replayed
+  };
+  const Case cases[] = {
+      {pending_journal_path(journal), "x\n", ""},
+      {cleared_journal_path(journal), name + "\n", ""},
+      {journal, name + "\r\n", "the perception AppContainer recovery journal is malformed"},
+      {journal, "\n", "the perception AppContainer recovery journal is malformed"},
+      {journal, std::string(kLegacyProfilePrefix) + "." + std::string(32, 'A') + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(c.file) << c.content; }
+    auto replayed = replay_appcontainer_journal(journal, &profiles);
+    if (c.message.empty()) {
+      EXPECT_TRUE(replayed) << c.file;
+    } else {
+      ASSERT_FALSE(replayed);
+      EXPECT_EQ(replayed.error().message, c.message);
+    }
+    std::filesystem::remove(c.file);
+  }
+  std::filesystem::create_symlink("/etc/passwd", journal);
+  auto link = replay_appcontainer_journal(journal, &profiles);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message, "the perception AppContainer recovery journal is not a regular file");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quv::perception

@@ -1,0 +1,140 @@
+// Which folders a worker may be given, and the mount plan's walk over them.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "driver/perception/bwrap.hpp"
+#include "driver/perception/sandbox_policy.hpp"
+
+namespace quv::perception {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Tree {
+  stdfs::path root;
+  Tree() {
+    char pattern[] = "/tmp/quv-policy-test-XXXXXX";
+    root = ::mkdtemp(pattern);
+  }
+  ~Tree() { stdfs::remove_all(root); }
+  stdfs::path dir(const std::string& name) const {
+    stdfs::create_directories(root / name);
+    return root / name;
+  }
+};
+
+TEST(SandboxPolicy, RefusesFoldersTooBroadToGrant) {
+  Tree tree;
+  const stdfs::path home = tree.dir("home");
+  const stdfs::path runtime = tree.dir("runtime");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const std::string too_broad = "a perception worker path resolves to a directory too broad to grant the worker";
+  struct Case {
+    stdfs::path path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/", true},
+      {"/usr", true},
+      {"/usr/bin", true},
+      {"/usr/bin/env", true},   // a file: its folder
+      {"/etc/ssl", true},
+      {"/proc/self", true},
+      {"/dev/shm", true},
+      {home, true},
+      {tree.dir("home/project"), true},
+      {tree.dir("home/project/bundle"), false},
+      {tree.dir("runtime/sub"), true},
+      {tree.dir("bundle"), false},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_read_directory(c.path);
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().message, too_broad) << c.path;
+    } else {
+      EXPECT_TRUE(got) << c.path << ": " << error_text(got.error());
+    }
+  }
+}
+
+TEST(SandboxPolicy, RootsAreMinimalAndCanonical) {
+  Tree tree;
+  const auto bundle = tree.dir("bundle");
+  const auto inner = tree.dir("bundle/models");
+  std::ofstream(bundle / "worker").put('x');
+  stdfs::create_directory_symlink(bundle, tree.root / "link");
+  const auto sandbox = tree.dir("sandbox");
+  const std::string args[] = {(inner / "model.bin").string(), "relative/path", (tree.root / "missing").string()};
+  std::ofstream(inner / "model.bin").put('x');
+  const stdfs::path writable[] = {tree.dir("sandbox/out")};
+  auto policy = build_sandbox_policy(tree.root / "link/worker", args, sandbox, writable, {});
+  ASSERT_TRUE(policy) << error_text(policy.error());
+  EXPECT_EQ(policy->read_roots, (std::vector<stdfs::path>{bundle, sandbox}));
+  EXPECT_EQ(policy->write_roots, (std::vector<stdfs::path>{sandbox}));
+  EXPECT_EQ(policy->executables, (std::vector<stdfs::path>{bundle / "worker"}));
+  auto not_file = build_sandbox_policy(bundle, {}, sandbox, {}, {});
+  ASSERT_FALSE(not_file);
+  EXPECT_EQ(not_file.error().message, "a perception worker executable is not a file");
+}
+
+TEST(MountPlan, WalksEachObjectOnceAndRefusesWhatCouldLeadOut) {
+  Tree tree;
+  const auto bundle = tree.dir("bundle");
+  const auto sandbox = tree.dir("sandbox");
+  std::ofstream(bundle / "worker").put('x');
+  std::ofstream(sandbox / "data").put('x');
+  ::chmod((sandbox / "data").c_str(), 0644);
+  stdfs::create_hard_link(bundle / "worker", bundle / "again");
+  auto policy = build_sandbox_policy(bundle / "worker", {}, sandbox, {}, {});
+  ASSERT_TRUE(policy);
+  auto plan = build_mount_plan(sandbox, *policy);
+  ASSERT_TRUE(plan) << error_text(plan.error());
+  EXPECT_EQ((*plan)->roots.size(), 2u);
+  EXPECT_EQ((*plan)->objects, 4u);  // two folders, the data file, the worker once
+  struct stat st {};
+  ::stat((sandbox / "data").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE((*plan)->revoke());
+  EXPECT_TRUE((*plan)->empty());
+
+  const std::string reparse = "a perception worker ACL target is a reparse point";
+  ASSERT_EQ(::mkfifo((bundle / "fifo").c_str(), 0600), 0);
+  auto fifo = build_mount_plan(sandbox, *policy);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, reparse);
+  stdfs::remove(bundle / "fifo");
+
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string at = (sandbox / "sock").string();
+  std::memcpy(addr.sun_path, at.data(), at.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto socket = build_mount_plan(sandbox, *policy);
+  ::close(sock);
+  ASSERT_FALSE(socket);
+  EXPECT_EQ(socket.error().message, reparse);
+  stdfs::remove(sandbox / "sock");
+
+  // A root swapped for a link after the policy named it.
+  stdfs::rename(bundle, tree.root / "moved");
+  stdfs::create_directory_symlink(tree.root / "moved", bundle);
+  auto swapped = build_mount_plan(sandbox, *policy);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message, reparse);
+}
+
+}  // namespace
+}  // namespace quv::perception

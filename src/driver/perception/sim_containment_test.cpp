@@ -1,0 +1,196 @@
+// The Windows-shaped branches against the simulated containment: profiles
+// journalled before they exist, access lists given back newest first, the
+// teardown's retries and its fail-fast end.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "driver/perception/testing/sim_containment.hpp"
+
+namespace quv::perception {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::SimContainment;
+
+class SimLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quv-perception-sim-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    stdfs::create_directories(root_ / "bundle");
+    stdfs::create_directories(root_ / "private");
+    worker_ = root_ / "bundle/worker";
+    stdfs::copy_file(stdfs::path(VELMORAN_BINARY_DIR) / "tests/quv_perception_fixture_worker", worker_);
+    lease_ = root_ / "quv-perception.runtime-acl.lock";
+    std::ofstream(lease_).put('\n');
+    sim_ = std::make_shared<SimContainment>();
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  ContainmentSettings settings() const {
+    ContainmentSettings s;
+    s.lease_path = lease_;
+    s.synchronous_cleanup = true;
+    return s;
+  }
+  ParseResult<ContainedWorker> launch(std::vector<std::string> args = {"serve"}) {
+    return launch_contained_worker(sim_, worker_, args, root_ / "private", settings());
+  }
+  bool lease_free() const {
+    velmoran::proc::Fd fd(::open(lease_.c_str(), O_RDWR | O_CLOEXEC));
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  }
+
+  stdfs::path root_, worker_, lease_;
+  std::shared_ptr<SimContainment> sim_;
+};
+
+TEST_F(SimLaunch, ProfileIsJournalledAndEverythingGoesBackAtTeardown) {
+  const stdfs::path journal = appcontainer_journal_path(lease_);
+  {
+    auto worker = launch();
+    ASSERT_TRUE(worker) << error_text(worker.error());
+    ASSERT_EQ(sim_->live_profiles.size(), 1u);
+    const std::string profile = *sim_->live_profiles.begin();
+    EXPECT_TRUE(matches_profile_name(profile, kProfilePrefix));
+    std::ifstream recorded(journal);
+    std::string line;
+    std::getline(recorded, line);
+    EXPECT_EQ(line, profile);
+    const auto canonical_private = stdfs::canonical(root_ / "private").string();
+    EXPECT_TRUE(sim_->dacls.at(canonical_private).is_protected);
+    EXPECT_EQ(sim_->dacls.at(stdfs::canonical(root_ / "bundle").string()).entries,
+              (std::vector<testing::AccessEntry>{{"appcontainer", testing::kGenericReadExecute, false}}));
+    EXPECT_FALSE(lease_free());
+  }
+  EXPECT_TRUE(sim_->live_profiles.empty());
+  EXPECT_TRUE(sim_->dacls.empty());
+  EXPECT_FALSE(journal_state_exists(journal));
+  EXPECT_FALSE(journal_state_exists(cleared_journal_path(journal)));
+  EXPECT_TRUE(lease_free());
+  // Restores run newest first.
+  const auto grant_bundle = std::ranges::find(sim_->calls, "SetSecurityInfo restore " + stdfs::canonical(root_ / "bundle").string());
+  const auto grant_private = std::ranges::find(sim_->calls, "SetSecurityInfo restore " + stdfs::canonical(root_ / "private").string());
+  EXPECT_LT(grant_bundle, grant_private);
+}
+
+TEST_F(SimLaunch, FailedLaunchUndoesWhatItMadeAndTheNextReplays) {
+  sim_->fail_start = true;
+  auto failed = launch();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "failed to launch the contained perception worker");
+  EXPECT_TRUE(sim_->live_profiles.empty());
+  EXPECT_TRUE(sim_->dacls.empty());
+  EXPECT_TRUE(lease_free());
+  // The journal stays for the next holder, whose replay retires it.
+  const stdfs::path journal = appcontainer_journal_path(lease_);
+  EXPECT_TRUE(journal_state_exists(journal));
+  sim_->fail_start = false;
+  auto next = launch();
+  ASSERT_TRUE(next) << error_text(next.error());
+  EXPECT_EQ(std::ranges::count_if(sim_->calls, [](const std::string& c) { return c.starts_with("DeleteAppContainerProfile"); }), 2);
+}
+
+TEST_F(SimLaunch, LimitsMustBeNonZero) {
+  for (auto change : {+[](ContainmentSettings& s) { s.cpu_time = std::chrono::milliseconds(500); },
+                      +[](ContainmentSettings& s) { s.job_memory_bytes = 0; },
+                      +[](ContainmentSettings& s) { s.active_process_limit = 0; },
+                      +[](ContainmentSettings& s) { s.auxiliary_limit = 0; }}) {
+    ContainmentSettings s = settings();
+    change(s);
+    auto refused = launch_contained_worker(sim_, worker_, {}, root_ / "private", s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, Code::resource_limit_exceeded);
+    EXPECT_TRUE(sim_->calls.empty());
+  }
+}
+
+TEST_F(SimLaunch, ThreeFailedPassesEndTheProcessWithCodeSeven) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        velmoran::log::install(std::make_unique<velmoran::log::Logger>(velmoran::log::Filter::parse("warn"),
+                                                                       velmoran::log::Outputs{}));
+        auto worker = launch();
+        if (!worker) std::_Exit(1);
+        sim_->delete_results.assign(10, testing::kAccessDenied);
+        { auto gone = std::move(*worker); }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(7),
+      "retrying(.|\n)*cannot safely finish perception worker teardown(.|\n)*pauses: 100 ms 200 ms\n");
+}
+
+TEST_F(SimLaunch, RevocationKeepsOnlyTheGrantThatFailed) {
+  stdfs::create_directories(root_ / "extra");
+  SandboxPolicy policy;
+  const auto priv = stdfs::canonical(root_ / "private");
+  policy.write_roots = {priv, stdfs::canonical(root_ / "extra")};
+  policy.read_roots = {priv, stdfs::canonical(root_ / "bundle")};
+  auto grants = sim_->grant(priv, policy);
+  ASSERT_TRUE(grants);
+  ASSERT_EQ(sim_->dacls.size(), 3u);
+  // Newest first: the bundle goes back, the extra folder fails, the private one goes back.
+  sim_->restore_statuses = {0, 5, 0};
+  auto first = (*grants)->revoke();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "failed to revoke temporary perception worker filesystem access");
+  EXPECT_EQ(first.error().detail, "os error 5");
+  EXPECT_EQ(sim_->dacls.size(), 1u);
+  EXPECT_TRUE(sim_->dacls.contains(stdfs::canonical(root_ / "extra").string()));
+  const auto restores = std::ranges::count_if(sim_->calls, [](const std::string& c) { return c.starts_with("SetSecurityInfo restore"); });
+  ASSERT_TRUE((*grants)->revoke());
+  EXPECT_TRUE((*grants)->empty());
+  EXPECT_TRUE(sim_->dacls.empty());
+  EXPECT_EQ(std::ranges::count_if(sim_->calls, [](const std::string& c) { return c.starts_with("SetSecurityInfo restore"); }),
+            restores + 1);
+}
+
+TEST(SimProfile, DropRetriesThreeTimesThenWarns) {
+  struct Case {
+    std::deque<std::uint32_t> results;
+    std::size_t pauses;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {{testing::kFileNotFound}, 0, true},
+      {{testing::kAccessDenied, 0}, 1, true},
+      {{testing::kAccessDenied, testing::kAccessDenied, testing::kAccessDenied}, 3, false},
+  };
+  for (const auto& c : cases) {
+    auto sim = std::make_shared<SimContainment>();
+    const std::string name = fresh_profile_name();
+    ASSERT_TRUE(sim->create(name));
+    sim->delete_results = c.results;
+    {
+      AclCleanupState state;
+      state.containment = sim;
+      state.profile = WorkerProfile{name};
+    }
+    EXPECT_EQ(sim->pauses().size(), c.pauses);
+    EXPECT_EQ(!sim->live_profiles.contains(name), c.deleted);
+  }
+}
+
+TEST(SimJob, LimitsFollowTheSettings) {
+  ContainmentSettings s;
+  s.cpu_time = std::chrono::milliseconds(900700);
+  auto limits = testing::job_limits(s);
+  EXPECT_EQ(limits.limit_flags, 0x260Au);
+  EXPECT_EQ(limits.ui_restrictions, 0xFFu);
+  EXPECT_EQ(limits.per_process_time, 9000000000ll);
+  SimContainment sim;
+  EXPECT_EQ(sim.classify_exit(0xC000012D), (WorkerExitOutcome{WorkerExitOutcome::Kind::resource_ceiling, "exit code 0xc000012d"}));
+  EXPECT_EQ(sim.classify_exit(0xC0000005).kind, WorkerExitOutcome::Kind::failure);
+}
+
+}  // namespace
+}  // namespace quv::perception
