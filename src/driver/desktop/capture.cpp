@@ -108,14 +108,6 @@ Result<void> check_wgc_frame(const BgraFrame& frame) {
   return {};
 }
 
-// The PNG's IHDR size after the header checks.
-Result<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png) {
-  if (png.size() < 24) return fail("PNG data too small");
-  if (png.substr(0, 8) != kPngSignature) return fail("not a PNG: signature mismatch");
-  if (png.substr(12, 4) != "IHDR") return fail("not a PNG: missing IHDR chunk");
-  return std::pair{picture::big_endian(png, 16), picture::big_endian(png, 20)};
-}
-
 std::uint32_t to_pixel(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0) return 4294967295u;
@@ -123,6 +115,14 @@ std::uint32_t to_pixel(double v) {
 }
 
 }  // namespace
+
+Result<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png) {
+  if (png.size() < 24) return fail("PNG data too small");
+  if (png.substr(0, 8) != kPngSignature) return fail("not a PNG: signature mismatch");
+  if (png.substr(12, 4) != "IHDR") return fail("not a PNG: missing IHDR chunk");
+  return std::pair{picture::big_endian(png, 16), picture::big_endian(png, 20)};
+}
+
 
 bool is_mostly_black(std::span<const std::uint8_t> bgra) {
   if (bgra.size() < 16) return true;
@@ -381,6 +381,12 @@ Result<WindowScreenshot> capture_window_screenshot(DesktopPort& port, WindowId w
 }
 
 Result<std::string> capture_desktop(DesktopPort& port) {
+  auto frame = capture_desktop_frame(port);
+  if (!frame) return std::unexpected(frame.error());
+  return encode_rgba_to_png(frame->pixels, frame->width, frame->height);
+}
+
+Result<BgraFrame> capture_desktop_frame(DesktopPort& port) {
   auto screen = port.primary_screen();
   if (!screen || screen->width < 1 || screen->height < 1) return fail("Could not get screen metrics");
   auto pixels = port.copy_screen(*screen);
@@ -404,7 +410,7 @@ Result<std::string> capture_desktop(DesktopPort& port) {
     }
     return fail(fmt::format("desktop capture: {} failed: {}", port.words().screen_copy, *e.copy_error));
   }
-  return encode_rgba_to_png(pixels->pixels, pixels->width, pixels->height);
+  return std::move(*pixels);
 }
 
 Result<WindowScreenshotOutcome> window_screenshot_worker(DesktopPort& port, WindowId window, bool include_screenshot,

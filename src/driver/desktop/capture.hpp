@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "driver/desktop/port.hpp"
 
@@ -37,6 +38,8 @@ bool is_mostly_black(std::span<const std::uint8_t> bgra);
 // PNG of pixels in blue, green, red, alpha order.
 Result<std::string> encode_rgba_to_png(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                        std::uint32_t height);
+// The size in the PNG's header, after the signature and IHDR checks.
+Result<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png);
 // The PNG shrunk so that its longer side is at most `max_dimension` (0: as
 // it is).
 Result<std::string> downscale_png(std::string_view png, std::uint32_t max_dimension);
@@ -56,6 +59,8 @@ Result<WindowScreenshot> capture_window_screenshot(DesktopPort& port, WindowId w
 // The primary screen as PNG; a failed copy says why the session draws no
 // desktop where the backend can tell.
 Result<std::string> capture_desktop(DesktopPort& port);
+// The same copy as pixels.
+Result<BgraFrame> capture_desktop_frame(DesktopPort& port);
 
 // The screenshot of a window-state read.
 struct WindowScreenshotOutcome {

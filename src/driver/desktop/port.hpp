@@ -449,6 +449,18 @@ class DesktopPort {
   // increments (a page each with `page`); negative steps go up or left.
   virtual Result<void> scroll_element(const ElementRef&, bool /*horizontal*/, std::int32_t /*steps*/, bool /*page*/) {
     return velmoran::fail("the element is in no scrollable area");
+
+  // ---- the whole display and pages ----
+  // The display's scale factor (Xft.dpi ÷ 96 on X11), none when unset.
+  virtual std::optional<double> display_scale_factor() { return std::nullopt; }
+  // Maps or unmaps a window and waits for the server to have done it.
+  virtual Result<void> set_window_mapped(WindowId, bool) {
+    return velmoran::fail("windows cannot be hidden on this desktop");
+  }
+  // One of the element's object attributes (the web content's "id"), none
+  // when the element does not carry it.
+  virtual Result<std::optional<std::string>> element_attribute(const ElementRef&, std::string_view) {
+    return std::optional<std::string>();
   }
 };
 

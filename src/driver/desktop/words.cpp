@@ -52,6 +52,8 @@ const DesktopWords& windows_words() {
       .ax_invoke = "UIA InvokePattern/TogglePattern",
       .ax_value = "UIA ValuePattern",
       .posted_input = "PostMessage",
+      .page_route = "UIA/IA2 on Windows",
+      .page_backend = "the Windows UIA backend",
   };
   return words;
 }
@@ -107,6 +109,8 @@ const DesktopWords& x11_words() {
       .ax_invoke = "AT-SPI action",
       .ax_value = "AT-SPI EditableText",
       .posted_input = "AT-SPI text insert",
+      .page_route = "AT-SPI on Linux",
+      .page_backend = "the AT-SPI backend",
   };
   return words;
 }

@@ -77,6 +77,10 @@ struct DesktopWords {
   std::string_view ax_invoke;     // "UIA InvokePattern/TogglePattern"
   std::string_view ax_value;      // "UIA ValuePattern"
   std::string_view posted_input;  // "PostMessage"
+  // The page reads: the route a selector cannot take ("UIA/IA2 on
+  // Windows") and the backend that refuses one ("the Windows UIA backend").
+  std::string_view page_route;
+  std::string_view page_backend;
 };
 
 // The simulated Windows desktop's words.

@@ -20,6 +20,7 @@
 #include "driver/cursor/overlay/x11_window.hpp"
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/pointer.hpp"
+#include "driver/desktop/x11/x11_clipboard.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/history/tools.hpp"
@@ -28,8 +29,11 @@
 #include "driver/policy/permission_policy.hpp"
 #include "driver/sessions/tools.hpp"
 #include "driver/snapshots/zoom.hpp"
+#include "driver/tools/clipboard_tools.hpp"
 #include "driver/tools/get_window_state.hpp"
 #include "driver/tools/list_windows.hpp"
+#include "driver/tools/page_tool.hpp"
+#include "driver/tools/screen_tools.hpp"
 #include "driver/tools/window_actions.hpp"
 
 namespace quv::runtime {
@@ -128,6 +132,24 @@ class LazyDesktop {
   std::optional<desktop::DesktopServices> services_;
 };
 
+// The clipboard's owner thread, started by the first clipboard call; it
+// lives as long as the clipboard tools.
+class LazyClipboard {
+ public:
+  Result<std::shared_ptr<desktop::ClipboardBackend>> get() {
+    std::call_once(made_, [this] {
+      auto started = desktop::x11::X11Clipboard::start();
+      if (started) clipboard_ = std::move(*started);
+      else clipboard_ = std::unexpected(started.error());
+    });
+    return clipboard_;
+  }
+
+ private:
+  std::once_flag made_;
+  Result<std::shared_ptr<desktop::ClipboardBackend>> clipboard_ = velmoran::fail("the clipboard is not started");
+};
+
 // What the tools of one runtime are built from.
 struct ToolParts {
   const DirectRuntimeOptions& options;
@@ -139,6 +161,7 @@ struct ToolParts {
   std::shared_ptr<engine::CaptureSettingsCell> capture_settings;
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors;
   std::shared_ptr<browser::BrowserEngine> browser;
+  std::shared_ptr<LazyClipboard> clipboard = std::make_shared<LazyClipboard>();
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
@@ -210,6 +233,21 @@ std::unique_ptr<engine::DriverTool> get_window_state(const ToolParts& parts) {
 }
 
 template <auto Make>
+std::unique_ptr<engine::DriverTool> screen_tool(const ToolParts& parts) {
+  return Make(tools::ScreenParts{[desktop = parts.desktop] { return desktop->shared(); }, parts.blocking,
+                                 parts.captures});
+}
+
+template <auto Make>
+std::unique_ptr<engine::DriverTool> clipboard_tool(const ToolParts& parts) {
+  return Make(tools::ClipboardParts{[clipboard = parts.clipboard] { return clipboard->get(); }, parts.blocking});
+}
+
+std::unique_ptr<engine::DriverTool> page(const ToolParts& parts) {
+  return tools::make_page_tool({[desktop = parts.desktop] { return desktop->shared(); }, parts.blocking});
+}
+
+template <auto Make>
 std::unique_ptr<engine::DriverTool> app_tool(const ToolParts& parts) {
   return Make(apps::AppToolParts{[desktop = parts.desktop] { return desktop->shared(); }, parts.blocking, {}});
 }
@@ -274,11 +312,11 @@ constexpr ToolSlot kToolTable[] = {
     {"hotkey", &input_tool<input::make_hotkey_tool>},
     {"set_value", &input_tool<tools::make_set_value_tool>},
     {"scroll", &input_tool<input::make_scroll_tool>},
-    {"clipboard_read"},
-    {"clipboard_write"},
-    {"get_screen_size"},
-    {"get_desktop_state"},
-    {"get_cursor_position"},
+    {"clipboard_read", &clipboard_tool<tools::make_clipboard_read_tool>},
+    {"clipboard_write", &clipboard_tool<tools::make_clipboard_write_tool>},
+    {"get_screen_size", &screen_tool<tools::make_get_screen_size_tool>},
+    {"get_desktop_state", &screen_tool<tools::make_get_desktop_state_tool>},
+    {"get_cursor_position", &screen_tool<tools::make_get_cursor_position_tool>},
     {"move_cursor", &move_cursor},
     {"set_agent_cursor_enabled", &set_agent_cursor_enabled},
     {"set_agent_cursor_motion", &set_agent_cursor_motion},
@@ -290,7 +328,7 @@ constexpr ToolSlot kToolTable[] = {
     {"set_config", &config_tool<config::make_set_config_tool>},
     {"get_accessibility_tree", &get_accessibility_tree},
     {"zoom", &zoom},
-    {"page"},
+    {"page", &page},
     {"get_browser_state", &get_browser_state},
     {"browser_prepare", &browser_prepare},
     {"browser_navigate"},

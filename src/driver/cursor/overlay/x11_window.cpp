@@ -21,6 +21,7 @@
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "driver/cursor/overlay/frame_loop.hpp"
+#include "driver/desktop/desktop_capture.hpp"
 #include "driver/desktop/x11/xcb_reply.hpp"
 
 namespace quv::cursor::overlay {
@@ -90,6 +91,7 @@ class ShmSurface final : public FrameSurface {
 class X11OverlayWindow final : public OverlayWindow {
  public:
   ~X11OverlayWindow() override {
+    if (registered_) desktop::register_capture_overlay(std::nullopt);
     if (timer_fd_ >= 0) close(timer_fd_);
     if (conn_) xcb_disconnect(conn_);
   }
@@ -160,6 +162,9 @@ class X11OverlayWindow final : public OverlayWindow {
     xcb_change_window_attributes(w->conn_, w->root_, XCB_CW_EVENT_MASK, &events);
     xcb_map_window(w->conn_, w->window_);
     xcb_flush(w->conn_);
+    // Desktop captures unmap it around their grab.
+    desktop::register_capture_overlay(w->window_);
+    w->registered_ = true;
     w->timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (w->timer_fd_ < 0) return velmoran::fail("the overlay's timer could not be made");
     return w;
@@ -366,6 +371,7 @@ class X11OverlayWindow final : public OverlayWindow {
   bool shm_ = false;
   ScreenRect screen_;
   int timer_fd_ = -1;
+  bool registered_ = false;
   xcb_atom_t compositor_atom_ = 0, above_atom_ = 0, state_atom_ = 0;
   bool compositing_ = false;
   std::chrono::steady_clock::time_point compositor_checked_;

@@ -422,6 +422,20 @@ Result<std::vector<std::shared_ptr<const AtspiObject>>> Atspi::top_level_objects
 
 std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_ptr<const AtspiObject>>& objects,
                                                  bool with_extents) {
+  // Every call of a batch runs against the same timeout: thousands of
+  // siblings (a long page's links) sent at once would outlast it, and the
+  // calls that miss it would read as gone. So they go in slices.
+  constexpr std::size_t kSlice = 256;
+  if (objects.size() > kSlice) {
+    std::vector<std::optional<TreeNode>> all;
+    all.reserve(objects.size());
+    for (std::size_t at = 0; at < objects.size(); at += kSlice) {
+      const auto end = objects.begin() + static_cast<std::ptrdiff_t>(std::min(objects.size(), at + kSlice));
+      auto part = read({objects.begin() + static_cast<std::ptrdiff_t>(at), end}, with_extents);
+      std::move(part.begin(), part.end(), std::back_inserter(all));
+    }
+    return all;
+  }
   std::vector<std::optional<TreeNode>> out(objects.size());
   auto bus = connection();
   if (!bus) return out;
@@ -697,6 +711,26 @@ Result<void> Atspi::insert_at_caret(const AtspiObject& object, std::string_view 
   return call_done(*this, *bus, object, "org.a11y.atspi.EditableText", "InsertText",
                    g_variant_new("(isi)", caret, owned_text.c_str(), length), "EditableText.InsertText",
                    "nothing was inserted");
+}
+
+Result<std::optional<std::string>> Atspi::attribute(const AtspiObject& object, std::string_view name) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  Batch batch(*this, *bus);
+  const auto slot = batch.call(object.bus_name, object.object_path, kAccessible, "GetAttributes");
+  batch.run();
+  GVariant* reply = batch.reply(slot);
+  if (!reply) return fail("Accessible.GetAttributes failed: " + batch.error());
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a{ss})", &iter);
+  std::optional<std::string> found;
+  const gchar* key = nullptr;
+  const gchar* value = nullptr;
+  while (g_variant_iter_next(iter, "{&s&s}", &key, &value)) {
+    if (!found && key && name == key) found = std::string(value ? value : "");
+  }
+  g_variant_iter_free(iter);
+  return found;
 }
 
 }  // namespace quv::desktop::x11

@@ -94,6 +94,8 @@ class Atspi {
   // Moves the scroll bar of the nearest scrolled area around the object
   // (the object itself or up to eight ancestors) by `steps` increments.
   Result<void> scroll(const AtspiObject& object, bool horizontal, std::int32_t steps, bool page);
+  // One of the object's attributes (GetAttributes), none when unset.
+  Result<std::optional<std::string>> attribute(const AtspiObject& object, std::string_view name);
 
   // Writes a value: a combo box's option by its name (read back: its name
   // and selected index), editable text's contents, or a number in a range.

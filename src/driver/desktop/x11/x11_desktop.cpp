@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -942,6 +943,44 @@ Result<void> X11Desktop::insert_text_at_caret(const ElementRef& element, std::st
   const auto* object = atspi_object(element);
   if (!object) return fail("the element is not an AT-SPI object");
   return state_->atspi->insert_at_caret(*object, text);
+}
+
+std::optional<double> X11Desktop::display_scale_factor() {
+  if (state_->unreachable) return std::nullopt;
+  // RESOURCE_MANAGER holds the root's resources, one "name:\tvalue" a line.
+  const auto resources = state_->text_property(state_->root, XCB_ATOM_RESOURCE_MANAGER);
+  if (!resources) return std::nullopt;
+  std::string_view rest = *resources;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || velmoran::text::trim(line.substr(0, colon)) != "Xft.dpi") continue;
+    const auto text = velmoran::text::trim(line.substr(colon + 1));
+    double dpi = 0;
+    const auto [_, ec] = std::from_chars(text.data(), text.data() + text.size(), dpi);
+    if (ec != std::errc() || !(dpi > 0) || !std::isfinite(dpi)) return std::nullopt;
+    return dpi / 96.0;
+  }
+  return std::nullopt;
+}
+
+Result<void> X11Desktop::set_window_mapped(WindowId window, bool mapped) {
+  if (state_->unreachable) return fail(*state_->unreachable);
+  auto* c = state_->connection;
+  const auto xid = static_cast<xcb_window_t>(window);
+  const auto cookie = mapped ? xcb_map_window_checked(c, xid) : xcb_unmap_window_checked(c, xid);
+  // The check waits for the server's answer: the window's state has
+  // changed once it returns.
+  if (auto* error = xcb_request_check(c, cookie)) return fail(x_error(mapped ? "MapWindow" : "UnmapWindow", error));
+  return {};
+}
+
+Result<std::optional<std::string>> X11Desktop::element_attribute(const ElementRef& element, std::string_view name) {
+  const auto* object = atspi_object(element);
+  if (!object) return fail("the element is not an AT-SPI object");
+  return state_->atspi->attribute(*object, name);
 }
 
 }  // namespace quv::desktop::x11

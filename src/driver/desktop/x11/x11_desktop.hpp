@@ -85,6 +85,10 @@ class X11Desktop final : public DesktopPort {
   Result<std::optional<FocusedElement>> focused_element() override;
   std::optional<bool> element_enabled(const ElementRef& element) override;
 
+  std::optional<double> display_scale_factor() override;
+  Result<void> set_window_mapped(WindowId window, bool mapped) override;
+  Result<std::optional<std::string>> element_attribute(const ElementRef& element, std::string_view name) override;
+
   struct State;
 
  private:

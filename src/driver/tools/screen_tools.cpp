@@ -1,0 +1,190 @@
+#include "driver/tools/screen_tools.hpp"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "driver/contract/capture_errors.hpp"
+#include "driver/contract/descriptors.hpp"
+#include "driver/contract/inputs.hpp"
+#include "driver/desktop/desktop_capture.hpp"
+#include "driver/engine/pipeline.hpp"
+#include "driver/engine/results.hpp"
+
+namespace quv::tools {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using boost::json::value;
+using engine::ContentItem;
+using engine::ToolResult;
+
+namespace {
+
+// The contract's entry as it stands: its documents are the portable ones.
+engine::ToolDescriptor descriptor_of(std::string_view name) {
+  const auto* entry = contract::find_contract_tool(name);
+  if (!entry) contract::contract_stop("the screen tools are in the published contract");
+  return {entry->name, entry->description, entry->input_schema, entry->annotations};
+}
+
+// The port's scale, 1 where it names none.
+double scale_of(desktop::DesktopPort& port) { return port.display_scale_factor().value_or(1.0); }
+
+object overlay_object(const contract::AgentOverlayCapture& o) {
+  object out{{"state", o.status == contract::AgentOverlayCaptureStatus::excluded       ? "excluded"
+                       : o.status == contract::AgentOverlayCaptureStatus::not_excluded ? "not_excluded"
+                                                                                        : "not_present"}};
+  if (o.method) out["method"] = *o.method;
+  if (o.reason) out["reason"] = *o.reason;
+  return out;
+}
+
+class GetDesktopStateTool final : public engine::DriverTool {
+ public:
+  explicit GetDesktopStateTool(ScreenParts parts) : parts_(std::move(parts)) {}
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor = descriptor_of("get_desktop_state");
+    return kDescriptor;
+  }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    auto input = contract::read_tool_arguments<contract::GetDesktopStateInput>("get_desktop_state", arguments);
+    if (!input) co_return engine::argument_refusal_result(std::move(input.error()));
+    auto port = parts_.port();
+    desktop::DesktopCaptureRequest request{input->screenshot_out_file, input->max_image_dimension.value_or(0)};
+    struct Shot {
+      desktop::ScreenRect screen;
+      velmoran::Result<desktop::DesktopCapture> capture;
+      double scale = 1;
+    };
+    auto shooting = [port, request, lease = scope.lease] {
+      Shot s{port->primary_screen().value_or(desktop::ScreenRect{}), desktop::desktop_screenshot_task(*port, request)};
+      s.scale = scale_of(*port);
+      return s;
+    };
+    auto shot = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the capture stopped", shooting);
+    if (!shot) co_return engine::tool_error_result("Desktop screenshot task error: " + shot.error().full());
+    if (!shot->capture) co_return engine::tool_error_result("Desktop screenshot failed: " + shot->capture.error().full());
+    auto& c = *shot->capture;
+
+    object out{{"platform", "linux"},
+               {"display", "primary"},
+               {"screenshot_width", c.screenshot_width},
+               {"screenshot_height", c.screenshot_height},
+               {"screen_width", shot->screen.width},
+               {"screen_height", shot->screen.height},
+               {"scale_factor", shot->scale},
+               {"screenshot_mime_type", "image/png"},
+               {"agent_overlay_capture", overlay_object(c.overlay)}};
+    if (c.screenshot_width != c.full_width || c.screenshot_height != c.full_height) {
+      out["screenshot_original_width"] = c.full_width;
+      out["screenshot_original_height"] = c.full_height;
+    }
+    if (parts_.captures) {
+      if (!c.screenshot_width || !c.screenshot_height || !c.full_width || !c.full_height) {
+        co_return engine::tool_error_result(
+            "Desktop capture geometry is invalid: capture dimensions must be positive");
+      }
+      snapshots::RegisterCapture capture{snapshots::CaptureTarget::whole_desktop(),
+                                         c.png,
+                                         c.screenshot_width,
+                                         c.screenshot_height,
+                                         c.full_width,
+                                         c.full_height,
+                                         static_cast<double>(c.full_width) / c.screenshot_width,
+                                         static_cast<double>(c.full_height) / c.screenshot_height,
+                                         nullptr};
+      auto id = parts_.captures->register_capture(arguments, std::move(capture));
+      if (!id) {
+        co_return engine::tool_error_result("Desktop capture publication failed: " +
+                                            std::string(contract::capture_registry_error_text(id.error())));
+      }
+      out["capture_id"] = *id;
+    }
+    if (c.file_path) out["screenshot_file_path"] = *c.file_path;
+
+    std::string text = fmt::format("desktop screenshot {}x{} px (screen {}x{} px)", c.screenshot_width,
+                                   c.screenshot_height, shot->screen.width, shot->screen.height);
+    if (c.overlay.status == contract::AgentOverlayCaptureStatus::not_excluded) {
+      text += "; the Driver's agent cursor overlay may appear in this image (" + c.overlay.reason.value_or("") + ")";
+    }
+    ToolResult r;
+    if (c.png_base64) {
+      r.content.push_back(
+          ContentItem{std::nullopt, object{{"type", "image"}, {"data", *c.png_base64}, {"mimeType", "image/png"}}});
+    }
+    r.content.push_back(ContentItem::of_text(std::move(text)));
+    r.structured = std::move(out);
+    co_return r;
+  }
+
+ private:
+  ScreenParts parts_;
+};
+
+class GetScreenSizeTool final : public engine::DriverTool {
+ public:
+  explicit GetScreenSizeTool(ScreenParts parts) : parts_(std::move(parts)) {}
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor = descriptor_of("get_screen_size");
+    return kDescriptor;
+  }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+    auto input = contract::read_tool_arguments<contract::GetScreenSizeInput>("get_screen_size", arguments);
+    if (!input) co_return engine::argument_refusal_result(std::move(input.error()));
+    auto port = parts_.port();
+    auto reading = [port] {
+      return std::pair{port->primary_screen().value_or(desktop::ScreenRect{}), scale_of(*port)};
+    };
+    auto read = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the screen read stopped", reading);
+    const auto [screen, scale] = read ? *read : std::pair{desktop::ScreenRect{}, 1.0};
+    ToolResult r = engine::text_tool_result(
+        fmt::format("\xE2\x9C\x85 Main display: {}x{} pixels @ {}x", screen.width, screen.height, scale));
+    r.structured = object{{"width", screen.width}, {"height", screen.height}, {"scale_factor", scale}};
+    co_return r;
+  }
+
+ private:
+  ScreenParts parts_;
+};
+
+class GetCursorPositionTool final : public engine::DriverTool {
+ public:
+  explicit GetCursorPositionTool(ScreenParts parts) : parts_(std::move(parts)) {}
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override {
+    static const engine::ToolDescriptor kDescriptor = descriptor_of("get_cursor_position");
+    return kDescriptor;
+  }
+
+  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+    auto input = contract::read_tool_arguments<contract::GetCursorPositionInput>("get_cursor_position", arguments);
+    if (!input) co_return engine::argument_refusal_result(std::move(input.error()));
+    auto port = parts_.port();
+    auto reading = [port] { return port->pointer_position(); };
+    auto read = co_await velmoran::async::run_blocking_checked(parts_.blocking, "the pointer read stopped", reading);
+    // A pointer that cannot be read is reported at the origin.
+    const auto [x, y] = read && *read ? **read : std::pair<std::int32_t, std::int32_t>{0, 0};
+    ToolResult r = engine::text_tool_result(fmt::format("\xE2\x9C\x85 Cursor at ({}, {})", x, y));
+    r.structured = object{{"x", x}, {"y", y}};
+    co_return r;
+  }
+
+ private:
+  ScreenParts parts_;
+};
+
+}  // namespace
+
+std::unique_ptr<engine::DriverTool> make_get_desktop_state_tool(ScreenParts parts) {
+  return std::make_unique<GetDesktopStateTool>(std::move(parts));
+}
+std::unique_ptr<engine::DriverTool> make_get_screen_size_tool(ScreenParts parts) {
+  return std::make_unique<GetScreenSizeTool>(std::move(parts));
+}
+std::unique_ptr<engine::DriverTool> make_get_cursor_position_tool(ScreenParts parts) {
+  return std::make_unique<GetCursorPositionTool>(std::move(parts));
+}
+
+}  // namespace quv::tools
