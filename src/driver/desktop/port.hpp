@@ -449,6 +449,7 @@ class DesktopPort {
   // increments (a page each with `page`); negative steps go up or left.
   virtual Result<void> scroll_element(const ElementRef&, bool /*horizontal*/, std::int32_t /*steps*/, bool /*page*/) {
     return velmoran::fail("the element is in no scrollable area");
+  }
 
   // ---- the whole display and pages ----
   // The display's scale factor (Xft.dpi ÷ 96 on X11), none when unset.

@@ -174,19 +174,20 @@ TEST_F(PageReads, ChromiumPageTextAndQueries) {
 TEST_F(PageReads, AQueryStopsAtItsLimit) {
   const auto p = chromium("/many", "Many");
   engine::ToolResult r;
+  // Chromium fills a large page's accessibility tree over time: wait until
+  // all 6000 links are there.
+  constexpr std::string_view kTail =
+      "(1000 more matching elements were left out: query_dom lists at most 5000. Narrow the selector.)";
   EXPECT_TRUE(velmoran::time::poll_until(
       [&] {
         r = page(p, R"("action":"query_dom","css_selector":"a")");
-        return !r.error() && r.first_text()->find("link 5999") == std::string::npos &&
-               r.first_text()->find("left out") != std::string::npos;
+        return !r.error() && r.first_text()->ends_with(kTail);
       },
       60s))
-      << r.first_text()->substr(0, 200);
+      << r.first_text()->substr(r.first_text()->size() - std::min<std::size_t>(r.first_text()->size(), 200));
   const auto lines = std::ranges::count(*r.first_text(), '\n') + 1;
   EXPECT_EQ(lines, 5001);
-  EXPECT_TRUE(r.first_text()->ends_with("(1000 more matching elements were left out: query_dom lists at most 5000. "
-                                        "Narrow the selector.)"))
-      << r.first_text()->substr(r.first_text()->size() - 200);
+  EXPECT_EQ(r.first_text()->find("link 5999"), std::string::npos);
   display().stop(p.pid);
 }
 
