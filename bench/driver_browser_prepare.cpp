@@ -23,6 +23,7 @@
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "bench_support.hpp"
+#include "round_peer.hpp"
 #include "driver/browser/linux/linux_platform.hpp"
 #include "driver/browser/prepare.hpp"
 #include "driver/browser/profile.hpp"
@@ -44,40 +45,6 @@ template <class T>
 T await(asio::any_io_executor executor, asio::awaitable<T> task) {
   return asio::co_spawn(executor, std::move(task), asio::use_future).get();
 }
-
-class Reference {
- public:
-  explicit Reference(std::vector<std::string> argv) {
-    velmoran::proc::SpawnOptions options;
-    options.pipe_input = true;
-    options.pipe_output = true;
-    auto child = velmoran::proc::Child::spawn(argv, options);
-    if (!child) throw std::runtime_error(child.error().full());
-    child_.emplace(std::move(*child));
-    in_ = child_->take_input();
-    out_ = child_->take_output();
-    if (read_line() != "READY") throw std::runtime_error("chrome-remote-interface did not connect");
-  }
-  ~Reference() {
-    in_.reset();
-    child_->wait();
-  }
-  double round() {
-    if (::write(in_.get(), "bind\n", 5) != 5) return -1;
-    const auto answer = read_line();
-    return answer.empty() ? -1 : std::stod(answer);
-  }
-
- private:
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  std::optional<velmoran::proc::Child> child_;
-  velmoran::proc::Fd in_, out_;
-};
 
 }  // namespace
 
@@ -168,7 +135,7 @@ int main() {
     std::printf("our bind failed: %s\n", first.error().message.c_str());
     return 1;
   }
-  Reference reference({"node", src + "/bench/driver_browser_prepare_cri.mjs", src + "/tests/peers", first->endpoint_url,
+  velmoran::bench::RoundPeer reference({"node", src + "/bench/driver_browser_prepare_cri.mjs", src + "/tests/peers", first->endpoint_url,
                        std::to_string(kBinds)});
   double ours_bind = 1e300, theirs_bind = 1e300;
   for (int round = 0; round < kBindRounds; ++round) {
@@ -178,7 +145,7 @@ int main() {
       if (!bound) return 1;
     }
     ours_bind = std::min(ours_bind, ms_since(start));
-    const double plain = reference.round();
+    const double plain = reference.round("bind");
     if (plain < 0) return 1;
     theirs_bind = std::min(theirs_bind, plain);
   }

@@ -11,18 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "base/time.hpp"
 #include "bench_support.hpp"
-#include "driver/desktop/testing/x11_session.hpp"
-#include "driver/desktop/tree.hpp"
-#include "driver/desktop/x11/x11_desktop.hpp"
+#include "driver_fixture.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using quv::desktop::testing::X11Session;
 
 constexpr int kRounds = 50;
 
@@ -31,36 +26,16 @@ using velmoran::bench::ms_since;
 }  // namespace
 
 int main() {
-  auto started = X11Session::start();
-  if (!started) {
-    std::printf("the desktop session did not start: %s\n", started.error().full().c_str());
-    return 1;
-  }
-  X11Session& session = **started;
-  const auto said = session.folder() / "fixture.out";
-  auto pid = session.launch({"/usr/bin/python3", VELMORAN_SOURCE_DIR "/tests/fixtures/quv_fixture.py", "--title",
-                             "Clicks"},
-                            {}, said);
-  const auto window = pid ? session.wait_for_window(*pid, "Clicks") : std::nullopt;
-  if (!window) {
-    std::printf("the fixture did not show its window\n");
-    return 1;
-  }
-  auto port = quv::desktop::x11::X11Desktop::connect(session.display());
-  velmoran::async::LoopPool loops{1};
-  quv::desktop::DesktopServices desktop{port, velmoran::time::steady_clock(loops.next())};
-  auto store = std::make_shared<quv::snapshots::SnapshotStore>("bench", nullptr);
-  const std::string token = quv::snapshots::testing::record_element_token(
-      *store, *port, desktop.clock(), *pid, *window,
-      [](const quv::desktop::TreeElement& e) { return e.name == "OK"; }, 150);
-  if (token.empty()) {
-    std::printf("the fixture's OK button was not found\n");
-    return 1;
-  }
+  auto f = velmoran::bench::start_fixture_element("Clicks", {}, "OK");
+  if (!f) return 1;
+  auto& session = *f->session;
+  auto& desktop = *f->desktop;
+  const auto& store = f->store;
+  const std::string& token = f->token;
   quv::snapshots::testing::ToolCaller caller;
   auto tool = quv::input::make_click_tool(
       {store, nullptr, [&]() -> quv::desktop::DesktopServices& { return desktop; }, caller.pool.executor()});
-  const std::string call = fmt::format(R"({{"pid":{},"element_token":"{}"}})", *pid, token);
+  const std::string call = fmt::format(R"({{"pid":{},"element_token":"{}"}})", f->pid, token);
   const std::string peer = fmt::format(
       "import time, pyatspi\n"
       "def find():\n"
@@ -73,7 +48,7 @@ int main() {
       "for _ in range({}):\n"
       "    action.doAction(0)\n"
       "print((time.monotonic() - start) * 1000.0)\n",
-      *pid, kRounds);
+      f->pid, kRounds);
   auto times = velmoran::bench::best_of(
       3,
       [&] {

@@ -17,6 +17,7 @@
 #include "driver/desktop/tree.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/snapshots/store.hpp"
+#include "driver/snapshots/tool_test_support.hpp"
 
 namespace velmoran::bench {
 
@@ -34,7 +35,6 @@ struct FixtureElement {
 // element named `element`; none, with the reason printed, when any step fails.
 inline std::unique_ptr<FixtureElement> start_fixture_element(const std::string& title, std::vector<std::string> extra,
                                                              const std::string& element) {
-  using namespace std::chrono_literals;
   auto f = std::make_unique<FixtureElement>();
   auto started = quv::desktop::testing::X11Session::start();
   if (!started) {
@@ -54,21 +54,9 @@ inline std::unique_ptr<FixtureElement> start_fixture_element(const std::string& 
   f->pid = *pid;
   f->port = quv::desktop::x11::X11Desktop::connect(f->session->display());
   f->desktop.emplace(f->port, velmoran::time::steady_clock(f->loops.next()));
-  velmoran::time::poll_until(
-      [&] {
-        quv::desktop::WalkBudget budget{.time_limit = 20s, .timeout_ms = 20000, .max_nodes = 5000};
-        const auto tree = quv::desktop::fetch_uia_tree(*f->port, f->desktop->clock(), *window, std::nullopt, 25, budget);
-        for (const auto& e : tree.elements) {
-          if (!e.object || e.name != element) continue;
-          std::vector<quv::snapshots::SnapshotRow> rows{
-              {quv::snapshots::RowKind::element, e.object, e.center_x, e.center_y, true}};
-          f->token = quv::snapshots::format_element_token(
-              f->store->record_snapshot(*pid, *window, std::move(rows), std::nullopt, 1.0)->number, 0);
-          return true;
-        }
-        return false;
-      },
-      30s, 200ms);
+  f->token = quv::snapshots::testing::record_element_token(
+      *f->store, *f->port, f->desktop->clock(), *pid, *window,
+      [&](const quv::desktop::TreeElement& e) { return e.name == element; }, 150);
   if (f->token.empty()) {
     std::printf("the fixture's element %s was not found\n", element.c_str());
     return nullptr;
