@@ -183,6 +183,54 @@ class RwLock {
   std::deque<std::shared_ptr<QueuedWaiter>> queue_;
 };
 
+// One waiting task's own wake-up, poked from any thread. Pokers reach it
+// through links only, and a poke runs under the link's lock, which the
+// owner takes to cut the links before the channel goes: no other thread
+// ever holds the last reference to a channel of a context that may be gone.
+// Pokes before a wait coalesce into one. The wait takes part in
+// per-operation cancellation (it throws operation_aborted then).
+class Wakeup {
+  using Channel = asio::experimental::concurrent_channel<void(error_code)>;
+  struct Shared {
+    std::mutex mutex;
+    Channel* channel = nullptr;  // none once the owner is gone
+  };
+
+ public:
+  class Link {
+   public:
+    Link() = default;
+    // Wakes the owner's next or current wait; nothing once it is gone.
+    void poke() const {
+      if (!shared_) return;
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->channel) shared_->channel->try_send(error_code{});
+    }
+
+   private:
+    friend class Wakeup;
+    explicit Link(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+  };
+
+  explicit Wakeup(asio::any_io_executor ex) : channel_(std::move(ex), 1), shared_(std::make_shared<Shared>()) {
+    shared_->channel = &channel_;
+  }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->channel = nullptr;
+  }
+
+  [[nodiscard]] Link link() const { return Link(shared_); }
+  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::use_awaitable); }
+
+ private:
+  Channel channel_;
+  std::shared_ptr<Shared> shared_;
+};
+
 // One value handed from one task to another, once. Channel waits take no
 // part in per-operation cancellation here, so a timed wait closes a wake-up
 // channel of its own rather than cancelling a shared one.

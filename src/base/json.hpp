@@ -196,6 +196,8 @@ void append_f64(std::string& out, double v);
 void append_f32(std::string& out, float v);
 std::string format_f64(double v);
 void append_string(std::string& out, std::string_view s);
+// How many bytes append_string writes for `s`, quotes included.
+std::size_t string_text_size(std::string_view s);
 
 // Compact JSON text, no white space between tokens.
 class Writer {

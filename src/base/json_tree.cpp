@@ -1,6 +1,7 @@
 #include "base/json_tree.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -49,6 +50,51 @@ void write_sorted(Writer& w, const boost::json::value& v) {
       w.value(v);
       return;
   }
+}
+
+namespace {
+
+bool take(std::size_t n, std::size_t& left) {
+  if (n > left) {
+    left = 0;
+    return false;
+  }
+  left -= n;
+  return true;
+}
+
+}  // namespace
+
+bool take_byte_budget(const boost::json::value& v, std::size_t& left) {
+  char digits[24];
+  switch (v.kind()) {
+    case boost::json::kind::object: {
+      const auto& o = v.get_object();
+      if (!take(2 + (o.empty() ? 0 : o.size() - 1), left)) return false;
+      for (const auto& m : o) {
+        if (!take(string_text_size(m.key()) + 1, left) || !take_byte_budget(m.value(), left)) return false;
+      }
+      return true;
+    }
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      if (!take(2 + (a.empty() ? 0 : a.size() - 1), left)) return false;
+      for (const auto& e : a) {
+        if (!take_byte_budget(e, left)) return false;
+      }
+      return true;
+    }
+    case boost::json::kind::string: return take(string_text_size(v.get_string()), left);
+    case boost::json::kind::uint64:
+      return take(static_cast<std::size_t>(std::to_chars(digits, digits + 24, v.get_uint64()).ptr - digits), left);
+    case boost::json::kind::int64:
+      return take(static_cast<std::size_t>(std::to_chars(digits, digits + 24, v.get_int64()).ptr - digits), left);
+    case boost::json::kind::double_:
+      return take(std::isfinite(v.get_double()) ? format_f64(v.get_double()).size() : 4, left);
+    case boost::json::kind::bool_: return take(v.get_bool() ? 4 : 5, left);
+    case boost::json::kind::null: return take(4, left);
+  }
+  return false;
 }
 
 std::string write_sorted(const boost::json::value& v) {

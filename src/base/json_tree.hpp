@@ -21,6 +21,11 @@ namespace velmoran::json {
 std::string write_sorted(const boost::json::value& v);
 void write_sorted(Writer& w, const boost::json::value& v);
 
+// Takes the size of write_sorted's text of `v` from `left`, counting
+// without writing; false, with `left` spent, once a piece needs more than
+// what is left.
+bool take_byte_budget(const boost::json::value& v, std::size_t& left);
+
 // The members of an object in byte order of their keys.
 std::vector<const boost::json::key_value_pair*> members_by_key(const boost::json::object& o);
 

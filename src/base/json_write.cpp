@@ -113,6 +113,12 @@ void append_string(std::string& out, std::string_view s) {
   out += w.str();
 }
 
+std::size_t string_text_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (unsigned char c : s) n += kEscape[c] == 0 ? 0 : kEscape[c] == 1 ? 1 : 5;
+  return n;
+}
+
 void append_f64(std::string& out, double v) {
   char buf[kMaxF64];
   out.append(buf, float_chars(buf, v));

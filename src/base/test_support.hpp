@@ -298,6 +298,16 @@ class NodePeer {
     while ((n = ::read(stdout_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
+  // Writes one line to its stdin.
+  void write_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(stdin_.get(), text.data() + at, text.size() - at);
+      if (n <= 0) throw std::runtime_error("the peer's stdin closed");
+      at += static_cast<std::size_t>(n);
+    }
+  }
   // Reads one line of stdout.
   std::string read_line() {
     std::string line;

@@ -422,6 +422,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine_options.services =
       options.services ? options.services : registry_engine_services(sessions, rt->captures_, options.history);
   engine_options.not_interactive_reason = options.not_interactive_reason;
+  engine_options.ceiling = options.ceiling;
   auto own_prefix = std::make_shared<std::string>();
   auto desktop = std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor());
   auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());

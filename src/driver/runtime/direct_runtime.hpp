@@ -63,6 +63,9 @@ struct DirectRuntimeOptions {
   // and the default services record the calls' events into it. None: no
   // history, and nothing is recorded.
   std::shared_ptr<history::HistoryStore> history;
+  // The ceiling trusted sessions are bound under (an embedding host's
+  // explicit authorization). None: the process's environment.
+  std::shared_ptr<authorization::DaemonAuthorizationCeiling> ceiling;
 };
 
 class DirectRuntime {

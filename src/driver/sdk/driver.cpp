@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <set>
+
 #include "base/async.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
@@ -100,12 +102,24 @@ extern "C" void sdk_completion(void* user_data, std::int32_t status, QuvOwnedBuf
 
 // Holds a started native operation: released when the call is done with
 // it, cancelled first when the call is dropped before its completion.
+// A session's calls are listed while they run, for its interrupt: a call
+// leaves the list before its operation is released.
+struct RunningCalls {
+  std::shared_ptr<std::mutex> mutex;
+  std::shared_ptr<std::set<QuvAbiOperation*>> operations;
+};
+
 class OperationGuard {
  public:
-  explicit OperationGuard(QuvAbiOperation* operation) : operation_(operation) {}
+  OperationGuard(QuvAbiOperation* operation, std::optional<RunningCalls> running)
+      : operation_(operation), running_(std::move(running)) {}
   OperationGuard(const OperationGuard&) = delete;
   OperationGuard& operator=(const OperationGuard&) = delete;
   ~OperationGuard() {
+    if (running_) {
+      std::lock_guard lock(*running_->mutex);
+      running_->operations->erase(operation_);
+    }
     if (!completed_) quv_driver_operation_cancel(operation_);
     quv_driver_operation_release(operation_);
   }
@@ -113,6 +127,7 @@ class OperationGuard {
 
  private:
   QuvAbiOperation* operation_;
+  std::optional<RunningCalls> running_;
   bool completed_ = false;
 };
 
@@ -139,8 +154,9 @@ SdkResult<std::string> native_document(const DirectBackend& direct, DocumentEntr
 // Waits for the completion of a started native operation.
 asio::awaitable<SdkResult<value>> await_completion(CompletionSlot slot, QuvAbiOperation* operation,
                                                    const std::string& name, std::string_view what,
-                                                   std::string_view json_what) {
-  OperationGuard guard(operation);
+                                                   std::string_view json_what,
+                                                   std::optional<RunningCalls> running = std::nullopt) {
+  OperationGuard guard(operation, std::move(running));
   auto completion = co_await slot.wait();
   guard.completed();
   if (!completion) co_return sdk_fail(SdkError::Protocol{name + " " + std::string(what) + " completion callback was dropped"});
@@ -242,6 +258,8 @@ struct DriverSession::State {
   struct Direct {
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::shared_ptr<QuvTrustedSession*> handle;  // null once ended
+    // The calls started and not yet released, under the mutex.
+    std::shared_ptr<std::set<QuvAbiOperation*>> running = std::make_shared<std::set<QuvAbiOperation*>>();
 
     void release() const {
       std::lock_guard lock(*mutex);
@@ -302,12 +320,14 @@ asio::awaitable<SdkResult<value>> direct_session_call(DriverSession::State::Dire
     status = quv_session_abi_call(*direct.handle, reinterpret_cast<const std::uint8_t*>(name.data()), name.size(),
                                   reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &sdk_completion,
                                   context.get(), &operation, &error);
+    if (status == kAbiOk) direct.running->insert(operation);
   }
   std::string message = velmoran::text::lossy_utf8(buffer_text(error));
   quv_driver_buffer_release(&error);
   if (status != kAbiOk) co_return std::unexpected(from_status(status, name, std::move(message)));
   context.release();
-  co_return co_await await_completion(std::move(slot), operation, name, "session ABI", "session");
+  std::optional<RunningCalls> running = RunningCalls{direct.mutex, direct.running};
+  co_return co_await await_completion(std::move(slot), operation, name, "session ABI", "session", std::move(running));
 }
 
 }  // namespace
@@ -316,7 +336,21 @@ DriverSession::Kind DriverSession::kind() const { return static_cast<Kind>(state
 
 void DriverSession::end() const { state_->end(); }
 
+void DriverSession::interrupt() const {
+  if (auto* d = std::get_if<State::Direct>(&state_->held)) {
+    std::lock_guard lock(*d->mutex);
+    for (QuvAbiOperation* operation : *d->running) quv_driver_operation_cancel(operation);
+  } else if (auto* r = std::get_if<State::Remote>(&state_->held)) {
+    r->client->close();
+  }
+}
+
 asio::awaitable<SdkResult<ToolCallOutcome>> DriverSession::call(std::string name, std::string arguments) const {
+  auto answered = co_await call_result(name, std::move(arguments));
+  co_return outcome_of(name, std::move(answered));
+}
+
+asio::awaitable<SdkResult<value>> DriverSession::call_result(std::string name, std::string arguments) const {
   auto parsed = parse_tool_arguments_text(name, arguments);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   std::shared_ptr<State> state = state_;
@@ -342,7 +376,7 @@ asio::awaitable<SdkResult<ToolCallOutcome>> DriverSession::call(std::string name
       answered = co_await remote_request(r->client, std::move(request));
     }
   }
-  co_return outcome_of(name, std::move(answered));
+  co_return answered;
 }
 
 // ---- the handle ----

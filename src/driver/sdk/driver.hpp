@@ -67,6 +67,11 @@ class DriverSession {
   [[nodiscard]] Kind kind() const;
   // The arguments as JSON text; checked before anything else.
   boost::asio::awaitable<SdkResult<ToolCallOutcome>> call(std::string name, std::string arguments) const;
+  // The same, the back-end's MCP result object as it came.
+  boost::asio::awaitable<SdkResult<boost::json::value>> call_result(std::string name, std::string arguments) const;
+  // Stops what runs in the session now: a direct session's running calls
+  // are cancelled, a remote one's carrier closed; the session stays bound.
+  void interrupt() const;
   // Ends the session once; later calls answer `Shutdown`.
   void end() const;
 
