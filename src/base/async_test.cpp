@@ -52,6 +52,49 @@ TEST(Async, CancellationWakesEveryWaiterAndLaterOnes) {
   });
 }
 
+// Pokers on other threads keep poking after the waiter and its context
+// are gone: a link never holds the channel, so nothing of a dead context
+// is touched. Pokes before the wait coalesce into one.
+TEST(Async, WakeupOutlivedByItsPokers) {
+  asio::thread_pool pokers(4);
+  for (int round = 0; round < 200; ++round) {
+    std::optional<Wakeup::Link> link;
+    {
+      asio::io_context io;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        Wakeup wake(io.get_executor());
+        link = wake.link();
+        for (int k = 0; k < 4; ++k) {
+          asio::post(pokers, [l = *link] {
+            for (int n = 0; n < 50; ++n) l.poke();
+          });
+        }
+        co_await wake.wait();
+      }, asio::detached);
+      io.run();
+    }
+    for (int n = 0; n < 10; ++n) link->poke();
+  }
+  pokers.join();
+  run([](asio::io_context& io) -> asio::awaitable<void> {
+    Wakeup wake(io.get_executor());
+    for (int k = 0; k < 3; ++k) wake.link().poke();
+    co_await wake.wait();
+    asio::steady_timer t(io, std::chrono::milliseconds(5));
+    bool woke = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await wake.wait();
+      woke = true;
+    }, asio::detached);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(woke);
+    wake.link().poke();
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(woke);
+  });
+}
+
 TEST(Async, OneshotDeliversOnceAndTimesOut) {
   run([](asio::io_context& io) -> asio::awaitable<void> {
     Oneshot<int> shot(io.get_executor());

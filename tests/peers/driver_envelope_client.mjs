@@ -18,7 +18,7 @@ async function send(r) {
     const res = await fetch(base + r.path, {
       method: r.method,
       headers,
-      body: r.body ?? "",
+      body: r.body ? r.body : undefined,
       signal: controller.signal,
     });
     const text = await res.text();

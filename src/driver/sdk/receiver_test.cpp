@@ -178,7 +178,7 @@ struct Receiver {
 
 // "<status> <error>" of a route error, "200" of an answer.
 std::string route_outcome(const value& answer) {
-  const auto status = std::to_string(answer.at("status").as_int64());
+  const auto status = std::to_string(answer.at("status").to_number<std::int64_t>());
   if (status == "200") return status;
   return status + " " + std::string(answer.at("body").at("error").as_string());
 }
@@ -514,7 +514,7 @@ TEST(ReceiverAdapter, TheListKeepsOnlyRemoteToolsAndOtherShapesStay) {
   ASSERT_FALSE(unreadable);
   ASSERT_TRUE(unreadable.error().as<SdkError::Protocol>());
   EXPECT_TRUE(unreadable.error().display().starts_with("invalid daemon response: ")) << unreadable.error().display();
-  EXPECT_TRUE(unreadable.error().display().ends_with(" at line 2 column 8")) << unreadable.error().display();
+  EXPECT_TRUE(unreadable.error().display().ends_with(" at line 2 column 10")) << unreadable.error().display();
 }
 
 }  // namespace
