@@ -112,6 +112,7 @@ class SimDesktop final : public DesktopPort {
   // of a window: a provider that does not answer, a capture that stalls.
   std::optional<velmoran::time::Clock::Duration> tree_hang;
   std::optional<velmoran::time::Clock::Duration> capture_hang;
+  std::optional<velmoran::time::Clock::Duration> text_write_hang;  // the next write of an element's text
   std::optional<std::string> capture_device_error;
   std::optional<ScreenCopyError> copy_error;
   bool disconnected = false;
