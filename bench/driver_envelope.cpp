@@ -5,14 +5,12 @@
 // connections of 1,000 exchanges each: no exchange_limit while fewer than
 // 32 are in flight (target 0 refusals).
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 
-#include "base/proc.hpp"
+#include "base/test_support.hpp"
 #include "base/loops.hpp"
 #include "bench_support.hpp"
 #include "driver/sdk/receiver.hpp"
@@ -35,30 +33,14 @@ class CursorStub final : public quv::sdk::DriverAdapter {
   void interrupt() override {}
 };
 
+// The Node server, started as the tests start their peers.
 struct NodeServer {
-  NodeServer() {
-    velmoran::proc::SpawnOptions options;
-    options.pipe_input = true;
-    options.pipe_output = true;
-    options.error_fd = STDERR_FILENO;
-    auto started = velmoran::proc::Child::spawn({"node", VELMORAN_SOURCE_DIR "/bench/driver_envelope_server.mjs"}, options);
-    if (!started) throw std::runtime_error(started.error().full());
-    child.emplace(std::move(*started));
-    input = child->take_input();
-    velmoran::proc::Fd output = child->take_output();
-    std::string line;
-    char c;
-    while (::read(output.get(), &c, 1) == 1 && c != '\n') line += c;
+  velmoran::test_support::NodePeer peer{"../../bench/driver_envelope_server.mjs"};
+  std::string url = [this] {
+    const std::string line = peer.read_line();
     if (!line.starts_with("LISTEN ")) throw std::runtime_error("node server did not start: " + line);
-    url = "http://127.0.0.1:" + line.substr(7);
-  }
-  ~NodeServer() {
-    input.reset();
-    child->wait();
-  }
-  std::optional<velmoran::proc::Child> child;
-  velmoran::proc::Fd input;
-  std::string url;
+    return "http://127.0.0.1:" + line.substr(7);
+  }();
 };
 
 }  // namespace
