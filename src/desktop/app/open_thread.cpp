@@ -98,10 +98,16 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
 }
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
+  const auto before = draft_key();
+  save_draft(cx.app());
   remember_thread_view();
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*selection_);
   pane_ = std::move(next);
+  if (draft_key() != before) restore_draft(nullptr, cx);
+  if (const auto* info = selected_model_info(); info && current_effort_) {
+    current_effort_ = fit_effort(current_effort_, info->efforts);
+  }
   cx.notify();
 }
 
