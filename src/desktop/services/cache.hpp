@@ -50,6 +50,8 @@ class DesktopCache {
   // Touches only the rows that changed since the list last written for the
   // host in this run; the first write of a run replaces them all.
   Result<void> write_threads(const std::string& host, const std::vector<protocol::ThreadSummary>& threads);
+  // A thread a host made (its list comes later): first in the host's rows.
+  Result<void> add_thread(const std::string& host, const protocol::ThreadSummary& thread);
   // Replaces the thread's cached entries up to the last one given.
   Result<void> write_transcript(const std::string& host, const std::string& thread_id,
                                 const std::vector<protocol::Entry>& entries);
