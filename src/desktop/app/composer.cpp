@@ -247,7 +247,8 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
   const ThreadPane* p = thread_pane();
   auto root = cx.weak_entity();
   const auto* form = std::get_if<pane::NewThread>(&pane_);
-  if ((!p && !form) || !composer_) return ui::AnyElement(div());
+  // While a sent message is edited, its row holds the input.
+  if ((!p && !form) || !composer_ || (p && p->editing)) return ui::AnyElement(div());
   // The new-thread form writes to its target's host, and has no thread yet.
   const HostEntry* host = pane_host();
   const protocol::ThreadSummary* summary = host && p ? host->threads.find(p->thread_id) : nullptr;

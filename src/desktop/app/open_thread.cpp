@@ -91,6 +91,12 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
   set_pane(pane::Thread{std::move(pane)}, cx);
   close_menu(cx);
   persist_pane();
+  // Shown is seen: the host learns it through the outbox, offline too.
+  if (const HostEntry* h = find_host(host)) {
+    if (const auto* summary = h->threads.find(thread_id); summary && (!summary->seen_at || *summary->seen_at < summary->updated_at)) {
+      submit_change(host, services::change::Seen{thread_id, summary->updated_at});
+    }
+  }
   load_open_thread_images();
   request_open_thread();
   sync_asks(cx);

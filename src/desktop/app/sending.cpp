@@ -336,6 +336,7 @@ void Velmoran::start_message_edit(std::size_t row, ui::Window* window, ui::Conte
     p->editing->entry_id = entry_id;
   }
   attachments_ = std::move(images);
+  p->transcript_list->remeasure();
   close_menu(cx);
   (void)cx.app().update(*composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.restore_input_state({message_text, {message_text.size(), message_text.size()}, false}, window, c);
@@ -344,11 +345,28 @@ void Velmoran::start_message_edit(std::size_t row, ui::Window* window, ui::Conte
   cx.notify();
 }
 
+void Velmoran::toggle_entry_pin(std::size_t row, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || row >= p->transcript.row_entry_ids.size() || p->transcript.row_entry_ids[row].empty()) return;
+  const std::string entry = p->transcript.row_entry_ids[row];
+  const auto found = std::ranges::find(p->pinned, entry);
+  const bool pinned = found == p->pinned.end();
+  if (pinned) {
+    p->pinned.push_back(entry);
+  } else {
+    p->pinned.erase(found);
+  }
+  submit_change(p->host, services::change::PinMessage{p->thread_id, entry, pinned});
+  p->transcript_list->remeasure_items(row, row + 1);
+  cx.notify();
+}
+
 bool Velmoran::cancel_edit(ui::Window* window, ui::Context<Velmoran>& cx) {
   ThreadPane* p = open_pane();
   if (!p || !p->editing) return false;
   EditingMessage editing = std::move(*p->editing);
   p->editing.reset();
+  p->transcript_list->remeasure();
   attachments_ = std::move(editing.attachments);
   (void)cx.app().update(*composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.restore_input_state(std::move(editing.composer), window, c);

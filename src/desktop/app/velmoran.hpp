@@ -313,6 +313,8 @@ class Velmoran {
   [[nodiscard]] std::uint32_t preparing_images() const { return preparing_images_; }
   // Puts a sent user message of the open thread into the composer to edit.
   void start_message_edit(std::size_t row, ui::Window* window, ui::Context<Velmoran>& cx);
+  // Pins the row's entry, or unpins it, through the outbox.
+  void toggle_entry_pin(std::size_t row, ui::Context<Velmoran>& cx);
   // Ends an edit, the composer's content from before it back; whether one was open.
   bool cancel_edit(ui::Window* window, ui::Context<Velmoran>& cx);
 
