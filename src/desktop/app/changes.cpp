@@ -46,6 +46,10 @@ bool Velmoran::outbox_reply(const std::string& host, std::uint64_t reply_to) {
 
 void Velmoran::on_ok(const std::string& host, std::uint64_t reply_to, ui::Context<Velmoran>& cx) {
   sent_prompts_.erase(reply_to);
+  // The edit was taken: a new one may begin.
+  if (ThreadPane* p = open_pane(); p && p->host == host && p->pending_edit && p->pending_edit->request_id == reply_to) {
+    p->pending_edit.reset();
+  }
   if (outbox_reply(host, reply_to)) return;
   mcp_page_reply(host, reply_to, std::nullopt, cx);
 }

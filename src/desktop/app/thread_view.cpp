@@ -245,7 +245,7 @@ ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::str
                         .access({.role = ui::AccessRole::Button, .label = name})
                         .cursor_pointer()
                         .text_color(theme.fg_1)
-                        .hover([hover](ui::Style& st) { st.text_color = hover; })
+                        .hover([hover](ui::Style& st) { st.text.color = hover; })
                         .child(name)
                         .on_click(on_root(root, [message = *pending, action](Velmoran& v, ui::Window&,
                                                                               ui::Context<Velmoran>& c) {

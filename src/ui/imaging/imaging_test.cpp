@@ -274,6 +274,16 @@ QImage noise(int w, int h) {
   return image;
 }
 
+// Four flat blocks: small as a PNG at any size.
+QImage blocks(int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  p.fillRect(0, 0, w / 2, h / 2, Qt::red);
+  p.fillRect(w / 2, h / 2, w - w / 2, h - h / 2, Qt::blue);
+  return image;
+}
+
 TEST(ShrinkImage, FitsTheModelsLimitsAndPassesWhatFitsThrough) {
   const struct {
     const char* name;
@@ -284,7 +294,8 @@ TEST(ShrinkImage, FitsTheModelsLimitsAndPassesWhatFitsThrough) {
     QSize size;
   } cases[] = {
       {"small png", encoded(test_pattern(1000, 800), "PNG"), "image/png", true, "png", {1000, 800}},
-      {"large jpeg", encoded(test_pattern(4000, 3000), "JPEG", 90), "image/jpeg", false, "png", {1568, 1176}},
+      {"large jpeg", encoded(blocks(4000, 3000), "JPEG", 90), "image/jpeg", false, "png", {1568, 1176}},
+      {"large detailed jpeg", encoded(noise(4000, 3000), "JPEG", 90), "image/jpeg", false, "jpeg", {1568, 1176}},
       {"bmp", encoded(test_pattern(1200, 1200), "BMP"), "image/bmp", false, "png", {1200, 1200}},
       {"3 MiB png at the limit", encoded(noise(1568, 1568), "PNG"), "image/png", false, "jpeg", {1568, 1568}},
       {"no image", "plain text", "image/png", true, nullptr, {}},
