@@ -76,29 +76,43 @@ test('the first message makes one thread; drafts outlive a switch and a crash', 
   const [id, noParent] = rows[0].split('|');
   assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.equal(noParent, '1');
-  const asked = await until('the model request', async () => (await service.modelRequests())
-    .find((r) => JSON.stringify(r.messages).includes('Fix the build')));
-  assert.ok(asked.tools.length > 0, JSON.stringify(asked));
+  // The turn's request carries the text and the tools (the title's request has none).
+  const asked = await until('the model request with tools', async () => (await service.modelRequests())
+    .find((r) => r.tools?.length > 0 && JSON.stringify(r.messages).includes('Fix the build')));
+  assert.ok(asked.tools.some((t) => t.name === 'bash'), JSON.stringify(asked.tools.map((t) => t.name)));
   await shown('Fixed.');
   assert.equal(await composerText(), '');
 
-  // A second thread to switch to, and a draft left in the first.
+  // A second thread to switch to (the host asks the desktop to show it),
+  // and a draft left in the first.
   const client = await connect(service.port);
-  await client.ask({ type: 'create_thread', project_id: sqlite(serviceDb(), 'SELECT id FROM projects').trim(),
-    name: 'other' });
-  client.ws.close();
+  await service.queue('POST /v1/messages', streamed([textBlock('Hello.')], 'end_turn'));
+  const { thread: other } = await client.ask({ type: 'create_thread',
+    project_id: sqlite(serviceDb(), 'SELECT id FROM projects').trim(), name: 'other',
+    prompt: { text: 'hello', model: MODEL } });
+  const show = (threadId) => client.ws.send(JSON.stringify({ type: 'focus_thread', id: 900, thread_id: threadId }));
+  await until('the second thread listed', () => sqlite(desktopDb(),
+    `SELECT count(*) FROM threads WHERE id = '${other.id}'`).trim() === '1');
   await write('half a thought');
-  await step({ op: 'click', name: 'other on local' });
+  show(other.id);
+  await shown('other');
   await until('the draft row', () => sqlite(desktopDb(), 'SELECT thread_id, text FROM drafts').trim()
     === `${id}|half a thought`);
+  assert.equal(await composerText(), '');
   await write('typed before the crash');
-  await until('the second draft row', () => sqlite(desktopDb(), 'SELECT count(*) FROM drafts').trim() === '2');
+  show(id);
+  await until('the first draft back', async () => (await composerText()) === 'half a thought');
+  show(other.id);
+  await until('the second draft back', async () => (await composerText()) === 'typed before the crash');
+  client.ws.close();
 
   // Killed outright, the desktop comes back with both drafts.
   const pid = (await step({ op: 'pid' })).pid;
   process.kill(pid, 'SIGKILL');
-  await until('the desktop gone', () => { try { process.kill(pid, 0); return false; } catch { return true; } });
+  // The driver reaps it once told to end.
+  const driverGone = new Promise((resolve) => { desktop.child.on('exit', resolve); });
   desktop.child.stdin.end();
+  await driverGone;
   desktop = startDesktop(root, xvfb.display, service.port);
   assert.equal(await desktop.ready, 'ready', desktop.log());
   await until('the draft back', async () => (await composerText()) === 'typed before the crash');
