@@ -73,3 +73,14 @@ export function startDesktop(root, display, port, extraEnv = {}, args = []) {
   };
   return { child, ready, send, dataDir, log: () => log, logFiles };
 }
+
+// Polls `check` every 100 ms until it gives something, for at most `seconds`.
+export async function until(what, check, seconds = 30, log = () => '') {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const found = await check();
+    if (found) return found;
+    if (Date.now() >= deadline) throw new Error(`${what} never came\n${log()}`);
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
+}

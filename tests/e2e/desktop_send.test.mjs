@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startDesktop, startX, stopAll } from './desktop_run.mjs';
+import { startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
 import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_send_'));
@@ -30,15 +30,7 @@ const desktopDb = () => path.join(desktop.dataDir, 'desktop.db');
 const serviceDb = () => path.join(service.dataDir, 'service.db');
 const composerText = async () => (await step({ op: 'text', name: 'Write to the agent' })).text;
 
-async function until(what, check, seconds = 30) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const found = await check();
-    if (found) return found;
-    assert.ok(Date.now() < deadline, `${what} never came\n${desktop.log()}`);
-    await new Promise((resolve) => { setTimeout(resolve, 100); });
-  }
-}
+const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
 
 async function write(text) {
   await step({ op: 'click', name: 'Write to the agent' });

@@ -275,36 +275,34 @@ ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::str
 ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can_send, ui::WeakEntity<Velmoran> root,
                              ui::Rgba bubble) {
   const widgets::Theme theme = widgets::current_theme();
+  const auto button = [&](const char* id, std::string label, std::string text) {
+    ui::Div b;
+    b.id(id)
+        .access({.role = ui::AccessRole::Button, .label = std::move(label)})
+        .h(spx(24))
+        .padding_x(rems(0.5f))
+        .flex_row()
+        .items_center()
+        .rounded(widgets::rem_px(0.375f))
+        .cursor_pointer()
+        .flex_shrink_0()
+        .child(std::move(text));
+    return b;
+  };
   ui::Div bar;
   bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(div().flex_1());
-  bar.child(div()
-                .id("edit-cancel")
-                .access({.role = ui::AccessRole::Button, .label = "Cancel"})
-                .h(spx(24))
-                .padding_x(rems(0.5f))
-                .flex_row()
-                .items_center()
-                .rounded(widgets::rem_px(0.375f))
-                .cursor_pointer()
+  bar.child(button("edit-cancel", "Cancel", "Cancel")
                 .text_color(theme.fg_1)
-                .flex_shrink_0()
-                .child("Cancel")
+                .hover([hover = theme.hover, fg = theme.fg](ui::Style& st) {
+                  st.background = ui::Fill{hover};
+                  st.text.color = fg;
+                })
                 .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
                   if (m.cancel_edit(&w, c)) m.focus_composer(&w);
                 })));
-  bar.child(div()
-                .id("edit-send")
-                .access({.role = ui::AccessRole::Button, .label = "Send edit"})
-                .h(spx(24))
-                .padding_x(rems(0.5f))
-                .flex_row()
-                .items_center()
-                .rounded(widgets::rem_px(0.375f))
-                .cursor_pointer()
-                .flex_shrink_0()
+  bar.child(button("edit-send", "Send edit", "Send")
                 .bg(can_send ? theme.accent : theme.hover)
                 .text_color(can_send ? theme.fg : theme.fg_2)
-                .child("Send")
                 .on_click(on_root(root, [can_send](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
                   if (can_send) m.send(false, &w, c);
                 })));
