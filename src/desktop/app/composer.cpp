@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "desktop/app/drafts.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -203,7 +204,16 @@ void Velmoran::show_all_models(ui::Window* window, ui::Context<Velmoran>& cx) {
 
 void Velmoran::choose_base(std::optional<std::string> base, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (const ThreadPane* p = thread_pane()) {
+    // Sent to a host that is away, the move would be lost without a word.
+    if (auto offline = offline_refusal(p->host, find_host(p->host))) {
+      close_menu(cx);
+      return push_toast(*offline, std::nullopt, cx);
+    }
     send_to_host(p->host, protocol::request::MoveToWorkspace{next_request_id(), p->thread_id, std::move(base)});
+  } else {
+    // On the new-thread form: the new thread's workspace starts there.
+    chosen_base_ = std::move(base);
+    set_isolate(true, window, cx);
   }
   close_menu(cx);
   focus_composer(window);
@@ -212,6 +222,10 @@ void Velmoran::choose_base(std::optional<std::string> base, ui::Window* window, 
 
 void Velmoran::request_remove_workspace(bool detach, ui::Context<Velmoran>& cx) {
   if (const ThreadPane* p = thread_pane()) {
+    if (auto offline = offline_refusal(p->host, find_host(p->host))) {
+      close_menu(cx);
+      return push_toast(*offline, std::nullopt, cx);
+    }
     send_to_host(p->host, protocol::request::RemoveWorkspace{next_request_id(), p->thread_id, detach});
   }
   close_menu(cx);

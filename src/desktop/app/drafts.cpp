@@ -92,6 +92,11 @@ std::string host_error_toast(std::string_view host, std::string_view message) {
   return std::string(host) + ": " + std::string(shown);
 }
 
+std::optional<std::string> offline_refusal(std::string_view host, const HostEntry* entry) {
+  if (entry && entry->connected()) return std::nullopt;
+  return std::string(host) + " is offline";
+}
+
 SendDecision decide_send(const SendCheck& c) {
   using Path = SendDecision::Path;
   using Open = SendDecision::Open;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/app/host_entry.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/services/cache.hpp"
@@ -41,6 +42,10 @@ std::string format_last_target(const ThreadTarget& target);
 // The toast for a host's error: its name, ": " and the message, where a
 // request the host's service does not know reads as a call to update it.
 std::string host_error_toast(std::string_view host, std::string_view message);
+
+// "<host> is offline" for a host that is unknown or not connected: what an
+// action that only a connected host can carry out shows instead.
+std::optional<std::string> offline_refusal(std::string_view host, const HostEntry* entry);
 
 // What the send action does first, in this order of checks.
 struct SendCheck {

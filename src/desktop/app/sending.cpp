@@ -197,8 +197,7 @@ void Velmoran::queued_message_action(PendingMessage message, QueuedAction action
   const std::uint64_t id = next_request_id();
   ThreadPane* p = open_pane();
   if (!p) return;
-  const HostEntry* host = find_host(p->host);
-  if (!host || !host->connected()) return push_toast(p->host + " is offline", std::nullopt, cx);
+  if (auto offline = offline_refusal(p->host, find_host(p->host))) return push_toast(*offline, std::nullopt, cx);
   const auto same = [&](const PendingMessage& m) {
     return m.text == message.text && m.kind == message.kind && m.queued_id == message.queued_id;
   };

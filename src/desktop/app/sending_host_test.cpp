@@ -171,17 +171,32 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT host, json FROM outbox"),
             "box|[{\"type\":\"pin\",\"thread_id\":\"" + t + "\",\"pinned\":true},{\"type\":\"pin\",\"thread_id\":\"" + t +
                 "\",\"pinned\":false},{\"type\":\"rename\",\"thread_id\":\"" + t + "\",\"name\":\"renamed offline\"}]\n");
+  const std::size_t queued = box().outbox.changes().size();
+  // What only a connected host can do says so and changes nothing.
+  open(t);
+  const std::size_t before = root().sent_prompts().size();
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.request_remove_workspace(false, c); });
+  EXPECT_TRUE(toasted("box is offline")) << toasts();
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.clear_toasts(c);
+    v.queued_message_action(PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
+  });
+  EXPECT_TRUE(toasted("box is offline")) << toasts();
+  EXPECT_EQ(root().sent_prompts().size(), before);
+  // Shown while away, the thread is marked seen through the outbox too.
+  EXPECT_EQ(box().outbox.changes().size(), queued + 1);
 
   restart_desktop();
   const auto* row = box().threads.find(t);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->name, "renamed offline") << "the queued edits show from the cache";
-  EXPECT_EQ(box().outbox.changes().size(), 3u);
+  EXPECT_EQ(box().outbox.changes().size(), queued + 1);
 
   host_.emplace(dir_.path() / "box", held_port);
   ASSERT_TRUE(until([&] { return box().connected() && box().outbox.changes().empty(); }));
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT json FROM outbox WHERE host = 'box'"), "[]\n");
-  EXPECT_EQ(sqlite3(service_db(), "SELECT name, pinned FROM threads WHERE id = '" + t + "'"), "renamed offline|0\n");
+  EXPECT_EQ(sqlite3(service_db(), "SELECT name, pinned, seen_at IS NOT NULL FROM threads WHERE id = '" + t + "'"),
+            "renamed offline|0|1\n");
 }
 
 TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
