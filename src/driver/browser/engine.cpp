@@ -51,11 +51,6 @@ void hand_over_profile_cleanup(BrowserGrantStore& store, BrowserGrant& removed) 
   }
 }
 
-bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b) {
-  return a.pid == b.pid && a.start_time == b.start_time &&
-         (!a.executable || !b.executable || *a.executable == *b.executable);
-}
-
 // Kills a launched browser and removes its ephemeral profile, off the loop.
 boost::asio::awaitable<void> end_owned_browser(BrowserEngine& engine, OwnedIsolatedBrowser browser) {
   // g++ 12 destroys a temporary of a co_await expression twice: named first.
@@ -78,6 +73,11 @@ boost::asio::awaitable<T> on_registry(BrowserEngine& engine, boost::asio::awaita
 }
 
 }  // namespace
+
+bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b) {
+  return a.pid == b.pid && a.start_time == b.start_time &&
+         (!a.executable || !b.executable || *a.executable == *b.executable);
+}
 
 BrowserEngine::~BrowserEngine() {
   // What the driver launched ends with it.

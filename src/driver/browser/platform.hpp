@@ -54,6 +54,7 @@ struct BrowserIdentity {
   EngineFamily engine = EngineFamily::unknown;
   BrowserProduct product = BrowserProduct::other;
   std::string channel;
+  bool embedded_host = false;  // an approved application that embeds the browser
 };
 
 // Left, top, width, height.
