@@ -326,3 +326,41 @@ TEST(ExistingProfile, ZeroDeadlineAndShortWaitsNameFourSeconds) {
 
 }  // namespace
 }  // namespace quv::browser
+
+namespace quv::browser {
+namespace {
+
+TEST(SessionEnd, GrantsEndWithEitherSessionAndAFailedCleanUpIsRetriedFirst) {
+  Rig rig;
+  auto record = [&](std::string session, std::optional<std::string> transport, std::uint64_t window, bool enabled) {
+    GrantApproval approval{window, ProcessFingerprint{kPid, 1, "/usr/lib/chromium/chromium"}, "chromium",
+                           BrowserProduct::chromium, rig.answering(), enabled, std::nullopt};
+    return record_browser_grant(rig.engine, session, transport, kPid, std::move(approval), PermissionMode::standard);
+  };
+  auto end = [&](std::string session) {
+    return testing::run(rig.io, end_browser_session(rig.engine, std::move(session)));
+  };
+  // A grant of session S on transport T goes when T ends.
+  record("S", "T", 1, false);
+  EXPECT_EQ(end("T"), std::nullopt);
+  EXPECT_TRUE(rig.engine.grants.grants.empty());
+  // Two grants of one browser whose debugging the driver enabled: the first
+  // end hands the duty on, the second cleans up, and fails.
+  record("A", std::nullopt, 2, true);
+  record("B", std::nullopt, 3, false);
+  EXPECT_EQ(end("A"), std::nullopt);
+  EXPECT_TRUE(rig.sim->cleaned_windows.empty());
+  rig.sim->cleanup_failures = {"could not restore the setting"};
+  EXPECT_EQ(end("B"), "could not restore the setting");
+  EXPECT_EQ(rig.sim->cleaned_windows, std::vector<std::uint64_t>{3});
+  // B's next end tries the failed one first, then what its new grant owes.
+  record("B", std::nullopt, 4, true);
+  rig.sim->cleanup_failures = {"", "still busy"};
+  EXPECT_EQ(end("B"), "still busy");
+  EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4}));
+  EXPECT_EQ(end("B"), std::nullopt);
+  EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4, 4}));
+}
+
+}  // namespace
+}  // namespace quv::browser

@@ -75,6 +75,19 @@ class SimBrowserPlatform final : public BrowserPlatform {
   velmoran::time::Clock::Duration prompt_after = std::chrono::milliseconds(300);
   std::vector<int> prompt_attempts;
 
+  // Clean-ups of the user's browser, in order, and the failure texts the
+  // next ones give (an empty text succeeds).
+  std::vector<std::uint64_t> cleaned_windows;
+  std::vector<std::string> cleanup_failures;
+  velmoran::Result<void> clean_up_existing_profile(std::int64_t, std::uint64_t window, BrowserProduct) override {
+    cleaned_windows.push_back(window);
+    if (cleanup_failures.empty()) return {};
+    std::string failure = cleanup_failures.front();
+    cleanup_failures.erase(cleanup_failures.begin());
+    if (failure.empty()) return {};
+    return velmoran::fail(failure);
+  }
+
   boost::asio::awaitable<BrowserResult<std::optional<EndpointProof>>> find_existing_profile_endpoint(
       std::int64_t) override {
     co_return listener;
