@@ -60,6 +60,15 @@ asio::awaitable<velmoran::Result<std::optional<FrameTree>>> read_frame_tree(cdp:
 asio::awaitable<velmoran::Result<std::optional<std::vector<AttachedFrame>>>> enable_oopif_auto_attach(
     cdp::CdpSocketRef socket, std::string session_id) {
   using Out = velmoran::Result<std::optional<std::vector<AttachedFrame>>>;
+  // Chromium reports a frame only when it attaches it: switched on already,
+  // auto-attach would report nothing, so it is switched off first.
+  auto off = cdp::call_cdp(socket, "Target.setAutoAttach",
+                           object{{"autoAttach", false}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
+                           session_id);
+  if (auto switched = co_await std::move(off); !switched) {
+    if (is_method_not_found(switched.error().message)) co_return Out(std::nullopt);
+    co_return std::unexpected(switched.error());
+  }
   auto events = cdp::subscribe_cdp_events(*socket);
   auto asking = cdp::call_cdp(socket, "Target.setAutoAttach",
                               object{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
