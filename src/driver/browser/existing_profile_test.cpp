@@ -16,6 +16,7 @@
 #include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/testing/sim_platform.hpp"
+#include "driver/browser/validation.hpp"
 
 namespace quv::browser {
 namespace {
@@ -360,6 +361,62 @@ TEST(SessionEnd, GrantsEndWithEitherSessionAndAFailedCleanUpIsRetriedFirst) {
   EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4}));
   EXPECT_EQ(end("B"), std::nullopt);
   EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4, 4}));
+}
+
+}  // namespace
+}  // namespace quv::browser
+
+namespace quv::browser {
+namespace {
+
+// What validation refuses before it asks the browser anything.
+TEST(Validation, BindingsThatCannotBeProvenAreRefusedFirst) {
+  struct Case {
+    std::string name;
+    std::function<void(BrowserBinding&)> change;
+    std::optional<std::string> tab;
+    BrowserErrorKind kind;
+    std::string message;
+  };
+  const std::string tab = "tab-1";
+  const std::vector<Case> cases{
+      {"heuristic", [](BrowserBinding& b) { b.heuristic = true; }, tab, BrowserErrorKind::browser_wrong_target_refused,
+       "this binding is heuristic (title-only) \xE2\x80\x94 mutations require an exact bounds- or "
+       "cardinality-correlated binding"},
+      {"no tab id", [](BrowserBinding&) {}, std::nullopt, BrowserErrorKind::browser_tab_required,
+       "this operation requires an explicit tab_id from get_browser_state"},
+      {"unknown tab", [](BrowserBinding&) {}, "tab-2", BrowserErrorKind::browser_tab_not_found,
+       "tab tab-2 is not known for target "},
+      {"older generation", [](BrowserBinding& b) { b.tabs[0].second.generation = 1; }, tab,
+       BrowserErrorKind::browser_binding_stale, "the tab capability belongs to an older browser connection generation"},
+      {"grant ended", [](BrowserBinding& b) {
+         b.connection_generation = 3;
+         b.tabs[0].second.generation = 3;
+       },
+       tab, BrowserErrorKind::browser_consent_required,
+       "the existing-profile grant ended; approve and bind the browser again"},
+      {"consumer browser", [](BrowserBinding&) {}, tab, BrowserErrorKind::browser_consent_required,
+       "a standalone consumer browser cannot use the generation-zero endpoint route"},
+      {"owned browser gone", [](BrowserBinding& b) { b.endpoint_access_class = AccessClass::driver_owned; }, tab,
+       BrowserErrorKind::browser_consent_required,
+       "the driver-owned browser lifecycle ended; prepare and bind it again"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    BrowserBinding binding;
+    binding.pid = kPid;
+    binding.window_id = kWindow;
+    TabEntry entry;
+    entry.tab_id = tab;
+    entry.cdp_target_id = "T1";
+    binding.tabs.emplace_back(tab, entry);
+    c.change(binding);
+    const auto id = rig.engine.bindings.insert_binding("s", binding);
+    auto refused = testing::run(rig.io, validate_browser_binding(rig.engine, "s", id, c.tab, nullptr));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(refused.error().message.starts_with(c.message)) << c.name << ": " << refused.error().message;
+  }
 }
 
 }  // namespace
