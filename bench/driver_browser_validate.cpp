@@ -5,59 +5,31 @@
 // the attach and Page.enable) against chrome-remote-interface sending the
 // same DevTools commands. Best of the rounds, the two taking turns; prints
 // both and the ratio with its target.
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <cstdio>
-#include <sstream>
 
-#include "base/loops.hpp"
-#include "base/test_support.hpp"
 #include "bench_support.hpp"
-#include "driver/browser/linux/linux_platform.hpp"
+#include "browser_fixture.hpp"
 #include "driver/browser/prepare.hpp"
 #include "driver/browser/tools.hpp"
 #include "driver/browser/validation.hpp"
-#include "driver/desktop/testing/x11_session.hpp"
-#include "driver/desktop/x11/x11_desktop.hpp"
 #include "round_peer.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace quv::browser;
+using velmoran::bench::await;
 using velmoran::bench::ms_since;
 
 constexpr int kRounds = 5;
 constexpr int kValidations = 20;
 
-template <class T>
-T await(asio::any_io_executor executor, asio::awaitable<T> task) {
-  return asio::co_spawn(executor, std::move(task), asio::use_future).get();
-}
-
 }  // namespace
 
 int main() {
-  auto started = quv::desktop::testing::X11Session::start();
-  if (!started) {
-    std::printf("no X session: %s\n", started.error().message.c_str());
-    return 1;
-  }
-  auto& session = **started;
-  ::setenv("DISPLAY", session.display().c_str(), 1);
-  velmoran::test_support::TempDir root;
-  ::setenv("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().c_str(), 1);
-  velmoran::async::LoopPool loops(1);
-  velmoran::async::WorkerPool pool(2);
-  const auto executor = loops.next();
-  auto port = quv::desktop::x11::X11Desktop::connect(session.display());
-  auto platform = linux_platform::make_linux_browser_platform(
-      {[port] { return std::shared_ptr<quv::desktop::DesktopPort>(port); }, pool.executor(), {}});
-  auto clock = velmoran::time::steady_clock(executor);
-  BrowserEngine engine(platform, clock, cdp::new_socket_registry(executor, clock), pool.executor());
+  auto bench = velmoran::bench::start_browser_bench();
+  if (!bench) return 1;
+  BrowserEngine& engine = *bench->engine;
+  const auto executor = bench->executor;
   const std::string src = VELMORAN_SOURCE_DIR;
 
   PrepareRequest request;
@@ -70,16 +42,7 @@ int main() {
     return 1;
   }
   const auto pid = prepared->browser_pid;
-  std::uint64_t window = 0;
-  for (int i = 0; i < 600 && !window; ++i) {
-    auto ids = session.run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-    std::istringstream in(ids ? *ids : "");
-    for (std::string id; in >> id;) {
-      auto info = session.run({"xwininfo", "-id", id});
-      if (info && info->find("Width: 900") != std::string::npos) window = std::stoull(id);
-    }
-    if (!window) ::usleep(100000);
-  }
+  const std::uint64_t window = bench->window_of(pid);
   auto bound = await(executor, bind_native_window(engine, "bench", std::nullopt, pid, window, std::nullopt));
   if (!bound) {
     std::printf("our bind failed: %s\n", bound.error().message.c_str());

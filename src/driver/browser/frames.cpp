@@ -11,12 +11,6 @@ using boost::json::object;
 using boost::json::value;
 using Kind = BrowserErrorKind;
 
-namespace {
-
-BrowserError refusal(Kind kind, std::string message) { return cdp::browser_error(kind, std::move(message)); }
-
-}  // namespace
-
 bool is_method_not_found(const std::string& error) { return error.find("(-32601)") != std::string::npos; }
 
 bool frame_tree_contains(const FrameTree& tree, const FrameIdentity& identity) {
@@ -103,18 +97,18 @@ asio::awaitable<BrowserResult<std::string>> revalidate_ref_frame(BrowserEngine& 
                                                                  RefFrame ref) {
   auto stale = [&](std::string message) -> BrowserResult<std::string> {
     engine.bindings.clear_tab_semantic_states(session, target_id, tab_id);
-    return std::unexpected(refusal(Kind::browser_ref_stale, std::move(message)));
+    return std::unexpected(cdp::browser_error(Kind::browser_ref_stale, std::move(message)));
   };
   // The tree of the frame's own session; its refusals when it cannot be read.
   auto tree_of = [&](std::string frame_session) -> asio::awaitable<BrowserResult<FrameTree>> {
     auto reading = read_frame_tree(socket, std::move(frame_session));
     auto tree = co_await std::move(reading);
     if (!tree) {
-      co_return std::unexpected(refusal(Kind::browser_route_unavailable,
+      co_return std::unexpected(cdp::browser_error(Kind::browser_route_unavailable,
                                         "Page.getFrameTree failed during frame revalidation: " + tree.error().message));
     }
     if (!*tree) {
-      co_return std::unexpected(refusal(
+      co_return std::unexpected(cdp::browser_error(
           Kind::browser_route_unavailable,
           "the browser no longer reports its frame tree \xE2\x80\x94 the ref's frame identity cannot be re-proven"));
     }
@@ -122,17 +116,17 @@ asio::awaitable<BrowserResult<std::string>> revalidate_ref_frame(BrowserEngine& 
   };
   if (ref.oopif_target_id) {
     if (!ref.identity) {
-      co_return std::unexpected(refusal(Kind::browser_ref_stale, "the OOPIF ref carries no provable frame identity"));
+      co_return std::unexpected(cdp::browser_error(Kind::browser_ref_stale, "the OOPIF ref carries no provable frame identity"));
     }
     auto enabling = enable_oopif_auto_attach(socket, page_session);
     auto attached = co_await std::move(enabling);
     if (!attached) {
-      co_return std::unexpected(refusal(Kind::browser_route_unavailable,
+      co_return std::unexpected(cdp::browser_error(Kind::browser_route_unavailable,
                                         "Target.setAutoAttach failed during frame revalidation: " +
                                             attached.error().message));
     }
     if (!*attached) {
-      co_return std::unexpected(refusal(Kind::browser_route_unavailable,
+      co_return std::unexpected(cdp::browser_error(Kind::browser_route_unavailable,
                                         "the browser no longer supports capability-tested OOPIF attachment \xE2\x80\x94 "
                                         "the ref's cross-process frame cannot be re-proven"));
     }

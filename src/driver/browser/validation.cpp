@@ -13,16 +13,10 @@ using boost::json::object;
 using boost::json::value;
 using Kind = BrowserErrorKind;
 
-namespace {
-
-BrowserError refusal(Kind kind, std::string message) { return cdp::browser_error(kind, std::move(message)); }
-
-}  // namespace
-
 BrowserResult<std::string> require_tab_id(const std::optional<std::string>& tab_id) {
   if (!tab_id) {
     return std::unexpected(
-        refusal(Kind::browser_tab_required, "this operation requires an explicit tab_id from get_browser_state"));
+        cdp::browser_error(Kind::browser_tab_required, "this operation requires an explicit tab_id from get_browser_state"));
   }
   return *tab_id;
 }
@@ -44,14 +38,14 @@ asio::awaitable<BrowserResult<std::string>> prove_live_document_url(cdp::CdpSock
     reply = co_await std::move(asked);
   }
   if (!reply) {
-    co_return std::unexpected(refusal(Kind::browser_route_unavailable,
+    co_return std::unexpected(cdp::browser_error(Kind::browser_route_unavailable,
                                       "could not prove the live top-level browser document: " + reply.error().message));
   }
   boost::system::error_code ec;
   const value* url = reply->find_pointer(dialog ? "/targetInfo/url" : "/frameTree/frame/url", ec);
   if (!url || !url->is_string() || url->get_string().empty()) {
     co_return std::unexpected(
-        refusal(Kind::browser_origin_outside_scope, "the live top-level browser origin could not be proven"));
+        cdp::browser_error(Kind::browser_origin_outside_scope, "the live top-level browser origin could not be proven"));
   }
   co_return std::string(url->get_string());
 }
@@ -60,7 +54,7 @@ asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
     BrowserEngine& engine, std::string session, std::string target_id, std::optional<std::string> tab_id,
     const authorization::AuthorizationContext* authorization) {
   auto refuse = [](Kind kind, std::string message) -> BrowserResult<ValidatedTab> {
-    return std::unexpected(refusal(kind, std::move(message)));
+    return std::unexpected(cdp::browser_error(kind, std::move(message)));
   };
   BrowserPlatform& platform = *engine.platform;
   const std::optional<PermissionMode> mode =
@@ -88,11 +82,11 @@ asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
     auto grant = co_await check_browser_grant(engine, session, binding.transport_session, upid, mode);
     if (!grant) co_return grant.error();
     if (!*grant) {
-      co_return refusal(Kind::browser_consent_required,
+      co_return cdp::browser_error(Kind::browser_consent_required,
                         "the existing-profile grant ended; approve and bind the browser again");
     }
     if ((*grant)->connection_generation != binding.connection_generation) {
-      co_return refusal(Kind::browser_binding_stale,
+      co_return cdp::browser_error(Kind::browser_binding_stale,
                         "the browser connection generation changed; re-run get_browser_state");
     }
     co_return std::nullopt;
