@@ -470,8 +470,10 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
           boost::asio::co_spawn(
               blocking,
               [](std::shared_ptr<browser::BrowserEngine> engine, std::string key) -> boost::asio::awaitable<void> {
+                // A clean-up of the user's browser that fails stays owed under
+                // the key and is tried first when it ends again.
                 auto ending = browser::end_browser_session(*engine, std::move(key));
-                co_await std::move(ending);
+                (void)co_await std::move(ending);
               }(std::move(b), session),
               boost::asio::detached);
         }
