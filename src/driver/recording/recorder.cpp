@@ -118,6 +118,7 @@ struct TurnContext {
   std::optional<std::uint64_t> window;
   std::optional<std::int64_t> pid;
   std::optional<std::pair<double, double>> predicted_point;
+  bool point_resolved = false;  // the element's centre, not a point the call named
   std::optional<std::uint64_t> walk_ms;
   PhaseCapture before;
   stdfs::path folder;
@@ -360,6 +361,7 @@ std::shared_ptr<TurnContext> Recorder::capture_before(const BeforeCall& call) {
     const auto x = number_of(turn->arguments, "x");
     const auto y = number_of(turn->arguments, "y");
     turn->predicted_point = x && y ? std::optional(std::pair{*x, *y}) : resolver_point;
+    turn->point_resolved = !(x && y) && resolver_point;
   }
   if (call.capture_allowed) {
     const StateCapturePlan plan = !turn->walk_ms           ? StateCapturePlan(std::string("state_capture_disabled"))
@@ -444,11 +446,24 @@ void Recorder::record_turn(std::shared_ptr<TurnContext> turn, std::string_view s
     turn->before.state_classification = "skipped_predicted_refusal";
     turn->before.state_not_applicable = false;
   }
-  const object doc = build_action_document(
-      {turn->tool, turn->arguments, summary, is_error, written_ms, turn->call_started_ms, turn->recording_started_ms,
-       point, click_source || slot.failure.has_value(), action},
-      redact);
+  const auto document = [&](std::optional<std::pair<double, double>> at) {
+    return build_action_document({turn->tool, turn->arguments, summary, is_error, written_ms, turn->call_started_ms,
+                                  turn->recording_started_ms, at, click_source || slot.failure.has_value(), action},
+                                 redact);
+  };
+  object doc = document(point);
   ClickVerdict verdict = click_verdict(doc, action, point.has_value(), slot.failure.has_value());
+  // An element's centre is only where a pointer would have gone: a click
+  // carried out by an accessibility action has no point to mark.
+  if (point && turn->point_resolved && !click_source) {
+    object pointless = document(std::nullopt);
+    ClickVerdict semantic = click_verdict(pointless, action, false, slot.failure.has_value());
+    if (semantic.reason == "semantic_action_without_point") {
+      doc = std::move(pointless);
+      verdict = std::move(semantic);
+      point.reset();
+    }
+  }
   std::optional<std::string> marked;
   if (verdict.marker_expected && *click_image && point && platform_.mark_click) {
     marked = platform_.mark_click(**click_image, point->first, point->second);
