@@ -582,8 +582,9 @@ Result<std::string> downscale_png(std::string_view png, std::uint32_t max_edge) 
     return fail("unsupported color type for resize: " + png_color_type_name(type, depth));
   }
   const double s = static_cast<double>(max_edge) / std::max(width, height);
-  const double w1 = std::round(s * width);
-  const double h1 = std::round(s * height);
+  // At least one pixel each, or a thin side would collapse the other too.
+  const double w1 = std::max(1.0, std::round(s * width));
+  const double h1 = std::max(1.0, std::round(s * height));
   const double r = std::min(w1 / width, h1 / height);
   const int w = std::max(1, static_cast<int>(std::round(r * width)));
   const int h = std::max(1, static_cast<int>(std::round(r * height)));
