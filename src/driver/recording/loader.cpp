@@ -12,6 +12,7 @@
 #include "base/json_tree.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
+#include "driver/engine/arguments.hpp"
 #include "driver/recording/video.hpp"
 
 namespace quv::recording {
@@ -21,11 +22,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using boost::json::object;
 using boost::json::value;
-
-const value* member(const value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using engine::member;
 
 // A JSON number, or a string that is wholly a decimal floating-point number.
 std::optional<double> numeric(const value* v) {

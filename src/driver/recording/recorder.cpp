@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/picture.hpp"
 #include "base/time.hpp"
+#include "driver/engine/arguments.hpp"
 
 namespace quv::recording {
 
@@ -22,6 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using boost::json::object;
 using boost::json::value;
+using engine::member;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t now_ms() { return std::max<std::int64_t>(0, velmoran::time::wall_ms()); }
@@ -61,11 +63,6 @@ value session_json(std::int64_t started_ms, const VideoState& video, bool cursor
                 {"started_at_monotonic_ms", started_ms},
                 {"started_at_unix_ms", started_ms},
                 {"video", video_status(video)}};
-}
-
-const value* member(const value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
 }
 
 std::optional<std::int64_t> pid_of(const value& arguments) {

@@ -69,15 +69,31 @@ TEST(StateCapture, EachEndHasItsCode) {
   EXPECT_EQ(boost::json::value(*got.walk_details), boost::json::parse(R"({"truncated":true,"timeout_ms":100})"));
 }
 
-TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
+// Holds the walks until it opens, or until their limit passes.
+struct Gate {
   std::mutex m;
   std::condition_variable cv;
-  bool release = false;
+  bool open = false;
   std::atomic<int> walks{0};
-  StateCapture capture(hooks_with([&]() -> std::optional<std::string> {
+  void pass(std::chrono::milliseconds limit) {
     ++walks;
     std::unique_lock lock(m);
-    cv.wait_for(lock, 3s, [&] { return release; });
+    cv.wait_for(lock, limit, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
+  Gate gate;
+  auto& walks = gate.walks;
+  StateCapture capture(hooks_with([&]() -> std::optional<std::string> {
+    gate.pass(3s);
     return R"({"late":true})";
   }));
   const auto asked = std::chrono::steady_clock::now();
@@ -90,11 +106,7 @@ TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
   // others are not.
   EXPECT_EQ(capture.capture(5, 9, std::uint64_t{0}).state_classification, "state_capture_busy");
   EXPECT_EQ(walks.load(), 1);
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate.release();
   EXPECT_EQ(capture.capture(5, 10, std::uint64_t{100}).state, R"({"late":true})");
   // Once the abandoned walk has ended, its pid walks again.
   ASSERT_TRUE(velmoran::time::poll_until(
@@ -102,26 +114,17 @@ TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
 }
 
 TEST(StateCapture, FourAbandonedWalksAreTheMost) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> walks{0};
+  Gate gate;
   StateCapture capture(hooks_with([&]() -> std::optional<std::string> {
-    ++walks;
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return release; });
+    gate.pass(60s);
     return "{}";
   }));
   for (std::int64_t pid = 1; pid <= 4; ++pid) {
     EXPECT_EQ(capture.capture(5, pid, std::uint64_t{0}).state_classification, "state_capture_timeout");
   }
   EXPECT_EQ(capture.capture(5, 5, std::uint64_t{0}).state_classification, "state_capture_busy");
-  EXPECT_EQ(walks.load(), 4);
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  EXPECT_EQ(gate.walks.load(), 4);
+  gate.release();
   ASSERT_TRUE(velmoran::time::poll_until(
       [&] { return capture.capture(5, 5, std::uint64_t{100}).state.has_value(); }, 10s));
 }
