@@ -154,5 +154,75 @@ TEST(Recorder, PlantedLinksAreRefusedAsFileErrors) {
   EXPECT_EQ(text_of(target), "keep");
 }
 
+TEST(ClickSlot, OnlyTheFirstGoodCaptureOfTheExpectedWindowIsKept) {
+  struct Case {
+    std::string name;
+    Result<WindowShot> shot;
+    std::int32_t x, y;
+    std::optional<std::string> failure;
+  };
+  const WindowShot good{png_of(40, 30), 100, 200, 40, 30, true, false};
+  WindowShot covered = good;
+  covered.covered = true;
+  WindowShot unplaced = good;
+  unplaced.origin_known = false;
+  WindowShot wider = good;  // a rectangle the image does not fill
+  wider.width = 80;
+  const std::vector<Case> cases{
+      {"inside", good, 110, 205, std::nullopt},
+      {"covered", covered, 110, 205, "capture_failed"},
+      {"no origin", unplaced, 110, 205, "capture_failed"},
+      {"outside the rectangle", good, 140, 205, "capture_failed"},
+      {"outside the image", wider, 150, 205, "invalid_capture"},
+      {"no capture", velmoran::fail("gone"), 110, 205, "capture_failed"},
+  };
+  for (const auto& c : cases) {
+    RecorderPlatform platform;
+    int captures = 0;
+    platform.capture_window = [&](std::uint64_t) {
+      ++captures;
+      return c.shot;
+    };
+    ClickSlot slot(3, 7);
+    slot.capture(platform, 4, 7, c.x, c.y);  // another window: ignored
+    slot.capture(platform, 3, 7, c.x, c.y);
+    slot.capture(platform, 3, 7, c.x, c.y);  // the first one stays
+    EXPECT_EQ(captures, 1) << c.name;
+    const auto taken = slot.take();
+    EXPECT_EQ(taken.failure, c.failure) << c.name;
+    EXPECT_EQ(taken.image.has_value(), !c.failure) << c.name;
+    if (!c.failure) {
+      EXPECT_EQ(taken.point, (std::pair{10.0, 5.0}));
+    }
+  }
+}
+
+TEST(Recorder, AClickSourceIsMarkedInPlaceOfTheBeforeImage) {
+  velmoran::test_support::TempDir dir;
+  RecorderPlatform platform = test_platform();
+  platform.capture_window = [](std::uint64_t) -> Result<WindowShot> {
+    return WindowShot{png_of(60, 50), 100, 200, 60, 50, true, false};
+  };
+  Recorder recorder(std::move(platform));
+  ASSERT_TRUE(recorder.begin(start_in(dir.path())));
+  const value args = boost::json::parse(R"({"pid":7,"window_id":3,"element_token":"s:1"})");
+  auto turn = recorder.capture_before(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, true, std::nullopt});
+  ASSERT_TRUE(turn);
+  auto slot = Recorder::click_slot(*turn);
+  ASSERT_TRUE(slot);
+  slot->capture(recorder.platform(), 3, 7, 150, 245);
+  recorder.record_turn(std::move(turn), "clicked", std::nullopt, false);
+  const auto folder = dir.path() / "turn-00001";
+  EXPECT_TRUE(stdfs::exists(folder / "click_source.png"));
+  EXPECT_EQ(velmoran::picture::png_dimensions(text_of(folder / "click.png"))->first, 60u);
+  const value action = json_of(folder / "action.json");
+  EXPECT_EQ(velmoran::json::write_sorted(action.at("click_point")), R"({"x":50.0,"y":45.0})");
+  EXPECT_EQ(action.at("click_point_image"), "click_source.png");
+  const value evidence = json_of(folder / "evidence.json");
+  EXPECT_EQ(velmoran::json::write_sorted(evidence.at("click")), R"({"source_image":"click_source.png","status":"captured"})");
+  EXPECT_EQ(velmoran::json::write_sorted(evidence.at("click_source")),
+            R"({"source_image":"click_source.png","status":"captured"})");
+}
+
 }  // namespace
 }  // namespace quv::recording

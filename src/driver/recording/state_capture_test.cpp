@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/log.hpp"
+#include "base/test_support.hpp"
 #include "base/time.hpp"
+#include "base/fs.hpp"
 #include "driver/recording/state_capture.hpp"
 
 namespace quv::recording {
@@ -90,6 +96,14 @@ struct Gate {
 };
 
 TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
+  // This test's process logs at debug level into a file of its own.
+  velmoran::test_support::TempDir dir;
+  const auto log_path = dir.path() / "log";
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  ASSERT_TRUE(velmoran::log::install(std::make_unique<velmoran::log::Logger>(
+      velmoran::log::Filter::parse("debug"), velmoran::log::Outputs{.console_fd = log_fd})));
+  const auto logged = [&] { return velmoran::fs::read_file(log_path)->value_or(""); };
   Gate gate;
   auto& walks = gate.walks;
   StateCapture capture(hooks_with([&]() -> std::optional<std::string> {
@@ -104,7 +118,14 @@ TEST(StateCapture, AHungWalkIsGivenUpAfterOneSecondAndKeepsItsProcessBusy) {
   EXPECT_LT(waited, 2900ms);
   // The given-up walk still runs: this pid is busy without a new walk,
   // others are not.
+  EXPECT_NE(logged().find("application-state capture for pid 9 exceeded its 0 ms budget; recording the turn without "
+                          "state"),
+            std::string::npos)
+      << logged();
   EXPECT_EQ(capture.capture(5, 9, std::uint64_t{0}).state_classification, "state_capture_busy");
+  EXPECT_TRUE(std::regex_search(
+      logged(), std::regex("application-state capture for pid 9 skipped; a walk abandoned \\d+ ms ago is still running")))
+      << logged();
   EXPECT_EQ(walks.load(), 1);
   gate.release();
   EXPECT_EQ(capture.capture(5, 10, std::uint64_t{100}).state, R"({"late":true})");
