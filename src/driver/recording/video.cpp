@@ -45,14 +45,24 @@ bool ended_within(const Child& child, std::chrono::milliseconds limit) {
   }
 }
 
-// "exit code: N" or "signal: N", read without reaping.
-std::string status_of(const Child& child) {
+// How the child ended, read without reaping: its exit code, or the signal
+// that ended it.
+struct Ended {
+  bool exited = true;
+  int value = 0;
+  std::string error;  // the status could not be read
+};
+Ended status_of(const Child& child) {
   siginfo_t info{};
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd()), &info, WEXITED | WNOWAIT) != 0) {
-    return fmt::format("status unknown: {}", std::strerror(errno));
+    return {true, 0, fmt::format("status unknown: {}", std::strerror(errno))};
   }
-  if (info.si_code == CLD_EXITED) return fmt::format("exit code: {}", info.si_status);
-  return fmt::format("signal: {}", info.si_status);
+  return {info.si_code == CLD_EXITED, info.si_status, {}};
+}
+// "exit code: N" or "signal: N".
+std::string describe(const Ended& ended) {
+  if (!ended.error.empty()) return ended.error;
+  return (ended.exited ? "exit code: " : "signal: ") + std::to_string(ended.value);
 }
 
 // The last bytes of ffmpeg's standard error, read on a thread of its own
@@ -109,8 +119,10 @@ class FfmpegRecording final : public VideoRecording {
     }
     std::optional<std::string> error;
     if (ended_within(child_, shutdown_)) {
-      const std::string status = status_of(child_);
-      if (status != "exit code: 0") error = "ffmpeg exited with " + status;
+      const Ended ended = status_of(child_);
+      if (!ended.error.empty()) error = ended.error;
+      else if (!ended.exited) error = fmt::format("ffmpeg exited with signal {}", ended.value);
+      else if (ended.value != 0) error = fmt::format("ffmpeg exited with code {}", ended.value);
       child_.wait();
     } else {
       child_.kill_group(SIGKILL);
@@ -179,7 +191,7 @@ Result<std::unique_ptr<VideoRecording>> start_ffmpeg(const stdfs::path& path, Ff
   auto tail = ErrorTail::start(std::move(errors->first));
   if (!tail) return velmoran::fail(fmt::format("Failed to spawn ffmpeg ({}): {}", program->string(), tail.error().full()));
   if (ended_within(*child, timings.startup)) {
-    const std::string status = status_of(*child);
+    const std::string status = describe(status_of(*child));
     child->wait();
     input->second.reset();
     return velmoran::fail(fmt::format("ffmpeg exited immediately ({}). stderr tail:\n{}", status, (*tail)->take()));

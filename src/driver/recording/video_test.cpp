@@ -96,6 +96,19 @@ TEST(Video, AnFfmpegThatExitsAtOnceReportsItsStatusAndErrorTail) {
   EXPECT_EQ(text_of(stopped), "\u2705 Recording stopped.");
 }
 
+TEST(Video, AnFfmpegThatFailsOnTheQuitFailsTheFinalisation) {
+  StubPath path;
+  path.add("ffmpeg", "[ \"$1\" = -version ] && exit 0\nread line\nexit 1\n");
+  VideoStart v;
+  auto r = v.begin();
+  ASSERT_EQ(r.structured->at("video_active"), true) << text_of(r);
+  auto stopped = v.caller.call(*v.stop, "{}");
+  EXPECT_EQ(text_of(stopped), "Failed to stop recording: video finalization failed: ffmpeg exited with code 1");
+  const auto final_form = boost::json::parse(**velmoran::fs::read_file(v.out.path() / "session.json"));
+  EXPECT_EQ(final_form.at("video"),
+            boost::json::parse(R"({"error":"ffmpeg exited with code 1","present":false})"));
+}
+
 TEST(Video, AnFfmpegThatIgnoresTheQuitIsKilledAfterTenSeconds) {
   StubPath path;
   // Reads nothing, ends on nothing but a kill.
