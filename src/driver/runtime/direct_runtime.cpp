@@ -27,6 +27,9 @@
 #include "driver/input/tools.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/policy/permission_policy.hpp"
+#include "driver/recording/desktop_hooks.hpp"
+#include "driver/recording/tools.hpp"
+#include "driver/recording/turn_hooks.hpp"
 #include "driver/sessions/tools.hpp"
 #include "driver/snapshots/zoom.hpp"
 #include "driver/tools/clipboard_tools.hpp"
@@ -162,6 +165,7 @@ struct ToolParts {
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors;
   std::shared_ptr<browser::BrowserEngine> browser;
   std::shared_ptr<LazyClipboard> clipboard = std::make_shared<LazyClipboard>();
+  std::shared_ptr<recording::Recorder> recorder;
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
@@ -286,6 +290,15 @@ std::unique_ptr<engine::DriverTool> window_tool(const ToolParts& parts) {
   return Make(parts.input_services());
 }
 
+template <auto Make>
+std::unique_ptr<engine::DriverTool> recording_tool(const ToolParts& parts) {
+  return Make(parts.recorder, parts.blocking);
+}
+
+std::unique_ptr<engine::DriverTool> install_ffmpeg(const ToolParts& parts) {
+  return recording::make_install_ffmpeg_tool(parts.blocking);
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -340,11 +353,11 @@ constexpr ToolSlot kToolTable[] = {
     {"browser_set_input_files"},
     {"browser_download"},
     {"browser_pointer"},
-    {"start_recording"},
-    {"stop_recording"},
-    {"get_recording_state"},
+    {"start_recording", &recording_tool<recording::make_start_recording_tool>},
+    {"stop_recording", &recording_tool<recording::make_stop_recording_tool>},
+    {"get_recording_state", &recording_tool<recording::make_get_recording_state_tool>},
     {"replay_trajectory"},
-    {"install_ffmpeg"},
+    {"install_ffmpeg", &install_ffmpeg},
     {"start_session", &session_tool<sessions::make_start_session_tool>},
     {"get_session", &session_tool<sessions::make_get_session_tool>},
     {"list_sessions", &session_tool<sessions::make_list_sessions_tool>},
@@ -380,6 +393,8 @@ std::optional<std::string> policy_load_error() {
 }
 
 DirectRuntime::~DirectRuntime() {
+  // The recording ends with the runtime: its video finished, its files final.
+  if (recorder_) (void)recorder_->stop_if(recording::StopSelector::any());
   if (registry_ && session_end_hook_) registry_->unregister_session_end_hook(session_end_hook_);
   if (snapshots_) snapshots::unregister_store(snapshots_->name());
   if (embedded_ && engine_ && registry_) {
@@ -419,11 +434,18 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   engine::RuntimeOptions engine_options;
   rt->history_ = options.history;
-  engine_options.services =
-      options.services ? options.services : registry_engine_services(sessions, rt->captures_, options.history);
+  auto desktop = std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor());
+  // The one recorder: its turns see the desktop and the runtime's snapshots.
+  rt->recorder_ = std::make_shared<recording::Recorder>(recording::desktop_recorder_platform(
+      {[desktop] { return desktop->shared(); }, velmoran::time::steady_clock(rt->blocking_->executor()),
+       [runtime = rt.get()] { return runtime->snapshots_; },
+       [&sessions](std::string_view key) { return sessions.session_table_contains(key); }}));
+  auto turn_hooks = std::make_shared<const recording::TurnHooks>(rt->recorder_, rt->blocking_->executor());
+  engine_options.services = options.services
+                                ? options.services
+                                : registry_engine_services(sessions, rt->captures_, options.history, turn_hooks);
   engine_options.not_interactive_reason = options.not_interactive_reason;
   auto own_prefix = std::make_shared<std::string>();
-  auto desktop = std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor());
   auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
     *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());
@@ -432,8 +454,11 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         engine::current_call_runtime(nullptr).value_or(std::string(snapshots::kLegacyStoreName)),
         options.session_ended);
     snapshots::register_store(rt->snapshots_);
-    register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
-                                     desktop, rt->captures_, rt->capture_settings_, rt->cursors_, browser_engine});
+    ToolParts parts{options,         sessions,           rt->snapshots_, rt->blocking_->executor(),
+                    desktop,         rt->captures_,      rt->capture_settings_, rt->cursors_,
+                    browser_engine};
+    parts.recorder = rt->recorder_;
+    register_driver_tools(registry, parts);
   };
   if (options.embedded) {
     if (!options.reaper_clock) {
