@@ -91,7 +91,7 @@ Outcome find_tool(CallState& call) {
 // here and refused after the configuration-key checks.
 Outcome read_arguments(CallState& call) {
   const value& schema = call.entry->live.input_schema;
-  coerce_numeric_arguments(schema, call.arguments);
+  coerce_string_arguments(schema, call.arguments);
   normalize_delivery_mode(schema, call.arguments);
   if (auto refused = normalize_tool_arguments(call.name, call.arguments)) {
     return invalid_arguments_result(call.name, *refused);
