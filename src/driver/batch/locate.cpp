@@ -8,6 +8,7 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/batch/json_read.hpp"
+#include "driver/engine/batch_support.hpp"
 
 namespace quv::batch {
 
@@ -307,17 +308,6 @@ std::string_view first_word(std::string_view s) {
   return s.substr(0, end);
 }
 
-bool visible_frame(const value& row) {
-  const auto* o = row.if_object();
-  const value* frame = o ? o->if_contains("frame") : nullptr;
-  if (!frame || !frame->is_object()) return true;
-  const auto& f = frame->get_object();
-  const value* w = f.contains("w") ? f.if_contains("w") : f.if_contains("width");
-  const value* h = f.contains("h") ? f.if_contains("h") : f.if_contains("height");
-  auto non_positive = [](const value* v) { return v && v->is_number() && v->to_number<double>() <= 0; };
-  return !non_positive(w) && !non_positive(h);
-}
-
 bool is_display_only(const value& row) {
   const auto* o = row.if_object();
   const value* d = o ? o->if_contains("display_only") : nullptr;
@@ -388,9 +378,10 @@ Rows match_elements(const array& rows, const ElementLocator& locator) {
     }
     candidates = exact.empty() ? std::move(word_start) : std::move(exact);
   }
+  const Rows shown = engine::skip_zero_size_frames(rows);
   Rows visible;
   for (const value* row : candidates) {
-    if (visible_frame(*row)) visible.push_back(row);
+    if (std::ranges::find(shown, row) != shown.end()) visible.push_back(row);
   }
   return visible.empty() ? candidates : visible;
 }

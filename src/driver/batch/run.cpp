@@ -322,18 +322,16 @@ WindowSelector selector_of(const WindowContext& w) {
 
 }  // namespace
 
-std::string result_summary_text(const std::vector<engine::ContentItem>& content) {
-  for (const auto& item : content) {
-    if (!item.text || text::is_blank(*item.text)) continue;
-    std::string_view line = text::trim(*item.text);
-    if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    bool cut = false;
-    std::string out(text::first_chars(line, 300, &cut));
-    if (cut) out += "...";
-    return out;
-  }
-  return {};
+std::string result_summary_text(const engine::ToolResult& result) {
+  auto first = engine::first_result_text(result);
+  if (!first) return {};
+  std::string_view line = *first;
+  if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  bool cut = false;
+  std::string out(text::first_chars(line, 300, &cut));
+  if (cut) out += "...";
+  return out;
 }
 
 bool fill_window_target(object& arguments, const std::optional<WindowContext>& last) {
@@ -437,7 +435,7 @@ asio::awaitable<StepOutcome> run_step(const BatchStep& step, const BatchServices
     auto retried = co_await apply_retries(services, context, action.tool, args, std::move(first), index,
                                           foreground_fallback, delivery_named, report);
     const engine::ToolResult& result = retried.result;
-    std::string message = result_summary_text(result.content);
+    std::string message = result_summary_text(result);
     if (result.error()) {
       if (retried.hint) message += *retried.hint;
       if (retried.foreground_ran) message = "background delivery was refused, and the foreground retry failed: " + message;
@@ -665,7 +663,7 @@ asio::awaitable<engine::ToolResult> run_batch(BatchPlan plan, const BatchService
     }
     object record{{"tool", "get_window_state"}};
     if (result.error()) {
-      const std::string message = result_summary_text(result.content);
+      const std::string message = result_summary_text(result);
       record["ok"] = false;
       record["message"] = message;
       lines.push_back("observation: get_window_state ERROR: " + message);
@@ -689,7 +687,7 @@ asio::awaitable<engine::ToolResult> run_batch(BatchPlan plan, const BatchService
       fill_window_target(arguments, last);
       auto calling = services.call(tool, value(arguments), std::nullopt);
       engine::ToolResult result = co_await std::move(calling);
-      const std::string message = result_summary_text(result.content);
+      const std::string message = result_summary_text(result);
       if (result.error()) {
         lines.push_back(tool + ": ERROR: " + message);
       } else {

@@ -75,7 +75,7 @@ boost::asio::awaitable<engine::ToolResult> run_batch(BatchPlan plan, const Batch
 
 // The first line of the first non-blank text item, at most 300 characters
 // and "..." when cut.
-std::string result_summary_text(const std::vector<engine::ContentItem>& content);
+std::string result_summary_text(const engine::ToolResult& result);
 // Completes a read's pid and window_id from the last window; false when it
 // has neither and there is no last window.
 bool fill_window_target(boost::json::object& arguments, const std::optional<WindowContext>& last);

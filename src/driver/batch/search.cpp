@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "driver/batch/json_read.hpp"
 #include "driver/contract/title_previews.hpp"
+#include "driver/engine/batch_support.hpp"
 
 namespace quv::batch {
 
@@ -34,13 +35,7 @@ LocateFailure failure_in(std::string code, std::string message, const FoundWindo
 
 // The first line of the first non-blank text item, or "failed".
 std::string error_line(const engine::ToolResult& result) {
-  std::string line = "failed";
-  for (const auto& item : result.content) {
-    if (item.text && !text::is_blank(*item.text)) {
-      line = std::string(text::trim(*item.text));
-      break;
-    }
-  }
+  std::string line = engine::first_result_text(result).value_or("failed");
   if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
   if (line.ends_with('\r')) line.pop_back();
   return text::single_line_preview(line, 300);
@@ -64,10 +59,6 @@ bool on_screen(const object& entry) {
 std::optional<std::int64_t> z_index(const object& entry) {
   const value* z = entry.if_contains("z_index");
   return z ? signed_of(*z) : std::nullopt;
-}
-
-bool contains_folded(std::string_view haystack, std::string_view needle) {
-  return folded(haystack).find(folded(needle)) != std::string::npos;
 }
 
 }  // namespace
@@ -109,30 +100,18 @@ asio::awaitable<Located<std::vector<FoundWindow>>> find_windows(LocateContext& c
   if (selector.app) {
     std::vector<const object*> by_name;
     for (const object* o : kept) {
-      if (auto name = string_member(*o, "app_name"); name && contains_folded(*name, *selector.app)) {
+      if (const value* name = o->if_contains("app_name"); name && engine::app_name_matches(*name, *selector.app)) {
         by_name.push_back(o);
       }
     }
     if (!by_name.empty()) {
       kept = std::move(by_name);
     } else {
+      // Not by its windows' names: by the apps that run, their pids.
       std::vector<std::int64_t> pids;
       auto apps = co_await call_tool_json(context, "list_apps", value(object{}));
-      if (apps) {
-        if (const value* list = member_of(*apps, "apps"); list && list->is_array()) {
-          for (const auto& app : list->get_array()) {
-            const auto* a = app.if_object();
-            if (!a) continue;
-            auto bundle = string_member(*a, "bundle_id");
-            auto name = string_member(*a, "name");
-            const bool matches = (bundle && text::ascii_iequals(*bundle, *selector.app)) ||
-                                 (name && contains_folded(*name, *selector.app));
-            if (!matches) continue;
-            if (const value* pid = a->if_contains("pid")) {
-              if (auto p = signed_of(*pid); p && *p > 0) pids.push_back(*p);
-            }
-          }
-        }
+      if (const value* list = apps ? member_of(*apps, "apps") : nullptr; list && list->is_array()) {
+        pids = engine::find_running_app_pids(list->get_array(), *selector.app);
       }
       std::erase_if(kept, [&](const object* o) {
         return std::ranges::find(pids, *signed_of(o->at("pid"))) == pids.end();
@@ -166,7 +145,7 @@ asio::awaitable<Located<std::vector<FoundWindow>>> find_windows(LocateContext& c
     const auto titles = contract::window_title_previews(entries);
     std::erase_if(kept, [&](const object* o) {
       auto title = string_member(*o, "title");
-      return !title || !contains_folded(*title, *selector.window);
+      return !title || folded(*title).find(folded(*selector.window)) == std::string::npos;
     });
     if (kept.empty()) {
       std::string list;
