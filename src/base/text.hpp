@@ -110,13 +110,6 @@ std::string unicode_upper(std::string_view text);
 // Whether the code point is a letter or a number of any script, by the same
 // tables.
 bool unicode_alnum(char32_t cp);
-// Lower case by Unicode's full mapping (ICU, root locale): one character may
-// become several, as U+0130 becomes "i" and a combining dot above; an
-// invalid sequence becomes U+FFFD.
-std::string unicode_full_lower(std::string_view text);
-// Whether the code point is alphabetic (the Alphabetic property) or numeric
-// (general category Nd, Nl or No), by ICU.
-bool unicode_alphanumeric(char32_t cp);
 
 // Standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::span<const unsigned char> bytes);

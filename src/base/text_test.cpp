@@ -1,4 +1,5 @@
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "base/xml.hpp"
 
 #include <gtest/gtest.h>

@@ -80,6 +80,10 @@ struct Scripted {
       });
       state->descriptor_ = tools::get_window_state_descriptor();
       registry.register_tool(std::move(state));
+      registry.register_tool(fake("invoke_menu", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        calls.emplace_back("invoke_menu", args);
+        co_return engine::tool_error_result("the menu is closed");
+      }));
       for (const auto* d : {&input::click_descriptor(), &input::type_text_descriptor()}) {
         auto action = fake(d->name, [this, name = d->name](const CallScope&, value args) -> asio::awaitable<ToolResult> {
           calls.emplace_back(name, args);
@@ -350,6 +354,62 @@ TEST(RunSteps, AStaleTokenIsRetriedOnTheSameElementOnce) {
   EXPECT_EQ(r.structured->at("steps").as_array()[0].at("refound"),
             "element s00000001:2 went stale (the window changed); found the same Button \"OK\" again as [9] Button "
             "\"OK\"");
+}
+
+TEST(RunSteps, AMenuItemsStaleTokenRunsAsInvokeMenu) {
+  Scripted desk;
+  desk.recent_read = [](std::string_view id, bool) -> std::optional<BatchServices::RecentRead> {
+    if (id != "s00000001") return std::nullopt;
+    return BatchServices::RecentRead{
+        "- [1] AXMenuBar\n  - [2] AXMenuBarItem \"File\"\n    - [3] AXMenu\n      - [4] AXMenuItem \"Save\"", 10, 5};
+  };
+  desk.on_action = [](const std::string&, const object&) {
+    ToolResult stale = engine::tool_error_result("element_token is stale");
+    stale.structured = object{{"code", "stale_element_token"}};
+    return stale;
+  };
+  auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:4","pid":10,"window_id":5}}]})");
+  // The menu's own answer is the step's, behind the rewrite.
+  EXPECT_TRUE(text_of(r).ends_with("\n1. click ERROR (action): s00000001:4 is a menu-bar item, so it ran as "
+                                   "invoke_menu File > Save, but: the menu is closed"))
+      << text_of(r);
+  auto menus = desk.calls_of("invoke_menu");
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(velmoran::json::write_sorted(menus[0].at("path")), R"(["File","Save"])");
+  EXPECT_EQ(menus[0].at("pid"), 10);
+  EXPECT_EQ(r.structured->at("steps").as_array()[0].at("refound"),
+            "s00000001:4 is a menu-bar item, so it ran as invoke_menu File > Save");
+}
+
+TEST(RunSteps, BackgroundRefusalsGoToTheForegroundOnlyWhenAllowed) {
+  for (bool fallback : {true, false}) {
+    Scripted desk;
+    desk.on_action = [](const std::string&, const object& args) {
+      if (args.contains("delivery_mode") && args.at("delivery_mode") == "foreground") {
+        return engine::text_tool_result("clicked in front");
+      }
+      return engine::tool_error_result(R"(the window ignores background input. Retry with delivery_mode:"foreground")");
+    };
+    auto r = desk.call("run_steps", fallback ? R"({"pid":10,"window_id":5,"foreground_fallback":true,
+                                                   "steps":[{"click":{"x":1,"y":1}}]})"
+                                             : R"({"pid":10,"window_id":5,"steps":[{"click":{"x":1,"y":1}}]})");
+    const auto& report = r.structured->at("steps").as_array()[0].as_object();
+    if (fallback) {
+      EXPECT_FALSE(r.error()) << text_of(r);
+      EXPECT_EQ(report.at("delivery_fallback"), "foreground");
+      EXPECT_TRUE(text_of(r).ends_with(
+          "1. click ok: clicked in front; background delivery was refused, so it ran in the foreground"))
+          << text_of(r);
+      EXPECT_EQ(desk.calls_of("click").size(), 2u);
+    } else {
+      EXPECT_TRUE(r.error());
+      EXPECT_TRUE(text_of(r).ends_with(
+          R"( To run it, send the batch again from step 1 with "delivery_mode":"foreground" on this step, or set )"
+          R"("foreground_fallback":true on run_steps (the window is activated and the pointer may move).)"))
+          << text_of(r);
+      EXPECT_EQ(desk.calls_of("click").size(), 1u);
+    }
+  }
 }
 
 TEST(RunSteps, DescriptorPublishesWhatTheEntryEnforces) {

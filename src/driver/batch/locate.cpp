@@ -7,6 +7,7 @@
 
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "driver/batch/json_read.hpp"
 #include "driver/engine/batch_support.hpp"
 
@@ -276,18 +277,10 @@ char32_t code_point_before(std::string_view s, std::size_t at) {
   return text::next_code_point(s.substr(0, at), i);
 }
 
-// Lines of a tree text, each without a closing carriage return and trimmed.
+// Lines of a tree text, each trimmed.
 std::vector<std::string_view> tree_lines(std::string_view tree) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= tree.size()) {
-    std::size_t end = tree.find('\n', start);
-    std::string_view line = tree.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(text::trim(line));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  std::vector<std::string_view> out = tree_text_lines(tree);
+  for (auto& line : out) line = text::trim(line);
   return out;
 }
 
@@ -497,6 +490,18 @@ std::string nearest_hint(const array& rows, const ElementLocator& locator) {
   return out;
 }
 
-std::string sorted_text(const value& v) { return velmoran::json::write_sorted(v); }
+std::vector<std::string_view> tree_text_lines(std::string_view tree) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= tree.size()) {
+    std::size_t end = tree.find('\n', start);
+    std::string_view line = tree.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
 
 }  // namespace quv::batch

@@ -150,7 +150,7 @@ std::size_t label_word_overlap(const boost::json::value& row, const ElementLocat
 // elements", or nothing.
 std::string nearest_hint(const boost::json::array& rows, const ElementLocator& locator);
 
-// Compact JSON with the keys of every object in byte order.
-std::string sorted_text(const boost::json::value& v);
+// The lines of a tree text, each without the carriage return that ends it.
+std::vector<std::string_view> tree_text_lines(std::string_view tree);
 
 }  // namespace quv::batch

@@ -49,20 +49,6 @@ std::size_t leading_ws(std::string_view line) {
   return n;
 }
 
-std::vector<std::string_view> lines_of(std::string_view tree) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= tree.size()) {
-    std::size_t end = tree.find('\n', start);
-    std::string_view line = tree.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 struct RowLine {
   std::string role;
   std::string label;
@@ -138,7 +124,7 @@ std::optional<RowLookup> lookup_row(const BatchServices& services, const Token& 
   auto read = services.recent_read(token.snapshot, true);
   if (!read) return std::nullopt;
   const std::string marker = row_marker(token.row);
-  for (auto line : lines_of(read->tree)) {
+  for (auto line : tree_text_lines(read->tree)) {
     if (text::trim(line).starts_with(marker)) return RowLookup{std::string(line), read->pid, read->window_id};
   }
   return std::nullopt;
@@ -193,7 +179,7 @@ asio::awaitable<Retried> apply_retries(const BatchServices& services, LocateCont
       auto read = services.recent_read(token->snapshot, false);
       std::optional<std::vector<std::string>> path;
       if (read) {
-        const auto lines = lines_of(read->tree);
+        const auto lines = tree_text_lines(read->tree);
         const std::string marker = row_marker(token->row);
         std::size_t at = lines.size();
         for (std::size_t k = 0; k < lines.size(); ++k) {
