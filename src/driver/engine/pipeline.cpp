@@ -91,7 +91,7 @@ Outcome find_tool(CallState& call) {
 // here and refused after the configuration-key checks.
 Outcome read_arguments(CallState& call) {
   const value& schema = call.entry->live.input_schema;
-  coerce_numeric_arguments(schema, call.arguments);
+  coerce_string_arguments(schema, call.arguments);
   normalize_delivery_mode(schema, call.arguments);
   if (auto refused = normalize_tool_arguments(call.name, call.arguments)) {
     return invalid_arguments_result(call.name, *refused);
@@ -526,13 +526,15 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
 }
 
 boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
-                                                    std::string name, value arguments) {
+                                                    std::string name, value arguments,
+                                                    std::optional<StepPacing> pacing) {
   if (!outer) {
     auto fresh = runtime.fresh_authorization();
     if (!fresh) {
       co_return permission_denied_result("authorization configuration is invalid: " + fresh.error().message);
     }
-    const CallOptions none;
+    CallOptions none;
+    none.step_pacing = pacing;
     CallScope scope{runtime, *fresh, none, nullptr};
     co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
   }
@@ -547,6 +549,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   }
   CallOptions options = outer->options;
   options.native_window_pixels = false;
+  options.step_pacing = pacing;
   CallScope scope{runtime, outer->authorization, options, nullptr};
   co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
 }

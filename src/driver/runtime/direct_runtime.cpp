@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "driver/apps/tools.hpp"
+#include "driver/batch/run_steps.hpp"
+#include "driver/batch/verify_state.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/browser/linux/linux_platform.hpp"
 #include "driver/browser/tools.hpp"
@@ -23,6 +25,7 @@
 #include "driver/desktop/x11/x11_clipboard.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/engine/registry_slot.hpp"
 #include "driver/history/tools.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/mcp/health_report.hpp"
@@ -37,6 +40,7 @@
 #include "driver/tools/list_windows.hpp"
 #include "driver/tools/page_tool.hpp"
 #include "driver/tools/screen_tools.hpp"
+#include "driver/tools/tree_diff.hpp"
 #include "driver/tools/window_actions.hpp"
 
 namespace quv::runtime {
@@ -166,6 +170,8 @@ struct ToolParts {
   std::shared_ptr<browser::BrowserEngine> browser;
   std::shared_ptr<LazyClipboard> clipboard = std::make_shared<LazyClipboard>();
   std::shared_ptr<recording::Recorder> recorder;
+  // Filled once the runtime is built, for the tools that call other tools.
+  std::shared_ptr<engine::ToolRegistrySlot> registry_slot;
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
@@ -299,6 +305,29 @@ std::unique_ptr<engine::DriverTool> install_ffmpeg(const ToolParts& parts) {
   return recording::make_install_ffmpeg_tool(parts.blocking);
 }
 
+std::unique_ptr<engine::DriverTool> verify_state(const ToolParts& parts) {
+  return batch::make_verify_state_tool({velmoran::time::steady_clock(parts.blocking)});
+}
+
+std::unique_ptr<engine::DriverTool> run_steps(const ToolParts& parts) {
+  batch::RunStepsParts run;
+  run.slot = parts.registry_slot;
+  run.clock = velmoran::time::steady_clock(parts.blocking);
+  run.token_window = [store = std::weak_ptr(parts.store)](const boost::json::value& arguments)
+      -> std::optional<std::pair<std::int64_t, std::uint64_t>> {
+    auto s = store.lock();
+    auto window = s ? s->element_token_window(arguments) : std::nullopt;
+    if (!window) return std::nullopt;
+    return std::pair<std::int64_t, std::uint64_t>{window->first, window->second};
+  };
+  run.recent_read = [](std::string_view snapshot_id, bool prune) -> std::optional<batch::BatchServices::RecentRead> {
+    auto found = tools::ReadHistory::process().find_snapshot(snapshot_id, prune);
+    if (!found) return std::nullopt;
+    return batch::BatchServices::RecentRead{std::move(found->tree_markdown), found->pid, found->window_id};
+  };
+  return batch::make_run_steps_tool(std::move(run));
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -309,7 +338,7 @@ constexpr ToolSlot kToolTable[] = {
     {"list_apps", &app_tool<apps::make_list_apps_tool>},
     {"list_windows", &list_windows},
     {"get_window_state", &get_window_state},
-    {"verify_state"},
+    {"verify_state", &verify_state},
     {"launch_app", &app_tool<apps::make_launch_app_tool>},
     {"kill_app", &app_tool<apps::make_kill_app_tool>},
     {"bring_to_front", &input_tool<tools::make_bring_to_front_tool>},
@@ -363,7 +392,7 @@ constexpr ToolSlot kToolTable[] = {
     {"list_sessions", &session_tool<sessions::make_list_sessions_tool>},
     {"end_session", &session_tool<sessions::make_end_session_tool>},
     {"get_guide"},
-    {"run_steps"},
+    {"run_steps", &run_steps},
     {"run_script"},
 };
 
@@ -447,6 +476,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine_options.not_interactive_reason = options.not_interactive_reason;
   auto own_prefix = std::make_shared<std::string>();
   auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());
+  auto registry_slot = std::make_shared<engine::ToolRegistrySlot>();
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
     *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());
     // The store is named by the runtime being built.
@@ -458,6 +488,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
                     desktop,         rt->captures_,      rt->capture_settings_, rt->cursors_,
                     browser_engine};
     parts.recorder = rt->recorder_;
+    parts.registry_slot = registry_slot;
     register_driver_tools(registry, parts);
   };
   if (options.embedded) {
@@ -476,6 +507,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     return velmoran::fail("invalid SDK configuration: " + built.error().error.message);
   }
   rt->engine_ = std::move(*built);
+  registry_slot->fill(rt->engine_);
   rt->registry_ = &sessions;
   // The session-end hook: what the runtime kept for the session goes. A
   // session ended for idleness may be revived by its next call, so it keeps
