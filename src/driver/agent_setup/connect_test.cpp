@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "driver/agent_setup/agent_setup_test_support.hpp"
+#include "driver/agent_setup/registry.hpp"
 
 namespace quv::agent_setup {
 namespace {
@@ -186,6 +187,75 @@ TEST(ConnectCommand, DroidKeepsTheUsersRatings) {
   EXPECT_EQ(boost::json::parse(read_text(h.home / ".factory/settings.json")),
             boost::json::parse(R"({"mcpAutonomyOverrides":{"quv-driver":{"tools":{"click":"high","type_text":"medium"}}},"theme":"dark"})"));
   EXPECT_EQ(read_text(h.home / ".factory/mcp.json"), R"({"mcpServers":{"quv-driver":{"command":"quv-driver"}}})");
+}
+
+}  // namespace
+}  // namespace quv::agent_setup
+
+namespace quv::agent_setup {
+namespace {
+
+// The agents' real programs, from tests/peers, on a PATH of their own; they
+// read the home from the process environment, so the test's process gets it.
+class RealAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const stdfs::path peers = stdfs::path(VELMORAN_SOURCE_DIR) / "tests/peers/node_modules/.bin";
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(home_);
+    for (const char* program : {"claude", "codex"}) std::filesystem::create_symlink(peers / program, bin_ / program);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    ::unsetenv("CODEX_HOME");
+  }
+  CommandText connect(std::vector<std::string> words) {
+    auto request = parse_connect_words(words);
+    return run_connect(request, {{"HOME", home_.string()}, {"PATH", bin_.string()}}, "quv-driver", stdfs::path(kDriver),
+                       false);
+  }
+  std::string agent(const std::string& line, int& status) {
+    return velmoran::test_support::run_with_input("PATH='" + bin_.string() + "':\"$PATH\" " + line + " 2>/dev/null", "", status);
+  }
+  TempDir dir_;
+  stdfs::path home_ = dir_.path() / "home";
+  stdfs::path bin_ = dir_.path() / "bin";
+};
+
+TEST_F(RealAgents, ClaudeAndCodexSeeTheDriverAndAnotherDriverIsReplaced) {
+  int status = 0;
+  // Claude Code already runs another driver.
+  agent("claude mcp add-json --scope user quv-driver '{\"command\":\"/elsewhere/quv-driver\",\"args\":[\"mcp\"]}'", status);
+  ASSERT_EQ(status, 0);
+  auto first = connect({"--json"});
+  EXPECT_EQ(statuses(first), (std::vector<std::string>{"other_driver", "connected", "not_installed", "not_installed"}))
+      << first.out;
+  auto codex = boost::json::parse(agent("codex mcp get quv-driver --json", status));
+  EXPECT_EQ(codex.at("transport").at("command"), boost::json::value(kDriver));
+  auto replaced = connect({"--replace", "--json"});
+  EXPECT_EQ(statuses(replaced), (std::vector<std::string>{"replaced", "already_connected", "not_installed", "not_installed"}))
+      << replaced.out;
+  const std::string got = agent("claude mcp get quv-driver", status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(got.find("Command: " + kDriver), std::string::npos) << got;
+  const auto ledger = boost::json::parse(read_text(home_ / ".quv/agent-setup.json"));
+  const auto& record = ledger.at("servers").at("quv-driver").at((home_ / ".claude.json").string());
+  EXPECT_EQ(record.at("previous").at("command"), "/elsewhere/quv-driver");
+  const std::string backup(ledger.at("backups").at((home_ / ".claude.json").string()).as_string());
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RealAgents, VersionProbes) {
+  SetupContext context;
+  context.home = home_;
+  context.path_dirs = {bin_, "/usr/bin", "/bin"};  // codex runs under node
+  for (const auto& [program, version] : {std::pair<std::string, std::string>{"claude", "2.1.358"}, {"codex", "0.177.3"}}) {
+    auto probed = probe_agent_version(context, bin_ / program);
+    ASSERT_TRUE(probed) << program;
+    EXPECT_EQ(probed->exit_code, 0);
+    EXPECT_EQ(parse_version_output(probed->output).value_or(""), version) << probed->output;
+  }
 }
 
 }  // namespace
