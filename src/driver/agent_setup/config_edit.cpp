@@ -5,6 +5,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/agent_setup/jsonc.hpp"
 
@@ -50,20 +51,9 @@ SetupResult<std::optional<boost::json::value>> walk(ConfigFormat format, const s
   return std::optional<boost::json::value>(*v);
 }
 
-boost::json::value sorted(const boost::json::value& v) {
-  if (const auto* o = v.if_object()) {
-    std::vector<const boost::json::key_value_pair*> ms;
-    for (const auto& m : *o) ms.push_back(&m);
-    std::sort(ms.begin(), ms.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    boost::json::object out;
-    for (const auto* m : ms) out[m->key()] = sorted(m->value());
-    return out;
-  }
-  if (const auto* a = v.if_array()) {
-    boost::json::array out;
-    for (const auto& e : *a) out.push_back(sorted(e));
-    return out;
-  }
+// The value with every object's members in key order.
+boost::json::value sorted(boost::json::value v) {
+  velmoran::json::sort_keys(v);
   return v;
 }
 

@@ -221,7 +221,9 @@ std::expected<std::optional<std::string>, std::string> droid_ratings(const std::
   return std::optional<std::string>(pretty(*doc));
 }
 
-SetupContext setup_context(const Env& env, bool /*local*/) {
+// The library's context for a replacement: Claude Code through its program,
+// the released flavour's ledger.
+SetupContext setup_context(const Env& env) {
   SetupContext c;
   c.home = env.home;
   c.app_dirs = {env.home / "Applications"};
@@ -245,7 +247,7 @@ Outcome maybe_replace(const Context& cx, Outcome outcome) {
     outcome.status = Status::would_replace;
     return outcome;
   }
-  const SetupContext context = setup_context(cx.env, false);
+  const SetupContext context = setup_context(cx.env);
   const std::string_view id = outcome.agent->agent == Agent::claude ? "claude-code"
                               : outcome.agent->agent == Agent::codex ? "codex"
                                                                      : "cursor";

@@ -110,6 +110,33 @@ TEST(McpConfig, SnippetsNameTheDriverSoTheirReadersTakeIt) {
             std::string::npos);
 }
 
+TEST(McpConfig, EveryClientHasItsText) {
+  const std::pair<std::string, std::string> firsts[] = {
+      {"claude-code", "claude mcp add-json --scope user quv-driver '{\"args\":[\"mcp\"],\"command\":\"/q\"}'"},
+      {"qwen-code", "qwen mcp add quv-driver /q mcp"},
+      {"factory", "droid mcp add quv-driver '/q mcp'"},
+      {"openclaw", "openclaw mcp set quv-driver '{\"command\":\"/q\",\"args\":[\"mcp\"]}'"},
+      {"opencode", "// paste under \"mcp\" in opencode.json:"},
+      {"hermes", "# paste under mcp_servers in ~/.hermes/config.yaml,"},
+      {"antigravity", "# Antigravity CLI (the `agy` binary) reads MCP server configs from:"},
+      {"zcode", "# ZCode is a GUI app \u2014 add via Settings -> MCP Servers ->"},
+      {"deepseek-harness", "# DeepSeek Harness: append this entry to $DSH_HOME/cordis.patch.yml (every"},
+      {"pi", "Pi does not support MCP natively \u2014 the author"},
+      {"prime-agent", "Prime Agent loads Agent Skills and can call quv-driver directly from its"},
+  };
+  for (const auto& [client, first] : firsts) {
+    const auto text = mcp_config_snippet(client, "/q");
+    ASSERT_TRUE(text) << client;
+    EXPECT_EQ(text->substr(0, text->find('\n')), first) << client;
+    EXPECT_TRUE(text->ends_with("\n")) << client;
+  }
+  // The JSON parts read back.
+  for (const char* client : {"antigravity", "zcode"}) {
+    const auto text = *mcp_config_snippet(std::string(client), "/q");
+    EXPECT_EQ(boost::json::parse(text.substr(text.find("\n{") + 1)).at("mcpServers").at("quv-driver").at("command"), "/q");
+  }
+}
+
 TEST(McpConfig, TheClaudeLineRunByAShellHandsClaudeValidJson) {
   TempDir t;
   write_text(t.path() / "claude", "#!/bin/sh\nprintf '%s' \"$6\" > '" + (t.path() / "got").string() + "'\n");

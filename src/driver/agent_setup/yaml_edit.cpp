@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/json.hpp"
+#include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/agent_setup/config_edit.hpp"
 
@@ -390,20 +391,9 @@ bool has_comments(std::string_view text) {
   return false;
 }
 
-boost::json::value sorted(const boost::json::value& v) {
-  if (const auto* o = v.if_object()) {
-    std::vector<const boost::json::key_value_pair*> ms;
-    for (const auto& m : *o) ms.push_back(&m);
-    std::sort(ms.begin(), ms.end(), [](auto* x, auto* y) { return x->key() < y->key(); });
-    boost::json::object out;
-    for (const auto* m : ms) out[m->key()] = sorted(m->value());
-    return out;
-  }
-  if (const auto* a = v.if_array()) {
-    boost::json::array out;
-    for (const auto& e : *a) out.push_back(sorted(e));
-    return out;
-  }
+// The value with every object's members in key order.
+boost::json::value sorted(boost::json::value v) {
+  velmoran::json::sort_keys(v);
   return v;
 }
 
