@@ -88,7 +88,6 @@ Result<AtomicFile> AtomicFile::create(const stdfs::path& path, WriteMode mode) {
   if (auto made = create_directories(target.parent_path(), mode.dirs); !made) {
     return std::unexpected(std::move(made.error()).context(context));
   }
-  if (struct stat st {}; mode.keep_target_mode && ::stat(target.c_str(), &st) == 0) mode.file = st.st_mode & 0777;
   Fd f{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode.file)};
   if (f.fd < 0) return std::unexpected(Error(system_text(errno)).context(context));
   AtomicFile file(std::exchange(f.fd, -1), std::move(target), std::move(temporary), std::move(context));

@@ -25,9 +25,6 @@ namespace stdfs = std::filesystem;
 struct WriteMode {
   mode_t file = 0644;  // the new file and its temporary sibling
   mode_t dirs = 0755;  // directories created on the way
-  // A target that exists keeps its permission bits (set-id bits dropped);
-  // `file` is then only for a new one.
-  bool keep_target_mode = false;
 };
 // Secrets: only the owner may read the file or list its directory.
 inline constexpr WriteMode kPrivate{0600, 0700};

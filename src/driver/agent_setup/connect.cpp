@@ -17,6 +17,7 @@
 #include "driver/agent_setup/files.hpp"
 #include "driver/agent_setup/ledger.hpp"
 #include "driver/agent_setup/register.hpp"
+#include "driver/agent_setup/registry.hpp"
 #include "driver/agent_setup/runner.hpp"
 #include "driver/agent_setup/skill_pack.hpp"
 
@@ -72,14 +73,9 @@ bool path_exists(const stdfs::path& p) {
 }
 
 std::optional<stdfs::path> resolve_agent_command(const std::vector<stdfs::path>& dirs, std::string_view name) {
-  for (const auto& dir : dirs) {
-    for (std::string_view suffix : {"", ".exe", ".cmd", ".bat"}) {
-      const stdfs::path candidate = dir / (std::string(name) + std::string(suffix));
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    }
-  }
-  return std::nullopt;
+  SetupContext context;
+  context.path_dirs = dirs;
+  return find_program_in_path(context, name);
 }
 
 struct Registration {

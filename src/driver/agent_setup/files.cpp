@@ -59,7 +59,10 @@ SetupResult<void> replace_file_atomically(const stdfs::path& path, std::string_v
   if (auto made = velmoran::fs::create_directories(folder, 0700); !made) {
     return refuse(SetupError::io(folder, source_of(made.error())));
   }
-  velmoran::fs::WriteMode mode{0600, 0700, true};
+  // The file keeps its permission bits (claude's and codex's are 0600); a
+  // new one is private.
+  velmoran::fs::WriteMode mode{0600, 0700};
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) mode.file = st.st_mode & 0777;
   if (auto written = velmoran::fs::write_file_atomically(target, bytes, mode); !written) {
     return refuse(SetupError::io(target, source_of(written.error())));
   }

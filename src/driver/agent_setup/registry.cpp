@@ -1,6 +1,7 @@
 #include "driver/agent_setup/registry.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <system_error>
@@ -108,9 +109,11 @@ stdfs::path join(stdfs::path folder, std::string_view rel) {
   return folder;
 }
 
-bool is_regular(const stdfs::path& p) {
+// A regular file (links followed) that we may run; on Windows the suffix decides.
+bool is_program(const stdfs::path& p, Platform platform) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (platform == Platform::windows || ::access(p.c_str(), X_OK) == 0);
 }
 
 }  // namespace
@@ -176,7 +179,7 @@ std::optional<stdfs::path> find_program_in_path(const SetupContext& context, std
   for (const auto& dir : context.path_dirs) {
     for (auto suffix : suffixes) {
       auto candidate = dir / (std::string(name) + std::string(suffix));
-      if (is_regular(candidate)) return candidate;
+      if (is_program(candidate, context.platform)) return candidate;
     }
   }
   return std::nullopt;

@@ -53,8 +53,8 @@ const AgentSpec* find_agent(std::string_view text);
 stdfs::path agent_config_dirs(const AgentLocation& location, const SetupContext& context);
 stdfs::path resolve_config_path(const AgentSpec& spec, const SetupContext& context);
 
-// The first regular file of that name in the search folders (links
-// followed; on Windows ".exe", ".cmd" and ".bat" first).
+// The first regular file of that name in the search folders that we may
+// run (links followed; on Windows ".exe", ".cmd" and ".bat" first).
 std::optional<stdfs::path> find_program_in_path(const SetupContext& context, std::string_view name);
 
 struct ProbeResult {

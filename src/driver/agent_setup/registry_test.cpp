@@ -64,6 +64,9 @@ TEST(AgentRegistry, ProgramsOnTheSearchPath) {
   write_text(t.path() / "a/codex", "");
   std::filesystem::create_directories(t.path() / "b/claude");  // a folder is no program
   write_text(t.path() / "c/claude", "");
+  write_text(t.path() / "a/droid", "");  // not runnable
+  ::chmod((t.path() / "a/codex").c_str(), 0755);
+  ::chmod((t.path() / "c/claude").c_str(), 0755);
   SetupContext context;
   context.path_dirs = {t.path() / "a", t.path() / "b", t.path() / "c"};
   EXPECT_EQ(*find_program_in_path(context, "codex"), t.path() / "a/codex");
