@@ -135,6 +135,22 @@ TEST(ConnectCommand, AnotherDriverIsLeftUntilReplaceIsAsked) {
   EXPECT_EQ(read_text(backup), "{\"mcpServers\": {\"quv-driver\": {\"command\": \"/elsewhere/quv-driver\"}}}\n");
 }
 
+TEST(ConnectCommand, TheOlderServerNameIsReportedNeverReplaced) {
+  Home h;
+  h.claude();
+  write_text(h.home / ".claude.json", R"({"mcpServers":{"quv-computer-use":{"command":"/old/quv-computer-use"}}})");
+  for (const auto& words : {std::vector<std::string>{"--client", "claude"}, std::vector<std::string>{"--client", "claude", "--replace"}}) {
+    auto out = connect(h, words);
+    EXPECT_EQ(out.out,
+              "Claude Code: uses another Quv Driver (/old/quv-computer-use); left as is. To use this one, remove its "
+              "`quv-computer-use` server and run `quv-driver connect` again.\n");
+  }
+  EXPECT_EQ(read_text(h.home / ".claude.json"), R"({"mcpServers":{"quv-computer-use":{"command":"/old/quv-computer-use"}}})");
+  // A bare command name counts as this driver.
+  write_text(h.home / ".claude.json", R"({"mcpServers":{"quv-driver":{"command":"quv-driver"}}})");
+  EXPECT_EQ(connect(h, {"--client", "claude"}).out, "Claude Code: already connected\n");
+}
+
 TEST(ConnectCommand, RefusalsAndTheNothingFoundReport) {
   Home h;
   auto unknown = connect(h, {"--client", "droid", "--client", "Claude"});

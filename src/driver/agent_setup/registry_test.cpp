@@ -71,9 +71,10 @@ TEST(AgentRegistry, ProgramsOnTheSearchPath) {
   context.path_dirs = {t.path() / "a", t.path() / "b", t.path() / "c"};
   EXPECT_EQ(*find_program_in_path(context, "codex"), t.path() / "a/codex");
   EXPECT_EQ(*find_program_in_path(context, "claude"), t.path() / "c/claude");
+  EXPECT_FALSE(find_program_in_path(context, "droid"));
+  EXPECT_FALSE(find_program_in_path(context, "gemini"));
   context.platform = Platform::windows;
   EXPECT_EQ(*find_program_in_path(context, "codex"), t.path() / "a/codex.cmd");
-  EXPECT_FALSE(find_program_in_path(context, "droid"));
 }
 
 TEST(AgentRegistry, VersionOutputs) {
