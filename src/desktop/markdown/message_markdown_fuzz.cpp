@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)classify_link_target(text, std::nullopt);
   (void)classify_link_target(text, "w");
-  static const std::map<std::string, std::string, std::less<>> unmapped{{"\x01", "x"}};
+  // No image destination can hold a line break, so nothing is rewritten.
+  static const std::map<std::string, std::string, std::less<>> unmapped{{"\n", "x"}};
   if (resolve_image_refs(text, unmapped) != text) std::abort();
   static const std::map<std::string, std::string, std::less<>> mapped{{"a", "b"}, {"x.png", "y"}};
   (void)resolve_image_refs(text, mapped);
