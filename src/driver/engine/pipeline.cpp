@@ -515,13 +515,15 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
 }
 
 boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
-                                                    std::string name, value arguments) {
+                                                    std::string name, value arguments,
+                                                    std::optional<StepPacing> pacing) {
   if (!outer) {
     auto fresh = runtime.fresh_authorization();
     if (!fresh) {
       co_return permission_denied_result("authorization configuration is invalid: " + fresh.error().message);
     }
-    const CallOptions none;
+    CallOptions none;
+    none.step_pacing = pacing;
     CallScope scope{runtime, *fresh, none, nullptr};
     co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
   }
@@ -536,6 +538,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   }
   CallOptions options = outer->options;
   options.native_window_pixels = false;
+  options.step_pacing = pacing;
   CallScope scope{runtime, outer->authorization, options, nullptr};
   co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
 }

@@ -34,6 +34,12 @@ using policy::PermissionMode;
 enum class SanitizerSwitch : std::uint8_t { unchanged, on, off };
 enum class ObservationOrigin : std::uint8_t { mcp_proxy, direct };
 
+// A step of a batch tells the call whether another step comes after it, so
+// the call can settle (or skip settling) before handing over.
+struct StepPacing {
+  bool later_step_follows = false;
+};
+
 // What the caller of the engine vouches for about one call; nothing of it
 // travels in the arguments, whose members beginning with "_" the engine
 // removes and writes itself from these values.
@@ -54,6 +60,8 @@ struct CallOptions {
   // A session-bound call's own authorization (a trusted session's); none:
   // the runtime's.
   std::shared_ptr<const AuthorizationContext> authorization;
+  // Set when the call runs as a step of a batch.
+  std::optional<StepPacing> step_pacing;
 };
 
 // Borrowed from the call for the length of the resolution.
