@@ -420,7 +420,9 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   engine::RuntimeOptions engine_options;
   rt->history_ = options.history;
   engine_options.services =
-      options.services ? options.services : registry_engine_services(sessions, rt->captures_, options.history);
+      options.services ? options.services
+                       : registry_engine_services(sessions, rt->captures_, options.history,
+                                                  [runtime = rt.get()] { return runtime->snapshots_; });
   engine_options.not_interactive_reason = options.not_interactive_reason;
   auto own_prefix = std::make_shared<std::string>();
   auto desktop = std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor());

@@ -5,6 +5,7 @@
 // session may still be used from a connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "driver/engine/services.hpp"
 #include "driver/sessions/registry.hpp"
 #include "driver/snapshots/captures.hpp"
+#include "driver/snapshots/store.hpp"
 
 namespace quv::history {
 class HistoryStore;
@@ -51,15 +53,19 @@ class SessionDirectory {
 // The directory over a session registry.
 std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registry);
 
+// The runtime's snapshot store, once it is built.
+using SnapshotStoreOf = std::function<std::shared_ptr<snapshots::SnapshotStore>()>;
+
 // The engine's session answers from a registry: suspended runtimes, the
 // ended-session check, and admission with its release at the end of a call.
-// The other answers are the least ones (no target, revision or capture
-// scope to refuse; nothing recorded) until their owners land.
+// The action target and capture scope refuse nothing; nothing is recorded.
 // The desktop capture scale is kept, and the captures are the given
 // registry's when there is one. With a history store, action and session
-// events go to it.
+// events go to it. The windows reads know (element tokens, UI tree
+// revisions, the fast path's re-read) come from the snapshot store and the
+// process's revisions.
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr,
-    std::shared_ptr<history::HistoryStore> history = nullptr);
+    std::shared_ptr<history::HistoryStore> history = nullptr, SnapshotStoreOf store = {});
 
 }  // namespace quv::runtime
