@@ -2,9 +2,9 @@
 
 #include <boost/json/object.hpp>
 
-#include <limits>
 #include <string>
 
+#include "base/json_integers.hpp"
 #include "driver/engine/results.hpp"
 
 namespace quv::engine {
@@ -23,19 +23,10 @@ bool text_is(const object& o, std::string_view key, std::string_view expected) {
 }
 
 std::optional<WindowRef> window_arguments(const object& o) {
-  const auto* pid = o.if_contains("pid");
-  const auto* window = o.if_contains("window_id");
+  const auto pid = velmoran::json::signed_integer(o.if_contains("pid"));
+  const auto window = velmoran::json::unsigned_integer(o.if_contains("window_id"));
   if (!pid || !window) return std::nullopt;
-  std::optional<std::int64_t> p;
-  if (pid->is_int64()) p = pid->get_int64();
-  if (pid->is_uint64() && pid->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    p = static_cast<std::int64_t>(pid->get_uint64());
-  }
-  std::optional<std::uint64_t> w;
-  if (window->is_uint64()) w = window->get_uint64();
-  if (window->is_int64() && window->get_int64() >= 0) w = static_cast<std::uint64_t>(window->get_int64());
-  if (!p || !w) return std::nullopt;
-  return WindowRef{*p, *w};
+  return WindowRef{*pid, *window};
 }
 
 ToolResult stale_revision(std::string message, std::string_view reason, std::uint64_t expected,

@@ -3,8 +3,8 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <limits>
 
+#include "base/json_integers.hpp"
 #include "driver/engine/driver_config.hpp"
 #include "driver/engine/recovery_hint.hpp"
 
@@ -12,26 +12,6 @@ namespace quv::engine {
 
 using boost::json::object;
 using boost::json::value;
-
-namespace {
-
-std::optional<std::int64_t> signed_pid(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(v->get_uint64());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> window_number(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string_view canonical_tool_name(std::string_view name) {
   if (name == "run_actions") return "run_steps";
@@ -49,8 +29,8 @@ std::optional<ObservationTarget> post_action_observation_target(const value& arg
                                                                 const EngineServices& services) {
   const auto* o = arguments.if_object();
   if (fast_path_mode() != FastPathMode::on || !o) return std::nullopt;
-  const auto pid = signed_pid(o->if_contains("pid"));
-  const auto window_id = window_number(o->if_contains("window_id"));
+  const auto pid = velmoran::json::signed_integer(o->if_contains("pid"));
+  const auto window_id = velmoran::json::unsigned_integer(o->if_contains("window_id"));
   if (pid && window_id) {
     // The low 32 bits, as a signed pid.
     return ObservationTarget{static_cast<std::int32_t>(static_cast<std::uint32_t>(*pid)), *window_id};

@@ -1,8 +1,8 @@
 #include "driver/engine/recovery_hint.hpp"
 
 #include <algorithm>
-#include <limits>
 
+#include "base/json_integers.hpp"
 #include "base/text.hpp"
 
 namespace quv::engine {
@@ -13,21 +13,8 @@ using namespace std::string_view_literals;
 
 namespace {
 
-std::optional<std::int64_t> signed_integer(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(v->get_uint64());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsigned_integer(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
+using velmoran::json::signed_integer;
+using velmoran::json::unsigned_integer;
 
 std::optional<std::string> text_of(const object& o, std::string_view key) {
   const auto* v = o.if_contains(key);

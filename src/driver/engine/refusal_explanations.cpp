@@ -1,9 +1,14 @@
+// The explanations of refusal codes: one sentence each of what to do, and
+// the call that usually starts the recovery.
+
+#include "driver/engine/recovery_hint.hpp"
+
 #include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "driver/engine/recovery_hint.hpp"
+#include "base/json_integers.hpp"
 
 namespace quv::engine {
 
@@ -43,11 +48,7 @@ std::optional<std::string> text_at(const object& o, std::initializer_list<std::s
 }
 
 std::optional<std::uint64_t> count_at(const object& o, std::initializer_list<std::string_view> path) {
-  const value* v = member(o, path);
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
+  return velmoran::json::unsigned_integer(member(o, path));
 }
 
 RecoveryHint made(std::string hint, std::optional<NextCall> next) { return {std::move(hint), std::move(next)}; }

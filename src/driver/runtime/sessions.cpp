@@ -1,8 +1,6 @@
 #include "driver/runtime/sessions.hpp"
 
 #include "driver/history/store.hpp"
-#include "driver/tools/fast_path.hpp"
-#include "driver/tools/revision.hpp"
 
 namespace quv::runtime {
 
@@ -51,11 +49,14 @@ class RegistryDirectory final : public SessionDirectory {
   sessions::Registry& registry_;
 };
 
-class RegistryServices final : public engine::EngineServices {
+class RegistryServices final : public tools::WindowReadAnswers {
  public:
   RegistryServices(sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
-                   std::shared_ptr<history::HistoryStore> history, SnapshotStoreOf store)
-      : registry_(registry), captures_(std::move(captures)), history_(std::move(history)), store_(std::move(store)) {}
+                   std::shared_ptr<history::HistoryStore> history, tools::WindowReadAnswers::StoreOf store)
+      : WindowReadAnswers(std::move(store)),
+        registry_(registry),
+        captures_(std::move(captures)),
+        history_(std::move(history)) {}
 
   [[nodiscard]] bool runtime_suspended(std::string_view runtime_id) const override {
     return registry_.runtime_authorization_suspended(runtime_id);
@@ -87,27 +88,6 @@ class RegistryServices final : public engine::EngineServices {
       std::string_view label) const override {
     return registry_.capture_scope_for_session(label);
   }
-  [[nodiscard]] std::optional<engine::WindowRef> element_token_window(const boost::json::value& arguments) const override {
-    auto store = store_();
-    if (!store) return std::nullopt;
-    auto window = store->element_token_window(arguments);
-    if (!window) return std::nullopt;
-    return engine::WindowRef{window->first, window->second};
-  }
-  [[nodiscard]] std::optional<engine::WindowRef> revised_window_of_token(std::string_view element_token) const override {
-    auto token = snapshots::parse_element_token(element_token);
-    if (!token) return std::nullopt;
-    auto window = tools::RevisionStore::process().window_for_snapshot(snapshots::format_snapshot_id(token->number));
-    if (!window) return std::nullopt;
-    return engine::WindowRef{static_cast<std::int64_t>(window->pid), window->window_id};
-  }
-  [[nodiscard]] std::optional<std::uint64_t> window_revision(const engine::WindowRef& window) const override {
-    return tools::RevisionStore::process().revision_of_window(
-        tools::WindowKey{static_cast<std::uint64_t>(window.pid), window.window_id});
-  }
-  void fold_window_reread(engine::ToolResult& result, engine::ToolResult reread) override {
-    tools::fold_fast_path_reread(result, std::move(reread));
-  }
   void apply_capture_scale(boost::json::value& arguments) override { snapshots::apply_desktop_capture_scale(arguments); }
   void clear_capture_scale(std::string_view session_id) override { snapshots::clear_desktop_capture_scale(session_id); }
   void record_capture_scale(const boost::json::value& arguments, const boost::json::value& output) override {
@@ -132,7 +112,6 @@ class RegistryServices final : public engine::EngineServices {
   sessions::Registry& registry_;
   std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures_;
   std::shared_ptr<history::HistoryStore> history_;
-  SnapshotStoreOf store_;
 };
 
 }  // namespace
@@ -143,7 +122,7 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
-    std::shared_ptr<history::HistoryStore> history, SnapshotStoreOf store) {
+    std::shared_ptr<history::HistoryStore> history, tools::WindowReadAnswers::StoreOf store) {
   return std::make_shared<RegistryServices>(registry, std::move(captures), std::move(history), std::move(store));
 }
 

@@ -5,7 +5,6 @@
 // session may still be used from a connection.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +14,7 @@
 #include "driver/engine/services.hpp"
 #include "driver/sessions/registry.hpp"
 #include "driver/snapshots/captures.hpp"
-#include "driver/snapshots/store.hpp"
+#include "driver/tools/window_answers.hpp"
 
 namespace quv::history {
 class HistoryStore;
@@ -53,9 +52,6 @@ class SessionDirectory {
 // The directory over a session registry.
 std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registry);
 
-// The runtime's snapshot store, once it is built.
-using SnapshotStoreOf = std::function<std::shared_ptr<snapshots::SnapshotStore>()>;
-
 // The engine's session answers from a registry: suspended runtimes, the
 // ended-session check, and admission with its release at the end of a call.
 // The action target and capture scope refuse nothing; nothing is recorded.
@@ -66,6 +62,6 @@ using SnapshotStoreOf = std::function<std::shared_ptr<snapshots::SnapshotStore>(
 // process's revisions.
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr,
-    std::shared_ptr<history::HistoryStore> history = nullptr, SnapshotStoreOf store = {});
+    std::shared_ptr<history::HistoryStore> history = nullptr, tools::WindowReadAnswers::StoreOf store = {});
 
 }  // namespace quv::runtime
