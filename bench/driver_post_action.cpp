@@ -1,9 +1,9 @@
 // The post-action stage's cost: 10,000 calls of a no-op click (its window
-// named, the fast path off) through call_tool, which ends every call in the
-// stage (target hints, the hint tables, the run_steps streak), against the
-// same calls through run_tool_pipeline alone, in the same run. Prints the
-// ratio; the aim is at most 1.05x, so the stage is a few lookups next to
-// the pipeline.
+// named, its effect confirmed, the fast path off) through call_tool, which
+// ends every call in the stage (target hints, the hint tables, the run_steps
+// streak and its nudge on every second click), against the same calls
+// through run_tool_pipeline alone, in the same run. Prints the ratio; the
+// aim is at most 1.05x, so the stage is a few lookups next to the pipeline.
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +34,10 @@ class NoopClick final : public DriverTool {
   [[nodiscard]] const ToolDescriptor& descriptor() const override { return descriptor_; }
   asio::awaitable<ToolResult> invoke(const CallScope&, boost::json::value) const override {
     ToolResult r = text_tool_result("clicked");
-    r.structured = boost::json::object{{"effect", "confirmed"}};
+    // Confirmed by what it saw, so no hint is due.
+    r.structured = boost::json::object{
+        {"effect", "confirmed"},
+        {"evidence", boost::json::array{boost::json::object{{"kind", "window_change"}, {"detail", "moved"}}}}};
     co_return r;
   }
 
