@@ -60,6 +60,7 @@ TEST_F(SimActions, SetWindowFrameAppliesTheOuterRectangleThatGivesTheVisibleFram
 }
 
 TEST_F(SimActions, AForegroundThatStaysElsewhereRefusesRaisesAndMenus) {
+  sim->foreground_locked = true;  // another program holds the foreground
   auto raise = make_bring_to_front_tool(services);
   auto r = caller.call(*raise, R"({"pid":42,"window_id":4660})");
   EXPECT_TRUE(r.error());
