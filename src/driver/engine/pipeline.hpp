@@ -29,6 +29,8 @@ struct CallScope {
   // The action lease while the tool runs: a worker the tool hands work to
   // keeps a copy, and with it the desktop, until it ends.
   std::shared_ptr<ActionGuard> lease;
+  // Set while a recorded click runs: where it leaves its window capture.
+  std::shared_ptr<ClickCapture> click_capture = nullptr;
 };
 
 // The entry for calls from outside: none when the runtime is closing (the

@@ -19,6 +19,9 @@
 namespace quv::history {
 class HistoryStore;
 }
+namespace quv::recording {
+class TurnHooks;
+}
 
 namespace quv::runtime {
 
@@ -57,11 +60,12 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 // The action target and capture scope refuse nothing; nothing is recorded.
 // The desktop capture scale is kept, and the captures are the given
 // registry's when there is one. With a history store, action and session
-// events go to it. The windows reads know (element tokens, UI tree
-// revisions, the fast path's re-read) come from the snapshot store and the
-// process's revisions.
+// events go to it; with a recorder's hooks, recordable calls become turns.
+// The windows reads know (element tokens, UI tree revisions, the fast
+// path's re-read) come from the snapshot store and the process's revisions.
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr,
-    std::shared_ptr<history::HistoryStore> history = nullptr, tools::WindowReadAnswers::StoreOf store = {});
+    std::shared_ptr<history::HistoryStore> history = nullptr,
+    std::shared_ptr<const recording::TurnHooks> recording = nullptr, tools::WindowReadAnswers::StoreOf store = {});
 
 }  // namespace quv::runtime
