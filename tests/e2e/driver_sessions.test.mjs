@@ -30,8 +30,12 @@ function assertLifecycle(seen, name) {
   assert.equal(s.start.structured.capture_scope, 'auto');
   assert.equal(s.ended.text, "✅ Session 'work' ended.", name);
   assert.deepEqual(s.ended.structured, { active: false, session: 'work' });
-  assert.equal(s.after_end.text, "session 'work' has ended; call start_session with session 'work' to start it "
+  // The refusal's own words, then the recovery hint's line.
+  const [afterEnd, hint] = s.after_end.text.split('\nNext: ');
+  assert.equal(afterEnd, "session 'work' has ended; call start_session with session 'work' to start it "
     + 'again, or use a new session label', name);
+  assert.equal(hint, 'That session has ended. Start it again with start_session (same label), or use a new session '
+    + 'label.', name);
   assert.equal(s.revived.structured.revived, true, name);
   assert.equal(s.again.structured.revived, false, name);
   assert.equal(s.get.text, 'Session is active.');
@@ -48,10 +52,10 @@ test('two proxies of one daemon: refused across connections, adopted after the f
   assertLifecycle(seen, 'daemon');
   const s = seen.steps;
   assert.equal(s.move.isError, false);
-  assert.equal(s.refused.text, "session 'work' is live on another connection (mcp_stdio); make this call from that "
-    + 'connection, or use a new session label here');
+  assert.equal(s.refused.text.split('\nNext: ')[0], "session 'work' is live on another connection (mcp_stdio); make "
+    + 'this call from that connection, or use a new session label here');
   assert.equal(s.refused.structured.refusal.owner_transport, 'mcp_stdio');
-  assert.equal(s.hidden.text, 'session is not visible to this transport');
+  assert.equal(s.hidden.text.split('\nNext: ')[0], 'session is not visible to this transport');
   assert.equal(s.adopted.isError, false, s.adopted.text);
   const [header, ...rows] = seen.table.trimEnd().split('\n');
   assert.equal(header, 'STATE\tTRANSPORT\tCLIENT\tSESSION\tOWNER\tIDLE');

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/json_integers.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/origin.hpp"
 #include "driver/policy/permission_policy.hpp"
@@ -24,21 +25,8 @@ std::optional<std::string_view> string_pointer(const value& v, std::string_view 
   return std::string_view(found->get_string());
 }
 
-std::optional<std::int64_t> signed_integer(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v->get_uint64());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsigned_integer(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
+using velmoran::json::signed_integer;
+using velmoran::json::unsigned_integer;
 
 // ---- resource scopes ----
 

@@ -1,7 +1,6 @@
 #include "driver/batch/steps.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
@@ -9,6 +8,7 @@
 #include "driver/contract/validator.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/batch_support.hpp"
+#include "driver/engine/key_names.hpp"
 
 namespace quv::batch {
 
@@ -99,28 +99,6 @@ std::optional<std::string> apply_batch_session(object& arguments, const std::opt
     return "session `" + std::string(*given) + "` differs from the batch's session; set `session` on run_steps itself";
   }
   if (session) arguments["session"] = *session;
-  return std::nullopt;
-}
-
-std::optional<std::string> typed_char_for_key(std::string_view key) {
-  static const std::map<std::string_view, std::string_view> named{
-      {"asterisk", "*"},    {"star", "*"},        {"plus", "+"},         {"at", "@"},
-      {"hash", "#"},        {"numbersign", "#"},  {"pound", "#"},        {"dollar", "$"},
-      {"percent", "%"},     {"caret", "^"},       {"ampersand", "&"},    {"exclamation", "!"},
-      {"exclam", "!"},      {"question", "?"},    {"questionmark", "?"}, {"underscore", "_"},
-      {"tilde", "~"},       {"colon", ":"},       {"pipe", "|"},         {"bar", "|"},
-      {"less", "<"},        {"lessthan", "<"},    {"greater", ">"},      {"greaterthan", ">"},
-      {"parenleft", "("},   {"leftparen", "("},   {"parenright", ")"},   {"rightparen", ")"},
-      {"braceleft", "{"},   {"braceright", "}"},  {"quotedbl", "\""},    {"doublequote", "\""}};
-  const std::string_view trimmed = text::trim(key);
-  std::string copy;
-  for (char c : text::ascii_lower(trimmed)) {
-    if (c != ' ' && c != '-' && c != '_') copy += c;
-  }
-  if (auto it = named.find(copy); it != named.end()) return std::string(it->second);
-  if (trimmed.size() == 1 && std::string_view("*+@#$%^&!?_~:|<>(){}\"").find(trimmed[0]) != std::string_view::npos) {
-    return std::string(trimmed);
-  }
   return std::nullopt;
 }
 
@@ -229,7 +207,7 @@ std::expected<BatchStep, BatchReadError> parse_step(const engine::ToolRegistry& 
   if (tool == "hotkey") {
     const value* keys = args.if_contains("keys");
     std::optional<std::string> single;
-    if (keys && keys->is_string() && keys->get_string().find('+') == boost::json::string::npos) {
+    if (keys && keys->is_string() && !engine::is_key_combination(keys->get_string())) {
       single = std::string(keys->get_string());
     } else if (keys && keys->is_array() && keys->get_array().size() == 1 && keys->get_array()[0].is_string()) {
       single = std::string(keys->get_array()[0].get_string());
@@ -245,7 +223,7 @@ std::expected<BatchStep, BatchReadError> parse_step(const engine::ToolRegistry& 
     const value* modifiers = args.if_contains("modifiers");
     const bool has_modifiers = modifiers && modifiers->is_array() && !modifiers->get_array().empty();
     if (key && key->is_string() && !has_modifiers) {
-      if (auto typed = typed_char_for_key(key->get_string())) {
+      if (auto typed = engine::typed_char_for_key(key->get_string())) {
         args.erase("key");
         args.erase("modifiers");
         args["text"] = *typed;

@@ -73,8 +73,5 @@ std::optional<std::string> validate_step_arguments(const engine::ToolRegistry& r
 // the batch's session into the arguments.
 std::optional<std::string> apply_batch_session(boost::json::object& arguments,
                                                const std::optional<std::string>& session);
-// The character a key name stands for when it is a shifted punctuation
-// character ("asterisk", "Question Mark", "?").
-std::optional<std::string> typed_char_for_key(std::string_view key);
 
 }  // namespace quv::batch

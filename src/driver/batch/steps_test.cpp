@@ -5,6 +5,7 @@
 
 #include "base/json_tree.hpp"
 #include "driver/batch/steps.hpp"
+#include "driver/engine/key_names.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/tools/get_window_state.hpp"
@@ -13,6 +14,7 @@ namespace quv::batch {
 namespace {
 
 using boost::json::parse;
+using engine::typed_char_for_key;
 using boost::json::value;
 using engine::testing::plain_body;
 

@@ -11,6 +11,8 @@
 #include "driver/daemon/connection.hpp"
 #include "base/async.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/engine/post_action.hpp"
+#include "driver/engine/recovery_hint.hpp"
 #include "driver/history/control.hpp"
 #include "driver/history/root.hpp"
 #include "driver/mcp/engine_host.hpp"
@@ -65,8 +67,11 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     if (!adapter.runtime().sessions().session_key_admitted(scope + *session,
                                                            scope + request.session_id.value_or(*session))) {
       const bool unnamed = request.session_id && *request.session_id == *session;
-      co_return DaemonResponse::success(mcp::tool_result_json(
-          engine::session_ended_refusal(unnamed ? std::nullopt : std::optional<std::string_view>(*session))));
+      // Answered here, before the engine: with the hint the engine's stage gives.
+      auto refusal = engine::session_ended_refusal(unnamed ? std::nullopt : std::optional<std::string_view>(*session));
+      engine::attach_recovery_hint(engine::canonical_tool_name(name), engine::read_call_target_hints(arguments),
+                                   refusal);
+      co_return DaemonResponse::success(mcp::tool_result_json(std::move(refusal)));
     }
   }
   if (!registered) co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);

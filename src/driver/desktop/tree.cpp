@@ -1,5 +1,6 @@
 #include "driver/desktop/tree.hpp"
 
+#include "driver/desktop/element_query.hpp"
 #include <fmt/format.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/retry.hpp"
 #include "base/text.hpp"
+#include "driver/desktop/element_query.hpp"
 
 namespace quv::desktop {
 
@@ -414,53 +416,6 @@ std::string format_element_line(const TreeElement& e) {
   return out;
 }
 
-std::string filter_tree_text(std::string_view outline, std::string_view query) {
-  const std::string lowered = text::unicode_lower(query);
-  std::vector<std::string> alternatives;
-  std::size_t from = 0;
-  while (from <= lowered.size()) {
-    const std::size_t bar = std::min(lowered.find('|', from), lowered.size());
-    const auto piece = text::trim(std::string_view(lowered).substr(from, bar - from));
-    if (!piece.empty()) alternatives.emplace_back(piece);
-    from = bar + 1;
-  }
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < outline.size();) {
-    const std::size_t end = std::min(outline.find('\n', at), outline.size());
-    lines.push_back(outline.substr(at, end - at));
-    at = end + 1;
-  }
-  std::vector<bool> kept(lines.size(), false);
-  // The lines a line sits under, shallowest first, with their depths.
-  std::vector<std::pair<std::size_t, std::size_t>> open;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::size_t spaces = 0;
-    while (spaces < lines[i].size() && lines[i][spaces] == ' ') ++spaces;
-    const std::size_t depth = spaces / 2;
-    while (!open.empty() && open.back().first >= depth) open.pop_back();
-    const std::string folded = text::unicode_lower(lines[i]);
-    bool match = false;
-    for (const auto& alternative : alternatives) {
-      if (folded.find(alternative) != std::string::npos) {
-        match = true;
-        break;
-      }
-    }
-    if (match) {
-      kept[i] = true;
-      for (const auto& [_, ancestor] : open) kept[ancestor] = true;
-    }
-    open.emplace_back(depth, i);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!kept[i]) continue;
-    out += lines[i];
-    out += '\n';
-  }
-  return out;
-}
-
 UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, WindowId window,
                              const std::optional<std::string>& query, std::uint64_t max_depth, WalkBudget& budget) {
   const DesktopWords& words = port.words();
@@ -530,7 +485,7 @@ UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, Wi
   }
 
   std::string outline = render_tree_lines(walk.lines);
-  if (query) outline = filter_tree_text(outline, *query);
+  if (query) outline = filter_tree_by_query(outline, *query);
   return {std::move(outline), std::move(walk.records), walk.complete};
 }
 

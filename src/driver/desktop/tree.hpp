@@ -83,9 +83,6 @@ std::string render_tree_lines(const std::vector<TreeLine>& lines);
 std::string format_element_line(const TreeElement& element);
 // The text in double quotes, escaped as outline names are.
 std::string quoted_text(std::string_view value);
-// The outline reduced to the lines that contain one of the query's
-// "|"-separated alternatives (case folded) and their ancestors.
-std::string filter_tree_text(std::string_view text, std::string_view query);
 
 // Reads the window's tree through the port on the calling thread.
 UiaTreeResult fetch_uia_tree(DesktopPort& port, velmoran::time::Clock& clock, WindowId window,

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 
 #include "base/test_support.hpp"
+#include "driver/desktop/element_query.hpp"
 #include "driver/desktop/testing/sim_desktop.hpp"
 
 namespace quv::desktop {
@@ -211,10 +212,10 @@ TEST_F(Tree, AQueryKeepsMatchingLinesAndTheirAncestorsButEveryRecord) {
 
 TEST(FilterTreeText, AncestryFollowsTheIndentation) {
   const std::string outline = "- a\n    - b deep\n  - c\n    - d\n- e\n";
-  EXPECT_EQ(filter_tree_text(outline, "deep"), "- a\n    - b deep\n");
-  EXPECT_EQ(filter_tree_text(outline, "d"), "- a\n    - b deep\n  - c\n    - d\n");
-  EXPECT_EQ(filter_tree_text(outline, " | "), "");
-  EXPECT_EQ(filter_tree_text("- \xC3\x89t\xC3\xA9\n", "\xC3\xA9T\xC3\x89"), "- \xC3\x89t\xC3\xA9\n");
+  EXPECT_EQ(filter_tree_by_query(outline, "deep"), "- a\n    - b deep\n");
+  EXPECT_EQ(filter_tree_by_query(outline, "d"), "- a\n    - b deep\n  - c\n    - d\n");
+  EXPECT_EQ(filter_tree_by_query(outline, " | "), "");
+  EXPECT_EQ(filter_tree_by_query("- \xC3\x89t\xC3\xA9\n", "\xC3\xA9T\xC3\x89"), "- \xC3\x89t\xC3\xA9\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
+#include "driver/engine/key_names.hpp"
 
 namespace quv::engine {
 
@@ -162,7 +163,7 @@ void normalize_press_key(object& args) {
   if (!key || !key->is_string()) return;
   std::string trimmed(text::trim(key->get_string()));
   std::string chosen = trimmed;
-  if (char_count(trimmed) >= 2 && trimmed.find('+') != std::string::npos && !trimmed.ends_with('+')) {
+  if (char_count(trimmed) >= 2 && is_key_combination(trimmed) && !trimmed.ends_with('+')) {
     auto pieces = split_plus_keys_list(trimmed);
     if (std::none_of(pieces.begin(), pieces.end(), [](const auto& p) { return p.empty(); })) {
       chosen = pieces.back();
@@ -375,24 +376,6 @@ std::optional<std::string> normalize_tool_arguments(std::string_view tool, value
   if (tool == "scroll") return normalize_scroll(*args);
   if (tool == "set_config") return normalize_set_config(*args);
   return std::nullopt;
-}
-
-std::optional<std::string> canonical_key_name(std::string_view name) {
-  std::string folded;
-  for (char c : text::unicode_lower(name)) {
-    if (c != ' ' && c != '-' && c != '_') folded += c;
-  }
-  static const std::map<std::string_view, std::string_view> aliases{
-      {"pgdn", "pagedown"},     {"pgdown", "pagedown"},    {"pagedn", "pagedown"},
-      {"pagedown", "pagedown"}, {"pgup", "pageup"},        {"pageup", "pageup"},
-      {"arrowup", "up"},        {"uparrow", "up"},         {"arrowdown", "down"},
-      {"downarrow", "down"},    {"arrowleft", "left"},     {"leftarrow", "left"},
-      {"arrowright", "right"},  {"rightarrow", "right"},   {"fwddelete", "delete"},
-      {"forwarddelete", "delete"}, {"deleteforward", "delete"},
-  };
-  auto it = aliases.find(folded);
-  if (it == aliases.end()) return std::nullopt;
-  return std::string(it->second);
 }
 
 velmoran::Result<double> scroll_offset_number(const value* v) {

@@ -49,11 +49,6 @@ void normalize_delivery_mode(const boost::json::value& schema, boost::json::valu
 std::optional<std::string> normalize_tool_arguments(std::string_view tool,
                                                     boost::json::value& arguments);
 
-// The canonical word of a key name's alias (lowercased, without spaces,
-// hyphens and underscores): "PgDn" is "pagedown", "Arrow-Up" "up"; none for
-// a name without an alias.
-std::optional<std::string> canonical_key_name(std::string_view name);
-
 // A scroll offset: absent or null is 0, a number itself, a string its
 // trimmed decimal reading; anything else, or a result that is not finite,
 // is the error "dx/dy must be numbers, got <compact JSON>".

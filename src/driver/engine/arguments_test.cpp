@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_tree.hpp"
+#include "driver/engine/key_names.hpp"
 
 namespace quv::engine {
 namespace {

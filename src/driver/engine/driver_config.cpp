@@ -118,20 +118,26 @@ std::optional<FastPathMode> parse_fast_path_mode(std::string_view text) {
 
 namespace {
 
-std::atomic<std::uint8_t>& fast_path_cell() {
-  static std::atomic<std::uint8_t> cell = [] {
-    const char* seeded = std::getenv("QUV_DRIVER_FAST_PATH");
-    const auto mode = seeded ? parse_fast_path_mode(seeded) : std::nullopt;
-    return static_cast<std::uint8_t>(mode.value_or(FastPathMode::off));
-  }();
-  return cell;
-}
+// 0 until the first query; then the mode plus one.
+std::atomic<std::uint8_t> fast_path_cell{0};
 
 }  // namespace
 
-FastPathMode fast_path_mode() { return static_cast<FastPathMode>(fast_path_cell().load()); }
+FastPathMode fast_path_mode() {
+  std::uint8_t held = fast_path_cell.load(std::memory_order_acquire);
+  if (held == 0) {
+    const char* seeded = std::getenv("QUV_DRIVER_FAST_PATH");
+    const auto mode = seeded && velmoran::text::is_valid_utf8(seeded) ? parse_fast_path_mode(seeded) : std::nullopt;
+    const auto wanted = static_cast<std::uint8_t>(static_cast<std::uint8_t>(mode.value_or(FastPathMode::off)) + 1);
+    // The first caller wins; the others take its mode.
+    if (fast_path_cell.compare_exchange_strong(held, wanted, std::memory_order_acq_rel)) held = wanted;
+  }
+  return static_cast<FastPathMode>(held - 1);
+}
 
-void set_fast_path_mode(FastPathMode mode) { fast_path_cell().store(static_cast<std::uint8_t>(mode)); }
+void set_fast_path_mode(FastPathMode mode) {
+  fast_path_cell.store(static_cast<std::uint8_t>(static_cast<std::uint8_t>(mode) + 1), std::memory_order_release);
+}
 
 boost::json::value fast_path_name_value() { return boost::json::string(fast_path_name(fast_path_mode())); }
 

@@ -12,9 +12,11 @@
 #include "driver/contract/session_outputs.hpp"
 #include "driver/contract/target.hpp"
 #include "driver/contract/typed_inputs.hpp"
+#include "driver/engine/action_target.hpp"
 #include "driver/engine/admission.hpp"
 #include "driver/engine/arguments.hpp"
 #include "driver/engine/call_state.hpp"
+#include "driver/engine/post_action.hpp"
 #include "driver/engine/process_fingerprint.hpp"
 #include "driver/engine/protected_gates.hpp"
 #include "driver/engine/results.hpp"
@@ -67,13 +69,9 @@ Outcome still_authorized(const CallState& call) {
 }
 
 void canonicalize_name(CallState& call) {
-  if (call.requested == "run_actions"sv) {
-    call.name = "run_steps";
-  } else if (call.requested == "type_text_chars"sv) {
-    call.name = "type_text";
+  call.name = canonical_tool_name(call.requested);
+  if (call.requested == "type_text_chars"sv) {
     std::fwrite(kTypeTextCharsNotice.data(), 1, kTypeTextCharsNotice.size(), stderr);
-  } else {
-    call.name = call.requested;
   }
 }
 
@@ -105,6 +103,7 @@ Outcome read_arguments(CallState& call) {
 
 Outcome apply_target(CallState& call) {
   if (auto refused = parse_target_with_legacy_fields(call.name, call.arguments)) return refused;
+  if (auto refused = check_desktop_click_delivery(call.name, call.arguments)) return refused;
   return call.services.apply_action_target(call.name, call.arguments);
 }
 
@@ -324,7 +323,7 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
     early = co_await call.runtime.gates().acquire_action(call.slot);
   }
   if (!early && call.expected_revision) {
-    early = call.services.check_window_revision(call.name, *call.expected_revision, call.arguments);
+    early = check_window_revision(call.services, call.name, *call.expected_revision, call.arguments);
   }
   // The attested resources must still be the ones admitted.
   for (const auto& attested : call.attested) {
@@ -499,7 +498,7 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
   const std::shared_ptr<const AuthorizationContext> bound = options.authorization;
   CallScope scope{rt, bound ? *bound : rt.authorization(), options, nullptr};
   std::string called = observer ? name : std::move(name);  // named: no temporary inside co_await
-  ToolResult result = co_await run_tool_pipeline(scope, std::move(called), std::move(arguments));
+  ToolResult result = co_await call_tool_with_post_action(scope, std::move(called), std::move(arguments));
   const std::string& tool = name;  // intact when there is an observer
 
   if (observer) {
@@ -536,7 +535,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
     CallOptions none;
     none.step_pacing = pacing;
     CallScope scope{runtime, *fresh, none, nullptr};
-    co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
+    co_return co_await call_tool_with_post_action(scope, std::move(name), std::move(arguments));
   }
   strip_internal_members(arguments);
   if (const auto& bound = outer->authorization.public_session) {
@@ -551,7 +550,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   options.native_window_pixels = false;
   options.step_pacing = pacing;
   CallScope scope{runtime, outer->authorization, options, nullptr};
-  co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
+  co_return co_await call_tool_with_post_action(scope, std::move(name), std::move(arguments));
 }
 
 std::optional<std::string> current_call_runtime(const CallScope* scope) {

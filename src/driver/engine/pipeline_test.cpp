@@ -24,7 +24,7 @@ value json(std::string_view text) { return *parse_tree(text); }
 
 std::string code_of(const ToolResult& r) { return r.refusal_code().value_or(""); }
 
-std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
+std::string text_of(const ToolResult& r) { return r.first_text() ? before_next_line(*r.first_text()) : ""; }
 
 struct Events final : CallObserver {
   std::vector<ToolCallEvent> seen;
@@ -69,7 +69,9 @@ TEST(Pipeline, RefusalsBeforeTheToolRuns) {
   EXPECT_EQ(events->seen[5].kind, 1);
   EXPECT_EQ(events->seen[5].refusal_code, "invalid_arguments");
   EXPECT_EQ(boost::json::serialize(*rt.call("get_config", json("[]"))->structured),
-            R"({"code":"invalid_arguments","detail":"arguments must be a JSON object","tool":"get_config"})");
+            R"({"code":"invalid_arguments","detail":"arguments must be a JSON object","tool":"get_config",)"
+            R"("hint":"An argument is missing, misspelled or the wrong type. Check the tool's input schema )"
+            R"((tools/list, or `quv-driver describe <tool>`) and resend valid arguments."})");
 }
 
 TEST(Pipeline, PermissionsPendingGateRefusesEvenTheGuide) {
@@ -457,7 +459,8 @@ TEST(Pipeline, ProtectedClassesAndConfigurationKeysInTheirOrder) {
       {PermissionMode::standard, "click", R"({"ui_tree_revision":-1})", "invalid_arguments"},
       {PermissionMode::standard, "click", R"({"ui_tree_revision":2.5})", "invalid_arguments"},
       {PermissionMode::standard, "click", R"({"ui_tree_revision":"3"})", "invalid_arguments"},
-      {PermissionMode::standard, "click", R"({"ui_tree_revision":3})", ""},
+      // Read and then checked: without a snapshot store no window is known.
+      {PermissionMode::standard, "click", R"({"ui_tree_revision":3})", "stale_revision"},
       {PermissionMode::unrestricted, "click", "{\"pid\":" + own + "}", "permission_denied"},
       {PermissionMode::standard, "click", R"({"target":{"kind":"window","pid":)" + own + R"(,"window_id":1}})",
        "permission_denied"},
@@ -509,10 +512,7 @@ struct RecordsServices final : PermissiveServices {
       return contract::CaptureLookupFailure::not_found;
     }
   } captures;
-  std::optional<ToolResult> check_window_revision(std::string_view, std::uint64_t revision, const value&) override {
-    if (revision == 3) return std::nullopt;
-    return refusal_result("ui_tree_revision_changed", "the window changed");
-  }
+  std::optional<std::uint64_t> window_revision(const WindowRef&) const override { return 3; }
   bool keeps_history() const override { return true; }
   std::shared_ptr<void> action_started(std::string_view tool, const value&, const std::optional<std::string>&) override {
     log.push_back("started " + std::string(tool));
@@ -561,9 +561,12 @@ TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
     std::string tool, args;
     std::vector<std::string> log;
   } cases[] = {
-      {"click", R"({"ui_tree_revision":2,"capture_id":"nope"})",
-       {"started click", "before click capture_id_invalid", "completed with error", "turn the window changed (error)"}},
-      {"click", R"({"ui_tree_revision":3})", {"started click", "before click", "completed", "turn clicked"}},
+      {"click", R"({"ui_tree_revision":2,"capture_id":"nope","pid":1,"window_id":2})",
+       {"started click", "before click capture_id_invalid", "completed with error",
+        "turn click refused: the window's tree changed since ui_tree_revision 2 (now 3). Read it again with "
+        "get_window_state (since: <snapshot_id>) and plan the action from that read. (error)"}},
+      {"click", R"({"ui_tree_revision":3,"pid":1,"window_id":2})",
+       {"started click", "before click", "completed", "turn clicked"}},
       {"click", R"({"ui_tree_revision":-3})", {}},  // refused before execution: no records at all
       {"launch_app", R"({"expect_pid":10})", {"started launch_app", "before launch_app", "completed", "turn launched"}},
   };
@@ -665,7 +668,8 @@ TEST(Pipeline, AClosedDocumentTakesTheRevisionItAdvertises) {
   });
   const auto& live = t.runtime->registry().find("click")->live.input_schema;
   EXPECT_TRUE(live.at("properties").as_object().contains("ui_tree_revision"));
-  EXPECT_FALSE(t.call("click", json(R"({"x":1,"ui_tree_revision":3})"))->error());
+  // Taken and checked: without a snapshot store no window is known.
+  EXPECT_EQ(code_of(*t.call("click", json(R"({"x":1,"ui_tree_revision":3})"))), "stale_revision");
   EXPECT_EQ(text_of(*t.call("click", json(R"({"x":1,"zzz":3})"))), "click: unknown argument zzz; accepted: target, ui_tree_revision, x");
 }
 

@@ -28,7 +28,7 @@ namespace stdfs = std::filesystem;
 
 value json(std::string_view text) { return boost::json::parse(text); }
 
-std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : ""; }
+std::string text_of(const ToolResult& r) { return r.first_text() ? before_next_line(*r.first_text()) : ""; }
 
 // Answers as told (approval by default) and keeps what it was asked; with
 // `hold`, only once the test sends to it.

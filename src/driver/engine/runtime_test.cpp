@@ -209,7 +209,7 @@ TEST(Runtime, ABoundedDriverStartsWithItsApprovedManifestAndIsHeldToIt) {
         r = co_await call_tool(*rt, tool, boost::json::parse(arguments), {});
       });
       const std::string* text = r ? r->first_text() : nullptr;
-      out += std::string(tool) + ": " + (text ? *text : "none") + "\n";
+      out += std::string(tool) + ": " + (text ? before_next_line(*text) : "none") + "\n";
     }
     return out;
   });

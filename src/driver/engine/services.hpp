@@ -3,10 +3,11 @@
 // What a call carries into the engine (its authorization and the caller's
 // trusted options) and what the engine asks of the driver's other parts
 // during a call. The answers that can let a call through (sessions, the
-// action target, the session capture scope, the window revision) have no
-// default: every implementation gives its own, so a runtime cannot be built
-// on answers that admit by omission. Record-keeping (snapshots, history,
-// recording) defaults to keeping nothing.
+// action target, the session capture scope) have no default: every
+// implementation gives its own, so a runtime cannot be built on answers that
+// admit by omission. Record-keeping (snapshots, history,
+// recording) defaults to keeping nothing; without a snapshot store no window
+// is known, so a call that names a UI tree revision is refused.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -64,6 +65,13 @@ struct CallOptions {
   bool suppress_recording = false;
   // Set when the call runs as a step of a batch.
   std::optional<StepPacing> step_pacing;
+};
+
+// A window as actions name it.
+struct WindowRef {
+  std::int64_t pid = 0;
+  std::uint64_t window_id = 0;
+  friend bool operator==(const WindowRef&, const WindowRef&) = default;
 };
 
 // Borrowed from the call for the length of the resolution.
@@ -126,11 +134,23 @@ class EngineServices {
   // The capture scope recorded for a session label, if any.
   [[nodiscard]] virtual std::optional<contract::SessionCaptureScope> capture_scope_for_session(
       std::string_view label) const = 0;
-  // The window's UI revision no longer matches: the refusal.
-  virtual std::optional<ToolResult> check_window_revision(std::string_view tool, std::uint64_t revision,
-                                                          const boost::json::value& arguments) = 0;
 
-  // ---- snapshot store ----
+  // ---- snapshot store: without one, no window is known ----
+  // The pid and window of the live snapshot the arguments' `element_token`
+  // names, when it holds the token's row.
+  [[nodiscard]] virtual std::optional<WindowRef> element_token_window(const boost::json::value& /*arguments*/) const {
+    return std::nullopt;
+  }
+  // The window whose recent reads include the snapshot of an element token.
+  [[nodiscard]] virtual std::optional<WindowRef> revised_window_of_token(std::string_view /*element_token*/) const {
+    return std::nullopt;
+  }
+  // The window's current UI tree revision.
+  [[nodiscard]] virtual std::optional<std::uint64_t> window_revision(const WindowRef& /*window*/) const {
+    return std::nullopt;
+  }
+  // Folds the re-read of the acted-on window into the action's result.
+  virtual void fold_window_reread(ToolResult& /*result*/, ToolResult /*reread*/) {}
   virtual void set_sanitizer(std::string_view /*session_key*/, bool /*on*/) {}
   virtual void track_observation_origin(std::optional<ObservationOrigin>, const boost::json::value&) {}
   virtual void apply_capture_scale(boost::json::value&) {}

@@ -90,7 +90,7 @@ TEST(MoveCursor, MovesThePointerThroughTheEngine) {
   EXPECT_EQ(platform->calls, std::vector<std::string>{"pointer 10 -3"});
   auto refused = runtime.call("move_cursor", parse(R"({"scope":"desktop","x":1})"));
   ASSERT_TRUE(refused && refused->first_text());
-  EXPECT_EQ(*refused->first_text(), "move_cursor: invalid arguments: missing field `y`");
+  EXPECT_EQ(engine::testing::before_next_line(*refused->first_text()), "move_cursor: invalid arguments: missing field `y`");
   EXPECT_EQ(refused->structured->at("detail"), "missing field `y`");
   EXPECT_EQ(platform->calls.size(), 1u);
 }

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/contract/typed_inputs.hpp"
+#include "driver/engine/recovery_hint.hpp"
 #include "driver/engine/tool.hpp"
 
 namespace quv::mcp {
@@ -14,10 +15,6 @@ using boost::json::value;
 namespace {
 
 constexpr std::string_view kLogTarget = "quv_driver_core::mcp_result";
-
-bool carries_status_marker(const object& o) {
-  return o.contains("refusal") || o.contains("status") || o.contains("code");
-}
 
 void warn(std::string_view message, std::string_view tool) {
   velmoran::log::warn(kLogTarget, message, {{"tool", std::string(tool)}});
@@ -108,7 +105,7 @@ value shape_tool_result(std::string_view tool, value result, bool publishes_sche
     } else if (!structured.is_object()) {
       structured = object{{"detail", std::move(structured)}};
     }
-    if (!carries_status_marker(structured.get_object())) structured.get_object()["code"] = "tool_invocation_failed";
+    if (!engine::has_outcome_key(structured.get_object())) structured.get_object()["code"] = "tool_invocation_failed";
     (*o)["structuredContent"] = std::move(structured);
     return result;
   }
@@ -118,7 +115,7 @@ value shape_tool_result(std::string_view tool, value result, bool publishes_sche
     warn("successful tool result declared an output schema but carried no structured content", tool);
     return output_mismatch(tool, result, "tool advertises an output schema but returned no structured content");
   }
-  if (const auto* so = structured->if_object(); so && carries_status_marker(*so)) return result;
+  if (const auto* so = structured->if_object(); so && engine::has_outcome_key(*so)) return result;
   if (auto breach = contract_breach(tool, *structured, cache)) {
     warn("successful tool result carried structured content its output schema rejects", tool);
     return output_mismatch(tool, result, *breach);

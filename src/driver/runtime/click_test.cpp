@@ -60,12 +60,15 @@ TEST(RuntimeClick, APixelClickRunsThroughThePipelineToTheElementUnderIt) {
   EXPECT_EQ(*r.first_text(), "Sent, effect not verified: Performed UIA Invoke at (150,120) for pid 10.");
   EXPECT_EQ(boost::json::serialize(*r.structured),
             R"({"delivery":{"mode":"background"},"effect":"unverifiable","route":"accessibility",)"
-            R"("summary":"Sent, effect not verified: Performed UIA Invoke at (150,120) for pid 10."})");
+            R"("summary":"Sent, effect not verified: Performed UIA Invoke at (150,120) for pid 10.",)"
+            R"("hint":"The click was sent but nothing confirmed it. Read what changed before clicking again; a repeat )"
+            R"(can toggle or double-fire.",)"
+            R"("next_call":{"tool":"get_window_state","arguments":{"pid":10,"window_id":5,"since":"latest"}}})");
   EXPECT_EQ(sim->pattern_calls, std::vector<desktop::Pattern>{desktop::kInvoke});
 
   r = call(R"({"pid":11,"window_id":5,"x":150,"y":120})");
   EXPECT_TRUE(r.error());
-  EXPECT_EQ(*r.first_text(), "window_id 5 belongs to pid 10, not pid 11.");
+  EXPECT_TRUE(r.first_text()->starts_with("window_id 5 belongs to pid 10, not pid 11.")) << *r.first_text();
   EXPECT_EQ(sim->pattern_calls.size(), 1u);
 }
 

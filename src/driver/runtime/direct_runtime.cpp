@@ -470,9 +470,10 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
        [runtime = rt.get()] { return runtime->snapshots_; },
        [&sessions](std::string_view key) { return sessions.session_table_contains(key); }}));
   auto turn_hooks = std::make_shared<const recording::TurnHooks>(rt->recorder_, rt->blocking_->executor());
-  engine_options.services = options.services
-                                ? options.services
-                                : registry_engine_services(sessions, rt->captures_, options.history, turn_hooks);
+  engine_options.services =
+      options.services ? options.services
+                       : registry_engine_services(sessions, rt->captures_, options.history, turn_hooks,
+                                                  [runtime = rt.get()] { return runtime->snapshots_; });
   engine_options.not_interactive_reason = options.not_interactive_reason;
   engine_options.ceiling = options.ceiling;
   auto own_prefix = std::make_shared<std::string>();

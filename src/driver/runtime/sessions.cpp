@@ -50,11 +50,15 @@ class RegistryDirectory final : public SessionDirectory {
   sessions::Registry& registry_;
 };
 
-class RegistryServices final : public engine::EngineServices {
+class RegistryServices final : public tools::WindowReadAnswers {
  public:
   RegistryServices(sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
-                   std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording)
-      : registry_(registry), captures_(std::move(captures)), history_(std::move(history)),
+                   std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording,
+                   tools::WindowReadAnswers::StoreOf store)
+      : WindowReadAnswers(std::move(store)),
+        registry_(registry),
+        captures_(std::move(captures)),
+        history_(std::move(history)),
         recording_(std::move(recording)) {}
 
   [[nodiscard]] bool runtime_suspended(std::string_view runtime_id) const override {
@@ -86,10 +90,6 @@ class RegistryServices final : public engine::EngineServices {
   [[nodiscard]] std::optional<contract::SessionCaptureScope> capture_scope_for_session(
       std::string_view label) const override {
     return registry_.capture_scope_for_session(label);
-  }
-  std::optional<engine::ToolResult> check_window_revision(std::string_view, std::uint64_t,
-                                                          const boost::json::value&) override {
-    return std::nullopt;
   }
   void apply_capture_scale(boost::json::value& arguments) override { snapshots::apply_desktop_capture_scale(arguments); }
   void clear_capture_scale(std::string_view session_id) override { snapshots::clear_desktop_capture_scale(session_id); }
@@ -143,8 +143,10 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
-    std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording) {
-  return std::make_shared<RegistryServices>(registry, std::move(captures), std::move(history), std::move(recording));
+    std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording,
+    tools::WindowReadAnswers::StoreOf store) {
+  return std::make_shared<RegistryServices>(registry, std::move(captures), std::move(history), std::move(recording),
+                                            std::move(store));
 }
 
 }  // namespace quv::runtime

@@ -14,6 +14,7 @@
 #include "driver/engine/services.hpp"
 #include "driver/sessions/registry.hpp"
 #include "driver/snapshots/captures.hpp"
+#include "driver/tools/window_answers.hpp"
 
 namespace quv::history {
 class HistoryStore;
@@ -56,14 +57,15 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 
 // The engine's session answers from a registry: suspended runtimes, the
 // ended-session check, and admission with its release at the end of a call.
-// The other answers are the least ones (no target, revision or capture
-// scope to refuse; nothing recorded) until their owners land.
+// The action target and capture scope refuse nothing; nothing is recorded.
 // The desktop capture scale is kept, and the captures are the given
 // registry's when there is one. With a history store, action and session
 // events go to it; with a recorder's hooks, recordable calls become turns.
+// The windows reads know (element tokens, UI tree revisions, the fast
+// path's re-read) come from the snapshot store and the process's revisions.
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr,
     std::shared_ptr<history::HistoryStore> history = nullptr,
-    std::shared_ptr<const recording::TurnHooks> recording = nullptr);
+    std::shared_ptr<const recording::TurnHooks> recording = nullptr, tools::WindowReadAnswers::StoreOf store = {});
 
 }  // namespace quv::runtime

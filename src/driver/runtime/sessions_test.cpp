@@ -92,7 +92,12 @@ struct RuntimeSessions : ::testing::Test {
     EXPECT_TRUE(result);
     return result ? std::move(*result) : engine::ToolResult{};
   }
-  static std::string text_of(const engine::ToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
+  // The text without the recovery hint's line.
+  static std::string text_of(const engine::ToolResult& r) {
+    if (!r.first_text()) return std::string();
+    const std::string& all = *r.first_text();
+    return all.substr(0, all.find("\nNext: "));
+  }
   // A step without a text must succeed; one with a text must answer it.
   static void expect(const Step& s, const engine::ToolResult& r) {
     if (s.text.empty()) {

@@ -214,7 +214,7 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> SnapshotStore::element_to
   std::lock_guard lock(mutex_);
   for (const auto& [pid, list] : state_.snapshots) {
     for (const auto& r : list) {
-      if (r.number == token->number) return std::pair{pid, r.window_id};
+      if (r.number == token->number && token->row < r.rows.size()) return std::pair{pid, r.window_id};
     }
   }
   return std::nullopt;

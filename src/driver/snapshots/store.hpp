@@ -133,7 +133,8 @@ class SnapshotStore {
                                                         const std::optional<std::string>& session, double scale);
   std::vector<CurrentSnapshot> current_snapshots(std::uint32_t pid, const std::optional<std::string>& session);
   TokenPid element_token_pid(const boost::json::value& arguments);
-  // The pid and window of the live snapshot an `element_token` names.
+  // The pid and window of the live snapshot an `element_token` names, when
+  // the snapshot has the token's row.
   std::optional<std::pair<std::uint32_t, std::uint64_t>> element_token_window(const boost::json::value& arguments);
   // The session-end hook: drops the session's records (never unlabelled
   // ones), keeps the read counts, then tells the cursor.

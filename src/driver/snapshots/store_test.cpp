@@ -54,6 +54,8 @@ TEST(SnapshotStore, ReplacesEvictsAndRetiresWithThePid) {
   const auto live = parse(R"({"element_token":")" + format_element_token(again->number, 0) + R"("})");
   EXPECT_TRUE(store.element_token_pid(live).live);
   EXPECT_EQ(store.element_token_window(live), (std::pair<std::uint32_t, std::uint64_t>{7, 2}));
+  const auto past_the_rows = parse(R"({"element_token":")" + format_element_token(again->number, 1) + R"("})");
+  EXPECT_FALSE(store.element_token_window(past_the_rows));
 
   // Another label keeps its own record of the same window; an ended session records nothing.
   EXPECT_TRUE(store.record_snapshot(7, 2, rows(1), std::string("b"), std::nullopt));

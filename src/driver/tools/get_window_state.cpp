@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "driver/contract/capture_errors.hpp"
 #include "driver/desktop/capture.hpp"
+#include "driver/desktop/observations.hpp"
 #include "driver/desktop/processes.hpp"
 #include "driver/desktop/tree.hpp"
 #include "driver/desktop/windows.hpp"
@@ -330,19 +331,17 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
   }
   if (image) {
     if (!o.non_registering && parts_.captures) {
-      if (*shot.width == 0 || *shot.height == 0 || shot.captured_width.value_or(0) == 0 ||
-          shot.captured_height.value_or(0) == 0) {
-        co_return engine::tool_error_result(
-            "Window capture geometry is invalid: capture dimensions must be positive");
-      }
+      const auto geometry = desktop::capture_scale(*shot.width, *shot.height, shot.captured_width.value_or(0),
+                                                   shot.captured_height.value_or(0));
+      if (!geometry) co_return engine::tool_error_result("Window capture geometry is invalid: " + geometry.error().message);
       snapshots::RegisterCapture capture{snapshots::CaptureTarget::window(pid, window_id),
                                          shot.png.value_or(std::string()),
-                                         *shot.width,
-                                         *shot.height,
-                                         *shot.captured_width,
-                                         *shot.captured_height,
-                                         static_cast<double>(*shot.captured_width) / *shot.width,
-                                         static_cast<double>(*shot.captured_height) / *shot.height,
+                                         geometry->a,
+                                         geometry->b,
+                                         geometry->c,
+                                         geometry->d,
+                                         geometry->scale_x,
+                                         geometry->scale_y,
                                          nullptr};
       auto id = parts_.captures->register_capture(arguments, std::move(capture));
       if (!id) {

@@ -8,6 +8,7 @@
 #include "driver/contract/descriptors.hpp"
 #include "driver/contract/inputs.hpp"
 #include "driver/desktop/desktop_capture.hpp"
+#include "driver/desktop/observations.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 
@@ -82,18 +83,17 @@ class GetDesktopStateTool final : public engine::DriverTool {
       out["screenshot_original_height"] = c.full_height;
     }
     if (parts_.captures) {
-      if (!c.screenshot_width || !c.screenshot_height || !c.full_width || !c.full_height) {
-        co_return engine::tool_error_result(
-            "Desktop capture geometry is invalid: capture dimensions must be positive");
-      }
+      const auto geometry =
+          desktop::capture_scale(c.screenshot_width, c.screenshot_height, c.full_width, c.full_height);
+      if (!geometry) co_return engine::tool_error_result("Desktop capture geometry is invalid: " + geometry.error().message);
       snapshots::RegisterCapture capture{snapshots::CaptureTarget::whole_desktop(),
                                          c.png,
-                                         c.screenshot_width,
-                                         c.screenshot_height,
-                                         c.full_width,
-                                         c.full_height,
-                                         static_cast<double>(c.full_width) / c.screenshot_width,
-                                         static_cast<double>(c.full_height) / c.screenshot_height,
+                                         geometry->a,
+                                         geometry->b,
+                                         geometry->c,
+                                         geometry->d,
+                                         geometry->scale_x,
+                                         geometry->scale_y,
                                          nullptr};
       auto id = parts_.captures->register_capture(arguments, std::move(capture));
       if (!id) {

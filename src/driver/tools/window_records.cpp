@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
+#include "driver/desktop/observations.hpp"
 #include "driver/snapshots/store.hpp"
 
 namespace quv::tools {
@@ -49,32 +50,11 @@ std::int64_t pixel(double v) {
 
 }  // namespace
 
-std::vector<std::string> query_terms(std::string_view query) {
-  std::vector<std::string> out;
-  const std::string lower = text::unicode_lower(query);
-  std::string_view rest(lower);
-  while (true) {
-    const std::size_t bar = rest.find('|');
-    const std::string_view piece = text::trim(rest.substr(0, bar));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 1);
-  }
-  return out;
-}
-
-bool matches_element_query(const std::vector<std::string>& terms, std::string_view role,
-                           const std::optional<std::string>& label, const std::optional<std::string>& value) {
-  const std::string r = text::unicode_lower(role);
-  const std::string l = label ? text::unicode_lower(*label) : std::string();
-  const std::string v = value ? text::unicode_lower(*value) : std::string();
-  for (const auto& t : terms) {
-    if (r.find(t) != std::string::npos || (label && l.find(t) != std::string::npos) ||
-        (value && v.find(t) != std::string::npos)) {
-      return true;
-    }
-  }
-  return false;
+bool element_row_matches(const std::vector<std::string>& alternatives, std::string_view role,
+                         const std::optional<std::string>& label, const std::optional<std::string>& value) {
+  return desktop::matches_element_query(role, alternatives) ||
+         (label && desktop::matches_element_query(*label, alternatives)) ||
+         (value && desktop::matches_element_query(*value, alternatives));
 }
 
 array element_records(const std::vector<desktop::TreeElement>& elements, std::optional<std::uint32_t> snapshot) {
@@ -173,22 +153,22 @@ void project_elements(array& records, std::string_view tree_text) {
 Observations window_observations(const std::vector<desktop::TreeElement>& elements,
                                  const std::optional<std::string>& query) {
   Observations out;
-  const auto terms = query ? query_terms(*query) : std::vector<std::string>();
-  for (const auto& e : elements) {
-    if (e.index) continue;
-    const auto& label = first_text(e);
-    if (!label) continue;
-    const std::optional<std::string> value = e.value && !e.value->empty() ? e.value : std::nullopt;
-    if (query && !matches_element_query(terms, e.control_type, label, value)) continue;
+  const auto terms = query ? desktop::parse_element_query(*query) : std::vector<std::string>();
+  for (auto& entry : desktop::build_observation_entries(elements)) {
+    if (query && !element_row_matches(terms, entry.role, entry.label, entry.value)) continue;
     if (out.rows.size() == kMaxObservations) {
       out.truncated = true;
       break;
     }
-    object r{{"role", e.control_type}, {"depth", e.depth}, {"label", *label}};
-    if (value) r["value"] = *value;
-    if (e.has_rect) r["frame"] = frame_of(e);
-    if (e.parent_index) r["parent_index"] = *e.parent_index;
-    if (e.in_web_content) r["in_web_content"] = true;
+    object r{{"role", std::move(entry.role)}, {"depth", entry.depth}, {"label", entry.label.value_or("")}};
+    if (entry.value) r["value"] = std::move(*entry.value);
+    if (const auto& f = entry.frame) {
+      // Whole pixels, written as integers.
+      r["frame"] = object{{"x", static_cast<std::int64_t>(f->x)}, {"y", static_cast<std::int64_t>(f->y)},
+                          {"w", static_cast<std::int64_t>(f->w)}, {"h", static_cast<std::int64_t>(f->h)}};
+    }
+    if (entry.parent_index) r["parent_index"] = *entry.parent_index;
+    if (entry.in_web_content) r["in_web_content"] = true;
     out.rows.emplace_back(std::move(r));
   }
   return out;

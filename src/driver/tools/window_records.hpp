@@ -14,15 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/desktop/element_query.hpp"
 #include "driver/desktop/tree.hpp"
 
 namespace quv::tools {
 
-// The query lower-cased, split at "|", each piece trimmed, empty ones dropped.
-std::vector<std::string> query_terms(std::string_view query);
-// Some term is a substring of the role, else the label, else the value (all lower-cased).
-bool matches_element_query(const std::vector<std::string>& terms, std::string_view role,
-                           const std::optional<std::string>& label, const std::optional<std::string>& value);
+// Some alternative of the parsed query is in the role, the label or the value.
+bool element_row_matches(const std::vector<std::string>& alternatives, std::string_view role,
+                         const std::optional<std::string>& label, const std::optional<std::string>& value);
 
 // The records of the actionable elements, in walk order; tokens when a
 // snapshot was published.

@@ -151,7 +151,7 @@ void apply_window_state_view(const ViewOptions& options, const ViewKey& key, std
   }
   // 3. The zero-match notice.
   if (key.query && !text::is_blank(*key.query)) {
-    const auto terms = query_terms(*key.query);
+    const auto terms = desktop::element_query_terms(*key.query);
     bool matched = false;
     if (markdown) {
       std::string_view rest(*markdown);

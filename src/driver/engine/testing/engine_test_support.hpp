@@ -94,6 +94,12 @@ inline asio::awaitable<void> settle() {
 
 using velmoran::test_support::run;
 
+// A result's text without the recovery hint's "Next:" line, for tests of
+// what the pipeline itself answers.
+inline std::string before_next_line(std::string_view text) {
+  return std::string(text.substr(0, text.find("\nNext: ")));
+}
+
 // Options of a test runtime: the tools, the services (the permissive ones
 // unless given), standard mode, and no desktop probe.
 inline RuntimeOptions test_options(std::function<void(ToolRegistry&)> tools,

@@ -18,9 +18,4 @@ std::optional<contract::SessionCaptureScope> PermissiveServices::capture_scope_f
   return std::nullopt;
 }
 
-std::optional<ToolResult> PermissiveServices::check_window_revision(std::string_view, std::uint64_t,
-                                                                    const boost::json::value&) {
-  return std::nullopt;
-}
-
 }  // namespace quv::engine::testing

@@ -1,9 +1,9 @@
 #pragma once
 
 // Engine services that let every call through: no runtime is suspended, no
-// session has ended or belongs elsewhere, every action target and window
-// revision passes, no session has a capture scope. For tests of the engine
-// and of what is built on it; no program links this library.
+// session has ended or belongs elsewhere, every action target passes, no
+// session has a capture scope. They keep no snapshots. For tests of the
+// engine and of what is built on it; no program links this library.
 
 #include "driver/engine/services.hpp"
 
@@ -17,8 +17,6 @@ class PermissiveServices : public EngineServices {
   std::optional<ToolResult> apply_action_target(std::string_view tool, boost::json::value& arguments) override;
   [[nodiscard]] std::optional<contract::SessionCaptureScope> capture_scope_for_session(
       std::string_view label) const override;
-  std::optional<ToolResult> check_window_revision(std::string_view tool, std::uint64_t revision,
-                                                  const boost::json::value& arguments) override;
 };
 
 }  // namespace quv::engine::testing

@@ -1,0 +1,41 @@
+#pragma once
+
+// The stage every tool call ends in, on both entries of the engine: after a
+// single action on the fast path it reads the acted-on window once more and
+// folds what changed into the action's result; then it attaches the
+// recovery hint and the run_steps nudge.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/engine/pipeline.hpp"
+
+namespace quv::engine {
+
+// The name the stage decides by: "run_actions" is "run_steps" and
+// "type_text_chars" "type_text"; every other name is itself.
+std::string_view canonical_tool_name(std::string_view name);
+// The single actions whose window is read again after them.
+bool is_post_action_tool(std::string_view canonical);
+
+struct ObservationTarget {
+  std::int32_t pid = 0;
+  std::uint64_t window_id = 0;
+  friend bool operator==(const ObservationTarget&, const ObservationTarget&) = default;
+};
+// The window to read after the action: its pid and window_id, else its
+// element token's live snapshot; none unless the fast path is on.
+std::optional<ObservationTarget> post_action_observation_target(const boost::json::value& arguments,
+                                                                const EngineServices& services);
+
+// Runs the call through the pipeline under the name it was made with, then
+// shapes its result.
+boost::asio::awaitable<ToolResult> call_tool_with_post_action(CallScope& scope, std::string name,
+                                                              boost::json::value arguments);
+
+}  // namespace quv::engine

@@ -1,0 +1,115 @@
+#pragma once
+
+// What a call that did not clearly succeed tells the agent to do next: a
+// "hint" sentence and a ready "next_call" in the structured content, a
+// "Next:" line in the text for clients that show only the text, and the
+// nudge towards run_steps for agents that send single actions one by one.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/engine/tool.hpp"
+
+namespace quv::engine {
+
+struct NextCall {
+  std::string tool;
+  std::optional<boost::json::object> arguments;  // none is written as {}
+};
+
+struct RecoveryHint {
+  std::string hint;
+  std::optional<NextCall> next_call;
+};
+
+// What the call's arguments say about its target, read before the tool runs.
+struct CallTargetHints {
+  std::optional<std::int64_t> pid;
+  std::optional<std::uint64_t> window_id;
+  std::optional<std::string> session;
+  std::optional<std::string> target_id;
+  std::optional<std::string> tab_id;
+  bool desktop_scope = false;
+};
+CallTargetHints read_call_target_hints(const boost::json::value& arguments);
+
+// What an explanation is built from: the window is the call's, else the
+// result's.
+struct HintContext {
+  std::optional<std::int64_t> pid;
+  std::optional<std::uint64_t> window_id;
+  std::string_view tool;
+  const CallTargetHints& hints;
+  const boost::json::object& result;
+};
+
+// ---- next calls; each is none when its condition fails ----
+std::optional<boost::json::object> window_target_call_arguments(const HintContext& c);
+std::optional<NextCall> window_read_call(const HintContext& c);
+std::optional<NextCall> since_latest_read_call(const HintContext& c);
+std::optional<NextCall> screenshot_only_read_call(const HintContext& c);
+std::optional<NextCall> list_windows_call(const HintContext& c);
+std::optional<NextCall> check_permissions_call(const HintContext& c);
+std::optional<NextCall> desktop_state_call(const HintContext& c);
+std::optional<NextCall> browser_state_call(const HintContext& c);
+std::optional<NextCall> browser_window_state_call(const HintContext& c);
+std::optional<NextCall> existing_profile_prepare_call(const HintContext& c);
+std::optional<NextCall> refusal_prepare_call(const HintContext& c);
+std::optional<NextCall> start_session_call(const HintContext& c);
+void replace_next_call(RecoveryHint& hint, std::optional<NextCall> next);
+
+// The explanation of a refusal code, when the table lists it.
+std::optional<RecoveryHint> explain_refusal(std::string_view code, const HintContext& context);
+// For a call that succeeded with an "unverifiable" or "suspected_noop" effect.
+std::optional<RecoveryHint> unconfirmed_effect_hint(const HintContext& context, std::string_view effect);
+
+// Writes the hint of a failed, refused or unconfirmed result into it.
+void attach_recovery_hint(std::string_view tool, const CallTargetHints& hints, ToolResult& result);
+
+// Whether an error's structured content already states its outcome.
+bool has_outcome_key(const boost::json::object& o);
+
+// Per session label, how many single actions came within a minute of each
+// other. Bounded; the stalest entry goes first.
+class RunStepsStreaks {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  using Now = std::function<Instant()>;
+  static constexpr std::size_t kKeys = 256;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  explicit RunStepsStreaks(Now now = {});
+  // The process's table.
+  static RunStepsStreaks& process();
+  // Tests read their own clock.
+  void use_clock(Now now);
+
+  // Whether this call of `tool` should carry the nudge.
+  bool count(std::string_view tool, std::string_view key);
+
+ private:
+  struct Streak {
+    std::uint32_t count = 0;
+    Instant last;
+  };
+  std::mutex mutex_;
+  Now now_;
+  std::map<std::string, Streak, std::less<>> streaks_;
+};
+
+// Adds the run_steps nudge to the hint of the second, fourth, ... single
+// action of a streak; never inside a batch or on an error.
+void add_run_steps_nudge(std::string_view tool, std::optional<std::string_view> session, bool inside_batch,
+                         const boost::json::object& observed_target, ToolResult& result,
+                         RunStepsStreaks& streaks = RunStepsStreaks::process());
+
+}  // namespace quv::engine
