@@ -26,7 +26,14 @@ using velmoran::fail;
 
 namespace {
 
-constexpr const char* kSelf = "/proc/self/exe";
+// Our own program by its name (so `ps` shows it as itself), or through
+// /proc when it was replaced or removed since we started.
+std::string own_executable() {
+  std::error_code ec;
+  const auto path = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec || path.string().ends_with(" (deleted)")) return "/proc/self/exe";
+  return path.string();
+}
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -49,7 +56,7 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 // A worker: our own executable without arguments, /dev/null streams, a
 // session of its own, never waited for.
 void start_worker(const std::vector<std::pair<std::string, std::string>>& variables) {
-  auto started = velmoran::proc::spawn_detached({kSelf}, {.env = environment_with(variables)});
+  auto started = velmoran::proc::spawn_detached({own_executable()}, {.env = environment_with(variables)});
   if (!started) telemetry_debug("telemetry worker did not start: " + started.error().full());
 }
 
@@ -327,7 +334,7 @@ bool is_wrapper_child() { return std::getenv("QUV_DRIVER_CLI_TELEMETRY_CHILD") !
 std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliCompletion completion) {
   start_lifecycle_worker();
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::string> argv{kSelf};
+  std::vector<std::string> argv{own_executable()};
   argv.insert(argv.end(), args.begin(), args.end());
   // The child shares our standard streams through copies above 2.
   velmoran::proc::Fd in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
