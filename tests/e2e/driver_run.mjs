@@ -17,7 +17,7 @@ export const driverTools = ['list_apps', 'list_windows', 'get_window_state', 'la
   'get_screen_size', 'get_desktop_state', 'get_cursor_position', 'move_cursor', 'set_agent_cursor_enabled',
   'set_agent_cursor_motion', 'get_agent_cursor_state', 'set_agent_cursor_theme', 'check_permissions',
   'health_report', 'get_config', 'set_config', 'get_accessibility_tree', 'zoom', 'page', 'get_browser_state',
-  'browser_prepare', 'start_session', 'get_session', 'list_sessions', 'end_session'];
+  'browser_prepare', 'start_session', 'get_session', 'list_sessions', 'end_session', 'check_for_update'];
 export const peers = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers');
 
 export const sha256 = (data) => createHash('sha256').update(data).digest('hex');

@@ -64,7 +64,7 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
                                              "get_agent_cursor_state", "set_agent_cursor_theme", "check_permissions",
                                              "health_report", "get_config", "set_config", "get_accessibility_tree",
                                              "zoom", "page", "get_browser_state", "browser_prepare", "start_session",
-                                             "get_session", "list_sessions", "end_session"}));
+                                             "get_session", "list_sessions", "end_session", "check_for_update"}));
   struct Offered {
     std::string_view name;
     bool offered;

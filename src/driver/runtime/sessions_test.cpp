@@ -330,7 +330,7 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
                                       "set_agent_cursor_theme", "check_permissions", "health_report", "get_config",
                                       "set_config", "get_accessibility_tree", "zoom", "page", "get_browser_state",
                                       "browser_prepare", "start_session", "get_session", "list_sessions",
-                                      "end_session"}));
+                                      "end_session", "check_for_update"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
                                       boost::asio::use_future);

@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
@@ -39,11 +40,34 @@ std::optional<bool> flag_word(std::string_view raw, bool shared_words) {
   return std::nullopt;
 }
 
+// What a file said when it had this identity. Every tool call asks for
+// the state: a stat tells whether the file changed since it was last
+// read, and a changed or replaced file is read again at once.
+template <class T>
+class ReadCache {
+ public:
+  T get(const stdfs::path& path, T (*read)(const stdfs::path&)) {
+    const auto identity = velmoran::fs::identity_of(path);
+    std::lock_guard lock(mutex_);
+    if (!identity) return read(path);
+    if (path_ != path || !identity_ || *identity_ != *identity) {
+      value_ = read(path);
+      path_ = path;
+      identity_ = identity;
+    }
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  stdfs::path path_;
+  std::optional<velmoran::fs::FileIdentity> identity_;
+  T value_{};
+};
+
 // The shared file's `telemetry.enabled`: only an off value counts.
-bool shared_config_says_off() {
-  auto path = shared_config_path();
-  if (!path) return false;
-  auto text = velmoran::fs::read_file(*path);
+bool read_shared_config_off(const stdfs::path& path) {
+  auto text = velmoran::fs::read_file(path);
   if (!text || !*text) return false;
   auto doc = velmoran::toml_text::parse(**text);
   if (!doc) return false;
@@ -55,6 +79,29 @@ bool shared_config_says_off() {
   if (const auto* i = node->as_integer()) return i->get() == 0;
   if (const auto* s = node->as_string()) return parse_flag_word(s->get()) == false;
   return false;
+}
+
+bool shared_config_says_off() {
+  static ReadCache<bool> cache;
+  auto path = shared_config_path();
+  return path && cache.get(*path, &read_shared_config_off);
+}
+
+std::optional<bool> read_persisted(const stdfs::path& path) {
+  auto text = velmoran::fs::read_file(path);
+  if (!text || !*text) return std::nullopt;
+  auto parsed = velmoran::json::parse_tree(**text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto* v = parsed->as_object().if_contains("telemetry_enabled");
+  if (!v || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
+
+std::optional<bool> persisted_preference() {
+  static ReadCache<std::optional<bool>> cache;
+  auto home = telemetry_home();
+  if (!home) return std::nullopt;
+  return cache.get(*home / "config.json", &read_persisted);
 }
 
 }  // namespace
@@ -106,8 +153,7 @@ TelemetryState telemetry_enabled_state() {
   if (auto v = env_bool("QUV_TELEMETRY_ENABLED")) return {*v, "environment_compat"};
   if (auto v = env_bool("QUV_TELEMETRY")) return {*v, "environment_shared"};
   if (shared_config_says_off()) return {false, "shared_config"};
-  auto config = read_telemetry_config();
-  if (const auto* v = config.if_contains("telemetry_enabled"); v && v->is_bool()) return {v->get_bool(), "persisted"};
+  if (auto persisted = persisted_preference()) return {*persisted, "persisted"};
   return {true, "default"};
 }
 
