@@ -22,16 +22,8 @@ namespace stdfs = std::filesystem;
 using boost::json::object;
 using testing::ScriptedPeer;
 using testing::TelemetryHome;
-
-void write(const stdfs::path& path, const std::string& text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const stdfs::path& path) {
-  auto text = velmoran::fs::read_file(path);
-  return text && *text ? **text : std::string();
-}
+using testing::read;
+using testing::write;
 
 TEST(Consent, SourcesInPrecedence) {
   struct Case {

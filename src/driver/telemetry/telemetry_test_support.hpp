@@ -10,14 +10,28 @@
 #include <boost/json/serialize.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "base/fs.hpp"
 #include "base/http.hpp"
 #include "base/test_support.hpp"
 
 namespace quv::telemetry::testing {
+
+inline void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The file's bytes; empty when it is missing.
+inline std::string read(const std::filesystem::path& path) {
+  auto text = velmoran::fs::read_file(path);
+  return text && *text ? **text : std::string();
+}
 
 class ScriptedPeer {
  public:

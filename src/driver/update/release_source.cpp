@@ -146,6 +146,15 @@ bool is_rate_limit(const FeedReply& r) {
   return velmoran::text::ascii_lower(r.body).find("rate limit") != std::string::npos;
 }
 
+// A GET outside the API that failed or answered outside 2xx.
+std::optional<ReleaseSourceError> plain_failure(const velmoran::Result<FeedReply>& reply, const std::string& url) {
+  if (!reply) return network(url, reply.error().full());
+  if (reply->status < 200 || reply->status > 299) {
+    return other(url_host(url) + " returned HTTP " + std::to_string(reply->status));
+  }
+  return std::nullopt;
+}
+
 std::string relative(std::uint64_t reset, std::uint64_t now) {
   if (reset <= now) return "now";
   const auto d = reset - now;
@@ -260,13 +269,7 @@ std::expected<std::string, ReleaseSourceError> query_release_sources(const HttpG
   std::vector<std::string> withdrawn;
   if (channel == Channel::stable) {
     auto reply = get(settings.installer, "text/plain", std::nullopt);
-    std::optional<ReleaseSourceError> failed;
-    if (!reply) {
-      failed = network(settings.installer, reply.error().full());
-    } else if (reply->status < 200 || reply->status > 299) {
-      failed = other(url_host(settings.installer) + " returned HTTP " + std::to_string(reply->status));
-    }
-    if (failed) {
+    if (auto failed = plain_failure(reply, settings.installer)) {
       debug("installer lookup failed: " + error_debug(*failed));
       errors.push_back(std::move(*failed));
     } else {
@@ -321,13 +324,7 @@ std::expected<std::string, ReleaseSourceError> query_release_sources(const HttpG
     break;
   }
   auto reply = get(settings.feed, "application/atom+xml", std::nullopt);
-  std::optional<ReleaseSourceError> failed;
-  if (!reply) {
-    failed = network(settings.feed, reply.error().full());
-  } else if (reply->status < 200 || reply->status > 299) {
-    failed = other(url_host(settings.feed) + " returned HTTP " + std::to_string(reply->status));
-  }
-  if (failed) {
+  if (auto failed = plain_failure(reply, settings.feed)) {
     debug("releases feed lookup failed: " + error_debug(*failed));
     errors.push_back(std::move(*failed));
   } else {

@@ -18,16 +18,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using telemetry::testing::ScriptedPeer;
 using telemetry::testing::TelemetryHome;
-
-void write(const stdfs::path& path, const std::string& text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const stdfs::path& path) {
-  auto text = velmoran::fs::read_file(path);
-  return text && *text ? **text : std::string();
-}
+using telemetry::testing::read;
+using telemetry::testing::write;
 
 TEST(Channel, VersionTextsBelongToTheirChannel) {
   const std::pair<const char*, std::optional<Channel>> cases[] = {
