@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -11,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
+#include "driver/apps/list_apps.hpp"
 #include "driver/daemon/serve.hpp"
 #include "driver/frontends/direct.hpp"
 #include "driver/frontends/proxy.hpp"
@@ -190,6 +192,14 @@ int run_serve_command(const CliCommand& command) {
     history_options.product = std::string(product);
     history_options.secrets = history::secret_service_backend();
     history_options.clock = velmoran::time::steady_clock(history_timers.executor());
+    history_options.resolver = [](std::optional<std::int64_t> pid, std::optional<std::uint64_t>) {
+      std::optional<history::ApplicationIdentity> identity;
+      if (!pid || *pid <= 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return identity;
+      if (auto app = apps::process_app(static_cast<std::uint32_t>(*pid), apps::application_folders())) {
+        identity = history::ApplicationIdentity{std::move(app->bundle_id), std::move(app->display_name)};
+      }
+      return identity;
+    };
     history_store = history::HistoryStore::open(std::move(history_options));
   }
   history::record_daemon_launch_state({command.permission_mode, command.dangerously_bypass_approvals,

@@ -1,4 +1,5 @@
 #include "driver/apps/installed_apps.hpp"
+#include "driver/apps/list_apps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,31 @@ TEST(InstalledApps, ManifestApplicationIds) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(manifest_application_id(c.manifest), c.want) << c.manifest;
+}
+
+// A running process is named by the entry that runs its program, else by
+// its own name; a process that is gone has no app.
+TEST(InstalledApps, ARunningProcessIsNamedByTheEntryThatRunsIt) {
+  TempDir home;
+  const fs::path folder = home.path() / "applications";
+  auto child = velmoran::proc::Child::spawn({"/usr/bin/sleep", "30"});
+  ASSERT_TRUE(child) << child.error().full();
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+
+  auto app = process_app(pid, {folder});
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundle_id, std::nullopt);
+  EXPECT_EQ(app->display_name, "sleep");
+
+  entry(folder, "nap.desktop", "Name=Nap\nExec=/usr/bin/sleep\n");
+  app = process_app(pid, {folder});
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundle_id, "/usr/bin/sleep");
+  EXPECT_EQ(app->display_name, "Nap");
+
+  child->kill();
+  (void)child->wait();
+  EXPECT_FALSE(process_app(pid, {folder}));
 }
 
 }  // namespace

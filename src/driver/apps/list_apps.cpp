@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,6 +44,25 @@ value nullable(const std::optional<std::string>& s) { return s ? value(*s) : val
 
 }  // namespace
 
+const InstalledApp* claiming_entry(const std::vector<InstalledApp>& installed, std::string_view process_name) {
+  const std::string key = velmoran::text::ascii_lower(process_name);
+  const InstalledApp* best = nullptr;
+  for (const auto& app : installed) {
+    if (app.kind != "desktop" || app.launch_path != app.bundle_id) continue;
+    if (velmoran::text::ascii_lower(std::filesystem::path(app.bundle_id).filename().string()) != key) continue;
+    if (!best || app.last_used.value_or("") >= best->last_used.value_or("")) best = &app;
+  }
+  return best;
+}
+
+std::optional<ProcessApp> process_app(std::uint32_t pid, const std::vector<std::filesystem::path>& folders) {
+  auto name = desktop::process_name(pid);
+  if (!name) return std::nullopt;
+  const auto installed = list_installed_apps(folders);
+  if (const InstalledApp* claim = claiming_entry(installed, *name)) return ProcessApp{claim->bundle_id, claim->name};
+  return ProcessApp{std::nullopt, std::move(*name)};
+}
+
 std::vector<value> list_apps_now(desktop::DesktopPort& port, const std::vector<std::filesystem::path>& folders) {
   std::vector<std::uint32_t> pids;
   std::unordered_set<std::uint32_t> seen;
@@ -61,29 +79,12 @@ std::vector<value> list_apps_now(desktop::DesktopPort& port, const std::vector<s
   }
   const auto installed = list_installed_apps(folders);
 
-  // An entry that runs its program without arguments is claimed by a
-  // process of that program.
-  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
-  for (std::size_t i = 0; i < installed.size(); ++i) {
-    const auto& app = installed[i];
-    if (app.kind != "desktop" || app.launch_path != app.bundle_id) continue;
-    by_key[velmoran::text::ascii_lower(std::filesystem::path(app.bundle_id).filename().string())].push_back(i);
-  }
-  std::unordered_set<std::size_t> claimed;
+  std::unordered_set<const InstalledApp*> claimed;
   std::vector<value> apps;
   for (const auto pid : pids) {
     const auto name = names.find(pid);
-    const InstalledApp* claim = nullptr;
-    if (name != names.end()) {
-      if (auto it = by_key.find(velmoran::text::ascii_lower(name->second)); it != by_key.end()) {
-        std::size_t best = it->second.front();
-        for (auto i : it->second) {
-          if (installed[i].last_used.value_or("") >= installed[best].last_used.value_or("")) best = i;
-        }
-        claimed.insert(best);
-        claim = &installed[best];
-      }
-    }
+    const InstalledApp* claim = name != names.end() ? claiming_entry(installed, name->second) : nullptr;
+    if (claim) claimed.insert(claim);
     object entry{{"pid", pid},
                  {"name", claim ? claim->name : name != names.end() ? name->second : std::string("<unknown>")},
                  {"bundle_id", claim ? value(claim->bundle_id) : value(nullptr)},
@@ -95,9 +96,8 @@ std::vector<value> list_apps_now(desktop::DesktopPort& port, const std::vector<s
                  {"windows", array{}}};
     apps.emplace_back(std::move(entry));
   }
-  for (std::size_t i = 0; i < installed.size(); ++i) {
-    if (claimed.contains(i)) continue;
-    const auto& app = installed[i];
+  for (const auto& app : installed) {
+    if (claimed.contains(&app)) continue;
     apps.emplace_back(object{{"pid", 0},
                              {"name", app.name},
                              {"bundle_id", app.bundle_id},

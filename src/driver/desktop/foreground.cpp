@@ -74,7 +74,7 @@ std::string ForegroundHold::activation_error(WindowId front) const {
       window(front), label_, window(target_));
 }
 
-std::expected<InputAttachment*, DeliveryFailure> ForegroundHold::take() {
+std::expected<InputAttachment*, DeliveryFailure> ForegroundHold::take(const std::optional<FocusTarget>& focus) {
   remember_previous();
   if (previous_ != target_) port_.request_foreground(target_);
   if (!poll_desktop(desktop_, kForegroundWait, [&] { return port_.foreground_window() == target_; })) {
@@ -92,6 +92,12 @@ std::expected<InputAttachment*, DeliveryFailure> ForegroundHold::take() {
     restore();
     return std::unexpected(plain(fmt::format(
         "foreground_unavailable: exact target {} disappeared before {}; no input was sent", window(target_), label_)));
+  }
+  if (focus) {
+    if (auto focused = ensure_element_keyboard_focus(desktop_, *focus, target_); !focused) {
+      restore();
+      return std::unexpected(DeliveryFailure{std::move(focused.error()), std::nullopt});
+    }
   }
   std::optional<WindowId> front;
   if (!poll_desktop(desktop_, kOwnedWindowWait, [&] { return accepted(front = port_.foreground_window()); })) {

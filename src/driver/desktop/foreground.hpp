@@ -43,9 +43,10 @@ class ForegroundHold {
   // The window, its title and process, for messages.
   std::string describe(std::optional<WindowId> w) const;
 
-  // Brings the target to the front for keyboard input and attaches to the
-  // window in front; every failure has given the front back.
-  std::expected<InputAttachment*, DeliveryFailure> take();
+  // Brings the target to the front for keyboard input, focuses the focus
+  // target's element, and attaches to the window in front; every failure
+  // has given the front back.
+  std::expected<InputAttachment*, DeliveryFailure> take(const std::optional<FocusTarget>& focus = std::nullopt);
   // Attaches to the target without asking for the front (mouse input).
   std::expected<InputAttachment*, DeliveryFailure> attach_target();
 

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/desktop/foreground.hpp"
+#include "driver/desktop/mouse.hpp"
 
 namespace quv::desktop {
 
@@ -19,6 +20,8 @@ namespace {
 constexpr std::size_t kChunkUnits = 16;
 constexpr auto kReadWait = 2000ms;
 constexpr auto kSettle = 40ms;
+constexpr auto kFocusRequestWait = 350ms;
+constexpr auto kFocusClickWait = 500ms;
 
 struct NamedKey {
   std::string_view name;
@@ -190,8 +193,40 @@ std::string DeliveryFailure::message() const {
                 "foreground window. Bring that window back once the target settles.");
 }
 
+Result<void> ensure_element_keyboard_focus(DesktopServices& desktop, const FocusTarget& focus, WindowId target) {
+  auto& port = desktop.port();
+  const auto& words = desktop.words();
+  std::string reason;
+  if (!focus.element) {
+    reason = "missing admitted element";
+  } else if (auto asked = port.focus_element(focus.element); !asked) {
+    reason = asked.error().full();
+  } else if (wait_for_keyboard_focus(desktop, focus.element, kFocusRequestWait)) {
+    return {};
+  }
+  if (focus.click) {
+    if (auto clicked = foreground_click(desktop, target, focus.click->x, focus.click->y, 1, "left", {},
+                                        ForegroundClickMode::activate_exact_target);
+        !clicked) {
+      return clicked;
+    }
+    if (wait_for_keyboard_focus(desktop, focus.element, kFocusClickWait)) return {};
+  }
+  return fail(fmt::format(
+      "foreground_unavailable: {} did not confirm keyboard focus on exact {} element [{}] in {}{}; no keyboard input "
+      "was sent",
+      words.foreground_owner, words.ax, focus.index, window_text(words, target),
+      reason.empty() ? std::string() : fmt::format("; {} {} failed: {}", words.ax, words.focus_call, reason)));
+}
+
+bool wait_for_keyboard_focus(DesktopServices& desktop, const ElementRef& element, std::chrono::milliseconds budget) {
+  auto& port = desktop.port();
+  return poll_desktop(desktop, budget, [&] { return element && port.element_has_focus(element).value_or(false); });
+}
+
 DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target, std::string_view key,
-                                       const std::vector<std::string>& modifiers) {
+                                       const std::vector<std::string>& modifiers,
+                                       const std::optional<FocusTarget>& focus) {
   if (target == 0) return std::unexpected(plain("invalid target hwnd"));
   auto resolved = resolve_key_name(key);
   if (!resolved) return std::unexpected(DeliveryFailure{std::move(resolved.error()), std::nullopt});
@@ -206,7 +241,7 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
   for (auto m = held.rbegin(); m != held.rend(); ++m) events.push_back(InputEvent::key(m->keysym, m->virtual_key, false));
 
   ForegroundHold delivery(desktop, target, "key delivery");
-  auto input = delivery.take();
+  auto input = delivery.take(focus);
   if (!input) return std::unexpected(std::move(input.error()));
   InputAttachment* attachment = *input;
 
@@ -232,14 +267,14 @@ DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target
 }
 
 DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target, std::string_view text,
-                                       std::uint32_t delay_ms) {
+                                       std::uint32_t delay_ms, const std::optional<FocusTarget>& focus) {
   if (target == 0) return std::unexpected(plain("invalid target hwnd"));
   const auto units = text_units(text);
   const std::size_t total = units.size();
   if (total == 0) return {};
 
   ForegroundHold delivery(desktop, target, "text delivery");
-  auto input = delivery.take();
+  auto input = delivery.take(focus);
   if (!input) return std::unexpected(std::move(input.error()));
   auto& attachment = **input;
   auto& port = desktop.port();

@@ -9,6 +9,7 @@
 //
 // The click and keyboard tools run these on a blocking worker thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -86,14 +87,35 @@ struct DeliveryFailure {
 };
 using DeliveryResult = std::expected<void, DeliveryFailure>;
 
+// The element that must hold the keyboard focus before anything is sent:
+// none when the snapshot admitted no element, its index as the caller shows
+// it, and the screen point clicked when the accessibility layer does not
+// confirm the focus.
+struct FocusTarget {
+  ElementRef element;
+  std::uint64_t index = 0;
+  std::optional<Point> click;
+};
+
+// Makes the element the keyboard focus of `target` (already in front): the
+// accessibility layer's focus request, confirmed within 350 ms; else a left
+// click at the point, confirmed within 500 ms. Anything unconfirmed is
+// refused before a key is sent.
+Result<void> ensure_element_keyboard_focus(DesktopServices& desktop, const FocusTarget& focus, WindowId target);
+// Whether the element reported the keyboard focus before `budget` passed,
+// asking every 10 ms; an element that cannot be asked only waits it out.
+bool wait_for_keyboard_focus(DesktopServices& desktop, const ElementRef& element, std::chrono::milliseconds budget);
+
 // Sends the key with its modifiers (pressed in order, released in reverse)
-// to `target` in the foreground.
+// to `target` in the foreground, the focus target focused first.
 DeliveryResult deliver_keys_foreground(DesktopServices& desktop, WindowId target, std::string_view key,
-                                       const std::vector<std::string>& modifiers);
+                                       const std::vector<std::string>& modifiers,
+                                       const std::optional<FocusTarget>& focus = std::nullopt);
 // Types the text into `target` in the foreground, chunk by chunk, each
 // chunk proven read before the next; with `delay_ms` every unit is a chunk
 // followed by that pause.
 DeliveryResult deliver_text_foreground(DesktopServices& desktop, WindowId target, std::string_view text,
-                                       std::uint32_t delay_ms = 0);
+                                       std::uint32_t delay_ms = 0,
+                                       const std::optional<FocusTarget>& focus = std::nullopt);
 
 }  // namespace quv::desktop

@@ -55,11 +55,6 @@ Result<void> foreground_click(DesktopServices& desktop, WindowId window, std::in
 Result<void> foreground_scroll(DesktopServices& desktop, WindowId window, std::int32_t x, std::int32_t y,
                                std::int32_t delta_x, std::int32_t delta_y);
 
-struct Point {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  friend bool operator==(const Point&, const Point&) = default;
-};
 // Step i of n from `from` to `to`, rounded half away from zero; step n is `to`.
 Point drag_point(Point from, Point to, std::uint32_t i, std::uint32_t n);
 

@@ -42,6 +42,13 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// A point in physical screen pixels.
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
 // An origin and a size in physical screen pixels.
 struct ScreenRect {
   std::int32_t x = 0;
@@ -438,6 +445,12 @@ class DesktopPort {
   }
   // The element that holds the desktop's keyboard focus, none without one.
   virtual Result<std::optional<FocusedElement>> focused_element() { return std::optional<FocusedElement>(); }
+  // Asks the accessibility layer to give the element the keyboard focus.
+  virtual Result<void> focus_element(const ElementRef&) {
+    return velmoran::fail("the element cannot be given the focus on this desktop");
+  }
+  // Whether the element holds the keyboard focus now; none when that cannot be read.
+  virtual std::optional<bool> element_has_focus(const ElementRef&) { return std::nullopt; }
   // ---- text and scrolling through the accessibility layer ----
   // The element's whole text, or why it cannot be read.
   virtual Result<std::string> element_text(const ElementRef&) { return velmoran::fail("the element offers no text"); }

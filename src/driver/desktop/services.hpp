@@ -3,8 +3,9 @@
 // The desktop services of one process: the port, the monotonic clock every
 // wait runs on, and the two single-flight gates of the accessibility calls
 // that may hang (a provider's enumeration and invocations; the focused
-// document write).
+// document write), and whether a focused document write is under way.
 
+#include <atomic>
 #include <memory>
 
 #include "base/time.hpp"
@@ -24,12 +25,18 @@ class DesktopServices {
   [[nodiscard]] velmoran::time::Clock& clock() const { return *clock_; }
   [[nodiscard]] const std::shared_ptr<SingleFlightGate>& provider_gate() const { return provider_gate_; }
   [[nodiscard]] const std::shared_ptr<SingleFlightGate>& focused_typing_gate() const { return focused_typing_gate_; }
+  // Set from a focused document write's last check until it ends, also
+  // after its caller stopped waiting: no one types the text again meanwhile.
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& focused_write_in_flight() const {
+    return focused_write_in_flight_;
+  }
 
  private:
   std::shared_ptr<DesktopPort> port_;
   std::shared_ptr<velmoran::time::Clock> clock_;
   std::shared_ptr<SingleFlightGate> provider_gate_;
   std::shared_ptr<SingleFlightGate> focused_typing_gate_;
+  std::shared_ptr<std::atomic<bool>> focused_write_in_flight_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quv::desktop

@@ -136,7 +136,8 @@ FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId wind
   if (is_chromium_window(port, window)) return {};
   // 0: no write started, 1: a write started, 2: abandoned by the caller.
   auto state = std::make_shared<std::atomic<int>>(0);
-  auto work = [port = desktop.shared_port(), window, text = std::string(text), state](const FlightToken&) {
+  auto work = [port = desktop.shared_port(), in_flight = desktop.focused_write_in_flight(), window,
+               text = std::string(text), state](const FlightToken&) {
     auto field = port->focused_editable(window);
     if (!field || !*field) return FocusedTyping{};
     auto reader = port->open_tree_reader();
@@ -145,6 +146,13 @@ FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId wind
     if (!node || node->props.control_type != "Document") return FocusedTyping{};
     auto current = port->element_text(**field);
     if (!current || !current->empty()) return FocusedTyping{};
+    // Raised before the claim, so a caller that wins it meanwhile does not
+    // type natively either.
+    in_flight->store(true);
+    struct Lowered {
+      std::atomic<bool>& flag;
+      ~Lowered() { flag.store(false); }
+    } lowered{*in_flight};
     int idle = 0;
     if (!state->compare_exchange_strong(idle, 1)) return FocusedTyping{};
     if (auto set = port->set_element_text(**field, text); !set) return FocusedTyping{Kind::unknown, set.error().message};
@@ -160,7 +168,12 @@ FocusedTyping type_into_focused_document(DesktopServices& desktop, WindowId wind
       std::move(work));
   if (run.outcome == BoundedOutcome::completed) return std::move(*run.value);
   int idle = 0;
-  if (state->compare_exchange_strong(idle, 2) || run.outcome == BoundedOutcome::skipped) return {};
+  if (state->compare_exchange_strong(idle, 2) || run.outcome == BoundedOutcome::skipped) {
+    if (desktop.focused_write_in_flight()->load()) {
+      return {Kind::unknown, fmt::format("focused {} write is still in flight", words.ax)};
+    }
+    return {};
+  }
   if (run.outcome == BoundedOutcome::timed_out) return {Kind::unknown, fmt::format("focused {} call timed out", words.ax)};
   return {Kind::unknown, fmt::format("focused {} worker ended without a result", words.ax)};
 }

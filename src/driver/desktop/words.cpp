@@ -41,6 +41,7 @@ const DesktopWords& windows_words() {
       .input_refused = "Windows blocked the rest: the target runs at a higher integrity level than the Driver "
                        "(UIPI), or the input desktop is locked or showing a secure prompt. To drive an elevated app, "
                        "run the Driver elevated (the default autostart daemon is).",
+      .focus_call = "SetFocus",
       .coordinate_system = "Windows",
       .frame_call = "SetWindowPos",
       .frame_owner = "DWM",
@@ -98,6 +99,7 @@ const DesktopWords& x11_words() {
       .read_confirmer = "The target's client",
       .input_refused = "The X server refused the rest (an X error on the XTest request, or the display connection "
                        "closed); nothing more was sent.",
+      .focus_call = "GrabFocus",
       .coordinate_system = "X11",
       .frame_call = "_NET_MOVERESIZE_WINDOW",
       .frame_owner = "window-manager",

@@ -57,6 +57,7 @@ struct DesktopWords {
   std::string_view input_call;           // "SendInput"
   std::string_view read_confirmer;       // "Windows" (did not confirm that the target read ...)
   std::string_view input_refused;        // after "... inserted only <n> of <total> events."
+  std::string_view focus_call;           // "SetFocus": the accessibility layer's focus request
 
   // Window frames: the system whose coordinate range bounds them, the call
   // that moves a window, and who reports its visible frame.

@@ -79,12 +79,20 @@ std::optional<desktop::Point> element_point(const std::optional<snapshots::Eleme
   return desktop::Point{element->row.screen_x, element->row.screen_y};
 }
 
+// The element keys go to in the foreground: focused first, clicked at its
+// point when the accessibility layer does not confirm the focus.
+std::optional<desktop::FocusTarget> focus_target(const std::optional<snapshots::ElementTarget>& element) {
+  if (!element) return std::nullopt;
+  return desktop::FocusTarget{element->row.element, element->row_number, element_point(element)};
+}
+
 // Real input to the window in front, on the blocking pool.
 asio::awaitable<std::optional<ToolResult>> send_foreground(const InputServices& s, WindowId window, std::string key,
                                                            std::vector<std::string> modifiers,
-                                                           std::string_view task_failed) {
-  auto deliver = [&s, window, key = std::move(key), modifiers = std::move(modifiers)] {
-    return desktop::deliver_keys_foreground(s.desktop(), window, key, modifiers);
+                                                           std::string_view task_failed,
+                                                           std::optional<desktop::FocusTarget> focus = std::nullopt) {
+  auto deliver = [&s, window, key = std::move(key), modifiers = std::move(modifiers), focus = std::move(focus)] {
+    return desktop::deliver_keys_foreground(s.desktop(), window, key, modifiers, focus);
   };
   auto sent = co_await run_blocking_checked(s.blocking, "key delivery", std::move(deliver));
   if (!sent) co_return engine::tool_error_result(fmt::format("{}{}", task_failed, sent.error().message));
@@ -116,7 +124,7 @@ class PressKeyTool final : public engine::DriverTool {
     if (!k.pixel) co_await glide_cursor_to_window(s_, arguments, element_point(k.element), k.window);
     const auto& words = s_.desktop().words();
     if (!background) {
-      if (auto failed = co_await send_foreground(s_, k.window, *key, modifiers, "Task error: ")) {
+      if (auto failed = co_await send_foreground(s_, k.window, *key, modifiers, "Task error: ", focus_target(k.element))) {
         co_return std::move(*failed);
       }
       co_return text_result(

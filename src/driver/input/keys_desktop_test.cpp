@@ -99,6 +99,46 @@ TEST_F(RealKeys, TypedTextArrivesAndEachRouteSaysHowFarItIsKnown) {
   EXPECT_EQ(r.structured->at("target_class"), "XTerm");
 }
 
+TEST_F(RealKeys, ForegroundKeysGoToTheirElementOrNowhere) {
+  const App form = fixture("Focus Form", {"--form"});
+  auto type = make_type_text_tool(services());
+  auto press = make_press_key_tool(services());
+
+  // The text view holds the focus; the entry named by the token takes it
+  // through the accessibility layer before anything is sent.
+  auto r = call(press, fmt::format(R"({{"pid":{},"key":"x","delivery_mode":"foreground","element_token":"{}"}})",
+                                   form.pid, token_of(form, "Name")));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return form.said("entry:x"); }, 10s));
+  r = call(type, fmt::format(R"({{"pid":{},"text":"yz","delivery_mode":"foreground","element_token":"{}"}})", form.pid,
+                             token_of(form, "Name")));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return form.said("entry:xyz"); }, 10s));
+  // Focus taken back into a field that holds text keeps its caret: the
+  // text goes on at its end instead of replacing it.
+  r = call(press, fmt::format(R"({{"pid":{},"key":"space","delivery_mode":"foreground","element_token":"{}"}})",
+                              form.pid, token_of(form, "OK")));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return form.said("button:OK"); }, 10s));
+  r = call(type, fmt::format(R"({{"pid":{},"text":"!","delivery_mode":"foreground","element_token":"{}"}})", form.pid,
+                             token_of(form, "Name")));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return form.said("entry:xyz!"); }, 10s));
+
+  // A label takes no focus, by request or by click: refused, nothing typed.
+  auto raw = watch_raw_events("unfocusable");
+  r = call(press, fmt::format(R"({{"pid":{},"key":"q","delivery_mode":"foreground","element_token":"{}"}})", form.pid,
+                              token_of(form, "Context")));
+  session().stop(raw.observer);
+  ASSERT_TRUE(r.error());
+  EXPECT_TRUE(text_of(r).starts_with("foreground_unavailable: the window manager did not confirm keyboard focus on exact "
+                                     "AT-SPI element ["))
+      << text_of(r);
+  EXPECT_TRUE(text_of(r).ends_with("; no keyboard input was sent")) << text_of(r);
+  EXPECT_FALSE(raw.any("RawKeyPress"));
+  EXPECT_FALSE(form.said("text:q"));
+}
+
 TEST_F(RealKeys, AcceleratorsWorkInFrontAndBehindWhileBareKeysAreRefusedBehind) {
   const App a = fixture("Keys");
   const App front = fixture("Front Keys");

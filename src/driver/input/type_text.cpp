@@ -167,26 +167,19 @@ class TypeTextTool final : public engine::DriverTool {
   }
 
   asio::awaitable<ToolResult> foreground_type(const Call& call, bool addressed) const {
+    std::optional<desktop::FocusTarget> focus;
     if (call.element) {
-      // The element gets the focus by a real click at its point first.
-      auto& port = s_.desktop().port();
-      auto actionable = ensure_element_actionable(port, call.window, call.element->row_number,
+      auto actionable = ensure_element_actionable(s_.desktop().port(), call.window, call.element->row_number,
                                                   {call.element->row.screen_x, call.element->row.screen_y},
                                                   "foreground typing");
       if (auto* refused = std::get_if<ToolResult>(&actionable)) co_return std::move(*refused);
-      const auto at = std::get<desktop::Point>(actionable);
-      auto click = [this, w = call.window, at] {
-        return desktop::foreground_click(s_.desktop(), w, at.x, at.y, 1, "left", {},
-                                         desktop::ForegroundClickMode::activate_exact_target);
-      };
-      auto clicked = co_await run_blocking_checked(s_.blocking, "focus click", std::move(click));
-      if (!clicked) co_return task_error(clicked.error().message);
-      if (!*clicked) co_return engine::tool_error_result(clicked->error().message);
+      focus = desktop::FocusTarget{call.element->row.element, call.element->row_number,
+                                   std::get<desktop::Point>(actionable)};
     } else if (!addressed) {
       if (auto written = co_await focused_document(call.window, call.text, call.n)) co_return std::move(*written);
     }
-    auto typing = [this, w = call.window, text = call.text, delay = call.delay] {
-      return desktop::deliver_text_foreground(s_.desktop(), w, text, delay);
+    auto typing = [this, w = call.window, text = call.text, delay = call.delay, focus = std::move(focus)] {
+      return desktop::deliver_text_foreground(s_.desktop(), w, text, delay, focus);
     };
     auto typed = co_await run_blocking_checked(s_.blocking, "typing", std::move(typing));
     if (!typed) co_return task_error(typed.error().message);

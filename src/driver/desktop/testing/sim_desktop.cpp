@@ -225,6 +225,67 @@ Result<void> SimDesktop::scroll_element(const ElementRef&, bool horizontal, std:
   return {};
 }
 
+void SimDesktop::request_foreground(WindowId window) {
+  if (foreground_locked) return;
+  const SimWindow* w = find(window);
+  if (!w) return;
+  front = window;
+}
+
+bool SimDesktop::activation_processed(WindowId window) {
+  if (front != window) return false;
+  if (const SimWindow* w = find(window); w && w->then_in_front) front = w->then_in_front;
+  return true;
+}
+
+std::optional<WindowId> SimDesktop::owner_window(WindowId window) {
+  const SimWindow* w = find(window);
+  return w ? w->owner : std::nullopt;
+}
+
+namespace {
+
+// Input to one window: inserted up to the desktop's limit, read when the
+// window's thread reads.
+class SimAttachment final : public InputAttachment {
+ public:
+  SimAttachment(SimDesktop& desktop, WindowId window) : desktop_(desktop), window_(window) {}
+  [[nodiscard]] bool confirms_reading() const override { return true; }
+  std::size_t send(std::span<const InputEvent> events) override {
+    std::size_t n = events.size();
+    if (auto& limit = desktop_.insert_limit) {
+      n = std::min(n, *limit);
+      *limit -= n;
+    }
+    desktop_.sent.insert(desktop_.sent.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+  bool wait_read(std::chrono::milliseconds) override { return desktop_.window(window_).reads_input; }
+  std::string diagnostics() override { return "the target thread did not read its queue"; }
+
+ private:
+  SimDesktop& desktop_;
+  WindowId window_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputAttachment>> SimDesktop::attach_input(WindowId window) {
+  if (!find(window)) return fail("invalid window handle");
+  return std::unique_ptr<InputAttachment>(std::make_unique<SimAttachment>(*this, window));
+}
+
+Result<void> SimDesktop::focus_element(const ElementRef& element) {
+  const auto& node = sim_node(element);
+  if (node->focus_error) return fail(*node->focus_error);
+  if (node->takes_focus) focused_node = node;
+  return {};
+}
+
+std::optional<bool> SimDesktop::element_has_focus(const ElementRef& element) {
+  return focused_node == sim_node(element);
+}
+
 ElementRef SimDesktop::element_of(std::shared_ptr<SimNode> node) { return std::make_shared<SimElement>(std::move(node)); }
 
 Result<std::optional<ElementRef>> SimDesktop::focused_editable(WindowId window) {
@@ -250,6 +311,7 @@ Result<std::string> SimDesktop::element_text(const ElementRef& element) {
 Result<void> SimDesktop::set_element_text(const ElementRef& element, std::string_view text) {
   const auto& node = sim_node(element);
   if (node->text_write_fails) return fail("the value could not be set (E_FAIL)");
+  park(text_write_hang);
   if (!node->text_write_lags) node->props.value = std::string(text);
   return {};
 }

@@ -38,6 +38,10 @@ struct SimNode {
   bool text_write_lags = false;
   // An insert at the caret takes only this many bytes of the text.
   std::optional<std::size_t> insert_keeps;
+  // What a focus request does: fails with this error, or is taken only
+  // when the element can hold the focus.
+  std::optional<std::string> focus_error;
+  bool takes_focus = true;
 };
 
 // The legacy tree of the one toolkit family that is read that way.
@@ -72,6 +76,12 @@ struct SimWindow {
   bool maximized = false;
   bool fixed_size = false;  // a move keeps its size
   bool topmost = false;
+  // The window that owns it (a dialog's parent), the window that comes to
+  // the front once it has taken its activation (its dialog, or another
+  // program's window), and whether its thread reads the input sent to it.
+  std::optional<WindowId> owner;
+  std::optional<WindowId> then_in_front;
+  bool reads_input = true;
 };
 
 class SimDesktop final : public DesktopPort {
@@ -102,6 +112,7 @@ class SimDesktop final : public DesktopPort {
   // of a window: a provider that does not answer, a capture that stalls.
   std::optional<velmoran::time::Clock::Duration> tree_hang;
   std::optional<velmoran::time::Clock::Duration> capture_hang;
+  std::optional<velmoran::time::Clock::Duration> text_write_hang;  // the next write of an element's text
   std::optional<std::string> capture_device_error;
   std::optional<ScreenCopyError> copy_error;
   bool disconnected = false;
@@ -109,6 +120,17 @@ class SimDesktop final : public DesktopPort {
   bool restack_fails = false;  // SetWindowPos refuses to change the topmost band
   // The editable object that holds each window's keyboard focus.
   std::map<WindowId, std::shared_ptr<SimNode>> focused_fields;
+
+  // The foreground: the window in front, and whether another program holds
+  // the lock that makes a request do nothing.
+  std::optional<WindowId> front;
+  bool foreground_locked = false;
+  // The element with the keyboard focus.
+  std::shared_ptr<SimNode> focused_node;
+  // Input: every event inserted, in order, and how many more the input
+  // desktop inserts before it refuses the rest.
+  std::vector<InputEvent> sent;
+  std::optional<std::size_t> insert_limit;
 
   // Counts of calls, for tests that check what ran.
   int accessibility_probes = 0;
@@ -166,6 +188,13 @@ class SimDesktop final : public DesktopPort {
   // Records "<h|v> <steps> <line|page>" and succeeds.
   Result<void> scroll_element(const ElementRef& element, bool horizontal, std::int32_t steps, bool page) override;
   std::vector<std::string> scroll_calls;
+  std::optional<WindowId> foreground_window() override { return front; }
+  void request_foreground(WindowId window) override;
+  bool activation_processed(WindowId window) override;
+  std::optional<WindowId> owner_window(WindowId window) override;
+  Result<std::unique_ptr<InputAttachment>> attach_input(WindowId window) override;
+  Result<void> focus_element(const ElementRef& element) override;
+  std::optional<bool> element_has_focus(const ElementRef& element) override;
   // An element of a node, as the tree reader gives them.
   static ElementRef element_of(std::shared_ptr<SimNode> node);
 

@@ -134,6 +134,7 @@ enum StateBit : unsigned {
   kEditable = 7,
   kEnabled = 8,
   kExpandable = 9,
+  kFocused = 12,
   kMultiLine = 17,
   kSelectable = 22,
   kSelected = 23,
@@ -552,8 +553,6 @@ namespace quv::desktop::x11 {
 
 namespace {
 
-constexpr unsigned kFocusedBit = 12;
-
 // A call whose reply is one boolean that says whether it was done.
 Result<void> call_done(Atspi& atspi, GDBusConnection* bus, const AtspiObject& object, const char* interface,
                        const char* method, GVariant* parameters, std::string_view what, std::string_view not_done) {
@@ -670,7 +669,7 @@ Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name
         }
         g_variant_iter_free(iter);
       }
-      const bool focused = (states >> kFocusedBit) & 1u;
+      const bool focused = (states >> kFocused) & 1u;
       const bool editable = (states >> kEditable) & 1u;
       bool acts = false;
       if (GVariant* reply = batch.reply(slots[i].interfaces)) {
@@ -690,7 +689,7 @@ Result<std::vector<Atspi::Found>> Atspi::descendants(const std::string& bus_name
   return out;
 }
 
-Result<void> Atspi::insert_at_caret(const AtspiObject& object, std::string_view text) {
+Result<std::int32_t> Atspi::caret_offset(const AtspiObject& object) {
   auto bus = connection();
   if (!bus) return std::unexpected(bus.error());
   Batch batch(*this, *bus);
@@ -704,12 +703,27 @@ Result<void> Atspi::insert_at_caret(const AtspiObject& object, std::string_view 
   const gint32 caret = g_variant_is_of_type(boxed, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(boxed) : -1;
   g_variant_unref(boxed);
   if (caret < 0) return fail("the editable object has no caret");
+  return caret;
+}
+
+Result<void> Atspi::set_caret_offset(const AtspiObject& object, std::int32_t offset) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  return call_done(*this, *bus, object, "org.a11y.atspi.Text", "SetCaretOffset", g_variant_new("(i)", offset),
+                   "Text.SetCaretOffset", "the caret did not move");
+}
+
+Result<void> Atspi::insert_at_caret(const AtspiObject& object, std::string_view text) {
+  auto caret = caret_offset(object);
+  if (!caret) return std::unexpected(std::move(caret.error()));
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
   const std::string owned_text(text);
   // GTK reads the length in bytes, Qt in characters and cuts the text at
   // it: the byte count gives both the whole text.
   const auto length = static_cast<gint32>(owned_text.size());
   return call_done(*this, *bus, object, "org.a11y.atspi.EditableText", "InsertText",
-                   g_variant_new("(isi)", caret, owned_text.c_str(), length), "EditableText.InsertText",
+                   g_variant_new("(isi)", *caret, owned_text.c_str(), length), "EditableText.InsertText",
                    "nothing was inserted");
 }
 
@@ -1087,19 +1101,25 @@ Result<ValueWrite> Atspi::write_value(const AtspiObject& object, std::string_vie
   return out;
 }
 
-std::optional<bool> Atspi::enabled(const AtspiObject& object) {
+std::optional<bool> Atspi::enabled(const AtspiObject& object) { return has_state(object, kEnabled); }
+
+std::optional<bool> Atspi::focused(const AtspiObject& object) { return has_state(object, kFocused); }
+
+std::optional<bool> Atspi::has_state(const AtspiObject& object, unsigned bit) {
   auto bus = connection();
   if (!bus) return std::nullopt;
   auto reply = call_one(*this, *bus, object, kAccessible, "GetState", nullptr, "Accessible.GetState");
   if (!reply) return std::nullopt;
-  GVariantIter* iter = nullptr;
-  g_variant_get(*reply, "(au)", &iter);
-  guint32 word = 0;
-  std::optional<bool> out;
-  if (g_variant_iter_next(iter, "u", &word)) out = ((word >> kEnabled) & 1u) != 0;
-  g_variant_iter_free(iter);
+  const bool set = state_bit(*reply, bit);
   g_variant_unref(*reply);
-  return out;
+  return set;
+}
+
+Result<void> Atspi::grab_focus(const AtspiObject& object) {
+  auto bus = connection();
+  if (!bus) return std::unexpected(bus.error());
+  return call_done(*this, *bus, object, "org.a11y.atspi.Component", "GrabFocus", nullptr, "Component.GrabFocus",
+                   "the element did not take the focus");
 }
 
 }  // namespace quv::desktop::x11

@@ -86,6 +86,9 @@ class Atspi {
     bool acts = false;  // offers the Action interface
   };
   Result<std::vector<Found>> descendants(const std::string& bus_name, std::size_t limit);
+  // Where the object's caret is (in characters), and the caret moved there.
+  Result<std::int32_t> caret_offset(const AtspiObject& object);
+  Result<void> set_caret_offset(const AtspiObject& object, std::int32_t offset);
   // Inserts the text at the object's caret.
   Result<void> insert_at_caret(const AtspiObject& object, std::string_view text);
   // The object's whole text, and its text replaced.
@@ -100,12 +103,18 @@ class Atspi {
   // Writes a value: a combo box's option by its name (read back: its name
   // and selected index), editable text's contents, or a number in a range.
   Result<ValueWrite> write_value(const AtspiObject& object, std::string_view value);
-  // The object's enabled state, none when it cannot be read.
+  // The object's enabled and focused states, none when they cannot be read.
   std::optional<bool> enabled(const AtspiObject& object);
+  std::optional<bool> focused(const AtspiObject& object);
+  // Component.GrabFocus.
+  Result<void> grab_focus(const AtspiObject& object);
 
   static constexpr int kCallTimeoutMs = 2500;
 
  private:
+  // One bit of the object's state set.
+  std::optional<bool> has_state(const AtspiObject& object, unsigned bit);
+
   std::function<std::optional<std::string>()> published_;
   std::mutex mutex_;
   GDBusConnection* connection_ = nullptr;

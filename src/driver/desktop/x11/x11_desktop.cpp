@@ -1101,6 +1101,25 @@ std::optional<bool> X11Desktop::element_enabled(const ElementRef& element) {
   return state_->atspi->enabled(*object);
 }
 
+Result<void> X11Desktop::focus_element(const ElementRef& element) {
+  const auto* object = dynamic_cast<const AtspiObject*>(element.get());
+  if (!object) return fail("the element is not an AT-SPI object");
+  auto& atspi = *state_->atspi;
+  if (atspi.focused(*object).value_or(false)) return {};
+  // GTK selects an entry's whole text when it takes the focus, and typing
+  // would replace it: the caret goes back where it was.
+  const auto caret = atspi.caret_offset(*object);
+  if (auto grabbed = atspi.grab_focus(*object); !grabbed) return grabbed;
+  if (caret) (void)atspi.set_caret_offset(*object, *caret);
+  return {};
+}
+
+std::optional<bool> X11Desktop::element_has_focus(const ElementRef& element) {
+  const auto* object = dynamic_cast<const AtspiObject*>(element.get());
+  if (!object) return std::nullopt;
+  return state_->atspi->focused(*object);
+}
+
 Result<std::optional<FocusedElement>> X11Desktop::focused_element() {
   const auto front = foreground_window();
   if (!front) return std::optional<FocusedElement>();

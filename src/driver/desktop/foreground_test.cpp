@@ -1,0 +1,135 @@
+// Foreground delivery on the simulated Windows-shaped desktop: the front
+// refused and given back, an owned dialog taking the input, another
+// program's window refused, a partial insert, an unread queue, and the
+// element focus that must be confirmed before any key is sent.
+
+#include <gtest/gtest.h>
+
+#include "base/test_support.hpp"
+#include "driver/desktop/keyboard.hpp"
+#include "driver/desktop/testing/sim_desktop.hpp"
+
+namespace quv::desktop {
+namespace {
+
+using testing::SimDesktop;
+using testing::SimNode;
+
+struct SimForeground : ::testing::Test {
+  std::shared_ptr<SimDesktop> sim = std::make_shared<SimDesktop>();
+  DesktopServices services{sim, std::make_shared<velmoran::test_support::ManualClock>(true)};
+
+  SimForeground() {
+    for (WindowId id : {0x10, 0x20, 0x30}) {
+      sim->windows.push_back({.id = id, .title = "App", .pid = static_cast<std::uint32_t>(id == 0x30 ? 9 : 7),
+                              .rect = Rect{0, 0, 800, 600}});
+    }
+    sim->front = 0x20;  // the window in front before each delivery
+  }
+  std::string failure(const DeliveryResult& r) { return r ? "" : r.error().message(); }
+};
+
+TEST_F(SimForeground, TheFrontIsConfirmedTakenAndGivenBack) {
+  // Delivered, and the window that was in front is in front again.
+  auto r = deliver_keys_foreground(services, 0x10, "s", {"ctrl"});
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(sim->sent.size(), 4u);
+  EXPECT_EQ(sim->front, 0x20u);
+
+  // Another program holds the foreground lock: nothing sent.
+  sim->sent.clear();
+  sim->foreground_locked = true;
+  r = deliver_keys_foreground(services, 0x10, "a", {});
+  EXPECT_EQ(failure(r),
+            "foreground_unavailable: Windows did not confirm exact target HWND 0x10 for key delivery within 500 ms "
+            "(actual foreground HWND 0x20). Windows refused the foreground change, usually because another window "
+            "holds the foreground lock; no input was sent. Retry, or use background delivery where the target "
+            "accepts it.");
+  EXPECT_TRUE(sim->sent.empty());
+  sim->foreground_locked = false;
+
+  // The target's own dialog comes up: the input goes to it.
+  sim->window(0x10).then_in_front = 0x11;
+  sim->windows.push_back({.id = 0x11, .title = "Dialog", .pid = 7, .rect = Rect{0, 0, 200, 100}, .owner = 0x10});
+  r = deliver_text_foreground(services, 0x10, "ok");
+  EXPECT_TRUE(r) << failure(r);
+
+  // Another program's window comes up instead: refused.
+  sim->window(0x10).then_in_front = 0x30;
+  sim->front = 0x20;
+  sim->sent.clear();
+  r = deliver_text_foreground(services, 0x10, "no");
+  EXPECT_EQ(failure(r),
+            "foreground_unavailable: exact target HWND 0x10 or a verified same-process owned window was not "
+            "foreground while preparing text delivery (actual foreground HWND 0x30); no input was sent");
+  EXPECT_TRUE(sim->sent.empty());
+}
+
+TEST_F(SimForeground, InputInFlightKeepsTheFrontWhereItIs) {
+  // Two of four events inserted: the input may still arrive, so the front
+  // stays with the target.
+  sim->insert_limit = 2;
+  auto r = deliver_keys_foreground(services, 0x10, "s", {"ctrl"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().not_restored, DeliveryTurn::Undrained);
+  EXPECT_TRUE(failure(r).starts_with("SendInput inserted only 2 of 4 events. Windows blocked the rest")) << failure(r);
+  EXPECT_EQ(sim->front, 0x10u);
+
+  // Nothing inserted: nothing in flight, the front goes back.
+  sim->front = 0x20;
+  sim->insert_limit = 0;
+  r = deliver_keys_foreground(services, 0x10, "a", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().not_restored, std::nullopt);
+  EXPECT_EQ(sim->front, 0x20u);
+
+  // Sent but never read: stalled, never retried.
+  sim->insert_limit.reset();
+  sim->sent.clear();
+  sim->window(0x10).reads_input = false;
+  r = deliver_text_foreground(services, 0x10, std::string(20, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().not_restored, DeliveryTurn::Undrained);
+  EXPECT_TRUE(failure(r).starts_with("text_delivery_stalled: the target did not read text units 1..16 of 20 within "
+                                     "2000 ms; 0 earlier units were read."))
+      << failure(r);
+  EXPECT_EQ(sim->sent.size(), 32u);  // the first chunk only
+}
+
+TEST_F(SimForeground, AnElementMustConfirmTheFocusBeforeAKeyIsSent) {
+  auto field = std::make_shared<SimNode>();
+  const FocusTarget target{SimDesktop::element_of(field), 3, std::nullopt};
+  auto r = deliver_keys_foreground(services, 0x10, "a", {}, target);
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(sim->focused_node, field);
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> error;
+    bool takes_focus;
+    bool admitted;
+    std::string message;
+  };
+  const std::string head = "foreground_unavailable: Windows did not confirm keyboard focus on exact UIA element [3] in HWND 0x10";
+  for (const auto& c : std::vector<Case>{
+           {"request failed", "Unspecified error (0x80004005)", true, true,
+            head + "; UIA SetFocus failed: Unspecified error (0x80004005); no keyboard input was sent"},
+           {"never confirmed", std::nullopt, false, true, head + "; no keyboard input was sent"},
+           {"not admitted", std::nullopt, true, false,
+            head + "; UIA SetFocus failed: missing admitted element; no keyboard input was sent"},
+       }) {
+    auto node = std::make_shared<SimNode>();
+    node->focus_error = c.error;
+    node->takes_focus = c.takes_focus;
+    sim->sent.clear();
+    sim->front = 0x20;
+    r = deliver_text_foreground(services, 0x10, "hi", 0,
+                                FocusTarget{c.admitted ? SimDesktop::element_of(node) : nullptr, 3, std::nullopt});
+    EXPECT_EQ(failure(r), c.message) << c.what;
+    EXPECT_TRUE(sim->sent.empty()) << c.what;
+    EXPECT_EQ(sim->front, 0x20u) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quv::desktop
