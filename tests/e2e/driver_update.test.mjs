@@ -88,6 +88,15 @@ test('check-update answers from the feed and exits 1 only without an answer', as
   assert.equal(answer.latest_version, null);
   assert.match(answer.error, /^GitHub API rate limit exceeded \(unauthenticated\)\. Resets at .* \(in 1 h 30 min\)\./);
   assert.equal((await runDriver(['update', '--json'], { env: p.env })).status, 0);
+
+  // A stable build following nightly is offered the nightly's newest, even a lower version.
+  await feed.reset();
+  await feed.route('GET /releases', { json: [{ tag_name: 'nightly-quv-driver-rs-v0.60.0-nightly.20260105.2' }] });
+  assert.equal((await runDriver(['channel', 'set', 'nightly'], { env: p.env })).status, 0);
+  const nightly = await runDriver(['update'], { env: p.env });
+  assert.equal(nightly.status, 0, nightly.stderr);
+  assert.match(nightly.stdout, /^Current version: 0\.62\.1\nChecking for updates…\nNew version available: 0\.60\.0-nightly\.20260105\.2\n/);
+  assert.ok(!(await feed.requests()).some((r) => r.url === '/install.sh'), 'nightly never asks the install script');
 });
 
 test('the fresh window holds for 3599 seconds of the clock', async () => {
