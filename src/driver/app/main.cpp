@@ -171,7 +171,10 @@ int main(int argc, char** argv) {
       quv::update::start_background_update_check();
       const int status = quv::app::run_serve_command(command);
       quv::telemetry::drain_pending_telemetry();
-      return status;
+      // The background check may still be on the network: the process ends
+      // without tearing down what that thread uses.
+      std::fflush(nullptr);
+      std::_Exit(status);
     }
     case Command::mcp: {
       quv::update::start_background_update_check();
