@@ -40,7 +40,11 @@ HistoryResult<velmoran::proc::Fd> new_chunk(ChunkWriter& w, bool check_quota) {
 }
 
 HistoryResult<void> write_header(ChunkWriter& w, Clock& clock) {
+  auto key = derive_chunk_key(w.history_key, w.header);
+  if (!key) return HistoryFailure(key.error());
   if (!velmoran::fs::write_all(w.file.get(), w.header_bytes) || ::fsync(w.file.get()) != 0) return kUnavailable;
+  w.chunk_key = std::move(*key);
+  w.bytes_used = history_bytes_used(w.root);
   w.counter = 0;
   w.opened_at = clock.now();
   return {};
@@ -79,18 +83,15 @@ HistoryResult<ChunkWriter> open_history_chunk(const stdfs::path& root, std::stri
 
 HistoryResult<void> seal_history_event(ChunkWriter& w, const HistoryEvent& event) {
   if (auto valid = validate_history_event(event); !valid) return valid;
-  if (history_bytes_used(w.root) >= w.quota) return HistoryFailure(HealthCategory::quota_reached);
+  if (w.bytes_used >= w.quota) return HistoryFailure(HealthCategory::quota_reached);
   SecretBytes plaintext(history_event_json(event));
-  auto key = derive_chunk_key(w.history_key, w.header);
-  if (!key) return HistoryFailure(key.error());
   if (w.counter == UINT64_MAX) return HistoryFailure(HealthCategory::storage_corrupt);
   const std::uint64_t counter = w.counter++;
-  auto record = seal_chunk_record(*key, w.header_bytes, w.header.nonce_prefix, counter, plaintext.view());
+  auto record = seal_chunk_record(w.chunk_key, w.header_bytes, w.header.nonce_prefix, counter, plaintext.view());
   if (!record) return HistoryFailure(record.error());
-  if (saturating_add(history_bytes_used(w.root), record->size()) > w.quota) {
-    return HistoryFailure(HealthCategory::quota_reached);
-  }
+  if (saturating_add(w.bytes_used, record->size()) > w.quota) return HistoryFailure(HealthCategory::quota_reached);
   if (!velmoran::fs::write_all(w.file.get(), *record)) return kUnavailable;
+  w.bytes_used += record->size();
   return {};
 }
 
@@ -104,7 +105,9 @@ HistoryResult<void> maintain_chunk(ChunkWriter& w, std::uint64_t retention_days,
   if (w.counter != 0 && (retention_days == 0 || clock.now() - w.opened_at >= kRotateAge)) {
     if (auto made = create_chunk_file(w, clock); !made) return made;
   }
-  return sweep_expired_chunks(w.root, retention_days, w.chunk_path);
+  auto swept = sweep_expired_chunks(w.root, retention_days, w.chunk_path);
+  w.bytes_used = history_bytes_used(w.root);
+  return swept;
 }
 
 HistoryResult<void> sweep_expired_chunks(const stdfs::path& root, std::uint64_t retention_days,
