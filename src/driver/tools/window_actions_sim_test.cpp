@@ -60,6 +60,8 @@ TEST_F(SimActions, SetWindowFrameAppliesTheOuterRectangleThatGivesTheVisibleFram
 }
 
 TEST_F(SimActions, AForegroundThatStaysElsewhereRefusesRaisesAndMenus) {
+  // Another program holds the foreground lock: the request does nothing.
+  sim->foreground_locked = true;
   auto raise = make_bring_to_front_tool(services);
   auto r = caller.call(*raise, R"({"pid":42,"window_id":4660})");
   EXPECT_TRUE(r.error());
