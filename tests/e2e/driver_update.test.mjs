@@ -253,11 +253,12 @@ test('workers leave no zombie behind', async () => {
   const p = telemetryPlace(sink);
   for (let i = 0; i < 20; i++) await runDriver(['channel', 'status', '--json'], { env: p.env });
   // A worker that outlives its command belongs to init once it ends; none
-  // may linger under a process of ours.
+  // may linger under a process of this test's home.
+  const ours = `HOME=${p.env.HOME}\0`;
   const zombies = () => fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').match(/\((.*)\) (\S) (\d+)/);
-      return stat[2] === 'Z' && stat[3] !== '1' && /quv-driver|exe/.test(stat[1] + fs.readFileSync(`/proc/${stat[3]}/comm`, 'utf8'));
+      return stat[2] === 'Z' && stat[3] !== '1' && fs.readFileSync(`/proc/${stat[3]}/environ`, 'utf8').includes(ours);
     } catch { return false; }
   });
   await waitFor(async () => (await captured(sink)).events.filter((e) => e.endsWith('cli_completed')).length === 20,
