@@ -11,61 +11,35 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include "base/loops.hpp"
 #include "base/proc.hpp"
-#include "base/test_support.hpp"
 #include "bench_support.hpp"
-#include "round_peer.hpp"
-#include "driver/browser/linux/linux_platform.hpp"
+#include "browser_fixture.hpp"
 #include "driver/browser/prepare.hpp"
 #include "driver/browser/profile.hpp"
 #include "driver/browser/tools.hpp"
-#include "driver/desktop/testing/x11_session.hpp"
-#include "driver/desktop/x11/x11_desktop.hpp"
+#include "round_peer.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace quv::browser;
+using velmoran::bench::await;
 using velmoran::bench::ms_since;
 
 constexpr int kLaunchRounds = 3;
 constexpr int kBindRounds = 5;
 constexpr int kBinds = 20;
 
-template <class T>
-T await(asio::any_io_executor executor, asio::awaitable<T> task) {
-  return asio::co_spawn(executor, std::move(task), asio::use_future).get();
-}
-
 }  // namespace
 
 int main() {
-  auto started = quv::desktop::testing::X11Session::start();
-  if (!started) {
-    std::printf("no X session: %s\n", started.error().message.c_str());
-    return 1;
-  }
-  auto& session = **started;
-  ::setenv("DISPLAY", session.display().c_str(), 1);
-  velmoran::test_support::TempDir root;
-  ::setenv("QUV_DRIVER_BROWSER_PROFILE_ROOT", root.path().c_str(), 1);
-  velmoran::async::LoopPool loops(1);
-  velmoran::async::WorkerPool pool(2);
-  const auto executor = loops.next();
-  auto port = quv::desktop::x11::X11Desktop::connect(session.display());
-  auto platform = linux_platform::make_linux_browser_platform(
-      {[port] { return std::shared_ptr<quv::desktop::DesktopPort>(port); }, pool.executor(), {}});
-  auto clock = velmoran::time::steady_clock(executor);
-  BrowserEngine engine(platform, clock, cdp::new_socket_registry(executor, clock), pool.executor());
+  auto bench = velmoran::bench::start_browser_bench();
+  if (!bench) return 1;
+  BrowserEngine& engine = *bench->engine;
+  const auto executor = bench->executor;
   const std::string src = VELMORAN_SOURCE_DIR;
 
   double ours_launch = 1e300, theirs_launch = 1e300;
@@ -88,7 +62,7 @@ int main() {
       std::ifstream in("/proc/" + std::to_string(prepared->browser_pid) + "/cmdline", std::ios::binary);
       for (std::string arg; std::getline(in, arg, '\0');) launched.push_back(arg);
     }
-    await(executor, end_browser_session(engine, "bench"));
+    (void)await(executor, end_browser_session(engine, "bench"));
     velmoran::test_support::TempDir profile;
     std::vector<std::string> argv{src + "/bench/driver_browser_prepare_launch.sh", profile.path().string()};
     for (const auto& arg : launched) {
@@ -120,16 +94,7 @@ int main() {
   auto prepared = await(executor, prepare_isolated_profile(engine, request));
   if (!prepared) return 1;
   const auto pid = prepared->browser_pid;
-  std::uint64_t window = 0;
-  for (int i = 0; i < 600 && !window; ++i) {
-    auto ids = session.run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
-    std::istringstream in(ids ? *ids : "");
-    for (std::string id; in >> id;) {
-      auto info = session.run({"xwininfo", "-id", id});
-      if (info && info->find("Width: 900") != std::string::npos) window = std::stoull(id);
-    }
-    if (!window) ::usleep(100000);
-  }
+  const std::uint64_t window = bench->window_of(pid);
   auto first = await(executor, bind_native_window(engine, "bench", std::nullopt, pid, window, std::nullopt));
   if (!first) {
     std::printf("our bind failed: %s\n", first.error().message.c_str());
@@ -149,7 +114,7 @@ int main() {
     if (plain < 0) return 1;
     theirs_bind = std::min(theirs_bind, plain);
   }
-  await(executor, end_browser_session(engine, "bench"));
+  (void)await(executor, end_browser_session(engine, "bench"));
 
   std::printf("launch to a proven DevTools endpoint (best of %d)\n", kLaunchRounds);
   std::printf("  ours: %.0f ms   shell script polling DevToolsActivePort: %.0f ms\n", ours_launch, theirs_launch);

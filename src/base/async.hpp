@@ -191,28 +191,23 @@ class Oneshot {
  public:
   explicit Oneshot(asio::any_io_executor) : state_(std::make_shared<State>()) {}
 
-  // False when a value was already sent.
+  // False when a value was already sent. The receiver's channel is touched
+  // only under the lock its wait drops it under, so it never ends on this
+  // thread after the receiver's context is gone (a channel posts its
+  // completion: the receiver never resumes inside this call).
   bool send(T value) const {
-    std::shared_ptr<Wake> waiter;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->sent) return false;
-      state_->sent = true;
-      state_->value = std::move(value);
-      waiter = state_->waiter;
-    }
-    if (waiter) waiter->try_send(error_code{});
+    std::lock_guard lock(state_->mutex);
+    if (state_->sent) return false;
+    state_->sent = true;
+    state_->value = std::move(value);
+    if (state_->waiter) state_->waiter->try_send(error_code{});
     return true;
   }
   // Wakes the receiver with none, unless a value was sent.
   void close() const {
-    std::shared_ptr<Wake> waiter;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->closed = true;
-      waiter = state_->waiter;
-    }
-    if (waiter) waiter->close();
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    if (state_->waiter) state_->waiter->close();
   }
   // The value, or none when the sender closed.
   asio::awaitable<std::optional<T>> wait() const { return take(state_, std::nullopt); }
@@ -233,6 +228,7 @@ class Oneshot {
     bool sent = false;
     bool closed = false;
     std::shared_ptr<Wake> waiter;
+    std::uint64_t waits = 0;  // numbers the waits, for a clock's late timer
   };
 
   static std::optional<T> take_value(State& state) {
@@ -250,11 +246,25 @@ class Oneshot {
       std::lock_guard lock(state->mutex);
       if (state->value || state->closed) co_return take_value(*state);
       state->waiter = wake;
+      ++state->waits;
     }
+    // Also when the context ends with the wait parked and destroys it.
+    struct Unregister {
+      State& state;
+      ~Unregister() {
+        std::lock_guard lock(state.mutex);
+        state.waiter.reset();
+      }
+    } unregister{*state};
     std::optional<asio::steady_timer> timer;
     std::shared_ptr<void> clock_timer;
     if (limit && clock) {
-      clock_timer = clock->call_after(*limit, [wake] { wake->close(); });
+      // The clock may run this on another thread, after the wait: it finds
+      // the channel through the state, and only while this wait is on.
+      clock_timer = clock->call_after(*limit, [state, wait = state->waits] {
+        std::lock_guard lock(state->mutex);
+        if (state->waiter && state->waits == wait) state->waiter->close();
+      });
     } else if (limit) {
       timer.emplace(ex, *limit);
       timer->async_wait([wake](error_code ec) {
@@ -265,7 +275,6 @@ class Oneshot {
     if (timer) timer->cancel();
     clock_timer.reset();
     std::lock_guard lock(state->mutex);
-    state->waiter.reset();
     co_return take_value(*state);
   }
 

@@ -82,6 +82,21 @@ TEST(Async, OneshotDeliversOnceAndTimesOut) {
   });
 }
 
+// A wait whose context has ended leaves nothing of that context for a
+// later send to touch.
+TEST(Async, ASendAfterTheWaitersContextEndedTouchesNothingOfIt) {
+  std::optional<Oneshot<int>> shot;
+  {
+    asio::io_context io;
+    shot.emplace(io.get_executor());
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await shot->wait(); }, asio::detached);
+    io.poll();  // the wait is parked; ending the context destroys it
+  }
+  std::thread sender([&] { EXPECT_TRUE(shot->send(1)); });
+  sender.join();
+  EXPECT_FALSE(shot->send(2));
+}
+
 TEST(Async, RunBlockingResumesOnTheCaller) {
   asio::thread_pool pool(2);
   run([&](asio::io_context& io) -> asio::awaitable<void> {

@@ -499,4 +499,103 @@ Result<std::string> encode_jpeg(const Picture& rgb, int quality) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+Result<std::pair<std::uint32_t, std::uint32_t>> png_dimensions(std::string_view png) {
+  if (png.size() < 24) return fail("PNG data too small");
+  if (png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return fail("not a PNG: signature mismatch");
+  if (png.substr(12, 4) != "IHDR") return fail("not a PNG: missing IHDR chunk");
+  return std::pair{big_endian(png, 16), big_endian(png, 20)};
+}
+
+namespace {
+
+struct PngSource {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+void png_read(png_structp png, png_bytep data, png_size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (source->bytes.size() - source->at < length) png_error(png, "truncated");
+  std::memcpy(data, source->bytes.data() + source->at, length);
+  source->at += length;
+}
+
+// Width, height and bytes per row of a PNG whose header and frame
+// information read; none otherwise.
+struct PngFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t row_bytes = 0;
+};
+
+bool read_png_frame(png_structp png, png_infop info, PngSource& source, PngFrame& frame) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &source, png_read);
+  png_read_info(png, info);
+  frame.width = png_get_image_width(png, info);
+  frame.height = png_get_image_height(png, info);
+  frame.row_bytes = png_get_rowbytes(png, info);
+  return true;
+}
+
+}  // namespace
+
+bool png_contains_point(std::string_view bytes, double x, double y) {
+  constexpr std::uint64_t kDecodedLimit = 536870912;
+  if (!png_dimensions(bytes)) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  PngSource source{bytes};
+  PngFrame frame;
+  const bool read = info && read_png_frame(png, info, source, frame);
+  png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  if (!read || frame.width == 0 || frame.height == 0) return false;
+  if (frame.row_bytes * frame.height > kDecodedLimit) return false;
+  if (!std::isfinite(x) || !std::isfinite(y)) return false;
+  return x >= 0 && y >= 0 && x < frame.width && y < frame.height;
+}
+
+std::string png_color_type_name(std::uint8_t color_type, std::uint8_t bit_depth) {
+  std::string_view kind;
+  switch (color_type) {
+    case 0: kind = "grayscale"; break;
+    case 2: kind = "rgb"; break;
+    case 3: kind = "indexed"; break;
+    case 4: kind = "grayscale_alpha"; break;
+    case 6: kind = "rgba"; break;
+    default: return fmt::format("unknown{}", color_type);
+  }
+  return fmt::format("{}{}", kind, bit_depth);
+}
+
+Result<std::string> downscale_png(std::string_view png, std::uint32_t max_edge) {
+  if (max_edge == 0) return std::string(png);
+  auto size = png_dimensions(png);
+  if (!size) return std::unexpected(size.error());
+  const auto [width, height] = *size;
+  if (width <= max_edge && height <= max_edge) return std::string(png);
+  // IHDR's bit depth and colour type follow the size.
+  const auto depth = static_cast<std::uint8_t>(png.size() > 25 ? png[24] : 0);
+  const auto type = static_cast<std::uint8_t>(png.size() > 25 ? png[25] : 0);
+  if (depth != 8 || (type != 2 && type != 6)) {
+    return fail("unsupported color type for resize: " + png_color_type_name(type, depth));
+  }
+  const double s = static_cast<double>(max_edge) / std::max(width, height);
+  // At least one pixel each, or a thin side would collapse the other too.
+  const double w1 = std::max(1.0, std::round(s * width));
+  const double h1 = std::max(1.0, std::round(s * height));
+  const double r = std::min(w1 / width, h1 / height);
+  const int w = std::max(1, static_cast<int>(std::round(r * width)));
+  const int h = std::max(1, static_cast<int>(std::round(r * height)));
+  auto decoded = decode_picture(png, PictureFormat::png);
+  if (!decoded) return std::unexpected(decoded.error());
+  const int channels = type == 6 ? 4 : 3;
+  if (decoded->channels != channels ||
+      decoded->pixels.size() < static_cast<std::size_t>(width) * height * static_cast<std::size_t>(channels)) {
+    return fail(channels == 4 ? "invalid RGBA buffer" : "invalid RGB buffer");
+  }
+  return encode_png(resize_lanczos3(*decoded, w, h), PngOptions{.compression = 1});
+}
+
 }  // namespace velmoran::picture

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -66,6 +67,22 @@ struct PngOptions {
 // PNG, given up as soon as it would exceed `budget` bytes.
 Result<std::string> encode_png(const Picture& picture, std::size_t budget);
 Result<std::string> encode_png(const Picture& picture, const PngOptions& options);
+// The size in a PNG's header after its signature and IHDR checks, without
+// decoding: "PNG data too small", "not a PNG: signature mismatch", "not a
+// PNG: missing IHDR chunk".
+Result<std::pair<std::uint32_t, std::uint32_t>> png_dimensions(std::string_view png);
+// Whether the point lies inside a PNG that a decoder limited to 512 MiB of
+// pixels would read: finite, 0 <= x < width and 0 <= y < height. Reads the
+// header and frame information only.
+bool png_contains_point(std::string_view png, double x, double y);
+// The PNG shrunk with Lanczos3 so that its longer side is at most
+// `max_edge`, its aspect kept; within the bound (or for 0) the bytes as
+// they are. Only 8-bit RGB and RGBA are resized: another colour type fails
+// as "unsupported color type for resize: <name>".
+Result<std::string> downscale_png(std::string_view png, std::uint32_t max_edge);
+// The name of a PNG header's colour type and bit depth ("grayscale8", "rgb8",
+// "indexed8", "grayscale_alpha8", "rgba8", with 16 for 16 bits, ...).
+std::string png_color_type_name(std::uint8_t color_type, std::uint8_t bit_depth);
 // JPEG of a 3-channel picture (to_rgb makes one).
 Result<std::string> encode_jpeg(const Picture& rgb, int quality);
 // The picture as 3 channels: grey made RGB, alpha dropped.

@@ -37,7 +37,8 @@ export async function stopAll({ desktop, service, xvfb, root }) {
 }
 
 // The desktop under the driver: `send(command)` resolves with its answer.
-export function startDesktop(root, display, port, extraEnv = {}) {
+// `args` follow the folder options (a launch folder, say).
+export function startDesktop(root, display, port, extraEnv = {}, args = []) {
   const dataDir = path.join(root, 'desktop-data');
   const configDir = path.join(root, 'desktop-config');
   fs.mkdirSync(configDir, { recursive: true });
@@ -47,7 +48,7 @@ export function startDesktop(root, display, port, extraEnv = {}) {
   };
   const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
     path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',
-    path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'), '--data-dir', dataDir, '--config-dir', configDir],
+    path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_desktop'), '--data-dir', dataDir, '--config-dir', configDir, ...args],
   { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
@@ -71,4 +72,15 @@ export function startDesktop(root, display, port, extraEnv = {}) {
     return fs.readdirSync(dir).map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('');
   };
   return { child, ready, send, dataDir, log: () => log, logFiles };
+}
+
+// Polls `check` every 100 ms until it gives something, for at most `seconds`.
+export async function until(what, check, seconds = 30, log = () => '') {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const found = await check();
+    if (found) return found;
+    if (Date.now() >= deadline) throw new Error(`${what} never came\n${log()}`);
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ui/div.hpp"
 #include "ui/geometry.hpp"
@@ -25,10 +26,13 @@ float image_preview_width(std::optional<ui::Size> size);
 ui::Div image_preview_size(ui::Div element, std::optional<ui::Size> size);
 
 // One image of the message being written.
+// `bytes` and `mime` are what a send carries and a draft stores.
 struct Attachment {
   std::shared_ptr<ui::RenderImage> image;
   std::optional<ui::Size> size;
   std::uint32_t number = 0;
+  std::shared_ptr<const std::string> bytes;
+  std::string mime;
 };
 
 }  // namespace velmoran::desktop::app

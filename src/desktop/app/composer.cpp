@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "desktop/app/drafts.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -61,8 +62,10 @@ void Velmoran::make_composer_inputs(ui::Context<Velmoran>& cx) {
   model_search_focus_ = cx.app().read(*model_search_).focus_handle();
   composer_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *composer_, [](Velmoran& v, const auto&, const input::SubmitEvent& e, ui::Context<Velmoran>& c) {
-        if (v.send_handler_) v.send_handler_(e.kind == input::SubmitKind::SubmitQueued, nullptr, c);
+        v.send(e.kind == input::SubmitKind::SubmitQueued, nullptr, c);
       }));
+  composer_subscriptions_.push_back(cx.subscribe<input::Edited>(
+      *composer_, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) { v.save_draft(c.app()); }));
   composer_subscriptions_.push_back(cx.subscribe<input::PastedImage>(
       *composer_, [](Velmoran& v, const auto&, const input::PastedImage& e, ui::Context<Velmoran>& c) {
         v.attach_pasted_image(e.image, c);
@@ -70,6 +73,7 @@ void Velmoran::make_composer_inputs(ui::Context<Velmoran>& cx) {
   presets_ = read_presets(cache_->with([](services::DesktopCache& c) { return c.kv_get("presets"); }).value_or(""));
   current_model_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_model"); });
   current_effort_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_effort"); });
+  isolate_ = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); }) == "1";
 }
 
 void Velmoran::focus_composer(ui::Window* window) {
@@ -77,12 +81,23 @@ void Velmoran::focus_composer(ui::Window* window) {
 }
 
 const HostEntry* Velmoran::pane_host() const {
-  const ThreadPane* p = thread_pane();
-  if (!p) return nullptr;
+  std::string_view name;
+  if (const ThreadPane* p = thread_pane()) {
+    name = p->host;
+  } else if (const auto* form = std::get_if<pane::NewThread>(&pane_); form && form->target) {
+    name = form->target->host;
+  } else {
+    return nullptr;
+  }
   for (const auto& h : hosts_) {
-    if (h.name == p->host) return &h;
+    if (h.name == name) return &h;
   }
   return nullptr;
+}
+
+void Velmoran::send(bool queued, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (send_handler_) return send_handler_(queued, window, cx);
+  send_from_composer(queued, window, cx);
 }
 
 const protocol::ModelInfo* Velmoran::selected_model_info() const {
@@ -112,20 +127,6 @@ void Velmoran::add_attachment(Attachment attachment, ui::Context<Velmoran>& cx) 
   cx.notify();
 }
 
-void Velmoran::attach_pasted_image(const ui::ClipboardImage& pasted, ui::Context<Velmoran>& cx) {
-  const std::string_view bytes(reinterpret_cast<const char*>(pasted.bytes.data()), pasted.bytes.size());
-  auto image = ui::decode_image(bytes, pasted.mime);
-  if (!image) return push_toast("The pasted image could not be read: " + image.error().message, std::nullopt, cx);
-  std::uint32_t number = 1;
-  for (const auto& a : attachments_) number = std::max(number, a.number + 1);
-  const ui::Size size = (*image)->size();
-  attachments_.push_back(Attachment{*image, size, number});
-  (void)cx.app().update(*composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-    t.insert("[image-" + std::to_string(number) + "]", nullptr, c);
-  });
-  cx.notify();
-}
-
 std::vector<const Attachment*> Velmoran::composer_images(ui::App& app) const {
   std::vector<const Attachment*> out;
   if (!composer_) return out;
@@ -143,15 +144,23 @@ void Velmoran::remove_image_attachment(std::uint32_t number, ui::Context<Velmora
       t.remove_text_occurrences("[image-" + std::to_string(number) + "]", nullptr, c);
     });
   }
+  save_draft(cx.app());
   cx.notify();
 }
 
 void Velmoran::choose_model(std::string model, ui::Window* window, ui::Context<Velmoran>& cx) {
-  apply_preset(Preset{std::move(model), current_effort_}, window, cx);
+  current_model_ = std::move(model);
+  const auto* info = selected_model_info();
+  current_effort_ = fit_effort(current_effort_.value_or("high"), info ? info->efforts : std::vector<std::string>{});
+  persist_last_model();
+  close_menu(cx);
+  focus_composer(window);
+  cx.notify();
 }
 
 void Velmoran::choose_effort(std::string effort, ui::Window* window, ui::Context<Velmoran>& cx) {
   current_effort_ = std::move(effort);
+  persist_last_model();
   close_menu(cx);
   focus_composer(window);
   cx.notify();
@@ -163,6 +172,7 @@ void Velmoran::apply_preset(Preset preset, ui::Window* window, ui::Context<Velmo
   if (const auto* info = selected_model_info(); info && current_effort_) {
     current_effort_ = fit_effort(current_effort_, info->efforts);
   }
+  persist_last_model();
   close_menu(cx);
   focus_composer(window);
   cx.notify();
@@ -194,7 +204,16 @@ void Velmoran::show_all_models(ui::Window* window, ui::Context<Velmoran>& cx) {
 
 void Velmoran::choose_base(std::optional<std::string> base, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (const ThreadPane* p = thread_pane()) {
+    // Sent to a host that is away, the move would be lost without a word.
+    if (auto offline = offline_refusal(p->host, find_host(p->host))) {
+      close_menu(cx);
+      return push_toast(*offline, std::nullopt, cx);
+    }
     send_to_host(p->host, protocol::request::MoveToWorkspace{next_request_id(), p->thread_id, std::move(base)});
+  } else {
+    // On the new-thread form: the new thread's workspace starts there.
+    chosen_base_ = std::move(base);
+    set_isolate(true, window, cx);
   }
   close_menu(cx);
   focus_composer(window);
@@ -203,6 +222,10 @@ void Velmoran::choose_base(std::optional<std::string> base, ui::Window* window, 
 
 void Velmoran::request_remove_workspace(bool detach, ui::Context<Velmoran>& cx) {
   if (const ThreadPane* p = thread_pane()) {
+    if (auto offline = offline_refusal(p->host, find_host(p->host))) {
+      close_menu(cx);
+      return push_toast(*offline, std::nullopt, cx);
+    }
     send_to_host(p->host, protocol::request::RemoveWorkspace{next_request_id(), p->thread_id, detach});
   }
   close_menu(cx);
@@ -237,12 +260,17 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
   const widgets::Theme theme = widgets::current_theme();
   const ThreadPane* p = thread_pane();
   auto root = cx.weak_entity();
-  if (!p || !composer_) return ui::AnyElement(div());
-  const HostEntry* host = find_host(p->host);
-  const protocol::ThreadSummary* summary = host ? host->threads.find(p->thread_id) : nullptr;
+  const auto* form = std::get_if<pane::NewThread>(&pane_);
+  // While a sent message is edited, its row holds the input.
+  if ((!p && !form) || !composer_ || (p && p->editing)) return ui::AnyElement(div());
+  // The new-thread form writes to its target's host, and has no thread yet.
+  const HostEntry* host = pane_host();
+  const protocol::ThreadSummary* summary = host && p ? host->threads.find(p->thread_id) : nullptr;
   const bool running = summary && summary->running_since;
-  const bool starting = std::ranges::find(creating_threads_, std::pair(p->host, p->thread_id)) != creating_threads_.end();
-  const std::optional<std::string> blocked = send_blocked_reason(summary, starting);
+  const bool starting = p && std::ranges::any_of(pending_creates_, [&](const PendingCreate& c) {
+    return c.host == p->host && c.row.id == p->thread_id;
+  });
+  const std::optional<std::string> blocked = p ? send_blocked_reason(summary, starting) : std::nullopt;
   const bool online = host && host->connected() && !blocked;
   const bool has_text = !text::is_blank(cx.app().read(*composer_).text());
   const bool can_send = online && has_text && current_model_.has_value();
@@ -266,7 +294,7 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
   // The workspace chip.
   if (summary && summary->project_id && host) {
     const protocol::Project* project = find_project(*host, *summary->project_id);
-    const DirectoryStatus* dir = project ? directory_status(p->host, project->path) : nullptr;
+    const DirectoryStatus* dir = project ? directory_status(host->name, project->path) : nullptr;
     if (auto chip = thread_workspace_chip(*summary, dir)) {
       const bool base_open = menus_.is_open(BaseMenu{}), ws_open = menus_.is_open(WorkspaceMenu{});
       const bool acts = chip->action != WorkspaceChip::None;
@@ -340,7 +368,7 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
       rems(0.25f)).child(std::move(chips));
 
   // The context meter.
-  if (!p->entries.empty()) {
+  if (p && !p->entries.empty()) {
     const auto branch = protocol::branch_to_entry(p->entries, p->entries.back().id);
     if (auto used = used_context(branch)) {
       const protocol::ModelInfo* info = selected_model_info();
@@ -418,8 +446,8 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
         .on_click(on_root(root, [menu_mode](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
           if (menu_mode) {
             v.toggle_menu(SendMenu{}, c);
-          } else if (v.send_handler_) {
-            v.send_handler_(false, &w, c);
+          } else {
+            v.send(false, &w, c);
           }
           v.focus_composer(&w);
         }));
@@ -430,7 +458,7 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
         return widgets::menu_choice(nav, std::move(id), std::move(label), std::move(hint), false,
                                     pick_on_root(root, [queued](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
                                       v.close_menu(c);
-                                      if (v.send_handler_) v.send_handler_(queued, &w, c);
+                                      v.send(queued, &w, c);
                                       v.focus_composer(&w);
                                     }));
       };

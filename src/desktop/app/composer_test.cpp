@@ -201,13 +201,19 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
     // Pasted, an image takes the next number and its chip goes into the text.
     v.attach_pasted_image(png(1000, 100), c);
     v.attach_pasted_image(png(100, 1000), c);
+    EXPECT_EQ(v.preparing_images(), 2u);
+  });
+  // They are made fit off the UI thread and arrive in order.
+  cx_.run_until_parked();
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    EXPECT_EQ(v.preparing_images(), 0u);
     v.add_attachment(Attachment{image(4, 4), ui::Size{0, 0}, 3}, c);
     v.add_attachment(Attachment{image(4, 4), ui::Size{4, 4}, 4}, c);  // its chip is not in the text
     (void)c.app().update(*v.composer_input(), [](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-      t.insert(" [image-3]", nullptr, tc);
+      t.insert("[image-3]", nullptr, tc);
     });
   });
-  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), "[image-1][image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), "[image-1] [image-2] [image-3]");
   draw();
   const auto size = [&](std::string_view id) { return window().element_bounds(id).value_or(ui::Bounds{}).size; };
   EXPECT_EQ(size("att/1"), (ui::Size{256, 64}));
@@ -222,7 +228,7 @@ TEST_F(ComposerView, AttachmentTilesTakeTheirImagesShape) {
   EXPECT_FALSE(root().preview()) << "the remove button's click does not open the preview";
   EXPECT_EQ(root().attachments().size(), 3u);
   EXPECT_FALSE(window().element_bounds("att/1"));
-  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), "[image-2] [image-3]");
+  EXPECT_EQ(cx_.app().read(*root().composer_input()).text(), " [image-2] [image-3]");
 }
 
 TEST_F(ComposerView, TheModelPickerListsPresetsAndModels) {

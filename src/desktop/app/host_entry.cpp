@@ -56,11 +56,19 @@ void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary) {
   rows.insert(rows.begin(), std::move(summary));
 }
 
+void apply_outbox(HostEntry& host) {
+  if (host.outbox.changes().empty()) return;
+  auto& threads = host.threads.edit();
+  for (const auto& change : host.outbox.changes()) services::apply_change(change, host.projects, threads);
+}
+
 HostEntry host_entry_from_cache(std::string name, services::HostAddress address, services::DesktopCache& cache) {
   HostEntry entry;
   entry.projects = cache.read_projects(name).value_or(std::vector<protocol::Project>{});
   entry.threads.replace(cache.read_threads(name).value_or(std::vector<protocol::ThreadSummary>{}));
   entry.models = cache.read_models(name);
+  entry.outbox = services::OutboxQueue(services::read_changes(cache.read_outbox(name).value_or("[]")));
+  apply_outbox(entry);
   entry.name = std::move(name);
   entry.address = std::move(address);
   return entry;

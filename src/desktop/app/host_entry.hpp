@@ -14,6 +14,7 @@
 #include "desktop/app/composer_state.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/services/host_event.hpp"
+#include "desktop/services/outbox.hpp"
 #include "protocol/entry.hpp"
 #include "protocol/service_records.hpp"
 #include "protocol/thread_summary.hpp"
@@ -71,11 +72,16 @@ struct HostEntry {
   // the request id of each question still open.
   std::unordered_map<std::string, DirectoryStatus> directories;
   std::unordered_map<std::uint64_t, std::string> directory_requests;
+  services::OutboxQueue outbox;
 
   [[nodiscard]] bool connected() const { return state == HostStatus::Connected; }
 };
 
-// A host's entry as the cache last saw it; a failed read is an empty list.
+// The queued changes applied again, oldest first, to fresh lists.
+void apply_outbox(HostEntry& host);
+
+// A host's entry as the cache last saw it, its queued changes applied; a
+// failed read is an empty list.
 HostEntry host_entry_from_cache(std::string name, services::HostAddress address, services::DesktopCache& cache);
 
 // The entries of a thread reply merged with those held: the reply's entries

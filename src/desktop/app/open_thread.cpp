@@ -91,6 +91,12 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
   set_pane(pane::Thread{std::move(pane)}, cx);
   close_menu(cx);
   persist_pane();
+  // Shown is seen: the host learns it through the outbox, offline too.
+  if (const HostEntry* h = find_host(host)) {
+    if (const auto* summary = h->threads.find(thread_id); summary && (!summary->seen_at || *summary->seen_at < summary->updated_at)) {
+      submit_change(host, services::change::Seen{thread_id, summary->updated_at});
+    }
+  }
   load_open_thread_images();
   request_open_thread();
   sync_asks(cx);
@@ -98,10 +104,16 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
 }
 
 void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
+  const auto before = draft_key();
+  save_draft(cx.app());
   remember_thread_view();
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*selection_);
   pane_ = std::move(next);
+  if (draft_key() != before) restore_draft(nullptr, cx);
+  if (const auto* info = selected_model_info(); info && current_effort_) {
+    current_effort_ = fit_effort(current_effort_, info->efforts);
+  }
   cx.notify();
 }
 

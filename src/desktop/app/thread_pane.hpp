@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/attachments.hpp"
 #include "desktop/app/transcript.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/entity.hpp"
@@ -81,6 +82,21 @@ struct AskState {
   bool sent = false;  // answered, dismissed or put into the composer
 };
 
+// A sent message being edited in the composer: the composer's content from
+// before the edit began waits here.
+struct EditingMessage {
+  std::string entry_id;
+  input::InputState composer;
+  std::vector<Attachment> attachments;
+};
+
+// The edit sent last, until the host answers it.
+struct PendingEdit {
+  std::string entry_id, text;
+  std::vector<Attachment> images;
+  std::uint64_t request_id = 0;
+};
+
 // The open thread; lives exactly as long as it is the main pane.
 struct ThreadPane {
   std::string host, thread_id;
@@ -98,6 +114,8 @@ struct ThreadPane {
   std::vector<std::string> pinned;
   std::vector<AskState> asks;  // in the order of the thread's pending asks
   bool meter_hovered = false;
+  std::optional<EditingMessage> editing;
+  std::optional<PendingEdit> pending_edit;
 };
 
 // Kept per thread id for the life of the process.
@@ -106,12 +124,18 @@ struct ThreadView {
   bool new_output = false;
 };
 
+// Where the new-thread form creates its thread: a host and its project id.
+struct ThreadTarget {
+  std::string host, project;
+  friend bool operator==(const ThreadTarget&, const ThreadTarget&) = default;
+};
+
 namespace pane {
 struct Inbox {};
 struct Workpool {};
 struct Project { std::string key; };
 struct Projects {};
-struct NewThread {};
+struct NewThread { std::optional<ThreadTarget> target; };
 struct Thread { std::unique_ptr<ThreadPane> pane; };
 }  // namespace pane
 using Pane = std::variant<pane::Inbox, pane::Workpool, pane::Project, pane::Projects, pane::NewThread, pane::Thread>;

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/attachments.hpp"
+#include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/markdown/message_markdown.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -105,9 +106,34 @@ ui::AnyElement note_line(input::SelectContext& sc, std::string text) {
 }
 
 ui::AnyElement user_bubble(input::SelectContext& sc, const Velmoran& v, std::string_view text, const std::vector<std::string>& blobs,
-                           std::size_t index, ui::Rgba bubble) {
+                           std::size_t index, ui::Rgba bubble,
+                           std::optional<ui::WeakEntity<Velmoran>> edit_root = std::nullopt) {
   ui::Div b;
-  b.relative_position()
+  if (edit_root) {
+    ui::Div edit = widgets::icon_button(ui::ElementId("edit/" + std::to_string(index)), "pencil");
+    edit.access({.role = ui::AccessRole::Button, .label = "Edit and send again from here"})
+        .opacity(0)
+        .group_hover("msg", [](ui::Style& st) { st.opacity = 1; })
+        .on_click(on_root(*edit_root, [index](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+          m.start_message_edit(index, &w, c);
+        }));
+    const bool pinned = index < v.thread_pane()->transcript.row_entry_ids.size() &&
+                        std::ranges::find(v.thread_pane()->pinned, v.thread_pane()->transcript.row_entry_ids[index]) !=
+                            v.thread_pane()->pinned.end();
+    const widgets::Theme theme = widgets::current_theme();
+    ui::Div pin = widgets::tinted_icon_button(ui::ElementId("pin/" + std::to_string(index)), "pin",
+                                              pinned ? theme.warn : theme.fg_1);
+    pin.access({.role = ui::AccessRole::Button, .label = pinned ? "Unpin" : "Pin"})
+        .opacity(pinned ? 1 : 0)
+        .group_hover("msg", [](ui::Style& st) { st.opacity = 1; })
+        .on_click(on_root(*edit_root, [index](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+          m.toggle_entry_pin(index, c);
+        }));
+    b.child(div().absolute().top(rems(0.5f)).right(rems(0.5f)).flex_row().gap(rems(0.25f)).child(std::move(edit)).child(
+        std::move(pin)));
+  }
+  b.group("msg")
+      .relative_position()
       .mx(spx(-16))
       .mt(rems(1))
       .mb(rems(0.75f))
@@ -198,8 +224,39 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Velmoran& v, std::str
   return message;
 }
 
-ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble) {
+// A steer or follow-up still waiting for the host; its buttons act on the
+// message while it waits.
+ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::string_view text, ui::Rgba bubble,
+                           std::optional<PendingMessage> pending = std::nullopt,
+                           ui::WeakEntity<Velmoran> root = {}) {
   const widgets::Theme theme = widgets::current_theme();
+  ui::Div header;
+  header.flex_row().items_center().gap(rems(0.5f)).text_size(spx(11)).line_height(spx(14)).child(
+      div().text_color(theme.accent_ink).child(label));
+  if (pending) {
+    header.child(div().text_color(theme.fg_2).child("pending")).child(div().flex_1());
+    const std::string key = pending->queued_id ? *pending->queued_id
+                                               : std::to_string(std::hash<std::string>{}(pending->text));
+    ui::Div buttons;
+    buttons.flex_row().gap(rems(0.75f));
+    const auto button = [&](std::string name, QueuedAction action, ui::Rgba hover) {
+      buttons.child(div()
+                        .id("queued/" + key + "/" + name)
+                        .access({.role = ui::AccessRole::Button, .label = name})
+                        .cursor_pointer()
+                        .text_color(theme.fg_1)
+                        .hover([hover](ui::Style& st) { st.text.color = hover; })
+                        .child(name)
+                        .on_click(on_root(root, [message = *pending, action](Velmoran& v, ui::Window&,
+                                                                              ui::Context<Velmoran>& c) {
+                          v.queued_message_action(message, action, c);
+                        })));
+    };
+    if (pending->queued_id) button("edit", QueuedAction::Take, theme.fg);
+    if (pending->queued_id && pending->kind == PendingMessage::FollowUp) button("steer now", QueuedAction::Steer, theme.fg);
+    button("remove", QueuedAction::Cancel, theme.error);
+    header.child(std::move(buttons));
+  }
   return div()
       .flex_col()
       .gap(rems(0.375f))
@@ -208,8 +265,60 @@ ui::AnyElement queued_card(input::SelectContext& sc, std::string label, std::str
       .padding_y(rems(0.5f))
       .rounded(widgets::rem_px(0.5f))
       .bg(bubble)
-      .child(div().text_size(spx(11)).text_color(theme.fg_2).child(std::move(label)))
+      .opacity(pending ? 0.7f : 1.0f)
+      .child(std::move(header))
       .child(selectable_text(sc, std::string(split_image_references(text).body)));
+}
+
+// The edited message's row: the composer's own input, its images, and
+// Cancel and Send.
+ui::AnyElement inline_editor(const ui::Entity<input::TextInput>& input, bool can_send, ui::WeakEntity<Velmoran> root,
+                             ui::Rgba bubble) {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto button = [&](const char* id, std::string label, std::string text) {
+    ui::Div b;
+    b.id(id)
+        .access({.role = ui::AccessRole::Button, .label = std::move(label)})
+        .h(spx(24))
+        .padding_x(rems(0.5f))
+        .flex_row()
+        .items_center()
+        .rounded(widgets::rem_px(0.375f))
+        .cursor_pointer()
+        .flex_shrink_0()
+        .child(std::move(text));
+    return b;
+  };
+  ui::Div bar;
+  bar.flex_row().items_center().gap(rems(0.25f)).padding_x(rems(0.5f)).pb(rems(0.5f)).child(div().flex_1());
+  bar.child(button("edit-cancel", "Cancel", "Cancel")
+                .text_color(theme.fg_1)
+                .hover([hover = theme.hover, fg = theme.fg](ui::Style& st) {
+                  st.background = ui::Fill{hover};
+                  st.text.color = fg;
+                })
+                .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+                  if (m.cancel_edit(&w, c)) m.focus_composer(&w);
+                })));
+  bar.child(button("edit-send", "Send edit", "Send")
+                .bg(can_send ? theme.accent : theme.hover)
+                .text_color(can_send ? theme.fg : theme.fg_2)
+                .on_click(on_root(root, [can_send](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+                  if (can_send) m.send(false, &w, c);
+                })));
+  return div()
+      .id("edit-box")
+      .mx(spx(-16))
+      .mt(rems(1))
+      .mb(rems(0.75f))
+      .flex_col()
+      .rounded(widgets::rem_px(0.5f))
+      .bg(bubble)
+      .border(1)
+      .border_color(theme.accent)
+      .child(div().padding_x(spx(16)).pt(rems(0.75f)).pb(rems(0.5f)).text_size(spx(14)).line_height(spx(22)).child(
+          ui::AnyView(input)))
+      .child(std::move(bar));
 }
 
 }  // namespace
@@ -362,6 +471,8 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
   rc.bubble = rc.summary && rc.summary->archived ? theme.hover : theme.bubble;
   rc.now = now_ms();
   auto root = cx.weak_entity();
+  const HostEntry* row_host = find_host(p->host);
+  const bool host_ok = row_host && row_host->connected();
   const perf::PerfSpan span = perf::perf_span("thread item");
   input::SelectContext sc{selection_, input::kTranscriptIsland, index};
 
@@ -438,7 +549,17 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
           [&](const auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, row::UserMessage>) {
-              inner.child(user_bubble(sc, *this, r.text, r.blob_ids, index, rc.bubble));
+              const bool edited = p->editing && index < p->transcript.row_entry_ids.size() &&
+                                  p->transcript.row_entry_ids[index] == p->editing->entry_id;
+              if (edited) {
+                const bool can_send = !text::is_blank(cx.app().read(*composer_).text()) && current_model_ &&
+                                      !(rc.summary && rc.summary->running_since) && host_ok;
+                inner.child(inline_editor(*composer_, can_send, root, rc.bubble));
+              } else {
+                const bool editable = !(rc.summary && rc.summary->running_since) && !p->pending_edit;
+                inner.child(user_bubble(sc, *this, r.text, r.blob_ids, index, rc.bubble,
+                                        editable ? std::optional(root) : std::nullopt));
+              }
             } else if constexpr (std::is_same_v<R, row::Run>) {
               run_row(r, index, false, inner);
             } else if constexpr (std::is_same_v<R, row::Reply>) {
@@ -492,15 +613,20 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
     }
     for (const auto& s : live.steps) {
       if (const auto* steer = std::get_if<step::Steer>(&s); steer && steer->queued) {
-        inner.child(queued_card(sc, "steer", steer->text, rc.bubble));
+        inner.child(queued_card(sc, "steer", steer->text, rc.bubble, steer->queued, root));
       }
     }
   }
   for (const auto& q : p->live.queue) {
-    if (!q.steering) inner.child(queued_card(sc, "follow-up", q.text, rc.bubble));
+    if (!q.steering) {
+      inner.child(queued_card(sc, "follow-up", q.text, rc.bubble, PendingMessage{q.text, q.id, PendingMessage::FollowUp},
+                              root));
+    }
   }
   for (const auto& pending : p->pending) {
-    if (pending.kind == PendingMessage::FollowUp) inner.child(queued_card(sc, "follow-up", pending.text, rc.bubble));
+    if (pending.kind == PendingMessage::FollowUp) {
+      inner.child(queued_card(sc, "follow-up", pending.text, rc.bubble, pending, root));
+    }
   }
   inner.pb(rems(1.5f));
   return row_frame(index, true, p->bottom_inset, std::move(inner));

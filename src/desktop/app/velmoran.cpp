@@ -169,11 +169,14 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     auto& status = std::get<HostEvent::Status>(event.event);
     if (HostEntry* host = find_host(status.host)) {
       host->state = status.state;
+      // Nothing goes out before the connection's first thread list.
+      host->outbox.set_not_ready();
       if (status.state != services::HostStatus::Connecting) host->status_text = status.detail;
       if (status.state == services::HostStatus::Disconnected) {
         // Nothing of it runs that the desktop can know of any more.
         for (auto& row : host->threads.edit()) row.running_since.reset();
         on_disconnected(status.host);
+        return_unanswered_sends(status.host, cx);
       }
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);
@@ -218,9 +221,11 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::ProjectAdded>) {
           on_project_added(host, m.reply_to, std::move(m.project));
         } else if constexpr (std::is_same_v<M, ServerMessage::Threads>) {
-          on_threads(host, std::move(m.threads));
+          on_threads(host, std::move(m.threads), m.reply_to == std::optional<std::uint64_t>(0));
         } else if constexpr (std::is_same_v<M, ServerMessage::ThreadCreated>) {
-          on_thread_created(host, std::move(m.thread));
+          on_thread_created(host, m.reply_to, std::move(m.thread));
+        } else if constexpr (std::is_same_v<M, ServerMessage::Unqueued>) {
+          on_unqueued(host, std::move(m), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Models>) {
           if (HostEntry* h = find_host(host)) h->models = std::move(m.models);
         } else if constexpr (std::is_same_v<M, ServerMessage::Proxy>) {
@@ -234,7 +239,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::LoginStep>) {
           on_login_step(host, m.login, std::move(m.step));
         } else if constexpr (std::is_same_v<M, ServerMessage::Ok>) {
-          mcp_page_reply(host, m.reply_to, std::nullopt, cx);
+          on_ok(host, m.reply_to, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Thread>) {
           on_thread(host, m.reply_to, m.thread_id, std::move(m.entries), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Entry>) {
@@ -246,12 +251,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::Blob>) {
           on_blob(host, std::move(m));
         } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
-          if (!m.reply_to) return;
-          on_blob_failed(host, *m.reply_to);
-          const auto failed = std::unexpected(std::string_view(m.message));
-          if (host == settings_host_ && proxy_settings_reply(*m.reply_to, failed, cx)) return;
-          if (host == services::kLocalHost && title_preview_reply(*m.reply_to, failed, cx)) return;
-          mcp_page_reply(host, *m.reply_to, m.message, cx);
+          on_error(host, m.reply_to, m.message, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Focus>) {
           if (HostEntry* h = find_host(host); h && h->threads.find(m.thread_id)) open_thread(host, m.thread_id, cx);
         }
@@ -261,7 +261,10 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
 }
 
 void Velmoran::on_projects(const std::string& host, std::vector<protocol::Project> projects) {
-  if (HostEntry* h = find_host(host)) h->projects = std::move(projects);
+  HostEntry* h = find_host(host);
+  if (!h) return;
+  h->projects = std::move(projects);
+  apply_outbox(*h);
 }
 
 void Velmoran::on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project) {
@@ -274,9 +277,17 @@ void Velmoran::on_project_added(const std::string& host, std::uint64_t reply_to,
   }
 }
 
-void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads) {
+void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads,
+                          bool first_of_connection) {
   HostEntry* h = find_host(host);
   if (!h) return;
+  if (first_of_connection) h->outbox.start(threads);
+  // Threads still being created are the host's too once it answers.
+  for (const auto& c : pending_creates_) {
+    if (c.host == host && std::ranges::find(threads, c.row.id, &protocol::ThreadSummary::id) == threads.end()) {
+      threads.insert(threads.begin(), c.row);
+    }
+  }
   const ThreadPane* open = thread_pane();
   const auto running = [&] {
     const auto* t = open && open->host == host ? h->threads.find(open->thread_id) : nullptr;
@@ -284,12 +295,21 @@ void Velmoran::on_threads(const std::string& host, std::vector<protocol::ThreadS
   };
   const bool was_running = running();
   h->threads.replace(std::move(threads));
+  apply_outbox(*h);
+  if (first_of_connection) {
+    save_outbox(*h);
+    send_next_change(host);
+  }
   if (was_running && !running()) run_ended_refresh();
 }
 
-void Velmoran::on_thread_created(const std::string& host, protocol::ThreadSummary thread) {
+void Velmoran::on_thread_created(const std::string& host, std::uint64_t reply_to, protocol::ThreadSummary thread) {
+  std::erase_if(pending_creates_, [&](const PendingCreate& c) { return c.host == host && c.request_id == reply_to; });
   HostEntry* h = find_host(host);
-  if (h && !h->threads.find(thread.id)) insert_thread_front(h->threads, std::move(thread));
+  if (!h) return;
+  // The host's row stands in for the placeholder.
+  remove_thread_rows(h->threads, thread.id);
+  insert_thread_front(h->threads, std::move(thread));
 }
 
 void Velmoran::take_launches(std::optional<std::string> path, ui::Context<Velmoran>& cx) {
@@ -302,9 +322,11 @@ void Velmoran::resolve_open_folder(ui::Context<Velmoran>& cx) {
   if (!open_folder_) return;
   HostEntry* local = find_host(services::kLocalHost);
   if (!local) return;
-  if (std::ranges::any_of(local->projects, [&](const auto& p) { return same_folder(p.path, open_folder_->path); })) {
+  const auto project = std::ranges::find_if(local->projects, [&](const auto& p) { return same_folder(p.path, open_folder_->path); });
+  if (project != local->projects.end()) {
     open_folder_.reset();
-    cx.notify();
+    // The folder opens as the new-thread form aimed at its project.
+    open_new_thread_pane(ThreadTarget{local->name, project->id}, nullptr, cx);
     return;
   }
   if (!open_folder_->sent && local->connected()) {

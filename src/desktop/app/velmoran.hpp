@@ -34,6 +34,7 @@
 #include "desktop/services/config.hpp"
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/net.hpp"
+#include "desktop/services/outbox.hpp"
 #include "ui/app.hpp"
 #include "ui/clipboard.hpp"
 #include "ui/element.hpp"
@@ -66,6 +67,26 @@ struct OpenFolder {
 };
 
 class Island;
+
+// A prompt sent and not yet answered: it goes back to its thread's draft
+// when the host refuses it or the connection drops first.
+struct SentPrompt {
+  std::string host, thread_id, text;
+  std::vector<Attachment> images;
+  protocol::PromptMode mode = protocol::PromptMode::prompt;
+};
+
+// A thread created from the new-thread form whose host has not answered.
+struct PendingCreate {
+  protocol::ThreadSummary row;  // the placeholder in the host's list
+  std::string host, project_id, text;
+  std::vector<Attachment> images;
+  std::optional<std::string> base;
+  std::uint64_t request_id = 0;
+};
+
+// What a queued message's buttons ask of the host.
+enum class QueuedAction : std::uint8_t { Take = 0, Steer = 1, Cancel = 2 };
 
 // What the step log shows of one run.
 inline constexpr std::size_t kLiveRun = static_cast<std::size_t>(-1);
@@ -238,7 +259,9 @@ class Velmoran {
   // (composer.cpp). The send itself is the handler's: the composer input's
   // submits and the send button reach it with queued false or true.
   using SendHandler = std::function<void(bool queued, ui::Window* window, ui::Context<Velmoran>& cx)>;
+  // A test's handler in place of send_from_composer.
   void set_send_handler(SendHandler handler) { send_handler_ = std::move(handler); }
+  void send(bool queued, ui::Window* window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_composer(ui::Window& window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const std::optional<ui::Entity<input::TextInput>>& composer_input() const { return composer_; }
   void focus_composer(ui::Window* window);
@@ -271,6 +294,41 @@ class Velmoran {
   // The status of a directory of a host, asked for once per connection.
   [[nodiscard]] const DirectoryStatus* directory_status(const std::string& host, const std::string& path);
   void refresh_directory_status(const std::string& host, const std::string& path);
+
+  // Sending from the composer (sending.cpp): exactly one request, or a
+  // toast that says why not; the composer keeps its text when refused.
+  void send_from_composer(bool queued, ui::Window* window, ui::Context<Velmoran>& cx);
+  void queued_message_action(PendingMessage message, QueuedAction action, ui::Context<Velmoran>& cx);
+  // The new-thread form, aimed at the target when its host lists the project,
+  // else at the remembered one.
+  void open_new_thread_pane(std::optional<ThreadTarget> target, ui::Window* window, ui::Context<Velmoran>& cx);
+  void set_new_thread_target(ThreadTarget target, ui::Window* window, ui::Context<Velmoran>& cx);
+  [[nodiscard]] std::optional<ThreadTarget> read_last_target();
+  void write_last_target(const ThreadTarget& target);
+  void set_isolate(bool on, ui::Window* window, ui::Context<Velmoran>& cx);
+  [[nodiscard]] bool isolate() const { return isolate_; }
+  [[nodiscard]] const std::optional<std::string>& chosen_base() const { return chosen_base_; }
+  [[nodiscard]] const std::vector<PendingCreate>& pending_creates() const { return pending_creates_; }
+  [[nodiscard]] const std::map<std::uint64_t, SentPrompt>& sent_prompts() const { return sent_prompts_; }
+  [[nodiscard]] std::uint32_t preparing_images() const { return preparing_images_; }
+  // Puts a sent user message of the open thread into the composer to edit.
+  void start_message_edit(std::size_t row, ui::Window* window, ui::Context<Velmoran>& cx);
+  // Pins the row's entry, or unpins it, through the outbox.
+  void toggle_entry_pin(std::size_t row, ui::Context<Velmoran>& cx);
+  // Ends an edit, the composer's content from before it back; whether one was open.
+  bool cancel_edit(ui::Window* window, ui::Context<Velmoran>& cx);
+
+  // Drafts (drafts.cpp), kept per (host, thread id); the new-thread form's
+  // under ("", "").
+  void save_draft(ui::App& app);
+  void restore_draft(ui::Window* window, ui::Context<Velmoran>& cx);
+  // Merges a message that came back into the key's stored draft.
+  void append_to_draft(const std::string& host, const std::string& thread_id, std::string_view text,
+                       std::vector<Attachment> images, ui::Context<Velmoran>& cx);
+
+  // Edits of threads and projects (changes.cpp): shown at once, stored, and
+  // sent one at a time in order once the host has listed its threads.
+  void submit_change(const std::string& host, services::Change change);
 
   // The ask panel's operations (asks.cpp), by ask id; an unknown or sent
   // ask changes nothing.
@@ -325,8 +383,31 @@ class Velmoran {
   Velmoran() = default;
   void on_projects(const std::string& host, std::vector<protocol::Project> projects);
   void on_project_added(const std::string& host, std::uint64_t reply_to, protocol::Project project);
-  void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads);
-  void on_thread_created(const std::string& host, protocol::ThreadSummary thread);
+  void on_threads(const std::string& host, std::vector<protocol::ThreadSummary> threads, bool first_of_connection);
+  void on_thread_created(const std::string& host, std::uint64_t reply_to, protocol::ThreadSummary thread);
+  void on_ok(const std::string& host, std::uint64_t reply_to, ui::Context<Velmoran>& cx);
+  void on_error(const std::string& host, std::optional<std::uint64_t> reply_to, const std::string& message,
+                ui::Context<Velmoran>& cx);
+  void on_unqueued(const std::string& host, protocol::ServerMessage::Unqueued message, ui::Context<Velmoran>& cx);
+  // Sends made to a host that dropped before answering go back to their drafts.
+  void return_unanswered_sends(const std::string& host, ui::Context<Velmoran>& cx);
+  void return_creation_to_draft(PendingCreate creation, ui::Context<Velmoran>& cx);
+  void take_back_prompt(SentPrompt prompt, ui::Context<Velmoran>& cx);
+  void send_next_change(const std::string& host);
+  void save_outbox(const HostEntry& host);
+  // Whether the reply answers the host's change in flight (and settles it).
+  bool outbox_reply(const std::string& host, std::uint64_t reply_to);
+  void send_prompt_now(const std::string& host, const std::string& thread_id, std::string text,
+                       std::vector<Attachment> images, protocol::PromptMode mode, ui::Context<Velmoran>& cx);
+  void create_thread_now(const ThreadTarget& target, std::string text, std::vector<Attachment> images,
+                         ui::Window* window, ui::Context<Velmoran>& cx);
+  void send_edit_now(std::string text, std::vector<Attachment> images, ui::Window* window, ui::Context<Velmoran>& cx);
+  void append_local_echo(const std::string& host, const std::string& thread_id, std::string text,
+                         PendingMessage::Kind kind);
+  void clear_composer_after_send(ui::Window* window, ui::Context<Velmoran>& cx);
+  // The draft key of the main pane: none for panes without a composer.
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>> draft_key() const;
+  void persist_last_model();
   void on_connected(const std::string& host);
   // Sends make(id) to the Settings host when it is connected and gives the
   // id; else the toast "<host> is offline" and none.
@@ -371,6 +452,7 @@ class Velmoran {
   void refresh_islands(ui::Context<Velmoran>& cx);
   std::shared_ptr<ui::ListState> transcript_list_for(const std::string& thread_id, ui::Context<Velmoran>& cx);
   ui::AnyElement render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_new_thread_form(ui::Window& window, ui::Context<Velmoran>& cx);
   // A link that opens a child thread of the same host.
   ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                             const std::string& label, ui::Context<Velmoran>& cx);
@@ -430,8 +512,11 @@ class Velmoran {
   std::optional<std::string> current_model_, current_effort_;
   std::vector<Preset> presets_;
   std::vector<Attachment> attachments_;
-  // Threads whose create_thread is still in flight: (host, thread id).
-  std::vector<std::pair<std::string, std::string>> creating_threads_;
+  std::vector<PendingCreate> pending_creates_;
+  std::map<std::uint64_t, SentPrompt> sent_prompts_;
+  std::uint32_t preparing_images_ = 0;
+  bool isolate_ = false;
+  std::optional<std::string> chosen_base_;
   void make_composer_inputs(ui::Context<Velmoran>& cx);
   void on_vcs_status(const std::string& host, protocol::ServerMessage::VcsStatus status, ui::Context<Velmoran>& cx);
   AskState* find_ask(const std::string& id);

@@ -145,6 +145,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     visuals_.look = visual_look(widgets::current_theme(), settings_.fonts.prose, settings_.fonts.code,
                                 widgets::ui_scale());
     if (std::holds_alternative<pane::Thread>(pane_)) return render_thread_pane(window, cx);
+    if (std::holds_alternative<pane::NewThread>(pane_)) return render_new_thread_form(window, cx);
     return render_project_lists(window, cx);
   }
   if (kind == RegionKind::SidePanel) {

@@ -201,6 +201,20 @@ Result<void> DesktopCache::replace_projects(const std::string& host, const std::
   });
 }
 
+Result<void> DesktopCache::add_thread(const std::string& host, const protocol::ThreadSummary& thread) {
+  std::vector<protocol::ThreadSummary> rows;
+  if (auto held = written_threads_.find(host); held != written_threads_.end()) {
+    rows = held->second;
+  } else if (auto read = read_threads(host)) {
+    rows = std::move(*read);
+  } else {
+    return std::unexpected(std::move(read.error()));
+  }
+  std::erase_if(rows, [&](const protocol::ThreadSummary& t) { return t.id == thread.id; });
+  rows.insert(rows.begin(), thread);
+  return write_threads(host, rows);
+}
+
 Result<void> DesktopCache::write_threads(const std::string& host, const std::vector<protocol::ThreadSummary>& threads) {
   auto memo = written_threads_.extract(host);
   // The row last written for each thread of the new list; most lists repeat
@@ -370,6 +384,94 @@ Result<void> DesktopCache::kv_delete(const std::string& key) {
   return done(db_.execute("DELETE FROM kv WHERE key = ?1", key));
 }
 
+Result<std::optional<Draft>> DesktopCache::read_draft(const std::string& host, const std::string& thread_id) {
+  auto row = first_row(db_.query("SELECT text, sel_start, sel_end, reversed FROM drafts WHERE host = ?1 AND thread_id = ?2",
+                                 host, thread_id),
+                       [](const sqlite::Query& q) {
+                         Columns c(q);
+                         Draft d;
+                         d.text = c.utf8_text();
+                         d.selection_start = static_cast<std::size_t>(std::max<std::int64_t>(0, c.integer()));
+                         d.selection_end = static_cast<std::size_t>(std::max<std::int64_t>(0, c.integer()));
+                         d.reversed = c.flag();
+                         return c.finish(std::move(d));
+                       });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Draft>{};
+  Draft draft = std::move(**row);
+  auto images = collect_rows(
+      db_.query("SELECT n, mime, bytes FROM draft_images WHERE host = ?1 AND thread_id = ?2 ORDER BY n", host, thread_id),
+      [](const sqlite::Query& q) {
+        Columns c(q);
+        DraftImage image;
+        image.number = static_cast<std::uint32_t>(c.integer());
+        image.mime = c.utf8_text();
+        image.bytes = std::make_shared<const std::string>(c.blob());
+        return c.finish(std::move(image));
+      });
+  if (!images) return std::unexpected(std::move(images.error()));
+  auto& written = draft_images_[{host, thread_id}];
+  written.clear();
+  for (const auto& image : *images) written[image.number] = image.bytes;
+  draft.images = std::move(*images);
+  return std::optional<Draft>(std::move(draft));
+}
+
+Result<void> DesktopCache::write_draft(const std::string& host, const std::string& thread_id, const Draft& draft) {
+  auto& written = draft_images_[{host, thread_id}];
+  auto outcome = in_transaction([&]() -> Result<void> {
+    auto row = done(db_.execute(
+        "INSERT OR REPLACE INTO drafts (host, thread_id, text, sel_start, sel_end, reversed) VALUES (?1,?2,?3,?4,?5,?6)",
+        host, thread_id, draft.text, static_cast<std::int64_t>(draft.selection_start),
+        static_cast<std::int64_t>(draft.selection_end), static_cast<std::int64_t>(draft.reversed)));
+    if (!row) return row;
+    for (const auto& [number, bytes] : written) {
+      if (std::ranges::find(draft.images, number, &DraftImage::number) != draft.images.end()) continue;
+      auto gone = done(db_.execute("DELETE FROM draft_images WHERE host = ?1 AND thread_id = ?2 AND n = ?3", host,
+                                   thread_id, static_cast<std::int64_t>(number)));
+      if (!gone) return gone;
+    }
+    for (const auto& image : draft.images) {
+      // The same bytes as the row holds: a keystroke rewrites no image.
+      if (auto held = written.find(image.number); held != written.end() && held->second == image.bytes) continue;
+      auto put = done(db_.execute(
+          "INSERT OR REPLACE INTO draft_images (host, thread_id, n, mime, bytes) VALUES (?1,?2,?3,?4,?5)", host,
+          thread_id, static_cast<std::int64_t>(image.number), image.mime,
+          sqlite::Blob{image.bytes ? std::string_view(*image.bytes) : std::string_view()}));
+      if (!put) return put;
+    }
+    return {};
+  });
+  written.clear();
+  // After a failure nothing is known of the rows: the next save writes every image.
+  if (outcome) {
+    for (const auto& image : draft.images) written[image.number] = image.bytes;
+  }
+  return outcome;
+}
+
+Result<void> DesktopCache::clear_draft(const std::string& host, const std::string& thread_id) {
+  draft_images_.erase({host, thread_id});
+  return in_transaction([&]() -> Result<void> {
+    auto text = done(db_.execute("DELETE FROM drafts WHERE host = ?1 AND thread_id = ?2", host, thread_id));
+    if (!text) return text;
+    return done(db_.execute("DELETE FROM draft_images WHERE host = ?1 AND thread_id = ?2", host, thread_id));
+  });
+}
+
+std::optional<std::string> DesktopCache::read_outbox(const std::string& host) {
+  auto value = first_row(db_.query("SELECT json FROM outbox WHERE host = ?1", host), [](const sqlite::Query& q) {
+    Columns c(q);
+    std::string text = c.utf8_text();
+    return c.finish(std::move(text));
+  });
+  return value ? *value : std::nullopt;
+}
+
+Result<void> DesktopCache::write_outbox(const std::string& host, const std::string& json) {
+  return done(db_.execute("INSERT OR REPLACE INTO outbox (host, json) VALUES (?1, ?2)", host, json));
+}
+
 namespace {
 constexpr std::string_view kHostTables[] = {"projects", "links",  "threads", "transcript", "models",      "outbox",
                                             "seen",     "snoozed", "pinned", "drafts",     "draft_images"};
@@ -433,6 +535,7 @@ Result<void> cache_server_message(SharedCache& cache, const std::string& host, c
   return cache.with([&](DesktopCache& c) -> Result<void> {
     if (const auto* m = std::get_if<M::Projects>(&message)) return c.replace_projects(host, m->projects);
     if (const auto* m = std::get_if<M::Threads>(&message)) return c.write_threads(host, m->threads);
+    if (const auto* m = std::get_if<M::ThreadCreated>(&message)) return c.add_thread(host, m->thread);
     if (const auto* m = std::get_if<M::Thread>(&message)) return c.write_transcript(host, m->thread_id, m->entries);
     if (const auto* m = std::get_if<M::Entry>(&message)) return c.upsert_entry(host, m->thread_id, m->entry);
     if (const auto* m = std::get_if<M::Models>(&message)) return c.write_models(host, m->models);

@@ -25,6 +25,20 @@
 
 namespace velmoran::desktop::services {
 
+// What was typed for a thread and not sent. Images are shared with the
+// composer: a save rewrites only the images it did not write last time.
+struct DraftImage {
+  std::uint32_t number = 0;
+  std::string mime;
+  std::shared_ptr<const std::string> bytes;
+};
+struct Draft {
+  std::string text;
+  std::size_t selection_start = 0, selection_end = 0;  // byte offsets
+  bool reversed = false;
+  std::vector<DraftImage> images;
+};
+
 class DesktopCache {
  public:
   // Opens desktop.db at `path` (the owner's alone, write-ahead log,
@@ -36,6 +50,8 @@ class DesktopCache {
   // Touches only the rows that changed since the list last written for the
   // host in this run; the first write of a run replaces them all.
   Result<void> write_threads(const std::string& host, const std::vector<protocol::ThreadSummary>& threads);
+  // A thread a host made (its list comes later): first in the host's rows.
+  Result<void> add_thread(const std::string& host, const protocol::ThreadSummary& thread);
   // Replaces the thread's cached entries up to the last one given.
   Result<void> write_transcript(const std::string& host, const std::string& thread_id,
                                 const std::vector<protocol::Entry>& entries);
@@ -66,6 +82,15 @@ class DesktopCache {
   Result<void> kv_set(const std::string& key, const std::string& value);
   Result<void> kv_delete(const std::string& key);
 
+  // Drafts by (host, thread id); the new-thread form's is ("", "").
+  Result<std::optional<Draft>> read_draft(const std::string& host, const std::string& thread_id);
+  Result<void> write_draft(const std::string& host, const std::string& thread_id, const Draft& draft);
+  Result<void> clear_draft(const std::string& host, const std::string& thread_id);
+
+  // A host's queue of changes not yet answered, as its stored JSON array.
+  std::optional<std::string> read_outbox(const std::string& host);
+  Result<void> write_outbox(const std::string& host, const std::string& json);
+
   // Marks left by older desktops, handed to a host once it connects: each
   // read takes the host's marks that still apply and then deletes all of
   // the host's rows of its table.
@@ -88,6 +113,9 @@ class DesktopCache {
   sqlite::Database db_;
   // The thread list last written for each host in this run.
   std::map<std::string, std::vector<protocol::ThreadSummary>> written_threads_;
+  // The image bytes each draft's rows hold, by number, as written or read.
+  std::map<std::pair<std::string, std::string>, std::map<std::uint32_t, std::shared_ptr<const std::string>>>
+      draft_images_;
 };
 
 // The cache and its lock, shared by the UI thread and the networking thread.

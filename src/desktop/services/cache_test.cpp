@@ -259,5 +259,45 @@ TEST_F(Cache, MarksLeftByOlderDesktopsAreTakenOnceAndOnlyWhileTheyApply) {
   EXPECT_EQ(cache_->take_pinned("h"), std::vector<std::string>{});
 }
 
+TEST_F(Cache, ADraftKeepsItsTextSelectionAndImagesAndAKeystrokeRewritesNoImage) {
+  auto png = std::make_shared<const std::string>("\x89PNG one");
+  auto jpeg = std::make_shared<const std::string>("\xff\xd8 two");
+  Draft draft{"look at [image-1] and [image-3]", 4, 2, true, {{1, "image/png", png}, {3, "image/jpeg", jpeg}}};
+  ASSERT_TRUE(cache_->write_draft("local", "t1", draft));
+  draft.text += "!";
+  EXPECT_EQ(rows_touched("draft_images", [&] { ASSERT_TRUE(cache_->write_draft("local", "t1", draft)); }), 0u);
+  // Image 1 goes, image 3 gets other bytes: one delete, one replace.
+  draft.images = {{3, "image/png", std::make_shared<const std::string>("\x89PNG three")}};
+  EXPECT_GE(rows_touched("draft_images", [&] { ASSERT_TRUE(cache_->write_draft("local", "t1", draft)); }), 2u);
+
+  open();  // a restart reads what a second reader sees
+  EXPECT_EQ(sqlite3(path_, "SELECT n, mime, length(bytes) FROM draft_images"), "3|image/png|10\n");
+  auto read = cache_->read_draft("local", "t1");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->text, "look at [image-1] and [image-3]!");
+  EXPECT_EQ((*read)->selection_start, 4u);
+  EXPECT_EQ((*read)->selection_end, 2u);
+  EXPECT_TRUE((*read)->reversed);
+  ASSERT_EQ((*read)->images.size(), 1u);
+  EXPECT_EQ(*(*read)->images[0].bytes, "\x89PNG three");
+  // What was read counts as written: saving it again touches no image row.
+  EXPECT_EQ(rows_touched("draft_images", [&] { ASSERT_TRUE(cache_->write_draft("local", "t1", **read)); }), 0u);
+
+  ASSERT_TRUE(cache_->clear_draft("local", "t1"));
+  EXPECT_EQ(sqlite3(path_, "SELECT count(*) FROM drafts; SELECT count(*) FROM draft_images"), "0\n0\n");
+  auto none = cache_->read_draft("local", "t1");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(Cache, AnOutboxRowIsTheHostsWholeQueue) {
+  EXPECT_FALSE(cache_->read_outbox("local"));
+  ASSERT_TRUE(cache_->write_outbox("local", R"([{"type":"delete","thread_id":"a"}])"));
+  ASSERT_TRUE(cache_->write_outbox("local", "[]"));
+  open();
+  EXPECT_EQ(cache_->read_outbox("local"), "[]");
+  EXPECT_EQ(sqlite3(path_, "SELECT host, json FROM outbox"), "local|[]\n");
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::services

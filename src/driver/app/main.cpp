@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "driver/app/agent_setup_commands.hpp"
 #include "driver/app/commands.hpp"
 #include "driver/apps/launcher.hpp"
 #include "driver/app/parser.hpp"
@@ -210,6 +211,16 @@ int main(int argc, char** argv) {
     }
     case Command::sessions:
       return quv::app::run_sessions_command(command);
+    case Command::connect:
+    case Command::mcp_config:
+    case Command::skills: {
+      // The words after the command word are the command's own.
+      auto at = std::find(args.begin(), args.end(), command.word);
+      const std::vector<std::string> words(at == args.end() ? at : std::next(at), args.end());
+      if (command.command == Command::connect) return quv::app::run_connect_command(words, argc > 0 ? argv[0] : "");
+      if (command.command == Command::mcp_config) return quv::app::run_mcp_config_command(words);
+      return quv::app::run_skills_command(words);
+    }
     case Command::history:
       return quv::app::run_history_command(command);
     case Command::kwin_capture:

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "driver/authorization/launch_grants.hpp"
 #include "driver/authorization/permission.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 
@@ -195,6 +196,7 @@ velmoran::Result<void> apply_runtime_options(const RuntimeFlags& flags) {
     if (grants.empty()) grants.emplace_back("existing_profile");
   }
   if (grants_set) return fail("launch grants were already configured");
+  authorization::configure_launch_grants(grants);
   std::call_once(grants_once, [&] {
     grants_kept = std::move(grants);
     grants_set = true;

@@ -1,6 +1,7 @@
 #include "driver/browser/engine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -51,13 +52,14 @@ void hand_over_profile_cleanup(BrowserGrantStore& store, BrowserGrant& removed) 
   }
 }
 
-bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b) {
-  return a.pid == b.pid && a.start_time == b.start_time &&
-         (!a.executable || !b.executable || *a.executable == *b.executable);
-}
-
-// Kills a launched browser and removes its ephemeral profile, off the loop.
-boost::asio::awaitable<void> end_owned_browser(BrowserEngine& engine, OwnedIsolatedBrowser browser) {
+// Ends a launched browser's process group and removes its ephemeral profile,
+// off the loop: Chromium takes over a second to exit. A process that is no
+// longer the one recorded is left alone.
+boost::asio::awaitable<void> end_isolated_browser(BrowserEngine& engine, OwnedIsolatedBrowser browser) {
+  if (browser.fingerprint) {
+    auto now = co_await engine.platform->browser_process_fingerprint(browser.pid);
+    if (!now || !same_fingerprint(*now, *browser.fingerprint)) co_return;
+  }
   // g++ 12 destroys a temporary of a co_await expression twice: named first.
   auto work = [&browser] {
     browser.process->kill();
@@ -78,6 +80,11 @@ boost::asio::awaitable<T> on_registry(BrowserEngine& engine, boost::asio::awaita
 }
 
 }  // namespace
+
+bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b) {
+  return a.pid == b.pid && a.start_time == b.start_time &&
+         (!a.executable || !b.executable || *a.executable == *b.executable);
+}
 
 BrowserEngine::~BrowserEngine() {
   // What the driver launched ends with it.
@@ -180,26 +187,6 @@ boost::asio::awaitable<void> retire_browser_grant(BrowserEngine& engine, Browser
       cdp::cdp_grant_socket_entry(engine.registry, removed.endpoint_url, removed.connection_generation, close_now);
   co_await std::move(released);
   if (removed.consent_decision) authorization::revoke_grant_evidence(*removed.consent_decision);
-}
-
-boost::asio::awaitable<void> end_session_grants(BrowserEngine& engine, const std::string& session) {
-  std::vector<BrowserGrant> removed;
-  {
-    std::lock_guard lock(engine.grants.mutex);
-    for (auto it = engine.grants.grants.begin(); it != engine.grants.grants.end();) {
-      if (it->first.session == session || it->first.transport_session == session) {
-        removed.push_back(std::move(it->second));
-        it = engine.grants.grants.erase(it);
-        hand_over_profile_cleanup(engine.grants, removed.back());
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& grant : removed) {
-    auto retired = retire_browser_grant(engine, std::move(grant), session, true);
-    co_await std::move(retired);
-  }
 }
 
 boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, const std::string& session,
@@ -409,15 +396,14 @@ boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSo
   co_return session_id;
 }
 
-boost::asio::awaitable<void> end_browser_session(BrowserEngine& engine, std::string session) {
+boost::asio::awaitable<std::optional<std::string>> end_browser_session(BrowserEngine& engine,
+                                                                      std::string session) {
   engine.bindings.remove_session(session);
-  co_await end_session_grants(engine, session);
   std::vector<OwnedIsolatedBrowser> ended;
   {
     std::lock_guard lock(engine.owned_mutex);
     for (auto it = engine.owned.begin(); it != engine.owned.end();) {
-      std::erase(it->sessions, session);
-      if (it->sessions.empty()) {
+      if (std::find(it->sessions.begin(), it->sessions.end(), session) != it->sessions.end()) {
         ended.push_back(std::move(*it));
         it = engine.owned.erase(it);
       } else {
@@ -426,9 +412,62 @@ boost::asio::awaitable<void> end_browser_session(BrowserEngine& engine, std::str
     }
   }
   for (auto& browser : ended) {
-    auto ending = end_owned_browser(engine, std::move(browser));
+    auto ending = end_isolated_browser(engine, std::move(browser));
     co_await std::move(ending);
   }
+  // The clean-ups owed: earlier failures of this key first, then what the
+  // removed grants owe the user's browser.
+  std::vector<ProfileCleanup> cleanups;
+  std::vector<BrowserGrant> removed;
+  {
+    std::lock_guard pending(engine.grants.cleanups_mutex);
+    if (auto it = engine.grants.pending_profile_cleanups.find(session);
+        it != engine.grants.pending_profile_cleanups.end()) {
+      cleanups = std::move(it->second);
+      engine.grants.pending_profile_cleanups.erase(it);
+    }
+    std::lock_guard lock(engine.grants.mutex);
+    for (auto it = engine.grants.grants.begin(); it != engine.grants.grants.end();) {
+      if (it->second.session == session || it->second.transport_session == session) {
+        removed.push_back(std::move(it->second));
+        it = engine.grants.grants.erase(it);
+        hand_over_profile_cleanup(engine.grants, removed.back());
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& grant : removed) {
+    if (grant.remote_debugging_enabled) {
+      cleanups.push_back({static_cast<std::int64_t>(grant.pid), grant.window_id, grant.product});
+    }
+    if (grant.consent_decision) authorization::revoke_grant_evidence(*grant.consent_decision);
+    // The socket goes on the registry's own time: idle out, or at once when
+    // the grant owed the browser's clean-up.
+    boost::asio::co_spawn(engine.registry->state().executor,
+                          cdp::cdp_grant_socket_entry(engine.registry, grant.endpoint_url,
+                                                      grant.connection_generation, grant.remote_debugging_enabled),
+                          boost::asio::detached);
+  }
+  if (cleanups.empty()) co_return std::nullopt;
+  std::vector<ProfileCleanup> failed;
+  std::string failures;
+  auto clean = [&] {
+    for (const auto& c : cleanups) {
+      auto done = engine.platform->clean_up_existing_profile(c.pid, c.window_id, c.product);
+      if (done) continue;
+      failed.push_back(c);
+      if (!failures.empty()) failures += "; ";
+      failures += done.error().message;
+    }
+  };
+  co_await velmoran::async::run_blocking(engine.blocking, clean);
+  if (failed.empty()) co_return std::nullopt;
+  {
+    std::lock_guard pending(engine.grants.cleanups_mutex);
+    engine.grants.pending_profile_cleanups[session] = std::move(failed);
+  }
+  co_return failures;
 }
 
 boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& engine, std::string prefix) {
@@ -449,7 +488,7 @@ boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& 
   }
   for (auto& session : sessions) {
     auto ending = end_browser_session(engine, session);
-    co_await std::move(ending);
+    (void)co_await std::move(ending);
   }
 }
 

@@ -63,6 +63,9 @@ struct BrowserEngine {
 
 using BrowserEngineRef = std::shared_ptr<BrowserEngine>;
 
+// Same pid and start time, and the same executable when both name one.
+bool same_fingerprint(const ProcessFingerprint& a, const ProcessFingerprint& b);
+
 // Whether `pid` is a driver-launched isolated browser of `session`, still
 // the same process.
 boost::asio::awaitable<bool> is_owned_isolated_browser(BrowserEngine& engine, const std::string& session,
@@ -86,9 +89,12 @@ boost::asio::awaitable<BrowserResult<GateGuard>> acquire_keyed_gate(BrowserEngin
 // dialog is open.
 boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSocketRef socket, std::string target_id);
 
-// What an ended session leaves: its bindings, grants and the isolated
-// browsers it alone launched (ended, their ephemeral profiles removed).
-boost::asio::awaitable<void> end_browser_session(BrowserEngine& engine, std::string session);
+// What an ended session leaves: its bindings, its grants with their
+// sockets, the isolated browsers it launched (ended, their ephemeral
+// profiles removed) and the clean-ups of the user's browser it owes. Failed
+// clean-ups are kept under the key, tried first when it ends again, and
+// their texts joined by "; " are the result.
+boost::asio::awaitable<std::optional<std::string>> end_browser_session(BrowserEngine& engine, std::string session);
 // What a revoked runtime held: every grant and owned browser of sessions
 // under `prefix`.
 boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& engine, std::string prefix);

@@ -101,7 +101,5 @@ boost::asio::awaitable<void> revoke_browser_grant(BrowserEngine& engine, const s
 // generation's hold on the socket, its consent decision.
 boost::asio::awaitable<void> retire_browser_grant(BrowserEngine& engine, BrowserGrant removed,
                                                   const std::string& session, bool close_now);
-// Every grant whose session or transport session is `session`, ended.
-boost::asio::awaitable<void> end_session_grants(BrowserEngine& engine, const std::string& session);
 
 }  // namespace quv::browser

@@ -18,7 +18,29 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> BrowserPlatform::detect_ow
                   : "pid-free isolated launch is handled by shared core"));
 }
 
-boost::asio::awaitable<BrowserResult<void>> BrowserPlatform::find_consent_prompt(std::shared_ptr<bool>, std::int64_t,
+boost::asio::awaitable<BrowserResult<std::optional<EndpointProof>>> BrowserPlatform::find_existing_profile_endpoint(
+    std::int64_t pid) {
+  co_return co_await prove_listener_owner(pid);
+}
+
+boost::asio::awaitable<BrowserResult<ExistingProfileSetup>> BrowserPlatform::find_browser_listener(
+    BrowserSetupRequest request) {
+  co_return std::unexpected(
+      cdp::browser_error(BrowserErrorKind::browser_requires_setup,
+                         "approved existing-profile setup is not implemented for " +
+                             std::string(browser_product_display(request.product))));
+}
+
+boost::asio::awaitable<BrowserResult<bool>> BrowserPlatform::commit_browser_setup(BrowserSetupRequest, bool) {
+  co_return false;
+}
+
+boost::asio::awaitable<BrowserError> BrowserPlatform::roll_back_browser_setup(BrowserSetupRequest,
+                                                                              BrowserError failure) {
+  co_return failure;
+}
+
+boost::asio::awaitable<BrowserResult<bool>> BrowserPlatform::find_consent_prompt(std::shared_ptr<bool>, std::int64_t,
                                                                                  std::uint64_t, std::uint8_t attempt) {
   co_return std::unexpected(cdp::browser_error(
       BrowserErrorKind::browser_wrong_target_refused,

@@ -46,12 +46,15 @@ enum class BrowserProduct : std::uint8_t {
 };
 std::string_view engine_family_value(EngineFamily family);
 std::string_view browser_product_value(BrowserProduct product);
+// As texts name it: "Chromium", "MicrosoftEdge".
+std::string_view browser_product_display(BrowserProduct product);
 
 struct BrowserIdentity {
   bool supported = false;
   EngineFamily engine = EngineFamily::unknown;
   BrowserProduct product = BrowserProduct::other;
   std::string channel;
+  bool embedded_host = false;  // an approved application that embeds the browser
 };
 
 // Left, top, width, height.
@@ -118,6 +121,26 @@ class IsolatedBrowserProcess {
 struct PrepareRequest;
 struct PrepareOutcome;
 
+// The approved browser an existing-profile setup works on.
+struct BrowserSetupRequest {
+  std::int64_t pid = 0;
+  std::uint64_t window_id = 0;
+  BrowserProduct product = BrowserProduct::chromium;
+  friend bool operator==(const BrowserSetupRequest&, const BrowserSetupRequest&) = default;
+};
+
+// What an approved remote-debugging setup did to the user's browser.
+struct ExistingProfileSetup {
+  std::optional<EndpointProof> endpoint;
+  bool opened_setup_page = false, closed_setup_page = false, enabled_remote_debugging = false,
+       used_bounded_pixel_fallback = false, focused_setup_address_field = false, foregrounded_window = false,
+       injected_global_input = false;
+  [[nodiscard]] bool any() const {
+    return opened_setup_page || closed_setup_page || enabled_remote_debugging || used_bounded_pixel_fallback ||
+           focused_setup_address_field || foregrounded_window || injected_global_input;
+  }
+};
+
 class BrowserPlatform {
  public:
   virtual ~BrowserPlatform() = default;
@@ -147,10 +170,27 @@ class BrowserPlatform {
       std::int64_t pid, std::string expected_url) = 0;
   virtual boost::asio::awaitable<BrowserResult<std::optional<EndpointProof>>> rediscover_existing_profile_endpoint(
       std::int64_t pid, std::string approved_url) = 0;
+  // The pid's own loopback DevTools listener, exactly one; none: no listener.
+  virtual boost::asio::awaitable<BrowserResult<std::optional<EndpointProof>>> find_existing_profile_endpoint(
+      std::int64_t pid);
+  // Enables remote debugging through the browser's own setup page.
+  virtual boost::asio::awaitable<BrowserResult<ExistingProfileSetup>> find_browser_listener(
+      BrowserSetupRequest request);
+  // Finishes a setup that led to an attachment: whether its page was closed.
+  virtual boost::asio::awaitable<BrowserResult<bool>> commit_browser_setup(BrowserSetupRequest request,
+                                                                           bool displayed_consent_prompt);
+  // Undoes a setup; the error to report: `failure`, or the rollback's own.
+  virtual boost::asio::awaitable<BrowserError> roll_back_browser_setup(BrowserSetupRequest request,
+                                                                       BrowserError failure);
+  // Why attaching now would bring the browser to the front; none: it would not.
+  virtual std::optional<std::string> background_attach_limitation(std::int64_t) { return std::nullopt; }
+  virtual std::optional<std::int64_t> frontmost_pid() { return std::nullopt; }
   // Undoes remote debugging the driver enabled in a user's browser.
   virtual velmoran::Result<void> clean_up_existing_profile(std::int64_t, std::uint64_t, BrowserProduct) { return {}; }
-  // Looks for and answers the browser's remote-debugging consent prompt.
-  virtual boost::asio::awaitable<BrowserResult<void>> find_consent_prompt(std::shared_ptr<bool> pressed,
+  // Looks for and answers the browser's remote-debugging consent prompt,
+  // setting `pressed` once it pressed its button; whether the outcome stayed
+  // unconfirmed.
+  virtual boost::asio::awaitable<BrowserResult<bool>> find_consent_prompt(std::shared_ptr<bool> pressed,
                                                                           std::int64_t pid, std::uint64_t window,
                                                                           std::uint8_t attempt);
   virtual boost::asio::awaitable<BrowserResult<bool>> close_abandoned_consent_prompt(std::int64_t, std::uint64_t);

@@ -144,13 +144,6 @@ boost::asio::awaitable<BrowserResult<PrepareOutcome>> prepare_isolated_profile(B
                                                                                PrepareRequest request) {
   using Out = BrowserResult<PrepareOutcome>;
   BrowserPlatform& platform = *engine.platform;
-  if (request.existing_profile) {
-    // The user's own running browser needs its approval flow, which is not here yet.
-    co_return std::unexpected(cdp::browser_error(
-        BrowserErrorKind::browser_route_unavailable,
-        "attaching to the user's own browser profile is not available in this build; launch an isolated browser "
-        "with allow_launch=true and profile.mode=isolated_new or isolated_named"));
-  }
   if (request.pid) {
     auto detected = co_await platform.detect_owned_endpoint(request);
     if (detected) co_return *detected;

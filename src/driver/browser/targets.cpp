@@ -59,6 +59,13 @@ std::string_view browser_product_value(BrowserProduct product) {
   return kNames[static_cast<std::size_t>(product)];
 }
 
+std::string_view browser_product_display(BrowserProduct product) {
+  static constexpr std::string_view kNames[] = {"GoogleChrome", "Chromium", "MicrosoftEdge", "Brave",   "Vivaldi",
+                                                "Opera",        "Arc",      "Electron",      "Firefox", "Safari",
+                                                "Other"};
+  return kNames[static_cast<std::size_t>(product)];
+}
+
 std::string_view endpoint_transport_value(EndpointTransport transport) {
   switch (transport) {
     case EndpointTransport::spawned_exact:

@@ -4,6 +4,8 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "driver/authorization/launch_grants.hpp"
+#include "driver/browser/existing_profile.hpp"
 #include "driver/browser/prepare.hpp"
 #include "driver/browser/targets.hpp"
 #include "driver/engine/pipeline.hpp"
@@ -98,7 +100,8 @@ class BrowserPrepareTool final : public engine::DriverTool {
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     const object& o = members(arguments);
-    if (auto mode = parse_browser_delivery_mode(arguments); !mode) co_return refusal(invalid(mode.error()));
+    const auto delivery = parse_browser_delivery_mode(arguments);
+    if (!delivery) co_return refusal(invalid(delivery.error()));
     PrepareRequest request;
     boost::system::error_code ec;
     if (const auto* kind = arguments.find_pointer("/strategy/kind", ec); kind && kind->is_string()) {
@@ -129,8 +132,26 @@ class BrowserPrepareTool final : public engine::DriverTool {
                                                                        const ProcessFingerprint& fingerprint) {
       authorization::record_consent_grant(table, session, fingerprint);
     };
-    auto prepare = prepare_isolated_profile(*engine_, std::move(request));
-    auto outcome = co_await std::move(prepare);
+    BrowserResult<PrepareOutcome> outcome;
+    if (request.existing_profile) {
+      ExistingProfileAttachRequest attach{request.pid,
+                                          request.window_id,
+                                          request.session_key,
+                                          request.transport_session,
+                                          authorization::consent_session_text(scope.authorization, request.session_key),
+                                          request.profile.has_value(),
+                                          request.allow_launch};
+      attach.skip_background_check = *delivery == "foreground";
+      attach.authority.mode = scope.authorization.mode;
+      attach.authority.context = &scope.authorization;
+      attach.authority.consent = &scope.runtime.consent_store().context();
+      attach.authority.launch_grant = authorization::has_launch_grant("existing_profile");
+      auto attaching = attach_existing_profile(*engine_, std::move(attach));
+      outcome = co_await std::move(attaching);
+    } else {
+      auto prepare = prepare_isolated_profile(*engine_, std::move(request));
+      outcome = co_await std::move(prepare);
+    }
     if (!outcome) co_return refusal(outcome.error());
     object structured{{"status", "prepared"},
                       {"lifecycle", lifecycle_value(outcome->lifecycle)},
@@ -141,7 +162,14 @@ class BrowserPrepareTool final : public engine::DriverTool {
                                                                     " and the window_id list_windows reports for it")},
                       {"capabilities_invalidated", outcome->capabilities_invalidated},
                       {"side_effects", outcome->side_effects.to_json()}};
+    if (outcome->engine_family) structured["engine_family"] = *outcome->engine_family;
     co_return success(structured, outcome->message + " Browser pid " + std::to_string(outcome->browser_pid) + ".");
+  }
+
+  // The attachment asks the person itself, for the exact process, window and
+  // endpoint it proved.
+  asio::awaitable<bool> is_exempt(std::string_view protected_class, const value&) const override {
+    co_return protected_class == "browser_prepare.existing_profile";
   }
 
  private:

@@ -23,7 +23,6 @@ using velmoran::fail;
 
 namespace {
 
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
 std::string hex(WindowId window) { return fmt::format("{:x}", window); }
 
@@ -116,12 +115,6 @@ std::uint32_t to_pixel(double v) {
 
 }  // namespace
 
-Result<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png) {
-  if (png.size() < 24) return fail("PNG data too small");
-  if (png.substr(0, 8) != kPngSignature) return fail("not a PNG: signature mismatch");
-  if (png.substr(12, 4) != "IHDR") return fail("not a PNG: missing IHDR chunk");
-  return std::pair{picture::big_endian(png, 16), picture::big_endian(png, 20)};
-}
 
 
 bool is_mostly_black(std::span<const std::uint8_t> bgra) {
@@ -154,19 +147,6 @@ Result<std::string> encode_rgba_to_png(std::span<const std::uint8_t> bgra, std::
   return picture::encode_png(image, picture::PngOptions{.compression = 1, .bgr = true, .cheap_filters = true});
 }
 
-Result<std::string> downscale_png(std::string_view png, std::uint32_t max_dimension) {
-  if (max_dimension == 0) return std::string(png);
-  auto size = png_size(png);
-  if (!size) return std::unexpected(size.error());
-  const auto [width, height] = *size;
-  if (width <= max_dimension && height <= max_dimension) return std::string(png);
-  auto decoded = picture::decode_picture(png, picture::PictureFormat::png);
-  if (!decoded) return std::unexpected(decoded.error());
-  const double s = static_cast<double>(max_dimension) / std::max(width, height);
-  const int w = std::max(1, static_cast<int>(std::lround(width * s)));
-  const int h = std::max(1, static_cast<int>(std::lround(height * s)));
-  return picture::encode_png(picture::resize_lanczos3(*decoded, w, h), picture::PngOptions{.compression = 1});
-}
 
 bool window_is_occluded(DesktopPort& port, WindowId window) {
   if (window == 0) return false;
@@ -427,11 +407,11 @@ Result<WindowScreenshotOutcome> window_screenshot_worker(DesktopPort& port, Wind
     outcome.error = "cannot capture occluded window 0x" + hex(window);
     return outcome;
   }
-  auto captured = png_size(shot->png);
+  auto captured = picture::png_dimensions(shot->png);
   if (!captured) return std::unexpected(captured.error());
-  auto small = downscale_png(shot->png, max_image_dimension);
+  auto small = picture::downscale_png(shot->png, max_image_dimension);
   if (!small) return std::unexpected(small.error());
-  auto size = png_size(*small);
+  auto size = picture::png_dimensions(*small);
   if (!size) return std::unexpected(size.error());
   if (out_file) {
     // Owner-only and never through a link planted at the path.

@@ -38,11 +38,6 @@ bool is_mostly_black(std::span<const std::uint8_t> bgra);
 // PNG of pixels in blue, green, red, alpha order.
 Result<std::string> encode_rgba_to_png(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                        std::uint32_t height);
-// The size in the PNG's header, after the signature and IHDR checks.
-Result<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png);
-// The PNG shrunk so that its longer side is at most `max_dimension` (0: as
-// it is).
-Result<std::string> downscale_png(std::string_view png, std::uint32_t max_dimension);
 
 // More than one of five points of the window lies under another window.
 bool window_is_occluded(DesktopPort& port, WindowId window);

@@ -245,7 +245,7 @@ TEST_F(Capture, AWindowStateScreenshotIsCheckedShrunkAndEncoded) {
   failing_compositor();
   EXPECT_EQ(window_screenshot_worker(desktop, kTarget, true, 0, std::nullopt)->error,
             "cannot capture occluded window 0x10");
-  EXPECT_EQ(downscale_png("\x89PNG\r\n\x1a\nxxxxxxxxxxxxxxxxxxxx", 10).error().full(), "not a PNG: missing IHDR chunk");
+  EXPECT_EQ(velmoran::picture::downscale_png("\x89PNG\r\n\x1a\nxxxxxxxxxxxxxxxxxxxx", 10).error().full(), "not a PNG: missing IHDR chunk");
 }
 
 TEST_F(Capture, AFailedDesktopCopySaysWhyTheSessionDrawsNothing) {

@@ -28,7 +28,7 @@ std::string_view colour_type_name(int type) {
 }  // namespace
 
 velmoran::Result<std::string> mark_click_point(std::string_view png, double x, double y) {
-  auto size = png_size(png);
+  auto size = velmoran::picture::png_dimensions(png);
   if (!size) return std::unexpected(size.error());
   // The header's bit depth and colour type, before any decoder widens them.
   if (png.size() < 26) return fail("PNG data too small");

@@ -85,7 +85,7 @@ Result<DesktopCapture> desktop_screenshot_task(DesktopPort& port, const DesktopC
   if (!frame) return std::unexpected(frame.error());
   auto small = encode_desktop_png(*frame, request.max_dimension);
   if (!small) return std::unexpected(small.error());
-  auto size = png_size(*small);
+  auto size = velmoran::picture::png_dimensions(*small);
   if (!size) return std::unexpected(size.error());
   out.full_width = frame->width;
   out.full_height = frame->height;

@@ -42,15 +42,18 @@ std::optional<double> read_double(std::string_view s) {
   return out;
 }
 
-// Integer token text as a JSON integer, for integer properties.
+// Integer text as a JSON integer: signed 64-bit after an optional "+" or
+// "-", else unsigned 64-bit after an optional "+".
 std::optional<value> read_integer(std::string_view s) {
-  if (s.empty()) return std::nullopt;
+  std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+  if (digits.empty() || (s.starts_with('+') && digits.starts_with('-'))) return std::nullopt;
   std::int64_t i = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
-  if (ec == std::errc{} && end == s.data() + s.size()) return value(i);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+  if (ec == std::errc{} && end == digits.data() + digits.size()) return value(i);
+  if (digits.starts_with('-')) return std::nullopt;
   std::uint64_t u = 0;
-  auto [uend, uec] = std::from_chars(s.data(), s.data() + s.size(), u);
-  if (uec == std::errc{} && uend == s.data() + s.size()) return value(u);
+  auto [uend, uec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+  if (uec == std::errc{} && uend == digits.data() + digits.size()) return value(u);
   return std::nullopt;
 }
 
@@ -65,30 +68,30 @@ std::optional<double> number_of(const value* v) {
   return std::nullopt;
 }
 
-// The numeric types a property schema admits: 1 integer, 2 number.
-int numeric_kind(const value& schema) {
-  const auto* o = schema.if_object();
-  if (!o) return 0;
-  int kind = 0;
-  auto take = [&](const value& type) {
-    if (type.is_string()) {
-      if (type.get_string() == "number") kind = std::max(kind, 2);
-      if (type.get_string() == "integer") kind = std::max(kind, 1);
+// The type names a property schema declares: its "type" (a name or a list
+// of names), then those of each object alternative of "anyOf" and "oneOf".
+std::vector<std::string_view> declared_types(const value& schema) {
+  std::vector<std::string_view> out;
+  auto take = [&](const value* type) {
+    if (!type) return;
+    if (type->is_string()) out.push_back(type->get_string());
+    if (const auto* list = type->if_array()) {
+      for (const auto& t : *list) {
+        if (t.is_string()) out.push_back(t.get_string());
+      }
     }
   };
-  if (const auto* type = o->if_contains("type")) {
-    if (const auto* list = type->if_array()) {
-      for (const auto& t : *list) take(t);
-    } else {
-      take(*type);
-    }
-  }
+  const auto* o = schema.if_object();
+  if (!o) return out;
+  take(o->if_contains("type"));
   for (auto key : {"anyOf", "oneOf"}) {
     if (const auto* alts = o->if_contains(key); alts && alts->is_array()) {
-      for (const auto& alt : alts->get_array()) kind = std::max(kind, numeric_kind(alt));
+      for (const auto& alt : alts->get_array()) {
+        if (const auto* a = alt.if_object()) take(a->if_contains("type"));
+      }
     }
   }
-  return kind;
+  return out;
 }
 
 std::vector<std::string_view> split_any(std::string_view s, std::initializer_list<std::string_view> seps) {
@@ -322,7 +325,7 @@ std::optional<std::string> unknown_arguments_message(std::string_view tool, cons
   return text;
 }
 
-void coerce_numeric_arguments(const value& schema_value, value& arguments) {
+void coerce_string_arguments(const value& schema_value, value& arguments) {
   const object& schema = schema_object(schema_value);
   auto* args = arguments.if_object();
   const auto* props_value = schema.if_contains("properties");
@@ -332,12 +335,15 @@ void coerce_numeric_arguments(const value& schema_value, value& arguments) {
     if (!m.value().is_string()) continue;
     const auto* prop = props->if_contains(m.key());
     if (!prop) continue;
-    int kind = numeric_kind(*prop);
-    if (kind == 0) continue;
-    std::string_view s = m.value().get_string();
-    if (auto i = read_integer(s)) {
-      m.value() = std::move(*i);
-    } else if (kind == 2) {
+    const auto types = declared_types(*prop);
+    const auto declares = [&](std::string_view t) { return std::ranges::find(types, t) != types.end(); };
+    if (types.empty() || declares("string")) continue;
+    const std::string_view s = m.value().get_string();
+    if (declares("boolean") && (text::ascii_iequals(s, "true") || text::ascii_iequals(s, "false"))) {
+      m.value() = text::ascii_iequals(s, "true");
+    } else if (declares("integer")) {
+      if (auto i = read_integer(s)) m.value() = std::move(*i);
+    } else if (declares("number")) {
       if (auto d = read_double(s); d && std::isfinite(*d)) m.value() = *d;
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the engine does to a call's arguments before the tool reads them:
-// internal members out, numbers that came as strings read against the
+// internal members out, booleans and numbers that came as strings read against the
 // tool's schema, the legacy delivery member folded in, the near-miss shapes
 // agents send rewritten per tool; and the small readers those steps share.
 
@@ -32,9 +32,11 @@ using policy::strip_internal_members;
 std::optional<std::string> unknown_arguments_message(std::string_view tool, const boost::json::value& schema,
                                                      const boost::json::value& arguments);
 
-// A string member whose property is an integer or number (directly or
-// through "anyOf"/"oneOf") and that spells one becomes that number.
-void coerce_numeric_arguments(const boost::json::value& schema, boost::json::value& arguments);
+// A string member whose property does not admit "string" becomes what the
+// property declares (its "type", or the "type" of an "anyOf"/"oneOf"
+// alternative): "true"/"false" in any case a boolean, else integer text an
+// integer, else finite number text a number; anything else stays a string.
+void coerce_string_arguments(const boost::json::value& schema, boost::json::value& arguments);
 
 // When the schema declares `delivery_mode`: the legacy `dispatch` is folded
 // into it, and any value but "foreground" (any ASCII case) reads as

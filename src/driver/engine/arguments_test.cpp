@@ -79,13 +79,47 @@ TEST(Arguments, DeliveryModeAndNumbersAgainstTheSchema) {
   };
   for (const auto& c : cases) {
     value args = json(c.in);
-    coerce_numeric_arguments(schema, args);
+    coerce_string_arguments(schema, args);
     normalize_delivery_mode(schema, args);
     EXPECT_EQ(sorted(args), sorted(json(c.out))) << c.in;
   }
   value undeclared = json(R"({"dispatch":"foreground"})");
   normalize_delivery_mode(value(object{}), undeclared);
   EXPECT_EQ(sorted(undeclared), R"({"dispatch":"foreground"})");
+}
+
+TEST(Arguments, StringsBecomeWhatTheSchemaDeclares) {
+  const value schema = json(R"({"properties":{
+      "i":{"type":["integer","null"]}, "b":{"type":"boolean"}, "n":{"type":"number"},
+      "either":{"anyOf":[{"type":"string"},{"type":"integer"}]}, "o":{"oneOf":[{"type":"boolean"}]},
+      "bi":{"type":["boolean","integer"]}, "free":{}, "s":{"type":"string"}}})");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"({"i":"42"})", R"({"i":42})"},
+      {R"({"i":"-7"})", R"({"i":-7})"},
+      {R"({"i":"+7"})", R"({"i":7})"},
+      {R"({"i":"18446744073709551615"})", R"({"i":18446744073709551615})"},
+      {R"({"i":"18446744073709551616"})", R"({"i":"18446744073709551616"})"},
+      {R"({"i":"-18446744073709551615"})", R"({"i":"-18446744073709551615"})"},
+      {R"({"i":"1.5"})", R"({"i":"1.5"})"},
+      {R"({"i":"+-1"})", R"({"i":"+-1"})"},
+      {R"({"b":"TRUE","o":"false"})", R"({"b":true,"o":false})"},
+      {R"({"b":"yes"})", R"({"b":"yes"})"},
+      {R"({"bi":"True","n":"2.5e1"})", R"({"bi":true,"n":25.0})"},
+      {R"({"n":"NaN"})", R"({"n":"NaN"})"},
+      {R"({"n":"inf"})", R"({"n":"inf"})"},
+      {R"({"n":"infinity"})", R"({"n":"infinity"})"},
+      {R"({"either":"12","s":"true","free":"3","other":"4"})", R"({"either":"12","s":"true","free":"3","other":"4"})"},
+  };
+  for (const auto& c : cases) {
+    value args = json(c.in);
+    coerce_string_arguments(schema, args);
+    EXPECT_EQ(sorted(args), sorted(json(c.out))) << c.in;
+  }
+  value list = json(R"(["1"])");
+  coerce_string_arguments(schema, list);
+  EXPECT_EQ(sorted(list), R"(["1"])");
 }
 
 TEST(Arguments, UnknownMembersOfAClosedSchema) {

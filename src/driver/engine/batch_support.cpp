@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 
 namespace quv::engine {
 
@@ -87,12 +88,13 @@ std::vector<const value*> skip_zero_size_frames(const boost::json::array& entrie
 
 bool app_name_matches(const value& name, std::string_view query) {
   if (!name.is_string()) return false;
-  std::string have = text::unicode_lower(text::trim(name.get_string()));
-  std::string want = text::unicode_lower(text::trim(query));
+  std::string have = text::unicode_full_lower(text::trim(name.get_string()));
+  std::string want = text::unicode_full_lower(text::trim(query));
   return have.find(want) != std::string::npos;
 }
 
-std::optional<std::int64_t> find_running_app_pid(const boost::json::array& apps, std::string_view query) {
+std::vector<std::int64_t> find_running_app_pids(const boost::json::array& apps, std::string_view query) {
+  std::vector<std::int64_t> out;
   for (const auto& app : apps) {
     const auto* o = app.if_object();
     if (!o) continue;
@@ -102,13 +104,13 @@ std::optional<std::int64_t> find_running_app_pid(const boost::json::array& apps,
                    (name && app_name_matches(*name, query));
     if (!matches) continue;
     const auto* pid = o->if_contains("pid");
-    if (pid && pid->is_int64() && pid->get_int64() > 0) return pid->get_int64();
+    if (pid && pid->is_int64() && pid->get_int64() > 0) out.push_back(pid->get_int64());
     if (pid && pid->is_uint64() && pid->get_uint64() > 0 &&
         pid->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      return static_cast<std::int64_t>(pid->get_uint64());
+      out.push_back(static_cast<std::int64_t>(pid->get_uint64()));
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace quv::engine

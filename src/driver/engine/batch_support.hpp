@@ -42,11 +42,11 @@ bool is_stale_element_failure(const ToolResult& result);
 // The entries whose "frame" has no width or height of zero or less.
 std::vector<const boost::json::value*> skip_zero_size_frames(const boost::json::array& entries);
 
-// The app's "name" holds the query, both trimmed and lowercased.
+// The app's "name" holds the query, both trimmed and in full lower case.
 bool app_name_matches(const boost::json::value& name, std::string_view query);
 
-// The pid of the first running app whose bundle id equals the query (ASCII
-// case aside) or whose name holds it.
-std::optional<std::int64_t> find_running_app_pid(const boost::json::array& apps, std::string_view query);
+// The pids, in order, of the running apps whose bundle id equals the query
+// (ASCII case aside) or whose name holds it.
+std::vector<std::int64_t> find_running_app_pids(const boost::json::array& apps, std::string_view query);
 
 }  // namespace quv::engine

@@ -52,9 +52,10 @@ TEST(BatchSupport, FramesAndApps) {
 
   auto apps = json(R"([{"name":"Text Edit","pid":0},{"name":"Notes","pid":12.0},{"bundle_id":"com.Example.Notes","pid":44},
                        {"name":" notes ","pid":55}])").as_array();
-  EXPECT_EQ(find_running_app_pid(apps, "notes"), 55);
-  EXPECT_EQ(find_running_app_pid(apps, "COM.example.notes"), 44);
-  EXPECT_EQ(find_running_app_pid(apps, "edit"), std::nullopt);
+  using Pids = std::vector<std::int64_t>;
+  EXPECT_EQ(find_running_app_pids(apps, "notes"), Pids{55});
+  EXPECT_EQ(find_running_app_pids(apps, "COM.example.notes"), Pids{44});
+  EXPECT_EQ(find_running_app_pids(apps, "edit"), Pids{});
   EXPECT_EQ(capture_reference_error_text(CaptureReferenceError::expired), "capture has expired");
 }
 

@@ -91,7 +91,7 @@ Outcome find_tool(CallState& call) {
 // here and refused after the configuration-key checks.
 Outcome read_arguments(CallState& call) {
   const value& schema = call.entry->live.input_schema;
-  coerce_numeric_arguments(schema, call.arguments);
+  coerce_string_arguments(schema, call.arguments);
   normalize_delivery_mode(schema, call.arguments);
   if (auto refused = normalize_tool_arguments(call.name, call.arguments)) {
     return invalid_arguments_result(call.name, *refused);
@@ -311,7 +311,7 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   call.cue = contract::announce_tool_call(call.name, call.traits().cue_category, call.arguments);
   const bool history_kept = call.services.keeps_history();
   const bool recordable = call.traits().recordable && !call.tool().descriptor().annotations.read_only &&
-                          call.services.records_turns();
+                          !call.scope.options.suppress_recording && call.services.records_turns();
   // What history and the recorder keep, when either keeps anything.
   const value recorded =
       history_kept || recordable ? record_safe_arguments(call.name, call.reviewed, call.arguments) : value();
@@ -334,7 +334,7 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
     early = co_await recheck_protected_scope(call.runtime, call.tool(), attested, call.reviewed, call.authorization,
                                              session);
   }
-  std::shared_ptr<void> before;
+  RecordedTurn before;
   if (recordable) {
     std::optional<contract::CaptureBindingCode> binding;
     const auto* captures = call.services.capture_registry();
@@ -342,10 +342,11 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
       binding = contract::check_capture_binding(*captures, call.arguments);
     }
     const bool captures_screen = !(hooks && hooks->captures_screen) || hooks->captures_screen(call);
-    before = call.services.capture_before(BeforeAction{
-        call.name, recorded, started_ms,
-        call.session_id ? std::optional<std::string_view>(*call.session_id) : std::nullopt,
-        call.transport ? std::optional<std::string_view>(*call.transport) : std::nullopt, captures_screen, binding});
+    const BeforeAction action{call.name, recorded, started_ms,
+                              call.session_id ? std::optional<std::string_view>(*call.session_id) : std::nullopt,
+                              call.transport ? std::optional<std::string_view>(*call.transport) : std::nullopt,
+                              captures_screen, binding};
+    before = co_await call.services.capture_before(action);
   }
   call.services.apply_capture_scale(call.arguments);
   if (call.classes.has("os_security_prompt") && call.authorization.mode == PermissionMode::unrestricted) {
@@ -357,7 +358,7 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
     result = std::move(*early);
   } else {
     if (hooks && hooks->after_run) call.ran_with = call.arguments;
-    CallScope inner{call.runtime, call.authorization, call.scope.options, call.slot.action()};
+    CallScope inner{call.runtime, call.authorization, call.scope.options, call.slot.action(), before.click_capture};
     result = co_await call.tool().invoke(inner, std::move(call.arguments));
   }
   if (hooks && hooks->after_run) co_await hooks->after_run(call, result);
@@ -373,11 +374,21 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
     if (!label) label = call.session_id;
     call.services.session_event(label.value_or(""), call.traits().starts_session);
   }
-  if (before) call.services.record_turn(std::move(before), first_text, result.execution, result.error());
+  if (before.turn) {
+    before.click_capture.reset();
+    co_await call.services.record_turn(std::move(before.turn), first_text, result.execution, result.error());
+  }
   co_return result;
 }
 
 }  // namespace
+
+boost::asio::awaitable<RecordedTurn> EngineServices::capture_before(const BeforeAction&) { co_return RecordedTurn{}; }
+
+boost::asio::awaitable<void> EngineServices::record_turn(std::shared_ptr<void>, std::string_view,
+                                                         const std::optional<ExecutionRecord>&, bool) {
+  co_return;
+}
 
 void add_call_metadata(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
                        std::string_view prefix) {
@@ -515,13 +526,15 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
 }
 
 boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
-                                                    std::string name, value arguments) {
+                                                    std::string name, value arguments,
+                                                    std::optional<StepPacing> pacing) {
   if (!outer) {
     auto fresh = runtime.fresh_authorization();
     if (!fresh) {
       co_return permission_denied_result("authorization configuration is invalid: " + fresh.error().message);
     }
-    const CallOptions none;
+    CallOptions none;
+    none.step_pacing = pacing;
     CallScope scope{runtime, *fresh, none, nullptr};
     co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
   }
@@ -536,6 +549,7 @@ boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, Sess
   }
   CallOptions options = outer->options;
   options.native_window_pixels = false;
+  options.step_pacing = pacing;
   CallScope scope{runtime, outer->authorization, options, nullptr};
   co_return co_await run_tool_pipeline(scope, std::move(name), std::move(arguments));
 }

@@ -29,6 +29,8 @@ struct CallScope {
   // The action lease while the tool runs: a worker the tool hands work to
   // keeps a copy, and with it the desktop, until it ends.
   std::shared_ptr<ActionGuard> lease;
+  // Set while a recorded click runs: where it leaves its window capture.
+  std::shared_ptr<ClickCapture> click_capture = nullptr;
 };
 
 // The entry for calls from outside: none when the runtime is closing (the
@@ -40,9 +42,11 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
 
 // The entry for a call a running tool makes: under the enclosing call's
 // authorization and within its bound session, never with native window
-// pixels. Without an enclosing call, under a fresh authorization.
+// pixels. Without an enclosing call, under a fresh authorization. A batch
+// step passes its pacing, which the nested call's options carry.
 boost::asio::awaitable<ToolResult> nested_call_tool(const CallScope* outer, SessionRuntime& runtime,
-                                                    std::string name, boost::json::value arguments);
+                                                    std::string name, boost::json::value arguments,
+                                                    std::optional<StepPacing> pacing = std::nullopt);
 
 boost::asio::awaitable<ToolResult> run_tool_pipeline(CallScope& scope, std::string name,
                                                      boost::json::value arguments);

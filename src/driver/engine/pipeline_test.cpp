@@ -523,14 +523,15 @@ struct RecordsServices final : PermissiveServices {
   }
   const contract::CaptureRegistry* capture_registry() const override { return &captures; }
   bool records_turns() const override { return true; }
-  std::shared_ptr<void> capture_before(const BeforeAction& before) override {
+  asio::awaitable<RecordedTurn> capture_before(const BeforeAction& before) override {
     log.push_back("before " + std::string(before.tool) +
                   (before.capture_binding ? " " + std::string(contract::code_name(*before.capture_binding)) : ""));
-    return std::make_shared<int>(2);
+    co_return RecordedTurn{std::make_shared<int>(2), nullptr};
   }
-  void record_turn(std::shared_ptr<void>, std::string_view first_text, const std::optional<ExecutionRecord>&,
-                   bool error) override {
+  asio::awaitable<void> record_turn(std::shared_ptr<void>, std::string_view first_text,
+                                    const std::optional<ExecutionRecord>&, bool error) override {
     log.push_back("turn " + std::string(first_text) + (error ? " (error)" : ""));
+    co_return;
   }
 };
 

@@ -595,9 +595,9 @@ TEST(ProtectedGates, PoliciesDecideBeforeAnythingElse) {
 struct RecordingServices final : PermissiveServices {
   std::vector<std::string> recorded;
   bool records_turns() const override { return true; }
-  std::shared_ptr<void> capture_before(const BeforeAction& before) override {
+  boost::asio::awaitable<RecordedTurn> capture_before(const BeforeAction& before) override {
     recorded.push_back(velmoran::json::write_sorted(before.reviewed));
-    return {};
+    co_return RecordedTurn{};
   }
 };
 

@@ -34,6 +34,12 @@ using policy::PermissionMode;
 enum class SanitizerSwitch : std::uint8_t { unchanged, on, off };
 enum class ObservationOrigin : std::uint8_t { mcp_proxy, direct };
 
+// A step of a batch tells the call whether another step comes after it, so
+// the call can settle (or skip settling) before handing over.
+struct StepPacing {
+  bool later_step_follows = false;
+};
+
 // What the caller of the engine vouches for about one call; nothing of it
 // travels in the arguments, whose members beginning with "_" the engine
 // removes and writes itself from these values.
@@ -54,6 +60,10 @@ struct CallOptions {
   // A session-bound call's own authorization (a trusted session's); none:
   // the runtime's.
   std::shared_ptr<const AuthorizationContext> authorization;
+  // The call is not recorded as a turn, whatever records turns.
+  bool suppress_recording = false;
+  // Set when the call runs as a step of a batch.
+  std::optional<StepPacing> step_pacing;
 };
 
 // Borrowed from the call for the length of the resolution.
@@ -81,6 +91,21 @@ struct BeforeAction {
   bool capture_target;  // false for an existing browser profile
   // For a click: why its `capture_id` does not bind to its session, if so.
   std::optional<contract::CaptureBindingCode> capture_binding;
+};
+
+// Where a click tool leaves its own capture of the window at the point it
+// is about to click, while its turn is being recorded.
+class ClickCapture {
+ public:
+  virtual ~ClickCapture() = default;
+  virtual boost::asio::awaitable<void> record(std::uint64_t window, std::uint32_t pid, std::int32_t x,
+                                              std::int32_t y) = 0;
+};
+
+// An open turn of the recorder: released by record_turn.
+struct RecordedTurn {
+  std::shared_ptr<void> turn;
+  std::shared_ptr<ClickCapture> click_capture;  // for a click that may capture
 };
 
 class EngineServices {
@@ -126,11 +151,12 @@ class EngineServices {
   // Whether a recorder takes turns; capture_before is asked only then.
   [[nodiscard]] virtual bool records_turns() const { return false; }
   virtual void session_event(std::string_view /*label*/, bool /*started*/) {}
-  virtual std::shared_ptr<void> capture_before(const BeforeAction&) { return {}; }
+  // The turn's before-state; the recorder's work runs on the blocking pool.
+  virtual boost::asio::awaitable<RecordedTurn> capture_before(const BeforeAction&);
   // The snapshot store's captures, when there is one.
   [[nodiscard]] virtual const contract::CaptureRegistry* capture_registry() const { return nullptr; }
-  virtual void record_turn(std::shared_ptr<void> /*before*/, std::string_view /*first_text*/,
-                           const std::optional<ExecutionRecord>&, bool /*is_error*/) {}
+  virtual boost::asio::awaitable<void> record_turn(std::shared_ptr<void> before, std::string_view first_text,
+                                                   const std::optional<ExecutionRecord>&, bool is_error);
   // The output directory of the session's active recording, if one runs.
   [[nodiscard]] virtual std::optional<std::string> active_recording_directory(std::string_view /*session*/) const {
     return std::nullopt;

@@ -10,6 +10,8 @@
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/foreground.hpp"
 #include "driver/desktop/windows.hpp"
+#include "base/picture.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/input/click_routes.hpp"
 #include "driver/input/element_checks.hpp"
 #include "driver/input/readers.hpp"
@@ -51,19 +53,6 @@ std::string_view lookup_code(snapshots::CaptureLookupError e) {
   return "capture_action_refused";
 }
 
-velmoran::Result<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view png) {
-  if (png.size() < 24) return velmoran::fail("PNG data too small");
-  if (png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return velmoran::fail("not a PNG: signature mismatch");
-  if (png.substr(12, 4) != "IHDR") return velmoran::fail("not a PNG: missing IHDR chunk");
-  auto be32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(png[at + i]);
-    return v;
-  };
-  const std::uint32_t w = be32(16), h = be32(20);
-  if (w == 0 || h == 0) return velmoran::fail("capture dimensions must be positive");
-  return std::pair{w, h};
-}
 
 struct NotCaptureBound {};
 using Admission = std::variant<NotCaptureBound, std::pair<double, double>, ToolResult>;
@@ -87,7 +76,8 @@ asio::awaitable<Admission> admit_capture_click(const InputServices& services, co
   });
   if (live && !*live) live = std::unexpected(std::move(live->error()));
   if (!live) co_return capture_refusal_result("capture_action_refused", live.error().message);
-  auto size = png_size(**live);
+  auto size = velmoran::picture::png_dimensions(**live);
+  if (size && (size->first == 0 || size->second == 0)) size = velmoran::fail("capture dimensions must be positive");
   if (!size) co_return capture_refusal_result("capture_action_refused", size.error().message);
   auto owner = contract::transport_session_id_arg(*services.captures, arguments);
   if (!owner) co_return capture_refusal_result("capture_action_refused", owner.error().message);
@@ -128,7 +118,7 @@ class ClickTool final : public engine::DriverTool {
  public:
   explicit ClickTool(InputServices services) : s_(std::move(services)) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return click_descriptor(); }
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     const std::string session = engine::session_name_arg(arguments).value_or("");
     const auto given = [&](std::string_view key) {
       const value* v = member(arguments, key);
@@ -146,7 +136,7 @@ class ClickTool final : public engine::DriverTool {
       }
       co_return co_await desktop_click(arguments, session);
     }
-    co_return co_await window_click(arguments, session);
+    co_return co_await window_click(arguments, session, scope.click_capture);
   }
 
  private:
@@ -208,7 +198,8 @@ class ClickTool final : public engine::DriverTool {
     return r;
   }
 
-  asio::awaitable<ToolResult> window_click(const value& arguments, const std::string& session) const {
+  asio::awaitable<ToolResult> window_click(const value& arguments, const std::string& session,
+                                           std::shared_ptr<engine::ClickCapture> click_capture) const {
     auto pid = pid_arg(arguments);
     if (!pid) co_return std::move(pid.error());
     auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments);
@@ -218,6 +209,7 @@ class ClickTool final : public engine::DriverTool {
     if (auto refused = co_await refuse_disabled_element(s_, "click", element, *pid)) co_return std::move(*refused);
 
     ClickCall call;
+    call.click_capture = std::move(click_capture);
     call.pid = *pid;
     call.session = session;
     call.x = number_arg(arguments, "x");

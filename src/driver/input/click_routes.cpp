@@ -130,7 +130,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);
     const Point point = std::get<Point>(*checked);
-    if (point != centre) s.overlay->record_action_screenshot(window, call.pid, point.x, point.y);
+    if (point != centre && call.click_capture) co_await call.click_capture->record(window, call.pid, point.x, point.y);
     auto done = co_await foreground(s, window, point, call.count, call.button, call.modifiers);
     if (!done) co_return engine::tool_error_result(done.error().message);
     co_return success(fmt::format("\u2705 Performed {} click on [{}] at screen ({},{}) (delivery_mode:foreground).",
@@ -193,7 +193,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   if (!outcome) co_return task_error(outcome.error().message);
   if (outcome->result) co_return std::move(*outcome->result);
   const Point point = *outcome->deliver;
-  if (point != centre) s.overlay->record_action_screenshot(window, call.pid, point.x, point.y);
+  if (point != centre && call.click_capture) co_await call.click_capture->record(window, call.pid, point.x, point.y);
   const bool inject = outcome->inject;
   auto delivered = co_await run_blocking_checked(s.blocking, "coordinate delivery", [&s, &call, window, point, inject] {
     return inject ? inject_click_screen(s.desktop(), window, point, call.count, call.button)

@@ -8,11 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/engine/services.hpp"
 #include "driver/input/delivery.hpp"
 
 namespace quv::input {
@@ -28,6 +30,8 @@ struct ClickCall {
   std::vector<std::string> modifiers;
   bool foreground = false;
   bool expand = false;
+  // Set while the call is recorded: where a moved point's capture goes.
+  std::shared_ptr<engine::ClickCapture> click_capture;
 };
 
 // "triple-click" for 3, "double-click" for 2, else "click".

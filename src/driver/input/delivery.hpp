@@ -30,8 +30,8 @@ using desktop::DesktopServices;
 using desktop::WindowId;
 using engine::ToolResult;
 
-// The overlay and recording hand-offs of an action. The default does
-// nothing: no agent cursor is drawn and nothing is recorded.
+// The overlay hand-offs of an action. The default does nothing: no agent
+// cursor is drawn.
 class ActionOverlay {
  public:
   virtual ~ActionOverlay() = default;
@@ -46,8 +46,6 @@ class ActionOverlay {
   virtual bool cursor_enabled(std::string_view /*name*/) { return false; }
   virtual void set_pressed(std::string_view /*name*/, bool /*pressed*/) {}
   virtual void snap_to(std::string_view /*name*/, double /*x*/, double /*y*/, double /*heading_radians*/) {}
-  virtual void record_action_screenshot(WindowId /*window*/, std::uint32_t /*pid*/, std::int32_t /*x*/,
-                                        std::int32_t /*y*/) {}
 };
 
 // What the input tools are built from.

@@ -8,6 +8,7 @@
 
 #include "base/async.hpp"
 #include "driver/desktop/windows.hpp"
+#include "driver/engine/pipeline.hpp"
 #include "driver/input/click_routes.hpp"
 #include "driver/input/element_checks.hpp"
 #include "driver/input/readers.hpp"
@@ -49,7 +50,7 @@ class GestureTool final : public engine::DriverTool {
       : s_(std::move(services)), g_(gesture), descriptor_(descriptor) {}
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_; }
 
-  asio::awaitable<ToolResult> invoke(const engine::CallScope&, value arguments) const override {
+  asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
     auto pid = gesture_pid(arguments);
     if (!pid) co_return std::move(pid.error());
     auto resolution = snapshots::resolve_element_target(*s_.store, *pid, arguments);
@@ -80,7 +81,9 @@ class GestureTool final : public engine::DriverTool {
       }
       window = *first;
     }
-    if (element) co_return co_await element_path(*element, *window, *pid, session, foreground, modifiers);
+    if (element) {
+      co_return co_await element_path(*element, *window, *pid, session, foreground, modifiers, scope.click_capture);
+    }
 
     // Pixel path: screenshot pixels to native window pixels to screen.
     Point window_point;
@@ -99,13 +102,14 @@ class GestureTool final : public engine::DriverTool {
     });
     if (!screen) co_return task_error(screen.error().message);
     co_return co_await deliver(*window, *pid, session, foreground, modifiers, *screen, std::nullopt, window_point,
-                               nullptr);
+                               nullptr, nullptr);
   }
 
  private:
   asio::awaitable<ToolResult> element_path(const snapshots::ElementTarget& element, WindowId window,
                                            std::uint32_t pid, const std::string& session, bool foreground,
-                                           const std::vector<std::string>& modifiers) const {
+                                           const std::vector<std::string>& modifiers,
+                                           std::shared_ptr<engine::ClickCapture> click_capture) const {
     const Point centre{element.row.screen_x, element.row.screen_y};
     const std::uint64_t index = element.row_number;
     auto checked = co_await run_blocking_checked(s_.blocking, "actionability", [this, window, index, centre] {
@@ -114,14 +118,16 @@ class GestureTool final : public engine::DriverTool {
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);
     const Point live = std::get<Point>(*checked);
-    co_return co_await deliver(window, pid, session, foreground, modifiers, live, index, std::nullopt, &element);
+    co_return co_await deliver(window, pid, session, foreground, modifiers, live, index, std::nullopt, &element,
+                               std::move(click_capture));
   }
 
   // The shared tail: cursor, the background pre-check, then the route.
   asio::awaitable<ToolResult> deliver(WindowId window, std::uint32_t pid, const std::string& session, bool foreground,
                                       const std::vector<std::string>& modifiers, Point point,
                                       std::optional<std::uint64_t> row, std::optional<Point> window_point,
-                                      const snapshots::ElementTarget* element) const {
+                                      const snapshots::ElementTarget* element,
+                                      std::shared_ptr<engine::ClickCapture> click_capture) const {
     s_.overlay->begin_action(session, g_.label, window);
     co_await s_.overlay->glide(session, point.x, point.y, std::nullopt);
     s_.overlay->click_pulse(session, point.x, point.y);
@@ -135,8 +141,8 @@ class GestureTool final : public engine::DriverTool {
       if (!gated) co_return task_error(gated.error().message);
       if (*gated) co_return std::move(**gated);
     }
-    if (element && (point.x != element->row.screen_x || point.y != element->row.screen_y)) {
-      s_.overlay->record_action_screenshot(window, pid, point.x, point.y);
+    if (click_capture && element && (point.x != element->row.screen_x || point.y != element->row.screen_y)) {
+      co_await click_capture->record(window, pid, point.x, point.y);
     }
     const std::string target = row ? fmt::format("[{}]", *row) : fmt::format("pid {}", pid);
     if (foreground) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "driver/apps/tools.hpp"
+#include "driver/batch/run_steps.hpp"
+#include "driver/batch/verify_state.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/browser/linux/linux_platform.hpp"
 #include "driver/browser/tools.hpp"
@@ -23,11 +25,15 @@
 #include "driver/desktop/x11/x11_clipboard.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/engine/registry_slot.hpp"
 #include "driver/history/tools.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/runtime/update_tool.hpp"
 #include "driver/policy/permission_policy.hpp"
+#include "driver/recording/desktop_hooks.hpp"
+#include "driver/recording/tools.hpp"
+#include "driver/recording/turn_hooks.hpp"
 #include "driver/sessions/tools.hpp"
 #include "driver/snapshots/zoom.hpp"
 #include "driver/tools/clipboard_tools.hpp"
@@ -35,6 +41,7 @@
 #include "driver/tools/list_windows.hpp"
 #include "driver/tools/page_tool.hpp"
 #include "driver/tools/screen_tools.hpp"
+#include "driver/tools/tree_diff.hpp"
 #include "driver/tools/window_actions.hpp"
 
 namespace quv::runtime {
@@ -163,6 +170,9 @@ struct ToolParts {
   std::shared_ptr<cursor::overlay::CursorRegistry> cursors;
   std::shared_ptr<browser::BrowserEngine> browser;
   std::shared_ptr<LazyClipboard> clipboard = std::make_shared<LazyClipboard>();
+  std::shared_ptr<recording::Recorder> recorder;
+  // Filled once the runtime is built, for the tools that call other tools.
+  std::shared_ptr<engine::ToolRegistrySlot> registry_slot;
 
   [[nodiscard]] input::InputServices input_services() const {
     return {store, captures, [desktop = desktop]() -> desktop::DesktopServices& { return desktop->services(); },
@@ -291,6 +301,38 @@ std::unique_ptr<engine::DriverTool> window_tool(const ToolParts& parts) {
   return Make(parts.input_services());
 }
 
+template <auto Make>
+std::unique_ptr<engine::DriverTool> recording_tool(const ToolParts& parts) {
+  return Make(parts.recorder, parts.blocking);
+}
+
+std::unique_ptr<engine::DriverTool> install_ffmpeg(const ToolParts& parts) {
+  return recording::make_install_ffmpeg_tool(parts.blocking);
+}
+
+std::unique_ptr<engine::DriverTool> verify_state(const ToolParts& parts) {
+  return batch::make_verify_state_tool({velmoran::time::steady_clock(parts.blocking)});
+}
+
+std::unique_ptr<engine::DriverTool> run_steps(const ToolParts& parts) {
+  batch::RunStepsParts run;
+  run.slot = parts.registry_slot;
+  run.clock = velmoran::time::steady_clock(parts.blocking);
+  run.token_window = [store = std::weak_ptr(parts.store)](const boost::json::value& arguments)
+      -> std::optional<std::pair<std::int64_t, std::uint64_t>> {
+    auto s = store.lock();
+    auto window = s ? s->element_token_window(arguments) : std::nullopt;
+    if (!window) return std::nullopt;
+    return std::pair<std::int64_t, std::uint64_t>{window->first, window->second};
+  };
+  run.recent_read = [](std::string_view snapshot_id, bool prune) -> std::optional<batch::BatchServices::RecentRead> {
+    auto found = tools::ReadHistory::process().find_snapshot(snapshot_id, prune);
+    if (!found) return std::nullopt;
+    return batch::BatchServices::RecentRead{std::move(found->tree_markdown), found->pid, found->window_id};
+  };
+  return batch::make_run_steps_tool(std::move(run));
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -301,7 +343,7 @@ constexpr ToolSlot kToolTable[] = {
     {"list_apps", &app_tool<apps::make_list_apps_tool>},
     {"list_windows", &list_windows},
     {"get_window_state", &get_window_state},
-    {"verify_state"},
+    {"verify_state", &verify_state},
     {"launch_app", &app_tool<apps::make_launch_app_tool>},
     {"kill_app", &app_tool<apps::make_kill_app_tool>},
     {"bring_to_front", &input_tool<tools::make_bring_to_front_tool>},
@@ -345,17 +387,17 @@ constexpr ToolSlot kToolTable[] = {
     {"browser_set_input_files"},
     {"browser_download"},
     {"browser_pointer"},
-    {"start_recording"},
-    {"stop_recording"},
-    {"get_recording_state"},
+    {"start_recording", &recording_tool<recording::make_start_recording_tool>},
+    {"stop_recording", &recording_tool<recording::make_stop_recording_tool>},
+    {"get_recording_state", &recording_tool<recording::make_get_recording_state_tool>},
     {"replay_trajectory"},
-    {"install_ffmpeg"},
+    {"install_ffmpeg", &install_ffmpeg},
     {"start_session", &session_tool<sessions::make_start_session_tool>},
     {"get_session", &session_tool<sessions::make_get_session_tool>},
     {"list_sessions", &session_tool<sessions::make_list_sessions_tool>},
     {"end_session", &session_tool<sessions::make_end_session_tool>},
     {"get_guide"},
-    {"run_steps"},
+    {"run_steps", &run_steps},
     {"run_script"},
     {"check_for_update", &check_for_update},
 };
@@ -386,6 +428,8 @@ std::optional<std::string> policy_load_error() {
 }
 
 DirectRuntime::~DirectRuntime() {
+  // The recording ends with the runtime: its video finished, its files final.
+  if (recorder_) (void)recorder_->stop_if(recording::StopSelector::any());
   if (registry_ && session_end_hook_) registry_->unregister_session_end_hook(session_end_hook_);
   if (snapshots_) snapshots::unregister_store(snapshots_->name());
   if (embedded_ && engine_ && registry_) {
@@ -425,12 +469,20 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
   }
   engine::RuntimeOptions engine_options;
   rt->history_ = options.history;
-  engine_options.services =
-      options.services ? options.services : registry_engine_services(sessions, rt->captures_, options.history);
+  auto desktop = std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor());
+  // The one recorder: its turns see the desktop and the runtime's snapshots.
+  rt->recorder_ = std::make_shared<recording::Recorder>(recording::desktop_recorder_platform(
+      {[desktop] { return desktop->shared(); }, velmoran::time::steady_clock(rt->blocking_->executor()),
+       [runtime = rt.get()] { return runtime->snapshots_; },
+       [&sessions](std::string_view key) { return sessions.session_table_contains(key); }}));
+  auto turn_hooks = std::make_shared<const recording::TurnHooks>(rt->recorder_, rt->blocking_->executor());
+  engine_options.services = options.services
+                                ? options.services
+                                : registry_engine_services(sessions, rt->captures_, options.history, turn_hooks);
   engine_options.not_interactive_reason = options.not_interactive_reason;
   auto own_prefix = std::make_shared<std::string>();
-  auto desktop = std::make_shared<LazyDesktop>(options.desktop, rt->blocking_->executor());
   auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());
+  auto registry_slot = std::make_shared<engine::ToolRegistrySlot>();
   engine_options.register_tools = [&](engine::ToolRegistry& registry) {
     *own_prefix = sessions::runtime_key_prefix(*engine::runtime_being_built());
     // The store is named by the runtime being built.
@@ -438,8 +490,12 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
         engine::current_call_runtime(nullptr).value_or(std::string(snapshots::kLegacyStoreName)),
         options.session_ended);
     snapshots::register_store(rt->snapshots_);
-    register_driver_tools(registry, {options, sessions, rt->snapshots_, rt->blocking_->executor(),
-                                     desktop, rt->captures_, rt->capture_settings_, rt->cursors_, browser_engine});
+    ToolParts parts{options,         sessions,           rt->snapshots_, rt->blocking_->executor(),
+                    desktop,         rt->captures_,      rt->capture_settings_, rt->cursors_,
+                    browser_engine};
+    parts.recorder = rt->recorder_;
+    parts.registry_slot = registry_slot;
+    register_driver_tools(registry, parts);
   };
   if (options.embedded) {
     if (!options.reaper_clock) {
@@ -457,6 +513,7 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
     return velmoran::fail("invalid SDK configuration: " + built.error().error.message);
   }
   rt->engine_ = std::move(*built);
+  registry_slot->fill(rt->engine_);
   rt->registry_ = &sessions;
   // The session-end hook: what the runtime kept for the session goes. A
   // session ended for idleness may be revived by its next call, so it keeps
@@ -476,8 +533,10 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
           boost::asio::co_spawn(
               blocking,
               [](std::shared_ptr<browser::BrowserEngine> engine, std::string key) -> boost::asio::awaitable<void> {
+                // A clean-up of the user's browser that fails stays owed under
+                // the key and is tried first when it ends again.
                 auto ending = browser::end_browser_session(*engine, std::move(key));
-                co_await std::move(ending);
+                (void)co_await std::move(ending);
               }(std::move(b), session),
               boost::asio::detached);
         }

@@ -28,6 +28,9 @@
 namespace quv::cursor::overlay {
 class OverlayThread;
 }
+namespace quv::recording {
+class Recorder;
+}
 
 namespace quv::runtime {
 
@@ -86,6 +89,8 @@ class DirectRuntime {
   [[nodiscard]] const std::shared_ptr<cursor::overlay::CursorRegistry>& cursors() const { return cursors_; }
   // The computer history, in a daemon whose preview is admitted.
   [[nodiscard]] const std::shared_ptr<history::HistoryStore>& history() const { return history_; }
+  // The one trajectory recorder of the runtime's tools.
+  [[nodiscard]] const std::shared_ptr<recording::Recorder>& recorder() const { return recorder_; }
 
  private:
   friend Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOptions options);
@@ -103,6 +108,7 @@ class DirectRuntime {
   sessions::Registry* registry_ = nullptr;
   std::shared_ptr<engine::CaptureSettingsCell> capture_settings_;
   std::shared_ptr<history::HistoryStore> history_;
+  std::shared_ptr<recording::Recorder> recorder_;
   bool embedded_ = false;
   std::optional<std::string> host_bundle_id_;
 };

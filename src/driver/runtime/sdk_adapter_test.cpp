@@ -54,23 +54,25 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   const auto& tools = adapter->tool_inventory().at("tools").as_array();
   std::vector<std::string> names;
   for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"list_apps", "list_windows", "get_window_state", "launch_app",
-                                             "kill_app", "bring_to_front", "set_window_frame", "invoke_menu",
-                                             "debug_window_info", "click", "double_click", "right_click", "drag",
-                                             "type_text", "press_key", "hotkey", "set_value", "scroll",
-                                             "clipboard_read", "clipboard_write", "get_screen_size",
+  EXPECT_EQ(names, (std::vector<std::string>{"list_apps", "list_windows", "get_window_state", "verify_state",
+                                             "launch_app", "kill_app", "bring_to_front", "set_window_frame",
+                                             "invoke_menu", "debug_window_info", "click", "double_click",
+                                             "right_click", "drag", "type_text", "press_key", "hotkey", "set_value",
+                                             "scroll", "clipboard_read", "clipboard_write", "get_screen_size",
                                              "get_desktop_state", "get_cursor_position", "move_cursor",
                                              "set_agent_cursor_enabled", "set_agent_cursor_motion",
                                              "get_agent_cursor_state", "set_agent_cursor_theme", "check_permissions",
                                              "health_report", "get_config", "set_config", "get_accessibility_tree",
-                                             "zoom", "page", "get_browser_state", "browser_prepare", "start_session",
-                                             "get_session", "list_sessions", "end_session", "check_for_update"}));
+                                             "zoom", "page", "get_browser_state", "browser_prepare",
+                                             "start_recording", "stop_recording", "get_recording_state",
+                                             "install_ffmpeg", "start_session", "get_session", "list_sessions",
+                                             "end_session", "run_steps", "check_for_update"}));
   struct Offered {
     std::string_view name;
     bool offered;
   } offered[] = {
       {"run_actions", true},     {"health_report", true}, {"type_text_chars", true}, {"Health_report", false},
-      {"Run_actions", false},    {"run_actions ", false}, {"type_text", true},       {"run_steps", false},
+      {"Run_actions", false},    {"run_actions ", false}, {"type_text", true},       {"run_steps", true},
   };
   for (const auto& o : offered) EXPECT_EQ(adapter->has_tool(o.name), o.offered) << o.name;
   EXPECT_EQ(adapter->permissions_pending_gate(), std::nullopt);

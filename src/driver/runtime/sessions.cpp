@@ -1,6 +1,7 @@
 #include "driver/runtime/sessions.hpp"
 
 #include "driver/history/store.hpp"
+#include "driver/recording/turn_hooks.hpp"
 
 namespace quv::runtime {
 
@@ -52,8 +53,9 @@ class RegistryDirectory final : public SessionDirectory {
 class RegistryServices final : public engine::EngineServices {
  public:
   RegistryServices(sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
-                   std::shared_ptr<history::HistoryStore> history)
-      : registry_(registry), captures_(std::move(captures)), history_(std::move(history)) {}
+                   std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording)
+      : registry_(registry), captures_(std::move(captures)), history_(std::move(history)),
+        recording_(std::move(recording)) {}
 
   [[nodiscard]] bool runtime_suspended(std::string_view runtime_id) const override {
     return registry_.runtime_authorization_suspended(runtime_id);
@@ -109,10 +111,28 @@ class RegistryServices final : public engine::EngineServices {
     if (history_) history_->record_session_event(label, started);
   }
 
+  [[nodiscard]] bool records_turns() const override { return recording_ != nullptr; }
+  boost::asio::awaitable<engine::RecordedTurn> capture_before(const engine::BeforeAction& action) override {
+    if (!recording_) co_return engine::RecordedTurn{};
+    co_return co_await recording_->capture_before(action);
+  }
+  boost::asio::awaitable<void> record_turn(std::shared_ptr<void> turn, std::string_view first_text,
+                                           const std::optional<engine::ExecutionRecord>& outcome,
+                                           bool is_error) override {
+    if (recording_) co_await recording_->record_turn(std::move(turn), first_text, outcome, is_error);
+  }
+  [[nodiscard]] std::optional<std::string> active_recording_directory(std::string_view) const override {
+    return recording_ ? recording_->active_recording_directory() : std::nullopt;
+  }
+  void finish_session_recording(std::string session_key) override {
+    if (recording_) recording_->finish_session_recording(std::move(session_key));
+  }
+
  private:
   sessions::Registry& registry_;
   std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures_;
   std::shared_ptr<history::HistoryStore> history_;
+  std::shared_ptr<const recording::TurnHooks> recording_;
 };
 
 }  // namespace
@@ -123,8 +143,8 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures,
-    std::shared_ptr<history::HistoryStore> history) {
-  return std::make_shared<RegistryServices>(registry, std::move(captures), std::move(history));
+    std::shared_ptr<history::HistoryStore> history, std::shared_ptr<const recording::TurnHooks> recording) {
+  return std::make_shared<RegistryServices>(registry, std::move(captures), std::move(history), std::move(recording));
 }
 
 }  // namespace quv::runtime

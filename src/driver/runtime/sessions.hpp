@@ -18,6 +18,9 @@
 namespace quv::history {
 class HistoryStore;
 }
+namespace quv::recording {
+class TurnHooks;
+}
 
 namespace quv::runtime {
 
@@ -57,9 +60,10 @@ std::shared_ptr<SessionDirectory> registry_directory(sessions::Registry& registr
 // scope to refuse; nothing recorded) until their owners land.
 // The desktop capture scale is kept, and the captures are the given
 // registry's when there is one. With a history store, action and session
-// events go to it.
+// events go to it; with a recorder's hooks, recordable calls become turns.
 std::shared_ptr<engine::EngineServices> registry_engine_services(
     sessions::Registry& registry, std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures = nullptr,
-    std::shared_ptr<history::HistoryStore> history = nullptr);
+    std::shared_ptr<history::HistoryStore> history = nullptr,
+    std::shared_ptr<const recording::TurnHooks> recording = nullptr);
 
 }  // namespace quv::runtime

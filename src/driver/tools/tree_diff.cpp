@@ -336,6 +336,17 @@ void ReadHistory::record(const ViewKey& key, const std::string& snapshot_id, std
   while (records_.size() > kTotal) records_.erase(records_.begin());
 }
 
+std::optional<ReadHistory::Found> ReadHistory::find_snapshot(std::string_view snapshot_id, bool prune) {
+  std::lock_guard lock(mutex_);
+  const Instant now = now_();
+  const auto stale = [&](const Record& r) { return now - r.read_at > kLifetime; };
+  if (prune) std::erase_if(records_, stale);
+  for (const auto& r : records_) {
+    if (r.snapshot_id == snapshot_id && !stale(r)) return Found{r.tree_markdown, r.key.pid, r.key.window_id};
+  }
+  return std::nullopt;
+}
+
 std::size_t ReadHistory::size() const {
   std::lock_guard lock(mutex_);
   return records_.size();

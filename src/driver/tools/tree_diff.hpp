@@ -83,6 +83,15 @@ class ReadHistory {
   void record(const ViewKey& key, const std::string& snapshot_id, std::string tree_markdown);
   [[nodiscard]] std::size_t size() const;
 
+  // The read that made a snapshot, while it is usable: its tree and window.
+  // With `prune`, the reads past their lifetime are dropped first.
+  struct Found {
+    std::string tree_markdown;
+    std::uint32_t pid = 0;
+    std::uint64_t window_id = 0;
+  };
+  std::optional<Found> find_snapshot(std::string_view snapshot_id, bool prune);
+
  private:
   struct Record {
     ViewKey key;

@@ -60,7 +60,7 @@ TEST_F(SimActions, SetWindowFrameAppliesTheOuterRectangleThatGivesTheVisibleFram
 }
 
 TEST_F(SimActions, AForegroundThatStaysElsewhereRefusesRaisesAndMenus) {
-  // Another program holds the foreground lock: the request does nothing.
+  // Another program holds the foreground lock: no request moves the front.
   sim->foreground_locked = true;
   auto raise = make_bring_to_front_tool(services);
   auto r = caller.call(*raise, R"({"pid":42,"window_id":4660})");

@@ -17,6 +17,7 @@
 #include "base/proc.hpp"
 #include "ui/imaging/lanczos.hpp"
 #include "ui/imaging/reader.hpp"
+#include "ui/imaging/shrink.hpp"
 
 namespace velmoran::ui::imaging {
 namespace {
@@ -250,6 +251,84 @@ TEST(Lanczos, KeepsDepthFlatColourAndPremultipliedAlpha) {
   dot.fill(qRgb(10, 20, 30));
   EXPECT_EQ(resize_lanczos3(dot, 5, 3).pixel(4, 2), qRgb(10, 20, 30));
   EXPECT_TRUE(resize_lanczos3(dot, 0, 3).isNull());
+}
+
+std::string encoded(const QImage& image, const char* format, int quality = -1) {
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(image.save(&buffer, format, quality)) << format;
+  return out.toStdString();
+}
+
+QImage noise(int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  std::uint32_t state = 2463534242u;
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < w; ++x) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      row[x] = 0xff000000u | (state & 0xffffffu);
+    }
+  }
+  return image;
+}
+
+// Four flat blocks: small as a PNG at any size.
+QImage blocks(int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  p.fillRect(0, 0, w / 2, h / 2, Qt::red);
+  p.fillRect(w / 2, h / 2, w - w / 2, h - h / 2, Qt::blue);
+  return image;
+}
+
+TEST(ShrinkImage, FitsTheModelsLimitsAndPassesWhatFitsThrough) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string mime;
+    bool unchanged;
+    const char* format;  // of the result
+    QSize size;
+  } cases[] = {
+      {"small png", encoded(test_pattern(1000, 800), "PNG"), "image/png", true, "png", {1000, 800}},
+      {"large jpeg", encoded(blocks(4000, 3000), "JPEG", 90), "image/jpeg", false, "png", {1568, 1176}},
+      {"large detailed jpeg", encoded(noise(4000, 3000), "JPEG", 90), "image/jpeg", false, "jpeg", {1568, 1176}},
+      {"bmp", encoded(test_pattern(1200, 1200), "BMP"), "image/bmp", false, "png", {1200, 1200}},
+      {"3 MiB png at the limit", encoded(noise(1568, 1568), "PNG"), "image/png", false, "jpeg", {1568, 1568}},
+      {"no image", "plain text", "image/png", true, nullptr, {}},
+      {"declared as no image", encoded(test_pattern(4000, 3000), "JPEG", 90), "text/plain", true, "jpeg", {4000, 3000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShrunkImage out = shrink_image(c.bytes, c.mime);
+    if (c.unchanged) {
+      EXPECT_EQ(out.bytes, c.bytes);
+      EXPECT_EQ(out.mime, c.mime);
+    } else {
+      EXPECT_LE(out.bytes.size(), kModelImageBytes);
+      EXPECT_EQ(out.mime, mime_of_format(c.format));
+    }
+    if (!c.format) continue;
+    auto header = read_image_header(out.bytes);
+    ASSERT_TRUE(header) << header.error().full();
+    EXPECT_EQ(header->format, c.format);
+    EXPECT_EQ(QSize(int(header->width), int(header->height)), c.size);
+  }
+}
+
+TEST(ShrinkImage, AnImageTooBigInBytesIsTurnedUprightFirst) {
+  // A 3000 × 1000 JPEG recorded as "turn 90° clockwise" comes out 523 × 1568.
+  const std::string jpeg = encoded(noise(3000, 1000), "JPEG", 100);
+  const std::string exif("\xff\xe1\x00\x22" "Exif\0\0" "MM\0\x2a\0\0\0\x08" "\0\x01"
+                         "\x01\x12\0\x03\0\0\0\x01\0\x06\0\0" "\0\0\0\0", 36);
+  const ShrunkImage out = shrink_image(jpeg.substr(0, 2) + exif + jpeg.substr(2), "image/jpeg");
+  auto header = read_image_header(out.bytes);
+  ASSERT_TRUE(header) << header.error().full();
+  EXPECT_EQ(header->orientation, Orientation::normal);
+  EXPECT_EQ(QSize(int(header->shown_width()), int(header->shown_height())), QSize(523, 1568));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ line on stdout:
                                        the wheel turned over its centre
   {"op": "where", "name": TEXT}        the first such element's extents: x, y, width, height
   {"op": "names"}                      every element as [role, name]
+  {"op": "text", "name": TEXT}         the text the first such element holds (a text input's own)
+  {"op": "pid"}                        the program's process id
 Answers are {"ok": true, ...} or {"ok": false, "error": ..., "names": [...]}.
 Stdin's end stops the program. Meant to run under dbus-run-session with
 DISPLAY naming an X server of its own.
@@ -76,7 +78,7 @@ def main(argv):
             command = json.loads(line)
             op = command["op"]
             answer = {"ok": True}
-            if op in ("wait", "click", "wheel", "where"):
+            if op in ("wait", "click", "wheel", "where", "text"):
                 text = command["name"]
                 gone = command.get("gone", False)
                 seconds = command.get("seconds", 30)
@@ -90,6 +92,9 @@ def main(argv):
                 elif op == "click":
                     x, y = centre(done[0])
                     subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+                elif op == "text":
+                    text_of = done[0].queryText()
+                    answer.update(text=text_of.getText(0, text_of.characterCount))
                 elif op == "where":
                     e = done[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
                     answer.update(x=e.x, y=e.y, width=e.width, height=e.height)
@@ -100,6 +105,8 @@ def main(argv):
                                    check=True)
             elif op == "names":
                 answer["names"] = names(window)
+            elif op == "pid":
+                answer["pid"] = child.pid
             else:
                 answer = {"ok": False, "error": "unknown op %r" % op}
             print(json.dumps(answer), flush=True)

@@ -13,7 +13,12 @@
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/browser_test_support.hpp"
+#include "driver/browser/cdp/cdp_test_support.hpp"
 #include "driver/browser/cdp/command.hpp"
+#include "driver/browser/cdp/endpoint.hpp"
+#include "driver/browser/existing_profile.hpp"
+#include "driver/browser/frames.hpp"
+#include "driver/browser/validation.hpp"
 #include "driver/browser/cdp/socket_state.hpp"
 #include "driver/browser/prepare.hpp"
 #include "driver/browser/profile.hpp"
@@ -78,7 +83,7 @@ struct Rig {
     r.profile = PrepareProfile{mode, std::move(name)};
     return run(io, prepare_isolated_profile(*engine, std::move(r)));
   }
-  std::uint64_t window_of(std::int64_t pid) {
+  std::uint64_t window_of(std::int64_t pid, int width = 900) {
     // The browser window, not the 10 by 10 client leader.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -86,7 +91,7 @@ struct Rig {
       std::istringstream in(ids ? *ids : "");
       for (std::string id; in >> id;) {
         auto info = session().run({"xwininfo", "-id", id});
-        if (info && info->find("Width: 900") != std::string::npos) return std::stoull(id);
+        if (info && info->find("Width: " + std::to_string(width)) != std::string::npos) return std::stoull(id);
       }
       ::usleep(100000);
     }
@@ -301,6 +306,190 @@ TEST(LinuxBrowser, AnotherProcessesWindowIsRefused) {
                                          std::to_string(prepared->browser_pid) +
                                          " \xE2\x80\x94 not the requested pid " + std::to_string(user.pid));
   run(rig.io, end_browser_session(*rig.engine, "s1"));
+}
+
+// Polls `check` every 100 ms for up to 20 s; whether it held.
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 200; ++i) {
+    if (check()) return true;
+    ::usleep(100000);
+  }
+  return false;
+}
+
+TEST(LinuxBrowser, AttachesToAUsersChromiumAndReprovesItsBindingBeforeEveryAction) {
+  UserChromium user;
+  Rig rig;
+  const auto window = rig.window_of(user.pid, 700);
+  ASSERT_NE(window, 0u);
+  authorization::AuthorizationContext context;
+  ExistingProfileAttachRequest request;
+  request.pid = user.pid;
+  request.window_id = window;
+  request.session = "s";
+  request.public_session = "agent";
+  request.authority.mode = PermissionMode::standard;
+  request.authority.context = &context;
+  request.authority.launch_grant = true;
+  auto attached = run(rig.io, attach_existing_profile(*rig.engine, request));
+  ASSERT_TRUE(attached) << attached.error().message;
+  EXPECT_EQ(attached->lifecycle, Lifecycle::attached_existing_profile);
+  EXPECT_TRUE(attached->capabilities_invalidated);
+  EXPECT_FALSE(attached->side_effects.displayed_consent_prompt);
+
+  auto bound = run(rig.io, bind_native_window(*rig.engine, "s", std::nullopt, user.pid, window,
+                                              PermissionMode::standard));
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(bound->endpoint_access_class, AccessClass::existing_profile_approved);
+  EXPECT_GE(bound->connection_generation, 1u);
+  ASSERT_EQ(bound->tabs.size(), 1u);
+  const std::string tab = bound->tabs[0].first;
+  const std::string page = bound->tabs[0].second.cdp_target_id;
+  auto validate = [&](std::optional<std::string> tab_id) {
+    return run(rig.io, validate_browser_binding(*rig.engine, "s", bound->target_id, tab_id, nullptr));
+  };
+  auto valid = validate(tab);
+  ASSERT_TRUE(valid) << valid.error().message;
+  EXPECT_EQ(valid->posture_subject, window);
+  // The user's own profile hears only the reviewed command set.
+  auto outside = run(rig.io, cdp::call_cdp(valid->socket, "Target.createTarget", boost::json::object{}));
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().message.starts_with("existing-profile CDP policy refused method Target.createTarget"));
+  auto tabless = validate(std::nullopt);
+  ASSERT_FALSE(tabless);
+  EXPECT_EQ(tabless.error().kind, BrowserErrorKind::browser_tab_required);
+
+  const std::string id = std::to_string(window);
+  auto move = [&](int dx) { ASSERT_TRUE(session().run({"xdotool", "windowmove", "--relative", id, std::to_string(dx), "0"})); };
+  // A few pixels: still the exact geometry; further: the browser's single window.
+  move(6);
+  EXPECT_TRUE(validate(tab)) << "moved 6 px";
+  move(50);
+  EXPECT_TRUE(eventually([&] { return validate(tab).has_value(); })) << "moved 50 px";
+  // Another client navigates the page: the same binding.
+  const auto port = cdp::endpoint_port(bound->endpoint_url);
+  ASSERT_TRUE(port);
+  const std::string page_url = "ws://127.0.0.1:" + std::to_string(*port) + "/devtools/page/" + page;
+  cdp::testing::oracle({"send", page_url, "Page.navigate", R"({"url":"data:text/html,<p>moved</p>"})"});
+  auto navigated = validate(tab);
+  EXPECT_TRUE(navigated) << navigated.error().message;
+  // A second browser window, then a move: Chromium follows its window, so
+  // the exact geometry still proves the page.
+  cdp::testing::oracle(
+      {"send", bound->endpoint_url, "Target.createTarget", R"({"url":"about:blank","newWindow":true})"});
+  move(50);
+  EXPECT_FALSE(run(rig.io, rig.platform->enumerate_browser_windows(user.pid, window)).value_or(true));
+  EXPECT_TRUE(eventually([&] { return validate(tab).has_value(); })) << "two windows, moved";
+
+  // The socket breaks: the call that reconnects does not act through the new
+  // connection, and the binding made on the old one is gone.
+  cdp::mark_cdp_closed(*valid->socket->state().shared);
+  auto reconnected = validate(tab);
+  ASSERT_FALSE(reconnected);
+  EXPECT_EQ(reconnected.error().message, "the browser connection generation changed; re-run get_browser_state");
+  auto old = validate(tab);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().kind, BrowserErrorKind::browser_binding_stale);
+
+  // The session's end returns the grant; the user's browser keeps listening.
+  EXPECT_EQ(run(rig.io, end_browser_session(*rig.engine, "s")), std::nullopt);
+  EXPECT_TRUE(rig.engine->grants.grants.empty());
+  EXPECT_TRUE(run(rig.io, prove_owned_endpoint(*rig.platform, user.pid)));
+}
+
+TEST(LinuxBrowser, ARefsFrameIsReprovedInItsOwnProcess) {
+  velmoran::test_support::NodePeer pages("frame_pages.mjs");
+  std::istringstream ports(pages.read_line());
+  std::string word;
+  int page_port = 0, child_port = 0;
+  ports >> word >> page_port >> child_port;
+  ASSERT_EQ(word, "PORTS");
+  Rig rig;
+  auto prepared = rig.prepare(ProfileMode::isolated_new, std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const std::int64_t pid = prepared->browser_pid;
+  const auto window = rig.window_of(pid);
+  ASSERT_NE(window, 0u);
+  auto bound = run(rig.io, bind_native_window(*rig.engine, "s1", std::nullopt, pid, window, std::nullopt));
+  ASSERT_TRUE(bound) << bound.error().message;
+  const std::string tab = bound->tabs[0].first;
+  auto validate = [&] {
+    return run(rig.io, validate_browser_binding(*rig.engine, "s1", bound->target_id, tab, nullptr));
+  };
+  auto valid = validate();
+  ASSERT_TRUE(valid) << valid.error().message;
+  const auto socket = valid->socket;
+  const std::string page_session = valid->session_id;
+  ASSERT_TRUE(run(rig.io, cdp::call_cdp(socket, "Page.navigate",
+                                        boost::json::object{{"url", "http://127.0.0.1:" + std::to_string(page_port) + "/"}},
+                                        page_session)));
+  // The page's own tree with its same-origin child, and the other site's
+  // frame attached beneath the tab.
+  std::optional<FrameIdentity> same;
+  std::vector<AttachedFrame> cross;
+  ASSERT_TRUE(eventually([&] {
+    auto tree = run(rig.io, cdp::call_cdp(socket, "Page.getFrameTree", boost::json::object{}, page_session));
+    if (!tree) return false;
+    boost::system::error_code ec;
+    const auto* children = tree->find_pointer("/frameTree/childFrames", ec);
+    if (!children || !children->is_array()) return false;
+    for (const auto& child : children->get_array()) {
+      const auto& frame = child.at("frame").as_object();
+      if (std::string(frame.at("url").as_string()).ends_with("/same")) {
+        same = FrameIdentity{std::string(frame.at("id").as_string()), std::string(frame.at("loaderId").as_string())};
+      }
+    }
+    auto attached = run(rig.io, enable_oopif_auto_attach(socket, page_session));
+    if (attached && *attached) cross = **attached;
+    return same && cross.size() == 1;
+  }));
+  auto cross_tree = run(rig.io, read_frame_tree(socket, cross[0].session_id));
+  ASSERT_TRUE(cross_tree && *cross_tree);
+  const FrameIdentity cross_identity{(*cross_tree)->main_frame_id,
+                                     (*cross_tree)->frames.at((*cross_tree)->main_frame_id)};
+  auto revalidate = [&](RefFrame ref) {
+    return run(rig.io, revalidate_ref_frame(*rig.engine, "s1", bound->target_id, tab, socket, page_session, ref));
+  };
+  const RefFrame cross_ref{cross[0].target_id, cross_identity};
+  auto in_frame = revalidate(cross_ref);
+  ASSERT_TRUE(in_frame) << in_frame.error().message;
+  // The frame's own session, attached anew by the check.
+  EXPECT_FALSE(in_frame->empty());
+  EXPECT_NE(*in_frame, page_session);
+  EXPECT_EQ(revalidate(RefFrame{std::nullopt, same}), page_session);
+  EXPECT_EQ(revalidate(RefFrame{}), page_session);
+
+  // Another client navigates the cross-site frame.
+  const std::string frame_url = "ws://127.0.0.1:" + std::to_string(*cdp::endpoint_port(bound->endpoint_url)) +
+                                "/devtools/page/" + cross[0].target_id;
+  cdp::testing::oracle({"send", frame_url, "Page.navigate",
+                        R"({"url":"http://localhost:)" + std::to_string(child_port) + R"(/other"})"});
+  BrowserResult<std::string> navigated;
+  ASSERT_TRUE(eventually([&] {
+    navigated = revalidate(cross_ref);
+    return !navigated.has_value();
+  }));
+  EXPECT_EQ(navigated.error().kind, BrowserErrorKind::browser_ref_stale);
+  EXPECT_EQ(navigated.error().message,
+            "the ref's cross-process frame navigated since the snapshot \xE2\x80\x94 re-run get_browser_state to "
+            "re-snapshot");
+  // The same-origin frame removed.
+  ASSERT_TRUE(run(rig.io, cdp::call_cdp(socket, "Runtime.evaluate",
+                                        boost::json::object{{"expression", "document.getElementById('same').remove()"}},
+                                        page_session)));
+  auto removed = revalidate(RefFrame{std::nullopt, same});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message,
+            "the ref's frame navigated or was removed since the snapshot \xE2\x80\x94 re-run get_browser_state to "
+            "re-snapshot");
+
+  // Once its session ends the browser is gone, and so is the binding's lifecycle.
+  EXPECT_EQ(run(rig.io, end_browser_session(*rig.engine, "s1")), std::nullopt);
+  EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(pid)));
+  const auto kept = rig.engine->bindings.insert_binding("s1", *bound);
+  auto ended = run(rig.io, validate_browser_binding(*rig.engine, "s1", kept, tab, nullptr));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "the driver-owned browser lifecycle ended; prepare and bind it again");
 }
 
 TEST(LinuxBrowser, AttestsThePackagedChromiumBehindItsWrapper) {

@@ -1,11 +1,17 @@
 #pragma once
 
 // A simulated browser platform for tests: an attested binary that need not
-// exist, launches that fail with a text of the test's, and no processes,
-// windows or listeners. Tests only.
+// exist, launches that fail with a text of the test's, no processes or
+// windows, and the existing-profile setup and consent prompt scripted by
+// the test. Tests only.
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/time.hpp"
 
 #include "driver/browser/platform.hpp"
 
@@ -48,6 +54,83 @@ class SimBrowserPlatform final : public BrowserPlatform {
       std::int64_t, std::string) override {
     co_return std::optional<EndpointProof>{};
   }
+
+  // The listener the browser has before any setup; none: setup is needed.
+  std::optional<EndpointProof> listener;
+  // What the approved setup gives; none: it is not implemented.
+  std::optional<ExistingProfileSetup> setup;
+  std::string rollback_failure;  // empty: rollbacks succeed
+  std::string commit_failure;
+  std::atomic<int> setups{0}, commits{0};
+  // The causes rollbacks were given, in order.
+  std::vector<std::string> rollbacks() const {
+    std::lock_guard lock(mutex_);
+    return rollbacks_;
+  }
+  // The consent prompt: none appears, or it is pressed after `prompt_after`
+  // and the outcome is confirmed or not.
+  enum class Prompt : std::uint8_t { none, confirmed, unconfirmed };
+  Prompt prompt = Prompt::none;
+  std::shared_ptr<velmoran::time::Clock> clock;  // for the prompt's delay
+  velmoran::time::Clock::Duration prompt_after = std::chrono::milliseconds(300);
+  std::vector<int> prompt_attempts;
+
+  // Clean-ups of the user's browser, in order, and the failure texts the
+  // next ones give (an empty text succeeds).
+  std::vector<std::uint64_t> cleaned_windows;
+  std::vector<std::string> cleanup_failures;
+  velmoran::Result<void> clean_up_existing_profile(std::int64_t, std::uint64_t window, BrowserProduct) override {
+    cleaned_windows.push_back(window);
+    if (cleanup_failures.empty()) return {};
+    std::string failure = cleanup_failures.front();
+    cleanup_failures.erase(cleanup_failures.begin());
+    if (failure.empty()) return {};
+    return velmoran::fail(failure);
+  }
+
+  boost::asio::awaitable<BrowserResult<std::optional<EndpointProof>>> find_existing_profile_endpoint(
+      std::int64_t) override {
+    co_return listener;
+  }
+  boost::asio::awaitable<BrowserResult<ExistingProfileSetup>> find_browser_listener(
+      BrowserSetupRequest request) override {
+    ++setups;
+    if (!setup) co_return co_await BrowserPlatform::find_browser_listener(request);
+    co_return *setup;
+  }
+  boost::asio::awaitable<BrowserResult<bool>> commit_browser_setup(BrowserSetupRequest, bool) override {
+    ++commits;
+    if (!commit_failure.empty()) {
+      co_return std::unexpected(
+          cdp::browser_error(BrowserErrorKind::browser_requires_setup,
+                             "could not commit exact browser setup cleanup: " + commit_failure));
+    }
+    co_return true;
+  }
+  boost::asio::awaitable<BrowserError> roll_back_browser_setup(BrowserSetupRequest, BrowserError failure) override {
+    {
+      std::lock_guard lock(mutex_);
+      rollbacks_.push_back(failure.message);
+    }
+    if (!rollback_failure.empty()) {
+      co_return cdp::browser_error(BrowserErrorKind::browser_requires_setup,
+                                   "could not roll back exact browser setup: " + rollback_failure);
+    }
+    co_return failure;
+  }
+  boost::asio::awaitable<BrowserResult<bool>> find_consent_prompt(std::shared_ptr<bool> pressed, std::int64_t pid,
+                                                                  std::uint64_t window,
+                                                                  std::uint8_t attempt) override {
+    prompt_attempts.push_back(attempt);
+    if (prompt == Prompt::none) co_return co_await BrowserPlatform::find_consent_prompt(pressed, pid, window, attempt);
+    co_await velmoran::async::sleep(*clock, prompt_after);
+    *pressed = true;
+    co_return prompt == Prompt::unconfirmed;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> rollbacks_;
 };
 
 }  // namespace quv::browser::testing

@@ -50,6 +50,7 @@ class Batch {
                    GVariant* parameters = nullptr) {
     const std::size_t slot = replies_.size();
     replies_.push_back(nullptr);
+    timed_out_.push_back(false);
     ++pending_;
     GDBusConnection* connection = bus_;
     const char* destination = bus.c_str();
@@ -72,6 +73,8 @@ class Batch {
   }
   // The reply's body, or none when the call failed.
   [[nodiscard]] GVariant* reply(std::size_t slot) const { return replies_[slot]; }
+  // The call failed by running out of time: the object may well be there.
+  [[nodiscard]] bool timed_out(std::size_t slot) const { return timed_out_[slot]; }
   [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
@@ -85,6 +88,7 @@ class Batch {
     GVariant* body = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (error) {
       waiting->batch->error_ = error->message;
+      waiting->batch->timed_out_[waiting->slot] = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
       g_error_free(error);
     }
     waiting->batch->replies_[waiting->slot] = body;
@@ -96,6 +100,7 @@ class Batch {
   GMainContext* context_;
   std::map<std::string, std::shared_ptr<GDBusConnection>> direct_;
   std::vector<GVariant*> replies_;
+  std::vector<bool> timed_out_;
   std::size_t pending_ = 0;
   std::string error_;
 };
@@ -422,7 +427,7 @@ Result<std::vector<std::shared_ptr<const AtspiObject>>> Atspi::top_level_objects
 }
 
 std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_ptr<const AtspiObject>>& objects,
-                                                 bool with_extents) {
+                                                 bool with_extents, bool retry_late) {
   // Every call of a batch runs against the same timeout: thousands of
   // siblings (a long page's links) sent at once would outlast it, and the
   // calls that miss it would read as gone. So they go in slices.
@@ -432,7 +437,7 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     all.reserve(objects.size());
     for (std::size_t at = 0; at < objects.size(); at += kSlice) {
       const auto end = objects.begin() + static_cast<std::ptrdiff_t>(std::min(objects.size(), at + kSlice));
-      auto part = read({objects.begin() + static_cast<std::ptrdiff_t>(at), end}, with_extents);
+      auto part = read({objects.begin() + static_cast<std::ptrdiff_t>(at), end}, with_extents, retry_late);
       std::move(part.begin(), part.end(), std::back_inserter(all));
     }
     return all;
@@ -462,8 +467,14 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
     std::vector<std::size_t> action_names;
   };
   std::vector<std::optional<Second>> second(objects.size());
+  // Objects a call ran out of time for under load: read once more, alone.
+  std::vector<std::size_t> late;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const Slots& s = first[i];
+    if (retry_late && (batch.timed_out(s.properties) || batch.timed_out(s.role))) {
+      late.push_back(i);
+      continue;
+    }
     if (!batch.reply(s.properties) || !batch.reply(s.role)) continue;  // gone, or not an accessible
     Second next;
     next.facts = parse_round_one(batch.reply(s.properties), batch.reply(s.role), batch.reply(s.states),
@@ -538,11 +549,21 @@ std::vector<std::optional<TreeNode>> Atspi::read(const std::vector<std::shared_p
       }
     }
     if (s.children) {
+      if (retry_late && batch.timed_out(*s.children)) {
+        late.push_back(i);
+        continue;
+      }
       element->children_listed = batch.reply(*s.children) != nullptr;
       element->children = object_list(batch.reply(*s.children));
     }
     p.has_children = s.facts.child_count > 0;
     out[i] = TreeNode{std::move(element), std::move(p)};
+  }
+  if (!late.empty()) {
+    std::vector<std::shared_ptr<const AtspiObject>> again;
+    for (const auto i : late) again.push_back(objects[i]);
+    auto reread = read(again, with_extents, false);
+    for (std::size_t k = 0; k < late.size(); ++k) out[late[k]] = std::move(reread[k]);
   }
   return out;
 }

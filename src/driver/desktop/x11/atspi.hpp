@@ -58,10 +58,11 @@ class Atspi {
   std::optional<std::string> toolkit_name(const std::string& bus_name);
 
   // Each object read with the properties of one element, in order, its
-  // children listed in its element. A failed read is none. Extents are
-  // read only for elements that may get an index, unless asked for.
+  // children listed in its element. A failed read is none; one that ran
+  // out of time is tried once more. Extents are read only for elements
+  // that may get an index, unless asked for.
   std::vector<std::optional<TreeNode>> read(const std::vector<std::shared_ptr<const AtspiObject>>& objects,
-                                            bool with_extents = false);
+                                            bool with_extents = false, bool retry_late = true);
   // The application's top-level objects (frames, dialogs), listed.
   Result<std::vector<std::shared_ptr<const AtspiObject>>> top_level_objects(const std::string& bus_name);
 

@@ -1,0 +1,41 @@
+#include "base/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include "base/text.hpp"
+
+namespace velmoran::text {
+
+std::string unicode_full_lower(std::string_view text) {
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return unicode_lower(valid);
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), units, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return unicode_lower(valid);
+  std::u16string lowered(wide.size() * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), units, "", &status);
+  if (U_FAILURE(status)) return unicode_lower(valid);
+  lowered.resize(static_cast<std::size_t>(n));
+  std::string out(lowered.size() * 3 + 1, '\0');
+  int32_t bytes = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &bytes, lowered.data(), n, &status);
+  if (U_FAILURE(status)) return unicode_lower(valid);
+  out.resize(static_cast<std::size_t>(bytes));
+  return out;
+}
+
+bool unicode_alphanumeric(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+}  // namespace velmoran::text

@@ -1,0 +1,100 @@
+// The composer's content kept per thread in desktop.db: saved on every
+// edit and on leaving a pane, restored on entering one, and merged with
+// messages that come back from a host.
+
+#include "base/text.hpp"
+#include "desktop/app/drafts.hpp"
+#include "desktop/app/velmoran.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+services::Draft to_draft(const input::InputState& state, const std::vector<Attachment>& attachments) {
+  services::Draft d;
+  d.text = state.text;
+  d.selection_start = state.selection.start;
+  d.selection_end = state.selection.end;
+  d.reversed = state.reversed;
+  for (const auto& a : attachments) {
+    if (a.bytes) d.images.push_back({a.number, a.mime, a.bytes});
+  }
+  return d;
+}
+
+// The images that can be drawn; the others stay in the stored rows.
+std::vector<Attachment> to_attachments(const std::vector<services::DraftImage>& images) {
+  std::vector<Attachment> out;
+  for (const auto& image : images) {
+    if (!image.bytes) continue;
+    auto decoded = ui::decode_image(*image.bytes, image.mime, 512);
+    if (!decoded) continue;
+    out.push_back(Attachment{*decoded, (*decoded)->size(), image.number, image.bytes, image.mime});
+  }
+  return out;
+}
+
+}  // namespace
+
+void Velmoran::save_draft(ui::App& app) {
+  const auto key = draft_key();
+  if (!key || !composer_) return;
+  const ThreadPane* p = thread_pane();
+  const services::Draft draft = p && p->editing ? to_draft(p->editing->composer, p->editing->attachments)
+                                                : to_draft(app.read(*composer_).input_state(), attachments_);
+  bool listed = true;
+  if (!key->first.empty() || !key->second.empty()) {
+    const HostEntry* h = find_host(key->first);
+    listed = h && h->threads.find(key->second);
+  }
+  // Pasted images are kept even while the text is blank.
+  const bool keep = listed && (!text::is_blank(draft.text) || !draft.images.empty());
+  (void)cache_->with([&](services::DesktopCache& c) {
+    return keep ? c.write_draft(key->first, key->second, draft) : c.clear_draft(key->first, key->second);
+  });
+}
+
+void Velmoran::restore_draft(ui::Window* window, ui::Context<Velmoran>& cx) {
+  const auto key = draft_key();
+  if (!key || !composer_) return;
+  auto stored = cache_->with([&](services::DesktopCache& c) { return c.read_draft(key->first, key->second); });
+  const services::Draft draft = stored && *stored ? std::move(**stored) : services::Draft{};
+  attachments_ = to_attachments(draft.images);
+  (void)cx.app().update(*composer_, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.restore_input_state(restored_input_state(draft), window, c);
+  });
+  cx.notify();
+}
+
+void Velmoran::append_to_draft(const std::string& host, const std::string& thread_id, std::string_view text,
+                               std::vector<Attachment> images, ui::Context<Velmoran>& cx) {
+  if (text::is_blank(text)) return;
+  std::vector<services::DraftImage> incoming;
+  for (const auto& a : images) {
+    if (a.bytes) incoming.push_back({a.number, a.mime, a.bytes});
+  }
+  const auto key = draft_key();
+  const bool current = key && key->first == host && key->second == thread_id;
+  ThreadPane* p = open_pane();
+  const bool editing = current && p && p->editing;
+  services::Draft stored;
+  if (current && !editing) {
+    // The composer holds the newest content of the open pane's draft.
+    stored = to_draft(cx.app().read(*composer_).input_state(), attachments_);
+  } else if (editing) {
+    stored = to_draft(p->editing->composer, p->editing->attachments);
+  } else {
+    auto read = cache_->with([&](services::DesktopCache& c) { return c.read_draft(host, thread_id); });
+    if (read && *read) stored = std::move(**read);
+  }
+  services::Draft merged = merge_returned_text(std::move(stored), text, std::move(incoming));
+  (void)cache_->with([&](services::DesktopCache& c) { return c.write_draft(host, thread_id, merged); });
+  if (!current) return;
+  if (editing) {
+    p->editing->composer = restored_input_state(merged);
+    p->editing->attachments = to_attachments(merged.images);
+    return;
+  }
+  restore_draft(nullptr, cx);
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,243 @@
+// What the composer and the thread actions write, against the real service:
+// a new thread from the form, drafts across thread switches and restarts,
+// and edits made offline that reach the host in order once it is back.
+
+#include "desktop/app/real_host_test_support.hpp"
+
+#include <QBuffer>
+#include <QImage>
+
+#include "base/proc.hpp"
+#include "base/text.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ServerMessage;
+
+constexpr std::string_view kModel = "claude-test-1";
+
+class SendingHost : public RealHost {
+ protected:
+  const HostEntry& box() { return *std::ranges::find(root().hosts(), "box", &HostEntry::name); }
+  std::string add_project(std::string_view name) {
+    const auto folder = dir_.path() / name;
+    std::filesystem::create_directories(folder);
+    update([&](Velmoran& v, ui::Context<Velmoran>&) {
+      v.send_to_host("box", protocol::request::AddProject{v.next_request_id(), folder.string()});
+    });
+    const protocol::Project* found = nullptr;
+    EXPECT_TRUE(until([&] {
+      const auto& projects = box().projects;
+      const auto it = std::ranges::find(projects, folder.string(), &protocol::Project::path);
+      found = it == projects.end() ? nullptr : &*it;
+      return found != nullptr;
+    }));
+    return found ? found->id : std::string();
+  }
+  std::string new_thread(const std::string& project_id, std::string name) {
+    const std::size_t before = box().threads.rows().size();
+    update([&](Velmoran& v, ui::Context<Velmoran>&) {
+      protocol::request::CreateThread create;
+      create.id = v.next_request_id();
+      create.project_id = project_id;
+      create.name = std::move(name);
+      v.send_to_host("box", create);
+    });
+    EXPECT_TRUE(until([&] { return box().threads.rows().size() > before; }));
+    const std::string id = box().threads.rows().front().id;
+    // Mirrored in desktop.db too, as a restart reads it.
+    EXPECT_TRUE(until([&] { return sqlite3(desktop_db(), "SELECT count(*) FROM threads WHERE id = '" + id + "'") == "1\n"; }));
+    return id;
+  }
+  void open(const std::string& thread) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread("box", thread, c); });
+  }
+  void type(std::string_view text) {
+    window_->window.draw();
+    ASSERT_TRUE(window_->window.simulate_click("composer"));
+    window_->window.simulate_input(text);
+  }
+  std::string composer_text() { return cx_.app().read(*root().composer_input()).text(); }
+  std::string sqlite3(const std::filesystem::path& db, const std::string& sql) {
+    auto run = proc::run_capture({"sqlite3", db.string(), sql}, 30s);
+    return run && run->exit_code == 0 ? run->output : "sqlite3 failed";
+  }
+  std::filesystem::path desktop_db() { return dir_.path() / "desk" / "desktop.db"; }
+  std::filesystem::path service_db() { return dir_.path() / "box" / "data" / "service.db"; }
+  void host_message(ServerMessage message) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.handle_host_message("box", std::move(message), c); });
+  }
+  bool toasted(std::string_view text) {
+    return std::ranges::any_of(root().toasts().entries(), [&](const Toast& t) { return t.text == text; });
+  }
+  // The desktop closed and started again over the same desktop.db.
+  void restart_desktop() {
+    window_.reset();
+    cx_.run_until_parked();
+    cache_.reset();
+    auto opened = services::DesktopCache::open(desktop_db());
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+  }
+  std::string toasts() {
+    std::string out;
+    for (const auto& t : root().toasts().entries()) out += t.text + "\n";
+    return out;
+  }
+  int port() { return std::stoi(host_->url().substr(host_->url().rfind(':') + 1)); }
+};
+
+TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheForm) {
+  const std::string project = add_project("app");
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_new_thread_pane(ThreadTarget{"box", project}, nullptr, c);
+    v.choose_model(std::string(kModel), nullptr, c);
+  });
+  // Chosen on the form, the model is remembered for the next new thread.
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT key, value FROM kv WHERE key LIKE 'last_%' ORDER BY key"),
+            "last_model|claude-test-1\nlast_target|box\n" + project + "\n");
+  type("  \n  Fix the build  \nthen the docs");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
+  ASSERT_EQ(root().pending_creates().size(), 1u);
+  const PendingCreate created = root().pending_creates().front();
+  EXPECT_EQ(created.row.name, "Fix the build");
+  EXPECT_EQ(created.row.id.size(), 36u);
+  EXPECT_EQ(created.row.id[14], '7') << created.row.id;
+  EXPECT_TRUE(box().threads.find(created.row.id));
+  ASSERT_TRUE(root().thread_pane());
+  EXPECT_EQ(root().thread_pane()->thread_id, created.row.id);
+  EXPECT_EQ(composer_text(), "");
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
+  // This host has no model proxy: it refuses the first prompt, and the
+  // placeholder goes while the message returns to the form.
+  ASSERT_TRUE(until([&] { return root().pending_creates().empty(); }));
+  EXPECT_FALSE(box().threads.find(created.row.id));
+  EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
+  EXPECT_EQ(composer_text(), "Fix the build  \nthen the docs");
+  EXPECT_NE(toasts().find("box: No model proxy is set up."), std::string::npos) << toasts();
+}
+
+TEST_F(SendingHost, ADraftComesBackWithItsSelectionAfterASwitchAndARestart) {
+  const std::string project = add_project("app");
+  const std::string a = new_thread(project, "a"), b = new_thread(project, "b");
+  open(a);
+  type("draft for a");
+  open(b);
+  EXPECT_EQ(composer_text(), "");
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT host, thread_id, text, sel_start FROM drafts"),
+            "box|" + a + "|draft for a|11\n");
+  // Only an image, with blank text: kept all the same.
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    QImage q(8, 8, QImage::Format_ARGB32);
+    q.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    q.save(&buffer, "PNG");
+    auto bytes = std::make_shared<const std::string>(png.toStdString());
+    v.add_attachment(Attachment{*ui::decode_image(*bytes, "image/png"), ui::Size{8, 8}, 1, bytes, "image/png"}, c);
+  });
+  type("  ");
+  open(a);
+  EXPECT_EQ(composer_text(), "draft for a");
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT thread_id, n, mime FROM draft_images"), b + "|1|image/png\n");
+
+  restart_desktop();
+  open(b);
+  EXPECT_EQ(composer_text(), "  ");
+  ASSERT_EQ(root().attachments().size(), 1u);
+  EXPECT_EQ(root().attachments()[0].size, (ui::Size{8, 8}));
+}
+
+TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestart) {
+  const std::string project = add_project("app");
+  const std::string t = new_thread(project, "t");
+  const int held_port = port();
+  host_.reset();
+  ASSERT_TRUE(until([&] { return !box().connected(); }));
+  update([&](Velmoran& v, ui::Context<Velmoran>&) {
+    v.submit_change("box", services::change::Pin{t, true});
+    v.submit_change("box", services::change::Pin{t, false});
+    v.submit_change("box", services::change::Rename{t, "renamed offline"});
+    v.submit_change("gone", services::change::Delete{t});  // an unknown host: dropped
+  });
+  EXPECT_EQ(box().threads.find(t)->name, "renamed offline");
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT host, json FROM outbox"),
+            "box|[{\"type\":\"pin\",\"thread_id\":\"" + t + "\",\"pinned\":true},{\"type\":\"pin\",\"thread_id\":\"" + t +
+                "\",\"pinned\":false},{\"type\":\"rename\",\"thread_id\":\"" + t + "\",\"name\":\"renamed offline\"}]\n");
+  const std::size_t queued = box().outbox.changes().size();
+  // What only a connected host can do says so and changes nothing.
+  open(t);
+  const std::size_t before = root().sent_prompts().size();
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.request_remove_workspace(false, c); });
+  EXPECT_TRUE(toasted("box is offline")) << toasts();
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.clear_toasts(c);
+    v.queued_message_action(PendingMessage{"later", "q1", PendingMessage::FollowUp}, QueuedAction::Cancel, c);
+  });
+  EXPECT_TRUE(toasted("box is offline")) << toasts();
+  EXPECT_EQ(root().sent_prompts().size(), before);
+  // Shown while away, the thread is marked seen through the outbox too.
+  EXPECT_EQ(box().outbox.changes().size(), queued + 1);
+
+  restart_desktop();
+  const auto* row = box().threads.find(t);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, "renamed offline") << "the queued edits show from the cache";
+  EXPECT_EQ(box().outbox.changes().size(), queued + 1);
+
+  host_.emplace(dir_.path() / "box", held_port);
+  ASSERT_TRUE(until([&] { return box().connected() && box().outbox.changes().empty(); }));
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT json FROM outbox WHERE host = 'box'"), "[]\n");
+  EXPECT_EQ(sqlite3(service_db(), "SELECT name, pinned, seen_at IS NOT NULL FROM threads WHERE id = '" + t + "'"),
+            "renamed offline|0|1\n");
+}
+
+TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
+  const std::string project = add_project("app");
+  const std::string t = new_thread(project, "t");
+  open(t);
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.choose_model(std::string(kModel), nullptr, c); });
+  type("please fix it");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
+  ASSERT_EQ(root().sent_prompts().size(), 1u);
+  const std::uint64_t sent = root().sent_prompts().begin()->first;
+  EXPECT_EQ(composer_text(), "");
+  type("meanwhile");
+  host_message(ServerMessage::Error{sent, "bad request: unknown variant `prompt`, expected one of"});
+  EXPECT_TRUE(toasted("box: its service is too old for that; update it"));
+  EXPECT_EQ(composer_text(), "please fix it\n\nmeanwhile");
+  EXPECT_TRUE(root().sent_prompts().empty());
+
+  // Two creations the host never answers: both messages return with one toast.
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_new_thread_pane(ThreadTarget{"box", project}, nullptr, c);
+    v.choose_model(std::string(kModel), nullptr, c);
+  });
+  type("first");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_new_thread_pane(std::nullopt, nullptr, c); });
+  type("second");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
+  ASSERT_EQ(root().pending_creates().size(), 2u);
+  const std::string placeholder = root().pending_creates().back().row.id;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.handle_host_event(services::HostEvent{services::HostEvent::Status{"box", HostStatus::Disconnected, "gone"}}, c);
+  });
+  EXPECT_TRUE(root().pending_creates().empty());
+  EXPECT_FALSE(box().threads.find(placeholder));
+  EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
+  EXPECT_EQ(composer_text(), "second\n\nfirst");
+  EXPECT_EQ(std::ranges::count_if(root().toasts().entries(), [](const Toast& t) {
+              return t.text == "box: connection lost, the message is back in the draft";
+            }), 1);
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,112 @@
+#pragma once
+
+// Edits of a host's threads and projects that the desktop shows at once and
+// hands to the host later, one at a time and in the order made: the change
+// records, their stored form, their effect on the mirrored lists and the
+// queue's sending state. No I/O here: the root model sends and stores.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/client_message.hpp"
+#include "protocol/service_records.hpp"
+#include "protocol/thread_summary.hpp"
+
+namespace velmoran::desktop::services {
+
+namespace change {
+struct RemoveProject {
+  std::string project_id;
+  friend bool operator==(const RemoveProject&, const RemoveProject&) = default;
+};
+// `updated_at`: the thread's when the user acted; it is stored, never sent,
+// so that a change overtaken by newer activity can be dropped.
+struct Archive {
+  std::string thread_id;
+  bool archived = false;
+  std::int64_t updated_at = 0;
+  friend bool operator==(const Archive&, const Archive&) = default;
+};
+struct Delete {
+  std::string thread_id;
+  friend bool operator==(const Delete&, const Delete&) = default;
+};
+struct Rename {
+  std::string thread_id, name;
+  friend bool operator==(const Rename&, const Rename&) = default;
+};
+struct Pin {
+  std::string thread_id;
+  bool pinned = false;
+  friend bool operator==(const Pin&, const Pin&) = default;
+};
+struct Snooze {
+  std::string thread_id;
+  bool snoozed = false;
+  std::int64_t updated_at = 0;
+  friend bool operator==(const Snooze&, const Snooze&) = default;
+};
+struct Seen {
+  std::string thread_id;
+  std::int64_t updated_at = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+struct PinMessage {
+  std::string thread_id, entry_id;
+  bool pinned = false;
+  friend bool operator==(const PinMessage&, const PinMessage&) = default;
+};
+}  // namespace change
+
+// The order of the alternatives is that of the stored tags.
+using Change = std::variant<change::RemoveProject, change::Archive, change::Delete, change::Rename, change::Pin,
+                            change::Snooze, change::Seen, change::PinMessage>;
+
+// The queue as one compact JSON array, "type" first in every element.
+std::string serialize_changes(const std::vector<Change>& changes);
+// A stored queue: elements that are no change are dropped, the rest keep
+// their order; a text that is no array gives an empty queue.
+std::vector<Change> read_changes(std::string_view text);
+
+// The change's effect on a host's lists; a change whose project or thread
+// is not listed changes nothing. Applying one twice is applying it once.
+void apply_change(const Change& change, std::vector<protocol::Project>& projects,
+                  std::vector<protocol::ThreadSummary>& threads);
+
+// The request that carries the change, with `id` as its request id.
+protocol::ClientMessage change_request(const Change& change, std::uint64_t id);
+
+// One host's queue of changes not yet answered, oldest first.
+class OutboxQueue {
+ public:
+  enum class State : std::uint8_t { NotReady, Ready, InFlight };
+
+  OutboxQueue() = default;
+  explicit OutboxQueue(std::vector<Change> changes) : changes_(std::move(changes)) {}
+
+  [[nodiscard]] const std::vector<Change>& changes() const { return changes_; }
+  [[nodiscard]] State state() const { return state_; }
+  void push(Change change) { changes_.push_back(std::move(change)); }
+  // The connection changed: nothing goes out until its first thread list.
+  void set_not_ready() { state_ = State::NotReady; }
+  // The connection's first thread list: a queued archive or snooze that
+  // the thread's newer activity overtook is dropped, and sending may start
+  // (an in-flight mark of an earlier connection is forgotten).
+  void start(const std::vector<protocol::ThreadSummary>& fresh);
+  // The front change's request with `id`, when ready and not empty; the
+  // queue is then in flight with that id.
+  std::optional<protocol::ClientMessage> take_next(std::uint64_t id);
+  // Whether `reply_to` answers the change in flight; it then leaves the queue.
+  bool take_answered(std::uint64_t reply_to);
+
+ private:
+  std::vector<Change> changes_;
+  State state_ = State::NotReady;
+  std::uint64_t in_flight_ = 0;
+};
+
+}  // namespace velmoran::desktop::services

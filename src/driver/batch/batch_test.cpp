@@ -1,0 +1,613 @@
+// run_steps and verify_state on the engine's test runtime: scripted window
+// tools stand for the desktop, every call passes the whole pipeline, and
+// waits run on a clock that moves only when the batch sleeps.
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/json_tree.hpp"
+#include "base/text.hpp"
+#include "driver/batch/run_steps.hpp"
+#include "driver/batch/verify_state.hpp"
+#include "driver/contract/schema_peers_test_support.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
+#include "driver/input/tools.hpp"
+#include "driver/tools/get_window_state.hpp"
+
+namespace quv::batch {
+namespace {
+
+namespace asio = boost::asio;
+using boost::json::array;
+using boost::json::object;
+using boost::json::parse;
+using boost::json::value;
+using engine::CallScope;
+using engine::ToolResult;
+using engine::testing::fake;
+
+// A desktop of scripted windows: list_windows lists `windows`, and
+// get_window_state answers `states[window_id]`; actions run `on_action`.
+struct Scripted {
+  std::shared_ptr<velmoran::test_support::ManualClock> clock =
+      std::make_shared<velmoran::test_support::ManualClock>(true);
+  array windows;
+  std::map<std::uint64_t, object> states;
+  std::vector<std::pair<std::string, value>> calls;
+  std::function<ToolResult(const std::string&, const object&)> on_action;
+  std::function<void()> on_list;
+  std::function<std::optional<BatchServices::RecentRead>(std::string_view, bool)> recent_read;
+  std::shared_ptr<engine::ToolRegistrySlot> slot = std::make_shared<engine::ToolRegistrySlot>();
+  std::unique_ptr<engine::testing::TestRuntime> rt;
+
+  explicit Scripted(bool fill = true) {
+    rt = std::make_unique<engine::testing::TestRuntime>([this](engine::ToolRegistry& registry) {
+      registry.register_tool(fake("list_windows", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        calls.emplace_back("list_windows", args);
+        if (on_list) on_list();
+        array listed;
+        for (const auto& w : windows) {
+          const value* pid = args.as_object().if_contains("pid");
+          if (!pid || w.at("pid") == *pid || w.at("pid").is_null()) listed.push_back(w);
+        }
+        ToolResult r = engine::text_tool_result("windows");
+        r.structured = object{{"windows", std::move(listed)}};
+        co_return r;
+      }));
+      registry.register_tool(fake("list_apps", [](const CallScope&, value) -> asio::awaitable<ToolResult> {
+        ToolResult r = engine::text_tool_result("apps");
+        r.structured = object{{"apps", array{}}};
+        co_return r;
+      }));
+      auto state = fake("get_window_state", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        calls.emplace_back("get_window_state", args);
+        auto id = args.as_object().at("window_id").to_number<std::uint64_t>();
+        auto it = states.find(id);
+        if (it == states.end()) co_return engine::tool_error_result("no such window\nsecond line");
+        // What the read's typed output needs beside the scripted rows.
+        object out = it->second;
+        ToolResult r = engine::text_tool_result(out.contains("text") ? std::string(out.at("text").as_string()) : "state");
+        out.erase("text");
+        out["pid"] = args.at("pid");
+        out["window_id"] = args.at("window_id");
+        if (auto* elements = out.if_contains("elements")) {
+          for (auto& e : elements->as_array()) {
+            if (!e.as_object().contains("depth")) e.as_object()["depth"] = 0;
+          }
+        }
+        r.structured = std::move(out);
+        co_return r;
+      });
+      state->descriptor_ = tools::get_window_state_descriptor();
+      registry.register_tool(std::move(state));
+      registry.register_tool(fake("invoke_menu", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        calls.emplace_back("invoke_menu", args);
+        co_return engine::tool_error_result("the menu is closed");
+      }));
+      for (const auto* d : {&input::click_descriptor(), &input::type_text_descriptor()}) {
+        auto action = fake(d->name, [this, name = d->name](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+          calls.emplace_back(name, args);
+          if (on_action) co_return on_action(name, args.as_object());
+          co_return engine::text_tool_result(name + " done");
+        });
+        action->descriptor_ = *d;
+        registry.register_tool(std::move(action));
+      }
+      registry.register_tool(make_run_steps_tool({slot, clock, nullptr, [this](std::string_view id, bool prune) {
+                                                    return recent_read ? recent_read(id, prune) : std::nullopt;
+                                                  }}));
+      registry.register_tool(make_verify_state_tool({clock}));
+    });
+    if (fill) slot->fill(rt->runtime);
+  }
+
+  ToolResult call(const std::string& tool, const std::string& args) {
+    auto r = rt->call(tool, parse(args));
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : ToolResult{};
+  }
+  std::vector<value> calls_of(std::string_view tool) const {
+    std::vector<value> out;
+    for (const auto& [name, args] : calls) {
+      if (name == tool) out.push_back(args);
+    }
+    return out;
+  }
+};
+
+object window(std::int64_t pid, std::uint64_t id, std::string app, std::string title, std::int64_t z = 0) {
+  return {{"pid", pid},          {"window_id", id},       {"app_name", app},
+          {"title", title},      {"is_on_screen", true},  {"z_index", z},
+          {"bounds", object{{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}}};
+}
+
+std::string text_of(const ToolResult& r) { return r.content.empty() || !r.content[0].text ? "" : *r.content[0].text; }
+
+object dialog_state() {
+  return parse(R"({"elements":[
+      {"role":"text","label":"","element_index":1,"element_token":"s1:1"},
+      {"role":"push button","label":"OK","element_index":2,"element_token":"s1:2"},
+      {"role":"push button","label":"Cancel","element_index":3,"element_token":"s1:3"}],
+      "tree_markdown":"- [1] text\n- [2] push button \"OK\"\n- [3] push button \"Cancel\""})")
+      .as_object();
+}
+
+TEST(RunSteps, NamedTargetsActThenTheDialogIsGone) {
+  Scripted desk;
+  desk.windows.push_back(window(10, 5, "zenity", "Entry"));
+  desk.states[5] = dialog_state();
+  desk.on_action = [&](const std::string& tool, const object&) {
+    if (tool == "click") desk.windows.clear();
+    return engine::text_tool_result(tool + " done");
+  };
+  auto r = desk.call("run_steps", R"({"steps":[
+      {"type_text":{"app":"zenity","role":"textfield","text":"hello"}},
+      {"click":{"role":"button","name":"OK"},"expect":{"app":"zenity","gone":true,"role":"button","name":"OK"}}]})");
+  EXPECT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r),
+            "run_steps: 2/2 steps ok\n"
+            "1. type_text ok: type_text done; on [1] text in zenity window 5 \"Entry\"\n"
+            "2. click ok: click done; on [2] push button \"OK\" in zenity window 5 \"Entry\"; 1 check(s) held");
+  auto typed = desk.calls_of("type_text");
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0].at("text"), "hello");
+  EXPECT_EQ(typed[0].at("element_token"), "s1:1");
+  auto clicked = desk.calls_of("click");
+  ASSERT_EQ(clicked.size(), 1u);
+  EXPECT_EQ(clicked[0].at("element_token"), "s1:2");
+  EXPECT_EQ(clicked[0].at("pid"), 10);
+  EXPECT_EQ(clicked[0].at("window_id"), 5);
+  const auto& steps = r.structured->at("steps").as_array();
+  EXPECT_EQ(velmoran::json::write_sorted(steps[1].at("expect")),
+            R"([{"check":"button \"OK\" is gone","observed":"app \"zenity\" is closed","ok":true,"waited_ms":0}])");
+  EXPECT_EQ(velmoran::json::write_sorted(steps[0].at("target")),
+            R"({"element":"[1] text","window":{"app":"zenity","pid":10,"title":"Entry","window_id":5}})");
+}
+
+TEST(RunSteps, FailuresSayWhereAndWhatWasFound) {
+  struct Case {
+    const char* steps;
+    std::string summary;
+    std::string failed_line;
+  } cases[] = {
+      {R"([{"click":{"role":"button","name":"OK"}},
+           {"click":{"role":"button","name":"Cancel"},"expect":{"role":"button","name":"Confirm"}},
+           {"click":{"role":"button","name":"OK"}}])",
+       "run_steps: step 2 of 3 failed; 1 step(s) ran before it, 1 not run",
+       "2. click ERROR (expect): no button \"Confirm\" in zenity window 6 \"Two\"; nearest: [2] push button \"OK\"; "
+       "[3] push button \"Cancel\" (searched 2 windows of the app) (checked for 2000 ms)"},
+      {R"([{"click":{"role":"button","name":"Nope"},"timeout_ms":500}])",
+       "run_steps: step 1 of 1 failed; 0 step(s) ran before it, 0 not run",
+       "1. click ERROR (find): no button \"Nope\" in zenity window 6 \"Two\"; nearest: [2] push button \"OK\"; "
+       "[3] push button \"Cancel\" (searched 2 windows of the app) (waited 500 ms)"},
+      {R"([{"click":{"name":"x"}}])", "run_steps: step 1 of 1 failed; 0 step(s) ran before it, 0 not run",
+       "1. click ERROR (find): no element \"x\" in zenity window 6 \"Two\" (searched 2 windows of the app) (waited "
+       "3000 ms)"},
+      {R"([{"click":{"role":"button"}}])", "run_steps: step 1 of 1 failed; 0 step(s) ran before it, 0 not run",
+       "1. click ERROR (find): 2 elements match button in zenity window 6 \"Two\"; add `nth` or a more exact name: "
+       "nth 0: [2] push button \"OK\"; nth 1: [3] push button \"Cancel\""},
+  };
+  for (const auto& c : cases) {
+    Scripted desk;
+    // Two windows of the app; the later one with more rows is the one reported.
+    desk.windows.push_back(window(10, 5, "zenity", "One", 1));
+    desk.windows.push_back(window(10, 6, "zenity", "Two", 2));
+    desk.states[5] = parse(R"({"elements":[],"tree_markdown":""})").as_object();
+    desk.states[6] = dialog_state();
+    auto r = desk.call("run_steps", std::string(R"({"app":"zenity","steps":)") + c.steps + "}");
+    EXPECT_TRUE(r.error());
+    const std::string text = text_of(r);
+    EXPECT_TRUE(text.starts_with(c.summary + "\n")) << text;
+    EXPECT_TRUE(text.ends_with("\n" + c.failed_line)) << text;
+  }
+}
+
+TEST(RunSteps, TheTimeBudgetStopsTheNextStep) {
+  Scripted desk;
+  desk.on_action = [&](const std::string& tool, const object&) {
+    desk.clock->advance(std::chrono::seconds(25));
+    return engine::text_tool_result(tool + " done");
+  };
+  auto r = desk.call("run_steps", R"({"pid":10,"window_id":5,"steps":[
+      {"click":{"x":1,"y":1}},{"click":{"x":1,"y":1}},{"click":{"x":1,"y":1}},
+      {"click":{"x":1,"y":1}},{"click":{"x":1,"y":1}},{"click":{"x":1,"y":1}}]})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(desk.calls_of("click").size(), 3u);
+  const auto& s = r.structured->as_object();
+  EXPECT_EQ(s.at("executed"), 4);
+  EXPECT_EQ(s.at("failed_step"), 3);
+  EXPECT_EQ(velmoran::json::write_sorted(s.at("steps").as_array()[3]),
+            R"({"code":"time_budget","message":"the batch used its 60 s budget before this step","ok":false,)"
+            R"("phase":"time_budget"})");
+  EXPECT_TRUE(text_of(r).starts_with("run_steps: step 4 of 6 failed; 3 step(s) ran before it, 2 not run\n"));
+  EXPECT_TRUE(text_of(r).ends_with(
+      "\n4. click ERROR (time_budget): the batch used its 60 s budget before this step"));
+}
+
+TEST(RunSteps, ObservationAndTheCutAfterAFailure) {
+  Scripted desk;
+  desk.windows.push_back(window(10, 5, "zenity", "Entry"));
+  object big = dialog_state();
+  big["text"] = std::string(5000, 'x');
+  big["since_status"] = "diff";
+  big["since"] = "s1";
+  desk.states[5] = big;
+  auto ok = desk.call("run_steps", R"({"app":"zenity","observe":{},"steps":[{"click":{"role":"button","name":"OK"}}]})");
+  EXPECT_FALSE(ok.error());
+  ASSERT_EQ(ok.content.size(), 2u);
+  EXPECT_EQ(ok.content[1].text->size(), 5000u);  // a batch that held is returned whole
+  EXPECT_TRUE(text_of(ok).ends_with(
+      "\nobservation: changed since s1: 0 added, 0 changed, 0 removed (below)"));
+  const object observe_args = desk.calls_of("get_window_state").back().as_object();
+  EXPECT_EQ(observe_args.at("since"), "latest");
+  EXPECT_EQ(observe_args.at("max_elements"), 250);
+  EXPECT_EQ(observe_args.at("include_screenshot"), false);
+  EXPECT_EQ(observe_args.at("pid"), 10);
+  // The first lookup read was bounded like the observation.
+  EXPECT_EQ(desk.calls_of("get_window_state").front().at("max_elements"), 250);
+
+  desk.on_action = [](const std::string&, const object&) { return engine::tool_error_result("click refused"); };
+  auto failed = desk.call("run_steps",
+                          R"({"app":"zenity","observe":{},"steps":[{"click":{"role":"button","name":"OK"}}]})");
+  EXPECT_TRUE(failed.error());
+  ASSERT_EQ(failed.content.size(), 3u);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k + 1 < failed.content.size(); ++k) kept += velmoran::text::code_points(*failed.content[k].text);
+  EXPECT_EQ(kept, 3500u);
+  EXPECT_EQ(*failed.content.back().text,
+            "[the rest of this read was cut so the step report stays readable; call get_window_state for the full "
+            "window]");
+  EXPECT_TRUE(text_of(failed).find("1. click ERROR (action): click refused") != std::string::npos);
+}
+
+TEST(RunSteps, RefusalsBeforeAnythingRuns) {
+  struct Case {
+    std::string args;
+    std::string text;
+    std::string structured;
+  } cases[] = {
+      {R"({"steps":[]})", "run_steps rejected before running anything: `steps` must hold 1 to 64 items, got 0",
+       R"({"code":"invalid_batch","detail":"`steps` must hold 1 to 64 items, got 0","executed":0,"failed_step":null,"ok":false})"},
+      {R"({"steps":{}})", "run_steps rejected before running anything: `steps` must be a non-empty array", ""},
+      {R"({"steps":[{"click":{"x":1}}],"delay_ms":2001})",
+       "run_steps rejected before running anything: `delay_ms` must be an integer 0 to 2000", ""},
+      {R"({"steps":[{"click":{"x":1}}],"foreground_fallback":1})",
+       "run_steps rejected before running anything: `foreground_fallback` must be true or false", ""},
+      {R"({"steps":[{"click":{"role":"button","name":"OK"}}]})",
+       "run_steps rejected before running anything: step 1 of the batch: names an element but no window: add `app` "
+       "(or pid and window_id) to this step or an earlier one",
+       R"({"code":"invalid_batch","detail":"names an element but no window: add `app` (or pid and window_id) to this )"
+       R"(step or an earlier one","executed":0,"failed_step":0,"ok":false})"},
+      {R"({"steps":[{"click":{"x":1,"y":1}},{"get_window_state":{}}]})",
+       "run_steps rejected before running anything: observe: `pid` and `window_id` are required (no step names a "
+       "window to inherit from)",
+       ""},
+      {R"({"app":"zenity","steps":[{"click":{"x":1,"y":1}}],"observe":5})",
+       "run_steps rejected before running anything: `observe` must be true or an object of get_window_state arguments",
+       ""},
+      {R"({"steps":[{"click":{"x":1,"y":1}},{"click":{"x":1,"y":1}},{"Click":{}}]})",
+       "run_steps rejected before running anything: step 3 of the batch: `Click` cannot run in a batch; allowed "
+       "tools: click, double_click, right_click, set_value, type_text, press_key, hotkey, scroll, drag, move_cursor",
+       ""},
+  };
+  Scripted desk;
+  for (const auto& c : cases) {
+    auto r = desk.call("run_steps", c.args);
+    EXPECT_TRUE(r.error()) << c.args;
+    EXPECT_EQ(text_of(r), c.text) << c.args;
+    if (!c.structured.empty()) {
+      EXPECT_EQ(velmoran::json::write_sorted(*r.structured), c.structured) << c.args;
+    }
+  }
+  std::string many = R"({"steps":[)";
+  for (int k = 0; k < 65; ++k) many += std::string(k ? "," : "") + R"({"click":{"x":1,"y":1}})";
+  EXPECT_EQ(text_of(desk.call("run_steps", many + "]}")),
+            "run_steps rejected before running anything: `steps` must hold 1 to 64 items, got 65");
+  EXPECT_TRUE(desk.calls.empty());
+
+  Scripted unbuilt(false);
+  auto r = unbuilt.call("run_steps", R"({"steps":[{"click":{"x":1,"y":1}}]})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(text_of(r), "run_steps is not available: registry not initialised yet.");
+  EXPECT_FALSE(r.structured);
+}
+
+TEST(RunSteps, ACallerNeverPicksTheLabelItsStepsRunUnder) {
+  Scripted desk;
+  auto r = desk.call("run_steps",
+                     R"({"pid":10,"window_id":5,"_public_session_label":"victim","steps":[{"click":{"x":1,"y":1}}]})");
+  EXPECT_FALSE(r.error()) << text_of(r);
+  auto clicked = desk.calls_of("click");
+  ASSERT_EQ(clicked.size(), 1u);
+  EXPECT_EQ(velmoran::json::write_sorted(clicked[0]).find("victim"), std::string::npos)
+      << velmoran::json::write_sorted(clicked[0]);
+  // A step naming another session than the batch's is refused.
+  auto other = desk.call("run_steps", R"({"session":"mine","pid":10,"window_id":5,
+      "steps":[{"click":{"x":1,"y":1,"session":"theirs"}}]})");
+  EXPECT_EQ(text_of(other),
+            "run_steps rejected before running anything: step 1 of the batch: session `theirs` differs from the "
+            "batch's session `mine`; a batch runs in one session");
+}
+
+TEST(RunSteps, AStaleTokenIsRetriedOnTheSameElementOnce) {
+  Scripted desk;
+  desk.windows.push_back(window(10, 5, "zenity", "Entry"));
+  desk.states[5] = parse(R"({"elements":[{"role":"Button","label":"OK","element_index":9,
+      "element_token":"s00000002:9"}],"tree_markdown":"- [9] Button \"OK\""})").as_object();
+  desk.recent_read = [](std::string_view id, bool) -> std::optional<BatchServices::RecentRead> {
+    if (id != "s00000001") return std::nullopt;
+    return BatchServices::RecentRead{"- [1] Edit\n  - [2] Button \"OK\"", 10, 5};
+  };
+  desk.on_action = [](const std::string&, const object& args) {
+    if (args.at("element_token") == "s00000001:2") {
+      ToolResult stale = engine::tool_error_result("element_token is stale");
+      stale.structured = object{{"code", "stale_element_token"}};
+      return stale;
+    }
+    return engine::text_tool_result("clicked");
+  };
+  auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:2","pid":10,"window_id":5}}]})");
+  EXPECT_FALSE(r.error()) << text_of(r);
+  auto clicked = desk.calls_of("click");
+  ASSERT_EQ(clicked.size(), 2u);
+  EXPECT_EQ(clicked[1].at("element_token"), "s00000002:9");
+  EXPECT_EQ(r.structured->at("steps").as_array()[0].at("refound"),
+            "element s00000001:2 went stale (the window changed); found the same Button \"OK\" again as [9] Button "
+            "\"OK\"");
+}
+
+TEST(RunSteps, AMenuItemsStaleTokenRunsAsInvokeMenu) {
+  Scripted desk;
+  desk.recent_read = [](std::string_view id, bool) -> std::optional<BatchServices::RecentRead> {
+    if (id != "s00000001") return std::nullopt;
+    return BatchServices::RecentRead{
+        "- [1] AXMenuBar\n  - [2] AXMenuBarItem \"File\"\n    - [3] AXMenu\n      - [4] AXMenuItem \"Save\"", 10, 5};
+  };
+  desk.on_action = [](const std::string&, const object&) {
+    ToolResult stale = engine::tool_error_result("element_token is stale");
+    stale.structured = object{{"code", "stale_element_token"}};
+    return stale;
+  };
+  auto r = desk.call("run_steps", R"({"steps":[{"click":{"element_token":"s00000001:4","pid":10,"window_id":5}}]})");
+  // The menu's own answer is the step's, behind the rewrite.
+  EXPECT_TRUE(text_of(r).ends_with("\n1. click ERROR (action): s00000001:4 is a menu-bar item, so it ran as "
+                                   "invoke_menu File > Save, but: the menu is closed"))
+      << text_of(r);
+  auto menus = desk.calls_of("invoke_menu");
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(velmoran::json::write_sorted(menus[0].at("path")), R"(["File","Save"])");
+  EXPECT_EQ(menus[0].at("pid"), 10);
+  EXPECT_EQ(r.structured->at("steps").as_array()[0].at("refound"),
+            "s00000001:4 is a menu-bar item, so it ran as invoke_menu File > Save");
+}
+
+TEST(RunSteps, BackgroundRefusalsGoToTheForegroundOnlyWhenAllowed) {
+  for (bool fallback : {true, false}) {
+    Scripted desk;
+    desk.on_action = [](const std::string&, const object& args) {
+      if (args.contains("delivery_mode") && args.at("delivery_mode") == "foreground") {
+        return engine::text_tool_result("clicked in front");
+      }
+      return engine::tool_error_result(R"(the window ignores background input. Retry with delivery_mode:"foreground")");
+    };
+    auto r = desk.call("run_steps", fallback ? R"({"pid":10,"window_id":5,"foreground_fallback":true,
+                                                   "steps":[{"click":{"x":1,"y":1}}]})"
+                                             : R"({"pid":10,"window_id":5,"steps":[{"click":{"x":1,"y":1}}]})");
+    const auto& report = r.structured->at("steps").as_array()[0].as_object();
+    if (fallback) {
+      EXPECT_FALSE(r.error()) << text_of(r);
+      EXPECT_EQ(report.at("delivery_fallback"), "foreground");
+      EXPECT_TRUE(text_of(r).ends_with(
+          "1. click ok: clicked in front; background delivery was refused, so it ran in the foreground"))
+          << text_of(r);
+      EXPECT_EQ(desk.calls_of("click").size(), 2u);
+    } else {
+      EXPECT_TRUE(r.error());
+      EXPECT_TRUE(text_of(r).ends_with(
+          R"( To run it, send the batch again from step 1 with "delivery_mode":"foreground" on this step, or set )"
+          R"("foreground_fallback":true on run_steps (the window is activated and the pointer may move).)"))
+          << text_of(r);
+      EXPECT_EQ(desk.calls_of("click").size(), 1u);
+    }
+  }
+}
+
+TEST(RunSteps, DescriptorPublishesWhatTheEntryEnforces) {
+  const auto& d = run_steps_descriptor();
+  const std::string written = d.description + "\n";
+  EXPECT_EQ(written, velmoran::test_support::golden_text(
+                         std::filesystem::path(VELMORAN_SOURCE_DIR) / "tests/fixtures/run_steps_description.txt", written));
+  EXPECT_EQ(d.description.find('\\'), std::string::npos);
+  EXPECT_TRUE(std::ranges::all_of(d.description, [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  const value& tool_enum = d.input_schema.at("properties").at("steps").at("items").at("properties").at("tool").at("enum");
+  array expected;
+  for (auto t : kBatchableTools) expected.emplace_back(t);
+  EXPECT_EQ(tool_enum, value(expected));
+  EXPECT_EQ(d.input_schema.at("properties").at("steps").at("maxItems"), 64);
+  EXPECT_EQ(d.annotations, (contract::ToolAnnotations{false, true, false, true}));
+  // ajv (2020-12) and python3-jsonschema compile it and agree with ours.
+  contract::test::expect_agreement(
+      {{"run_steps", d.input_schema}}, {},
+      {{"run_steps", R"({"steps":[{"tool":"click","args":{"x":1}},{"click":{"x":1},"timeout_ms":10000}]})", true},
+       {"run_steps", R"({"steps":[]})", false},
+       {"run_steps", R"({"steps":[{"tool":"hover"}]})", false},
+       {"run_steps", R"({"steps":[{}],"delay_ms":2001})", false},
+       {"run_steps", R"({"steps":[{}],"bogus":1})", false},
+       {"run_steps", R"({"steps":[{"expect":[{},{},{},{},{}]}]})", false},
+       {"run_steps", R"({"steps":[{}],"delivery_mode":"foreground","observe":{}})", true}});
+}
+
+// ---- verify_state ----
+
+WindowSample sample(const char* window, const char* elements, bool trusted = true, bool exhaustive = true) {
+  WindowSample s;
+  if (window) s.window = parse(window).as_object();
+  if (elements) s.elements = parse(elements).as_array();
+  s.trusted = trusted;
+  s.exhaustive = exhaustive;
+  return s;
+}
+
+std::string evaluated(const char* predicate, const WindowSample& s) {
+  auto p = velmoran::json::read_tree<contract::StatePredicate>(parse(predicate));
+  EXPECT_TRUE(p) << predicate;
+  Evaluated e = evaluate_predicate(*p, s);
+  std::string out = e.status == contract::VerificationStatus::satisfied     ? "satisfied"
+                    : e.status == contract::VerificationStatus::unsatisfied ? "unsatisfied"
+                                                                            : "unknown";
+  if (e.reason) {
+    const char* reasons[] = {"invalid_predicate", "unsupported_predicate", "untrusted_source", "multi_match",
+                             "target_missing",    "observation_unavailable", "stability_unproven"};
+    out += std::string(" ") + reasons[static_cast<int>(*e.reason)];
+  }
+  return out + " " + (e.observed ? project_observed(*e.observed) : "null");
+}
+
+TEST(VerifyState, PredicatesAreProvedOrUnknown) {
+  const char* w = R"({"pid":10,"window_id":5,"bounds":{"x":10,"y":20,"width":300,"height":200}})";
+  const char* buttons = R"([{"role":"push button","label":"Save","element_index":0,"enabled":true},
+      {"role":"AXButton","label":"Save as","element_index":1},
+      {"role":"document web","element_index":2},
+      {"role":"button","label":"Pay","element_index":3,"parent_index":2},
+      {"role":"check box","label":"Bold","element_index":4,"selected":true,"value":null},
+      {"role":"label","label":"Shown","display_only":true}])";
+  struct Case {
+    const char* predicate;
+    WindowSample s;
+    std::string out;
+  } cases[] = {
+      {R"({"window":{"exists":true}})", sample(w, nullptr),
+       R"(satisfied {"bounds":{"height":200,"width":300,"x":10,"y":20},"exists":true})"},
+      {R"({"window":{"exists":false}})", sample(nullptr, nullptr), R"(satisfied {"exists":false})"},
+      {R"({"window":{"bounds":{"x":0,"y":0,"width":1,"height":1}}})", sample(nullptr, nullptr),
+       R"(unknown target_missing {"exists":false})"},
+      {R"({"window":{"bounds":{"x":11,"y":19,"width":300,"height":200}}})", sample(w, nullptr),
+       R"(satisfied {"bounds":{"height":200,"width":300,"x":10,"y":20},"exists":true})"},
+      {R"({"window":{"bounds":{"x":11.5,"y":20,"width":300,"height":200}}})", sample(w, nullptr),
+       R"(unsatisfied {"bounds":{"height":200,"width":300,"x":10,"y":20},"exists":true})"},
+      {R"({"window":{"bounds":{"x":13,"y":20,"width":300,"height":200,"tolerance_px":3}}})", sample(w, nullptr),
+       R"(satisfied {"bounds":{"height":200,"width":300,"x":10,"y":20},"exists":true})"},
+      {R"({"window":{"exists":true},"element":{"selector":{"role":"button"}}})", sample(w, buttons),
+       "unknown invalid_predicate null"},
+      {R"({"element":{"selector":{"role":"button","label_contains":"pay"}}})", sample(w, buttons),
+       R"(unknown untrusted_source {"matches":1})"},
+      {R"({"element":{"selector":{"label_contains":"zzz"}}})", sample(w, buttons),
+       R"(unknown untrusted_source {"contains_untrusted_region":true,"elements_complete":true,"matches":0})"},
+      {R"({"element":{"selector":{"label_contains":"zzz"}}})", sample(w, R"([{"role":"button","label":"a"}])"),
+       R"(unsatisfied {"matches":0})"},
+      {R"({"element":{"selector":{"label_contains":"zzz"}}})",
+       sample(w, R"([{"role":"button","label":"a"}])", true, false),
+       R"(unknown observation_unavailable {"contains_untrusted_region":false,"elements_complete":false,"matches":0})"},
+      {R"({"element":{"selector":{"role":"button","label_contains":"save"}}})", sample(w, buttons),
+       R"(satisfied {"matches":2})"},
+      {R"({"element":{"selector":{"role":"button","label_contains":"save"},"enabled":true}})", sample(w, buttons),
+       R"(unknown multi_match {"matches":2})"},
+      {R"({"element":{"selector":{"role":"AXButton","label_contains":"SAVE AS"},"enabled":true}})", sample(w, buttons),
+       R"(unknown unsupported_predicate {"element_index":1,"label":"Save as","role":"AXButton"})"},
+      {R"({"element":{"selector":{"role":"checkbox"},"selected":true,"value_equals":"x"}})", sample(w, buttons),
+       R"(unsatisfied {"element_index":4,"label":"Bold","role":"check box","selected":true,"value":null})"},
+      {R"({"element":{"selector":{"role":"checkbox"},"selected":true}})", sample(w, buttons),
+       R"(satisfied {"element_index":4,"label":"Bold","role":"check box","selected":true,"value":null})"},
+      {R"({"element":{"selector":{"label_contains":"shown"}}})", sample(w, buttons),
+       R"(satisfied {"display_only":true,"label":"Shown","role":"label"})"},
+      {R"({"element":{"selector":{"label_contains":"shown"},"enabled":true}})", sample(w, buttons),
+       R"(unknown unsupported_predicate {"display_only":true,"label":"Shown","role":"label"})"},
+      {R"({"element":{"selector":{"role":"button"}}})", sample(nullptr, nullptr),
+       R"(unknown target_missing {"window_exists":false})"},
+      {R"({"element":{"selector":{"role":"button"}}})", sample(w, buttons, false), "unknown untrusted_source null"},
+      {R"({"element":{"selector":{"role":"is"}}})", sample(w, R"([{"role":"Axis"}])"),
+       R"(satisfied {"role":"Axis"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(evaluated(c.predicate, c.s), c.out) << c.predicate;
+
+  std::string long_text(1996, 'a');
+  long_text += "\xc3\xa9\xc3\xa9\xc3\xa9";
+  std::string projected = project_observed(value(long_text));
+  EXPECT_LE(projected.size(), 2000u);
+  EXPECT_TRUE(projected.ends_with("..."));
+  EXPECT_TRUE(velmoran::text::is_valid_utf8(projected));
+}
+
+TEST(VerifyState, ConsecutiveSamplesMakeItStable) {
+  Scripted desk;
+  desk.windows.push_back(window(10, 5, "app", "Main"));
+  std::size_t reads = 0;
+  desk.states[5] = parse(R"({"elements":[{"role":"check box","label":"Bold","selected":true}],
+      "elements_complete":true,"observations":[]})").as_object();
+  auto r = desk.call("verify_state", R"({"pid":10,"window_id":5,"expect":[
+      {"element":{"selector":{"role":"checkbox","label_contains":"bold"},"selected":true}},
+      {"window":{"exists":true}}]})");
+  EXPECT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(text_of(r), "verify_state: satisfied after 2 sample(s) in 100 ms");
+  EXPECT_EQ(r.structured->at("stable"), true);
+  for (const auto& args : desk.calls_of("get_window_state")) {
+    ++reads;
+    EXPECT_EQ(args.at("_observation_only"), true);
+  }
+  EXPECT_EQ(reads, 2u);
+
+  // Satisfied only on the last sample: the streak is too short to prove it.
+  desk.calls.clear();
+  desk.windows.clear();
+  desk.clock->advance(std::chrono::seconds(1));
+  auto late = desk.call("verify_state", R"({"pid":10,"window_id":5,"timeout_ms":300,
+      "expect":[{"window":{"exists":true}}]})");
+  EXPECT_EQ(late.structured->at("status"), "unsatisfied");
+
+  struct Refusal {
+    const char* args;
+    std::string text;
+  } refusals[] = {
+      {R"({"pid":10,"window_id":5,"timeout_ms":0,"stable_samples":2,"expect":[{"window":{"exists":true}}]})",
+       "verify_state timeout_ms=0 requires stable_samples=1 because only one sample is possible"},
+      {R"({"pid":10,"window_id":5,"timeout_ms":0,"stable_samples":0,"expect":[{"window":{"exists":true}}]})",
+       "verify_state stable_samples must be between 1 and 5"},
+      {R"({"pid":0,"window_id":5,"expect":[]})", "verify_state requires pid > 0"},
+      {R"({"pid":1,"window_id":5,"expect":[]})", "verify_state requires between 1 and 8 predicates"},
+      {R"({"pid":1,"window_id":5,"timeout_ms":10001,"expect":[{"window":{"exists":true}}]})",
+       "verify_state timeout_ms must be between 0 and 10000"},
+      {R"({"pid":1,"window_id":5,"expect":[{"element":{"selector":{"role":" "}}}]})",
+       "verify_state predicate 0 selector role must not be empty"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = desk.call("verify_state", c.args);
+    EXPECT_TRUE(refused.error()) << c.args;
+    EXPECT_EQ(text_of(refused), c.text) << c.args;
+  }
+  auto bogus = desk.call("verify_state", R"({"pid":1,"window_id":5,"expect":[{"window":{"exists":"yes"}}]})");
+  EXPECT_TRUE(text_of(bogus).starts_with("verify_state: invalid arguments: ")) << text_of(bogus);
+  EXPECT_EQ(bogus.structured->at("code"), "invalid_arguments");
+}
+
+TEST(VerifyState, AStreakCutShortByTheDeadlineIsUnproven) {
+  Scripted desk;
+  int lists = 0;
+  // The window is listed from the fourth sample on, the last before the deadline.
+  desk.on_list = [&] {
+    if (++lists == 4) desk.windows.push_back(window(10, 5, "app", "Main"));
+  };
+  auto r = desk.call("verify_state", R"({"pid":10,"window_id":5,"timeout_ms":300,
+      "expect":[{"window":{"exists":true}}]})");
+  EXPECT_EQ(text_of(r), "verify_state: unknown after 4 sample(s) in 300 ms");
+  EXPECT_EQ(velmoran::json::write_sorted(*r.structured),
+            R"({"elapsed_ms":300,"predicates":[{"index":0,)"
+            R"("observed_json":"{\"bounds\":{\"height\":300,\"width\":400,\"x\":0,\"y\":0},\"exists\":true}",)"
+            R"("status":"unknown","unknown_reason":"stability_unproven"}],"samples":4,"stable":false,"status":"unknown"})");
+}
+
+TEST(VerifyState, OnlyTheExactOwnerCounts) {
+  Scripted desk;
+  desk.windows.push_back(window(11, 5, "app", "Main"));  // listed under another pid: absent
+  auto absent = desk.call("verify_state", R"({"pid":10,"window_id":5,"timeout_ms":0,
+      "expect":[{"window":{"exists":false}}]})");
+  EXPECT_EQ(text_of(absent), "verify_state: satisfied after 1 sample(s) in 0 ms");
+  desk.windows[0].as_object()["pid"] = nullptr;
+  auto untrusted = desk.call("verify_state", R"({"pid":10,"window_id":5,"timeout_ms":0,
+      "expect":[{"window":{"exists":false}}]})");
+  const auto& outcome = untrusted.structured->at("predicates").as_array()[0];
+  EXPECT_EQ(outcome.at("unknown_reason"), "observation_unavailable");
+  EXPECT_EQ(outcome.at("observed_json"), R"({"error":"window 5 was listed without a trustworthy owning pid"})");
+}
+
+}  // namespace
+}  // namespace quv::batch

@@ -1,0 +1,423 @@
+#include "driver/browser/existing_profile.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <thread>
+
+#include "base/test_support.hpp"
+#include "driver/authorization/clocks.hpp"
+#include "driver/browser/browser_test_support.hpp"
+#include "driver/browser/cdp/cdp_test_support.hpp"
+#include "driver/browser/cdp/command.hpp"
+#include "driver/browser/testing/sim_platform.hpp"
+#include "driver/browser/validation.hpp"
+
+namespace quv::browser {
+namespace {
+
+namespace asio = boost::asio;
+using authorization::ConfirmationResponse;
+using Decision = ConfirmationResponse::Decision;
+using Prompt = testing::SimBrowserPlatform::Prompt;
+using velmoran::test_support::ManualClock;
+
+constexpr std::int64_t kPid = 4242;
+constexpr std::uint64_t kWindow = 4194307;
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+struct Provider final : authorization::ConfirmationProvider {
+  Decision answer = Decision::approve;
+  std::vector<authorization::ProtectedConsentRequest> asked;
+  [[nodiscard]] std::string_view label() const override { return "scripted"; }
+  asio::awaitable<std::expected<ConfirmationResponse, std::string>> confirm(
+      const authorization::ProtectedConsentRequest& request) override {
+    asked.push_back(request);
+    co_return ConfirmationResponse{request.request_sha256, answer};
+  }
+};
+
+// Runs the task to its end, moving the manual clock to its next timer
+// whenever the loop has gone quiet for a while.
+template <class T>
+T run_clocked(asio::io_context& io, ManualClock& clock, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failed;
+  bool done = false;
+  asio::co_spawn(io, testing::settle(std::move(task), &out, &failed, &done), asio::detached);
+  io.restart();
+  int quiet = 0;
+  while (!done) {
+    if (io.poll() > 0) {
+      quiet = 0;
+      continue;
+    }
+    if (++quiet > 25) {
+      if (auto due = clock.next_due()) clock.advance(*due - clock.now());
+      quiet = 0;
+    }
+    ::usleep(2000);
+  }
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
+struct Rig {
+  asio::io_context io;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<testing::SimBrowserPlatform> sim = [this] {
+    auto s = std::make_shared<testing::SimBrowserPlatform>();
+    s->clock = clock;
+    return s;
+  }();
+  BrowserEngine engine{sim, clock, cdp::new_socket_registry(io.get_executor(), clock), io.get_executor()};
+  cdp::testing::FakeBrowser fake;
+  std::shared_ptr<Provider> provider = std::make_shared<Provider>();
+  authorization::ConsentContext consent = authorization::make_consent_context(
+      provider, authorization::clocks_of([] { return kNow; }, clock), clock);
+  authorization::AuthorizationContext context;
+
+  // A listener whose claim settles at once, or never answers, or is refused.
+  std::string answering() const { return fake.url(); }
+  std::string hanging() const { return "ws://127.0.0.1:" + std::to_string(fake.port_of("hang")) + "/devtools/browser/h"; }
+  static EndpointProof proof(std::string url) { return {std::move(url), kPid, EndpointTransport::legacy_json_version}; }
+
+  ExistingProfileAttachRequest request(bool launch_grant = true) {
+    ExistingProfileAttachRequest r;
+    r.pid = kPid;
+    r.window_id = kWindow;
+    r.session = "s";
+    r.public_session = "agent";
+    r.authority.mode = context.mode;
+    r.authority.context = &context;
+    r.authority.consent = &consent;
+    r.authority.launch_grant = launch_grant;
+    return r;
+  }
+  BrowserResult<PrepareOutcome> attach(ExistingProfileAttachRequest r) {
+    return run_clocked(io, *clock, attach_existing_profile(engine, std::move(r)));
+  }
+  std::optional<BrowserGrant> grant() {
+    std::lock_guard lock(engine.grants.mutex);
+    auto it = engine.grants.grants.find(browser_grant_key("s", std::nullopt, kPid));
+    if (it == engine.grants.grants.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+std::string detail_of(const BrowserError& error) {
+  return error.detail ? boost::json::serialize(*error.detail) : "none";
+}
+
+TEST(ExistingProfile, ALaunchGrantAttachesToTheListenerTheBrowserAlreadyHas) {
+  Rig rig;
+  rig.sim->listener = Rig::proof(rig.answering());
+  auto attached = rig.attach(rig.request());
+  ASSERT_TRUE(attached) << attached.error().message;
+  EXPECT_EQ(attached->lifecycle, Lifecycle::attached_existing_profile);
+  EXPECT_TRUE(attached->capabilities_invalidated);
+  EXPECT_EQ(attached->next_action, "get_browser_state");
+  EXPECT_EQ(attached->message,
+            "Attached to the approved existing Chromium profile. Bind the native window again before using browser "
+            "capabilities.");
+  EXPECT_FALSE(attached->side_effects.displayed_consent_prompt);
+  EXPECT_FALSE(attached->side_effects.enabled_remote_debugging);
+  EXPECT_EQ(rig.sim->setups, 0);
+  EXPECT_TRUE(rig.provider->asked.empty());
+  auto grant = rig.grant();
+  ASSERT_TRUE(grant);
+  EXPECT_GE(grant->connection_generation, 1u);
+  EXPECT_EQ(grant->window_id, kWindow);
+  EXPECT_EQ(grant->endpoint_url, rig.answering());
+}
+
+TEST(ExistingProfile, StandardModeWithoutGrantOrHostIsRefusedWithWhatToDo) {
+  Rig rig;
+  rig.sim->listener = Rig::proof(rig.answering());
+  auto r = rig.request(false);
+  r.authority.consent = nullptr;
+  auto refused = rig.attach(std::move(r));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, BrowserErrorKind::browser_consent_required);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "existing-profile attachment in standard mode requires --grant existing-profile or an embedding "
+      "authorization host; bounded mode requires a matching manifest."));
+  EXPECT_TRUE(refused.error().message.ends_with("to the quv-driver mcp command in the MCP client configuration"));
+  EXPECT_EQ(detail_of(refused.error()),
+            R"({"authorization_host":null,"authorization_required":true,"launch_grant":"existing-profile",)"
+            R"("permission_mode":"standard","reason":"launch_grant_required"})");
+  EXPECT_FALSE(rig.grant());
+}
+
+TEST(ExistingProfile, TheHostIsAskedForTheExactBrowserAndItsAnswerDecides) {
+  for (const Decision answer : {Decision::approve, Decision::decline}) {
+    Rig rig;
+    rig.sim->listener = Rig::proof(rig.answering());
+    rig.provider->answer = answer;
+    auto attached = rig.attach(rig.request(false));
+    ASSERT_EQ(rig.provider->asked.size(), 1u);
+    const auto& asked = rig.provider->asked[0];
+    EXPECT_EQ(asked.operation, "browser_prepare.existing_profile");
+    EXPECT_EQ(asked.risk_class, authorization::RiskClass::r2);
+    EXPECT_EQ(asked.expires_unix_ms, static_cast<std::uint64_t>(kNow) + 120000);
+    EXPECT_EQ(asked.human_summary, "Attach Quv Driver to Chromium window 4194307 using its logged-in profile");
+    EXPECT_EQ(boost::json::serialize(asked.resource),
+              R"({"pid":4242,"window_id":4194307,"process_fingerprint":{"executable":"/usr/lib/chromium/chromium",)"
+              R"("pid":4242,"start_time":1},"browser_product":"chromium","endpoint_owner_pid":4242})");
+    if (answer == Decision::approve) {
+      ASSERT_TRUE(attached) << attached.error().message;
+      auto grant = rig.grant();
+      ASSERT_TRUE(grant && grant->consent_decision);
+      EXPECT_EQ(grant->consent_decision->request_sha256, asked.request_sha256);
+    } else {
+      ASSERT_FALSE(attached);
+      EXPECT_EQ(attached.error().message,
+                "existing-profile authorization was not granted: " +
+                    authorization::authorization_failure_message(
+                        authorization::AuthorizationFailure::of(authorization::AuthorizationFailure::Kind::declined)));
+      EXPECT_EQ(detail_of(attached.error()), R"({"approval_request_id":")" + asked.nonce +
+                                                 R"(","permission_mode":"standard","provider":"scripted",)"
+                                                 R"("trusted_consent_required":true})");
+      EXPECT_FALSE(rig.grant());
+    }
+  }
+}
+
+TEST(ExistingProfile, ABoundedManifestMustNameTheWindow) {
+  Rig rig;
+  rig.sim->listener = Rig::proof(rig.answering());
+  auto manifest = std::make_shared<authorization::CapabilityManifest>();
+  manifest->existing_profile_windows = {{kPid, kWindow + 1}};
+  rig.context.mode = PermissionMode::bounded;
+  rig.context.manifest = manifest;
+  auto r = rig.request(false);
+  auto refused = rig.attach(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "browser pid 4242 window 4194307 is outside the capability manifest");
+  manifest->existing_profile_windows.insert({kPid, kWindow});
+  EXPECT_TRUE(rig.attach(r));
+}
+
+TEST(ExistingProfile, ASetupIsCommittedOnSuccessAndRolledBackOnFailure) {
+  ExistingProfileSetup enabled;
+  enabled.opened_setup_page = true;
+  enabled.enabled_remote_debugging = true;
+  {
+    Rig rig;
+    enabled.endpoint = Rig::proof(rig.answering());
+    rig.sim->setup = enabled;
+    auto attached = rig.attach(rig.request());
+    ASSERT_TRUE(attached) << attached.error().message;
+    EXPECT_EQ(rig.sim->commits, 1);
+    EXPECT_TRUE(rig.sim->rollbacks().empty());
+    EXPECT_TRUE(attached->side_effects.enabled_remote_debugging);
+    EXPECT_TRUE(attached->side_effects.changed_preferences);
+    EXPECT_TRUE(attached->side_effects.closed_setup_page);
+    EXPECT_TRUE(rig.grant()->remote_debugging_enabled);
+  }
+  {
+    // An endpoint of another process: refused, the setup rolled back, and
+    // what the rollback says is what the caller hears.
+    Rig rig;
+    enabled.endpoint = EndpointProof{rig.answering(), kPid + 1, EndpointTransport::legacy_json_version};
+    rig.sim->setup = enabled;
+    rig.sim->rollback_failure = "the setup page moved";
+    auto refused = rig.attach(rig.request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "could not roll back exact browser setup: the setup page moved");
+    EXPECT_EQ(rig.sim->rollbacks(),
+              std::vector<std::string>{"the existing-profile endpoint is not owned by the approved browser process"});
+    EXPECT_EQ(rig.sim->commits, 0);
+    EXPECT_FALSE(rig.grant());
+  }
+  {
+    // No setup offered: its refusal, and nothing to roll back.
+    Rig rig;
+    auto refused = rig.attach(rig.request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "approved existing-profile setup is not implemented for Chromium");
+    EXPECT_TRUE(rig.sim->rollbacks().empty());
+  }
+}
+
+TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
+  auto sim = std::make_shared<testing::SimBrowserPlatform>();
+  asio::io_context io;
+  const BrowserSetupRequest setup{kPid, kWindow, BrowserProduct::chromium};
+  // Settled: nothing.
+  testing::run(io, [](BrowserPlatformRef p, BrowserSetupRequest s, asio::any_io_executor ex) -> asio::awaitable<void> {
+    PendingSetupGuard settled(s, p, ex);
+    settled.settle();
+    co_return;
+  }(sim, setup, io.get_executor()));
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(sim->rollbacks().empty());
+  // Dropped on the loop it was armed on: rolled back with the fixed cause.
+  testing::run(io, [](BrowserPlatformRef p, BrowserSetupRequest s, asio::any_io_executor ex) -> asio::awaitable<void> {
+    PendingSetupGuard dropped(s, p, ex);
+    co_return;
+  }(sim, setup, io.get_executor()));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(sim->rollbacks(), std::vector<std::string>{std::string(kDroppedSetupMessage)});
+  // Dropped on a thread that runs no loop: left as it is.
+  std::thread([&] { PendingSetupGuard elsewhere(setup, sim, io.get_executor()); }).join();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(sim->rollbacks().size(), 1u);
+}
+
+TEST(ExistingProfile, TheConsentPromptDecidesAPendingClaim) {
+  struct Case {
+    std::string name;
+    Prompt prompt;
+    std::string message;
+    std::string detail;
+    std::vector<int> attempts;
+    bool silent_probe = false;
+  };
+  const std::vector<Case> cases{
+      {"nobody answers", Prompt::none,
+       "the browser's \"Allow remote debugging?\" prompt was not answered within 120 s; the driver closed its pending "
+       "connection and the prompt, and changed nothing else",
+       R"({"driver_cause":"no exact Chromium remote-debugging consent prompt appeared for reconnect attempt 1",)"
+       R"("reason":"browser_consent_unanswered","waited_for_person_ms":120000,)"
+       R"("abandoned_consent_prompt":{"closed":false}})",
+       {1}},
+      {"pressed, unconfirmed", Prompt::unconfirmed, "browser consent action did not produce a confirmed outcome",
+       R"({"abandoned_consent_prompt":{"closed":false}})", {1}},
+      // Confirmed, yet the browser drops both connections: one fresh claim.
+      {"pressed, claims fail", Prompt::confirmed, "the approved browser socket could not be claimed",
+       R"({"fresh_claim_failed":true,"retried_after_consent":true,"displayed_consent_prompt":true})", {1, 2},
+       true},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    std::string url = rig.hanging();
+    if (c.silent_probe) {
+      // The browser takes the connection but never answers its probe.
+      url = rig.answering();
+      auto control = testing::run(rig.io, cdp::open_cdp_socket(url));
+      ASSERT_TRUE(control);
+      ASSERT_TRUE(testing::run(rig.io, cdp::call_cdp(*control, "Fake.probes", boost::json::object{{"mode", "silent"}})));
+    }
+    rig.sim->listener = Rig::proof(url);
+    rig.sim->prompt = c.prompt;
+    auto refused = rig.attach(rig.request());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+    EXPECT_EQ(detail_of(refused.error()), c.detail) << c.name;
+    EXPECT_EQ(rig.sim->prompt_attempts, c.attempts) << c.name;
+    EXPECT_FALSE(rig.grant()) << c.name;
+  }
+}
+
+TEST(ExistingProfile, ZeroDeadlineAndShortWaitsNameFourSeconds) {
+  auto timeout = remote_debugging_prompt_timeout(std::chrono::milliseconds(1500), std::nullopt);
+  EXPECT_NE(timeout.message.find("within 4 s;"), std::string::npos);
+  EXPECT_EQ(detail_of(timeout),
+            R"({"driver_cause":null,"reason":"browser_consent_unanswered","waited_for_person_ms":1500})");
+}
+
+}  // namespace
+}  // namespace quv::browser
+
+namespace quv::browser {
+namespace {
+
+TEST(SessionEnd, GrantsEndWithEitherSessionAndAFailedCleanUpIsRetriedFirst) {
+  Rig rig;
+  auto record = [&](std::string session, std::optional<std::string> transport, std::uint64_t window, bool enabled) {
+    GrantApproval approval{window, ProcessFingerprint{kPid, 1, "/usr/lib/chromium/chromium"}, "chromium",
+                           BrowserProduct::chromium, rig.answering(), enabled, std::nullopt};
+    return record_browser_grant(rig.engine, session, transport, kPid, std::move(approval), PermissionMode::standard);
+  };
+  auto end = [&](std::string session) {
+    return testing::run(rig.io, end_browser_session(rig.engine, std::move(session)));
+  };
+  // A grant of session S on transport T goes when T ends.
+  record("S", "T", 1, false);
+  EXPECT_EQ(end("T"), std::nullopt);
+  EXPECT_TRUE(rig.engine.grants.grants.empty());
+  // Two grants of one browser whose debugging the driver enabled: the first
+  // end hands the duty on, the second cleans up, and fails.
+  record("A", std::nullopt, 2, true);
+  record("B", std::nullopt, 3, false);
+  EXPECT_EQ(end("A"), std::nullopt);
+  EXPECT_TRUE(rig.sim->cleaned_windows.empty());
+  rig.sim->cleanup_failures = {"could not restore the setting"};
+  EXPECT_EQ(end("B"), "could not restore the setting");
+  EXPECT_EQ(rig.sim->cleaned_windows, std::vector<std::uint64_t>{3});
+  // B's next end tries the failed one first, then what its new grant owes.
+  record("B", std::nullopt, 4, true);
+  rig.sim->cleanup_failures = {"", "still busy"};
+  EXPECT_EQ(end("B"), "still busy");
+  EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4}));
+  EXPECT_EQ(end("B"), std::nullopt);
+  EXPECT_EQ(rig.sim->cleaned_windows, (std::vector<std::uint64_t>{3, 3, 4, 4}));
+}
+
+}  // namespace
+}  // namespace quv::browser
+
+namespace quv::browser {
+namespace {
+
+// What validation refuses before it asks the browser anything.
+TEST(Validation, BindingsThatCannotBeProvenAreRefusedFirst) {
+  struct Case {
+    std::string name;
+    std::function<void(BrowserBinding&)> change;
+    std::optional<std::string> tab;
+    BrowserErrorKind kind;
+    std::string message;
+  };
+  const std::string tab = "tab-1";
+  const std::vector<Case> cases{
+      {"heuristic", [](BrowserBinding& b) { b.heuristic = true; }, tab, BrowserErrorKind::browser_wrong_target_refused,
+       "this binding is heuristic (title-only) \xE2\x80\x94 mutations require an exact bounds- or "
+       "cardinality-correlated binding"},
+      {"no tab id", [](BrowserBinding&) {}, std::nullopt, BrowserErrorKind::browser_tab_required,
+       "this operation requires an explicit tab_id from get_browser_state"},
+      {"unknown tab", [](BrowserBinding&) {}, "tab-2", BrowserErrorKind::browser_tab_not_found,
+       "tab tab-2 is not known for target "},
+      {"older generation", [](BrowserBinding& b) { b.tabs[0].second.generation = 1; }, tab,
+       BrowserErrorKind::browser_binding_stale, "the tab capability belongs to an older browser connection generation"},
+      {"grant ended", [](BrowserBinding& b) {
+         b.connection_generation = 3;
+         b.tabs[0].second.generation = 3;
+       },
+       tab, BrowserErrorKind::browser_consent_required,
+       "the existing-profile grant ended; approve and bind the browser again"},
+      {"consumer browser", [](BrowserBinding&) {}, tab, BrowserErrorKind::browser_consent_required,
+       "a standalone consumer browser cannot use the generation-zero endpoint route"},
+      {"owned browser gone", [](BrowserBinding& b) { b.endpoint_access_class = AccessClass::driver_owned; }, tab,
+       BrowserErrorKind::browser_consent_required,
+       "the driver-owned browser lifecycle ended; prepare and bind it again"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    BrowserBinding binding;
+    binding.pid = kPid;
+    binding.window_id = kWindow;
+    TabEntry entry;
+    entry.tab_id = tab;
+    entry.cdp_target_id = "T1";
+    binding.tabs.emplace_back(tab, entry);
+    c.change(binding);
+    const auto id = rig.engine.bindings.insert_binding("s", binding);
+    auto refused = testing::run(rig.io, validate_browser_binding(rig.engine, "s", id, c.tab, nullptr));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(refused.error().message.starts_with(c.message)) << c.name << ": " << refused.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace quv::browser

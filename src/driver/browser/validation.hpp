@@ -1,0 +1,44 @@
+#pragma once
+
+// Before a browser tool changes a page, every fact its binding recorded is
+// proven again against the live system: the grant and its generation, the
+// process, the native window, the endpoint, the page target and its window.
+// Exact or refused: a binding is never repaired and no other page is picked.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "driver/authorization/context.hpp"
+#include "driver/browser/engine.hpp"
+#include "driver/browser/targets.hpp"
+
+namespace quv::browser {
+
+struct ValidatedTab {
+  BrowserBinding binding;
+  TabEntry tab;
+  NativeWindowProof native_window;
+  std::string session_id;  // a fresh flat session on the tab's page target
+  cdp::CdpSocketRef socket;
+  // The native window whose input posture a trusted click must respect.
+  std::optional<std::uint64_t> posture_subject;
+};
+
+BrowserResult<std::string> require_tab_id(const std::optional<std::string>& tab_id);
+
+bool correlation_confirms_window(const std::optional<PageTargetCandidate>& correlated,
+                                 std::optional<std::int64_t> bound_window);
+
+// The page's live top-level document URL.
+boost::asio::awaitable<BrowserResult<std::string>> prove_live_document_url(cdp::CdpSocketRef socket,
+                                                                           std::string target_id,
+                                                                           std::string session_id);
+
+// `authorization`: the call's context (none outside a call).
+boost::asio::awaitable<BrowserResult<ValidatedTab>> validate_browser_binding(
+    BrowserEngine& engine, std::string session, std::string target_id, std::optional<std::string> tab_id,
+    const authorization::AuthorizationContext* authorization);
+
+}  // namespace quv::browser

@@ -1,0 +1,228 @@
+// The recorder over a platform of the test's own: turn folders and their
+// files, numbering, owners and generations, session.json's two forms, and
+// links planted where the recording writes.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include "base/fs.hpp"
+#include "base/json_tree.hpp"
+#include "base/picture.hpp"
+#include "base/test_support.hpp"
+#include "driver/desktop/click_marker.hpp"
+#include "driver/recording/recorder.hpp"
+
+namespace quv::recording {
+namespace {
+
+namespace stdfs = std::filesystem;
+using boost::json::value;
+
+std::string png_of(int width, int height) {
+  velmoran::picture::Picture p{width, height, 4, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4), 90)};
+  return *velmoran::picture::encode_png(p, SIZE_MAX);
+}
+
+std::string text_of(const stdfs::path& path) { return velmoran::fs::read_file(path)->value_or(""); }
+value json_of(const stdfs::path& path) { return boost::json::parse(text_of(path)); }
+
+std::vector<std::string> files_in(const stdfs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+RecorderPlatform test_platform() {
+  RecorderPlatform p;
+  StateCaptureHooks hooks;
+  hooks.screenshot = [](const CaptureTarget&) { return std::variant<std::string, std::string>(std::in_place_index<0>, png_of(40, 30)); };
+  hooks.walk = [](std::optional<std::uint64_t>, std::uint64_t pid, std::uint64_t) -> std::optional<std::string> {
+    return R"({"pid":)" + std::to_string(pid) + R"(,"name":"s3cret field"})";
+  };
+  p.state = std::make_shared<StateCapture>(std::move(hooks));
+  p.mark_click = [](std::string_view png, double x, double y) -> std::optional<std::string> {
+    auto marked = desktop::mark_click_point(png, x, y);
+    return marked ? std::optional(std::move(*marked)) : std::nullopt;
+  };
+  p.pointer = [] { return std::optional(std::pair{12, -4}); };
+  p.session_ended = [](std::string_view key) { return key == "gone"; };
+  return p;
+}
+
+StartRequest start_in(const stdfs::path& dir, std::optional<std::string> owner = std::nullopt) {
+  StartRequest r;
+  r.output_dir = dir.string();
+  r.owner = std::move(owner);
+  r.redact = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"s3cret"});
+  return r;
+}
+
+void run_turn(Recorder& recorder, std::string_view tool, std::string_view arguments, std::string_view summary,
+              std::optional<std::string_view> session = std::nullopt) {
+  const value args = boost::json::parse(arguments);
+  auto turn = recorder.capture_before(BeforeCall{tool, args, velmoran::time::wall_ms(), session, std::nullopt, true, std::nullopt});
+  if (turn) recorder.record_turn(std::move(turn), summary, std::nullopt, false);
+}
+
+TEST(Recorder, TurnsAreNumberedFromOneAtEachStartAndHoldTheirFiles) {
+  velmoran::test_support::TempDir dir;
+  Recorder recorder(test_platform());
+  auto started = recorder.begin(start_in(dir.path()));
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->next_turn, 1u);
+  EXPECT_EQ(velmoran::json::write_sorted(json_of(dir.path() / "session.json").at("cursor")),
+            R"({"present":true,"sample_count":0})");
+  run_turn(recorder, "click", R"({"pid":7,"window_id":3,"x":10,"y":5,"_session_id":"a"})", "clicked");
+  run_turn(recorder, "type_text", R"({"pid":7,"window_id":3,"text":"s3cret"})", "typed");
+  EXPECT_EQ(recorder.snapshot().next_turn, 3u);
+
+  const auto click = dir.path() / "turn-00001";
+  EXPECT_EQ(files_in(click), (std::vector<std::string>{"action.json", "after.png", "after_state.json",
+                                                       "app_state.json", "before.png", "before_state.json",
+                                                       "click.png", "evidence.json", "screenshot.png"}));
+  EXPECT_EQ(text_of(click / "app_state.json"), text_of(click / "after_state.json"));
+  EXPECT_EQ(text_of(click / "screenshot.png"), text_of(click / "after.png"));
+  // The state documents are redacted; the arguments lose their metadata.
+  EXPECT_EQ(text_of(click / "before_state.json"), "{\n  \"name\": \"[redacted] field\",\n  \"pid\": 7\n}");
+  const value action = json_of(click / "action.json");
+  EXPECT_EQ(velmoran::json::write_sorted(action.at("arguments")), R"({"pid":7,"window_id":3,"x":10,"y":5})");
+  EXPECT_EQ(velmoran::json::write_sorted(action.at("click_point")), R"({"x":10.0,"y":5.0})");
+  EXPECT_EQ(velmoran::json::write_sorted(json_of(click / "evidence.json").at("click")),
+            R"({"source_image":"before.png","status":"captured"})");
+  const value typed = json_of(dir.path() / "turn-00002" / "action.json");
+  EXPECT_EQ(typed.at("arguments").at("text"), "[redacted]");
+  EXPECT_EQ(typed.at("redacted"), true);
+  EXPECT_FALSE(stdfs::exists(dir.path() / "turn-00002" / "click.png"));
+
+  // A second start finalises the first and numbers from 1 again.
+  ASSERT_TRUE(recorder.begin(start_in(dir.path() / "second")));
+  EXPECT_EQ(recorder.snapshot().generation, 2u);
+  const value final_form = json_of(dir.path() / "session.json");
+  EXPECT_EQ(final_form.at("video"), boost::json::parse(R"({"present":false})"));
+  EXPECT_EQ(final_form.at("started_at_unix_ms"), final_form.at("started_at_monotonic_ms"));
+  EXPECT_TRUE(final_form.at("cursor").at("present").as_bool());
+  run_turn(recorder, "scroll", R"({"pid":7})", "");
+  EXPECT_TRUE(stdfs::exists(dir.path() / "second" / "turn-00001" / "evidence.json"));
+  ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
+  EXPECT_FALSE(recorder.snapshot().recording);
+  EXPECT_EQ(recorder.snapshot().next_turn, 1u);
+}
+
+TEST(Recorder, OwnersAndGenerationsDecideWhichCallsAndStopsCount) {
+  velmoran::test_support::TempDir dir;
+  Recorder recorder(test_platform());
+  EXPECT_EQ(recorder.begin(start_in(dir.path(), "gone")).error().message,
+            "Failed to start recording: session gone has ended; refusing to start a recording owned by a dead session");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "session.json"));
+  ASSERT_TRUE(recorder.begin(start_in(dir.path(), "owner")));
+  // Another session's call takes no number.
+  run_turn(recorder, "click", R"({"x":1,"y":1})", "", "other");
+  EXPECT_EQ(recorder.snapshot().next_turn, 1u);
+  // A turn whose recording stops while its tool runs is discarded.
+  const value args = boost::json::parse(R"({"pid":7})");
+  auto open = recorder.capture_before(BeforeCall{"scroll", args, 0, "owner", std::nullopt, true, std::nullopt});
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(recorder.stop_if(StopSelector::owned_by("other")));
+  ASSERT_TRUE(recorder.stop_if(StopSelector::of_generation(0)));
+  EXPECT_TRUE(recorder.snapshot().recording);
+  ASSERT_TRUE(recorder.stop_if(StopSelector::owned_by("owner")));
+  recorder.record_turn(std::move(open), "", std::nullopt, false);
+  EXPECT_EQ(files_in(dir.path() / "turn-00001"), (std::vector<std::string>{"before.png", "before_state.json"}));
+}
+
+TEST(Recorder, PlantedLinksAreRefusedAsFileErrors) {
+  velmoran::test_support::TempDir dir;
+  const auto target = dir.path() / "target";
+  ASSERT_TRUE(velmoran::fs::write_file_atomically(target, "keep"));
+  const auto out = dir.path() / "rec";
+  stdfs::create_directories(out / "turn-00001");
+  ASSERT_EQ(::symlink(target.c_str(), (out / "cursor.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (out / "turn-00001" / "before.png").c_str()), 0);
+  Recorder recorder(test_platform());
+  ASSERT_TRUE(recorder.begin(start_in(out)));
+  const auto cursor_error = recorder.snapshot().last_error;
+  ASSERT_TRUE(cursor_error);
+  EXPECT_NE(cursor_error->find("cursor.jsonl"), std::string::npos) << *cursor_error;
+  run_turn(recorder, "scroll", R"({"pid":7})", "");
+  const auto turn_error = recorder.snapshot().last_error;
+  ASSERT_TRUE(turn_error);
+  EXPECT_NE(turn_error->find("before.png"), std::string::npos) << *turn_error;
+  ASSERT_TRUE(recorder.stop_if(StopSelector::any()));
+  EXPECT_EQ(text_of(target), "keep");
+}
+
+TEST(ClickSlot, OnlyTheFirstGoodCaptureOfTheExpectedWindowIsKept) {
+  struct Case {
+    std::string name;
+    Result<WindowShot> shot;
+    std::int32_t x, y;
+    std::optional<std::string> failure;
+  };
+  const WindowShot good{png_of(40, 30), 100, 200, 40, 30, true, false};
+  WindowShot covered = good;
+  covered.covered = true;
+  WindowShot unplaced = good;
+  unplaced.origin_known = false;
+  WindowShot wider = good;  // a rectangle the image does not fill
+  wider.width = 80;
+  const std::vector<Case> cases{
+      {"inside", good, 110, 205, std::nullopt},
+      {"covered", covered, 110, 205, "capture_failed"},
+      {"no origin", unplaced, 110, 205, "capture_failed"},
+      {"outside the rectangle", good, 140, 205, "capture_failed"},
+      {"outside the image", wider, 150, 205, "invalid_capture"},
+      {"no capture", velmoran::fail("gone"), 110, 205, "capture_failed"},
+  };
+  for (const auto& c : cases) {
+    RecorderPlatform platform;
+    int captures = 0;
+    platform.capture_window = [&](std::uint64_t) {
+      ++captures;
+      return c.shot;
+    };
+    ClickSlot slot(3, 7);
+    slot.capture(platform, 4, 7, c.x, c.y);  // another window: ignored
+    slot.capture(platform, 3, 7, c.x, c.y);
+    slot.capture(platform, 3, 7, c.x, c.y);  // the first one stays
+    EXPECT_EQ(captures, 1) << c.name;
+    const auto taken = slot.take();
+    EXPECT_EQ(taken.failure, c.failure) << c.name;
+    EXPECT_EQ(taken.image.has_value(), !c.failure) << c.name;
+    if (!c.failure) {
+      EXPECT_EQ(taken.point, (std::pair{10.0, 5.0}));
+    }
+  }
+}
+
+TEST(Recorder, AClickSourceIsMarkedInPlaceOfTheBeforeImage) {
+  velmoran::test_support::TempDir dir;
+  RecorderPlatform platform = test_platform();
+  platform.capture_window = [](std::uint64_t) -> Result<WindowShot> {
+    return WindowShot{png_of(60, 50), 100, 200, 60, 50, true, false};
+  };
+  Recorder recorder(std::move(platform));
+  ASSERT_TRUE(recorder.begin(start_in(dir.path())));
+  const value args = boost::json::parse(R"({"pid":7,"window_id":3,"element_token":"s:1"})");
+  auto turn = recorder.capture_before(BeforeCall{"click", args, 0, std::nullopt, std::nullopt, true, std::nullopt});
+  ASSERT_TRUE(turn);
+  auto slot = Recorder::click_slot(*turn);
+  ASSERT_TRUE(slot);
+  slot->capture(recorder.platform(), 3, 7, 150, 245);
+  recorder.record_turn(std::move(turn), "clicked", std::nullopt, false);
+  const auto folder = dir.path() / "turn-00001";
+  EXPECT_TRUE(stdfs::exists(folder / "click_source.png"));
+  EXPECT_EQ(velmoran::picture::png_dimensions(text_of(folder / "click.png"))->first, 60u);
+  const value action = json_of(folder / "action.json");
+  EXPECT_EQ(velmoran::json::write_sorted(action.at("click_point")), R"({"x":50.0,"y":45.0})");
+  EXPECT_EQ(action.at("click_point_image"), "click_source.png");
+  const value evidence = json_of(folder / "evidence.json");
+  EXPECT_EQ(velmoran::json::write_sorted(evidence.at("click")), R"({"source_image":"click_source.png","status":"captured"})");
+  EXPECT_EQ(velmoran::json::write_sorted(evidence.at("click_source")),
+            R"({"source_image":"click_source.png","status":"captured"})");
+}
+
+}  // namespace
+}  // namespace quv::recording

@@ -1,0 +1,82 @@
+// start_recording's arguments, and the recording tools' texts and state.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "base/test_support.hpp"
+#include "driver/recording/tools.hpp"
+#include "driver/snapshots/tool_test_support.hpp"
+
+namespace quv::recording {
+namespace {
+
+TEST(StartArguments, BudgetsClampAndRedactValuesSortOrFail) {
+  struct Case {
+    std::string arguments;
+    std::string want;  // the error, or "walk=<ms|off> redact=<a,b>"
+  };
+  const std::vector<Case> cases{
+      {R"({"output_dir":""})", "`output_dir` is required."},
+      {R"({"output_dir":5,"redact_values":"x"})", "`output_dir` is required."},
+      {R"({"output_dir":"o"})", "walk=1000 redact="},
+      {R"({"output_dir":"o","state_timeout_ms":50})", "walk=100 redact="},
+      {R"({"output_dir":"o","state_timeout_ms":500000})", "walk=120000 redact="},
+      {R"({"output_dir":"o","state_timeout_ms":1500.0})", "walk=1000 redact="},
+      {R"({"output_dir":"o","state_timeout_ms":"2000"})", "walk=1000 redact="},
+      {R"({"output_dir":"o","state_timeout_ms":-5})", "walk=1000 redact="},
+      {R"({"output_dir":"o","include_accessibility_tree":false,"state_timeout_ms":300})", "walk=off redact="},
+      {R"({"output_dir":"o","redact_values":["ab","abc","ab","b"]})", "walk=1000 redact=abc,ab,b"},
+      {R"({"output_dir":"o","redact_values":null})", "walk=1000 redact="},
+      {R"({"output_dir":"o","redact_values":[]})", "walk=1000 redact="},
+      {R"({"output_dir":"o","redact_values":["x",""]})", "`redact_values[1]` must be a non-empty string."},
+      {R"({"output_dir":"o","redact_values":"x"})", "`redact_values` must be an array of strings."},
+  };
+  for (const auto& c : cases) {
+    auto read = read_start_arguments(boost::json::parse(c.arguments));
+    std::string got;
+    if (!read) {
+      got = read.error().message;
+    } else {
+      std::string redact;
+      for (const auto& v : *read->redact) redact += (redact.empty() ? "" : ",") + v;
+      got = fmt::format("walk={} redact={}", read->walk_ms ? std::to_string(*read->walk_ms) : "off", redact);
+    }
+    EXPECT_EQ(got, c.want) << c.arguments;
+  }
+  boost::json::array many;
+  for (int i = 0; i < 65; ++i) many.push_back(i == 3 ? "" : "v");
+  EXPECT_EQ(read_start_arguments(boost::json::object{{"output_dir", "o"}, {"redact_values", many}}).error().message,
+            "`redact_values` accepts at most 64 values.");
+  auto owned = read_start_arguments(boost::json::parse(R"({"output_dir":"o","record_video":"true","_session_id":"k"})"));
+  EXPECT_FALSE(owned->record_video);
+  EXPECT_EQ(owned->owner, "k");
+}
+
+TEST(RecordingTools, StateTextsFollowTheRecorder) {
+  velmoran::test_support::TempDir dir;
+  snapshots::testing::ToolCaller caller;
+  auto recorder = std::make_shared<Recorder>(RecorderPlatform{});
+  auto start = make_start_recording_tool(recorder, caller.pool.executor());
+  auto stop = make_stop_recording_tool(recorder, caller.pool.executor());
+  auto state = make_get_recording_state_tool(recorder, caller.pool.executor());
+  EXPECT_EQ(*caller.call(*state, "{}").first_text(), "\u2705 recording: disabled");
+  const auto home = dir.path() / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  auto r = caller.call(*start, R"({"output_dir":"~/rec"})");
+  EXPECT_EQ(*r.first_text(), "\u2705 Recording started -> " + (home / "rec").string());
+  r = caller.call(*state, "{}");
+  EXPECT_EQ(*r.first_text(), "\u2705 recording: enabled output_dir=" + (home / "rec").string() + " next_turn=1");
+  EXPECT_EQ(boost::json::serialize(*r.structured),
+            fmt::format(R"({{"enabled":true,"last_error":null,"last_video_path":null,"next_turn":1,)"
+                        R"("output_dir":"{}","owner":null,"recording":true,"video_active":false}})",
+                        (home / "rec").string()));
+  EXPECT_EQ(*caller.call(*stop, "{}").first_text(), "\u2705 Recording stopped.");
+  EXPECT_EQ(*caller.call(*stop, "{}").first_text(), "\u2705 Recording stopped.");
+  EXPECT_TRUE(std::filesystem::exists(home / "rec" / "session.json"));
+}
+
+}  // namespace
+}  // namespace quv::recording

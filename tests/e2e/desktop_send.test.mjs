@@ -1,0 +1,112 @@
+// Writing from the desktop: a launch folder opens the new-thread form, the
+// first message makes one thread on the real service (the stand-in model
+// proxy records what the model was asked), and drafts survive switching
+// threads and the desktop being killed.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
+import { MODEL, connect, startService, streamed, textBlock } from './service_run.mjs';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_send_'));
+const project = path.join(root, 'project');
+let service;
+let xvfb;
+let desktop;
+
+async function step(command) {
+  const answer = await desktop.send(command);
+  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
+  return answer;
+}
+const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
+const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
+const sqlite = (db, sql) => execFileSync('sqlite3', [db, sql]).toString();
+const desktopDb = () => path.join(desktop.dataDir, 'desktop.db');
+const serviceDb = () => path.join(service.dataDir, 'service.db');
+const composerText = async () => (await step({ op: 'text', name: 'Write to the agent' })).text;
+
+const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
+
+async function write(text) {
+  await step({ op: 'click', name: 'Write to the agent' });
+  x('type', '--delay', '20', text);
+}
+
+before(async () => {
+  fs.mkdirSync(project);
+  execFileSync('git', ['-C', project, 'init', '-q', '-b', 'main']);
+  service = await startService(root);
+  await service.reset();
+  // The model the last new thread used, as the form remembers it.
+  const dataDir = path.join(root, 'desktop-data');
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  sqlite(path.join(dataDir, 'desktop.db'),
+    `CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO kv VALUES ('last_model', '${MODEL}')`);
+  xvfb = await startX();
+  desktop = startDesktop(root, xvfb.display, service.port, {}, [project]);
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+});
+
+after(() => stopAll({ desktop, service, xvfb, root }));
+
+test('the first message makes one thread; drafts outlive a switch and a crash', async () => {
+  await shown('Create thread in project');
+  await service.queue('POST /v1/messages', streamed([textBlock('Fixed.')], 'end_turn'));
+  await write('Fix the build');
+  x('key', 'ctrl+Return');
+
+  const rows = await until('the new thread in service.db', () => {
+    const out = sqlite(serviceDb(), 'SELECT id, parent_id IS NULL FROM threads').trim();
+    return out ? out.split('\n') : null;
+  });
+  assert.equal(rows.length, 1);
+  const [id, noParent] = rows[0].split('|');
+  assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(noParent, '1');
+  // The turn's request carries the text and the tools (the title's request has none).
+  const asked = await until('the model request with tools', async () => (await service.modelRequests())
+    .find((r) => r.tools?.length > 0 && JSON.stringify(r.messages).includes('Fix the build')));
+  assert.ok(asked.tools.some((t) => t.name === 'bash'), JSON.stringify(asked.tools.map((t) => t.name)));
+  await shown('Fixed.');
+  assert.equal(await composerText(), '');
+
+  // A second thread to switch to (the host asks the desktop to show it),
+  // and a draft left in the first.
+  const client = await connect(service.port);
+  await service.queue('POST /v1/messages', streamed([textBlock('Hello.')], 'end_turn'));
+  const { thread: other } = await client.ask({ type: 'create_thread',
+    project_id: sqlite(serviceDb(), 'SELECT id FROM projects').trim(), name: 'other',
+    prompt: { text: 'hello', model: MODEL } });
+  const show = (threadId) => client.ws.send(JSON.stringify({ type: 'focus_thread', id: 900, thread_id: threadId }));
+  await until('the second thread listed', () => sqlite(desktopDb(),
+    `SELECT count(*) FROM threads WHERE id = '${other.id}'`).trim() === '1');
+  await write('half a thought');
+  show(other.id);
+  await shown('other');
+  await until('the draft row', () => sqlite(desktopDb(), 'SELECT thread_id, text FROM drafts').trim()
+    === `${id}|half a thought`);
+  assert.equal(await composerText(), '');
+  await write('typed before the crash');
+  show(id);
+  await until('the first draft back', async () => (await composerText()) === 'half a thought');
+  show(other.id);
+  await until('the second draft back', async () => (await composerText()) === 'typed before the crash');
+  client.ws.close();
+
+  // Killed outright, the desktop comes back with both drafts.
+  const pid = (await step({ op: 'pid' })).pid;
+  process.kill(pid, 'SIGKILL');
+  // The driver reaps it once told to end.
+  const driverGone = new Promise((resolve) => { desktop.child.on('exit', resolve); });
+  desktop.child.stdin.end();
+  await driverGone;
+  desktop = startDesktop(root, xvfb.display, service.port);
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+  await until('the draft back', async () => (await composerText()) === 'typed before the crash');
+  assert.equal(sqlite(desktopDb(), `SELECT text FROM drafts WHERE thread_id = '${id}'`), 'half a thought\n');
+});
