@@ -325,7 +325,7 @@ HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request reque
       outcome = std::unexpected(std::move(response.error()));
       co_return;
     }
-    Fetched fetched{(*response)->status(), {}};
+    Fetched fetched{(*response)->status(), {}, (*response)->headers()};
     std::size_t received = 0;
     // The window the pieces count toward, and what it brought so far.
     auto window_start = Clock::now();

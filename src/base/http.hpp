@@ -94,6 +94,7 @@ class Client {
 struct Fetched {
   unsigned status = 0;
   std::string body;  // empty when a sink took it
+  Headers headers;   // as the server sent them
 };
 // How a blocking exchange may go.
 struct FetchLimits {

@@ -40,8 +40,9 @@ Result<std::filesystem::path> home_directory() {
 }
 
 bool is_local_driver() {
+  // The kernel's link already names the program by its resolved path.
   std::error_code ec;
-  const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return !ec && exe.filename() == "quv-driver-local";
 }
 

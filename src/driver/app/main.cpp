@@ -21,6 +21,16 @@
 #include "driver/app/commands.hpp"
 #include "driver/apps/launcher.hpp"
 #include "driver/app/parser.hpp"
+#include "driver/contract/capabilities.hpp"
+#include "driver/contract/catalogue.hpp"
+#include "driver/pipe/endpoint.hpp"
+#include "driver/telemetry/command.hpp"
+#include "driver/telemetry/delivery.hpp"
+#include "driver/telemetry/events.hpp"
+#include "driver/telemetry/sessions.hpp"
+#include "driver/update/channel.hpp"
+#include "driver/update/check.hpp"
+#include "driver/update/commands.hpp"
 #include "driver/vnc/command.hpp"
 
 namespace {
@@ -62,6 +72,49 @@ std::optional<boost::json::value> read_stdin_json() {
   return std::move(*parsed);
 }
 
+bool has(const quv::app::Args& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// What the completion event of a wrapped command line needs, from its words.
+quv::telemetry::CliCompletion cli_completion(const std::string& command, const quv::app::Args& args) {
+  const auto words = quv::app::positional_args(args);
+  quv::telemetry::CliCompletion c;
+  c.command = command;
+  const auto word = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
+  if (command == "update") {
+    c.operation = has(args, "--apply") ? "apply" : "check_only";
+  } else {
+    static const std::pair<std::string_view, std::string_view> kDefaults[] = {
+        {"config", "show"},         {"skills", "status"},   {"history", "status"},   {"channel", "status"},
+        {"sessions", "list"},       {"recording", "status"}, {"extension", "list"},  {"autostart", "other"},
+        {"perception", "other"},    {"permissions", "status"}, {"kwin-capture", "status"}};
+    for (const auto& [name, fallback] : kDefaults) {
+      if (word(0) == name) c.operation = words.size() > 1 ? words[1] : std::string(fallback);
+    }
+    if (command == "kwin_capture" && c.operation.empty()) c.operation = "status";
+  }
+  if (command == "mcp_config") {
+    static const std::pair<std::string_view, std::string_view> kClients[] = {
+        {"pi", "pi"}, {"qwen", "qwen_code"}, {"qwen-code", "qwen_code"}, {"codex", "codex"},
+        {"droid", "factory_droid"}, {"factory", "factory_droid"}, {"zcode", "zcode"}, {"claude", "claude_code"},
+        {"claude-code", "claude_code"}, {"cursor", "cursor"}, {"hermes", "hermes"}, {"gemini", "antigravity"},
+        {"antigravity", "antigravity"}, {"openclaw", "openclaw"}, {"opencode", "opencode"}};
+    const auto client = quv::app::option_value(args, "--client");
+    c.agent = client && !client->empty() ? "other" : "generic";
+    for (const auto& [value, kind] : kClients) {
+      if (client && *client == value) c.agent = kind;
+    }
+  }
+  if (command == "call") {
+    c.tool = word(0) == "call" ? word(1) : word(0) == "cursor" ? "set_agent_cursor_motion" : word(0);
+    c.computer_action = quv::contract::is_action_tool(*c.tool);
+  }
+  return c;
+}
+
+bool has_capability(std::string_view tool) { return !quv::contract::capability_for_tool(tool).empty(); }
+
 // "1".."128" letters, digits or "-".
 bool valid_generation(std::string_view g) {
   if (g.empty() || g.size() > 128) return false;
@@ -89,10 +142,14 @@ int main(int argc, char** argv) {
     return error_exit("the private worker is not available in this build yet");
   }
   install_logging();
-  // Telemetry is not sent by this build: its worker launches end at once.
-  for (const char* worker : {"QUV_DRIVER_CLI_TELEMETRY_WORKER", "QUV_DRIVER_LIFECYCLE_TELEMETRY_WORKER",
-                             "QUV_DRIVER_UPDATE_TELEMETRY_WORKER"}) {
-    if (quv::app::env_bool(worker).value_or(false)) return 0;
+  quv::telemetry::register_capability_lookup(&has_capability);
+  quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
+  if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
+  const bool wrapped_child = quv::telemetry::is_wrapper_child();
+  if (!wrapped_child) {
+    if (auto command = quv::app::classify_cli_command(args)) {
+      if (auto status = quv::telemetry::run_cli_wrapper(args, cli_completion(*command, args))) return *status;
+    }
   }
 
   quv::app::ParseInput input{args, velmoran::platform::is_terminal(STDIN_FILENO), &read_stdin_json};
@@ -104,19 +161,47 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, value] : parsed.environment) ::setenv(name.c_str(), value.c_str(), 1);
   const auto& command = std::get<quv::app::CliCommand>(parsed.outcome);
+  if (!wrapped_child && command.command != Command::telemetry) quv::telemetry::start_lifecycle_worker();
   if (command.command == Command::serve || command.command == Command::mcp) {
     // A reader gone is an error of the write, not a signal that ends the daemon or the server.
     std::signal(SIGPIPE, SIG_IGN);
   }
   switch (command.command) {
-    case Command::serve:
-      return quv::app::run_serve_command(command);
+    case Command::serve: {
+      quv::telemetry::spawn_telemetry_sender("quv_driver_serve", {}, quv::telemetry::Transport::daemon);
+      quv::update::start_background_update_check();
+      const int status = quv::app::run_serve_command(command);
+      quv::telemetry::drain_pending_telemetry();
+      // The background check may still be on the network: the process ends
+      // without tearing down what that thread uses.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
     case Command::mcp: {
+      quv::update::start_background_update_check();
       const int status = quv::app::run_mcp_command(command);
+      quv::telemetry::drain_pending_telemetry();
       // What the server abandoned (a forwarded call, its control connection)
       // ends with the process.
       std::fflush(nullptr);
       std::_Exit(status);
+    }
+    case Command::check_update:
+      return quv::update::print_update_check(command.json, has(args, "--no-cache"), std::cout, std::cerr);
+    case Command::update:
+      return quv::update::run_check_update(
+          {.apply = has(args, "--apply"), .json = command.json,
+           .daemon_running = [] { return quv::pipe::pipe_exists(quv::pipe::default_socket_path()); }},
+          std::cout, std::cerr);
+    case Command::channel: {
+      const auto words = quv::app::positional_args(args);
+      const auto value = words.size() > 2 ? std::optional<std::string_view>(words[2]) : std::nullopt;
+      return quv::update::run_channel_command(command.action, value, command.json, std::cout, std::cerr);
+    }
+    case Command::telemetry: {
+      const auto words = quv::app::positional_args(args);
+      return quv::telemetry::run_telemetry_command(command.action, words.size() > 2 ? words[2] : "", command.json,
+                                                   std::cout, std::cerr);
     }
     case Command::permissions_vnc: {
       // The words after `permissions vnc` are the VNC command's own.

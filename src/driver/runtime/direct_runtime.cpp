@@ -29,6 +29,7 @@
 #include "driver/history/tools.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/mcp/health_report.hpp"
+#include "driver/runtime/update_tool.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/recording/desktop_hooks.hpp"
 #include "driver/recording/tools.hpp"
@@ -189,6 +190,10 @@ std::unique_ptr<engine::DriverTool> session_tool(const ToolParts& parts) {
 std::unique_ptr<engine::DriverTool> health_report(const ToolParts& parts) {
   const auto& probe = parts.options.desktop_health;
   return std::make_unique<mcp::HealthReportTool>(linux_health_platform(probe ? probe : x11_desktop_health_probe()));
+}
+
+std::unique_ptr<engine::DriverTool> check_for_update(const ToolParts& parts) {
+  return make_check_for_update_tool(parts.blocking);
 }
 
 std::unique_ptr<engine::DriverTool> move_cursor(const ToolParts& parts) {
@@ -394,6 +399,7 @@ constexpr ToolSlot kToolTable[] = {
     {"get_guide"},
     {"run_steps", &run_steps},
     {"run_script"},
+    {"check_for_update", &check_for_update},
 };
 
 void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& parts) {

@@ -66,7 +66,7 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
                                              "zoom", "page", "get_browser_state", "browser_prepare",
                                              "start_recording", "stop_recording", "get_recording_state",
                                              "install_ffmpeg", "start_session", "get_session", "list_sessions",
-                                             "end_session", "run_steps"}));
+                                             "end_session", "run_steps", "check_for_update"}));
   struct Offered {
     std::string_view name;
     bool offered;

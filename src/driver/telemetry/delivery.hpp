@@ -1,0 +1,80 @@
+#pragma once
+
+// How events leave: the capture POST, the debug writer, the detached worker
+// processes of the driver's own executable that carry an event in their
+// environment (lifecycle, update and command-line events), the
+// installation registration, the command-line wrapper and the first-run
+// notice.
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quv::telemetry {
+
+// POSTs the body to "<endpoint>/capture/" within 3 s: the status, or why it
+// failed (a status of 400 or above included).
+velmoran::Result<unsigned> send_telemetry(const boost::json::object& body);
+
+// "[telemetry] …" on standard error when QUV_DRIVER_RS_TELEMETRY_DEBUG is
+// on, else a debug log line under quv_driver::telemetry.
+void telemetry_debug(std::string_view message);
+
+inline constexpr std::string_view kFirstRunNotice =
+    "Quv Driver sends content-free product telemetry by default. Run `quv-driver telemetry disable` to stop it; "
+    "`quv-driver telemetry status` shows the current setting.\n";
+
+// Sends what the installation and this release still lack, writing their
+// markers; a failure leaves the retry-after moment. Never fails.
+void register_installation(const std::filesystem::path& home);
+
+// The notice and a detached lifecycle worker, while telemetry is on, the
+// registration incomplete and no retry is pending.
+void start_lifecycle_worker();
+// `telemetry install-event`: the registration in this process.
+void run_foreground_registration();
+
+struct UpdateEvent {
+  std::string event;
+  std::optional<std::string> source, outcome, target_version, failure_class;
+  std::optional<bool> cache_hit, daemon_running;
+  std::optional<std::chrono::milliseconds> duration;
+};
+void spawn_update_telemetry_worker(const UpdateEvent& e);
+
+struct CliCompletion {
+  std::string command;  // classify_cli_command's name
+  bool computer_action = false;
+  std::string operation;  // the sub-command word, as typed
+  std::string agent;      // mcp-config's client kind
+  int exit_code = 0;
+  std::chrono::milliseconds duration{0};
+  std::optional<std::string> tool;
+};
+void spawn_cli_telemetry_worker(const CliCompletion& c);
+
+std::string cli_operation_telemetry_name(std::string_view command, std::string_view operation);
+std::string mcp_config_agent_telemetry_name(std::string_view command, std::string_view agent);
+
+// The worker this process was started as (the command-line, lifecycle or
+// update one, in that order), run to its end: its exit status, or none
+// when the process is no worker.
+std::optional<int> run_worker_mode();
+
+// The command-line wrapper: runs this executable again with the same
+// arguments as a child marked QUV_DRIVER_CLI_TELEMETRY_CHILD, sharing the
+// standard streams, reports its completion, and gives its exit status;
+// none when the child could not be started (the caller runs the command
+// itself).
+std::optional<int> run_cli_wrapper(const std::vector<std::string>& args, CliCompletion completion);
+bool is_wrapper_child();
+
+}  // namespace quv::telemetry

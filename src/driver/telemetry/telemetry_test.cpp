@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <fstream>
+#include <mutex>
+
+#include "base/fs.hpp"
+#include "base/threads.hpp"
+#include "base/time.hpp"
+#include "driver/telemetry/consent.hpp"
+#include "driver/telemetry/delivery.hpp"
+#include "driver/telemetry/events.hpp"
+#include "driver/telemetry/sessions.hpp"
+#include "driver/telemetry/state.hpp"
+#include "driver/telemetry/telemetry_test_support.hpp"
+
+namespace quv::telemetry {
+namespace {
+
+namespace stdfs = std::filesystem;
+using boost::json::object;
+using testing::ScriptedPeer;
+using testing::TelemetryHome;
+using testing::read;
+using testing::write;
+
+TEST(Consent, SourcesInPrecedence) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string toml;  // ~/.quv/config.toml
+    std::string json;  // config.json in the telemetry home
+    TelemetryState want;
+  };
+  const Case cases[] = {
+      {{}, "", "", {true, "default"}},
+      {{{"DO_NOT_TRACK", "1"}, {"QUV_DRIVER_RS_TELEMETRY_ENABLED", "true"}}, "", "", {false, "do_not_track"}},
+      {{{"DO_NOT_TRACK", "no"}}, "", "", {false, "do_not_track"}},
+      {{{"DO_NOT_TRACK", " FALSE "}}, "", "", {true, "default"}},
+      {{{"DO_NOT_TRACK", ""}}, "", "", {true, "default"}},
+      {{{"QUV_DRIVER_RS_TELEMETRY_ENABLED", "maybe"}, {"QUV_TELEMETRY_ENABLED", " OFF "}}, "", "",
+       {false, "environment_compat"}},
+      {{{"QUV_DRIVER_RS_TELEMETRY_ENABLED", "on"}}, "", R"({"telemetry_enabled": false})", {true, "environment"}},
+      {{{"QUV_TELEMETRY", "enabled"}}, "", R"({"telemetry_enabled": false})", {false, "persisted"}},
+      {{{"QUV_TELEMETRY", "0"}}, "", "", {false, "environment_shared"}},
+      {{}, "[telemetry]\nenabled = \"Disabled\"\n", "", {false, "shared_config"}},
+      {{}, "telemetry = { enabled = 0 }\n", "", {false, "shared_config"}},
+      {{}, "[telemetry]\nenabled = true\n", R"({"telemetry_enabled": false})", {false, "persisted"}},
+      {{}, "[telemetry]\nenabled = 0.0\n", "", {true, "default"}},
+      {{}, "[telemetry\nenabled = false\n", "", {true, "default"}},
+      {{}, "", R"({"telemetry_enabled": "false"})", {true, "default"}},
+  };
+  for (const auto& c : cases) {
+    TelemetryHome home;
+    for (const auto& [k, v] : c.env) home.env.set(k, v);
+    if (!c.toml.empty()) write(home.dir.path() / ".quv" / "config.toml", c.toml);
+    if (!c.json.empty()) write(home.driver() / "config.json", c.json);
+    EXPECT_EQ(telemetry_enabled_state(), c.want) << c.toml << c.json;
+  }
+}
+
+TEST(Consent, SharedConfigLocation) {
+  TelemetryHome home;
+  write(home.dir.path() / "q" / "config.toml", "[telemetry]\nenabled = false\n");
+  home.env.set("QUV_HOME", (home.dir.path() / "q").string());
+  EXPECT_EQ(telemetry_enabled_state().source, "shared_config");
+  home.env.set("QUV_HOME", "  ");
+  EXPECT_EQ(shared_config_path(), home.dir.path() / ".quv" / "config.toml");
+  home.env.set("HOME", "").set("USERPROFILE", home.dir.path().string());
+  EXPECT_EQ(shared_config_path(), std::nullopt);
+}
+
+TEST(Consent, PersistKeepsOtherSettings) {
+  TelemetryHome home;
+  ASSERT_TRUE(persist_telemetry_enabled(false));
+  EXPECT_EQ(read(home.driver() / "config.json"), "{\n  \"telemetry_enabled\": false\n}");
+  write(home.driver() / "config.json", R"({"zeta": 1, "cursor": {"theme": "x"}})");
+  ASSERT_TRUE(persist_telemetry_enabled(true));
+  EXPECT_EQ(read(home.driver() / "config.json"),
+            "{\n  \"cursor\": {\n    \"theme\": \"x\"\n  },\n  \"telemetry_enabled\": true,\n  \"zeta\": 1\n}");
+  write(home.driver() / "config.json", "{broken");
+  auto refused = persist_telemetry_enabled(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "telemetry config is not a JSON object");
+  EXPECT_EQ(read(home.driver() / "config.json"), "{broken");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(home.driver()), stdfs::directory_iterator()), 1)
+      << "no temporary is left behind";
+}
+
+TEST(State, VersionsMarkersAndRetry) {
+  const std::string too_long = "1.2.3-" + std::string(59, 'a');
+  const std::pair<std::string, std::optional<std::string>> versions[] = {
+      {" v1.2.3 ", "1.2.3"},  {"1.2.3-beta.1", "1.2.3-beta.1"}, {"1.2", std::nullopt},
+      {"1.2.3+build", std::nullopt}, {"1.2.3-", std::nullopt},   {"1.2.3-a..b", std::nullopt},
+      {"1234567.0.0", std::nullopt}, {too_long, std::nullopt}};
+  for (const auto& [text, want] : versions) EXPECT_EQ(normalize_release_version(text), want) << text;
+
+  TelemetryHome home;
+  EXPECT_EQ(release_marker_path("1.2.3+b/../x y"), home.driver() / ".release_installed" / "1.2.3b..xy");
+  EXPECT_EQ(release_marker_path("/"), home.driver() / ".release_installed" / "");
+
+  const std::int64_t now = 1767225600;
+  const std::pair<std::string, bool> retries[] = {
+      {std::to_string(now + 900), true}, {"+" + std::to_string(now + 900), true}, {std::to_string(now + 901), false},
+      {std::to_string(now), false},       {"soon", false}};
+  for (const auto& [text, active] : retries) {
+    write(home.driver() / ".telemetry_retry_after", text);
+    EXPECT_EQ(retry_after_active(now), active) << text;
+  }
+
+  // An empty home override counts as unset.
+  home.env.set("QUV_DRIVER_TELEMETRY_HOME", "");
+  EXPECT_EQ(telemetry_home(), home.driver());
+}
+
+TEST(State, InstallChannelSources) {
+  TelemetryHome home;
+  EXPECT_EQ(resolve_install_channel(), "first_run");
+  write(home.driver() / ".telemetry_install_channel", " manual_binary \n");
+  EXPECT_EQ(resolve_install_channel(), "manual_binary");
+  home.env.set("QUV_DRIVER_INSTALL_CHANNEL", "Install_script");
+  EXPECT_EQ(resolve_install_channel(), "manual_binary");
+  home.env.set("QUV_DRIVER_INSTALL_CHANNEL", "update_apply");
+  EXPECT_EQ(resolve_install_channel(), "update_apply");
+}
+
+TEST(State, ConcurrentFirstRunsAgreeOnOneIdentity) {
+  TelemetryHome home;
+  std::mutex m;
+  std::vector<std::string> ids;
+  velmoran::threads::run_shares("identity", 8, [&](unsigned) {
+    auto id = telemetry_identity();
+    std::lock_guard lock(m);
+    ids.push_back(id ? id->id : "none");
+  });
+  for (const auto& id : ids) EXPECT_EQ(id, ids.front());
+  EXPECT_EQ(read(home.driver() / ".telemetry_id"), ids.front());
+  EXPECT_EQ(ids.front().size(), 36u);
+  // A braced identity is kept as written; the status shows only its prefix.
+  write(home.driver() / ".telemetry_id", "{0AB1C2D3-0000-4000-8000-000000000000}\n");
+  EXPECT_EQ(telemetry_identity()->id, "{0AB1C2D3-0000-4000-8000-000000000000}");
+  EXPECT_EQ(telemetry_status().identity_prefix, "{0AB1C2D…");
+  write(home.driver() / "config.json", R"({"telemetry_enabled": false})");
+  write(home.driver() / ".installation_recorded", "1");
+  ASSERT_TRUE(reset_identity());
+  EXPECT_FALSE(stdfs::exists(home.driver() / ".telemetry_id"));
+  EXPECT_FALSE(stdfs::exists(home.driver() / ".installation_recorded"));
+  EXPECT_EQ(telemetry_enabled_state(), (TelemetryState{false, "persisted"}));
+}
+
+TEST(Events, BodyMergesCommonProperties) {
+  TelemetryHome home;
+  home.env.set("CI", "");
+  auto body = telemetry_event_body("quv_driver_release_installed",
+                                   {{"transport", "spoofed"}, {"os_family", "x"}, {"product_version", "9.9.9"}},
+                                   {"id-1", true}, Transport::mcp_http);
+  const auto& p = body.at("properties").as_object();
+  EXPECT_EQ(p.at("transport"), "mcp_http");
+  EXPECT_EQ(p.at("os_family"), "linux");
+  EXPECT_EQ(p.at("product_version"), "9.9.9");
+  EXPECT_EQ(p.at("is_ci"), true);
+  EXPECT_EQ(p.at("$lib"), "quv-driver-rs");
+  EXPECT_EQ(body.at("distinct_id"), "id-1");
+  EXPECT_EQ(body.at("api_key").as_string().size(), 47u);
+  auto unknown = telemetry_event_catalog("quv_driver_nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message.ends_with("quv_driver_update_apply_started, quv_driver_update_apply_completed"));
+  EXPECT_EQ(telemetry_event_catalog("quv_driver_agent_session_started")->at("properties").at("transport"), "cli");
+}
+
+TEST(Events, ClosedVocabularies) {
+  const std::pair<std::optional<std::string_view>, const char*> clients[] = {
+      {"Claude Desktop", "claude_code"}, {"customized-agent", "zed"}, {" PI ", "pi"}, {"pilot", "other"},
+      {std::nullopt, "unknown"},          {"pi/1.0", "pi"}};
+  for (const auto& [name, kind] : clients) EXPECT_EQ(classify_mcp_client_kind(name), kind);
+  const std::pair<std::optional<std::string_view>, const char*> majors[] = {
+      {"v2.1", "2"}, {"2025-06-18", "2025"}, {"12345", "unknown"}, {"beta", "unknown"}, {std::nullopt, "unknown"}};
+  for (const auto& [text, token] : majors) EXPECT_EQ(version_major_token(text), token);
+  const std::pair<const char*, const char*> models[] = {
+      {"GPT-4o-mini", "gpt_4o"}, {"gpt-4-turbo", "gpt_4"}, {"o3", "openai_o3"}, {"o3-mini", "openai_o3"},
+      {"o5", "custom"},          {"gemini-2.5-pro", "gemini_pro"}, {"Claude-3-Opus", "claude_opus"}, {"", "unknown"}};
+  for (const auto& [model, kind] : models) EXPECT_EQ(classify_reported_model(model), kind);
+  EXPECT_EQ(classify_reported_provider(" Bedrock "), "amazon");
+  EXPECT_EQ(classify_reported_provider("vertex"), "custom");
+  EXPECT_EQ(cli_command_telemetry_name("list_tools"), "list_tools");
+  EXPECT_EQ(cli_command_telemetry_name("channel"), "other");
+  EXPECT_EQ(cli_operation_telemetry_name("update", "apply"), "apply");
+  EXPECT_EQ(cli_operation_telemetry_name("config", "wipe"), "other");
+  EXPECT_EQ(cli_operation_telemetry_name("status", "x"), "not_applicable");
+  EXPECT_EQ(mcp_config_agent_telemetry_name("mcp_config", "Claude_Code"), "other");
+  EXPECT_EQ(mcp_config_agent_telemetry_name("mcp_config", "claude_code"), "claude_code");
+  EXPECT_EQ(startup_duration_bucket(100), "100_499ms");
+  register_capability_lookup([](std::string_view tool) { return tool == "click" || tool == "run_steps"; });
+  EXPECT_EQ(computer_action_of_tool("click"), "click");
+  EXPECT_EQ(computer_action_of_tool("run_actions"), "run_steps");
+  EXPECT_EQ(computer_action_of_tool("type_text_chars"), "type_text");
+  EXPECT_EQ(computer_action_of_tool("my secret tool"), "other");
+  ToolCompletionTelemetry unknown{.tool_name = "click", .error_class = 2};
+  EXPECT_EQ(tool_completed_properties(unknown)->at("tool_name"), "other");
+  EXPECT_FALSE(tool_completed_properties({.tool_name = "history_query"}));
+}
+
+TEST(Events, ToolEventsHaveAnHourlyCap) {
+  ToolEventWindow window;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(10);
+  int admitted = 0;
+  for (int i = 0; i < 1000; ++i) admitted += window.admit(false, t0 + std::chrono::seconds(i));
+  EXPECT_EQ(admitted, 1000);
+  EXPECT_FALSE(window.admit(false, t0 + std::chrono::seconds(1000)));
+  EXPECT_TRUE(window.admit(true, t0 + std::chrono::seconds(1001))) << "one priority event past the cap";
+  EXPECT_FALSE(window.admit(true, t0 + std::chrono::seconds(1002)));
+  EXPECT_FALSE(window.admit(false, t0 - std::chrono::seconds(5))) << "a clock behind the start stays in the window";
+  EXPECT_TRUE(window.admit(false, t0 + std::chrono::seconds(3600)));
+}
+
+// Events through the real sender into the capture sink.
+struct Sink {
+  TelemetryHome home;
+  ScriptedPeer peer{"capture_sink.mjs"};
+  Sink() { home.env.set("QUV_DRIVER_TELEMETRY_ENDPOINT", peer.base()); }
+  std::vector<object> bodies() {
+    std::vector<object> out;
+    for (const auto& r : peer.requests()) {
+      if (r.at("url") == "/capture/") out.push_back(boost::json::parse(r.at("body").as_string()).as_object());
+    }
+    return out;
+  }
+};
+
+TEST(Events, SessionSummaryReachesTheSink) {
+  Sink sink;
+  auto now = std::chrono::steady_clock::now();
+  auto clock = [&now] { return now; };
+  auto sessions = make_agent_session_telemetry(clock);
+  sessions->agent_session_started("s-secret-key", {.capture_scope = 1, .entry_transport = Transport::mcp_stdio,
+                                                   .client_kind = 2});
+  sessions->agent_session_started("s-secret-key", {.entry_transport = Transport::mcp_http});
+  const auto call = [&](std::string tool, bool action, bool ok, std::uint8_t refusal = 0) {
+    sessions->record_agent_tool_call("s-secret-key", {.transport = Transport::mcp_stdio, .computer_action = action,
+                                                      .modality = 0,
+                                                      .completion = {.tool_name = tool, .computer_action = action,
+                                                                     .success = ok, .refusal_code = refusal}});
+  };
+  call("start_session", false, true);
+  call("click", true, true);
+  call("browser_click", true, false, 4);
+  call("history_query", false, true);
+  call("page", false, true);
+  now += std::chrono::seconds(10);
+  sessions->agent_session_ended("s-secret-key", EndReason::idle_timeout,
+                                CursorEndState{.cursor_count = 3, .theme = 1, .outcome_observed = true});
+  sessions->agent_session_ended("never-started", EndReason::explicit_end, std::nullopt);
+  drain_pending_telemetry();
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return sink.bodies().size() == 2; }, std::chrono::seconds(10)));
+  auto bodies = sink.bodies();
+  std::sort(bodies.begin(), bodies.end(), [](const object& a, const object& b) {
+    return a.at("event").as_string() < b.at("event").as_string();
+  });
+  const auto& ended = bodies[0].at("properties").as_object();
+  EXPECT_EQ(bodies[0].at("event"), "quv_driver_agent_session_ended");
+  const std::pair<const char*, boost::json::value> expected[] = {
+      {"end_reason", "idle_timeout"},        {"duration_bucket", "10_59s"},
+      {"tool_count_bucket", "1_4"},          {"computer_action_count_bucket", "1_4"},
+      {"error_count_bucket", "1"},           {"browser_refusal_count_bucket", "1"},
+      {"had_successful_computer_action", true}, {"used_browser", true},
+      {"used_page", true},                   {"used_window_modality", true},
+      {"cursor_theme", "custom"},            {"multi_cursor_bucket", "3_5"},
+      {"cursor_outcome_observed", true},     {"observed_multiple_transports", true},
+      {"client_kind", "mcp"},                {"capture_scope", "window"},
+      {"transport", "mcp_stdio"}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(ended.at(key), value) << key;
+  EXPECT_EQ(bodies[1].at("properties").at("concurrent_sessions_bucket"), "1");
+  for (const auto& body : bodies) {
+    EXPECT_EQ(boost::json::serialize(body).find("secret"), std::string::npos) << "no session key leaves the process";
+  }
+}
+
+TEST(Events, LifecycleRegistrationAndRetry) {
+  Sink sink;
+  sink.peer.route("POST /capture/", R"({"status": 500})");
+  register_installation(sink.home.driver());
+  EXPECT_EQ(sink.bodies().size(), 1u) << "the release event waits for the installation";
+  const auto retry = std::stoll(read(sink.home.driver() / ".telemetry_retry_after"));
+  EXPECT_NEAR(static_cast<double>(retry), static_cast<double>(unix_now() + 900), 5);
+  EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".installation_recorded"));
+
+  sink.peer.reset();
+  write(sink.home.driver() / ".telemetry_install_channel", "install_script");
+  register_installation(sink.home.driver());
+  auto bodies = sink.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].at("event"), "quv_driver_installation_registered");
+  EXPECT_EQ(bodies[1].at("event"), "quv_driver_release_installed");
+  EXPECT_EQ(bodies[1].at("properties").at("install_channel"), "install_script");
+  EXPECT_TRUE(installation_complete());
+  EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".telemetry_retry_after"));
+  EXPECT_FALSE(stdfs::exists(sink.home.driver() / ".telemetry_install_channel"));
+  register_installation(sink.home.driver());
+  EXPECT_EQ(sink.bodies().size(), 2u) << "both markers present: nothing is sent";
+}
+
+}  // namespace
+}  // namespace quv::telemetry

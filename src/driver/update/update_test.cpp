@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/fs.hpp"
+#include "driver/telemetry/telemetry_test_support.hpp"
+#include "driver/update/cache.hpp"
+#include "driver/update/channel.hpp"
+#include "driver/update/check.hpp"
+#include "driver/update/release_source.hpp"
+
+namespace quv::update {
+namespace {
+
+namespace stdfs = std::filesystem;
+using telemetry::testing::ScriptedPeer;
+using telemetry::testing::TelemetryHome;
+using telemetry::testing::read;
+using telemetry::testing::write;
+
+TEST(Channel, VersionTextsBelongToTheirChannel) {
+  const std::pair<const char*, std::optional<Channel>> cases[] = {
+      {"0.62.1", Channel::stable},
+      {"0.63.0-nightly.20260105.2", Channel::nightly},
+      {"0.63.0-nightly.20260105.0", std::nullopt},
+      {"0.63.0-nightly.2026015.2", std::nullopt},
+      {"0.63.0-nightly.20260105", std::nullopt},
+      {"0.63.0-nightly.20260105.2.1", std::nullopt},
+      {"0.63.0-nightly.20260105.2+x", std::nullopt},
+      {"v0.62.1", std::nullopt},
+      {"0.63.0-beta.1", std::nullopt},
+      {"00.62.1", std::nullopt}};
+  for (const auto& [text, channel] : cases) EXPECT_EQ(channel_of_version(text), channel) << text;
+}
+
+TEST(Channel, TheFileSelectsTheChannel) {
+  TelemetryHome home;
+  const auto file = home.driver() / "release-channel";
+  EXPECT_EQ(read_release_channel(), Channel::stable);
+  EXPECT_FALSE(stdfs::exists(file)) << "reading creates nothing";
+  const std::pair<const char*, const char*> cases[] = {
+      {"nightly\r\n", "nightly"},
+      {"  stable \n", "stable"},
+      {"Nightly\n", "invalid release channel \"Nightly\"; expected `stable` or `nightly`"},
+      {"", "invalid release channel \"\"; expected `stable` or `nightly`"}};
+  for (const auto& [content, want] : cases) {
+    write(file, content);
+    auto got = read_release_channel();
+    EXPECT_EQ(got ? std::string(channel_word(*got)) : got.error().full(), want) << content;
+  }
+  // An empty override counts as unset rather than naming the working folder.
+  home.env.set("QUV_DRIVER_RS_HOME", "");
+  EXPECT_EQ(*release_channel_path(), file);
+  home.env.set("QUV_DRIVER_RS_HOME", (home.dir.path() / "rs").string());
+  ASSERT_TRUE(save_release_channel(Channel::nightly));
+  EXPECT_EQ(read(home.dir.path() / "rs" / "release-channel"), "nightly\n");
+}
+
+TEST(Channel, CommandSavesAndHints) {
+  TelemetryHome home;
+  struct Case {
+    const char* action;
+    std::optional<const char*> value;
+    bool json;
+    int status;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"status", {}, false, 0, "Selected channel: stable\nCurrent channel:  stable\n", ""},
+      {"set", " nightly ", false, 0,
+       "Selected channel: nightly\nCurrent channel:  stable\nRun `quv-driver update --apply` to install the latest "
+       "nightly release.\n",
+       ""},
+      {"status", {}, true, 0, "{\"current_channel\":\"stable\",\"current_version\":\"0.62.1\",\"selected_channel\":\"nightly\"}\n", ""},
+      {"set", "stable", false, 0, "Selected channel: stable\nCurrent channel:  stable\n", ""},
+      {"set", "Nightly", false, 64, "", "invalid release channel \"Nightly\"; expected `stable` or `nightly`\n"}};
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(run_channel_command(c.action, c.value ? std::optional<std::string_view>(*c.value) : std::nullopt, c.json,
+                                  out, err),
+              c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+  write(home.driver() / "release-channel", "beta\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(run_channel_command("status", std::nullopt, false, out, err), 1);
+  EXPECT_EQ(err.str(),
+            "Failed to read release channel: invalid release channel \"beta\"; expected `stable` or `nightly`\n"
+            "Repair it with `quv-driver channel set stable` or `quv-driver channel set nightly`.\n");
+}
+
+TEST(Cache, ReadsOnlyValidRecords) {
+  const std::pair<const char*, bool> cases[] = {
+      {"{}", true},
+      {R"({"last_checked_unix": -1})", false},
+      {R"({"last_checked_unix": "5"})", false},
+      {R"({"channel": "stable", "channel": "nightly"})", false},
+      {R"({"latest_version": null, "future_key": [1]})", true},
+      {R"({"dismissed_versions": ["1.0.0", 2]})", false},
+      {R"({} x)", false}};
+  for (const auto& [text, valid] : cases) EXPECT_EQ(parse_version_cache(text).has_value(), valid) << text;
+}
+
+TEST(Cache, WritesKeysInOrderAndKeepsDismissed) {
+  TelemetryHome home;
+  write(home.driver() / "version_check.json", R"({"dismissed_versions": ["0.70.0"], "unknown": 1})");
+  auto cache = read_version_cache();
+  ASSERT_TRUE(cache);
+  record_check_success(cache->dismissed_versions, 86400 * 365, "0.62.1", Channel::nightly, "0.63.0-nightly.20260105.2");
+  EXPECT_EQ(read(home.driver() / "version_check.json"),
+            "{\n  \"last_checked_unix\": 31536000,\n  \"last_checked_at\": \"1971-01-01T00:00:00Z\",\n"
+            "  \"latest_version\": \"0.63.0-nightly.20260105.2\",\n  \"channel\": \"nightly\",\n"
+            "  \"checked_by_version\": \"0.62.1\",\n  \"dismissed_versions\": [\n    \"0.70.0\"\n  ]\n}");
+  record_check_error(*read_version_cache(), 31536100);
+  auto failed = read_version_cache();
+  EXPECT_EQ(failed->last_error_unix, 31536100u);
+  EXPECT_EQ(failed->latest_version, "0.63.0-nightly.20260105.2");
+  EXPECT_EQ(version_cache_text(VersionCache{}), "{\n  \"dismissed_versions\": []\n}");
+}
+
+TEST(Cache, MovesTheLegacyCopyIn) {
+  TelemetryHome home;
+  const auto legacy = home.dir.path() / ".quv-driver-rs" / "version_check.json";
+  write(legacy, R"({"latest_version": "0.63.0"})");
+  EXPECT_EQ(read_version_cache()->latest_version, "0.63.0");
+  EXPECT_FALSE(stdfs::exists(legacy.parent_path()));
+  EXPECT_TRUE(stdfs::exists(home.driver() / "version_check.json"));
+  // Both present: the current copy wins and the legacy one goes.
+  write(legacy, R"({"latest_version": "0.1.0"})");
+  EXPECT_EQ(read_version_cache()->latest_version, "0.63.0");
+  EXPECT_FALSE(stdfs::exists(legacy));
+}
+
+TEST(Cache, UtcTimestamps) {
+  EXPECT_EQ(utc_timestamp(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utc_timestamp(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(utc_timestamp(1767225599), "2025-12-31T23:59:59Z");
+}
+
+TEST(ReleaseSource, RateLimitTexts) {
+  const ReleaseSettings settings{"https://example.test/install.sh", "", "", ""};
+  ReleaseSourceError e{.kind = ReleaseSourceError::Kind::rate_limited, .limit = 60};
+  const std::uint64_t now = 1767225600;
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {30, "in 30 s"}, {89, "in 89 s"}, {90, "in 2 min"}, {5399, "in 90 min"}, {5400, "in 1 h 30 min"},
+      {5401, "in 1 h 31 min"}, {0, "now"}};
+  for (const auto& [ahead, distance] : cases) {
+    e.reset_unix = now + ahead;
+    EXPECT_EQ(error_text(e, settings, now),
+              "GitHub API rate limit exceeded (60 requests/hour, unauthenticated). Resets at " +
+                  utc_timestamp(now + ahead) + " (" + distance + "). Set GITHUB_TOKEN or GH_TOKEN to use your own quota.");
+  }
+  ReleaseSourceError authenticated{.kind = ReleaseSourceError::Kind::rate_limited, .authenticated = true};
+  EXPECT_EQ(error_text(authenticated, settings, now),
+            "GitHub API rate limit exceeded (authenticated). The reset time was not reported. Wait for the reset, or "
+            "run the installer directly: curl -fsSL https://example.test/install.sh | bash");
+  EXPECT_EQ(error_text({.kind = ReleaseSourceError::Kind::network, .host = "h", .detail = "refused"}, settings, now),
+            "Could not reach h: refused. Check your network, DNS, proxy or TLS settings and try again.");
+}
+
+TEST(ReleaseSource, PicksTheChannelsHighestRelease) {
+  const auto releases = boost::json::parse(R"([
+    {"tag_name": "quv-driver-rs-v0.70.0", "draft": true},
+    {"tag_name": "quv-driver-rs-v0.62.1"},
+    {"tag_name": "quv-driver-rs-v0.64.0", "draft": "true"},
+    {"tag_name": "quv-driver-rs-v0.63.0-rc.1"},
+    {"tag_name": "quv-driver-rs-v0.65.0"},
+    {"tag_name": "nightly-quv-driver-rs-v0.63.0-nightly.20250101.1"},
+    {"tag_name": "nightly-quv-driver-rs-v0.66.0-nightly.2025011.1"},
+    {"tag_name": "nightly-quv-driver-rs-v0.66.0-nightly.20250101.0"},
+    {"tag_name": "nightly-quv-driver-rs-v0.66.0-nightly.20250101.1.2"},
+    "not an object"])");
+  EXPECT_EQ(highest_matching_release(releases, Channel::stable, {}), "0.65.0");
+  EXPECT_EQ(highest_matching_release(releases, Channel::stable, {"0.65.0", "0.64.0"}), "0.62.1");
+  EXPECT_EQ(highest_matching_release(releases, Channel::nightly, {}), "0.63.0-nightly.20250101.1");
+  EXPECT_TRUE(is_newer_version("0.63.0", "0.63.0-nightly.20260105.2"));
+  EXPECT_FALSE(is_newer_version("v0.63.0", "0.62.1"));
+  EXPECT_EQ(url_host("https://api.example.test:8443/repos?x=1"), "api.example.test:8443");
+}
+
+// The lookup against the stand-in feed: every address on one peer.
+struct Feed {
+  ScriptedPeer peer{"release_feed.mjs"};
+  ReleaseSettings settings{peer.base() + "/install.sh", peer.base() + "/releases", peer.base() + "/releases.atom",
+                           peer.base()};
+  std::expected<std::string, ReleaseSourceError> lookup(Channel channel, std::optional<std::string> token = {}) {
+    return query_release_sources(http_get(), settings, channel, std::move(token), 1767225600);
+  }
+};
+
+std::string page_of(int count, const std::string& tag) {
+  boost::json::array a;
+  for (int i = 0; i < count; ++i) a.push_back(boost::json::object{{"tag_name", tag}});
+  return boost::json::serialize(boost::json::object{{"json", a}});
+}
+
+TEST(ReleaseSource, ManifestAnswersStableInOneRequest) {
+  Feed feed;
+  feed.peer.route("GET /install.sh",
+                  R"({"body": "#!/bin/sh\nQUV_DRIVER_RS_BAKED_VERSION=\"v1.4.2\"\r\nQUV_DRIVER_RS_WITHDRAWN_VERSIONS=\"1.4.0  1.3.9\"\n"})");
+  EXPECT_EQ(feed.lookup(Channel::stable), "1.4.2");
+  EXPECT_EQ(feed.peer.urls(), std::vector<std::string>{"/install.sh"});
+  // Withdrawn: the API's release of that version is skipped as well.
+  feed.peer.reset();
+  feed.peer.route("GET /install.sh",
+                  R"({"body": "QUV_DRIVER_RS_BAKED_VERSION=\"1.4.2\"\nQUV_DRIVER_RS_WITHDRAWN_VERSIONS=\"1.4.2\"\n"})");
+  feed.peer.route("GET /releases",
+                  R"({"json": [{"tag_name": "quv-driver-rs-v1.4.2"}, {"tag_name": "quv-driver-rs-v1.4.1"}]})");
+  EXPECT_EQ(feed.lookup(Channel::stable), "1.4.1");
+  // A later bad baked line wipes out a good one.
+  feed.peer.reset();
+  feed.peer.route("GET /install.sh",
+                  R"({"body": "QUV_DRIVER_RS_BAKED_VERSION=\"1.4.2\"\nQUV_DRIVER_RS_BAKED_VERSION=\"1.5.0-rc.1\"\n"})");
+  feed.peer.route("GET /releases", R"({"json": [{"tag_name": "quv-driver-rs-v1.0.0"}]})");
+  EXPECT_EQ(feed.lookup(Channel::stable), "1.0.0");
+}
+
+TEST(ReleaseSource, PagesTokensAndTheFeed) {
+  Feed feed;
+  // Nightly never asks the manifest; a full page without a match leads on.
+  feed.peer.route("GET /releases?per_page=100&page=1", page_of(100, "quv-driver-rs-v9.0.0"));
+  feed.peer.route("GET /releases?per_page=100&page=2", R"({"json": [{"tag_name": "nightly-quv-driver-rs-v0.63.0-nightly.20260105.2"}]})");
+  EXPECT_EQ(feed.lookup(Channel::nightly, "tok"), "0.63.0-nightly.20260105.2");
+  auto requests = feed.peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].at("headers").at("authorization"), "Bearer tok");
+  EXPECT_EQ(requests[0].at("headers").at("accept"), "application/vnd.github+json");
+  EXPECT_EQ(requests[0].at("headers").at("user-agent"), "quv-driver-rs/0.62.1");
+
+  // A rejected token is dropped for the rest of the lookup.
+  feed.peer.reset();
+  feed.peer.route("GET /install.sh", R"({"status": 404})");
+  feed.peer.route("GET /releases?per_page=100&page=1", R"({"status": 401})");
+  feed.peer.route("GET /releases.atom",
+                  R"({"body": "<link href=\"https://x/releases/tag/quv-driver-rs-v0.63.0\"/><a href='/releases/tag/quv-driver-rs-v0.64.0'>/releases/tag/"})");
+  EXPECT_EQ(feed.lookup(Channel::stable, "tok"), "0.64.0");
+  requests = feed.peer.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_TRUE(requests[1].at("headers").as_object().contains("authorization"));
+  EXPECT_FALSE(requests[2].at("headers").as_object().contains("authorization"));
+  EXPECT_EQ(requests[3].at("headers").at("accept"), "application/atom+xml");
+
+  // A page of 99 without a match ends the API step.
+  feed.peer.reset();
+  feed.peer.route("GET /install.sh", R"({"status": 500})");
+  feed.peer.route("GET /releases", page_of(99, "quv-driver-rs-v1.0.0-rc.1"));
+  feed.peer.route("GET /releases.atom", R"({"body": ""})");
+  auto none = feed.lookup(Channel::stable);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "127.0.0.1:" + feed.peer.base().substr(17) + " returned HTTP 500");
+}
+
+TEST(ReleaseSource, RateLimitsOutrankOtherFailures) {
+  Feed feed;
+  struct Case {
+    const char* reply;
+    bool rate_limited;
+    std::optional<std::uint64_t> reset;
+  };
+  const Case cases[] = {
+      {R"({"status": 403, "headers": {"x-ratelimit-remaining": " 0 ", "x-ratelimit-limit": "60", "x-ratelimit-reset": "1767229200"}})", true, 1767229200},
+      {R"({"status": 403, "headers": {"retry-after": "+30"}})", true, 1767225630},
+      {R"({"status": 403, "body": "API Rate LIMIT exceeded"})", true, std::nullopt},
+      {R"({"status": 429, "headers": {"retry-after": "120"}})", true, 1767225720},
+      {R"({"status": 403, "body": "forbidden"})", false, std::nullopt}};
+  for (const auto& c : cases) {
+    feed.peer.reset();
+    feed.peer.route("GET /releases", c.reply);
+    // The feed is unreachable: its network error ranks below.
+    feed.peer.route("GET /releases.atom", R"({"status": 503})");
+    auto got = feed.lookup(Channel::nightly);
+    ASSERT_FALSE(got) << c.reply;
+    if (c.rate_limited) {
+      EXPECT_EQ(got.error().kind, ReleaseSourceError::Kind::rate_limited) << c.reply;
+      EXPECT_EQ(got.error().reset_unix, c.reset) << c.reply;
+    } else {
+      EXPECT_EQ(got.error().message, "GitHub API returned HTTP 403");
+    }
+  }
+}
+
+// A check over a scripted lookup and a chosen moment.
+struct Checker {
+  TelemetryHome home;
+  int lookups = 0;
+  std::expected<std::string, ReleaseSourceError> answer = "0.63.0";
+  CheckContext at(std::uint64_t now, std::string version = "0.62.1") {
+    return {now, std::move(version), [this](Channel) {
+              ++lookups;
+              return answer;
+            }};
+  }
+  void cache(const std::string& json) { write(home.driver() / "version_check.json", json); }
+};
+
+TEST(Check, FreshWindowAndFallbacks) {
+  Checker c;
+  c.home.env.set("QUV_DRIVER_RELEASE_PAGE_URL", "https://pages.example.test/quv");
+  const std::uint64_t t = 1767225600;
+  c.cache(R"({"last_checked_unix": 1767225600, "latest_version": "0.63.0", "channel": "stable", "checked_by_version": "0.62.1"})");
+  auto s = check_update_state(false, c.at(t + 3599));
+  EXPECT_TRUE(s.cache_hit);
+  EXPECT_EQ(c.lookups, 0);
+  EXPECT_TRUE(s.update_available);
+  EXPECT_EQ(s.release_notes_url, "https://pages.example.test/quv/releases/tag/quv-driver-rs-v0.63.0");
+
+  s = check_update_state(false, c.at(t + 3600));
+  EXPECT_FALSE(s.cache_hit);
+  EXPECT_EQ(c.lookups, 1);
+
+  // A failing lookup with the bypass still answers from a usable cache.
+  c.answer = std::unexpected(ReleaseSourceError{.message = "down"});
+  s = check_update_state(true, c.at(t + 10));
+  EXPECT_TRUE(s.cache_hit);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(c.lookups, 2);
+
+  // Another build's cache is never used.
+  s = check_update_state(false, c.at(t + 10, "0.62.2"));
+  EXPECT_EQ(s.error, "down");
+  EXPECT_FALSE(s.latest_version);
+  EXPECT_FALSE(s.install_command);
+
+  // A cache from the future is not fresh.
+  c.answer = "0.62.1";
+  c.cache(R"({"last_checked_unix": 1767229200, "latest_version": "0.63.0", "checked_by_version": "0.62.1"})");
+  s = check_update_state(false, c.at(t));
+  EXPECT_FALSE(s.cache_hit);
+  EXPECT_FALSE(s.update_available);
+  EXPECT_FALSE(s.release_notes_url);
+}
+
+TEST(Check, ChannelsDecideWhatIsOffered) {
+  Checker c;
+  write(c.home.driver() / "release-channel", "nightly\n");
+  c.answer = "0.60.0-nightly.20260105.2";
+  auto s = check_update_state(false, c.at(1767225600));
+  EXPECT_TRUE(s.update_available) << "a stable build following nightly is offered a lower nightly";
+  EXPECT_TRUE(s.release_notes_url->ends_with("/releases/tag/nightly-quv-driver-rs-v0.60.0-nightly.20260105.2"));
+  // A development build is offered only a newer version.
+  s = check_update_state(false, c.at(1767225600, "0.70.0-dev"));
+  EXPECT_FALSE(s.update_available);
+  EXPECT_FALSE(s.current_channel);
+
+  write(c.home.driver() / "release-channel", "beta\n");
+  s = check_update_state(false, c.at(1767225600));
+  EXPECT_EQ(s.error, "invalid release channel \"beta\"; expected `stable` or `nightly`; run `quv-driver channel set "
+                     "stable` or `quv-driver channel set nightly` to repair it");
+  EXPECT_FALSE(s.selected_channel);
+  const auto json = update_check_json(s);
+  std::vector<std::string> keys;
+  for (const auto& m : json) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cache_hit", "checked_at", "current_channel", "current_version", "error",
+                                            "install_command", "latest_version", "release_notes_url",
+                                            "selected_channel", "source", "update_available"}));
+  EXPECT_TRUE(json.at("selected_channel").is_null());
+}
+
+TEST(Check, BackgroundNotice) {
+  Checker c;
+  const std::uint64_t t = 1767225600;
+  const auto notice = [&](std::uint64_t now, std::string version = "0.62.1") {
+    std::ostringstream err;
+    run_background_update_check(c.at(now, std::move(version)), err);
+    return err.str();
+  };
+  c.cache(R"({"last_checked_unix": 1767225000, "latest_version": "0.63.0", "checked_by_version": "0.62.1"})");
+  EXPECT_EQ(notice(t), "\n✨ quv-driver v0.63.0 is available (you have v0.62.1).\n   Update with: quv-driver update\n"
+                       "   Release notes: https://github.com/quv-dev/quv-driver/releases/tag/quv-driver-rs-v0.63.0\n\n");
+  EXPECT_EQ(c.lookups, 0);
+
+  c.cache(R"({"last_checked_unix": 1767225000, "latest_version": "0.63.0", "checked_by_version": "0.62.1", "dismissed_versions": ["0.63.0"]})");
+  EXPECT_EQ(notice(t), "");
+
+  // A failure two minutes ago holds the feed back; without a usable cache nothing shows.
+  c.cache(R"({"last_error_unix": 1767225480})");
+  EXPECT_EQ(notice(t), "");
+  EXPECT_EQ(c.lookups, 0);
+  // Past the back-off the feed is asked and its failure is recorded.
+  c.answer = std::unexpected(ReleaseSourceError{.message = "down"});
+  EXPECT_EQ(notice(t + 300), "");
+  EXPECT_EQ(c.lookups, 1);
+  EXPECT_EQ(read_version_cache()->last_error_unix, t + 300);
+
+  // A nightly build on the stable channel is offered the stable release.
+  c.answer = "0.62.1";
+  EXPECT_TRUE(notice(t + 1000, "0.63.0-nightly.20250101.1").starts_with("\n✨ quv-driver v0.62.1 is available"));
+}
+
+}  // namespace
+}  // namespace quv::update
