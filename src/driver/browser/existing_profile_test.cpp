@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <thread>
 
 #include "base/test_support.hpp"
+#include "base/threads.hpp"
 #include "driver/authorization/clocks.hpp"
 #include "driver/browser/browser_test_support.hpp"
 #include "driver/browser/cdp/cdp_test_support.hpp"
@@ -267,7 +267,10 @@ TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
   io.poll();
   EXPECT_EQ(sim->rollbacks(), std::vector<std::string>{std::string(kDroppedSetupMessage)});
   // Dropped on a thread that runs no loop: left as it is.
-  std::thread([&] { PendingSetupGuard elsewhere(setup, sim, io.get_executor()); }).join();
+  auto elsewhere = velmoran::threads::start_joinable(
+      "guard-elsewhere", [&] { PendingSetupGuard guard(setup, sim, io.get_executor()); });
+  ASSERT_TRUE(elsewhere);
+  elsewhere->join();
   io.restart();
   io.poll();
   EXPECT_EQ(sim->rollbacks().size(), 1u);

@@ -15,7 +15,6 @@
 
 #include "base/async.hpp"
 #include "base/text.hpp"
-#include "driver/contract/capture_errors.hpp"
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/observations.hpp"
 #include "driver/desktop/processes.hpp"
@@ -23,6 +22,7 @@
 #include "driver/desktop/windows.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
+#include "driver/tools/capture_publication.hpp"
 #include "driver/tools/window_records.hpp"
 #include "driver/tools/window_state_args.hpp"
 
@@ -331,23 +331,10 @@ asio::awaitable<ToolResult> GetWindowStateTool::invoke(const engine::CallScope& 
   }
   if (image) {
     if (!o.non_registering && parts_.captures) {
-      const auto geometry = desktop::capture_scale(*shot.width, *shot.height, shot.captured_width.value_or(0),
-                                                   shot.captured_height.value_or(0));
-      if (!geometry) co_return engine::tool_error_result("Window capture geometry is invalid: " + geometry.error().message);
-      snapshots::RegisterCapture capture{snapshots::CaptureTarget::window(pid, window_id),
-                                         shot.png.value_or(std::string()),
-                                         geometry->a,
-                                         geometry->b,
-                                         geometry->c,
-                                         geometry->d,
-                                         geometry->scale_x,
-                                         geometry->scale_y,
-                                         nullptr};
-      auto id = parts_.captures->register_capture(arguments, std::move(capture));
-      if (!id) {
-        co_return engine::tool_error_result("Window capture publication failed: " +
-                                            std::string(contract::capture_registry_error_text(id.error())));
-      }
+      auto id = publish_capture(*parts_.captures, arguments, "Window", snapshots::CaptureTarget::window(pid, window_id),
+                                shot.png.value_or(std::string()), *shot.width, *shot.height,
+                                shot.captured_width.value_or(0), shot.captured_height.value_or(0));
+      if (!id) co_return std::move(id.error());
       out["capture_id"] = *id;
     }
     if (shot.base64) {

@@ -4,13 +4,12 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
-#include "driver/contract/capture_errors.hpp"
 #include "driver/contract/descriptors.hpp"
 #include "driver/contract/inputs.hpp"
 #include "driver/desktop/desktop_capture.hpp"
-#include "driver/desktop/observations.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
+#include "driver/tools/capture_publication.hpp"
 
 namespace quv::tools {
 
@@ -83,23 +82,9 @@ class GetDesktopStateTool final : public engine::DriverTool {
       out["screenshot_original_height"] = c.full_height;
     }
     if (parts_.captures) {
-      const auto geometry =
-          desktop::capture_scale(c.screenshot_width, c.screenshot_height, c.full_width, c.full_height);
-      if (!geometry) co_return engine::tool_error_result("Desktop capture geometry is invalid: " + geometry.error().message);
-      snapshots::RegisterCapture capture{snapshots::CaptureTarget::whole_desktop(),
-                                         c.png,
-                                         geometry->a,
-                                         geometry->b,
-                                         geometry->c,
-                                         geometry->d,
-                                         geometry->scale_x,
-                                         geometry->scale_y,
-                                         nullptr};
-      auto id = parts_.captures->register_capture(arguments, std::move(capture));
-      if (!id) {
-        co_return engine::tool_error_result("Desktop capture publication failed: " +
-                                            std::string(contract::capture_registry_error_text(id.error())));
-      }
+      auto id = publish_capture(*parts_.captures, arguments, "Desktop", snapshots::CaptureTarget::whole_desktop(),
+                                c.png, c.screenshot_width, c.screenshot_height, c.full_width, c.full_height);
+      if (!id) co_return std::move(id.error());
       out["capture_id"] = *id;
     }
     if (c.file_path) out["screenshot_file_path"] = *c.file_path;
