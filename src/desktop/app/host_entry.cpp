@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 
 #include "base/text.hpp"
@@ -28,6 +29,26 @@ ThreadIndex ThreadIndex::build(const std::vector<protocol::ThreadSummary>& rows)
     }
   }
   return index;
+}
+
+void ThreadList::changed() {
+  static std::atomic<std::uint64_t> versions{0};
+  index_.reset();
+  version_ = ++versions;
+}
+
+const std::vector<std::size_t>& ThreadList::children(std::string_view id) const {
+  static const std::vector<std::size_t> kNone;
+  const auto& children_of = index().children_of;
+  auto found = children_of.find(std::string(id));
+  return found == children_of.end() ? kNone : found->second;
+}
+
+std::optional<std::size_t> ThreadList::position(std::string_view id) const {
+  const auto& by_id = index().by_id;
+  auto found = by_id.find(std::string(id));
+  if (found == by_id.end()) return std::nullopt;
+  return found->second;
 }
 
 const ThreadIndex& ThreadList::index() const {

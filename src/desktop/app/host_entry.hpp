@@ -40,20 +40,29 @@ class ThreadList {
   [[nodiscard]] const std::vector<protocol::ThreadSummary>& rows() const { return rows_; }
   void replace(std::vector<protocol::ThreadSummary> rows) {
     rows_ = std::move(rows);
-    index_.reset();
+    changed();
   }
   // The rows to change in place.
   std::vector<protocol::ThreadSummary>& edit() {
-    index_.reset();
+    changed();
     return rows_;
   }
   [[nodiscard]] const protocol::ThreadSummary* find(std::string_view id) const;
   [[nodiscard]] bool has_busy_descendant(std::string_view id) const;
+  // The positions of the rows whose parent is `id`, in list order.
+  [[nodiscard]] const std::vector<std::size_t>& children(std::string_view id) const;
+  // The position of the row with that id (the later one of two).
+  [[nodiscard]] std::optional<std::size_t> position(std::string_view id) const;
+  // Changes with every change of the rows, unique across lists: what is
+  // computed from the rows can be kept while it stays the same.
+  [[nodiscard]] std::uint64_t version() const { return version_; }
 
  private:
+  void changed();
   const ThreadIndex& index() const;
   std::vector<protocol::ThreadSummary> rows_;
   mutable std::optional<ThreadIndex> index_;
+  std::uint64_t version_ = 0;
 };
 
 void remove_thread_rows(ThreadList& list, std::string_view id);

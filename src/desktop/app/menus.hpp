@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -40,8 +41,26 @@ struct WorkspaceMenu {
   friend bool operator==(const WorkspaceMenu&, const WorkspaceMenu&) = default;
 };
 
+// A project group's menu and its link picker, by group key.
+struct GroupMenu {
+  std::string key;
+  friend bool operator==(const GroupMenu&, const GroupMenu&) = default;
+};
+struct LinkList {
+  std::string key;
+  friend bool operator==(const LinkList&, const LinkList&) = default;
+};
+// Keep or remove a thread's workspace on archiving it; the origin tells
+// which control opened it (0 thread header, 1 card, 2 list row, 3 sub-agent row).
+struct ArchiveDialog {
+  std::string host, thread_id;
+  std::uint8_t origin = 0;
+  friend bool operator==(const ArchiveDialog&, const ArchiveDialog&) = default;
+};
+
 // Every menu, popover and dialog of the root view that can be open.
-using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu>;
+using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
+                              GroupMenu, LinkList, ArchiveDialog>;
 
 class MenuSlot {
  public:

@@ -109,6 +109,8 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   remember_thread_view();
   // The rows the selection named belong to the pane that goes.
   input::clear_selection(*selection_);
+  // A rename under way belongs to the pane that goes.
+  lists_.rename.reset();
   pane_ = std::move(next);
   if (draft_key() != before) restore_draft(nullptr, cx);
   if (const auto* info = selected_model_info(); info && current_effort_) {

@@ -149,16 +149,7 @@ ThreadClass thread_class(const protocol::ThreadSummary& t, bool busy_descendant)
   return ThreadClass::Idle;
 }
 
-namespace {
-
-std::vector<ListedThread> sorted_list(std::vector<ListedThread> all, bool inbox) {
-  std::erase_if(all, [&](const ListedThread& l) {
-    if (l.thread->parent_id) return true;
-    const ThreadClass c = thread_class(*l.thread, l.busy_descendant);
-    const bool in_inbox = c == ThreadClass::Asking || c == ThreadClass::Idle || c == ThreadClass::Snoozed;
-    const bool in_workpool = c == ThreadClass::Running || c == ThreadClass::Working;
-    return inbox ? !in_inbox : !in_workpool;
-  });
+std::vector<ListedThread> order_threads(std::vector<ListedThread> all) {
   std::ranges::stable_sort(all, std::greater{}, [](const ListedThread& l) { return l.thread->updated_at; });
   std::ranges::stable_sort(all, [](const ListedThread& a, const ListedThread& b) {
     const auto& ra = a.thread->running_since;
@@ -173,6 +164,19 @@ std::vector<ListedThread> sorted_list(std::vector<ListedThread> all, bool inbox)
     return a.thread->pinned && !b.thread->pinned;
   });
   return all;
+}
+
+namespace {
+
+std::vector<ListedThread> sorted_list(std::vector<ListedThread> all, bool inbox) {
+  std::erase_if(all, [&](const ListedThread& l) {
+    if (l.thread->parent_id) return true;
+    const ThreadClass c = thread_class(*l.thread, l.busy_descendant);
+    const bool in_inbox = c == ThreadClass::Asking || c == ThreadClass::Idle || c == ThreadClass::Snoozed;
+    const bool in_workpool = c == ThreadClass::Running || c == ThreadClass::Working;
+    return inbox ? !in_inbox : !in_workpool;
+  });
+  return order_threads(std::move(all));
 }
 
 }  // namespace

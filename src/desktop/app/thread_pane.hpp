@@ -166,6 +166,9 @@ struct ListedThread {
   const protocol::ThreadSummary* thread = nullptr;
   bool busy_descendant = false;
 };
+// Threads in list order: newest first, then running ones by start (latest
+// first), then by rank with pinned threads first; every step stable.
+std::vector<ListedThread> order_threads(std::vector<ListedThread> threads);
 // The root threads of every host that belong in the list, in its order.
 std::vector<ListedThread> inbox_threads(std::vector<ListedThread> all);
 std::vector<ListedThread> workpool_threads(std::vector<ListedThread> all);

@@ -55,6 +55,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.missing_fonts_ = std::move(fonts.missing);
   v.focus_ = cx.app().focus_handle();
   v.make_composer_inputs(cx);
+  v.make_list_inputs(cx);
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.

@@ -24,6 +24,7 @@
 #include "desktop/app/attachments.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/presets.hpp"
+#include "desktop/app/project_lists.hpp"
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
@@ -344,6 +345,51 @@ class Velmoran {
   [[nodiscard]] std::vector<std::vector<std::string>> ask_answers(const AskState& state, ui::App& app) const;
   ui::AnyElement render_ask_panel(const AskState& state, std::size_t more, ui::Context<Velmoran>& cx);
 
+  // The main pane's lists (thread_actions.cpp, group_actions.cpp,
+  // project_lists.cpp). show_pane is the one way the main pane changes
+  // from a list, a header or a host message.
+  void show_pane(Pane pane, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The Projects page; the add-project dialog too when there is no project.
+  void show_projects(ui::Window* window, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const ListsState& lists() const { return lists_; }
+  // The wall clock in ms, 0 before the epoch.
+  [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall_()); }
+  void focus_root(ui::Window& window) { focus_->focus(window); }
+  // Every host's project groups and orphan threads, built again only when
+  // a host's projects or threads or the user's links changed.
+  [[nodiscard]] const ProjectGroups& project_groups();
+  // Thread actions: snooze and archive go through the outbox; archiving a
+  // thread with a workspace on a connected host asks first (the dialog).
+  void set_snoozed(const std::string& host, const std::string& thread_id, bool snoozed, ui::Context<Velmoran>& cx);
+  void archive_thread(const std::string& host, const std::string& thread_id, bool archive, std::uint8_t origin,
+                      ui::Context<Velmoran>& cx);
+  void archive_with_workspace(const std::string& host, const std::string& thread_id, bool detach,
+                              ui::Context<Velmoran>& cx);
+  // The inline rename of a thread or a group: begun with the current name,
+  // committed (trimmed) or dropped.
+  void begin_thread_rename(const std::string& host, const std::string& thread_id, ui::Window* window,
+                           ui::Context<Velmoran>& cx);
+  void begin_group_rename(const std::string& key, ui::Window* window, ui::Context<Velmoran>& cx);
+  void commit_rename(bool refocus, ui::Window* window, ui::Context<Velmoran>& cx);
+  void drop_rename(ui::Context<Velmoran>& cx);
+  // Project group operations; every change is written to desktop.db first.
+  void toggle_group_expanded(const std::string& key, ui::Context<Velmoran>& cx);
+  void set_group_pinned(const std::string& key, bool pinned, ui::Context<Velmoran>& cx);
+  void open_link_list(const std::string& key, ui::Window* window, ui::Context<Velmoran>& cx);
+  void link_group_into(const std::string& target, const std::string& source, ui::Window* window,
+                       ui::Context<Velmoran>& cx);
+  void unlink_group(const std::string& key, std::optional<std::string> new_key, ui::Context<Velmoran>& cx);
+  void unlink_project(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx);
+  void remove_group_member(const std::string& host, const std::string& project_id, ui::Context<Velmoran>& cx);
+  void set_group_name(const std::string& key, std::optional<std::string> name, ui::Context<Velmoran>& cx);
+  // Moves the links of a group's members (all, or the one named) to the new
+  // key, or drops them; the pins and the order follow.
+  void relink_group(const std::string& key, const std::optional<ProjectRef>& only, std::optional<std::string> new_key,
+                    ui::Context<Velmoran>& cx);
+  void set_group_dragged(std::optional<GroupDrag> drag) { lists_.dragged_group = std::move(drag); }
+  // A dragged group moved onto another's place in the saved order.
+  void move_group(const std::string& dragged, const std::string& target, ui::Context<Velmoran>& cx);
+
   // The image the full-window preview shows; none closes it.
   void set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
   [[nodiscard]] const std::shared_ptr<ui::RenderImage>& preview() const { return preview_; }
@@ -456,9 +502,11 @@ class Velmoran {
   // A link that opens a child thread of the same host.
   ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                             const std::string& label, ui::Context<Velmoran>& cx);
-  // The wall clock in ms, 0 before the epoch.
-  [[nodiscard]] std::int64_t now_ms() const { return std::max<std::int64_t>(0, wall_()); }
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
+  void make_list_inputs(ui::Context<Velmoran>& cx);
+  // A write of the group links: a failure is a warning, the first of a run a toast too.
+  void note_links_write(const Result<void>& written, ui::Context<Velmoran>& cx);
+  void save_key_list(const std::string& kv_key, const std::vector<std::string>& keys, ui::Context<Velmoran>& cx);
   ui::AnyElement render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_toast_layer(std::int64_t now, ui::Context<Velmoran>& cx);
   ui::AnyElement render_toast_history(ui::Context<Velmoran>& cx);
@@ -501,6 +549,7 @@ class Velmoran {
   float sidebar_width_ = 240, side_panel_width_ = 360;
   [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
+  ListsState lists_;
   std::unordered_map<std::string, ThreadView> thread_views_;
   std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
   std::unordered_map<std::string, CachedImage> images_;

@@ -419,7 +419,7 @@ TEST_F(OpenThread, TheStoredPaneOpensAtStartAndAThreadListRowOpensOnAClick) {
   cache_ = nullptr;
   open();
   EXPECT_FALSE(root().thread_pane());
-  ASSERT_TRUE(window_->window.simulate_click("thread/local/t"));
+  ASSERT_TRUE(window_->window.simulate_click("row/local/t"));
   ASSERT_TRUE(root().thread_pane());
   window_.reset();
   // A second window over the same cache comes back to the thread.

@@ -160,41 +160,6 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   return perf::render_perf_overlay(*perf_, perf_overlay_, settings_.fonts.code);
 }
 
-// One row a root thread, with its host, until the lists are drawn in full.
-ui::AnyElement Velmoran::render_project_lists(ui::Window&, ui::Context<Velmoran>& cx) {
-  const widgets::Theme theme = widgets::current_theme();
-  ui::Div list;
-  list.id("threads")
-      .access({.role = ui::AccessRole::List, .label = "Threads"})
-      .flex_col()
-      .size_full()
-      .overflow_y_scroll()
-      .padding_y(spx(8));
-  for (const auto& host : hosts_) {
-    const std::string host_text = host.connected() ? host.name : host.name + " (offline)";
-    for (const auto& t : host.threads.rows()) {
-      if (t.parent_id || t.archived) continue;
-      const std::string name = t.name.value_or(t.id);
-      list.child(div()
-                     .id(ui::ElementId("thread/" + host.name + "/" + t.id))
-                     .access({.role = ui::AccessRole::ListItem, .label = name + " on " + host.name})
-                     .flex_row()
-                     .justify_between()
-                     .gap(spx(12))
-                     .padding_x(spx(16))
-                     .padding_y(spx(6))
-                     .cursor_pointer()
-                     .on_click([root = cx.weak_entity(), host = host.name, id = t.id](const ui::MouseUp&, ui::Window&,
-                                                                                      ui::App& app) {
-                       (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread(host, id, c); });
-                     })
-                     .child(name)
-                     .child(div().text_color(theme.fg_2).child(host_text)));
-    }
-  }
-  return ui::AnyElement(std::move(list));
-}
-
 // Until the sidebar is drawn in full: its foot, with the toast history.
 ui::AnyElement Velmoran::render_sidebar(ui::Window&, ui::Context<Velmoran>& cx) {
   return div()

@@ -384,6 +384,42 @@ Result<void> DesktopCache::kv_delete(const std::string& key) {
   return done(db_.execute("DELETE FROM kv WHERE key = ?1", key));
 }
 
+Result<std::vector<DesktopCache::Link>> DesktopCache::read_links() {
+  return collect_rows(db_.query("SELECT host, project_id, group_key FROM links ORDER BY host, project_id"),
+                      [](const sqlite::Query& q) {
+                        Columns c(q);
+                        std::string host = c.utf8_text(), project = c.utf8_text(), key = c.utf8_text();
+                        return c.finish(Link{std::move(host), std::move(project), std::move(key)});
+                      });
+}
+
+Result<void> DesktopCache::write_link(const std::string& host, const std::string& project_id,
+                                      const std::string& group_key) {
+  return done(db_.execute("INSERT OR REPLACE INTO links (host, project_id, group_key) VALUES (?1, ?2, ?3)", host,
+                          project_id, group_key));
+}
+
+Result<void> DesktopCache::delete_link(const std::string& host, const std::string& project_id) {
+  return done(db_.execute("DELETE FROM links WHERE host = ?1 AND project_id = ?2", host, project_id));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> DesktopCache::read_project_names() {
+  return collect_rows(db_.query("SELECT group_key, name FROM project_names ORDER BY group_key"),
+                      [](const sqlite::Query& q) {
+                        Columns c(q);
+                        std::string key = c.utf8_text(), name = c.utf8_text();
+                        return c.finish(std::pair(std::move(key), std::move(name)));
+                      });
+}
+
+Result<void> DesktopCache::write_project_name(const std::string& group_key, const std::string& name) {
+  return done(db_.execute("INSERT OR REPLACE INTO project_names (group_key, name) VALUES (?1, ?2)", group_key, name));
+}
+
+Result<void> DesktopCache::delete_project_name(const std::string& group_key) {
+  return done(db_.execute("DELETE FROM project_names WHERE group_key = ?1", group_key));
+}
+
 Result<std::optional<Draft>> DesktopCache::read_draft(const std::string& host, const std::string& thread_id) {
   auto row = first_row(db_.query("SELECT text, sel_start, sel_end, reversed FROM drafts WHERE host = ?1 AND thread_id = ?2",
                                  host, thread_id),

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,16 @@ class DesktopCache {
   std::optional<std::string> kv_get(const std::string& key);
   Result<void> kv_set(const std::string& key, const std::string& value);
   Result<void> kv_delete(const std::string& key);
+
+  // The project groups the user made: projects linked into a group by hand
+  // (host, project id, group key) and the groups' own names (key, name).
+  using Link = std::tuple<std::string, std::string, std::string>;
+  Result<std::vector<Link>> read_links();
+  Result<void> write_link(const std::string& host, const std::string& project_id, const std::string& group_key);
+  Result<void> delete_link(const std::string& host, const std::string& project_id);
+  Result<std::vector<std::pair<std::string, std::string>>> read_project_names();
+  Result<void> write_project_name(const std::string& group_key, const std::string& name);
+  Result<void> delete_project_name(const std::string& group_key);
 
   // Drafts by (host, thread id); the new-thread form's is ("", "").
   Result<std::optional<Draft>> read_draft(const std::string& host, const std::string& thread_id);

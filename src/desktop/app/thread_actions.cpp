@@ -1,0 +1,147 @@
+// What the lists, cards and headers do to the main pane and to threads:
+// switching the pane, snoozing, archiving (asking first about a workspace),
+// and the one inline rename of a thread or a project group.
+
+#include "base/text.hpp"
+#include "desktop/app/drafts.hpp"
+#include "desktop/app/velmoran.hpp"
+
+namespace velmoran::desktop::app {
+
+void Velmoran::make_list_inputs(ui::Context<Velmoran>& cx) {
+  lists_.rename_input = cx.app().new_entity<input::TextInput>(
+      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("name", true, c); });
+  lists_.link_search = cx.app().new_entity<input::TextInput>(
+      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
+  lists_.rename_focus = cx.app().read(*lists_.rename_input).focus_handle();
+  lists_.link_search_focus = cx.app().read(*lists_.link_search).focus_handle();
+  lists_.subscriptions.push_back(cx.subscribe<input::SubmitEvent>(
+      *lists_.rename_input, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
+        v.commit_rename(true, nullptr, c);
+      }));
+  // The picker's list follows what is typed.
+  lists_.subscriptions.push_back(cx.subscribe<input::Edited>(
+      *lists_.link_search, [](Velmoran&, const auto&, const input::Edited&, ui::Context<Velmoran>& c) { c.notify(); }));
+  lists_.links = cache_->with([](services::DesktopCache& c) { return read_group_links(c); });
+}
+
+void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& cx) {
+  set_pane(std::move(next), cx);
+  close_menu(cx);
+  persist_pane();
+  if (window) focus_->focus(*window);
+  cx.notify();
+}
+
+void Velmoran::show_projects(ui::Window* window, ui::Context<Velmoran>& cx) {
+  show_pane(pane::Projects{}, window, cx);
+}
+
+void Velmoran::set_snoozed(const std::string& host, const std::string& thread_id, bool snoozed,
+                           ui::Context<Velmoran>& cx) {
+  const HostEntry* h = find_host(host);
+  const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
+  if (!t) return;
+  submit_change(host, services::change::Snooze{thread_id, snoozed, t->updated_at});
+  cx.notify();
+}
+
+void Velmoran::archive_thread(const std::string& host, const std::string& thread_id, bool archive,
+                              std::uint8_t origin, ui::Context<Velmoran>& cx) {
+  const HostEntry* h = find_host(host);
+  const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
+  if (archive && (!t || t->running_since || t->jobs > 0 || h->threads.has_busy_descendant(thread_id))) return;
+  const ArchiveDialog dialog{host, thread_id, origin};
+  if (archive && !menus_.is_open(dialog) && h->connected() && t->workspace) {
+    const std::string workspace = *t->workspace;
+    // The dialog says whether the workspace is clean.
+    if (open_menu(dialog, cx)) refresh_directory_status(host, workspace);
+    return;
+  }
+  h = find_host(host);
+  t = h ? h->threads.find(thread_id) : nullptr;
+  if (!t) return;
+  submit_change(host, services::change::Archive{thread_id, archive, t->updated_at});
+  close_menu(cx);
+  cx.notify();
+}
+
+void Velmoran::archive_with_workspace(const std::string& host, const std::string& thread_id, bool detach,
+                                      ui::Context<Velmoran>& cx) {
+  const auto origin = menus_.open() && std::holds_alternative<ArchiveDialog>(*menus_.open())
+                          ? std::get<ArchiveDialog>(*menus_.open()).origin
+                          : std::uint8_t{0};
+  HostEntry* h = find_host(host);
+  if (auto offline = offline_refusal(host, h)) {
+    close_menu(cx);
+    return push_toast(*offline, std::nullopt, cx);
+  }
+  send_to_host(host, protocol::request::RemoveWorkspace{next_request_id(), thread_id, detach});
+  close_menu(cx);
+  for (auto& t : h->threads.edit()) {
+    if (t.id == thread_id) t.workspace.reset();
+  }
+  archive_thread(host, thread_id, true, origin, cx);
+}
+
+namespace {
+
+void put_rename_text(ui::Entity<input::TextInput>& input, std::string text, ui::Window* window, ui::App& app) {
+  (void)app.update(input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.set_text_if_different(std::move(text), window, c);
+  });
+}
+
+}  // namespace
+
+void Velmoran::begin_thread_rename(const std::string& host, const std::string& thread_id, ui::Window* window,
+                                   ui::Context<Velmoran>& cx) {
+  const HostEntry* h = find_host(host);
+  const protocol::ThreadSummary* t = h ? h->threads.find(thread_id) : nullptr;
+  lists_.rename = rename::Thread{host, thread_id};
+  close_menu(cx);
+  put_rename_text(*lists_.rename_input, t && t->name ? *t->name : "", window, cx.app());
+  if (window) lists_.rename_focus->focus(*window);
+  cx.notify();
+}
+
+void Velmoran::begin_group_rename(const std::string& key, ui::Window* window, ui::Context<Velmoran>& cx) {
+  const ProjectGroup* g = project_groups().find(key);
+  lists_.rename = rename::Group{key};
+  close_menu(cx);
+  put_rename_text(*lists_.rename_input, g ? g->name : "", window, cx.app());
+  if (window) lists_.rename_focus->focus(*window);
+  cx.notify();
+}
+
+void Velmoran::drop_rename(ui::Context<Velmoran>& cx) {
+  if (!lists_.rename) return;
+  lists_.rename.reset();
+  cx.notify();
+}
+
+void Velmoran::commit_rename(bool refocus, ui::Window* window, ui::Context<Velmoran>& cx) {
+  auto target = std::exchange(lists_.rename, std::nullopt);
+  if (!target) return;
+  const std::string typed(text::trim(cx.app().read(*lists_.rename_input).text()));
+  if (const auto* group = std::get_if<rename::Group>(&*target)) {
+    const ProjectGroup* g = project_groups().find(group->key);
+    const bool derived = typed.empty() || (g && typed == g->default_name);
+    set_group_name(group->key, derived ? std::nullopt : std::optional(typed), cx);
+  } else {
+    const auto& thread = std::get<rename::Thread>(*target);
+    const HostEntry* h = find_host(thread.host);
+    const protocol::ThreadSummary* t = h ? h->threads.find(thread.thread_id) : nullptr;
+    if (t && !typed.empty() && t->name != typed) {
+      submit_change(thread.host, services::change::Rename{thread.thread_id, typed});
+    }
+  }
+  if (refocus) {
+    // The rename field's own submit comes without its window: the app has one.
+    if (!window && !cx.app().windows().empty()) window = cx.app().window(cx.app().windows().front());
+    if (window) focus_->focus(*window);
+  }
+  cx.notify();
+}
+
+}  // namespace velmoran::desktop::app
