@@ -188,7 +188,7 @@ void Velmoran::set_group_name(const std::string& key, std::optional<std::string>
 }
 
 void Velmoran::move_group(const std::string& dragged, const std::string& target, ui::Context<Velmoran>& cx) {
-  if (dragged == target) return;
+  if (dragged == target || std::exchange(lists_.drag_over, target) == target) return;
   auto order = reorder_group_order(lists_.links.order, project_groups().groups, dragged, target);
   if (order == lists_.links.order) return;
   lists_.links.order = std::move(order);

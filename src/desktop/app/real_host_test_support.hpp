@@ -1,7 +1,8 @@
 #pragma once
 
-// The root model in a test window whose one configured host, "box", is the
-// real service program, reached through the model's own connections.
+// The root model in a test window whose configured host, "box", is the
+// real service program, reached through the model's own connections; a
+// fixture that asks for it gets a second one, "far".
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,19 @@ class RealHost : public ::testing::Test {
  protected:
   // What the host's folders hold before it starts.
   virtual void prepare(const std::filesystem::path& /*host_root*/) {}
+  [[nodiscard]] virtual bool second_host() const { return false; }
   void SetUp() override {
     prepare(dir_.path() / "box");
     host_.emplace(dir_.path() / "box", service::orchestration::testing::free_port());
     std::filesystem::create_directories(dir_.path() / "desk");
-    std::ofstream(dir_.path() / "desk" / "hosts.toml") << "[hosts]\nbox = \"" << host_->url() << "\"\n";
+    std::ofstream hosts(dir_.path() / "desk" / "hosts.toml");
+    hosts << "[hosts]\nbox = \"" << host_->url() << "\"\n";
+    if (second_host()) {
+      far_port_ = service::orchestration::testing::free_port();
+      far_.emplace(dir_.path() / "far", far_port_);
+      hosts << "far = \"" << far_->url() << "\"\n";
+    }
+    hosts.close();
     auto opened = services::DesktopCache::open(dir_.path() / "desk" / "desktop.db");
     ASSERT_TRUE(opened) << opened.error().full();
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
@@ -38,8 +47,11 @@ class RealHost : public ::testing::Test {
     }));
     ASSERT_TRUE(until([&] {
       const auto& hosts = root().hosts();
-      auto box = std::ranges::find(hosts, "box", &HostEntry::name);
-      return box != hosts.end() && box->connected();
+      auto connected = [&](std::string_view name) {
+        auto h = std::ranges::find(hosts, name, &HostEntry::name);
+        return h != hosts.end() && h->connected();
+      };
+      return connected("box") && (!second_host() || connected("far"));
     }));
     update([](Velmoran& v, ui::Context<Velmoran>& c) { v.select_settings_host("box", c); });
   }
@@ -57,7 +69,8 @@ class RealHost : public ::testing::Test {
   const Velmoran& root() { return cx_.app().read(window_->root); }
 
   test_support::TempDir dir_;
-  std::optional<service::orchestration::testing::ServiceProcess> host_;
+  std::optional<service::orchestration::testing::ServiceProcess> host_, far_;
+  int far_port_ = 0;
   std::shared_ptr<services::SharedCache> cache_;
   ui::testing::TestAppContext cx_;
   std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;

@@ -386,7 +386,10 @@ class Velmoran {
   // key, or drops them; the pins and the order follow.
   void relink_group(const std::string& key, const std::optional<ProjectRef>& only, std::optional<std::string> new_key,
                     ui::Context<Velmoran>& cx);
-  void set_group_dragged(std::optional<GroupDrag> drag) { lists_.dragged_group = std::move(drag); }
+  void set_group_dragged(std::optional<GroupDrag> drag) {
+    lists_.dragged_group = std::move(drag);
+    lists_.drag_over.reset();
+  }
   // A dragged group moved onto another's place in the saved order.
   void move_group(const std::string& dragged, const std::string& target, ui::Context<Velmoran>& cx);
 
