@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "base/test_support.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "ui/headless_platform.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ServerMessage;
+
+protocol::ThreadSummary thread(std::string id, std::string name, std::optional<std::string> project,
+                               std::int64_t updated) {
+  protocol::ThreadSummary t;
+  t.id = std::move(id);
+  t.name = std::move(name);
+  t.project_id = std::move(project);
+  t.updated_at = updated;
+  t.cwd = "/srv";
+  return t;
+}
+
+// The pages over hosts that answer nothing: what they show comes in as messages.
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n";
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{100'000'000}; }};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+  }
+  void message(const std::string& host, ServerMessage m) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(services::HostEvent{services::HostEvent::Message{host, std::make_unique<ServerMessage>(std::move(m))}}, c);
+    });
+  }
+  std::string show(Pane pane) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(std::move(pane), nullptr, c); });
+    window_->window.draw();
+    return window_->window.dump_access_tree();
+  }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(Pages, EmptyPagesSayWhatWouldBeThere) {
+  const std::pair<std::function<Pane()>, std::vector<std::string>> cases[] = {
+      {[] { return pane::Inbox{}; },
+       {"Inbox", "Nothing waiting", "Threads land here when their agent finishes or asks you something."}},
+      {[] { return pane::Workpool{}; }, {"Workpool", "No agents working", "Start one with ctrl n."}},
+      {[] { return pane::Projects{}; },
+       {"Projects", "No projects yet", "Add a directory on one of your hosts with Add project."}},
+      {[] { return pane::Project{"gone"}; }, {"Project", "This project is gone", "It was removed on its host."}},
+      {[] { return pane::Project{"orphans"}; }, {"Removed projects", "No threads yet", "Start one with New thread."}},
+  };
+  for (const auto& [pane, texts] : cases) {
+    const std::string tree = show(pane());
+    EXPECT_NE(tree.find("heading \"" + texts[0] + "\""), std::string::npos) << tree;
+    for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_NE(tree.find(texts[i]), std::string::npos) << texts[i];
+  }
+  // The Projects page is never the stored pane: the last stored one stays.
+  EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("pane"); }), "project\norphans");
+}
+
+TEST_F(Pages, AGroupPageListsActiveThreadsThenItsArchivedOnesUnderALabel) {
+  message("far", ServerMessage::Projects{0, {protocol::Project{"p", "C:\\work\\app\\", std::nullopt, 0}}});
+  auto archived = thread("a1", "old one", "p", 5);
+  archived.archived = true;
+  auto archived2 = thread("a2", "older", "p", 4);
+  archived2.archived = true;
+  message("far", ServerMessage::Threads{0, {thread("t1", "live one", "p", 9), archived, archived2,
+                                            thread("o1", "lost one", "removed", 3)}});
+  std::string tree = show(pane::Project{"far/p"});
+  EXPECT_NE(tree.find("heading \"app\""), std::string::npos) << tree;
+  const auto live = tree.find("\"live one on far\""), label = tree.find("\"Archived  2\""),
+             old = tree.find("\"old one on far\"");
+  ASSERT_NE(live, std::string::npos) << tree;
+  ASSERT_NE(label, std::string::npos) << tree;
+  ASSERT_NE(old, std::string::npos) << tree;
+  EXPECT_LT(live, label);
+  EXPECT_LT(label, old);
+  EXPECT_NE(tree.find("\"New thread\""), std::string::npos) << tree;
+
+  tree = show(pane::Projects{});
+  EXPECT_NE(tree.find("\"1 thread whose project was removed\""), std::string::npos) << tree;
+  tree = show(pane::Project{"orphans"});
+  EXPECT_NE(tree.find("\"lost one on far\""), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("\"New thread\""), std::string::npos) << tree;
+}
+
+TEST_F(Pages, ColumnsGiveWayAsTheWindowNarrows) {
+  message("far", ServerMessage::Projects{0, {protocol::Project{"p", "/srv/app", std::nullopt, 0}}});
+  auto t = thread("t1", "busy one", "p", 9);
+  t.model = "anthropic/claude-x";
+  message("far", ServerMessage::Threads{0, {t}});
+  message("local", ServerMessage::Threads{0, {thread("t2", "other", std::nullopt, 8)}});
+  // With two hosts: the model column goes first, then the host's, then the project's.
+  const std::pair<float, std::vector<bool>> widths[] = {
+      {1400, {true, true, true}}, {1000, {true, true, false}}, {850, {false, true, false}}, {700, {false, false, false}}};
+  for (const auto& [width, shown] : widths) {
+    static_cast<ui::HeadlessWindow&>(window_->window.platform_window()).resize({width, 800});
+    const std::string tree = show(pane::Inbox{});
+    const std::string row = tree.substr(tree.find("busy one on far"));
+    const std::string cut = row.substr(0, row.find("list item", 1));
+    EXPECT_EQ(cut.find("\"far\"") != std::string::npos, shown[0]) << width << cut;
+    EXPECT_EQ(cut.find("\"app\"") != std::string::npos, shown[1]) << width << cut;
+    EXPECT_EQ(cut.find("\"claude-x\"") != std::string::npos, shown[2]) << width << cut;
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app
