@@ -1,5 +1,6 @@
 // The desktop under test: an X server of its own and the desktop program
 // run by the AT-SPI driver, which finds, clicks and reads its elements.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -83,4 +84,20 @@ export async function until(what, check, seconds = 30, log = () => '') {
     if (Date.now() >= deadline) throw new Error(`${what} never came\n${log()}`);
     await new Promise((resolve) => { setTimeout(resolve, 100); });
   }
+}
+
+// The driver's commands to the desktop `current()` gives, each of which must
+// succeed; a failure shows what the window held.
+export function driverSteps(current) {
+  const step = async (command) => {
+    const desktop = current();
+    const answer = await desktop.send(command);
+    assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
+    return answer;
+  };
+  return {
+    step,
+    shown: (name, seconds = 30) => step({ op: 'wait', name, seconds }),
+    gone: (name) => step({ op: 'wait', name, gone: true }),
+  };
 }
