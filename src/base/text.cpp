@@ -9,9 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 namespace velmoran::text {
 
 namespace {
@@ -190,13 +187,6 @@ std::string map_case(std::string_view text, bool upper) {
 std::string unicode_lower(std::string_view text) { return map_case(text, false); }
 
 std::string unicode_upper(std::string_view text) { return map_case(text, true); }
-
-std::string full_lower(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::string out;
-  s.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 std::size_t leading_white_space(std::string_view s) {
   for (auto w : kWhiteSpace) {

@@ -107,9 +107,6 @@ std::string single_line_preview(std::string_view text, std::size_t limit);
 std::string unicode_lower(std::string_view text);
 // The same, upper-cased.
 std::string unicode_upper(std::string_view text);
-// Lower-cased by ICU's root-locale full case mapping, where one character
-// may become several ("İ" gives "i̇"): what search compares.
-std::string full_lower(std::string_view text);
 // Whether the code point is a letter or a number of any script, by the same
 // tables.
 bool unicode_alnum(char32_t cp);

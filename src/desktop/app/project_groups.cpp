@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "desktop/app/thread_pane.hpp"
 
 namespace velmoran::desktop::app {
@@ -126,7 +127,7 @@ const GroupMember& group_representative(const ProjectGroup& group, std::optional
 std::vector<const ProjectGroup*> search_project_groups(const std::vector<const ProjectGroup*>& groups,
                                                        std::string_view text) {
   std::vector<std::string> words;
-  const std::string lower = text::full_lower(text);
+  const std::string lower = text::unicode_full_lower(text);
   for (std::string_view rest = text::trim(lower); !rest.empty(); rest = text::trim(rest)) {
     std::size_t end = 0;
     while (end < rest.size() && text::leading_white_space(rest.substr(end)) == 0) (void)text::next_code_point(rest, end);
@@ -135,10 +136,10 @@ std::vector<const ProjectGroup*> search_project_groups(const std::vector<const P
   }
   std::vector<std::pair<int, const ProjectGroup*>> kept;
   for (const ProjectGroup* g : groups) {
-    const std::string name = text::full_lower(g->name);
+    const std::string name = text::unicode_full_lower(g->name);
     std::string places;
     for (const auto& m : g->members) places += m.host + " " + m.path + " ";
-    places = text::full_lower(places);
+    places = text::unicode_full_lower(places);
     int score = 0;
     bool all = true;
     for (const auto& w : words) {
