@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 #include "desktop/app/velmoran.hpp"
+#include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/widgets/icons.hpp"
 #include "ui/testing/test_app_context.hpp"
@@ -37,14 +39,20 @@ class ComposerView : public ::testing::Test {
     cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{1'000'000}; }};
+    app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [] { return std::int64_t{1'000'000}; }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
+    // The connection's own first word, before the test's status stands in for it.
+    const bool dialling = time::poll_until([&] {
+      cx_.run_until_parked();
+      return std::ranges::find(root().hosts(), "local", &HostEntry::name)->state == HostStatus::Connecting;
+    }, std::chrono::seconds(10));
+    ASSERT_TRUE(dialling);
     set_status(HostStatus::Connected);
   }
-  // "local" stands for the host; the model's own attempts to reach it at
-  // its unreachable port report in the background and are overridden.
+  // "local" stands for the host; the model's own connection waits at a
+  // port that never answers, so the test alone says what state it is in.
   void set_status(HostStatus state) {
     status_ = state;
     update([&](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -82,6 +90,7 @@ class ComposerView : public ::testing::Test {
   bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
   const AskState& ask() { return root().thread_pane()->asks.front(); }
 
+  SilentPort silent_;
   test_support::TempDir dir_;
   std::shared_ptr<services::SharedCache> cache_;
   ui::testing::TestAppContext cx_;

@@ -1,4 +1,5 @@
 #include "desktop/app/velmoran.hpp"
+#include "desktop/app/silent_port_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 
 #include <gtest/gtest.h>
@@ -347,27 +348,6 @@ std::string png(int width, int height) {
   return bytes.toStdString();
 }
 
-// A port that takes connections and never answers them: the host's
-// connection waits there, so the test alone says what state it is in.
-class SilentPort {
- public:
-  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no silent port";
-    }
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::uint16_t port = 1;
-
- private:
-  int fd_;
-};
 
 // "t" on local, cached with three messages.
 class OpenThread : public Root {
