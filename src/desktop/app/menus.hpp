@@ -40,8 +40,17 @@ struct WorkspaceMenu {
   friend bool operator==(const WorkspaceMenu&, const WorkspaceMenu&) = default;
 };
 
+// The Usage view's metric menu and its grouping menu.
+struct UsageMetricMenu {
+  friend bool operator==(const UsageMetricMenu&, const UsageMetricMenu&) = default;
+};
+struct UsageGroupMenu {
+  friend bool operator==(const UsageGroupMenu&, const UsageGroupMenu&) = default;
+};
+
 // Every menu, popover and dialog of the root view that can be open.
-using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu>;
+using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
+                              UsageMetricMenu, UsageGroupMenu>;
 
 class MenuSlot {
  public:
