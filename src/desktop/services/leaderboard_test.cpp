@@ -12,8 +12,7 @@
 #include "base/fs.hpp"
 #include "base/version.hpp"
 #include "base/test_support.hpp"
-#include "service/forge/forge_test_support.hpp"
-#include "service/forge/record.hpp"
+#include "desktop/services/leaderboard_test_support.hpp"
 
 namespace velmoran::desktop::services {
 namespace {
@@ -70,24 +69,7 @@ TEST(LeaderboardRecords, WrittenCompactInFieldOrder) {
   EXPECT_FALSE(read_board(R"({"since":1,"until":2,"slot":3,"players":[{)" + kPlayer + R"(,"slots":[)" + nan + "]}]}"));
 }
 
-// Puts VELMORAN_API_URL back as it was.
-class ApiUrl {
- public:
-  explicit ApiUrl(const std::string& value) {
-    if (const char* was = std::getenv("VELMORAN_API_URL")) old_ = was;
-    ::setenv("VELMORAN_API_URL", value.c_str(), 1);
-  }
-  ~ApiUrl() {
-    if (old_) {
-      ::setenv("VELMORAN_API_URL", old_->c_str(), 1);
-    } else {
-      ::unsetenv("VELMORAN_API_URL");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ApiUrl;
 
 TEST(LeaderboardClient, BaseAddressIsHttpsOrLoopback) {
   struct Case {
@@ -120,29 +102,12 @@ TEST(LeaderboardClient, BaseAddressIsHttpsOrLoopback) {
 
 class LeaderboardApi : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string line = api_.read_line();
-    ASSERT_TRUE(line.starts_with("LISTEN ")) << line;
-    base_ = "http://127.0.0.1:" + line.substr(7);
-    env_.emplace(base_ + "//");
-    auto& forge = service::forge::testing::TestForge::shared();
-    ASSERT_TRUE(service::forge::save_forge_file(
-        {forge.base(), service::forge::testing::kClientId, "u-1", "ada", "", "rt-1"}, dir_.path() / "forge.json"));
-  }
-  std::string control(const std::string& route, const std::string& body = {}) {
-    auto got = http::fetch_blocking({}, {body.empty() ? "GET" : "POST", base_ + "/_control/" + route, {}, body},
-                                    std::chrono::seconds(5), std::size_t{1} << 24);
-    if (!got) throw std::runtime_error(got.error().error.full());
-    return got->body;
-  }
-  void route(const std::string& route, const std::string& reply) {
-    control("route", R"({"route":")" + route + R"(","reply":)" + reply + "}");
-  }
-  boost::json::array requests() { return boost::json::parse(control("requests")).as_array(); }
+  void SetUp() override { testing::sign_in_to_test_forge(dir_.path()); }
+  void route(const std::string& route, const std::string& reply) { api_.route(route, reply); }
+  boost::json::array requests() { return api_.requests(); }
 
-  test_support::NodePeer api_{"leaderboard_api.mjs"};
-  std::string base_;
-  std::optional<ApiUrl> env_;
+  testing::LeaderboardApi api_;
+  const std::string& base_ = api_.base();
   test_support::TempDir dir_;
 };
 
