@@ -10,15 +10,6 @@
 
 namespace velmoran::desktop::app {
 
-namespace {
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-}  // namespace
-
 std::pair<std::int64_t, std::int64_t> preset_window(UsageRange range, std::int64_t now) {
   static constexpr std::array<std::int64_t, 3> kBucket{1'800'000, 10'800'000, 43'200'000};
   static constexpr std::array<std::int64_t, 3> kLength{86'400'000, 604'800'000, 2'592'000'000};

@@ -26,11 +26,6 @@ ui::Rgba faded(ui::Rgba c, float f) {
   return c;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 bool visible_live(const UsageGroup& g) { return !g.hidden && g.quota.tag == QuotaState::Tag::live; }
 
 struct Mapping {

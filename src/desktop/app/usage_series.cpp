@@ -20,11 +20,6 @@ std::uint32_t packed(ui::Rgba c) {
   return (std::uint32_t{c.r} << 24) | (std::uint32_t{c.g} << 16) | (std::uint32_t{c.b} << 8) | c.a;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 std::size_t bucket_count(std::int64_t span, std::int64_t width) {
   if (span <= 0) return 1;
   return static_cast<std::size_t>(std::max<std::int64_t>(1, span / width + (span % width != 0)));
@@ -90,9 +85,11 @@ std::int64_t bucket_width(std::int64_t span) {
 }
 
 std::size_t bucket_of(std::int64_t t, std::int64_t start, std::int64_t width, std::size_t buckets) {
-  const std::int64_t index = floor_div(saturating_sub(t, start), std::max<std::int64_t>(width, 1));
-  if (index < 0) return 0;
-  return std::min(static_cast<std::size_t>(index), buckets - 1);
+  // Whatever lies before the start clamps to bucket 0, so no rounding toward
+  // negative infinity is needed: one division per row.
+  const std::int64_t offset = saturating_sub(t, start);
+  if (offset < 0) return 0;
+  return std::min(static_cast<std::size_t>(offset / std::max<std::int64_t>(width, 1)), buckets - 1);
 }
 
 UsageGroup new_group(std::string key, std::string label, std::string detail, std::size_t buckets) {

@@ -22,11 +22,6 @@ constexpr std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uin
   return era * 146'097 + static_cast<std::int64_t>(doe) - 719'468;
 }
 
-constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 std::uint32_t month_days(std::int64_t y, std::uint32_t m) {
   static constexpr std::array<std::uint32_t, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -67,6 +62,11 @@ void two_digits(std::string& out, std::uint32_t v) {
 }
 
 }  // namespace
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
 
 LocalTime to_local_time(std::int64_t ms) {
   std::int64_t seconds = floor_div(ms, 1000);

@@ -27,6 +27,8 @@ struct LocalTime {
 };
 
 LocalTime to_local_time(std::int64_t ms);
+// a ÷ b rounded toward negative infinity.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
 
 // Formats the local time of an instant: %Y %m %d %-d %H %M %b %a, "%%".
 std::string format_local(std::int64_t ms, std::string_view format);
