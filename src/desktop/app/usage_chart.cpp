@@ -4,9 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
 
-#include "desktop/app/transcript.hpp"
 #include "desktop/app/usage_text.hpp"
 #include "desktop/app/usage_time.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -154,14 +152,6 @@ std::vector<double> value_ticks(const UsageSeries& s, double m) {
   return {m / 4, m / 2, m * 3 / 4, m};
 }
 
-std::string scale_label(UsageMetric metric, double v) {
-  switch (metric) {
-    case UsageMetric::cost: return cost_text(v);
-    case UsageMetric::used: return fmt::format("{}%", static_cast<std::int64_t>(std::round(v * 100)));
-    default: return format_count(whole_count(v));
-  }
-}
-
 TimeTicks time_ticks(std::int64_t start, std::int64_t end, float plot_width) {
   static constexpr std::int64_t kSteps[] = {kHour,   3 * kHour, 6 * kHour, 12 * kHour, kDay,
                                             2 * kDay, 7 * kDay,  14 * kDay, 30 * kDay};
@@ -255,7 +245,7 @@ void paint_usage_chart(const UsageSeries& s, const ChartGeometry& g, std::option
   for (double v : value_ticks(s, maximum)) {
     const float y = map.y_of(v);
     window.paint_quad({ui::Bounds{{p.left(), y}, {p.size.width, 1}}, {}, ui::Fill{theme.line_soft}});
-    const Label label = shape_label(scale_label(s.metric, v), 11 * scale, theme.fg_2, window);
+    const Label label = shape_label(value_text(s.metric, v), 11 * scale, theme.fg_2, window);
     label.paint({p.right() - label.width(), y - 16 * scale}, window);
   }
 

@@ -37,7 +37,6 @@ std::vector<CurveSegment> monotone_curve(const std::vector<ui::Point>& points);
 double scale_maximum(const UsageSeries& series);
 double nice_maximum(double max);
 std::vector<double> value_ticks(const UsageSeries& series, double maximum);
-std::string scale_label(UsageMetric metric, double value);
 
 // The time axis: its step, the first tick (on the start's local offset) and the label format.
 struct TimeTicks {

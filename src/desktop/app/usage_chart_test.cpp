@@ -137,11 +137,11 @@ TEST(UsageChart, ScalesTicksAndLabels) {
     EXPECT_DOUBLE_EQ(scale_maximum(used), capacity);
   }
   EXPECT_EQ(value_ticks(used, 3), (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(scale_label(UsageMetric::used, value_ticks(used, 9)[0]), "225%");
+  EXPECT_EQ(value_text(UsageMetric::used, value_ticks(used, 9)[0]), "225%");
   UsageSeries cost;
   EXPECT_DOUBLE_EQ(scale_maximum(cost), 1.0);
-  EXPECT_EQ(scale_label(UsageMetric::cost, 0.02 / 4), "$0.005");
-  EXPECT_EQ(scale_label(UsageMetric::tokens, 5e9), "5.0B");
+  EXPECT_EQ(value_text(UsageMetric::cost, 0.02 / 4), "$0.005");
+  EXPECT_EQ(value_text(UsageMetric::tokens, 5e9), "5.0B");
 }
 
 TEST(UsageChart, MonotoneCurvesNeverOvershoot) {

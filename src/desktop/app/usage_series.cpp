@@ -113,14 +113,9 @@ double metric_value(const UsagePoint& p, UsageMetric metric) {
 }
 
 double group_total(const UsageGroup& g, UsageMetric metric) {
-  switch (metric) {
-    case UsageMetric::cost: return g.cost;
-    case UsageMetric::tokens: return static_cast<double>(g.tokens_in + g.output);
-    case UsageMetric::output_tokens: return static_cast<double>(g.output);
-    case UsageMetric::messages: return static_cast<double>(g.messages);
-    case UsageMetric::used: return 0;
-  }
-  return 0;
+  // Quota levels are not summed over time: "used" orders nothing.
+  if (metric == UsageMetric::used) return 0;
+  return metric_value({g.tokens_in, g.output, g.cached, g.cost, g.messages, 0}, metric);
 }
 
 bool total_order_greater(double a, double b) { return total_order_key(a) > total_order_key(b); }

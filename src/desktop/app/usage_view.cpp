@@ -362,18 +362,12 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     return bar;
   };
   const auto total_of = [&](UsageMetric metric) {
-    switch (metric) {
-      case UsageMetric::cost: return series->cost;
-      case UsageMetric::tokens: return static_cast<double>(series->tokens_in + series->output);
-      case UsageMetric::output_tokens: return static_cast<double>(series->output);
-      case UsageMetric::messages: return static_cast<double>(series->messages);
-      case UsageMetric::used: {
-        double used = 0;
-        for (const auto& g : series->groups) used += g.hidden ? 0 : g.quota.level;
-        return used;
-      }
+    if (metric != UsageMetric::used) {
+      return metric_value({series->tokens_in, series->output, series->cached, series->cost, series->messages, 0}, metric);
     }
-    return 0.0;
+    double used = 0;
+    for (const auto& g : series->groups) used += g.hidden ? 0 : g.quota.level;
+    return used;
   };
 
   std::optional<std::string> notice;
