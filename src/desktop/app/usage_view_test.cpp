@@ -33,7 +33,7 @@ class UsageView : public ::testing::Test {
     prepare();
     cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
     cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, time::wall_ms};
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return now_; }};
     window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
       return Velmoran::make(cache_, services::default_config(), setup, c);
     }));
@@ -60,6 +60,9 @@ class UsageView : public ::testing::Test {
     cx_.run_until_parked();
   }
 
+  // The wall clock the model reads: inside a window's buckets, so no
+  // boundary passes while a test runs.
+  std::int64_t now_ = 1'734'000'000'000 + 17 * 60'000;
   test_support::TempDir dir_;
   std::shared_ptr<services::SharedCache> cache_;
   ui::testing::TestAppContext cx_;
@@ -167,7 +170,7 @@ TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
   message("a", ServerMessage::Proxy{id, none});
   EXPECT_NE(tree().find("a: no management key for the proxy, so its accounts can't be read"), std::string::npos);
 
-  const std::int64_t now = time::wall_ms();
+  const std::int64_t now = now_;
   protocol::Proxy proxy = none;
   proxy.management_key = true;
   proxy.accounts = {{"x", "claude", "x@work", false, false, std::nullopt, {{"5h", 0.5, now + 3 * kHour + 5 * 60'000 + 30'000}}},
