@@ -4,7 +4,7 @@
 //   POST /_control/route     {"route": "GET /path?query", "reply": Reply}
 //   GET  /_control/requests  every request so far: method, url, headers, body
 //   POST /_control/reset     forget routes (but the defaults) and requests
-// Reply: {status, headers: {name: value}, body | json, delay_ms}. A route
+// Reply: {status, headers: {name: value}, body | json | base64, delay_ms}. A route
 // without its query matches any query; an unknown route answers 404.
 import http from 'node:http';
 
@@ -38,7 +38,8 @@ export function serve(defaults = {}) {
         return res.end('not found');
       }
       if (reply.delay_ms) await new Promise((r) => setTimeout(r, reply.delay_ms));
-      const text = reply.json !== undefined ? JSON.stringify(reply.json) : (reply.body ?? '');
+      const text = reply.json !== undefined ? JSON.stringify(reply.json)
+        : reply.base64 !== undefined ? Buffer.from(reply.base64, 'base64') : (reply.body ?? '');
       res.writeHead(reply.status ?? 200, reply.headers ?? {});
       res.end(text);
     });

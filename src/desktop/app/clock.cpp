@@ -32,6 +32,7 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     const std::uint64_t id = next_request_id();
     for (const auto& host : hosts_) send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
   }
+  if (n % 30 == 0) usage_tick(cx);
   reload_changed_settings(cx);
   cx.notify();
 }

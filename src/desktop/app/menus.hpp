@@ -57,10 +57,17 @@ struct ArchiveDialog {
   std::uint8_t origin = 0;
   friend bool operator==(const ArchiveDialog&, const ArchiveDialog&) = default;
 };
+// The Usage view's metric menu and its grouping menu.
+struct UsageMetricMenu {
+  friend bool operator==(const UsageMetricMenu&, const UsageMetricMenu&) = default;
+};
+struct UsageGroupMenu {
+  friend bool operator==(const UsageGroupMenu&, const UsageGroupMenu&) = default;
+};
 
 // Every menu, popover and dialog of the root view that can be open.
 using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
-                              GroupMenu, LinkList, ArchiveDialog>;
+                              GroupMenu, LinkList, ArchiveDialog, UsageMetricMenu, UsageGroupMenu>;
 
 class MenuSlot {
  public:

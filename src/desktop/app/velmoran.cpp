@@ -90,6 +90,10 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
+  v.usage_.data_dir = setup.data_dir;
+  v.usage_.board = new_leaderboard_state(*cache);
+  v.set_usage_range(UsageRange::week);
+  v.make_usage_inputs(cx);
   v.start_clock(cx);
   return v;
 }
@@ -230,7 +234,10 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::Models>) {
           if (HostEntry* h = find_host(host)) h->models = std::move(m.models);
         } else if constexpr (std::is_same_v<M, ServerMessage::Proxy>) {
+          on_proxy_series(host, m.reply_to, m.proxy);
           if (host == settings_host_) proxy_settings_reply(m.reply_to, &m.proxy, cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Usage>) {
+          on_usage_reply(host, m.reply_to, std::move(m.buckets));
         } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
           if (host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m.title), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::McpServers>) {

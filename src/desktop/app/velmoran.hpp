@@ -28,6 +28,8 @@
 #include "desktop/app/settings_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
+#include "desktop/app/usage_state.hpp"
+#include "desktop/app/usage_time.hpp"
 #include "desktop/app/visuals.hpp"
 #include "desktop/input/select.hpp"
 #include "desktop/perf/perf.hpp"
@@ -404,6 +406,47 @@ class Velmoran {
   void schedule_visuals(ui::Context<Velmoran>& cx);
   [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
 
+  // The Usage view (usage.cpp, usage_view.cpp) and the leaderboard client
+  // (leaderboard.cpp).
+  [[nodiscard]] const UsageState& usage() const { return usage_; }
+  void open_usage_view(ui::Context<Velmoran>& cx);
+  void close_usage_view(ui::Context<Velmoran>& cx);
+  // A preset's window ending with the present, its rows forgotten; "custom" keeps the window.
+  void set_usage_range(UsageRange range);
+  void request_usage(ui::Context<Velmoran>& cx);
+  void request_proxy_series(ui::Context<Velmoran>& cx);
+  void select_usage_range(UsageRange range, ui::Window* window, ui::Context<Velmoran>& cx);
+  void shift_usage_window(int direction);
+  // From the first instant of the earlier date to the first of the day after the later one.
+  void set_custom_range(CivilDate from, CivilDate to);
+  // The two date inputs as a custom range, or the toast "Dates as YYYY-MM-DD".
+  void apply_custom_range(ui::Context<Velmoran>& cx);
+  void select_grouping(UsageGrouping grouping, ui::Context<Velmoran>& cx);
+  void select_metric(UsageMetric metric, ui::Context<Velmoran>& cx);
+  void set_cumulative(bool cumulative, ui::Context<Velmoran>& cx);
+  void toggle_series(const std::string& key, ui::Context<Velmoran>& cx);
+  void select_limit(std::string name, ui::Context<Velmoran>& cx);
+  void set_usage_hover(std::optional<ui::Point> at, ui::Context<Velmoran>& cx);
+  void choose_usage_tab(UsageTab tab, ui::Context<Velmoran>& cx);
+  void choose_board_range(services::BoardRange range, ui::Context<Velmoran>& cx);
+  // The 30-second refresh of the open tab.
+  void usage_tick(ui::Context<Velmoran>& cx);
+  static constexpr std::size_t kProxySettingsTab = 1, kForgeProvidersTab = 6;
+  void show_settings_from_usage(std::size_t tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
+  void begin_join(ui::Context<Velmoran>& cx);
+  void begin_leave(ui::Context<Velmoran>& cx);
+  // One host's hourly totals to the board, while joined as the signed-in forge account.
+  void send_usage_upload(std::string service, std::vector<services::Slot> hours, ui::Context<Velmoran>& cx);
+  void spawn_board_request(services::BoardRange range, std::uint64_t number, ui::Context<Velmoran>& cx);
+  void board_loaded(services::WebResult<services::Board> result, std::uint64_t number, ui::Context<Velmoran>& cx);
+  void join_done(services::WebResult<services::Account> result, ui::Context<Velmoran>& cx);
+  void leave_done(services::WebResult<void> result, ui::Context<Velmoran>& cx);
+  void upload_done(services::WebResult<void> result, const std::string& service, ui::Context<Velmoran>& cx);
+  void picture_loaded(const std::string& address, std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
+  // The current tab's series, as the view draws it this frame.
+  [[nodiscard]] std::shared_ptr<const UsageSeries> build_usage_series() const;
+  ui::AnyElement render_usage(ui::Window& window, ui::Context<Velmoran>& cx);
+
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
   [[nodiscard]] const input::SharedSelection& selection() const { return selection_; }
@@ -505,6 +548,17 @@ class Velmoran {
   // A link that opens a child thread of the same host.
   ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                             const std::string& label, ui::Context<Velmoran>& cx);
+  void refresh_forge_account();
+  [[nodiscard]] bool joined_as_forge_account() const;
+  void forget_usage_rows();
+  void forget_account();
+  void fetch_pictures(ui::Context<Velmoran>& cx);
+  // Whether the reply answered the latest usage or proxy request of the view.
+  bool on_usage_reply(const std::string& host, std::uint64_t reply_to, std::vector<protocol::UsageBucket> rows);
+  bool on_proxy_series(const std::string& host, std::uint64_t reply_to, const protocol::Proxy& proxy);
+  UsageState usage_;
+  std::vector<ui::Subscription> usage_subscriptions_;
+  void make_usage_inputs(ui::Context<Velmoran>& cx);
   ui::AnyElement render_project_lists(ui::Window& window, ui::Context<Velmoran>& cx);
   void make_list_inputs(ui::Context<Velmoran>& cx);
   // A write of the group links: a failure is a warning, the first of a run a toast too.
@@ -583,6 +637,11 @@ class Velmoran {
   // Blobs a host sent that cannot be drawn: not asked again while its connection lasts.
   std::map<std::string, std::set<std::string>> undrawable_blobs_;
 };
+
+// The saved leaderboard account, when it reads.
+LeaderboardState new_leaderboard_state(services::SharedCache& cache);
+// A player's picture when it is a drawable format of at most 2048 × 2048.
+std::shared_ptr<ui::RenderImage> decode_picture(const std::string& bytes);
 
 // The text size as a factor of every length: clamped to 10..24, over 13; 1
 // for a size that is not a finite number.

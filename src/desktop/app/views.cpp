@@ -133,6 +133,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                      (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(nullptr, c); });
                    }));
   }
+  if (usage_.open) root.child(render_usage(window, cx));
   if (auto toasts = render_toast_layer(now_ms(), cx)) root.child(std::move(*toasts));
   return ui::AnyElement(std::move(root));
 }
@@ -168,7 +169,14 @@ ui::AnyElement Velmoran::render_sidebar(ui::Window&, ui::Context<Velmoran>& cx) 
       .size_full()
       .padding_x(spx(8))
       .padding_y(spx(8))
-      .child(div().relative_position().flex_row().child(render_toast_history(cx)));
+      .child(div()
+                 .relative_position()
+                 .flex_row()
+                 .child(render_toast_history(cx))
+                 .child(widgets::icon_button("usage", "chart-no-axes-combined")
+                            .on_click([self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
+                              (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.open_usage_view(c); });
+                            })));
 }
 
 }  // namespace velmoran::desktop::app

@@ -1,0 +1,227 @@
+// The leaderboard client on the root model: each web request runs on the
+// UI layer's background pool and its one result comes back to the UI thread,
+// where the completions below apply it; nothing lands once the root is gone.
+
+#include <QByteArray>
+#include <QImageReader>
+
+#include "base/log.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "ui/image.hpp"
+#include "ui/imaging/reader.hpp"
+
+namespace velmoran::desktop::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmoran_desktop::leaderboard";
+// Pictures another player names are decoded only this small.
+constexpr std::uint32_t kPictureSide = 2048;
+constexpr int kPictureMemoryMb = 32;
+constexpr std::size_t kPicturesAtOnce = 4;
+
+template <class Work, class Done>
+void run_request(ui::Context<Velmoran>& cx, Work work, Done done) {
+  ui::App* app = &cx.app();
+  auto root = cx.weak_entity();
+  app->background()
+      .spawn(std::move(work))
+      .then(app->foreground(), [app, root, done = std::move(done)](auto value) mutable {
+        (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { done(v, std::move(value), c); });
+      })
+      .detach();
+}
+
+bool drawable(std::string_view mime) {
+  static const QList<QByteArray> kTypes = QImageReader::supportedMimeTypes();
+  return kTypes.contains(QByteArray(mime.data(), static_cast<qsizetype>(mime.size())));
+}
+
+}  // namespace
+
+std::shared_ptr<ui::RenderImage> decode_picture(const std::string& bytes) {
+  const auto mime = services::picture_mime(bytes);
+  if (!mime || !drawable(*mime)) return nullptr;
+  const auto header = ui::imaging::read_image_header(bytes, std::uint64_t{kPictureMemoryMb} << 20);
+  if (!header || header->width > kPictureSide || header->height > kPictureSide) return nullptr;
+  auto image = ui::decode_image(bytes, *mime, kPictureMemoryMb);
+  return image ? std::move(*image) : nullptr;
+}
+
+LeaderboardState new_leaderboard_state(services::SharedCache& cache) {
+  LeaderboardState state;
+  if (auto stored = cache.with([](services::DesktopCache& c) { return c.kv_get("leaderboard_account"); })) {
+    if (auto account = services::read_account(std::move(*stored))) state.account = std::move(*account);
+  }
+  return state;
+}
+
+bool Velmoran::joined_as_forge_account() const {
+  return usage_.board.account && usage_.forge_account && *usage_.forge_account == usage_.board.account->id;
+}
+
+void Velmoran::spawn_board_request(services::BoardRange range, std::uint64_t number, ui::Context<Velmoran>& cx) {
+  run_request(cx, [range] { return services::leaderboard_range(range); },
+              [number](Velmoran& v, services::WebResult<services::Board> result, ui::Context<Velmoran>& c) {
+                v.board_loaded(std::move(result), number, c);
+              });
+}
+
+void Velmoran::board_loaded(services::WebResult<services::Board> result, std::uint64_t number,
+                            ui::Context<Velmoran>& cx) {
+  auto& lb = usage_.board;
+  if (number != lb.board_seq) return;
+  if (result) {
+    if (auto fault = board_fault(*result)) result = std::unexpected(services::WebFailure{Error(*fault), std::nullopt});
+  }
+  if (!result) {
+    const std::string text = result.error().text();
+    log::warn(kTarget, text.starts_with("leaderboard: ") ? text : "leaderboard: " + text);
+    lb.board_error = text;
+  } else {
+    lb.board = std::move(*result);
+    lb.board_error.reset();
+    fetch_pictures(cx);
+  }
+  cx.notify();
+}
+
+void Velmoran::begin_join(ui::Context<Velmoran>& cx) {
+  close_menu(cx);
+  auto& lb = usage_.board;
+  if (lb.joining) return;
+  refresh_forge_account();
+  if (!usage_.forge_account) {
+    // Not signed in: Settings › Forge providers, where the sign-in is.
+    return show_settings_from_usage(kForgeProvidersTab, std::nullopt, cx);
+  }
+  lb.joining = true;
+  run_request(cx, [dir = usage_.data_dir] { return services::join_leaderboard(dir); },
+              [](Velmoran& v, services::WebResult<services::Account> result, ui::Context<Velmoran>& c) {
+                v.join_done(std::move(result), c);
+              });
+  cx.notify();
+}
+
+void Velmoran::join_done(services::WebResult<services::Account> result, ui::Context<Velmoran>& cx) {
+  auto& lb = usage_.board;
+  lb.joining = false;
+  if (!result) {
+    push_toast("Couldn't join the leaderboard: " + result.error().text(), std::nullopt, cx);
+    return cx.notify();
+  }
+  log::info(kTarget, "joined the leaderboard", {{"player", result->name}});
+  const std::string stored = services::write_account(*result);
+  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("leaderboard_account", stored); });
+  lb.account = std::move(*result);
+  lb.refused_services.clear();
+  spawn_board_request(lb.board_range, ++lb.board_seq, cx);
+  cx.notify();
+}
+
+void Velmoran::begin_leave(ui::Context<Velmoran>& cx) {
+  close_menu(cx);
+  refresh_forge_account();
+  if (!joined_as_forge_account()) return;
+  run_request(cx, [dir = usage_.data_dir] { return services::leave_leaderboard(dir); },
+              [](Velmoran& v, services::WebResult<void> result, ui::Context<Velmoran>& c) {
+                v.leave_done(std::move(result), c);
+              });
+}
+
+void Velmoran::leave_done(services::WebResult<void> result, ui::Context<Velmoran>& cx) {
+  if (result || result.error().status == 403u) {
+    forget_account();
+    spawn_board_request(usage_.board.board_range, ++usage_.board.board_seq, cx);
+    push_toast("You're off the leaderboard, and your usage there is deleted", std::nullopt, cx);
+  } else {
+    push_toast("Couldn't leave the leaderboard: " + result.error().text(), std::nullopt, cx);
+  }
+  cx.notify();
+}
+
+void Velmoran::forget_account() {
+  usage_.board.account.reset();
+  usage_.board.refused_services.clear();
+  (void)cache_->with([](services::DesktopCache& c) { return c.kv_delete("leaderboard_account"); });
+}
+
+void Velmoran::send_usage_upload(std::string service, std::vector<services::Slot> hours, ui::Context<Velmoran>& cx) {
+  refresh_forge_account();
+  if (!joined_as_forge_account() || usage_.board.refused_services.contains(service)) return;
+  run_request(cx,
+              [dir = usage_.data_dir, service, hours = std::move(hours)]() mutable {
+                return services::upload_usage(dir, service, std::move(hours));
+              },
+              [service](Velmoran& v, services::WebResult<void> result, ui::Context<Velmoran>& c) {
+                v.upload_done(std::move(result), service, c);
+              });
+}
+
+void Velmoran::upload_done(services::WebResult<void> result, const std::string& service, ui::Context<Velmoran>& cx) {
+  auto& lb = usage_.board;
+  if (result) {
+    lb.upload_failing = false;
+  } else if (result.error().status == 403u) {
+    if (lb.account) {
+      log::warn(kTarget, "leaderboard upload: " + result.error().text());
+      forget_account();
+      push_toast("Off the leaderboard: it no longer knows this player. Join again to come back.", std::nullopt, cx);
+    }
+  } else if (result.error().status == 409u) {
+    log::warn(kTarget, "leaderboard: this service is another player's (or one too many), not uploading it",
+              {{"service", service}});
+    lb.refused_services.insert(service);
+  } else {
+    if (!lb.upload_failing) log::warn(kTarget, "leaderboard upload: " + result.error().text());
+    lb.upload_failing = true;
+  }
+  cx.notify();
+}
+
+void Velmoran::fetch_pictures(ui::Context<Velmoran>& cx) {
+  auto& lb = usage_.board;
+  const auto want = [&](const std::string& address) {
+    // Exactly http and https: "httpx:" is no address of the web.
+    if (!address.starts_with("https://") && !address.starts_with("http://")) return;
+    if (lb.pictures.try_emplace(address, nullptr).second) lb.pictures_waiting.push_back(address);
+  };
+  if (lb.board) {
+    for (const auto& p : lb.board->players) want(p.picture);
+  }
+  if (lb.account) want(lb.account->picture);
+  while (lb.pictures_loading < kPicturesAtOnce && !lb.pictures_waiting.empty()) {
+    std::string address = std::move(lb.pictures_waiting.front());
+    lb.pictures_waiting.pop_front();
+    ++lb.pictures_loading;
+    run_request(cx,
+                [address]() -> std::shared_ptr<ui::RenderImage> {
+                  auto bytes = services::fetch_picture(address);
+                  return bytes ? decode_picture(*bytes) : nullptr;
+                },
+                [address](Velmoran& v, std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& c) {
+                  v.picture_loaded(address, std::move(image), c);
+                });
+  }
+}
+
+void Velmoran::picture_loaded(const std::string& address, std::shared_ptr<ui::RenderImage> image,
+                              ui::Context<Velmoran>& cx) {
+  auto& lb = usage_.board;
+  --lb.pictures_loading;
+  lb.pictures[address] = std::move(image);
+  fetch_pictures(cx);
+  cx.notify();
+}
+
+void Velmoran::choose_board_range(services::BoardRange range, ui::Context<Velmoran>& cx) {
+  auto& lb = usage_.board;
+  if (range != lb.board_range) {
+    lb.board_range = range;
+    lb.board.reset();
+    usage_.hover.reset();
+  }
+  spawn_board_request(range, ++lb.board_seq, cx);
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,694 @@
+// The Usage view: a modal page with three tabs (your usage, the leaderboard,
+// the proxy's quotas), each a header row, a headline or notice, the chart
+// with its hover card, and a table. Built from the root model every frame.
+
+#include <algorithm>
+#include <cmath>
+
+#include "desktop/app/transcript.hpp"
+#include "desktop/app/usage_text.hpp"
+#include "desktop/app/usage_time.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/modal.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/tooltip.hpp"
+#include "ui/anchored.hpp"
+#include "ui/canvas.hpp"
+#include "ui/img.hpp"
+
+namespace velmoran::desktop::app {
+
+namespace {
+
+using ui::div;
+using widgets::spx;
+using Weak = ui::WeakEntity<Velmoran>;
+using SeriesRef = std::shared_ptr<const UsageSeries>;
+
+template <class F>
+ui::ClickHandler act(const Weak& self, F f) {
+  return [self, f = std::move(f)](const ui::MouseUp&, ui::Window&, ui::App& a) {
+    (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  };
+}
+template <class F>
+widgets::PickAction pick(const Weak& self, F f) {
+  return [self, f = std::move(f)](ui::Window&, ui::App& a) {
+    (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  };
+}
+
+ui::Rgba colour_of(std::uint32_t c) { return ui::Rgba::hexa(c); }
+
+ui::Div text_in(std::string text, ui::Rgba colour, float size = 0) {
+  ui::Div d = div();
+  d.text_color(colour).child(std::move(text));
+  if (size > 0) d.text_size(spx(size));
+  return d;
+}
+
+ui::Div text_cell(float width, std::string text, ui::Rgba colour) {
+  ui::Div cell = div();
+  cell.flex_none().w(spx(width)).flex_row().justify_end().text_color(colour).truncate().child(std::move(text));
+  return cell;
+}
+
+ui::Div segment_chip(ui::ElementId id, std::string label, bool selected, const widgets::Theme& theme) {
+  ui::Div chip = div();
+  chip.id(std::move(id))
+      .h(spx(24))
+      .padding_x(spx(6))
+      .flex_row()
+      .items_center()
+      .justify_center()
+      .rounded(widgets::rem_px(0.375f))
+      .cursor_pointer()
+      .text_size(spx(12))
+      .text_color(selected ? theme.fg : theme.fg_2)
+      .hover([fg = theme.fg](ui::Style& s) { s.text.color = fg; })
+      .child(std::move(label));
+  if (selected) chip.bg(theme.hover);
+  return chip;
+}
+
+ui::Div chip_group(std::vector<ui::AnyElement> chips) {
+  ui::Div row = div();
+  row.flex_row().items_center().gap(ui::rems(0.125f));
+  for (auto& c : chips) row.child(std::move(c));
+  return row;
+}
+
+// The row frame every table shares: a click hides or shows the group.
+ui::Div series_row(const UsageGroup& g, const Weak& self, const widgets::Theme& theme) {
+  ui::Div row = div();
+  row.id("series/" + g.key)
+      .flex_row()
+      .items_center()
+      .h(spx(30))
+      .gap(ui::rems(0.75f))
+      .padding_x(ui::rems(0.25f))
+      .mx(spx(-4))
+      .rounded(widgets::rem_px(0.375f))
+      .border_t(1)
+      .border_color(theme.line_soft)
+      .cursor_pointer()
+      .hover([bg = theme.hover](ui::Style& s) { s.background = ui::Fill{bg}; })
+      .on_click(act(self, [key = g.key](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_series(key, c); }));
+  return row;
+}
+
+ui::Div swatch(const UsageGroup& g) {
+  ui::Div dot = div();
+  dot.flex_none().size(spx(8)).rounded_full();
+  if (g.hidden) {
+    dot.border(1).border_color(colour_of(g.colour));
+  } else {
+    dot.bg(colour_of(g.colour));
+  }
+  return dot;
+}
+
+}  // namespace
+
+// The small round picture of a person, or the initial on a disc of their colour.
+ui::AnyElement avatar(const std::shared_ptr<ui::RenderImage>& picture, std::string_view name, std::uint32_t colour,
+                      float size) {
+  const float side = widgets::scaled(size);
+  if (picture) return ui::AnyElement(ui::img(picture).size(ui::px(side)).rounded(9999));
+  return ui::AnyElement(div()
+                            .flex_none()
+                            .size(ui::px(side))
+                            .rounded_full()
+                            .bg(colour_of(colour))
+                            .flex_row()
+                            .items_center()
+                            .justify_center()
+                            .text_size(ui::px(0.6f * side))
+                            .font_weight(500)
+                            .text_color(widgets::current_theme().panel)
+                            .child(initial_of(name)));
+}
+
+// A proxy account's use of one limit: a bar, its share and the time until it starts over.
+ui::AnyElement render_limit_cell(ui::ElementId id, const protocol::ProxyLimit* limit, bool has_limits,
+                                 std::int64_t now) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div cell = div();
+  cell.id(std::move(id)).flex_none().w(spx(168)).flex_row().items_center().gap(ui::rems(0.5f));
+  if (limit == nullptr) {
+    if (has_limits) return ui::AnyElement(std::move(cell));
+    cell.child(text_in("–", theme.fg_2));
+    return ui::AnyElement(widgets::with_tooltip(std::move(cell), std::string(kNoLimitsTooltip)));
+  }
+  const double f = limit_fraction(*limit, now);
+  const ui::Rgba level = f >= 1 ? theme.error : f >= 0.75 ? theme.warn : theme.fg_1;
+  const float track = widgets::scaled(56);
+  float fill = static_cast<float>(f) * track;
+  if (f > 0) fill = std::max(fill, widgets::scaled(2));
+  cell.child(div()
+                 .flex_none()
+                 .w(ui::px(track))
+                 .h(spx(5))
+                 .rounded_full()
+                 .bg(theme.line)
+                 .child(div().w(ui::px(fill)).h_full().rounded_full().bg(level)));
+  cell.child(div().flex_none().w(spx(36)).flex_row().justify_end().text_color(theme.fg_1).child(percent_text(f)));
+  cell.child(text_in(reset_text(*limit, now), theme.fg_2, 11));
+  const std::string tip = reset_tooltip(*limit, now);
+  if (tip.empty()) return ui::AnyElement(std::move(cell));
+  return ui::AnyElement(widgets::with_tooltip(std::move(cell), tip));
+}
+
+std::shared_ptr<const UsageSeries> Velmoran::build_usage_series() const {
+  const std::size_t tab = static_cast<std::size_t>(usage_.tab);
+  switch (usage_.tab) {
+    case UsageTab::yours:
+      return std::make_shared<const UsageSeries>(
+          your_usage_series(usage_.start, usage_.end, usage_.buckets, usage_.grouping, usage_.options[tab]));
+    case UsageTab::leaderboard: {
+      std::optional<std::string> me;
+      if (joined_as_forge_account()) me = usage_.board.account->id;
+      const services::Board* board = usage_.board.board ? &*usage_.board.board : nullptr;
+      return std::make_shared<const UsageSeries>(
+          leaderboard_series(board, now_ms(), usage_.board.pictures, me, usage_.options[tab]));
+    }
+    case UsageTab::proxy:
+      return std::make_shared<const UsageSeries>(
+          proxy_series(usage_.start, usage_.end, now_ms(), usage_.proxies, usage_.selected_limit, usage_.options[tab]));
+  }
+  return std::make_shared<const UsageSeries>();
+}
+
+ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const float scale = widgets::ui_scale();
+  const Weak self = cx.weak_entity();
+  const SeriesRef series = build_usage_series();
+  const std::optional<std::size_t> hovered = hovered_bucket(*series, usage_.hover, *usage_.chart_bounds, scale);
+  const std::int64_t now = now_ms();
+  auto& nav = menu_nav_state();
+  const auto close = [self](ui::Window&, ui::App& a) {
+    (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.menus_.outside_press();
+      c.notify();
+    });
+  };
+
+  // Header: the tab strip, then the tab's own controls.
+  ui::Div tabs = div();
+  tabs.flex_row().flex_none().gap(ui::rems(0.25f)).ml(spx(-8));
+  const std::pair<UsageTab, const char*> kTabs[] = {
+      {UsageTab::yours, "Your usage"}, {UsageTab::leaderboard, "Leaderboard"}, {UsageTab::proxy, "Proxy"}};
+  for (auto [tab, label] : kTabs) {
+    ui::Div button = div();
+    button.id(std::string("usage-tab/") + label)
+        .h(spx(28))
+        .padding_x(ui::rems(0.5f))
+        .flex_row()
+        .items_center()
+        .justify_center()
+        .rounded(widgets::rem_px(0.375f))
+        .cursor_pointer()
+        .font_weight(500)
+        .text_color(usage_.tab == tab ? theme.fg : theme.fg_2)
+        .hover([fg = theme.fg](ui::Style& s) { s.text.color = fg; })
+        .on_click(act(self, [tab](Velmoran& v, ui::Context<Velmoran>& c) { v.choose_usage_tab(tab, c); }))
+        .child(label);
+    if (usage_.tab == tab) button.bg(theme.hover);
+    tabs.child(std::move(button));
+  }
+  ui::Div controls = div();
+  controls.flex_row().items_center().gap(ui::rems(0.75f)).mr(spx(-6));
+  if (usage_.tab == UsageTab::leaderboard) {
+    std::vector<ui::AnyElement> chips;
+    const std::pair<services::BoardRange, const char*> kRanges[] = {{services::BoardRange::day, "1d"},
+                                                                     {services::BoardRange::week, "7d"},
+                                                                     {services::BoardRange::month, "30d"},
+                                                                     {services::BoardRange::all, "all"}};
+    for (auto [range, label] : kRanges) {
+      ui::Div chip = segment_chip(std::string("board-range/") + label, label, usage_.board.board_range == range, theme);
+      chip.on_click(act(self, [range](Velmoran& v, ui::Context<Velmoran>& c) { v.choose_board_range(range, c); }));
+      chips.emplace_back(std::move(chip));
+    }
+    controls.child(chip_group(std::move(chips)));
+    if (!joined_as_forge_account()) {
+      if (usage_.board.joining) {
+        controls.child(text_in("Joining…", theme.fg_1, 12));
+      } else {
+        const bool signed_in = usage_.forge_account.has_value();
+        ui::Div join = widgets::icon_label_button("board-join", "crown",
+                                                  signed_in ? "Join with your forge account" : "Sign in to join");
+        join.text_size(spx(12)).on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.begin_join(c); }));
+        controls.child(widgets::with_tooltip(
+            std::move(join), signed_in ? "Puts you on the public board and uploads your usage from now on (totals per "
+                                         "hour, no prompts)"
+                                       : "Opens Settings › Forge providers, where you sign in to the forge; then join here"));
+      }
+    }
+  } else {
+    std::vector<ui::AnyElement> chips;
+    const std::pair<UsageRange, const char*> kRanges[] = {
+        {UsageRange::day, "1d"}, {UsageRange::week, "7d"}, {UsageRange::month, "30d"}, {UsageRange::custom, "custom"}};
+    for (auto [range, label] : kRanges) {
+      ui::Div chip = segment_chip(std::string("range/") + label, label, usage_.range == range, theme);
+      chip.on_click(act(self, [range](Velmoran& v, ui::Context<Velmoran>& c) { v.select_usage_range(range, nullptr, c); }));
+      chips.emplace_back(std::move(chip));
+    }
+    controls.child(chip_group(std::move(chips)));
+    ui::Div back = widgets::icon_button("usage-back", "chevron-left");
+    back.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.shift_usage_window(-1);
+      v.request_usage(c);
+    }));
+    ui::Div forward = widgets::icon_button("usage-fwd", "chevron-right");
+    if (now < usage_.end) forward.opacity(0.3f);
+    forward.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.shift_usage_window(1);
+      v.request_usage(c);
+    }));
+    controls.child(div().flex_row().items_center().child(std::move(back)).child(std::move(forward)));
+    if (usage_.range == UsageRange::custom && usage_.from_input && usage_.to_input) {
+      const auto date_box = [&](const ui::Entity<input::TextInput>& in, const char* id) {
+        ui::Div box = div();
+        box.id(id)
+            .w(spx(100))
+            .h(spx(24))
+            .padding_x(ui::rems(0.5f))
+            .flex_row()
+            .items_center()
+            .rounded(widgets::rem_px(0.375f))
+            .bg(theme.raised)
+            .border(1)
+            .border_color(theme.line)
+            .text_size(spx(12))
+            .child(ui::AnyView(in));
+        return box;
+      };
+      controls.child(div()
+                         .flex_row()
+                         .items_center()
+                         .gap(ui::rems(0.5f))
+                         .text_size(spx(12))
+                         .text_color(theme.fg_1)
+                         .child(date_box(*usage_.from_input, "usage-from"))
+                         .child("to")
+                         .child(date_box(*usage_.to_input, "usage-to")));
+    }
+  }
+  ui::Div header = div();
+  header.flex_row().items_center().justify_between().h(spx(30)).gap(ui::rems(1)).mb(ui::rems(0.75f));
+  header.child(std::move(tabs)).child(std::move(controls));
+
+  ui::Div column = div();
+  column.flex_col().size_full().pt(ui::rems(1)).pb(ui::rems(1)).padding_x(ui::rems(1.5f)).text_color(theme.fg);
+  column.child(std::move(header));
+
+  // The metric chooser: its chip (with the menu while open) and the per/total chips.
+  const auto metric_chooser = [&](std::vector<ui::AnyElement>& out) {
+    const bool open = menus_.is_open(UsageMetricMenu{});
+    ui::Div holder = div();
+    holder.relative_position().child(
+        widgets::dropdown_chip("usage-metric", std::string(metric_name(series->metric)), theme.fg_1, theme.fg_2, open)
+            .text_size(spx(12))
+            .on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_menu(UsageMetricMenu{}, c); })));
+    if (open) {
+      std::vector<ui::AnyElement> rows;
+      for (auto m : {UsageMetric::cost, UsageMetric::tokens, UsageMetric::output_tokens, UsageMetric::messages}) {
+        rows.emplace_back(widgets::menu_choice(nav, "m/" + std::string(metric_name(m)), std::string(metric_name(m)), "",
+                                               series->metric == m,
+                                               pick(self, [m](Velmoran& v, ui::Context<Velmoran>& c) { v.select_metric(m, c); })));
+      }
+      holder.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
+    }
+    out.emplace_back(std::move(holder));
+    ui::Div per = segment_chip("mode/per", "per " + bucket_label(series->bucket), !series->cumulative, theme);
+    per.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_cumulative(false, c); }));
+    ui::Div total = segment_chip("mode/total", "total", series->cumulative, theme);
+    total.on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_cumulative(true, c); }));
+    std::vector<ui::AnyElement> modes;
+    modes.emplace_back(std::move(per));
+    modes.emplace_back(std::move(total));
+    out.emplace_back(chip_group(std::move(modes)));
+  };
+  const auto headline_number = [&](UsageMetric metric, double value) {
+    const HeadlineParts parts = headline_parts(metric, value);
+    ui::Div row = div();
+    row.flex_row().items_end().text_size(spx(34)).line_height(spx(40)).font_weight(500).child(parts.large);
+    if (parts.unit) {
+      row.child(div().ml(ui::rems(0.5f)).mb(spx(6)).text_size(spx(14)).line_height(spx(18)).text_color(theme.fg_1).child(parts.small));
+    } else {
+      row.child(text_in(parts.small, theme.fg_1));
+    }
+    return row;
+  };
+  const auto headline_bar = [&](ui::Div number, ui::Div caption, std::vector<ui::AnyElement> trailing) {
+    ui::Div tail = div();
+    tail.flex_row().flex_none().items_center().gap(ui::rems(0.75f)).mr(spx(-6));
+    for (auto& t : trailing) tail.child(std::move(t));
+    number.flex_none();
+    caption.flex_1().min_w(ui::px(0)).pb(spx(2)).text_size(spx(12)).text_color(theme.fg_1);
+    ui::Div bar = div();
+    bar.flex_row()
+        .items_end()
+        .gap(ui::rems(0.75f))
+        .pb(ui::rems(0.5f))
+        .child(std::move(number))
+        .child(std::move(caption))
+        .child(std::move(tail));
+    return bar;
+  };
+  const auto total_of = [&](UsageMetric metric) {
+    if (metric != UsageMetric::used) {
+      return metric_value({series->tokens_in, series->output, series->cached, series->cost, series->messages, 0}, metric);
+    }
+    double used = 0;
+    for (const auto& g : series->groups) used += g.hidden ? 0 : g.quota.level;
+    return used;
+  };
+
+  std::optional<std::string> notice;
+  if (usage_.tab == UsageTab::yours) {
+    std::vector<ui::AnyElement> trailing;
+    metric_chooser(trailing);
+    const bool group_open = menus_.is_open(UsageGroupMenu{});
+    ui::Div group = div();
+    group.relative_position().child(
+        widgets::dropdown_chip("usage-group", std::string(grouping_name(usage_.grouping)), theme.fg_1, theme.fg_2,
+                               group_open)
+            .text_size(spx(12))
+            .on_click(act(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_menu(UsageGroupMenu{}, c); })));
+    if (group_open) {
+      std::vector<ui::AnyElement> rows;
+      for (auto g : {UsageGrouping::by_model, UsageGrouping::by_provider, UsageGrouping::everything}) {
+        rows.emplace_back(widgets::menu_choice(nav, "g/" + std::string(grouping_name(g)), std::string(grouping_name(g)),
+                                               "", usage_.grouping == g,
+                                               pick(self, [g](Velmoran& v, ui::Context<Velmoran>& c) { v.select_grouping(g, c); })));
+      }
+      group.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(24)), std::move(rows), close));
+    }
+    std::vector<ui::AnyElement> ordered;
+    ordered.push_back(std::move(trailing[0]));
+    ordered.emplace_back(std::move(group));
+    ordered.push_back(std::move(trailing[1]));
+    trailing = std::move(ordered);
+    const std::string caption = window_label(usage_.start, usage_.end) + " · " + messages_caption(series->messages);
+    ui::Div caption_text = div();
+    caption_text.truncate().child(caption);
+    column.child(headline_bar(headline_number(series->metric, total_of(series->metric)), std::move(caption_text),
+                              std::move(trailing)));
+    if (series->messages == 0) {
+      notice = usage_.pending && usage_.buckets.empty() ? "Loading" : "Nothing spent in this window";
+    }
+  } else if (usage_.tab == UsageTab::leaderboard) {
+    std::vector<ui::AnyElement> trailing;
+    metric_chooser(trailing);
+    const auto& lb = usage_.board;
+    const UsageGroup* leader = nullptr;
+    if (!series->groups.empty() && group_total(series->groups[0], series->metric) > 0) leader = &series->groups[0];
+    static constexpr const char* kRangeLabels[] = {"the last day", "the last 7 days", "the last 30 days", "all time"};
+    const std::string range_label = kRangeLabels[static_cast<std::size_t>(lb.board_range) & 3];
+    ui::Div caption = div();
+    caption.flex_row().items_center().gap(ui::rems(0.375f));
+    if (!lb.board) {
+      caption.child(div().truncate().child(lb.board_error ? "Couldn't reach the leaderboard" : "Loading the leaderboard"));
+    } else if (leader != nullptr) {
+      std::string suffix;
+      const auto me = std::ranges::find_if(series->groups, [](const UsageGroup& g) { return g.is_me; });
+      if (leader->is_me) {
+        suffix = " · that's you";
+      } else if (me != series->groups.end()) {
+        suffix = " · you're #" + std::to_string(me - series->groups.begin() + 1);
+      } else {
+        suffix = " · " + std::to_string(series->groups.size()) + " players";
+      }
+      caption.child(widgets::render_icon("crown", theme.warn).size(spx(13)))
+          .child(div().truncate().min_w(ui::px(0)).child(leader->label + " leads " + range_label + suffix));
+    } else {
+      caption.child(div().truncate().child("Nobody has burned anything in " + range_label + " yet"));
+    }
+    ui::Div number = div();
+    if (leader != nullptr) {
+      number = headline_number(series->metric, group_total(*leader, series->metric));
+    } else {
+      number.text_size(spx(34)).line_height(spx(40)).font_weight(500).text_color(theme.fg_2).child("–");
+    }
+    column.child(headline_bar(std::move(number), std::move(caption), std::move(trailing)));
+    if (!lb.board) {
+      notice = lb.board_error ? "Couldn't reach the leaderboard" : "Loading";
+    } else if (lb.board->players.empty()) {
+      notice = "Nobody has joined yet";
+    } else if (std::ranges::none_of(series->groups, [](const UsageGroup& g) { return g.messages > 0; })) {
+      notice = "Nothing burned in this window yet";
+    }
+  } else {
+    const auto errors = proxy_error_lines(usage_.proxies);
+    const bool any_account = std::ranges::any_of(usage_.proxies, [](const auto& e) { return !e.second.accounts.empty(); });
+    std::optional<std::string> text, first_host;
+    if (!errors.empty()) {
+      ui::Div block = div();
+      block.flex_col().gap(ui::rems(0.25f)).pb(ui::rems(0.75f));
+      for (const auto& line : errors) block.child(text_in(line, theme.error, 12).min_w(ui::px(0)));
+      column.child(std::move(block));
+    } else if (!any_account) {
+      std::vector<std::string> keyless;
+      bool any_address = false;
+      for (const auto& [host, proxy] : usage_.proxies) {
+        any_address = any_address || !proxy.url.empty();
+        if (!proxy.url.empty() && !proxy.management_key) keyless.push_back(host);
+      }
+      if (!keyless.empty()) {
+        first_host = keyless.front();
+        std::string names;
+        for (const auto& h : keyless) names += (names.empty() ? "" : ", ") + h;
+        text = names + ": no management key for the proxy, so its accounts can't be read";
+      } else if (!any_address) {
+        text = "No host has a CLIProxyAPI set up";
+      }
+    }
+    if (text) {
+      ui::Div setup = widgets::icon_label_button("proxy-setup", "settings", "Set up in Settings");
+      setup.text_size(spx(12)).on_click(act(self, [first_host](Velmoran& v, ui::Context<Velmoran>& c) {
+        v.show_settings_from_usage(kProxySettingsTab, first_host, c);
+      }));
+      column.child(div()
+                       .flex_col()
+                       .items_center()
+                       .gap(ui::rems(0.75f))
+                       .pb(ui::rems(0.75f))
+                       .child(text_in(*text, theme.fg_1, 12).min_w(ui::px(0)))
+                       .child(std::move(setup)));
+    }
+    if (!series->members.empty() &&
+        std::ranges::none_of(series->members, [&](const UsageGroup& m) { return m.first_bucket + 1 < series->buckets; })) {
+      notice = "No history in this window yet";
+    }
+  }
+
+  // The chart, its notice and the hover card.
+  ui::Div chart = div();
+  chart.id("usage-chart")
+      .relative_position()
+      .flex_1()
+      .w_full()
+      .min_h(spx(240))
+      .on_mouse_move([self](const ui::MouseMove& e, ui::Window&, ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_usage_hover(e.position, c); });
+      })
+      .on_hover([self](bool over, ui::Window&, ui::App& a) {
+        if (over) return;
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_usage_hover(std::nullopt, c); });
+      });
+  chart.child(ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
+                         [series, hovered, bounds = usage_.chart_bounds, scale](ui::Bounds b, int&, ui::Window& w,
+                                                                                 ui::App&) {
+                           *bounds = b;
+                           paint_usage_chart(*series, chart_geometry(*series, b, scale), hovered, w, scale);
+                         })
+                  .absolute()
+                  .inset(ui::px(0)));
+  if (notice) {
+    chart.child(div()
+                    .id("usage-notice")
+                    .absolute()
+                    .inset(ui::px(0))
+                    .pb(spx(22))
+                    .flex_col()
+                    .items_center()
+                    .justify_center()
+                    .text_color(theme.fg_2)
+                    .child(*notice));
+  }
+  if (hovered && usage_.hover && *usage_.chart_bounds) {
+    const std::size_t i = *hovered;
+    const std::int64_t b = series->start + static_cast<std::int64_t>(i) * series->bucket;
+    std::vector<const UsageGroup*> listed;
+    for (const auto& g : series->groups) {
+      if (!g.hidden && g.first_bucket <= i) listed.push_back(&g);
+    }
+    std::stable_sort(listed.begin(), listed.end(), [&](const UsageGroup* x, const UsageGroup* y) {
+      return total_order_greater(metric_value(x->points[i], series->metric), metric_value(y->points[i], series->metric));
+    });
+    ui::Div card = div();
+    card.id("usage-hover")
+        .flex_col()
+        .gap(ui::rems(0.25f))
+        .padding_x(ui::rems(0.75f))
+        .padding_y(ui::rems(0.5f))
+        .rounded(widgets::rem_px(0.375f))
+        .bg(theme.popup)
+        .border(1)
+        .border_color(theme.line)
+        .text_size(spx(12))
+        .line_height(spx(17))
+        .child(text_in(hover_title(b, series->bucket, series->cumulative), theme.fg_2));
+    for (const UsageGroup* g : listed) {
+      const UsagePoint& p = g->points[i];
+      const std::string detail = g->quota.tag == QuotaState::Tag::none
+                                     ? tokens_text(p)
+                                     : "used of " + std::to_string(static_cast<std::int64_t>(std::round(g->quota.capacity * 100))) + "%";
+      card.child(div()
+                     .flex_row()
+                     .items_center()
+                     .gap(ui::rems(0.5f))
+                     .child(div().flex_none().size(spx(7)).rounded_full().bg(colour_of(g->colour)))
+                     .child(div().flex_none().w(spx(140)).truncate().child(g->label))
+                     .child(div().min_w(spx(56)).text_color(theme.fg).child(value_text(series->metric, metric_value(p, series->metric))))
+                     .child(text_in(detail, theme.fg_2)));
+      if (i == 0) continue;
+      std::vector<std::pair<const UsageGroup*, double>> moved;
+      for (const auto& m : series->members) {
+        if (m.hidden || m.link != g->key) continue;
+        const double change = m.points[i].level - m.points[i - 1].level;
+        if (std::abs(change) >= 0.005) moved.emplace_back(&m, change);
+      }
+      std::stable_sort(moved.begin(), moved.end(),
+                       [](const auto& x, const auto& y) { return std::abs(x.second) > std::abs(y.second); });
+      for (const auto& [m, change] : moved) {
+        const auto pct = std::to_string(static_cast<std::int64_t>(std::round(std::abs(change) * 100)));
+        card.child(div()
+                       .flex_row()
+                       .items_center()
+                       .gap(ui::rems(0.5f))
+                       .text_color(theme.fg_2)
+                       .child(div().flex_none().size(spx(7)))
+                       .child(div().flex_none().w(spx(140)).truncate().child(m->label))
+                       .child(change > 0 ? "used " + pct + "%" : "started over, " + pct + "% back"));
+      }
+    }
+    const ui::Bounds& cb = **usage_.chart_bounds;
+    const float usable = std::max(0.f, cb.size.width - (series->end_labels ? widgets::scaled(116) : 0.f));
+    const ui::Point at = *usage_.hover;
+    const bool left_half = at.x <= cb.left() + usable / 2;
+    const ui::Point corner{left_half ? at.x + widgets::scaled(16) : at.x - widgets::scaled(16), at.y + widgets::scaled(16)};
+    chart.child(ui::anchored()
+                    .position(corner)
+                    .anchor(left_half ? ui::AnchorCorner::TopLeft : ui::AnchorCorner::TopRight)
+                    .child(std::move(card)));
+  }
+  column.child(std::move(chart));
+
+  // The table under the chart.
+  ui::Div head = div();
+  head.flex_row().items_center().gap(ui::rems(0.75f)).h(spx(24)).text_size(spx(11)).text_color(theme.fg_2);
+  ui::Div list = div();
+  list.id("usage-legend").flex_col().max_h(spx(195)).overflow_y_scroll();
+  const auto header_cell = [&](float width, const char* text) { return text_cell(width, text, theme.fg_2); };
+  if (usage_.tab == UsageTab::yours) {
+    head.child(div().flex_none().size(spx(8))).child(div().flex_1()).child(header_cell(80, "cost"))
+        .child(header_cell(80, "in")).child(header_cell(80, "out")).child(header_cell(80, "cached"))
+        .child(header_cell(70, "messages"));
+    for (const auto& g : series->groups) {
+      const ui::Rgba primary = g.hidden ? theme.fg_2 : theme.fg, secondary = g.hidden ? theme.fg_2 : theme.fg_1;
+      ui::Div name = div();
+      name.flex_1().min_w(ui::px(0)).flex_row().items_end().gap(ui::rems(0.5f)).child(text_in(g.label, primary).truncate());
+      if (!g.detail.empty()) name.child(text_in(g.detail, theme.fg_2, 11).truncate());
+      list.child(series_row(g, self, theme)
+                     .child(swatch(g))
+                     .child(std::move(name))
+                     .child(text_cell(80, cost_text(g.cost), primary))
+                     .child(text_cell(80, format_count(g.tokens_in), secondary))
+                     .child(text_cell(80, format_count(g.output), secondary))
+                     .child(text_cell(80, cached_share(g.cached, g.tokens_in), secondary))
+                     .child(text_cell(70, std::to_string(g.messages), secondary)));
+    }
+  } else if (usage_.tab == UsageTab::leaderboard) {
+    head.child(div().flex_none().w(spx(18))).child(div().flex_none().size(spx(22))).child(div().flex_1())
+        .child(header_cell(80, "cost")).child(header_cell(80, "tokens")).child(header_cell(70, "output"))
+        .child(header_cell(64, "cached")).child(header_cell(70, "messages"));
+    std::size_t rank = 0;
+    for (const auto& g : series->groups) {
+      ++rank;
+      const ui::Rgba primary = g.hidden ? theme.fg_2 : theme.fg, secondary = g.hidden ? theme.fg_2 : theme.fg_1;
+      ui::Div frame = div();
+      frame.flex_none().size(spx(22)).rounded_full().flex_row().items_center().justify_center().border(2)
+          .border_color(colour_of(g.colour)).child(avatar(g.picture, g.label, g.colour, 16));
+      if (g.hidden) frame.opacity(0.4f);
+      ui::Div name = div();
+      name.flex_1().min_w(ui::px(0)).flex_row().items_center().gap(ui::rems(0.5f)).child(text_in(g.label, primary).truncate());
+      if (g.is_me) {
+        name.child(div().padding_x(ui::rems(0.375f)).rounded(widgets::rem_px(0.375f)).bg(theme.raised)
+                       .text_size(spx(11)).text_color(theme.fg_1).child("you"));
+      }
+      list.child(series_row(g, self, theme)
+                     .child(text_cell(18, std::to_string(rank), theme.fg_2))
+                     .child(std::move(frame))
+                     .child(std::move(name))
+                     .child(text_cell(80, cost_text(g.cost), primary))
+                     .child(text_cell(80, format_count(g.tokens_in + g.output), secondary))
+                     .child(text_cell(70, format_count(g.output), secondary))
+                     .child(text_cell(64, cached_share(g.cached, g.tokens_in), secondary))
+                     .child(text_cell(70, std::to_string(g.messages), secondary)));
+    }
+  } else {
+    const auto names = limit_names(usage_.proxies);
+    const std::string drawn = chosen_limit(usage_.proxies, usage_.selected_limit);
+    head.child(div().flex_none().size(spx(8))).child(div().flex_1());
+    for (const auto& n : names) {
+      ui::Div chip = segment_chip("limit/" + n, limit_label(n), n == drawn, theme);
+      chip.ml(spx(-6)).on_click(act(self, [n](Velmoran& v, ui::Context<Velmoran>& c) { v.select_limit(n, c); }));
+      head.child(div().flex_none().w(spx(168)).flex_row().child(widgets::with_tooltip(std::move(chip), "Draw this limit in the chart")));
+    }
+    for (const auto& g : series->members) {
+      const auto slash = g.key.find('/');
+      const auto proxy = usage_.proxies.find(g.key.substr(0, slash));
+      if (proxy == usage_.proxies.end()) continue;
+      const auto account = std::ranges::find(proxy->second.accounts, g.key.substr(slash + 1), &protocol::ProxyAccount::id);
+      if (account == proxy->second.accounts.end()) continue;
+      ui::Div name = div();
+      name.flex_1().min_w(ui::px(0)).flex_row().items_end().gap(ui::rems(0.5f))
+          .child(text_in(g.label, g.hidden ? theme.fg_2 : theme.fg).truncate())
+          .child(text_in(g.detail, theme.fg_2, 11).flex_none());
+      if (account->disabled) {
+        name.child(text_in("disabled", theme.fg_2, 11).flex_none().id("status/" + g.key));
+      } else if (account->sign_in) {
+        name.child(text_in("has to sign in again", theme.error, 11).flex_none().id("status/" + g.key));
+      } else if (account->error) {
+        ui::Div badge = text_in("failing", theme.error, 11);
+        badge.flex_none().id("status/" + g.key);
+        name.child(widgets::with_tooltip(std::move(badge), *account->error));
+      }
+      ui::Div row = series_row(g, self, theme);
+      row.child(swatch(g)).child(std::move(name));
+      for (const auto& n : names) {
+        const auto own = std::ranges::find(account->limits, n, &protocol::ProxyLimit::name);
+        row.child(render_limit_cell("limit/" + g.key + "/" + n, own == account->limits.end() ? nullptr : &*own,
+                                    !account->limits.empty(), now));
+      }
+      list.child(std::move(row));
+    }
+  }
+  column.child(div().flex_col().pt(ui::rems(0.75f)).text_size(spx(12)).child(std::move(head)).child(std::move(list)));
+
+  return ui::AnyElement(widgets::render_modal(widgets::modal_panel(std::move(column)),
+                                              [self](const ui::MouseUp&, ui::Window&, ui::App& a) {
+                                                (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) {
+                                                  if (!v.menus_.just_dismissed()) v.close_usage_view(c);
+                                                });
+                                              }));
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/log.hpp"
+#include "base/test_support.hpp"
+#include "base/text.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/services/leaderboard_test_support.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ServerMessage;
+using services::HostEvent;
+using services::HostStatus;
+constexpr std::int64_t kHour = 3'600'000;
+
+// The root model in a test window with the hosts "local", "a" and "b", none
+// of them answering: the tests hand it the hosts' replies.
+class UsageView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\na = \"ws://127.0.0.1:1/ws\"\nb = \"ws://127.0.0.1:1/ws\"\n";
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    prepare();
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    cx_.app().bind_keys(input::build_binding_groups(input::binding_table())->back());
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return now_; }};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+  }
+  virtual void prepare() {}
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  void message(const std::string& host, ServerMessage m) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Message{host, std::make_unique<ServerMessage>(std::move(m))}}, c);
+    });
+  }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+  std::string tree() {
+    cx_.run_until_parked();
+    window_->window.draw();
+    return window_->window.dump_access_tree();
+  }
+  void click(std::string_view id) {
+    window_->window.draw();
+    ASSERT_TRUE(window_->window.simulate_click(id)) << id << "\n" << window_->window.dump_element_tree();
+    cx_.run_until_parked();
+  }
+
+  // The wall clock the model reads: inside a window's buckets, so no
+  // boundary passes while a test runs.
+  std::int64_t now_ = 1'734'000'000'000 + 17 * 60'000;
+  test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+protocol::UsageBucket row(std::int64_t start, std::string model, std::uint64_t input, double cost) {
+  return {start, "anthropic", std::move(model), input, 20, 30, 0, cost, 1};
+}
+
+TEST_F(UsageView, YourUsageMergesTheHostsAndFollowsTheControls) {
+  click("usage");
+  ASSERT_TRUE(root().usage().open);
+  const auto pending = root().usage().pending;
+  ASSERT_TRUE(pending);
+  EXPECT_NE(tree().find("Loading"), std::string::npos);
+
+  const std::int64_t start = root().usage().start;
+  message("a", ServerMessage::Usage{*pending, {row(start, "opus", 1000, 12.3456), row(start + kHour, "haiku", 10, 0.5)}});
+  message("b", ServerMessage::Usage{*pending, {row(start + 2 * kHour, "opus", 500, 1.0)}});
+  message("b", ServerMessage::Usage{*pending + 100, {row(start, "stale", 1, 1)}});  // not the latest request
+  std::string shown = tree();
+  for (std::string_view text : {"opus", "haiku", "$13", ".85", "1.6k", "3 messages"}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  }
+  EXPECT_EQ(shown.find("stale"), std::string::npos);
+  EXPECT_TRUE(window_->window.element_bounds("series/anthropic/opus"));
+
+  // Grouping and metric switch the series; no request goes out for them.
+  click("usage-group");
+  click("g/by provider");
+  EXPECT_EQ(root().usage().grouping, UsageGrouping::by_provider);
+  EXPECT_FALSE(root().menus().open());
+  click("usage-metric");
+  click("m/messages");
+  EXPECT_EQ(root().usage().options[0].metric, UsageMetric::messages);
+  EXPECT_EQ(root().usage().pending, pending);
+  EXPECT_TRUE(window_->window.element_bounds("series/anthropic"));
+  EXPECT_NE(tree().find("messages"), std::string::npos);
+
+  // The hover card over the first bucket; running totals title it "Through …".
+  click("mode/total");
+  EXPECT_TRUE(root().usage().options[0].cumulative);
+  const auto chart = window_->window.element_bounds("usage-chart");
+  ASSERT_TRUE(chart);
+  window_->window.simulate_mouse_move({chart->left() + 1, chart->top() + 40});
+  shown = tree();
+  EXPECT_TRUE(window_->window.element_bounds("usage-hover")) << window_->window.dump_element_tree();
+  EXPECT_NE(shown.find("Through "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("1.6k in · 60 out · 6% cached"), std::string::npos) << shown;
+
+  // Hiding the only group leaves nothing spent.
+  click("series/anthropic");
+  EXPECT_NE(tree().find("Nothing spent in this window"), std::string::npos);
+
+  // A range chip moves the window and asks again, forgetting the rows.
+  click("range/1d");
+  EXPECT_EQ(root().usage().range, UsageRange::day);
+  EXPECT_EQ(root().usage().end - root().usage().start, 24 * kHour);
+  EXPECT_NE(root().usage().pending, pending);
+  EXPECT_TRUE(root().usage().buckets.empty());
+  const auto end = root().usage().end;
+  click("usage-fwd");  // the present is inside the window: it stays
+  EXPECT_EQ(root().usage().end, end);
+  click("usage-back");
+  EXPECT_EQ(root().usage().end, end - 24 * kHour);
+  EXPECT_FALSE(root().usage().follow);
+  click("usage-fwd");
+  EXPECT_EQ(root().usage().end, end);
+  EXPECT_TRUE(root().usage().follow);
+}
+
+TEST_F(UsageView, CustomRangesComeFromTheDateBoxes) {
+  ::setenv("TZ", "America/Havana", 1);
+  ::tzset();
+  click("usage");
+  click("range/custom");
+  EXPECT_EQ(root().usage().range, UsageRange::custom);
+  ASSERT_TRUE(root().usage().from_input);
+  EXPECT_EQ(cx_.app().read(*root().usage().from_input).text(), date_label(root().usage().start));
+  const auto set = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
+    cx_.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(text, nullptr, c); });
+  };
+  set(root().usage().from_input, "2024-11-03");
+  set(root().usage().to_input, "2024-11-01");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_custom_range(c); });
+  EXPECT_EQ(root().usage().start, *local_midnight_ms({2024, 11, 1}));
+  EXPECT_EQ(root().usage().end, 1'730'696'400'000);  // Havana's midnight after 2024-11-03, a 25-hour day
+  EXPECT_FALSE(root().usage().follow);
+  set(root().usage().to_input, "2024-13-01");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.apply_custom_range(c); });
+  EXPECT_EQ(root().toasts().entries().back().text, "Dates as YYYY-MM-DD");
+  EXPECT_EQ(root().usage().start, *local_midnight_ms({2024, 11, 1}));
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(UsageView, ProxyTabShowsAccountsLimitsAndNotices) {
+  click("usage");
+  click("usage-tab/Proxy");
+  ASSERT_TRUE(root().usage().proxy_pending);
+  const auto id = *root().usage().proxy_pending;
+  protocol::Proxy none;
+  none.url = "http://127.0.0.1:9/";
+  message("a", ServerMessage::Proxy{id, none});
+  EXPECT_NE(tree().find("a: no management key for the proxy, so its accounts can't be read"), std::string::npos);
+
+  const std::int64_t now = now_;
+  protocol::Proxy proxy = none;
+  proxy.management_key = true;
+  proxy.accounts = {{"x", "claude", "x@work", false, false, std::nullopt, {{"5h", 0.5, now + 3 * kHour + 5 * 60'000 + 30'000}}},
+                    {"y", "claude", "y@home", false, false, "quota read failed", {}},
+                    {"z", "codex", "z@home", true, false, std::nullopt, {{"7d_oi", 1.3, now + kHour}}}};
+  proxy.samples = {{root().usage().start, "x", "5h", 0.2}};
+  message("a", ServerMessage::Proxy{id, proxy});
+  const std::string shown = tree();
+  for (std::string_view text : {"3h 05m", "50%", "100%", "7d Zozod", "failing", "disabled", "–"}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  }
+  EXPECT_TRUE(window_->window.element_bounds("limit/a/x/5h"));
+  EXPECT_TRUE(window_->window.element_bounds("limit/a/y/5h"));
+  click("limit/7d_oi");
+  EXPECT_EQ(root().usage().selected_limit, "7d_oi");
+
+  message("b", ServerMessage::Proxy{id, [] {
+                                      protocol::Proxy p;
+                                      p.error = "the proxy refused the key";
+                                      return p;
+                                    }()});
+  EXPECT_NE(tree().find("b: the proxy refused the key"), std::string::npos);
+}
+
+// A PNG whose header claims a picture of w × h.
+std::string png_header(std::uint32_t w, std::uint32_t h) {
+  std::string ihdr = "IHDR";
+  for (std::uint32_t v : {w, h}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>(v >> shift);
+  }
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), ihdr.size()));
+  std::string out = "\x89PNG\r\n\x1a\n";
+  out += std::string("\0\0\0\x0d", 4) + ihdr;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(crc >> shift);
+  return out + std::string(4096, '\0');
+}
+
+std::string base64(std::string_view bytes) {
+  return text::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+}
+
+std::string picture_of(const std::filesystem::path& dir, std::string_view format) {
+  const auto path = dir / ("p." + std::string(format));
+  const std::string command = "convert -size 8x8 xc:orange " + path.string() + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Leaderboard : public UsageView {
+ protected:
+  void prepare() override { services::testing::sign_in_to_test_forge(dir_.path()); }
+  std::string board(const std::string& players) {
+    return R"({"json":{"since":1700000000000,"until":1700086400000,"slot":3600000,"players":[)" + players + "]}}";
+  }
+  static std::string player(const std::string& id, const std::string& name, const std::string& picture) {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","picture":")" + picture +
+           R"(","joined_at":0,"slots":[{"start":1700003600000,"input":10,"output":5,"cache_read":0,"cache_write":0,"cost":0.5,"messages":1}]})";
+  }
+  services::testing::LeaderboardApi api_;
+};
+
+TEST_F(Leaderboard, JoinUploadAndLeaveThroughTheWebApi) {
+  click("usage");
+  click("usage-tab/Leaderboard");
+  ASSERT_TRUE(root().usage().board.board) << root().usage().board.board_error.value_or("");
+  std::string shown = tree();
+  EXPECT_NE(shown.find("Join with your forge account"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("ada leads the last 30 days · 1 players"), std::string::npos) << shown;
+
+  log::Capture logs;
+  click("board-join");
+  ASSERT_TRUE(root().usage().board.account);
+  EXPECT_EQ(cache_->with([](services::DesktopCache& c) { return c.kv_get("leaderboard_account"); }),
+            R"({"id":"u-1","name":"ada","picture":"","joined_at":1700000000000})");
+  shown = tree();
+  EXPECT_EQ(shown.find("Join with your forge account"), std::string::npos);
+  EXPECT_NE(shown.find("that's you"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("you"), std::string::npos);
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.send_usage_upload("svc-a", hourly_slots({{7200000, "p", "m", 1, 2, 3, 4, 0.25, 1}, {7200000, "q", "n", 1, 0, 0, 0, 0.5, 1}}), c);
+  });
+  cx_.run_until_parked();
+  api_.route("PUT /api/v0/usage", R"({"status":409})");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_usage_upload("svc-b", {}, c); });
+  cx_.run_until_parked();
+  EXPECT_TRUE(root().usage().board.refused_services.contains("svc-b"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_usage_upload("svc-b", {}, c); });  // not sent again
+  cx_.run_until_parked();
+  api_.route("PUT /api/v0/usage", R"({"status":403})");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_usage_upload("svc-a", {}, c); });
+  cx_.run_until_parked();
+  EXPECT_FALSE(root().usage().board.account);
+  EXPECT_FALSE(cache_->with([](services::DesktopCache& c) { return c.kv_get("leaderboard_account"); }));
+  EXPECT_EQ(root().toasts().entries().back().text,
+            "Off the leaderboard: it no longer knows this player. Join again to come back.");
+  const auto messages = logs.messages();
+  EXPECT_NE(std::ranges::find(messages, "joined the leaderboard"), messages.end());
+  EXPECT_NE(std::ranges::find(messages, "leaderboard: this service is another player's (or one too many), not uploading it"),
+            messages.end());
+
+  click("board-join");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.begin_leave(c); });
+  cx_.run_until_parked();
+  EXPECT_FALSE(root().usage().board.account);
+  EXPECT_EQ(root().toasts().entries().back().text, "You're off the leaderboard, and your usage there is deleted");
+
+  const auto seen = api_.seen();
+  const std::vector<std::string> wanted{"GET /api/v0/leaderboard?range=30d", "POST /api/v0/join",
+                                        "GET /api/v0/leaderboard?range=30d", "PUT /api/v0/usage",
+                                        "PUT /api/v0/usage", "PUT /api/v0/usage",
+                                        "POST /api/v0/join", "GET /api/v0/leaderboard?range=30d",
+                                        "DELETE /api/v0/me", "GET /api/v0/leaderboard?range=30d"};
+  EXPECT_EQ(seen, wanted);
+  const auto requests = api_.requests();
+  EXPECT_EQ(requests.at(3).at("body").as_string(),
+            R"({"service":"svc-a","hours":[{"start":7200000,"input":2,"output":2,"cache_read":3,"cache_write":4,"cost":0.75,"messages":2}]})");
+}
+
+TEST_F(Leaderboard, PicturesDrawByContentAndHostileOnesGiveTheInitial) {
+  std::string players;
+  std::size_t n = 0;
+  for (std::string_view format : {"png", "jpg", "gif", "webp"}) {
+    const std::string bytes = picture_of(dir_.path(), format);
+    ASSERT_FALSE(bytes.empty()) << format;
+    // Named as something else: the content decides.
+    const std::string path = "/pic" + std::to_string(n) + ".bmp";
+    api_.route("GET " + path, R"({"base64":")" + base64(bytes) + R"("})");
+    players += player("p" + std::to_string(n), "player " + std::to_string(n), api_.base() + path) + ",";
+    ++n;
+  }
+  const std::string bomb = png_header(30000, 30000);
+  api_.route("GET /bomb.png", R"({"base64":")" + base64(bomb) + R"("})");
+  api_.route("GET /big.png", R"({"body":")" + std::string(5 << 20, 'a') + R"("})");
+  players += player("b1", "ßen", api_.base() + "/bomb.png") + "," + player("b2", "zed", api_.base() + "/big.png") + "," +
+             player("b3", "odd", "httpx://127.0.0.1/x.png");
+  api_.route("GET /api/v0/leaderboard", board(players));
+  click("usage");
+  click("usage-tab/Leaderboard");
+  cx_.run_until_parked();
+  const auto& pictures = root().usage().board.pictures;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto it = pictures.find(api_.base() + "/pic" + std::to_string(i) + ".bmp");
+    ASSERT_NE(it, pictures.end()) << i;
+    EXPECT_TRUE(it->second) << i;
+  }
+  EXPECT_FALSE(pictures.at(api_.base() + "/bomb.png"));
+  EXPECT_FALSE(pictures.at(api_.base() + "/big.png"));
+  EXPECT_FALSE(pictures.contains("httpx://127.0.0.1/x.png"));
+  for (const auto& r : api_.seen()) EXPECT_EQ(r.find("x.png"), std::string::npos) << r;
+  const std::string shown = tree();
+  EXPECT_NE(shown.find("SS"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Z"), std::string::npos);
+}
+
+TEST_F(UsageView, JoiningWithoutAForgeSignInSendsToSettings) {
+  click("usage");
+  click("usage-tab/Leaderboard");
+  EXPECT_NE(tree().find("Sign in to join"), std::string::npos);
+  click("board-join");
+  EXPECT_FALSE(root().usage().open);
+  EXPECT_EQ(root().usage().settings_tab, Velmoran::kForgeProvidersTab);
+  EXPECT_FALSE(root().usage().board.joining);
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,80 @@
+// The Usage view over two real hosts: each runs a turn through its stand-in
+// model proxy, and the desktop sums both hosts' usage into one row per model;
+// the leaderboard tab says so plainly when its web API cannot be reached.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
+import { MODEL, connect, freePort, runOf, startService, streamed, textBlock } from './service_run.mjs';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_usage_'));
+let first;
+let second;
+let xvfb;
+let desktop;
+
+async function step(command) {
+  const answer = await desktop.send(command);
+  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
+  return answer;
+}
+const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
+const names = async () => (await step({ op: 'names' })).names.map(([, name]) => name);
+
+// One turn on the host: a project, a thread, a prompt answered by the proxy.
+async function turn(service, folder) {
+  fs.mkdirSync(folder, { recursive: true });
+  await service.queue('POST /v1/messages', streamed([textBlock('done')], 'end_turn'));
+  const client = await connect(service.port);
+  const added = await client.ask({ type: 'add_project', path: folder });
+  const created = await client.ask({ type: 'create_thread', project_id: added.project.id });
+  await client.ask({ type: 'prompt', thread_id: created.thread.id, text: 'go', mode: 'prompt', model: MODEL });
+  await runOf(client, created.thread.id);
+  client.ws.close();
+}
+
+before(async () => {
+  first = await startService(path.join(root, 'first'));
+  second = await startService(path.join(root, 'second'));
+  for (const [service, name] of [[first, 'first'], [second, 'second']]) {
+    await service.reset();
+    await turn(service, path.join(root, name, 'project'));
+  }
+  fs.mkdirSync(path.join(root, 'desktop-config'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'desktop-config', 'hosts.toml'),
+    `[hosts]\nsecond = "ws://127.0.0.1:${second.port}/ws"\n`);
+  xvfb = await startX();
+  // Nothing listens there: the board cannot be read.
+  desktop = startDesktop(root, xvfb.display, first.port, { VELMORAN_API_URL: `http://127.0.0.1:${await freePort()}` });
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+});
+
+after(async () => {
+  second?.stop();
+  await stopAll({ desktop, service: first, xvfb, root });
+});
+
+test('both hosts\' usage lands in one row per model, and the board says when it is out of reach', async () => {
+  await step({ op: 'click', name: 'usage' });
+  await step({ op: 'wait', name: 'Your usage' });
+  // Each host answered: one row for the model both used, two or more messages in the caption.
+  const shown = await until('both hosts in the table', async () => {
+    const all = await names();
+    const caption = all.find((n) => / · \d+ messages$/.test(n));
+    return caption && Number(/(\d+) messages$/.exec(caption)[1]) >= 2 ? all : null;
+  });
+  assert.equal(shown.filter((n) => n === MODEL).length, 1, JSON.stringify(shown));
+  assert.ok(shown.includes('anthropic'), JSON.stringify(shown));
+
+  await step({ op: 'click', name: 'by model' });
+  await step({ op: 'click', name: 'everything' });
+  await step({ op: 'wait', name: 'everything' });
+  assert.equal((await names()).filter((n) => n === MODEL).length, 0);
+
+  await step({ op: 'click', name: 'Leaderboard' });
+  await step({ op: 'wait', name: 'Couldn\'t reach the leaderboard', seconds: 40 });
+  await step({ op: 'wait', name: 'Sign in to join' });
+});
