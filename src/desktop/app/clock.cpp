@@ -33,6 +33,8 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
     for (const auto& host : hosts_) send_to_host(host.name, protocol::request::ListProxy{id, 0, 0, 1});
   }
   reload_changed_settings(cx);
+  // A theme file added while the menu is open shows up within a second.
+  if (menus_.is_open(ThemeMenu{})) theme_names_ = theme_names(config_dir_);
   cx.notify();
 }
 

@@ -47,12 +47,13 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
                              "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_mcp_servers(c); });
   ASSERT_TRUE(until([&] { return !root().mcp_page().list_wait; }));
-  std::optional<std::string> refused;
+  bool sent = false;
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    refused = v.save_server_form("everything", "node \"" + server + "\"", "MODE=quiet", "", "all of it", c);
+    v.open_mcp_form(std::nullopt, nullptr, c);
+    sent = v.save_server_form("everything", "node \"" + server + "\"", "MODE=quiet", "", "all of it", c);
   });
-  ASSERT_EQ(refused, std::nullopt);
-  ASSERT_TRUE(until([&] { return root().mcp_page().changes.empty() && !root().mcp_page().list_wait; }));
+  ASSERT_TRUE(sent) << root().mcp_page().form->error.value_or("");
+  ASSERT_TRUE(until([&] { return !root().mcp_page().form && !root().mcp_page().list_wait; }));
   const std::string toml = read(dir_.path() / "box" / "config" / "agent.toml");
   EXPECT_NE(toml.find("everything"), std::string::npos) << toml;
   EXPECT_NE(toml.find(server), std::string::npos) << toml;
@@ -72,11 +73,14 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   const auto& servers = std::get<McpPage::Listed>(root().mcp_page().servers).servers;
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers.front().config.at("env").at("MODE").as_string(), masked);
+  // The form shows the entry as it came, the masked value with it.
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_mcp_form(servers.front(), nullptr, c); });
+  EXPECT_EQ(cx_.app().read(*root().settings_inputs().mcp_pairs).text(), "MODE=" + masked);
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    refused = v.save_server_form("everything", "node \"" + server + "\"", "MODE=" + masked, "", "renamed", c);
+    sent = v.save_server_form("", "node \"" + server + "\"", "MODE=" + masked, "", "renamed", c);
   });
-  ASSERT_EQ(refused, std::nullopt);
-  ASSERT_TRUE(until([&] { return root().mcp_page().changes.empty() && !root().mcp_page().list_wait; }));
+  ASSERT_TRUE(sent) << root().mcp_page().form->error.value_or("");
+  ASSERT_TRUE(until([&] { return !root().mcp_page().form && !root().mcp_page().list_wait; }));
   EXPECT_TRUE(root().toasts().entries().empty()) << root().toasts().entries().front().text;
   const std::string kept = read(dir_.path() / "box" / "config" / "agent.toml");
   EXPECT_NE(kept.find("quiet"), std::string::npos) << kept;
