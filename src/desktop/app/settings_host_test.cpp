@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+
+#include <boost/json.hpp>
 #include <fstream>
 
 #include "base/proc.hpp"
@@ -40,6 +42,30 @@ TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The form's inputs go out trimmed; Remove sends three empty fields.
+TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
+  ASSERT_TRUE(until([&] { return !root().proxy_page().waiting; }));
+  const auto& inputs = root().settings_inputs();
+  for (const auto& [field, text] : {std::pair{*inputs.proxy_address, "  http://127.0.0.1:9/ \t"},
+                                    std::pair{*inputs.proxy_key, " sk-2 "}, std::pair{*inputs.proxy_management_key, "  "}}) {
+    (void)cx_.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.insert(text, nullptr, c); });
+  }
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.save_proxy_form(c); });
+  ASSERT_TRUE(until([&] { return !root().proxy_page().saving; }));
+  const auto file = dir_.path() / "box" / "data" / "proxy.json";
+  const auto saved = boost::json::parse(read(file));
+  EXPECT_EQ(std::string(saved.at("url").as_string()), "http://127.0.0.1:9") << saved;
+  EXPECT_EQ(cx_.app().read(*inputs.proxy_key).text(), "") << "a key never stays in its field";
+  EXPECT_EQ(cx_.app().read(*inputs.proxy_key).placeholder(), "Saved. Type another to replace it");
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_proxy(c); });
+  ASSERT_TRUE(until([&] { return !root().proxy_page().saving; }));
+  const auto* record = std::get_if<protocol::Proxy>(&root().proxy_page().proxy);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->url, "");
+  EXPECT_FALSE(record->key);
 }
 
 TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
@@ -157,6 +183,7 @@ TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
     return !url.empty() || root().mcp_page().sign_in->error;
   })) << root().mcp_page().sign_in->steps.size();
   ASSERT_FALSE(root().mcp_page().sign_in->error) << *root().mcp_page().sign_in->error;
+  EXPECT_EQ(cx_.platform().opened_urls(), std::vector<std::string>{url}) << "the browser gets it once";
   // The browser's part: the authorization server sends it back to the
   // host's loopback page.
   auto back = proc::run_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{redirect_url}", url}, 20s);
