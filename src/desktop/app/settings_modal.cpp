@@ -106,12 +106,6 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
   inputs_.mcp_client = make("Claude Code, if the server refuses unknown clients");
   inputs_.mcp_description = make("What it offers, in a sentence (optional)");
   inputs_.login_answer = make("");
-  ui::App& app = cx.app();
-  set_text(app, inputs_.ui_font, settings_.fonts.ui);
-  set_text(app, inputs_.prose_font, settings_.fonts.prose);
-  set_text(app, inputs_.code_font, settings_.fonts.code);
-  set_text(app, inputs_.title_prompt, settings_.title.prompt);
-
   // The four free-text settings save 300 ms after the last edit of any of them.
   for (const auto* watched : {&inputs_.ui_font, &inputs_.prose_font, &inputs_.code_font, &inputs_.title_prompt}) {
     settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
@@ -155,6 +149,15 @@ void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Conte
     request_mcp_servers(cx);
   }
   cx.notify();
+}
+
+void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
+  ui::App& app = cx.app();
+  set_text(app, inputs_.ui_font, settings_.fonts.ui);
+  set_text(app, inputs_.prose_font, settings_.fonts.prose);
+  set_text(app, inputs_.code_font, settings_.fonts.code);
+  set_text(app, inputs_.title_prompt, settings_.title.prompt);
+  open_settings_tab(settings_tab_, window, cx);
 }
 
 void Velmoran::toggle_title_test(ui::Window* window, ui::Context<Velmoran>& cx) {

@@ -146,7 +146,9 @@ class SettingsPage : public ::testing::Test {
 };
 
 TEST_F(SettingsPage, GeneralWritesThemeAtOnceSizeWithinItsRangeAndFontsAfterAPause) {
-  open_tab(SettingsTab::General);
+  ASSERT_TRUE(click("settings"));
+  ASSERT_EQ(root().modal(), Modal::Settings);
+  EXPECT_EQ(cx_.app().read(*inputs().code_font).text(), "Lilex");
   EXPECT_TRUE(shows("Saved to " + config().string())) << access();
   ASSERT_TRUE(click("theme-chip"));
   ASSERT_TRUE(click("theme/carbon"));

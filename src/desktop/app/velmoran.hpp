@@ -188,6 +188,8 @@ class Velmoran {
   // The Settings modal (settings_page.cpp): a tab opens it, running the
   // tab's opening step; the page draws over the window while it is open.
   void open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
+  void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
   [[nodiscard]] const std::optional<Modal>& modal() const { return modal_; }
   [[nodiscard]] std::uint8_t settings_tab() const { return settings_tab_; }
   [[nodiscard]] const std::vector<std::string>& listed_themes() const { return theme_names_; }

@@ -216,7 +216,11 @@ ui::AnyElement Velmoran::render_sidebar(ui::Window&, ui::Context<Velmoran>& cx) 
       .size_full()
       .padding_x(spx(8))
       .padding_y(spx(8))
-      .child(div().relative_position().flex_row().child(render_toast_history(cx)));
+      .child(div().relative_position().flex_row().items_center().child(render_toast_history(cx)).child(
+          widgets::icon_button("settings", "settings")
+              .on_click([root = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+                (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(&w, c); });
+              })));
 }
 
 }  // namespace velmoran::desktop::app
