@@ -26,14 +26,13 @@ bj::value with_key(const bj::value& entry, std::string_view key, std::optional<b
   return out;
 }
 
-// Off exactly when "enabled" is the boolean false.
-bool server_enabled(const protocol::McpServer& server) {
-  const auto* object = server.config.if_object();
+}  // namespace
+
+bool server_enabled(const bj::value& config) {
+  const auto* object = config.if_object();
   const auto* enabled = object ? object->if_contains("enabled") : nullptr;
   return !(enabled && enabled->is_bool() && !enabled->get_bool());
 }
-
-}  // namespace
 
 bool is_server_address(std::string_view target) {
   const std::string_view t = target.substr(text::leading_white_space(target));
@@ -197,7 +196,7 @@ void Velmoran::check_mcp_servers() {
   const auto* listed = std::get_if<McpPage::Listed>(&mcp_.servers);
   if (!listed) return;
   for (const auto& server : listed->servers) {
-    if (server.error || !server_enabled(server) || mcp_.statuses.contains(server.name)) continue;
+    if (server.error || !server_enabled(server.config) || mcp_.statuses.contains(server.name)) continue;
     const std::uint64_t id = next_request_id();
     send_to_host(settings_host_, protocol::request::CheckMcpServer{id, server.name});
     mcp_.statuses[server.name] = McpPage::Checking{id};
@@ -331,9 +330,7 @@ void Velmoran::answer_login(ui::Window* window, ui::Context<Velmoran>& cx) {
 void Velmoran::toggle_server_enabled(const std::string& name, ui::Context<Velmoran>& cx) {
   const protocol::McpServer* server = listed_server(name);
   if (!server) return;
-  const auto* object = server->config.if_object();
-  const auto* enabled = object ? object->if_contains("enabled") : nullptr;
-  const bool off = enabled && enabled->is_bool() && !enabled->get_bool();
+  const bool off = !server_enabled(server->config);
   auto entry = with_key(server->config, "enabled", off ? std::nullopt : std::optional<bj::value>(false));
   save_server_config(name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
 }

@@ -27,12 +27,6 @@ struct RowState {
   ui::Rgba dot, text;
 };
 
-bool entry_enabled(const bj::value& config) {
-  const auto* object = config.if_object();
-  const auto* enabled = object ? object->if_contains("enabled") : nullptr;
-  return !(enabled && enabled->is_bool() && !enabled->get_bool());
-}
-
 std::string entry_string(const bj::value& config, std::string_view key) {
   const auto* object = config.if_object();
   const auto* found = object ? object->if_contains(key) : nullptr;
@@ -41,7 +35,7 @@ std::string entry_string(const bj::value& config, std::string_view key) {
 
 RowState row_state(const protocol::McpServer& server, const McpPage::Status* status, const widgets::Theme& theme) {
   if (server.error) return {"invalid", theme.error, theme.error};
-  if (!entry_enabled(server.config)) return {"off", theme.line, theme.fg_2};
+  if (!server_enabled(server.config)) return {"off", theme.line, theme.fg_2};
   if (!status) return {std::nullopt, theme.line, theme.fg_2};
   if (std::holds_alternative<McpPage::Checking>(*status)) return {"checking…", theme.warn, theme.fg_2};
   if (std::holds_alternative<std::string>(*status)) return {"check failed", theme.error, theme.error};
@@ -128,7 +122,7 @@ ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>&
     const RowState state = row_state(server, status, theme);
     const bool expanded = mcp_.expanded == server.name;
     const auto* done = status ? std::get_if<protocol::McpServerStatus>(status) : nullptr;
-    const bool on = entry_enabled(server.config);
+    const bool on = server_enabled(server.config);
 
     ui::Div row;
     row.id("mcp/" + server.name)

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/composer_state.hpp"
+#include "desktop/app/presets.hpp"
 #include "desktop/app/transcript.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -37,17 +38,11 @@ void set_hint(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& i
   });
 }
 
-// After the last "/": what a model id shows of itself.
-std::string_view short_model(std::string_view id) {
-  const auto slash = id.rfind('/');
-  return slash == std::string_view::npos ? id : id.substr(slash + 1);
-}
-
 }  // namespace
 
 std::string title_test_line(const protocol::ServerMessage::Title& title) {
   const std::string cost = title.cost < 0.01 ? fmt::format("${:.4f}", title.cost) : format_cost(title.cost);
-  return fmt::format("{} · {} in · {} out · {} · {}", short_model(title.model), format_count(title.input),
+  return fmt::format("{} · {} in · {} out · {} · {}", model_chip_label(title.model), format_count(title.input),
                      format_count(title.output), cost, format_duration(title.duration_ms));
 }
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 
+#include "desktop/app/presets.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -31,8 +31,6 @@ using Root = ui::WeakEntity<Velmoran>;
 constexpr services::Pattern kPatterns[] = {services::Pattern::Off, services::Pattern::Hatching,
                                            services::Pattern::Contours, services::Pattern::Spring,
                                            services::Pattern::Halftone};
-
-float effective_text_size(float size) { return std::isnan(size) ? 13.0f : std::clamp(size, 10.0f, 24.0f); }
 
 // A dropdown of the page: toggles its menu; open, the menu hangs below it.
 ui::Div settings_dropdown(ui::ElementId id, std::string caption, std::string value, bool dimmed, bool open) {
@@ -379,10 +377,8 @@ ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
   rows.flex_col().w_full();
 
   const bool model_open = menus_.is_open(TitleModelMenu{});
-  const auto slash = title.model.rfind('/');
-  ui::Div model_chip = settings_dropdown("title-model", "Model",
-                                         slash == std::string::npos ? title.model : title.model.substr(slash + 1),
-                                         false, model_open);
+  ui::Div model_chip =
+      settings_dropdown("title-model", "Model", std::string(model_chip_label(title.model)), false, model_open);
   model_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(TitleModelMenu{}, c); }));
   if (model_open) {
     std::vector<ui::AnyElement> items;

@@ -145,6 +145,12 @@ std::vector<std::string> theme_names(const std::filesystem::path& config_dir);
 // Whether a sign-in address may go to the browser: an absolute http or https one.
 bool is_web_address(std::string_view url);
 
+// The text size in force: the stored one clamped to 10..24, 13 for a NaN.
+float effective_text_size(float size);
+
+// Whether an MCP entry is on: off exactly when "enabled" is the boolean false.
+bool server_enabled(const boost::json::value& config);
+
 // A text the server form reads as an address.
 bool is_server_address(std::string_view target);
 // What the server form shows of an entry: the target (the address, or the
