@@ -42,7 +42,7 @@ test('the page writes what its controls show, and Escape closes its menu, then t
   await step({ op: 'click', name: 'settings' });
   await shown('Appearance');
   await shown('Saved to ');
-  await step({ op: 'click', name: 'theme-chip' });
+  await step({ op: 'click', name: 'Theme velmoran-dark' });
   await step({ op: 'click', name: 'carbon' });
   await until('theme = "carbon"', () => setting('theme') === 'carbon', 30, desktop.log);
 
@@ -57,10 +57,10 @@ test('the page writes what its controls show, and Escape closes its menu, then t
   await shown('Management key');
 
   await step({ op: 'click', name: 'General' });
-  await step({ op: 'click', name: 'bg-chip' });
-  await shown('halftone');
+  await step({ op: 'click', name: 'Pattern ' });
+  await shown('contours');
   key('Escape');
-  await gone('halftone');
+  await gone('contours');
   await shown('Appearance');
   key('Escape');
   await gone('Appearance');
