@@ -34,6 +34,8 @@ void Velmoran::clock_tick(ui::Context<Velmoran>& cx) {
   }
   if (n % 30 == 0) usage_tick(cx);
   reload_changed_settings(cx);
+  // A theme file added while the menu is open shows up within a second.
+  if (menus_.is_open(ThemeMenu{})) theme_names_ = theme_names(config_dir_);
   cx.notify();
 }
 

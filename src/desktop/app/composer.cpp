@@ -32,7 +32,7 @@ using Root = ui::WeakEntity<Velmoran>;
 
 widgets::OutsidePress close_on_outside(Root root) {
   return [root = std::move(root)](ui::Window&, ui::App& app) {
-    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
   };
 }
 

@@ -3,7 +3,9 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <functional>
+#include <system_error>
 
 #include "base/text.hpp"
 #include "desktop/app/velmoran.hpp"
@@ -25,6 +27,64 @@ bj::value with_key(const bj::value& entry, std::string_view key, std::optional<b
 }
 
 }  // namespace
+
+bool server_enabled(const bj::value& config) {
+  const auto* object = config.if_object();
+  const auto* enabled = object ? object->if_contains("enabled") : nullptr;
+  return !(enabled && enabled->is_bool() && !enabled->get_bool());
+}
+
+bool is_server_address(std::string_view target) {
+  const std::string_view t = target.substr(text::leading_white_space(target));
+  return t.starts_with("https://") || t.starts_with("http://");
+}
+
+std::string quote_word(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_of("\"'") == std::string_view::npos &&
+                     std::ranges::none_of(word, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+  if (plain) return std::string(word);
+  if (word.find('\'') == std::string_view::npos) return "'" + std::string(word) + "'";
+  if (word.find('"') == std::string_view::npos) return "\"" + std::string(word) + "\"";
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') out += "'\"'\"'";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+McpEntryTexts mcp_entry_texts(const bj::value& entry) {
+  McpEntryTexts out;
+  const auto* object = entry.if_object();
+  if (!object) return out;
+  if (const auto* d = object->if_contains("description"); d && d->is_string()) out.description = d->get_string();
+  const auto lines = [](const bj::value* pairs, std::string_view separator) {
+    std::string text;
+    if (!pairs || !pairs->is_object()) return text;
+    for (const auto& [key, value] : pairs->get_object()) {
+      if (!value.is_string()) continue;
+      if (!text.empty()) text += '\n';
+      text += std::string(key) + std::string(separator) + std::string(value.get_string());
+    }
+    return text;
+  };
+  if (const auto* url = object->if_contains("url")) {
+    if (url->is_string()) out.target = url->get_string();
+    out.pairs = lines(object->if_contains("headers"), ": ");
+    return out;
+  }
+  const auto* command = object->if_contains("command");
+  if (command && command->is_string() && !command->get_string().empty()) {
+    out.target = quote_word(command->get_string());
+    if (const auto* args = object->if_contains("args"); args && args->is_array()) {
+      for (const auto& arg : args->get_array()) {
+        if (arg.is_string()) out.target += " " + quote_word(arg.get_string());
+      }
+    }
+  }
+  out.pairs = lines(object->if_contains("env"), "=");
+  return out;
+}
 
 Result<std::vector<std::string>> split_command_line(std::string_view line) {
   std::vector<std::string> words;
@@ -136,30 +196,141 @@ void Velmoran::check_mcp_servers() {
   const auto* listed = std::get_if<McpPage::Listed>(&mcp_.servers);
   if (!listed) return;
   for (const auto& server : listed->servers) {
-    if (mcp_.statuses.contains(server.name)) continue;
+    if (server.error || !server_enabled(server.config) || mcp_.statuses.contains(server.name)) continue;
     const std::uint64_t id = next_request_id();
     send_to_host(settings_host_, protocol::request::CheckMcpServer{id, server.name});
     mcp_.statuses[server.name] = McpPage::Checking{id};
   }
 }
 
-std::optional<std::string> Velmoran::save_server_form(std::string name, std::string_view command_or_url,
-                                                      std::string_view pairs, std::string_view client_name,
-                                                      std::string_view description, ui::Context<Velmoran>& cx) {
-  name = std::string(text::trim(name));
-  const protocol::McpServer* server = listed_server(name);
-  auto entry = build_server_entry(server ? server->config : bj::value(), command_or_url, pairs, client_name, description);
-  if (!entry) return std::move(entry.error().message);
-  save_server_config(name, std::move(*entry), "Couldn't save " + name, cx);
-  return std::nullopt;
+void Velmoran::open_mcp_form(std::optional<protocol::McpServer> server, ui::Window* window, ui::Context<Velmoran>& cx) {
+  close_menu(cx);
+  if (mcp_.form) cancel_mcp_form(nullptr, cx);
+  McpEntryTexts texts;
+  std::string client;
+  if (server) {
+    texts = mcp_entry_texts(server->config);
+    std::error_code ec;
+    if (const auto* name = server->config.find_pointer("/oauth/clientName", ec); name && name->is_string()) {
+      client = name->get_string();
+    }
+  }
+  ui::App& app = cx.app();
+  const auto fill = [&](const std::optional<ui::Entity<input::TextInput>>& field, std::string text) {
+    (void)app.update(*field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+      t.set_input_text(std::move(text), nullptr, c);
+    });
+  };
+  fill(inputs_.mcp_name, server ? server->name : "");
+  fill(inputs_.mcp_target, texts.target);
+  fill(inputs_.mcp_pairs, texts.pairs);
+  fill(inputs_.mcp_client, client);
+  fill(inputs_.mcp_description, texts.description);
+  mcp_.form = McpPage::Form{std::move(server), std::nullopt, std::nullopt, std::nullopt, false};
+  mcp_.form->url = !is_server_address(texts.target);  // so that following it sets the placeholder
+  follow_mcp_target(cx);
+  if (window) {
+    const auto& first = mcp_.form->server ? inputs_.mcp_target : inputs_.mcp_name;
+    app.read(*first).focus_handle().focus(*window);
+  }
+  cx.notify();
+}
+
+void Velmoran::follow_mcp_target(ui::Context<Velmoran>& cx) {
+  if (!mcp_.form) return;
+  const bool url = is_server_address(cx.app().read(*inputs_.mcp_target).text());
+  if (url == mcp_.form->url) return;
+  mcp_.form->url = url;
+  (void)cx.app().update(*inputs_.mcp_pairs, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    t.set_placeholder(url ? "Authorization: Bearer ${TOKEN}, a line each" : "KEY=value, a line each", c);
+  });
+  cx.notify();
+}
+
+void Velmoran::cancel_mcp_form(ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (!mcp_.form) return;
+  // Its answer may still come: a failure then toasts.
+  if (mcp_.form->request) mcp_.changes[*mcp_.form->request] = {*mcp_.form->saving, "Couldn't save " + *mcp_.form->saving};
+  mcp_.form.reset();
+  restore_focus(window);
+  cx.notify();
+}
+
+void Velmoran::save_mcp_form(ui::Context<Velmoran>& cx) {
+  ui::App& app = cx.app();
+  const auto text = [&](const std::optional<ui::Entity<input::TextInput>>& field) { return app.read(*field).text(); };
+  (void)save_server_form(text(inputs_.mcp_name), text(inputs_.mcp_target), text(inputs_.mcp_pairs),
+                         text(inputs_.mcp_client), text(inputs_.mcp_description), cx);
+}
+
+bool Velmoran::save_server_form(std::string name, std::string_view command_or_url, std::string_view pairs,
+                                std::string_view client_name, std::string_view description,
+                                ui::Context<Velmoran>& cx) {
+  if (!mcp_.form || mcp_.form->request) return false;
+  McpPage::Form& form = *mcp_.form;
+  cx.notify();
+  name = form.server ? form.server->name : std::string(text::trim(name));
+  if (name.empty()) return form.error = "Give the server a name", false;
+  if (!form.server && listed_server(name)) return form.error = "There's already a server named " + name, false;
+  auto entry = build_server_entry(form.server ? form.server->config : bj::value(), command_or_url, pairs, client_name,
+                                  description);
+  if (!entry) return form.error = std::move(entry.error().message), false;
+  const HostEntry* host = find_host(settings_host_);
+  if (!host || !host->connected()) return form.error = settings_host_ + " is offline", false;
+  const std::uint64_t id = next_request_id();
+  send_to_host(host->name, protocol::request::SaveMcpServer{id, name, std::move(*entry)});
+  form.request = id;
+  form.saving = std::move(name);
+  return true;
+}
+
+void Velmoran::toggle_mcp_details(const std::string& name, ui::Context<Velmoran>& cx) {
+  close_menu(cx);
+  if (mcp_.expanded == name) mcp_.expanded.reset();
+  else mcp_.expanded = name;
+  cx.notify();
+}
+
+void Velmoran::cancel_mcp_sign_in(ui::Context<Velmoran>& cx) {
+  if (!mcp_.sign_in) return;
+  if (!mcp_.sign_in->error) {
+    send_to_host(mcp_.sign_in->host, protocol::request::LoginCancel{next_request_id(), mcp_.sign_in->id});
+  }
+  mcp_.sign_in.reset();
+  cx.notify();
+}
+
+void Velmoran::answer_login(ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (!mcp_.sign_in || mcp_.sign_in->error) return;
+  auto& steps = mcp_.sign_in->steps;
+  const auto last = std::ranges::find_if(steps.rbegin(), steps.rend(), [](const protocol::LoginStep& step) {
+    return std::holds_alternative<protocol::LoginStep::Prompt>(step);
+  });
+  if (last == steps.rend()) return;
+  const std::uint32_t n = std::get<protocol::LoginStep::Prompt>(*last).n;
+  std::erase_if(steps, [n](const protocol::LoginStep& step) {
+    const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&step);
+    return prompt && prompt->n == n;
+  });
+  std::string value;
+  (void)cx.app().update(*inputs_.login_answer, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+    value = std::string(text::trim(t.take_text(nullptr, c)));
+  });
+  send_to_host(mcp_.sign_in->host, protocol::request::LoginAnswer{next_request_id(), mcp_.sign_in->id, n, value});
+  const bool more = std::ranges::any_of(steps, [](const protocol::LoginStep& step) {
+    return std::holds_alternative<protocol::LoginStep::Prompt>(step);
+  });
+  if (window) {
+    if (more) cx.app().read(*inputs_.login_answer).focus_handle().focus(*window);
+    else focus_->focus(*window);
+  }
+  cx.notify();
 }
 
 void Velmoran::toggle_server_enabled(const std::string& name, ui::Context<Velmoran>& cx) {
   const protocol::McpServer* server = listed_server(name);
   if (!server) return;
-  const auto* object = server->config.if_object();
-  const auto* enabled = object ? object->if_contains("enabled") : nullptr;
-  const bool off = enabled && enabled->is_bool() && !enabled->get_bool();
+  const bool off = !server_enabled(server->config);
   auto entry = with_key(server->config, "enabled", off ? std::nullopt : std::optional<bj::value>(false));
   save_server_config(name, std::move(entry), "Couldn't turn " + name + (off ? " on" : " off"), cx);
 }
@@ -202,6 +373,8 @@ void Velmoran::sign_out_server(const std::string& name, ui::Context<Velmoran>& c
 }
 
 void Velmoran::sign_in_server(const std::string& name, ui::Context<Velmoran>& cx) {
+  cancel_mcp_sign_in(cx);
+  cancel_mcp_form(nullptr, cx);
   auto id = send_to_settings_host([&](std::uint64_t id) { return protocol::request::McpLogin{id, name}; }, cx);
   if (!id) return;
   close_menu(cx);
@@ -231,8 +404,29 @@ void Velmoran::on_mcp_status(std::uint64_t reply_to, protocol::McpServerStatus s
   }
 }
 
-void Velmoran::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step) {
-  if (mcp_.sign_in && mcp_.sign_in->host == host && mcp_.sign_in->id == login) mcp_.sign_in->steps.push_back(std::move(step));
+void Velmoran::on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step,
+                             ui::Context<Velmoran>& cx) {
+  if (!mcp_.sign_in || mcp_.sign_in->host != host || mcp_.sign_in->id != login) return;
+  auto& steps = mcp_.sign_in->steps;
+  if (const auto* closed = std::get_if<protocol::LoginStep::PromptClosed>(&step)) {
+    std::erase_if(steps, [n = closed->n](const protocol::LoginStep& s) {
+      const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&s);
+      return prompt && prompt->n == n;
+    });
+    return cx.notify();
+  }
+  // Only a web page goes to the browser; any other address stays text to copy.
+  if (const auto* at = std::get_if<protocol::LoginStep::AuthUrl>(&step); at && is_web_address(at->url)) {
+    cx.app().open_url(at->url);
+  }
+  if (const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&step)) {
+    (void)cx.app().update(*inputs_.login_answer, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+      t.set_placeholder(prompt->placeholder.value_or(""), c);
+      t.set_input_text("", nullptr, c);
+    });
+  }
+  steps.push_back(std::move(step));
+  cx.notify();
 }
 
 bool Velmoran::mcp_page_reply(const std::string& host, std::uint64_t reply_to, std::optional<std::string_view> failure,
@@ -248,6 +442,19 @@ bool Velmoran::mcp_page_reply(const std::string& host, std::uint64_t reply_to, s
     if (!checking || checking->id != reply_to || !settings) continue;
     // A success brings its status in a message of its own.
     if (failure) held = host_error_text(*failure);
+    return true;
+  }
+  if (mcp_.form && mcp_.form->request == reply_to) {
+    const std::string server = *mcp_.form->saving;
+    mcp_.form->request.reset();
+    mcp_.form->saving.reset();
+    if (failure) {
+      mcp_.form->error = host_error_text(*failure);
+      return true;
+    }
+    mcp_.form.reset();
+    mcp_.statuses.erase(server);
+    request_mcp_servers(cx);
     return true;
   }
   const auto forget = [&](const std::string& server) {

@@ -64,10 +64,31 @@ struct UsageMetricMenu {
 struct UsageGroupMenu {
   friend bool operator==(const UsageGroupMenu&, const UsageGroupMenu&) = default;
 };
+// The dropdowns of Settings: theme, background pattern, title model and
+// reasoning, the settings host, and one server's exposure.
+struct ThemeMenu {
+  friend bool operator==(const ThemeMenu&, const ThemeMenu&) = default;
+};
+struct PatternMenu {
+  friend bool operator==(const PatternMenu&, const PatternMenu&) = default;
+};
+struct TitleModelMenu {
+  friend bool operator==(const TitleModelMenu&, const TitleModelMenu&) = default;
+};
+struct TitleEffortMenu {
+  friend bool operator==(const TitleEffortMenu&, const TitleEffortMenu&) = default;
+};
+struct SettingsHostMenu {
+  friend bool operator==(const SettingsHostMenu&, const SettingsHostMenu&) = default;
+};
+struct ExposureMenu {
+  friend bool operator==(const ExposureMenu&, const ExposureMenu&) = default;
+};
 
 // Every menu, popover and dialog of the root view that can be open.
 using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
-                              GroupMenu, LinkList, ArchiveDialog, UsageMetricMenu, UsageGroupMenu>;
+                              GroupMenu, LinkList, ArchiveDialog, UsageMetricMenu, UsageGroupMenu, ThemeMenu,
+                              PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu>;
 
 class MenuSlot {
  public:

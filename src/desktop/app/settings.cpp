@@ -17,9 +17,6 @@ namespace {
 
 constexpr auto kTextFieldsDelay = std::chrono::milliseconds(300);
 
-// The configured size as the window uses it: 10..24, 13 for a NaN.
-float effective_size(float size) { return std::isnan(size) ? 13.0f : std::clamp(size, 10.0f, 24.0f); }
-
 std::string resolve_family(ui::text::FontRegistry& registry, const std::string& name, std::string_view generic,
                            std::string_view fallback, std::vector<std::string>& missing) {
   if (text::ascii_iequals(name, "lilex")) return "Lilex";  // the family built in
@@ -30,6 +27,8 @@ std::string resolve_family(ui::text::FontRegistry& registry, const std::string& 
 }
 
 }  // namespace
+
+float effective_text_size(float size) { return std::isnan(size) ? 13.0f : std::clamp(size, 10.0f, 24.0f); }
 
 FontResolution resolve_fonts(const services::FontConfig& fonts, ui::text::FontRegistry& registry) {
   FontResolution out;
@@ -93,14 +92,14 @@ void Velmoran::set_theme(std::string name, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::set_text_size(float size, ui::Context<Velmoran>& cx) {
-  if (size == effective_size(settings_.fonts.size)) return;
+  if (size == effective_text_size(settings_.fonts.size)) return;
   auto next = settings_;
   next.fonts.size = size;
   save_settings(std::move(next), cx);
 }
 
 void Velmoran::step_text_size(bool bigger, ui::Context<Velmoran>& cx) {
-  const float c = effective_size(settings_.fonts.size);
+  const float c = effective_text_size(settings_.fonts.size);
   set_text_size(std::clamp(bigger ? std::floor(c) + 1 : std::ceil(c) - 1, 10.0f, 24.0f), cx);
 }
 

@@ -36,6 +36,9 @@ void Velmoran::select_settings_host(std::string name, ui::Context<Velmoran>& cx)
     settings_host_ = std::move(name);
     mcp_ = {};
     request_proxy_status(cx);
+    if (modal_ == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
+      request_mcp_servers(cx);
+    }
   }
   cx.notify();
 }
@@ -49,8 +52,11 @@ void Velmoran::request_proxy_status(ui::Context<Velmoran>& cx) {
     send_to_host(host->name, protocol::request::ListProxy{id, 0, 0, 1});
     proxy_page_.waiting = id;
   }
-  proxy_page_.key.clear();
-  proxy_page_.management_key.clear();
+  for (const auto* field : {&inputs_.proxy_key, &inputs_.proxy_management_key}) {
+    (void)cx.app().update(**field, [](input::TextInput& t, ui::Context<input::TextInput>& c) {
+      t.set_text_if_different("", nullptr, c);
+    });
+  }
   cx.notify();
 }
 
@@ -77,8 +83,7 @@ bool Velmoran::proxy_settings_reply(std::uint64_t reply_to, std::expected<const 
     // The host's models follow its proxy.
     send_to_host(settings_host_, protocol::request::ListModels{next_request_id()});
     proxy_page_.address = proxy.url.empty() ? std::string(kDefaultProxyAddress) : proxy.url;
-    proxy_page_.key.clear();
-    proxy_page_.management_key.clear();
+    fill_proxy_inputs(proxy, cx);
     proxy_page_.key_placeholder = proxy.key ? kSavedKey : "One of the proxy's api-keys";
     proxy_page_.management_key_placeholder =
         proxy.management_key ? kSavedKey : "Optional: its management secret-key, for Usage";
@@ -89,8 +94,26 @@ bool Velmoran::proxy_settings_reply(std::uint64_t reply_to, std::expected<const 
 }
 
 void Velmoran::on_settings_host_status(const std::string& host, ui::Context<Velmoran>& cx) {
-  if (host == settings_host_) request_proxy_status(cx);
   const HostEntry* entry = find_host(host);
+  if (host == settings_host_) {
+    request_proxy_status(cx);
+    if (entry && entry->connected()) {
+      if (modal_ == Modal::Settings && settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
+        mcp_.statuses.clear();
+        request_mcp_servers(cx);
+      }
+    } else {
+      // Nothing in flight there answers any more.
+      mcp_.statuses.clear();
+      mcp_.changes.clear();
+      mcp_.list_wait.reset();
+      if (mcp_.form && mcp_.form->request) {
+        mcp_.form->request.reset();
+        mcp_.form->saving.reset();
+        mcp_.form->error = "The connection to the host dropped";
+      }
+    }
+  }
   if (mcp_.sign_in && mcp_.sign_in->host == host && !(entry && entry->connected())) {
     mcp_.sign_in->error = "The connection to the host dropped";
   }
@@ -106,13 +129,16 @@ void Velmoran::request_title_preview(std::string_view text, ui::Context<Velmoran
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return;
   const std::uint64_t id = next_request_id();
-  title_preview_ = {TitlePreview::Pending{id, now_ms()}, std::nullopt, std::nullopt};
+  title_preview_.pending = TitlePreview::Pending{id, now_ms()};
+  title_preview_.title.reset();
+  title_preview_.error.reset();
   send_to_host(std::string(services::kLocalHost),
                protocol::request::GenerateTitle{id, settings_.title, std::string(trimmed)});
   cx.notify();
 }
 
-bool Velmoran::title_preview_reply(std::uint64_t reply_to, std::expected<std::string, std::string_view> result,
+bool Velmoran::title_preview_reply(std::uint64_t reply_to,
+                                   std::expected<protocol::ServerMessage::Title, std::string_view> result,
                                    ui::Context<Velmoran>& cx) {
   if (!title_preview_.pending || title_preview_.pending->id != reply_to) return false;
   title_preview_.pending.reset();

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+
+#include <boost/json.hpp>
 #include <fstream>
 
 #include "base/proc.hpp"
@@ -42,17 +44,42 @@ TEST_F(RealHost, TheProxySaveLandsInTheHostsProxyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The form's inputs go out trimmed; Remove sends three empty fields.
+TEST_F(RealHost, TheProxyFormSavesTrimmedFieldsAndRemovesThem) {
+  ASSERT_TRUE(until([&] { return !root().proxy_page().waiting; }));
+  const auto& inputs = root().settings_inputs();
+  for (const auto& [field, text] : {std::pair{*inputs.proxy_address, "  http://127.0.0.1:9/ \t"},
+                                    std::pair{*inputs.proxy_key, " sk-2 "}, std::pair{*inputs.proxy_management_key, "  "}}) {
+    (void)cx_.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.insert(text, nullptr, c); });
+  }
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.save_proxy_form(c); });
+  ASSERT_TRUE(until([&] { return !root().proxy_page().saving; }));
+  const auto file = dir_.path() / "box" / "data" / "proxy.json";
+  const auto saved = boost::json::parse(read(file));
+  EXPECT_EQ(std::string(saved.at("url").as_string()), "http://127.0.0.1:9") << saved;
+  EXPECT_EQ(cx_.app().read(*inputs.proxy_key).text(), "") << "a key never stays in its field";
+  EXPECT_EQ(cx_.app().read(*inputs.proxy_key).placeholder(), "Saved. Type another to replace it");
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.remove_proxy(c); });
+  ASSERT_TRUE(until([&] { return !root().proxy_page().saving; }));
+  const auto* record = std::get_if<protocol::Proxy>(&root().proxy_page().proxy);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->url, "");
+  EXPECT_FALSE(record->key);
+}
+
 TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   const std::string server = std::string(VELMORAN_SOURCE_DIR) +
                              "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_mcp_servers(c); });
   ASSERT_TRUE(until([&] { return !root().mcp_page().list_wait; }));
-  std::optional<std::string> refused;
+  bool sent = false;
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    refused = v.save_server_form("everything", "node \"" + server + "\"", "MODE=quiet", "", "all of it", c);
+    v.open_mcp_form(std::nullopt, nullptr, c);
+    sent = v.save_server_form("everything", "node \"" + server + "\"", "MODE=quiet", "", "all of it", c);
   });
-  ASSERT_EQ(refused, std::nullopt);
-  ASSERT_TRUE(until([&] { return root().mcp_page().changes.empty() && !root().mcp_page().list_wait; }));
+  ASSERT_TRUE(sent) << root().mcp_page().form->error.value_or("");
+  ASSERT_TRUE(until([&] { return !root().mcp_page().form && !root().mcp_page().list_wait; }));
   const std::string toml = read(dir_.path() / "box" / "config" / "agent.toml");
   EXPECT_NE(toml.find("everything"), std::string::npos) << toml;
   EXPECT_NE(toml.find(server), std::string::npos) << toml;
@@ -72,11 +99,14 @@ TEST_F(RealHost, AnMcpServerFromTheFormLandsInAgentTomlAndChecksAsConnected) {
   const auto& servers = std::get<McpPage::Listed>(root().mcp_page().servers).servers;
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers.front().config.at("env").at("MODE").as_string(), masked);
+  // The form shows the entry as it came, the masked value with it.
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_mcp_form(servers.front(), nullptr, c); });
+  EXPECT_EQ(cx_.app().read(*root().settings_inputs().mcp_pairs).text(), "MODE=" + masked);
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-    refused = v.save_server_form("everything", "node \"" + server + "\"", "MODE=" + masked, "", "renamed", c);
+    sent = v.save_server_form("", "node \"" + server + "\"", "MODE=" + masked, "", "renamed", c);
   });
-  ASSERT_EQ(refused, std::nullopt);
-  ASSERT_TRUE(until([&] { return root().mcp_page().changes.empty() && !root().mcp_page().list_wait; }));
+  ASSERT_TRUE(sent) << root().mcp_page().form->error.value_or("");
+  ASSERT_TRUE(until([&] { return !root().mcp_page().form && !root().mcp_page().list_wait; }));
   EXPECT_TRUE(root().toasts().entries().empty()) << root().toasts().entries().front().text;
   const std::string kept = read(dir_.path() / "box" / "config" / "agent.toml");
   EXPECT_NE(kept.find("quiet"), std::string::npos) << kept;
@@ -153,6 +183,7 @@ TEST_F(RealHostWithSignIn, TheSignInFollowsItsStepsAndEndsWithAToast) {
     return !url.empty() || root().mcp_page().sign_in->error;
   })) << root().mcp_page().sign_in->steps.size();
   ASSERT_FALSE(root().mcp_page().sign_in->error) << *root().mcp_page().sign_in->error;
+  EXPECT_EQ(cx_.platform().opened_urls(), std::vector<std::string>{url}) << "the browser gets it once";
   // The browser's part: the authorization server sends it back to the
   // host's loopback page.
   auto back = proc::run_capture({"curl", "-s", "-o", "/dev/null", "-w", "%{redirect_url}", url}, 20s);

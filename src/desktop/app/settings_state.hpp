@@ -4,7 +4,9 @@
 // owns it: resolved fonts, the host form, the Settings host's proxy and MCP
 // pages, the title preview.
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <map>
 #include <optional>
@@ -65,7 +67,7 @@ struct ProxyPage {
   std::variant<std::monostate, std::string, protocol::Proxy> proxy;  // not loaded, an error, or the record
   std::optional<std::uint64_t> waiting;  // the list_proxy or set_proxy whose reply it expects
   bool saving = false;
-  std::string address, key, management_key;
+  std::string address;
   std::string key_placeholder, management_key_placeholder;
 };
 
@@ -76,8 +78,12 @@ struct TitlePreview {
     std::int64_t since_ms;  // wall clock, for the view's wait
   };
   std::optional<Pending> pending;
-  std::optional<std::string> title, error;
+  std::optional<protocol::ServerMessage::Title> title;
+  std::optional<std::string> error;
+  bool open = false;  // the test panel shows
 };
+// The named line under a title: "<model> · <in> in · <out> out · <cost> · <duration>".
+std::string title_test_line(const protocol::ServerMessage::Title& title);
 
 // The MCP servers page of Settings, for the Settings host.
 struct McpPage {
@@ -99,12 +105,64 @@ struct McpPage {
     std::uint64_t id;
     std::optional<std::string> error;
   };
+  // The add-or-edit form.
+  struct Form {
+    std::optional<protocol::McpServer> server;  // the one edited; none for a new server
+    std::optional<std::string> error;
+    std::optional<std::uint64_t> request;  // the save in flight
+    std::optional<std::string> saving;     // its server's name
+    bool url = false;                      // the target is an address
+  };
   std::optional<std::uint64_t> list_wait;
   std::variant<std::monostate, std::string, Listed> servers;  // not loaded, an error, or the list
   std::map<std::string, Status> statuses;
   std::map<std::uint64_t, Change> changes;
   std::optional<SignIn> sign_in;
+  std::optional<Form> form;
+  std::optional<std::string> expanded;  // the server whose details show
 };
+
+// The first-run screens: whether one of their operations is under way, and
+// whether their exit has begun.
+struct Onboarding {
+  bool pending = false;
+  bool exiting = false;
+};
+
+// What covers the window as a modal.
+enum class Modal : std::uint8_t { Settings };
+
+// The tabs of Settings in their order; a value past the last shows General.
+enum class SettingsTab : std::uint8_t { General, Proxy, ThreadTitles, Agent, McpServers, Hosts, Forge };
+inline constexpr std::array<std::string_view, 7> kSettingsTabNames = {
+    "General", "Proxy", "Thread titles", "Agent", "MCP servers", "Hosts", "Forge providers"};
+
+// The themes the Theme menu offers: the built-in ones, then the stems of
+// theme/*.toml (UTF-8 names only, not the reference copy, not a built-in
+// name) in byte order.
+std::vector<std::string> theme_names(const std::filesystem::path& config_dir);
+
+// Whether a sign-in address may go to the browser: an absolute http or https one.
+bool is_web_address(std::string_view url);
+
+// The text size in force: the stored one clamped to 10..24, 13 for a NaN.
+float effective_text_size(float size);
+
+// Whether an MCP entry is on: off exactly when "enabled" is the boolean false.
+bool server_enabled(const boost::json::value& config);
+
+// A text the server form reads as an address.
+bool is_server_address(std::string_view target);
+// What the server form shows of an entry: the target (the address, or the
+// command line with each word quoted as the splitter reads it back), the
+// header or environment lines, and the description.
+struct McpEntryTexts {
+  std::string target, pairs, description;
+};
+McpEntryTexts mcp_entry_texts(const boost::json::value& entry);
+// A word as the command line shows it: quoted when empty or holding white
+// space or a quote.
+std::string quote_word(std::string_view word);
 
 // A command line's words: white space splits them, and a run between two
 // double quotes or two apostrophes is taken as it stands.

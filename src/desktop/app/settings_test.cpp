@@ -226,7 +226,8 @@ TEST_F(Settings, ATitlePreviewWaitsForItsOwnReplyOrForALostLocal) {
   ASSERT_TRUE(root().title_preview().pending);
   message("local", protocol::ServerMessage::Title{id, "Fix flaky test", "m", 1, 1, 0, 1});
   EXPECT_FALSE(root().title_preview().pending);
-  EXPECT_EQ(root().title_preview().title, "Fix flaky test");
+  ASSERT_TRUE(root().title_preview().title);
+  EXPECT_EQ(root().title_preview().title->title, "Fix flaky test");
 
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_title_preview("again", c); });
   const std::uint64_t again = root().title_preview().pending->id;

@@ -56,6 +56,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.focus_ = cx.app().focus_handle();
   v.make_composer_inputs(cx);
   v.make_list_inputs(cx);
+  v.make_settings_inputs(cx);
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
   // Each event is handled in an update of its own, in the order it came.
@@ -239,13 +240,13 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::Usage>) {
           on_usage_reply(host, m.reply_to, std::move(m.buckets));
         } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
-          if (host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m.title), cx);
+          if (host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::McpServers>) {
           on_mcp_servers(host, std::move(m), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::McpStatus>) {
           if (host == settings_host_) on_mcp_status(m.reply_to, std::move(m.status));
         } else if constexpr (std::is_same_v<M, ServerMessage::LoginStep>) {
-          on_login_step(host, m.login, std::move(m.step));
+          on_login_step(host, m.login, std::move(m.step), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Ok>) {
           on_ok(host, m.reply_to, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Thread>) {

@@ -32,6 +32,7 @@
 #include "desktop/app/usage_time.hpp"
 #include "desktop/app/visuals.hpp"
 #include "desktop/input/select.hpp"
+#include "desktop/input/text_input.hpp"
 #include "desktop/perf/perf.hpp"
 #include "desktop/services/cache.hpp"
 #include "desktop/services/config.hpp"
@@ -187,14 +188,75 @@ class Velmoran {
   // the text is blank.
   void request_title_preview(std::string_view text, ui::Context<Velmoran>& cx);
 
+  // The Settings modal (settings_page.cpp): a tab opens it, running the
+  // tab's opening step; the page draws over the window while it is open.
+  void open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The sidebar's way in: the fields filled from the settings in force, the tab shown last.
+  void open_settings(ui::Window* window, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const std::optional<Modal>& modal() const { return modal_; }
+  [[nodiscard]] std::uint8_t settings_tab() const { return settings_tab_; }
+  [[nodiscard]] const std::vector<std::string>& listed_themes() const { return theme_names_; }
+  // The page's text inputs, alive as long as the window.
+  struct SettingsInputs {
+    std::optional<ui::Entity<input::TextInput>> ui_font, prose_font, code_font, title_prompt, title_test;
+    std::optional<ui::Entity<input::TextInput>> proxy_address, proxy_key, proxy_management_key;
+    std::optional<ui::Entity<input::TextInput>> mcp_name, mcp_target, mcp_pairs, mcp_client, mcp_description;
+    std::optional<ui::Entity<input::TextInput>> login_answer;
+  };
+  [[nodiscard]] const SettingsInputs& settings_inputs() const { return inputs_; }
+
+  // What Escape, a press on the backdrop and the modal's closing do (dismiss.cpp).
+  // Escape closes the first open thing, in one order.
+  void on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx);
+  // Closes the modal and what lives in it.
+  void close_modal(ui::Window* window, ui::Context<Velmoran>& cx);
+  // A release on the modal's backdrop: nothing when its press closed a menu.
+  void backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx);
+  // A press outside the open menu closes it and guards the rest of the press.
+  void menu_outside_press(ui::Context<Velmoran>& cx);
+  // The host form of Settings › Hosts.
+  void open_host_form(std::optional<std::string> name, ui::Context<Velmoran>& cx);
+  void cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const std::optional<HostForm>& host_form() const { return host_form_; }
+  // The first-run screens, while they show; the first-run setup fills them.
+  void show_onboarding() { onboarding_ = Onboarding{}; }
+  void set_onboarding_pending(bool pending) {
+    if (onboarding_) onboarding_->pending = pending;
+  }
+  [[nodiscard]] bool onboarding_shown() const { return onboarding_.has_value(); }
+  // Ends the first run for good ("onboarded" in the cache); with open_form,
+  // the new-thread form opens on the last target, else on the newest project.
+  void finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
+
+  // The title test: the panel opens and closes; a run sends the test
+  // input's text, unless one waits or "local" is offline.
+  void toggle_title_test(ui::Window* window, ui::Context<Velmoran>& cx);
+  void run_title_test(ui::Context<Velmoran>& cx);
+  // The proxy form's Save (its three inputs, trimmed) and Remove (three empty texts).
+  void save_proxy_form(ui::Context<Velmoran>& cx);
+  void remove_proxy(ui::Context<Velmoran>& cx);
+
   // MCP servers of the Settings host (mcp.cpp): every change goes to the
   // host as the server's whole entry, shown at once and reloaded on the answer.
   void request_mcp_servers(ui::Context<Velmoran>& cx);
   void check_mcp_servers();
-  // Builds the entry from the form and saves it; the form's error text when it cannot.
-  std::optional<std::string> save_server_form(std::string name, std::string_view command_or_url, std::string_view pairs,
-                                              std::string_view client_name, std::string_view description,
-                                              ui::Context<Velmoran>& cx);
+  // Opens the server form on a copy of the server, or empty; an open form
+  // closes first.
+  void open_mcp_form(std::optional<protocol::McpServer> server, ui::Window* window, ui::Context<Velmoran>& cx);
+  // Closes the form; a save in flight becomes a change that toasts its failure.
+  void cancel_mcp_form(ui::Window* window, ui::Context<Velmoran>& cx);
+  // The form's inputs as they stand, saved as save_server_form does.
+  void save_mcp_form(ui::Context<Velmoran>& cx);
+  // The open form's save: its checks, then one save_mcp_server; whether it was sent.
+  bool save_server_form(std::string name, std::string_view command_or_url, std::string_view pairs,
+                        std::string_view client_name, std::string_view description, ui::Context<Velmoran>& cx);
+  // The target input changed: the form's labels follow it.
+  void follow_mcp_target(ui::Context<Velmoran>& cx);
+  void toggle_mcp_details(const std::string& name, ui::Context<Velmoran>& cx);
+  // Ends the sign-in's panel; while it runs, the host is told.
+  void cancel_mcp_sign_in(ui::Context<Velmoran>& cx);
+  // Continue: the answer field's text, trimmed, to the last prompt.
+  void answer_login(ui::Window* window, ui::Context<Velmoran>& cx);
   void toggle_server_enabled(const std::string& name, ui::Context<Velmoran>& cx);
   void set_server_exposure(const std::string& name, std::string_view word, ui::Context<Velmoran>& cx);
   void save_server_config(const std::string& name, boost::json::value entry, std::string failure,
@@ -515,10 +577,10 @@ class Velmoran {
                       ui::Context<Velmoran>& cx);
   void on_mcp_servers(const std::string& host, protocol::ServerMessage::McpServers list, ui::Context<Velmoran>& cx);
   void on_mcp_status(std::uint64_t reply_to, protocol::McpServerStatus status);
-  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step);
+  void on_login_step(const std::string& host, std::uint64_t login, protocol::LoginStep step, ui::Context<Velmoran>& cx);
   // The server's row of the loaded list, if any.
   protocol::McpServer* listed_server(std::string_view name);
-  bool title_preview_reply(std::uint64_t reply_to, std::expected<std::string, std::string_view> result,
+  bool title_preview_reply(std::uint64_t reply_to, std::expected<protocol::ServerMessage::Title, std::string_view> result,
                            ui::Context<Velmoran>& cx);
   // Ticks on every change of the wall second while the model lives.
   void start_clock(ui::Context<Velmoran>& cx);
@@ -587,6 +649,30 @@ class Velmoran {
   ProxyPage proxy_page_;
   McpPage mcp_;
   TitlePreview title_preview_;
+  std::optional<Modal> modal_;
+  std::uint8_t settings_tab_ = 0;
+  std::optional<HostForm> host_form_;
+  std::optional<Onboarding> onboarding_;
+  SettingsInputs inputs_;
+  std::vector<ui::Subscription> settings_subscriptions_;
+  std::vector<std::string> theme_names_;  // read again on the clock while the Theme menu is open
+  void make_settings_inputs(ui::Context<Velmoran>& cx);
+  // Puts the proxy record's address and placeholders into the form's inputs.
+  void fill_proxy_inputs(const protocol::Proxy& proxy, ui::Context<Velmoran>& cx);
+  // Where the focus goes when a modal's part closes: the main focus on the
+  // list panes, else the composer.
+  void restore_focus(ui::Window* window);
+  ui::AnyElement render_settings_page(ui::Window& window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_general_tab(ui::Context<Velmoran>& cx);
+  ui::AnyElement render_agent_tab(ui::Context<Velmoran>& cx);
+  ui::AnyElement render_title_tab(ui::Context<Velmoran>& cx);
+  ui::AnyElement render_proxy_tab(ui::Context<Velmoran>& cx);
+  ui::AnyElement render_mcp_frame(ui::Window& window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_mcp_list(const std::vector<protocol::McpServer>& servers, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_mcp_form(const McpPage::Form& form, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_sign_in_panel(const McpPage::SignIn& sign_in, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_hosts_tab(ui::Context<Velmoran>& cx);
+  ui::AnyElement settings_host_chooser(ui::Context<Velmoran>& cx);
   std::int64_t last_tick_ = 0;
   std::uint64_t ticks_ = 0;
   std::filesystem::path config_dir_;

@@ -105,6 +105,18 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
           if (std::string text = v.selected_text(w, c); !text.empty()) a.write_to_clipboard(text);
         });
       })
+      .on_action<input::Dismiss>([self = cx.weak_entity()](const input::Dismiss&, ui::Window& w, ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_dismiss(&w, c); });
+      })
+      .on_action<input::TextBigger>([self = cx.weak_entity()](const input::TextBigger&, ui::Window&, ui::App& a) {
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.step_text_size(true, c); });
+      })
+      .on_action<input::TextSmaller>([self = cx.weak_entity()](const input::TextSmaller&, ui::Window&, ui::App& a) {
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.step_text_size(false, c); });
+      })
+      .on_action<input::TextReset>([self = cx.weak_entity()](const input::TextReset&, ui::Window&, ui::App& a) {
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_text_size(13, c); });
+      })
       .on_action<input::TogglePerformance>([self = cx.weak_entity()](const input::TogglePerformance&, ui::Window&,
                                                                       ui::App& a) {
         (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_performance(c); });
@@ -115,6 +127,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
   }
   if (menus_.open()) route_menu_keys(root);
+  if (modal_ == Modal::Settings) root.child(render_settings_page(window, cx));
   if (preview_) {
     root.child(div()
                    .id("preview")
@@ -172,10 +185,15 @@ ui::AnyElement Velmoran::render_sidebar(ui::Window&, ui::Context<Velmoran>& cx) 
       .child(div()
                  .relative_position()
                  .flex_row()
+                 .items_center()
                  .child(render_toast_history(cx))
                  .child(widgets::icon_button("usage", "chart-no-axes-combined")
                             .on_click([self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
                               (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.open_usage_view(c); });
+                            }))
+                 .child(widgets::icon_button("settings", "settings")
+                            .on_click([root = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+                              (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(&w, c); });
                             })));
 }
 

@@ -1,0 +1,114 @@
+// What Escape closes, in one order, and how a modal closes: by Escape, by
+// a release on its backdrop, and with everything that lives in it.
+
+#include "base/log.hpp"
+#include "desktop/app/velmoran.hpp"
+
+namespace velmoran::desktop::app {
+
+void Velmoran::restore_focus(ui::Window* window) {
+  if (!window) return;
+  const bool list_pane = std::holds_alternative<pane::Inbox>(pane_) || std::holds_alternative<pane::Workpool>(pane_) ||
+                         std::holds_alternative<pane::Project>(pane_) || std::holds_alternative<pane::Projects>(pane_);
+  if (list_pane || !composer_) focus_->focus(*window);
+  else focus_composer(window);
+}
+
+void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (preview_) {
+    set_preview(nullptr, cx);
+    return focus_composer(window);
+  }
+  if (menus_.open()) return close_menu(cx);
+  if (onboarding_ && !onboarding_->pending) return;  // the first run ends by its own controls
+  if (modal_ == Modal::Settings) {
+    if (settings_tab_ == static_cast<std::uint8_t>(SettingsTab::Hosts) && host_form_) return cancel_host_form(window, cx);
+    if (settings_tab_ == static_cast<std::uint8_t>(SettingsTab::McpServers) && mcp_.form) {
+      return cancel_mcp_form(window, cx);
+    }
+  }
+  if (modal_) return close_modal(window, cx);
+  if (cancel_edit(window, cx)) return;
+  if (input::clear_selection(*selection_)) return cx.notify();
+  if (std::holds_alternative<pane::Projects>(pane_)) {
+    set_pane(pane::Inbox{}, cx);
+    if (auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) {
+      restore_pane(*stored, cx);
+      persist_pane();
+    }
+    return;
+  }
+  if (window) focus_->focus(*window);
+}
+
+void Velmoran::close_modal(ui::Window* window, ui::Context<Velmoran>& cx) {
+  modal_.reset();
+  settings_tab_ = 0;
+  menus_.close();
+  cancel_mcp_sign_in(cx);
+  host_form_.reset();
+  cancel_mcp_form(nullptr, cx);
+  input::clear_selection(*selection_);
+  restore_focus(window);
+  cx.notify();
+}
+
+void Velmoran::backdrop_release(ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (menus_.just_dismissed()) return;
+  close_modal(window, cx);
+}
+
+void Velmoran::menu_outside_press(ui::Context<Velmoran>& cx) {
+  menus_.outside_press();
+  cx.notify();
+}
+
+void Velmoran::open_host_form(std::optional<std::string> name, ui::Context<Velmoran>& cx) {
+  close_menu(cx);
+  HostForm form;
+  if (name) form.name = *name;
+  form.editing = std::move(name);
+  host_form_ = std::move(form);
+  cx.notify();
+}
+
+void Velmoran::cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx) {
+  host_form_.reset();
+  close_menu(cx);
+  if (window) focus_->focus(*window);
+  cx.notify();
+}
+
+void Velmoran::finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (!onboarding_ || onboarding_->exiting) return;
+  auto written = cache_->with([](services::DesktopCache& c) { return c.kv_set("onboarded", "1"); });
+  if (!written) log::warn("velmoran_desktop::onboarding", "keep the setup as done: " + written.error().full());
+  // The exit's animation is the first-run screens' own; without it the state goes at once.
+  onboarding_.reset();
+  menus_.close();
+  if (open_form) {
+    std::optional<ThreadTarget> target = read_last_target();
+    const auto listed = [&](const ThreadTarget& t) {
+      const HostEntry* h = find_host(t.host);
+      return h && std::ranges::find(h->projects, t.project, &protocol::Project::id) != h->projects.end();
+    };
+    if (!target || !listed(*target)) {
+      target.reset();
+      std::optional<std::int64_t> newest;
+      for (const auto& h : hosts_) {
+        for (const auto& p : h.projects) {
+          if (!newest || p.created_at >= *newest) {
+            newest = p.created_at;
+            target = ThreadTarget{h.name, p.id};
+          }
+        }
+      }
+    }
+    open_new_thread_pane(std::move(target), window, cx);
+  } else if (window) {
+    focus_->focus(*window);
+  }
+  cx.notify();
+}
+
+}  // namespace velmoran::desktop::app

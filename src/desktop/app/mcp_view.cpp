@@ -1,0 +1,394 @@
+// Settings › MCP servers as drawn: the frame with its states, the server
+// rows with their details, the server form and the sign-in panel.
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/settings_blocks.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/tooltip.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::rem_px;
+using widgets::spx;
+using Root = ui::WeakEntity<Velmoran>;
+namespace bj = boost::json;
+
+struct RowState {
+  std::optional<std::string> label;
+  ui::Rgba dot, text;
+};
+
+std::string entry_string(const bj::value& config, std::string_view key) {
+  const auto* object = config.if_object();
+  const auto* found = object ? object->if_contains(key) : nullptr;
+  return found && found->is_string() ? std::string(found->get_string()) : std::string();
+}
+
+RowState row_state(const protocol::McpServer& server, const McpPage::Status* status, const widgets::Theme& theme) {
+  if (server.error) return {"invalid", theme.error, theme.error};
+  if (!server_enabled(server.config)) return {"off", theme.line, theme.fg_2};
+  if (!status) return {std::nullopt, theme.line, theme.fg_2};
+  if (std::holds_alternative<McpPage::Checking>(*status)) return {"checking…", theme.warn, theme.fg_2};
+  if (std::holds_alternative<std::string>(*status)) return {"check failed", theme.error, theme.error};
+  const auto& done = std::get<protocol::McpServerStatus>(*status);
+  switch (done.state) {
+    case protocol::McpState::connected:
+      return {done.tools.size() == 1 ? std::string("1 tool") : fmt::format("{} tools", done.tools.size()), theme.done,
+              theme.fg_2};
+    case protocol::McpState::needs_auth: return {"needs sign-in", theme.warn, theme.warn};
+    default: return {"failed", theme.error, theme.error};
+  }
+}
+
+// Its lines joined by single spaces, at most 300 characters.
+std::string one_line_description(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!out.empty()) out += ' ';
+    out += line;
+    start = end + 1;
+  }
+  return std::string(text::first_chars(out, 300));
+}
+
+// The click stays with the control: the row under it does not open.
+template <class F>
+auto on_control(Root root, F f) {
+  return [root = std::move(root), f = std::move(f)](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+    w.stop_propagation();
+    (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, w, c); });
+  };
+}
+
+}  // namespace
+
+ui::AnyElement Velmoran::render_mcp_frame(ui::Window&, ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div intro;
+  intro.flex_row()
+      .justify_between()
+      .items_center()
+      .gap(rems(0.75f))
+      .child(div().text_size(spx(12)).text_color(theme.fg_1).child("Servers whose tools the agents on this host can use."));
+  if (!mcp_.sign_in && hosts_.size() > 1) intro.child(settings_host_chooser(cx));
+  ui::Div body;
+  body.flex_col().w_full().gap(rems(0.75f)).child(std::move(intro));
+  const auto* listed = std::get_if<McpPage::Listed>(&mcp_.servers);
+  if (mcp_.sign_in) {
+    body.child(render_sign_in_panel(*mcp_.sign_in, cx));
+  } else if (std::holds_alternative<std::monostate>(mcp_.servers)) {
+    const HostEntry* host = find_host(settings_host_);
+    body.child(hint_line(host && host->connected() ? "Loading…" : settings_host_ + " is offline"));
+  } else if (const auto* failed = std::get_if<std::string>(&mcp_.servers)) {
+    body.child(div().text_size(spx(12)).text_color(theme.error).child(*failed));
+  } else {
+    body.child(render_mcp_list(listed->servers, cx));
+  }
+  ui::Div out;
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("MCP servers", std::move(body)));
+  if (listed) out.child(saved_to_note(listed->path));
+  return ui::AnyElement(std::move(out));
+}
+
+ui::AnyElement Velmoran::render_mcp_list(const std::vector<protocol::McpServer>& servers, ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  ui::Div list;
+  list.flex_col().w_full();
+  const McpPage::Form* form = mcp_.form ? &*mcp_.form : nullptr;
+  if (servers.empty() && !form) list.child(hint_line("No MCP servers yet."));
+  bool form_in_place = false;
+  for (const auto& server : servers) {
+    if (form && form->server && form->server->name == server.name) {
+      list.child(render_mcp_form(*form, cx));
+      form_in_place = true;
+      continue;
+    }
+    const auto found = mcp_.statuses.find(server.name);
+    const McpPage::Status* status = found == mcp_.statuses.end() ? nullptr : &found->second;
+    const RowState state = row_state(server, status, theme);
+    const bool expanded = mcp_.expanded == server.name;
+    const auto* done = status ? std::get_if<protocol::McpServerStatus>(status) : nullptr;
+    const bool on = server_enabled(server.config);
+
+    ui::Div row;
+    row.id("mcp/" + server.name)
+        .access({.role = ui::AccessRole::ListItem, .label = server.name, .states = {.expanded = expanded}})
+        .flex_row()
+        .h(spx(38))
+        .padding_x(rems(0.5f))
+        .gap(rems(0.75f))
+        .items_center()
+        .rounded(rem_px(0.375f))
+        .cursor_pointer()
+        .child(div().size(spx(7)).rounded_full().flex_shrink_0().bg(state.dot))
+        .child(div().w(spx(120)).flex_shrink_0().font_weight(500).truncate().child(server.name))
+        .child(div()
+                   .flex_1()
+                   .min_w(ui::px(0))
+                   .truncate()
+                   .text_size(spx(12))
+                   .font_family(fonts_.code)
+                   .text_color(theme.fg_1)
+                   .child(mcp_entry_texts(server.config).target))
+        .on_click(on_root(root, [name = server.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+          v.toggle_mcp_details(name, c);
+        }));
+    if (state.label) row.child(div().flex_shrink_0().text_size(spx(12)).text_color(state.text).child(*state.label));
+    if (done && done->state == protocol::McpState::needs_auth) {
+      ui::Div sign_in = small_button("mcp-sign-in/" + server.name, "Sign in");
+      sign_in.on_click(on_control(root, [name = server.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+        v.sign_in_server(name, c);
+      }));
+      row.child(std::move(sign_in));
+    }
+    ui::Div toggle = settings_switch("mcp-on/" + server.name, on);
+    toggle.on_click(on_control(root, [name = server.name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+      v.toggle_server_enabled(name, c);
+    }));
+    row.child(std::move(toggle));
+    if (expanded) row.bg(theme.hover);
+    list.child(widgets::hover_bg(std::move(row), theme.hover));
+    if (!expanded) continue;
+
+    ui::Div details;
+    details.id("mcp-details/" + server.name)
+        .flex_col()
+        .w_full()
+        .gap(rems(0.75f))
+        .mt(rems(0.25f))
+        .mb(rems(0.5f))
+        .p(rems(0.75f))
+        .rounded(rem_px(0.375f))
+        .border(1)
+        .border_color(theme.line)
+        .bg(theme.raised);
+    if (auto description = entry_string(server.config, "description"); !description.empty()) {
+      details.child(div().text_size(spx(12)).text_color(theme.fg_1).child(std::move(description)));
+    }
+    std::optional<std::string> error = server.error;
+    if (!error && status) {
+      if (const auto* failed = std::get_if<std::string>(status)) error = *failed;
+      else if (done) error = done->error;
+    }
+    if (error) details.child(div().text_size(spx(12)).font_family(fonts_.code).text_color(theme.error).child(*error));
+    if (done && done->state == protocol::McpState::connected && !done->tools.empty()) {
+      ui::Div tools;
+      tools.flex_col().w_full().gap(rems(0.125f));
+      for (const auto& tool : done->tools) {
+        ui::Div line;
+        line.flex_row().gap(rems(0.5f)).text_size(spx(12)).child(
+            div().flex_shrink_0().font_family(fonts_.code).text_color(theme.fg).child(tool.name));
+        if (tool.description) {
+          line.child(div().min_w(ui::px(0)).truncate().text_color(theme.fg_2).child(one_line_description(*tool.description)));
+        }
+        tools.child(std::move(line));
+      }
+      details.child(std::move(tools));
+    }
+    ui::Div actions;
+    actions.flex_row().flex_wrap().items_center().gap(rems(0.375f));
+    std::string exposure = entry_string(server.config, "exposure");
+    if (exposure.empty()) exposure = "codemode";
+    const bool menu_open = menus_.is_open(ExposureMenu{});
+    ui::Div chip = widgets::with_tooltip(
+        widgets::dropdown_field("mcp-exposure/" + server.name, "Tools", exposure, false, menu_open),
+        "How the server's tools reach the model");
+    chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(ExposureMenu{}, c); }));
+    if (menu_open) {
+      auto& nav = menu_nav_state();
+      std::vector<ui::AnyElement> items;
+      const std::pair<std::string_view, std::string_view> choices[] = {
+          {"codemode", "only scripts call them; declared when codemode is off"},
+          {"direct", "declared to the model, as built-in tools are"}};
+      for (const auto& [value, hint] : choices) {
+        ui::Div item;
+        item.id("mcp-exposure/" + std::string(value))
+            .flex_col()
+            .padding_x(rems(0.5f))
+            .padding_y(rems(0.25f))
+            .child(std::string(value))
+            .child(div().text_size(spx(12)).text_color(theme.fg_1).child(std::string(hint)));
+        items.emplace_back(widgets::menu_custom_choice(
+            nav, std::move(item), std::string(value), value == exposure,
+            pick_on_root(root, [name = server.name, value = std::string(value)](Velmoran& v, ui::Window&,
+                                                                               ui::Context<Velmoran>& c) {
+              v.set_server_exposure(name, value, c);
+            })));
+      }
+      chip.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(26)), std::move(items),
+                                     outside_menu(root)));
+    }
+    actions.child(std::move(chip));
+    const auto button = [&](std::string id, std::string label, std::optional<std::string> tooltip, auto action) {
+      ui::Div b = small_button(std::move(id), std::move(label), std::move(tooltip));
+      b.on_click(on_root(root, [name = server.name, action](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+        action(v, name, w, c);
+      }));
+      actions.child(std::move(b));
+    };
+    button("mcp-edit/" + server.name, "Edit", std::nullopt,
+           [server](Velmoran& v, const std::string&, ui::Window& w, ui::Context<Velmoran>& c) {
+             v.open_mcp_form(server, &w, c);
+           });
+    if (!server.error && on) {
+      button("mcp-check/" + server.name, "Check again", std::nullopt,
+             [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) { v.recheck_server(name, c); });
+    }
+    if (server.signed_in) {
+      button("mcp-sign-out/" + server.name, "Sign out", "Delete the credentials the sign-in stored",
+             [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) { v.sign_out_server(name, c); });
+    }
+    button("mcp-remove/" + server.name, "Remove", std::nullopt,
+           [](Velmoran& v, const std::string& name, ui::Window&, ui::Context<Velmoran>& c) { v.remove_server(name, c); });
+    details.child(std::move(actions));
+    list.child(std::move(details));
+  }
+  if (form && !form_in_place) {
+    list.child(div().mt(rems(0.5f)).child(render_mcp_form(*form, cx)));
+  } else if (!form) {
+    ui::Div add = widgets::icon_label_button("mcp-add", "plus", "Add server");
+    add.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.open_mcp_form(std::nullopt, &w, c); }));
+    list.child(div().flex_row().pt(rems(0.75f)).child(std::move(add)));
+  }
+  return ui::AnyElement(std::move(list));
+}
+
+ui::AnyElement Velmoran::render_mcp_form(const McpPage::Form& form, ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  const auto field_row = [&](std::string label, const ui::Entity<input::TextInput>& input) {
+    return ui::AnyElement(div()
+                              .flex_row()
+                              .items_center()
+                              .gap(rems(0.75f))
+                              .child(div().w(spx(100)).flex_shrink_0().text_color(theme.fg_1).child(std::move(label)))
+                              .child(div().flex_1().min_w(ui::px(0)).child(field_box(input))));
+  };
+  ui::Div out;
+  out.id("mcp-form")
+      .flex_col()
+      .w_full()
+      .gap(rems(0.625f))
+      .p(rems(1))
+      .rounded(rem_px(0.5f))
+      .border(1)
+      .border_color(theme.line)
+      .bg(theme.raised)
+      .child(div().font_weight(500).child(form.server ? "Edit " + form.server->name : std::string("New MCP server")));
+  if (!form.server) out.child(field_row("Name", *inputs_.mcp_name));
+  out.child(field_row(form.url ? "URL" : "Command", *inputs_.mcp_target));
+  out.child(field_row(form.url ? "Headers" : "Environment", *inputs_.mcp_pairs));
+  if (form.url) out.child(field_row("Client name", *inputs_.mcp_client));
+  out.child(field_row("Description", *inputs_.mcp_description));
+  ui::Div status;
+  status.id("mcp-form-status").flex_1().min_w(ui::px(0)).text_size(spx(12));
+  if (form.error) status.text_color(theme.error).child(*form.error);
+  else if (form.request) status.text_color(theme.fg_2).child("Saving…");
+  ui::Div cancel = settings_button("mcp-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
+  cancel.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.cancel_mcp_form(&w, c); }));
+  ui::Div save = settings_button("mcp-form-save", form.server ? "Save" : "Add server", theme.accent, theme.accent,
+                                 theme.accent_active);
+  save.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.save_mcp_form(c); }));
+  out.child(div()
+                .flex_row()
+                .items_center()
+                .gap(rems(0.5f))
+                .pt(rems(0.25f))
+                .child(std::move(status))
+                .child(std::move(cancel))
+                .child(std::move(save)));
+  return ui::AnyElement(std::move(out));
+}
+
+ui::AnyElement Velmoran::render_sign_in_panel(const McpPage::SignIn& sign_in, ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  ui::Div close = small_button("login-close", sign_in.error ? "Back" : "Cancel");
+  close.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.cancel_mcp_sign_in(c); }));
+  ui::Div box;
+  box.id("sign-in")
+      .flex_col()
+      .w_full()
+      .gap(rems(0.75f))
+      .p(rems(0.75f))
+      .rounded(rem_px(0.375f))
+      .border(1)
+      .border_color(theme.line)
+      .bg(theme.raised);
+  if (sign_in.error) {
+    box.child(div().text_size(spx(12)).text_color(theme.error).child(*sign_in.error));
+  } else if (sign_in.steps.empty()) {
+    box.child(hint_line("Starting…"));
+  } else {
+    std::optional<std::uint32_t> open;
+    for (auto it = sign_in.steps.rbegin(); it != sign_in.steps.rend() && !open; ++it) {
+      if (const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&*it)) open = prompt->n;
+    }
+    for (const auto& step : sign_in.steps) {
+      if (const auto* at = std::get_if<protocol::LoginStep::AuthUrl>(&step)) {
+        const bool web = is_web_address(at->url);
+        ui::Div buttons;
+        buttons.flex_row().gap(rems(0.375f));
+        if (web) {
+          ui::Div again = small_button("auth-open", "Open again");
+          again.on_click([url = at->url](const ui::MouseUp&, ui::Window&, ui::App& app) { app.open_url(url); });
+          buttons.child(std::move(again));
+        }
+        ui::Div copy = small_button("auth-copy", "Copy link");
+        copy.on_click([url = at->url](const ui::MouseUp&, ui::Window&, ui::App& app) { app.write_to_clipboard(url); });
+        buttons.child(std::move(copy));
+        ui::Div column;
+        column.flex_col().w_full().gap(rems(0.375f)).child(
+            web ? std::string("Finish signing in with your browser.")
+                : std::string("Finish signing in at this address, in a browser:"));
+        // An address that is no web page is never opened: it shows as text.
+        if (!web) column.child(div().id("auth-url").text_size(spx(12)).font_family(fonts_.code).child(at->url));
+        box.child(column.child(std::move(buttons)));
+      } else if (const auto* progress = std::get_if<protocol::LoginStep::Progress>(&step)) {
+        box.child(hint_line(progress->message));
+      } else if (const auto* prompt = std::get_if<protocol::LoginStep::Prompt>(&step)) {
+        ui::Div column;
+        column.flex_col().w_full().gap(rems(0.375f)).child(prompt->message);
+        if (open == prompt->n) {
+          ui::Div answer = small_button("auth-answer", "Continue");
+          answer.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.answer_login(&w, c); }));
+          column.child(div()
+                           .flex_row()
+                           .items_center()
+                           .gap(rems(0.5f))
+                           .child(div().flex_1().flex_basis(ui::px(0)).min_w(ui::px(0)).child(field_box(*inputs_.login_answer)))
+                           .child(std::move(answer)));
+        }
+        box.child(std::move(column));
+      }
+    }
+  }
+  ui::Div out;
+  out.flex_col()
+      .w_full()
+      .gap(rems(0.5f))
+      .child(div()
+                 .flex_row()
+                 .justify_between()
+                 .items_center()
+                 .child(div().font_weight(500).child("Sign in to " + sign_in.server))
+                 .child(std::move(close)))
+      .child(std::move(box));
+  return ui::AnyElement(std::move(out));
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,36 @@
+#pragma once
+
+// The pieces every Settings tab is built from, so that every form of the
+// page has the same rows, buttons and fields. They only draw: callers add
+// the click handlers.
+
+#include <optional>
+#include <string>
+
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "ui/div.hpp"
+
+namespace velmoran::desktop::app {
+
+// A 26 px push button that never shrinks, its label 12 px in weight 500.
+ui::Div settings_button(ui::ElementId id, std::string label, ui::Rgba fill, ui::Rgba border, ui::Rgba hover);
+// A form row: the label in a cell of at least 130 px, the control pushed to the right end.
+ui::Div labelled_row(std::string label, ui::AnyElement control);
+// A titled column.
+ui::Div settings_section(std::string title, ui::AnyElement body);
+// The box around a text input.
+ui::Div field_box(const ui::Entity<input::TextInput>& input);
+// A 24 px secondary button, with a hover card when a tooltip is given.
+ui::Div small_button(ui::ElementId id, std::string label, std::optional<std::string> tooltip = std::nullopt);
+// A quiet 12 px line.
+ui::Div hint_line(std::string text);
+// A 34 × 18 px track with its knob at the end of its state.
+ui::Div settings_switch(ui::ElementId id, bool on);
+// "Saved to <path>", the path as given.
+ui::Div saved_to_note(std::string path);
+
+// The press outside an open menu, as every Settings menu hands it.
+widgets::OutsidePress outside_menu(ui::WeakEntity<Velmoran> root);
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,581 @@
+// The Settings page: the modal with its tab column and the selected tab,
+// the pieces its tabs share, and the General, Agent, Thread titles, Proxy
+// and Hosts tabs. Every control calls a setter of the root model, which
+// writes the file at once; the page keeps nothing between frames.
+
+#include <fmt/format.h>
+
+
+#include "desktop/app/presets.hpp"
+#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/settings_blocks.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/modal.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/tooltip.hpp"
+#include "ui/view.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::rem_px;
+using widgets::spx;
+using Root = ui::WeakEntity<Velmoran>;
+
+constexpr services::Pattern kPatterns[] = {services::Pattern::Off, services::Pattern::Hatching,
+                                           services::Pattern::Contours, services::Pattern::Spring,
+                                           services::Pattern::Halftone};
+
+// A dropdown of the page: toggles its menu; open, the menu hangs below it.
+ui::Div settings_dropdown(ui::ElementId id, std::string caption, std::string value, bool dimmed, bool open) {
+  return widgets::dropdown_field(std::move(id), std::move(caption), std::move(value), dimmed, open);
+}
+
+ui::AnyElement below(std::vector<ui::AnyElement> rows, const Root& root) {
+  return widgets::menu_popup(menu_nav_state(), widgets::MenuAnchor::below_left(widgets::scaled(26)), std::move(rows),
+                             outside_menu(root));
+}
+
+ui::AnyElement footer(const std::filesystem::path& config_dir) {
+  return saved_to_note(services::config_path(config_dir).string());
+}
+
+}  // namespace
+
+widgets::OutsidePress outside_menu(Root root) {
+  return [root = std::move(root)](ui::Window&, ui::App& app) {
+    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
+  };
+}
+
+ui::Div settings_button(ui::ElementId id, std::string label, ui::Rgba fill, ui::Rgba border, ui::Rgba hover) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div button;
+  button.id(id)
+      .access({.role = ui::AccessRole::Button, .label = label})
+      .h(spx(26))
+      .padding_x(rems(0.625f))
+      .flex_row()
+      .items_center()
+      .flex_shrink_0()
+      .rounded(rem_px(0.375f))
+      .border(1)
+      .border_color(border)
+      .bg(fill)
+      .cursor_pointer()
+      .child(div().text_size(spx(12)).font_weight(500).text_color(theme.fg).child(std::move(label)));
+  return widgets::hover_bg(std::move(button), hover);
+}
+
+ui::Div labelled_row(std::string label, ui::AnyElement control) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div row;
+  row.flex_row()
+      .items_center()
+      .gap(rems(0.75f))
+      .min_h(spx(28))
+      .padding_y(rems(0.5f))
+      .child(div().min_w(spx(130)).flex_shrink_0().text_color(theme.fg_1).child(std::move(label)))
+      .child(div()
+                 .flex_1()
+                 .flex_basis(ui::px(0))
+                 .min_w(ui::px(0))
+                 .flex_row()
+                 .items_center()
+                 .justify_end()
+                 .child(std::move(control)));
+  return row;
+}
+
+ui::Div settings_section(std::string title, ui::AnyElement body) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div section;
+  section.flex_col()
+      .w_full()
+      .gap(rems(0.5f))
+      .child(div().font_weight(500).text_color(theme.fg).child(std::move(title)))
+      .child(std::move(body));
+  return section;
+}
+
+ui::Div field_box(const ui::Entity<input::TextInput>& input) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div box;
+  box.w_full()
+      .padding_x(rems(0.75f))
+      .padding_y(rems(0.375f))
+      .rounded(rem_px(0.375f))
+      .bg(theme.raised)
+      .border(1)
+      .border_color(theme.line)
+      .text_size(spx(12))
+      .child(ui::AnyView(input));
+  return box;
+}
+
+ui::Div small_button(ui::ElementId id, std::string label, std::optional<std::string> tooltip) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div button;
+  button.id(id)
+      .access({.role = ui::AccessRole::Button, .label = label})
+      .h(spx(24))
+      .padding_x(rems(0.5f))
+      .flex_row()
+      .items_center()
+      .flex_shrink_0()
+      .rounded(rem_px(0.375f))
+      .cursor_pointer()
+      .border(1)
+      .border_color(theme.line)
+      .bg(theme.raised)
+      .child(div().text_size(spx(12)).text_color(theme.fg).child(std::move(label)));
+  button = widgets::hover_bg(std::move(button), theme.hover);
+  if (tooltip) button = widgets::with_tooltip(std::move(button), std::move(*tooltip));
+  return button;
+}
+
+ui::Div hint_line(std::string text) {
+  ui::Div line;
+  line.text_size(spx(12)).text_color(widgets::current_theme().fg_2).child(std::move(text));
+  return line;
+}
+
+ui::Div settings_switch(ui::ElementId id, bool on) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div track;
+  track.id(id)
+      .access({.role = ui::AccessRole::CheckBox, .states = {.checked = on}})
+      .w(spx(34))
+      .h(spx(18))
+      .p(spx(2))
+      .flex_shrink_0()
+      .rounded_full()
+      .flex_row()
+      .cursor_pointer()
+      .bg(on ? theme.accent_line : theme.line)
+      .child(div().size(spx(14)).rounded_full().bg(theme.fg));
+  if (on) track.justify_end();
+  return track;
+}
+
+ui::Div saved_to_note(std::string path) {
+  ui::Div note;
+  note.text_size(spx(12)).text_color(widgets::current_theme().fg_2).child("Saved to " + path);
+  return note;
+}
+
+ui::AnyElement Velmoran::render_settings_page(ui::Window& window, ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  ui::Div tabs;
+  tabs.flex_col()
+      .flex_none()
+      .w(spx(180))
+      .h_full()
+      .gap(rems(0.125f))
+      .p(rems(0.5f))
+      .bg(theme.canvas)
+      .corner_radii({rem_px(0.5f), 0, 0, rem_px(0.5f)})
+      .border_r(1)
+      .border_color(theme.line_soft)
+      .child(div().h(spx(32)).flex_row().items_center().padding_x(rems(0.5f)).font_weight(500).child("Settings"));
+  const std::uint8_t shown = settings_tab_ < kSettingsTabNames.size() ? settings_tab_ : 0;
+  for (std::uint8_t i = 0; i < kSettingsTabNames.size(); ++i) {
+    const bool selected = i == shown;
+    ui::Div tab;
+    tab.id("settings-tab/" + std::string(kSettingsTabNames[i]))
+        .access({.role = ui::AccessRole::Tab, .label = std::string(kSettingsTabNames[i]), .states = {.selected = selected}})
+        .flex_row()
+        .items_center()
+        .h(spx(28))
+        .padding_x(rems(0.5f))
+        .rounded(rem_px(0.375f))
+        .cursor_pointer()
+        .text_color(selected ? theme.fg : theme.fg_1)
+        .child(std::string(kSettingsTabNames[i]))
+        .on_click(on_root(root, [i](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+          v.open_settings_tab(i, &w, c);
+        }));
+    if (selected) tab.bg(theme.hover);
+    tabs.child(widgets::hover_colors(std::move(tab), theme.hover, theme.fg));
+  }
+
+  ui::Div body;
+  body.flex_col().w_full().gap(rems(1.25f)).p(rems(1.25f));
+  switch (static_cast<SettingsTab>(shown)) {
+    case SettingsTab::General: body.child(render_general_tab(cx)); break;
+    case SettingsTab::Proxy: body.child(render_proxy_tab(cx)); break;
+    case SettingsTab::ThreadTitles: body.child(render_title_tab(cx)); break;
+    case SettingsTab::Agent: body.child(render_agent_tab(cx)); break;
+    case SettingsTab::McpServers: body.child(render_mcp_frame(window, cx)); break;
+    case SettingsTab::Hosts:
+    case SettingsTab::Forge: body.child(render_hosts_tab(cx)); break;
+  }
+  ui::Div content;
+  content.id("settings")
+      .flex_col()
+      .flex_1()
+      .flex_basis(ui::px(0))
+      .min_w(ui::px(0))
+      .h_full()
+      .overflow_y_scroll()
+      .child(std::move(body));
+  ui::Div row;
+  row.flex_row().size_full().child(std::move(tabs)).child(std::move(content));
+  ui::Div panel = widgets::modal_panel(std::move(row));
+  panel.id("settings-dialog").access({.role = ui::AccessRole::Dialog, .label = "Settings"});
+  return ui::AnyElement(widgets::render_modal(
+      std::move(panel), [root](const ui::MouseUp&, ui::Window& w, ui::App& app) {
+        (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.backdrop_release(&w, c); });
+      }));
+}
+
+ui::AnyElement Velmoran::render_general_tab(ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  ui::Div rows;
+  rows.flex_col().w_full();
+
+  const bool theme_open = menus_.is_open(ThemeMenu{});
+  ui::Div theme_chip = settings_dropdown("theme-chip", "Theme", settings_.theme, false, theme_open);
+  theme_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+    v.theme_names_ = theme_names(v.config_dir_);
+    v.toggle_menu(ThemeMenu{}, c);
+  }));
+  if (theme_open) {
+    std::vector<ui::AnyElement> items;
+    for (const auto& name : theme_names_) {
+      items.emplace_back(widgets::menu_choice(nav, "theme/" + name, name, "", name == settings_.theme,
+                                              pick_on_root(root, [name](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                                v.set_theme(name, c);
+                                              })));
+    }
+    theme_chip.child(below(std::move(items), root));
+  }
+  rows.child(labelled_row("Theme", std::move(theme_chip)));
+
+  const services::Pattern pattern = settings_.background.pattern;
+  const bool pattern_open = menus_.is_open(PatternMenu{});
+  ui::Div bg_chip = settings_dropdown("bg-chip", "Pattern", std::string(services::pattern_name(pattern)),
+                                      pattern == services::Pattern::Off, pattern_open);
+  bg_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(PatternMenu{}, c); }));
+  if (pattern_open) {
+    std::vector<ui::AnyElement> items;
+    for (const auto p : kPatterns) {
+      const std::string name(services::pattern_name(p));
+      items.emplace_back(widgets::menu_choice(nav, "bg/" + name, name, "", p == pattern,
+                                              pick_on_root(root, [p](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                                v.set_background_pattern(p, c);
+                                              })));
+    }
+    bg_chip.child(below(std::move(items), root));
+  }
+  rows.child(labelled_row("Background", std::move(bg_chip)));
+  if (pattern != services::Pattern::Off) {
+    ui::Div reach = settings_switch("bg-reach", settings_.background.reach == services::Reach::Full);
+    reach.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_background_reach(c); }));
+    rows.child(labelled_row("In main pane", std::move(reach)));
+  }
+
+  const float size = effective_text_size(settings_.fonts.size);
+  ui::Div smaller = widgets::with_tooltip(widgets::icon_button("text-smaller", "minus"), fmt::format("Smaller ({} -)", "ctrl"));
+  smaller.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.step_text_size(false, c); }));
+  ui::Div bigger = widgets::with_tooltip(widgets::icon_button("text-bigger", "plus"), fmt::format("Bigger ({} =)", "ctrl"));
+  bigger.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.step_text_size(true, c); }));
+  rows.child(labelled_row("Text size", div()
+                                           .flex_row()
+                                           .items_center()
+                                           .child(std::move(smaller))
+                                           .child(div().id("text-size").w(spx(32)).flex_row().justify_center().child(
+                                               fmt::format("{}", size)))
+                                           .child(std::move(bigger))));
+
+  const auto font_field = [&](const ui::Entity<input::TextInput>& input, const std::string& configured) {
+    ui::Div field;
+    field.flex_row().items_center().gap(rems(0.5f)).w_full().child(field_box(input));
+    if (std::ranges::find(missing_fonts_, configured) != missing_fonts_.end()) {
+      field.child(div().id("font-missing/" + configured)
+                      .access({.role = ui::AccessRole::Image, .label = "font " + configured + " is not installed"})
+                      .child(widgets::render_icon("triangle-alert", theme.warn).size(spx(14))));
+    }
+    return field;
+  };
+  rows.child(labelled_row("UI font", font_field(*inputs_.ui_font, settings_.fonts.ui)));
+  rows.child(labelled_row("Prose font", font_field(*inputs_.prose_font, settings_.fonts.prose)));
+  rows.child(labelled_row("Code font", font_field(*inputs_.code_font, settings_.fonts.code)));
+
+  ui::Div out;
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("Appearance", std::move(rows))).child(footer(config_dir_));
+  return ui::AnyElement(std::move(out));
+}
+
+ui::AnyElement Velmoran::render_agent_tab(ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  struct Tool {
+    std::string_view key, id;
+    bool on;
+  };
+  const services::ToolsConfig& tools = settings_.tools;
+  const Tool rows_before[] = {{"async_bash", "tool-async-bash", tools.async_bash}};
+  const Tool rows_after[] = {{"ask_user", "tool-ask-user", tools.ask_user},
+                             {"velmoran", "tool-velmoran", tools.velmoran},
+                             {"computer", "tool-computer", tools.computer},
+                             {"codemode", "tool-codemode", tools.codemode}};
+  const auto row = [&](const Tool& tool) {
+    ui::Div s = settings_switch(std::string(tool.id), tool.on);
+    s.on_click(on_root(root, [key = std::string(tool.key)](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+      v.toggle_tool(key, c);
+    }));
+    return labelled_row(std::string(tool.key), std::move(s));
+  };
+  ui::Div list;
+  list.flex_col().w_full();
+  for (const auto& tool : rows_before) list.child(row(tool));
+  if (tools.async_bash) {
+    ui::Div s = settings_switch("tool-bash-background", tools.bash_background);
+    s.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_tool("bash_background", c); }));
+    list.child(div()
+                   .flex_row()
+                   .items_center()
+                   .gap(rems(0.75f))
+                   .min_h(spx(28))
+                   .pb(rems(0.5f))
+                   .child(std::move(s))
+                   .child(div().flex_1().min_w(ui::px(0)).text_size(spx(12)).text_color(theme.fg_2).child(
+                       "Move a bash command still running after 10 s to the background")));
+  }
+  for (const auto& tool : rows_after) list.child(row(tool));
+  ui::Div compaction = settings_switch("server-compaction", settings_.compaction.server);
+  compaction.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_server_compaction(c); }));
+  ui::Div out;
+  out.flex_col()
+      .w_full()
+      .gap(rems(1))
+      .child(settings_section("Tools", std::move(list)))
+      .child(settings_section("Compaction", labelled_row("Anthropic server side compaction", std::move(compaction))))
+      .child(footer(config_dir_));
+  return ui::AnyElement(std::move(out));
+}
+
+ui::AnyElement Velmoran::render_title_tab(ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  const HostEntry* local = find_host(services::kLocalHost);
+  static const std::vector<protocol::ModelInfo> kNone;
+  const std::vector<protocol::ModelInfo>& models = local ? local->models : kNone;
+  const protocol::TitleGen& title = settings_.title;
+  ui::Div rows;
+  rows.flex_col().w_full();
+
+  const bool model_open = menus_.is_open(TitleModelMenu{});
+  ui::Div model_chip =
+      settings_dropdown("title-model", "Model", std::string(model_chip_label(title.model)), false, model_open);
+  model_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(TitleModelMenu{}, c); }));
+  if (model_open) {
+    std::vector<ui::AnyElement> items;
+    if (models.empty()) {
+      items.emplace_back(widgets::menu_heading(local && local->connected()
+                                                   ? "No models: set up the local host's proxy first (Proxy)"
+                                                   : "No models yet: the local host is still connecting"));
+    }
+    for (const auto& m : models) {
+      items.emplace_back(widgets::menu_choice(nav, "tm/" + m.id, m.id, m.name, m.id == title.model,
+                                              pick_on_root(root, [id = m.id](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                                v.set_title_model(id, c);
+                                              })));
+    }
+    model_chip.child(below(std::move(items), root));
+  }
+  rows.child(labelled_row("Model", std::move(model_chip)));
+
+  const bool effort_open = menus_.is_open(TitleEffortMenu{});
+  ui::Div effort_chip = settings_dropdown("title-effort", "Reasoning", title.reasoning, false, effort_open);
+  effort_chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(TitleEffortMenu{}, c); }));
+  if (effort_open) {
+    std::vector<std::string> efforts = {"low", "medium", "high"};
+    if (auto m = std::ranges::find(models, title.model, &protocol::ModelInfo::id); m != models.end()) efforts = m->efforts;
+    std::vector<ui::AnyElement> items;
+    for (const auto& effort : efforts) {
+      items.emplace_back(widgets::menu_choice(nav, "te/" + effort, effort, "", effort == title.reasoning,
+                                              pick_on_root(root, [effort](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                                v.set_title_reasoning(effort, c);
+                                              })));
+    }
+    effort_chip.child(below(std::move(items), root));
+  }
+  rows.child(labelled_row("Reasoning", std::move(effort_chip)));
+
+  ui::Div test = widgets::icon_label_button("title-test", "play", title_preview_.open ? "Close test" : "Test");
+  test.h(spx(26)).on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.toggle_title_test(&w, c); }));
+  rows.child(div()
+                 .flex_col()
+                 .gap(rems(0.25f))
+                 .padding_y(rems(0.5f))
+                 .child(div().text_size(spx(12)).text_color(theme.fg_2).child("Prompt"))
+                 .child(field_box(*inputs_.title_prompt))
+                 .child(div().flex_row().child(std::move(test))));
+
+  if (title_preview_.open) {
+    const bool naming = title_preview_.pending.has_value();
+    ui::Div run;
+    run.id("title-run")
+        .access({.role = ui::AccessRole::Button, .label = naming ? "Naming…" : "Name it"})
+        .h(spx(26))
+        .padding_x(rems(0.75f))
+        .flex_row()
+        .items_center()
+        .flex_shrink_0()
+        .rounded(rem_px(0.375f))
+        .cursor_pointer()
+        .text_color(theme.fg)
+        .bg(naming ? theme.hover : theme.accent)
+        .child(naming ? "Naming…" : "Name it")
+        .on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.run_title_test(c); }));
+    rows.child(div()
+                   .flex_row()
+                   .items_center()
+                   .gap(rems(0.5f))
+                   .child(field_box(*inputs_.title_test))
+                   .child(widgets::hover_bg(std::move(run), theme.accent_active)));
+    if (title_preview_.error) {
+      rows.child(div().id("title-result").text_size(spx(12)).text_color(theme.error).child(*title_preview_.error));
+    } else if (title_preview_.title) {
+      rows.child(div()
+                     .id("title-result")
+                     .flex_col()
+                     .gap(rems(0.125f))
+                     .child(div().font_weight(500).child("\u201c" + title_preview_.title->title + "\u201d"))
+                     .child(div().text_size(spx(11)).text_color(theme.fg_2).child(title_test_line(*title_preview_.title))));
+    }
+  }
+  ui::Div out;
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("Thread titles", std::move(rows))).child(footer(config_dir_));
+  return ui::AnyElement(std::move(out));
+}
+
+ui::AnyElement Velmoran::settings_host_chooser(ui::Context<Velmoran>& cx) {
+  const Root root = cx.weak_entity();
+  const bool open = menus_.is_open(SettingsHostMenu{});
+  ui::Div chip = settings_dropdown("settings-host", "Host", settings_host_, false, open);
+  chip.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(SettingsHostMenu{}, c); }));
+  if (open) {
+    auto& nav = menu_nav_state();
+    std::vector<ui::AnyElement> items;
+    for (const auto& host : hosts_) {
+      items.emplace_back(widgets::menu_choice(nav, "sh/" + host.name, host.name, host.connected() ? "" : "offline",
+                                              host.name == settings_host_,
+                                              pick_on_root(root, [name = host.name](Velmoran& v, ui::Window&,
+                                                                                    ui::Context<Velmoran>& c) {
+                                                v.select_settings_host(name, c);
+                                              })));
+    }
+    chip.child(below(std::move(items), root));
+  }
+  return ui::AnyElement(std::move(chip));
+}
+
+ui::AnyElement Velmoran::render_proxy_tab(ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  const auto status_line = [](std::string text, ui::Rgba colour) {
+    return ui::AnyElement(div().min_w(ui::px(0)).text_size(spx(12)).text_color(colour).child(std::move(text)));
+  };
+  const auto lead_line = [](ui::AnyElement lead, ui::AnyElement body) {
+    return ui::AnyElement(div()
+                              .flex_row()
+                              .min_w(ui::px(0))
+                              .items_center()
+                              .gap(rems(0.5f))
+                              .child(div().w(spx(14)).flex_shrink_0().flex_row().justify_center().child(std::move(lead)))
+                              .child(std::move(body)));
+  };
+  ui::Div form;
+  form.flex_col().w_full();
+  if (hosts_.size() > 1) form.child(labelled_row("Host", settings_host_chooser(cx)));
+  form.child(labelled_row("Address", field_box(*inputs_.proxy_address)));
+  form.child(labelled_row("API key", field_box(*inputs_.proxy_key)));
+  form.child(labelled_row("Management key", field_box(*inputs_.proxy_management_key)));
+  ui::Div buttons;
+  buttons.flex_row().items_center().gap(rems(0.5f)).pt(rems(0.5f));
+  ui::Div save = settings_button("proxy-save", "Save", theme.accent, theme.accent, theme.accent_active);
+  save.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.save_proxy_form(c); }));
+  buttons.child(std::move(save));
+  const auto* known = std::get_if<protocol::Proxy>(&proxy_page_.proxy);
+  if (known && !known->url.empty()) {
+    ui::Div remove = settings_button("proxy-remove", "Remove", theme.raised, theme.line, theme.hover);
+    remove.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.remove_proxy(c); }));
+    buttons.child(std::move(remove));
+  }
+  form.child(std::move(buttons));
+
+  ui::Div status;
+  status.id("proxy-status").flex_col().w_full().gap(rems(0.25f)).pt(rems(0.5f));
+  if (proxy_page_.saving) {
+    status.child(status_line("Asking the proxy…", theme.fg_2));
+  } else if (std::holds_alternative<std::monostate>(proxy_page_.proxy)) {
+    const HostEntry* host = find_host(settings_host_);
+    status.child(status_line(host && host->connected() ? "Loading…" : settings_host_ + " is offline", theme.fg_2));
+  } else if (const auto* failed = std::get_if<std::string>(&proxy_page_.proxy)) {
+    status.child(status_line(*failed, theme.error));
+  } else if (!known->url.empty()) {
+    if (known->models_error) {
+      status.child(status_line(*known->models_error, theme.error));
+    } else {
+      status.child(lead_line(div().size(spx(7)).rounded_full().bg(theme.done),
+                             status_line(known->models == 1 ? std::string("Connected, 1 model")
+                                                            : fmt::format("Connected, {} models", known->models),
+                                         theme.fg_1)));
+    }
+    if (known->management_key) {
+      if (known->error) {
+        status.child(status_line("Its accounts can't be read: " + *known->error, theme.error));
+      } else {
+        const std::size_t n = known->accounts.size();
+        status.child(status_line(n == 1 ? std::string("1 account behind it, in Usage")
+                                        : fmt::format("{} accounts behind it, in Usage", n),
+                                 theme.fg_2));
+      }
+    }
+    if (known->update) {
+      status.child(lead_line(widgets::render_icon("triangle-alert", theme.warn).size(spx(14)),
+                             status_line(fmt::format("CLIProxyAPI {} is outdated: update it to {}",
+                                                     known->update->running, known->update->latest),
+                                         theme.fg_1)));
+    }
+  }
+  form.child(std::move(status));
+  ui::Div body;
+  body.flex_col()
+      .w_full()
+      .gap(rems(0.75f))
+      .child(div().text_size(spx(12)).text_color(theme.fg_1).child(
+          "Velmoran reaches every model through a CLIProxyAPI you run. Point each host at its proxy: the models it "
+          "serves are the ones that host's threads can use."))
+      .child(std::move(form));
+  return ui::AnyElement(settings_section("CLIProxyAPI", std::move(body)));
+}
+
+// Until the first-run setup draws the Hosts and Forge tabs in full: the
+// hosts as the desktop knows them.
+ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>&) {
+  ui::Div list;
+  list.flex_col().w_full();
+  for (const auto& host : hosts_) {
+    list.child(labelled_row(host.name, hint_line(host.connected() ? "connected" : "offline")));
+  }
+  ui::Div out;
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
+      saved_to_note((config_dir_ / "hosts.toml").string()));
+  return ui::AnyElement(std::move(out));
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,470 @@
+// The Settings page as drawn, through clicks and keys in a test window:
+// its tabs, the files its controls write, the MCP rows, form and sign-in
+// panel from host messages, and what Escape closes in which order.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "base/proc.hpp"
+#include "base/test_support.hpp"
+#include "base/time.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ServerMessage;
+using services::HostEvent;
+using services::HostStatus;
+
+// One key of config.toml as Python's own TOML reader sees it.
+std::string toml_value(const std::filesystem::path& file, const std::string& key) {
+  const std::string script = "import sys, tomllib\nd = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                             "for k in sys.argv[2].split('.'): d = d[k]\nprint(d, end='')";
+  auto out = proc::run_capture({"/usr/bin/python3", "-c", script, file.string(), key}, 20s);
+  return out && out->exit_code == 0 ? out->output : "<unreadable>";
+}
+
+// A port that takes connections and never answers: the model's own
+// connection to "local" waits there in its handshake for the whole test,
+// so only the statuses the test sets reach the model.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class SettingsPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(silent_.port(), 0);
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    ASSERT_TRUE(input::bind_keys(cx_.app()));
+    app::Setup setup{dir_.path(), dir_.path(), silent_.port(), std::nullopt, [this] { return wall_ms(); }};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+    // The model's own attempt reports once; the test's status comes after it.
+    ASSERT_TRUE(time::poll_until([&] {
+      cx_.run_until_parked();
+      return std::ranges::find(root().hosts(), "local", &HostEntry::name)->state == HostStatus::Connecting;
+    }, 20s));
+    set_status(HostStatus::Connected);
+  }
+  std::int64_t wall_ms() {
+    const auto now = cx_.dispatcher().fake_clock().now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  }
+  // "local" stands for the host.
+  void set_status(HostStatus state) {
+    status_ = state;
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Status{"local", state, std::nullopt}}, c);
+    });
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  void message(ServerMessage m) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Message{"local", std::make_unique<ServerMessage>(std::move(m))}}, c);
+    });
+    draw();
+  }
+  void draw() {
+    cx_.run_until_parked();
+    window().draw();
+    cx_.run_until_parked();
+  }
+  bool click(std::string_view id) {
+    const bool hit = window().simulate_click(id);
+    draw();
+    return hit;
+  }
+  void open_tab(SettingsTab tab) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, c); });
+    draw();
+  }
+  void type(const ui::Entity<input::TextInput>& field, std::string_view text) {
+    (void)cx_.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+      t.set_input_text("", nullptr, c);
+      t.insert(text, nullptr, c);
+    });
+    draw();
+  }
+  ui::testing::TestWindow& window() { return window_->window; }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+  const Velmoran::SettingsInputs& inputs() { return root().settings_inputs(); }
+  std::string access() { return window().dump_access_tree(); }
+  bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
+  std::filesystem::path config() const { return services::config_path(dir_.path()); }
+
+  SilentPort silent_;
+  test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+  HostStatus status_ = HostStatus::Connected;
+};
+
+TEST_F(SettingsPage, GeneralWritesThemeAtOnceSizeWithinItsRangeAndFontsAfterAPause) {
+  ASSERT_TRUE(click("settings"));
+  ASSERT_EQ(root().modal(), Modal::Settings);
+  EXPECT_EQ(cx_.app().read(*inputs().code_font).text(), "Lilex");
+  EXPECT_TRUE(shows("Saved to " + config().string())) << access();
+  ASSERT_TRUE(click("theme-chip"));
+  ASSERT_TRUE(click("theme/carbon"));
+  EXPECT_EQ(toml_value(config(), "theme"), "carbon");
+  EXPECT_FALSE(root().menus().open());
+  EXPECT_EQ(root().settings().theme, "carbon");
+
+  // A step past either end writes nothing.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(click("text-bigger"));
+  EXPECT_EQ(toml_value(config(), "fonts.size"), "24.0");
+  const auto written = std::filesystem::last_write_time(config());
+  std::filesystem::last_write_time(config(), written - 10s);
+  ASSERT_TRUE(click("text-bigger"));
+  EXPECT_EQ(std::filesystem::last_write_time(config()), written - 10s);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(click("text-smaller"));
+  EXPECT_EQ(toml_value(config(), "fonts.size"), "10.0");
+  std::filesystem::last_write_time(config(), written - 20s);
+  ASSERT_TRUE(click("text-smaller"));
+  EXPECT_EQ(std::filesystem::last_write_time(config()), written - 20s);
+
+  type(*inputs().code_font, "  NoSuchFont ");
+  cx_.advance_clock(299ms);
+  draw();
+  EXPECT_EQ(toml_value(config(), "fonts.code"), "Lilex");
+  cx_.advance_clock(2ms);
+  draw();
+  EXPECT_EQ(toml_value(config(), "fonts.code"), "NoSuchFont");
+  EXPECT_TRUE(window().element_bounds("font-missing/NoSuchFont"));
+}
+
+TEST(ThemeNames, TheBuiltInsThenTheFilesThatNameAThemeInByteOrder) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "theme");
+  for (const auto* name : {"Ocean.toml", "abc.toml", "default.example.toml", "notes.TOML", "carbon.toml", "\xff.toml"}) {
+    std::ofstream(dir.path() / "theme" / name) << "";
+  }
+  const auto names = theme_names(dir.path());
+  ASSERT_EQ(names.size(), 12u);
+  EXPECT_EQ(names.front(), "velmoran-dark");
+  EXPECT_EQ(names[9], "rose-pine-dawn");
+  EXPECT_EQ(names[10], "Ocean");
+  EXPECT_EQ(names[11], "abc");
+  EXPECT_EQ(theme_names(dir.path() / "nowhere").size(), 10u);
+}
+
+TEST_F(SettingsPage, AgentSwitchesChangeTheToolsTheNextPromptAsksFor) {
+  open_tab(SettingsTab::Agent);
+  const std::string hint = "Move a bash command still running after 10 s to the background";
+  EXPECT_TRUE(shows(hint));
+  ASSERT_TRUE(click("tool-computer"));
+  auto tools = services::enabled_tools(root().settings());
+  EXPECT_EQ(std::ranges::find(tools, "computer"), tools.end());
+  EXPECT_EQ(toml_value(config(), "tools.computer"), "False");
+  ASSERT_TRUE(click("tool-async-bash"));
+  EXPECT_FALSE(shows(hint));
+  EXPECT_FALSE(window().element_bounds("tool-bash-background"));
+  tools = services::enabled_tools(root().settings());
+  EXPECT_EQ(std::ranges::find(tools, "bash_background"), tools.end());
+  EXPECT_EQ(toml_value(config(), "tools.bash_background"), "True") << "kept for when async_bash is back";
+}
+
+TEST_F(SettingsPage, TheTitleTestNamesThroughLocalOrSaysItIsOffline) {
+  open_tab(SettingsTab::ThreadTitles);
+  ASSERT_TRUE(click("title-test"));
+  EXPECT_TRUE(shows("Close test"));
+  type(*inputs().title_test, "  ");
+  ASSERT_TRUE(click("title-run"));
+  EXPECT_FALSE(root().title_preview().pending) << "a blank text sends nothing";
+  type(*inputs().title_test, "fix the login page");
+  ASSERT_TRUE(click("title-run"));
+  ASSERT_TRUE(root().title_preview().pending);
+  EXPECT_TRUE(shows("Naming…"));
+  message(ServerMessage::Title{root().title_preview().pending->id, "Login page fix", "prov/haiku", 1234, 56, 0.0042, 1500});
+  EXPECT_TRUE(shows("\u201cLogin page fix\u201d")) << access();
+  EXPECT_TRUE(shows("haiku · 1.2k in · 56 out · $0.0042 · 1s")) << access();
+
+  set_status(HostStatus::Disconnected);
+  ASSERT_TRUE(click("title-run"));
+  EXPECT_FALSE(root().title_preview().pending);
+  EXPECT_TRUE(shows("local is offline"));
+}
+
+TEST(TitleLine, CostAndDurationAsTheyRead) {
+  struct Case {
+    double cost;
+    std::int64_t ms;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{0.0042, 42, "m · 10 in · 2 out · $0.0042 · 42ms"},
+                                         {0.25, 350, "m · 10 in · 2 out · $0.25 · 0.35s"},
+                                         {1.0, 125000, "m · 10 in · 2 out · $1.00 · 2m 05s"}}) {
+    EXPECT_EQ(title_test_line({1, "t", "a/b/m", 10, 2, c.cost, c.ms}), c.want);
+  }
+}
+
+TEST_F(SettingsPage, TheProxyStatusReadsTheHostsRecord) {
+  open_tab(SettingsTab::Proxy);
+  ASSERT_TRUE(root().proxy_page().waiting);
+  EXPECT_TRUE(shows("Loading…"));
+  protocol::Proxy record;
+  record.url = "http://127.0.0.1:8317";
+  record.key = true;
+  record.management_key = true;
+  record.models = 3;
+  record.accounts.resize(2);
+  message(ServerMessage::Proxy{*root().proxy_page().waiting, record});
+  EXPECT_TRUE(shows("Connected, 3 models")) << access();
+  EXPECT_TRUE(shows("2 accounts behind it, in Usage"));
+  EXPECT_EQ(cx_.app().read(*inputs().proxy_key).placeholder(), "Saved. Type another to replace it");
+  EXPECT_EQ(cx_.app().read(*inputs().proxy_key).text(), "");
+  EXPECT_TRUE(cx_.app().read(*inputs().proxy_key).masked());
+  EXPECT_TRUE(window().element_bounds("proxy-remove"));
+
+  ASSERT_TRUE(click("proxy-save"));
+  ASSERT_TRUE(shows("Asking the proxy…"));
+  message(ServerMessage::Error{*root().proxy_page().waiting, "bad request: unknown variant `set_proxy`"});
+  EXPECT_TRUE(shows("This host's service is too old for this; update it"));
+  set_status(HostStatus::Disconnected);
+  ASSERT_TRUE(click("proxy-save"));
+  ASSERT_FALSE(root().toasts().entries().empty());
+  EXPECT_EQ(root().toasts().entries().back().text, "local is offline");
+}
+
+protocol::McpServer server(std::string name, std::string config, std::optional<std::string> error = std::nullopt) {
+  return {std::move(name), boost::json::parse(config), std::move(error), false};
+}
+
+TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
+  open_tab(SettingsTab::McpServers);
+  ASSERT_TRUE(root().mcp_page().list_wait);
+  message(ServerMessage::McpServers{*root().mcp_page().list_wait,
+                                    {server("tool", R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3]})"),
+                                     server("docs", R"({"url":"https://d.example/mcp"})"),
+                                     server("bad", R"({})", "no command or url"),
+                                     server("idle", R"({"command":"x","enabled":false})")},
+                                    "/h/agent.toml"});
+  EXPECT_TRUE(shows("Saved to /h/agent.toml"));
+  const auto& statuses = root().mcp_page().statuses;
+  EXPECT_FALSE(statuses.contains("bad")) << "invalid entries are never checked";
+  EXPECT_FALSE(statuses.contains("idle")) << "nor servers turned off";
+  protocol::McpServerStatus connected{protocol::McpState::connected, {{"echo", "says\nit back"}}, std::nullopt};
+  protocol::McpServerStatus needs{protocol::McpState::needs_auth, {}, std::nullopt};
+  message(ServerMessage::McpStatus{std::get<McpPage::Checking>(statuses.at("tool")).id, connected});
+  message(ServerMessage::McpStatus{std::get<McpPage::Checking>(statuses.at("docs")).id, needs});
+  for (const auto* text : {"1 tool", "needs sign-in", "invalid", "off", "'C:\\Program Files\\tool.exe' -x"}) {
+    EXPECT_TRUE(shows(text)) << text << "\n" << access();
+  }
+  EXPECT_TRUE(window().element_bounds("mcp-sign-in/docs"));
+
+  ASSERT_TRUE(click("mcp/tool"));
+  EXPECT_TRUE(shows("says it back"));
+  ASSERT_TRUE(click("mcp-exposure/tool"));
+  ASSERT_TRUE(click("mcp-exposure/direct"));
+  EXPECT_EQ(boost::json::serialize(std::get<McpPage::Listed>(root().mcp_page().servers).servers[0].config),
+            R"({"command":"C:\\Program Files\\tool.exe","args":["-x",3],"exposure":"direct"})")
+      << "shown before the host answers";
+
+  // The form shows the command as the splitter reads it back, and the
+  // entry it saves keeps the string arguments alone.
+  ASSERT_TRUE(click("mcp-edit/tool"));
+  EXPECT_EQ(cx_.app().read(*inputs().mcp_target).text(), "'C:\\Program Files\\tool.exe' -x");
+  EXPECT_FALSE(window().element_bounds("mcp-add"));
+  ASSERT_TRUE(click("mcp-form-save"));
+  ASSERT_TRUE(root().mcp_page().form->request);
+  EXPECT_TRUE(shows("Saving…"));
+  message(ServerMessage::Error{*root().mcp_page().form->request, "agent.toml is read-only"});
+  EXPECT_TRUE(shows("agent.toml is read-only"));
+  ASSERT_TRUE(click("mcp-form-cancel"));
+  EXPECT_TRUE(window().element_bounds("mcp-add"));
+
+  ASSERT_TRUE(click("mcp-add"));
+  type(*inputs().mcp_name, "docs");
+  type(*inputs().mcp_target, " https://other.example/mcp");
+  EXPECT_TRUE(shows("Headers"));
+  EXPECT_TRUE(shows("Client name"));
+  ASSERT_TRUE(click("mcp-form-save"));
+  EXPECT_EQ(root().mcp_page().form->error, "There's already a server named docs");
+  type(*inputs().mcp_name, "new");
+  type(*inputs().mcp_pairs, "Authorization: Bearer a:b\n\nbroken");
+  ASSERT_TRUE(click("mcp-form-save"));
+  EXPECT_EQ(root().mcp_page().form->error, "Header line 3 isn't Name: value");
+  type(*inputs().mcp_target, "HTTPS://other.example/mcp");
+  EXPECT_TRUE(shows("Environment"));
+}
+
+TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {
+  for (const std::string word : {"plain", "", "two words", "it's", "say \"hi\"", "both ' and \""}) {
+    auto words = split_command_line("cmd " + quote_word(word));
+    ASSERT_TRUE(words) << word;
+    EXPECT_EQ(*words, (std::vector<std::string>{"cmd", word})) << quote_word(word);
+  }
+  EXPECT_EQ(mcp_entry_texts(boost::json::parse(R"({"url":"https://x","headers":{"A":"1","B":2},"description":"d"})")).pairs,
+            "A: 1");
+  EXPECT_EQ(mcp_entry_texts(boost::json::parse(R"({"command":"x","env":{"K":"v","L":"w"}})")).pairs, "K=v\nL=w");
+}
+
+TEST_F(SettingsPage, TheSignInOpensOnlyAWebAddressAndAnswersTheLastPrompt) {
+  open_tab(SettingsTab::McpServers);
+  message(ServerMessage::McpServers{*root().mcp_page().list_wait, {server("docs", R"({"url":"https://d/mcp"})")}, "/a"});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.sign_in_server("docs", c); });
+  draw();
+  EXPECT_TRUE(shows("Starting…"));
+  const std::uint64_t login = root().mcp_page().sign_in->id;
+  using Step = protocol::LoginStep;
+  message(ServerMessage::LoginStep{login, Step{Step::AuthUrl{"javascript:alert(1)"}}});
+  EXPECT_TRUE(cx_.platform().opened_urls().empty());
+  EXPECT_TRUE(shows("javascript:alert(1)")) << "shown to copy, never opened";
+  EXPECT_FALSE(window().element_bounds("auth-open"));
+  message(ServerMessage::LoginStep{login, Step{Step::AuthUrl{"https://auth.example/authorize?x=1"}}});
+  EXPECT_EQ(cx_.platform().opened_urls(), std::vector<std::string>{"https://auth.example/authorize?x=1"});
+  ASSERT_TRUE(click("auth-open"));
+  EXPECT_EQ(cx_.platform().opened_urls().size(), 2u);
+
+  message(ServerMessage::LoginStep{login, Step{Step::Prompt{1, "First?", std::nullopt}}});
+  message(ServerMessage::LoginStep{login, Step{Step::Prompt{2, "Second?", "a code"}}});
+  EXPECT_EQ(cx_.app().read(*inputs().login_answer).placeholder(), "a code");
+  type(*inputs().login_answer, " 1234 ");
+  ASSERT_TRUE(click("auth-answer"));
+  EXPECT_FALSE(shows("Second?"));
+  EXPECT_TRUE(shows("First?"));
+  message(ServerMessage::LoginStep{login, Step{Step::PromptClosed{1}}});
+  EXPECT_FALSE(shows("First?"));
+
+  message(ServerMessage::Error{login, "the server refused"});
+  EXPECT_TRUE(shows("the server refused"));
+  EXPECT_TRUE(shows("Back"));
+  ASSERT_TRUE(click("login-close"));
+  EXPECT_FALSE(root().mcp_page().sign_in);
+}
+
+// Each row opens things over the window, then Escape closes them one at a
+// time, first to last.
+TEST_F(SettingsPage, EscapeClosesTheFirstOpenThingInOneOrder) {
+  protocol::ThreadSummary t;
+  t.id = "t1";
+  t.cwd = "/srv";
+  message(ServerMessage::Threads{0, {t}});
+  struct Case {
+    std::string name;
+    std::function<void(Velmoran&, ui::Context<Velmoran>&)> open;
+    std::vector<std::function<bool(const Velmoran&)>> after_each;  // what still shows after each Escape
+  };
+  const auto settings = [](const Velmoran& v) { return v.modal().has_value(); };
+  const auto menu = [](const Velmoran& v) { return v.menus().open().has_value(); };
+  const std::vector<Case> cases = {
+      {"a menu in Settings",
+       [](Velmoran& v, ui::Context<Velmoran>& c) {
+         v.open_settings_tab(0, nullptr, c);
+         v.open_menu(ThemeMenu{}, c);
+       },
+       {[&](const Velmoran& v) { return settings(v) && !menu(v); }, [&](const Velmoran& v) { return !settings(v); }}},
+      {"the host form",
+       [](Velmoran& v, ui::Context<Velmoran>& c) {
+         v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), nullptr, c);
+         v.open_host_form(std::nullopt, c);
+       },
+       {[&](const Velmoran& v) { return settings(v) && !v.host_form(); }, [&](const Velmoran& v) { return !settings(v); }}},
+      {"the server form",
+       [](Velmoran& v, ui::Context<Velmoran>& c) {
+         v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::McpServers), nullptr, c);
+         v.open_mcp_form(std::nullopt, nullptr, c);
+       },
+       {[&](const Velmoran& v) { return settings(v) && !v.mcp_page().form; },
+        [&](const Velmoran& v) { return !settings(v) && v.settings_tab() == 0; }}},
+      {"a preview over a menu",
+       [](Velmoran& v, ui::Context<Velmoran>& c) {
+         v.open_menu(ToastHistoryMenu{}, c);
+         QImage pixels(2, 2, QImage::Format_ARGB32);
+         v.set_preview(std::make_shared<ui::RenderImage>(std::vector<QImage>{pixels}), c);
+       },
+       {[&](const Velmoran& v) { return !v.preview() && menu(v); }, [&](const Velmoran& v) { return !menu(v); }}},
+      {"Projects from a thread",
+       [](Velmoran& v, ui::Context<Velmoran>& c) {
+         v.open_thread("local", "t1", c);
+         v.persist_pane();
+         v.set_pane(pane::Projects{}, c);
+       },
+       {[](const Velmoran& v) { return v.thread_pane() && v.thread_pane()->thread_id == "t1"; }}},
+      {"onboarding with nothing pending",
+       [](Velmoran& v, ui::Context<Velmoran>& c) {
+         v.show_onboarding();
+         v.open_settings_tab(0, nullptr, c);
+       },
+       {[&](const Velmoran& v) { return v.onboarding_shown() && settings(v); }}},
+  };
+  for (const auto& c : cases) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& cx) { c.open(v, cx); });
+    draw();
+    for (std::size_t i = 0; i < c.after_each.size(); ++i) {
+      window().simulate_keystrokes("escape");
+      draw();
+      EXPECT_TRUE(c.after_each[i](root())) << c.name << ", after Escape " << i + 1;
+    }
+  }
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.set_onboarding_pending(true); });
+  window().simulate_keystrokes("escape");
+  draw();
+  EXPECT_TRUE(root().onboarding_shown());
+  EXPECT_FALSE(root().modal()) << "while its operation runs, Escape goes on past it";
+}
+
+TEST_F(SettingsPage, APressOutsideAMenuOntoTheBackdropKeepsSettings) {
+  open_tab(SettingsTab::General);
+  ASSERT_TRUE(click("bg-chip"));
+  ASSERT_TRUE(root().menus().open());
+  // The dimmed backdrop's corner, outside the dialog and the menu.
+  window().simulate_mouse_down({4, 4});
+  window().simulate_mouse_up({4, 4});
+  draw();
+  EXPECT_FALSE(root().menus().open());
+  EXPECT_TRUE(root().modal());
+  window().simulate_mouse_down({4, 4});
+  window().simulate_mouse_up({4, 4});
+  draw();
+  EXPECT_FALSE(root().modal());
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app

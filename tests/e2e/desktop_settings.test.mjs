@@ -1,0 +1,67 @@
+// Settings in the desktop window: the real service as "local", the desktop
+// on an X server of its own, read through AT-SPI and clicked with xdotool,
+// and what the page wrote read back with Python's own TOML reader.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startDesktop, startX, stopAll, until } from './desktop_run.mjs';
+import { startService } from './service_run.mjs';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_settings_'));
+let service;
+let xvfb;
+let desktop;
+
+async function step(command) {
+  const answer = await desktop.send(command);
+  assert.ok(answer.ok, `${JSON.stringify(command)}: ${answer.error}\n${JSON.stringify(answer.names)}\n${desktop.log()}`);
+  return answer;
+}
+const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
+const gone = (name, seconds = 30) => step({ op: 'wait', name, gone: true, seconds });
+const key = (name) => execFileSync('xdotool', ['key', name], { env: { ...process.env, DISPLAY: xvfb.display } });
+const setting = (name) => execFileSync('/usr/bin/python3', ['-c',
+  'import sys, tomllib\nd = tomllib.load(open(sys.argv[1], "rb"))\nfor k in sys.argv[2].split("."): d = d[k]\nprint(d, end="")',
+  path.join(root, 'desktop-config', 'config.toml'), name]).toString();
+
+before(async () => {
+  service = await startService(root);
+  await service.reset();
+  xvfb = await startX();
+  desktop = startDesktop(root, xvfb.display, service.port);
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+});
+
+after(() => stopAll({ desktop, service, xvfb, root }));
+
+test('the page writes what its controls show, and Escape closes its menu, then the page', async () => {
+  await step({ op: 'click', name: 'settings' });
+  await shown('Appearance');
+  await shown('Saved to ');
+  await step({ op: 'click', name: 'Theme velmoran-dark' });
+  await step({ op: 'click', name: 'carbon' });
+  await until('theme = "carbon"', () => setting('theme') === 'carbon', 30, desktop.log);
+
+  await step({ op: 'click', name: 'Agent' });
+  await shown('Move a bash command still running after 10 s to the background');
+  await step({ op: 'click', name: 'tool-async-bash' });
+  await gone('Move a bash command still running after 10 s to the background');
+  await until('async_bash off', () => setting('tools.async_bash') === 'False', 30, desktop.log);
+
+  await step({ op: 'click', name: 'Proxy' });
+  await shown('CLIProxyAPI');
+  await shown('Management key');
+
+  await step({ op: 'click', name: 'General' });
+  await step({ op: 'click', name: 'Pattern ' });
+  await shown('contours');
+  key('Escape');
+  await gone('contours');
+  await shown('Appearance');
+  key('Escape');
+  await gone('Appearance');
+});
