@@ -97,7 +97,7 @@ TEST(Text, Base64RoundTripsAndRefusesOtherSpellings) {
 TEST(Text, Base64SaysWhyATextIsRefused) {
   const std::pair<const char*, const char*> cases[] = {
       {"Zm9vYg=", "invalid length"},
-      {"Zm9v\nYg==", "invalid character at 4"},
+      {"Zm9v\nYg=", "invalid character at 4"},
       {"Zm=vYg==", "invalid character at 2"},
       {"Zm9vYh==", "non-canonical padding"},
       {"Zm9vYmF=", "non-canonical padding"},
