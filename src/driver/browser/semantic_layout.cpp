@@ -48,13 +48,88 @@ BrowserError unavailable(std::string message) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::uint64_t> index_of(const value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+  return std::nullopt;
+}
+
+double number_or(const value* v, double fallback) {
+  if (!v) return fallback;
+  if (v->is_double()) return v->get_double();
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  return fallback;
+}
+
+// Where each document's own coordinates start on the page: a frame's
+// document lies in its owner element's client box, scrolled by its own
+// offset. The page's documents come before the frames they hold.
+std::vector<std::pair<double, double>> document_origins(const array& documents) {
+  std::vector<std::pair<double, double>> origins(documents.size(), {0.0, 0.0});
+  std::vector<bool> placed(documents.size(), false);
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    if (!placed[d]) placed[d] = true;
+    boost::system::error_code ec;
+    const value* owners = documents[d].find_pointer("/nodes/contentDocumentIndex/index", ec);
+    const value* inner = documents[d].find_pointer("/nodes/contentDocumentIndex/value", ec);
+    const value* layout_nodes = documents[d].find_pointer("/layout/nodeIndex", ec);
+    const value* bounds = documents[d].find_pointer("/layout/bounds", ec);
+    const value* client = documents[d].find_pointer("/layout/clientRects", ec);
+    if (!owners || !owners->is_array() || !inner || !inner->is_array() || !layout_nodes || !layout_nodes->is_array() ||
+        !bounds || !bounds->is_array()) {
+      continue;
+    }
+    std::unordered_map<std::uint64_t, std::size_t> layout_of;
+    const auto& nodes = layout_nodes->get_array();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (auto n = index_of(nodes[i])) layout_of.emplace(*n, i);
+    }
+    for (std::size_t k = 0; k < owners->get_array().size() && k < inner->get_array().size(); ++k) {
+      const auto owner = index_of(owners->get_array()[k]);
+      const auto child = index_of(inner->get_array()[k]);
+      if (!owner || !child || *child >= documents.size() || *child <= d || placed[*child]) continue;
+      auto at = layout_of.find(*owner);
+      if (at == layout_of.end() || at->second >= bounds->get_array().size()) continue;
+      const auto box = rect_from_json(bounds->get_array()[at->second]);
+      if (!box) continue;
+      std::optional<Rect> border;
+      if (client && client->is_array() && at->second < client->get_array().size()) {
+        border = rect_from_json(client->get_array()[at->second]);
+      }
+      const auto* c = documents[*child].if_object();
+      const double scroll_x = number_or(c ? c->if_contains("scrollOffsetX") : nullptr, 0);
+      const double scroll_y = number_or(c ? c->if_contains("scrollOffsetY") : nullptr, 0);
+      origins[*child] = {origins[d].first + box->x + (border ? border->x : 0) - scroll_x,
+                         origins[d].second + box->y + (border ? border->y : 0) - scroll_y};
+      placed[*child] = true;
+    }
+  }
+  return origins;
+}
+
+}  // namespace
+
 LayoutMap layout_map_from_snapshot(const value& snapshot) {
   LayoutMap map;
   const auto* reply = snapshot.if_object();
   const value* strings_value = reply ? reply->if_contains("strings") : nullptr;
   if (!strings_value || !strings_value->is_array()) return map;
   const auto& strings = strings_value->get_array();
-  for (const auto& document : array_at(*reply, "documents")) {
+  const array& documents = array_at(*reply, "documents");
+  const auto origins = document_origins(documents);
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    const value& document = documents[d];
+    const auto [origin_x, origin_y] = origins[d];
+    auto placed = [&](std::optional<Rect> r) {
+      if (r) {
+        r->x += origin_x;
+        r->y += origin_y;
+      }
+      return r;
+    };
     boost::system::error_code ec;
     const value* ids = document.find_pointer("/nodes/backendNodeId", ec);
     if (!ids || !ids->is_array() || !document.is_object()) continue;
@@ -97,7 +172,7 @@ LayoutMap layout_map_from_snapshot(const value& snapshot) {
           ++property;
         }
       }
-      if (i < bounds.size()) entry.bounds = rect_from_json(bounds[i]);
+      if (i < bounds.size()) entry.bounds = placed(rect_from_json(bounds[i]));
       if (i < client.size()) entry.client_rect = rect_from_json(client[i]);
       if (i < scroll.size()) entry.scroll_rect = rect_from_json(scroll[i]);
       if (i < paint.size()) {
