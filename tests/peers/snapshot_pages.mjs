@@ -6,6 +6,7 @@
 //   /buttons  750 buttons
 //   /deep     2000 levels of nesting around one button
 //   /big?n=N  N buttons and paragraphs in sections (the benchmark's page)
+//   /unshown  a page with nothing laid out
 // Prints "PORTS <page port> <child port>" once both listen; exits when
 // stdin closes.
 import http from 'node:http';
@@ -79,6 +80,7 @@ const main = await serve({
   '/same': () => page('Same', '<button>Same origin</button>'),
   '/buttons': buttons,
   '/deep': deep,
+  '/unshown': () => '<!doctype html><html style="display:none"><head><title>Unshown</title></head><body><button>Nothing laid out</button></body></html>',
   '/big': big,
 });
 process.stdout.write(`PORTS ${main.address().port} ${childPort}\n`);

@@ -131,7 +131,10 @@ void walk_dom_ref_candidates(const value& node, const std::optional<std::string>
 
 bool is_dom_size_failure(const std::string& error) {
   const std::string lowered = text::ascii_lower(error);
-  for (auto needle : {"maximum depth", "object reference chain is too long", "message is too large", "serialization"}) {
+  // Chromium says "stack limit exceeded" when its reply's encoder gives up
+  // on a deep tree.
+  for (auto needle : {"maximum depth", "object reference chain is too long", "message is too large", "serialization",
+                      "stack limit exceeded"}) {
     if (lowered.find(needle) != std::string::npos) return true;
   }
   return false;

@@ -43,8 +43,11 @@ RefTarget ref_target_of(const SemanticNode& node) {
   return ref;
 }
 
+// A web area's box is the viewport itself, which every document has: only
+// the page's content counts.
 bool laid_out(const SemanticModel& model) {
   for (const auto& node : model.nodes) {
+    if (node.role == "webarea" || node.role == "rootwebarea") continue;
     const auto v = node.visibility;
     if (v == SemanticVisibility::in_viewport || v == SemanticVisibility::near_viewport ||
         v == SemanticVisibility::offscreen) {
