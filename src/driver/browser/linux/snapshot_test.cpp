@@ -89,10 +89,17 @@ struct Browser {
   cdp::CdpSocketRef socket;
 };
 
-Browser& browser() {
-  static Browser* b = new Browser();
-  return *b;
-}
+// One browser for the tests that run in this process, ended after them.
+class Snapshot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared = new Browser(); }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  static Browser* shared;
+};
+Browser* Snapshot::shared = nullptr;
 
 // What a node script of tests/peers prints, as JSON.
 value peer_json(const std::string& script, const std::vector<std::string>& args) {
@@ -118,8 +125,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST(Snapshot, TheFormReadsAsARankedOutlineAcrossShadowRootsAndFrames) {
-  auto& b = browser();
+TEST_F(Snapshot, TheFormReadsAsARankedOutlineAcrossShadowRootsAndFrames) {
+  auto& b = *shared;
   b.open("/form");
   // The cross-site frame loads in its own process: wait until it is read.
   BrowserResult<SemanticSnapshot> s;
@@ -220,8 +227,8 @@ TEST(Snapshot, TheFormReadsAsARankedOutlineAcrossShadowRootsAndFrames) {
   EXPECT_EQ(dims->output, std::to_string(shot->width) + " " + std::to_string(shot->height) + "\n");
 }
 
-TEST(Snapshot, SevenHundredFiftyButtonsComeInThreePagesOfOneSnapshot) {
-  auto& b = browser();
+TEST_F(Snapshot, SevenHundredFiftyButtonsComeInThreePagesOfOneSnapshot) {
+  auto& b = *shared;
   b.open("/buttons");
   auto first = b.snapshot();
   ASSERT_TRUE(first) << first.error().message;
@@ -271,8 +278,8 @@ TEST(Snapshot, SevenHundredFiftyButtonsComeInThreePagesOfOneSnapshot) {
   EXPECT_TRUE(find_tab(*binding, b.tab)->semantic_states.empty());
 }
 
-TEST(Snapshot, TheAccessibilityNodesAreTheOnesTheNpmClientCounts) {
-  auto& b = browser();
+TEST_F(Snapshot, TheAccessibilityNodesAreTheOnesTheNpmClientCounts) {
+  auto& b = *shared;
   b.open("/buttons");
   const auto expected = peer_json("snapshot_oracle.mjs", {"ax-count", page_ws_url(b, b.tab)});
   auto collected = run(b.rig.io, [&]() -> boost::asio::awaitable<BrowserResult<SemanticModel>> {
@@ -289,8 +296,8 @@ TEST(Snapshot, TheAccessibilityNodesAreTheOnesTheNpmClientCounts) {
   EXPECT_GE(from_tree, 750);
 }
 
-TEST(Snapshot, TwoThousandLevelsOfNestingAreRead) {
-  auto& b = browser();
+TEST_F(Snapshot, TwoThousandLevelsOfNestingAreRead) {
+  auto& b = *shared;
   b.open("/deep");
   auto deep = b.snapshot(std::nullopt, std::string("Bottom"));
   ASSERT_TRUE(deep) << deep.error().message;
@@ -298,8 +305,8 @@ TEST(Snapshot, TwoThousandLevelsOfNestingAreRead) {
   EXPECT_EQ(deep->refs[0].node.name, "Bottom");
 }
 
-TEST(Snapshot, ABackgroundTabIsNotRenderedAndStaysInTheBackground) {
-  auto& b = browser();
+TEST_F(Snapshot, ABackgroundTabIsNotRenderedAndStaysInTheBackground) {
+  auto& b = *shared;
   auto created = run(b.rig.io, cdp::call_cdp(b.socket, "Target.createTarget",
                                              object{{"url", b.url("/unshown")}, {"background", true}}));
   ASSERT_TRUE(created) << created.error().message;
@@ -322,8 +329,8 @@ TEST(Snapshot, ABackgroundTabIsNotRenderedAndStaysInTheBackground) {
   ASSERT_TRUE(run(b.rig.io, cdp::call_cdp(b.socket, "Target.closeTarget", object{{"targetId", cdp_target}})));
 }
 
-TEST(Snapshot, TheCursorRequestOfAPagePointLiesInTheWindow) {
-  auto& b = browser();
+TEST_F(Snapshot, TheCursorRequestOfAPagePointLiesInTheWindow) {
+  auto& b = *shared;
   b.open("/form");
   std::optional<BrowserCursorRequest> seen;
   b.rig.platform->action_cursor = [&](BrowserCursorRequest request) -> boost::asio::awaitable<void> {
