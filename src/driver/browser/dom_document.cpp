@@ -22,15 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quv_driver_core::browser::snapshot";
 
-std::optional<std::int64_t> signed_integer(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v->get_uint64());
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> string_member(const value& v, std::string_view key) {
   const auto* o = v.if_object();
   const value* m = o ? o->if_contains(key) : nullptr;
@@ -41,7 +32,7 @@ std::optional<std::string> string_member(const value& v, std::string_view key) {
 BrowserError unavailable(std::string message) { return cdp::browser_error(Kind::browser_route_unavailable, std::move(message)); }
 
 bool truncated(const object& node) {
-  const auto count = signed_integer(node.if_contains("childNodeCount"));
+  const auto count = json_int64(node.if_contains("childNodeCount"));
   if (!count || *count <= 0) return false;
   const value* children = node.if_contains("children");
   return !children || !children->is_array() || static_cast<std::int64_t>(children->get_array().size()) < *count;
@@ -97,7 +88,7 @@ void walk_dom_ref_candidates(const value& node, const std::optional<std::string>
       }
       single_choice = !n || *n == 0 || *n == 1;
     }
-    if (const auto backend = signed_integer(o->if_contains("backendNodeId")); interactive && backend) {
+    if (const auto backend = json_int64(o->if_contains("backendNodeId")); interactive && backend) {
       std::string descriptor;
       for (auto name : {"aria-label", "placeholder", "name", "id", "type", "value", "href", "role"}) {
         if (const std::string* v = attribute(name)) {
@@ -161,7 +152,7 @@ void collect_truncated_nodes(const value& v, TruncatedNodes& state) {
       return;
     }
     if (truncated(*o)) {
-      if (auto id = signed_integer(o->if_contains("backendNodeId"))) state.ids.push_back(*id);
+      if (auto id = json_int64(o->if_contains("backendNodeId"))) state.ids.push_back(*id);
     }
   }
   for (const auto* member : sorted_members(*o)) {
@@ -179,7 +170,7 @@ bool replace_dom_node(value& v, std::int64_t backend_node_id, const value& repla
   }
   auto* o = v.if_object();
   if (!o) return false;
-  if (signed_integer(o->if_contains("backendNodeId")) == backend_node_id) {
+  if (json_int64(o->if_contains("backendNodeId")) == backend_node_id) {
     v = replacement;
     return true;
   }
@@ -309,19 +300,13 @@ void keep_candidates(const value& root, const std::optional<FrameTree>& tree, Fr
 asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& engine, std::string session,
                                                                 std::string target_id, std::string tab_id,
                                                                 std::optional<PermissionMode> mode) {
-  auto binding = engine.bindings.lookup_binding(session, target_id);
-  if (!binding) co_return std::unexpected(binding.error());
-  const TabEntry* tab = find_tab(*binding, tab_id);
-  if (!tab) co_return std::unexpected(tab_not_found(tab_id, target_id));
-  const std::string cdp_target = tab->cdp_target_id;
-  auto connecting = connect_binding_socket(engine, session, *binding, mode);
-  auto socket = co_await std::move(connecting);
-  if (!socket) co_return std::unexpected(socket.error());
-  auto attaching = attach_page_target(*socket, cdp_target);
-  auto page = co_await std::move(attaching);
-  if (!page) co_return std::unexpected(page.error());
-
-  auto document_read = cdp::call_cdp(*socket, "DOM.getDocument", get_document_params(-1), *page);
+  auto opening = open_tab_page(engine, session, target_id, tab_id, mode);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
+  const auto& socket = opened->socket;
+  const auto* page = &opened->session_id;
+  const auto* binding = &opened->binding;
+  auto document_read = cdp::call_cdp(socket, "DOM.getDocument", get_document_params(-1), *page);
   auto document = co_await std::move(document_read);
   if (!document) co_return std::unexpected(unavailable("DOM.getDocument failed: " + document.error().message));
   DomRefSnapshot out;
@@ -330,23 +315,23 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& 
     if (const value* r = o->if_contains("root")) root = *r;
   }
   out.document_url = string_member(root, "documentURL").value_or("");
-  auto tree_read = read_frame_tree(*socket, *page);
+  auto tree_read = read_frame_tree(socket, *page);
   auto tree = co_await std::move(tree_read);
   if (!tree) co_return std::unexpected(unavailable("Page.getFrameTree failed: " + tree.error().message));
 
   std::vector<RefTarget> refs;
   keep_candidates(root, *tree, FrameKind::iframe, std::nullopt, refs);
   if (*tree) {
-    auto enabling = enable_oopif_auto_attach(*socket, *page);
+    auto enabling = enable_oopif_auto_attach(socket, *page);
     auto attached = co_await std::move(enabling);
     if (!attached) co_return std::unexpected(unavailable("Target.setAutoAttach failed: " + attached.error().message));
     if (*attached) {
       out.oopif.attached = true;
       for (const auto& frame : **attached) {
-        auto frame_tree_read = read_frame_tree(*socket, frame.session_id);
+        auto frame_tree_read = read_frame_tree(socket, frame.session_id);
         auto frame_tree = co_await std::move(frame_tree_read);
         if (!frame_tree || !*frame_tree) continue;
-        auto frame_document_read = cdp::call_cdp(*socket, "DOM.getDocument", get_document_params(-1), frame.session_id);
+        auto frame_document_read = cdp::call_cdp(socket, "DOM.getDocument", get_document_params(-1), frame.session_id);
         auto frame_document = co_await std::move(frame_document_read);
         if (!frame_document) continue;
         value frame_root = nullptr;
@@ -356,12 +341,12 @@ asio::awaitable<BrowserResult<DomRefSnapshot>> read_dom_document(BrowserEngine& 
         keep_candidates(frame_root, *frame_tree, FrameKind::oopif, frame.target_id, refs);
         ++out.oopif.frames;
       }
-      auto off = cdp::call_cdp(*socket, "Target.setAutoAttach",
+      auto off = cdp::call_cdp(socket, "Target.setAutoAttach",
                                object{{"autoAttach", false}, {"waitForDebuggerOnStart", false}, {"flatten", true}},
                                *page);
       (void)co_await std::move(off);
       for (const auto& frame : **attached) {
-        auto detach = cdp::call_cdp(*socket, "Target.detachFromTarget", object{{"sessionId", frame.session_id}}, *page);
+        auto detach = cdp::call_cdp(socket, "Target.detachFromTarget", object{{"sessionId", frame.session_id}}, *page);
         (void)co_await std::move(detach);
       }
     }

@@ -94,6 +94,10 @@ struct SemanticScope {
   std::int64_t backend_node_id = 0;
 };
 
+// A JSON integer that fits a signed 64-bit one; any JSON number as a double.
+std::optional<std::int64_t> json_int64(const boost::json::value* v);
+std::optional<double> json_number(const boost::json::value* v);
+
 // "p<seq>:<ordinal>".
 std::string page_ref_id(std::uint64_t snapshot_seq, std::uint32_t ordinal);
 // The process-wide snapshot sequence: 1 first.

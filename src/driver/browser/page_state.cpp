@@ -48,13 +48,6 @@ std::optional<std::string> session_scope(const value& arguments) {
   return session;
 }
 
-ToolResult refusal(const BrowserError& error) {
-  auto body = cdp::build_browser_refusal(error);
-  ToolResult r = engine::text_tool_result(std::move(body.text));
-  r.structured = std::move(body.structured);
-  return r;
-}
-
 array action_names(const std::vector<SemanticAction>& actions) {
   array out;
   for (auto a : actions) out.emplace_back(semantic_action_value(a));
@@ -114,6 +107,13 @@ object dom_refs_result(const DomRefSnapshot& s) {
 
 }  // namespace
 
+ToolResult browser_refusal_result(const BrowserError& error) {
+  auto body = cdp::build_browser_refusal(error);
+  ToolResult r = engine::text_tool_result(std::move(body.text));
+  r.structured = std::move(body.structured);
+  return r;
+}
+
 bool is_snapshot_request(const value& arguments) { return member(arguments, "target_id") != nullptr; }
 
 asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const engine::CallScope& scope,
@@ -141,7 +141,7 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
   if (format == "dom_refs_v1") {
     auto reading = read_dom_document(engine, *session, target_id, tab_id, mode);
     auto read = co_await std::move(reading);
-    if (!read) co_return refusal(read.error());
+    if (!read) co_return browser_refusal_result(read.error());
     for (auto& [k, v] : dom_refs_result(*read)) structured[k] = std::move(v);
     summary = std::to_string(read->refs.size()) + " DOM ref(s) of " + read->document_url;
   } else {
@@ -149,7 +149,7 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
                             string_arg(arguments, "query"), string_arg(arguments, "continuation"), mode};
     auto reading = semantic_page_snapshot(engine, std::move(request));
     auto read = co_await std::move(reading);
-    if (!read) co_return refusal(read.error());
+    if (!read) co_return browser_refusal_result(read.error());
     for (auto& [k, v] : semantic_result(*read)) structured[k] = std::move(v);
     summary = read->outline.empty() ? std::string("(empty outline)") : read->outline;
     if (read->not_rendered) summary += "\n" + std::string(kNotRenderedHint);
@@ -159,7 +159,7 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
   if (include_screenshot) {
     auto capturing = capture_tab_screenshot(engine, *session, target_id, tab_id, mode);
     auto shot = co_await std::move(capturing);
-    if (!shot) co_return refusal(shot.error());
+    if (!shot) co_return browser_refusal_result(shot.error());
     structured["screenshot"] = object{{"width", shot->width},
                                       {"height", shot->height},
                                       {"css_width", shot->css_width},
@@ -182,18 +182,10 @@ asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_observed_tab(B
   auto failed = [](const BrowserError& error) {
     return Out(std::unexpected(engine::ToolError{error.message, std::string(cdp::browser_error_code(error.kind))}));
   };
-  auto binding = engine.bindings.lookup_binding(*session, *target_id);
-  if (!binding) co_return failed(binding.error());
-  const TabEntry* tab = find_tab(*binding, *tab_id);
-  if (!tab) co_return failed(tab_not_found(*tab_id, *target_id));
-  const std::string cdp_target = tab->cdp_target_id;
-  auto connecting = connect_binding_socket(engine, *session, *binding, engine.startup_mode);
-  auto socket = co_await std::move(connecting);
-  if (!socket) co_return failed(socket.error());
-  auto attaching = attach_page_target(*socket, cdp_target);
-  auto page = co_await std::move(attaching);
-  if (!page) co_return failed(page.error());
-  auto proving = prove_live_document_url(*socket, cdp_target, *page);
+  auto opening = open_tab_page(engine, *session, *target_id, *tab_id, engine.startup_mode);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return failed(opened.error());
+  auto proving = prove_live_document_url(opened->socket, opened->tab.cdp_target_id, opened->session_id);
   auto url = co_await std::move(proving);
   if (!url) co_return failed(url.error());
   auto origin = authorization::canonical_browser_origin(*url);

@@ -12,6 +12,9 @@
 
 namespace quv::browser {
 
+// A browser refusal as a tool's answer.
+engine::ToolResult browser_refusal_result(const BrowserError& error);
+
 // The arguments carry a target_id.
 bool is_snapshot_request(const boost::json::value& arguments);
 

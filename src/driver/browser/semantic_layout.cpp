@@ -17,23 +17,11 @@ using boost::json::value;
 
 namespace {
 
-std::optional<double> number_or_zero(const object& o, std::string_view key, std::string_view fallback) {
+// The member, else the fallback member; 0 when neither is a number.
+double number_or_zero(const object& o, std::string_view key, std::string_view fallback) {
   const value* v = o.if_contains(key);
   if (!v) v = o.if_contains(fallback);
-  if (!v) return 0.0;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return 0.0;
-}
-
-std::optional<double> number_at(const object& o, std::string_view key) {
-  const value* v = o.if_contains(key);
-  if (!v) return std::nullopt;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return std::nullopt;
+  return json_number(v).value_or(0.0);
 }
 
 const array& array_at(const object& o, std::string_view key) {
@@ -54,14 +42,6 @@ std::optional<std::uint64_t> index_of(const value& v) {
   if (v.is_uint64()) return v.get_uint64();
   if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
   return std::nullopt;
-}
-
-double number_or(const value* v, double fallback) {
-  if (!v) return fallback;
-  if (v->is_double()) return v->get_double();
-  if (v->is_int64()) return static_cast<double>(v->get_int64());
-  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-  return fallback;
 }
 
 // Where each document's own coordinates start on the page: a frame's
@@ -100,8 +80,8 @@ std::vector<std::pair<double, double>> document_origins(const array& documents) 
         border = rect_from_json(client->get_array()[at->second]);
       }
       const auto* c = documents[*child].if_object();
-      const double scroll_x = number_or(c ? c->if_contains("scrollOffsetX") : nullptr, 0);
-      const double scroll_y = number_or(c ? c->if_contains("scrollOffsetY") : nullptr, 0);
+      const double scroll_x = json_number(c ? c->if_contains("scrollOffsetX") : nullptr).value_or(0);
+      const double scroll_y = json_number(c ? c->if_contains("scrollOffsetY") : nullptr).value_or(0);
       origins[*child] = {origins[d].first + box->x + (border ? border->x : 0) - scroll_x,
                          origins[d].second + box->y + (border ? border->y : 0) - scroll_y};
       placed[*child] = true;
@@ -144,17 +124,12 @@ LayoutMap layout_map_from_snapshot(const value& snapshot) {
     const array& client = array_at(layout, "clientRects");
     const array& scroll = array_at(layout, "scrollRects");
     for (std::size_t i = 0; i < node_index.size(); ++i) {
-      const value& at = node_index[i];
-      std::uint64_t index = 0;
-      if (at.is_uint64()) index = at.get_uint64();
-      else if (at.is_int64() && at.get_int64() >= 0) index = static_cast<std::uint64_t>(at.get_int64());
-      else continue;
-      if (index >= backend_ids.size()) continue;
-      const value& id = backend_ids[index];
-      std::int64_t backend = 0;
-      if (id.is_int64()) backend = id.get_int64();
-      else if (id.is_uint64() && id.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) backend = static_cast<std::int64_t>(id.get_uint64());
-      else continue;
+      const auto index = index_of(node_index[i]);
+      if (!index || *index >= backend_ids.size()) continue;
+      const value& id = backend_ids[*index];
+      const auto backend_id = json_int64(&id);
+      if (!backend_id) continue;
+      const std::int64_t backend = *backend_id;
       LayoutEntry entry;
       if (i < styles.size() && styles[i].is_array()) {
         std::size_t property = 0;
@@ -175,10 +150,7 @@ LayoutMap layout_map_from_snapshot(const value& snapshot) {
       if (i < bounds.size()) entry.bounds = placed(rect_from_json(bounds[i]));
       if (i < client.size()) entry.client_rect = rect_from_json(client[i]);
       if (i < scroll.size()) entry.scroll_rect = rect_from_json(scroll[i]);
-      if (i < paint.size()) {
-        if (paint[i].is_int64()) entry.paint_order = paint[i].get_int64();
-        else if (paint[i].is_uint64() && paint[i].get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) entry.paint_order = static_cast<std::int64_t>(paint[i].get_uint64());
-      }
+      if (i < paint.size()) entry.paint_order = json_int64(&paint[i]);
       map.insert_or_assign(backend, std::move(entry));
     }
   }
@@ -192,10 +164,10 @@ std::optional<Rect> viewport_from_metrics(const value& metrics) {
   if (!v) v = reply->if_contains("visualViewport");
   if (!v || !v->is_object()) return std::nullopt;
   const object& o = v->get_object();
-  const auto width = number_at(o, "clientWidth");
-  const auto height = number_at(o, "clientHeight");
+  const auto width = json_number(o.if_contains("clientWidth"));
+  const auto height = json_number(o.if_contains("clientHeight"));
   if (!width || !height) return std::nullopt;
-  return Rect{*number_or_zero(o, "pageX", "offsetX"), *number_or_zero(o, "pageY", "offsetY"), *width, *height};
+  return Rect{number_or_zero(o, "pageX", "offsetX"), number_or_zero(o, "pageY", "offsetY"), *width, *height};
 }
 
 asio::awaitable<BrowserResult<SemanticModel>> collect_semantic_layout(cdp::CdpSocketRef socket, std::string session_id,

@@ -16,15 +16,6 @@ using boost::json::value;
 
 namespace {
 
-std::optional<std::int64_t> signed_integer(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v->get_uint64());
-  }
-  return std::nullopt;
-}
-
 constexpr std::string_view kAxPropertyNames[] = {"checked",  "focused",  "pressed",  "disabled", "editable",
                                                   "expanded", "required", "selected", "focusable"};
 
@@ -184,7 +175,7 @@ NodeCollection parse_ax_nodes(const value& ax_reply, const DomVisibilityIndex& d
     node.role = text::ascii_lower(ax_value_text(o->if_contains("role")).value_or("unknown"));
     if (node.role == "inlinetextbox") continue;
     node.node_id = std::string(id->get_string());
-    node.backend_node_id = signed_integer(o->if_contains("backendDOMNodeId"));
+    node.backend_node_id = json_int64(o->if_contains("backendDOMNodeId"));
     const DomNodeInfo* dom = lookup_dom(node.backend_node_id);
     const LayoutEntry* layout = lookup_layout(node.backend_node_id);
     if (const value* props = o->if_contains("properties"); props && props->is_array()) {

@@ -127,15 +127,13 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> continued_page(BrowserEngine& e
   auto& [state, stored] = *found;
   auto binding = engine.bindings.lookup_binding(request.session, request.target_id);
   if (!binding) co_return std::unexpected(binding.error());
-  const TabEntry* tab = find_tab(*binding, request.tab_id);
-  if (!tab) co_return std::unexpected(tab_not_found(request.tab_id, request.target_id));
+  if (!find_tab(*binding, request.tab_id)) co_return std::unexpected(tab_not_found(request.tab_id, request.target_id));
   if (stored.main_frame) {
-    auto connecting = connect_binding_socket(engine, request.session, *binding, request.mode);
-    auto socket = co_await std::move(connecting);
-    if (!socket) co_return std::unexpected(socket.error());
-    auto attaching = attach_page_target(*socket, tab->cdp_target_id);
-    auto page = co_await std::move(attaching);
-    if (!page) co_return std::unexpected(page.error());
+    auto opening = open_tab_page(engine, request.session, request.target_id, request.tab_id, request.mode);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(opened.error());
+    const cdp::CdpSocketRef* socket = &opened->socket;
+    const std::string* page = &opened->session_id;
     auto tree_read = read_frame_tree(*socket, *page);
     auto tree = co_await std::move(tree_read);
     if (!tree) {
@@ -221,18 +219,13 @@ asio::awaitable<BrowserResult<SemanticSnapshot>> semantic_page_snapshot(BrowserE
     if (!ref) co_return std::unexpected(ref.error());
     scope = SemanticScope{ref->frame_key, ref->backend_node_id};
   }
-  auto binding = engine.bindings.lookup_binding(request.session, request.target_id);
-  if (!binding) co_return std::unexpected(binding.error());
-  const TabEntry* found = find_tab(*binding, request.tab_id);
-  if (!found) co_return std::unexpected(tab_not_found(request.tab_id, request.target_id));
-  const TabEntry tab = *found;
-  auto connecting = connect_binding_socket(engine, request.session, *binding, request.mode);
-  auto socket = co_await std::move(connecting);
-  if (!socket) co_return std::unexpected(socket.error());
-  auto attaching = attach_page_target(*socket, tab.cdp_target_id);
-  auto page_session = co_await std::move(attaching);
-  if (!page_session) co_return std::unexpected(page_session.error());
-  const std::string& page = *page_session;
+  auto opening = open_tab_page(engine, request.session, request.target_id, request.tab_id, request.mode);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
+  const TabEntry& tab = opened->tab;
+  const BrowserBinding* binding = &opened->binding;
+  const cdp::CdpSocketRef* socket = &opened->socket;
+  const std::string& page = opened->session_id;
 
   auto document_read = read_dom_document_bounded(*socket, page);
   auto document = co_await std::move(document_read);

@@ -79,12 +79,7 @@ std::optional<std::uint64_t> whole_number(const value* v) {
   return std::nullopt;
 }
 
-ToolResult refusal(const BrowserError& error) {
-  auto body = cdp::build_browser_refusal(error);
-  ToolResult r = engine::text_tool_result(std::move(body.text));
-  r.structured = std::move(body.structured);
-  return r;
-}
+ToolResult refusal(const BrowserError& error) { return browser_refusal_result(error); }
 
 ToolResult success(const object& structured, std::string text) {
   ToolResult r = engine::text_tool_result(std::move(text));

@@ -30,10 +30,7 @@ BrowserResult<std::pair<std::uint32_t, std::uint32_t>> png_dimensions_or_error(
 BrowserResult<double> viewport_number_field(const value& viewport, std::string_view name) {
   const auto* o = viewport.if_object();
   const value* v = o ? o->if_contains(name) : nullptr;
-  std::optional<double> d;
-  if (v && v->is_double()) d = v->get_double();
-  if (v && v->is_int64()) d = static_cast<double>(v->get_int64());
-  if (v && v->is_uint64()) d = static_cast<double>(v->get_uint64());
+  const auto d = json_number(v);
   if (!d || !std::isfinite(*d)) {
     return std::unexpected(
         prefixed_error(kMetricsMalformed, "missing or non-finite visual viewport field " + std::string(name)));
@@ -132,19 +129,12 @@ BrowserResult<TabScreenshot> read_screenshot_reply(const value& reply, double cs
 asio::awaitable<BrowserResult<TabScreenshot>> capture_tab_screenshot(BrowserEngine& engine, std::string session_key,
                                                                     std::string target_id, std::string tab_id,
                                                                     std::optional<PermissionMode> mode) {
-  auto binding = engine.bindings.lookup_binding(session_key, target_id);
-  if (!binding) co_return std::unexpected(binding.error());
-  const TabEntry* tab = find_tab(*binding, tab_id);
-  if (!tab) co_return std::unexpected(tab_not_found(tab_id, target_id));
-  const std::string cdp_target = tab->cdp_target_id;
-  auto connecting = connect_binding_socket(engine, session_key, *binding, mode);
-  auto socket = co_await std::move(connecting);
-  if (!socket) co_return std::unexpected(socket.error());
-  auto attaching = attach_page_target(*socket, cdp_target);
-  auto page = co_await std::move(attaching);
-  if (!page) co_return std::unexpected(page.error());
-
-  auto measuring = cdp::call_cdp(*socket, "Page.getLayoutMetrics", object{}, *page);
+  auto opening = open_tab_page(engine, session_key, target_id, tab_id, mode);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
+  const auto& socket = opened->socket;
+  const auto* page = &opened->session_id;
+  auto measuring = cdp::call_cdp(socket, "Page.getLayoutMetrics", object{}, *page);
   auto metrics = co_await std::move(measuring);
   if (!metrics) co_return std::unexpected(prefixed_error("Page.getLayoutMetrics failed", metrics.error().message));
   const value* viewport = nullptr;
@@ -168,7 +158,7 @@ asio::awaitable<BrowserResult<TabScreenshot>> capture_tab_screenshot(BrowserEngi
     co_return std::unexpected(prefixed_error(kMetricsMalformed, "visual viewport dimensions must be positive"));
   }
   auto capturing = cdp::call_cdp(
-      *socket, "Page.captureScreenshot",
+      socket, "Page.captureScreenshot",
       object{{"format", "png"},
              {"fromSurface", true},
              {"captureBeyondViewport", false},

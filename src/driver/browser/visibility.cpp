@@ -14,22 +14,6 @@ using boost::json::value;
 
 namespace {
 
-std::optional<std::int64_t> signed_integer(const value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v->get_uint64());
-  }
-  return std::nullopt;
-}
-
-std::optional<double> number(const value& v) {
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return std::nullopt;
-}
-
 bool positive_box(const LayoutEntry* layout) {
   return layout && layout->bounds && layout->bounds->width > 0 && layout->bounds->height > 0;
 }
@@ -68,7 +52,7 @@ std::optional<Rect> rect_from_json(const value& v) {
   if (!a || a->size() < 4) return std::nullopt;
   double n[4];
   for (int i = 0; i < 4; ++i) {
-    auto d = number((*a)[i]);
+    auto d = json_number(&(*a)[i]);
     if (!d) return std::nullopt;
     n[i] = *d;
   }
@@ -122,7 +106,7 @@ void walk_dom_visibility(const value& node, bool parent_hidden, std::optional<st
                          const std::optional<std::string>& frame_id, std::uint64_t& order_counter,
                          DomVisibilityIndex& index) {
   const auto* o = node.if_object();
-  const std::int64_t node_type = o ? signed_integer(o->if_contains("nodeType")).value_or(0) : 0;
+  const std::int64_t node_type = o ? json_int64(o->if_contains("nodeType")).value_or(0) : 0;
   std::unordered_map<std::string, std::string> attributes;
   if (const value* a = o ? o->if_contains("attributes") : nullptr; a && a->is_array()) {
     const auto& list = a->get_array();
@@ -145,7 +129,7 @@ void walk_dom_visibility(const value& node, bool parent_hidden, std::optional<st
   } else if (parent_backend_node_id) {
     if (auto p = index.nodes.find(*parent_backend_node_id); p != index.nodes.end()) transparent = p->second.transparent;
   }
-  const auto backend = o ? signed_integer(o->if_contains("backendNodeId")) : std::nullopt;
+  const auto backend = o ? json_int64(o->if_contains("backendNodeId")) : std::nullopt;
   std::optional<std::string> frame = frame_id;
   if (node_type == 9) {
     const value* f = o->if_contains("frameId");
