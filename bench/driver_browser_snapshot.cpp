@@ -44,21 +44,8 @@ int main() {
   int page_port = 0;
   ports >> word >> page_port;
 
-  PrepareRequest request;
-  request.session_key = "bench";
-  request.allow_launch = true;
-  request.profile = PrepareProfile{ProfileMode::isolated_new, std::nullopt};
-  auto prepared = await(executor, prepare_isolated_profile(engine, request));
-  if (!prepared) {
-    std::printf("our launch failed: %s\n", prepared.error().message.c_str());
-    return 1;
-  }
-  const auto pid = prepared->browser_pid;
-  auto bound = await(executor, bind_native_window(engine, "bench", std::nullopt, pid, bench->window_of(pid), std::nullopt));
-  if (!bound) {
-    std::printf("our bind failed: %s\n", bound.error().message.c_str());
-    return 1;
-  }
+  auto bound = velmoran::bench::launch_and_bind(*bench, "bench");
+  if (!bound) return 1;
   const std::string tab = bound->tabs.at(0).first;
   auto valid = await(executor, validate_browser_binding(engine, "bench", bound->target_id, tab, nullptr));
   if (!valid) {
