@@ -11,12 +11,16 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <sstream>
 
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/browser/linux/linux_platform.hpp"
+#include "driver/browser/prepare.hpp"
+#include "driver/browser/tools.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 
@@ -51,6 +55,29 @@ struct BrowserBench {
     return 0;
   }
 };
+
+// A driver-owned isolated Chromium launched for `session` and its window
+// bound; none, with the reason printed, when either fails.
+inline std::optional<quv::browser::BrowserBinding> launch_and_bind(BrowserBench& bench, const std::string& session) {
+  using namespace quv::browser;
+  PrepareRequest request;
+  request.session_key = session;
+  request.allow_launch = true;
+  request.profile = PrepareProfile{ProfileMode::isolated_new, std::nullopt};
+  auto prepared = await(bench.executor, prepare_isolated_profile(*bench.engine, request));
+  if (!prepared) {
+    std::printf("our launch failed: %s\n", prepared.error().message.c_str());
+    return std::nullopt;
+  }
+  const auto pid = prepared->browser_pid;
+  auto bound = await(bench.executor,
+                     bind_native_window(*bench.engine, session, std::nullopt, pid, bench.window_of(pid), std::nullopt));
+  if (!bound) {
+    std::printf("our bind failed: %s\n", bound.error().message.c_str());
+    return std::nullopt;
+  }
+  return std::move(*bound);
+}
 
 // None, with the reason printed, when the X session does not start.
 inline std::unique_ptr<BrowserBench> start_browser_bench() {

@@ -32,22 +32,8 @@ int main() {
   const auto executor = bench->executor;
   const std::string src = VELMORAN_SOURCE_DIR;
 
-  PrepareRequest request;
-  request.session_key = "bench";
-  request.allow_launch = true;
-  request.profile = PrepareProfile{ProfileMode::isolated_new, std::nullopt};
-  auto prepared = await(executor, prepare_isolated_profile(engine, request));
-  if (!prepared) {
-    std::printf("our launch failed: %s\n", prepared.error().message.c_str());
-    return 1;
-  }
-  const auto pid = prepared->browser_pid;
-  const std::uint64_t window = bench->window_of(pid);
-  auto bound = await(executor, bind_native_window(engine, "bench", std::nullopt, pid, window, std::nullopt));
-  if (!bound) {
-    std::printf("our bind failed: %s\n", bound.error().message.c_str());
-    return 1;
-  }
+  auto bound = velmoran::bench::launch_and_bind(*bench, "bench");
+  if (!bound) return 1;
   const std::string tab = bound->tabs.at(0).first;
   velmoran::bench::RoundPeer reference({"node", src + "/bench/driver_browser_validate_cri.mjs", src + "/tests/peers",
                                         bound->endpoint_url, std::to_string(kValidations)});

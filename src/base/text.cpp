@@ -283,7 +283,9 @@ std::string base64url_encode(std::span<const unsigned char> bytes) {
   return encode(bytes, kUrlSafe, false);
 }
 
-std::optional<std::string> base64_decode(std::string_view text, bool lenient) {
+namespace {
+
+std::expected<std::string, std::string> decode_standard(std::string_view text, bool lenient) {
   static constexpr auto kValue = [] {
     std::array<int, 256> t{};
     t.fill(-1);
@@ -296,7 +298,7 @@ std::optional<std::string> base64_decode(std::string_view text, bool lenient) {
     padded.append(4 - text.size() % 4, '=');
     text = padded;
   }
-  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.size() % 4 != 0) return std::unexpected("invalid length");
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
@@ -312,16 +314,30 @@ std::optional<std::string> base64_decode(std::string_view text, bool lenient) {
         d = 0;
       } else {
         d = kValue[static_cast<unsigned char>(c)];
-        if (d < 0) return std::nullopt;
+        if (d < 0) return std::unexpected("invalid character at " + std::to_string(i + k));
       }
       v = (v << 6) | static_cast<std::uint32_t>(d);
     }
     std::size_t keep = last ? 3 - pad : 3;
     // Padding bits must be zero, so each text decodes from one spelling.
-    if (!lenient && last && pad > 0 && (v & ((1u << (8 * pad)) - 1)) != 0) return std::nullopt;
+    if (!lenient && last && pad > 0 && (v & ((1u << (8 * pad)) - 1)) != 0) {
+      return std::unexpected("non-canonical padding");
+    }
     for (std::size_t k = 0; k < keep; ++k) out += static_cast<char>((v >> (16 - 8 * k)) & 0xFF);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text, bool lenient) {
+  auto decoded = decode_standard(text, lenient);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::expected<std::string, std::string> base64_decode_checked(std::string_view text) {
+  return decode_standard(text, false);
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {

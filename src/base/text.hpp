@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +125,9 @@ std::string base64url_encode(std::span<const unsigned char> bytes);
 // takes the text without its padding and with stray bits in its last
 // character.
 std::optional<std::string> base64_decode(std::string_view text, bool lenient = false);
+// The strict decode, or why the text is not base64: "invalid length",
+// "invalid character at <offset>" or "non-canonical padding".
+std::expected<std::string, std::string> base64_decode_checked(std::string_view text);
 // URL-safe alphabet without padding, strictly: no "=", no other character,
 // no lone final character and no stray bits in the last one.
 std::optional<std::string> base64url_decode(std::string_view text);

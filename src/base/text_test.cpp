@@ -94,6 +94,22 @@ TEST(Text, Base64RoundTripsAndRefusesOtherSpellings) {
   for (const char* bad : {"Zm9vY", "Zm9v\nYg==", "Zm=vYg=="}) EXPECT_FALSE(base64_decode(bad, true)) << bad;
 }
 
+TEST(Text, Base64SaysWhyATextIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Zm9vYg=", "invalid length"},
+      {"Zm9v\nYg=", "invalid character at 4"},
+      {"Zm=vYg==", "invalid character at 2"},
+      {"Zm9vYh==", "non-canonical padding"},
+      {"Zm9vYmF=", "non-canonical padding"},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto decoded = base64_decode_checked(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error(), reason) << text;
+  }
+  EXPECT_EQ(base64_decode_checked("Zm9vYg=="), "foob");
+}
+
 TEST(Text, Base64UrlDecodesOneSpellingOnly) {
   const unsigned char raw[] = {0xfb, 0xff};
   EXPECT_EQ(base64url_decode("-_8"), std::string(reinterpret_cast<const char*>(raw), 2));

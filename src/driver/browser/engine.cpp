@@ -492,4 +492,25 @@ boost::asio::awaitable<void> release_runtime_browser_connections(BrowserEngine& 
   }
 }
 
+boost::asio::awaitable<BrowserResult<TabPage>> open_tab_page(BrowserEngine& engine, std::string session,
+                                                             std::string target_id, std::string tab_id,
+                                                             std::optional<PermissionMode> mode) {
+  TabPage page;
+  auto binding = engine.bindings.lookup_binding(session, target_id);
+  if (!binding) co_return std::unexpected(binding.error());
+  const TabEntry* tab = find_tab(*binding, tab_id);
+  if (!tab) co_return std::unexpected(tab_not_found(tab_id, target_id));
+  page.tab = *tab;
+  page.binding = std::move(*binding);
+  auto connecting = connect_binding_socket(engine, session, page.binding, mode);
+  auto socket = co_await std::move(connecting);
+  if (!socket) co_return std::unexpected(socket.error());
+  page.socket = std::move(*socket);
+  auto attaching = attach_page_target(page.socket, page.tab.cdp_target_id);
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return std::unexpected(attached.error());
+  page.session_id = std::move(*attached);
+  co_return page;
+}
+
 }  // namespace quv::browser

@@ -89,6 +89,18 @@ boost::asio::awaitable<BrowserResult<GateGuard>> acquire_keyed_gate(BrowserEngin
 // dialog is open.
 boost::asio::awaitable<BrowserResult<std::string>> attach_page_target(cdp::CdpSocketRef socket, std::string target_id);
 
+// A bound tab ready to read: copies of its binding and tab, the binding's
+// live socket and a fresh page session on the tab.
+struct TabPage {
+  BrowserBinding binding;
+  TabEntry tab;
+  cdp::CdpSocketRef socket;
+  std::string session_id;
+};
+boost::asio::awaitable<BrowserResult<TabPage>> open_tab_page(BrowserEngine& engine, std::string session,
+                                                             std::string target_id, std::string tab_id,
+                                                             std::optional<PermissionMode> mode);
+
 // What an ended session leaves: its bindings, its grants with their
 // sockets, the isolated browsers it launched (ended, their ephemeral
 // profiles removed) and the clean-ups of the user's browser it owes. Failed

@@ -13,13 +13,9 @@
 #include <vector>
 
 #include "driver/browser/engine.hpp"
+#include "driver/browser/page_model.hpp"
 
 namespace quv::browser {
-
-struct FrameIdentity {
-  std::string frame_id;
-  std::string loader_id;
-};
 
 struct FrameTree {
   std::string main_frame_id;

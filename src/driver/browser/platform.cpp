@@ -52,4 +52,10 @@ boost::asio::awaitable<BrowserResult<bool>> BrowserPlatform::close_abandoned_con
   co_return false;
 }
 
+boost::asio::awaitable<void> BrowserPlatform::browser_action_cursor(BrowserCursorRequest request) {
+  if (!action_cursor) co_return;
+  auto moving = action_cursor(std::move(request));
+  co_await std::move(moving);
+}
+
 }  // namespace quv::browser

@@ -141,6 +141,18 @@ struct ExistingProfileSetup {
   }
 };
 
+// Where a browser action's agent cursor should go: a desktop point inside
+// the bound window (when `position_valid`), and whether the page shows.
+struct BrowserCursorRequest {
+  bool position_valid = false;
+  double x = 0, y = 0;
+  std::string session_key;
+  std::int64_t pid = 0;
+  std::string native_title;
+  std::uint8_t motion_kind = 0;  // 0 click, 1 typing, 2-6 hover, right click, double click, scroll, drag
+  bool page_visible = false;
+};
+
 class BrowserPlatform {
  public:
   virtual ~BrowserPlatform() = default;
@@ -194,6 +206,12 @@ class BrowserPlatform {
                                                                           std::int64_t pid, std::uint64_t window,
                                                                           std::uint8_t attempt);
   virtual boost::asio::awaitable<BrowserResult<bool>> close_abandoned_consent_prompt(std::int64_t, std::uint64_t);
+  // Moves the session's agent cursor for a browser action; done when it is.
+  virtual boost::asio::awaitable<void> browser_action_cursor(BrowserCursorRequest request);
+
+  // What browser_action_cursor runs: the runtime sets the overlay's move
+  // here before the first call; unset, the request is dropped.
+  std::function<boost::asio::awaitable<void>(BrowserCursorRequest)> action_cursor;
 };
 
 using BrowserPlatformRef = std::shared_ptr<BrowserPlatform>;

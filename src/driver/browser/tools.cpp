@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "driver/authorization/launch_grants.hpp"
 #include "driver/browser/existing_profile.hpp"
+#include "driver/browser/page_state.hpp"
 #include "driver/browser/prepare.hpp"
 #include "driver/browser/targets.hpp"
 #include "driver/engine/pipeline.hpp"
@@ -42,13 +43,23 @@ constexpr std::string_view kPrepareSchema =
 
 constexpr std::string_view kStateDescription =
     "Bind a browser window (pid and window_id from list_windows) to its DevTools page: returns a target_id and one "
-    "tab_id per tab of that window for the browser tools.";
+    "tab_id per tab of that window. Then read a bound tab (target_id and tab_id): a ranked outline of its visible "
+    "nodes, 300 to a page, with refs p<snapshot>:<index> for the browser tools and a continuation for the next page "
+    "(format semantic_v2), or a list of its interactive elements (dom_refs_v1); include_screenshot adds a PNG of "
+    "its viewport. Reading never activates the tab.";
 
 constexpr std::string_view kStateSchema =
-    R"({"type":"object","additionalProperties":false,"required":["pid","window_id"],)"
-    R"("properties":{"pid":{"type":"integer","minimum":1,"description":"The browser's process id."},)"
-    R"("session":{"type":"string"},)"
-    R"("window_id":{"type":"integer","minimum":0,"description":"The browser's native window id from list_windows."}}})";
+    R"({"type":"object","additionalProperties":false,)"
+    R"("properties":{"pid":{"type":"integer","minimum":1,"description":"The browser's process id (to bind)."},)"
+    R"("window_id":{"type":"integer","minimum":0,"description":"The browser's native window id from list_windows (to bind)."},)"
+    R"("target_id":{"type":"string","description":"A bound target, to read one of its tabs."},)"
+    R"("tab_id":{"type":"string"},)"
+    R"("format":{"type":"string","enum":["semantic_v2","dom_refs_v1"]},)"
+    R"("scope_ref":{"type":"string","description":"Only the subtree of this ref of an earlier snapshot."},)"
+    R"("query":{"type":"string","description":"Only nodes whose role, name or value match."},)"
+    R"("continuation":{"type":"string","description":"The token of an earlier page, for the next one."},)"
+    R"("include_screenshot":{"type":"boolean"},)"
+    R"("session":{"type":"string"}}})";
 
 const object& members(const value& arguments) {
   static const object kEmpty;
@@ -68,12 +79,7 @@ std::optional<std::uint64_t> whole_number(const value* v) {
   return std::nullopt;
 }
 
-ToolResult refusal(const BrowserError& error) {
-  auto body = cdp::build_browser_refusal(error);
-  ToolResult r = engine::text_tool_result(std::move(body.text));
-  r.structured = std::move(body.structured);
-  return r;
-}
+ToolResult refusal(const BrowserError& error) { return browser_refusal_result(error); }
 
 ToolResult success(const object& structured, std::string text) {
   ToolResult r = engine::text_tool_result(std::move(text));
@@ -188,6 +194,10 @@ class GetBrowserStateTool final : public engine::DriverTool {
   }
 
   asio::awaitable<ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    if (is_snapshot_request(arguments)) {
+      auto reading = browser_state_snapshot(*engine_, scope, std::move(arguments));
+      co_return co_await std::move(reading);
+    }
     const object& o = members(arguments);
     const auto pid = whole_number(o.if_contains("pid"));
     const auto window = whole_number(o.if_contains("window_id"));
@@ -212,6 +222,17 @@ class GetBrowserStateTool final : public engine::DriverTool {
                       {"heuristic", bound->heuristic}};
     co_return success(structured, "Bound window " + std::to_string(*window) + " of pid " + std::to_string(*pid) +
                                       " as " + bound->target_id + " with " + std::to_string(count) + " tab(s).");
+  }
+
+  // A read names the exact tab and the origin of its live document.
+  asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_resource(std::string_view protected_class,
+                                                                             const value& arguments) const override {
+    if (protected_class != "private_observation" || !is_snapshot_request(arguments)) {
+      auto inner = engine::DriverTool::attest_resource(protected_class, arguments);
+      co_return co_await std::move(inner);
+    }
+    auto attesting = attest_observed_tab(*engine_, arguments);
+    co_return co_await std::move(attesting);
   }
 
  private:
