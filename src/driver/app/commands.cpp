@@ -13,6 +13,8 @@
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
 #include "driver/apps/list_apps.hpp"
+#include "driver/authorization/ceiling.hpp"
+#include "driver/authorization/permission.hpp"
 #include "driver/daemon/serve.hpp"
 #include "driver/frontends/direct.hpp"
 #include "driver/frontends/proxy.hpp"
@@ -70,6 +72,27 @@ std::uint64_t idle_of(const boost::json::object* row) {
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
   return 0;
+}
+
+// The ceiling of a direct runtime: its startup mode alone, sessions of at
+// most a day and an hour's idleness.
+velmoran::Result<std::shared_ptr<authorization::DaemonAuthorizationCeiling>> embedded_daemon_ceiling() {
+  const auto& mode = authorization::permission_mode_from_env();
+  if (!mode) return std::unexpected(mode.error());
+  authorization::RuntimeAuthorizationOptions options;
+  options.allowed_modes = {*mode};
+  options.compatibility_mode = *mode;
+  options.unrestricted_acknowledged = *mode == authorization::PermissionMode::unrestricted;
+  options.max_session_ttl_seconds = 86400;
+  options.max_idle_ttl_seconds = 3600;
+  if (const char* path = std::getenv("QUV_DRIVER_CAPABILITY_MANIFEST_FILE")) {
+    options.compatibility_capability_manifest_path = path;
+  } else if (const char* alias = std::getenv("QUV_DRIVER_SESSION_POLICY_FILE")) {
+    options.compatibility_capability_manifest_path = alias;
+  }
+  auto resolved = authorization::resolve_runtime_authorization(options);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->ceiling);
 }
 
 }  // namespace
@@ -212,6 +235,12 @@ int run_serve_command(const CliCommand& command) {
   runtime_options.host_bundle_id = host_bundle_id();
   runtime_options.overlay = cursor::overlay::apply_startup_cursor_options();
   runtime_options.history = std::move(history_store);
+  if (embedded) {
+    // The embedding host binds trusted sessions in the daemon's own mode.
+    auto ceiling = embedded_daemon_ceiling();
+    if (!ceiling) return say(1, "Error: " + ceiling.error().message);
+    runtime_options.ceiling = std::move(*ceiling);
+  }
   auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
   if (!runtime) return say(1, "Error: " + runtime.error().message);
   return daemon::run_serve(std::move(*runtime), std::move(options));

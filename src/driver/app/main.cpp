@@ -18,6 +18,9 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "driver/app/agent_setup_commands.hpp"
+#include "driver/app/autostart.hpp"
+#include "driver/app/call_command.hpp"
+#include "driver/app/daemon_control.hpp"
 #include "driver/app/commands.hpp"
 #include "driver/apps/launcher.hpp"
 #include "driver/app/parser.hpp"
@@ -223,6 +226,16 @@ int main(int argc, char** argv) {
     }
     case Command::history:
       return quv::app::run_history_command(command);
+    case Command::call:
+      return quv::app::run_call_command(command);
+    case Command::status:
+      return quv::app::run_status_command(command);
+    case Command::stop:
+      return quv::app::run_stop_command(command);
+    case Command::revoke:
+      return quv::app::run_revoke_command(command);
+    case Command::autostart:
+      return quv::app::run_autostart_command(command.action);
     case Command::kwin_capture:
       write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
       return 1;
