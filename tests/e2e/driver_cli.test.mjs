@@ -312,3 +312,40 @@ test('only the embedding host binds trusted sessions, and resumes each credentia
     place.remove();
   }
 });
+
+test('history enable restarts the installed daemon with the preview, keeping its launch options', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  // The installed package's current pointer names this build; a private
+  // session bus holds an unlocked keyring for the history key.
+  const driverHome = path.join(place.dir, 'driver-home');
+  const installed = path.join(driverHome, 'packages', 'current', 'quv-driver');
+  fs.mkdirSync(path.dirname(installed), { recursive: true });
+  fs.symlinkSync(driver, installed);
+  const [address, busPid] = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
+    { encoding: 'utf8' }).trim().split('\n');
+  const env = { ...quiet(place.env), QUV_DRIVER_RS_HOME: driverHome, DBUS_SESSION_BUS_ADDRESS: address };
+  execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env, input: 'pw', stdio: ['pipe', 'ignore', 'ignore'] });
+  const run = (args) => runDriver([...args, '--socket', place.socket], { env });
+  try {
+    const first = await startServe(place, ['--socket', place.socket, '--grant', 'existing-profile'], env);
+    const enabled = await run(['history', 'enable']);
+    assert.equal(enabled.status, 0, enabled.stderr);
+    assert.match(enabled.stderr, /^notice: Computer History is deprecated/);
+    assert.match(enabled.stdout, /^Computer History preview enabled\.\n[^]*\nEncryption: CBOR Sequence \+ COSE_Encrypt0 \(ChaCha20-Poly1305\), with the key protected by the Secret Service\.\nRetention: \d+ days\. Quota: \d+ MiB\.\n/);
+    assert.equal(await first.exited, 0);
+    const metadata = await request(place.socket, { method: 'metadata' });
+    const argv = fs.readFileSync(`/proc/${metadata.result.pid}/cmdline`, 'utf8').split('\0').slice(1, -1);
+    assert.deepEqual(argv, ['serve', '--socket', place.socket, '--experimental-history', '--grant', 'existing-profile']);
+    const status = await run(['history', 'status']);
+    assert.equal(JSON.parse(status.stdout).admitted, true);
+    // Admitted already: enable neither stops nor restarts it.
+    assert.equal((await run(['history', 'enable', '--json'])).status, 0);
+    assert.equal((await request(place.socket, { method: 'metadata' })).result.pid, metadata.result.pid);
+    const show = await run(['history', 'show', '-3']);
+    assert.equal(show.status, 64);
+    assert.equal((await run(['stop'])).status, 0);
+  } finally {
+    process.kill(Number(busPid), 'SIGTERM');
+    place.remove();
+  }
+});

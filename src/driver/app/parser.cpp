@@ -304,7 +304,7 @@ Parsed parse_command(const ParseInput& input) {
                                                       "flush",  "list",   "show",    "delete"};
       if (std::find(std::begin(kActions), std::end(kActions), c.action) == std::end(kActions)) {
         return exit_with(refuse("Unknown history subcommand '" + c.action +
-                                "'. Valid: status, enable, disable, pause, resume, flush, list, show, delete"));
+                                "'. Valid: enable, disable, pause, resume, status, flush, list, show <sequence>, delete --yes"));
       }
       c.rest.assign(positionals.size() > 2 ? positionals.begin() + 2 : positionals.end(), positionals.end());
       if (has(args, "--yes")) c.rest.emplace_back("--yes");

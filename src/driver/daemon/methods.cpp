@@ -174,7 +174,15 @@ asio::awaitable<DaemonResponse> history_method(const DaemonRequest& request, Dae
                          : history::history_relaunch_state(local_cli, verified);
     return std::pair{verified, std::move(reply)};
   };
-  auto [verified, reply] = state.blocking ? co_await velmoran::async::run_blocking(*state.blocking, run) : run();
+  // Not a conditional around the co_await: g++ 12 destroys such a
+  // temporary before its copy is taken.
+  std::pair<bool, history::ControlReply> outcome;
+  if (state.blocking) {
+    outcome = co_await velmoran::async::run_blocking(*state.blocking, run);
+  } else {
+    outcome = run();
+  }
+  auto& [verified, reply] = outcome;
   slots.history_peer_verified = verified;
   if (reply.result) co_return DaemonResponse::success(std::move(*reply.result));
   co_return DaemonResponse::failure(reply.error, reply.exit_code);
