@@ -21,6 +21,7 @@
 #include "driver/app/autostart.hpp"
 #include "driver/app/call_command.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/app/recording_command.hpp"
 #include "driver/app/commands.hpp"
 #include "driver/apps/launcher.hpp"
 #include "driver/app/parser.hpp"
@@ -234,6 +235,13 @@ int main(int argc, char** argv) {
       return quv::app::run_stop_command(command);
     case Command::revoke:
       return quv::app::run_revoke_command(command);
+    case Command::recording: {
+      // The words after `recording <subcommand>` are its own.
+      auto at = std::find(args.begin(), args.end(), "recording");
+      if (at != args.end()) ++at;
+      if (at != args.end() && *at == command.action) ++at;
+      return quv::app::run_recording_command(command.action, std::vector<std::string>(at, args.end()), command.socket);
+    }
     case Command::autostart:
       return quv::app::run_autostart_command(command.action);
     case Command::kwin_capture:
