@@ -349,3 +349,65 @@ test('history enable restarts the installed daemon with the preview, keeping its
     place.remove();
   }
 });
+
+test('recording render zooms around click bursts, pads odd sizes and takes many bursts', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  // A 641x481 clip of 4 s; its turn folders hold the clicks at the given times.
+  const clip = path.join(place.dir, 'clip.mp4');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=641x481:rate=30', '-t', '4',
+    '-c:v', 'mpeg4', clip]);
+  const recordingOf = (name, times) => {
+    const dir = path.join(place.dir, name);
+    fs.mkdirSync(dir);
+    fs.copyFileSync(clip, path.join(dir, 'recording.mp4'));
+    fs.writeFileSync(path.join(dir, 'session.json'), '{}');
+    times.forEach((t, i) => {
+      const turn = path.join(dir, `turn-${String(i + 1).padStart(4, '0')}`);
+      fs.mkdirSync(turn);
+      fs.writeFileSync(path.join(turn, 'action.json'),
+        JSON.stringify({ tool: 'click', arguments: { x: 100 + i, y: 80 }, t_ms_from_session_start: t }));
+    });
+    return dir;
+  };
+  const render = (dir, ...extra) => runDriver(['recording', 'render', dir, path.join(dir, 'out', 'o.mp4'), ...extra],
+    { env: place.env, timeoutMs: 120000 });
+  const size = (dir) => execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'stream=width,height', '-of', 'csv=p=0:s=x', path.join(dir, 'out', 'o.mp4')], { encoding: 'utf8' }).trim();
+  try {
+    const joined = recordingOf('joined', [500, 4099, 7698]);
+    const one = await render(joined);
+    assert.equal(one.status, 0, one.stderr);
+    assert.match(one.stdout, /✅ Wrote .*\n {3}input_duration_ms: 4000\n {3}zoom_region_count: 1\n$/);
+    assert.equal(size(joined), '642x482');
+    const expression = fs.readFileSync(path.join(joined, 'render.expression.txt'), 'utf8');
+    assert.match(expression, /^z:\nif\(between\(time,-0\.1,9\.198\),\(1\+\(1-pow\(1-\(if\(lt\(time,[^\n]+,1\)\n\n/);
+    assert.match(expression, /\n\nx:\nif\(between\(time,-0\.1,9\.198\),max\(0,min\(641-641\/[^\n]+,0\)\n\ny:\nif\([^\n]+,0\)\n$/);
+
+    const apart = recordingOf('apart', [500, 4100, 7700]);
+    assert.match((await render(apart, '--scale', '3')).stdout, /zoom_region_count: 3\n$/);
+    assert.match(fs.readFileSync(path.join(apart, 'render.expression.txt'), 'utf8'), /\*\(3-1\)/);
+    const flat = recordingOf('flat', [500]);
+    const baseline = await render(flat, '--no-zoom', '--scale', 'nan');
+    assert.match(baseline.stdout, /^Rendering .* \(no-zoom baseline\)\n[^]*zoom_region_count: 0\n$/);
+    assert.equal(size(flat), '642x482');
+    assert.ok(!fs.existsSync(path.join(flat, 'render.expression.txt')));
+
+    const many = recordingOf('many', Array.from({ length: 150 }, (_, i) => 4000 * (i + 1)));
+    const long = await render(many);
+    assert.equal(long.status, 0, long.stderr);
+    assert.match(long.stdout, /zoom_region_count: 150\n$/);
+    assert.equal(size(many), '642x482');
+
+    const usage = await runDriver(['recording', 'render', joined], { env: place.env });
+    assert.deepEqual([usage.status, usage.stderr], [64, 'Usage: quv-driver recording render <input-dir> <out.mp4> '
+      + '[--no-zoom] [--scale N]\n(second positional argument is the output path)\n']);
+    // Without a home, "~" names no shared folder in its place.
+    const { HOME, ...homeless } = fixture.place.env;
+    const start = await runDriver(['recording', 'start', '~/rec', '--socket', fixture.place.socket], { env: homeless });
+    assert.deepEqual([start.status, start.stderr.split('\n').at(-2)],
+      [1, 'HOME is not set; give an absolute output directory']);
+  } finally {
+    place.remove();
+  }
+});
