@@ -411,3 +411,35 @@ test('recording render zooms around click bursts, pads odd sizes and takes many 
     place.remove();
   }
 });
+
+test('config reads and writes the daemon settings; channel keeps its word', async () => {
+  const env = quiet(fixture.place.env);
+  const config = (...args) => runDriver(onSocket(['config', ...args]), { env });
+  const shown = await config();
+  assert.equal(shown.status, 0, shown.stderr);
+  assert.ok(shown.stdout.startsWith('{\n  "'));
+  assert.equal((await config('get', 'cursor.badges')).stdout, 'minimal\n');
+  assert.match((await config('get', 'cursor')).stdout, /^\{"badges":"minimal",[^\n]*\}\n$/);
+  assert.equal((await config('set', 'max_image_dimension', '1024')).status, 0);
+  assert.equal((await config('get', 'max_image_dimension')).stdout, '1024\n');
+  assert.match((await config('set', 'cursor.badges', 'off')).stdout, /^Config updated\.\n\{/);
+  assert.equal((await config('get', 'cursor.badges')).stdout, 'off\n');
+  assert.match((await config('reset')).stdout, /^Config reset to defaults\.\n/);
+  assert.equal((await config('get', 'cursor.badges')).stdout, 'minimal\n');
+  for (const [args, stderr] of [
+    [['get', 'cursor.nope'], /^Unknown config key: cursor\.nope\nAvailable keys: /],
+    [['set', 'capture_scope', 'window'], /^config key 'capture_scope' is retired/],
+    [['set', 'cursor.badges'], /^Usage: quv-driver config set cursor\.badges <value>\n$/],
+    [['bogus'], /^Unknown config subcommand 'bogus'\./],
+  ]) {
+    const refused = await config(...args);
+    assert.equal(refused.status, 64, args.join(' '));
+    assert.match(refused.stderr, stderr);
+  }
+
+  const channel = (...args) => runDriver(['channel', ...args], { env });
+  assert.equal((await channel('set', 'nightly')).status, 0);
+  const status = await channel('status', '--json');
+  assert.equal(JSON.parse(status.stdout).selected_channel, 'nightly', status.stdout);
+  assert.equal((await channel('set', 'stable')).status, 0);
+});

@@ -20,6 +20,7 @@
 #include "driver/app/agent_setup_commands.hpp"
 #include "driver/app/autostart.hpp"
 #include "driver/app/call_command.hpp"
+#include "driver/app/config_command.hpp"
 #include "driver/app/daemon_control.hpp"
 #include "driver/app/recording_command.hpp"
 #include "driver/app/commands.hpp"
@@ -241,6 +242,11 @@ int main(int argc, char** argv) {
       if (at != args.end()) ++at;
       if (at != args.end() && *at == command.action) ++at;
       return quv::app::run_recording_command(command.action, std::vector<std::string>(at, args.end()), command.socket);
+    }
+    case Command::config: {
+      const auto words = quv::app::positional_args(args);
+      const auto word = [&](std::size_t i) { return words.size() > i ? std::optional(words[i]) : std::nullopt; };
+      return quv::app::run_config_command(word(1), word(2), word(3), command.socket);
     }
     case Command::autostart:
       return quv::app::run_autostart_command(command.action);
