@@ -19,10 +19,6 @@ namespace {
 using boost::json::object;
 using boost::json::value;
 
-void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Members named "_..." carry the driver's own metadata: never from outside.
 void strip_underscore_members(value& arguments) {
@@ -125,14 +121,7 @@ PrintedResult print_call_result(const value& result, const CliCommand& command) 
 
 int run_call_command(const CliCommand& command) {
   const std::string socket = command_socket(command);
-  if (!pipe::pipe_exists(socket)) {
-    err("Quv Driver daemon is not running on " + socket + ".\n" + pipe::daemon_start_hint(socket) + "\n");
-    return 1;
-  }
-  if (auto reason = check_daemon_compatibility(socket)) {
-    err("Quv Driver daemon on " + socket + " is incompatible: " + *reason + "\n");
-    return 1;
-  }
+  if (auto status = require_daemon(socket, "Quv Driver daemon is not running on " + socket + ".")) return *status;
   value arguments = command.arguments.value_or(value(object{}));
   strip_underscore_members(arguments);
   const value* session = member(arguments, "session");
@@ -150,21 +139,21 @@ int run_call_command(const CliCommand& command) {
     end.session_id = call.session_id;
     end.client_kind = pipe::ClientKind::cli;
     if (auto ended = pipe::send_daemon_request(socket, end); !ended) {
-      err("warning: disposable session cleanup failed: " + ended.error().message + "\n");
+      print_err("warning: disposable session cleanup failed: " + ended.error().message + "\n");
     }
   }
   if (!reply) {
-    err("Quv Driver daemon request on " + socket + " failed: " + reply.error().message + "\n");
+    print_err("Quv Driver daemon request on " + socket + " failed: " + reply.error().message + "\n");
     return 1;
   }
   if (!reply->ok) {
-    if (reply->error) err(*reply->error + "\n");
+    if (reply->error) print_err(*reply->error + "\n");
     const int code = reply->exit_code.value_or(1);
     return code >= 1 && code <= 255 ? code : 1;
   }
   if (!reply->result) return 0;
   const auto printed = print_call_result(*reply->result, command);
-  err(printed.err);
+  print_err(printed.err);
   if (!printed.out.empty()) {
     const std::string line = printed.out + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

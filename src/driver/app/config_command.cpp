@@ -8,6 +8,7 @@
 #include "base/json_indent.hpp"
 #include "base/json_tree.hpp"
 #include "driver/app/call_command.hpp"
+#include "driver/app/daemon_control.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
 
@@ -27,15 +28,7 @@ constexpr std::string_view kAvailableKeys =
 constexpr std::string_view kRetired =
     "config key 'capture_scope' is retired; select a window or desktop target on each action\n";
 
-void err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
-void out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // The tool's result, or the exit status of its failure (already reported).
 std::variant<value, int> call_daemon_tool(const std::string& socket, const std::string& tool, value arguments) {
@@ -46,16 +39,16 @@ std::variant<value, int> call_daemon_tool(const std::string& socket, const std::
   request.client_kind = pipe::ClientKind::cli;
   auto reply = pipe::send_daemon_request(socket, request);
   if (!reply) {
-    err("Quv Driver daemon request on " + socket + " failed: " + reply.error().message + "\n");
+    print_err("Quv Driver daemon request on " + socket + " failed: " + reply.error().message + "\n");
     return 1;
   }
   if (!reply->ok) {
-    err(reply->error.value_or("daemon rejected " + tool) + "\n");
+    print_err(reply->error.value_or("daemon rejected " + tool) + "\n");
     const int code = reply->exit_code.value_or(1);
     return code >= 1 && code <= 255 ? code : 1;
   }
   if (!reply->result) {
-    err(tool + ": daemon returned no result\n");
+    print_err(tool + ": daemon returned no result\n");
     return 1;
   }
   return std::move(*reply->result);
@@ -67,7 +60,7 @@ std::variant<value, int> fetch_config(const std::string& socket) {
   const object* o = std::get<value>(result).if_object();
   const value* content = o ? o->if_contains("structuredContent") : nullptr;
   if (!content) {
-    err("get_config: no structured content returned\n");
+    print_err("get_config: no structured content returned\n");
     return 1;
   }
   return *content;
@@ -76,14 +69,14 @@ std::variant<value, int> fetch_config(const std::string& socket) {
 int show(const std::string& socket) {
   auto config = fetch_config(socket);
   if (auto* status = std::get_if<int>(&config)) return *status;
-  out(velmoran::json::write_indented(std::get<value>(config)) + "\n");
+  print_out(velmoran::json::write_indented(std::get<value>(config)) + "\n");
   return 0;
 }
 
 // The set_config result's error text on standard error: status 1; else 0.
 int check_set(const value& result) {
   if (auto text = tool_error_text(result)) {
-    err(*text + "\n");
+    print_err(*text + "\n");
     return 1;
   }
   return 0;
@@ -94,23 +87,16 @@ int check_set(const value& result) {
 int run_config_command(const std::optional<std::string>& action, const std::optional<std::string>& key,
                        const std::optional<std::string>& setting, const std::optional<std::string>& socket_option) {
   const std::string socket = socket_option.value_or(pipe::default_socket_path());
-  if (!pipe::pipe_exists(socket)) {
-    err("Quv Driver daemon is not running on " + socket + ".\n" + pipe::daemon_start_hint(socket) + "\n");
-    return 1;
-  }
-  if (auto reason = check_daemon_compatibility(socket)) {
-    err("Quv Driver daemon on " + socket + " is incompatible: " + *reason + "\n");
-    return 1;
-  }
+  if (auto status = require_daemon(socket, "Quv Driver daemon is not running on " + socket + ".")) return *status;
   const std::string word = action.value_or("show");
   if (word == "show") return show(socket);
   if (word == "get") {
     if (!key) {
-      err("Usage: quv-driver config get <key>\n" + std::string(kKeysLine));
+      print_err("Usage: quv-driver config get <key>\n" + std::string(kKeysLine));
       return 64;
     }
     if (*key == "capture_scope") {
-      err(kRetired);
+      print_err(kRetired);
       return 64;
     }
     auto config = fetch_config(socket);
@@ -125,23 +111,23 @@ int run_config_command(const std::optional<std::string>& action, const std::opti
       rest.remove_prefix(dot + 1);
     }
     if (!at) {
-      err("Unknown config key: " + *key + "\n" + std::string(kAvailableKeys));
+      print_err("Unknown config key: " + *key + "\n" + std::string(kAvailableKeys));
       return 64;
     }
-    out((at->is_string() ? std::string(at->get_string()) : boost::json::serialize(*at)) + "\n");
+    print_out((at->is_string() ? std::string(at->get_string()) : boost::json::serialize(*at)) + "\n");
     return 0;
   }
   if (word == "set") {
     if (!key) {
-      err("Usage: quv-driver config set <key> <value>\n");
+      print_err("Usage: quv-driver config set <key> <value>\n");
       return 64;
     }
     if (*key == "capture_scope") {
-      err(kRetired);
+      print_err(kRetired);
       return 64;
     }
     if (!setting) {
-      err("Usage: quv-driver config set " + *key + " <value>\n");
+      print_err("Usage: quv-driver config set " + *key + " <value>\n");
       return 64;
     }
     auto parsed = velmoran::json::parse_tree(*setting);
@@ -149,7 +135,7 @@ int run_config_command(const std::optional<std::string>& action, const std::opti
     auto result = call_daemon_tool(socket, "set_config", object{{*key, std::move(v)}});
     if (auto* status = std::get_if<int>(&result)) return *status;
     if (int failed = check_set(std::get<value>(result))) return failed;
-    out("Config updated.\n");
+    print_out("Config updated.\n");
     return show(socket);
   }
   if (word == "reset") {
@@ -161,10 +147,10 @@ int run_config_command(const std::optional<std::string>& action, const std::opti
                                           {"cursor.rotate", "default"}});
     if (auto* status = std::get_if<int>(&second)) return *status;
     if (int failed = check_set(std::get<value>(second))) return failed;
-    out("Config reset to defaults.\n");
+    print_out("Config reset to defaults.\n");
     return show(socket);
   }
-  err("Unknown config subcommand '" + word + "'. Valid: show, get <key>, set <key> <value>, reset\n");
+  print_err("Unknown config subcommand '" + word + "'. Valid: show, get <key>, set <key> <value>, reset\n");
   return 64;
 }
 

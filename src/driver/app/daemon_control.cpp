@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "driver/app/autostart.hpp"
+#include "driver/app/call_command.hpp"
 #include "driver/history/root.hpp"
 #include "driver/pipe/endpoint.hpp"
 
@@ -23,15 +24,7 @@ using boost::json::object;
 using boost::json::value;
 using Steady = std::chrono::steady_clock;
 
-void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Waits up to two seconds for the daemon to let its socket go.
 int wait_for_release(const std::string& socket) {
@@ -41,7 +34,7 @@ int wait_for_release(const std::string& socket) {
       return 0;
     }
     if (Steady::now() >= deadline) {
-      err("Quv Driver daemon did not release socket within 2s\n");
+      print_err("Quv Driver daemon did not release socket within 2s\n");
       return 1;
     }
     velmoran::time::pause(std::chrono::milliseconds(50));
@@ -71,6 +64,28 @@ std::string text_of(const value& result, std::string_view key, std::string_view 
 std::string yes_no(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
+
+void print_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<int> require_daemon(const std::string& socket, const std::string& not_running) {
+  if (!pipe::pipe_exists(socket)) {
+    print_err(not_running + "\n" + pipe::daemon_start_hint(socket) + "\n");
+    return 1;
+  }
+  if (auto reason = check_daemon_compatibility(socket)) {
+    print_err("Quv Driver daemon on " + socket + " is incompatible: " + *reason + "\n");
+    return 1;
+  }
+  return std::nullopt;
+}
 
 std::string command_socket(const CliCommand& command) { return command.socket.value_or(pipe::default_socket_path()); }
 
@@ -149,11 +164,11 @@ void restore_daemon(const std::string& socket, bool was_running, const ServeLaun
 
 void report_daemon_unavailable(const std::string& socket, const pipe::DaemonProbe& probe) {
   if (const auto* starting = std::get_if<pipe::Starting>(&probe)) {
-    err("Quv Driver daemon is starting\n  socket: " + socket + "\n  lock held: " + starting->lock_path.string() + "\n");
+    print_err("Quv Driver daemon is starting\n  socket: " + socket + "\n  lock held: " + starting->lock_path.string() + "\n");
   } else if (pipe::pipe_endpoint_exists(socket)) {
-    err("Quv Driver daemon endpoint exists but is not answering\n  socket: " + socket + "\n");
+    print_err("Quv Driver daemon endpoint exists but is not answering\n  socket: " + socket + "\n");
   } else {
-    err("Quv Driver daemon is not running\n");
+    print_err("Quv Driver daemon is not running\n");
   }
 }
 
@@ -169,7 +184,7 @@ int run_status_command(const CliCommand& command) {
   request.observation_origin = pipe::ObservationOrigin::direct;
   auto reply = pipe::send_daemon_request(socket, request);
   if (!reply) {
-    err("Quv Driver daemon endpoint exists but is not reachable\n  socket: " + socket + "\n  error: " +
+    print_err("Quv Driver daemon endpoint exists but is not reachable\n  socket: " + socket + "\n  error: " +
         reply.error().message +
         "\n  hint: the socket accepts only the user that owns the daemon. Compare `id -u` in this shell with the "
         "socket's owner (`stat -c %u " + velmoran::text::shell_quote(socket) + "`); they must match.\n");
@@ -212,7 +227,7 @@ int run_status_command(const CliCommand& command) {
       text += "  capability manifest sha256: " + text_of(*m, "sha256", "unknown") + "\n";
     }
   }
-  out(text);
+  print_out(text);
   return 0;
 }
 
@@ -223,11 +238,11 @@ int run_stop_command(const CliCommand& command) {
     request.args = object{{"expected_pid", *command.expected_pid}};
     auto reply = pipe::send_daemon_request(socket, request);
     if (!reply) {
-      err("stop: " + reply.error().message + "\n");
+      print_err("stop: " + reply.error().message + "\n");
       return 1;
     }
     if (!reply->ok) {
-      err("stop: " + reply->error.value_or("daemon shutdown request failed") + "\n");
+      print_err("stop: " + reply->error.value_or("daemon shutdown request failed") + "\n");
       return 1;
     }
     return wait_for_release(socket);
@@ -239,14 +254,14 @@ int run_stop_command(const CliCommand& command) {
     if (std::holds_alternative<pipe::Running>(probe)) {
       auto reply = pipe::send_daemon_request(socket, pipe::DaemonRequest{"shutdown"});
       if (!reply) {
-        err("stop: " + reply.error().message + "\n");
+        print_err("stop: " + reply.error().message + "\n");
         return 1;
       }
       return wait_for_release(socket);
     }
     if (std::holds_alternative<pipe::Starting>(probe) || pipe::pipe_endpoint_exists(socket)) {
       if (elapsed >= std::chrono::seconds(10)) {
-        err("Quv Driver daemon on " + socket + " is still starting after 10s; run `quv-driver stop` again\n");
+        print_err("Quv Driver daemon on " + socket + " is still starting after 10s; run `quv-driver stop` again\n");
         return 1;
       }
     } else if (elapsed >= std::chrono::milliseconds(500)) {
@@ -263,11 +278,11 @@ int run_revoke_command(const CliCommand& command) {
   request.args = command.all ? object{{"all", true}} : object{{"session", command.session.value_or("")}};
   auto reply = pipe::send_daemon_request(command_socket(command), request);
   if (!reply) {
-    err("authorization revocation failed: " + reply.error().message + "\n");
+    print_err("authorization revocation failed: " + reply.error().message + "\n");
     return 1;
   }
   if (!reply->ok) {
-    err(reply->error.value_or("authorization revocation failed") + "\n");
+    print_err(reply->error.value_or("authorization revocation failed") + "\n");
     const int code = reply->exit_code.value_or(1);
     return code >= 1 && code <= 255 ? code : 1;
   }
@@ -278,7 +293,7 @@ int run_revoke_command(const CliCommand& command) {
       if (n->is_int64() && n->get_int64() >= 0) revoked = static_cast<std::uint64_t>(n->get_int64());
     }
   }
-  out("Revoked " + std::to_string(revoked) + " authorization scope(s).\n");
+  print_out("Revoked " + std::to_string(revoked) + " authorization scope(s).\n");
   return 0;
 }
 

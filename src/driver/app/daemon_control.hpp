@@ -65,6 +65,15 @@ int run_status_command(const CliCommand& command);
 int run_stop_command(const CliCommand& command);
 int run_revoke_command(const CliCommand& command);
 
+// The whole text on standard error or standard output, flushed.
+void print_err(std::string_view text);
+void print_out(std::string_view text);
+
+// None when a daemon answers on the socket and is of this build; else the
+// exit status, after `not_running` with the start hint on its next line, or
+// the incompatibility.
+std::optional<int> require_daemon(const std::string& socket, const std::string& not_running);
+
 // The socket a command names, else the default one.
 std::string command_socket(const CliCommand& command);
 

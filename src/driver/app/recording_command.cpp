@@ -12,6 +12,7 @@
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "driver/app/call_command.hpp"
+#include "driver/app/daemon_control.hpp"
 #include "driver/app/options.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
@@ -32,15 +33,7 @@ constexpr std::size_t kNestedSegmentLimit = 84;
 // ffmpeg reads it from a file instead.
 constexpr std::size_t kFilterArgumentLimit = 100000;
 
-void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
-void out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // The shortest decimal that reads back as the value, never with an exponent.
 std::string number(double v) {
@@ -129,7 +122,7 @@ velmoran::Result<pipe::DaemonResponse> recording_call(const std::string& socket,
 }
 
 int refused(const pipe::DaemonResponse& reply) {
-  if (reply.error) err(*reply.error + "\n");
+  if (reply.error) print_err(*reply.error + "\n");
   return 1;
 }
 
@@ -141,11 +134,11 @@ int render(const std::vector<std::string>& words) {
     if (w.size() < 2 || !w.starts_with("--")) positional.push_back(w);
   }
   if (positional.empty() || positional[0].empty()) {
-    err(std::string(usage));
+    print_err(std::string(usage));
     return 64;
   }
   if (positional.size() < 2 || positional[1].empty()) {
-    err(std::string(usage) + "(second positional argument is the output path)\n");
+    print_err(std::string(usage) + "(second positional argument is the output path)\n");
     return 64;
   }
   bool no_zoom = false;
@@ -161,7 +154,7 @@ int render(const std::vector<std::string>& words) {
         if (std::isfinite(v) && v >= 1) {
           scale = v;
         } else {
-          err("note: --scale " + text + " is not a finite zoom of at least 1; using 2\n");
+          print_err("note: --scale " + text + " is not a finite zoom of at least 1; using 2\n");
           scale = 2;
         }
       }
@@ -169,9 +162,9 @@ int render(const std::vector<std::string>& words) {
   }
   const stdfs::path input = positional[0];
   const stdfs::path output = positional[1];
-  out("Rendering " + positional[0] + " -> " + positional[1] + (no_zoom ? " (no-zoom baseline)" : "") + "\n");
+  print_out("Rendering " + positional[0] + " -> " + positional[1] + (no_zoom ? " (no-zoom baseline)" : "") + "\n");
   const auto failed = [](const std::string& why) {
-    err("Render failed: " + why + "\n");
+    print_err("Render failed: " + why + "\n");
     return 1;
   };
   auto model = recording::load_recording(input);
@@ -222,7 +215,7 @@ int render(const std::vector<std::string>& words) {
     return failed("ffmpeg failed (exit code: " + std::to_string(ran->exit_code) +
                   "): " + velmoran::text::lossy_utf8(ran->error));
   }
-  out("✅ Wrote " + positional[1] + "\n   input_duration_ms: " + std::to_string(std::llround(duration_ms)) +
+  print_out("✅ Wrote " + positional[1] + "\n   input_duration_ms: " + std::to_string(std::llround(duration_ms)) +
       "\n   zoom_region_count: " + std::to_string(segments.size()) + "\n");
   return 0;
 }
@@ -266,18 +259,11 @@ int run_recording_command(const std::string& action, const std::vector<std::stri
                           const std::optional<std::string>& socket_option) {
   if (action == "render") return render(words);
   const std::string socket = socket_option.value_or(pipe::default_socket_path());
-  if (!pipe::pipe_exists(socket)) {
-    err("Quv Driver daemon is not running.\n" + pipe::daemon_start_hint(socket) + "\n");
-    return 1;
-  }
-  if (auto reason = check_daemon_compatibility(socket)) {
-    err("Quv Driver daemon on " + socket + " is incompatible: " + *reason + "\n");
-    return 1;
-  }
+  if (auto status = require_daemon(socket, "Quv Driver daemon is not running.")) return *status;
   if (action == "start") {
     const auto named = positional_args(words);
     if (named.empty()) {
-      err("Usage: quv-driver recording start <output-dir>\n");
+      print_err("Usage: quv-driver recording start <output-dir>\n");
       return 64;
     }
     std::string dir = named[0];
@@ -285,7 +271,7 @@ int run_recording_command(const std::string& action, const std::vector<std::stri
       // Never a shared folder in place of a home that is not set.
       const char* home = std::getenv("HOME");
       if (!home || !*home || !velmoran::text::is_valid_utf8(home)) {
-        err("HOME is not set; give an absolute output directory\n");
+        print_err("HOME is not set; give an absolute output directory\n");
         return 1;
       }
       dir = home + dir.substr(1);
@@ -293,20 +279,20 @@ int run_recording_command(const std::string& action, const std::vector<std::stri
     std::error_code ec;
     stdfs::create_directories(dir, ec);
     if (ec) {
-      err("Failed to create output directory " + dir + ": " + ec.message() + "\n");
+      print_err("Failed to create output directory " + dir + ": " + ec.message() + "\n");
       return 1;
     }
     auto started = recording_call(socket, "start_recording", object{{"output_dir", dir}});
     if (!started) {
-      err("recording start: " + started.error().message + "\n");
+      print_err("recording start: " + started.error().message + "\n");
       return 1;
     }
     if (!started->ok) return refused(*started);
-    out("Recording started → " + dir + "\n");
+    print_out("Recording started → " + dir + "\n");
     auto state = recording_call(socket, "get_recording_state", object{});
     if (state && state->result) {
       if (auto content = structured_content(*state->result)) {
-        if (auto next = next_turn_of(*content)) out("Next turn: " + five_digits(*next) + "\n");
+        if (auto next = next_turn_of(*content)) print_out("Next turn: " + five_digits(*next) + "\n");
       }
     }
     return 0;
@@ -314,17 +300,17 @@ int run_recording_command(const std::string& action, const std::vector<std::stri
   if (action == "stop") {
     auto stopped = recording_call(socket, "stop_recording", object{});
     if (!stopped) {
-      err("recording stop: " + stopped.error().message + "\n");
+      print_err("recording stop: " + stopped.error().message + "\n");
       return 1;
     }
     if (!stopped->ok) return refused(*stopped);
-    out("Recording stopped.\n");
+    print_out("Recording stopped.\n");
     return 0;
   }
   if (action == "status" || action.empty()) {
     auto state = recording_call(socket, "get_recording_state", object{});
     if (!state) {
-      err("recording status: " + state.error().message + "\n");
+      print_err("recording status: " + state.error().message + "\n");
       return 1;
     }
     if (!state->ok) return refused(*state);
@@ -333,15 +319,15 @@ int run_recording_command(const std::string& action, const std::vector<std::stri
     const object* o = content.if_object();
     const value* enabled = o ? o->if_contains("enabled") : nullptr;
     if (!(enabled && enabled->is_bool() && enabled->get_bool())) {
-      out("Recording: disabled\n");
+      print_out("Recording: disabled\n");
       return 0;
     }
     const value* dir = o->if_contains("output_dir");
-    out("Recording: enabled\n  output_dir: " + (dir && dir->is_string() ? std::string(dir->get_string()) : "(none)") +
+    print_out("Recording: enabled\n  output_dir: " + (dir && dir->is_string() ? std::string(dir->get_string()) : "(none)") +
         "\n  next_turn:  " + five_digits(next_turn_of(content).value_or(0)) + "\n");
     return 0;
   }
-  err("Unknown recording subcommand '" + action +
+  print_err("Unknown recording subcommand '" + action +
       "'. Valid: start <dir>, stop, status, render <input-dir> <out.mp4> [--no-zoom] [--scale N]\n");
   return 64;
 }

@@ -6,6 +6,7 @@
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
 #include "driver/daemon/connection.hpp"
+#include "driver/sdk/trusted_service.hpp"
 
 namespace quv::daemon {
 
@@ -18,26 +19,6 @@ namespace {
 
 constexpr std::string_view kNotEmbeddedHost =
     "trusted service sessions require the original authenticated embedded host connection";
-
-// What a host sends with trusted_session_begin.
-struct BeginOptions {
-  std::string public_session;
-  policy::PermissionMode mode = policy::PermissionMode::standard;
-  std::uint64_t ttl_seconds = 0;
-  std::uint64_t idle_ttl_seconds = 0;
-  std::optional<std::string> capability_manifest_path;
-  std::optional<std::string> bounded_manifest_path;
-
-  static constexpr std::string_view json_name = "TrustedSessionOptions";
-  using S = BeginOptions;
-  static constexpr auto json_fields =
-      std::tuple{velmoran::json::required("public_session", &S::public_session),
-                 velmoran::json::required("mode", &S::mode),
-                 velmoran::json::required("ttl_seconds", &S::ttl_seconds),
-                 velmoran::json::required("idle_ttl_seconds", &S::idle_ttl_seconds),
-                 velmoran::json::optional("capability_manifest_path", &S::capability_manifest_path),
-                 velmoran::json::optional("bounded_manifest_path", &S::bounded_manifest_path)};
-};
 
 // "resume-" and a fresh UUID: 43 characters.
 std::string new_resume_credential() { return "resume-" + velmoran::ids::uuid_v4(); }
@@ -55,7 +36,7 @@ DaemonResponse bound(ConnectionSlots& slots, sdk::AbiTrustedSessionOptions optio
 
 DaemonResponse begin(const DaemonRequest& request, DaemonState& state, ConnectionSlots& slots) {
   if (!request.args) return DaemonResponse::failure("trusted_session_begin omitted options", pipe::kExitNoAuthority);
-  auto read = velmoran::json::read_tree<BeginOptions>(*request.args);
+  auto read = velmoran::json::read_tree<sdk::TrustedSessionOptions>(*request.args);
   if (!read) {
     return DaemonResponse::failure("invalid trusted session options: " + read.error().message, pipe::kExitNoAuthority);
   }
