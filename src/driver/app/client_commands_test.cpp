@@ -53,8 +53,8 @@ TEST(ServeArguments, EachOptionIsOneArgumentInTheLaunchOrder) {
                                       "--capability-manifest", "/a dir/m.json", "--approve-capability-manifest",
                                       "--no-automation-prompts", "--experimental-history", "--grant",
                                       "existing profile", "--grant", "x"}));
-  EXPECT_TRUE(ServeLaunchOptions{}.empty());
-  EXPECT_FALSE(options.empty());
+  EXPECT_TRUE(launches_plain(ServeLaunchOptions{}));
+  EXPECT_FALSE(launches_plain(options));
 }
 
 TEST(CallResult, ChoosesTextStructuredContentOrThePagesTextToo) {

@@ -87,6 +87,11 @@ std::optional<int> require_daemon(const std::string& socket, const std::string& 
   return std::nullopt;
 }
 
+bool launches_plain(const ServeLaunchOptions& o) {
+  return o.grants.empty() && !o.permission_mode && !o.capability_manifest && !o.dangerously_bypass_approvals &&
+         !o.approve_capability_manifest && !o.no_permissions_gate && !o.no_automation_prompts;
+}
+
 std::string command_socket(const CliCommand& command) { return command.socket.value_or(pipe::default_socket_path()); }
 
 std::vector<std::string> serve_arguments(const std::string& socket, const ServeLaunchOptions& o,
@@ -111,7 +116,7 @@ std::optional<LaunchError> launch_daemon(const std::string& socket, std::uint64_
   if (!exe) return LaunchError{"current Quv Driver executable is unavailable: " + exe.error().message, false};
   // The log-on entry starts a plain `serve`: it would drop any option.
   bool kicked = false;
-  if (try_autostart && pipe::is_default_socket(socket) && options.empty() && !experimental_history &&
+  if (try_autostart && pipe::is_default_socket(socket) && launches_plain(options) && !experimental_history &&
       autostart_entry_state(*exe) == AutostartState::registered) {
     auto child = velmoran::proc::Child::spawn({exe->string(), "autostart", "kick"});
     kicked = child && child->wait() == 0;

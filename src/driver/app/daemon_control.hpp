@@ -12,26 +12,16 @@
 
 #include "base/result.hpp"
 #include "driver/app/parser.hpp"
+#include "driver/history/control.hpp"
 #include "driver/pipe/client.hpp"
 
 namespace quv::app {
 
-// The start-up options a client hands on to a daemon it launches, named as
-// in the daemon's relaunch state.
-struct ServeLaunchOptions {
-  std::vector<std::string> grants;
-  std::optional<std::string> permission_mode;
-  std::optional<std::string> capability_manifest;
-  bool dangerously_bypass_approvals = false;
-  bool approve_capability_manifest = false;
-  bool no_permissions_gate = false;
-  bool no_automation_prompts = false;
-
-  [[nodiscard]] bool empty() const {
-    return grants.empty() && !permission_mode && !capability_manifest && !dangerously_bypass_approvals &&
-           !approve_capability_manifest && !no_permissions_gate && !no_automation_prompts;
-  }
-};
+// The start-up options a client hands on to a daemon it launches: the
+// daemon's own relaunch state.
+using ServeLaunchOptions = history::DaemonLaunchState;
+// No option set: what a plain `serve` (the log-on entry's) runs with.
+bool launches_plain(const ServeLaunchOptions& options);
 
 struct LaunchError {
   std::string message;
