@@ -61,9 +61,11 @@ test('the daemon answers each line in turn, whatever its framing', async () => {
       assert.equal(a.result.permission_mode, 'standard');
       assert.equal(a.result.capability_manifest_configured, false);
     }] },
-    { name: 'a method of later work', send: '{"method":"revoke_authorization","args":{"all":true}}\n', expect: [
-      (a) => assert.deepEqual(a, { ok: false, error: 'revoke_authorization is not available in this build yet',
-        exit_code: 1 })] },
+    { name: 'revoke all', send: '{"method":"revoke_authorization","args":{"all":true,"session":""}}\n', expect: [
+      (a) => assert.deepEqual(a, { ok: true, result: { revoked: 0, scope: 'all' } })] },
+    { name: 'revoke both', send: '{"method":"revoke_authorization","args":{"all":true,"session":"s"}}\n', expect: [
+      (a) => assert.deepEqual(a, { ok: false, error: 'revoke_authorization accepts exactly one of session or all=true',
+        exit_code: 64 })] },
   ];
   for (const c of cases) {
     const { lines } = await exchange(place.socket, c.send);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <boost/json/array.hpp>
@@ -12,7 +13,11 @@
 #include "base/fs.hpp"
 #include "base/json_indent.hpp"
 #include "base/text.hpp"
+#include "driver/app/call_command.hpp"
+#include "driver/app/daemon_control.hpp"
 #include "driver/apps/list_apps.hpp"
+#include "driver/authorization/ceiling.hpp"
+#include "driver/authorization/permission.hpp"
 #include "driver/daemon/serve.hpp"
 #include "driver/frontends/direct.hpp"
 #include "driver/frontends/proxy.hpp"
@@ -42,23 +47,6 @@ std::optional<std::string> host_bundle_id() {
   return std::string(v);
 }
 
-// The value with every object's keys in ascending order.
-boost::json::value sorted_keys(const boost::json::value& v) {
-  if (const auto* a = v.if_array()) {
-    boost::json::array out;
-    for (const auto& e : *a) out.push_back(sorted_keys(e));
-    return out;
-  }
-  const auto* o = v.if_object();
-  if (!o) return v;
-  std::vector<const boost::json::key_value_pair*> members;
-  for (const auto& m : *o) members.push_back(&m);
-  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-  boost::json::object out;
-  for (const auto* m : members) out[m->key()] = sorted_keys(m->value());
-  return out;
-}
-
 std::string text_or(const boost::json::object* row, std::string_view key, std::string_view fallback) {
   const boost::json::value* v = row ? row->if_contains(key) : nullptr;
   return v && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
@@ -72,6 +60,27 @@ std::uint64_t idle_of(const boost::json::object* row) {
   return 0;
 }
 
+// The ceiling of a direct runtime: its startup mode alone, sessions of at
+// most a day and an hour's idleness.
+velmoran::Result<std::shared_ptr<authorization::DaemonAuthorizationCeiling>> embedded_daemon_ceiling() {
+  const auto& mode = authorization::permission_mode_from_env();
+  if (!mode) return std::unexpected(mode.error());
+  authorization::RuntimeAuthorizationOptions options;
+  options.allowed_modes = {*mode};
+  options.compatibility_mode = *mode;
+  options.unrestricted_acknowledged = *mode == authorization::PermissionMode::unrestricted;
+  options.max_session_ttl_seconds = 86400;
+  options.max_idle_ttl_seconds = 3600;
+  if (const char* path = std::getenv("QUV_DRIVER_CAPABILITY_MANIFEST_FILE")) {
+    options.compatibility_capability_manifest_path = path;
+  } else if (const char* alias = std::getenv("QUV_DRIVER_SESSION_POLICY_FILE")) {
+    options.compatibility_capability_manifest_path = alias;
+  }
+  auto resolved = authorization::resolve_runtime_authorization(options);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->ceiling);
+}
+
 }  // namespace
 
 CommandOutput sessions_output(const velmoran::Result<pipe::DaemonResponse>& reply, bool json) {
@@ -83,7 +92,7 @@ CommandOutput sessions_output(const velmoran::Result<pipe::DaemonResponse>& repl
   }
   const boost::json::value result =
       reply->result ? *reply->result : boost::json::object{{"count", 0}, {"sessions", boost::json::array()}};
-  if (json) return {velmoran::json::write_indented(sorted_keys(result)) + "\n", "", 0};
+  if (json) return {velmoran::json::write_indented(result, velmoran::json::KeyOrder::sorted) + "\n", "", 0};
   const auto* o = result.if_object();
   const boost::json::value* listed = o ? o->if_contains("sessions") : nullptr;
   if (!listed || !listed->is_array() || listed->get_array().empty()) return {"No live sessions.\n", "", 0};
@@ -110,30 +119,196 @@ int run_sessions_command(const CliCommand& command) {
   return printed.status;
 }
 
-int run_history_command(const CliCommand& command) {
-  const std::string operation = command.action.empty() ? "status" : command.action;
-  if (operation == "delete" && std::find(command.rest.begin(), command.rest.end(), "--yes") == command.rest.end()) {
-    return say(1, "history delete erases every recorded chunk and the history key; re-run with --yes to confirm");
-  }
-  boost::json::object args{{"operation", operation}};
-  for (const auto& word : command.rest) {
-    auto n = velmoran::text::plus_decimal(word);
-    if (!n) continue;
-    args[operation == "show" ? "sequence" : "limit"] = *n;
-  }
-  pipe::DaemonRequest request;
-  request.method = "history_control";
+namespace {
+
+constexpr std::string_view kHistoryNotice =
+    "notice: Computer History is deprecated and will be removed in the release after 26 Nov 2026. Use `quv-driver "
+    "history delete --yes` to remove stored history.\n";
+
+velmoran::Result<pipe::DaemonResponse> history_request(const std::string& socket, std::string method,
+                                                       std::optional<boost::json::value> args) {
+  pipe::DaemonRequest request{std::move(method)};
   request.args = std::move(args);
   request.observation_origin = pipe::ObservationOrigin::direct;
   request.client_kind = pipe::ClientKind::cli;
-  const std::string socket = command.socket.value_or(pipe::default_socket_path());
-  auto reply = pipe::send_daemon_request(socket, request);
-  if (!reply) return say(1, "history " + operation + " failed: " + reply.error().message);
-  if (!reply->ok) {
-    const int code = reply->exit_code.value_or(1);
-    return say(code >= 1 && code <= 255 ? code : 1, "history " + operation + ": " + reply->error.value_or("failed"));
+  return pipe::send_daemon_request(socket, request);
+}
+
+// The running daemon's launch options, from its history_relaunch_state
+// answer: an object, or an array of the seven values in field order.
+velmoran::Result<ServeLaunchOptions> read_launch_state(const boost::json::value& v) {
+  using boost::json::value;
+  const auto text = [](const value* m, std::string_view key) -> velmoran::Result<std::optional<std::string>> {
+    if (!m || m->is_null()) return std::optional<std::string>();
+    if (!m->is_string()) return velmoran::fail(std::string(key) + " must be a string or null");
+    return std::optional<std::string>(std::string(m->get_string()));
+  };
+  const auto flag = [](const value* m, std::string_view key, bool required) -> velmoran::Result<bool> {
+    if (!m) return required ? velmoran::fail("missing field `" + std::string(key) + "`") : velmoran::Result<bool>(false);
+    if (!m->is_bool()) return velmoran::fail(std::string(key) + " must be a boolean");
+    return m->get_bool();
+  };
+  static constexpr std::string_view kKeys[] = {"permission_mode",     "dangerously_bypass_approvals",
+                                               "capability_manifest", "approve_capability_manifest",
+                                               "no_permissions_gate", "no_automation_prompts",
+                                               "grants"};
+  std::array<const value*, 7> at{};
+  if (const auto* o = v.if_object()) {
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = o->if_contains(kKeys[i]);
+  } else if (const auto* a = v.if_array(); a && a->size() == at.size()) {
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = &(*a)[i];
+  } else {
+    return velmoran::fail("expected an object or an array of 7 values");
   }
-  const std::string out = velmoran::json::write_indented(sorted_keys(reply->result.value_or(nullptr))) + "\n";
+  ServeLaunchOptions out;
+  auto mode = text(at[0], kKeys[0]);
+  auto manifest = text(at[2], kKeys[2]);
+  auto bypass = flag(at[1], kKeys[1], true);
+  auto approve = flag(at[3], kKeys[3], true);
+  auto gate = flag(at[4], kKeys[4], true);
+  auto prompts = flag(at[5], kKeys[5], false);
+  for (const auto* failed : {mode ? nullptr : &mode.error(), manifest ? nullptr : &manifest.error(),
+                             bypass ? nullptr : &bypass.error(), approve ? nullptr : &approve.error(),
+                             gate ? nullptr : &gate.error(), prompts ? nullptr : &prompts.error()}) {
+    if (failed) return std::unexpected(*failed);
+  }
+  if (!at[6]) return velmoran::fail("missing field `grants`");
+  if (!at[6]->is_array()) return velmoran::fail("grants must be an array of strings");
+  for (const auto& g : at[6]->get_array()) {
+    if (!g.is_string()) return velmoran::fail("grants must be an array of strings");
+    out.grants.emplace_back(g.get_string());
+  }
+  out.permission_mode = std::move(*mode);
+  out.capability_manifest = std::move(*manifest);
+  out.dangerously_bypass_approvals = *bypass;
+  out.approve_capability_manifest = *approve;
+  out.no_permissions_gate = *gate;
+  out.no_automation_prompts = *prompts;
+  return out;
+}
+
+std::optional<std::uint64_t> unsigned_member(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  const boost::json::value* m = o ? o->if_contains(key) : nullptr;
+  if (m && m->is_uint64()) return m->get_uint64();
+  if (m && m->is_int64() && m->get_int64() >= 0) return static_cast<std::uint64_t>(m->get_int64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_history_command(const CliCommand& command) {
+  const std::string operation = command.action.empty() ? "status" : command.action;
+  const std::string socket = command_socket(command);
+  const std::string product(pipe::product_name());
+  auto root = history::history_root_dir(history::history_product());
+  const auto admitted_now = [&] { return root && history::history_admission(*root); };
+  const bool admitted_before = admitted_now();
+  if (operation == "enable") std::fwrite(kHistoryNotice.data(), 1, kHistoryNotice.size(), stderr);
+  if (operation == "delete" && std::find(command.rest.begin(), command.rest.end(), "--yes") == command.rest.end()) {
+    return say(64, "history delete destroys the encrypted files and their native credential-store key. Re-run with --yes.");
+  }
+
+  // enable: the preview is admitted, and the daemon restarted with it in the mode it ran in.
+  bool restarted = false;
+  bool was_running = false;
+  ServeLaunchOptions launch_state;
+  const auto restore = [&] {
+    if (restarted) restore_daemon(socket, was_running, launch_state, admitted_before);
+  };
+  if (operation == "enable") {
+    bool already = false;
+    if (pipe::pipe_exists(socket)) {
+      auto status = history_request(socket, "history_control", boost::json::object{{"operation", "status"}});
+      already = status && status->ok && status->result && status->result->is_object() &&
+                status->result->get_object().if_contains("admitted") &&
+                status->result->get_object().at("admitted") == true;
+    }
+    if (!already) {
+      if (auto installed = history::verify_installed_executable(history::history_product()); !installed) {
+        return say(1, "history enable: installed product verification failed: " + installed.error().message);
+      }
+      was_running = pipe::pipe_exists(socket);
+      if (was_running) {
+        auto reply = history_request(socket, "history_relaunch_state", std::nullopt);
+        std::optional<std::string> why;
+        if (!reply) {
+          why = reply.error().message;
+        } else if (!reply->ok) {
+          why = reply->error.value_or("daemon refused relaunch-state inspection");
+        } else if (!reply->result) {
+          why = "daemon omitted relaunch-state metadata";
+        } else if (auto read = read_launch_state(*reply->result); !read) {
+          why = "invalid relaunch-state metadata: " + read.error().message;
+        } else {
+          launch_state = std::move(*read);
+        }
+        if (why) return say(1, "history enable: cannot preserve the running daemon mode: " + *why + ". Stop the daemon and retry.");
+      }
+      if (!root) return say(1, "history enable: could not persist preview admission: " + root.error().message);
+      if (auto written = history::write_history_admission(*root, true); !written) {
+        return say(1, "history enable: could not persist preview admission: " + written.error().full());
+      }
+      if (was_running) {
+        if (auto stopped = shutdown_daemon(socket); !stopped) {
+          (void)history::write_history_admission(*root, false);
+          return say(1, "history enable: could not stop the existing daemon for preview admission: " +
+                            stopped.error().message);
+        }
+      }
+      if (auto failed = launch_daemon(socket, 15, launch_state, true, false)) {
+        restarted = true;
+        restore();
+        return say(1, "history enable: could not relaunch the installed daemon with preview admission: " + failed->message);
+      }
+      restarted = true;
+    }
+  }
+
+  if (!pipe::pipe_exists(socket)) {
+    return say(1, "Quv Driver daemon is not running. Start it with: " + product + " serve" +
+                      (admitted_now() ? " --experimental-history" : ""));
+  }
+  if (auto reason = check_daemon_compatibility(socket)) {
+    restore();
+    return say(1, "Quv Driver daemon on " + socket + " is incompatible: " + *reason);
+  }
+  boost::json::object args{{"operation", operation}};
+  std::optional<std::uint64_t> number;
+  if (!command.rest.empty() && command.rest.front() != "--yes") number = velmoran::text::plus_decimal(command.rest.front());
+  if (operation == "list" && number) args["limit"] = number.value();
+  if (operation == "show") {
+    if (!number) return say(64, "Usage: " + product + " history show <sequence>");
+    args["sequence"] = number.value();
+  }
+  auto reply = history_request(socket, "history_control", std::move(args));
+  if (!reply) {
+    restore();
+    return say(1, "history " + operation + ": " + reply.error().message);
+  }
+  if (!reply->ok) {
+    restore();
+    const int code = reply->exit_code.value_or(1);
+    return say(code >= 1 && code <= 255 ? code : 1, "history " + operation + ": " + reply->error.value_or("operation failed"));
+  }
+  const boost::json::value result = reply->result.value_or(boost::json::object{});
+  std::string out;
+  if (operation == "enable" && !command.json) {
+    out = "Computer History preview enabled.\n"
+          "Stored fields: time, opaque session/action ids, fixed capability, app name/bundle id, and fixed action "
+          "outcome metadata.\n"
+          "Never stored: screenshots, typed text, clipboard contents, raw arguments/results, accessibility trees, "
+          "paths, titles, URLs, or free-form diagnostics.\n"
+          "Encryption: CBOR Sequence + COSE_Encrypt0 (ChaCha20-Poly1305), with the key protected by the Secret "
+          "Service.\n"
+          "Retention: " + std::to_string(unsigned_member(result, "retention_days").value_or(7)) + " days. Quota: " +
+          std::to_string(unsigned_member(result, "quota_bytes").value_or(0) / 1048576) + " MiB.\n"
+          "Controls: history pause | resume | status | list | disable | delete --yes\n"
+          "Reconnect any agent session that was already connected: sessions started before now do not record "
+          "actions.\n";
+  } else {
+    out = velmoran::json::write_indented(result, velmoran::json::KeyOrder::sorted) + "\n";
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return 0;
@@ -203,8 +378,8 @@ int run_serve_command(const CliCommand& command) {
     history_store = history::HistoryStore::open(std::move(history_options));
   }
   history::record_daemon_launch_state({command.permission_mode, command.dangerously_bypass_approvals,
-                                       command.capability_manifest, command.approve_capability_manifest, false,
-                                       false, command.grants});
+                                       command.capability_manifest, command.approve_capability_manifest,
+                                       command.no_permissions_gate, command.no_automation_prompts, command.grants});
   // The daemon serves from empty session tables, before its runtime registers its hooks.
   sessions::process_registry().reset();
   runtime::DirectRuntimeOptions runtime_options;
@@ -212,6 +387,12 @@ int run_serve_command(const CliCommand& command) {
   runtime_options.host_bundle_id = host_bundle_id();
   runtime_options.overlay = cursor::overlay::apply_startup_cursor_options();
   runtime_options.history = std::move(history_store);
+  if (embedded) {
+    // The embedding host binds trusted sessions in the daemon's own mode.
+    auto ceiling = embedded_daemon_ceiling();
+    if (!ceiling) return say(1, "Error: " + ceiling.error().message);
+    runtime_options.ceiling = std::move(*ceiling);
+  }
   auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
   if (!runtime) return say(1, "Error: " + runtime.error().message);
   return daemon::run_serve(std::move(*runtime), std::move(options));
@@ -232,6 +413,10 @@ int run_mcp_command(const CliCommand& command) {
       return failed("no Quv Driver daemon listening on " + socket + ". Start one with `quv-driver serve --socket " +
                     velmoran::text::shell_quote(socket) + "` and retry. Embedded hosts must spawn `quv-driver serve "
                     "--embedded` before starting the MCP proxy.");
+    } else if (auto root = history::history_root_dir(history::history_product());
+               root && history::history_admission(*root)) {
+      // An admitted preview needs the daemon's history: it is started here.
+      if (auto launch = launch_daemon_with_grants(socket, 10, command.grants, true)) return failed(launch->message);
     } else {
       return failed(no_daemon_message(socket));
     }

@@ -18,6 +18,11 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "driver/app/agent_setup_commands.hpp"
+#include "driver/app/autostart.hpp"
+#include "driver/app/call_command.hpp"
+#include "driver/app/config_command.hpp"
+#include "driver/app/daemon_control.hpp"
+#include "driver/app/recording_command.hpp"
 #include "driver/app/commands.hpp"
 #include "driver/apps/launcher.hpp"
 #include "driver/app/parser.hpp"
@@ -225,6 +230,28 @@ int main(int argc, char** argv) {
     }
     case Command::history:
       return quv::app::run_history_command(command);
+    case Command::call:
+      return quv::app::run_call_command(command);
+    case Command::status:
+      return quv::app::run_status_command(command);
+    case Command::stop:
+      return quv::app::run_stop_command(command);
+    case Command::revoke:
+      return quv::app::run_revoke_command(command);
+    case Command::recording: {
+      // The words after `recording <subcommand>` are its own.
+      auto at = std::find(args.begin(), args.end(), "recording");
+      if (at != args.end()) ++at;
+      if (at != args.end() && *at == command.action) ++at;
+      return quv::app::run_recording_command(command.action, std::vector<std::string>(at, args.end()), command.socket);
+    }
+    case Command::config: {
+      const auto words = quv::app::positional_args(args);
+      const auto word = [&](std::size_t i) { return words.size() > i ? std::optional(words[i]) : std::nullopt; };
+      return quv::app::run_config_command(word(1), word(2), word(3), command.socket);
+    }
+    case Command::autostart:
+      return quv::app::run_autostart_command(command.action);
     case Command::kwin_capture:
       write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
       return 1;

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "driver/app/command_docs.hpp"
+#include "driver/app/cursor_motion.hpp"
 
 namespace quv::app {
 
@@ -227,12 +228,12 @@ Parsed parse_command(const ParseInput& input) {
     return std::nullopt;
   };
   if (c.word == "cursor") {
-    constexpr std::string_view usage =
-        "Usage: quv-driver cursor motion --session <label> [--style <name>] [--timing "
-        "native|fitts|fixed|relaxed|steady|calm|deliberate] [--effects trail=on,glow=off,...] [--glide-ms <ms>]";
-    if (positionals.size() < 2 || positionals[1] != "motion") return exit_with(refuse(std::string(usage)));
+    if (positionals.size() < 2 || positionals[1] != "motion") return exit_with(refuse(std::string(kCursorMotionUsage)));
     c.command = Command::call;
     c.tool = "set_agent_cursor_motion";
+    auto motion = cursor_motion_arguments(args);
+    if (!motion) return exit_with(refuse("error: " + motion.error().message + "\n" + std::string(kCursorMotionUsage)));
+    c.arguments = std::move(*motion);
   } else if (known == kWords.end()) {
     c.command = Command::call;
     c.tool = c.word;
@@ -245,6 +246,8 @@ Parsed parse_command(const ParseInput& input) {
       c.direct = has(args, "--direct");
       break;
     case Command::call:
+      c.text = has(args, "--text");
+      c.screenshot_out_file = option_value(args, "--screenshot-out-file");
       if (c.word == "call") {
         c.tool = positional_or(positionals, 1, "");
         if (auto refused = read_arguments(2, true)) return exit_with(std::move(*refused));
@@ -270,6 +273,8 @@ Parsed parse_command(const ParseInput& input) {
       if (option_value(args, "--session").has_value() == has(args, "--all")) {
         return exit_with(refuse("revoke requires exactly one of --session <id> or --all"));
       }
+      c.session = option_value(args, "--session");
+      c.all = has(args, "--all");
       break;
     case Command::sessions:
       if (positionals.size() > 1 && positionals[1] != "list") {
@@ -299,7 +304,7 @@ Parsed parse_command(const ParseInput& input) {
                                                       "flush",  "list",   "show",    "delete"};
       if (std::find(std::begin(kActions), std::end(kActions), c.action) == std::end(kActions)) {
         return exit_with(refuse("Unknown history subcommand '" + c.action +
-                                "'. Valid: status, enable, disable, pause, resume, flush, list, show, delete"));
+                                "'. Valid: enable, disable, pause, resume, status, flush, list, show <sequence>, delete --yes"));
       }
       c.rest.assign(positionals.size() > 2 ? positionals.begin() + 2 : positionals.end(), positionals.end());
       if (has(args, "--yes")) c.rest.emplace_back("--yes");

@@ -44,6 +44,11 @@ struct CliCommand {
   std::string tool;
   std::optional<boost::json::value> arguments;
   std::optional<std::uint32_t> expected_pid;
+  // A call's --text and --screenshot-out-file; revoke's --session and --all.
+  bool text = false;
+  std::optional<std::string> screenshot_out_file;
+  std::optional<std::string> session;
+  bool all = false;
   bool json = false;
   std::string action;
   std::vector<std::string> rest;

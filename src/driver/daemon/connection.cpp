@@ -20,6 +20,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
   std::string buffer;
   ConnectionSlots slots;
   slots.peer_image = std::move(peer.image_path);
+  slots.embedded_host = peer.embedded_host;
   bool at_end = false;
   char chunk[8192];
   while (!slots.end_connection) {
@@ -54,6 +55,7 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
       break;
     }
   }
+  park_binding(*state, slots);
   if (slots.claimed) {
     {
       std::lock_guard lock(state->claimed_mutex);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/signal.hpp"
+#include "driver/daemon/trusted.hpp"
 #include "driver/pipe/records.hpp"
 #include "driver/runtime/sdk_adapter.hpp"
 
@@ -31,6 +32,8 @@ struct DaemonState {
   // The session ids connections claimed with session_begin.
   std::mutex claimed_mutex;
   std::set<std::string, std::less<>> claimed_sessions;
+  // Trusted sessions of connections that ended, waiting for their resume.
+  TrustedResumeStore trusted_resume;
 };
 
 // What the listener knows of the peer.
@@ -54,6 +57,10 @@ struct ConnectionSlots {
   std::optional<bool> history_peer_verified;
   bool stop_after = false;
   bool end_connection = false;
+  // The embedding host's own connection (QUV_DRIVER_EMBEDDED_HOST_PID), and
+  // the trusted session it bound.
+  bool embedded_host = false;
+  std::shared_ptr<TrustedBinding> trusted;
 };
 boost::asio::awaitable<std::optional<pipe::DaemonResponse>> answer_request(pipe::DaemonRequest request,
                                                                           DaemonState& state,

@@ -233,10 +233,45 @@ asio::awaitable<DaemonResponse> history_method(const DaemonRequest& request, Dae
                          : history::history_relaunch_state(local_cli, verified);
     return std::pair{verified, std::move(reply)};
   };
-  auto [verified, reply] = state.blocking ? co_await velmoran::async::run_blocking(*state.blocking, run) : run();
+  // Not a conditional around the co_await: g++ 12 destroys such a
+  // temporary before its copy is taken.
+  std::pair<bool, history::ControlReply> outcome;
+  if (state.blocking) {
+    outcome = co_await velmoran::async::run_blocking(*state.blocking, run);
+  } else {
+    outcome = run();
+  }
+  auto& [verified, reply] = outcome;
   slots.history_peer_verified = verified;
   if (reply.result) co_return DaemonResponse::success(std::move(*reply.result));
   co_return DaemonResponse::failure(reply.error, reply.exit_code);
+}
+
+// Withdraws authorization from one named session, or from every session
+// of the runtime.
+asio::awaitable<DaemonResponse> revoke_authorization(const DaemonRequest& request, DaemonState& state) {
+  const object* args = request.args ? request.args->if_object() : nullptr;
+  const value* all_member = args ? args->if_contains("all") : nullptr;
+  const value* session_member = args ? args->if_contains("session") : nullptr;
+  const bool all = all_member && all_member->is_bool() && all_member->get_bool();
+  const bool named = session_member && session_member->is_string() && !session_member->get_string().empty();
+  if (all && named) {
+    co_return DaemonResponse::failure("revoke_authorization accepts exactly one of session or all=true",
+                                      pipe::kExitBadArguments);
+  }
+  if (!all && !named) {
+    co_return DaemonResponse::failure("revoke_authorization requires session or all=true", pipe::kExitBadArguments);
+  }
+  if (named) {
+    auto ended = co_await state.adapter->end_named_session(std::string(session_member->get_string()));
+    if (!ended) co_return DaemonResponse::failure(std::move(ended.error().message), pipe::kExitBadArguments);
+    co_return DaemonResponse::success(object{{"revoked", 1}, {"scope", "session"}});
+  }
+  auto& runtime = state.adapter->runtime();
+  // Trusted sessions of the runtime lose their contexts with their sessions.
+  if (const auto& ceiling = runtime.engine()->ceiling()) authorization::revoke_all_authorization_contexts(*ceiling);
+  const std::size_t revoked = runtime.session_registry().sessions_with_prefix(state.adapter->runtime_scope());
+  co_return DaemonResponse::success(object{{"revoked", revoked}, {"scope", "all"}});
 }
 
 }  // namespace
@@ -279,12 +314,19 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
     if (!envelope_switch_readable()) co_return std::nullopt;
     co_return DaemonResponse::failure("MCP envelope stream unavailable", pipe::kExitNoAuthority);
   }
-  if (m == "authorization_status") co_return DaemonResponse::success(authorization::authorization_status_report());
-  if (m == "history_control" || m == "history_relaunch_state") co_return co_await history_method(request, state, slots);
-  for (std::string_view later : {"trusted_session_begin", "trusted_session_resume", "trusted_session_call",
-                                 "trusted_session_end", "revoke_authorization"}) {
-    if (m == later) co_return DaemonResponse::failure(m + " is not available in this build yet", pipe::kExitFailure);
+  if (m == "authorization_status") {
+    value report = authorization::authorization_status_report();
+    if (auto* o = report.if_object(); o && slots.embedded_host) {
+      (*o)["session_mode_delegation_enabled"] = true;
+      (*o)["session_mode_delegation_ready"] = true;
+      (*o)["session_mode_delegation_blocker"] = nullptr;
+      (*o)["session_mode_binding"] = "authenticated_embedded_host_connection";
+    }
+    co_return DaemonResponse::success(std::move(report));
   }
+  if (m == "history_control" || m == "history_relaunch_state") co_return co_await history_method(request, state, slots);
+  if (m == "revoke_authorization") co_return co_await revoke_authorization(request, state);
+  if (auto trusted = co_await answer_trusted_request(request, state, slots)) co_return std::move(*trusted);
   co_return unknown_method(m);
 }
 

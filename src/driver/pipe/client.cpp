@@ -134,10 +134,16 @@ Result<int> connect_daemon(const std::string& socket, std::chrono::milliseconds 
 }
 
 Result<DaemonResponse> send_daemon_request(const std::string& socket, const DaemonRequest& request,
-                                           std::chrono::milliseconds connect_for) {
+                                           std::chrono::milliseconds connect_for,
+                                           std::optional<std::chrono::milliseconds> reply_within) {
   auto connected = connect_daemon(socket, connect_for);
   if (!connected) return std::unexpected(connected.error());
   Fd conn{*connected};
+  if (reply_within) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(*reply_within).count();
+    const timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return fail(os_error(errno));
+  }
 
   std::string out = write_line(request);
   out += '\n';
@@ -183,7 +189,9 @@ boost::asio::awaitable<Result<DaemonResponse>> async_send_daemon_request(std::st
 }
 
 Result<DaemonMetadata> query_daemon_metadata(const std::string& socket) {
-  auto answer = send_daemon_request(socket, DaemonRequest{"metadata"}, std::chrono::milliseconds(0));
+  // A listener that never answers is no daemon.
+  auto answer = send_daemon_request(socket, DaemonRequest{"metadata"}, std::chrono::milliseconds(0),
+                                    std::chrono::seconds(2));
   if (!answer) return std::unexpected(answer.error());
   if (!answer->ok || !answer->result) {
     return fail("daemon refused metadata on " + socket + ": " + answer->error.value_or("(no error message)"));

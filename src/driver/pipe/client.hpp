@@ -23,9 +23,10 @@ using velmoran::Result;
 // checks the socket's owner and its listener's uid, writes the request,
 // reads one line back. A well-formed answer is returned whatever its `ok`;
 // a connection closed before a line is "daemon closed connection without
-// response".
+// response". With `reply_within`, an answer that takes longer is a failure.
 Result<DaemonResponse> send_daemon_request(const std::string& socket, const DaemonRequest& request,
-                                           std::chrono::milliseconds connect_for = std::chrono::seconds(3));
+                                           std::chrono::milliseconds connect_for = std::chrono::seconds(3),
+                                           std::optional<std::chrono::milliseconds> reply_within = std::nullopt);
 
 // A connection to the daemon, checked as send_daemon_request checks it:
 // the socket's owner before connecting, its listener's uid after. The

@@ -154,6 +154,12 @@ struct DirectSession {
   std::shared_ptr<authorization::TrustedSession> trusted;  // none once ended
 };
 
+// A trusted session on the runtime under its ceiling, in the options' mode
+// and bound to their transport session (empty: refused by the checks).
+struct AbiTrustedSessionOptions;
+std::expected<std::shared_ptr<DirectSession>, AbiError> open_direct_session(std::shared_ptr<engine::SessionRuntime> runtime,
+                                                                        const AbiTrustedSessionOptions& options);
+
 // A session-bound call: internal keys dropped, the session's label put in
 // (or checked), run under the session's authorization.
 boost::asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession> session, std::string name,

@@ -78,6 +78,38 @@ asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession
   co_return CallAnswer{kAbiOk, velmoran::json::write_sorted(mcp::tool_result_json(*result))};
 }
 
+std::expected<std::shared_ptr<DirectSession>, AbiError> open_direct_session(std::shared_ptr<engine::SessionRuntime> runtime,
+                                                                        const AbiTrustedSessionOptions& options) {
+  const auto& current = options.capability_manifest_path;
+  const auto& alias = options.bounded_manifest_path;
+  if (current && alias && *current != *alias) {
+    return std::unexpected(
+        AbiError{kAbiInvalidInput, "capability manifest path conflicts with its deprecated bounded-manifest alias"});
+  }
+  std::shared_ptr<const authorization::CapabilityManifest> manifest;
+  if (const auto& path = current ? current : alias) {
+    auto loaded = authorization::read_capability_manifest(*path);
+    if (!loaded) return std::unexpected(AbiError{kAbiInvalidInput, "invalid capability manifest: " + loaded.error().message});
+    manifest = std::move(*loaded);
+  }
+  authorization::TrustedSessionRequest request{options.public_session,
+                                               options.transport_session.value_or(""),
+                                               {options.ttl_seconds, 0},
+                                               {options.idle_ttl_seconds, 0},
+                                               std::move(manifest),
+                                               options.mode};
+  auto trusted = authorization::authorize_trusted_session(engine::owning_runtime(runtime), std::move(request));
+  if (!trusted) {
+    return std::unexpected(
+        AbiError{creation_status(trusted.error()), std::string(authorization::session_authorization_message(trusted.error()))});
+  }
+  auto session = std::make_shared<DirectSession>();
+  session->runtime = std::move(runtime);
+  session->public_session = options.public_session;
+  session->trusted = std::move(*trusted);
+  return session;
+}
+
 }  // namespace quv::sdk
 
 using namespace quv::sdk;
@@ -100,36 +132,12 @@ extern "C" std::int32_t quv_trusted_session_abi_open(const QuvDriverHandle* hand
     auto executor = abi_executor();
     if (!executor) return refuse(out_error, executor.error().status, executor.error().message);
     if (const std::string* failed = (*executor)->failure()) return refuse(out_error, kAbiExecutorFailed, *failed);
-    const auto& current = read->capability_manifest_path;
-    const auto& alias = read->bounded_manifest_path;
-    if (current && alias && *current != *alias) {
-      return refuse(out_error, kAbiInvalidInput, "capability manifest path conflicts with its deprecated bounded-manifest alias");
-    }
     auto runtime = handle_runtime(*handle);
     if (!runtime) return refuse(out_error, kAbiShutDown, kShutdownText);
-    std::shared_ptr<const quv::authorization::CapabilityManifest> manifest;
-    if (const auto& path = current ? current : alias) {
-      auto loaded = quv::authorization::read_capability_manifest(*path);
-      if (!loaded) return refuse(out_error, kAbiInvalidInput, "invalid capability manifest: " + loaded.error().message);
-      manifest = std::move(*loaded);
-    }
-    quv::authorization::TrustedSessionRequest request{
-        read->public_session,
-        read->transport_session.value_or("direct-" + velmoran::ids::uuid_v4()),
-        {read->ttl_seconds, 0},
-        {read->idle_ttl_seconds, 0},
-        std::move(manifest),
-        read->mode};
-    auto trusted = quv::authorization::authorize_trusted_session(quv::engine::owning_runtime(runtime), std::move(request));
-    if (!trusted) {
-      return refuse(out_error, creation_status(trusted.error()),
-                    quv::authorization::session_authorization_message(trusted.error()));
-    }
-    auto session = std::make_shared<DirectSession>();
-    session->runtime = std::move(runtime);
-    session->public_session = read->public_session;
-    session->trusted = std::move(*trusted);
-    *out_session = new QuvTrustedSession{std::move(session)};
+    if (!read->transport_session) read->transport_session = "direct-" + velmoran::ids::uuid_v4();
+    auto session = open_direct_session(std::move(runtime), *read);
+    if (!session) return refuse(out_error, session.error().status, session.error().message);
+    *out_session = new QuvTrustedSession{std::move(*session)};
     return kAbiOk;
   });
 }

@@ -51,6 +51,8 @@ value trusted_session_options_json(const TrustedSessionOptions& o) {
                 {"bounded_manifest_path", path(o.bounded_manifest_path)}};
 }
 
+TrustedServiceConnection::TrustedServiceConnection(std::string socket) : socket_(std::move(socket)) {}
+
 TrustedServiceConnection::~TrustedServiceConnection() {
   std::lock_guard lock(mutex_);
   broken_ = true;

@@ -69,7 +69,7 @@ class TrustedServiceConnection {
   [[nodiscard]] const std::string& socket() const { return socket_; }
 
  private:
-  explicit TrustedServiceConnection(std::string socket) : socket_(std::move(socket)) {}
+  explicit TrustedServiceConnection(std::string socket);
   // Both called with the lock held.
   SdkResult<void> attach(std::string what);
   SdkResult<void> resume();

@@ -1,0 +1,70 @@
+#pragma once
+
+// Clients of the per-user daemon that start, stop and inspect it: the
+// launch (through the log-on entry, or `serve` started detached), the
+// shutdown and restore used by relaunches, and the `status`, `stop` and
+// `revoke` commands.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "driver/app/parser.hpp"
+#include "driver/history/control.hpp"
+#include "driver/pipe/client.hpp"
+
+namespace quv::app {
+
+// The start-up options a client hands on to a daemon it launches: the
+// daemon's own relaunch state.
+using ServeLaunchOptions = history::DaemonLaunchState;
+// No option set: what a plain `serve` (the log-on entry's) runs with.
+bool launches_plain(const ServeLaunchOptions& options);
+
+struct LaunchError {
+  std::string message;
+  bool timed_out = false;  // started, but its socket did not answer in time
+};
+
+// The arguments of the direct start, after the executable.
+std::vector<std::string> serve_arguments(const std::string& socket, const ServeLaunchOptions& options,
+                                         bool experimental_history);
+
+// Starts a daemon on the socket and waits until it answers; the log-on
+// entry is tried first only for the default socket and a start without
+// options or history (it starts a plain `serve`).
+std::optional<LaunchError> launch_daemon(const std::string& socket, std::uint64_t timeout_secs,
+                                         const ServeLaunchOptions& options, bool experimental_history,
+                                         bool try_autostart);
+std::optional<LaunchError> launch_daemon_with_grants(const std::string& socket, std::uint64_t timeout_secs,
+                                                     std::vector<std::string> grants, bool experimental_history);
+// Asks the daemon to stop and waits until its socket is gone; success when
+// none is there.
+velmoran::Result<void> shutdown_daemon(const std::string& socket);
+// After a failed relaunch: the admission as it was, the daemon stopped, and
+// the one that ran before started again. Every failure is ignored.
+void restore_daemon(const std::string& socket, bool was_running, const ServeLaunchOptions& options,
+                    bool history_enabled);
+
+// The report of a probe that found no answering daemon, on standard error.
+void report_daemon_unavailable(const std::string& socket, const pipe::DaemonProbe& probe);
+
+int run_status_command(const CliCommand& command);
+int run_stop_command(const CliCommand& command);
+int run_revoke_command(const CliCommand& command);
+
+// The whole text on standard error or standard output, flushed.
+void print_err(std::string_view text);
+void print_out(std::string_view text);
+
+// None when a daemon answers on the socket and is of this build; else the
+// exit status, after `not_running` with the start hint on its next line, or
+// the incompatibility.
+std::optional<int> require_daemon(const std::string& socket, const std::string& not_running);
+
+// The socket a command names, else the default one.
+std::string command_socket(const CliCommand& command);
+
+}  // namespace quv::app

@@ -1,0 +1,445 @@
+// The driver's client commands against real daemons: `call`, `status`,
+// `stop`, `revoke` and `autostart`, run as the built program; trusted
+// sessions bound by this process as the daemon's embedding host; and a
+// stand-in daemon (tests/peers/driver_fake_daemon.mjs) for results the
+// real tools do not give on demand.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { daemonFixture, driver, peers, request, runDriver, startServe, waitFor, workplace } from './driver_run.mjs';
+
+let fixture;
+
+before(async () => { fixture = await daemonFixture(); });
+after(() => fixture?.stop());
+
+// The first-run telemetry notice stays out of the streams compared here.
+const quiet = (env) => ({ ...env, QUV_TELEMETRY: '0' });
+const onSocket = (args) => [...args, '--socket', fixture.place.socket];
+
+// A stand-in daemon answering the real daemon's metadata and `result` for every call.
+async function fakeDaemon(socket, result) {
+  const metadata = await request(fixture.place.socket, { method: 'metadata' });
+  const child = spawn(process.execPath, [path.join(peers, 'driver_fake_daemon.mjs'), socket,
+    result === 'silent' ? 'silent' : JSON.stringify(metadata.result), JSON.stringify(result ?? {})],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+  const fake = { child, lines: [], seen: '' };
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { fake.seen += d; });
+  await waitFor(() => fake.seen.includes('ready\n'), 'the stand-in daemon');
+  fake.requests = () => fake.seen.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+  fake.stop = () => { child.stdin.end(); return new Promise((r) => child.on('exit', r)); };
+  return fake;
+}
+
+// One connection held open: each request answered in turn.
+function connection(socket) {
+  const conn = net.createConnection(socket);
+  conn.setEncoding('utf8');
+  let buffer = '';
+  const waiting = [];
+  conn.on('data', (d) => {
+    buffer += d;
+    let lf;
+    while ((lf = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, lf);
+      buffer = buffer.slice(lf + 1);
+      waiting.shift()(JSON.parse(line));
+    }
+  });
+  return {
+    ready: new Promise((r) => conn.on('connect', r)),
+    send: (message) => new Promise((resolve) => { waiting.push(resolve); conn.write(`${JSON.stringify(message)}\n`); }),
+    close: () => new Promise((r) => { conn.on('close', r); conn.end(); }),
+  };
+}
+
+test('call runs a tool from its argument or stdin and leaves no session behind', async () => {
+  const env = fixture.place.env;
+  for (const run of [
+    runDriver(onSocket(['call', 'health_report', '{"include":["binary_version"]}']), { env }),
+    runDriver(onSocket(['call', 'health_report']), { env, input: '{"include":["binary_version"]}' }),
+  ]) {
+    const { status, stdout, stderr } = await run;
+    assert.equal(status, 0, stderr);
+    const report = JSON.parse(stdout);
+    assert.equal(report.checks.find((c) => c.name === 'binary_version').status, 'pass');
+    // Pretty JSON with keys in byte order.
+    assert.ok(stdout.startsWith('{\n  "'));
+  }
+  const bad = await runDriver(onSocket(['call', 'health_report', '{bad']), { env });
+  assert.equal(bad.status, 2);
+  const listed = await request(fixture.place.socket, { method: 'sessions_list' });
+  assert.equal(listed.ok, true);
+  assert.ok(!JSON.stringify(listed.result).includes('cli-'), JSON.stringify(listed.result));
+});
+
+test('status, revoke and stop --expected-pid against the running daemon', async () => {
+  const env = fixture.place.env;
+  const pid = fs.readFileSync(fixture.place.pidFile, 'utf8').trim();
+  const status = await runDriver(onSocket(['status', '--pid-file', fixture.place.pidFile]), { env });
+  assert.equal(status.status, 0, status.stderr);
+  assert.match(status.stdout, new RegExp(`^Quv Driver daemon is running\\n  socket: .*\\n  pid: ${pid}\\n`
+    + '  tool calls: open\\n  permission mode: standard \\(built_in_default\\)\\n'));
+  assert.doesNotMatch(status.stdout, /capability manifest sha256/);
+  const noPidFile = await runDriver(onSocket(['status', '--pid-file', `${fixture.place.dir}/none`]), { env });
+  assert.match(noPidFile.stdout, /\n {2}pid: unknown \(no pid file\)\n/);
+
+  const revoked = await runDriver(onSocket(['revoke', '--all']), { env });
+  assert.equal(revoked.status, 0, revoked.stderr);
+  assert.match(revoked.stdout, /^Revoked \d+ authorization scope\(s\)\.\n$/);
+  const both = await runDriver(onSocket(['revoke', '--all', '--session', 'x']), { env });
+  assert.equal(both.status, 64);
+  const unknown = await request(fixture.place.socket, { method: 'revoke_authorization', args: { all: 'true' } });
+  assert.deepEqual([unknown.error, unknown.exit_code], ['revoke_authorization requires session or all=true', 64]);
+
+  const other = await runDriver(onSocket(['stop', '--expected-pid', String(Number(pid) + 1)]), { env });
+  assert.equal(other.status, 1);
+  assert.equal(other.stderr, `stop: daemon pid mismatch (expected ${Number(pid) + 1}, found ${pid})\n`);
+  assert.ok(fs.existsSync(fixture.place.socket));
+});
+
+test('stop ends a daemon and waits for its socket to go', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  try {
+    const daemon = await startServe(place);
+    const stopped = await runDriver(['stop', '--socket', place.socket], { env: place.env });
+    assert.equal(stopped.status, 0, stopped.stderr);
+    assert.equal(stopped.stdout, '');
+    assert.ok(!fs.existsSync(place.socket));
+    assert.equal(await daemon.exited, 0);
+  } finally {
+    place.remove();
+  }
+});
+
+test('commands say why no daemon answers: none, one starting, one that never answers', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const socket = path.join(place.dir, "it's here.sock");
+  try {
+    const call = await runDriver(['call', 'health_report', '{}', '--socket', socket], { env: place.env });
+    assert.equal(call.status, 1);
+    assert.equal(call.stderr, `Quv Driver daemon is not running on ${socket}.\n`
+      + `Start it with: quv-driver serve --socket '${socket.replace("'", "'\\''")}'\n`);
+    const stop = await runDriver(['stop', '--socket', socket], { env: place.env });
+    assert.deepEqual([stop.status, stop.stderr], [1, 'Quv Driver daemon is not running\n']);
+
+    // A start-up lock held by another process: the daemon is starting.
+    const lock = place.lockOf(socket);
+    fs.mkdirSync(path.dirname(lock), { recursive: true, mode: 0o700 });
+    const holder = spawn('flock', ['--no-fork', lock, 'sleep', '60'], { stdio: 'ignore' });
+    try {
+      await waitFor(() => {
+        try { execFileSync('flock', ['-n', lock, 'true']); return false; } catch { return true; }
+      }, 'flock to hold the lock');
+      const status = await runDriver(['status', '--socket', socket], { env: place.env });
+      assert.deepEqual([status.status, status.stderr],
+        [1, `Quv Driver daemon is starting\n  socket: ${socket}\n  lock held: ${lock}\n`]);
+    } finally {
+      holder.kill('SIGKILL');
+    }
+
+    const silent = await fakeDaemon(socket, 'silent');
+    try {
+      const status = await runDriver(['status', '--socket', socket], { env: place.env });
+      assert.deepEqual([status.status, status.stderr],
+        [1, `Quv Driver daemon endpoint exists but is not answering\n  socket: ${socket}\n`]);
+    } finally {
+      await silent.stop();
+    }
+  } finally {
+    place.remove();
+  }
+});
+
+test('call writes or embeds the image of a result and reports a bad one', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const socket = path.join(place.dir, 'fake.sock');
+  const png = fs.readFileSync(path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/fixtures/cursor_overlay/arrow.png'));
+  const result = (data) => ({
+    content: [{ type: 'text', text: 'captured' }, { type: 'image', data }],
+    structuredContent: { width: 1 },
+  });
+  try {
+    let fake = await fakeDaemon(socket, result(png.toString('base64')));
+    const out = path.join(place.dir, 'shot.png');
+    const written = await runDriver(['call', 'zoom', '{"_session_id":"x","a":{"_b":1}}', '--socket', socket,
+      '--screenshot-out-file', out], { env: place.env });
+    assert.equal(written.status, 0, written.stderr);
+    assert.deepEqual(fs.readFileSync(out), png);
+    assert.deepEqual(JSON.parse(written.stdout), { width: 1 });
+    const embedded = await runDriver(['call', 'zoom', '--socket', socket], { env: place.env });
+    assert.deepEqual(JSON.parse(embedded.stdout),
+      { width: 1, screenshot_png_b64: png.toString('base64'), screenshot_mime_type: 'image/png' });
+    const text = await runDriver(['call', 'zoom', '--text', '--socket', socket], { env: place.env });
+    assert.equal(text.stdout, 'captured\n');
+    // The call sends no underscore member at its top level, ends its
+    // disposable session, and the compatibility check ends its own.
+    const calls = fake.requests().filter((r) => r.method === 'call');
+    assert.deepEqual(calls[0].args, { a: { _b: 1 } });
+    assert.match(calls[0].session_id, /^cli-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    const ends = fake.requests().filter((r) => r.method === 'session_end').map((r) => r.session_id);
+    assert.ok(ends.includes(calls[0].session_id));
+    assert.ok(ends.some((id) => id.startsWith('sdk-')));
+    await fake.stop();
+
+    fake = await fakeDaemon(socket, result(png.toString('base64').slice(0, -3)));
+    const truncated = await runDriver(['call', 'zoom', '--socket', socket, '--screenshot-out-file', out],
+      { env: place.env });
+    assert.equal(truncated.status, 0);
+    assert.match(truncated.stderr, /^--screenshot-out-file: base64 decode failed: .+\n/);
+    await fake.stop();
+  } finally {
+    place.remove();
+  }
+});
+
+test('autostart writes, reports, starts and removes a valid log-on entry', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  // The program under a name a Desktop Entry must quote and escape.
+  const odd = path.join(place.dir, `dir with "quote" and 100%`);
+  fs.mkdirSync(odd);
+  const program = path.join(odd, 'quv-driver');
+  fs.linkSync(driver, program);
+  const env = { ...place.env, XDG_CONFIG_HOME: path.join(place.dir, 'config') };
+  const entry = path.join(env.XDG_CONFIG_HOME, 'autostart', 'quv-driver-serve.desktop');
+  const run = (word) => new Promise((resolve) => {
+    const child = spawn(program, ['autostart', word], { env });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('exit', (status) => resolve({ status, stdout, stderr }));
+  });
+  try {
+    assert.equal((await run('status')).stdout, 'not-registered\n');
+    const enabled = await run('enable');
+    assert.equal(enabled.stdout, "Registered autostart entry 'quv-driver-serve'.\n"
+      + '  quv-driver serve will start at every interactive logon.\n');
+    execFileSync('desktop-file-validate', [entry]);
+    assert.match(fs.readFileSync(entry, 'utf8'), /\nExec="[^\n]*\\\\"quote\\\\" and 100%%\/quv-driver" serve\n/);
+    assert.equal((await run('status')).stdout, 'registered (not running)\n');
+    assert.equal((await run('kick')).stdout, "Started autostart entry 'quv-driver-serve' for the current session.\n");
+    const socket = path.join(place.env.XDG_RUNTIME_DIR, 'quv-driver', 'quv-driver.sock');
+    await waitFor(async () => (await run('status')).stdout === 'registered (running)\n', 'the kicked daemon', 20000);
+    const pid = Number(fs.readFileSync(path.join(path.dirname(socket), 'quv-driver.pid'), 'utf8'));
+    assert.equal((await runDriver(['stop', '--socket', socket], { env })).status, 0);
+    await waitFor(() => !fs.existsSync(`/proc/${pid}`), 'the kicked daemon to end');
+    for (let i = 0; i < 2; i += 1) {
+      assert.equal((await run('disable')).stdout,
+        "Removed autostart entry 'quv-driver-serve' (no-op if it was already absent).\n");
+    }
+    assert.ok(!fs.existsSync(entry));
+    const unknown = await run('Enable');
+    assert.deepEqual([unknown.status, unknown.stderr], [64, 'Unknown autostart subcommand: Enable\n'
+      + 'Usage: quv-driver autostart {enable|disable|status|kick}\n']);
+  } finally {
+    place.remove();
+  }
+});
+
+const options = (idle) => ({ public_session: 'host-work', mode: 'standard', ttl_seconds: 60, idle_ttl_seconds: idle,
+  capability_manifest_path: null, bounded_manifest_path: null });
+
+test('only the embedding host binds trusted sessions, and resumes each credential once', async () => {
+  const plain = connection(fixture.place.socket);
+  await plain.ready;
+  const refused = await plain.send({ method: 'trusted_session_begin', args: options(10) });
+  assert.deepEqual([refused.ok, refused.exit_code], [false, 77]);
+  assert.equal(refused.error, 'trusted service sessions require the original authenticated embedded host connection');
+  assert.deepEqual((await plain.send({ method: 'trusted_session_end' })).result, { closed: true });
+  const status = await plain.send({ method: 'authorization_status' });
+  assert.equal(status.result.session_mode_binding, undefined);
+  await plain.close();
+
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const env = { ...place.env, QUV_DRIVER_EMBEDDED_HOST_PID: String(process.pid) };
+  const daemon = await startServe(place, ['--embedded', '--socket', place.socket], env);
+  try {
+    const host = connection(place.socket);
+    await host.ready;
+    const hostStatus = await host.send({ method: 'authorization_status' });
+    assert.equal(hostStatus.result.session_mode_binding, 'authenticated_embedded_host_connection');
+    const begun = await host.send({ method: 'trusted_session_begin', args: options(10) });
+    assert.equal(begun.ok, true, begun.error);
+    assert.deepEqual([begun.result.bound, begun.result.connection_bound], [true, true]);
+    const first = begun.result.resume_credential;
+    assert.match(first, /^resume-[0-9a-f-]{36}$/);
+    const again = await host.send({ method: 'trusted_session_begin', args: options(10) });
+    assert.deepEqual([again.ok, again.exit_code], [false, 65]);
+    const called = await host.send({ method: 'trusted_session_call', name: 'get_screen_size', args: {} });
+    assert.equal(called.ok, true, called.error);
+    assert.equal(called.result.isError, undefined, JSON.stringify(called.result));
+    await host.close();
+
+    const resumed = connection(place.socket);
+    await resumed.ready;
+    const back = await resumed.send({ method: 'trusted_session_resume', args: { resume_credential: first } });
+    assert.equal(back.ok, true, back.error);
+    assert.notEqual(back.result.resume_credential, first);
+    assert.equal((await resumed.send({ method: 'trusted_session_call', name: 'get_screen_size', args: {} })).ok, true);
+    assert.deepEqual((await resumed.send({ method: 'trusted_session_end' })).result, { closed: true });
+    const unbound = await resumed.send({ method: 'trusted_session_call', name: 'get_screen_size', args: {} });
+    assert.deepEqual([unbound.error, unbound.exit_code], ['this accepted connection has no trusted session binding', 77]);
+    await resumed.close();
+
+    const reused = connection(place.socket);
+    await reused.ready;
+    const twice = await reused.send({ method: 'trusted_session_resume', args: { resume_credential: first } });
+    assert.deepEqual([twice.error, twice.exit_code],
+      ['trusted session resume credential is unavailable or already used', 77]);
+    const short = await reused.send({ method: 'trusted_session_begin', args: options(1) });
+    assert.equal(short.ok, true, short.error);
+    await reused.close();
+    await new Promise((r) => setTimeout(r, 2000));
+    const late = connection(place.socket);
+    await late.ready;
+    const expired = await late.send({ method: 'trusted_session_resume',
+      args: { resume_credential: short.result.resume_credential } });
+    assert.deepEqual([expired.error, expired.exit_code], ['trusted session resume credential expired', 77]);
+    await late.close();
+  } finally {
+    daemon.stop();
+    place.remove();
+  }
+});
+
+test('history enable restarts the installed daemon with the preview, keeping its launch options', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  // The installed package's current pointer names this build; a private
+  // session bus holds an unlocked keyring for the history key.
+  const driverHome = path.join(place.dir, 'driver-home');
+  const installed = path.join(driverHome, 'packages', 'current', 'quv-driver');
+  fs.mkdirSync(path.dirname(installed), { recursive: true });
+  fs.symlinkSync(driver, installed);
+  const [address, busPid] = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'],
+    { encoding: 'utf8' }).trim().split('\n');
+  const env = { ...quiet(place.env), QUV_DRIVER_RS_HOME: driverHome, DBUS_SESSION_BUS_ADDRESS: address };
+  execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env, input: 'pw', stdio: ['pipe', 'ignore', 'ignore'] });
+  const run = (args) => runDriver([...args, '--socket', place.socket], { env });
+  try {
+    const first = await startServe(place, ['--socket', place.socket, '--grant', 'existing-profile'], env);
+    const enabled = await run(['history', 'enable']);
+    assert.equal(enabled.status, 0, enabled.stderr);
+    assert.match(enabled.stderr, /^notice: Computer History is deprecated/);
+    assert.match(enabled.stdout, /^Computer History preview enabled\.\n[^]*\nEncryption: CBOR Sequence \+ COSE_Encrypt0 \(ChaCha20-Poly1305\), with the key protected by the Secret Service\.\nRetention: \d+ days\. Quota: \d+ MiB\.\n/);
+    assert.equal(await first.exited, 0);
+    const metadata = await request(place.socket, { method: 'metadata' });
+    const argv = fs.readFileSync(`/proc/${metadata.result.pid}/cmdline`, 'utf8').split('\0').slice(1, -1);
+    assert.deepEqual(argv, ['serve', '--socket', place.socket, '--experimental-history', '--grant', 'existing-profile']);
+    const status = await run(['history', 'status']);
+    assert.equal(JSON.parse(status.stdout).admitted, true);
+    // Admitted already: enable neither stops nor restarts it.
+    assert.equal((await run(['history', 'enable', '--json'])).status, 0);
+    assert.equal((await request(place.socket, { method: 'metadata' })).result.pid, metadata.result.pid);
+    const show = await run(['history', 'show', '-3']);
+    assert.equal(show.status, 64);
+    assert.equal((await run(['stop'])).status, 0);
+  } finally {
+    process.kill(Number(busPid), 'SIGTERM');
+    place.remove();
+  }
+});
+
+test('recording render zooms around click bursts, pads odd sizes and takes many bursts', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  // A 641x481 clip of 4 s; its turn folders hold the clicks at the given times.
+  const clip = path.join(place.dir, 'clip.mp4');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=641x481:rate=30', '-t', '4',
+    '-c:v', 'mpeg4', clip]);
+  const recordingOf = (name, times) => {
+    const dir = path.join(place.dir, name);
+    fs.mkdirSync(dir);
+    fs.copyFileSync(clip, path.join(dir, 'recording.mp4'));
+    fs.writeFileSync(path.join(dir, 'session.json'), '{}');
+    times.forEach((t, i) => {
+      const turn = path.join(dir, `turn-${String(i + 1).padStart(4, '0')}`);
+      fs.mkdirSync(turn);
+      fs.writeFileSync(path.join(turn, 'action.json'),
+        JSON.stringify({ tool: 'click', arguments: { x: 100 + i, y: 80 }, t_ms_from_session_start: t }));
+    });
+    return dir;
+  };
+  const render = (dir, ...extra) => runDriver(['recording', 'render', dir, path.join(dir, 'out', 'o.mp4'), ...extra],
+    { env: place.env, timeoutMs: 120000 });
+  const size = (dir) => execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'stream=width,height', '-of', 'csv=p=0:s=x', path.join(dir, 'out', 'o.mp4')], { encoding: 'utf8' }).trim();
+  try {
+    const joined = recordingOf('joined', [500, 4099, 7698]);
+    const one = await render(joined);
+    assert.equal(one.status, 0, one.stderr);
+    assert.match(one.stdout, /✅ Wrote .*\n {3}input_duration_ms: 4000\n {3}zoom_region_count: 1\n$/);
+    assert.equal(size(joined), '642x482');
+    const expression = fs.readFileSync(path.join(joined, 'render.expression.txt'), 'utf8');
+    assert.match(expression, /^z:\nif\(between\(time,-0\.1,9\.198\),\(1\+\(1-pow\(1-\(if\(lt\(time,[^\n]+,1\)\n\n/);
+    assert.match(expression, /\n\nx:\nif\(between\(time,-0\.1,9\.198\),max\(0,min\(641-641\/[^\n]+,0\)\n\ny:\nif\([^\n]+,0\)\n$/);
+
+    const apart = recordingOf('apart', [500, 4100, 7700]);
+    assert.match((await render(apart, '--scale', '3')).stdout, /zoom_region_count: 3\n$/);
+    assert.match(fs.readFileSync(path.join(apart, 'render.expression.txt'), 'utf8'), /\*\(3-1\)/);
+    const flat = recordingOf('flat', [500]);
+    const baseline = await render(flat, '--no-zoom', '--scale', 'nan');
+    assert.match(baseline.stdout, /^Rendering .* \(no-zoom baseline\)\n[^]*zoom_region_count: 0\n$/);
+    assert.equal(size(flat), '642x482');
+    assert.ok(!fs.existsSync(path.join(flat, 'render.expression.txt')));
+
+    const many = recordingOf('many', Array.from({ length: 150 }, (_, i) => 4000 * (i + 1)));
+    const long = await render(many);
+    assert.equal(long.status, 0, long.stderr);
+    assert.match(long.stdout, /zoom_region_count: 150\n$/);
+    assert.equal(size(many), '642x482');
+
+    const usage = await runDriver(['recording', 'render', joined], { env: place.env });
+    assert.deepEqual([usage.status, usage.stderr], [64, 'Usage: quv-driver recording render <input-dir> <out.mp4> '
+      + '[--no-zoom] [--scale N]\n(second positional argument is the output path)\n']);
+    // Without a home, "~" names no shared folder in its place.
+    const { HOME, ...homeless } = fixture.place.env;
+    const start = await runDriver(['recording', 'start', '~/rec', '--socket', fixture.place.socket], { env: homeless });
+    assert.deepEqual([start.status, start.stderr.split('\n').at(-2)],
+      [1, 'HOME is not set; give an absolute output directory']);
+  } finally {
+    place.remove();
+  }
+});
+
+test('config reads and writes the daemon settings; channel keeps its word', async () => {
+  const env = quiet(fixture.place.env);
+  const config = (...args) => runDriver(onSocket(['config', ...args]), { env });
+  const shown = await config();
+  assert.equal(shown.status, 0, shown.stderr);
+  assert.ok(shown.stdout.startsWith('{\n  "'));
+  assert.equal((await config('get', 'cursor.badges')).stdout, 'minimal\n');
+  assert.match((await config('get', 'cursor')).stdout, /^\{"badges":"minimal",[^\n]*\}\n$/);
+  assert.equal((await config('set', 'max_image_dimension', '1024')).status, 0);
+  assert.equal((await config('get', 'max_image_dimension')).stdout, '1024\n');
+  assert.match((await config('set', 'cursor.badges', 'off')).stdout, /^Config updated\.\n\{/);
+  assert.equal((await config('get', 'cursor.badges')).stdout, 'off\n');
+  assert.match((await config('reset')).stdout, /^Config reset to defaults\.\n/);
+  assert.equal((await config('get', 'cursor.badges')).stdout, 'minimal\n');
+  for (const [args, stderr] of [
+    [['get', 'cursor.nope'], /^Unknown config key: cursor\.nope\nAvailable keys: /],
+    [['set', 'capture_scope', 'window'], /^config key 'capture_scope' is retired/],
+    [['set', 'cursor.badges'], /^Usage: quv-driver config set cursor\.badges <value>\n$/],
+    [['bogus'], /^Unknown config subcommand 'bogus'\./],
+  ]) {
+    const refused = await config(...args);
+    assert.equal(refused.status, 64, args.join(' '));
+    assert.match(refused.stderr, stderr);
+  }
+
+  const channel = (...args) => runDriver(['channel', ...args], { env });
+  assert.equal((await channel('set', 'nightly')).status, 0);
+  const status = await channel('status', '--json');
+  assert.equal(JSON.parse(status.stdout).selected_channel, 'nightly', status.stdout);
+  assert.equal((await channel('set', 'stable')).status, 0);
+});
