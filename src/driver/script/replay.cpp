@@ -66,14 +66,6 @@ value input_schema() {
       {"additionalProperties", false}};
 }
 
-fs::path resolve_dir(const std::string& dir) {
-  if (dir.size() >= 2 && dir.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    if (home && velmoran::text::is_valid_utf8(home)) return fs::path(home) / fs::path(dir.substr(2));
-  }
-  return fs::path(dir);
-}
-
 std::vector<fs::path> turn_folders(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -136,7 +128,7 @@ class ReplayTool final : public engine::DriverTool {
     bool stop_on_error = true;
     if (const value* s = o->if_contains("stop_on_error"); s && s->is_bool()) stop_on_error = s->get_bool();
 
-    const fs::path resolved = resolve_dir(std::string(*dir));
+    const fs::path resolved = resolve_trajectory_dir(*dir, std::getenv("HOME"));
     std::error_code ec;
     (void)fs::status(resolved, ec);
     if (ec) co_return engine::tool_error_result("Trajectory directory does not exist: " + resolved.string());
@@ -213,6 +205,13 @@ class ReplayTool final : public engine::DriverTool {
 };
 
 }  // namespace
+
+fs::path resolve_trajectory_dir(std::string_view dir, const char* home) {
+  if (dir.size() >= 2 && dir.starts_with("~/") && home && velmoran::text::is_valid_utf8(home)) {
+    return fs::path(home) / fs::path(dir.substr(2));
+  }
+  return fs::path(dir);
+}
 
 const engine::ToolDescriptor& replay_trajectory_descriptor() {
   static const engine::ToolDescriptor descriptor{"replay_trajectory", std::string(kDescription), input_schema(),
