@@ -219,6 +219,12 @@ class RunScriptTool final : public engine::DriverTool {
           request->reply->answer(std::unexpected(CallFailure{"the script was cancelled", std::string("cancelled")}));
           continue;
         }
+        // Dropped mid-dispatch, the call answers nothing: the engine's
+        // waiting bridge call then fails at once as cancelled.
+        struct CloseUnanswered {
+          std::shared_ptr<ReplySlot> slot;
+          ~CloseUnanswered() { slot->close(); }
+        } unanswered{request->reply};
         const auto taken = std::chrono::steady_clock::now();
         auto answered = co_await (handle_script_op(*request, run) || wait_until(deadline));
         HostReply reply = answered.index() == 0 ? std::move(std::get<0>(answered)) : timed_out();
