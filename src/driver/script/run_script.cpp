@@ -1,5 +1,6 @@
 #include "driver/script/run_script.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,9 +162,11 @@ std::chrono::milliseconds whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
+// Cancelled as the loser of a race, it ends without throwing: an exception
+// per driver call would cost more than the call.
 asio::awaitable<void> wait_until(SteadyInstant until) {
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 HostReply timed_out() {
