@@ -35,6 +35,8 @@
 #include "driver/recording/desktop_hooks.hpp"
 #include "driver/recording/tools.hpp"
 #include "driver/recording/turn_hooks.hpp"
+#include "driver/script/replay.hpp"
+#include "driver/script/run_script.hpp"
 #include "driver/sessions/tools.hpp"
 #include "driver/snapshots/zoom.hpp"
 #include "driver/tools/clipboard_tools.hpp"
@@ -336,6 +338,14 @@ std::unique_ptr<engine::DriverTool> run_steps(const ToolParts& parts) {
   return batch::make_run_steps_tool(std::move(run));
 }
 
+std::unique_ptr<engine::DriverTool> run_script(const ToolParts& parts) {
+  return script::make_run_script_tool({parts.registry_slot, {}});
+}
+
+std::unique_ptr<engine::DriverTool> replay_trajectory(const ToolParts& parts) {
+  return script::make_replay_trajectory_tool(parts.registry_slot);
+}
+
 // Every built-in tool in the order it is registered and listed. A tool
 // whose body is not built yet has no factory and is skipped.
 struct ToolSlot {
@@ -393,7 +403,7 @@ constexpr ToolSlot kToolTable[] = {
     {"start_recording", &recording_tool<recording::make_start_recording_tool>},
     {"stop_recording", &recording_tool<recording::make_stop_recording_tool>},
     {"get_recording_state", &recording_tool<recording::make_get_recording_state_tool>},
-    {"replay_trajectory"},
+    {"replay_trajectory", &replay_trajectory},
     {"install_ffmpeg", &install_ffmpeg},
     {"start_session", &session_tool<sessions::make_start_session_tool>},
     {"get_session", &session_tool<sessions::make_get_session_tool>},
@@ -401,7 +411,7 @@ constexpr ToolSlot kToolTable[] = {
     {"end_session", &session_tool<sessions::make_end_session_tool>},
     {"get_guide"},
     {"run_steps", &run_steps},
-    {"run_script"},
+    {"run_script", &run_script},
     {"check_for_update", &check_for_update},
 };
 

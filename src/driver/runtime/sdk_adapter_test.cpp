@@ -65,8 +65,9 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
                                              "health_report", "get_config", "set_config", "get_accessibility_tree",
                                              "zoom", "page", "get_browser_state", "browser_prepare",
                                              "start_recording", "stop_recording", "get_recording_state",
-                                             "install_ffmpeg", "start_session", "get_session", "list_sessions",
-                                             "end_session", "run_steps", "check_for_update"}));
+                                             "replay_trajectory", "install_ffmpeg", "start_session", "get_session",
+                                             "list_sessions", "end_session", "run_steps", "run_script",
+                                             "check_for_update"}));
   struct Offered {
     std::string_view name;
     bool offered;

@@ -1,0 +1,116 @@
+#include "driver/script/result.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include "base/json_tree.hpp"
+#include "base/text.hpp"
+
+namespace quv::script {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  bool cut = false;
+  std::string out(velmoran::text::first_chars(text, n, &cut));
+  if (cut) out += "\xE2\x80\xA6";
+  return out;
+}
+
+namespace {
+
+value optional_json(const std::optional<std::string>& v) { return v ? value(*v) : value(nullptr); }
+value optional_json(const std::optional<std::uint32_t>& v) { return v ? value(*v) : value(nullptr); }
+
+}  // namespace
+
+engine::ToolResult build_script_result(const std::optional<ScriptOutcome>& outcome,
+                                       const std::vector<CallRecord>& calls,
+                                       std::vector<engine::ContentItem> collected, std::chrono::milliseconds elapsed,
+                                       std::uint32_t max_calls) {
+  ScriptOutcome abandoned;
+  abandoned.result = std::unexpected(ScriptFailure{FailureKind::timeout, std::string(kAbandoned)});
+  abandoned.driver_calls = static_cast<std::uint32_t>(calls.size());
+  const ScriptOutcome& run = outcome ? *outcome : abandoned;
+  const auto ms = elapsed.count();
+
+  std::vector<std::string> lines;
+  object structured;
+  if (run.result) {
+    value shown = *run.result;
+    velmoran::json::sort_keys(shown);
+    lines.push_back("run_script: ok in " + std::to_string(ms) + " ms, " + std::to_string(run.driver_calls) +
+                    " driver call(s)");
+    lines.push_back("return value: " + truncate_chars(boost::json::serialize(shown), 8000));
+    structured["value"] = std::move(shown);
+  } else {
+    const ScriptFailure& failure = run.result.error();
+    const CallRecord* record = nullptr;
+    if (failure.call) {
+      for (const auto& r : calls) {
+        if (r.call == *failure.call) record = &r;
+      }
+    }
+    std::optional<std::uint32_t> line = failure.line;
+    if (!line && record && record->line != 0) line = record->line;
+    std::vector<std::string> parts;
+    if (line) parts.push_back("line " + std::to_string(*line));
+    if (record) parts.push_back("call " + std::to_string(record->call) + " (" + record->op + ")");
+    else if (failure.op) parts.push_back("call to " + *failure.op);
+    std::string where;
+    for (const auto& part : parts) where += (where.empty() ? " at " : ", ") + part;
+    lines.push_back("run_script: ERROR (" + std::string(failure_kind_name(failure.kind)) + ")" + where + ": " +
+                    failure.message);
+    lines.push_back("after " + std::to_string(ms) + " ms and " + std::to_string(run.driver_calls) +
+                    " driver call(s); calls before the error took effect");
+    structured["error"] = object{{"call", optional_json(failure.call)},
+                                 {"code", optional_json(failure.code)},
+                                 {"kind", failure_kind_name(failure.kind)},
+                                 {"line", optional_json(line)},
+                                 {"message", failure.message},
+                                 {"op", optional_json(failure.op)}};
+  }
+  if (!run.console.empty()) {
+    lines.push_back("console (" + std::to_string(run.console.size()) + " line(s)" +
+                    (run.console_truncated ? ", truncated" : "") + "):");
+    for (const auto& l : run.console) lines.push_back("  " + l);
+  }
+  array call_log;
+  if (!calls.empty()) lines.push_back("calls:");
+  for (const auto& r : calls) {
+    std::string l = "  " + std::to_string(r.call) + ". ";
+    if (r.line != 0) l += "line " + std::to_string(r.line) + " ";
+    l += r.op + " " + (r.ok ? "ok" : "ERROR") + " (" + std::to_string(r.elapsed.count()) + " ms)";
+    if (!r.detail.empty()) l += ": " + truncate_chars(r.detail, 160);
+    lines.push_back(std::move(l));
+    call_log.push_back(object{{"call", r.call},
+                              {"detail", r.detail},
+                              {"line", r.line == 0 ? value(nullptr) : value(r.line)},
+                              {"ms", r.elapsed.count()},
+                              {"ok", r.ok},
+                              {"op", r.op}});
+  }
+  array console;
+  for (const auto& l : run.console) console.emplace_back(l);
+  structured["calls"] = std::move(call_log);
+  structured["console"] = std::move(console);
+  structured["console_truncated"] = run.console_truncated;
+  structured["driver_calls"] = run.driver_calls;
+  structured["elapsed_ms"] = ms;
+  structured["max_calls"] = max_calls;
+  structured["ok"] = run.result.has_value();
+
+  std::string text;
+  for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+  engine::ToolResult result;
+  result.content.push_back(engine::ContentItem::of_text(std::move(text)));
+  for (auto& item : collected) result.content.push_back(std::move(item));
+  value sorted = std::move(structured);
+  velmoran::json::sort_keys(sorted);
+  result.structured = std::move(sorted);
+  if (!run.result) result.is_error = true;
+  return result;
+}
+
+}  // namespace quv::script

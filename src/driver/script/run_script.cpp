@@ -1,0 +1,273 @@
+#include "driver/script/run_script.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/async.hpp"
+#include "base/json_tree.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
+#include "driver/batch/json_read.hpp"
+#include "driver/engine/pipeline.hpp"
+#include "driver/engine/results.hpp"
+#include "driver/script/host.hpp"
+#include "driver/script/result.hpp"
+
+namespace quv::script {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+namespace {
+
+constexpr std::size_t kMaxScriptBytes = 65536;
+constexpr std::uint64_t kDefaultTimeoutMs = 30000;
+constexpr std::uint64_t kMinTimeoutMs = 100;
+constexpr std::uint64_t kMaxTimeoutMs = 120000;
+constexpr std::uint64_t kDefaultMaxCalls = 100;
+constexpr std::uint64_t kMaxCalls = 500;
+// After the deadline: this long until the cancel flag is set, then this
+// long again for the engine to hand its outcome over.
+constexpr auto kAbandonGrace = std::chrono::milliseconds(1500);
+
+constexpr std::string_view kDescription =
+    "Run a JavaScript program that drives apps through Quv Driver, in ONE call: loops, conditions, reads and checks "
+    "between actions, and only the result comes back. Use it when the flow needs logic (a loop over rows, a branch "
+    "on what the app shows, a retry); use run_steps for a fixed list of steps.\n"
+    "\n"
+    "The script is the body of an async function: use `await`, and `return` a JSON value. It runs in a sandbox with "
+    "no filesystem, network, process, timers or environment; the only API is `quv`:\n"
+    "- `await quv.getApp(\"TextEdit\" | \"com.apple.TextEdit\" | {pid, windowId})` \xE2\x86\x92 app (follows the "
+    "app's frontmost window unless a windowId is given)\n"
+    "- `await quv.launch(nameOrBundleId)` \xE2\x86\x92 app; `quv.listApps()`, `quv.listWindows({pid?})`, "
+    "`quv.sleep(ms)`, `quv.computer.target`\n"
+    "- app.getState(opts?) \xE2\x86\x92 get_window_state result (`tree_markdown` or `tree_diff`, `snapshot_id`; pass "
+    "get_window_state options such as {since:\"latest\"})\n"
+    "- app.query({role?, name?, text?}) \xE2\x86\x92 matching elements across the app's windows {element_token, role, "
+    "label, value, enabled, selected, frame}, then matching static-text rows {role, label, value, text, "
+    "display_only} (read text such as a status line from their `value`)\n"
+    "- app.waitFor({role?, name?, text?, gone?, value?, timeout_ms?}) and app.verify(predicate | predicates) "
+    "(verify_state)\n"
+    "- app.click(t), doubleClick(t), rightClick(t), typeText(text, t?), pressKey(\"return\" | \"cmd+s\", t?), "
+    "hotkey([\"cmd\",\"s\"]), scroll(t, direction, amount?), setValue(t, value), drag([x,y], [x,y]), "
+    "zoom([x1,y1,x2,y2])\n"
+    "where a target `t` is {role, name, nth?} (found fresh, waits up to 3 s), an element_token string, a row number "
+    "from this app's last getState(), or [x, y] window pixels.\n"
+    "- `quv.call(tool, args)` for any other allowed tool: click, double_click, right_click, set_value, type_text, "
+    "press_key, hotkey, scroll, drag, launch_app, list_apps, list_windows, get_window_state, verify_state, zoom.\n"
+    "A failed driver call throws a QuvError (catch it to recover). Every call goes through the same session, "
+    "permission and approval checks as a direct call.\n"
+    "\n"
+    "Limits: `timeout_ms` wall time (default 30000, max 120000), `max_calls` driver calls (default 100, max 500), "
+    "32 MiB heap. Returns the return value, console output, and a per-call log; an error names the script line, the "
+    "call and the reason.\n"
+    "\n"
+    "Example:\n"
+    "const app = await quv.getApp(\"Calculator\");\n"
+    "for (const key of [\"7\", \"multiply\", \"6\", \"equals\"]) await app.click({role: \"button\", name: key});\n"
+    "const [display] = await app.query({role: \"statictext\"});\n"
+    "return display.value;";
+
+value input_schema() {
+  return object{
+      {"type", "object"},
+      {"required", array{"script"}},
+      {"properties",
+       object{{"script", object{{"type", "string"},
+                                {"minLength", 1},
+                                {"maxLength", kMaxScriptBytes},
+                                {"description", "JavaScript: the body of an async function. `return` the result."}}},
+              {"timeout_ms", object{{"type", "integer"},
+                                    {"minimum", kMinTimeoutMs},
+                                    {"maximum", kMaxTimeoutMs},
+                                    {"description", "Wall-time limit. Default 30000."}}},
+              {"max_calls", object{{"type", "integer"},
+                                   {"minimum", 1},
+                                   {"maximum", kMaxCalls},
+                                   {"description", "Most driver calls the script may make. Default 100."}}}}},
+      {"additionalProperties", false}};
+}
+
+struct Checked {
+  std::string script;
+  std::uint64_t timeout_ms = kDefaultTimeoutMs;
+  std::uint32_t max_calls = kDefaultMaxCalls;
+  std::optional<std::string> session;
+};
+
+std::expected<Checked, std::string> check_arguments(const value& arguments) {
+  const auto* o = arguments.if_object();
+  if (!o) return std::unexpected("arguments must be a JSON object");
+  for (const auto* m : velmoran::json::members_by_key(*o)) {
+    const std::string_view key = m->key();
+    if (key.starts_with("_") || key == "script" || key == "session" || key == "timeout_ms" || key == "max_calls") {
+      continue;
+    }
+    return std::unexpected("unknown field `" + std::string(key) + "`");
+  }
+  Checked out;
+  auto script = batch::string_member(*o, "script");
+  if (!script || velmoran::text::is_blank(*script)) return std::unexpected("`script` must be a non-empty string");
+  if (script->size() > kMaxScriptBytes) {
+    return std::unexpected("`script` is longer than " + std::to_string(kMaxScriptBytes) + " bytes");
+  }
+  out.script = std::string(*script);
+  if (const value* t = o->if_contains("timeout_ms"); t && !t->is_null()) {
+    auto ms = batch::unsigned_of(*t);
+    if (!ms || *ms < kMinTimeoutMs || *ms > kMaxTimeoutMs) {
+      return std::unexpected("`timeout_ms` must be an integer 100 to " + std::to_string(kMaxTimeoutMs));
+    }
+    out.timeout_ms = *ms;
+  }
+  if (const value* m = o->if_contains("max_calls"); m && !m->is_null()) {
+    auto n = batch::unsigned_of(*m);
+    if (!n || *n < 1 || *n > kMaxCalls) {
+      return std::unexpected("`max_calls` must be an integer 1 to " + std::to_string(kMaxCalls));
+    }
+    out.max_calls = static_cast<std::uint32_t>(*n);
+  }
+  if (auto label = batch::string_member(*o, "_public_session_label")) out.session = std::string(*label);
+  return out;
+}
+
+std::string call_detail(const HostReply& reply) {
+  if (!reply) return reply.error().message;
+  const value& v = *reply;
+  if (v.is_null()) return "";
+  if (const auto* a = v.if_array()) return std::to_string(a->size()) + " item(s)";
+  if (const auto* o = v.if_object()) {
+    if (const value* t = o->if_contains("target"); t && t->is_object()) {
+      if (auto element = batch::string_member(t->get_object(), "element")) return "on " + std::string(*element);
+    }
+    if (auto text = batch::string_member(*o, "text")) {
+      std::string_view line = text->substr(0, text->find('\n'));
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      return truncate_chars(line, 120);
+    }
+    if (o->contains("window_id") && o->contains("pid")) {
+      return "window " + boost::json::serialize(o->at("window_id")) + " of pid " +
+             boost::json::serialize(o->at("pid"));
+    }
+  }
+  return truncate_chars(boost::json::serialize(v), 120);
+}
+
+std::chrono::milliseconds whole_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// Cancelled as the loser of a race, it ends without throwing: an exception
+// per driver call would cost more than the call.
+asio::awaitable<void> wait_until(SteadyInstant until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+HostReply timed_out() {
+  return std::unexpected(CallFailure{"the script's wall-time limit was reached", std::string("timeout")});
+}
+
+// Sets the cancel flag and lets go of the engine however the call ends:
+// with its result, or dropped by its caller.
+struct Release {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<EngineLink> link;
+  ~Release() {
+    cancel->store(true);
+    link->let_go();
+  }
+};
+
+class RunScriptTool final : public engine::DriverTool {
+ public:
+  explicit RunScriptTool(RunScriptParts parts) : parts_(std::move(parts)) {}
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return run_script_descriptor(); }
+
+  asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    auto runtime = parts_.slot ? parts_.slot->upgrade() : nullptr;
+    if (!runtime) co_return engine::tool_error_result("run_script is not available: registry not initialised yet.");
+    auto checked = check_arguments(arguments);
+    if (!checked) co_return engine::tool_error_result("run_script rejected: " + checked.error());
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(checked->timeout_ms);
+    auto executor = co_await asio::this_coro::executor;
+    velmoran::async::Wakeup wake(executor);
+    Release release{std::make_shared<std::atomic<bool>>(false), std::make_shared<EngineLink>(wake.link())};
+    EngineConfig config;
+    config.script = std::move(checked->script);
+    config.deadline = deadline;
+    config.max_calls = checked->max_calls;
+    config.cancel = release.cancel;
+    config.link = release.link;
+    config.natives = parts_.natives;
+    if (auto started = start_engine_thread(std::move(config)); !started) {
+      co_return engine::tool_error_result("run_script could not start its engine: " + started.error().message);
+    }
+
+    ScriptRun run{runtime, &scope, velmoran::time::steady_clock(executor), checked->session, deadline, {}};
+    std::vector<CallRecord> calls;
+    std::optional<ScriptOutcome> outcome;
+    const auto abandon_at = deadline + kAbandonGrace;
+    std::optional<SteadyInstant> grace_end;
+    EngineLink& link = *release.link;
+    for (;;) {
+      if (auto request = link.take_request()) {
+        if (grace_end) {
+          request->reply->answer(std::unexpected(CallFailure{"the script was cancelled", std::string("cancelled")}));
+          continue;
+        }
+        // Dropped mid-dispatch, the call answers nothing: the engine's
+        // waiting bridge call then fails at once as cancelled.
+        struct CloseUnanswered {
+          std::shared_ptr<ReplySlot> slot;
+          ~CloseUnanswered() { slot->close(); }
+        } unanswered{request->reply};
+        const auto taken = std::chrono::steady_clock::now();
+        auto answered = co_await (handle_script_op(*request, run) || wait_until(deadline));
+        HostReply reply = answered.index() == 0 ? std::move(std::get<0>(answered)) : timed_out();
+        if (request->call != 0) {
+          calls.push_back({request->op, call_detail(reply), whole_ms(std::chrono::steady_clock::now() - taken),
+                           request->call, request->line, reply.has_value()});
+        }
+        request->reply->answer(std::move(reply));
+        continue;
+      }
+      if ((outcome = link.take_outcome()) || link.ended()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (!grace_end && now >= abandon_at) {
+        release.cancel->store(true);
+        grace_end = now + kAbandonGrace;
+      }
+      if (grace_end && now >= *grace_end) break;
+      // The engine usually sends its next call within microseconds.
+      if (velmoran::threads::spin_until([&] { return link.pending(); }, kHandOffSpin)) continue;
+      co_await (wake.wait() || wait_until(grace_end ? *grace_end : abandon_at));
+    }
+    co_return build_script_result(outcome, calls, std::move(run.collected),
+                                  whole_ms(std::chrono::steady_clock::now() - start), checked->max_calls);
+  }
+
+ private:
+  RunScriptParts parts_;
+};
+
+}  // namespace
+
+const engine::ToolDescriptor& run_script_descriptor() {
+  static const engine::ToolDescriptor descriptor{"run_script", std::string(kDescription), input_schema(),
+                                                 contract::ToolAnnotations{false, true, false, true}};
+  return descriptor;
+}
+
+std::unique_ptr<engine::DriverTool> make_run_script_tool(RunScriptParts parts) {
+  return std::make_unique<RunScriptTool>(std::move(parts));
+}
+
+}  // namespace quv::script

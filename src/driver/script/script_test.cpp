@@ -1,0 +1,522 @@
+// run_script and replay_trajectory on the engine's test runtime: real QuickJS
+// programs whose driver calls pass the whole pipeline to fake tools standing
+// for a calculator-like window.
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <tuple>
+
+#include "base/fs.hpp"
+#include "base/test_support.hpp"
+#include "driver/engine/testing/engine_test_support.hpp"
+#include "driver/input/tools.hpp"
+#include "driver/recording/turn_files.hpp"
+#include "driver/script/engine.hpp"
+#include "driver/script/replay.hpp"
+#include "driver/script/result.hpp"
+#include "driver/script/run_script.hpp"
+#include "driver/tools/get_window_state.hpp"
+
+namespace quv::script {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using boost::json::array;
+using boost::json::object;
+using boost::json::parse;
+using boost::json::value;
+using engine::CallScope;
+using engine::ToolResult;
+using engine::testing::fake;
+
+// Holds the test-only native `__block()` until it is opened (or 20 s pass).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened_cv.wait_for(lock, std::chrono::seconds(20), [&] { return opened; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      opened = true;
+    }
+    opened_cv.notify_all();
+  }
+};
+
+// A calculator window (pid 10, window 5): buttons and a display whose value
+// the equals button sets; every action's arguments are logged.
+struct Desk {
+  array windows = array{object{{"pid", 10},
+                               {"window_id", 5},
+                               {"app_name", "Calculator"},
+                               {"title", "Calculator"},
+                               {"is_on_screen", true},
+                               {"z_index", 0},
+                               {"bounds", object{{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}}}};
+  std::string display = "0";
+  std::size_t extra_buttons = 0;
+  std::vector<std::pair<std::string, value>> calls;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<engine::ToolRegistrySlot> slot = std::make_shared<engine::ToolRegistrySlot>();
+  std::unique_ptr<engine::testing::TestRuntime> rt;
+
+  Desk() {
+    rt = std::make_unique<engine::testing::TestRuntime>([this](engine::ToolRegistry& registry) {
+      registry.register_tool(fake("list_windows", [this](const CallScope&, value) -> asio::awaitable<ToolResult> {
+        ToolResult r = engine::text_tool_result("windows");
+        r.structured = object{{"windows", windows}};
+        co_return r;
+      }));
+      registry.register_tool(fake("list_apps", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        calls.emplace_back("list_apps", args);
+        ToolResult r = engine::text_tool_result("apps");
+        r.structured = object{{"apps", array{}}};
+        co_return r;
+      }));
+      auto state = fake("get_window_state", [this](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+        ToolResult r = engine::text_tool_result("state");
+        r.structured = object{{"elements", elements()},
+                              {"tree_markdown", "- calculator"},
+                              {"snapshot_id", "s1"},
+                              {"pid", args.at("pid")},
+                              {"window_id", args.at("window_id")}};
+        co_return r;
+      });
+      state->descriptor_ = tools::get_window_state_descriptor();
+      registry.register_tool(std::move(state));
+      for (const auto* d : {&input::click_descriptor(), &input::press_key_descriptor(), &input::hotkey_descriptor()}) {
+        auto action = fake(d->name, [this, name = d->name](const CallScope&, value args) -> asio::awaitable<ToolResult> {
+          calls.emplace_back(name, args);
+          if (const value* token = args.as_object().if_contains("element_token"); token && *token == "s1:5") {
+            display = "42";
+          }
+          if (const value* x = args.as_object().if_contains("x"); x && *x == 999) co_return engine::tool_error_result("the click missed\r\nsecond line");
+          co_return engine::text_tool_result(name + " done");
+        });
+        action->descriptor_ = *d;
+        registry.register_tool(std::move(action));
+      }
+      registry.register_tool(fake("zoom", [this](const CallScope&, value) -> asio::awaitable<ToolResult> {
+        ToolResult r = engine::text_tool_result("zoomed");
+        r.content.push_back({std::nullopt, object{{"type", "image"},
+                                                  {"data", std::to_string(calls.size())},
+                                                  {"mimeType", "image/png"}}});
+        calls.emplace_back("zoom", value(nullptr));
+        co_return r;
+      }));
+      registry.register_tool(fake("verify_state", [](const CallScope&, value) -> asio::awaitable<ToolResult> {
+        // Hangs until its call is dropped.
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return engine::text_tool_result("never");
+      }));
+      registry.register_tool(make_run_script_tool({slot, {{"__block", [gate = gate] { gate->wait(); }}}}));
+      registry.register_tool(make_replay_trajectory_tool(slot));
+    });
+    slot->fill(rt->runtime);
+  }
+  ~Desk() { gate->open(); }
+
+  array elements() const {
+    array out;
+    std::int64_t index = 1;
+    for (const char* key : {"7", "multiply", "6", "equals"}) {
+      out.push_back(object{{"role", "push button"},
+                           {"label", key},
+                           {"element_index", index},
+                           {"element_token", "s1:" + std::to_string(index + 1)},
+                           {"depth", 0}});
+      ++index;
+    }
+    out.push_back(object{{"role", "label"}, {"label", "display"}, {"value", display}, {"element_index", index},
+                         {"element_token", "s1:9"}, {"depth", 0}});
+    for (std::size_t i = 0; i < extra_buttons; ++i) {
+      out.push_back(object{{"role", "push button"}, {"label", "key " + std::to_string(i)},
+                           {"element_index", ++index}, {"element_token", "s1:x" + std::to_string(i)}, {"depth", 0}});
+    }
+    return out;
+  }
+
+  ToolResult call(const std::string& tool, const value& args) {
+    auto r = rt->call(tool, args);
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : ToolResult{};
+  }
+  ToolResult script(const std::string& source, object extra = {}) {
+    extra["script"] = source;
+    return call("run_script", extra);
+  }
+  std::vector<value> calls_of(std::string_view tool) const {
+    std::vector<value> out;
+    for (const auto& [name, args] : calls) {
+      if (name == tool) out.push_back(args);
+    }
+    return out;
+  }
+};
+
+std::string text_of(const ToolResult& r) { return r.content.empty() || !r.content[0].text ? "" : *r.content[0].text; }
+const object& structured(const ToolResult& r) { return r.structured->as_object(); }
+const object& error_of(const ToolResult& r) { return structured(r).at("error").as_object(); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+TEST(RunScript, TheDescriptionsExampleReadsTheDisplayThroughThePipeline) {
+  Desk desk;
+  const auto& d = run_script_descriptor();
+  EXPECT_EQ(lines_of(d.description).size(), 20u);
+  auto at = d.description.find("Example:\n");
+  ASSERT_NE(at, std::string::npos);
+  auto r = desk.script(d.description.substr(at + 9));
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(structured(r).at("value"), "42");
+  EXPECT_EQ(structured(r).at("driver_calls"), 6);
+  auto lines = lines_of(text_of(r));
+  ASSERT_EQ(lines.size(), 9u) << text_of(r);
+  EXPECT_TRUE(lines[0].starts_with("run_script: ok in ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" ms, 6 driver call(s)")) << lines[0];
+  EXPECT_EQ(lines[1], "return value: \"42\"");
+  EXPECT_EQ(lines[2], "calls:");
+  EXPECT_TRUE(lines[3].starts_with("  1. line 1 get_app ok (")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("): window 5 of pid 10")) << lines[3];
+  EXPECT_TRUE(lines[4].starts_with("  2. line 2 click ok (")) << lines[4];
+  EXPECT_TRUE(lines[4].ends_with("): on [1] push button \"7\"")) << lines[4];
+  EXPECT_TRUE(lines[8].starts_with("  6. line 3 find ok (")) << lines[8];
+  EXPECT_TRUE(lines[8].ends_with("): 1 item(s)")) << lines[8];
+  // Each click aimed at the named button's token in the app's window.
+  auto clicks = desk.calls_of("click");
+  ASSERT_EQ(clicks.size(), 4u);
+  EXPECT_EQ(clicks[3].at("element_token"), "s1:5");
+  EXPECT_EQ(clicks[3].at("window_id"), 5);
+  const auto& log = structured(r).at("calls").as_array();
+  EXPECT_EQ(log[1].at("op"), "click");
+  EXPECT_EQ(log[1].at("line"), 2);
+}
+
+struct FailureCase {
+  std::string script;
+  std::string kind;
+  std::string message;
+  std::optional<std::int64_t> line;
+  std::int64_t driver_calls = 0;
+  object extra = {};
+};
+
+TEST(RunScript, EveryWayAScriptFailsIsReportedWithItsKind) {
+  Desk desk;
+  const std::vector<FailureCase> cases = {
+      {"throw 'boom'", "exception", "boom", std::nullopt},
+      {"const a = 1;\nnull.x;", "exception", "TypeError: cannot read property 'x' of null", 2},
+      {"let a = 1;\nlet b = 2;\nlet c = = 3;", "syntax", "SyntaxError: unexpected token in expression: '='", 3},
+      {"for (;;) {}", "timeout", "the script's wall-time limit was reached", std::nullopt, 0, {{"timeout_ms", 300}}},
+      {"return Promise.reject(null)", "memory", "the script ran out of memory (limit 32 MiB)", std::nullopt},
+      {"const a = [];\nfor (;;) a.push('x'.repeat(1 << 20) + a.length);", "memory",
+       "the script ran out of memory (limit 32 MiB)", std::nullopt},
+      {"await new Promise(() => {})", "stalled",
+       "the script awaited something that never settles (a promise nothing resolves); run_script has no timers or "
+       "events, only driver calls",
+       std::nullopt},
+      {"await quv.listApps();\nawait quv.sleep(0);\nawait quv.listApps();\nawait quv.listApps();", "exception",
+       "list_apps failed: driver call limit reached (max_calls=2)", 4, 2, {{"max_calls", 2}}},
+      {"await quv.call('list_apps', [1, 2])", "exception", "list_apps failed: arguments must be an object", 1, 1},
+  };
+  for (const auto& c : cases) {
+    object extra = c.extra;
+    auto r = desk.script(c.script, extra);
+    ASSERT_TRUE(r.error()) << c.script;
+    const auto& error = error_of(r);
+    EXPECT_EQ(error.at("kind"), value(c.kind)) << c.script << "\n" << text_of(r);
+    EXPECT_EQ(error.at("message"), value(c.message)) << c.script;
+    EXPECT_EQ(error.at("line"), c.line ? value(*c.line) : value(nullptr)) << c.script;
+    EXPECT_EQ(structured(r).at("driver_calls"), c.driver_calls) << c.script;
+  }
+  // The list_apps calls refused or with bad arguments never reached the tool.
+  EXPECT_EQ(desk.calls_of("list_apps").size(), 2u);
+}
+
+TEST(RunScript, ACancelledEngineStopsAtItsNextCheck) {
+  EngineConfig config;
+  config.script = "for (;;) {}";
+  config.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  config.cancel->store(true);
+  auto outcome = run_engine(config);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().kind, FailureKind::cancelled);
+  EXPECT_EQ(outcome.result.error().message, "the script was cancelled");
+}
+
+TEST(RunScript, AFailedDriverCallCarriesItsOpCodeCallAndLine) {
+  Desk desk;
+  auto r = desk.script("const app = await quv.getApp('Calculator');\n"
+                       "let caught = null;\n"
+                       "try { await app.click([999, 2]); } catch (e) { caught = [e.name, e.code, e.call]; }\n"
+                       "console.log('caught', caught);\n"
+                       "await app.click([999, 4]);\n");
+  ASSERT_TRUE(r.error());
+  const auto& error = error_of(r);
+  EXPECT_EQ(error.at("message"), "click failed: the click missed");
+  EXPECT_EQ(error.at("op"), "click");
+  EXPECT_EQ(error.at("code"), "tool_error");
+  EXPECT_EQ(error.at("call"), 3);
+  EXPECT_EQ(error.at("line"), 5);
+  auto lines = lines_of(text_of(r));
+  EXPECT_EQ(lines[0], "run_script: ERROR (exception) at line 5, call 3 (click): click failed: the click missed");
+  EXPECT_EQ(lines[2], "console (1 line(s)):");
+  EXPECT_EQ(lines[3], R"(  caught ["QuvError","tool_error",2])");
+  EXPECT_EQ(desk.calls_of("click")[0].at("y"), 2);
+  EXPECT_EQ(desk.calls_of("click")[0].at("pid"), 10);
+}
+
+TEST(RunScript, ARunawayRegexEndsAtTheDeadlineNotByAbandon) {
+  Desk desk;
+  auto r = desk.script("return /(a+)+$/.test('a'.repeat(40) + 'b')", {{"timeout_ms", 500}});
+  ASSERT_TRUE(r.error());
+  EXPECT_EQ(error_of(r).at("kind"), "timeout");
+  EXPECT_EQ(error_of(r).at("message"), "the script's wall-time limit was reached");
+  // Abandoning would take the deadline plus 3 s.
+  EXPECT_LT(structured(r).at("elapsed_ms").to_number<std::int64_t>(), 2000);
+}
+
+TEST(RunScript, AHangingDriverCallIsAnsweredAtTheDeadline) {
+  Desk desk;
+  auto r = desk.script("try { await quv.call('verify_state', {}); } catch (e) { return [e.code, e.message]; }",
+                       {{"timeout_ms", 300}});
+  // A script that caught the failure and settled keeps its value past the deadline.
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(structured(r).at("value"),
+            (array{"timeout", "verify_state failed: the script's wall-time limit was reached"}));
+  const auto& calls = structured(r).at("calls").as_array();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("ok"), false);
+  EXPECT_EQ(calls[0].at("detail"), "the script's wall-time limit was reached");
+}
+
+TEST(RunScript, AnEngineThatDoesNotStopIsAbandonedAndCountsAgainstTheCap) {
+  Desk desk;
+  auto r = desk.script("__block()", {{"timeout_ms", 100}});
+  ASSERT_TRUE(r.error());
+  EXPECT_EQ(error_of(r).at("kind"), "timeout");
+  EXPECT_EQ(error_of(r).at("message"), value(kAbandoned));
+  const auto elapsed = structured(r).at("elapsed_ms").to_number<std::int64_t>();
+  EXPECT_GE(elapsed, 3000);
+  EXPECT_LT(elapsed, 8000);
+  // Three more that block, and the fifth engine is refused.
+  for (int i = 0; i < 3; ++i) {
+    EngineConfig config;
+    config.script = "__block()";
+    config.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    config.natives = {{"__block", [gate = desk.gate] { gate->wait(); }}};
+    ASSERT_TRUE(start_engine_thread(std::move(config)));
+  }
+  EXPECT_EQ(live_engine_threads(), kMaxEngineThreads);
+  auto refused = desk.script("return 1");
+  EXPECT_TRUE(refused.error());
+  EXPECT_EQ(text_of(refused),
+            "run_script could not start its engine: 4 script engines are already running; try again once one has "
+            "ended");
+  desk.gate->open();
+  EXPECT_TRUE(velmoran::time::poll_until([] { return live_engine_threads() == 0; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(desk.script("return 1").error());
+}
+
+TEST(RunScript, HostOperationsCheckTheirArguments) {
+  Desk desk;
+  const std::string allowed =
+      "click, double_click, right_click, set_value, type_text, press_key, hotkey, scroll, drag, move_cursor, "
+      "launch_app, list_apps, list_windows, get_window_state, verify_state, zoom";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"quv.call('list_apps', {session: 'x', _meta: 1})", "list_apps failed: `_meta` is reserved and cannot be set"},
+      {"quv.call('list_apps', {session: 'other'})",
+       "list_apps failed: a script runs in its run_script call's session; drop `session`"},
+      {"quv.call('kill_app', {pid: 1})", "kill_app failed: `kill_app` is not available to scripts; allowed: " + allowed},
+      {"quv.getApp({})", "get_app failed: getApp needs an app name, bundle id, pid or windowId"},
+      {"quv.getApp()", "getApp needs an app name, bundle id, or {pid, windowId}"},
+      {"quv.getApp('Calculator').then((a) => a.click(3))",
+       "element 3 needs a getState() first, or pass a token string or {role, name}"},
+      {"quv.getApp('Calculator').then((a) => a.click({role: 'button', name: '7', x: 1}))",
+       "click failed: target by role/name OR by `x`, not both"},
+      {"quv.getApp('Calculator').then((a) => a.click(null, {timeout_ms: 2.5}))",
+       "click failed: `timeout_ms` must be an integer 0 to 10000"},
+      {"quv.getApp({app: 'Nothing', timeout_ms: 300})",
+       "get_app failed: no window of app \"Nothing\""},
+  };
+  for (const auto& [call, message] : cases) {
+    auto r = desk.script("try { await " + call + "; return 'no error'; } catch (e) { return e.message; }");
+    ASSERT_FALSE(r.error()) << text_of(r);
+    const std::string got(structured(r).at("value").as_string());
+    EXPECT_TRUE(got.starts_with(message)) << call << "\n" << got;
+  }
+  auto missing = desk.script("try { await quv.getApp('Nothing'); } catch (e) { return [e.code, e.message]; }");
+  EXPECT_EQ(structured(missing).at("value").at(0), "app_not_found");
+  EXPECT_TRUE(std::string(structured(missing).at("value").at(1).as_string()).ends_with("; launch it with quv.launch()"));
+  // "default" names the call's own session when it has no label; a number is dropped.
+  auto own = desk.script("await quv.call('list_apps', {session: 'default'}); await quv.call('list_apps', {session: 7});");
+  EXPECT_FALSE(own.error()) << text_of(own);
+}
+
+TEST(RunScript, AppMethodsShapeTheirDriverCalls) {
+  Desk desk;
+  auto r = desk.script(
+      "const app = await quv.getApp('Calculator');\n"
+      "await app.getState();\n"
+      "await app.click(3);\n"
+      "await app.click({role: 'button', name: '6', foo: 1});\n"
+      "await app.pressKey('ctrl + shift + t');\n"
+      "await app.pressKey('return+');\n"
+      "return app.snapshotId;");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(structured(r).at("value"), "s1");
+  auto clicks = desk.calls_of("click");
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_EQ(clicks[0].at("element_token"), "s1:3");
+  EXPECT_EQ(clicks[1].at("element_token"), "s1:4");
+  EXPECT_FALSE(clicks[1].as_object().contains("foo"));
+  EXPECT_EQ(desk.calls_of("hotkey").at(0).at("keys"), (array{"ctrl", "shift", "t"}));
+  EXPECT_EQ(desk.calls_of("press_key").at(0).at("key"), "return");
+}
+
+TEST(RunScript, FindStopsAtFiftyAndTwoImagesAreKept) {
+  Desk desk;
+  desk.extra_buttons = 120;
+  auto r = desk.script("const app = await quv.getApp('Calculator');\n"
+                       "const found = await app.query({role: 'button'});\n"
+                       "for (let i = 0; i < 3; ++i) await quv.call('zoom', {});\n"
+                       "return found.length;");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(structured(r).at("value"), 50);
+  ASSERT_EQ(r.content.size(), 3u);
+  EXPECT_EQ(r.content[1].other.at("data"), "1");
+  EXPECT_EQ(r.content[2].other.at("data"), "2");
+}
+
+TEST(RunScript, ThePreludeLeavesOnlyFrozenQuvAndApp) {
+  Desk desk;
+  auto r = desk.script(
+      "quv.extra = 1; quv.computer.target = 'other'; globalThis.quv = 5; App.extra = 2; App.prototype.click = 3;\n"
+      "return {bridge: [typeof __host, typeof __done, typeof __log, typeof __settle], extra: quv.extra,\n"
+      "        target: quv.computer.target, quv: typeof quv, app: App.extra, click: typeof App.prototype.click};");
+  ASSERT_FALSE(r.error()) << text_of(r);
+  EXPECT_EQ(structured(r).at("value"),
+            parse(R"({"bridge":["undefined","undefined","undefined","undefined"],"click":"function",)"
+                  R"("quv":"object","target":"linux"})"));
+}
+
+TEST(RunScript, ArgumentsAreCheckedBeforeAnEngineStarts) {
+  Desk desk;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "`script` must be a non-empty string"},
+      {R"({"script":"   "})", "`script` must be a non-empty string"},
+      {R"({"script":"return 1","timeout_ms":99})", "`timeout_ms` must be an integer 100 to 120000"},
+      {R"({"script":"return 1","timeout_ms":1000.5})", "`timeout_ms` must be an integer 100 to 120000"},
+      {R"({"script":"return 1","max_calls":501})", "`max_calls` must be an integer 1 to 500"},
+  };
+  for (const auto& [args, reason] : cases) {
+    auto r = desk.call("run_script", parse(args));
+    EXPECT_TRUE(r.error()) << args;
+    EXPECT_EQ(engine::testing::before_next_line(text_of(r)), "run_script rejected: " + reason) << args;
+  }
+  // The pipeline refuses an unknown key before the tool sees it.
+  EXPECT_EQ(engine::testing::before_next_line(text_of(desk.call("run_script", parse(R"({"script":"1","extra":1})")))),
+            "run_script: unknown argument extra; accepted: max_calls, script, timeout_ms");
+  auto ok = desk.call("run_script", parse(R"({"script":"return 1","timeout_ms":null,"max_calls":null})"));
+  EXPECT_FALSE(ok.error()) << text_of(ok);
+  EXPECT_EQ(structured(ok).at("max_calls"), 100);
+}
+
+// A recording folder with one turn per action document.
+struct Recording {
+  velmoran::test_support::TempDir dir;
+  void turn(const std::string& name, std::string_view tool, const value& arguments, bool redacted = false) {
+    const std::optional<contract::ActionRecord> none;
+    recording::ActionDocumentInput input{tool, arguments, "", false, 0, 0, 0, std::nullopt, false, none};
+    object doc = recording::build_action_document(input, {});
+    if (redacted) doc["redacted"] = true;
+    fs::create_directories(dir.path() / name);
+    std::ofstream(dir.path() / name / "action.json") << boost::json::serialize(doc);
+  }
+};
+
+TEST(Replay, TurnsReplayInOrderAndStopAtTheFirstFailureWhenAsked) {
+  Desk desk;
+  Recording rec;
+  rec.turn("turn-00001", "click", parse(R"({"pid":10,"x":1,"y":1,"_public_session_label":"forged"})"));
+  rec.turn("turn-00002", "click", parse(R"({"pid":10,"x":999,"y":2})"));
+  rec.turn("turn-00010", "press_key", parse(R"({"pid":10,"key":"a"})"));
+  auto run = [&](bool stop) {
+    return desk.call("replay_trajectory",
+                     object{{"dir", rec.dir.path().string()}, {"delay_ms", 0}, {"stop_on_error", stop}});
+  };
+  auto all = run(false);
+  ASSERT_FALSE(all.error()) << text_of(all);
+  const std::string name = rec.dir.path().filename().string();
+  EXPECT_EQ(engine::testing::before_next_line(text_of(all)),
+            "replay " + name + ": attempted=3 succeeded=2 failed=1 first_failure=turn-00002:click");
+  EXPECT_EQ(structured(all).at("first_failure"),
+            (object{{"error", "the click missed\r\nsecond line"}, {"tool", "click"}, {"turn", "turn-00002"}}));
+  EXPECT_EQ(structured(all).at("turns").as_array().size(), 3u);
+  // The recorded internal member did not survive the nested entry.
+  if (const value* label = desk.calls_of("click").at(0).as_object().if_contains("_public_session_label")) {
+    EXPECT_NE(*label, "forged");
+  }
+  auto stopped = run(true);
+  EXPECT_EQ(structured(stopped).at("attempted"), 2);
+  EXPECT_EQ(structured(stopped).at("succeeded"), 1);
+  EXPECT_EQ(structured(stopped).at("turns").as_array().size(), 2u);
+}
+
+TEST(Replay, RedactedTurnsHomeAndPacing) {
+  Desk desk;
+  Recording rec;
+  rec.turn("turn-00001", "press_key", parse(R"({"pid":10,"key":"a"})"), true);
+  auto redacted = desk.call("replay_trajectory", object{{"dir", rec.dir.path().string()}, {"delay_ms", 0}});
+  EXPECT_EQ(structured(redacted).at("turns").at(0).at("parse_error"),
+            "turn arguments were redacted when recorded (start_recording redact_values); it cannot be replayed as "
+            "recorded");
+  EXPECT_TRUE(desk.calls_of("press_key").empty());
+
+  Recording home;
+  home.turn("rec/turn-00001", "press_key", parse(R"({"pid":10,"key":"a"})"));
+  home.turn("rec/turn-00002", "press_key", parse(R"({"pid":10,"key":"b"})"));
+  const auto start = std::chrono::steady_clock::now();
+  auto paced = desk.call("replay_trajectory", object{{"dir", (home.dir.path() / "rec").string()}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(structured(paced).at("succeeded"), 2) << text_of(paced);
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+}
+
+TEST(Replay, OnlyATildeSlashIsExpandedAndOnlyWithAHome) {
+  const std::vector<std::tuple<std::string, const char*, std::string>> cases = {
+      {"~/rec", "/home/u", "/home/u/rec"},
+      {"~/rec", nullptr, "~/rec"},
+      {"~", "/home/u", "~"},
+      {"~\\rec", "/home/u", "~\\rec"},
+      {"~//abs", "/home/u", "/abs"},
+      {"rel/dir", "/home/u", "rel/dir"},
+  };
+  for (const auto& [dir, home, expected] : cases) {
+    EXPECT_EQ(resolve_trajectory_dir(dir, home).string(), expected) << dir;
+  }
+}
+
+}  // namespace
+}  // namespace quv::script
