@@ -19,8 +19,8 @@ export const driverTools = ['list_apps', 'list_windows', 'get_window_state', 've
   'set_agent_cursor_enabled', 'set_agent_cursor_motion', 'get_agent_cursor_state', 'set_agent_cursor_theme',
   'check_permissions', 'health_report', 'get_config', 'set_config', 'get_accessibility_tree', 'zoom', 'page',
   'get_browser_state', 'browser_prepare', 'start_recording', 'stop_recording', 'get_recording_state',
-  'replay_trajectory', 'install_ffmpeg', 'start_session', 'get_session', 'list_sessions', 'end_session', 'run_steps',
-  'run_script', 'check_for_update'];
+  'replay_trajectory', 'install_ffmpeg', 'start_session', 'get_session', 'list_sessions', 'end_session',
+  'run_steps', 'run_script', 'check_for_update'];
 export const peers = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers');
 
 export const sha256 = (data) => createHash('sha256').update(data).digest('hex');
