@@ -106,12 +106,13 @@ std::string_view server_name(Where where) {
   return where == Where::private_screen ? "private_screen" : "user_desktop";
 }
 
-std::optional<std::filesystem::path> find_program(std::string_view name) {
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  const std::optional<std::filesystem::path>& beside) {
   std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto own = beside ? *beside : std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   if (!ec) {
-    auto beside = self.parent_path() / name;
-    if (regular_file(beside)) return beside;
+    auto candidate = own / name;
+    if (regular_file(candidate)) return candidate;
   }
   for (const auto& entry : path_entries()) {
     if (entry.empty()) continue;
@@ -126,13 +127,15 @@ struct DriverCheck::State {
   std::string quickstart;
   async::Mutex running;
   std::mutex mutex;
+  std::optional<std::filesystem::path> beside;
   std::optional<std::filesystem::path> found;
-  State(asio::any_io_executor pool, std::string address)
-      : blocking(std::move(pool)), quickstart(std::move(address)), running(blocking) {}
+  State(asio::any_io_executor pool, std::string address, std::optional<std::filesystem::path> dir)
+      : blocking(std::move(pool)), quickstart(std::move(address)), running(blocking), beside(std::move(dir)) {}
 };
 
-DriverCheck::DriverCheck(asio::any_io_executor blocking, std::string quickstart)
-    : state_(std::make_shared<State>(std::move(blocking), std::move(quickstart))) {}
+DriverCheck::DriverCheck(asio::any_io_executor blocking, std::string quickstart,
+                         std::optional<std::filesystem::path> beside)
+    : state_(std::make_shared<State>(std::move(blocking), std::move(quickstart), std::move(beside))) {}
 
 asio::awaitable<Result<std::filesystem::path>> DriverCheck::check() {
   auto state = state_;
@@ -149,7 +152,7 @@ asio::awaitable<Result<std::filesystem::path>> DriverCheck::check() {
     std::lock_guard lock(state->mutex);
     if (state->found) co_return *state->found;
   }
-  auto driver = find_program("quv-driver");
+  auto driver = find_program("quv-driver", state->beside);
   if (!driver) {
     co_return fail("Quv Driver, which operates the screen, isn't installed on this machine (`quv-driver` is not on PATH: " +
                    state->quickstart + ")");

@@ -29,8 +29,10 @@ std::string_view server_name(Where where);
 // Where the not-installed text sends the user, unless a setting says otherwise.
 inline constexpr std::string_view kDriverQuickstart = "https://velmoran.dev/docs/quv-driver/quickstart";
 
-// The program in the service's own folder, else the first on PATH.
-std::optional<std::filesystem::path> find_program(std::string_view name);
+// The program in `beside` (the service's own folder unless given), else the
+// first on PATH.
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  const std::optional<std::filesystem::path>& beside = std::nullopt);
 
 // The driver's path once it has answered "--version", remembered for good;
 // until then every call looks again, one at a time. The error is the text
@@ -38,7 +40,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 class DriverCheck {
  public:
   // `quickstart` is the address the not-installed text points to.
-  DriverCheck(boost::asio::any_io_executor blocking, std::string quickstart);
+  DriverCheck(boost::asio::any_io_executor blocking, std::string quickstart,
+              std::optional<std::filesystem::path> beside = std::nullopt);
   boost::asio::awaitable<Result<std::filesystem::path>> check();
 
  private:

@@ -23,6 +23,7 @@
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/pointer.hpp"
 #include "driver/desktop/x11/x11_clipboard.hpp"
+#include "driver/desktop/wayland/wayland_desktop.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/registry_slot.hpp"
@@ -127,6 +128,7 @@ class LazyDesktop {
   }
   desktop::DesktopServices& services() {
     std::call_once(made_, [this] {
+      if (!port_ && desktop::wayland::wayland_selected()) port_ = desktop::wayland::WaylandDesktop::connect();
       if (!port_) port_ = desktop::x11::X11Desktop::connect();
       services_.emplace(port_, velmoran::time::steady_clock(blocking_));
     });

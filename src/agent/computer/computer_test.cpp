@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "agent/computer/driver.hpp"
+#include "agent/computer/feed.hpp"
+#include "agent/computer/private_screen.hpp"
+#include "agent/mcp/mcp_test_support.hpp"
+#include "base/proc.hpp"
+#include "base/test_support.hpp"
+
+namespace velmoran::agent::computer {
+namespace {
+
+namespace bj = boost::json;
+using mcp::testing::Loop;
+using test_support::TempDir;
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// Enough of a PNG for the feed: the header's size and the end chunk.
+std::string png(std::uint32_t width, std::uint32_t height, char fill = 'x') {
+  return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + be32(width) + be32(height) + std::string(16, fill) +
+         std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(ComputerCaption, FollowsTheToolAndItsArgument) {
+  const std::string sixty(60, 'a');
+  const struct {
+    std::string action;
+    std::string caption;
+  } cases[] = {
+      {R"({"tool":"hotkey","arguments":{"keys":["ctrl","shift","t"]}})", "key ctrl+shift+t"},
+      {R"({"tool":"hotkey"})", "hotkey"},
+      {R"({"tool":"launch_app","result_error":true})", "launch app (failed)"},
+      {R"({"tool":"scroll","arguments":{"direction":"down"}})", "scroll down"},
+      {R"({"tool":"type_text","arguments":{"text":"two\n\n  words"}})", "type \"two words\""},
+      {R"({"tool":"type_text","arguments":{"text":")" + sixty + R"("}})",
+       "type \"" + std::string(48, 'a') + "\u2026\""},
+      {R"({"tool":"press_key","arguments":{"key":"Return"}})", "key Return"},
+      {R"({"tool":"set_value","arguments":{"value":7}})", "set \"7\""},
+      {R"({"tool":"double_click","arguments":{}})", "double click"},
+      {R"({"arguments":{"text":"x"}})", "action"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(caption(bj::parse(c.action).as_object()), c.caption) << c.action;
+  }
+  EXPECT_EQ(shorten_caption_value("\t a\u3000b "), " a b ");
+}
+
+TEST(ComputerFeed, RepeatedPicturesAreDroppedAcrossScreens) {
+  LastFrame last;
+  EXPECT_TRUE(fresh_frame(last, png(2, 2)));
+  EXPECT_FALSE(fresh_frame(last, png(2, 2)));
+  EXPECT_TRUE(fresh_frame(last, png(2, 2, 'y')));
+  EXPECT_NE(frame_hash("a"), frame_hash("b"));
+  EXPECT_FALSE(complete_png(std::string_view("\0\0\0\0IEND\xAE\x42\x60\x82", 12)));
+}
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<tools::ScreenFrame> frames;
+  std::vector<tools::ScreenFrame> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(frames, {});
+  }
+};
+
+TEST(ComputerFeed, TurnsBecomeFramesAndAreDeletedOnceShown) {
+  Loop loop;
+  velmoran::test_support::TempDir dir;
+  auto recorded = std::make_shared<Recorded>();
+  auto feed = std::make_shared<ScreenFeed>(
+      dir.path() / "recording", std::make_shared<LastFrame>(),
+      [recorded](tools::ScreenFrame f) {
+        std::lock_guard lock(recorded->mutex);
+        recorded->frames.push_back(std::move(f));
+      },
+      Where::desktop, loop.runtime());
+  const auto current = dir.path() / "recording" / "1";
+  feed->current = current;
+  write(current / "notes" / "before.png", png(4, 4, 'n'));
+  write(current / "turn-2" / "before.png", png(4, 4, '2'));
+  write(current / "turn-10" / "before.png", png(4, 4, '1'));
+
+  scan_recording(*feed);
+  auto frames = recorded->take();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].frame, png(4, 4, '1'));  // turn-10 sorts first
+  EXPECT_EQ(frames[1].frame, png(4, 4, '2'));
+  EXPECT_FALSE(frames[0].action);
+  EXPECT_TRUE(frames[0].desktop);
+  scan_recording(*feed);
+  EXPECT_TRUE(recorded->take().empty());
+
+  write(current / "turn-2" / "action.json",
+        R"({"tool":"click","click_point":{"x":100,"y":50},"click_point_image":"shot.png"})");
+  write(current / "turn-2" / "shot.png", png(200, 100));
+  write(current / "turn-2" / "after.png", png(4, 4, 'a'));
+  write(current / "turn-2" / "evidence.json", "{}");
+  write(current / "turn-10" / "action.json", "not json");
+  write(current / "turn-10" / "evidence.json", "{}");
+  scan_recording(*feed);
+  frames = recorded->take();
+  ASSERT_EQ(frames.size(), 1u);  // the unreadable turn yields none
+  EXPECT_EQ(frames[0].action, "click");
+  EXPECT_EQ(frames[0].frame, png(4, 4, 'a'));
+  ASSERT_TRUE(frames[0].cursor);
+  EXPECT_FLOAT_EQ((*frames[0].cursor)[0], 0.5f);
+  EXPECT_FLOAT_EQ((*frames[0].cursor)[1], 0.5f);
+  EXPECT_FALSE(std::filesystem::exists(current / "turn-2"));
+  EXPECT_FALSE(std::filesystem::exists(current / "turn-10"));
+  EXPECT_TRUE(std::filesystem::exists(current / "notes"));
+
+  // A finished turn without a complete click image still gives its frame.
+  write(current / "turn-3" / "action.json", R"({"tool":"click","click_point":{"x":1,"y":1}})");
+  write(current / "turn-3" / "evidence.json", "{}");
+  scan_recording(*feed);
+  frames = recorded->take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_FALSE(frames[0].frame);
+  EXPECT_FALSE(frames[0].cursor);
+
+  end_screen_feed(*feed);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "recording"));
+  end_screen_feed(*feed);  // a second end, with nothing left, is quiet
+}
+
+TEST(ComputerDriver, LaunchRecordEscapesPathsAndPicksTheDisplay) {
+  auto server = driver_env("/opt/d$/quv-driver", Where::private_screen, "/data/a$b/driver",
+                           std::filesystem::path("/tmp/s$/wayland-1"));
+  EXPECT_EQ(server.command, "/opt/d$/quv-driver");
+  EXPECT_EQ(server.args, (std::vector<std::string>{"mcp", "--no-overlay"}));
+  EXPECT_EQ(server.env.at("QUV_DRIVER_RS_HOME"), "/data/a$$b/driver");
+  EXPECT_EQ(server.env.at("WAYLAND_DISPLAY"), "/tmp/s$$/wayland-1");
+  EXPECT_EQ(server.env.at("SWAYSOCK"), "/tmp/s$$/sway.sock");
+  EXPECT_EQ(server.env.at("QUV_DRIVER_RS_ENABLE_WAYLAND"), "1");
+  EXPECT_EQ(server.env.at("DISPLAY"), "");
+  EXPECT_EQ(server.env.at("QUV_TELEMETRY_ENABLED"), "0");
+
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  ::unsetenv("QUV_DRIVER_RS_ENABLE_WAYLAND");
+  EXPECT_EQ(driver_env("/d", Where::desktop, "/h", std::nullopt).env.count("QUV_DRIVER_RS_ENABLE_WAYLAND"), 1u);
+  ::setenv("QUV_DRIVER_RS_ENABLE_WAYLAND", "0", 1);
+  EXPECT_EQ(driver_env("/d", Where::desktop, "/h", std::nullopt).env.count("QUV_DRIVER_RS_ENABLE_WAYLAND"), 0u);
+  ::setenv("WAYLAND_DISPLAY", "", 1);
+  ::unsetenv("QUV_DRIVER_RS_ENABLE_WAYLAND");
+  EXPECT_EQ(driver_env("/d", Where::desktop, "/h", std::nullopt).env.count("QUV_DRIVER_RS_ENABLE_WAYLAND"), 0u);
+
+  for (const auto* name : {"wayland-", "wayland-1x", "wayland-x1", "sway.sock"}) EXPECT_FALSE(is_display_name(name));
+  EXPECT_TRUE(is_display_name("wayland-12"));
+}
+
+void script(const std::filesystem::path& path, const std::string& body) {
+  write(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(ComputerDriver, CheckSaysWhyTheDriverDoesNotRunAndFindsItLater) {
+  Loop loop;
+  velmoran::test_support::TempDir beside;
+  velmoran::test_support::TempDir bin;
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", bin.path().c_str(), 1);
+  auto check = std::make_shared<DriverCheck>(loop.runtime().blocking, "https://example.invalid/qs", beside.path());
+
+  auto missing = loop.run(check->check());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "Quv Driver, which operates the screen, isn't installed on this machine (`quv-driver` is not on PATH: "
+            "https://example.invalid/qs)");
+
+  const auto driver = bin.path() / "quv-driver";
+  script(driver, "echo first >&2; echo '  last  ' >&2; exit 3");
+  auto failing = loop.run(check->check());
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message,
+            "Quv Driver doesn't run on this machine (" + driver.string() + "): exit status: 3: last");
+
+  script(driver, "exec /bin/sleep 30");
+  auto hanging = loop.run(check->check());
+  ASSERT_FALSE(hanging);
+  EXPECT_EQ(hanging.error().message, "Quv Driver doesn't run on this machine (" + driver.string() + "): no answer in 5 s");
+
+  // The one beside the service wins over PATH, and is kept once it ran.
+  script(beside.path() / "quv-driver", "echo 1.0");
+  auto found = loop.run(check->check());
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, beside.path() / "quv-driver");
+  std::filesystem::remove(beside.path() / "quv-driver");
+  EXPECT_EQ(*loop.run(check->check()), beside.path() / "quv-driver");
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+TEST(ComputerScreen, HeadlessSwayRunsUnprivilegedAndLeavesNothingBehind) {
+  if (!proc::find_on_path("sway") || !proc::find_on_path("grim")) GTEST_SKIP() << "sway and grim are not installed";
+  Loop loop;
+  auto runtime = loop.runtime();
+  const std::string id = std::to_string(::getpid()) + "abcdefgh";
+  auto started = loop.run(start_private_screen(runtime, {}, id, 320, 200));
+  ASSERT_TRUE(started) << started.error().message;
+  const auto dir = started->dir;
+  EXPECT_EQ(dir.filename(), "velmoran-screen-" + id.substr(0, 8));
+  EXPECT_EQ(started->display.parent_path(), dir);
+  struct stat info{};
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  if (::geteuid() == 0) {
+    EXPECT_NE(info.st_uid, 0u);
+  }
+
+  // A second screen never takes over the folder of the first.
+  auto again = loop.run(start_private_screen(runtime, {}, id, 320, 200));
+  ASSERT_FALSE(again);
+
+  velmoran::test_support::TempDir out;
+  proc::SpawnOptions options;
+  auto env = proc::current_environment();
+  env.push_back("WAYLAND_DISPLAY=" + started->display.string());
+  options.env = env;
+  // The display is there before sway has made its output.
+  EXPECT_TRUE(time::poll_until(
+      [&] {
+        auto grim = proc::run_capture({"grim", (out.path() / "shot.png").string()}, std::chrono::seconds(20), options);
+        return grim && grim->exit_code == 0;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50)));
+  std::ifstream shot(out.path() / "shot.png", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(shot)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(complete_png(bytes));
+  EXPECT_EQ(bytes.substr(16, 8), be32(320) + be32(200));
+
+  const pid_t pid = started->process->pid();
+  loop.run(end_private_screen(runtime, std::move(*started)));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(process_alive(pid));
+}
+
+TEST(ComputerScreen, ASwayThatShowsNoDisplayFailsAndIsRemoved) {
+  Loop loop;
+  ScreenSettings settings;
+  settings.sway = "true";
+  auto started = loop.run(start_private_screen(loop.runtime(), settings, "fedcba9876", 64, 64));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "sway did not start");
+  EXPECT_TRUE(time::poll_until([] { return !std::filesystem::exists(std::filesystem::temp_directory_path() /
+                                                                    "velmoran-screen-fedcba98"); },
+                               std::chrono::seconds(5)));
+}
+
+TEST(ComputerScreen, StaleFoldersOfAnEndedServiceAreSwept) {
+  const auto temp = std::filesystem::temp_directory_path();
+  const auto stale = temp / "velmoran-screen-stale001";
+  const auto live = temp / "velmoran-screen-live0001";
+  write(stale / "owner", "999999999 1\n");
+  write(live / "owner", std::to_string(::getpid()) + " " + std::to_string(*proc::start_time(::getpid())) + "\n");
+  remove_stale_screens();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  std::filesystem::remove_all(live);
+}
+
+}  // namespace
+}  // namespace velmoran::agent::computer
