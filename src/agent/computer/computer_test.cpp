@@ -13,7 +13,9 @@
 #include "agent/computer/driver.hpp"
 #include "agent/computer/feed.hpp"
 #include "agent/computer/private_screen.hpp"
+#include "agent/computer/computer.hpp"
 #include "agent/mcp/mcp_test_support.hpp"
+#include "agent/tools/tools_test_support.hpp"
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 
@@ -275,6 +277,140 @@ TEST(ComputerScreen, StaleFoldersOfAnEndedServiceAreSwept) {
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(live));
   std::filesystem::remove_all(live);
+}
+
+// The real driver of this tree as the private screen's server, on a real
+// sway, with foot as the app.
+class ComputerOnSway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!proc::find_on_path("sway") || !proc::find_on_path("foot")) GTEST_SKIP() << "sway and foot are not installed";
+    ASSERT_TRUE(std::filesystem::exists(kDriverDir / "quv-driver")) << "build quv-driver first";
+    session_ = std::make_shared<tools::testing::FakeSession>(root_.path());
+    auto runtime = loop_.runtime();
+    servers_ = mcp::ServerSet::build({runtime, {root_.path() / "config", session_->data_directory()},
+                                      session_->working_directory(), [](std::string) {}});
+    auto shared = std::make_shared<const ComputerShared>(ComputerShared{
+        runtime, {}, std::make_shared<DriverCheck>(runtime.blocking, std::string(kDriverQuickstart), kDriverDir)});
+    tool_ = std::make_shared<ComputerTool>(session_, servers_, shared);
+  }
+
+  Result<tools::ToolOutput> call(tools::Tool& tool, const std::string& args) {
+    auto document = json::Document::parse(args);
+    EXPECT_TRUE(document);
+    return loop_.run(tool.call(std::move(*document), {}));
+  }
+  static std::string text_of(const tools::ToolOutput& out) {
+    std::string text;
+    for (const auto& block : out.content) {
+      if (const auto* t = std::get_if<protocol::Block::Text>(&block)) text += t->text;
+    }
+    return text;
+  }
+  std::shared_ptr<tools::Tool> server_tool(const std::string& name) {
+    for (auto& tool : servers_->mcp_tools()) {
+      if (tool->definition().name == name) return tool;
+    }
+    return nullptr;
+  }
+  // A driver tool's call, which must succeed.
+  tools::ToolOutput drive(const std::string& name, const std::string& args) {
+    auto tool = server_tool("mcp__private_screen__" + name);
+    EXPECT_TRUE(tool) << name;
+    if (!tool) return {};
+    auto out = call(*tool, args);
+    EXPECT_TRUE(out) << name << ": " << out.error().message;
+    if (!out) return {};
+    EXPECT_FALSE(out->is_error) << name << ": " << text_of(*out);
+    return *out;
+  }
+
+  inline static const std::filesystem::path kDriverDir = VELMORAN_BINARY_DIR "/src";
+  Loop loop_;
+  velmoran::test_support::TempDir root_;
+  std::shared_ptr<tools::testing::FakeSession> session_;
+  std::shared_ptr<mcp::ServerSet> servers_;
+  std::shared_ptr<ComputerTool> tool_;
+};
+
+TEST_F(ComputerOnSway, OpensOperatesAndClosesAPrivateScreen) {
+  auto opened = call(*tool_, R"({"screen":"private","width":400,"height":300})");
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string answer = text_of(*opened);
+  EXPECT_TRUE(answer.starts_with("Your private screen is open: a Wayland display of this thread's own "
+                                 "(`WAYLAND_DISPLAY="))
+      << answer;
+  EXPECT_NE(answer.find("400x300"), std::string::npos);
+  EXPECT_NE(answer.find("mcp__private_screen__launch_app"), std::string::npos);
+  ASSERT_EQ(tool_->screens()->open.count(Where::private_screen), 1u);
+  const auto dir = tool_->screens()->open.at(Where::private_screen).private_screen->dir;
+  const pid_t screen_pid = tool_->screens()->open.at(Where::private_screen).private_screen->process->pid();
+
+  // Only the private screen's tools are offered.
+  EXPECT_TRUE(server_tool("mcp__private_screen__click"));
+  EXPECT_FALSE(server_tool("mcp__private_screen__run_steps"));
+
+  auto again = call(*tool_, R"({"screen":"private"})");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(text_of(*again).starts_with("The private screen is open already (`WAYLAND_DISPLAY="));
+
+  auto state = drive("get_desktop_state", "{}");
+  const protocol::Block::Image* image = nullptr;
+  for (const auto& block : state.content) {
+    if (!image) image = std::get_if<protocol::Block::Image>(&block);
+  }
+  ASSERT_TRUE(image) << text_of(state);
+  EXPECT_EQ(image->blob.substr(16, 8), be32(400) + be32(300));
+
+  const auto typed = root_.path() / "typed";
+  drive("launch_app", R"({"path":"/usr/bin/foot","additional_arguments":["sh","-c","head -n 1 > )" + typed.string() +
+                          R"("]})");
+  const std::string screen = R"("target":{"kind":"desktop","display_id":"primary"})";
+  // foot's window fills the screen once it is up.
+  ASSERT_TRUE(time::poll_until(
+      [&] { return text_of(drive("list_windows", "{}")).find("foot") != std::string::npos; }, std::chrono::seconds(10),
+      std::chrono::milliseconds(100)));
+  drive("click", "{" + screen + R"(,"x":200,"y":150})");
+  drive("type_text", "{" + screen + R"(,"text":"hello\n"})");
+  EXPECT_TRUE(time::poll_until([&] { return tools::testing::read_file(typed) == "hello\n"; }, std::chrono::seconds(10)))
+      << tools::testing::read_file(typed);
+
+  // The thread saw the screen, and the recorded actions with their captions.
+  EXPECT_TRUE(time::poll_until(
+      [&] {
+        auto frames = session_->screens();
+        return std::ranges::any_of(frames, [](const tools::ScreenFrame& f) { return f.action == "type \"hello \""; });
+      },
+      std::chrono::seconds(5)));
+  auto frames = session_->screens();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.front().frame);
+  EXPECT_FALSE(frames.front().desktop);
+
+  auto closed = call(*tool_, R"({"screen":"private","action":"close"})");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(text_of(*closed), "Closed the private screen, and the apps on it.");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(process_alive(screen_pid));
+  EXPECT_TRUE(servers_->mcp_tools().empty());
+  EXPECT_FALSE(std::filesystem::exists(session_->data_directory() / "screens" / "thread-1" / "private" / "recording"));
+  auto closed_again = call(*tool_, R"({"screen":"private","action":"close"})");
+  EXPECT_EQ(text_of(*closed_again), "The private screen wasn't open.");
+}
+
+TEST_F(ComputerOnSway, RefusesBadSizesAndAClosedSet) {
+  auto narrow = call(*tool_, R"({"screen":"desktop","width":15})");
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().message, "`width` must be between 16 and 8192 pixels");
+  auto unknown = call(*tool_, R"({"screen":"laptop"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("unknown variant `laptop`"), std::string::npos);
+
+  loop_.run(servers_->close());
+  auto refused = call(*tool_, R"({"screen":"private","height":1279.5})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, std::string(mcp::kServersClosed));
+  EXPECT_TRUE(tool_->screens()->open.empty());
 }
 
 }  // namespace

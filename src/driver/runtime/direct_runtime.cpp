@@ -483,6 +483,9 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
                        : registry_engine_services(sessions, rt->captures_, options.history, turn_hooks,
                                                   [runtime = rt.get()] { return runtime->snapshots_; });
   engine_options.not_interactive_reason = options.not_interactive_reason;
+  if (!engine_options.not_interactive_reason && desktop::wayland::wayland_selected()) {
+    engine_options.not_interactive_reason = &desktop::wayland::wayland_unavailable_reason;
+  }
   engine_options.ceiling = options.ceiling;
   auto own_prefix = std::make_shared<std::string>();
   auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());

@@ -208,6 +208,15 @@ bool wayland_selected() {
   return enabled != nullptr && std::string_view(enabled) == "1" && env_value("WAYLAND_DISPLAY").has_value();
 }
 
+std::optional<std::string> wayland_unavailable_reason() {
+  const auto name = env_value("WAYLAND_DISPLAY");
+  if (!name) return std::string("WAYLAND_DISPLAY is not set");
+  wl_display* display = wl_display_connect(name->c_str());
+  if (!display) return fmt::format("the Wayland display {} cannot be reached: {}", *name, std::strerror(errno));
+  wl_display_disconnect(display);
+  return std::nullopt;
+}
+
 struct WaylandDesktop::State {
   std::mutex mutex;  // over everything below: one request at a time
   std::optional<std::string> error;
@@ -483,6 +492,16 @@ std::shared_ptr<WaylandDesktop> WaylandDesktop::connect() {
     if ((state->width > 0 && state->screencopy) || std::chrono::steady_clock::now() >= deadline) break;
     ::usleep(20000);
   }
+  // The keyboard and a keymap of the common keys come first: a keyboard
+  // made at the first key loses keys sent while its app takes it in.
+  std::vector<xkb_keysym_t> common;
+  for (xkb_keysym_t c = 0x20; c <= 0x7e; ++c) common.push_back(c);
+  for (xkb_keysym_t k : {XKB_KEY_Return, XKB_KEY_Tab, XKB_KEY_BackSpace, XKB_KEY_Escape, XKB_KEY_Delete, XKB_KEY_Home,
+                         XKB_KEY_End, XKB_KEY_Left, XKB_KEY_Up, XKB_KEY_Right, XKB_KEY_Down, XKB_KEY_Page_Up,
+                         XKB_KEY_Page_Down, XKB_KEY_Shift_L, XKB_KEY_Control_L, XKB_KEY_Alt_L, XKB_KEY_Super_L}) {
+    common.push_back(k);
+  }
+  (void)state->keyboard_for(common);
   if (!state->screencopy || !state->shm || !state->output) {
     state->error = "the Wayland display offers no screen copy (a wlroots compositor such as sway does)";
   }
@@ -493,6 +512,16 @@ WaylandDesktop::WaylandDesktop(std::unique_ptr<State> state) : state_(std::move(
 WaylandDesktop::~WaylandDesktop() = default;
 
 std::optional<std::string> WaylandDesktop::unreachable() const { return state_->error; }
+
+const DesktopWords& WaylandDesktop::words() const {
+  // Linux's words; the input goes through the compositor's virtual devices.
+  static const DesktopWords words = [] {
+    DesktopWords w = x11_words();
+    w.input_call = "wayland_desktop";
+    return w;
+  }();
+  return words;
+}
 
 std::vector<WindowId> WaylandDesktop::top_level_windows() {
   std::vector<WindowId> out;

@@ -18,6 +18,8 @@ namespace quv::desktop::wayland {
 // The driver takes the Wayland port when QUV_DRIVER_RS_ENABLE_WAYLAND is
 // "1" and WAYLAND_DISPLAY names a display.
 bool wayland_selected();
+// Why the selected Wayland display cannot be used, or none.
+std::optional<std::string> wayland_unavailable_reason();
 
 class WaylandDesktop final : public DesktopPort {
  public:
@@ -28,7 +30,7 @@ class WaylandDesktop final : public DesktopPort {
   WaylandDesktop& operator=(const WaylandDesktop&) = delete;
 
   [[nodiscard]] Platform platform() const override { return Platform::linux; }
-  [[nodiscard]] const DesktopWords& words() const override { return x11_words(); }
+  [[nodiscard]] const DesktopWords& words() const override;
   [[nodiscard]] std::optional<std::string> unreachable() const override;
 
   std::vector<WindowId> top_level_windows() override;

@@ -154,8 +154,6 @@ TEST_F(SwayScreen, ListsTheAppAndTypesIntoIt) {
     events.push_back(InputEvent::key(keysym, 0, true));
     events.push_back(InputEvent::key(keysym, 0, false));
   }
-  // foot takes keys once its window has the keyboard.
-  velmoran::time::pause(500ms);
   EXPECT_EQ((*input)->send(events), events.size());
   EXPECT_TRUE(velmoran::time::poll_until([&] { return read_file(typed) == "H\xC3\xA9\n"; }, 10s))
       << "typed: " << read_file(typed);
