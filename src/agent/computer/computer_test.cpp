@@ -235,6 +235,7 @@ TEST(ComputerScreen, HeadlessSwayRunsUnprivilegedAndLeavesNothingBehind) {
   velmoran::test_support::TempDir out;
   proc::SpawnOptions options;
   auto env = proc::current_environment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("WAYLAND_DISPLAY="); });
   env.push_back("WAYLAND_DISPLAY=" + started->display.string());
   options.env = env;
   // The display is there before sway has made its output.
@@ -411,6 +412,14 @@ TEST_F(ComputerOnSway, RefusesBadSizesAndAClosedSet) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, std::string(mcp::kServersClosed));
   EXPECT_TRUE(tool_->screens()->open.empty());
+  // The screen it had made is gone with its folder.
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    std::ifstream owner(entry.path() / "owner");
+    long long pid = 0;
+    if (entry.path().filename().string().starts_with("velmoran-screen-") && owner >> pid) {
+      EXPECT_NE(pid, ::getpid());
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -153,8 +154,17 @@ asio::awaitable<void> end_private_screen(const mcp::Runtime& runtime, PrivateScr
   while (!screen.process->peek_exit()) {
     if (runtime.clock->now() >= deadline) {
       log::warn(kTarget, "computer: the Wayland display " + screen.display.string() + " is slow to end");
-      // Dropping the process ends its group; the folder goes with the
-      // next start's sweep.
+      // sway loses a stop that comes while it starts: the group is killed
+      // and the folder removed here, so nothing stays behind.
+      screen.process->kill_group(SIGKILL);
+      auto child = std::move(screen.process);
+      auto dir = std::move(screen.dir);
+      auto reap = [&] {
+        child->wait();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      };
+      co_await async::run_blocking(runtime.blocking, reap);
       co_return;
     }
     co_await async::sleep(*runtime.clock, kPoll);
