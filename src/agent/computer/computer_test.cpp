@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -420,6 +421,76 @@ TEST_F(ComputerOnSway, RefusesBadSizesAndAClosedSet) {
       EXPECT_NE(pid, ::getpid());
     }
   }
+}
+
+// The user's desktop: Xvfb on a display it picks, openbox and an xterm.
+TEST_F(ComputerOnSway, TheUsersDesktopListsItsWindowsAndKeepsThemOpen) {
+  proc::SpawnOptions piped;
+  piped.pipe_output = true;
+  piped.pipe_error = true;
+  auto xvfb = proc::Child::spawn({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                                 piped);
+  ASSERT_TRUE(xvfb) << xvfb.error().message;
+  proc::Fd number = xvfb->take_output();
+  std::string digits;
+  for (char c = 0; c != '\n';) {
+    pollfd p{number.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 20000), 0) << "Xvfb did not start";
+    ASSERT_EQ(::read(number.get(), &c, 1), 1);
+    if (c != '\n') digits += c;
+  }
+  ::setenv("DISPLAY", (":" + digits).c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto openbox = proc::Child::spawn({"openbox"});
+  ASSERT_TRUE(openbox);
+  // A window mapped before the window manager runs is not listed by it.
+  ASSERT_TRUE(time::poll_until(
+      [] {
+        auto wm = proc::run_capture({"wmctrl", "-m"}, std::chrono::seconds(5));
+        return wm && wm->exit_code == 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50)));
+  auto xterm = proc::Child::spawn({"xterm", "-T", "velmoran-xterm"});
+  ASSERT_TRUE(xterm);
+
+  auto opened = call(*tool_, R"({"screen":"desktop"})");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(text_of(*opened).starts_with("The user's desktop is open to you. Operate it with the "
+                                           "`mcp__user_desktop__\u2026` tools you have now"))
+      << text_of(*opened);
+  auto again = call(*tool_, R"({"screen":"desktop"})");
+  EXPECT_TRUE(text_of(*again).starts_with("The desktop screen is open already. Operate it"));
+
+  auto list = server_tool("mcp__user_desktop__list_windows");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(time::poll_until(
+      [&] {
+        auto listed = call(*list, "{}");
+        return listed && text_of(*listed).find("velmoran-xterm") != std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(200)));
+
+  auto closed = call(*tool_, R"({"screen":"desktop","action":"close"})");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(text_of(*closed), "Closed the desktop screen. The apps on it stay open, the ones you launched there too.");
+  EXPECT_FALSE(server_tool("mcp__user_desktop__list_windows"));
+  EXPECT_FALSE(xterm->peek_exit());
+  xterm->kill_group(SIGKILL);
+  openbox->kill_group(SIGKILL);
+  xvfb->kill_group(SIGKILL);
+}
+
+TEST_F(ComputerOnSway, ASessionsShutdownStopsItsServersThenItsScreens) {
+  auto opened = call(*tool_, R"({"screen":"private","width":320,"height":200})");
+  ASSERT_TRUE(opened) << opened.error().message;
+  const auto dir = tool_->screens()->open.at(Where::private_screen).private_screen->dir;
+  loop_.run(servers_->close());
+  loop_.run(close_all_screens(loop_.runtime(), tool_->screens(), servers_));
+  EXPECT_TRUE(tool_->screens()->open.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  auto refused = call(*tool_, R"({"screen":"desktop"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, std::string(mcp::kServersClosed));
 }
 
 }  // namespace
