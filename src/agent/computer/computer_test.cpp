@@ -71,7 +71,6 @@ TEST(ComputerFeed, RepeatedPicturesAreDroppedAcrossScreens) {
   EXPECT_TRUE(fresh_frame(last, png(2, 2)));
   EXPECT_FALSE(fresh_frame(last, png(2, 2)));
   EXPECT_TRUE(fresh_frame(last, png(2, 2, 'y')));
-  EXPECT_NE(frame_hash("a"), frame_hash("b"));
   EXPECT_FALSE(complete_png(std::string_view("\0\0\0\0IEND\xAE\x42\x60\x82", 12)));
 }
 

@@ -14,6 +14,7 @@
 #include "agent/tools/images.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/siphash.hpp"
 #include "base/text.hpp"
 
 namespace velmoran::agent::computer {
@@ -173,50 +174,8 @@ class Hooks final : public mcp::CallObserver {
 
 }  // namespace
 
-std::uint64_t frame_hash(std::string_view bytes) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  const std::size_t whole = bytes.size() / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
-  for (std::size_t k = 0; k < bytes.size() - whole; ++k) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[whole + k])) << (8 * k);
-  }
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 std::optional<std::string> fresh_frame(LastFrame& last, std::string bytes) {
-  const auto hash = frame_hash(bytes);
+  const auto hash = digest::siphash13(bytes);
   std::lock_guard lock(last.mutex);
   if (last.hash == hash) return std::nullopt;
   last.hash = hash;

@@ -48,7 +48,7 @@ struct ScreenFeed {
         runtime(std::move(runtime)) {}
 
   const std::filesystem::path root;
-  const std::shared_ptr<LastFrame> last_frame;
+  const std::shared_ptr<LastFrame> last_frame;  // compared by SipHash-1-3
   const FrameSink sink;
   const Where kind;
   const mcp::Runtime runtime;
@@ -62,8 +62,6 @@ struct ScreenFeed {
   std::optional<async::Signal> reader;  // fires to stop the scan task
 };
 
-// SipHash-1-3 with both keys zero.
-std::uint64_t frame_hash(std::string_view bytes);
 // The bytes when they differ from the last frame sent, which they become.
 std::optional<std::string> fresh_frame(LastFrame& last, std::string bytes);
 
