@@ -43,6 +43,7 @@ std::size_t Agent::SeededHash::operator()(std::string_view key) const {
 std::shared_ptr<Agent> Agent::new_agent(AgentSetup setup) {
   std::error_code ignored;
   std::filesystem::remove_all(setup.data_dir / "screens", ignored);
+  computer::remove_stale_screens();
   if (auto ended = tools::end_jobs_of_earlier_life(setup.data_dir)) {
     log::info("velmoran_agent::tools", fmt::format("ended {} jobs left running by an earlier start", ended));
   }
@@ -77,7 +78,7 @@ std::shared_ptr<Session> Agent::find_session(std::string_view thread_id) const {
 namespace {
 
 // Stops a stopped session's servers.
-asio::awaitable<void> close_session(std::shared_ptr<Session> session) { co_await session->servers().close(); }
+asio::awaitable<void> close_session(std::shared_ptr<Session> session) { co_await session->shut_down(); }
 
 }  // namespace
 

@@ -262,6 +262,16 @@ std::optional<gid_t> primary_group(uid_t uid) {
   return found->pw_gid;
 }
 
+std::optional<UserIds> user_ids(const std::string& name) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return UserIds{found->pw_uid, found->pw_gid};
+}
+
 Result<uid_t> tcp_peer_uid_from_proc(const TcpEnd& local, const TcpEnd& remote) {
   const auto ours = parse_address(local.address);
   const auto theirs = parse_address(remote.address);

@@ -53,6 +53,12 @@ Result<void> create_private_dirs(const std::filesystem::path& folder);
 std::string user_name(uid_t uid);
 // The user's primary group, when the system knows the user.
 std::optional<gid_t> primary_group(uid_t uid);
+// A named user's ids, when the system knows the user.
+struct UserIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::optional<UserIds> user_ids(const std::string& name);
 
 // One end of a TCP connection: a numeric IPv4 or IPv6 address and a port.
 struct TcpEnd {

@@ -428,4 +428,60 @@ asio::awaitable<void> ServerSet::close() {
   co_await done.wait();
 }
 
+asio::awaitable<std::optional<std::string>> ServerSet::start_own_server(std::string name, Server launch,
+                                                                      HandleOptions options) {
+  auto target = validate_server(name, launch);
+  if (!target) co_return target.error().message;
+  auto handle = new_server_handle(setup_.runtime, setup_.dirs, name, std::move(launch), std::move(*target),
+                                  setup_.base_directory, std::move(options));
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return std::string(kServersClosed);
+    const std::string wanted = tool_namespace(name);
+    for (const auto& [existing, member] : servers_) {
+      if (tool_namespace(existing) == wanted) co_return "There is an MCP server named \"" + existing + "\" already";
+    }
+    // Its ready signal fires at once: the start below is the one that counts.
+    async::Signal ready;
+    ready.fire();
+    servers_.emplace(name, Member{handle, ready});
+  }
+  // Until the connect has succeeded, an abandoned start takes the server
+  // out again and tells it to stop.
+  struct InsertGuard {
+    ServerSet& set;
+    std::optional<std::string> name;
+    std::shared_ptr<ServerHandle> handle;
+    ~InsertGuard() {
+      if (!name) return;
+      std::lock_guard lock(set.mutex_);
+      if (auto it = set.servers_.find(*name); it != set.servers_.end() && it->second.handle == handle) {
+        set.servers_.erase(it);
+      }
+      handle->shutdown().fire();
+    }
+  } guard{*this, name, handle};
+  auto started = co_await start_server(handle);
+  if (started) {
+    guard.name.reset();
+    co_return std::nullopt;
+  }
+  (void)co_await remove_server(name);
+  guard.name.reset();
+  co_return mcp_error_text(started.error());
+}
+
+asio::awaitable<bool> ServerSet::remove_server(std::string name) {
+  std::shared_ptr<ServerHandle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = servers_.find(name);
+    if (it == servers_.end()) co_return false;
+    handle = std::move(it->second.handle);
+    servers_.erase(it);
+  }
+  co_await stop_server(handle);
+  co_return true;
+}
+
 }  // namespace velmoran::agent::mcp

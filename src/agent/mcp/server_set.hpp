@@ -25,6 +25,9 @@
 
 namespace velmoran::agent::mcp {
 
+// What adding a server to a set that has been closed answers.
+inline constexpr std::string_view kServersClosed = "The session's MCP servers are closed";
+
 // How long the model's request waits for the servers, all of them together.
 inline constexpr std::chrono::seconds kServerWait{10};
 
@@ -63,6 +66,14 @@ class ServerSet : public std::enable_shared_from_this<ServerSet> {
   std::vector<ServerInfo> server_infos();
   // Stops every server; the set takes no more.
   boost::asio::awaitable<void> close();
+
+  // Adds a server of the service's own (the computer tool's driver) to the
+  // running set and connects it: nothing, or the one line that says why
+  // not. A server that fails to connect leaves the set again.
+  boost::asio::awaitable<std::optional<std::string>> start_own_server(std::string name, Server launch,
+                                                                      HandleOptions options);
+  // Takes the server out and stops it; whether there was one.
+  boost::asio::awaitable<bool> remove_server(std::string name);
 
   [[nodiscard]] const SetSetup& setup() const { return setup_; }
 

@@ -205,7 +205,10 @@ asio::awaitable<Result<void>> take_prompt(std::shared_ptr<Session> session, Prom
   if (edit && state->run) co_return fail("the thread is running; stop it first");
   state->model = model;
   if (args.effort) state->effort = args.effort;
-  if (args.tools) state->enabled = *args.tools;
+  if (args.tools) {
+    state->enabled = *args.tools;
+    if (std::ranges::find(state->enabled, "computer") == state->enabled.end()) session->close_screens_later();
+  }
   if (state->run) {
     bool steer = mode == protocol::PromptMode::steer;
     (steer ? state->steering : state->follow_up)

@@ -13,6 +13,9 @@
 #include "agent/tools/files.hpp"
 #include "base/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace velmoran::agent::session {
 
 namespace asio = boost::asio;
@@ -84,6 +87,10 @@ std::shared_ptr<const AgentShared> share_agent(AgentSetup setup) {
   if (!setup.clock) setup.clock = time::steady_clock(setup.executor);
   auto shared = std::make_shared<AgentShared>();
   static_cast<AgentSetup&>(*shared) = std::move(setup);
+  shared->computer = std::make_shared<const computer::ComputerShared>(computer::ComputerShared{
+      {shared->executor, shared->blocking, shared->clock},
+      shared->screens,
+      std::make_shared<computer::DriverCheck>(shared->blocking, shared->driver_quickstart)});
   // The forwarding thread reaches the host only, never the agent or a session.
   shared->outputs = Outputs::start([host = shared->host](const std::string& thread_id, SessionUpdate update) {
     host->deliver(thread_id, std::move(update));
@@ -122,6 +129,9 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<const AgentShared> agen
       std::make_shared<tools::AsyncBashTool>(weak),
       std::make_shared<tools::AskUserTool>(weak),
   };
+  auto computer_tool = std::make_shared<computer::ComputerTool>(weak, session->servers_, shared.computer);
+  session->screens_ = computer_tool->screens();
+  list.push_back(std::move(computer_tool));
   if (more) {
     for (auto& tool : more(session)) list.push_back(std::move(tool));
   }
@@ -479,6 +489,21 @@ void Session::emit_ask(protocol::Ask ask) {
     ask_ids_.insert(ask.id);
   }
   emit_event(std::move(ask));
+}
+
+void Session::emit_screen(tools::ScreenFrame frame) {
+  if (closed()) return;
+  emit_event(ScreenUpdate{std::move(frame)});
+}
+
+void Session::close_screens_later() {
+  asio::co_spawn(agent_->executor, computer::close_all_screens(agent_->computer->runtime, screens_, servers_),
+                 asio::detached);
+}
+
+asio::awaitable<void> Session::shut_down() {
+  co_await servers_->close();
+  co_await computer::close_all_screens(agent_->computer->runtime, screens_, servers_);
 }
 
 bool Session::ask_id_in_use(std::string_view id) const {

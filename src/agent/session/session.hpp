@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/computer/computer.hpp"
 #include "agent/mcp/server_set.hpp"
 #include "agent/prompt/project_context.hpp"
 #include "agent/proxy/models.hpp"
@@ -82,6 +83,10 @@ struct AgentSetup {
   boost::asio::any_io_executor executor;  // the io threads
   boost::asio::any_io_executor blocking;  // the runtime's blocking pool
   std::shared_ptr<time::Clock> clock;     // none: the steady clock
+  // The computer tool's private screens, and where its not-installed text
+  // points.
+  computer::ScreenSettings screens;
+  std::string driver_quickstart = std::string(computer::kDriverQuickstart);
 };
 
 // What every session of one agent shares: its setup (with its clock) and
@@ -89,6 +94,7 @@ struct AgentSetup {
 // agent's registry is never reached from a session.
 struct AgentShared : AgentSetup {
   std::shared_ptr<Outputs> outputs;
+  std::shared_ptr<const computer::ComputerShared> computer;
 };
 
 // What the sessions of one agent share, with the forwarding thread of
@@ -220,6 +226,11 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
     return wake_run(protocol::Notice(std::move(notice)), when_idle);
   }
   void emit_ask(protocol::Ask ask) override;
+  void emit_screen(tools::ScreenFrame frame) override;
+  // Closes the computer tool's screens in the background (its switch went off).
+  void close_screens_later();
+  // The session's end: every server stopped for good, then every screen closed.
+  boost::asio::awaitable<void> shut_down();
   [[nodiscard]] bool ask_id_in_use(std::string_view id) const override;
   tools::WaiterId add_waiter() override;
   void remove_waiter(tools::WaiterId waiter) override;
@@ -241,6 +252,7 @@ class Session final : public tools::ToolSession, public std::enable_shared_from_
   std::vector<std::pair<std::string, std::shared_ptr<tools::Tool>>> tools_;
   std::vector<std::string> host_tool_names_;
   std::shared_ptr<mcp::ServerSet> servers_;
+  std::shared_ptr<computer::Screens> screens_;
 
   ChangeSignal<bool> ready_{true};
   ChangeSignal<std::uint64_t> host_calls_{0};

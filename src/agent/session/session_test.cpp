@@ -280,7 +280,8 @@ TEST_F(SessionTest, SwitchedToolsAreListedAndFoundOnlyWhenEnabled) {
 
   std::vector<std::string> enabled = {"async_bash", "velmoran", "computer"};
   ASSERT_TRUE(prompt(session, "x", PromptMode::prompt, {.tools = enabled}));
-  EXPECT_THAT(names(true), ElementsAre("bash", "read", "write", "edit", "async_bash", "velmoran", "extra"));
+  EXPECT_THAT(names(true),
+              ElementsAre("bash", "read", "write", "edit", "async_bash", "computer", "velmoran", "extra"));
   EXPECT_TRUE(session->feature_enabled("computer"));
   EXPECT_NE(session->find_tool("velmoran"), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "agent/tools/session.hpp"
 #include "protocol/ask.hpp"
 #include "protocol/entry.hpp"
 #include "protocol/event.hpp"
@@ -31,7 +32,7 @@ struct ThreadFlag {
 
 // A screen update of the computer tool; its fields are the tool's own.
 struct ScreenUpdate {
-  boost::json::value record;
+  tools::ScreenFrame frame;
   friend bool operator==(const ScreenUpdate&, const ScreenUpdate&) = default;
 };
 

@@ -6,7 +6,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,6 +31,15 @@ inline constexpr std::string_view kThreadUnloaded = "the thread was unloaded";
 using JobNotice = protocol::notice::Job;
 
 using WaiterId = std::uint64_t;
+
+// A picture of a screen the computer tool opened, as the thread shows it.
+struct ScreenFrame {
+  std::optional<std::string> frame;        // PNG bytes
+  std::optional<std::string> action;       // the caption of a recorded action
+  std::optional<std::array<float, 2>> cursor;  // the click point, as fractions of the picture
+  bool desktop = false;                    // the user's desktop, not a private screen
+  friend bool operator==(const ScreenFrame&, const ScreenFrame&) = default;
+};
 
 struct WakeOutcome {
   enum class Kind : std::uint8_t { woken, aborted, timed_out, failed };
@@ -59,6 +70,8 @@ class ToolSession {
   // Hands the thread's new pending ask to the service; a closed session
   // drops it.
   virtual void emit_ask(protocol::Ask ask) = 0;
+  // Shows a frame as the thread's screen; a closed session drops it.
+  virtual void emit_screen(ScreenFrame /*frame*/) {}
   // Whether the thread has a pending ask with this id.
   [[nodiscard]] virtual bool ask_id_in_use(std::string_view id) const = 0;
 

@@ -116,6 +116,14 @@ class FakeSession final : public ToolSession {
     std::lock_guard lock(mutex_);
     asks_.push_back(std::move(ask));
   }
+  void emit_screen(ScreenFrame frame) override {
+    std::lock_guard lock(mutex_);
+    screens_.push_back(std::move(frame));
+  }
+  std::vector<ScreenFrame> screens() const {
+    std::lock_guard lock(mutex_);
+    return screens_;
+  }
   bool ask_id_in_use(std::string_view id) const override {
     std::lock_guard lock(mutex_);
     return std::any_of(asks_.begin(), asks_.end(), [&](const protocol::Ask& a) { return a.id == id; });
@@ -199,6 +207,7 @@ class FakeSession final : public ToolSession {
   std::size_t count_reports_ = 0;
   std::vector<Delivered> notices_;
   std::vector<protocol::Ask> asks_;
+  std::vector<ScreenFrame> screens_;
   async::Signal woken_;
   std::set<WaiterId> waiters_;
   WaiterId next_waiter_ = 0;

@@ -24,6 +24,7 @@
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/pointer.hpp"
 #include "driver/desktop/x11/x11_clipboard.hpp"
+#include "driver/desktop/wayland/wayland_desktop.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/registry_slot.hpp"
@@ -132,6 +133,7 @@ class LazyDesktop {
   }
   desktop::DesktopServices& services() {
     std::call_once(made_, [this] {
+      if (!port_ && desktop::wayland::wayland_selected()) port_ = desktop::wayland::WaylandDesktop::connect();
       if (!port_) port_ = desktop::x11::X11Desktop::connect();
       services_.emplace(port_, velmoran::time::steady_clock(blocking_));
     });
@@ -494,6 +496,9 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
                        : registry_engine_services(sessions, rt->captures_, options.history, turn_hooks,
                                                   [runtime = rt.get()] { return runtime->snapshots_; });
   engine_options.not_interactive_reason = options.not_interactive_reason;
+  if (!engine_options.not_interactive_reason && desktop::wayland::wayland_selected()) {
+    engine_options.not_interactive_reason = &desktop::wayland::wayland_unavailable_reason;
+  }
   engine_options.ceiling = options.ceiling;
   auto own_prefix = std::make_shared<std::string>();
   auto browser_engine = make_browser_engine(desktop, rt->blocking_->executor());

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/siphash.hpp"
 #include "driver/tools/tree_diff.hpp"
 
 namespace quv::tools {
 
-// SipHash-1-3 with an all-zero key.
-std::uint64_t siphash13(std::string_view bytes);
+using velmoran::digest::siphash13;
 
 struct WindowKey {
   std::uint64_t pid = 0;

@@ -32,9 +32,9 @@ engine::ToolDescriptor descriptor_of(std::string_view name) {
 double scale_of(desktop::DesktopPort& port) { return port.display_scale_factor().value_or(1.0); }
 
 object overlay_object(const contract::AgentOverlayCapture& o) {
-  object out{{"state", o.status == contract::AgentOverlayCaptureStatus::excluded       ? "excluded"
-                       : o.status == contract::AgentOverlayCaptureStatus::not_excluded ? "not_excluded"
-                                                                                        : "not_present"}};
+  object out{{"status", o.status == contract::AgentOverlayCaptureStatus::excluded       ? "excluded"
+                        : o.status == contract::AgentOverlayCaptureStatus::not_excluded ? "not_excluded"
+                                                                                         : "not_present"}};
   if (o.method) out["method"] = *o.method;
   if (o.reason) out["reason"] = *o.reason;
   return out;

@@ -262,7 +262,7 @@ TEST_F(Running, TheListCarriesWhatOnlyTheServiceKnows) {
     state->starting.value["b"] = true;
   }
   output("b", agent::session::ThreadFlag{"nix_shell", true});
-  record_screen_frame(*state, "c", {{1, 2, 3}, "click", std::nullopt, false});
+  record_screen_frame(*state, "c", {std::vector<std::uint8_t>{1, 2, 3}, "click", std::nullopt, false});
   {
     std::lock_guard lock(state->missing_workspaces.mutex);
     state->missing_workspaces.value.insert("c");
@@ -292,17 +292,23 @@ TEST_F(Running, TheListCarriesWhatOnlyTheServiceKnows) {
 TEST_F(Running, ScreenFramesArePushedByNumberWithoutTheirBytes) {
   add_thread("t1");
   take_pushes();
-  record_screen_frame(*state, "t1", {{9, 9}, "type", std::array<float, 2>{1.5f, 2.5f}, true});
+  record_screen_frame(*state, "t1", {std::vector<std::uint8_t>{9, 9}, "type", std::array<float, 2>{1.5f, 2.5f}, true});
   EXPECT_TRUE(state->thread_list_signal->try_take());
-  record_screen_frame(*state, "t1", {{8}, std::nullopt, std::nullopt, false});
+  record_screen_frame(*state, "t1", {std::vector<std::uint8_t>{8}, std::nullopt, std::nullopt, false});
   EXPECT_FALSE(state->thread_list_signal->try_take()) << "the thread already had a screen";
+  // The computer tool's frames come through the session's output; a caption
+  // without a picture keeps the picture shown.
+  output("t1", agent::session::ScreenUpdate{{std::nullopt, "key ctrl+s", std::nullopt, false}});
   auto events = only<ServerMessage::Event>(take_pushes());
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   auto first = std::get<protocol::Event::Screen>(events[0].event);
   auto second = std::get<protocol::Event::Screen>(events[1].event);
+  auto third = std::get<protocol::Event::Screen>(events[2].event);
   EXPECT_EQ(first.action, "type");
   EXPECT_TRUE(first.desktop);
   EXPECT_EQ(second.frame, first.frame + 1);
+  EXPECT_EQ(third.frame, second.frame);
+  EXPECT_EQ(third.action, "key ctrl+s");
   EXPECT_EQ(state->screens.latest("t1")->picture->size(), 1u);
 }
 

@@ -134,13 +134,18 @@ void record_run_output(const std::shared_ptr<ServiceState>& state, const std::st
       state->live.set_nix_shell(id, flag->on);
       state->signal_thread_list();
     }
+  } else if (auto* screen = std::get_if<agent::session::ScreenUpdate>(&update)) {
+    auto& frame = screen->frame;
+    std::optional<std::vector<std::uint8_t>> image;
+    if (frame.frame) image.emplace(frame.frame->begin(), frame.frame->end());
+    record_screen_frame(*state, id, ScreenFrame{std::move(image), std::move(frame.action), frame.cursor, frame.desktop});
   }
-  // Screen updates are shown once the computer tool reports its frames;
-  // record_screen_frame is their service side.
 }
 
 void record_screen_frame(ServiceState& state, const std::string& id, ScreenFrame frame) {
-  auto put = state.screens.put(id, std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.image)));
+  std::optional<Picture> picture;
+  if (frame.image) picture = std::make_shared<const std::vector<std::uint8_t>>(std::move(*frame.image));
+  auto put = state.screens.put(id, std::move(picture));
   broadcast_message(state, protocol::ServerMessage::Event{
                                id, protocol::Event::Screen{put.frame, std::move(frame.action), frame.cursor,
                                                            frame.desktop}});

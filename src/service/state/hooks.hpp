@@ -50,7 +50,7 @@ void record_run_output(const std::shared_ptr<ServiceState>& state, const std::st
 
 // A new frame of the screen a thread's agent operates.
 struct ScreenFrame {
-  std::vector<std::uint8_t> image;
+  std::optional<std::vector<std::uint8_t>> image;  // none: the caption of the picture shown
   std::optional<std::string> action;
   std::optional<std::array<float, 2>> cursor;
   bool desktop = false;

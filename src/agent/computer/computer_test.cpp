@@ -1,0 +1,496 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "agent/computer/driver.hpp"
+#include "agent/computer/feed.hpp"
+#include "agent/computer/private_screen.hpp"
+#include "agent/computer/computer.hpp"
+#include "agent/mcp/mcp_test_support.hpp"
+#include "agent/tools/tools_test_support.hpp"
+#include "base/proc.hpp"
+#include "base/test_support.hpp"
+
+namespace velmoran::agent::computer {
+namespace {
+
+namespace bj = boost::json;
+using mcp::testing::Loop;
+using test_support::TempDir;
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// Enough of a PNG for the feed: the header's size and the end chunk.
+std::string png(std::uint32_t width, std::uint32_t height, char fill = 'x') {
+  return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + be32(width) + be32(height) + std::string(16, fill) +
+         std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(ComputerCaption, FollowsTheToolAndItsArgument) {
+  const std::string sixty(60, 'a');
+  const struct {
+    std::string action;
+    std::string caption;
+  } cases[] = {
+      {R"({"tool":"hotkey","arguments":{"keys":["ctrl","shift","t"]}})", "key ctrl+shift+t"},
+      {R"({"tool":"hotkey"})", "hotkey"},
+      {R"({"tool":"launch_app","result_error":true})", "launch app (failed)"},
+      {R"({"tool":"scroll","arguments":{"direction":"down"}})", "scroll down"},
+      {R"({"tool":"type_text","arguments":{"text":"two\n\n  words"}})", "type \"two words\""},
+      {R"({"tool":"type_text","arguments":{"text":")" + sixty + R"("}})",
+       "type \"" + std::string(48, 'a') + "\u2026\""},
+      {R"({"tool":"press_key","arguments":{"key":"Return"}})", "key Return"},
+      {R"({"tool":"set_value","arguments":{"value":7}})", "set \"7\""},
+      {R"({"tool":"double_click","arguments":{}})", "double click"},
+      {R"({"arguments":{"text":"x"}})", "action"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(caption(bj::parse(c.action).as_object()), c.caption) << c.action;
+  }
+  EXPECT_EQ(shorten_caption_value("\t a\u3000b "), " a b ");
+}
+
+TEST(ComputerFeed, RepeatedPicturesAreDroppedAcrossScreens) {
+  LastFrame last;
+  EXPECT_TRUE(fresh_frame(last, png(2, 2)));
+  EXPECT_FALSE(fresh_frame(last, png(2, 2)));
+  EXPECT_TRUE(fresh_frame(last, png(2, 2, 'y')));
+  EXPECT_FALSE(complete_png(std::string_view("\0\0\0\0IEND\xAE\x42\x60\x82", 12)));
+}
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<tools::ScreenFrame> frames;
+  std::vector<tools::ScreenFrame> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(frames, {});
+  }
+};
+
+TEST(ComputerFeed, TurnsBecomeFramesAndAreDeletedOnceShown) {
+  Loop loop;
+  velmoran::test_support::TempDir dir;
+  auto recorded = std::make_shared<Recorded>();
+  auto feed = std::make_shared<ScreenFeed>(
+      dir.path() / "recording", std::make_shared<LastFrame>(),
+      [recorded](tools::ScreenFrame f) {
+        std::lock_guard lock(recorded->mutex);
+        recorded->frames.push_back(std::move(f));
+      },
+      Where::desktop, loop.runtime());
+  const auto current = dir.path() / "recording" / "1";
+  feed->current = current;
+  write(current / "notes" / "before.png", png(4, 4, 'n'));
+  write(current / "turn-2" / "before.png", png(4, 4, '2'));
+  write(current / "turn-10" / "before.png", png(4, 4, '1'));
+
+  scan_recording(*feed);
+  auto frames = recorded->take();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].frame, png(4, 4, '1'));  // turn-10 sorts first
+  EXPECT_EQ(frames[1].frame, png(4, 4, '2'));
+  EXPECT_FALSE(frames[0].action);
+  EXPECT_TRUE(frames[0].desktop);
+  scan_recording(*feed);
+  EXPECT_TRUE(recorded->take().empty());
+
+  write(current / "turn-2" / "action.json",
+        R"({"tool":"click","click_point":{"x":100,"y":50},"click_point_image":"shot.png"})");
+  write(current / "turn-2" / "shot.png", png(200, 100));
+  write(current / "turn-2" / "after.png", png(4, 4, 'a'));
+  write(current / "turn-2" / "evidence.json", "{}");
+  write(current / "turn-10" / "action.json", "not json");
+  write(current / "turn-10" / "evidence.json", "{}");
+  scan_recording(*feed);
+  frames = recorded->take();
+  ASSERT_EQ(frames.size(), 1u);  // the unreadable turn yields none
+  EXPECT_EQ(frames[0].action, "click");
+  EXPECT_EQ(frames[0].frame, png(4, 4, 'a'));
+  ASSERT_TRUE(frames[0].cursor);
+  EXPECT_FLOAT_EQ((*frames[0].cursor)[0], 0.5f);
+  EXPECT_FLOAT_EQ((*frames[0].cursor)[1], 0.5f);
+  EXPECT_FALSE(std::filesystem::exists(current / "turn-2"));
+  EXPECT_FALSE(std::filesystem::exists(current / "turn-10"));
+  EXPECT_TRUE(std::filesystem::exists(current / "notes"));
+
+  // A finished turn without a complete click image still gives its frame.
+  write(current / "turn-3" / "action.json", R"({"tool":"click","click_point":{"x":1,"y":1}})");
+  write(current / "turn-3" / "evidence.json", "{}");
+  scan_recording(*feed);
+  frames = recorded->take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_FALSE(frames[0].frame);
+  EXPECT_FALSE(frames[0].cursor);
+
+  end_screen_feed(*feed);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "recording"));
+  end_screen_feed(*feed);  // a second end, with nothing left, is quiet
+}
+
+TEST(ComputerDriver, LaunchRecordEscapesPathsAndPicksTheDisplay) {
+  auto server = driver_env("/opt/d$/quv-driver", Where::private_screen, "/data/a$b/driver",
+                           std::filesystem::path("/tmp/s$/wayland-1"));
+  EXPECT_EQ(server.command, "/opt/d$/quv-driver");
+  EXPECT_EQ(server.args, (std::vector<std::string>{"mcp", "--no-overlay"}));
+  EXPECT_EQ(server.env.at("QUV_DRIVER_RS_HOME"), "/data/a$$b/driver");
+  EXPECT_EQ(server.env.at("WAYLAND_DISPLAY"), "/tmp/s$$/wayland-1");
+  EXPECT_EQ(server.env.at("SWAYSOCK"), "/tmp/s$$/sway.sock");
+  EXPECT_EQ(server.env.at("QUV_DRIVER_RS_ENABLE_WAYLAND"), "1");
+  EXPECT_EQ(server.env.at("DISPLAY"), "");
+  EXPECT_EQ(server.env.at("QUV_TELEMETRY_ENABLED"), "0");
+
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  ::unsetenv("QUV_DRIVER_RS_ENABLE_WAYLAND");
+  EXPECT_EQ(driver_env("/d", Where::desktop, "/h", std::nullopt).env.count("QUV_DRIVER_RS_ENABLE_WAYLAND"), 1u);
+  ::setenv("QUV_DRIVER_RS_ENABLE_WAYLAND", "0", 1);
+  EXPECT_EQ(driver_env("/d", Where::desktop, "/h", std::nullopt).env.count("QUV_DRIVER_RS_ENABLE_WAYLAND"), 0u);
+  ::setenv("WAYLAND_DISPLAY", "", 1);
+  ::unsetenv("QUV_DRIVER_RS_ENABLE_WAYLAND");
+  EXPECT_EQ(driver_env("/d", Where::desktop, "/h", std::nullopt).env.count("QUV_DRIVER_RS_ENABLE_WAYLAND"), 0u);
+
+  for (const auto* name : {"wayland-", "wayland-1x", "wayland-x1", "sway.sock"}) EXPECT_FALSE(is_display_name(name));
+  EXPECT_TRUE(is_display_name("wayland-12"));
+}
+
+void script(const std::filesystem::path& path, const std::string& body) {
+  write(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(ComputerDriver, CheckSaysWhyTheDriverDoesNotRunAndFindsItLater) {
+  Loop loop;
+  velmoran::test_support::TempDir beside;
+  velmoran::test_support::TempDir bin;
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", bin.path().c_str(), 1);
+  auto check = std::make_shared<DriverCheck>(loop.runtime().blocking, "https://example.invalid/qs", beside.path());
+
+  auto missing = loop.run(check->check());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "Quv Driver, which operates the screen, isn't installed on this machine (`quv-driver` is not on PATH: "
+            "https://example.invalid/qs)");
+
+  const auto driver = bin.path() / "quv-driver";
+  script(driver, "echo first >&2; echo '  last  ' >&2; exit 3");
+  auto failing = loop.run(check->check());
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message,
+            "Quv Driver doesn't run on this machine (" + driver.string() + "): exit status: 3: last");
+
+  script(driver, "exec /bin/sleep 30");
+  auto hanging = loop.run(check->check());
+  ASSERT_FALSE(hanging);
+  EXPECT_EQ(hanging.error().message, "Quv Driver doesn't run on this machine (" + driver.string() + "): no answer in 5 s");
+
+  // The one beside the service wins over PATH, and is kept once it ran.
+  script(beside.path() / "quv-driver", "echo 1.0");
+  auto found = loop.run(check->check());
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, beside.path() / "quv-driver");
+  std::filesystem::remove(beside.path() / "quv-driver");
+  EXPECT_EQ(*loop.run(check->check()), beside.path() / "quv-driver");
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+TEST(ComputerScreen, HeadlessSwayRunsUnprivilegedAndLeavesNothingBehind) {
+  if (!proc::find_on_path("sway") || !proc::find_on_path("grim")) GTEST_SKIP() << "sway and grim are not installed";
+  Loop loop;
+  auto runtime = loop.runtime();
+  const std::string id = std::to_string(::getpid()) + "abcdefgh";
+  auto started = loop.run(start_private_screen(runtime, {}, id, 320, 200));
+  ASSERT_TRUE(started) << started.error().message;
+  const auto dir = started->dir;
+  EXPECT_EQ(dir.filename(), "velmoran-screen-" + id.substr(0, 8));
+  EXPECT_EQ(started->display.parent_path(), dir);
+  struct stat info{};
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  if (::geteuid() == 0) {
+    EXPECT_NE(info.st_uid, 0u);
+  }
+
+  // A second screen never takes over the folder of the first.
+  auto again = loop.run(start_private_screen(runtime, {}, id, 320, 200));
+  ASSERT_FALSE(again);
+
+  velmoran::test_support::TempDir out;
+  proc::SpawnOptions options;
+  auto env = proc::current_environment();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("WAYLAND_DISPLAY="); });
+  env.push_back("WAYLAND_DISPLAY=" + started->display.string());
+  options.env = env;
+  // The display is there before sway has made its output.
+  EXPECT_TRUE(time::poll_until(
+      [&] {
+        auto grim = proc::run_capture({"grim", (out.path() / "shot.png").string()}, std::chrono::seconds(20), options);
+        return grim && grim->exit_code == 0;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50)));
+  std::ifstream shot(out.path() / "shot.png", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(shot)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(complete_png(bytes));
+  EXPECT_EQ(bytes.substr(16, 8), be32(320) + be32(200));
+
+  const pid_t pid = started->process->pid();
+  loop.run(end_private_screen(runtime, std::move(*started)));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(process_alive(pid));
+}
+
+TEST(ComputerScreen, ASwayThatShowsNoDisplayFailsAndIsRemoved) {
+  Loop loop;
+  ScreenSettings settings;
+  settings.sway = "true";
+  auto started = loop.run(start_private_screen(loop.runtime(), settings, "fedcba9876", 64, 64));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "sway did not start");
+  EXPECT_TRUE(time::poll_until([] { return !std::filesystem::exists(std::filesystem::temp_directory_path() /
+                                                                    "velmoran-screen-fedcba98"); },
+                               std::chrono::seconds(5)));
+}
+
+TEST(ComputerScreen, StaleFoldersOfAnEndedServiceAreSwept) {
+  const auto temp = std::filesystem::temp_directory_path();
+  const auto stale = temp / "velmoran-screen-stale001";
+  const auto live = temp / "velmoran-screen-live0001";
+  write(stale / "owner", "999999999 1\n");
+  write(live / "owner", std::to_string(::getpid()) + " " + std::to_string(*proc::start_time(::getpid())) + "\n");
+  remove_stale_screens();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  std::filesystem::remove_all(live);
+}
+
+// The real driver of this tree as the private screen's server, on a real
+// sway, with foot as the app.
+class ComputerOnSway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!proc::find_on_path("sway") || !proc::find_on_path("foot")) GTEST_SKIP() << "sway and foot are not installed";
+    ASSERT_TRUE(std::filesystem::exists(kDriverDir / "quv-driver")) << "build quv-driver first";
+    session_ = std::make_shared<tools::testing::FakeSession>(root_.path());
+    auto runtime = loop_.runtime();
+    servers_ = mcp::ServerSet::build({runtime, {root_.path() / "config", session_->data_directory()},
+                                      session_->working_directory(), [](std::string) {}});
+    auto shared = std::make_shared<const ComputerShared>(ComputerShared{
+        runtime, {}, std::make_shared<DriverCheck>(runtime.blocking, std::string(kDriverQuickstart), kDriverDir)});
+    tool_ = std::make_shared<ComputerTool>(session_, servers_, shared);
+  }
+
+  Result<tools::ToolOutput> call(tools::Tool& tool, const std::string& args) {
+    auto document = json::Document::parse(args);
+    EXPECT_TRUE(document);
+    return loop_.run(tool.call(std::move(*document), {}));
+  }
+  static std::string text_of(const tools::ToolOutput& out) {
+    std::string text;
+    for (const auto& block : out.content) {
+      if (const auto* t = std::get_if<protocol::Block::Text>(&block)) text += t->text;
+    }
+    return text;
+  }
+  std::shared_ptr<tools::Tool> server_tool(const std::string& name) {
+    for (auto& tool : servers_->mcp_tools()) {
+      if (tool->definition().name == name) return tool;
+    }
+    return nullptr;
+  }
+  // A driver tool's call, which must succeed.
+  tools::ToolOutput drive(const std::string& name, const std::string& args) {
+    auto tool = server_tool("mcp__private_screen__" + name);
+    EXPECT_TRUE(tool) << name;
+    if (!tool) return {};
+    auto out = call(*tool, args);
+    EXPECT_TRUE(out) << name << ": " << out.error().message;
+    if (!out) return {};
+    EXPECT_FALSE(out->is_error) << name << ": " << text_of(*out);
+    return *out;
+  }
+
+  inline static const std::filesystem::path kDriverDir = VELMORAN_BINARY_DIR "/src";
+  Loop loop_;
+  velmoran::test_support::TempDir root_;
+  std::shared_ptr<tools::testing::FakeSession> session_;
+  std::shared_ptr<mcp::ServerSet> servers_;
+  std::shared_ptr<ComputerTool> tool_;
+};
+
+TEST_F(ComputerOnSway, OpensOperatesAndClosesAPrivateScreen) {
+  auto opened = call(*tool_, R"({"screen":"private","width":400,"height":300})");
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string answer = text_of(*opened);
+  EXPECT_TRUE(answer.starts_with("Your private screen is open: a Wayland display of this thread's own "
+                                 "(`WAYLAND_DISPLAY="))
+      << answer;
+  EXPECT_NE(answer.find("400x300"), std::string::npos);
+  EXPECT_NE(answer.find("mcp__private_screen__launch_app"), std::string::npos);
+  ASSERT_EQ(tool_->screens()->open.count(Where::private_screen), 1u);
+  const auto dir = tool_->screens()->open.at(Where::private_screen).private_screen->dir;
+  const pid_t screen_pid = tool_->screens()->open.at(Where::private_screen).private_screen->process->pid();
+
+  // Only the private screen's tools are offered.
+  EXPECT_TRUE(server_tool("mcp__private_screen__click"));
+  EXPECT_FALSE(server_tool("mcp__private_screen__run_steps"));
+
+  auto again = call(*tool_, R"({"screen":"private"})");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(text_of(*again).starts_with("The private screen is open already (`WAYLAND_DISPLAY="));
+
+  auto state = drive("get_desktop_state", "{}");
+  const protocol::Block::Image* image = nullptr;
+  for (const auto& block : state.content) {
+    if (!image) image = std::get_if<protocol::Block::Image>(&block);
+  }
+  ASSERT_TRUE(image) << text_of(state);
+  EXPECT_EQ(image->blob.substr(16, 8), be32(400) + be32(300));
+
+  const auto typed = root_.path() / "typed";
+  drive("launch_app", R"({"path":"/usr/bin/foot","additional_arguments":["sh","-c","head -n 1 > )" + typed.string() +
+                          R"("]})");
+  const std::string screen = R"("target":{"kind":"desktop","display_id":"primary"})";
+  // foot's window fills the screen once it is up.
+  ASSERT_TRUE(time::poll_until(
+      [&] { return text_of(drive("list_windows", "{}")).find("foot") != std::string::npos; }, std::chrono::seconds(10),
+      std::chrono::milliseconds(100)));
+  drive("click", "{" + screen + R"(,"x":200,"y":150})");
+  drive("type_text", "{" + screen + R"(,"text":"hello\n"})");
+  EXPECT_TRUE(time::poll_until([&] { return tools::testing::read_file(typed) == "hello\n"; }, std::chrono::seconds(10)))
+      << tools::testing::read_file(typed);
+
+  // The thread saw the screen, and the recorded actions with their captions.
+  EXPECT_TRUE(time::poll_until(
+      [&] {
+        auto frames = session_->screens();
+        return std::ranges::any_of(frames, [](const tools::ScreenFrame& f) { return f.action == "type \"hello \""; });
+      },
+      std::chrono::seconds(5)));
+  auto frames = session_->screens();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.front().frame);
+  EXPECT_FALSE(frames.front().desktop);
+
+  auto closed = call(*tool_, R"({"screen":"private","action":"close"})");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(text_of(*closed), "Closed the private screen, and the apps on it.");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(process_alive(screen_pid));
+  EXPECT_TRUE(servers_->mcp_tools().empty());
+  EXPECT_FALSE(std::filesystem::exists(session_->data_directory() / "screens" / "thread-1" / "private" / "recording"));
+  auto closed_again = call(*tool_, R"({"screen":"private","action":"close"})");
+  EXPECT_EQ(text_of(*closed_again), "The private screen wasn't open.");
+}
+
+TEST_F(ComputerOnSway, RefusesBadSizesAndAClosedSet) {
+  auto narrow = call(*tool_, R"({"screen":"desktop","width":15})");
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().message, "`width` must be between 16 and 8192 pixels");
+  auto unknown = call(*tool_, R"({"screen":"laptop"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("unknown variant `laptop`"), std::string::npos);
+
+  loop_.run(servers_->close());
+  auto refused = call(*tool_, R"({"screen":"private","height":1279.5})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, std::string(mcp::kServersClosed));
+  EXPECT_TRUE(tool_->screens()->open.empty());
+  // The screen it had made is gone with its folder.
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    std::ifstream owner(entry.path() / "owner");
+    long long pid = 0;
+    if (entry.path().filename().string().starts_with("velmoran-screen-") && owner >> pid) {
+      EXPECT_NE(pid, ::getpid());
+    }
+  }
+}
+
+// The user's desktop: Xvfb on a display it picks, openbox and an xterm.
+TEST_F(ComputerOnSway, TheUsersDesktopListsItsWindowsAndKeepsThemOpen) {
+  proc::SpawnOptions piped;
+  piped.pipe_output = true;
+  piped.pipe_error = true;
+  auto xvfb = proc::Child::spawn({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                                 piped);
+  ASSERT_TRUE(xvfb) << xvfb.error().message;
+  proc::Fd number = xvfb->take_output();
+  std::string digits;
+  for (char c = 0; c != '\n';) {
+    pollfd p{number.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 20000), 0) << "Xvfb did not start";
+    ASSERT_EQ(::read(number.get(), &c, 1), 1);
+    if (c != '\n') digits += c;
+  }
+  ::setenv("DISPLAY", (":" + digits).c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto openbox = proc::Child::spawn({"openbox"});
+  ASSERT_TRUE(openbox);
+  // A window mapped before the window manager runs is not listed by it.
+  ASSERT_TRUE(time::poll_until(
+      [] {
+        auto wm = proc::run_capture({"wmctrl", "-m"}, std::chrono::seconds(5));
+        return wm && wm->exit_code == 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50)));
+  auto xterm = proc::Child::spawn({"xterm", "-T", "velmoran-xterm"});
+  ASSERT_TRUE(xterm);
+
+  auto opened = call(*tool_, R"({"screen":"desktop"})");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(text_of(*opened).starts_with("The user's desktop is open to you. Operate it with the "
+                                           "`mcp__user_desktop__\u2026` tools you have now"))
+      << text_of(*opened);
+  auto again = call(*tool_, R"({"screen":"desktop"})");
+  EXPECT_TRUE(text_of(*again).starts_with("The desktop screen is open already. Operate it"));
+
+  auto list = server_tool("mcp__user_desktop__list_windows");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(time::poll_until(
+      [&] {
+        auto listed = call(*list, "{}");
+        return listed && text_of(*listed).find("velmoran-xterm") != std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(200)));
+
+  auto closed = call(*tool_, R"({"screen":"desktop","action":"close"})");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(text_of(*closed), "Closed the desktop screen. The apps on it stay open, the ones you launched there too.");
+  EXPECT_FALSE(server_tool("mcp__user_desktop__list_windows"));
+  EXPECT_FALSE(xterm->peek_exit());
+  xterm->kill_group(SIGKILL);
+  openbox->kill_group(SIGKILL);
+  xvfb->kill_group(SIGKILL);
+}
+
+TEST_F(ComputerOnSway, ASessionsShutdownStopsItsServersThenItsScreens) {
+  auto opened = call(*tool_, R"({"screen":"private","width":320,"height":200})");
+  ASSERT_TRUE(opened) << opened.error().message;
+  const auto dir = tool_->screens()->open.at(Where::private_screen).private_screen->dir;
+  loop_.run(servers_->close());
+  loop_.run(close_all_screens(loop_.runtime(), tool_->screens(), servers_));
+  EXPECT_TRUE(tool_->screens()->open.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  auto refused = call(*tool_, R"({"screen":"desktop"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, std::string(mcp::kServersClosed));
+}
+
+}  // namespace
+}  // namespace velmoran::agent::computer

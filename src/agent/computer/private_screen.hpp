@@ -1,0 +1,53 @@
+#pragma once
+
+// A private screen: a headless sway of one thread's own, in a folder of its
+// own under the system's temporary folder, wrapped in a shell that ends
+// sway and deletes the folder once its standard input closes (also when the
+// service itself ends). It never runs as root: a service that is root runs
+// it as an unprivileged user.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/mcp/client.hpp"
+#include "base/proc.hpp"
+#include "base/result.hpp"
+
+namespace velmoran::agent::computer {
+
+struct ScreenSettings {
+  std::string sway = "sway";     // the program, a path or a name on PATH
+  std::string user = "nobody";   // who runs it when the service is root
+};
+
+struct PrivateScreen {
+  std::unique_ptr<proc::Child> process;
+  proc::Fd input;  // closing it ends the screen
+  std::filesystem::path dir;
+  std::filesystem::path display;  // the Wayland socket in `dir`
+};
+
+// "wayland-" followed by decimal digits only.
+bool is_display_name(std::string_view name);
+
+// `id` names the folder ("velmoran-screen-" and its first 8 characters).
+boost::asio::awaitable<Result<PrivateScreen>> start_private_screen(const mcp::Runtime& runtime,
+                                                                   const ScreenSettings& settings,
+                                                                   std::string id, std::uint32_t width,
+                                                                   std::uint32_t height);
+
+// Closes the screen's input and waits at most 5 seconds for it to end.
+boost::asio::awaitable<void> end_private_screen(const mcp::Runtime& runtime, PrivateScreen screen);
+
+// The model's guide to a private screen.
+std::string screen_guide(const std::filesystem::path& dir);
+
+// Deletes the folders of screens whose service is no longer running (one
+// that crashed); a live service's screens stay.
+void remove_stale_screens();
+
+}  // namespace velmoran::agent::computer
