@@ -30,7 +30,6 @@
 #include "driver/input/tools.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/perception/tools/visual_regions.hpp"
-#include "driver/runtime/capture_binding.hpp"
 #include "driver/runtime/update_tool.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/recording/desktop_hooks.hpp"
@@ -264,7 +263,7 @@ std::unique_ptr<engine::DriverTool> clipboard_tool(const ToolParts& parts) {
 // with not_installed.
 std::unique_ptr<engine::DriverTool> parse_visual_regions(const ToolParts& parts) {
   return perception::tools::make_parse_visual_regions_tool(
-      {parts.captures, capture_binding_callback(parts.captures),
+      {parts.captures, perception::tools::capture_binding_callback(parts.captures),
        std::make_shared<perception::PerceptionClientCell>(perception::installed_perception_resolver()),
        parts.blocking});
 }

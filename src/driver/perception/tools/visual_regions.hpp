@@ -14,17 +14,14 @@
 #include "driver/contract/visual.hpp"
 #include "driver/engine/tool.hpp"
 #include "driver/perception/client.hpp"
+#include "driver/perception/tools/capture_binding.hpp"
 #include "driver/snapshots/captures.hpp"
 
 namespace quv::perception::tools {
 
-// The calling session's binding, from the arguments' `_session_id`.
-using BindingResolver =
-    std::function<std::expected<contract::CaptureBinding, contract::VisualParseError>(const boost::json::value&)>;
-
 struct VisualRegionParts {
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures;
-  BindingResolver binding;
+  CaptureBindingCallback binding;
   std::shared_ptr<PerceptionClientCell> clients;
   boost::asio::any_io_executor blocking;  // where the client is resolved
 };
