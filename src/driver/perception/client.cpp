@@ -13,6 +13,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/threads.hpp"
 
 namespace quv::perception {
 
@@ -218,6 +219,15 @@ VisualParseError deadline_error(std::string_view phase) {
 
 // ---- single-shot ----
 
+// Removing a folder the sandbox had mounted waits for the kernel to finish
+// taking the sandbox's mounts down (tens of milliseconds), which the answer
+// need not wait for: a thread of its own removes it, or this one when no
+// thread can be made.
+void remove_in_background(PrivateDirectory directory) {
+  auto held = std::make_shared<std::optional<PrivateDirectory>>(std::move(directory));
+  (void)velmoran::threads::start_detached("quv-perception-rm", [held] { held->reset(); });
+}
+
 asio::awaitable<ParseResult<WorkerValue>> single_shot_body(std::shared_ptr<Containment> containment,
                                                            std::shared_ptr<const PerceptionWorkerLaunch> config,
                                                            std::string capture_id, std::span<const unsigned char> png,
@@ -229,7 +239,8 @@ asio::awaitable<ParseResult<WorkerValue>> single_shot_body(std::shared_ptr<Conta
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   ready->requests.close();
   auto exited = co_await wait_worker_exit(*ready->worker);
-  { auto gone = std::move(*ready); }
+  ready->worker.reset();
+  remove_in_background(std::move(ready->directory));
   if (!exited) {
     co_return std::unexpected(parse_error(Code::worker_crashed,
                                           "perception worker exited before completing its response", true,
