@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <fmt/format.h>
 
@@ -403,6 +404,18 @@ bool secure_or_loopback(std::string_view url) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   return !ec && address.is_loopback();
+}
+
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference) {
+  auto from = parse_url(base);
+  auto ref = boost::urls::parse_uri_reference(reference);
+  if (!from || !ref) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*from, *ref, out)) return std::nullopt;
+  out.remove_fragment();
+  std::string text(out.buffer());
+  if (!parse_url(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace velmoran::http

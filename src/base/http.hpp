@@ -122,6 +122,10 @@ HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request reque
 // begins with "127." is no loopback address.
 bool secure_or_loopback(std::string_view url);
 
+// A reference (a redirect's Location) resolved against the address it came
+// from; none when either is no URL.
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
+
 // Whether a header name is a token and its value holds no CR, LF or NUL.
 bool header_allowed(std::string_view name, std::string_view value);
 

@@ -1,5 +1,5 @@
 // Serves the files of one folder over HTTP on 127.0.0.1: GET /<path> gives
-// the file or 404. Prints LISTEN <port>, records each request path on
+// the file or 404; a file <path>.redirect answers 302 to the address it holds. Prints LISTEN <port>, records each request path on
 // stdout, and exits when its stdin closes.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
@@ -10,6 +10,12 @@ const server = createServer(async (req, res) => {
   const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
   process.stdout.write(`GET /${path}\n`);
   try {
+    const location = await readFile(join(root, path + '.redirect'), 'utf8').catch(() => null);
+    if (location !== null) {
+      res.writeHead(302, { location: location.trim() });
+      res.end();
+      return;
+    }
     const body = await readFile(join(root, path));
     res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
     res.end(body);

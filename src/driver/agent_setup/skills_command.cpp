@@ -34,6 +34,7 @@ using velmoran::Error;
 using velmoran::Result;
 
 constexpr std::size_t kMaxDownload = std::size_t{16} << 20;
+constexpr int kMaxRedirects = 5;
 constexpr std::size_t kMaxUnpacked = std::size_t{64} << 20;
 constexpr std::size_t kMaxEntries = 10000;
 constexpr std::string_view kMainFiles[] = {"README.md",  "SKILL.md",   "WORKFLOW.md", "RUNTIME.md",
@@ -78,23 +79,48 @@ Result<void> remove_tree(const stdfs::path& p) {
   return velmoran::fs::remove_tree_at(parent.get(), p.filename().string());
 }
 
+bool redirect_status(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> location_of(const velmoran::http::Fetched& got) {
+  for (const auto& [name, value] : got.headers) {
+    if (velmoran::text::ascii_lower(name) == "location") return value;
+  }
+  return std::nullopt;
+}
+
+// Every hop of a redirect chain must itself be an https (or loopback)
+// address, so a redirect never downgrades the download.
+Result<void> check_fetch_address(const std::string& url) {
+  if (!velmoran::text::ascii_lower(url).starts_with("https://") && !velmoran::http::secure_or_loopback(url)) {
+    return velmoran::fail("refusing to fetch " + url + ": only https addresses are allowed");
+  }
+  return {};
+}
+
 Result<std::string> fetch(const std::string& url, const SkillPackSettings& settings) {
   if (url.starts_with("/") || url.find("://") == std::string::npos) {
     return velmoran::fail("this build names no address for the skill pack; install it with `quv-driver connect` or "
                           "`quv-driver mcp-config --client <agent>`");
   }
-  if (!velmoran::text::ascii_lower(url).starts_with("https://") && !velmoran::http::secure_or_loopback(url)) {
-    return velmoran::fail("refusing to fetch " + url + ": only https addresses are allowed");
-  }
   velmoran::http::ClientSettings client;
   client.user_agent = "quv-driver/" + settings.version;
   client.extra_ca_pem = settings.extra_ca_pem;
-  velmoran::http::Request request;
-  request.url = url;
-  auto got = velmoran::http::fetch_blocking(client, request, std::chrono::seconds(60), kMaxDownload);
-  if (!got) return std::unexpected(Error(got.error().error.full()).context("HTTP error fetching " + url));
-  if (got->status != 200) return velmoran::fail("HTTP " + std::to_string(got->status) + " fetching " + url);
-  return std::move(got->body);
+  std::string at = url;
+  for (int redirects = 0;; ++redirects) {
+    if (auto ok = check_fetch_address(at); !ok) return std::unexpected(ok.error());
+    velmoran::http::Request request;
+    request.url = at;
+    auto got = velmoran::http::fetch_blocking(client, request, std::chrono::seconds(60), kMaxDownload);
+    if (!got) return std::unexpected(Error(got.error().error.full()).context("HTTP error fetching " + at));
+    if (got->status == 200) return std::move(got->body);
+    const auto location = redirect_status(got->status) ? location_of(*got) : std::nullopt;
+    const auto next = location ? velmoran::http::resolve_reference(at, *location) : std::nullopt;
+    if (!next) return velmoran::fail("HTTP " + std::to_string(got->status) + " fetching " + at);
+    if (redirects == kMaxRedirects) return velmoran::fail("too many redirects fetching " + url);
+    at = *next;
+  }
 }
 
 // The path inside the pack: the top folder dropped, and a `quv-driver` or

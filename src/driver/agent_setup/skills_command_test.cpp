@@ -187,6 +187,36 @@ TEST_F(SkillsCommand, MainBranchFilesAndFailures) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "work"));
 }
 
+TEST_F(SkillsCommand, FollowsFiveRedirectsOnSecureAddressesOnly) {
+  const std::string digest = archive("plain");
+  const std::string release = "releases/quv-driver-rs-v0.62.1/quv-driver-rs-v0.62.1-skills.tar.gz";
+  std::filesystem::rename(files_ / release, files_ / "hop5");
+  // hop1 .. hop5 each redirect once more (relative, absolute, then relative
+  // again), so the release takes five redirects to reach the archive.
+  write_text(files_ / (release + ".redirect"), "/hop1");
+  write_text(files_ / "hop1.redirect", base_ + "/hop2");
+  write_text(files_ / "hop2.redirect", "hop3");
+  write_text(files_ / "hop3.redirect", "/hop4#part");
+  write_text(files_ / "hop4.redirect", "./hop5x");
+  write_text(files_ / "hop5x.redirect", "/hop5");
+  auto too_many = run("install", {}, settings(digest));
+  EXPECT_EQ(too_many.status, 1);
+  EXPECT_NE(too_many.err.find("too many redirects fetching " + base_ + "/" + release), std::string::npos) << too_many.err;
+  EXPECT_FALSE(std::filesystem::exists(pack_));
+  std::filesystem::remove(files_ / "hop4.redirect");
+  write_text(files_ / "hop4.redirect", "/hop5");
+  auto out = run("install", {}, settings(digest));
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(read_text(pack_ / "SKILL.md"), "---\nname: quv-driver\n---\nfetched\n");
+  // A hop to plain http elsewhere is refused before it is fetched.
+  write_text(files_ / "hop1.redirect", "http://example.invalid/pack.tar.gz");
+  auto downgraded = run("update", {}, settings(digest));
+  EXPECT_EQ(downgraded.status, 1);
+  EXPECT_NE(downgraded.err.find("refusing to fetch http://example.invalid/pack.tar.gz: only https addresses are allowed"),
+            std::string::npos)
+      << downgraded.err;
+}
+
 TEST(SkillsRelease, NightlyTags) {
   const std::pair<std::string, std::string> cases[] = {{"0.62.1", "quv-driver-rs-v"},
                                                        {"0.63.0-nightly.20261227.7", "nightly-quv-driver-rs-v"},
