@@ -16,6 +16,7 @@
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "bench_support.hpp"
+#include "bubblewrap_peer.hpp"
 #include "driver/perception/bwrap.hpp"
 #include "driver/perception/client.hpp"
 #include "driver/perception/worker.hpp"
@@ -86,22 +87,8 @@ int main() {
 
   // The peer: bubblewrap alone with the worker's sandbox, and one raw
   // exchange on a worker that is already running.
-  const stdfs::path sandbox = dir.path() / "sandbox";
-  stdfs::create_directories(sandbox / "profile");
-  auto policy = perception::build_sandbox_policy(worker, {}, sandbox, {}, {});
-  auto plan = perception::build_mount_plan(sandbox, *policy);
-  if (!policy || !plan) return 1;
-  perception::ContainmentSettings settings;
-  const double bare_bwrap = velmoran::bench::median_ms(11, [&] {
-    auto filter = perception::build_worker_seccomp();
-    perception::WorkerStart start{"/usr/bin/true", {}, sandbox, &settings, &*policy, plan->get(), -1, -1};
-    velmoran::proc::ForkExecOptions options;
-    for (const auto& root : (*plan)->roots) options.keep_fds.push_back(root.fd.get());
-    options.keep_fds.push_back(filter->get());
-    auto child = velmoran::proc::Child::fork_exec(
-        perception::bubblewrap_arguments(start, **plan, filter->get(), ::geteuid(), ::getegid()), options);
-    if (child) child->wait();
-  });
+  const double bare_bwrap = velmoran::bench::bare_bubblewrap_ms(worker, dir.path() / "sandbox");
+  if (bare_bwrap < 0) return 1;
   auto running = run(io, perception::await_worker_ready(containment, *single));
   if (!running) return 1;
   const double raw_parse = velmoran::bench::median_ms(11, [&] {
