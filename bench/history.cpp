@@ -1,16 +1,20 @@
 // Sealing 10,000 history events into a chunk (validation, the quota check,
 // the chunk key, the record and its write) against bare OpenSSL: one HKDF
 // and a ChaCha20-Poly1305 seal of each event's text, in the same run; then
-// again with 1,000 older chunk files beside the open one.
+// again with 1,000 older chunk files beside the open one. Then reading a
+// store of about 100 MiB whole against the Node oracle on the same files.
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/test_support.hpp"
+#include "base/text.hpp"
 #include "bench_support.hpp"
 #include "driver/history/history_test_support.hpp"
 #include "driver/history/root.hpp"
@@ -65,6 +69,54 @@ void bare_openssl(const std::vector<std::string>& texts) {
   EVP_CIPHER_CTX_free(ctx);
 }
 
+// A store of about 100 MiB in chunks of 10,000 events, read whole by
+// read_history_chunks and by the Node oracle, each once.
+bool read_store(const std::shared_ptr<testing::MemorySecrets>& secrets) {
+  velmoran::test_support::TempDir dir;
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>(true);
+  auto store = HistoryStore::open(testing::store_options(dir.path() / "history", secrets, clock));
+  HistoryKeyStore keys(secrets);
+  auto lock = acquire_writer_lock(store->root());
+  if (!lock) return false;
+  auto writer = open_history_chunk(store->root(), "quv-driver", std::string(32, 'd'), 1ull << 40, keys,
+                                   std::move(*lock), *clock);
+  if (!writer) return false;
+  std::vector<HistoryEvent> events = make_events(*store);
+  std::uint64_t sequence = 0;
+  while (history_bytes_used(store->root()) < (std::uint64_t{100} << 20)) {
+    if (!create_chunk_file(*writer, *clock)) return false;
+    for (auto& e : events) {
+      e.data.sequence = ++sequence;
+      e.id = new_history_id();
+      if (auto sealed = seal_history_event(*writer, e); !sealed) {
+        std::fprintf(stderr, "sealing failed: %s\n", std::string(health_category_value(sealed.error())).c_str());
+        return false;
+      }
+    }
+  }
+  const double bytes = static_cast<double>(history_bytes_used(store->root()));
+  std::size_t read = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto all = read_history_chunks(store->root(), "quv-driver", keys, std::uint64_t{1} << 30);
+  const double ours = velmoran::bench::ms_since(start);
+  if (!all) {
+    std::fprintf(stderr, "reading the store failed: %s\n", std::string(health_category_value(all.error())).c_str());
+    return false;
+  }
+  read = all->size();
+  auto key = keys.history_key_entry("quv-driver");
+  if (!key) return false;
+  const std::string oracle = "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/history_oracle.mjs " +
+                             store->root().string() + " " + velmoran::text::base64_encode(key->key.view()) +
+                             " > /dev/null";
+  const auto node_start = std::chrono::steady_clock::now();
+  if (std::system(oracle.c_str()) != 0) return false;
+  const double node = velmoran::bench::ms_since(node_start);
+  std::printf("reading %.0f MiB (%zu events): %.0f ms, Node oracle %.0f ms: %.2fx (target <= 0.5x)\n",
+              bytes / (1 << 20), read, ours, node, ours / node);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -100,5 +152,5 @@ int main() {
   }
   const double crowded = velmoran::bench::median_ms(5, seal_all);
   std::printf("with 1,000 chunk files present: %.1f ms: %.2fx (target <= 2x)\n", crowded, crowded / peer);
-  return 0;
+  return read_store(secrets) ? 0 : 1;
 }

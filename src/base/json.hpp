@@ -198,6 +198,8 @@ std::string format_f64(double v);
 void append_string(std::string& out, std::string_view s);
 // How many bytes append_string writes for `s`, quotes included.
 std::size_t string_text_size(std::string_view s);
+// How many bytes append_f64 writes for `v`, counted without a string.
+std::size_t f64_text_size(double v);
 
 // Compact JSON text, no white space between tokens.
 class Writer {

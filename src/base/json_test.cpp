@@ -902,5 +902,30 @@ TEST(JsonStrings, StopsAtEveryByteThatNeedsALook) {
   }
 }
 
+// Sizes counted without writing match the written text, with escapes at
+// every place among the bytes passed over together.
+TEST(JsonSizes, CountWhatTheWriterWrites) {
+  std::vector<boost::json::value> values = {
+      boost::json::value(nullptr), true, false, -12, std::uint64_t{18446744073709551615ull}, 1.25, 1e21, 5e-324,
+      std::numeric_limits<double>::infinity(), boost::json::value(boost::json::object{}),
+      boost::json::value(boost::json::array{}),
+      boost::json::value{{"k\"ey", boost::json::array{1, "\u00e9\x01", 2.5}}, {"b", nullptr}}};
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (const char* inner : {"\"", "\\", "\n", "\x1f", "\x7f", "\xc3\xa9"}) {
+      values.emplace_back(std::string(before, 'a') + inner + std::string(9, 'b'));
+    }
+  }
+  for (const auto& v : values) {
+    const std::string text = write_sorted(v);
+    EXPECT_EQ(compact_text_size(v), text.size()) << text;
+    std::size_t left = text.size();
+    EXPECT_TRUE(take_byte_budget(v, left)) << text;
+    EXPECT_EQ(left, 0u) << text;
+    if (v.is_string()) {
+      EXPECT_EQ(string_text_size(v.get_string()), text.size()) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::json

@@ -65,6 +65,36 @@ bool take(std::size_t n, std::size_t& left) {
 
 }  // namespace
 
+std::size_t compact_text_size(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object: {
+      const auto& o = v.get_object();
+      std::size_t n = 2 + (o.empty() ? 0 : o.size() - 1) + o.size();  // braces, commas, colons
+      for (const auto& m : o) n += string_text_size(m.key()) + compact_text_size(m.value());
+      return n;
+    }
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      std::size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
+      for (const auto& e : a) n += compact_text_size(e);
+      return n;
+    }
+    case boost::json::kind::string: return string_text_size(v.get_string());
+    case boost::json::kind::uint64: {
+      char digits[24];
+      return static_cast<std::size_t>(std::to_chars(digits, digits + 24, v.get_uint64()).ptr - digits);
+    }
+    case boost::json::kind::int64: {
+      char digits[24];
+      return static_cast<std::size_t>(std::to_chars(digits, digits + 24, v.get_int64()).ptr - digits);
+    }
+    case boost::json::kind::double_: return std::isfinite(v.get_double()) ? f64_text_size(v.get_double()) : 4;
+    case boost::json::kind::bool_: return v.get_bool() ? 4 : 5;
+    case boost::json::kind::null: return 4;
+  }
+  return 0;
+}
+
 bool take_byte_budget(const boost::json::value& v, std::size_t& left) {
   char digits[24];
   switch (v.kind()) {
@@ -90,7 +120,7 @@ bool take_byte_budget(const boost::json::value& v, std::size_t& left) {
     case boost::json::kind::int64:
       return take(static_cast<std::size_t>(std::to_chars(digits, digits + 24, v.get_int64()).ptr - digits), left);
     case boost::json::kind::double_:
-      return take(std::isfinite(v.get_double()) ? format_f64(v.get_double()).size() : 4, left);
+      return take(std::isfinite(v.get_double()) ? f64_text_size(v.get_double()) : 4, left);
     case boost::json::kind::bool_: return take(v.get_bool() ? 4 : 5, left);
     case boost::json::kind::null: return take(4, left);
   }

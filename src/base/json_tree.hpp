@@ -21,6 +21,9 @@ namespace velmoran::json {
 std::string write_sorted(const boost::json::value& v);
 void write_sorted(Writer& w, const boost::json::value& v);
 
+// The size of the compact text of `v`, counted without writing it.
+std::size_t compact_text_size(const boost::json::value& v);
+
 // Takes the size of write_sorted's text of `v` from `left`, counting
 // without writing; false, with `left` spent, once a piece needs more than
 // what is left.

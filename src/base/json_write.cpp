@@ -114,9 +114,23 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 std::size_t string_text_size(std::string_view s) {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size() + 2;
-  for (unsigned char c : s) n += kEscape[c] == 0 ? 0 : kEscape[c] == 1 ? 1 : 5;
+  for (std::size_t k = 0; k < s.size();) {
+    // Passes over 8 bytes at a time while none needs an escape.
+    if (std::uint64_t w; k + 8 <= s.size() && (std::memcpy(&w, u + k, 8), !needs_escape(w))) {
+      k += 8;
+      continue;
+    }
+    n += kEscape[u[k]] == 0 ? 0 : kEscape[u[k]] == 1 ? 1 : 5;
+    ++k;
+  }
   return n;
+}
+
+std::size_t f64_text_size(double v) {
+  char buf[kMaxF64];
+  return float_chars(buf, v);
 }
 
 void append_f64(std::string& out, double v) {

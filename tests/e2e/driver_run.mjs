@@ -1,7 +1,8 @@
 // The built quv-driver under a private X server: an Xvfb of its own
 // (-displayfd), a temporary XDG_RUNTIME_DIR and HOME per test, daemons
 // started and stopped by pid, and raw clients of the daemon's socket.
-import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -120,4 +121,48 @@ export async function daemonFixture() {
   const place = workplace(x.display);
   const daemon = await startServe(place).catch((e) => { x.stop(); place.remove(); throw e; });
   return { x, place, daemon, stop: () => { daemon.stop(); x.stop(); place.remove(); } };
+}
+
+// A scripted stand-in of tests/peers with its control calls; `stops` gets
+// the function that ends it.
+export async function startPeer(script, stops) {
+  const child = spawn('node', [path.join(peers, script)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  stops.push(() => child.stdin.end());
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      const m = text.match(/LISTEN (\d+)/);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', () => reject(new Error(`${script} ended`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const control = async (what, body) => (await fetch(`${base}/_control/${what}`, { method: 'POST', body })).json();
+  return {
+    base,
+    route: (route, reply) => control('route', JSON.stringify({ route, reply })),
+    requests: () => control('requests', ''),
+    reset: () => control('reset', ''),
+  };
+}
+
+// The sink's capture bodies, read by Python's json as the service would.
+export async function captured(sink) {
+  const bodies = (await sink.requests()).filter((r) => r.url === '/capture/').map((r) => r.body);
+  const checked = spawnSync('python3', ['-c', `
+import json, sys
+for line in sys.stdin.read().splitlines():
+    body = json.loads(line)
+    def ordered(o):
+        if isinstance(o, dict):
+            assert list(o) == sorted(o), list(o)
+            for v in o.values(): ordered(v)
+    ordered(body)
+    assert body["properties"]["$lib"] == "quv-driver-rs"
+    print(body["event"])
+`], { input: bodies.join('\n'), encoding: 'utf8' });
+  assert.equal(checked.status, 0, checked.stderr);
+  return { events: checked.stdout.split('\n').filter((l) => l), text: bodies.join('\n'),
+    bodies: bodies.map((b) => JSON.parse(b)) };
 }

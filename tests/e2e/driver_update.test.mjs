@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { driver, peers, runDriver, waitFor, workplace } from './driver_run.mjs';
+import { captured, driver, peers, runDriver, startPeer, waitFor, workplace } from './driver_run.mjs';
 
 const places = [];
 const stops = [];
@@ -15,29 +15,6 @@ after(() => {
   for (const stop of stops) stop();
   for (const p of places) p.remove();
 });
-
-// A scripted stand-in (scripted_http.mjs) with its control calls.
-async function startPeer(script) {
-  const child = spawn('node', [path.join(peers, script)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  stops.push(() => child.stdin.end());
-  const port = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdout.on('data', (d) => {
-      text += d;
-      const m = text.match(/LISTEN (\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on('exit', () => reject(new Error(`${script} ended`)));
-  });
-  const base = `http://127.0.0.1:${port}`;
-  const control = async (what, body) => (await fetch(`${base}/_control/${what}`, { method: 'POST', body })).json();
-  return {
-    base,
-    route: (route, reply) => control('route', JSON.stringify({ route, reply })),
-    requests: () => control('requests', ''),
-    reset: () => control('reset', ''),
-  };
-}
 
 function place(extra = {}) {
   const p = workplace(':0', 'quv_update_');
@@ -67,7 +44,7 @@ function sign(dir, text, comment) {
 const cacheFile = (p) => path.join(p.env.HOME, '.quv-driver', 'version_check.json');
 
 test('check-update answers from the feed and exits 1 only without an answer', async () => {
-  const feed = await startPeer('release_feed.mjs');
+  const feed = await startPeer('release_feed.mjs', stops);
   const p = place(feedEnv(feed));
   await feed.route('GET /install.sh', { body: 'QUV_DRIVER_RS_BAKED_VERSION="0.63.0"\n' });
   const ok = await runDriver(['check-update', '--json'], { env: p.env });
@@ -100,7 +77,7 @@ test('check-update answers from the feed and exits 1 only without an answer', as
 });
 
 test('the fresh window holds for 3599 seconds of the clock', async () => {
-  const feed = await startPeer('release_feed.mjs');
+  const feed = await startPeer('release_feed.mjs', stops);
   const p = place(feedEnv(feed));
   fs.mkdirSync(path.dirname(cacheFile(p)), { recursive: true });
   const checked = Date.UTC(2026, 0, 1) / 1000;
@@ -124,7 +101,7 @@ test('the fresh window holds for 3599 seconds of the clock', async () => {
 });
 
 test('update --apply runs only a script the release key signed for that version', async () => {
-  const feed = await startPeer('release_feed.mjs');
+  const feed = await startPeer('release_feed.mjs', stops);
   const p = place({ ...feedEnv(feed), CODE: '3' });
   const out = path.join(p.dir, 'installer-ran');
   p.env.OUT = out;
@@ -168,25 +145,6 @@ test('update --apply runs only a script the release key signed for that version'
   assert.deepEqual(JSON.parse(fs.readFileSync(cacheFile(p), 'utf8')), { dismissed_versions: ['0.61.0'] });
 });
 
-// The sink's capture bodies, read by Python's json as the service would.
-async function captured(sink) {
-  const bodies = (await sink.requests()).filter((r) => r.url === '/capture/').map((r) => r.body);
-  const checked = spawnSync('python3', ['-c', `
-import json, sys
-for line in sys.stdin.read().splitlines():
-    body = json.loads(line)
-    def ordered(o):
-        if isinstance(o, dict):
-            assert list(o) == sorted(o), list(o)
-            for v in o.values(): ordered(v)
-    ordered(body)
-    assert body["properties"]["$lib"] == "quv-driver-rs"
-    print(body["event"])
-`], { input: bodies.join('\n'), encoding: 'utf8' });
-  assert.equal(checked.status, 0, checked.stderr);
-  return { events: checked.stdout.split('\n').filter((l) => l), text: bodies.join('\n') };
-}
-
 function telemetryPlace(sink) {
   const p = place({ QUV_DRIVER_TELEMETRY_ENDPOINT: sink.base });
   delete p.env.DO_NOT_TRACK;
@@ -198,7 +156,7 @@ const notice = 'Quv Driver sends content-free product telemetry by default. Run 
   'to stop it; `quv-driver telemetry status` shows the current setting.\n';
 
 test('a first run registers the installation once and reports the command without its arguments', async () => {
-  const sink = await startPeer('capture_sink.mjs');
+  const sink = await startPeer('capture_sink.mjs', stops);
   const p = telemetryPlace(sink);
   const first = await runDriver(['call', 'click', '{"x": 1, "y": 2, "note": "SENTINEL-9f3a"}'], { env: p.env });
   assert.ok(first.stderr.startsWith(notice), first.stderr);
@@ -225,7 +183,7 @@ test('a first run registers the installation once and reports the command withou
 });
 
 test('a failed registration backs off 900 seconds, and DO_NOT_TRACK starts no worker', async () => {
-  const sink = await startPeer('capture_sink.mjs');
+  const sink = await startPeer('capture_sink.mjs', stops);
   await sink.route('POST /capture/', { status: 500 });
   const p = telemetryPlace(sink);
   const before = Math.floor(Date.now() / 1000);
@@ -249,7 +207,7 @@ test('a failed registration backs off 900 seconds, and DO_NOT_TRACK starts no wo
 });
 
 test('workers leave no zombie behind', async () => {
-  const sink = await startPeer('capture_sink.mjs');
+  const sink = await startPeer('capture_sink.mjs', stops);
   const p = telemetryPlace(sink);
   for (let i = 0; i < 20; i++) await runDriver(['channel', 'status', '--json'], { env: p.env });
   // A worker that outlives its command belongs to init once it ends; none

@@ -21,9 +21,9 @@
 #include "driver/app/commands.hpp"
 #include "driver/apps/launcher.hpp"
 #include "driver/app/parser.hpp"
-#include "driver/contract/capabilities.hpp"
 #include "driver/contract/catalogue.hpp"
 #include "driver/pipe/endpoint.hpp"
+#include "driver/history/purge.hpp"
 #include "driver/telemetry/command.hpp"
 #include "driver/telemetry/delivery.hpp"
 #include "driver/telemetry/events.hpp"
@@ -113,8 +113,6 @@ quv::telemetry::CliCompletion cli_completion(const std::string& command, const q
   return c;
 }
 
-bool has_capability(std::string_view tool) { return !quv::contract::capability_for_tool(tool).empty(); }
-
 // "1".."128" letters, digits or "-".
 bool valid_generation(std::string_view g) {
   if (g.empty() || g.size() > 128) return false;
@@ -135,6 +133,11 @@ int main(int argc, char** argv) {
     return quv::apps::run_standard_user_shell_launch_helper(rest);
   }
   quv::app::Args args(argv + 1, argv + argc);
+  // Exactly these three words: with no daemon running, before logging or
+  // telemetry open anything under the history's home.
+  if (args == quv::app::Args{"history", "purge-offline", "--yes"}) {
+    return quv::history::run_offline_history_purge(std::cout, std::cerr);
+  }
   if (!args.empty() && args[0] == "__private-worker") {
     if (args.size() < 3 || args[1] != "--generation" || !valid_generation(args[2])) {
       return error_exit("private worker requires one valid --generation value");
@@ -142,7 +145,6 @@ int main(int argc, char** argv) {
     return error_exit("the private worker is not available in this build yet");
   }
   install_logging();
-  quv::telemetry::register_capability_lookup(&has_capability);
   quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
   if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
   const bool wrapped_child = quv::telemetry::is_wrapper_child();

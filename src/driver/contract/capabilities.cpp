@@ -1,5 +1,6 @@
 #include "driver/contract/capabilities.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "driver/contract/typed_inputs.hpp"
@@ -73,14 +74,25 @@ const Row kRows[] = {
     {"get_agent_cursor_state", {"agent_cursor.state"}},
 };
 
+const Row* built_in_row(std::string_view tool) {
+  for (const auto& row : kRows) {
+    if (row.tool == tool) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<std::string> capability_for_tool(std::string_view tool) {
   if (const auto* entry = find_contract_input(tool)) return entry->capability_ids;
-  for (const auto& row : kRows) {
-    if (row.tool.size() == tool.size() && row.tool == tool) return {row.ids.begin(), row.ids.end()};
-  }
+  if (const Row* row = built_in_row(tool)) return {row->ids.begin(), row->ids.end()};
   return {};
+}
+
+bool any_capability(std::string_view tool, bool (*test)(std::string_view id)) {
+  if (const auto* entry = find_contract_input(tool)) return std::ranges::any_of(entry->capability_ids, test);
+  if (const Row* row = built_in_row(tool)) return std::ranges::any_of(row->ids, test);
+  return false;
 }
 
 }  // namespace quv::contract

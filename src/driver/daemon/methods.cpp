@@ -11,6 +11,7 @@
 #include "driver/daemon/connection.hpp"
 #include "base/async.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/frontends/call_telemetry.hpp"
 #include "driver/engine/post_action.hpp"
 #include "driver/engine/recovery_hint.hpp"
 #include "driver/history/control.hpp"
@@ -38,6 +39,36 @@ DaemonResponse unknown_method(std::string_view method) {
   return DaemonResponse::failure("Unknown method: " + std::string(method), pipe::kExitBadRequest);
 }
 
+// A call the daemon observes itself: its telemetry from arrival to answer.
+struct ObservedCall {
+  telemetry::ToolCallTelemetryContext context;
+  telemetry::Transport transport;
+
+  // A failure answered with an exit code counts as a flagged result.
+  void failed(int exit_code) && {
+    const value result = object{{"content", boost::json::array{}}, {"isError", true},
+                                {"structuredContent", object{{"exit_code", exit_code}}}};
+    telemetry::report_tool_completion(telemetry::complete_tool_call_telemetry(std::move(context), result), transport,
+                                      std::nullopt);
+  }
+  void answered(const value& result, const std::optional<telemetry::SessionActivityRecord>& activity) && {
+    telemetry::report_tool_completion(telemetry::complete_tool_call_telemetry(std::move(context), result), transport,
+                                      activity);
+  }
+};
+
+telemetry::TelemetryClientKind telemetry_client_kind(const DaemonRequest& request) {
+  using telemetry::TelemetryClientKind;
+  if (request.observation_origin == engine::ObservationOrigin::mcp_proxy) return TelemetryClientKind::mcp;
+  switch (request.client_kind.value_or(pipe::ClientKind::cli)) {
+    case pipe::ClientKind::unknown: return TelemetryClientKind::direct;
+    case pipe::ClientKind::python_sdk: return TelemetryClientKind::python_sdk;
+    case pipe::ClientKind::typescript_sdk: return TelemetryClientKind::typescript_sdk;
+    case pipe::ClientKind::cli: break;
+  }
+  return TelemetryClientKind::cli;
+}
+
 asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) {
   auto& adapter = *state.adapter;
   const bool from_proxy = request.observation_origin == engine::ObservationOrigin::mcp_proxy;
@@ -61,6 +92,12 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     }
     if (!session) session = request.session_id;
   }
+  const auto operation = telemetry::classify_tool_operation(name, &arguments);
+  std::optional<ObservedCall> observed;
+  if (request.observation_origin) {
+    const auto transport = from_proxy ? telemetry::Transport::mcp_stdio : telemetry::Transport::daemon;
+    observed = ObservedCall{telemetry::start_tool_call_telemetry(name, operation, registered, true, false), transport};
+  }
 
   if (session && name != "end_session" && name != "start_session" && adapter.label_ended(*session)) {
     const std::string& scope = adapter.runtime_scope();
@@ -71,12 +108,18 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
       auto refusal = engine::session_ended_refusal(unnamed ? std::nullopt : std::optional<std::string_view>(*session));
       engine::attach_recovery_hint(engine::canonical_tool_name(name), engine::read_call_target_hints(arguments),
                                    refusal);
-      co_return DaemonResponse::success(mcp::tool_result_json(std::move(refusal)));
+      auto result = mcp::tool_result_json(std::move(refusal));
+      if (observed) std::move(*observed).answered(result, std::nullopt);
+      co_return DaemonResponse::success(std::move(result));
     }
   }
-  if (!registered) co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);
+  if (!registered) {
+    if (observed) std::move(*observed).failed(pipe::kExitBadArguments);
+    co_return DaemonResponse::failure("Unknown tool: " + name, pipe::kExitBadArguments);
+  }
   if (auto verdict = policy::check_tool_policies(adapter.runtime().engine()->policies(), name, arguments);
       !verdict.allowed()) {
+    if (observed) std::move(*observed).failed(pipe::kExitFailure);
     co_return DaemonResponse::failure(verdict.display(), pipe::kExitFailure);
   }
 
@@ -88,8 +131,24 @@ asio::awaitable<DaemonResponse> call(DaemonRequest request, DaemonState& state) 
     std::lock_guard lock(state.claimed_mutex);
     options.download_approved = state.claimed_sessions.contains(*request.session_id);
   }
+  std::optional<telemetry::SessionActivityRecord> activity;
+  if (observed) {
+    const auto view = frontends::adapter_session_view(adapter, arguments);
+    // The session a call runs in counts as named, as the runtime will see it;
+    // the key is the daemon's own and goes before the call.
+    auto* o = arguments.if_object();
+    const bool lent = o && session && !o->contains("session");
+    if (lent) o->emplace("_session_id", *session);
+    activity = telemetry::agent_session_activity(name, arguments, registered, observed->transport,
+                                                 telemetry_client_kind(request), view.present, view.scope);
+    if (lent) o->erase("_session_id");
+  }
   auto result = co_await adapter.call(std::move(name), std::move(arguments), std::move(options));
-  if (!result) co_return DaemonResponse::failure(std::move(result.error().message), pipe::kExitFailure);
+  if (!result) {
+    if (observed) std::move(*observed).failed(pipe::kExitFailure);
+    co_return DaemonResponse::failure(std::move(result.error().message), pipe::kExitFailure);
+  }
+  if (observed) std::move(*observed).answered(*result, activity);
   co_return DaemonResponse::success(std::move(*result));
 }
 

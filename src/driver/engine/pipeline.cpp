@@ -48,7 +48,6 @@ std::uint64_t saturating_ms(std::uint64_t secs) {
   return secs > max / 1000 ? max : secs * 1000;
 }
 
-std::int64_t wall_secs() { return velmoran::time::wall_ms() / 1000; }
 
 ToolResult namespaced(ToolResult result, std::string_view prefix) {
   restore_runtime_namespace(result, prefix);
@@ -482,7 +481,7 @@ boost::asio::awaitable<std::optional<ToolResult>> call_tool(std::shared_ptr<Sess
                              "pending; no action started, retry after the permission gate completes");
   }
   if (rt.gate() == GateState::closed) co_return std::nullopt;
-  rt.touch(wall_secs());
+  rt.touch();
   auto reading = rt.registry_lock().try_read();
   if (!reading) reading = co_await rt.registry_lock().read();
   if (rt.gate() == GateState::closed) co_return std::nullopt;

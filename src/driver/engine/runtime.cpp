@@ -21,7 +21,6 @@ constexpr std::string_view kToolTarget = "quv_driver_core::tool";
 
 thread_local const std::string* building_runtime = nullptr;
 
-std::int64_t wall_secs() { return velmoran::time::wall_ms() / 1000; }
 
 constexpr std::string_view kNotInteractive = "Quv Driver requires an interactive desktop session: ";
 
@@ -35,10 +34,19 @@ struct SessionRuntime::Shared {
   bool stopped = false;          // under mutex
   std::shared_ptr<void> timer;   // under mutex; dropping it cancels the next pass
   std::shared_ptr<velmoran::time::Clock> clock;
-  std::function<void(std::uint64_t, std::uint64_t)> reap;
+  std::function<void(const IdlePass&)> reap;
   std::chrono::milliseconds pass{0};
   std::uint64_t session_ttl = 300;
   std::uint64_t recording_ttl = 300;
+  velmoran::time::WallClock wall_clock;
+  std::atomic<std::int64_t> last_call_secs{0};
+
+  // Whole seconds since the last call; 0 when the clock reads earlier.
+  std::uint64_t idle_secs() const {
+    const std::int64_t now = std::max<std::int64_t>(0, wall_clock() / 1000);
+    const std::int64_t last = last_call_secs.load();
+    return now > last ? static_cast<std::uint64_t>(now - last) : 0;
+  }
 
   static void schedule(const std::shared_ptr<Shared>& self) {
     std::lock_guard lock(self->mutex);
@@ -50,7 +58,7 @@ struct SessionRuntime::Shared {
         std::lock_guard lock(shared->mutex);
         if (shared->stopped) return;
       }
-      shared->reap(shared->session_ttl, shared->recording_ttl);
+      shared->reap(IdlePass{shared->session_ttl, shared->recording_ttl, shared->idle_secs()});
       schedule(shared);
     });
   }
@@ -75,6 +83,8 @@ ToolResult session_ended_refusal(std::optional<std::string_view> public_label) {
                    : "this transport's unnamed session has ended; call start_session without a session label to "
                      "start a new one");
 }
+
+void SessionRuntime::touch() { shared_->last_call_secs.store(std::max<std::int64_t>(0, wall_clock_() / 1000)); }
 
 SessionRuntime::~SessionRuntime() {
   if (ceiling_) authorization::revoke_all_authorization_contexts(*ceiling_);
@@ -178,7 +188,8 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
     } building(&rt->authorization_.runtime_id);
     options.register_tools(rt->registry_);
   }
-  rt->touch(wall_secs());
+  rt->shared_->wall_clock = rt->wall_clock_;
+  rt->touch();
   rt->recording_ttl_ = read_idle_ttl_secs("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS");
   rt->session_ttl_ = read_idle_ttl_secs("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS");
   if (options.reap_idle) {

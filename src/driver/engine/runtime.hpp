@@ -56,6 +56,14 @@ class CallObserver {
 
 enum class GateState : std::uint8_t { ready = 0, permissions_pending = 1, closed = 2 };
 
+// One pass of the idle reaper: the two lifetimes and how long the runtime
+// has gone without a call, all in seconds.
+struct IdlePass {
+  std::uint64_t session_ttl = 300;
+  std::uint64_t recording_ttl = 300;
+  std::uint64_t idle_secs = 0;
+};
+
 struct RuntimeOptions {
   // What the engine asks of the driver's other parts during a call. Required.
   std::shared_ptr<EngineServices> services;
@@ -80,11 +88,11 @@ struct RuntimeOptions {
   // Registers the tools; called once with the fresh registry.
   std::function<void(ToolRegistry&)> register_tools;
   LeaseGates* gates = nullptr;  // none: the process's
-  // The idle reaper: runs once a pass with the two lifetimes (seconds),
-  // reclaiming the runtime's idle sessions and stopping its idle
-  // recordings; on `clock`'s timers, which it then needs. It may run a
-  // last time while the runtime goes, so it must not hold the runtime.
-  std::function<void(std::uint64_t session_ttl, std::uint64_t recording_ttl)> reap_idle;
+  // The idle reaper: runs once a pass, reclaiming the runtime's idle
+  // sessions and stopping its idle recordings; on `clock`'s timers, which
+  // it then needs. It may run a last time while the runtime goes, so it
+  // must not hold the runtime.
+  std::function<void(const IdlePass&)> reap_idle;
   std::shared_ptr<velmoran::time::Clock> clock;
   std::chrono::milliseconds reaper_pass = std::chrono::seconds(30);
   // Why the process may not own the desktop, or none. None: the
@@ -133,8 +141,8 @@ class SessionRuntime {
   [[nodiscard]] velmoran::async::RwLock& registry_lock() const { return registry_lock_; }
   [[nodiscard]] GateState gate() const;
   void set_gate(GateState s);
-  void touch(std::int64_t now_secs) { last_call_secs_.store(now_secs); }
-  [[nodiscard]] std::int64_t last_call_secs() const { return last_call_secs_.load(); }
+  // A call arrived: the runtime is in use now, by its wall clock.
+  void touch();
   [[nodiscard]] std::uint64_t session_idle_ttl() const { return session_ttl_; }
   [[nodiscard]] std::uint64_t recording_idle_ttl() const { return recording_ttl_; }
 
@@ -156,7 +164,6 @@ class SessionRuntime {
   std::shared_ptr<CallObserver> observer_;
   LeaseGates* gates_ = nullptr;
   mutable velmoran::async::RwLock registry_lock_;
-  std::atomic<std::int64_t> last_call_secs_{0};
   std::uint64_t session_ttl_ = 300;
   std::uint64_t recording_ttl_ = 300;
   // The gate and the reaper's state, shared with the reaper's timers so a

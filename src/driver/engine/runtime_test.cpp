@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "base/loops.hpp"
@@ -141,7 +142,7 @@ TEST(Runtime, ARuntimeIsNotBuiltOnMissingPieces) {
   } cases[] = {
       {[](RuntimeOptions& o) { o.services = nullptr; },
        "a tool runtime needs its engine services; pass RuntimeOptions::services"},
-      {[](RuntimeOptions& o) { o.reap_idle = [](std::uint64_t, std::uint64_t) {}; },
+      {[](RuntimeOptions& o) { o.reap_idle = [](const IdlePass&) {}; },
        "the idle reaper needs a clock for its timers; pass RuntimeOptions::clock"},
       {[](RuntimeOptions& o) { o.not_interactive_reason = [] { return std::optional<std::string>("no seat"); }; },
        "Quv Driver requires an interactive desktop session: no seat"},
@@ -247,16 +248,22 @@ TEST(Runtime, TheReaperPassesOnItsClockUntilTheRuntimeCloses) {
   Env session("QUV_DRIVER_RS_SESSION_IDLE_TTL_SECS", "60");
   Env recording("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS", "+7");
   auto clock = std::make_shared<velmoran::test_support::ManualClock>();
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> passes;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> passes;
+  std::int64_t wall_ms = 1'000'000;
   RuntimeOptions options = test_options(nullptr);
   options.clock = clock;
-  options.reap_idle = [&](std::uint64_t s, std::uint64_t r) { passes.emplace_back(s, r); };
+  options.wall_clock = [&wall_ms] { return wall_ms; };
+  options.reap_idle = [&](const IdlePass& p) { passes.emplace_back(p.session_ttl, p.recording_ttl, p.idle_secs); };
   auto rt = *build_session_runtime(options);
   clock->advance(std::chrono::seconds(29));
   EXPECT_TRUE(passes.empty());
+  wall_ms += 30'000;
   clock->advance(std::chrono::seconds(1));
+  rt->touch();
+  wall_ms += 12'500;
   clock->advance(std::chrono::seconds(30));
-  EXPECT_EQ(passes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{60, 7}, {60, 7}}));
+  // Idle since the runtime was built, then since the last call.
+  EXPECT_EQ(passes, (std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>{{60, 7, 30}, {60, 7, 12}}));
   rt->set_gate(GateState::closed);
   clock->advance(std::chrono::seconds(90));
   EXPECT_EQ(passes.size(), 2u);  // a closed runtime is not reaped
@@ -275,7 +282,7 @@ TEST(Runtime, ARuntimeDroppedDuringAReapingPassLeavesThePassSound) {
   std::atomic<int> passes{0};
   RuntimeOptions options = test_options(nullptr);
   options.clock = clock;
-  options.reap_idle = [&, dropped_seen](std::uint64_t, std::uint64_t) {
+  options.reap_idle = [&, dropped_seen](const IdlePass&) {
     if (passes++ == 0) {
       entered.set_value();
       dropped_seen.wait();  // the runtime goes while this pass runs

@@ -6,6 +6,7 @@
 
 #include "base/ids.hpp"
 #include "base/result.hpp"
+#include "driver/frontends/call_telemetry.hpp"
 #include "driver/frontends/proxy.hpp"
 #include "driver/frontends/stdio.hpp"
 #include "driver/mcp/dispatch.hpp"
@@ -46,8 +47,19 @@ class AdapterTools final : public mcp::McpToolHost {
 asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<runtime::SdkAdapter> adapter) {
   std::string transport = "mcp-" + velmoran::ids::uuid_v4();
   auto host = std::make_shared<AdapterTools>(adapter);
-  Answer answer = [host, transport](mcp::Request request) -> asio::awaitable<mcp::Response> {
-    co_return co_await mcp::dispatch_mcp_method(std::move(request), host, transport);
+  auto client_reported = std::make_shared<bool>(false);
+  Answer answer = [host, adapter, transport, client_reported](mcp::Request request) -> asio::awaitable<mcp::Response> {
+    auto client = *client_reported ? std::nullopt : mcp::handle_initialize(request);
+    auto call = start_call_telemetry(
+        request, [&](std::string_view name) { return host->has_tool(name); }, false, telemetry::Transport::mcp_stdio,
+        [&](const value& arguments) { return adapter_session_view(*adapter, arguments); });
+    auto reply = co_await mcp::dispatch_mcp_method(std::move(request), host, transport);
+    if (client) {
+      dispatch_mcp_session_telemetry(std::move(*client), telemetry::Transport::mcp_stdio);
+      *client_reported = true;
+    }
+    finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
+    co_return reply;
   };
   auto ended = co_await serve_stdio_lines(std::move(answer), LoopOptions{});
   if (!ended) {

@@ -21,6 +21,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "driver/frontends/call_telemetry.hpp"
 #include "driver/frontends/proxy_tools.hpp"
 #include "driver/frontends/stdio.hpp"
 #include "driver/mcp/dispatch.hpp"
@@ -75,6 +76,7 @@ struct Session {
   bool acknowledged = false;
   bool control_closed = false;
   bool loop_done = false;
+  bool client_reported = false;  // the initialize description went to telemetry
   std::optional<std::string> loop_error;
   std::optional<velmoran::Result<ProxyToolList>> listed;
   std::optional<ProxyToolList> tools;
@@ -153,16 +155,27 @@ struct Session {
     log::write(log::Level::debug, kProxyTarget, "control connection closed", {{"session_id", id}});
   }
 
-  // One tools/call: checked here, forwarded, its answer shaped.
+  // One tools/call: checked here, forwarded, its answer shaped. Unless the
+  // daemon observes the call itself, its telemetry is taken here.
   asio::awaitable<mcp::Response> forward(mcp::Request request) {
     auto versioned = mcp::parse_mcp_meta(request);
     if (!versioned) co_return std::move(versioned.error());
-    auto params = mcp::take_tool_call_params(request);
     auto known = [this](std::string_view name) { return tool_list_has(*tools, name); };
+    std::optional<CallTelemetry> call;
+    if (!tools->observation_owner) {
+      call = start_call_telemetry(request, known, true, telemetry::Transport::mcp_stdio, {});
+    }
+    auto params = mcp::take_tool_call_params(request);
     if (auto refused = mcp::check_tool_call_request(params, mcp::id_of(request), *versioned, known)) {
       co_return std::move(*refused);
     }
-    auto& [name, arguments] = *params;
+    auto reply = co_await forward_checked(std::move(*params), mcp::id_of(request), *versioned);
+    finish_call_telemetry(std::move(call), reply, telemetry::Transport::mcp_stdio);
+    co_return reply;
+  }
+
+  asio::awaitable<mcp::Response> forward_checked(mcp::ToolCallParams params, value request_id, bool versioned) {
+    auto& [name, arguments] = params;
     value shaped_input;
     if (auto verdict = policy::check_tool_policies(policy::process_policies(), name, arguments); !verdict.allowed()) {
       shaped_input = mcp::mcp_error_result(verdict.display(), object{{"code", "permission_denied"}});
@@ -173,7 +186,7 @@ struct Session {
       if (tools->observation_owner) call.observation_origin = engine::ObservationOrigin::mcp_proxy;
       auto answered = co_await pipe::async_send_daemon_request(socket, std::move(call));
       if (!answered) {
-        co_return mcp::error_response(mcp::id_of(request), -32603,
+        co_return mcp::error_response(request_id, -32603,
                                       "daemon transport error forwarding `" + name + "`: " + answered.error().message);
       }
       pipe::DaemonResponse& daemon = *answered;
@@ -185,8 +198,8 @@ struct Session {
       }
     }
     auto shaped = mcp::check_daemon_output_schema(name, std::move(shaped_input), tool_output_schema(*tools, name));
-    if (!shaped) co_return mcp::error_response(mcp::id_of(request), -32603, std::move(shaped.error().message));
-    co_return mcp::server_info_meta(*versioned, "tools/call", mcp::result_response(mcp::id_of(request), std::move(*shaped)));
+    if (!shaped) co_return mcp::error_response(request_id, -32603, std::move(shaped.error().message));
+    co_return mcp::server_info_meta(versioned, "tools/call", mcp::result_response(request_id, std::move(*shaped)));
   }
 
   asio::awaitable<void> load_tools([[maybe_unused]] std::shared_ptr<Session> self) {
@@ -221,7 +234,13 @@ struct Session {
     auto host = std::make_shared<ListedTools>(*tools);
     Answer answer = [this, host](mcp::Request request) -> asio::awaitable<mcp::Response> {
       if (request.method == "tools/call") co_return co_await forward(std::move(request));
-      co_return co_await mcp::dispatch_mcp_method(std::move(request), host, std::nullopt);
+      auto client = client_reported ? std::nullopt : mcp::handle_initialize(request);
+      auto reply = co_await mcp::dispatch_mcp_method(std::move(request), host, std::nullopt);
+      if (client) {
+        dispatch_mcp_session_telemetry(std::move(*client), telemetry::Transport::mcp_stdio);
+        client_reported = true;
+      }
+      co_return reply;
     };
     asio::co_spawn(io, stdio_loop(self, std::move(answer)), asio::detached);
     for (;;) {

@@ -78,6 +78,24 @@ TEST(HistoryKeyring, Inner) {
   ASSERT_EQ(erased.exit_code, 0) << erased.error;
   run("secret-tool lookup service " + service + " user " + std::string(kKeyUserName), status);
   EXPECT_NE(status, 0) << "the key is gone";
+
+  // The offline purge, by the installed program only.
+  ASSERT_TRUE(store->enable());
+  ASSERT_TRUE(store->flush());
+  store.reset();
+  const stdfs::path built = std::string(VELMORAN_BINARY_DIR) + "/src/quv-driver";
+  const std::string env = "QUV_DRIVER_RS_HOME=" + dir.path().string() + " ";
+  std::string refused = run(env + built.string() + " history purge-offline --yes 2>&1", status);
+  EXPECT_EQ(status, 1 << 8);
+  EXPECT_EQ(refused, "history_purge_incomplete: purge requires the exact verified installed Quv Driver helper\n");
+  const stdfs::path installed = dir.path() / "packages/current/quv-driver";
+  stdfs::create_directories(installed.parent_path());
+  stdfs::copy_file(built, installed);
+  std::string purged = run(env + installed.string() + " history purge-offline --yes 2>&1", status);
+  EXPECT_EQ(status, 0) << purged;
+  EXPECT_EQ(purged, "history purge complete: destroyed 1 key(s), removed 2 file(s)\n");
+  run("secret-tool lookup service " + service + " user " + std::string(kKeyUserName), status);
+  EXPECT_NE(status, 0) << "the key is gone";
 }
 
 TEST(HistoryKeyring, SecretServiceAndOracle) {

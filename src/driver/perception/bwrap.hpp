@@ -61,7 +61,7 @@ class BwrapContainment final : public Containment {
                                              const SandboxPolicy& policy) override;
   ParseResult<velmoran::proc::Child> start(const WorkerStart& start) override;
   [[nodiscard]] bool is_resource_ceiling(std::uint32_t code) const override;
-  [[nodiscard]] std::string_view log_target() const override { return "quv::perception::containment"; }
+  [[nodiscard]] std::string_view log_target() const override { return "quv_driver_core::perception_client::containment::linux"; }
   velmoran::time::Clock& clock() override { return *clock_; }
 
  private:

@@ -1,3 +1,4 @@
+#include "base/log.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +49,8 @@
 namespace quv::runtime {
 
 namespace {
+
+constexpr std::string_view kRuntimeTarget = "quv_driver_sdk::runtime";
 
 std::atomic<bool> runtime_exists{false};
 
@@ -516,8 +519,18 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
       options.reaper_clock = velmoran::time::steady_clock(rt->reaper_thread_->executor());
     }
     engine_options.clock = options.reaper_clock;
-    engine_options.reap_idle = [registry = &sessions, own_prefix](std::uint64_t session_ttl, std::uint64_t) {
-      registry->reclaim_idle_sessions(*own_prefix, registry->now(), std::chrono::seconds(session_ttl));
+    engine_options.reap_idle = [registry = &sessions, own_prefix,
+                                recorder = std::weak_ptr(rt->recorder_)](const engine::IdlePass& pass) {
+      registry->reclaim_idle_sessions(*own_prefix, registry->now(), std::chrono::seconds(pass.session_ttl));
+      if (pass.idle_secs < pass.recording_ttl) return;
+      auto held = recorder.lock();
+      if (!held) return;
+      // Only the recording seen here: one started meanwhile is left alone.
+      const auto seen = held->snapshot();
+      if (!seen.generation) return;
+      velmoran::log::warn(kRuntimeTarget, "recording idle " + std::to_string(pass.idle_secs) + "s \u2265 " +
+                                              std::to_string(pass.recording_ttl) + "s TTL; auto-stopping");
+      (void)held->stop_if(recording::StopSelector::of_generation(*seen.generation));
     };
   }
   auto built = engine::build_session_runtime(std::move(engine_options));

@@ -209,6 +209,23 @@ TEST_F(RuntimeSessions, TheReaperReclaimsAnIdleSessionAndItsOwnerRevivesIt) {
   EXPECT_FALSE(registry.session_table_contains(scope + "idle"));
 }
 
+TEST_F(RuntimeSessions, TheReaperStopsARecordingOnceTheRuntimeIsIdle) {
+  runtime.reset();
+  ::setenv("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS", "1", 1);
+  SetUp();
+  ::unsetenv("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS");
+  velmoran::test_support::TempDir dir("quv-reaper-recording-XXXXXX");
+  const std::string start = R"({"output_dir":")" + (dir.path() / "rec").string() + R"("})";
+  ASSERT_FALSE(call(":mcp-A", "start_recording", start).error()) << text_of(call(":mcp-A", "get_recording_state", "{}"));
+  reaper->advance(30s);  // used just now: the recording goes on
+  EXPECT_EQ(call(":mcp-A", "get_recording_state", "{}").structured->at("enabled"), true);
+  // The wall clock moves on by the lifetime without a call.
+  const auto idle_from = velmoran::time::wall_ms();
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return velmoran::time::wall_ms() - idle_from >= 2000; }, 10s));
+  reaper->advance(30s);
+  EXPECT_EQ(call(":mcp-A", "get_recording_state", "{}").structured->at("enabled"), false);
+}
+
 TEST_F(RuntimeSessions, AnEndedSessionLosesItsGrantsAndAnIdleOneKeepsItsProcesses) {
   auto& engine = *runtime->engine();
   std::map<std::string, std::shared_ptr<authorization::Latch>> revoked;

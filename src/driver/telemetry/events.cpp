@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "base/version.hpp"
+#include "driver/contract/capabilities.hpp"
 #include "driver/telemetry/consent.hpp"
 #include "driver/telemetry/delivery.hpp"
 
@@ -73,8 +74,6 @@ const std::string& process_session_id() {
 std::atomic<std::uint64_t> in_flight{0};
 std::mutex drain_mutex;
 std::condition_variable drain_wake;
-
-std::atomic<CapabilityLookup> capability_lookup{nullptr};
 
 object sample_properties(std::string_view event) {
   const auto mode = telemetry_execution_mode();
@@ -166,15 +165,6 @@ Transport inspect_transport(std::string_view event) {
 
 }  // namespace
 
-std::string_view transport_name(Transport transport) {
-  switch (transport) {
-    case Transport::daemon: return "daemon";
-    case Transport::mcp_stdio: return "mcp_stdio";
-    case Transport::mcp_http: return "mcp_http";
-    case Transport::cli: break;
-  }
-  return "cli";
-}
 
 std::string_view telemetry_api_key() { return QUV_TELEMETRY_API_KEY; }
 
@@ -277,13 +267,10 @@ std::string version_major_token(std::optional<std::string_view> text) {
   return run.size() <= 4 ? std::string(run) : "unknown";
 }
 
-void register_capability_lookup(CapabilityLookup lookup) { capability_lookup.store(lookup); }
-
 std::string computer_action_of_tool(std::string_view tool) {
   if (tool == "type_text_chars") return "type_text";
   const std::string_view name = tool == "run_actions" ? std::string_view("run_steps") : tool;
-  const auto lookup = capability_lookup.load();
-  return lookup && lookup(name) ? std::string(name) : "other";
+  return contract::any_capability(name, [](std::string_view) { return true; }) ? std::string(name) : "other";
 }
 
 std::string_view startup_duration_bucket(std::uint64_t ms) {

@@ -13,13 +13,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "driver/telemetry/records.hpp"
 #include "driver/telemetry/state.hpp"
 
 namespace quv::telemetry {
-
-// 0 "cli", 1 "daemon", 2 "mcp_stdio", 3 "mcp_http".
-enum class Transport : std::uint8_t { cli, daemon, mcp_stdio, mcp_http };
-std::string_view transport_name(Transport transport);
 
 // The analytics project key and the capture endpoint (without "/capture/"):
 // QUV_DRIVER_TELEMETRY_ENDPOINT overrides the shipped address.
@@ -45,11 +42,6 @@ std::string cli_command_telemetry_name(std::string_view command);
 // The first run of 1 to 4 ASCII digits, else "unknown".
 std::string version_major_token(std::optional<std::string_view> text);
 
-// The capability table's lookup, which the program registers once (the
-// telemetry library sits below the contract): without it every tool
-// counts as "other".
-using CapabilityLookup = bool (*)(std::string_view tool);
-void register_capability_lookup(CapabilityLookup lookup);
 // The tool's own name when it has a capability, else "other".
 std::string computer_action_of_tool(std::string_view tool);
 

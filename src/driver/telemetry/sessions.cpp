@@ -20,31 +20,7 @@ constexpr std::size_t kSessionLimit = 256;
 constexpr std::uint64_t kToolEventsPerWindow = 1000;
 constexpr auto kToolWindow = std::chrono::seconds(3600);
 
-constexpr std::string_view kCaptureScopes[] = {"auto", "window", "desktop"};
-constexpr std::string_view kClientKinds[] = {"cli", "direct", "mcp", "python_sdk", "typescript_sdk"};
 constexpr std::string_view kEndReasons[] = {"explicit", "idle_timeout", "process_exit", "unknown"};
-constexpr std::string_view kErrorClasses[] = {"none", "invalid_params", "unknown_tool", "permission_denied",
-                                              "background_unavailable", "transport_error", "internal_error"};
-constexpr std::string_view kOutputTypes[] = {"empty", "text", "image", "mixed", "unknown"};
-constexpr std::string_view kDurationBuckets[] = {"lt_10ms", "10_49ms", "50_249ms", "250_999ms", "1_4s", "gte_5s"};
-constexpr std::string_view kSizeBuckets[] = {"0", "lt_1kib", "1_9kib", "10_99kib", "100_1023kib", "gte_1mib"};
-constexpr std::string_view kRefusalCodes[] = {
-    "none", "browser_route_unavailable", "browser_requires_setup", "browser_binding_ambiguous",
-    "browser_binding_stale", "browser_wrong_target_refused", "browser_tab_required", "browser_tab_not_found",
-    "browser_ref_stale", "browser_input_trust_unavailable", "browser_endpoint_owner_mismatch",
-    "browser_consent_required", "browser_consent_revoked", "browser_reconnect_exhausted", "browser_input_incomplete",
-    "browser_action_unavailable", "browser_origin_outside_scope", "other"};
-constexpr std::string_view kOperations[] = {
-    "not_applicable", "get_text", "query_dom", "browser_bind", "browser_snapshot_dom_refs_v1",
-    "browser_snapshot_semantic_v2", "browser_click_trusted", "browser_click_dom_event", "browser_type_insert_text",
-    "browser_type_keystrokes", "browser_prepare_isolated", "browser_prepare_existing_profile",
-    "browser_dialog_inspect", "browser_dialog_accept", "browser_dialog_dismiss", "browser_set_input_files",
-    "browser_download", "browser_pointer_hover_trusted", "browser_pointer_hover_dom_event",
-    "browser_pointer_right_click_trusted", "browser_pointer_right_click_dom_event",
-    "browser_pointer_double_click_trusted", "browser_pointer_double_click_dom_event",
-    "browser_pointer_scroll_trusted", "browser_pointer_scroll_dom_event", "browser_pointer_drag_trusted",
-    "browser_pointer_drag_dom_event", "other"};
-
 template <std::size_t N>
 std::string_view pick(const std::string_view (&table)[N], std::size_t index) {
   return table[index < N ? index : N - 1];
@@ -55,12 +31,6 @@ bool in(std::string_view name, std::initializer_list<std::string_view> names) {
     if (n == name) return true;
   }
   return false;
-}
-
-bool is_browser_tool(std::string_view tool) {
-  return in(tool, {"browser_type", "browser_click", "browser_dialog", "browser_prepare", "browser_pointer",
-                   "browser_navigate", "browser_download", "get_browser_state", "browser_motion_policy",
-                   "browser_set_input_files"});
 }
 
 std::string_view duration_bucket(std::uint64_t seconds) {
@@ -103,7 +73,8 @@ struct Stats {
   bool had_successful_tool = false, had_successful_computer_action = false, used_page = false, used_browser = false,
        used_cursor_tools = false, used_recording = false, used_config_write = false, used_window_modality = false,
        used_desktop_modality = false;
-  std::uint8_t capture_scope = 0, client_kind = 0;
+  CaptureScope capture_scope = CaptureScope::automatic;
+  TelemetryClientKind client_kind = TelemetryClientKind::cli;
   Transport entry_transport = Transport::cli;
   std::uint8_t transports_seen = 0;
 };
@@ -152,8 +123,8 @@ class SessionSink final : public AgentSessionTelemetry {
              {"revived", start.revived},
              {"concurrent_sessions_bucket", few_bucket(concurrent)},
              {"entry_transport", transport_name(start.entry_transport)},
-             {"client_kind", pick(kClientKinds, start.client_kind)},
-             {"capture_scope", pick(kCaptureScopes, start.capture_scope)},
+             {"client_kind", client_kind_label(start.client_kind)},
+             {"capture_scope", capture_scope_label(start.capture_scope)},
              {"execution_mode", telemetry_execution_mode()}};
     spawn_telemetry_sender("quv_driver_agent_session_started", std::move(p), start.entry_transport);
   }
@@ -170,10 +141,10 @@ class SessionSink final : public AgentSessionTelemetry {
     if (found == t.sessions.end() || tool == "history_query" || tool == "history_status") return;
     auto& s = found->second;
     s.transports_seen |= bit_of(f.transport);
-    if (f.modality == 0) s.used_window_modality = true;
-    if (f.modality == 1) s.used_desktop_modality = true;
+    if (f.modality == CallModality::window) s.used_window_modality = true;
+    if (f.modality == CallModality::desktop) s.used_desktop_modality = true;
     if (tool == "start_session" || tool == "end_session") return;
-    const bool refused = f.completion.refusal_code != 0;
+    const bool refused = f.completion.refusal_code != BrowserRefusalCode::none;
     const bool action = f.computer_action && !refused;
     bump(s.tool_count);
     if (action) bump(s.computer_action_count);
@@ -228,8 +199,8 @@ class SessionSink final : public AgentSessionTelemetry {
              {"cursor_motion_customized", c.motion_customized},
              {"multi_cursor_bucket", few_bucket(c.cursor_count)},
              {"observed_multiple_transports", std::popcount(s.transports_seen) > 1},
-             {"client_kind", pick(kClientKinds, s.client_kind)},
-             {"capture_scope", pick(kCaptureScopes, s.capture_scope)},
+             {"client_kind", client_kind_label(s.client_kind)},
+             {"capture_scope", capture_scope_label(s.capture_scope)},
              {"execution_mode", telemetry_execution_mode()}};
     spawn_telemetry_sender("quv_driver_agent_session_ended", std::move(p), s.entry_transport);
   }
@@ -284,25 +255,25 @@ bool ToolEventWindow::admit(bool priority, TimePoint now) {
   return false;
 }
 
-std::optional<object> tool_completed_properties(const ToolCompletionTelemetry& r) {
+std::optional<object> tool_completed_properties(const ToolCompletionRecord& r) {
   if (r.tool_name == "history_query" || r.tool_name == "history_status") return std::nullopt;
-  const bool unnamed = r.error_class == 1 || r.error_class == 2;
+  const bool unnamed = r.error_class == ErrorClass::invalid_params || r.error_class == ErrorClass::unknown_tool;
   return object{{"tool_name", unnamed ? std::string("other") : computer_action_of_tool(r.tool_name)},
-                {"operation", pick(kOperations, r.operation)},
+                {"operation", operation_label(r.operation)},
                 {"computer_action", r.computer_action},
                 {"success", r.success},
-                {"error_class", pick(kErrorClasses, r.error_class)},
-                {"refusal_code", pick(kRefusalCodes, r.refusal_code)},
-                {"duration_bucket", pick(kDurationBuckets, r.duration_bucket)},
-                {"output_type", pick(kOutputTypes, r.output_type)},
-                {"output_size_bucket", pick(kSizeBuckets, r.output_size_bucket)},
+                {"error_class", error_class_label(r.error_class)},
+                {"refusal_code", refusal_code_label(r.refusal_code)},
+                {"duration_bucket", duration_bucket_label(r.duration_bucket)},
+                {"output_type", output_type_label(r.output_type)},
+                {"output_size_bucket", output_size_bucket_label(r.output_size_bucket)},
                 {"execution_mode", telemetry_execution_mode()}};
 }
 
-void mcp_tool_telemetry_properties(const ToolCompletionTelemetry& record, Transport transport) {
+void mcp_tool_telemetry_properties(const ToolCompletionRecord& record, Transport transport) {
   auto properties = tool_completed_properties(record);
   if (!properties || !telemetry_enabled_state().enabled) return;
-  const bool priority = record.computer_action && record.success && record.refusal_code == 0;
+  const bool priority = record.computer_action && record.success && record.refusal_code == BrowserRefusalCode::none;
   if (!process_window().admit(priority, Clock::now())) return;
   spawn_telemetry_sender("quv_driver_mcp_tool_completed", std::move(*properties), transport);
 }

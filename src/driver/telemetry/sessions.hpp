@@ -18,31 +18,21 @@
 
 namespace quv::telemetry {
 
-struct ToolCompletionTelemetry {
-  std::string tool_name;
-  bool computer_action = false;
-  bool success = false;
-  std::uint8_t output_type = 0;         // empty, text, image, mixed, unknown
-  std::uint8_t duration_bucket = 0;     // lt_10ms … gte_5s
-  std::uint8_t output_size_bucket = 0;  // 0 … gte_1mib
-  std::uint8_t error_class = 0;         // none, invalid_params, unknown_tool, …
-  std::uint8_t refusal_code = 0;        // none, browser_… , other
-  std::uint8_t operation = 0;           // not_applicable, get_text, …
-};
-
+// The declaration of a session: by start_session, or implicitly by its
+// first call.
 struct AgentSessionStart {
   bool implicit = false;
   bool revived = false;
-  std::uint8_t capture_scope = 0;  // auto, window, desktop
+  CaptureScope capture_scope = CaptureScope::automatic;
   Transport entry_transport = Transport::cli;
-  std::uint8_t client_kind = 0;  // cli, direct, mcp, python_sdk, typescript_sdk
+  TelemetryClientKind client_kind = TelemetryClientKind::cli;
 };
 
 struct ToolCallFacts {
   Transport transport = Transport::cli;
   bool computer_action = false;
-  std::uint8_t modality = 2;  // window, desktop, neither
-  ToolCompletionTelemetry completion;
+  CallModality modality = CallModality::none;
+  ToolCompletionRecord completion;
 };
 
 struct CursorEndState {
@@ -88,9 +78,9 @@ class ToolEventWindow {
 
 // The properties of "quv_driver_mcp_tool_completed", or none for a call
 // that is never reported.
-std::optional<boost::json::object> tool_completed_properties(const ToolCompletionTelemetry& record);
+std::optional<boost::json::object> tool_completed_properties(const ToolCompletionRecord& record);
 // Emits the tool event through the process's window.
-void mcp_tool_telemetry_properties(const ToolCompletionTelemetry& record, Transport transport);
+void mcp_tool_telemetry_properties(const ToolCompletionRecord& record, Transport transport);
 
 struct McpSessionTelemetry {
   std::string protocol_version;

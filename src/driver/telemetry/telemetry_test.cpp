@@ -190,12 +190,11 @@ TEST(Events, ClosedVocabularies) {
   EXPECT_EQ(mcp_config_agent_telemetry_name("mcp_config", "Claude_Code"), "other");
   EXPECT_EQ(mcp_config_agent_telemetry_name("mcp_config", "claude_code"), "claude_code");
   EXPECT_EQ(startup_duration_bucket(100), "100_499ms");
-  register_capability_lookup([](std::string_view tool) { return tool == "click" || tool == "run_steps"; });
   EXPECT_EQ(computer_action_of_tool("click"), "click");
   EXPECT_EQ(computer_action_of_tool("run_actions"), "run_steps");
   EXPECT_EQ(computer_action_of_tool("type_text_chars"), "type_text");
   EXPECT_EQ(computer_action_of_tool("my secret tool"), "other");
-  ToolCompletionTelemetry unknown{.tool_name = "click", .error_class = 2};
+  ToolCompletionRecord unknown{.tool_name = "click", .error_class = ErrorClass::unknown_tool};
   EXPECT_EQ(tool_completed_properties(unknown)->at("tool_name"), "other");
   EXPECT_FALSE(tool_completed_properties({.tool_name = "history_query"}));
 }
@@ -232,18 +231,20 @@ TEST(Events, SessionSummaryReachesTheSink) {
   auto now = std::chrono::steady_clock::now();
   auto clock = [&now] { return now; };
   auto sessions = make_agent_session_telemetry(clock);
-  sessions->agent_session_started("s-secret-key", {.capture_scope = 1, .entry_transport = Transport::mcp_stdio,
-                                                   .client_kind = 2});
+  sessions->agent_session_started("s-secret-key", {.capture_scope = CaptureScope::window,
+                                                   .entry_transport = Transport::mcp_stdio,
+                                                   .client_kind = TelemetryClientKind::mcp});
   sessions->agent_session_started("s-secret-key", {.entry_transport = Transport::mcp_http});
-  const auto call = [&](std::string tool, bool action, bool ok, std::uint8_t refusal = 0) {
+  const auto call = [&](std::string tool, bool action, bool ok,
+                        BrowserRefusalCode refusal = BrowserRefusalCode::none) {
     sessions->record_agent_tool_call("s-secret-key", {.transport = Transport::mcp_stdio, .computer_action = action,
-                                                      .modality = 0,
+                                                      .modality = CallModality::window,
                                                       .completion = {.tool_name = tool, .computer_action = action,
                                                                      .success = ok, .refusal_code = refusal}});
   };
   call("start_session", false, true);
   call("click", true, true);
-  call("browser_click", true, false, 4);
+  call("browser_click", true, false, static_cast<BrowserRefusalCode>(4));
   call("history_query", false, true);
   call("page", false, true);
   now += std::chrono::seconds(10);

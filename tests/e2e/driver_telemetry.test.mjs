@@ -1,0 +1,68 @@
+// Tool calls through `quv-driver mcp`, in process and through a daemon,
+// against the analytics capture sink: one content-free record per call,
+// the MCP client reported once, and a named session declared once.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
+import { after, test } from 'node:test';
+
+import { captured, driver, peers, startPeer, startServe, startXvfb, waitFor, workplace } from './driver_run.mjs';
+
+const stops = [];
+after(() => {
+  for (const stop of stops.reverse()) stop();
+});
+
+function session(env, form, calls) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, ...form], { env,
+      timeout: 60000 }, (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`))
+      : resolve(JSON.parse(stdout))));
+    child.stdin.end(calls.map((c) => JSON.stringify(c)).join('\n'));
+  });
+}
+
+const calls = [
+  { name: 'get_screen_size', arguments: { session: 'SENTINEL-session-4b1d' } },
+  { name: 'get_cursor_position', arguments: { session: 'SENTINEL-session-4b1d', note: 'SENTINEL-9f3a' } },
+];
+
+for (const [name, daemonMode] of [['in process', false], ['through the daemon', true]]) {
+  test(`tool calls ${name} leave one content-free record each`, async () => {
+    const sink = await startPeer('capture_sink.mjs', stops);
+    const x = await startXvfb();
+    stops.push(x.stop);
+    const place = workplace(x.display, 'quv_telemetry_');
+    stops.push(place.remove);
+    const env = { ...place.env, QUV_DRIVER_TELEMETRY_ENDPOINT: sink.base, QUV_DRIVER_RS_UPDATE_CHECK: '0' };
+    for (const k of Object.keys(env)) if (/^(CI|GITHUB_ACTIONS|DO_NOT_TRACK|QUV_TELEMETRY.*)$/.test(k)) delete env[k];
+    let form = ['mcp'];
+    if (daemonMode) {
+      const daemon = await startServe(place, ['--socket', place.socket, '--pid-file', place.pidFile], env);
+      stops.push(daemon.stop);
+      form = ['mcp', '--socket', place.socket];
+    }
+    const seen = await session(env, form, calls);
+    assert.equal(seen.calls.length, 2);
+
+    const completed = async () => (await captured(sink)).bodies.filter((b) => b.event === 'quv_driver_mcp_tool_completed');
+    await waitFor(async () => (await completed()).length === 2, 'two tool events', 20000);
+    await waitFor(async () => (await captured(sink)).events.includes('quv_driver_agent_session_started'),
+      'the session event', 20000);
+    const tools = (await completed()).map((b) => b.properties);
+    assert.deepEqual(tools.map((p) => p.tool_name).sort(), ['get_cursor_position', 'get_screen_size']);
+    for (const p of tools) {
+      assert.equal(p.transport, 'mcp_stdio');
+      assert.equal(p.operation, 'not_applicable');
+      assert.equal(p.computer_action, false);
+      assert.equal(p.output_type, 'text');
+    }
+    const { events, text, bodies } = await captured(sink);
+    assert.equal(events.filter((e) => e === 'quv_driver_mcp_session_started').length, 1, events.join());
+    const declared = bodies.filter((b) => b.event === 'quv_driver_agent_session_started');
+    assert.equal(declared.length, 1);
+    assert.equal(declared[0].properties.declaration, 'implicit_first_action');
+    assert.equal(declared[0].properties.client_kind, 'mcp');
+    assert.ok(!text.includes('SENTINEL'), 'no argument of a call leaves the machine');
+  });
+}
