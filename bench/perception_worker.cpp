@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "bench_support.hpp"
+#include "bubblewrap_peer.hpp"
 #include "driver/perception/bwrap.hpp"
 #include "driver/perception/worker.hpp"
 
@@ -72,22 +73,8 @@ int main() {
   });
   const double teardown = velmoran::bench::median_ms(11, [&] { started.pop_back(); });
 
-  const stdfs::path sandbox = dir.path() / "sandbox";
-  stdfs::create_directories(sandbox / "profile");
-  auto policy = perception::build_sandbox_policy(worker, {}, sandbox, {}, {});
-  auto plan = perception::build_mount_plan(sandbox, *policy);
-  if (!policy || !plan) return 1;
-  perception::ContainmentSettings settings;
-  const double peer_launch = velmoran::bench::median_ms(11, [&] {
-    auto filter = perception::build_worker_seccomp();
-    perception::WorkerStart start{"/usr/bin/true", {}, sandbox, &settings, &*policy, plan->get(), -1, -1};
-    velmoran::proc::ForkExecOptions options;
-    for (const auto& root : (*plan)->roots) options.keep_fds.push_back(root.fd.get());
-    options.keep_fds.push_back(filter->get());
-    auto child = velmoran::proc::Child::fork_exec(
-        perception::bubblewrap_arguments(start, **plan, filter->get(), ::geteuid(), ::getegid()), options);
-    if (child) child->wait();
-  });
+  const double peer_launch = velmoran::bench::bare_bubblewrap_ms(worker, dir.path() / "sandbox");
+  if (peer_launch < 0) return 1;
 
   // A 64 MiB parse exchange on a warm worker, against cat of the frame.
   std::string png(64u << 20, '\0');

@@ -4,7 +4,12 @@
 // health with what it can see of its sandbox; the second argument names a
 // read-only folder to try writing in), "spin" (burns processor time),
 // "exit" N, "hang" (never answers), "stall" (answers once, then
-// nothing, whatever its input does), "flood" (writes 1 MiB, then exits).
+// nothing, whatever its input does), "flood" (writes 1 MiB, then exits),
+// "regions" [END [SHA256]] (answers a parse with twelve regions of the
+// deterministic backend, the image identity when given its digest; at the
+// end of its input exits with END, default 0, or stays when END is
+// "linger"), "slow" (as "regions", two seconds late), "fail-parse"
+// (answers a parse with an inference error).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -63,6 +68,41 @@ std::string member(const std::string& body, const std::string& key) {
   if (at == std::string::npos) return "";
   at += marker.size();
   return body.substr(at, body.find('"', at) - at);
+}
+
+// The unsigned number after `"key":` in the envelope's tail.
+unsigned long number(const std::string& body, const std::string& key) {
+  size_t at = body.rfind("\"" + key + "\":");
+  return at == std::string::npos ? 0 : std::strtoul(body.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+// Twelve regions on a 4 x 3 grid of the image: text in the top two rows,
+// icons below, each icon parented by the text above it.
+std::string fixture_regions(const std::string& body, const char* sha256) {
+  const unsigned long w = number(body, "width") / 4, h = number(body, "height") / 3;
+  std::string out = R"({"capture_id":")" + member(body, "capture_id") + "\"";
+  if (sha256 != nullptr) {
+    out += R"(,"coordinate_space":"image_pixels","image":{"height":)" + std::to_string(number(body, "height")) +
+           R"(,"sha256":")" + sha256 + R"(","width":)" + std::to_string(number(body, "width")) + "}";
+  }
+  out += R"(,"identity":{"backend":"deterministic_fixture","extension":{"id":"quv-perception","version":"1.0.0"},)"
+         R"("fixture_sha256":"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF"},)"
+         R"("runtime":"fixture_only","regions":[)";
+  for (int i = 0; i < 12; ++i) {
+    const int col = i % 4, row = i / 4;
+    out += i ? "," : "";
+    out += R"({"bounds":{"height":)" + std::to_string(h) + R"(,"width":)" + std::to_string(w) + R"(,"x":)" +
+           std::to_string(col * w) + R"(,"y":)" + std::to_string(row * h) + R"(},"confidence":0.)" +
+           std::to_string(50 + i) + R"(,"id":"r)" + std::to_string(i) + "\"";
+    if (row < 2) {
+      out += R"(,"kind":"text","reading_order":)" + std::to_string(i) + R"(,"text":"word )" + std::to_string(i) + "\"";
+    } else {
+      out += R"(,"interactive":true,"kind":{"icon":null},"label":"icon )" + std::to_string(i) +
+             R"(","parent_id":"r)" + std::to_string(i - 4) + "\"";
+    }
+    out += "}";
+  }
+  return out + "]}";
 }
 
 std::string quoted(const std::string& text) {
@@ -164,7 +204,13 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     char header[4];
-    if (!read_exact(header, 4)) return 0;
+    if (!read_exact(header, 4)) {
+      if (mode != "regions" || argc < 3) return 0;
+      if (std::string(argv[2]) == "linger") {
+        for (;;) ::pause();
+      }
+      return std::atoi(argv[2]);
+    }
     uint32_t n;
     std::memcpy(&n, header, 4);
     n = ntohl(n);
@@ -173,6 +219,17 @@ int main(int argc, char** argv) {
     const std::string id = member(body, "request_id");
     const std::string identity = R"({"extension":{"id":"quv-perception","version":"1.0.0"}})";
     std::string result;
+    if (id.rfind("parse-", 0) == 0 && (mode == "regions" || mode == "slow")) {
+      if (mode == "slow") ::sleep(2);
+      send_frame(R"({"protocol":"quv-perception/1","request_id":)" + quoted(id) + R"(,"result":)" +
+                 fixture_regions(body, argc > 3 ? argv[3] : nullptr) + R"(,"status":"ok"})");
+      continue;
+    }
+    if (id.rfind("parse-", 0) == 0 && mode == "fail-parse") {
+      send_frame(R"({"error":{"code":"model_failed","message":"the fixture failed its inference"},)"
+                 R"("protocol":"quv-perception/1","request_id":)" + quoted(id) + R"(,"status":"error"})");
+      continue;
+    }
     if (id.rfind("health-", 0) == 0) {
       result = R"({"identity":)" + identity + R"(,"protocol":"quv-perception/1","ready":true)";
       if (mode == "probe") result += ",\"probe\":" + probe(argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);

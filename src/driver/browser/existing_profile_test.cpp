@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 
+#include "base/log.hpp"
 #include "base/test_support.hpp"
 #include "base/threads.hpp"
 #include "driver/authorization/clocks.hpp"
@@ -249,6 +250,7 @@ TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
   auto sim = std::make_shared<testing::SimBrowserPlatform>();
   asio::io_context io;
   const BrowserSetupRequest setup{kPid, kWindow, BrowserProduct::chromium};
+  velmoran::log::Capture logged;
   // Settled: nothing.
   testing::run(io, [](BrowserPlatformRef p, BrowserSetupRequest s, asio::any_io_executor ex) -> asio::awaitable<void> {
     PendingSetupGuard settled(s, p, ex);
@@ -258,6 +260,7 @@ TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
   io.restart();
   io.poll();
   EXPECT_TRUE(sim->rollbacks().empty());
+  EXPECT_TRUE(logged.messages().empty());
   // Dropped on the loop it was armed on: rolled back with the fixed cause.
   testing::run(io, [](BrowserPlatformRef p, BrowserSetupRequest s, asio::any_io_executor ex) -> asio::awaitable<void> {
     PendingSetupGuard dropped(s, p, ex);
@@ -266,6 +269,8 @@ TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
   io.restart();
   io.poll();
   EXPECT_EQ(sim->rollbacks(), std::vector<std::string>{std::string(kDroppedSetupMessage)});
+  EXPECT_EQ(logged.messages(),
+            std::vector<std::string>{"existing-profile setup dropped before commit or rollback; scheduling rollback"});
   // Dropped on a thread that runs no loop: left as it is.
   auto elsewhere = velmoran::threads::start_joinable(
       "guard-elsewhere", [&] { PendingSetupGuard guard(setup, sim, io.get_executor()); });
@@ -274,6 +279,9 @@ TEST(ExistingProfile, ADroppedPendingGuardRollsBackOnlyInsideItsRuntime) {
   io.restart();
   io.poll();
   EXPECT_EQ(sim->rollbacks().size(), 1u);
+  ASSERT_EQ(logged.messages().size(), 2u);
+  EXPECT_EQ(logged.messages()[1],
+            "existing-profile setup dropped outside a runtime; its pending setup was not rolled back");
 }
 
 TEST(ExistingProfile, TheConsentPromptDecidesAPendingClaim) {

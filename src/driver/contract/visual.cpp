@@ -19,11 +19,11 @@ boost::json::object png_mime_schema() { return {{"const", "image/png"}}; }
 boost::json::object primary_display_schema() { return {{"const", "primary"}}; }
 boost::json::object pixel_integer_schema() { return nonnegative_integer_schema(); }
 
-Result<ParseVisualRegionsInput> read_parse_visual_regions_arguments(
+std::expected<ParseVisualRegionsInput, ArgumentRefusal> read_parse_visual_regions_arguments(
     const boost::json::value& arguments) {
   auto input = read_tree<ParseVisualRegionsInput>(arguments);
-  if (!input) return velmoran::fail("parse_visual_regions: invalid arguments: " + input.error().message);
-  return input;
+  if (!input) return std::unexpected(invalid_arguments("parse_visual_regions", input.error().message));
+  return std::move(*input);
 }
 
 boost::json::value parse_visual_regions_input_schema() {

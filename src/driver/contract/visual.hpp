@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/contract/conventions.hpp"
+#include "driver/contract/inputs.hpp"
 #include "driver/contract/windows.hpp"
 
 namespace quv::contract {
@@ -380,9 +381,10 @@ struct ParseVisualRegionsInput {
   friend bool operator==(const S&, const S&) = default;
 };
 
-// Reads the tool's arguments; a failure is the typed tool's refusal:
-// "parse_visual_regions: invalid arguments: <reader text>".
-Result<ParseVisualRegionsInput> read_parse_visual_regions_arguments(
+// Reads the tool's arguments; a failure is the typed tool's whole refusal:
+// "parse_visual_regions: invalid arguments: <reader text>", detailed with
+// its code, the tool and the reader's text.
+std::expected<ParseVisualRegionsInput, ArgumentRefusal> read_parse_visual_regions_arguments(
     const boost::json::value& arguments);
 
 // ---- published documents ----

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "driver/contract/test_support.hpp"
@@ -417,6 +419,12 @@ TEST(VisualSchemas, RecordSchemasCarryTheirDescriptions) {
             R"("inference_ms":{"minimum":0,"type":["integer","null"]},)"
             R"("preprocess_ms":{"minimum":0,"type":["integer","null"]}},"required":["duration_ms"],)"
             R"("type":"object"})");
+  // The normative description, against its committed text.
+  std::ifstream golden(std::string(VELMORAN_SOURCE_DIR) +
+                       "/tests/fixtures/driver_contract/action_coordinate_space_description.txt");
+  const std::string committed((std::istreambuf_iterator<char>(golden)), {});
+  EXPECT_EQ(committed.size(), 326u);
+  EXPECT_EQ(json::schema_of<VisualActionCoordinateSpace>().at("description").as_string(), committed);
   EXPECT_EQ(json::schema_of<VisualParseErrorCode>().at("description"),
             "Stable machine-readable failures for capture lookup and visual parsing.");
   // Generated twice, the same; no fragment is kept apart.

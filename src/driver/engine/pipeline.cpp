@@ -429,8 +429,8 @@ boost::asio::awaitable<ToolResult> run_stages(CallState& call) {
   if (auto r = still_authorized(call)) co_return std::move(*r);
   canonicalize_name(call);
   if (auto r = find_tool(call)) co_return std::move(*r);
-  if (auto r = read_arguments(call)) co_return std::move(*r);
   if (auto r = apply_target(call)) co_return std::move(*r);
+  if (auto r = read_arguments(call)) co_return std::move(*r);
   if (auto r = admit(call)) co_return std::move(*r);
   bind_session(call);
   if (auto r = session_still_open(call)) co_return std::move(*r);

@@ -21,6 +21,7 @@
 #include "base/time.hpp"
 #include <boost/json/value.hpp>
 #include "driver/perception/bwrap.hpp"
+#include "driver/perception/testing/fixture_worker.hpp"
 #include "driver/perception/worker.hpp"
 
 namespace quv::perception {
@@ -29,38 +30,8 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace asio = boost::asio;
 
-// A folder of the test's own, with a copy of the fixture worker that any
-// user may run (the suite also runs as nobody).
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (stdfs::temp_directory_path() / "quv-perception-test-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    ::chmod(root_.c_str(), 0755);
-    stdfs::create_directory(root_ / "bin");
-    stdfs::copy_file(stdfs::path(VELMORAN_BINARY_DIR) / "tests/quv_perception_fixture_worker", worker());
-    ::chmod((root_ / "bin").c_str(), 0755);
-    ::chmod(worker().c_str(), 0755);
-  }
-  ~Scratch() { stdfs::remove_all(root_); }
-  [[nodiscard]] stdfs::path worker() const { return root_ / "bin/fixture_worker"; }
-  [[nodiscard]] const stdfs::path& root() const { return root_; }
-
- private:
-  stdfs::path root_;
-};
-
-// Processes of ours whose command line names `needle` (the scratch
-// folder is unique to one test).
-std::size_t processes_naming(const std::string& needle, const std::string& mode) {
-  std::size_t count = 0;
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    if (text.find(needle) != std::string::npos && text.find(mode) != std::string::npos) ++count;
-  }
-  return count;
-}
+using Scratch = testing::FixtureScratch;
+using testing::processes_naming;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {

@@ -37,21 +37,8 @@ std::optional<std::string> file_name(const stdfs::path& path) {
   return std::nullopt;
 }
 
-// The text after the name's last dot, when the dot is not its first
-// character and the text is valid Unicode: "p.rego" has "rego", "p." the
-// empty one, ".rego" and "p" none.
-std::optional<std::string> extension(const stdfs::path& path) {
-  auto name = file_name(path);
-  if (!name) return std::nullopt;
-  const std::size_t dot = name->rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name->substr(dot + 1);
-  if (!velmoran::text::is_valid_utf8(ext)) return std::nullopt;
-  return ext;
-}
-
 bool is_rego_name(const stdfs::path& path) {
-  auto ext = extension(path);
+  auto ext = policy_file_extension(path);
   return ext && velmoran::text::ascii_iequals(*ext, "rego");
 }
 
@@ -128,8 +115,8 @@ Result<ToolPolicy> compile_policy(const stdfs::path& path) {
     if (files->empty()) return velmoran::fail("Rego policy directory " + shown(path) + " contains no .rego files");
     return compile_rego(*files);
   }
-  auto ext = extension(path);
-  if (!ext) return velmoran::fail("policy file has no supported extension: " + shown(path));
+  auto ext = policy_file_extension(path);
+  if (!ext) return std::unexpected(std::move(ext.error()));
   const std::string lower = velmoran::text::ascii_lower(*ext);
   if (lower == "rego") return compile_rego({path});
   if (lower == "yaml" || lower == "yml") return compile_yaml_file(path);
@@ -213,6 +200,15 @@ PolicyDigest policy_digest(const PolicySlot& slot) {
   if (const auto* loaded = std::get_if<LoadedPolicy>(&slot)) return {PolicyDigest::Kind::digest, loaded->sha256};
   if (const auto* fault = std::get_if<PolicyLoadFailed>(&slot)) return {PolicyDigest::Kind::failed, fault->text};
   return {};
+}
+
+Result<std::string> policy_file_extension(const stdfs::path& path) {
+  auto name = file_name(path);
+  const std::size_t dot = name ? name->rfind('.') : std::string::npos;
+  if (dot == std::string::npos || dot == 0 || !velmoran::text::is_valid_utf8(std::string_view(*name).substr(dot + 1))) {
+    return velmoran::fail("policy file has no supported extension: " + shown(path));
+  }
+  return name->substr(dot + 1);
 }
 
 }  // namespace quv::policy

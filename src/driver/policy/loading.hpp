@@ -52,6 +52,13 @@ struct LoadHooks {
 PolicySlot load_permission_policy(const char* variable, const LoadHooks& hooks = {});
 PolicySlot load_policy_path(const std::filesystem::path& path, const LoadHooks& hooks = {});
 
+// The extension of a single policy file, as written (the loader lowers its
+// ASCII letters): the text after the last dot of the last component, when
+// that dot is not the name's first character and the text is valid UTF-8.
+// "p.rego" has "rego" and "p." the empty one; ".rego", "p", "..", "/" and ""
+// fail with "policy file has no supported extension: <path>".
+velmoran::Result<std::string> policy_file_extension(const std::filesystem::path& path);
+
 // SHA-256 over "quv-driver-policy-v1\0" and, for each file (the one file, or
 // the folder's .rego files by name), its name's and its content's lengths as
 // 64-bit big-endian numbers, each followed by the bytes; or why it could not

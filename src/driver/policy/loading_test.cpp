@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/test_support.hpp"
+#include "base/text.hpp"
 #include "driver/policy/loading.hpp"
 
 namespace quv::policy {
@@ -85,6 +86,28 @@ TEST(PolicyLoading, ChoosesTheKindByExtensionAndNamesEachFault) {
   EXPECT_EQ(outcome(load_permission_policy("QUV_TEST_POLICY_FILE")),
             "configured permission policy path does not exist:  " + p + "/policy.YML");
   ::unsetenv("QUV_TEST_POLICY_FILE");
+}
+
+TEST(PolicyLoading, FileExtensionIsTheTextAfterTheLastDot) {
+  struct Case {
+    std::string path;
+    std::string extension;  // empty with `refused`
+    bool refused = false;
+  } cases[] = {
+      {"/etc/quv/policy.rego", "rego"}, {"a.b.YAML", "YAML"}, {"dir/p.", ""},   {"p.rego/", "rego"},
+      {"p.yml/.", "yml"},               {"policy", "", true}, {".rego", "", true}, {"dir/..", "", true},
+      {"/", "", true},                  {"", "", true},       {"p.\xff", "", true},
+  };
+  for (const auto& c : cases) {
+    auto ext = policy_file_extension(c.path);
+    if (c.refused) {
+      ASSERT_FALSE(ext) << c.path;
+      EXPECT_EQ(ext.error().message, "policy file has no supported extension: " + velmoran::text::lossy_utf8(c.path));
+    } else {
+      ASSERT_TRUE(ext) << c.path;
+      EXPECT_EQ(*ext, c.extension);
+    }
+  }
 }
 
 TEST(PolicyLoading, DigestsCoverTheNamesAndContentsThatWereCompiled) {

@@ -31,6 +31,7 @@
 #include "driver/history/tools.hpp"
 #include "driver/input/tools.hpp"
 #include "driver/mcp/health_report.hpp"
+#include "driver/perception/tools/visual_regions.hpp"
 #include "driver/runtime/update_tool.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/recording/desktop_hooks.hpp"
@@ -265,6 +266,15 @@ std::unique_ptr<engine::DriverTool> clipboard_tool(const ToolParts& parts) {
   return Make(tools::ClipboardParts{[clipboard = parts.clipboard] { return clipboard->get(); }, parts.blocking});
 }
 
+// Whether an extension is installed or not: without one every call ends
+// with not_installed.
+std::unique_ptr<engine::DriverTool> parse_visual_regions(const ToolParts& parts) {
+  return perception::tools::make_parse_visual_regions_tool(
+      {parts.captures, perception::tools::capture_binding_callback(parts.captures),
+       std::make_shared<perception::PerceptionClientCell>(perception::installed_perception_resolver()),
+       parts.blocking});
+}
+
 std::unique_ptr<engine::DriverTool> page(const ToolParts& parts) {
   return tools::make_page_tool({[desktop = parts.desktop] { return desktop->shared(); }, parts.blocking});
 }
@@ -390,6 +400,7 @@ constexpr ToolSlot kToolTable[] = {
     {"set_config", &config_tool<config::make_set_config_tool>},
     {"get_accessibility_tree", &get_accessibility_tree},
     {"zoom", &zoom},
+    {"parse_visual_regions", &parse_visual_regions},
     {"page", &page},
     {"get_browser_state", &get_browser_state},
     {"browser_prepare", &browser_prepare},

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/digest.hpp"
 #include "base/ids.hpp"
 #include "base/picture.hpp"
 #include "base/text.hpp"
@@ -162,6 +163,7 @@ std::expected<std::string, CaptureRegistryError> RetainedCaptureRegistry::regist
   record.owner = std::move(*owner);
   record.expires_at = now + limits_.ttl;
   record.byte_size = capture.png.size();
+  record.sha256 = velmoran::digest::sha256(capture.png);
   record.png = std::make_shared<const std::string>(std::move(capture.png));
   record.encoded_width = capture.encoded_width;
   record.encoded_height = capture.encoded_height;

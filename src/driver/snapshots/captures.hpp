@@ -52,6 +52,7 @@ struct CaptureRecord {
   contract::CaptureBinding owner;
   Instant expires_at;
   std::shared_ptr<const std::string> png;
+  std::array<unsigned char, 32> sha256{};  // of the PNG bytes, taken once at registration
   std::size_t byte_size = 0;
   std::uint32_t encoded_width = 0;
   std::uint32_t encoded_height = 0;

@@ -395,6 +395,12 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
         identity.engine = p.engine;
         identity.supported = p.engine == EngineFamily::chromium;
       }
+      // An Electron application is Chromium whatever its program is named.
+      if (is_electron_executable(exe)) {
+        identity.product = BrowserProduct::electron;
+        identity.engine = EngineFamily::chromium;
+        identity.supported = true;
+      }
       // A renderer, GPU or utility process is not the browser.
       const auto args = cmdline_of(pid);
       if (std::any_of(args.begin(), args.end(), [](const std::string& a) {
@@ -575,6 +581,17 @@ stdfs::path resolve_browser_program(const stdfs::path& path) {
 
 BrowserPlatformRef make_linux_browser_platform(LinuxPlatformOptions options) {
   return std::make_shared<LinuxBrowserPlatform>(std::move(options));
+}
+
+bool is_electron_executable(const stdfs::path& executable) {
+  if (!executable.has_relative_path()) return false;  // empty, or a root alone
+  const stdfs::path resources = executable.parent_path() / "resources";
+  for (const stdfs::path& candidate :
+       {resources / "app.asar", resources / "app" / "package.json", resources / "default_app.asar"}) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
 }
 
 }  // namespace quv::browser::linux_platform

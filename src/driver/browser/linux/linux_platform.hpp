@@ -36,6 +36,12 @@ struct LoopbackListener {
 };
 velmoran::Result<std::vector<LoopbackListener>> loopback_listeners_of_tree(std::int64_t pid);
 
+// Whether the executable's folder holds an Electron application bundle:
+// resources/app.asar, resources/app/package.json or
+// resources/default_app.asar as a regular file (links followed). Looks at
+// nothing else; the executable itself need not exist.
+bool is_electron_executable(const std::filesystem::path& executable);
+
 // The program a Debian wrapper script runs, or the file itself.
 std::filesystem::path resolve_browser_program(const std::filesystem::path& path);
 

@@ -53,6 +53,54 @@ std::vector<std::string> cmdline(std::int64_t pid) {
   return out;
 }
 
+TEST(LinuxBrowser, ElectronBundlesAreRegularFilesBesideTheProgram) {
+  TempDir root;
+  auto tree = [&](const std::string& name, const std::vector<std::string>& files, const std::vector<std::string>& dirs,
+                  const std::vector<std::pair<std::string, std::string>>& links = {}) {
+    const stdfs::path app = root.path() / name;
+    stdfs::create_directories(app / "resources");
+    for (const auto& d : dirs) stdfs::create_directories(app / "resources" / d);
+    for (const auto& f : files) {
+      stdfs::create_directories((app / "resources" / f).parent_path());
+      std::ofstream(app / "resources" / f) << "bundle";
+    }
+    for (const auto& [link, target] : links) stdfs::create_symlink(target, app / "resources" / link);
+    return app / "app-bin";  // need not exist
+  };
+  std::ofstream(root.path() / "real.asar") << "bundle";
+  struct Case {
+    stdfs::path executable;
+    bool electron;
+  } cases[] = {
+      {tree("asar", {"app.asar"}, {}), true},
+      {tree("asar-dir", {}, {"app.asar"}), false},
+      {tree("package", {"app/package.json"}, {}), true},
+      {tree("package-dir", {}, {"app/package.json"}), false},
+      {tree("app-only", {}, {"app"}), false},
+      {tree("default", {"default_app.asar"}, {}), true},
+      {tree("linked", {}, {}, {{"app.asar", (root.path() / "real.asar").string()}}), true},
+      {tree("dangling", {"default_app.asar"}, {}, {{"app.asar", (root.path() / "gone.asar").string()}}), true},
+      {tree("dangling-only", {}, {}, {{"app.asar", (root.path() / "gone.asar").string()}}), false},
+      {"/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linux_platform::is_electron_executable(c.executable), c.electron) << c.executable;
+
+  // A running program in such a folder is identified as Electron.
+  const stdfs::path program = root.path() / "asar" / "app-bin";
+  stdfs::copy_file("/usr/bin/sleep", program);
+  stdfs::permissions(program, stdfs::perms::owner_all);
+  auto child = velmoran::proc::Child::spawn({program.string(), "30"}, {});
+  ASSERT_TRUE(child) << child.error().full();
+  velmoran::async::WorkerPool pool{1};
+  auto platform = linux_platform::make_linux_browser_platform({nullptr, pool.executor(), {}});
+  boost::asio::io_context io;
+  auto identity = run(io, platform->identify_browser_process(child->pid()));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->product, BrowserProduct::electron);
+  EXPECT_EQ(identity->engine, EngineFamily::chromium);
+}
+
 TEST(LinuxBrowser, PreparesAnIsolatedNamedProfileAndBindsItsWindow) {
   Rig rig;
   auto prepared = rig.prepare(ProfileMode::isolated_named, "t1");

@@ -1,10 +1,10 @@
-#include "driver/runtime/capture_binding.hpp"
+#include "driver/perception/tools/capture_binding.hpp"
 
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
-namespace quv::runtime {
+namespace quv::perception::tools {
 namespace {
 
 TEST(CaptureBinding, TheCallingSessionsBindingOrTheRefusal) {
@@ -24,4 +24,4 @@ TEST(CaptureBinding, TheCallingSessionsBindingOrTheRefusal) {
 }
 
 }  // namespace
-}  // namespace quv::runtime
+}  // namespace quv::perception::tools

@@ -1,6 +1,6 @@
-#include "driver/runtime/capture_binding.hpp"
+#include "driver/perception/tools/capture_binding.hpp"
 
-namespace quv::runtime {
+namespace quv::perception::tools {
 
 CaptureBindingCallback capture_binding_callback(std::shared_ptr<snapshots::RetainedCaptureRegistry> registry) {
   return [registry = std::move(registry)](
@@ -13,4 +13,4 @@ CaptureBindingCallback capture_binding_callback(std::shared_ptr<snapshots::Retai
   };
 }
 
-}  // namespace quv::runtime
+}  // namespace quv::perception::tools

@@ -1,8 +1,8 @@
 #pragma once
 
-// The capture-binding callback the runtime build hands the visual-region
-// parse: the calling session's binding in the runtime's capture registry,
-// or the perception tools' refusal that names why there is none.
+// The capture-binding callback the visual-region parse is built with: the
+// calling session's binding in the runtime's capture registry, or the
+// refusal that names why there is none.
 
 #include <boost/json/value.hpp>
 
@@ -13,7 +13,7 @@
 #include "driver/contract/visual.hpp"
 #include "driver/snapshots/captures.hpp"
 
-namespace quv::runtime {
+namespace quv::perception::tools {
 
 using CaptureBindingCallback =
     std::function<std::expected<contract::CaptureBinding, contract::VisualParseError>(const boost::json::value&)>;
@@ -23,4 +23,4 @@ using CaptureBindingCallback =
 // not retryable), the registry's reason as its detail.
 CaptureBindingCallback capture_binding_callback(std::shared_ptr<snapshots::RetainedCaptureRegistry> registry);
 
-}  // namespace quv::runtime
+}  // namespace quv::perception::tools
