@@ -351,10 +351,11 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
                                       "get_cursor_position", "move_cursor", "set_agent_cursor_enabled",
                                       "set_agent_cursor_motion", "get_agent_cursor_state", "set_agent_cursor_theme",
                                       "check_permissions", "health_report", "get_config", "set_config",
-                                      "get_accessibility_tree", "zoom", "parse_visual_regions", "page", "get_browser_state",
-                                      "browser_prepare", "start_recording", "stop_recording", "get_recording_state",
-                                      "replay_trajectory", "install_ffmpeg", "start_session", "get_session",
-                                      "list_sessions", "end_session", "run_steps", "run_script", "check_for_update"}));
+                                      "get_accessibility_tree", "zoom", "parse_visual_regions", "page",
+                                      "get_browser_state", "browser_prepare", "start_recording", "stop_recording",
+                                      "get_recording_state", "replay_trajectory", "install_ffmpeg", "start_session",
+                                      "get_session", "list_sessions", "end_session", "run_steps", "run_script",
+                                      "check_for_update"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
                                       boost::asio::use_future);
