@@ -53,9 +53,23 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return env;
 }
 
+bool is_telemetry_worker() {
+  for (const char* mode : {"QUV_DRIVER_CLI_TELEMETRY_WORKER", "QUV_DRIVER_LIFECYCLE_TELEMETRY_WORKER",
+                           "QUV_DRIVER_UPDATE_TELEMETRY_WORKER"}) {
+    if (env_bool(mode).value_or(false)) return true;
+  }
+  return false;
+}
+
 // A worker: our own executable without arguments, /dev/null streams, a
-// session of its own, never waited for.
+// session of its own, never waited for. A worker starts no worker: a
+// program that does not know the worker modes (a test binary) would
+// otherwise run again and again, each run starting the next.
 void start_worker(const std::vector<std::pair<std::string, std::string>>& variables) {
+  if (is_telemetry_worker()) {
+    telemetry_debug("telemetry worker not started: this process is a telemetry worker");
+    return;
+  }
   auto started = velmoran::proc::spawn_detached({own_executable()}, {.env = environment_with(variables)});
   if (!started) telemetry_debug("telemetry worker did not start: " + started.error().full());
 }
