@@ -66,13 +66,15 @@ test('both hosts\' usage lands in one row per model, and the board says when it 
     const caption = all.find((n) => / · \d+ messages$/.test(n));
     return caption && Number(/(\d+) messages$/.exec(caption)[1]) >= 2 ? all : null;
   });
-  assert.equal(shown.filter((n) => n === MODEL).length, 1, JSON.stringify(shown));
+  // The lists under the view show each thread's model too: count in the view only.
+  const inView = (all) => all.slice(all.indexOf('Your usage'));
+  assert.equal(inView(shown).filter((n) => n === MODEL).length, 1, JSON.stringify(shown));
   assert.ok(shown.includes('anthropic'), JSON.stringify(shown));
 
   await step({ op: 'click', name: 'by model' });
   await step({ op: 'click', name: 'everything' });
   await step({ op: 'wait', name: 'everything' });
-  assert.equal((await names()).filter((n) => n === MODEL).length, 0);
+  assert.equal(inView(await names()).filter((n) => n === MODEL).length, 0);
 
   await step({ op: 'click', name: 'Leaderboard' });
   await step({ op: 'wait', name: 'Couldn\'t reach the leaderboard', seconds: 40 });

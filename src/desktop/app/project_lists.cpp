@@ -165,6 +165,12 @@ std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& hos
       widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(root)));
 }
 
+// The host labels of a group: the name, with " (offline)" for a host not connected.
+std::string host_label(Velmoran& v, const std::string& host) {
+  const HostEntry* h = v.find_host(host);
+  return h && h->connected() ? host : host + " (offline)";
+}
+
 ui::AnyElement thread_row(Velmoran& v, const HostEntry& host, const ThreadSummary& t, Columns columns,
                           std::int64_t now, Root root) {
   const widgets::Theme theme = widgets::current_theme();
@@ -195,7 +201,8 @@ ui::AnyElement thread_row(Velmoran& v, const HostEntry& host, const ThreadSummar
   title_box.child(div().min_w(ui::px(0)).truncate().font_weight(500).text_color(t.archived ? theme.fg_1 : theme.fg)
                       .child(title));
   row.child(std::move(title_box));
-  if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host.name));
+  // A host that is away still lists its threads, marked so.
+  if (columns.host) row.child(one_line_box(90, 12, theme.fg_2, host_label(v, host.name)));
   if (columns.project) {
     std::string project;
     if (t.project_id) {
@@ -302,12 +309,6 @@ std::vector<ListedThread> every_root_thread(const std::vector<HostEntry>& hosts)
     for (const auto& t : h.threads.rows()) all.push_back({h.name, &t, h.threads.has_busy_descendant(t.id)});
   }
   return all;
-}
-
-// The host labels of a group: the name, with " (offline)" for a host not connected.
-std::string host_label(Velmoran& v, const std::string& host) {
-  const HostEntry* h = v.find_host(host);
-  return h && h->connected() ? host : host + " (offline)";
 }
 
 ui::AnyElement member_row(Velmoran& v, const ProjectGroup& group, const GroupMember& m, Root root) {

@@ -56,7 +56,7 @@ TEST_F(ScreenTools, DesktopCaptureEqualsTheRootWindowAndShrinksToItsCap) {
   const auto& s = full.structured->as_object();
   EXPECT_EQ(s.at("platform"), "linux");
   EXPECT_EQ(s.at("screen_width"), 1280);
-  EXPECT_EQ(s.at("agent_overlay_capture").at("state"), "not_present");
+  EXPECT_EQ(s.at("agent_overlay_capture").at("status"), "not_present");
   EXPECT_EQ(s.at("screenshot_file_path"), value(file.string()));
   EXPECT_TRUE(s.contains("capture_id"));
   EXPECT_FALSE(s.contains("screenshot_original_width"));
@@ -125,7 +125,7 @@ TEST_F(ScreenTools, TheRegisteredOverlayIsUnmappedForTheGrabAndMappedAgain) {
   desktop::register_capture_overlay(std::nullopt);
   ASSERT_FALSE(r.error()) << *r.first_text();
   EXPECT_EQ(boost::json::serialize(r.structured->at("agent_overlay_capture")),
-            R"({"state":"excluded","method":"x11_overlay_unmapped_for_capture"})");
+            R"({"status":"excluded","method":"x11_overlay_unmapped_for_capture"})");
   EXPECT_EQ(red_pixels(**velmoran::fs::read_file(file)), 0u);
   auto attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, red), nullptr);
   ASSERT_NE(attributes, nullptr);
@@ -137,7 +137,7 @@ TEST_F(ScreenTools, TheRegisteredOverlayIsUnmappedForTheGrabAndMappedAgain) {
   auto failed = capture();
   desktop::register_capture_overlay(std::nullopt);
   ASSERT_FALSE(failed.error()) << *failed.first_text();
-  EXPECT_EQ(failed.structured->at("agent_overlay_capture").at("state"), "not_excluded");
+  EXPECT_EQ(failed.structured->at("agent_overlay_capture").at("status"), "not_excluded");
   EXPECT_NE(failed.content.back().text->find("; the Driver's agent cursor overlay may appear in this image ("),
             std::string::npos);
   xcb_disconnect(c);
