@@ -122,15 +122,16 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
   return std::nullopt;
 }
 
+// Holds nothing bound to an executor: it may outlive the pool (a service's
+// last reference goes at exit, after its loops).
 struct DriverCheck::State {
   asio::any_io_executor blocking;
   std::string quickstart;
-  async::Mutex running;
   std::mutex mutex;
   std::optional<std::filesystem::path> beside;
   std::optional<std::filesystem::path> found;
   State(asio::any_io_executor pool, std::string address, std::optional<std::filesystem::path> dir)
-      : blocking(std::move(pool)), quickstart(std::move(address)), running(blocking), beside(std::move(dir)) {}
+      : blocking(std::move(pool)), quickstart(std::move(address)), beside(std::move(dir)) {}
 };
 
 DriverCheck::DriverCheck(asio::any_io_executor blocking, std::string quickstart,
@@ -143,15 +144,7 @@ asio::awaitable<Result<std::filesystem::path>> DriverCheck::check() {
     std::lock_guard lock(state->mutex);
     if (state->found) co_return *state->found;
   }
-  co_await state->running.lock();
-  struct Unlock {
-    async::Mutex& lock;
-    ~Unlock() { lock.unlock(); }
-  } unlock{state->running};
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->found) co_return *state->found;
-  }
+  // Two first checks at once both probe; the probe changes nothing.
   auto driver = find_program("quv-driver", state->beside);
   if (!driver) {
     co_return fail("Quv Driver, which operates the screen, isn't installed on this machine (`quv-driver` is not on PATH: " +
