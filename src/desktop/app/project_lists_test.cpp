@@ -115,7 +115,8 @@ TEST_F(Pages, ColumnsGiveWayAsTheWindowNarrows) {
     const std::string tree = show(pane::Inbox{});
     const std::string row = tree.substr(tree.find("busy one on far"));
     const std::string cut = row.substr(0, row.find("list item", 1));
-    EXPECT_EQ(cut.find("\"far\"") != std::string::npos, shown[0]) << width << cut;
+    // The host is away in this test: "far (offline)".
+    EXPECT_EQ(cut.find("\"far (offline)\"") != std::string::npos, shown[0]) << width << cut;
     EXPECT_EQ(cut.find("\"app\"") != std::string::npos, shown[1]) << width << cut;
     EXPECT_EQ(cut.find("\"claude-x\"") != std::string::npos, shown[2]) << width << cut;
   }
