@@ -56,6 +56,9 @@ after(() => stopAll({ desktop, service, xvfb, root }));
 
 test('the first message makes one thread; drafts outlive a switch and a crash', async () => {
   await shown('Create thread in project');
+  // The new thread's title is asked of the model too, before or after the
+  // turn: each takes one of the two answers.
+  await service.queue('POST /v1/messages', streamed([textBlock('Fixed.')], 'end_turn'));
   await service.queue('POST /v1/messages', streamed([textBlock('Fixed.')], 'end_turn'));
   await write('Fix the build');
   x('key', 'ctrl+Return');
