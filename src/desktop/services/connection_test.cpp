@@ -20,7 +20,9 @@ using service::hosts::NoAuth;
 struct FakeHost {
   explicit FakeHost(std::vector<std::string> args, std::vector<std::string> as = {})
       : node("fake_host.mjs", std::move(args), {}, std::move(as)) {
-    port = node.read_line().substr(7);
+    const std::string line = node.read_line();
+    // No "LISTEN <port>": it could not listen (a given port taken meanwhile).
+    if (line.starts_with("LISTEN ")) port = line.substr(7);
   }
   [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + port + "/ws"; }
   // What it printed since, its input closed (it then ends).
@@ -391,9 +393,15 @@ struct Crowded final : LocalService {
 
 TEST(LocalHost, AListenerOfAnotherUserOnTheLocalPortGetsNoByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can run the listener as another user";
-  const std::string port = free_port();
-  FakeHost squatter({"--hello-first", "--port", port}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  ASSERT_EQ(squatter.port, port);
+  // A free port can be taken by another test before the squatter listens on it: try a few.
+  std::string port;
+  std::optional<FakeHost> squatter;
+  for (int attempt = 0; attempt < 5 && (!squatter || squatter->port != port); ++attempt) {
+    port = free_port();
+    squatter.emplace(std::vector<std::string>{"--hello-first", "--port", port},
+                     std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  ASSERT_EQ(squatter->port, port);
   LocalStarter starter{static_cast<std::uint16_t>(std::stoi(port)), [] { return std::make_unique<Crowded>(); }};
   Net net({{"local", HostAddress{"ws://127.0.0.1:" + port + "/ws", NoAuth{}}}}, std::move(starter));
   EXPECT_EQ(net.next(), "connecting");
@@ -401,7 +409,7 @@ TEST(LocalHost, AListenerOfAnotherUserOnTheLocalPortGetsNoByte) {
   net.advance(*net.next_wait());
   EXPECT_EQ(net.next(), "connecting");
   EXPECT_EQ(net.next(), "lost: another user's program holds 127.0.0.1:" + port);
-  EXPECT_TRUE(std::ranges::none_of(squatter.lines(), [](const std::string& l) { return l.starts_with("AUTH"); }));
+  EXPECT_TRUE(std::ranges::none_of(squatter->lines(), [](const std::string& l) { return l.starts_with("AUTH"); }));
 }
 
 }  // namespace
