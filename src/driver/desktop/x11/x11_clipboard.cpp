@@ -16,8 +16,6 @@
 #include <map>
 #include <mutex>
 
-#include "base/fs.hpp"
-#include "base/picture.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "driver/desktop/x11/xcb_reply.hpp"
@@ -532,18 +530,7 @@ Result<void> X11Clipboard::write_text(std::string text) {
 }
 
 Result<void> X11Clipboard::write_image(const std::string& path) {
-  auto read = velmoran::fs::read_file_identified(path, kClipboardImageLimit);
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return fail("clipboard path must identify an existing file");
-  const std::string& bytes = (*read)->bytes;
-  const auto format = velmoran::picture::recognise_picture(bytes);
-  if (!format || (*format != velmoran::picture::PictureFormat::png && *format != velmoran::picture::PictureFormat::jpeg &&
-                  *format != velmoran::picture::PictureFormat::bmp)) {
-    return fail("the file is not a PNG, JPEG or BMP image");
-  }
-  auto picture = velmoran::picture::decode_picture(bytes, *format);
-  if (!picture) return std::unexpected(picture.error());
-  auto png = velmoran::picture::encode_png(*picture, velmoran::picture::PngOptions{.compression = 1});
+  auto png = clipboard_png_of_file(path);
   if (!png) return std::unexpected(png.error());
   auto value = std::make_shared<const std::string>(std::move(*png));
   auto done = owner_->run<void>([o = owner_.get(), value] { return o->own({{o->png, o->png, value}}); });
