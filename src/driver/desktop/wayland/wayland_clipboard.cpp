@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <wayland-client.h>
@@ -12,13 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <future>
 #include <map>
-#include <mutex>
 
 #include "base/threads.hpp"
+#include "driver/desktop/owner_queue.hpp"
 #include "wlr-data-control-unstable-v1-client.h"
 
 namespace quv::desktop::wayland {
@@ -57,7 +53,6 @@ struct WaylandClipboard::Owner {
   wl_seat* seat = nullptr;
   zwlr_data_control_manager_v1* manager = nullptr;
   zwlr_data_control_device_v1* device = nullptr;
-  int wake = -1;
 
   // The owner thread's alone.
   zwlr_data_control_source_v1* source = nullptr;  // ours while it owns the selection
@@ -68,9 +63,7 @@ struct WaylandClipboard::Owner {
   std::vector<Transfer> transfers;
   bool finished = false;  // the compositor took the device away
 
-  std::mutex mutex;
-  std::deque<std::function<void()>> commands;
-  bool stopping = false;
+  OwnerQueue queue;
   velmoran::threads::Joinable thread;
 
   ~Owner() {
@@ -83,22 +76,6 @@ struct WaylandClipboard::Owner {
     if (seat) wl_seat_destroy(seat);
     if (registry) wl_registry_destroy(registry);
     if (display) wl_display_disconnect(display);
-    if (wake >= 0) ::close(wake);
-  }
-
-  // Runs `work` on the owner thread and waits for its answer.
-  template <class T>
-  Result<T> run(std::function<Result<T>()> work) {
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto answer = promise->get_future();
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) return fail("the clipboard owner is not running");
-      commands.emplace_back([promise, work = std::move(work)] { promise->set_value(work()); });
-    }
-    const std::uint64_t one = 1;
-    if (::write(wake, &one, sizeof one) < 0) {}
-    return answer.get();
   }
 
   // ---- owning ----
@@ -217,7 +194,7 @@ struct WaylandClipboard::Owner {
     for (;;) {
       while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
       wl_display_flush(display);
-      std::vector<pollfd> fds{{display_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      std::vector<pollfd> fds{{display_fd, POLLIN, 0}, {queue.wake_fd(), POLLIN, 0}};
       for (const auto& t : transfers) fds.push_back({t.fd, POLLOUT, 0});
       const int ready = ::poll(fds.data(), fds.size(), transfers.empty() ? -1 : 1000);
       if (ready > 0 && (fds[0].revents & POLLIN)) {
@@ -227,16 +204,12 @@ struct WaylandClipboard::Owner {
       }
       if (wl_display_dispatch_pending(display) < 0) finished = true;
       pump_transfers();
-      std::uint64_t count = 0;
-      if (::read(wake, &count, sizeof count) < 0) {}
-      std::deque<std::function<void()>> work;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        work.swap(commands);
-      }
+      queue.drain_wake();
+      auto [work, stop] = queue.take();
       for (auto& command : work) command();
+      if (stop) break;
     }
+    queue.end();
   }
 
   // ---- listeners ----
@@ -315,8 +288,7 @@ Result<std::shared_ptr<WaylandClipboard>> WaylandClipboard::start() {
   owner->device = zwlr_data_control_manager_v1_get_data_device(owner->manager, owner->seat);
   zwlr_data_control_device_v1_add_listener(owner->device, &Owner::kDeviceListener, owner.get());
   if (wl_display_roundtrip(owner->display) < 0) return fail("the Wayland display closed");
-  owner->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (owner->wake < 0) return fail("the clipboard owner's wake-up could not be made");
+  if (owner->queue.wake_fd() < 0) return fail("the clipboard owner's wake-up could not be made");
   auto thread = velmoran::threads::start_joinable("quv-clipboard", [o = owner.get()] { o->loop(); });
   if (!thread) return std::unexpected(thread.error());
   owner->thread = std::move(*thread);
@@ -324,30 +296,25 @@ Result<std::shared_ptr<WaylandClipboard>> WaylandClipboard::start() {
 }
 
 WaylandClipboard::~WaylandClipboard() {
-  {
-    std::lock_guard lock(owner_->mutex);
-    owner_->stopping = true;
-  }
-  const std::uint64_t one = 1;
-  if (::write(owner_->wake, &one, sizeof one) < 0) {}
+  owner_->queue.request_stop();
   owner_->thread.join();
 }
 
 Result<std::vector<std::string>> WaylandClipboard::available_types() {
-  auto types = owner_->run<std::vector<std::string>>([o = owner_.get()] { return Result<std::vector<std::string>>(o->types()); });
+  auto types = owner_->queue.run<std::vector<std::string>>([o = owner_.get()] { return Result<std::vector<std::string>>(o->types()); });
   if (!types) return fail("Open clipboard error, code = " + types.error().full());
   return types;
 }
 
 Result<std::optional<std::string>> WaylandClipboard::read_text() {
-  auto text = owner_->run<std::optional<std::string>>([o = owner_.get()] { return o->text_value(); });
+  auto text = owner_->queue.run<std::optional<std::string>>([o = owner_.get()] { return o->text_value(); });
   if (!text) return fail("Get text error, code = " + text.error().full());
   return text;
 }
 
 Result<void> WaylandClipboard::write_text(std::string text) {
   auto utf8 = std::make_shared<const std::string>(std::move(text));
-  auto done = owner_->run<void>([o = owner_.get(), utf8] {
+  auto done = owner_->queue.run<void>([o = owner_.get(), utf8] {
     std::vector<Offer> offers;
     for (auto type : kTextTypes) offers.push_back({std::string(type), utf8});
     return o->own(std::move(offers));
@@ -360,7 +327,7 @@ Result<void> WaylandClipboard::write_image(const std::string& path) {
   auto png = clipboard_png_of_file(path);
   if (!png) return std::unexpected(png.error());
   auto value = std::make_shared<const std::string>(std::move(*png));
-  auto done = owner_->run<void>([o = owner_.get(), value] { return o->own({{"image/png", value}}); });
+  auto done = owner_->queue.run<void>([o = owner_.get(), value] { return o->own({{"image/png", value}}); });
   if (!done) return fail("set image error, code = " + done.error().full());
   return {};
 }
@@ -369,7 +336,7 @@ Result<void> WaylandClipboard::write_file_url(const std::string& path) {
   const std::string url = file_url(path);
   auto uris = std::make_shared<const std::string>(url);
   auto gnome = std::make_shared<const std::string>("copy\n" + url);
-  auto done = owner_->run<void>([o = owner_.get(), uris, gnome] {
+  auto done = owner_->queue.run<void>([o = owner_.get(), uris, gnome] {
     return o->own({{"text/uri-list", uris}, {"x-special/gnome-copied-files", gnome}});
   });
   if (!done) return fail("set files error, code = " + done.error().full());
