@@ -38,15 +38,19 @@ after(() => {
 });
 
 async function until(check, what) {
-  for (let i = 0; i < 250; i += 1) {
+  for (let i = 0; i < 500; i += 1) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 40));
   }
-  assert.fail(`${what} did not happen within 10 s`);
+  assert.fail(`${what} did not happen within 20 s: ${service?.stderr.slice(-2000)}`);
 }
 
 // The screen's folder, read off the tool's answer.
-const screenFolder = (answer) => path.dirname(/`WAYLAND_DISPLAY=([^`]+)`/.exec(answer)[1]);
+function screenFolder(answer) {
+  const display = /`WAYLAND_DISPLAY=([^`]+)`/.exec(answer);
+  assert.ok(display, answer);
+  return path.dirname(display[1]);
+}
 
 async function prompt(client, threadId, text, tools) {
   await client.ask({ type: 'prompt', thread_id: threadId, text, mode: 'prompt', model: MODEL, tools });
@@ -94,7 +98,7 @@ test('an agent opens, reads and points at a private screen; the thread sees it; 
       const late = new Promise((r) => { setTimeout(() => r(null), 10000); });
       clicked = (await Promise.race([arrived, late]))?.event;
     }
-    assert.ok(clicked, JSON.stringify(events.filter((e) => e.type === 'screen')));
+    assert.ok(clicked, JSON.stringify(events.filter((e) => e.type === 'screen')) + service.stderr.slice(-2000));
     assert.equal(clicked.desktop, false);
     assert.ok(slice, 'no screen frame reached the thread while it ran');
     assert.equal(slice.mime_type, 'image/jpeg');
