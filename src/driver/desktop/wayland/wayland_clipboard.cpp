@@ -301,7 +301,8 @@ WaylandClipboard::~WaylandClipboard() {
 }
 
 Result<std::vector<std::string>> WaylandClipboard::available_types() {
-  auto types = owner_->queue.run<std::vector<std::string>>([o = owner_.get()] { return Result<std::vector<std::string>>(o->types()); });
+  auto types = owner_->queue.run<std::vector<std::string>>(
+      [o = owner_.get()] { return Result<std::vector<std::string>>(o->types()); });
   if (!types) return fail("Open clipboard error, code = " + types.error().full());
   return types;
 }
