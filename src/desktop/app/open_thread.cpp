@@ -206,6 +206,8 @@ void Velmoran::on_thread(const std::string& host, std::uint64_t reply_to, const 
   p->entries = std::move(page.merged);
   for (auto& entry : page.tail) add_entry_to_pane(*p, std::move(entry));
   reset_transcript_list(*p);
+  scroll_to_target_entry();
+  cancel_edit_if_gone(cx);
   load_open_thread_images();
   cx.notify();
 }
@@ -278,13 +280,19 @@ void Velmoran::on_entry(const std::string& host, const std::string& thread_id, p
   ThreadPane* p = open_pane();
   if (!p || p->host != host || p->thread_id != thread_id) return;
   append_open_thread_entry(std::move(entry));
+  cancel_edit_if_gone(cx);
   refresh_islands(cx);
 }
 
 void Velmoran::on_event(const std::string& host, const std::string& thread_id, const protocol::Event& event,
                         ui::Context<Velmoran>& cx) {
   if (const auto* warning = std::get_if<protocol::Event::Warning>(&event)) {
+    end_titling(host, thread_id);
     push_toast(host + ": " + warning->message, std::pair{host, thread_id}, cx);
+  } else if (std::holds_alternative<protocol::Event::Titled>(event)) {
+    // A retitle in flight ends with its own reply.
+    const auto pair = std::pair(host, thread_id);
+    if (std::ranges::none_of(retitles_, [&](const auto& r) { return r.second == pair; })) end_titling(host, thread_id);
   }
   ThreadPane* p = open_pane();
   if (!p || p->host != host || p->thread_id != thread_id) return;

@@ -116,6 +116,7 @@ struct ThreadPane {
   bool meter_hovered = false;
   std::optional<EditingMessage> editing;
   std::optional<PendingEdit> pending_edit;
+  std::optional<std::string> target_entry;  // to scroll to once its row is there
 };
 
 // Kept per thread id for the life of the process.
