@@ -66,7 +66,10 @@ void Velmoran::make_composer_inputs(ui::Context<Velmoran>& cx) {
   // The pickers' lists follow what is typed.
   for (const auto* search : {&*base_filter_, &*model_search_, &*target_search_}) {
     composer_subscriptions_.push_back(cx.subscribe<input::Edited>(
-        *search, [](Velmoran&, const auto&, const input::Edited&, ui::Context<Velmoran>& c) { c.notify(); }));
+        *search, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
+          v.refresh_islands(c);
+          c.notify();
+        }));
   }
   composer_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *composer_, [](Velmoran& v, const auto&, const input::SubmitEvent& e, ui::Context<Velmoran>& c) {

@@ -329,9 +329,9 @@ TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
   EXPECT_FALSE(box().threads.find(t));
   EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
   ASSERT_TRUE(until([&] {
-    return sqlite3(service_db(), "SELECT count(*) FROM threads WHERE id = '" + t + "'") == "0\n";
+    return box().outbox.changes().empty() &&
+           sqlite3(service_db(), "SELECT count(*) FROM threads WHERE id = '" + t + "'") == "0\n";
   }));
-  EXPECT_TRUE(box().outbox.changes().empty());
 }
 
 TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply) {
@@ -374,6 +374,69 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
                       "Can't open velmoran://settings\n");
   ASSERT_TRUE(root().thread_pane());
   EXPECT_EQ(root().thread_pane()->thread_id, t);
+}
+
+// Two hosts with a copy of one repository each, and one project on "box" alone.
+class TwoHostForm : public SendingHost {
+ protected:
+  [[nodiscard]] bool second_host() const override { return true; }
+  std::string add_repository(const std::string& host, std::string_view name) {
+    const auto folder = dir_.path() / host / name;
+    std::filesystem::create_directories(folder);
+    for (const auto& args : {std::vector<std::string>{"git", "-C", folder.string(), "init", "-q"},
+                             std::vector<std::string>{"git", "-C", folder.string(), "remote", "add", "origin",
+                                                      "https://example.com/shared/app.git"}}) {
+      auto run = proc::run_capture(args, 30s);
+      EXPECT_TRUE(run && run->exit_code == 0);
+    }
+    update([&](Velmoran& v, ui::Context<Velmoran>&) {
+      v.send_to_host(host, protocol::request::AddProject{v.next_request_id(), folder.string()});
+    });
+    std::string id;
+    EXPECT_TRUE(until([&] {
+      const HostEntry& h = *std::ranges::find(root().hosts(), host, &HostEntry::name);
+      const auto it = std::ranges::find(h.projects, folder.string(), &protocol::Project::path);
+      if (it != h.projects.end()) id = it->id;
+      return !id.empty();
+    }));
+    return id;
+  }
+  const ThreadTarget& target() { return *std::get<pane::NewThread>(root().pane()).target; }
+};
+
+TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
+  const std::string shared = add_repository("box", "app");
+  const std::string far_copy = add_repository("far", "app");
+  const std::string single = add_project("solo");
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_new_thread_pane(ThreadTarget{"box", shared}, nullptr, c); });
+  window_->window.draw();
+  EXPECT_FALSE(window_->window.simulate_click("host-label"));
+  ASSERT_TRUE(window_->window.simulate_click("host-chip"));
+  EXPECT_TRUE(root().menus().is_open(HostMenu{}));
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("h/far"));
+  EXPECT_EQ(target(), (ThreadTarget{"far", far_copy}));
+  EXPECT_FALSE(root().menus().open());
+
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_new_thread_target(ThreadTarget{"box", single}, nullptr, c); });
+  window_->window.draw();
+  EXPECT_FALSE(window_->window.simulate_click("host-chip"));
+  EXPECT_TRUE(window_->window.simulate_click("host-label"));
+  // The project menu lists both groups; a search narrows it.
+  std::string shared_key, solo_key;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) {
+    shared_key = v.project_groups().holding("box", shared)->key;
+    solo_key = v.project_groups().holding("box", single)->key;
+  });
+  ASSERT_TRUE(window_->window.simulate_click("target-chip"));
+  EXPECT_TRUE(root().menus().is_open(TargetMenu{}));
+  window_->window.draw();
+  EXPECT_TRUE(window_->window.element_bounds("t/" + shared_key));
+  window_->window.simulate_input("solo");
+  window_->window.draw();
+  EXPECT_FALSE(window_->window.element_bounds("t/" + shared_key)) << composer_text();
+  ASSERT_TRUE(window_->window.simulate_click("t/" + solo_key));
+  EXPECT_EQ(target(), (ThreadTarget{"box", single}));
 }
 
 }  // namespace
