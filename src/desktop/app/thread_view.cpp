@@ -153,6 +153,18 @@ ui::Div entry_actions(const Velmoran& v, const ui::WeakEntity<Velmoran>& root, s
   return bar;
 }
 
+// The thin stripe beside a pinned entry, `left` px outside its message.
+std::optional<ui::Div> pin_stripe(const ThreadPane& pane, std::size_t index, float left) {
+  if (index >= pane.transcript.row_entry_ids.size() ||
+      std::ranges::find(pane.pinned, pane.transcript.row_entry_ids[index]) == pane.pinned.end()) {
+    return std::nullopt;
+  }
+  ui::Div stripe;
+  stripe.absolute().left(spx(-left)).top(rems(0.25f)).bottom(rems(0.25f)).w(spx(2)).rounded_full().bg(
+      widgets::current_theme().warn);
+  return stripe;
+}
+
 const protocol::Entry* row_entry(const ThreadPane& pane, std::size_t index) {
   if (index >= pane.transcript.row_entry_ids.size()) return nullptr;
   const auto found = std::ranges::find(pane.entries, pane.transcript.row_entry_ids[index], &protocol::Entry::id);
@@ -170,6 +182,7 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Velmoran& v, std::str
     ui::Div bar = entry_actions(v, *actions_root, index, body, fork, editable);
     bar.top(rems(0.5f)).right(rems(0.5f));
     b.child(std::move(bar));
+    if (auto stripe = pin_stripe(*v.thread_pane(), index, 6)) b.child(std::move(*stripe));
   }
   b.group("msg")
       .relative_position()
@@ -268,6 +281,10 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Velmoran& v, std::str
     ui::Div bar = entry_actions(v, root, image_base, std::string(text), true, false);
     bar.top(ui::px(0)).right(ui::px(0));
     message.child(std::move(bar));
+    if (auto stripe = pin_stripe(*v.thread_pane(), image_base, 22)) {
+      stripe->top(spx(4));
+      message.child(std::move(*stripe));
+    }
   }
   return ui::AnyElement(std::move(message));
 }
