@@ -315,45 +315,27 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
   ui::Div chips;
   chips.flex_row().min_w(ui::px(0)).items_center().gap(rems(0.25f));
 
-  // The workspace chip.
+  // The workspace chip: the thread's, or the new thread's own workspace.
+  const DirectoryStatus* dir = nullptr;
+  std::optional<WorkspaceChip> chip;
   if (summary && summary->project_id && host) {
     const protocol::Project* project = find_project(*host, *summary->project_id);
-    const DirectoryStatus* dir = project ? directory_status(host->name, project->path) : nullptr;
-    if (auto chip = thread_workspace_chip(*summary, dir)) {
-      const bool base_open = menus_.is_open(BaseMenu{}), ws_open = menus_.is_open(WorkspaceMenu{});
-      const bool acts = chip->action != WorkspaceChip::None;
-      ui::Rgba chevron = theme.fg_2;
-      if (!acts) chevron.a = 0x50;
-      ui::Div c = widgets::dropdown_chip("ws-chip", chip->label, chip->accent ? theme.accent_ink : theme.fg_1, chevron,
-                                         base_open || ws_open);
-      if (chip->action == WorkspaceChip::BaseMenu) {
-        c.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& cc) {
-          if (v.menus_.is_open(BaseMenu{})) return v.close_menu(cc);
-          (void)cc.app().update(*v.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-            t.set_input_text("", &w, tc);
-          });
-          v.toggle_menu(BaseMenu{}, cc);
-          (*v.base_filter_focus_).focus(w);
-        }));
-        if (base_open) c.child(render_base_picker(*dir->vcs, cx));
-      } else if (chip->action == WorkspaceChip::WorkspaceMenu) {
-        c.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& cc) {
-          v.toggle_menu(WorkspaceMenu{}, cc);
-        }));
-        if (ws_open) c.child(render_workspace_menu(*summary, *dir->vcs, cx));
-      }
-      if (chip->tooltip) c = widgets::with_tooltip(std::move(c), *chip->tooltip);
-      chips.child(std::move(c));
-    }
+    dir = project ? directory_status(host->name, project->path) : nullptr;
+    chip = thread_workspace_chip(*summary, dir);
   } else if (form && form->target && host) {
-    // The new thread's own workspace, or none: the base picker chooses.
     const protocol::Project* project = find_project(*host, form->target->project);
-    const DirectoryStatus* dir = project ? directory_status(host->name, project->path) : nullptr;
-    if (auto chip = new_thread_workspace_chip(dir, isolate_, chosen_base_)) {
-      const bool base_open = menus_.is_open(BaseMenu{});
-      ui::Div c = widgets::dropdown_chip("ws-chip", chip->label, isolate_ ? theme.accent_ink : theme.fg_1, theme.fg_2,
-                                         base_open);
-      c.access({.role = ui::AccessRole::Button, .label = chip->label, .states = {.expanded = base_open}});
+    dir = project ? directory_status(host->name, project->path) : nullptr;
+    chip = new_thread_workspace_chip(dir, isolate_, chosen_base_);
+    if (chip) chip->accent = isolate_;
+  }
+  if (chip) {
+    const bool base_open = menus_.is_open(BaseMenu{}), ws_open = menus_.is_open(WorkspaceMenu{});
+    const bool acts = chip->action != WorkspaceChip::None;
+    ui::Rgba chevron = theme.fg_2;
+    if (!acts) chevron.a = 0x50;
+    ui::Div c = widgets::dropdown_chip("ws-chip", chip->label, chip->accent ? theme.accent_ink : theme.fg_1, chevron,
+                                       base_open || ws_open);
+    if (chip->action == WorkspaceChip::BaseMenu) {
       c.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& cc) {
         if (v.menus_.is_open(BaseMenu{})) return v.close_menu(cc);
         (void)cc.app().update(*v.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
@@ -363,8 +345,14 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
         (*v.base_filter_focus_).focus(w);
       }));
       if (base_open) c.child(render_base_picker(*dir->vcs, cx));
-      chips.child(std::move(c));
+    } else if (chip->action == WorkspaceChip::WorkspaceMenu && summary) {
+      c.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& cc) {
+        v.toggle_menu(WorkspaceMenu{}, cc);
+      }));
+      if (ws_open) c.child(render_workspace_menu(*summary, *dir->vcs, cx));
     }
+    if (chip->tooltip) c = widgets::with_tooltip(std::move(c), *chip->tooltip);
+    chips.child(std::move(c));
   }
 
   // The model and effort chips.
