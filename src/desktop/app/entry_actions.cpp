@@ -65,18 +65,20 @@ void Velmoran::fork_from_entry(std::size_t row, ui::Context<Velmoran>& cx) {
   const auto entry = std::ranges::find(p->entries, entry_id, &protocol::Entry::id);
   if (entry == p->entries.end()) return;
   std::string at = entry_id;
-  std::optional<CarriedDraft> carried;
+  // What the fork opens with: nothing typed, unless it forks a user message.
+  CarriedDraft carried{p->host, {}, {}};
   if (const auto* user = std::get_if<row::UserMessage>(&p->transcript.rows[row]);
       user && std::holds_alternative<protocol::Body::User>(entry->body)) {
     // The message itself is not kept: the fork starts before it, with it typed.
     if (!entry->parent_id) return;
     at = *entry->parent_id;
     ComposerMessage message = message_for_composer(*user);
-    carried = CarriedDraft{p->host, std::move(message.text), std::move(message.images)};
+    carried.text = std::move(message.text);
+    carried.images = std::move(message.images);
   }
   const std::uint64_t id = next_request_id();
   send_to_host(p->host, protocol::request::ForkThread{id, p->thread_id, at, std::nullopt});
-  if (carried) carried_drafts_[id] = std::move(*carried);
+  carried_drafts_[id] = std::move(carried);
   cx.notify();
 }
 

@@ -268,6 +268,9 @@ TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEn
   host_message(ServerMessage::Thread{0, t, user_chain(3)});
   ASSERT_EQ(row_of(*root().thread_pane(), "e3"), 2u);
 
+  // The first message has no parent to fork at.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.fork_from_entry(0, c); });
+  EXPECT_TRUE(root().carried_drafts().empty());
   // A user message forks at its parent and is typed into the new thread;
   // the real host knows no such entry and refuses: the carried text goes.
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.fork_from_entry(2, c); });

@@ -398,6 +398,7 @@ class Velmoran {
                             ui::Context<Velmoran>& cx);
   // Forks the open thread at the row: a user message at its parent, its
   // text and images carried into the new thread's draft; else at the row.
+  // The fork opens once its host has made it.
   void fork_from_entry(std::size_t row, ui::Context<Velmoran>& cx);
   // A clicked "velmoran://" link: an image to preview or a thread to open,
   // else a toast that says why not.
