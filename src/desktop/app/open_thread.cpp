@@ -205,6 +205,7 @@ void Velmoran::on_thread(const std::string& host, std::uint64_t reply_to, const 
   p->transcript = rows_for_entries(page.merged);
   p->entries = std::move(page.merged);
   for (auto& entry : page.tail) add_entry_to_pane(*p, std::move(entry));
+  drop_answered_echoes(*p);
   reset_transcript_list(*p);
   scroll_to_target_entry();
   cancel_edit_if_gone(cx);
@@ -261,6 +262,7 @@ void Velmoran::append_open_thread_entry(protocol::Entry entry) {
   ui::ListState& list = *p->transcript_list;
   const std::size_t n = p->transcript.rows.size();
   const std::optional<std::size_t> changed = add_entry_to_pane(*p, std::move(entry));
+  drop_answered_echoes(*p);
   const std::size_t now_rows = p->transcript.rows.size();
   if (now_rows > n) list.splice(n, n, now_rows - n);
   if (now_rows < n) list.splice(now_rows, n, 0);

@@ -338,6 +338,9 @@ void Velmoran::start_message_edit(std::size_t row, ui::Window* window, ui::Conte
   const auto* user = std::get_if<row::UserMessage>(&p->transcript.rows[row]);
   if (!user) return;
   const std::string entry_id = p->transcript.row_entry_ids[row];
+  // An answer to the agent's questions shows as a message but is none to edit.
+  const auto entry = std::ranges::find(p->entries, entry_id, &protocol::Entry::id);
+  if (entry == p->entries.end() || !std::holds_alternative<protocol::Body::User>(entry->body)) return;
   ComposerMessage message = message_for_composer(*user);
   const std::string& message_text = message.text;
   std::vector<Attachment> images = std::move(message.images);

@@ -178,8 +178,8 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Velmoran& v, std::str
   const std::string body(split_image_references(text).body);
   if (actions_root) {
     const protocol::Entry* entry = row_entry(*v.thread_pane(), index);
-    const bool fork = entry && entry->parent_id && std::holds_alternative<protocol::Body::User>(entry->body);
-    ui::Div bar = entry_actions(v, *actions_root, index, body, fork, editable);
+    const bool user = entry && std::holds_alternative<protocol::Body::User>(entry->body);
+    ui::Div bar = entry_actions(v, *actions_root, index, body, user && entry->parent_id, user && editable);
     bar.top(rems(0.5f)).right(rems(0.5f));
     b.child(std::move(bar));
     if (auto stripe = pin_stripe(*v.thread_pane(), index, 6)) b.child(std::move(*stripe));
@@ -644,7 +644,8 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
     return row_frame(index, false, 0, std::move(inner));
   }
 
-  // The tail row: prompts in flight, the live run, queued follow-ups.
+  // The tail row: answers and prompts in flight, the live run, queued follow-ups.
+  for (const auto& echo : p->ask_echoes) inner.child(user_bubble(sc, *this, echo.second, {}, index, rc.bubble));
   for (const auto& pending : p->pending) {
     if (pending.kind == PendingMessage::Prompt) inner.child(user_bubble(sc, *this, pending.text, {}, index, rc.bubble));
   }
