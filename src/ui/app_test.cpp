@@ -128,6 +128,18 @@ TEST(Executors, TasksTimersAndAbortsFollowTheFakeClock) {
   EXPECT_EQ(log, (std::vector<std::string>{"got 42", "timer"}));
 }
 
+TEST(Executors, AWaitEndsAtItsDeadlineOrWhenTheTaskHasFinished) {
+  TestAppContext cx;
+  // This context runs background work on the test's thread, once parked.
+  auto work = cx.app().background().spawn([] { return 7; });
+  EXPECT_FALSE(work.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  cx.run_until_parked();
+  EXPECT_TRUE(work.wait_until(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  ASSERT_TRUE(work.result());
+  EXPECT_EQ(*work.result(), 7);
+  EXPECT_FALSE(Task<int>().wait_until(std::chrono::steady_clock::now()));
+}
+
 TEST(Apps, ServicesReachThePlatformAndQuitHandlersRunFirst) {
   TestAppContext cx;
   App& app = cx.app();

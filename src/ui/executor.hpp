@@ -4,6 +4,7 @@
 // Every wait reads an injectable clock, so tests step time instead of sleeping.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@ struct TaskState {
   bool aborted = false;
   Runnable on_finish;  // runs once, where the task finished
   std::function<void()> abort_upstream;
+  std::condition_variable finished_cv;
 
   void finish(Stored<T> v) {
     Runnable next;
@@ -54,6 +56,7 @@ struct TaskState {
       finished = true;
       next = std::move(on_finish);
     }
+    finished_cv.notify_all();
     if (next) next();
   }
   [[nodiscard]] bool is_aborted() {
@@ -125,6 +128,15 @@ class Task {
   [[nodiscard]] bool is_finished() const {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
+    return state_->finished;
+  }
+  // Blocks until the task finishes or the steady clock reaches the
+  // deadline; whether it finished. For a frame that may wait a little for
+  // background work (on the real clock: the frame's own time is real).
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    state_->finished_cv.wait_until(lock, deadline, [&] { return state_->finished || state_->aborted; });
     return state_->finished;
   }
   // The result, once finished.

@@ -1,9 +1,10 @@
 // Writing from the desktop: a launch folder opens the new-thread form, the
 // first message makes one thread on the real service (the stand-in model
-// proxy records what the model was asked), and drafts survive switching
-// threads and the desktop being killed.
+// proxy records what the model was asked), drafts survive switching
+// threads and the desktop being killed, and so does an edit made while the
+// host was away, which reaches it once it is back.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,6 +16,7 @@ import { MODEL, connect, startService, streamed, textBlock } from './service_run
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_send_'));
 const project = path.join(root, 'project');
 let service;
+let remote;
 let xvfb;
 let desktop;
 
@@ -47,12 +49,21 @@ before(async () => {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   sqlite(path.join(dataDir, 'desktop.db'),
     `CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO kv VALUES ('last_model', '${MODEL}')`);
+  // A second host, listed in hosts.toml, to be away for a while.
+  remote = await startService(path.join(root, 'remote'));
+  await remote.reset();
+  fs.mkdirSync(path.join(root, 'desktop-config'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'desktop-config', 'hosts.toml'),
+    `[hosts]\nremote = "ws://127.0.0.1:${remote.port}/ws"\n`);
   xvfb = await startX();
   desktop = startDesktop(root, xvfb.display, service.port, {}, [project]);
   assert.equal(await desktop.ready, 'ready', desktop.log());
 });
 
-after(() => stopAll({ desktop, service, xvfb, root }));
+after(() => {
+  remote?.stop();
+  return stopAll({ desktop, service, xvfb, root });
+});
 
 test('the first message makes one thread; drafts outlive a switch and a crash', async () => {
   await shown('Create thread in project');
@@ -102,14 +113,66 @@ test('the first message makes one thread; drafts outlive a switch and a crash', 
   client.ws.close();
 
   // Killed outright, the desktop comes back with both drafts.
+  await crashAndRestart();
+  await until('the draft back', async () => (await composerText()) === 'typed before the crash');
+  assert.equal(sqlite(desktopDb(), `SELECT text FROM drafts WHERE thread_id = '${id}'`), 'half a thought\n');
+});
+
+// The desktop killed outright and started again; the driver reaps the old one.
+async function crashAndRestart() {
   const pid = (await step({ op: 'pid' })).pid;
   process.kill(pid, 'SIGKILL');
-  // The driver reaps it once told to end.
   const driverGone = new Promise((resolve) => { desktop.child.on('exit', resolve); });
   desktop.child.stdin.end();
   await driverGone;
   desktop = startDesktop(root, xvfb.display, service.port);
   assert.equal(await desktop.ready, 'ready', desktop.log());
-  await until('the draft back', async () => (await composerText()) === 'typed before the crash');
-  assert.equal(sqlite(desktopDb(), `SELECT text FROM drafts WHERE thread_id = '${id}'`), 'half a thought\n');
+}
+
+// The remote service again, on its port and over its data.
+async function restartRemote() {
+  const env = { ...process.env, HOME: path.join(root, 'remote'), VELMORAN_BIND: '127.0.0.1',
+    VELMORAN_PORT: String(remote.port) };
+  delete env.XDG_CONFIG_HOME;
+  delete env.XDG_DATA_HOME;
+  const child = spawn(path.join(process.env.VELMORAN_BIN_DIR, 'velmoran_service'),
+    ['--data-dir', remote.dataDir, '--config-dir', remote.configDir], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  await until('the remote listening again', () => log.includes('listening on ws://'));
+  remote.stop = () => child.kill('SIGKILL');
+}
+
+test('a pin made while its host is away outlives a crash and reaches the host once it is back', async () => {
+  const remoteDb = path.join(remote.dataDir, 'service.db');
+  const dir = path.join(root, 'remote', 'project');
+  fs.mkdirSync(dir);
+  const client = await connect(remote.port);
+  const { project: added } = await client.ask({ type: 'add_project', path: dir });
+  await remote.queue('POST /v1/messages', streamed([textBlock('Noted.')], 'end_turn'));
+  await remote.queue('POST /v1/messages', streamed([textBlock('Noted.')], 'end_turn'));
+  const { thread } = await client.ask({ type: 'create_thread', project_id: added.id, name: 'away',
+    prompt: { text: 'remember this', model: MODEL } });
+  await until('the remote thread listed', () => sqlite(desktopDb(),
+    `SELECT count(*) FROM threads WHERE host = 'remote' AND id = '${thread.id}'`).trim() === '1');
+  client.ws.send(JSON.stringify({ type: 'focus_thread', id: 900, thread_id: thread.id }));
+  await shown('Noted.');
+  await write('kept through it all');
+  client.ws.close();
+
+  remote.stop();
+  await shown('host offline');
+  await step({ op: 'click', name: 'Pin' });
+  const queued = () => sqlite(desktopDb(), "SELECT json FROM outbox WHERE host = 'remote'");
+  await until('the pin in the outbox', () => queued().includes(`"type":"pin_message","thread_id":"${thread.id}"`));
+
+  await crashAndRestart();
+  await until('the draft back', async () => (await composerText()) === 'kept through it all');
+  assert.match(queued(), /"pin_message"/);
+  assert.equal(sqlite(remoteDb, 'SELECT count(*) FROM message_pins').trim(), '0');
+
+  await restartRemote();
+  await until('the pin on the host', () => sqlite(remoteDb,
+    `SELECT count(*) FROM message_pins WHERE thread_id = '${thread.id}'`).trim() === '1');
+  await until('the outbox empty', () => queued().trim() === '[]');
 });

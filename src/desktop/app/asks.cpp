@@ -179,6 +179,13 @@ void Velmoran::finish_ask(const std::string& ask, bool submit, ui::Window* windo
   std::optional<std::vector<std::vector<std::string>>> answers;
   if (submit) answers = ask_answers(*s, cx.app());
   s->sent = true;
+  std::string echo = "Dismissed the questions.";
+  if (answers) {
+    echo.clear();
+    for (const auto& text : answer_texts(s->questions, *answers)) echo += (echo.empty() ? "" : "\n\n") + text;
+  }
+  p->ask_echoes.emplace_back(ask, std::move(echo));
+  if (p->transcript_list) p->transcript_list->remeasure_items(p->transcript.rows.size(), p->transcript.rows.size() + 1);
   send_to_host(p->host, protocol::request::Answer{next_request_id(), p->thread_id, ask, std::move(answers), false});
   focus_composer(window);
   refresh_islands(cx);
@@ -349,6 +356,17 @@ ui::AnyElement Velmoran::render_ask_panel(const AskState& s, std::size_t more, u
                   .child(std::move(bottom)));
   for (std::size_t i = page + 1; i < s.questions.size(); ++i) panel.child(question_row(i, i - page - 1));
   return ui::AnyElement(std::move(panel));
+}
+
+void drop_answered_echoes(ThreadPane& pane) {
+  if (pane.ask_echoes.empty()) return;
+  std::erase_if(pane.ask_echoes, [&](const auto& echo) {
+    return std::ranges::any_of(pane.entries, [&](const protocol::Entry& e) {
+      const auto* notice = std::get_if<protocol::Notice>(&e.body);
+      const auto* answer = notice ? std::get_if<protocol::Notice::Answer>(notice) : nullptr;
+      return answer && answer->ask_id == echo.first;
+    });
+  });
 }
 
 }  // namespace velmoran::desktop::app

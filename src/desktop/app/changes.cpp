@@ -72,6 +72,12 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
       if (host == services::kLocalHost && title_preview_reply(*reply_to, failed, cx)) return;
       if (host == settings_host_ && proxy_settings_reply(*reply_to, failed, cx)) return;
       if (mcp_page_reply(host, *reply_to, message, cx)) return;
+      (void)retitle_reply(*reply_to);
+      if (open_folder_ && open_folder_->sent == *reply_to && host == services::kLocalHost) {
+        const std::string path = std::move(open_folder_->path);
+        open_folder_.reset();
+        return push_toast("Can't open " + path + ": " + message, std::nullopt, cx);
+      }
       if (auto found = std::ranges::find(pending_creates_, *reply_to, &PendingCreate::request_id);
           found != pending_creates_.end() && found->host == host) {
         PendingCreate creation = std::move(*found);
@@ -97,6 +103,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
           t.restore_input_state({edit.text, {edit.text.size(), edit.text.size()}, false}, nullptr, c);
         });
       }
+      carried_drafts_.erase(*reply_to);
     }
   }
   push_toast(host_error_toast(host, message), std::nullopt, cx);
@@ -104,6 +111,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
 
 void Velmoran::return_creation_to_draft(PendingCreate creation, ui::Context<Velmoran>& cx) {
   if (HostEntry* h = find_host(creation.host)) remove_thread_rows(h->threads, creation.row.id);
+  end_titling(creation.host, creation.row.id);
   const ThreadPane* p = thread_pane();
   const bool was_open = p && p->host == creation.host && p->thread_id == creation.row.id;
   if (was_open && composer_) {
@@ -133,6 +141,7 @@ void Velmoran::take_back_prompt(SentPrompt prompt, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::return_unanswered_sends(const std::string& host, ui::Context<Velmoran>& cx) {
+  std::erase_if(carried_drafts_, [&](const auto& c) { return c.second.host == host; });
   bool returned = false;
   std::vector<PendingCreate> creations;
   std::erase_if(pending_creates_, [&](PendingCreate& c) {

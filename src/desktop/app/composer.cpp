@@ -54,12 +54,23 @@ void Velmoran::make_composer_inputs(ui::Context<Velmoran>& cx) {
   composer_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Write to the agent", false, c); });
   base_filter_ = cx.app().new_entity<input::TextInput>(
-      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Filter or type a base", true, c); });
+      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Branch, commit or revset", true, c); });
   model_search_ = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search models", true, c); });
   composer_focus_ = cx.app().read(*composer_).focus_handle();
   base_filter_focus_ = cx.app().read(*base_filter_).focus_handle();
   model_search_focus_ = cx.app().read(*model_search_).focus_handle();
+  target_search_ = cx.app().new_entity<input::TextInput>(
+      [](ui::Context<input::TextInput>& c) { return input::TextInput::make("Search projects", true, c); });
+  target_search_focus_ = cx.app().read(*target_search_).focus_handle();
+  // The pickers' lists follow what is typed.
+  for (const auto* search : {&*base_filter_, &*model_search_, &*target_search_}) {
+    composer_subscriptions_.push_back(cx.subscribe<input::Edited>(
+        *search, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
+          v.refresh_islands(c);
+          c.notify();
+        }));
+  }
   composer_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
       *composer_, [](Velmoran& v, const auto&, const input::SubmitEvent& e, ui::Context<Velmoran>& c) {
         v.send(e.kind == input::SubmitKind::SubmitQueued, nullptr, c);
@@ -261,8 +272,21 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
   const ThreadPane* p = thread_pane();
   auto root = cx.weak_entity();
   const auto* form = std::get_if<pane::NewThread>(&pane_);
+  if ((!p && !form) || !composer_) return ui::AnyElement(div());
   // While a sent message is edited, its row holds the input.
-  if ((!p && !form) || !composer_ || (p && p->editing)) return ui::AnyElement(div());
+  if (p && p->editing) {
+    return ui::AnyElement(div()
+                              .id("editing-banner")
+                              .w_full()
+                              .max_w(spx(760))
+                              .h(spx(28))
+                              .flex_row()
+                              .items_center()
+                              .justify_center()
+                              .text_size(spx(12))
+                              .text_color(theme.fg_2)
+                              .child("Editing a message above · Esc to cancel"));
+  }
   // The new-thread form writes to its target's host, and has no thread yet.
   const HostEntry* host = pane_host();
   const protocol::ThreadSummary* summary = host && p ? host->threads.find(p->thread_id) : nullptr;
@@ -291,36 +315,44 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
   ui::Div chips;
   chips.flex_row().min_w(ui::px(0)).items_center().gap(rems(0.25f));
 
-  // The workspace chip.
+  // The workspace chip: the thread's, or the new thread's own workspace.
+  const DirectoryStatus* dir = nullptr;
+  std::optional<WorkspaceChip> chip;
   if (summary && summary->project_id && host) {
     const protocol::Project* project = find_project(*host, *summary->project_id);
-    const DirectoryStatus* dir = project ? directory_status(host->name, project->path) : nullptr;
-    if (auto chip = thread_workspace_chip(*summary, dir)) {
-      const bool base_open = menus_.is_open(BaseMenu{}), ws_open = menus_.is_open(WorkspaceMenu{});
-      const bool acts = chip->action != WorkspaceChip::None;
-      ui::Rgba chevron = theme.fg_2;
-      if (!acts) chevron.a = 0x50;
-      ui::Div c = widgets::dropdown_chip("ws-chip", chip->label, chip->accent ? theme.accent_ink : theme.fg_1, chevron,
-                                         base_open || ws_open);
-      if (chip->action == WorkspaceChip::BaseMenu) {
-        c.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& cc) {
-          if (v.menus_.is_open(BaseMenu{})) return v.close_menu(cc);
-          (void)cc.app().update(*v.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
-            t.set_input_text("", &w, tc);
-          });
-          v.toggle_menu(BaseMenu{}, cc);
-          (*v.base_filter_focus_).focus(w);
-        }));
-        if (base_open) c.child(render_base_picker(*dir->vcs, cx));
-      } else if (chip->action == WorkspaceChip::WorkspaceMenu) {
-        c.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& cc) {
-          v.toggle_menu(WorkspaceMenu{}, cc);
-        }));
-        if (ws_open) c.child(render_workspace_menu(*summary, *dir->vcs, cx));
-      }
-      if (chip->tooltip) c = widgets::with_tooltip(std::move(c), *chip->tooltip);
-      chips.child(std::move(c));
+    dir = project ? directory_status(host->name, project->path) : nullptr;
+    chip = thread_workspace_chip(*summary, dir);
+  } else if (form && form->target && host) {
+    const protocol::Project* project = find_project(*host, form->target->project);
+    dir = project ? directory_status(host->name, project->path) : nullptr;
+    chip = new_thread_workspace_chip(dir, isolate_, chosen_base_);
+    if (chip) chip->accent = isolate_;
+  }
+  if (chip) {
+    const bool base_open = menus_.is_open(BaseMenu{}), ws_open = menus_.is_open(WorkspaceMenu{});
+    const bool acts = chip->action != WorkspaceChip::None;
+    ui::Rgba chevron = theme.fg_2;
+    if (!acts) chevron.a = 0x50;
+    ui::Div c = widgets::dropdown_chip("ws-chip", chip->label, chip->accent ? theme.accent_ink : theme.fg_1, chevron,
+                                       base_open || ws_open);
+    if (chip->action == WorkspaceChip::BaseMenu) {
+      c.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& cc) {
+        if (v.menus_.is_open(BaseMenu{})) return v.close_menu(cc);
+        (void)cc.app().update(*v.base_filter_, [&](input::TextInput& t, ui::Context<input::TextInput>& tc) {
+          t.set_input_text("", &w, tc);
+        });
+        v.toggle_menu(BaseMenu{}, cc);
+        (*v.base_filter_focus_).focus(w);
+      }));
+      if (base_open) c.child(render_base_picker(*dir->vcs, cx));
+    } else if (chip->action == WorkspaceChip::WorkspaceMenu && summary) {
+      c.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& cc) {
+        v.toggle_menu(WorkspaceMenu{}, cc);
+      }));
+      if (ws_open) c.child(render_workspace_menu(*summary, *dir->vcs, cx));
     }
+    if (chip->tooltip) c = widgets::with_tooltip(std::move(c), *chip->tooltip);
+    chips.child(std::move(c));
   }
 
   // The model and effort chips.
@@ -538,7 +570,14 @@ ui::AnyElement Velmoran::render_base_picker(protocol::Vcs vcs, ui::Context<Velmo
   const std::string filter = cx.app().read(*base_filter_).text();
   const ThreadPane* p = thread_pane();
   const DirectoryStatus* dir = nullptr;
-  if (p) {
+  const auto* form = std::get_if<pane::NewThread>(&pane_);
+  if (form && form->target) {
+    if (const HostEntry* host = find_host(form->target->host)) {
+      if (const protocol::Project* project = find_project(*host, form->target->project)) {
+        if (auto it = host->directories.find(project->path); it != host->directories.end()) dir = &it->second;
+      }
+    }
+  } else if (p) {
     const HostEntry* host = find_host(p->host);
     const auto* summary = host ? host->threads.find(p->thread_id) : nullptr;
     const protocol::Project* project =
@@ -548,8 +587,11 @@ ui::AnyElement Velmoran::render_base_picker(protocol::Vcs vcs, ui::Context<Velmo
     }
   }
   std::vector<ui::AnyElement> column;
-  column.emplace_back(widgets::menu_choice(nav, "base/none", "in project", "no workspace", true,
-                                           pick_on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+  const bool new_thread = form != nullptr;
+  column.emplace_back(widgets::menu_choice(nav, "base/none", "in project", "no workspace", !new_thread || !isolate_,
+                                           pick_on_root(root, [new_thread](Velmoran& v, ui::Window& w,
+                                                                           ui::Context<Velmoran>& c) {
+                                             if (new_thread) v.set_isolate(false, &w, c);
                                              v.close_menu(c);
                                            })));
   column.emplace_back(widgets::menu_separator());
@@ -561,7 +603,7 @@ ui::AnyElement Velmoran::render_base_picker(protocol::Vcs vcs, ui::Context<Velmo
   nav.in_nested_list = true;
   const std::size_t before = nav.rows.size();
   nav.first_match = before;
-  for (auto& row : base_rows(filter, vcs, base_candidates(filter, dir), false, false, std::nullopt)) {
+  for (auto& row : base_rows(filter, vcs, base_candidates(filter, dir), new_thread, isolate_, chosen_base_)) {
     list.child(widgets::menu_choice(nav, row.id, row.label, row.detail, row.selected,
                                     pick_on_root(root, [base = row.base](Velmoran& v, ui::Window& w,
                                                                          ui::Context<Velmoran>& c) {
@@ -641,8 +683,12 @@ ui::AnyElement Velmoran::render_model_picker(ui::Context<Velmoran>& cx) {
   const auto setup_row = [&]() -> std::optional<ui::AnyElement> {
     if (!host || !host->connected() || !host->models.empty()) return std::nullopt;
     return ui::AnyElement(widgets::menu_choice(nav, "set-up", "Set up the proxy", "this host has no models yet", false,
-                                               pick_on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-                                                 v.close_menu(c);
+                                               pick_on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+                                                 // The Proxy tab of the host that lacks models.
+                                                 if (const HostEntry* h = v.pane_host(); h && h->name != v.settings_host()) {
+                                                   v.select_settings_host(h->name, c);
+                                                 }
+                                                 v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Proxy), &w, c);
                                                })));
   };
   if (all) {

@@ -137,6 +137,8 @@ TEST_F(ComposerView, TheAskPanelStepsThroughItsQuestions) {
   EXPECT_TRUE(shows("Answer"));
   ASSERT_TRUE(click("ask-next/a1"));
   EXPECT_TRUE(ask().sent);
+  ASSERT_EQ(root().thread_pane()->ask_echoes.size(), 1u);
+  EXPECT_EQ(root().thread_pane()->ask_echoes[0].first, "a1");
   // Sent, it stays until the host stops listing it, and ignores clicks.
   ASSERT_TRUE(click("ask/a1/row/0"));
   EXPECT_EQ(ask().page, 1u);
@@ -172,6 +174,11 @@ TEST_F(ComposerView, ASingleChoiceDropsItsTypedAnswerAndAnEmptyAskOnlyDismisses)
   EXPECT_FALSE(ask().sent);
   ASSERT_TRUE(click("ask-dismiss/empty"));
   EXPECT_TRUE(ask().sent);
+  // Shown at once, the echo gives way to the host's record of the answer.
+  EXPECT_TRUE(shows("Dismissed the questions."));
+  message(ServerMessage::Entry{"t1", protocol::Entry{1, "n1", {}, 1,
+                                                     protocol::Notice{protocol::Notice::Answer{"", "empty", {}, {}}}}});
+  EXPECT_TRUE(root().thread_pane()->ask_echoes.empty());
 }
 
 TEST_F(ComposerView, InsertIntoComposerQuotesTheQuestions) {

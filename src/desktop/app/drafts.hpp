@@ -39,6 +39,11 @@ std::string placeholder_name(std::string_view text);
 std::optional<ThreadTarget> parse_last_target(std::string_view value);
 std::string format_last_target(const ThreadTarget& target);
 
+// A target row's detail when several hosts are known: the group's hosts
+// joined by ", ", or their count and " hosts" when that and the name
+// together pass 44 characters.
+std::string target_row_detail(std::string_view group_name, const std::vector<std::string>& hosts);
+
 // The toast for a host's error: its name, ": " and the message, where a
 // request the host's service does not know reads as a call to update it.
 std::string host_error_toast(std::string_view host, std::string_view message);

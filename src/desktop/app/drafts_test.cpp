@@ -87,6 +87,15 @@ TEST(Drafts, TheRememberedTargetIsAHostALineFeedAndAProject) {
   EXPECT_EQ(format_last_target({"box", "p\n2"}), "box\np\n2");
 }
 
+TEST(Drafts, ATargetRowNamesItsHostsUnlessThatRunsPast44Characters) {
+  const std::vector<std::string> hosts{"alpha-host", "beta", "gamma"};  // "alpha-host, beta, gamma": 23
+  EXPECT_EQ(target_row_detail(std::string(21, 'n'), hosts), "alpha-host, beta, gamma");
+  EXPECT_EQ(target_row_detail(std::string(22, 'n'), hosts), "3 hosts");
+  // Characters, not bytes.
+  EXPECT_EQ(target_row_detail("ééééééééééééééééééééé", hosts), "alpha-host, beta, gamma");
+  EXPECT_EQ(target_row_detail("app", {"local"}), "local");
+}
+
 TEST(Drafts, AnUnknownRequestReadsAsAServiceTooOld) {
   EXPECT_EQ(host_error_toast("box", "bad request: unknown variant `fork_thread`, expected one of ..."),
             "box: its service is too old for that; update it");

@@ -85,10 +85,19 @@ struct ExposureMenu {
   friend bool operator==(const ExposureMenu&, const ExposureMenu&) = default;
 };
 
+// The new-thread form's project menu and its host menu.
+struct TargetMenu {
+  friend bool operator==(const TargetMenu&, const TargetMenu&) = default;
+};
+struct HostMenu {
+  friend bool operator==(const HostMenu&, const HostMenu&) = default;
+};
+
 // Every menu, popover and dialog of the root view that can be open.
 using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
                               GroupMenu, LinkList, ArchiveDialog, UsageMetricMenu, UsageGroupMenu, ThemeMenu,
-                              PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu>;
+                              PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu,
+                              TargetMenu, HostMenu>;
 
 class MenuSlot {
  public:

@@ -1,11 +1,16 @@
-// The new-thread form: where the thread goes, the composer for its first
-// message, and the notes on a busy or dirty checkout.
+// The new-thread form: where the thread goes (a project and the host that
+// runs it, each a chip with its menu), the composer for its first message,
+// and the notes on a busy or dirty checkout.
 
+#include "base/text.hpp"
+#include "desktop/app/drafts.hpp"
+#include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
+#include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -14,10 +19,94 @@ using ui::div;
 using ui::rems;
 using widgets::spx;
 
+widgets::OutsidePress close_on_outside(ui::WeakEntity<Velmoran> root) {
+  return [root = std::move(root)](ui::Window&, ui::App& app) {
+    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
+  };
+}
+
+std::string host_label(const HostEntry* host, std::string_view name) {
+  return std::string(name) + (host && host->connected() ? "" : " (offline)");
+}
+
 }  // namespace
+
+std::string target_row_detail(std::string_view group_name, const std::vector<std::string>& hosts) {
+  std::string joined;
+  for (const auto& h : hosts) joined += (joined.empty() ? "" : ", ") + h;
+  if (text::code_points(group_name) + text::code_points(joined) > 44) return std::to_string(hosts.size()) + " hosts";
+  return joined;
+}
+
+void Velmoran::refresh_project_search(ui::Window* window, ui::Context<Velmoran>&) {
+  (void)project_groups();
+  if (window) target_search_focus_->focus(*window);
+}
+
+ui::AnyElement Velmoran::render_target_menu(ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  auto root = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  const auto& form = std::get<pane::NewThread>(pane_);
+  const ProjectGroups& groups = project_groups();
+  std::vector<ui::AnyElement> children;
+  if (groups.groups.empty()) {
+    children.emplace_back(widgets::menu_heading("No projects yet. Add one with the folder in the sidebar."));
+    return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children), close_on_outside(root));
+  }
+  const ProjectGroup* current = form.target ? groups.holding(form.target->host, form.target->project) : nullptr;
+  std::vector<const ProjectGroup*> all;
+  for (const auto& g : groups.groups) all.push_back(&g);
+  const std::string search = cx.app().read(*target_search_).text();
+  ui::Div list;
+  list.id("target-list").flex_col().max_h(spx(270)).overflow_y_scroll();
+  nav.in_nested_list = true;
+  const std::size_t before = nav.rows.size();
+  nav.first_match = before;
+  const auto matches = search_project_groups(all, search);
+  for (const ProjectGroup* g : matches) {
+    const std::string detail = hosts_.size() >= 2 ? target_row_detail(g->name, group_host_names(g->members)) : "";
+    const GroupMember& member =
+        group_representative(*g, form.target ? std::optional<std::string_view>(form.target->host) : std::nullopt);
+    list.child(widgets::menu_choice(nav, "t/" + g->key, g->name, detail, g == current,
+                                    pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}](
+                                                           Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+                                      v.set_new_thread_target(to, &w, c);
+                                    })));
+  }
+  nav.in_nested_list = false;
+  if (nav.rows.size() == before) nav.first_match.reset();
+  if (matches.empty()) list.child(widgets::menu_heading("No projects match"));
+  ui::Div column;
+  column.w(spx(360)).flex_col();
+  column.child(div().padding_x(rems(0.5f)).padding_y(rems(0.25f)).text_size(spx(13)).text_color(theme.fg).child(
+      ui::AnyView(*target_search_)));
+  column.child(widgets::menu_separator());
+  column.child(std::move(list));
+  children.emplace_back(std::move(column));
+  return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(children), close_on_outside(root));
+}
+
+ui::AnyElement Velmoran::render_host_menu(const ProjectGroup& group, const ThreadTarget& target,
+                                          ui::Context<Velmoran>& cx) {
+  auto root = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  for (const auto& member : group.members) {
+    const bool chosen = member.host == target.host && member.project_id == target.project;
+    rows.emplace_back(widgets::menu_choice(nav, "h/" + member.host, host_label(find_host(member.host), member.host),
+                                           member.path, chosen,
+                                           pick_on_root(root, [to = ThreadTarget{member.host, member.project_id}](
+                                                                  Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+                                             v.set_new_thread_target(to, &w, c);
+                                           })));
+  }
+  return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(rows), close_on_outside(root));
+}
 
 ui::AnyElement Velmoran::render_new_thread_form(ui::Window& window, ui::Context<Velmoran>& cx) {
   const widgets::Theme theme = widgets::current_theme();
+  auto root = cx.weak_entity();
   const auto& form = std::get<pane::NewThread>(pane_);
   const HostEntry* host = pane_host();
   const protocol::Project* project = nullptr;
@@ -25,20 +114,52 @@ ui::AnyElement Velmoran::render_new_thread_form(ui::Window& window, ui::Context<
     const auto found = std::ranges::find(host->projects, form.target->project, &protocol::Project::id);
     if (found != host->projects.end()) project = &*found;
   }
-  const std::string place = project ? std::string(last_path_component(project->path)) : "a project";
+  const ProjectGroup* group = form.target ? project_groups().holding(form.target->host, form.target->project) : nullptr;
+  const std::string place = group ? group->name : "a project";
+
   ui::Div chips;
-  chips.flex_row().items_center().gap(rems(0.5f)).text_size(spx(12));
-  chips.child(div()
-                  .id("target-chip")
-                  .access({.role = ui::AccessRole::Label, .label = "Create thread in " + place})
-                  .flex_row()
-                  .gap(rems(0.25f))
-                  .child(div().text_color(theme.fg_1).child("Create thread in"))
-                  .child(div().text_color(project ? theme.fg : theme.fg_2).font_weight(500).child(place)));
-  if (host && form.target && hosts_.size() > 1) {
-    chips.child(div().flex_row().gap(rems(0.25f)).child(div().text_color(theme.fg_1).child("on")).child(
-        div().font_weight(500).child(host->name + (host->connected() ? "" : " (offline)"))));
+  chips.flex_row().items_center().gap(rems(0.5f));
+  const bool target_open = menus_.is_open(TargetMenu{});
+  ui::Div target_chip = widgets::dropdown_field("target-chip", "Create thread in", place, !group, target_open);
+  target_chip.access({.role = ui::AccessRole::Button, .label = "Create thread in " + place,
+                      .states = {.expanded = target_open}})
+      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+        if (v.menus_.is_open(TargetMenu{})) return v.close_menu(c);
+        if (v.open_menu(TargetMenu{}, c)) v.refresh_project_search(&w, c);
+        c.notify();
+      }));
+  if (target_open) target_chip.child(render_target_menu(cx));
+  chips.child(std::move(target_chip));
+  if (form.target && hosts_.size() >= 2) {
+    const std::string label = host_label(host, form.target->host);
+    if (group && group->members.size() >= 2) {
+      const bool host_open = menus_.is_open(HostMenu{});
+      ui::Div host_chip = widgets::dropdown_field("host-chip", "on", label, false, host_open);
+      host_chip.access({.role = ui::AccessRole::Button, .label = "on " + label, .states = {.expanded = host_open}})
+          .on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+            v.toggle_menu(HostMenu{}, c);
+          }));
+      if (host_open) host_chip.child(render_host_menu(*group, *form.target, cx));
+      chips.child(std::move(host_chip));
+    } else {
+      chips.child(div()
+                      .id("host-label")
+                      .access({.role = ui::AccessRole::Label, .label = "on " + label})
+                      .flex_row()
+                      .items_center()
+                      .gap(rems(0.25f))
+                      .h(spx(26))
+                      .padding_x(rems(0.5f))
+                      .rounded(widgets::rem_px(0.375f))
+                      .bg(theme.raised)
+                      .border(1)
+                      .border_color(theme.line)
+                      .text_size(spx(12))
+                      .child(div().text_color(theme.fg_1).child("on"))
+                      .child(div().font_weight(500).child(label)));
+    }
   }
+
   ui::Div notes;
   notes.flex_col().items_center().gap(rems(0.25f)).text_size(spx(12)).mt(rems(0.75f));
   if (project && !isolate_) {
@@ -49,9 +170,12 @@ ui::AnyElement Velmoran::render_new_thread_form(ui::Window& window, ui::Context<
       }
     }
   }
+  ui::Div holder;
+  holder.absolute().bottom(ui::px(0)).left(ui::px(0)).right(ui::px(0)).h(ui::px(0)).flex_col().items_center().child(
+      std::move(notes));
   ui::Div column;
   column.relative_position().w_full().max_w(spx(760)).flex_col().gap(rems(0.75f)).child(std::move(chips)).child(
-      render_composer(window, cx)).child(std::move(notes));
+      render_composer(window, cx)).child(std::move(holder));
   return ui::AnyElement(div()
                             .id("new-thread")
                             .flex_1()

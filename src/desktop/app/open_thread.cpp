@@ -205,7 +205,10 @@ void Velmoran::on_thread(const std::string& host, std::uint64_t reply_to, const 
   p->transcript = rows_for_entries(page.merged);
   p->entries = std::move(page.merged);
   for (auto& entry : page.tail) add_entry_to_pane(*p, std::move(entry));
+  drop_answered_echoes(*p);
   reset_transcript_list(*p);
+  scroll_to_target_entry();
+  cancel_edit_if_gone(cx);
   load_open_thread_images();
   cx.notify();
 }
@@ -259,6 +262,7 @@ void Velmoran::append_open_thread_entry(protocol::Entry entry) {
   ui::ListState& list = *p->transcript_list;
   const std::size_t n = p->transcript.rows.size();
   const std::optional<std::size_t> changed = add_entry_to_pane(*p, std::move(entry));
+  drop_answered_echoes(*p);
   const std::size_t now_rows = p->transcript.rows.size();
   if (now_rows > n) list.splice(n, n, now_rows - n);
   if (now_rows < n) list.splice(now_rows, n, 0);
@@ -278,13 +282,19 @@ void Velmoran::on_entry(const std::string& host, const std::string& thread_id, p
   ThreadPane* p = open_pane();
   if (!p || p->host != host || p->thread_id != thread_id) return;
   append_open_thread_entry(std::move(entry));
+  cancel_edit_if_gone(cx);
   refresh_islands(cx);
 }
 
 void Velmoran::on_event(const std::string& host, const std::string& thread_id, const protocol::Event& event,
                         ui::Context<Velmoran>& cx) {
   if (const auto* warning = std::get_if<protocol::Event::Warning>(&event)) {
+    end_titling(host, thread_id);
     push_toast(host + ": " + warning->message, std::pair{host, thread_id}, cx);
+  } else if (std::holds_alternative<protocol::Event::Titled>(event)) {
+    // A retitle in flight ends with its own reply.
+    const auto pair = std::pair(host, thread_id);
+    if (std::ranges::none_of(retitles_, [&](const auto& r) { return r.second == pair; })) end_titling(host, thread_id);
   }
   ThreadPane* p = open_pane();
   if (!p || p->host != host || p->thread_id != thread_id) return;

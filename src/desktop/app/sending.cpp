@@ -75,6 +75,9 @@ void Velmoran::send_from_composer(bool queued, ui::Window* window, ui::Context<V
   const SendDecision decision = decide_send(check);
   if (decision.toast) push_toast(*decision.toast, std::nullopt, cx);
   if (decision.open == SendDecision::Open::ModelPicker) open_menu(ModelPickerMenu{}, cx);
+  if (decision.open == SendDecision::Open::ProjectPicker && open_menu(TargetMenu{}, cx)) {
+    refresh_project_search(window, cx);
+  }
   switch (decision.path) {
     case SendDecision::Path::Refused: return;
     case SendDecision::Path::Edit: return send_edit_now(text, std::move(images), window, cx);
@@ -98,7 +101,10 @@ void Velmoran::send_prompt_now(const std::string& host, const std::string& threa
   if (mode == protocol::PromptMode::prompt) {
     const HostEntry* h = find_host(host);
     const auto* row = h ? h->threads.find(thread_id) : nullptr;
-    if (row && row->entry_count == 0) title = settings_.title;
+    if (row && row->entry_count == 0) {
+      title = settings_.title;
+      titling_[std::pair(host, thread_id)] = now_ms();
+    }
   }
   send_to_host(host, protocol::request::Prompt{id, thread_id, text, mode, current_model_, current_effort_,
                                                image_records(images), std::move(title),
@@ -142,6 +148,7 @@ void Velmoran::create_thread_now(const ThreadTarget& target, std::string text, s
                                                             std::nullopt, std::nullopt, protocol::ReportKind::reply,
                                                             protocol::ReportWhen::asap, std::move(prompt)});
   insert_thread_front(host->threads, row);
+  titling_[std::pair(target.host, thread_id)] = now;
   chosen_base_.reset();
   pending_creates_.push_back(PendingCreate{row, target.host, target.project, text, std::move(images), base, id});
   open_thread(target.host, thread_id, cx);
@@ -303,6 +310,23 @@ void Velmoran::persist_last_model() {
   });
 }
 
+Velmoran::ComposerMessage Velmoran::message_for_composer(const row::UserMessage& user) {
+  // The message as typed: its body, and its images under their own numbers.
+  const ImageReferences refs = split_image_references(user.text);
+  ComposerMessage out{std::string(refs.body), {}};
+  for (std::size_t i = 0; i < user.blob_ids.size(); ++i) {
+    auto blob = cache_->with([&](services::DesktopCache& c) { return c.read_blob(user.blob_ids[i]); });
+    if (!blob || !*blob) continue;
+    auto decoded = ui::decode_image((*blob)->bytes, (*blob)->mime, 512);
+    if (!decoded) continue;
+    const std::uint32_t number = i < refs.numbers.size() ? refs.numbers[i] : std::uint32_t(i + 1);
+    out.images.push_back(Attachment{*decoded, (*decoded)->size(), number,
+                                    std::make_shared<const std::string>(std::move((*blob)->bytes)), (*blob)->mime});
+    out.text += (out.text.empty() ? "" : " ") + std::string("[image-") + std::to_string(number) + "]";
+  }
+  return out;
+}
+
 void Velmoran::start_message_edit(std::size_t row, ui::Window* window, ui::Context<Velmoran>& cx) {
   ThreadPane* p = open_pane();
   if (!p) return;
@@ -314,21 +338,12 @@ void Velmoran::start_message_edit(std::size_t row, ui::Window* window, ui::Conte
   const auto* user = std::get_if<row::UserMessage>(&p->transcript.rows[row]);
   if (!user) return;
   const std::string entry_id = p->transcript.row_entry_ids[row];
-  // The message as typed: its body, and its images under their own numbers.
-  const ImageReferences refs = split_image_references(user->text);
-  std::string text(refs.body);
-  std::vector<Attachment> images;
-  for (std::size_t i = 0; i < user->blob_ids.size(); ++i) {
-    auto blob = cache_->with([&](services::DesktopCache& c) { return c.read_blob(user->blob_ids[i]); });
-    if (!blob || !*blob) continue;
-    auto decoded = ui::decode_image((*blob)->bytes, (*blob)->mime, 512);
-    if (!decoded) continue;
-    const std::uint32_t number = i < refs.numbers.size() ? refs.numbers[i] : std::uint32_t(i + 1);
-    images.push_back(Attachment{*decoded, (*decoded)->size(), number,
-                                std::make_shared<const std::string>(std::move((*blob)->bytes)), (*blob)->mime});
-    text += (text.empty() ? "" : " ") + std::string("[image-") + std::to_string(number) + "]";
-  }
-  const std::string& message_text = text;
+  // An answer to the agent's questions shows as a message but is none to edit.
+  const auto entry = std::ranges::find(p->entries, entry_id, &protocol::Entry::id);
+  if (entry == p->entries.end() || !std::holds_alternative<protocol::Body::User>(entry->body)) return;
+  ComposerMessage message = message_for_composer(*user);
+  const std::string& message_text = message.text;
+  std::vector<Attachment> images = std::move(message.images);
   if (!p->editing) {
     p->editing = EditingMessage{entry_id, cx.app().read(*composer_).input_state(), attachments_};
   } else {

@@ -239,5 +239,208 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
             }), 1);
 }
 
+// Entries 1..n of one branch, each a user message the child of the one before.
+std::vector<protocol::Entry> user_chain(std::uint64_t n) {
+  std::vector<protocol::Entry> out;
+  for (std::uint64_t seq = 1; seq <= n; ++seq) {
+    protocol::body::User user;
+    user.content.push_back(protocol::Block::Text{"message " + std::to_string(seq), {}});
+    out.push_back(protocol::Entry{seq, "e" + std::to_string(seq),
+                                  seq > 1 ? std::optional("e" + std::to_string(seq - 1)) : std::nullopt,
+                                  static_cast<std::int64_t>(seq), std::move(user)});
+  }
+  return out;
+}
+
+std::size_t row_of(const ThreadPane& p, std::string_view entry) {
+  return static_cast<std::size_t>(std::ranges::find(p.transcript.row_entry_ids, entry) - p.transcript.row_entry_ids.begin());
+}
+
+TEST_F(SendingHost, AForkCarriesTheMessageIntoTheNewThreadAndAnEditEndsWhenItsEntryGoes) {
+  const std::string project = add_project("app");
+  const std::string t = new_thread(project, "t");
+  // The host's own (empty) transcript first, then the entries of the test.
+  const auto answered = [&] {
+    return until([&] { return root().thread_pane()->request.state == TranscriptRequest::NotAsked; });
+  };
+  open(t);
+  ASSERT_TRUE(answered());
+  host_message(ServerMessage::Thread{0, t, user_chain(3)});
+  ASSERT_EQ(row_of(*root().thread_pane(), "e3"), 2u);
+
+  // The first message has no parent to fork at.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.fork_from_entry(0, c); });
+  EXPECT_TRUE(root().carried_drafts().empty());
+  // A user message forks at its parent and is typed into the new thread;
+  // the real host knows no such entry and refuses: the carried text goes.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.fork_from_entry(2, c); });
+  ASSERT_EQ(root().carried_drafts().size(), 1u);
+  EXPECT_EQ(root().carried_drafts().begin()->second.text, "message 3");
+  ASSERT_TRUE(until([&] { return root().carried_drafts().empty(); }));
+  EXPECT_NE(toasts().find("box: "), std::string::npos) << toasts();
+
+  // Answered, the fork opens with the message in its composer.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.fork_from_entry(2, c); });
+  const std::uint64_t fork = root().carried_drafts().begin()->first;
+  protocol::ThreadSummary forked;
+  forked.id = "f0000000-0000-7000-8000-000000000001";
+  forked.project_id = project;
+  forked.name = "forked";
+  host_message(ServerMessage::ThreadCreated{fork, forked});
+  ASSERT_TRUE(root().thread_pane());
+  EXPECT_EQ(root().thread_pane()->thread_id, forked.id);
+  EXPECT_EQ(composer_text(), "message 3");
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT text FROM drafts WHERE thread_id = '" + forked.id + "'"), "message 3\n");
+
+  // An edit under way ends, the draft back, once its entry leaves the rows.
+  open(t);
+  ASSERT_TRUE(answered());
+  host_message(ServerMessage::Thread{0, t, user_chain(3)});
+  type("my draft");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.start_message_edit(2, nullptr, c); });
+  ASSERT_TRUE(root().thread_pane()->editing);
+  EXPECT_EQ(composer_text(), "message 3");
+  protocol::body::User other;
+  other.content.push_back(protocol::Block::Text{"another branch", {}});
+  host_message(ServerMessage::Entry{t, protocol::Entry{4, "e4", std::string("e1"), 4, std::move(other)}});
+  EXPECT_FALSE(root().thread_pane()->editing);
+  EXPECT_EQ(composer_text(), "my draft");
+  EXPECT_EQ(row_of(*root().thread_pane(), "e3"), root().thread_pane()->transcript.row_entry_ids.size());
+
+  // Opened at an entry of the other branch, the rows follow that branch
+  // once the entries are there.
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread_at_entry("box", t, "e3", c); });
+  ASSERT_TRUE(answered());
+  EXPECT_FALSE(root().thread_pane()->pending_scroll);
+  std::vector<protocol::Entry> both = user_chain(3);
+  protocol::body::User again;
+  again.content.push_back(protocol::Block::Text{"another branch", {}});
+  both.push_back(protocol::Entry{4, "e4", std::string("e1"), 4, std::move(again)});
+  host_message(ServerMessage::Thread{0, t, std::move(both)});
+  ASSERT_TRUE(root().thread_pane()->pending_scroll);
+  EXPECT_EQ(root().thread_pane()->pending_scroll->row, row_of(*root().thread_pane(), "e3"));
+  EXPECT_LT(root().thread_pane()->pending_scroll->row, root().thread_pane()->transcript.row_entry_ids.size());
+}
+
+TEST_F(SendingHost, ADeletedThreadLeavesThePaneItsDraftAndTheHost) {
+  const std::string project = add_project("app");
+  const std::string t = new_thread(project, "t");
+  open(t);
+  type("unsent");
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.request_delete_thread("box", t, c); });
+  EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
+  EXPECT_FALSE(box().threads.find(t));
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT count(*) FROM drafts"), "0\n");
+  ASSERT_TRUE(until([&] {
+    return box().outbox.changes().empty() &&
+           sqlite3(service_db(), "SELECT count(*) FROM threads WHERE id = '" + t + "'") == "0\n";
+  }));
+}
+
+TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply) {
+  const std::string project = add_project("app");
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_new_thread_pane(std::nullopt, nullptr, c);
+    v.choose_model(std::string(kModel), nullptr, c);
+  });
+  type("no project yet");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
+  EXPECT_TRUE(toasted("Pick a project first"));
+  EXPECT_TRUE(root().menus().is_open(TargetMenu{}));
+  // The menu lists the project; its row aims the form at it.
+  std::string key;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) { key = v.project_groups().groups.at(0).key; });
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("t/" + key));
+  const auto* form = std::get_if<pane::NewThread>(&root().pane());
+  ASSERT_TRUE(form && form->target);
+  EXPECT_EQ(form->target->project, project);
+  EXPECT_FALSE(root().menus().open());
+  EXPECT_EQ(composer_text(), "no project yet");
+
+  // This host has no model proxy: the retitle fails, and waiting ends.
+  const std::string t = new_thread(project, "t");
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.regenerate_title("box", t, c); });
+  EXPECT_TRUE(root().titling("box", t));
+  ASSERT_TRUE(until([&] { return !root().titling("box", t); }));
+
+  // App links: a known thread opens, the rest say why not.
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.clear_toasts(c);
+    v.open_app_link("velmoran://image/abc", c);
+    v.open_app_link("velmoran://thread/nope", c);
+    v.open_app_link("velmoran://settings", c);
+    v.open_app_link("velmoran://thread/" + t, c);
+  });
+  EXPECT_EQ(toasts(), "The image hasn't loaded yet\n"
+                      "Thread not found: it was deleted, or lives on a host this desktop doesn't connect to\n"
+                      "Can't open velmoran://settings\n");
+  ASSERT_TRUE(root().thread_pane());
+  EXPECT_EQ(root().thread_pane()->thread_id, t);
+}
+
+// Two hosts with a copy of one repository each, and one project on "box" alone.
+class TwoHostForm : public SendingHost {
+ protected:
+  [[nodiscard]] bool second_host() const override { return true; }
+  std::string add_repository(const std::string& host, std::string_view name) {
+    const auto folder = dir_.path() / host / name;
+    std::filesystem::create_directories(folder);
+    for (const auto& args : {std::vector<std::string>{"git", "-C", folder.string(), "init", "-q"},
+                             std::vector<std::string>{"git", "-C", folder.string(), "remote", "add", "origin",
+                                                      "https://example.com/shared/app.git"}}) {
+      auto run = proc::run_capture(args, 30s);
+      EXPECT_TRUE(run && run->exit_code == 0);
+    }
+    update([&](Velmoran& v, ui::Context<Velmoran>&) {
+      v.send_to_host(host, protocol::request::AddProject{v.next_request_id(), folder.string()});
+    });
+    std::string id;
+    EXPECT_TRUE(until([&] {
+      const HostEntry& h = *std::ranges::find(root().hosts(), host, &HostEntry::name);
+      const auto it = std::ranges::find(h.projects, folder.string(), &protocol::Project::path);
+      if (it != h.projects.end()) id = it->id;
+      return !id.empty();
+    }));
+    return id;
+  }
+  const ThreadTarget& target() { return *std::get<pane::NewThread>(root().pane()).target; }
+};
+
+TEST_F(TwoHostForm, ACopyOnTwoHostsOffersAHostMenuAndAProjectOnOneAPlainLabel) {
+  const std::string shared = add_repository("box", "app");
+  const std::string far_copy = add_repository("far", "app");
+  const std::string single = add_project("solo");
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_new_thread_pane(ThreadTarget{"box", shared}, nullptr, c); });
+  window_->window.draw();
+  EXPECT_FALSE(window_->window.simulate_click("host-label"));
+  ASSERT_TRUE(window_->window.simulate_click("host-chip"));
+  EXPECT_TRUE(root().menus().is_open(HostMenu{}));
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("h/far"));
+  EXPECT_EQ(target(), (ThreadTarget{"far", far_copy}));
+  EXPECT_FALSE(root().menus().open());
+
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.set_new_thread_target(ThreadTarget{"box", single}, nullptr, c); });
+  window_->window.draw();
+  EXPECT_FALSE(window_->window.simulate_click("host-chip"));
+  EXPECT_TRUE(window_->window.simulate_click("host-label"));
+  // The project menu lists both groups; a search narrows it.
+  std::string shared_key, solo_key;
+  update([&](Velmoran& v, ui::Context<Velmoran>&) {
+    shared_key = v.project_groups().holding("box", shared)->key;
+    solo_key = v.project_groups().holding("box", single)->key;
+  });
+  ASSERT_TRUE(window_->window.simulate_click("target-chip"));
+  EXPECT_TRUE(root().menus().is_open(TargetMenu{}));
+  window_->window.draw();
+  EXPECT_TRUE(window_->window.element_bounds("t/" + shared_key));
+  window_->window.simulate_input("solo");
+  window_->window.draw();
+  EXPECT_FALSE(window_->window.element_bounds("t/" + shared_key)) << composer_text();
+  ASSERT_TRUE(window_->window.simulate_click("t/" + solo_key));
+  EXPECT_EQ(target(), (ThreadTarget{"box", single}));
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::app

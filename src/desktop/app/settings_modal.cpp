@@ -98,7 +98,7 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
   inputs_.mcp_name = make("filesystem");
   inputs_.mcp_target = make("npx -y @modelcontextprotocol/server-filesystem ~, or https://…/mcp");
   inputs_.mcp_pairs = make("KEY=value, a line each", false);
-  inputs_.mcp_client = make("Claude Code, if the server refuses unknown clients");
+  inputs_.mcp_client = make("The client name to announce, if the server refuses unknown clients");
   inputs_.mcp_description = make("What it offers, in a sentence (optional)");
   inputs_.login_answer = make("");
   // The four free-text settings save 300 ms after the last edit of any of them.

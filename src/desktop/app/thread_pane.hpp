@@ -116,7 +116,14 @@ struct ThreadPane {
   bool meter_hovered = false;
   std::optional<EditingMessage> editing;
   std::optional<PendingEdit> pending_edit;
+  std::optional<std::string> target_entry;  // to scroll to once its row is there
+  // Asks answered or dismissed here, as the transcript shows them until
+  // the host's record of the answer arrives: (ask id, text).
+  std::vector<std::pair<std::string, std::string>> ask_echoes;
 };
+
+// The echoes whose answer the entries now record go.
+void drop_answered_echoes(ThreadPane& pane);
 
 // Kept per thread id for the life of the process.
 struct ThreadView {

@@ -105,32 +105,84 @@ ui::AnyElement note_line(input::SelectContext& sc, std::string text) {
       selectable_text(sc, std::move(text)));
 }
 
-ui::AnyElement user_bubble(input::SelectContext& sc, const Velmoran& v, std::string_view text, const std::vector<std::string>& blobs,
-                           std::size_t index, ui::Rgba bubble,
-                           std::optional<ui::WeakEntity<Velmoran>> edit_root = std::nullopt) {
-  ui::Div b;
-  if (edit_root) {
-    ui::Div edit = widgets::icon_button(ui::ElementId("edit/" + std::to_string(index)), "pencil");
-    edit.access({.role = ui::AccessRole::Button, .label = "Edit and send again from here"})
-        .opacity(0)
-        .group_hover("msg", [](ui::Style& st) { st.opacity = 1; })
-        .on_click(on_root(*edit_root, [index](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+// The bar over a sent message, shown while the pointer is over it: edit
+// and send again, fork from here, pin, copy.
+ui::Div entry_actions(const Velmoran& v, const ui::WeakEntity<Velmoran>& root, std::size_t index, std::string copy_text,
+                      bool fork, bool edit) {
+  const ThreadPane& pane = *v.thread_pane();
+  const std::string n = std::to_string(index);
+  const std::string entry_id = index < pane.transcript.row_entry_ids.size() ? pane.transcript.row_entry_ids[index] : "";
+  const auto shown_on_hover = [](ui::Div d, bool always) {
+    d.opacity(always ? 1 : 0).group_hover("msg", [](ui::Style& st) { st.opacity = 1; });
+    return d;
+  };
+  ui::Div bar;
+  bar.absolute().flex_row().gap(rems(0.25f));
+  if (edit) {
+    ui::Div button = widgets::icon_button(ui::ElementId("edit/" + n), "pencil");
+    button.access({.role = ui::AccessRole::Button, .label = "Edit and send again from here"})
+        .on_click(on_root(root, [index](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
           m.start_message_edit(index, &w, c);
         }));
-    const bool pinned = index < v.thread_pane()->transcript.row_entry_ids.size() &&
-                        std::ranges::find(v.thread_pane()->pinned, v.thread_pane()->transcript.row_entry_ids[index]) !=
-                            v.thread_pane()->pinned.end();
-    const widgets::Theme theme = widgets::current_theme();
-    ui::Div pin = widgets::tinted_icon_button(ui::ElementId("pin/" + std::to_string(index)), "pin",
-                                              pinned ? theme.warn : theme.fg_1);
-    pin.access({.role = ui::AccessRole::Button, .label = pinned ? "Unpin" : "Pin"})
-        .opacity(pinned ? 1 : 0)
-        .group_hover("msg", [](ui::Style& st) { st.opacity = 1; })
-        .on_click(on_root(*edit_root, [index](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
-          m.toggle_entry_pin(index, c);
+    bar.child(shown_on_hover(std::move(button), false));
+  }
+  if (fork) {
+    ui::Div button = widgets::icon_button(ui::ElementId("fork/" + n), "git-fork");
+    button.access({.role = ui::AccessRole::Button, .label = "Fork from here"})
+        .on_click(on_root(root, [index](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+          m.fork_from_entry(index, c);
         }));
-    b.child(div().absolute().top(rems(0.5f)).right(rems(0.5f)).flex_row().gap(rems(0.25f)).child(std::move(edit)).child(
-        std::move(pin)));
+    bar.child(shown_on_hover(std::move(button), false));
+  }
+  const bool pinned = !entry_id.empty() && std::ranges::find(pane.pinned, entry_id) != pane.pinned.end();
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div pin = widgets::tinted_icon_button(ui::ElementId("pin/" + n), "pin", pinned ? theme.warn : theme.fg_1);
+  pin.access({.role = ui::AccessRole::Button, .label = pinned ? "Unpin" : "Pin"})
+      .on_click(on_root(root, [index](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+        m.toggle_entry_pin(index, c);
+      }));
+  bar.child(shown_on_hover(std::move(pin), pinned));
+  const std::string copy_id = "copy/" + n;
+  const bool copied = v.copied() == copy_id;
+  ui::Div copy = widgets::icon_button(ui::ElementId(copy_id), copied ? "check" : "copy");
+  copy.access({.role = ui::AccessRole::Button, .label = "Copy"})
+      .on_click(on_root(root, [copy_id, text = std::move(copy_text)](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+        m.copy_to_clipboard(copy_id, text, c);
+      }));
+  bar.child(shown_on_hover(std::move(copy), copied));
+  return bar;
+}
+
+// The thin stripe beside a pinned entry, `left` px outside its message.
+std::optional<ui::Div> pin_stripe(const ThreadPane& pane, std::size_t index, float left) {
+  if (index >= pane.transcript.row_entry_ids.size() ||
+      std::ranges::find(pane.pinned, pane.transcript.row_entry_ids[index]) == pane.pinned.end()) {
+    return std::nullopt;
+  }
+  ui::Div stripe;
+  stripe.absolute().left(spx(-left)).top(rems(0.25f)).bottom(rems(0.25f)).w(spx(2)).rounded_full().bg(
+      widgets::current_theme().warn);
+  return stripe;
+}
+
+const protocol::Entry* row_entry(const ThreadPane& pane, std::size_t index) {
+  if (index >= pane.transcript.row_entry_ids.size()) return nullptr;
+  const auto found = std::ranges::find(pane.entries, pane.transcript.row_entry_ids[index], &protocol::Entry::id);
+  return found == pane.entries.end() ? nullptr : &*found;
+}
+
+ui::AnyElement user_bubble(input::SelectContext& sc, const Velmoran& v, std::string_view text, const std::vector<std::string>& blobs,
+                           std::size_t index, ui::Rgba bubble,
+                           std::optional<ui::WeakEntity<Velmoran>> actions_root = std::nullopt, bool editable = false) {
+  ui::Div b;
+  const std::string body(split_image_references(text).body);
+  if (actions_root) {
+    const protocol::Entry* entry = row_entry(*v.thread_pane(), index);
+    const bool user = entry && std::holds_alternative<protocol::Body::User>(entry->body);
+    ui::Div bar = entry_actions(v, *actions_root, index, body, user && entry->parent_id, user && editable);
+    bar.top(rems(0.5f)).right(rems(0.5f));
+    b.child(std::move(bar));
+    if (auto stripe = pin_stripe(*v.thread_pane(), index, 6)) b.child(std::move(*stripe));
   }
   b.group("msg")
       .relative_position()
@@ -142,7 +194,7 @@ ui::AnyElement user_bubble(input::SelectContext& sc, const Velmoran& v, std::str
       .bg(bubble)
       .text_size(spx(14))
       .line_height(spx(22))
-      .child(selectable_text(sc, std::string(split_image_references(text).body)));
+      .child(selectable_text(sc, body));
   if (!blobs.empty()) b.child(image_strip(v, "bubble-img", index, blobs));
   return ui::AnyElement(std::move(b));
 }
@@ -208,20 +260,33 @@ ui::AnyElement assistant_message(input::SelectContext& sc, Velmoran& v, std::str
     return copy_button(v, root, id, code);
   };
   const markdown::VisualFn visual = [&](const std::string& source) { return v.render_visual_image(source); };
-  ui::AnyElement message = div()
-      .relative_position()
-      .w_full()
-      .flex_col()
-      .pt(spx(4))
-      .pb(rems(0.25f))
-      .text_size(spx(14))
-      .line_height(spx(22))
-      .child(markdown::render_message_markdown(
-          text, sc,
-          markdown::MarkdownOptions{
-              .code_font = v.settings().fonts.code, .image = &image, .visual = &visual, .copy_button = &copy}));
-  v.schedule_visuals(cx);
-  return message;
+  const auto body = [&] {
+    count = 0;
+    return markdown::render_message_markdown(
+        text, sc,
+        markdown::MarkdownOptions{
+            .code_font = v.settings().fonts.code, .image = &image, .visual = &visual, .copy_button = &copy});
+  };
+  const std::uint32_t ordinal = sc.next_ordinal;
+  auto rendered = body();
+  // Visuals rendered within the frame's budget show in this frame.
+  if (v.schedule_visuals(cx)) {
+    sc.next_ordinal = ordinal;
+    rendered = body();
+  }
+  ui::Div message;
+  message.group("msg").relative_position().w_full().flex_col().pt(spx(4)).pb(rems(0.25f)).text_size(spx(14)).line_height(
+      spx(22)).child(std::move(rendered));
+  if (v.thread_pane() && row_entry(*v.thread_pane(), image_base)) {
+    ui::Div bar = entry_actions(v, root, image_base, std::string(text), true, false);
+    bar.top(ui::px(0)).right(ui::px(0));
+    message.child(std::move(bar));
+    if (auto stripe = pin_stripe(*v.thread_pane(), image_base, 22)) {
+      stripe->top(spx(4));
+      message.child(std::move(*stripe));
+    }
+  }
+  return ui::AnyElement(std::move(message));
 }
 
 // A steer or follow-up still waiting for the host; its buttons act on the
@@ -557,8 +622,7 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
                 inner.child(inline_editor(*composer_, can_send, root, rc.bubble));
               } else {
                 const bool editable = !(rc.summary && rc.summary->running_since) && !p->pending_edit;
-                inner.child(user_bubble(sc, *this, r.text, r.blob_ids, index, rc.bubble,
-                                        editable ? std::optional(root) : std::nullopt));
+                inner.child(user_bubble(sc, *this, r.text, r.blob_ids, index, rc.bubble, root, editable));
               }
             } else if constexpr (std::is_same_v<R, row::Run>) {
               run_row(r, index, false, inner);
@@ -580,7 +644,8 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
     return row_frame(index, false, 0, std::move(inner));
   }
 
-  // The tail row: prompts in flight, the live run, queued follow-ups.
+  // The tail row: answers and prompts in flight, the live run, queued follow-ups.
+  for (const auto& echo : p->ask_echoes) inner.child(user_bubble(sc, *this, echo.second, {}, index, rc.bubble));
   for (const auto& pending : p->pending) {
     if (pending.kind == PendingMessage::Prompt) inner.child(user_bubble(sc, *this, pending.text, {}, index, rc.bubble));
   }

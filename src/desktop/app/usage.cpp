@@ -134,9 +134,10 @@ void Velmoran::set_custom_range(CivilDate from, CivilDate to) {
 }
 
 void Velmoran::make_usage_inputs(ui::Context<Velmoran>& cx) {
-  for (auto* in : {&usage_.from_input, &usage_.to_input}) {
+  // The placeholders show a date's form by example.
+  for (auto [in, example] : {std::pair{&usage_.from_input, "2026-01-01"}, std::pair{&usage_.to_input, "2026-01-31"}}) {
     *in = cx.app().new_entity<input::TextInput>(
-        [](ui::Context<input::TextInput>& c) { return input::TextInput::make("YYYY-MM-DD", true, c); });
+        [example](ui::Context<input::TextInput>& c) { return input::TextInput::make(example, true, c); });
     usage_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
         **in, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
           v.apply_custom_range(c);

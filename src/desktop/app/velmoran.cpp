@@ -229,7 +229,9 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::Threads>) {
           on_threads(host, std::move(m.threads), m.reply_to == std::optional<std::uint64_t>(0));
         } else if constexpr (std::is_same_v<M, ServerMessage::ThreadCreated>) {
+          const std::string created = m.thread.id;
           on_thread_created(host, m.reply_to, std::move(m.thread));
+          carry_forked_draft(host, m.reply_to, created, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Unqueued>) {
           on_unqueued(host, std::move(m), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Models>) {
@@ -240,7 +242,9 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::Usage>) {
           on_usage_reply(host, m.reply_to, std::move(m.buckets));
         } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
-          if (host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m), cx);
+          const std::uint64_t reply_to = m.reply_to;
+          if (host == services::kLocalHost) title_preview_reply(reply_to, std::move(m), cx);
+          (void)retitle_reply(reply_to);
         } else if constexpr (std::is_same_v<M, ServerMessage::McpServers>) {
           on_mcp_servers(host, std::move(m), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::McpStatus>) {

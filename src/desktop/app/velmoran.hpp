@@ -89,6 +89,12 @@ struct PendingCreate {
   std::uint64_t request_id = 0;
 };
 
+// The message a fork carries into the thread it makes.
+struct CarriedDraft {
+  std::string host, text;
+  std::vector<Attachment> images;
+};
+
 // What a queued message's buttons ask of the host.
 enum class QueuedAction : std::uint8_t { Take = 0, Steer = 1, Cancel = 2 };
 
@@ -382,6 +388,32 @@ class Velmoran {
   void toggle_entry_pin(std::size_t row, ui::Context<Velmoran>& cx);
   // Ends an edit, the composer's content from before it back; whether one was open.
   bool cancel_edit(ui::Window* window, ui::Context<Velmoran>& cx);
+  // The edit ends when its entry is no longer among the transcript's rows.
+  void cancel_edit_if_gone(ui::Context<Velmoran>& cx);
+  // Thread and entry actions (entry_actions.cpp). A deleted thread goes
+  // through the outbox, its draft with it.
+  void request_delete_thread(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx);
+  // Opens the thread scrolled to the entry, now or once its rows arrive.
+  void open_thread_at_entry(const std::string& host, const std::string& thread_id, const std::string& entry_id,
+                            ui::Context<Velmoran>& cx);
+  // Forks the open thread at the row: a user message at its parent, its
+  // text and images carried into the new thread's draft; else at the row.
+  // The fork opens once its host has made it.
+  void fork_from_entry(std::size_t row, ui::Context<Velmoran>& cx);
+  // A clicked "velmoran://" link: an image to preview or a thread to open,
+  // else a toast that says why not.
+  void open_app_link(std::string_view link, ui::Context<Velmoran>& cx);
+  // Asks the host to name the thread again with the title settings.
+  void regenerate_title(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx);
+  // Whether the desktop waits for the thread's generated title.
+  [[nodiscard]] bool titling(const std::string& host, const std::string& thread_id) const;
+  [[nodiscard]] const std::map<std::uint64_t, CarriedDraft>& carried_drafts() const { return carried_drafts_; }
+  // A message as the composer takes it: its body and its numbered images.
+  struct ComposerMessage {
+    std::string text;
+    std::vector<Attachment> images;
+  };
+  ComposerMessage message_for_composer(const row::UserMessage& user);
 
   // Drafts (drafts.cpp), kept per (host, thread id); the new-thread form's
   // under ("", "").
@@ -464,8 +496,8 @@ class Velmoran {
   // has been rendered once, in any look (message_view.cpp).
   std::optional<ui::AnyElement> render_visual_image(const std::string& source);
   // Renders the visuals the frame asked for off the UI thread, one render
-  // per source at a time.
-  void schedule_visuals(ui::Context<Velmoran>& cx);
+  // per source at a time, waiting up to 100 ms; whether any arrived in time.
+  bool schedule_visuals(ui::Context<Velmoran>& cx);
   [[nodiscard]] const VisualsState& visuals() const { return visuals_; }
 
   // The Usage view (usage.cpp, usage_view.cpp) and the leaderboard client
@@ -697,6 +729,24 @@ class Velmoran {
   std::unordered_map<std::string, std::shared_ptr<ui::ListState>> transcript_lists_;
   std::unordered_map<std::string, CachedImage> images_;
   std::shared_ptr<ui::RenderImage> preview_;
+  std::map<std::uint64_t, CarriedDraft> carried_drafts_;
+  std::optional<ui::Entity<input::TextInput>> target_search_;
+  std::optional<ui::FocusHandle> target_search_focus_;
+  // The target menu's projects computed again, the focus in its search.
+  void refresh_project_search(ui::Window* window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_target_menu(ui::Context<Velmoran>& cx);
+  ui::AnyElement render_host_menu(const ProjectGroup& group, const ThreadTarget& target, ui::Context<Velmoran>& cx);
+  // Threads waiting for a generated title, since when; and the retitles asked.
+  std::map<std::pair<std::string, std::string>, std::int64_t> titling_;
+  std::map<std::uint64_t, std::pair<std::string, std::string>> retitles_;
+  void end_titling(const std::string& host, const std::string& thread_id);
+  // Whether the reply answered a retitle (its titling ends).
+  bool retitle_reply(std::uint64_t reply_to);
+  // A thread_created that answers a fork: the carried message becomes its draft.
+  void carry_forked_draft(const std::string& host, std::uint64_t reply_to, const std::string& thread_id,
+                          ui::Context<Velmoran>& cx);
+  // The open thread scrolled to its target entry, once its row exists.
+  void scroll_to_target_entry();
   std::optional<ui::Entity<input::TextInput>> composer_, base_filter_, model_search_;
   std::optional<ui::FocusHandle> composer_focus_, base_filter_focus_, model_search_focus_;
   std::vector<ui::Subscription> composer_subscriptions_;
@@ -719,6 +769,7 @@ class Velmoran {
                                        ui::Context<Velmoran>& cx);
   VisualsState visuals_;
   std::set<std::string, std::less<>> visuals_rendering_;
+  void store_visual(const std::string& source, ui::visual::Visual visual);
   std::map<std::string, std::map<std::string, std::uint64_t>> blobs_in_flight_;
   // Blobs a host sent that cannot be drawn: not asked again while its connection lasts.
   std::map<std::string, std::set<std::string>> undrawable_blobs_;

@@ -105,6 +105,9 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
           if (std::string text = v.selected_text(w, c); !text.empty()) a.write_to_clipboard(text);
         });
       })
+      .on_action<input::OpenAppLink>([self = cx.weak_entity()](const input::OpenAppLink& e, ui::Window&, ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_app_link(e.target, c); });
+      })
       .on_action<input::Dismiss>([self = cx.weak_entity()](const input::Dismiss&, ui::Window& w, ui::App& a) {
         (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_dismiss(&w, c); });
       })
