@@ -68,6 +68,7 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
         on_blob_failed(host, *reply_to);
         return;
       }
+      if (retitle_reply(host, *reply_to) || add_project_reply(host, *reply_to, message, cx)) return;
       const auto failed = std::unexpected(std::string_view(message));
       if (host == services::kLocalHost && title_preview_reply(*reply_to, failed, cx)) return;
       if (host == settings_host_ && proxy_settings_reply(*reply_to, failed, cx)) return;

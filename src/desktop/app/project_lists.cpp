@@ -633,7 +633,11 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
               "Start one with ctrl n.");
   } else if (std::holds_alternative<pane::Projects>(pane_)) {
     const ProjectGroups& groups = project_groups();
-    page.child(page_header(header_title("Projects"), std::nullopt));
+    page.child(page_header(header_title("Projects"),
+                           outlined_button(root, "add-project", "Add project", [](Velmoran& m, ui::Window& w,
+                                                                                  ui::Context<Velmoran>& c) {
+                             m.open_add_project(&w, c);
+                           })));
     if (groups.groups.empty() && groups.orphans.empty()) {
       page.child(widgets::empty_state("No projects yet", "Add a directory on one of your hosts with Add project."));
       return ui::AnyElement(std::move(page));
