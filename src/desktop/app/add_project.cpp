@@ -109,13 +109,11 @@ void Velmoran::open_add_project(ui::Window* window, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::set_project_path(std::string path, ui::Window* window, ui::Context<Velmoran>& cx) {
-  const auto& input = *sidebar_.project_path;
-  const bool same = cx.app().read(input).text() == path;
-  cx.app().update(input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
+  cx.app().update(*sidebar_.project_path, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_input_text(std::move(path), window, c);
   });
-  // Setting the text it already holds edits nothing, and the dialog starts afresh all the same.
-  if (same) project_path_edited(cx);
+  // Text set from here is an edit too, though the field reports only what is typed.
+  project_path_edited(cx);
 }
 
 void Velmoran::project_path_edited(ui::Context<Velmoran>& cx) {

@@ -38,14 +38,15 @@ ui::Div caption_button(ui::ElementId id, std::string_view icon, ui::WindowContro
   return widgets::hover_fill(std::move(button));
 }
 
-// Shortest round-trip digits, no exponent, no point for a whole number.
+// Shortest round-trip digits, without exponent and without a point for a whole number.
 std::string placement_number(float value) {
-  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15f) {
-    return fmt::format("{}", static_cast<long long>(value));
-  }
+  if (!std::isfinite(value)) return "0";
+  if (value == std::trunc(value)) return fmt::format("{:.0f}", value);
   std::string text = fmt::format("{}", value);
-  // fmt picks an exponent for very large or small values: write them out in full.
-  if (text.find_first_of("eE") != std::string::npos) text = fmt::format("{:f}", value);
+  if (text.find_first_of("eE") == std::string::npos) return text;
+  // A tiny fraction: written out in full, its trailing zeros dropped.
+  text = fmt::format("{:.60f}", value);
+  text.erase(text.find_last_not_of('0') + 1);
   return text;
 }
 
