@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "desktop/app/breadcrumbs.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/app/velmoran.hpp"
@@ -100,15 +101,8 @@ ui::AnyElement page_header(ui::AnyElement title, std::optional<ui::AnyElement> t
   return ui::AnyElement(std::move(row));
 }
 
-ui::AnyElement header_title(std::string text) {
-  return ui::AnyElement(div()
-                            .access({.role = ui::AccessRole::Heading, .label = text})
-                            .flex_row()
-                            .items_center()
-                            .gap(rems(0.25f))
-                            .min_w(ui::px(0))
-                            .child(widgets::pulsing_label("crumb-title", std::move(text), false)));
-}
+// A page's title: the title crumb alone.
+ui::AnyElement header_title(std::string text) { return render_breadcrumbs(Breadcrumbs{.title = std::move(text)}, {}); }
 
 ui::AnyElement outlined_button(Root root, ui::ElementId id, std::string label,
                                std::function<void(Velmoran&, ui::Window&, ui::Context<Velmoran>&)> act) {

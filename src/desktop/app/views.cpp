@@ -2,6 +2,8 @@
 // area, and the layers above it. Each region renders on its own, through its
 // island, so a region can draw again while the others keep their output.
 
+#include <algorithm>
+
 #include "desktop/app/caption.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -123,7 +125,9 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
       .on_action<input::ToggleSidebar>([self = cx.weak_entity()](const input::ToggleSidebar&, ui::Window& w, ui::App& a) {
         (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
           // Typing "[" into a field is no toggle.
-          if (v.onboarding_shown() || w.focused() != v.focus_handle().id()) return w.propagate();
+          const auto contexts = w.context_stack();
+          const bool typing = std::ranges::any_of(contexts, [](const ui::KeyContext& k) { return k.text() == "Input"; });
+          if (v.onboarding_shown() || typing) return w.propagate();
           v.set_sidebar_collapsed(!v.sidebar().collapsed, c);
         });
       })
@@ -134,8 +138,9 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                                                       ui::App& a) {
         (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_performance(c); });
       })
-      .child(std::move(body))
-      .child(drag_strip(cx.weak_entity()));
+      // Beneath the body: what takes presses there lies above the strip.
+      .child(drag_strip(cx.weak_entity()))
+      .child(std::move(body));
   if (perf_overlay_) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
