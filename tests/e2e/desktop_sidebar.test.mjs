@@ -2,8 +2,11 @@
 // with a window manager: a drag on the strip moves the window, the maximise
 // button maximises and restores it, a burst of moves saves the placement
 // once, 500 ms after the last, and a restart opens there; the sidebar
-// collapses to a strip that reveals it, its handle resizes it, and a drag
-// reorders the pinned groups for good.
+// collapses to a strip that reveals it, its handle resizes it, a drag
+// reorders the pinned groups for good; a working thread's card moves from
+// the Workpool to the Inbox as its turn ends, opens its
+// menu, snoozed and archived on the host; and the link menu copies a
+// path and a thread link.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -12,7 +15,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
-import { connect, startService } from './service_run.mjs';
+import { MODEL, bashBlock, connect, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_sidebar_'));
 const dataDir = path.join(root, 'desktop-data');
@@ -22,6 +25,10 @@ let xvfb;
 let wm;
 let desktop;
 const projects = {};
+const serviceDb = () => path.join(service.dataDir, 'service.db');
+const serviceSql = (sql) => execFileSync('sqlite3', [serviceDb(), sql]).toString().trim();
+const clipboard = () => execFileSync('xclip', ['-o', '-selection', 'clipboard'],
+  { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
 
 const { step, shown, gone } = driverSteps(() => desktop);
 const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
@@ -175,4 +182,92 @@ test('a drag reorders the pinned groups and the order stays over a restart', asy
   const a = await step({ op: 'where', name: 'alpha' });
   const b = await step({ op: 'where', name: 'beta' });
   assert.ok(b.y < a.y, `${JSON.stringify(a)} ${JSON.stringify(b)}`);
+  await closeDesktop();
+});
+
+async function hoverOver(name) {
+  const at = await step({ op: 'where', name });
+  x('mousemove', '--sync', String(Math.round(at.x + at.width / 2)), String(Math.round(at.y + at.height / 2)));
+  return at;
+}
+
+test('a card follows its thread from the Workpool to the Inbox and acts on it', async () => {
+  const client = await connect(service.port);
+  const { thread: demo } = await client.ask({ type: 'create_thread', project_id: projects.alpha, name: 'demo' });
+  const { thread: other } = await client.ask({ type: 'create_thread', project_id: projects.beta, name: 'other' });
+  await openDesktop({ collapsed: '' });
+  // The other thread fills the main pane: the only rows named "demo on local" are the sidebar's.
+  await step({ op: 'click', name: 'other on local' });
+  await gone('Nothing waiting');
+  await until('the thread pane', async () => (await step({ op: 'names' })).names.some(([role, n]) => role === 'heading' && n === 'other'));
+
+  const go = path.join(root, 'alpha', 'go');
+  await service.queue('POST /v1/messages', streamed([bashBlock('while [ ! -e go ]; do sleep 0.05; done')], 'tool_use'));
+  await service.queue('POST /v1/messages', streamed([textBlock('Done.')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: demo.id, text: 'wait for it', mode: 'prompt', model: MODEL });
+  await shown('demo on local');
+  await hoverOver('demo on local');
+  await shown('running for');
+  fs.writeFileSync(go, '');
+  await shown('last run');
+  await gone('running for');
+
+  // Folding the Inbox is remembered; unfolding it too.
+  await step({ op: 'click', name: 'Fold' });
+  await until('the folded Inbox', async () => kv('collapsed') === 'inbox');
+  await gone('demo on local');
+  await step({ op: 'click', name: 'Unfold' });
+  await until('the unfolded Inbox', async () => kv('collapsed') === '');
+
+  // A right press opens the card's menu.
+  const card = await hoverOver('demo on local');
+  x('click', '3');
+  await shown('Regenerate title');
+  x('key', 'Escape');
+  await gone('Regenerate title');
+
+  // Its moon snoozes it on the host; the other card's box archives that thread.
+  x('mousemove', '--sync', String(card.x + card.width / 2), String(card.y + card.height / 2));
+  await step({ op: 'click', name: 'Snooze' });
+  await until('snoozed in service.db', async () =>
+    serviceSql(`SELECT snoozed_at IS NOT NULL FROM threads WHERE id = '${demo.id}'`) === '1');
+  await gone('demo on local');
+  await hoverOver('other on local');
+  await step({ op: 'click', name: 'Archive' });
+  await until('archived in service.db', async () =>
+    serviceSql(`SELECT archived_at IS NOT NULL FROM threads WHERE id = '${other.id}'`) === '1');
+  client.ws.close();
+  await closeDesktop();
+});
+
+test('the link menu copies a path and a thread link', async () => {
+  const client = await connect(service.port);
+  const { thread: linky } = await client.ask({ type: 'create_thread', project_id: projects.alpha, name: 'linky' });
+  const { thread: target } = await client.ask({ type: 'create_thread', project_id: projects.alpha, name: 'target' });
+  await service.queue('POST /v1/messages',
+    streamed([textBlock(`[/etc/hosts](/etc/hosts)\n\n[the target thread](velmoran://thread/${target.id})`)], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: linky.id, text: 'links please', mode: 'prompt', model: MODEL });
+  client.ws.close();
+  // Opened on the Inbox: a thread stored as the pane would open once listed, after the click.
+  await openDesktop({ pane: 'inbox' });
+  await shown('linky on local');
+  await step({ op: 'click', name: 'linky on local' });
+  await shown('the target thread');
+
+  // The paragraph spans the column: its first letters are the link's.
+  const hosts = await step({ op: 'where', name: '/etc/hosts' });
+  x('mousemove', '--sync', String(hosts.x + 12), String(Math.round(hosts.y + hosts.height / 2)));
+  x('click', '1');
+  await step({ op: 'click', name: 'Copy path' });
+  await until('the path on the clipboard', async () => clipboard() === '/etc/hosts');
+  await shown('Path copied');
+
+  const link = await step({ op: 'where', name: 'the target thread' });
+  x('mousemove', '--sync', String(link.x + 12), String(Math.round(link.y + link.height / 2)));
+  x('click', '3');
+  await shown(`velmoran://thread/${target.id}`);
+  await step({ op: 'click', name: 'Copy thread link' });
+  await until('the thread link on the clipboard', async () => clipboard() === `velmoran://thread/${target.id}`);
+  await shown('Link copied');
+  assert.ok(hosts.width > 0);
 });

@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
-#include "desktop/input/select.hpp"
+#include "desktop/markdown/message_text.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -18,23 +18,19 @@ constexpr std::string_view kThreadLink = "velmoran://thread/";
 
 }  // namespace
 
+
 std::optional<LinkTarget> resolve_link(std::string_view link, const std::optional<std::string>& cwd) {
-  const std::string_view trimmed = text::trim(link);
-  if (trimmed.empty()) return std::nullopt;
-  if (trimmed.starts_with(kThreadLink)) {
-    const std::string_view id = trimmed.substr(kThreadLink.size());
-    if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
-    return LinkTarget{LinkTarget::Kind::Thread, std::string(id)};
-  }
-  if (input::looks_like_url(trimmed)) return LinkTarget{LinkTarget::Kind::Url, std::string(trimmed)};
-  // A relative path is the thread's: it is copied as its folder sees it.
-  const bool absolute = trimmed.starts_with('/') || trimmed.starts_with('~') || trimmed.starts_with('\\') ||
-                        (trimmed.size() > 2 && trimmed[1] == ':' && (trimmed[2] == '\\' || trimmed[2] == '/'));
-  if (!absolute && cwd && !cwd->empty()) {
-    const bool sep = cwd->ends_with('/') || cwd->ends_with('\\');
-    return LinkTarget{LinkTarget::Kind::Path, *cwd + (sep ? "" : "/") + std::string(trimmed)};
-  }
-  return LinkTarget{LinkTarget::Kind::Path, std::string(trimmed)};
+  if (text::is_blank(link)) return std::nullopt;
+  auto target = markdown::classify_link_target(link, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
+  if (!target) return std::nullopt;
+  return std::visit(
+      [](auto& t) -> LinkTarget {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, markdown::link::Url>) return {LinkTarget::Kind::Url, std::move(t.url)};
+        if constexpr (std::is_same_v<T, markdown::link::Thread>) return {LinkTarget::Kind::Thread, std::move(t.id)};
+        if constexpr (std::is_same_v<T, markdown::link::Path>) return {LinkTarget::Kind::Path, std::move(t.path)};
+      },
+      *target);
 }
 
 std::string link_heading(const LinkTarget& target) {

@@ -11,7 +11,7 @@
 
 namespace velmoran::desktop::app {
 
-// A thread link, an address, or a path (a relative one joined to the thread's folder); none for a blank text.
+// What a link is, as a click reads it (a relative path joined to the thread's folder); none for a blank text or an image.
 std::optional<LinkTarget> resolve_link(std::string_view link, const std::optional<std::string>& cwd);
 // The heading's text: a thread's link form, else the text itself.
 std::string link_heading(const LinkTarget& target);

@@ -144,21 +144,11 @@ ui::AnyElement section_header(Velmoran& v, SectionKind kind, std::size_t count, 
   const bool page = kind == SectionKind::Inbox ? std::holds_alternative<pane::Inbox>(v.pane())
                                                : std::holds_alternative<pane::Workpool>(v.pane());
   const bool folded = v.sidebar().folds.folded(kind);
-  ui::Div row;
-  row.id(ui::ElementId(std::string(look.name)))
-      .access({.role = ui::AccessRole::Button, .label = std::string(look.label)})
-      .group("row")
-      .flex_row()
-      .items_center()
-      .gap(rems(0.5f))
-      .h(spx(28))
-      .pl(rems(0.5f))
-      .rounded(widgets::rem_px(0.375f))
-      .cursor_pointer()
+  ui::Div row = sidebar_row(ui::ElementId(std::string(look.name)));
+  row.access({.role = ui::AccessRole::Button, .label = std::string(look.label)})
       .on_click(on_root(root, [kind](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
         m.show_pane(kind == SectionKind::Inbox ? Pane(pane::Inbox{}) : Pane(pane::Workpool{}), &w, c);
       }));
-  row = widgets::hover_fill(std::move(row));
   if (page) row.bg(theme.hover);
   row.child(div().flex_1().text_color(look.colour).font_weight(page ? 500 : 400).child(std::string(look.label)));
   if (count > 0) row.child(section_meta_row(look.colour).child(std::to_string(count)));

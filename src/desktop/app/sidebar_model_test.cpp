@@ -268,6 +268,7 @@ TEST(LinkMenu, TargetsAndTheirRows) {
   EXPECT_EQ(resolve_link("/etc/hosts", "/srv/app")->text, "/etc/hosts");
   EXPECT_EQ(link_menu_rows(*resolve_link("/etc/hosts", std::nullopt))[0].toast, "Path copied");
   EXPECT_EQ(resolve_link("ftp://example.org/x", std::nullopt)->kind, LinkTarget::Kind::Url);
+  EXPECT_FALSE(resolve_link("velmoran://image/1", std::nullopt));
   EXPECT_FALSE(resolve_link("  ", std::nullopt));
 }
 

@@ -34,6 +34,11 @@ ui::AnyElement render_thread_title(Velmoran& v, const std::string& host, const p
 // The pinned groups' keys in display order.
 std::vector<std::string> pinned_group_keys(Velmoran& v);
 
+// A 28 px row of the sidebar with the hover fill; hover group "row".
+ui::Div sidebar_row(ui::ElementId id);
+// The box around the rename input while a thread or a group is renamed:
+// its presses stop there (no commit) and Escape drops the rename. The caller sets its insets.
+ui::Div rename_box(ui::ElementId id, const ui::Entity<input::TextInput>& input, Root root);
 // A 20 px square for a row's own button; the caller adds icon and click.
 ui::Div row_icon_button(ui::ElementId id);
 // A header's count: small text in the colour, items in a row.

@@ -121,6 +121,10 @@ TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
   EXPECT_FALSE(bounds("card/far/a"));
   ASSERT_TRUE(window_->window.simulate_click("workpool"));
   EXPECT_TRUE(std::holds_alternative<pane::Workpool>(root().pane()));
+  // A click on a card opens its thread.
+  ASSERT_TRUE(window_->window.simulate_click("card/far/j"));
+  ASSERT_TRUE(root().thread_pane());
+  EXPECT_EQ(root().thread_pane()->thread_id, "j");
 }
 
 TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {

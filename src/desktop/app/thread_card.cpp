@@ -170,6 +170,41 @@ CardInput card_input(Velmoran& v, const ListedThread& listed, std::int64_t now) 
   return {listed.host, listed.thread, sidebar_thread_label(t, status), card_duration(t, now)};
 }
 
+ui::Div sidebar_row(ui::ElementId id) {
+  ui::Div row;
+  row.id(std::move(id))
+      .group("row")
+      .flex_row()
+      .items_center()
+      .gap(rems(0.5f))
+      .h(spx(28))
+      .pl(rems(0.5f))
+      .rounded(widgets::rem_px(0.375f))
+      .cursor_pointer();
+  return widgets::hover_fill(std::move(row));
+}
+
+ui::Div rename_box(ui::ElementId id, const ui::Entity<input::TextInput>& input, Root root) {
+  ui::Div box;
+  box.id(std::move(id))
+      .border(1)
+      .border_color(widgets::current_theme().accent_line)
+      .on_mouse_down(ui::MouseButton::Left,
+                     [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+                       w.stop_propagation();
+                       (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>&) { m.claim_press(); });
+                     })
+      .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
+      .on_action<input::Dismiss>([root](const input::Dismiss&, ui::Window& w, ui::App& a) {
+        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
+          m.drop_rename(c);
+          m.focus_root(w);
+        });
+      })
+      .child(ui::AnyView(input));
+  return box;
+}
+
 ui::Div row_icon_button(ui::ElementId id) {
   ui::Div button;
   button.id(std::move(id))
@@ -202,32 +237,16 @@ std::vector<std::string> pinned_group_keys(Velmoran& v) {
 ui::AnyElement render_thread_title(Velmoran& v, const std::string& host, const ThreadSummary& t, Root root) {
   const auto& lists = v.lists();
   if (lists.rename == RenameTarget(rename::Thread{host, t.id}) && lists.rename_input) {
-    const widgets::Theme theme = widgets::current_theme();
-    return ui::AnyElement(div()
-                              .id(ui::ElementId("rename/" + host + "/" + t.id))
-                              .flex_1()
-                              .min_w(ui::px(0))
-                              .border(1)
-                              .border_color(theme.accent_line)
-                              .rounded(widgets::rem_px(0.25f))
-                              .padding_x(spx(4))
-                              .ml(ui::px(-(widgets::scaled(4) + 1)))
-                              .mr(ui::px(-(widgets::scaled(4) + 1)))
-                              .mt(ui::px(-1))
-                              .mb(ui::px(-1))
-                              .on_mouse_down(ui::MouseButton::Left,
-                                             [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
-                                               w.stop_propagation();
-                                               (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>&) { m.claim_press(); });
-                                             })
-                              .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
-                              .on_action<input::Dismiss>([root](const input::Dismiss&, ui::Window& w, ui::App& a) {
-                                (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-                                  m.drop_rename(c);
-                                  m.focus_root(w);
-                                });
-                              })
-                              .child(ui::AnyView(*lists.rename_input)));
+    ui::Div box = rename_box(ui::ElementId("rename/" + host + "/" + t.id), *lists.rename_input, root);
+    box.flex_1()
+        .min_w(ui::px(0))
+        .rounded(widgets::rem_px(0.25f))
+        .padding_x(spx(4))
+        .ml(ui::px(-(widgets::scaled(4) + 1)))
+        .mr(ui::px(-(widgets::scaled(4) + 1)))
+        .mt(ui::px(-1))
+        .mb(ui::px(-1));
+    return ui::AnyElement(std::move(box));
   }
   return ui::AnyElement(div()
                             .id(ui::ElementId("title/" + host + "/" + t.id))
@@ -350,25 +369,16 @@ ui::AnyElement render_pinned_row(Velmoran& v, const std::string& host, const Thr
   const HostEntry* h = v.find_host(host);
   const bool open = thread_open(v, host, t.id);
   const bool unread = card_unread(h, t);
-  ui::Div row;
-  row.id(ui::ElementId("pt/" + host + "/" + t.id))
-      .access({.role = ui::AccessRole::ListItem, .label = t.name.value_or("Untitled") + " on " + host})
-      .group("row")
+  ui::Div row = sidebar_row(ui::ElementId("pt/" + host + "/" + t.id));
+  row.access({.role = ui::AccessRole::ListItem, .label = t.name.value_or("Untitled") + " on " + host})
       .relative_position()
       .flex_none()
-      .flex_row()
-      .items_center()
-      .gap(rems(0.5f))
-      .h(spx(28))
-      .padding_x(rems(0.5f))
+      .pr(rems(0.5f))
       .mx(rems(0.5f))
-      .rounded(widgets::rem_px(0.375f))
-      .cursor_pointer()
       .on_click(on_root(root, [host, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
         m.open_thread(host, id, c);
       }));
   open_menu_on_right_press(row, root, host, t.id);
-  row = widgets::hover_fill(std::move(row));
   if (open) row.bg(theme.hover);
   row.child(div().flex_none().w(spx(16)).flex_row().justify_center().child(widgets::thread_status_icon(thread_status(t, h))));
   row.child(div()
@@ -386,22 +396,12 @@ ui::AnyElement render_group_row(Velmoran& v, const ProjectGroup& g, bool dragged
   const widgets::Theme theme = widgets::current_theme();
   const auto* page = std::get_if<pane::Project>(&v.pane());
   const bool shown = page && page->key == g.key;
-  ui::Div row;
-  row.id(ui::ElementId("p/" + g.key))
-      .access({.role = ui::AccessRole::ListItem, .label = g.name})
-      .group("row")
-      .flex_row()
-      .items_center()
-      .gap(rems(0.5f))
-      .h(spx(28))
-      .pl(rems(0.5f))
-      .rounded(widgets::rem_px(0.375f))
-      .cursor_pointer()
+  ui::Div row = sidebar_row(ui::ElementId("p/" + g.key));
+  row.access({.role = ui::AccessRole::ListItem, .label = g.name})
       .text_color(shown ? theme.fg : theme.fg_1)
       .on_click(on_root(root, [key = g.key](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
         m.show_pane(pane::Project{key}, &w, c);
       }));
-  row = widgets::hover_fill(std::move(row));
   if (shown) row.bg(theme.hover);
   const float width = v.sidebar_width() - 17;
   row.on_drag(GroupDrag{g.key, true}, [root, name = g.name, width](const GroupDrag& drag, ui::Point, ui::Window&,
