@@ -5,6 +5,7 @@
 // the root model's operations.
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/version.hpp"
@@ -118,6 +119,7 @@ ui::AnyElement pinned_groups(Velmoran& v, Root root, ui::Window& window) {
 ui::Div section_scroll_area(ui::ElementId id, float cap, const ui::ScrollHandle& handle) {
   ui::Div area;
   area.id(std::move(id))
+      .flex_col()
       .flex_grow(1)
       .flex_shrink(1)
       .flex_basis(ui::px(0))
@@ -131,7 +133,7 @@ ui::Div section_scroll_area(ui::ElementId id, float cap, const ui::ScrollHandle&
 ui::AnyElement pinned_threads(Velmoran& v, const std::vector<ListedThread>& pinned, Root root) {
   if (pinned.empty()) return ui::AnyElement(div());
   ui::Div inner;
-  inner.flex_col().gap(spx(4)).pb(spx(8)).w_full();
+  inner.flex_none().flex_col().gap(spx(4)).pb(spx(8)).w_full();
   for (const auto& l : pinned) inner.child(render_pinned_row(v, l.host, *l.thread, root));
   ui::Div area = section_scroll_area("pinned-threads", pinned_threads_cap(pinned.size()), v.sidebar().pinned_scroll);
   area.child(std::move(inner));
@@ -172,23 +174,45 @@ ui::Div card_list(Velmoran& v, SectionKind kind, const std::vector<ListedThread>
   const SectionLook look = section_look(kind, widgets::current_theme());
   const bool workpool = kind == SectionKind::Workpool;
   const bool folded = v.sidebar().folds.folded(kind);
+  const ui::ScrollHandle& scroll = workpool ? v.sidebar().workpool_scroll : v.sidebar().inbox_scroll;
+  std::vector<CardInput> inputs;
   std::vector<bool> details;
-  ui::Div inner;
-  inner.flex_col().gap(spx(4)).padding_x(rems(0.5f)).w_full();
   if (!folded) {
     const std::int64_t now = v.now_ms();
     for (const auto& l : cards) {
-      CardInput input = card_input(v, l, now);
-      details.push_back(!input.detail.empty());
-      inner.child(render_thread_card(v, input, root, window));
+      inputs.push_back(card_input(v, l, now));
+      details.push_back(!inputs.back().detail.empty());
     }
   }
+  ui::Div inner;
+  // It keeps its full height inside the capped area, which scrolls it.
+  inner.flex_none().flex_col().padding_x(rems(0.5f)).w_full();
   if (!details.empty()) {
     inner.pt(spx(4));
     if (workpool) inner.pb(spx(4));
   }
-  ui::Div area = section_scroll_area(ui::ElementId(std::string(look.list_id)), card_list_cap(details, workpool),
-                                     workpool ? v.sidebar().workpool_scroll : v.sidebar().inbox_scroll);
+  // Only the cards in view are built: the others stand as one gap above and one below.
+  const float scale = widgets::ui_scale();
+  const float shown_top = scroll.offset().y;
+  const float viewport = scroll.viewport().size.height;
+  const float shown_bottom = shown_top + (viewport > 0 ? viewport : window.viewport_size().height);
+  float top = 0, skipped_above = 0, skipped_below = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const float height = (details[i] ? kCardWithDetail : kCardPlain) * scale;
+    const float step = height + (i + 1 < inputs.size() ? 4 * scale : 0);
+    if (top + step < shown_top) {
+      skipped_above += step;
+    } else if (top > shown_bottom) {
+      skipped_below += step;
+    } else {
+      if (skipped_above > 0) inner.child(div().flex_none().h(ui::px(std::exchange(skipped_above, 0.f))));
+      inner.child(render_thread_card(v, inputs[i], root, window));
+      if (i + 1 < inputs.size()) inner.child(div().flex_none().h(spx(4)));
+    }
+    top += step;
+  }
+  if (skipped_below > 0) inner.child(div().flex_none().h(ui::px(skipped_below)));
+  ui::Div area = section_scroll_area(ui::ElementId(std::string(look.list_id)), card_list_cap(details, workpool), scroll);
   area.child(std::move(inner));
   return area;
 }

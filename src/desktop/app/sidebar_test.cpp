@@ -197,5 +197,24 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   EXPECT_FALSE(root().menus().open());
 }
 
+TEST_F(Sidebar, OnlyTheCardsInViewAreBuilt) {
+  open();
+  std::vector<protocol::ThreadSummary> many;
+  for (int i = 0; i < 40; ++i) many.push_back(thread("t" + std::to_string(i), "thread " + std::to_string(i), 100 - i));
+  message("far", ServerMessage::Threads{0, many});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
+  EXPECT_TRUE(bounds("card/far/t0"));
+  EXPECT_FALSE(bounds("card/far/t39"));
+  // Scrolled to its end, the list builds the last cards instead of the first.
+  const auto list = bounds("inbox-cards");
+  ASSERT_TRUE(list);
+  window_->window.simulate_wheel(list->center(), {0, -40 * 57});
+  // One frame moves the list, the next builds what it then shows.
+  window_->window.draw();
+  window_->window.window().refresh_all_views();
+  EXPECT_TRUE(bounds("card/far/t39"));
+  EXPECT_FALSE(bounds("card/far/t0"));
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::app
