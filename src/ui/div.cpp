@@ -227,7 +227,8 @@ void Div::prepaint(Bounds bounds, Window& window, App& app) {
       if (scrolls() && !scroll_) scroll_ = shared->scroll;
     }
     if (wants_hitbox()) {
-      hitbox_ = window.insert_hitbox(bounds, occlude_, wheel_through_);
+      const bool pressable = !click_.empty() || !pointer_.empty() || drag_source_ || focus_;
+      hitbox_ = window.insert_hitbox(bounds, occlude_, wheel_through_, pressable);
       if (style_.cursor) window.set_cursor_style(*style_.cursor, *hitbox_);
       if (control_area_) window.insert_window_control_area(*control_area_, *hitbox_);
     }

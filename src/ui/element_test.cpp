@@ -122,9 +122,13 @@ TEST(Elements, DeferredDrawsAboveLaterSiblingsAndAnchoredStaysInsideTheWindow) {
 TEST(Windows, CaptionAreasBackgroundAppearanceAndObservers) {
   struct Caption {
     AnyElement render(Window&, Context<Caption>&) {
-      return div().size_full().child(div().id("drag").w(px(200)).h(px(40)).window_control_area(WindowControlArea::Drag))
+      // A strip with a button on it, and a label that only shows a hover.
+      return div().size_full().child(div().id("drag").w(px(200)).h(px(40)).window_control_area(WindowControlArea::Drag)
+          .child(div().id("button").w(px(40)).h(px(40)).on_click([this](const MouseUp&, Window&, App&) { ++*clicks; }))
+          .child(div().id("label").w(px(40)).h(px(40)).cursor_pointer()))
           .child(div().id("max").w(px(40)).h(px(40)).window_control_area(WindowControlArea::Max));
     }
+    std::shared_ptr<int> clicks = std::make_shared<int>(0);
   };
   TestAppContext cx;
   auto opened = cx.open_window<Caption>([](Window&, Context<Caption>&) { return Caption{}; });
@@ -132,8 +136,12 @@ TEST(Windows, CaptionAreasBackgroundAppearanceAndObservers) {
   int state_changes = 0, bounds_changes = 0;
   auto s1 = w.window().observe_state([&](Window&, App&) { ++state_changes; });
   auto s2 = w.window().observe_bounds([&](Window&, App&) { ++bounds_changes; });
-  w.simulate_click("drag");
+  w.simulate_click("label");
   EXPECT_EQ(w.platform_window().moves_started(), 1);
+  // A press on the button is the button's, though the strip lies beneath it.
+  w.simulate_click("button");
+  EXPECT_EQ(w.platform_window().moves_started(), 1);
+  EXPECT_EQ(*cx.app().read(opened.root).clicks, 1);
   w.simulate_click("max");
   EXPECT_TRUE(w.window().is_maximized());
   EXPECT_EQ(state_changes, 1);

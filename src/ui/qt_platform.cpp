@@ -244,7 +244,11 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     Bounds b = options.bounds.value_or(Bounds{{100, 100}, {1100, 720}});
     setGeometry(int(b.origin.x), int(b.origin.y), int(b.size.width), int(b.size.height));
     if (options.min_size.width > 0) setMinimumSize(QSize(int(options.min_size.width), int(options.min_size.height)));
+    restore_ = previous_restore_ = geometry();
     QObject::connect(this, &QWindow::windowStateChanged, [this](Qt::WindowState) {
+      // The window system may resize before it reports the new state: the
+      // size it maximised to is no size to return to.
+      if (!windowed() && restore_ == geometry()) restore_ = previous_restore_;
       if (on_state_changed) on_state_changed();
     });
     QObject::connect(this, &QWindow::activeChanged, [this] {
@@ -291,7 +295,7 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     setCursor(QCursor(to_qt(cursor)));
   }
   [[nodiscard]] WindowBounds window_bounds() const override {
-    QRect g = geometry();
+    const QRect g = windowed() ? geometry() : restore_;
     Bounds b{{float(g.x()), float(g.y())}, {float(g.width()), float(g.height())}};
     if (windowStates() & Qt::WindowFullScreen) return {WindowBounds::State::Fullscreen, b};
     if (windowStates() & Qt::WindowMaximized) return {WindowBounds::State::Maximized, b};
@@ -330,10 +334,18 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
     if (on_frame) on_frame();
     painter_ = nullptr;
   }
-  void resizeEvent(QResizeEvent*) override {
-    if (on_bounds_changed) on_bounds_changed();
+  void resizeEvent(QResizeEvent*) override { bounds_changed(); }
+  void moveEvent(QMoveEvent*) override { bounds_changed(); }
+  [[nodiscard]] bool windowed() const {
+    return !(windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized));
   }
-  void moveEvent(QMoveEvent*) override {
+  // The bounds a maximised or full-screen window returns to: the last two
+  // windowed ones, in case the window system resized before it said why.
+  void bounds_changed() {
+    if (windowed() && geometry() != restore_) {
+      previous_restore_ = restore_;
+      restore_ = geometry();
+    }
     if (on_bounds_changed) on_bounds_changed();
   }
   void mousePressEvent(QMouseEvent* e) override {
@@ -421,6 +433,7 @@ class QtWindow final : public QRasterWindow, public PlatformWindow {
   QtAccess access_{*this};
   CursorStyle cursor_ = CursorStyle::Arrow;
   bool translucent_ = false;
+  QRect restore_, previous_restore_;
   int clicks_ = 1;
 };
 

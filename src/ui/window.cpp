@@ -414,9 +414,8 @@ void Window::dispatch_input(const PlatformInput& input) {
             if (before != hovered_) refresh_all_views();
             if constexpr (std::is_same_v<E, MouseDown>) {
               if (e.button == MouseButton::Left) {
-                for (auto it = previous_.areas.rbegin(); it != previous_.areas.rend(); ++it) {
-                  if (!hovered_.contains(it->hitbox)) continue;
-                  switch (it->area) {
+                if (const auto area = control_area_under_pointer()) {
+                  switch (*area) {
                     case WindowControlArea::Drag: platform_window_->start_move(); break;
                     case WindowControlArea::Min: platform_window_->minimize(); break;
                     case WindowControlArea::Max: platform_window_->toggle_maximized(); break;
@@ -625,13 +624,25 @@ std::shared_ptr<void>& Window::take_state(const GlobalElementId& key) {
   return states_.take(key);
 }
 
-HitboxId Window::insert_hitbox(Bounds bounds, bool opaque, bool lets_wheel_through) {
+HitboxId Window::insert_hitbox(Bounds bounds, bool opaque, bool lets_wheel_through, bool pressable) {
   HitboxId id = next_hitbox_++;
-  next_.hitboxes.push_back({id, bounds.intersect(content_mask()), opaque, lets_wheel_through});
+  next_.hitboxes.push_back({id, bounds.intersect(content_mask()), opaque, lets_wheel_through, pressable});
   return id;
 }
 
 void Window::set_cursor_style(CursorStyle cursor, HitboxId over) { next_.cursors.push_back({cursor, over}); }
+
+std::optional<WindowControlArea> Window::control_area_under_pointer() const {
+  const auto& boxes = previous_.hitboxes;
+  for (auto it = boxes.rbegin(); it != boxes.rend(); ++it) {
+    if (!hovered_.contains(it->id)) continue;
+    for (const auto& a : previous_.areas) {
+      if (a.hitbox == it->id) return a.area;
+    }
+    if (it->pressable) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 void Window::insert_window_control_area(WindowControlArea area, HitboxId over) {
   next_.areas.push_back({area, over});

@@ -44,6 +44,7 @@ struct Hitbox {
   Bounds bounds;  // already clipped to the content mask
   bool opaque = true;  // hides what lies beneath from the pointer
   bool lets_wheel_through = false;  // but not from the wheel
+  bool pressable = false;  // takes presses itself: a window control area beneath it gets none
 };
 
 // Capture runs from the root toward the element under the pointer (or the
@@ -264,12 +265,15 @@ class Window {
     return *static_cast<S*>(slot.get());
   }
 
-  HitboxId insert_hitbox(Bounds bounds, bool opaque = true, bool lets_wheel_through = false);
+  HitboxId insert_hitbox(Bounds bounds, bool opaque = true, bool lets_wheel_through = false, bool pressable = false);
   // Whether the pointer is over the hitbox and nothing opaque drawn later covers it.
   [[nodiscard]] bool is_hovered(HitboxId id) const { return hovered_.contains(id); }
   // The same for the wheel, which some opaque layers let through.
   [[nodiscard]] bool is_wheel_hovered(HitboxId id) const { return wheel_hovered_.contains(id); }
   void set_cursor_style(CursorStyle cursor, HitboxId over);
+  // The control area a left press takes: the topmost one under the pointer,
+  // unless something pressable lies above it (a button on a caption strip).
+  [[nodiscard]] std::optional<WindowControlArea> control_area_under_pointer() const;
   void insert_window_control_area(WindowControlArea area, HitboxId over);
   // Hover groups: descendants' group_hover reads the nearest group of a name.
   void push_group(const std::string& name, HitboxId hitbox) { groups_.push_back({name, hitbox}); }

@@ -30,7 +30,9 @@ const named = async (name) => (await step({ op: 'names' })).names.some(([, n]) =
 async function openDesktop(pane) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   sqlite(path.join(dataDir, 'desktop.db'),
-    `CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT OR REPLACE INTO kv VALUES ('pane', '${pane}')`);
+    `CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT OR REPLACE INTO kv VALUES ('pane', '${pane}');`
+    // The sidebar's cards carry the rows' names: folded, only the page's rows do.
+    + "INSERT OR REPLACE INTO kv VALUES ('collapsed', 'inbox workpool')");
   desktop = startDesktop(root, xvfb.display, service.port);
   assert.equal(await desktop.ready, 'ready', desktop.log());
 }

@@ -68,11 +68,11 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
         on_blob_failed(host, *reply_to);
         return;
       }
+      if (retitle_reply(host, *reply_to) || add_project_reply(host, *reply_to, message, cx)) return;
       const auto failed = std::unexpected(std::string_view(message));
       if (host == services::kLocalHost && title_preview_reply(*reply_to, failed, cx)) return;
       if (host == settings_host_ && proxy_settings_reply(*reply_to, failed, cx)) return;
       if (mcp_page_reply(host, *reply_to, message, cx)) return;
-      (void)retitle_reply(*reply_to);
       if (open_folder_ && open_folder_->sent == *reply_to && host == services::kLocalHost) {
         const std::string path = std::move(open_folder_->path);
         open_folder_.reset();

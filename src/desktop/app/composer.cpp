@@ -263,7 +263,7 @@ void Velmoran::on_vcs_status(const std::string& host, protocol::ServerMessage::V
                              ui::Context<Velmoran>& cx) {
   HostEntry* h = find_host(host);
   if (!h || !h->directory_requests.erase(status.reply_to)) return;
-  h->directories[status.path] = DirectoryStatus{status.vcs, status.dirty, std::move(status.refs)};
+  h->directories[status.path] = DirectoryStatus{status.vcs, status.dirty, std::move(status.refs), std::move(status.branch)};
   refresh_islands(cx);
 }
 

@@ -22,6 +22,7 @@ struct DirectoryStatus {
   std::optional<protocol::Vcs> vcs;  // none: no version control
   bool dirty = false;
   std::vector<std::string> refs;  // branches or bookmarks, in the host's order
+  std::optional<std::string> branch;  // the folder's branch, as the host reported it
 };
 
 // Why the thread takes no message now; none when it does. `starting`: its

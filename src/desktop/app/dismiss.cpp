@@ -20,6 +20,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     return focus_composer(window);
   }
   if (menus_.open()) return close_menu(cx);
+  if (sidebar_.add_project && !onboarding_shown()) return close_add_project(window, cx);
   if (onboarding_ && !onboarding_->pending) return;  // the first run ends by its own controls
   if (modal_ == Modal::Settings) {
     if (settings_tab_ == static_cast<std::uint8_t>(SettingsTab::Hosts) && host_form_) return cancel_host_form(window, cx);

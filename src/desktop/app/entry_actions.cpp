@@ -112,15 +112,29 @@ void Velmoran::open_app_link(std::string_view link, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::regenerate_title(const std::string& host, const std::string& thread_id, ui::Context<Velmoran>& cx) {
-  menus_.close();
-  const auto key = std::pair(host, thread_id);
-  if (std::ranges::none_of(retitles_, [&](const auto& r) { return r.second == key; })) {
-    const std::uint64_t id = next_request_id();
-    send_to_host(host, protocol::request::RetitleThread{id, thread_id, settings_.title.model, settings_.title.reasoning});
-    titling_[key] = now_ms();
-    retitles_[id] = key;
-  }
+  close_menu(cx);
   cx.notify();
+  if (title_regenerating(host, thread_id)) return;
+  // A request that cannot leave sets no mark: nothing would ever clear it.
+  const HostEntry* h = find_host(host);
+  if (!h || !h->connected()) return;
+  const std::uint64_t id = next_request_id();
+  send_to_host(host, protocol::request::RetitleThread{id, thread_id, settings_.title.model, settings_.title.reasoning});
+  titling_[std::pair(host, thread_id)] = now_ms();
+  retitles_[id] = std::pair(host, thread_id);
+}
+
+bool Velmoran::title_regenerating(const std::string& host, const std::string& thread_id) const {
+  const auto key = std::pair(host, thread_id);
+  return std::ranges::any_of(retitles_, [&](const auto& r) { return r.second == key; });
+}
+
+void Velmoran::drop_retitles_of(const std::string& host) {
+  std::erase_if(retitles_, [&](const auto& r) {
+    if (r.second.first != host) return false;
+    end_titling(r.second.first, r.second.second);
+    return true;
+  });
 }
 
 bool Velmoran::titling(const std::string& host, const std::string& thread_id) const {
@@ -131,9 +145,9 @@ void Velmoran::end_titling(const std::string& host, const std::string& thread_id
   titling_.erase(std::pair(host, thread_id));
 }
 
-bool Velmoran::retitle_reply(std::uint64_t reply_to) {
+bool Velmoran::retitle_reply(const std::string& host, std::uint64_t reply_to) {
   const auto found = retitles_.find(reply_to);
-  if (found == retitles_.end()) return false;
+  if (found == retitles_.end() || found->second.first != host) return false;
   const auto [host, thread_id] = std::move(found->second);
   retitles_.erase(found);
   end_titling(host, thread_id);

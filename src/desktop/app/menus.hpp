@@ -92,12 +92,37 @@ struct TargetMenu {
 struct HostMenu {
   friend bool operator==(const HostMenu&, const HostMenu&) = default;
 };
+// A thread's context menu opened from a sidebar card or pinned row, at the pointer.
+struct ThreadMenu {
+  std::string host, thread_id;
+  float x = 0, y = 0;
+  friend bool operator==(const ThreadMenu&, const ThreadMenu&) = default;
+};
+// The sidebar's update menu, and the add-project dialog's host menu.
+struct UpdateMenu {
+  friend bool operator==(const UpdateMenu&, const UpdateMenu&) = default;
+};
+struct ProjectHostMenu {
+  friend bool operator==(const ProjectHostMenu&, const ProjectHostMenu&) = default;
+};
+// What a link menu copies: an address, a thread (by id) or a path.
+struct LinkTarget {
+  enum class Kind : std::uint8_t { Url, Thread, Path };
+  Kind kind = Kind::Url;
+  std::string text;  // the address, the thread id or the path
+  friend bool operator==(const LinkTarget&, const LinkTarget&) = default;
+};
+struct LinkMenuAt {
+  LinkTarget target;
+  float x = 0, y = 0;
+  friend bool operator==(const LinkMenuAt&, const LinkMenuAt&) = default;
+};
 
 // Every menu, popover and dialog of the root view that can be open.
 using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
                               GroupMenu, LinkList, ArchiveDialog, UsageMetricMenu, UsageGroupMenu, ThemeMenu,
                               PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu,
-                              TargetMenu, HostMenu>;
+                              TargetMenu, HostMenu, ThreadMenu, UpdateMenu, ProjectHostMenu, LinkMenuAt>;
 
 class MenuSlot {
  public:

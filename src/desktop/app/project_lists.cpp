@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "desktop/app/breadcrumbs.hpp"
 #include "desktop/app/root_handlers.hpp"
+#include "desktop/app/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -25,7 +27,6 @@ namespace velmoran::desktop::app {
 namespace {
 
 using protocol::ThreadSummary;
-using Root = ui::WeakEntity<Velmoran>;
 using ui::div;
 using widgets::spx;
 
@@ -100,15 +101,8 @@ ui::AnyElement page_header(ui::AnyElement title, std::optional<ui::AnyElement> t
   return ui::AnyElement(std::move(row));
 }
 
-ui::AnyElement header_title(std::string text) {
-  return ui::AnyElement(div()
-                            .access({.role = ui::AccessRole::Heading, .label = text})
-                            .flex_row()
-                            .items_center()
-                            .gap(rems(0.25f))
-                            .min_w(ui::px(0))
-                            .child(widgets::pulsing_label("crumb-title", std::move(text), false)));
-}
+// A page's title: the title crumb alone.
+ui::AnyElement header_title(std::string text) { return render_breadcrumbs(Breadcrumbs{.title = std::move(text)}, {}); }
 
 ui::AnyElement outlined_button(Root root, ui::ElementId id, std::string label,
                                std::function<void(Velmoran&, ui::Window&, ui::Context<Velmoran>&)> act) {
@@ -524,28 +518,9 @@ ui::AnyElement group_row(Velmoran& v, const ProjectGroup& g, bool dragged, Root 
   ui::Div name;
   name.w(spx(160)).flex_shrink_0().font_weight(500).min_w(ui::px(0));
   if (renaming) {
-    name.child(div()
-                   .id("rename-box")
-                   .border(1)
-                   .border_color(theme.accent_line)
-                   .rounded(widgets::rem_px(0.375f))
-                   .padding_x(spx(6))
-                   .padding_y(rems(0.125f))
-                   .ml(spx(-7))
-                   .mr(spx(7))
-                   .on_mouse_down(ui::MouseButton::Left,
-                                  [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
-                                    w.stop_propagation();
-                                    (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>&) { m.claim_press(); });
-                                  })
-                   .on_click([](const ui::MouseUp&, ui::Window& w, ui::App&) { w.stop_propagation(); })
-                   .on_action<input::Dismiss>([root](const input::Dismiss&, ui::Window& w, ui::App& a) {
-                     (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
-                       m.drop_rename(c);
-                       m.focus_root(w);
-                     });
-                   })
-                   .child(ui::AnyView(*lists.rename_input)));
+    ui::Div box = rename_box("rename-box", *lists.rename_input, root);
+    box.rounded(widgets::rem_px(0.375f)).padding_x(spx(6)).padding_y(rems(0.125f)).ml(spx(-7)).mr(spx(7));
+    name.child(std::move(box));
   } else {
     name.truncate().child(g.name);
   }
@@ -633,7 +608,11 @@ ui::AnyElement Velmoran::render_project_lists(ui::Window& window, ui::Context<Ve
               "Start one with ctrl n.");
   } else if (std::holds_alternative<pane::Projects>(pane_)) {
     const ProjectGroups& groups = project_groups();
-    page.child(page_header(header_title("Projects"), std::nullopt));
+    page.child(page_header(header_title("Projects"),
+                           outlined_button(root, "add-project", "Add project", [](Velmoran& m, ui::Window& w,
+                                                                                  ui::Context<Velmoran>& c) {
+                             m.open_add_project(&w, c);
+                           })));
     if (groups.groups.empty() && groups.orphans.empty()) {
       page.child(widgets::empty_state("No projects yet", "Add a directory on one of your hosts with Add project."));
       return ui::AnyElement(std::move(page));

@@ -113,7 +113,9 @@ TEST_F(Pages, ColumnsGiveWayAsTheWindowNarrows) {
   for (const auto& [width, shown] : widths) {
     static_cast<ui::HeadlessWindow&>(window_->window.platform_window()).resize({width, 800});
     const std::string tree = show(pane::Inbox{});
-    const std::string row = tree.substr(tree.find("busy one on far"));
+    // The Inbox page's row, not the sidebar's card.
+    const std::string list = tree.substr(tree.find("list \"Inbox\""));
+    const std::string row = list.substr(list.find("busy one on far"));
     const std::string cut = row.substr(0, row.find("list item", 1));
     // The host is away in this test: "far (offline)".
     EXPECT_EQ(cut.find("\"far (offline)\"") != std::string::npos, shown[0]) << width << cut;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "desktop/app/velmoran.hpp"
 #include "desktop/perf/bench.hpp"
@@ -12,7 +13,6 @@
 namespace velmoran::desktop::app {
 namespace {
 
-constexpr float kMinSidebarWidth = 180;
 constexpr float kMinSidePanelWidth = 280;
 
 RegionKind region_of(std::uint8_t island) {
@@ -84,7 +84,12 @@ void Velmoran::drag_divider(ui::Point point, ui::Window& window, ui::Context<Vel
   cx.notify();
 }
 
-void Velmoran::on_root_release(ui::Context<Velmoran>&) { selection_->dragging = false; }
+void Velmoran::on_root_release(ui::Context<Velmoran>&) {
+  selection_->dragging = false;
+  if (std::exchange(resize_, Resize::None) != Resize::Sidebar) return;
+  const std::string width = sidebar_width_value(sidebar_width_);
+  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("sidebar_width", width); });
+}
 
 void Velmoran::tick_perf(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (perf::record_frame_phase(*perf_, perf_overlay_, window)) {

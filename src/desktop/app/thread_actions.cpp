@@ -35,6 +35,7 @@ void Velmoran::show_pane(Pane next, ui::Window* window, ui::Context<Velmoran>& c
 
 void Velmoran::show_projects(ui::Window* window, ui::Context<Velmoran>& cx) {
   show_pane(pane::Projects{}, window, cx);
+  if (project_groups().groups.empty()) open_add_project(window, cx);
 }
 
 void Velmoran::set_snoozed(const std::string& host, const std::string& thread_id, bool snoozed,

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "desktop/app/attachments.hpp"
 #include "desktop/app/root_handlers.hpp"
+#include "desktop/app/breadcrumbs.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/markdown/message_markdown.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -402,9 +403,16 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
   const std::string title = summary && summary->name ? *summary->name : "Untitled";
   const widgets::ThreadStatus status = summary ? thread_status(*summary, host) : widgets::ThreadStatus::Done;
 
+  Breadcrumbs trail{.status = status, .pinned = summary && summary->pinned, .title = title};
+  if (const auto* parent = summary && summary->parent_id ? host->threads.find(*summary->parent_id) : nullptr) {
+    trail.parent = ParentCrumb{p->host, parent->id, parent->name.value_or("Untitled"), thread_status(*parent, host)};
+  }
+  if (summary && summary->project_id) {
+    if (const ProjectGroup* g = project_groups().holding(p->host, *summary->project_id)) trail.project = ProjectCrumb{g->key, g->name};
+  }
   ui::Div crumbs;
-  crumbs.flex_row().items_center().min_w(ui::px(0)).gap(rems(0.5f)).child(widgets::thread_status_icon(status)).child(
-      div().id("thread-title").access({.role = ui::AccessRole::Heading, .label = title}).truncate().child(title));
+  crumbs.flex_row().items_center().min_w(ui::px(0)).gap(rems(0.5f)).child(
+      div().id("thread-title").min_w(ui::px(0)).child(render_breadcrumbs(trail, cx.weak_entity())));
   if (summary && summary->workspace) {
     const ui::Rgba ink = summary->workspace_missing ? theme.warn : theme.fg_1;
     crumbs.child(div()

@@ -56,6 +56,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.focus_ = cx.app().focus_handle();
   v.make_composer_inputs(cx);
   v.make_list_inputs(cx);
+  v.make_sidebar_state(cx);
   v.make_settings_inputs(cx);
   sync_menu_state(widgets::kRootViewKey, std::nullopt);
 
@@ -187,6 +188,7 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);
     on_settings_host_status(status.host, cx);
+    sidebar_host_status(status.host, cx);
     cx.notify();
   }
   resolve_open_folder(cx);
@@ -225,7 +227,11 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::Projects>) {
           on_projects(host, std::move(m.projects));
         } else if constexpr (std::is_same_v<M, ServerMessage::ProjectAdded>) {
+          const std::string project_id = m.project.id;
           on_project_added(host, m.reply_to, std::move(m.project));
+          project_added_for_dialog(host, m.reply_to, project_id, cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Dirs>) {
+          if (add_project_host() == host) on_dirs(m.reply_to, std::move(m.dirs), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Threads>) {
           on_threads(host, std::move(m.threads), m.reply_to == std::optional<std::uint64_t>(0));
         } else if constexpr (std::is_same_v<M, ServerMessage::ThreadCreated>) {
@@ -242,9 +248,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::Usage>) {
           on_usage_reply(host, m.reply_to, std::move(m.buckets));
         } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
-          const std::uint64_t reply_to = m.reply_to;
-          if (host == services::kLocalHost) title_preview_reply(reply_to, std::move(m), cx);
-          (void)retitle_reply(reply_to);
+          if (!retitle_reply(host, m.reply_to) && host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::McpServers>) {
           on_mcp_servers(host, std::move(m), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::McpStatus>) {

@@ -26,6 +26,7 @@
 #include "desktop/app/presets.hpp"
 #include "desktop/app/project_lists.hpp"
 #include "desktop/app/settings_state.hpp"
+#include "desktop/app/sidebar_state.hpp"
 #include "desktop/app/thread_pane.hpp"
 #include "desktop/app/toasts.hpp"
 #include "desktop/app/usage_state.hpp"
@@ -489,6 +490,47 @@ class Velmoran {
   // A dragged group moved onto another's place in the saved order.
   void move_group(const std::string& dragged, const std::string& target, ui::Context<Velmoran>& cx);
 
+  // The sidebar (sidebar.cpp, thread_card.cpp), the add-project dialog
+  // (add_project.cpp, add_project_view.cpp), the caption and the window's
+  // placement (caption.cpp) and the link menu (link_menu.cpp).
+  [[nodiscard]] const SidebarState& sidebar() const { return sidebar_; }
+  void toggle_section_fold(SectionKind kind, ui::Context<Velmoran>& cx);
+  void set_sidebar_collapsed(bool collapsed, ui::Context<Velmoran>& cx);
+  void set_peek_open(bool open, ui::Context<Velmoran>& cx);
+  // Whether the collapsed sidebar shows as the floating panel.
+  [[nodiscard]] bool peek_revealed() const;
+  void set_hovered_card(const ThreadKey& card, bool entering, ui::Context<Velmoran>& cx);
+  // A right press on a card or a pinned row: the rename under way is committed first.
+  void open_card_menu(const std::string& host, const std::string& thread_id, ui::Point at, ui::Window* window,
+                      ui::Context<Velmoran>& cx);
+  // Whether a regeneration of the thread's title is in flight.
+  [[nodiscard]] bool title_regenerating(const std::string& host, const std::string& thread_id) const;
+  // The desktop's own update, as the update check hands it over.
+  void set_app_update(AppUpdate update, ui::Context<Velmoran>& cx);
+  void request_restart(ui::Context<Velmoran>& cx);
+  void cancel_restart(ui::Context<Velmoran>& cx);
+  void open_add_project(ui::Window* window, ui::Context<Velmoran>& cx);
+  // The chosen host while it is listed, else the first connected one, else the first.
+  [[nodiscard]] std::optional<std::string> add_project_host() const;
+  [[nodiscard]] std::string project_path_text(ui::App& app) const;
+  void set_project_path(std::string path, ui::Window* window, ui::Context<Velmoran>& cx);
+  void request_dirs(bool force, ui::Context<Velmoran>& cx);
+  void choose_project_host(std::string name, ui::Window* window, ui::Context<Velmoran>& cx);
+  void move_dir_selection(int step, ui::Context<Velmoran>& cx);
+  void complete_dir(ui::Context<Velmoran>& cx);
+  void pick_dir(std::size_t index, ui::Context<Velmoran>& cx);
+  void confirm_add_project(ui::Context<Velmoran>& cx);
+  // The link view's choice: a group to link the new project into, or none.
+  void take_pending_flow(std::optional<std::string> key, ui::Window* window, ui::Context<Velmoran>& cx);
+  void close_add_project(ui::Window* window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_add_project_body(ui::Window& window, ui::Context<Velmoran>& cx);
+  // Every change of the window's bounds: one save 500 ms after the last.
+  void schedule_placement_save(ui::Context<Velmoran>& cx);
+  void save_placement(ui::Window& window);
+  // The handler of a link's menu action: the menu opens when the link resolves.
+  void open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx);
+  void pick_link_row(std::string copied, std::string toast, ui::Context<Velmoran>& cx);
+
   // The image the full-window preview shows; none closes it.
   void set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<Velmoran>& cx);
   [[nodiscard]] const std::shared_ptr<ui::RenderImage>& preview() const { return preview_; }
@@ -664,6 +706,20 @@ class Velmoran {
   widgets::ToastActions toast_actions(const Toast& toast, std::string copy_key, bool in_history,
                                       ui::Context<Velmoran>& cx);
 
+  SidebarState sidebar_;
+  void make_sidebar_state(ui::Context<Velmoran>& cx);
+  void project_path_edited(ui::Context<Velmoran>& cx);
+  // A dirs reply, an error or a project_added for the dialog; whether it claimed the reply.
+  void on_dirs(std::uint64_t reply_to, std::vector<protocol::Dir> listed, ui::Context<Velmoran>& cx);
+  bool add_project_reply(const std::string& host, std::uint64_t reply_to, std::optional<std::string_view> failure,
+                         ui::Context<Velmoran>& cx);
+  void project_added_for_dialog(const std::string& host, std::uint64_t reply_to, const std::string& project_id,
+                                ui::Context<Velmoran>& cx);
+  void sidebar_host_status(const std::string& host, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_sidebar_panel(ui::Window& window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_sidebar_peek(ui::Window& window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_add_project_dialog(ui::Window& window, ui::Context<Velmoran>& cx);
+  std::optional<ui::AnyElement> render_link_menu(ui::Context<Velmoran>& cx);
   std::vector<HostEntry> hosts_;
   std::shared_ptr<services::SharedCache> cache_;
   std::shared_ptr<services::Channel<services::HostEvent>> events_;
@@ -740,8 +796,10 @@ class Velmoran {
   std::map<std::pair<std::string, std::string>, std::int64_t> titling_;
   std::map<std::uint64_t, std::pair<std::string, std::string>> retitles_;
   void end_titling(const std::string& host, const std::string& thread_id);
-  // Whether the reply answered a retitle (its titling ends).
-  bool retitle_reply(std::uint64_t reply_to);
+  // Whether the reply answered a retitle of that host (its titling ends).
+  bool retitle_reply(const std::string& host, std::uint64_t reply_to);
+  // A host gone: its retitles in flight will not be answered.
+  void drop_retitles_of(const std::string& host);
   // A thread_created that answers a fork: the carried message becomes its draft.
   void carry_forked_draft(const std::string& host, std::uint64_t reply_to, const std::string& thread_id,
                           ui::Context<Velmoran>& cx);

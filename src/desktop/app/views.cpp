@@ -2,8 +2,12 @@
 // area, and the layers above it. Each region renders on its own, through its
 // island, so a region can draw again while the others keep their output.
 
+#include <algorithm>
+
+#include "desktop/app/caption.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/key_bindings.hpp"
+#include "desktop/input/select.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/perf/overlay.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -70,10 +74,11 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                  .overflow_hidden()
                                  .bg(theme.panel)
                                  .child(std::move(centre_row));
-  ui::AnyElement sidebar =
-      div().id("sidebar").flex_none().w(spx(sidebar_width_)).h_full().child(island(RegionKind::Sidebar));
-  ui::AnyElement body =
-      div().relative_position().flex_row().size_full().child(std::move(sidebar)).child(std::move(main_area));
+  ui::Div body;
+  body.relative_position().flex_row().size_full();
+  if (!sidebar_.collapsed) body.child(render_sidebar_panel(window, cx));
+  body.child(std::move(main_area));
+  if (sidebar_.collapsed) body.child(render_sidebar_peek(window, cx));
 
   ui::Div root;
   root.key_context(menus_.open() ? "Velmoran menu" : "Velmoran")
@@ -120,10 +125,24 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
       .on_action<input::TextReset>([self = cx.weak_entity()](const input::TextReset&, ui::Window&, ui::App& a) {
         (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_text_size(13, c); });
       })
+      .on_action<input::ToggleSidebar>([self = cx.weak_entity()](const input::ToggleSidebar&, ui::Window& w, ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+          // Typing "[" into a field is no toggle.
+          const auto contexts = w.context_stack();
+          const bool typing = std::ranges::any_of(contexts, [](const ui::KeyContext& k) { return k.text() == "Input"; });
+          if (v.onboarding_shown() || typing) return w.propagate();
+          v.set_sidebar_collapsed(!v.sidebar().collapsed, c);
+        });
+      })
+      .on_action<input::LinkMenu>([self = cx.weak_entity()](const input::LinkMenu& m, ui::Window&, ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_link_menu(m.target, m.position, c); });
+      })
       .on_action<input::TogglePerformance>([self = cx.weak_entity()](const input::TogglePerformance&, ui::Window&,
                                                                       ui::App& a) {
         (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_performance(c); });
       })
+      // Beneath the body: what takes presses there lies above the strip.
+      .child(drag_strip(cx.weak_entity()))
       .child(std::move(body));
   if (perf_overlay_) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
@@ -150,7 +169,10 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                    }));
   }
   if (usage_.open) root.child(render_usage(window, cx));
+  if (sidebar_.add_project && !onboarding_shown()) root.child(render_add_project_dialog(window, cx));
+  if (auto link_menu = render_link_menu(cx)) root.child(std::move(*link_menu));
   if (auto toasts = render_toast_layer(now_ms(), cx)) root.child(std::move(*toasts));
+  root.child(caption_buttons(window));
   return ui::AnyElement(std::move(root));
 }
 
@@ -175,29 +197,6 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
     return render_sidebar(window, cx);
   }
   return perf::render_perf_overlay(*perf_, perf_overlay_, settings_.fonts.code);
-}
-
-// Until the sidebar is drawn in full: its foot, with the toast history.
-ui::AnyElement Velmoran::render_sidebar(ui::Window&, ui::Context<Velmoran>& cx) {
-  return div()
-      .flex_col()
-      .justify_end()
-      .size_full()
-      .padding_x(spx(8))
-      .padding_y(spx(8))
-      .child(div()
-                 .relative_position()
-                 .flex_row()
-                 .items_center()
-                 .child(render_toast_history(cx))
-                 .child(widgets::icon_button("usage", "chart-no-axes-combined")
-                            .on_click([self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
-                              (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.open_usage_view(c); });
-                            }))
-                 .child(widgets::icon_button("settings", "settings")
-                            .on_click([root = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& app) {
-                              (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(&w, c); });
-                            })));
 }
 
 }  // namespace velmoran::desktop::app

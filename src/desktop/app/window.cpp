@@ -43,6 +43,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   ui::WindowOptions options;
   options.title = service::commands::kNightly ? "Velmoran Nightly" : "Velmoran";
   options.app_id = "velmoran";
+  options.client_decorations = true;
   options.bounds = ui::Bounds{{placement.bounds.x, placement.bounds.y}, {placement.bounds.width, placement.bounds.height}};
   options.state = window_state(placement.state);
   options.background = theme && theme->canvas.a != 255 ? ui::WindowBackgroundAppearance::Blurred
@@ -64,6 +65,9 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
       model.take_launches(std::move(launch.open), cx);
       model.start_bench(w, cx);
     });
+    w.observe_bounds([root](ui::Window&, ui::App& a) {
+       (void)a.update(root, [](Velmoran& model, ui::Context<Velmoran>& cx) { model.schedule_placement_save(cx); });
+     }).detach();
     w.activate();
   });
   if (!shown) return std::unexpected(std::move(shown.error()));

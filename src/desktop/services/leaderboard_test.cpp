@@ -52,6 +52,28 @@ TEST(LeaderboardRecords, BoardsReadStrictly) {
   EXPECT_NE(missing.error().message.find("since"), std::string::npos) << missing.error().message;
 }
 
+TEST(LeaderboardRecords, SlotsReadTheirSevenKeysOnceEach) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"start":1700000000000,"input":1,"output":2,"cache_read":0,"cache_write":0,"cost":0.5,"messages":1,"extra":[1]})",
+       std::nullopt},
+      {R"([1700000000000,1,2,0,0,0.5,1])", std::nullopt},
+      {R"({"start":1,"input":1,"output":2,"cache_read":0,"cache_write":0,"cost":0.5})", "messages"},
+      {R"({"start":1,"input":1,"output":2,"cache_read":0,"cache_write":0,"cost":0.5,"cost":1,"messages":1})", "cost"},
+      {R"({"start":1,"input":1.5,"output":2,"cache_read":0,"cache_write":0,"cost":0.5,"messages":1})", "1.5"},
+  };
+  for (const auto& [text, failing] : cases) {
+    auto slot = json::read_text<Slot>(text);
+    if (!failing) {
+      ASSERT_TRUE(slot) << text << ": " << slot.error().full();
+      EXPECT_EQ(slot->cost, 0.5);
+      EXPECT_EQ(write_slot(*slot), R"({"start":1700000000000,"input":1,"output":2,"cache_read":0,"cache_write":0,"cost":0.5,"messages":1})");
+    } else {
+      ASSERT_FALSE(slot) << text;
+      EXPECT_NE(slot.error().full().find(*failing), std::string::npos) << slot.error().full();
+    }
+  }
+}
+
 TEST(LeaderboardRecords, WrittenCompactInFieldOrder) {
   const Account account{"u-1", "Ada \"A\"", "https://p.example/a.png", -5};
   const std::string text = write_account(account);

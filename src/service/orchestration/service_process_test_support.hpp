@@ -26,6 +26,8 @@ class ServiceProcess {
   ServiceProcess(const std::filesystem::path& root, int port) : port_(port) {
     proc::SpawnOptions options;
     options.env = proc::current_environment();
+    // The first of two entries wins: the test's home goes before it is replaced.
+    std::erase_if(*options.env, [](const std::string& e) { return e.starts_with("HOME="); });
     options.env->push_back("VELMORAN_PORT=" + std::to_string(port));
     options.env->push_back("VELMORAN_BIND=127.0.0.1");
     options.env->push_back("HOME=" + root.string());

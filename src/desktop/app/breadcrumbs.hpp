@@ -1,0 +1,34 @@
+#pragma once
+
+// The title of a page or of the open thread: the parent thread it came
+// from, its own status, pin and title, and the project group it is in.
+
+#include <optional>
+#include <string>
+
+#include "desktop/widgets/icons.hpp"
+#include "ui/div.hpp"
+
+namespace velmoran::desktop::app {
+
+class Velmoran;
+
+struct ParentCrumb {
+  std::string host, thread_id, title;
+  widgets::ThreadStatus status = widgets::ThreadStatus::Done;
+};
+struct ProjectCrumb {
+  std::string key, name;
+};
+struct Breadcrumbs {
+  std::optional<ParentCrumb> parent;
+  std::optional<widgets::ThreadStatus> status;
+  bool pinned = false;
+  std::string title;
+  bool pulse = false;
+  std::optional<ProjectCrumb> project;
+};
+
+ui::AnyElement render_breadcrumbs(const Breadcrumbs& crumbs, ui::WeakEntity<Velmoran> root);
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,100 @@
+// The link menu: opened at the pointer on a link, a thread link or a path,
+// it copies what was pointed at and says so with a toast.
+
+#include "desktop/app/link_menu.hpp"
+
+#include "base/text.hpp"
+#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/markdown/message_text.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/theme.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+constexpr std::string_view kThreadLink = "velmoran://thread/";
+
+}  // namespace
+
+
+std::optional<LinkTarget> resolve_link(std::string_view link, const std::optional<std::string>& cwd) {
+  if (text::is_blank(link)) return std::nullopt;
+  auto target = markdown::classify_link_target(link, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
+  if (!target) return std::nullopt;
+  return std::visit(
+      [](auto& t) -> LinkTarget {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, markdown::link::Url>) return {LinkTarget::Kind::Url, std::move(t.url)};
+        if constexpr (std::is_same_v<T, markdown::link::Thread>) return {LinkTarget::Kind::Thread, std::move(t.id)};
+        if constexpr (std::is_same_v<T, markdown::link::Path>) return {LinkTarget::Kind::Path, std::move(t.path)};
+      },
+      *target);
+}
+
+std::string link_heading(const LinkTarget& target) {
+  return target.kind == LinkTarget::Kind::Thread ? std::string(kThreadLink) + target.text : target.text;
+}
+
+std::vector<LinkRow> link_menu_rows(const LinkTarget& target) {
+  switch (target.kind) {
+    case LinkTarget::Kind::Url: return {{"copy-link", "Copy link", target.text, "Link copied"}};
+    case LinkTarget::Kind::Thread:
+      return {{"copy-thread-link", "Copy thread link", std::string(kThreadLink) + target.text, "Link copied"},
+              {"copy-thread-id", "Copy thread ID", target.text, "Thread ID copied"}};
+    case LinkTarget::Kind::Path: return {{"copy-path", "Copy path", target.text, "Path copied"}};
+  }
+  return {};
+}
+
+void Velmoran::open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx) {
+  std::optional<std::string> cwd;
+  if (const ThreadPane* p = thread_pane()) {
+    if (const HostEntry* h = find_host(p->host)) {
+      if (const auto* t = h->threads.find(p->thread_id)) cwd = t->cwd;
+    }
+  }
+  auto target = resolve_link(link, cwd);
+  if (!target) return;
+  menus_.close();
+  open_menu(LinkMenuAt{std::move(*target), at.x, at.y}, cx);
+}
+
+void Velmoran::pick_link_row(std::string copied, std::string toast, ui::Context<Velmoran>& cx) {
+  cx.app().write_to_clipboard(copied);
+  menus_.close();
+  push_toast(std::move(toast), std::nullopt, cx);
+}
+
+std::optional<ui::AnyElement> Velmoran::render_link_menu(ui::Context<Velmoran>& cx) {
+  const auto& open = menus_.open();
+  const auto* menu = open ? std::get_if<LinkMenuAt>(&*open) : nullptr;
+  if (!menu) return std::nullopt;
+  const widgets::Theme theme = widgets::current_theme();
+  const auto root = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  std::vector<ui::AnyElement> rows;
+  rows.emplace_back(ui::div()
+                        .flex_none()
+                        .h(widgets::spx(26))
+                        .padding_x(ui::px(widgets::rem_px(0.5f)))
+                        .flex_row()
+                        .items_center()
+                        .text_size(widgets::spx(11))
+                        .text_color(theme.fg_2)
+                        .child(ui::div().min_w(ui::px(0)).truncate().child(link_heading(menu->target))));
+  for (auto& row : link_menu_rows(menu->target)) {
+    rows.emplace_back(widgets::menu_choice(
+        nav, ui::ElementId(row.id), row.label, "", false,
+        pick_on_root(root, [copied = row.copied, toast = row.toast](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+          v.pick_link_row(copied, toast, c);
+        })));
+  }
+  return ui::AnyElement(ui::div().absolute().top(ui::px(0)).left(ui::px(0)).child(widgets::menu_popup(
+      nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows), [root](ui::Window&, ui::App& a) {
+        (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
+      })));
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,428 @@
+// The sidebar: the header, the pinned groups and threads, the Inbox and
+// Workpool cards, and the bottom bar with its update menu and toast
+// history; the shown panel with its resize handle and the collapsed strip
+// that reveals it. Built every frame from the root model; its controls call
+// the root model's operations.
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/sidebar_parts.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/tooltip.hpp"
+#include "service/commands/dirs.hpp"
+#include "ui/div.hpp"
+#include "ui/view.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using widgets::spx;
+
+ui::Length rems(float r) { return ui::px(widgets::rem_px(r)); }
+
+struct SectionLook {
+  std::string_view label, name, list_id, icon;
+  ui::Rgba colour;
+};
+
+SectionLook section_look(SectionKind kind, const widgets::Theme& theme) {
+  if (kind == SectionKind::Inbox) return {"Inbox", "inbox", "inbox-cards", "chevron-down", theme.warn};
+  return {"Workpool", "workpool", "workpool-cards", "chevron-up", theme.working};
+}
+
+// A title or spacer of the header: it moves the window, and its press keeps the rename and the selection.
+ui::Div drag_area(ui::Div element, Root root) {
+  element.window_control_area(ui::WindowControlArea::Drag)
+      .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window&, ui::App& a) {
+        (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>&) { v.claim_press(); });
+      });
+  return element;
+}
+
+ui::AnyElement sidebar_header(Velmoran& v, Root root) {
+  const widgets::Theme theme = widgets::current_theme();
+  ui::Div version;
+  version.id("version").ml(rems(0.375f)).text_color(theme.fg_2).cursor_pointer();
+  version = widgets::menu_row_hover(std::move(version));
+  if (service::commands::kNightly) {
+    version.child("nightly");
+    version = widgets::with_tooltip(std::move(version), std::string(kVersion));
+  } else {
+    version.child(std::string(kVersion));
+  }
+  ui::Div projects = widgets::icon_button("projects", "folder");
+  if (std::holds_alternative<pane::Projects>(v.pane())) projects.bg(theme.hover);
+  projects.on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+    m.show_projects(&w, c);
+  }));
+  ui::Div new_thread = widgets::icon_button("new-thread", "plus");
+  new_thread.on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+    m.open_new_thread_pane(std::nullopt, &w, c);
+  }));
+  return ui::AnyElement(
+      div()
+          .id("sidebar-header")
+          .flex_none()
+          .h(spx(40))
+          .flex_row()
+          .items_center()
+          .pl(rems(1))
+          .pr(rems(0.5f))
+          .child(drag_area(
+              std::move(div().id("sidebar-title").h_full().flex_row().items_center().font_weight(500).text_color(theme.fg).child("Velmoran")),
+              root))
+          .child(std::move(version))
+          .child(drag_area(std::move(div().id("sidebar-spacer").flex_1().h_full()), root))
+          .child(std::move(projects))
+          .child(std::move(new_thread)));
+}
+
+ui::AnyElement pinned_groups(Velmoran& v, Root root, ui::Window& window) {
+  const auto& pinned = v.lists().links.pinned;
+  // A copy: a row's handler may rebuild the groups while this frame is built.
+  const auto shown = v.lists().memo.groups;
+  std::vector<const ProjectGroup*> groups;
+  for (const auto& g : shown->groups) {
+    if (std::ranges::find(pinned, g.key) != pinned.end()) groups.push_back(&g);
+  }
+  if (groups.empty()) return ui::AnyElement(div());
+  std::optional<std::string> dragged;
+  if (window.has_active_drag() && v.lists().dragged_group && v.lists().dragged_group->from_sidebar) {
+    dragged = v.lists().dragged_group->key;
+  }
+  ui::Div column;
+  column.id("pinned-groups").flex_none().flex_col().gap(spx(4)).pb(rems(0.5f));
+  for (const auto* g : groups) column.child(render_group_row(v, *g, dragged == g->key, root));
+  column.on_drag_move<GroupDrag>([root](const ui::DragMoveEvent<GroupDrag>& e, ui::Window&, ui::App& a) {
+    if (!e.value.from_sidebar) return;
+    (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
+      const auto keys = pinned_group_keys(m);
+      const auto index = pinned_drop_index(e.position.y, e.bounds.top(), widgets::ui_scale(), keys.size());
+      if (index) m.move_group(e.value.key, keys[*index], c);
+    });
+  });
+  return ui::AnyElement(std::move(column));
+}
+
+// A flexible container, capped at its content's height, that scrolls what it cannot show.
+ui::Div section_scroll_area(ui::ElementId id, float cap, const ui::ScrollHandle& handle) {
+  ui::Div area;
+  area.id(std::move(id))
+      .flex_col()
+      .flex_grow(1)
+      .flex_shrink(1)
+      .flex_basis(ui::px(0))
+      .min_h(ui::px(0))
+      .max_h(spx(cap))
+      .overflow_y_scroll()
+      .track_scroll(handle);
+  return area;
+}
+
+ui::AnyElement pinned_threads(Velmoran& v, const std::vector<ListedThread>& pinned, Root root) {
+  if (pinned.empty()) return ui::AnyElement(div());
+  ui::Div inner;
+  inner.flex_none().flex_col().gap(spx(4)).pb(spx(8)).w_full();
+  for (const auto& l : pinned) inner.child(render_pinned_row(v, l.host, *l.thread, root));
+  ui::Div area = section_scroll_area("pinned-threads", pinned_threads_cap(pinned.size()), v.sidebar().pinned_scroll);
+  area.child(std::move(inner));
+  return ui::AnyElement(std::move(area));
+}
+
+ui::AnyElement section_header(Velmoran& v, SectionKind kind, std::size_t count, std::size_t snoozed, Root root) {
+  const widgets::Theme theme = widgets::current_theme();
+  const SectionLook look = section_look(kind, theme);
+  const bool page = kind == SectionKind::Inbox ? std::holds_alternative<pane::Inbox>(v.pane())
+                                               : std::holds_alternative<pane::Workpool>(v.pane());
+  const bool folded = v.sidebar().folds.folded(kind);
+  ui::Div row = sidebar_row(ui::ElementId(std::string(look.name)));
+  row.access({.role = ui::AccessRole::Button, .label = std::string(look.label)})
+      .on_click(on_root(root, [kind](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+        m.show_pane(kind == SectionKind::Inbox ? Pane(pane::Inbox{}) : Pane(pane::Workpool{}), &w, c);
+      }));
+  if (page) row.bg(theme.hover);
+  row.child(div().flex_1().text_color(look.colour).font_weight(page ? 500 : 400).child(std::string(look.label)));
+  if (count > 0) row.child(section_meta_row(look.colour).child(std::to_string(count)));
+  if (snoozed > 0) {
+    row.child(section_meta_row(theme.fg_2)
+                  .child(widgets::render_icon("moon", theme.fg_2).size(spx(11)))
+                  .child(std::to_string(snoozed)));
+  }
+  ui::Div fold = row_icon_button(ui::ElementId("fold/" + std::string(look.name)));
+  fold.access({.role = ui::AccessRole::Button, .label = folded ? "Unfold" : "Fold"})
+      .child(widgets::render_icon(folded ? "chevron-right" : look.icon, theme.fg_2).size(spx(14)))
+      .on_click([root, kind](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+        w.stop_propagation();
+        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.toggle_section_fold(kind, c); });
+      });
+  row.child(std::move(fold));
+  return ui::AnyElement(div().flex_none().padding_x(rems(0.5f)).child(std::move(row)));
+}
+
+ui::Div card_list(Velmoran& v, SectionKind kind, const std::vector<ListedThread>& cards, Root root, ui::Window& window) {
+  const SectionLook look = section_look(kind, widgets::current_theme());
+  const bool workpool = kind == SectionKind::Workpool;
+  const bool folded = v.sidebar().folds.folded(kind);
+  const ui::ScrollHandle& scroll = workpool ? v.sidebar().workpool_scroll : v.sidebar().inbox_scroll;
+  std::vector<CardInput> inputs;
+  std::vector<bool> details;
+  if (!folded) {
+    const std::int64_t now = v.now_ms();
+    for (const auto& l : cards) {
+      inputs.push_back(card_input(v, l, now));
+      details.push_back(!inputs.back().detail.empty());
+    }
+  }
+  ui::Div inner;
+  // It keeps its full height inside the capped area, which scrolls it.
+  inner.flex_none().flex_col().padding_x(rems(0.5f)).w_full();
+  if (!details.empty()) {
+    inner.pt(spx(4));
+    if (workpool) inner.pb(spx(4));
+  }
+  // Only the cards in view are built: the others stand as one gap above and one below.
+  const float scale = widgets::ui_scale();
+  const float shown_top = scroll.offset().y;
+  const float viewport = scroll.viewport().size.height;
+  const float shown_bottom = shown_top + (viewport > 0 ? viewport : window.viewport_size().height);
+  float top = 0, skipped_above = 0, skipped_below = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const float height = (details[i] ? kCardWithDetail : kCardPlain) * scale;
+    const float step = height + (i + 1 < inputs.size() ? 4 * scale : 0);
+    if (top + step < shown_top) {
+      skipped_above += step;
+    } else if (top > shown_bottom) {
+      skipped_below += step;
+    } else {
+      if (skipped_above > 0) inner.child(div().flex_none().h(ui::px(std::exchange(skipped_above, 0.f))));
+      inner.child(render_thread_card(v, inputs[i], root, window));
+      if (i + 1 < inputs.size()) inner.child(div().flex_none().h(spx(4)));
+    }
+    top += step;
+  }
+  if (skipped_below > 0) inner.child(div().flex_none().h(ui::px(skipped_below)));
+  ui::Div area = section_scroll_area(ui::ElementId(std::string(look.list_id)), card_list_cap(details, workpool), scroll);
+  area.child(std::move(inner));
+  return area;
+}
+
+ui::AnyElement update_menu(Velmoran& v, Root root) {
+  auto& nav = menu_nav_state();
+  const auto& s = v.sidebar();
+  const UpdateMenuRows rows = update_menu_rows(s.app_update, s.restart_pending, local_agents_at_work(v.hosts()));
+  std::vector<ui::AnyElement> children;
+  for (const auto& hint : rows.hints) children.emplace_back(widgets::menu_heading(hint));
+  if (rows.action) {
+    const auto& [id, label] = *rows.action;
+    const bool cancel = id == "update-cancel";
+    children.emplace_back(widgets::menu_choice(nav, ui::ElementId(id), label, rows.detail, false,
+                                               pick_on_root(root, [cancel](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+                                                 if (cancel) m.cancel_restart(c);
+                                                 else m.request_restart(c);
+                                               })));
+  }
+  return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(children),
+                             [root](ui::Window&, ui::App& a) {
+                               (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) { m.menu_outside_press(c); });
+                             });
+}
+
+ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> toast_history) {
+  const widgets::Theme theme = widgets::current_theme();
+  const bool collapsed = v.sidebar().collapsed;
+  ui::Div toggle = widgets::icon_button("sidebar-toggle", collapsed ? "panel-left-open" : "panel-left-close");
+  toggle.on_click(on_root(root, [collapsed](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+    m.set_sidebar_collapsed(!collapsed, c);
+  }));
+  ui::Div right;
+  right.flex_row().items_center();
+  const auto& s = v.sidebar();
+  if (!s.app_update.none()) {
+    const bool open = v.menus().is_open(UpdateMenu{});
+    ui::Div update = widgets::tinted_icon_button("update", s.restart_pending ? "hourglass" : "circle-arrow-down",
+                                                 theme.accent_ink);
+    update.on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) { m.toggle_menu(UpdateMenu{}, c); }));
+    ui::Div holder;
+    holder.relative_position().child(std::move(update));
+    if (open) holder.child(update_menu(v, root));
+    right.child(std::move(holder));
+  }
+  if (toast_history) right.child(std::move(*toast_history));
+  right.child(widgets::icon_button("usage", "chart-no-axes-combined")
+                  .on_click(on_root(root, [](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+                    m.close_menu(c);
+                    m.open_usage_view(c);
+                  })));
+  right.child(widgets::icon_button("settings", "settings")
+                  .on_click(on_root(root, [](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+                    m.close_menu(c);
+                    m.open_settings(&w, c);
+                  })));
+  return ui::AnyElement(div()
+                            .id("sidebar-bar")
+                            .flex_none()
+                            .h(spx(40))
+                            .flex_row()
+                            .items_center()
+                            .justify_between()
+                            .pl(spx(10))
+                            .pr(rems(0.5f))
+                            .child(std::move(toggle))
+                            .child(std::move(right)));
+}
+
+}  // namespace
+
+ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
+  const Root root = cx.weak_entity();
+  const widgets::Theme theme = widgets::current_theme();
+  (void)project_groups();
+  const SidebarLists lists = sidebar_lists(hosts_);
+  ui::Div column;
+  column.id("sidebar")
+      .access({.role = ui::AccessRole::Group, .label = "Sidebar"})
+      .flex_col()
+      .size_full()
+      .child(sidebar_header(*this, root))
+      .child(pinned_groups(*this, root, window))
+      .child(pinned_threads(*this, lists.pinned, root));
+  if (!lists.inbox.empty()) {
+    column.child(section_header(*this, SectionKind::Inbox, lists.inbox_cards.size(), lists.snoozed, root));
+  }
+  column.child(card_list(*this, SectionKind::Inbox, lists.inbox_cards, root, window));
+  if (!sidebar_.folds.inbox && !sidebar_.folds.workpool && !lists.inbox_cards.empty() && !lists.workpool_cards.empty()) {
+    column.child(div().id("lists-divider").flex_none().h(ui::px(1)).mx(rems(1)).bg(theme.line_soft));
+  }
+  column.child(card_list(*this, SectionKind::Workpool, lists.workpool_cards, root, window).mt(ui::auto_length()));
+  if (!lists.workpool.empty()) {
+    column.child(section_header(*this, SectionKind::Workpool, lists.workpool_cards.size(), 0, root));
+  }
+  std::optional<ui::AnyElement> toast_history;
+  if (!toasts_.entries().empty()) toast_history = render_toast_history(cx);
+  column.child(bottom_bar(*this, root, std::move(toast_history)));
+  return ui::AnyElement(std::move(column));
+}
+
+ui::AnyElement Velmoran::render_sidebar_panel(ui::Window&, ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  ui::Div handle;
+  handle.id("sidebar-resize")
+      .absolute()
+      .top(ui::px(0))
+      .right(ui::px(-3))
+      .w(ui::px(6))
+      .h_full()
+      .cursor(ui::CursorStyle::ResizeLeftRight)
+      .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window& w, ui::App& a) {
+        w.stop_propagation();
+        (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) {
+          m.claim_press();
+          m.start_resize(Velmoran::Resize::Sidebar);
+          c.notify();
+        });
+      });
+  handle = widgets::hover_bg(std::move(handle), theme.line);
+  return ui::AnyElement(div()
+                            .id("sidebar-panel")
+                            .relative_position()
+                            .flex_none()
+                            .w(spx(sidebar_width_))
+                            .min_w(ui::px(0))
+                            .h_full()
+                            .border_r(1)
+                            .border_color(theme.line_soft)
+                            .child(div().size_full().child(ui::AnyView(island(RegionKind::Sidebar))))
+                            .child(std::move(handle)));
+}
+
+ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Velmoran>& cx) {
+  const Root root = cx.weak_entity();
+  ui::Div peek;
+  peek.id("sidebar-peek").absolute().left(ui::px(0)).top(ui::px(0)).h_full().on_hover(
+      [root](bool over, ui::Window&, ui::App& a) {
+        (void)a.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) { m.set_peek_open(over, c); });
+      });
+  if (!peek_revealed()) return ui::AnyElement(std::move(peek.w(spx(6))));
+  const widgets::Theme theme = widgets::current_theme();
+  const float width = std::min(widgets::scaled(sidebar_width_ + 16), window.viewport_size().width - 32);
+  ui::Div panel;
+  panel.size_full()
+      .rounded(widgets::rem_px(0.5f))
+      .bg(widgets::opaque(theme.canvas))
+      .border(1)
+      .border_color(theme.line)
+      .overflow_hidden()
+      .child(ui::AnyView(island(RegionKind::Sidebar)));
+  panel = widgets::shadow_large(std::move(panel));
+  peek.w(ui::px(std::max(0.f, width))).p(spx(8)).occlude().child(std::move(panel));
+  return ui::AnyElement(std::move(peek));
+}
+
+void Velmoran::toggle_section_fold(SectionKind kind, ui::Context<Velmoran>& cx) {
+  sidebar_.folds.toggle(kind);
+  const std::string value = collapsed_value(sidebar_.folds);
+  // A failed write leaves the fold for this run; the next start reads the last value written.
+  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("collapsed", value); });
+  cx.notify();
+}
+
+void Velmoran::set_sidebar_collapsed(bool collapsed, ui::Context<Velmoran>& cx) {
+  sidebar_.collapsed = collapsed;
+  sidebar_.peek_open = false;
+  cx.notify();
+}
+
+void Velmoran::set_peek_open(bool open, ui::Context<Velmoran>& cx) {
+  if (sidebar_.peek_open == open) return;
+  sidebar_.peek_open = open;
+  cx.notify();
+}
+
+bool Velmoran::peek_revealed() const {
+  if (sidebar_.peek_open) return true;
+  const auto& open = menus_.open();
+  if (open && (std::holds_alternative<UpdateMenu>(*open) || std::holds_alternative<ToastHistoryMenu>(*open) ||
+               std::holds_alternative<ThreadMenu>(*open))) {
+    return true;
+  }
+  if (open) {
+    if (const auto* dialog = std::get_if<ArchiveDialog>(&*open); dialog && dialog->origin == kCardOrigin) return true;
+  }
+  return lists_.rename && std::holds_alternative<rename::Thread>(*lists_.rename);
+}
+
+void Velmoran::set_app_update(AppUpdate update, ui::Context<Velmoran>& cx) {
+  if (update.ready && (!sidebar_.app_update.ready || sidebar_.app_update.ready->version != update.ready->version)) {
+    log::info("velmoran_desktop::update", "update ready", {{"version", update.ready->version}});
+  }
+  sidebar_.app_update = std::move(update);
+  if (menus_.is_open(UpdateMenu{}) && sidebar_.app_update.none()) menus_.close();
+  cx.notify();
+}
+
+void Velmoran::request_restart(ui::Context<Velmoran>& cx) {
+  menus_.close();
+  // The restart itself belongs to the update check; until it lands the wait is all there is.
+  if (local_agents_at_work(hosts_) > 0) sidebar_.restart_pending = true;
+  cx.notify();
+}
+
+void Velmoran::cancel_restart(ui::Context<Velmoran>& cx) {
+  menus_.close();
+  sidebar_.restart_pending = false;
+  cx.notify();
+}
+
+}  // namespace velmoran::desktop::app

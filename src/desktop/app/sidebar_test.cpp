@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/test_support.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "ui/headless_platform.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ServerMessage;
+
+protocol::ThreadSummary thread(std::string id, std::string name, std::int64_t updated) {
+  protocol::ThreadSummary t;
+  t.id = std::move(id);
+  t.name = std::move(name);
+  t.updated_at = updated;
+  t.created_at = updated;
+  t.cwd = "/srv";
+  return t;
+}
+
+// The sidebar over a host that answers nothing: what it shows comes in as messages.
+class Sidebar : public ::testing::Test {
+ protected:
+  void open(std::vector<std::pair<std::string, std::string>> kv = {}) {
+    std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n";
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    for (const auto& [k, v] : kv) ASSERT_TRUE(cache_->with([&](services::DesktopCache& c) { return c.kv_set(k, v); }));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{100'000'000}; }};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+  }
+  void SetUp() override {}
+  void message(const std::string& host, ServerMessage m) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(services::HostEvent{services::HostEvent::Message{host, std::make_unique<ServerMessage>(std::move(m))}}, c);
+    });
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  std::string tree() {
+    cx_.run_until_parked();
+    window_->window.draw();
+    return window_->window.dump_access_tree();
+  }
+  std::optional<ui::Bounds> bounds(std::string_view id) {
+    window_->window.draw();
+    return window_->window.window().element_bounds(id);
+  }
+  std::optional<std::string> kv(const std::string& key) {
+    return cache_->with([&](services::DesktopCache& c) { return c.kv_get(key); });
+  }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {
+  open();
+  // The host is away, and its loss may come at any time and stop what runs:
+  // background jobs stand for the work here.
+  auto ran = thread("r", "ran once", 50);
+  ran.last_run_ms = 120'000;
+  auto jobs = thread("j", "jobs left", 40);
+  jobs.jobs = 1;
+  jobs.free_jobs = 1;
+  auto asking = thread("a", "asking one", 30);
+  asking.asks.emplace_back();
+  auto snoozed = thread("s", "sleepy", 20);
+  snoozed.snoozed = true;
+  auto pinned = thread("p", "pinned one", 10);
+  pinned.pinned = true;
+  message("far", ServerMessage::Threads{0, {ran, jobs, asking, snoozed, pinned, thread("d", "done one", 5)}});
+  // The Projects page lists no thread: what the tree names is the sidebar's.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
+
+  // A first start folds the Workpool: its header shows, its cards do not.
+  std::string t = tree();
+  EXPECT_NE(t.find("\"asking one on far\""), std::string::npos) << t;
+  EXPECT_NE(t.find("\"done one on far\""), std::string::npos) << t;
+  EXPECT_EQ(t.find("\"sleepy on far\""), std::string::npos) << t;
+  EXPECT_EQ(t.find("\"jobs left on far\""), std::string::npos) << t;
+  EXPECT_NE(t.find("button \"Workpool\""), std::string::npos) << t;
+  // The pinned thread is a row of its own, never a card.
+  EXPECT_TRUE(bounds("pt/far/p"));
+  EXPECT_FALSE(bounds("card/far/p"));
+  EXPECT_EQ(bounds("card/far/a")->size.height, 53);
+
+  ASSERT_TRUE(window_->window.simulate_click("fold/workpool"));
+  EXPECT_EQ(kv("collapsed"), "");
+  t = tree();
+  EXPECT_NE(t.find("\"jobs left on far\""), std::string::npos) << t;
+  // The fold's click opens no page.
+  EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
+
+  // The hover panel says how long it ran and what is left running.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_hovered_card({"far", "r"}, true, c); });
+  t = tree();
+  EXPECT_NE(t.find("last run 2m 00s"), std::string::npos) << t;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_hovered_card({"far", "j"}, true, c); });
+  EXPECT_NE(tree().find("1 job left running"), std::string::npos);
+  // A leave for another card changes nothing.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_hovered_card({"far", "r"}, false, c); });
+  EXPECT_EQ(root().sidebar().hovered_card, (ThreadKey{"far", "j"}));
+
+  ASSERT_TRUE(window_->window.simulate_click("fold/inbox"));
+  EXPECT_EQ(kv("collapsed"), "inbox");
+  EXPECT_FALSE(bounds("card/far/a"));
+  ASSERT_TRUE(window_->window.simulate_click("workpool"));
+  EXPECT_TRUE(std::holds_alternative<pane::Workpool>(root().pane()));
+  // A click on a card opens its thread.
+  ASSERT_TRUE(window_->window.simulate_click("card/far/j"));
+  ASSERT_TRUE(root().thread_pane());
+  EXPECT_EQ(root().thread_pane()->thread_id, "j");
+}
+
+TEST_F(Sidebar, CollapseLeavesAStripThatRevealsThePanel) {
+  open();
+  EXPECT_EQ(bounds("sidebar-panel")->size.width, 240);
+  ASSERT_TRUE(window_->window.simulate_click("sidebar-toggle"));
+  EXPECT_FALSE(bounds("sidebar-panel"));
+  EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
+  window_->window.simulate_mouse_move({2, 300});
+  EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);
+  // An open toast history keeps it revealed after the pointer leaves.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.push_toast("hello", std::nullopt, c);
+    v.toggle_toast_history(c);
+  });
+  window_->window.simulate_mouse_move({700, 300});
+  EXPECT_EQ(bounds("sidebar-peek")->size.width, 256);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+  EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
+  // Shown again, then collapsed: the strip starts closed.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_sidebar_collapsed(false, c); });
+  EXPECT_TRUE(bounds("sidebar-panel"));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_sidebar_collapsed(true, c); });
+  EXPECT_EQ(bounds("sidebar-peek")->size.width, 6);
+}
+
+TEST_F(Sidebar, TheHandleResizesToAMinimumAndStoresTheWidth) {
+  open({{"sidebar_width", "264"}});
+  const auto handle = bounds("sidebar-resize");
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(bounds("sidebar-panel")->size.width, 264);
+  const ui::Point at{handle->left() + 3, 300};
+  window_->window.simulate_mouse_down(at);
+  window_->window.simulate_mouse_move({300.4f, 300}, ui::MouseButton::Left);
+  EXPECT_NEAR(bounds("sidebar-panel")->size.width, 300.4f, 0.01);
+  window_->window.simulate_mouse_move({120, 300}, ui::MouseButton::Left);
+  EXPECT_EQ(bounds("sidebar-panel")->size.width, 180);
+  window_->window.simulate_mouse_up({120, 300});
+  EXPECT_EQ(kv("sidebar_width"), "180");
+  // Moving on after the release changes nothing.
+  window_->window.simulate_mouse_move({400, 300});
+  EXPECT_EQ(bounds("sidebar-panel")->size.width, 180);
+}
+
+TEST_F(Sidebar, AStoredWidthThatIsNoNumberGivesTheDefault) {
+  open({{"sidebar_width", "nan"}});
+  EXPECT_EQ(bounds("sidebar-panel")->size.width, 240);
+}
+
+TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
+  open();
+  auto pinned = thread("p", "pinned one", 10);
+  pinned.pinned = true;
+  pinned.asks.emplace_back();
+  message("far", ServerMessage::Threads{0, {pinned}});
+  // The Inbox header stays for a waiting pinned thread, without a count, and no card.
+  std::string t = tree();
+  EXPECT_NE(t.find("button \"Inbox\""), std::string::npos) << t;
+  EXPECT_FALSE(bounds("card/far/p"));
+  EXPECT_EQ(bounds("pinned-threads")->size.height, 36);  // one row and the padding
+
+  const auto row = bounds("pt/far/p");
+  ASSERT_TRUE(row);
+  window_->window.simulate_mouse_down({row->left() + 20, row->top() + 10}, ui::MouseButton::Right);
+  t = tree();
+  EXPECT_NE(t.find("Regenerate title"), std::string::npos) << t;
+  ASSERT_TRUE(window_->window.simulate_click("retitle"));
+  // The host is not connected: the request goes nowhere, so nothing marks it.
+  EXPECT_FALSE(root().title_regenerating("far", "p"));
+  EXPECT_FALSE(root().menus().open());
+}
+
+TEST_F(Sidebar, OnlyTheCardsInViewAreBuilt) {
+  open();
+  std::vector<protocol::ThreadSummary> many;
+  for (int i = 0; i < 40; ++i) many.push_back(thread("t" + std::to_string(i), "thread " + std::to_string(i), 100 - i));
+  message("far", ServerMessage::Threads{0, many});
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(pane::Projects{}, nullptr, c); });
+  EXPECT_TRUE(bounds("card/far/t0"));
+  EXPECT_FALSE(bounds("card/far/t39"));
+  // Scrolled to its end, the list builds the last cards instead of the first.
+  const auto list = bounds("inbox-cards");
+  ASSERT_TRUE(list);
+  window_->window.simulate_wheel(list->center(), {0, -40 * 57});
+  // One frame moves the list, the next builds what it then shows.
+  window_->window.draw();
+  window_->window.window().refresh_all_views();
+  EXPECT_TRUE(bounds("card/far/t39"));
+  EXPECT_FALSE(bounds("card/far/t0"));
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app
