@@ -287,7 +287,7 @@ Result<std::optional<TarHeader>> TarStream::next() {
           const auto eq = record.find('=');
           if (eq == std::string_view::npos) return fail("a pax header record is malformed");
           const auto key = record.substr(0, eq), value = record.substr(eq + 1);
-          if (key == "path") pax_path = std::string(value);
+          if (key == "path" || key == "GNU.sparse.name") pax_path = std::string(value);
           if (key == "size") {
             std::uint64_t v = 0;
             const auto parsed = std::from_chars(value.data(), value.data() + value.size(), v);

@@ -168,6 +168,21 @@ Result<ArchiveInspection> read_extension_archive(const std::filesystem::path& ar
     staged.insert(canonical);
     found.push_back({canonical, std::move(*digest), entry.size});
   }
+  // What follows the end blocks is only the record's zero padding, and the
+  // gzip member ends there: nothing hides after the archive.
+  {
+    std::string rest(kChunk, '\0');
+    std::uint64_t trailing = 0;
+    for (;;) {
+      auto got = gzip.read(rest.data(), rest.size());
+      if (!got) return std::unexpected(std::move(got.error()).context("read extension archive"));
+      if (*got == 0) break;
+      trailing += *got;
+      if (trailing > kInMemoryLimit || rest.find_first_not_of('\0') < *got) {
+        return fail("read extension archive: the archive holds data after its end");
+      }
+    }
+  }
   if (!staged.contains(std::string(kManifestFile))) {
     return fail("archive does not contain " + std::string(kManifestFile) + " at its root");
   }
