@@ -41,6 +41,11 @@ class ExtensionStore : public ::testing::Test {
     work_ = tmp_.path() / "work";
     std::filesystem::create_directories(work_);
     key_ = TestKey::make(tmp_.path(), "publisher");
+    reset_store();
+  }
+  // An empty store that trusts the test's key.
+  void reset_store() {
+    std::filesystem::remove_all(root_);
     auto lease = acquire_extension_acl_lease(root_, "quv-perception");
     ASSERT_TRUE(lease) << lease.error().full();
     const PublisherTrust trust{1, "quv", 1, 0, key_.publisher_key("quv-test", 1'700'000'000, 4'100'000'000), std::nullopt};
