@@ -169,7 +169,7 @@ Result<std::filesystem::path> resolve_installed_perception_file(const std::files
   if (!canonical_folder) return std::unexpected(std::move(canonical_folder.error()).context("resolve active perception directory"));
   auto parent = open_owned_parent(dir->get(), relative);
   if (!parent) return std::unexpected(std::move(parent.error()).context("resolve installed perception file " + relative));
-  auto file = fs::open_beneath(parent->dir.get(), parent->name, O_PATH);
+  auto file = fs::open_beneath(parent->dir.get(), parent->name, O_RDONLY | O_NONBLOCK);
   if (!file) return std::unexpected(velmoran::system_error("resolve installed perception file " + relative, file.error()));
   auto canonical = fs::descriptor_path(file->get());
   if (!canonical) return std::unexpected(std::move(canonical.error()).context("resolve installed perception file " + relative));
