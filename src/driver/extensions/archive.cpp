@@ -76,11 +76,13 @@ Result<std::string> stage_archive_entry(int staging, velmoran::archive::TarStrea
   return hash.finish_hex();
 }
 
-Result<void> lock_down_again(int staging, std::string_view relative) {
+// `executable` files may be run by their owner, and only by them.
+Result<void> lock_down_again(int staging, std::string_view relative, bool executable = false) {
   auto parent = open_owned_parent(staging, relative);
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto file = fs::open_beneath(parent->dir.get(), parent->name, O_RDONLY | O_NONBLOCK);
   if (!file) return std::unexpected(os_error("open " + std::string(relative), file.error()));
+  if (executable && ::fchmod(file->get(), 0700) != 0) return std::unexpected(os_error("set owner-only mode", errno));
   if (auto hardened = harden_extension_acl(file->get()); !hardened) return hardened;
   return check_owner_only_acl(file->get());
 }
@@ -193,7 +195,9 @@ Result<ArchiveInspection> read_extension_archive(const std::filesystem::path& ar
   if (auto verified = verify_manifest(*manifest, expected, found); !verified) return std::unexpected(std::move(verified.error()));
   if (auto locked = lock_down_again(staging, kManifestFile); !locked) return std::unexpected(std::move(locked.error()));
   for (const auto& file : manifest->files) {
-    if (auto locked = lock_down_again(staging, file.path); !locked) return std::unexpected(std::move(locked.error()));
+    if (auto locked = lock_down_again(staging, file.path, file.executable); !locked) {
+      return std::unexpected(std::move(locked.error()));
+    }
   }
   out.manifest = std::move(*manifest);
   out.manifest_bytes = std::move(*bytes);

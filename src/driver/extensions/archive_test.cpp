@@ -72,7 +72,9 @@ TEST_F(Archives, StagedFilesAreOwnerOnlyAndMatchTheirDigests) {
             testing::run("sha256sum " + (catalog.parent_path() / "quv-perception.tar.gz").string()).substr(0, 64));
   for (const auto& file : read->manifest.files) {
     const auto path = staging / file.path;
-    EXPECT_EQ(stdfs::status(path).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write) << file.path;
+    EXPECT_EQ(stdfs::status(path).permissions(),
+              file.executable ? stdfs::perms::owner_all : stdfs::perms::owner_read | stdfs::perms::owner_write)
+        << file.path;
     EXPECT_EQ(testing::run("sha256sum " + path.string()).substr(0, 64), file.sha256);
   }
   EXPECT_EQ(stdfs::status(staging / "models").permissions(), stdfs::perms::owner_all);

@@ -3,8 +3,8 @@
 tar + gzip) and, with a key, the signed catalog beside it.
 
 extension_fixture.py OUT --version V [--catalog-version N --key PEM
-  --key-id ID --expires UNIX] [--self-test ARG...] [--health ARG...]
-  [--worker-exit N] [--files N --file-size BYTES]
+  --key-id ID --expires UNIX] [--worker-binary PATH --self-test --health
+  --worker-exit N] [--files N --file-size BYTES]
 """
 
 import argparse
@@ -26,8 +26,10 @@ def main():
     p.add_argument("--key")
     p.add_argument("--key-id", default="quv-test")
     p.add_argument("--expires", type=int, default=4000000000)
-    p.add_argument("--self-test", nargs="*", default=[])
-    p.add_argument("--health", nargs="*", default=[])
+    # The hooks run the worker as "<worker> exit <code>".
+    p.add_argument("--worker-binary", help="the worker program's bytes (else a shell script)")
+    p.add_argument("--self-test", action="store_true")
+    p.add_argument("--health", action="store_true")
     p.add_argument("--worker-exit", type=int, default=0)
     p.add_argument("--files", type=int, default=0, help="extra data files")
     p.add_argument("--file-size", type=int, default=0)
@@ -36,7 +38,7 @@ def main():
 
     tree = os.path.join(a.out, "tree-" + a.version)
     files = {
-        "bin/quv-perception-worker": ("#!/bin/sh\nexit %d\n" % a.worker_exit).encode(),
+        "bin/quv-perception-worker": open(a.worker_binary, "rb").read() if a.worker_binary else b"#!/bin/sh\nexit 0\n",
         "runtime/libonnxruntime.so": b"runtime library " + a.version.encode(),
         "models/model-manifest.json": b'{"models":["detector.onnx"]}\n',
         "models/detector.onnx": b"detector weights " + a.version.encode(),
@@ -88,8 +90,8 @@ def main():
         "corresponding_source_uri": "https://example.org/src",
         "corresponding_source_revision": "rev-" + a.version,
         "provenance": "test fixture",
-        "health_args": a.health,
-        "self_test_args": a.self_test,
+        "health_args": ["exit", "0"] if a.health else [],
+        "self_test_args": ["exit", str(a.worker_exit)] if a.self_test else [],
     }
     manifest_bytes = json.dumps(manifest, indent=2).encode()
     for path, data in list(files.items()) + [("extension.json", manifest_bytes)]:
