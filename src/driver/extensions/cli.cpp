@@ -1,6 +1,5 @@
 #include "driver/extensions/cli.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,21 +84,6 @@ Result<Parsed> parse(const std::vector<std::string>& args) {
   return p;
 }
 
-std::vector<std::string> sorted_entries(int dir) {
-  std::vector<std::string> names;
-  int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (!listing) return names;
-  ::rewinddir(listing);
-  while (auto* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Result<void> remove_extension(const std::filesystem::path& root, const std::string& typed, std::ostream& out) {
   const std::string id(kPerception.id);
   auto lease = acquire_extension_acl_lease(root, id);
@@ -111,7 +95,9 @@ Result<void> remove_extension(const std::filesystem::path& root, const std::stri
   if (!ext) return std::unexpected(std::move(ext.error()));
   if (!*ext) return fail(id + " is not installed");
   const int dir = (*ext)->get();
-  for (const auto& name : sorted_entries(dir)) {
+  auto entries = list_directory(dir);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const auto& name : *entries) {
     if (name != kVersionsFolder && name != kActivePointer) {
       return fail("refusing removal because the extension directory contains unowned state");
     }
@@ -126,7 +112,9 @@ Result<void> remove_extension(const std::filesystem::path& root, const std::stri
     return std::unexpected(std::move(versions.error()).context("open owned versions directory for removal"));
   }
   if (versions) {
-    for (const auto& name : sorted_entries(versions->get())) {
+    auto versions_entries = list_directory(versions->get());
+    if (!versions_entries) return std::unexpected(std::move(versions_entries.error()));
+    for (const auto& name : *versions_entries) {
       struct stat st {};
       if (::fstatat(versions->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         return fail("refusing removal because versions contains non-directory state");

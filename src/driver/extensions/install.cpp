@@ -1,6 +1,5 @@
 #include "driver/extensions/install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,20 +129,14 @@ bool publisher_trust_eq(const PublisherTrust& a, const PublisherTrust& b) { retu
 bool catalog_ledger_eq(const CatalogLedger& a, const CatalogLedger& b) { return a == b; }
 
 void clean_orphaned_staging(int staging_root, std::string_view id) {
-  int listing_fd = ::fcntl(staging_root, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (!listing) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    velmoran::log::warn(kLogTarget, "could not list extension staging: " + std::generic_category().message(errno));
+  auto names = list_directory(staging_root);
+  if (!names) {
+    velmoran::log::warn(kLogTarget, "could not list extension staging: " + names.error().full());
     return;
   }
-  ::rewinddir(listing);
-  std::vector<std::string> names;
-  while (auto* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-  ::closedir(listing);
   const std::string own = std::to_string(::getpid());
   const std::string prefix = std::string(id) + "-";
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     if (!velmoran::text::is_valid_utf8(name) || !name.starts_with(prefix)) continue;
     const std::string_view rest = std::string_view(name).substr(prefix.size());
     const auto dash = rest.find('-');

@@ -74,21 +74,12 @@ Result<PerceptionRuntimeContract> read_contract(int dir) {
 }
 
 Result<InstalledPerception> verify_installed_perception_version(int dir, const KnownExtension& known) {
-  auto bytes = read_owned_regular_file(dir, kManifestFile);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto manifest = read_record<ExtensionManifest>(*bytes);
-  if (!manifest) return std::unexpected(std::move(manifest.error()).context("parse " + std::string(kManifestFile)));
+  auto installed = read_installed_manifest(dir);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  const std::string& bytes = installed->bytes;
+  auto manifest = &installed->manifest;
   auto record = read_install_record(dir, known.id, manifest->version);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (auto ok = check_canonical_path(manifest->entrypoint); !ok) return std::unexpected(std::move(ok.error()));
-  for (const auto& file : manifest->files) {
-    if (auto ok = check_canonical_path(file.path); !ok) return std::unexpected(std::move(ok.error()));
-  }
-  auto found = list_installed_files(dir);
-  if (!found) return std::unexpected(std::move(found.error()));
-  std::set<std::string> expected{std::string(kManifestFile), std::string(kInstallRecordFile)};
-  for (const auto& file : manifest->files) expected.insert(file.path);
-  if (*found != expected) return fail("installed file set does not exactly match the ownership record");
   if (auto owned = check_installed_files_owned(dir, manifest->files); !owned) return std::unexpected(std::move(owned.error()));
   const auto* contract_file = declared(*manifest, kContract);
   if (!contract_file) return fail("perception runtime contract is not extension-owned");
@@ -117,7 +108,7 @@ Result<InstalledPerception> verify_installed_perception_version(int dir, const K
   for (const auto& model : contract->models) hash.insert("models/" + model.name);
   auto inventory = inventory_declared_files(dir, manifest->files, hash);
   if (!inventory) return std::unexpected(std::move(inventory.error()));
-  inventory->push_back({std::string(kManifestFile), sha256_hex(*bytes), bytes->size()});
+  inventory->push_back({std::string(kManifestFile), sha256_hex(bytes), bytes.size()});
   if (auto verified = verify_manifest(*manifest, known, *inventory); !verified) return std::unexpected(std::move(verified.error()));
   return InstalledPerception{std::move(*manifest), std::move(*record), std::move(*contract)};
 }

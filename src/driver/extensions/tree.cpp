@@ -32,27 +32,14 @@ struct Entry {
 
 // The folder's entries with their own (unfollowed) attributes.
 Result<std::vector<Entry>> list_entries(int dir) {
-  int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return std::unexpected(Error(system_text(errno)));
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return std::unexpected(Error(system_text(errno)));
-  }
-  ::rewinddir(listing);
+  auto names = list_directory(dir);
+  if (!names) return std::unexpected(std::move(names.error()));
   std::vector<Entry> out;
-  while (auto* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    Entry e{std::string(name)};
-    if (::fstatat(dir, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
-      ::closedir(listing);
-      return std::unexpected(Error(system_text(err)));
-    }
+  for (auto& name : *names) {
+    Entry e{std::move(name)};
+    if (::fstatat(dir, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error(system_text(errno)));
     out.push_back(std::move(e));
   }
-  ::closedir(listing);
   return out;
 }
 
@@ -118,17 +105,8 @@ Result<void> harden_tree_below(int dir) {
 }  // namespace
 
 Result<std::string> sha256_owned_file(int dir, std::string_view relative) {
-  auto parent = open_owned_parent(dir, relative);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  auto file = fs::open_beneath(parent->dir.get(), parent->name, O_RDONLY | O_NONBLOCK);
-  if (!file) {
-    if (file.error() == ELOOP) return fail("extension file is a Windows reparse point");
-    return std::unexpected(velmoran::system_error("open " + std::string(relative), file.error()));
-  }
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return std::unexpected(Error(system_text(errno)));
-  if (!S_ISREG(st.st_mode)) return fail("extension path is not an owned regular file: " + std::string(relative));
-  if (auto checked = check_owned_file_handle(file->get(), relative); !checked) return std::unexpected(std::move(checked.error()));
+  auto file = open_owned_file(dir, relative);
+  if (!file) return std::unexpected(std::move(file.error()));
   velmoran::digest::Sha256 hash;
   std::string chunk(65536, '\0');
   for (;;) {
@@ -184,14 +162,9 @@ Result<std::vector<FoundFile>> inventory_declared_files(int dir, const std::vect
 
 Result<void> check_installed_files_owned(int dir, const std::vector<ManifestFile>& files) {
   auto check = [&](std::string_view relative) -> Result<void> {
-    auto parent = open_owned_parent(dir, relative);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    auto file = fs::open_beneath(parent->dir.get(), parent->name, O_RDONLY | O_NONBLOCK);
-    if (!file) {
-      if (file.error() == ELOOP) return fail("extension file is a Windows reparse point");
-      return std::unexpected(velmoran::system_error("open " + std::string(relative), file.error()));
-    }
-    return check_owned_file_handle(file->get(), relative);
+    auto file = open_owned_file(dir, relative);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return {};
   };
   if (auto checked = check(kManifestFile); !checked) return checked;
   if (auto checked = check(kInstallRecordFile); !checked) return checked;
@@ -201,8 +174,7 @@ Result<void> check_installed_files_owned(int dir, const std::vector<ManifestFile
   return {};
 }
 
-Result<ExtensionManifest> verify_ownership_record(int dir, const KnownExtension& extension,
-                                                  std::optional<std::string_view> expected_manifest) {
+Result<InstalledManifest> read_installed_manifest(int dir, std::optional<std::string_view> expected_manifest) {
   auto bytes = read_owned_regular_file(dir, kManifestFile);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (expected_manifest && *expected_manifest != *bytes) return fail("version directory already exists with a different manifest");
@@ -219,19 +191,28 @@ Result<ExtensionManifest> verify_ownership_record(int dir, const KnownExtension&
   if (*found != expected || expected.size() != manifest->files.size() + 2) {
     return fail("installed file set does not exactly match the ownership record");
   }
+  return InstalledManifest{std::move(*bytes), std::move(*manifest)};
+}
+
+Result<ExtensionManifest> verify_ownership_record(int dir, const KnownExtension& extension,
+                                                  std::optional<std::string_view> expected_manifest) {
+  auto installed = read_installed_manifest(dir, expected_manifest);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  auto& manifest = installed->manifest;
+  const auto& bytes = installed->bytes;
   std::vector<std::string> declared;
-  for (const auto& file : manifest->files) declared.push_back(file.path);
+  for (const auto& file : manifest.files) declared.push_back(file.path);
   auto inventory = inventory_installed_files(dir, declared);
   if (!inventory) return std::unexpected(std::move(inventory.error()));
-  inventory->push_back({std::string(kManifestFile), sha256_hex(*bytes), bytes->size()});
-  if (auto verified = verify_manifest(*manifest, extension, *inventory); !verified) {
+  inventory->push_back({std::string(kManifestFile), sha256_hex(bytes), bytes.size()});
+  if (auto verified = verify_manifest(manifest, extension, *inventory); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  if (auto owned = check_installed_files_owned(dir, manifest->files); !owned) return std::unexpected(std::move(owned.error()));
-  if (auto record = read_install_record(dir, extension.id, manifest->version); !record) {
+  if (auto owned = check_installed_files_owned(dir, manifest.files); !owned) return std::unexpected(std::move(owned.error()));
+  if (auto record = read_install_record(dir, extension.id, manifest.version); !record) {
     return std::unexpected(std::move(record.error()));
   }
-  return manifest;
+  return std::move(manifest);
 }
 
 Result<void> converge_tree(int dir, const std::function<Result<void>()>& verify, bool verify_first,

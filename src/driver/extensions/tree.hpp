@@ -39,6 +39,15 @@ Result<std::vector<FoundFile>> inventory_declared_files(int dir, const std::vect
 // `extension.json`, `.install.json`, then every declared file, owned.
 Result<void> check_installed_files_owned(int dir, const std::vector<ManifestFile>& files);
 
+struct InstalledManifest {
+  std::string bytes;
+  ExtensionManifest manifest;
+};
+// `extension.json` of a version folder (equal to `expected_manifest` when
+// given), its paths canonical, and the folder holding exactly its files,
+// the manifest and the install record.
+Result<InstalledManifest> read_installed_manifest(int dir, std::optional<std::string_view> expected_manifest = std::nullopt);
+
 // The version folder holds exactly its manifest's files with their digests,
 // a matching install record, and (when given) these manifest bytes.
 Result<ExtensionManifest> verify_ownership_record(int dir, const KnownExtension& extension,
