@@ -55,4 +55,17 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
   return hex(out.data(), out.size());
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()); }
+
+std::string Sha256::finish_hex() {
+  std::array<unsigned char, kSha256Bytes> out{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &size);
+  return hex(out.data(), out.size());
+}
+
 }  // namespace velmoran::digest

@@ -25,4 +25,19 @@ std::string sha256_hex(std::string_view bytes);
 // none when it cannot be opened or read to its end.
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 
+// SHA-256 over bytes that arrive in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // Lower-case hex of everything given so far; the hasher is spent.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;
+};
+
 }  // namespace velmoran::digest

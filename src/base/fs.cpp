@@ -401,7 +401,8 @@ Result<OwnerOnly> inspect_owner_only(int fd) {
 Result<void> harden_owner_only(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(system_text(errno));
-  if (::fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return fail(system_text(errno));
+  // A program keeps its owner's right to run it.
+  if (::fchmod(fd, S_ISDIR(st.st_mode) ? 0700 : 0600 | (st.st_mode & S_IXUSR)) != 0) return fail(system_text(errno));
   if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return fail(system_text(errno));
   return {};
 }

@@ -177,8 +177,8 @@ struct OwnerOnly {
   [[nodiscard]] bool shared() const { return (mode & 077) != 0 || access_list; }
 };
 Result<OwnerOnly> inspect_owner_only(int fd);
-// Mode 0700 for a folder, 0600 otherwise, and no extended access list, set
-// on the descriptor itself.
+// Mode 0700 for a folder, 0600 otherwise (0700 for a program its owner may
+// run), and no extended access list, set on the descriptor itself.
 Result<void> harden_owner_only(int fd);
 
 // ---- names reached one at a time below an open folder ----

@@ -28,6 +28,8 @@
 #include "driver/apps/launcher.hpp"
 #include "driver/app/parser.hpp"
 #include "driver/contract/catalogue.hpp"
+#include "driver/extensions/cli.hpp"
+#include "driver/extensions/runtime.hpp"
 #include "driver/pipe/endpoint.hpp"
 #include "driver/history/purge.hpp"
 #include "driver/telemetry/command.hpp"
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
     return error_exit("the private worker is not available in this build yet");
   }
   install_logging();
+  quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
   quv::telemetry::register_agent_session_sink(quv::telemetry::make_agent_session_telemetry());
   if (auto worked = quv::telemetry::run_worker_mode()) return *worked;
   const bool wrapped_child = quv::telemetry::is_wrapper_child();
@@ -259,6 +262,12 @@ int main(int argc, char** argv) {
     }
     case Command::autostart:
       return quv::app::run_autostart_command(command.action);
+    case Command::extension: {
+      // The words after `extension` are the command's own.
+      auto at = std::find(args.begin(), args.end(), "extension");
+      return quv::extensions::run_extension_cli(std::vector<std::string>(at == args.end() ? at : std::next(at), args.end()),
+                                                std::cout, std::cerr);
+    }
     case Command::kwin_capture:
       write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
       return 1;

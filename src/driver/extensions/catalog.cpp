@@ -165,6 +165,12 @@ Result<PublisherTrust> verify_signed_catalog(const SignedCatalog& catalog, const
   return next;
 }
 
+Result<std::uint64_t> now_unix_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("system clock precedes the Unix epoch");
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
 Result<InstallDecision> load_signed_catalog(const InstallOptions& options, const std::filesystem::path& root) {
   if (options.allow_unsigned_local) {
     if (!options.archive) return fail("developer mode requires --archive <path> with --allow-unsigned-local");
@@ -178,10 +184,9 @@ Result<InstallDecision> load_signed_catalog(const InstallOptions& options, const
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto state = store_trust(root);
   if (!state) return std::unexpected(std::move(state.error()));
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return fail("system clock precedes the Unix epoch");
-  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  auto decision = verify_signed_catalog(*catalog, state->first, state->second, now);
+  auto now = now_unix_seconds();
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto decision = verify_signed_catalog(*catalog, state->first, state->second, *now);
   if (!decision) return std::unexpected(std::move(decision.error()));
   return InstallDecision{std::move(*archive), false, VerifiedCatalog{std::move(*catalog), std::move(*decision)}};
 }

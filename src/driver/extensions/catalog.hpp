@@ -13,6 +13,9 @@ namespace quv::extensions {
 
 inline constexpr std::uint64_t kLargestArchive = 512ull << 20;
 
+// Whole seconds since the epoch, now.
+Result<std::uint64_t> now_unix_seconds();
+
 // Reads a catalog file (no link followed, at most 1 MiB).
 Result<SignedCatalog> read_signed_catalog(const std::filesystem::path& path);
 // The archive, beside the catalog, that the payload names canonically.

@@ -63,7 +63,7 @@ Result<std::optional<ActivePointer>> read_active_pointer(int extension_dir, std:
   return std::optional<ActivePointer>(std::move(*pointer));
 }
 
-Result<void> recover_activation(int extension_dir, std::string_view id) {
+Result<void> recover_activation(int extension_dir, std::string_view id, const PointerTargetCheck& check_target) {
   const std::string suffix = " for " + std::string(id);
   bool present[3] = {};
   const std::string_view names[3] = {kActivePointer, kActiveBackup, kActiveCandidate};
@@ -80,6 +80,9 @@ Result<void> recover_activation(int extension_dir, std::string_view id) {
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto pointer = check_active_pointer(*bytes, names[i], id); !pointer) {
       return std::unexpected(std::move(pointer.error()));
+    }
+    if (check_target) {
+      if (auto target = check_target(names[i]); !target) return target;
     }
   }
   if (live && backup) {

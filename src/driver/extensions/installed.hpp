@@ -4,6 +4,7 @@
 // beside its manifest, the active pointer naming it, and the publisher
 // trust the record was installed under.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,9 +26,10 @@ Result<ActivePointer> check_active_pointer(std::string_view bytes, std::string_v
 Result<std::optional<ActivePointer>> read_active_pointer(int extension_dir, std::string_view id);
 // Finishes or undoes an interrupted activation, and only when its backup
 // or candidate is left: a backup beside the pointer goes, one without it
-// comes back, a candidate goes. The pointers are checked before anything
-// moves.
-Result<void> recover_activation(int extension_dir, std::string_view id);
+// comes back, a candidate goes. The pointers (and, with `check_target`,
+// the versions they name) are checked before anything moves.
+using PointerTargetCheck = std::function<Result<void>(std::string_view file)>;
+Result<void> recover_activation(int extension_dir, std::string_view id, const PointerTargetCheck& check_target = {});
 
 // Brings the store's trust forward to the snapshot of the active version's
 // install record when that is newer (a lost trust write), and refuses a

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -174,9 +175,6 @@ Result<void> check_owned_file_handle(int fd, std::string_view shown) {
   return {};
 }
 
-namespace {
-
-// The final file below an owned parent, refused unless a regular file.
 Result<Fd> open_owned_file(int base, std::string_view relative) {
   auto parent = open_owned_parent(base, relative);
   if (!parent) return std::unexpected(std::move(parent.error()));
@@ -194,8 +192,6 @@ Result<Fd> open_owned_file(int base, std::string_view relative) {
   }
   return std::move(*file);
 }
-
-}  // namespace
 
 Result<std::string> read_owned_regular_file(int base, std::string_view relative) {
   auto file = open_owned_file(base, relative);
@@ -324,7 +320,7 @@ Result<Fd> open_or_create_private_directory(int parent, std::string_view name) {
   return opened;
 }
 
-Result<void> verify_tree_before_delete(int dir) {
+Result<std::vector<std::string>> list_directory(int dir) {
   int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return std::unexpected(Error(system_text(errno)));
   DIR* listing = ::fdopendir(listing_fd);
@@ -339,7 +335,14 @@ Result<void> verify_tree_before_delete(int dir) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(listing);
-  for (const auto& name : names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<void> verify_tree_before_delete(int dir) {
+  auto names = list_directory(dir);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& name : *names) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(Error(system_text(errno)));
     if (S_ISLNK(st.st_mode)) return fail("refusing to delete extension directory containing reparse point " + quote_text(name));

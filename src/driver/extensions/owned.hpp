@@ -52,6 +52,9 @@ struct OwnedParent {
 // The checked folder that holds the last component of `relative` below
 // `base`; "extension.json" (no parent part) gives a duplicate of `base`.
 Result<OwnedParent> open_owned_parent(int base, std::string_view relative);
+// The regular file at `relative`, every folder on the way and the file
+// itself checked owner-only.
+Result<Fd> open_owned_file(int base, std::string_view relative);
 Result<std::string> read_owned_regular_file(int base, std::string_view relative);
 // Creates `name` in `dir` (an existing one fails), hardened and checked,
 // writes it whole and flushes it.
@@ -73,6 +76,8 @@ Result<bool> owned_file_exists(int dir, std::string_view name);
 Result<Fd> open_child_directory(int parent, std::string_view name);
 Result<void> create_private_directory(int parent, std::string_view name);
 Result<Fd> open_or_create_private_directory(int parent, std::string_view name);
+// The folder's entry names in byte order, "." and ".." left out.
+Result<std::vector<std::string>> list_directory(int dir);
 // Walks the tree before a removal: no links, every object owner-only.
 Result<void> verify_tree_before_delete(int dir);
 // Removes the child folder after the walk, through the held descriptors;

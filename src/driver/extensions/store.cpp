@@ -78,10 +78,12 @@ Result<stdfs::path> extensions_root() {
   return path / (velmoran::platform::is_local_driver() ? ".quv-driver-local" : ".quv-driver") / "extensions";
 }
 
-std::string staging_name() {
+std::string process_scoped_name(std::string_view prefix) {
   static std::atomic<std::uint64_t> counter{0};
-  return std::string(kPerception.id) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
+
+std::string staging_name() { return process_scoped_name(kPerception.id); }
 
 std::string sha256_hex(std::string_view bytes) { return velmoran::digest::sha256_hex(bytes); }
 

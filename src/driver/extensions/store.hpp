@@ -65,7 +65,10 @@ inline constexpr std::size_t kInMemoryLimit = 1u << 20;
 // somewhere under the working folder. Read afresh each call; nothing made.
 Result<stdfs::path> extensions_root();
 
-// "<id>-<pid>-<n>", n counting up from 0 within this process.
+// "<prefix>-<pid>-<n>", n counting up from 0 within this process, shared
+// by every name made here.
+std::string process_scoped_name(std::string_view prefix);
+// "<id>-<pid>-<n>".
 std::string staging_name();
 
 // Lower-case hex SHA-256.

@@ -33,6 +33,7 @@
 #include "driver/input/tools.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/perception/tools/visual_regions.hpp"
+#include "driver/runtime/extension_tool.hpp"
 #include "driver/runtime/update_tool.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/recording/desktop_hooks.hpp"
@@ -327,6 +328,10 @@ std::unique_ptr<engine::DriverTool> recording_tool(const ToolParts& parts) {
   return Make(parts.recorder, parts.blocking);
 }
 
+std::unique_ptr<engine::DriverTool> install_extension(const ToolParts& parts) {
+  return make_install_extension_tool(parts.blocking);
+}
+
 std::unique_ptr<engine::DriverTool> install_ffmpeg(const ToolParts& parts) {
   return recording::make_install_ffmpeg_tool(parts.blocking);
 }
@@ -430,6 +435,7 @@ constexpr ToolSlot kToolTable[] = {
     {"run_steps", &run_steps},
     {"run_script", &run_script},
     {"check_for_update", &check_for_update},
+    {"install_extension", &install_extension},
 };
 
 void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& parts) {

@@ -355,7 +355,7 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
                                       "get_browser_state", "browser_prepare", "start_recording", "stop_recording",
                                       "get_recording_state", "replay_trajectory", "install_ffmpeg", "start_session",
                                       "get_session", "list_sessions", "end_session", "run_steps",
-                                      "check_for_update"}));
+                                      "check_for_update", "install_extension"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
                                       boost::asio::use_future);

@@ -1,0 +1,79 @@
+#include "driver/extensions/hooks.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+
+#include "driver/extensions/extension_test_support.hpp"
+#include "driver/perception/bwrap.hpp"
+
+namespace quv::extensions {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::run_cli;
+
+using Hooks = testing::ExtensionStore;
+
+const std::string kWorker = " --worker-binary " VELMORAN_BINARY_DIR "/tests/quv_perception_fixture_worker";
+
+std::string detail(const std::vector<std::string>& args) {
+  return std::string(boost::json::parse(run_cli(args).out).at("detail").as_string());
+}
+
+TEST_F(Hooks, RunContainedAndEndWithTheTreeConverged) {
+  ASSERT_TRUE(perception::probe_bubblewrap()) << "bubblewrap is needed: run scripts/deps";
+  const auto catalog = make("1.0.0", 1, "--self-test --health" + kWorker);
+  auto installed = run_cli({"install", "perception", "--catalog", catalog.string()});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(detail({"status", "perception", "--json"}), "healthy; integrity and publisher verification checks passed");
+  EXPECT_EQ(detail({"status", "perception", "--self-test", "--json"}),
+            "healthy; integrity and publisher verification checks passed");
+
+  // A hook that fails its self-test leaves neither a staging folder nor
+  // the new version.
+  const auto failing = make("1.1.0", 2, "--self-test --worker-exit 3" + kWorker);
+  auto refused = run_cli({"update", "perception", "--catalog", failing.string()});
+  EXPECT_EQ(refused.err, "quv-driver extension: extension self-test hook failed with exit code 0x00000003\n");
+  EXPECT_TRUE(stdfs::is_empty(root_ / ".staging"));
+  EXPECT_FALSE(stdfs::exists(root_ / "quv-perception/versions/1.1.0"));
+}
+
+// The probe's refusal when bubblewrap is missing, from a containment that
+// otherwise grants as the real one does.
+class NoBubblewrap final : public perception::Containment {
+ public:
+  perception::ParseResult<std::unique_ptr<perception::Grants>> grant(const stdfs::path& dir,
+                                                                     const perception::SandboxPolicy& policy) override {
+    return real_.grant(dir, policy);
+  }
+  perception::ParseResult<velmoran::proc::Child> start(const perception::WorkerStart&) override {
+    return std::unexpected(perception::containment_error("the perception worker sandbox is unavailable",
+                                                         "bubblewrap is not installed at /usr/bin/bwrap"));
+  }
+  [[nodiscard]] bool is_resource_ceiling(std::uint32_t code) const override { return real_.is_resource_ceiling(code); }
+  [[nodiscard]] std::string_view log_target() const override { return real_.log_target(); }
+  velmoran::time::Clock& clock() override { return real_.clock(); }
+
+ private:
+  perception::BwrapContainment real_;
+};
+
+TEST_F(Hooks, NeverRunUncontained) {
+  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.0.0", 1, "--health" + kWorker).string()}).status, 0);
+  set_hook_containment(std::make_shared<NoBubblewrap>());
+  EXPECT_EQ(detail({"status", "perception", "--json"}),
+            "unhealthy: contain the extension hook: the perception worker sandbox is unavailable (bubblewrap is not "
+            "installed at /usr/bin/bwrap)");
+  set_hook_containment(nullptr);
+  // The version was restored and verified after the refused hook.
+  EXPECT_EQ(stdfs::status(root_ / "quv-perception/versions/1.0.0/models/detector.onnx").permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace quv::extensions

@@ -1,0 +1,162 @@
+#include "driver/extensions/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "driver/extensions/extension_test_support.hpp"
+#include "driver/extensions/store.hpp"
+
+namespace quv::extensions {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::run_cli;
+
+using Install = testing::ExtensionStore;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(Install, InspectsInstallsUpdatesAndRemoves) {
+  const auto first = make("1.0.0", 1);
+  const std::string before = store_fingerprint();
+
+  auto inspected = run_cli({"inspect", "perception", "--catalog", first.string()});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  const auto lines = lines_of(inspected.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Extension: quv-perception 1.0.0");
+  EXPECT_EQ(lines[2], "Trust: publisher-verified");
+  EXPECT_EQ(lines[4], "Publisher signature: verified Quv with key quv-test (catalog 1, expires 4000000000)");
+  EXPECT_EQ(lines.back(), "Preview complete; no extension state was changed.");
+  EXPECT_EQ(store_fingerprint(), before);
+  auto as_json = run_cli({"inspect", "perception", "--catalog=" + first.string(), "--json"});
+  ASSERT_EQ(as_json.status, 0) << as_json.err;
+  const auto plan = boost::json::parse(as_json.out).as_object();
+  EXPECT_EQ(plan.at("authorization").at("request"), "cli-inspect");
+  EXPECT_EQ(plan.at("destination").as_string(), (root_ / "quv-perception/versions/1.0.0").string());
+  EXPECT_EQ(plan.at("installed"), false);
+
+  auto installed = run_cli({"install", "perception", "--catalog", first.string()});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const auto version_dir = root_ / "quv-perception/versions/1.0.0";
+  EXPECT_TRUE(installed.out.ends_with("Installed perception 1.0.0 at " + version_dir.string() + " (publisher-verified)\n"))
+      << installed.out;
+  EXPECT_NE(store_fingerprint(), before);
+
+  auto status = run_cli({"status", "perception", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const auto row = boost::json::parse(status.out).as_object();
+  EXPECT_EQ(row.at("healthy"), true) << status.out;
+  EXPECT_EQ(row.at("trust"), "publisher-verified");
+  EXPECT_EQ(row.at("catalog_version"), 1);
+  EXPECT_EQ(row.at("active_version"), "1.0.0");
+  EXPECT_EQ(run_cli({"path", "perception"}).out, version_dir.string() + "\n");
+  EXPECT_EQ(run_cli({"install", "perception", "--catalog", first.string()}).err,
+            "quv-driver extension: quv-perception is already installed; use extension update\n");
+
+  const auto second = make("1.1.0", 2);
+  auto updated = run_cli({"update", "quv-perception", "--catalog", second.string()});
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  EXPECT_TRUE(updated.out.ends_with("Updated quv-perception 1.1.0 at " + (root_ / "quv-perception/versions/1.1.0").string() +
+                                    " (publisher-verified)\n"));
+  auto again = run_cli({"update", "perception", "--catalog", second.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "quv-driver extension: quv-perception is already installed from catalog anti-rollback version 2; an update "
+            "requires a newer catalog\n");
+  // Nothing of a staging run is left behind.
+  EXPECT_TRUE(stdfs::is_empty(root_ / ".staging"));
+
+  std::ofstream(root_ / "quv-perception/stray.txt") << "not the store's";
+  auto refused = run_cli({"remove", "perception"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "quv-driver extension: refusing removal because the extension directory contains unowned state\n");
+  EXPECT_TRUE(stdfs::exists(root_ / "quv-perception/versions/1.1.0/extension.json"));
+  stdfs::remove(root_ / "quv-perception/stray.txt");
+  auto removed = run_cli({"remove", "perception"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed perception\n");
+  EXPECT_FALSE(stdfs::exists(root_ / "quv-perception"));
+  EXPECT_EQ(run_cli({"path", "perception"}).err, "quv-driver extension: perception is not installed\n");
+  EXPECT_EQ(run_cli({"list"}).out, "quv-perception\tnot installed\tnot installed (healthy)\n");
+}
+
+TEST_F(Install, DeveloperArchivesNeverReplaceVerifiedInstalls) {
+  const auto catalog = make("1.0.0", 1);
+  const auto archive = catalog.parent_path() / "quv-perception.tar.gz";
+  auto local = run_cli({"install", "perception", "--archive", archive.string(), "--allow-unsigned-local"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_TRUE(local.out.ends_with("(developer-unsigned-local)\n")) << local.out;
+  auto row = boost::json::parse(run_cli({"status", "perception", "--json"}).out).as_object();
+  EXPECT_EQ(row.at("trust"), "developer-unsigned-local");
+  EXPECT_EQ(row.at("evidence_class"), "developer-local-not-publisher-evidence");
+  EXPECT_TRUE(row.at("catalog_version").is_null());
+
+  // A verified catalog of the same version reuses the folder and its record.
+  auto verified = run_cli({"update", "perception", "--catalog", catalog.string()});
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(boost::json::parse(run_cli({"status", "perception", "--json"}).out).at("trust"), "developer-unsigned-local");
+
+  const auto newer = make("1.1.0", 2);
+  ASSERT_EQ(run_cli({"update", "perception", "--catalog", newer.string()}).status, 0);
+  auto downgrade = run_cli({"update", "perception", "--archive", (newer.parent_path() / "quv-perception.tar.gz").string(),
+                            "--allow-unsigned-local"});
+  EXPECT_EQ(downgrade.status, 1);
+  EXPECT_EQ(downgrade.err,
+            "quv-driver extension: developer-only unsigned mode cannot replace a publisher-verified install\n");
+}
+
+TEST_F(Install, RefusesTamperedInstallsAndOlderVersions) {
+  ASSERT_EQ(run_cli({"install", "perception", "--catalog", make("1.2.0", 3).string()}).status, 0);
+  auto older = run_cli({"update", "perception", "--catalog", make("1.1.0", 4).string()});
+  EXPECT_EQ(older.err, "quv-driver extension: update version 1.1.0 must be newer than active version 1.2.0\n");
+  // One changed byte in the active version makes it unhealthy, named.
+  const auto model = root_ / "quv-perception/versions/1.2.0/models/detector.onnx";
+  std::ofstream(model, std::ios::app) << "x";
+  auto row = boost::json::parse(run_cli({"status", "perception", "--json"}).out).as_object();
+  EXPECT_EQ(row.at("installed"), true);
+  EXPECT_EQ(row.at("healthy"), false);
+  EXPECT_EQ(row.at("active_version"), "1.2.0");
+  EXPECT_TRUE(std::string(row.at("detail").as_string()).starts_with("unhealthy: SHA-256 mismatch for models/detector.onnx"))
+      << row.at("detail");
+}
+
+TEST(ExtensionCommand, RefusesBadUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"info"}, "info requires an extension name"},
+      {{"list", "perception"}, "list does not accept an extension name"},
+      {{"status", "--self-test"}, "status --self-test requires an extension name"},
+      {{"install", "perception", "--catalog", "c.json", "--self-test"}, "--self-test is only valid with status"},
+      {{"inspect", "perception", "--catalog="}, "--catalog requires a value"},
+      {{"inspect", "perception", "--catalog", "--json"}, "--catalog requires a value"},
+      {{"remove", "perception", "--json"}, "--json is not valid with remove"},
+      {{"frobnicate"}, "unknown subcommand frobnicate; expected list, inspect, status, install, update, or remove"},
+      {{"status", "--json", "--json"}, "duplicate flag --json"},
+      {{"inspect", "a", "b"}, "unexpected extra positional argument b"},
+      {{"status", "--verbose"}, "unknown extension option --verbose"},
+      {{"remove", "perception", "--catalog", "c"}, "source options are only valid with inspect, install, or update"},
+      {{"install", "perception", "--catalog", "c", "--allow-unsigned-local"},
+       "--allow-unsigned-local cannot be combined with --catalog"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_cli(c.args);
+    EXPECT_EQ(run.status, 64) << c.err;
+    EXPECT_EQ(run.err, "quv-driver extension: " + c.err + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace quv::extensions

@@ -1,0 +1,95 @@
+// install_extension over the MCP SDK's own client on `quv-driver mcp`: the
+// catalog named by the driver's own environment, a preview first, then the
+// confirmed install; its published input schema checked by ajv.
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import Ajv from '../peers/node_modules/ajv/dist/ajv.js';
+import { driver, peers, workplace } from './driver_run.mjs';
+
+const places = [];
+after(() => { for (const p of places) p.remove(); });
+
+const fixture = path.join(process.env.VELMORAN_SOURCE_DIR, 'src/driver/extensions/extension_fixture.py');
+
+// A driver home whose store trusts a key made here, and a catalog it signed.
+function store() {
+  const p = workplace(':0', 'quv_extension_');
+  places.push(p);
+  const pem = path.join(p.dir, 'publisher.pem');
+  execFileSync('openssl', ['genpkey', '-algorithm', 'ed25519', '-out', pem]);
+  const der = execFileSync('openssl', ['pkey', '-in', pem, '-pubout', '-outform', 'DER']);
+  const root = path.join(p.dir, 'rs-home', 'extensions');
+  fs.mkdirSync(root, { recursive: true, mode: 0o700 });
+  const trust = {
+    schema_version: 1, publisher_id: 'quv', generation: 1, highest_catalog_version: 0,
+    current_key: { key_id: 'quv-test', public_key_base64: der.subarray(der.length - 32).toString('base64'),
+      valid_from_unix: 1700000000, valid_until_unix: 4100000000 },
+    pending_key: null,
+  };
+  fs.writeFileSync(path.join(root, '.publisher-trust.json'), JSON.stringify(trust, null, 2), { mode: 0o600 });
+  const out = path.join(p.dir, 'catalog');
+  execFileSync('python3', [fixture, out, '--version', '1.0.0', '--catalog-version', '1', '--key', pem]);
+  p.env = { ...p.env, QUV_DRIVER_RS_HOME: path.join(p.dir, 'rs-home'), TMPDIR: p.dir };
+  return { p, root, catalog: path.join(out, 'catalog-1.json') };
+}
+
+function session(env, calls) {
+  return new Promise((resolve, reject) => {
+    const child = execFile(process.execPath, [path.join(peers, 'driver_sdk_session.mjs'), driver, 'mcp'],
+      { env, timeout: 120000, maxBuffer: 64 << 20 },
+      (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(JSON.parse(stdout))));
+    child.stdin.end(calls.map((args) => JSON.stringify({ name: 'install_extension', arguments: args })).join('\n'));
+  });
+}
+
+test('install_extension previews, then installs the reviewed catalog once', async () => {
+  const { p, root, catalog } = store();
+  const without = await session(p.env, [{ name: 'perception' }, { name: 'quv-perception', confirm: true }]);
+  const tool = without.tools.find((t) => t.name === 'install_extension');
+  assert.equal(tool.description, 'Preview or install one Driver-managed optional extension. The first call without '
+    + 'confirm returns the exact signed artifact, destination, license, source, and trust plan without mutation. '
+    + 'Re-call with confirm=true to perform that exact verified installation.');
+  assert.deepEqual(tool.annotations, { readOnlyHint: false, destructiveHint: true, idempotentHint: false,
+    openWorldHint: true });
+  const validate = new Ajv.default({ strict: true }).compile(tool.inputSchema);
+  assert.ok(validate({ name: 'perception' }));
+  assert.ok(validate({ name: 'perception', confirm: true }));
+  assert.ok(!validate({ name: 'quv-perception' }));
+  assert.ok(!validate({ name: 'perception', confirm: 'true' }));
+  assert.ok(!validate({ name: 'perception', archive: '/tmp/x' }));
+  assert.deepEqual(without.calls.map((c) => [c.isError, c.content[0].text]), [
+    [true, 'install_extension failed: QUV_DRIVER_PERCEPTION_CATALOG must name the reviewed signed catalog at daemon launch'],
+    [true, 'install_extension requires name="perception"'],
+  ]);
+
+  const env = { ...p.env, QUV_DRIVER_PERCEPTION_CATALOG: catalog };
+  const [preview, asText] = (await session(env, [{ name: 'perception' }, { name: 'perception', confirm: 'yes' }])).calls;
+  assert.equal(preview.isError, undefined, preview.content[0].text);
+  assert.equal(preview.content[0].text, 'Perception extension plan verified. Review the structured plan, then re-call '
+    + 'install_extension with name="perception" and confirm=true.');
+  assert.deepEqual(preview.structuredContent.authorization, { confirmation_received: false,
+    confirmation_required: true, mutation_authorized: false, mutation_performed: false, request: 'mcp-install' });
+  assert.equal(preview.structuredContent.installed, false);
+  assert.equal(preview.structuredContent.trust, 'publisher-verified');
+  assert.equal(preview.structuredContent.destination, path.join(root, 'quv-perception', 'versions', '1.0.0'));
+  assert.equal(asText.structuredContent.authorization.confirmation_received, false);
+  assert.ok(!fs.existsSync(path.join(root, 'quv-perception')), 'a preview changes nothing');
+
+  const [installed, again] = (await session(env, [{ name: 'perception', confirm: true },
+    { name: 'perception', confirm: true }])).calls;
+  assert.equal(installed.isError, undefined, installed.content[0].text);
+  assert.equal(installed.content[0].text, 'Perception extension installed from the verified plan.');
+  assert.equal(installed.structuredContent.installed, true);
+  assert.equal(installed.structuredContent.ran, true);
+  assert.equal(installed.structuredContent.installed_version, '1.0.0');
+  assert.equal(installed.structuredContent.authorization.mutation_performed, true);
+  assert.equal(again.isError, true);
+  assert.equal(again.content[0].text, 'install_extension failed: perception is already installed; use the CLI '
+    + 'extension update command with a reviewed catalog');
+  const status = JSON.parse(execFileSync(driver, ['extension', 'status', 'perception', '--json'], { env }));
+  assert.equal(status.healthy, true, status.detail);
+  assert.equal(status.catalog_version, 1);
+});
