@@ -148,7 +148,7 @@ void Velmoran::end_titling(const std::string& host, const std::string& thread_id
 bool Velmoran::retitle_reply(const std::string& host, std::uint64_t reply_to) {
   const auto found = retitles_.find(reply_to);
   if (found == retitles_.end() || found->second.first != host) return false;
-  const auto [host, thread_id] = std::move(found->second);
+  const std::string thread_id = std::move(found->second.second);
   retitles_.erase(found);
   end_titling(host, thread_id);
   return true;

@@ -20,6 +20,8 @@
 #include "base/proc.hpp"
 #include "base/result.hpp"
 #include "driver/app/local_capture.hpp"
+#include "driver/extensions/runtime.hpp"
+#include "driver/extensions/store.hpp"
 #include "driver/perception/client.hpp"
 #include "driver/perception/results.hpp"
 
@@ -213,27 +215,42 @@ std::optional<PerceptionCliError> add_local_input(value& result, const std::opti
   return std::nullopt;
 }
 
-std::string write_error_document(const PerceptionCliError& error) {
+namespace {
+
+object error_object(const PerceptionCliError& error) {
   object inner{{"code", error.code}, {"message", error.message}, {"retryable", error.retryable}};
   if (error.detail) inner["detail"] = *error.detail;
-  return velmoran::json::serialize(object{{"ok", false}, {"error", std::move(inner)}});
+  return inner;
 }
-
-namespace {
 
 PerceptionCliError from_parse_error(const contract::VisualParseError& error) {
   return {std::string(velmoran::json::enum_name(error.code)), error.message, error.detail, error.retryable};
 }
 
-// The installed extension's client; without one, a client whose requests
-// end "not_installed".
-perception::PerceptionClient open_perception_runtime() {
-  auto resolver = perception::installed_perception_resolver();
-  if (!resolver) return {};
-  return perception::PerceptionClientCell(std::move(resolver)).resolve();
+}  // namespace
+
+std::string write_error_document(const PerceptionCliError& error) {
+  return velmoran::json::serialize(object{{"ok", false}, {"error", error_object(error)}});
 }
 
-CliResult<std::string> parse(const std::vector<std::string>& args) {
+CliResult<perception::PerceptionClient> open_installed_perception() {
+  const auto invalid = [](std::string detail) {
+    return std::unexpected(cli_error_with_detail("artifact_invalid", "the installed quv-perception extension is invalid",
+                                                 std::move(detail)));
+  };
+  auto root = extensions::extensions_root();
+  if (!root) return invalid(root.error().full());
+  auto loaded = extensions::load_active_perception(*root);
+  if (!loaded) return invalid(loaded.error().full());
+  if (!*loaded) return perception::PerceptionClient{};  // its requests end "not_installed"
+  auto runtime = extensions::new_perception_runtime(**loaded);
+  if (!runtime) return invalid(velmoran::json::serialize(error_object(from_parse_error(runtime.error()))));
+  return std::move(*runtime);
+}
+
+namespace {
+
+CliResult<std::string> parse(const std::vector<std::string>& args, const PerceptionOpener& open) {
   auto arguments = read_arguments(args);
   if (!arguments) return std::unexpected(arguments.error());
   auto metadata_text = read_bounded_input(arguments->capture, kCaptureLimit, "capture metadata");
@@ -262,7 +279,9 @@ CliResult<std::string> parse(const std::vector<std::string>& args) {
   provenance.screenshot = {"local-png-sha256:" + digest, width, height, "image/png", digest};
   provenance.captured_at = metadata->captured_at;
 
-  const perception::PerceptionClient client = open_perception_runtime();
+  auto opened = open();
+  if (!opened) return std::unexpected(opened.error());
+  const perception::PerceptionClient client = std::move(*opened);
   boost::asio::io_context io(1);
   const auto started = std::chrono::steady_clock::now();
   perception::CancelSignal cancel;  // nothing cancels a command-line parse
@@ -292,8 +311,8 @@ CliResult<std::string> parse(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int run_perception_parse(const std::vector<std::string>& args, std::ostream& out) {
-  auto document = parse(args);
+int run_perception_parse(const std::vector<std::string>& args, std::ostream& out, const PerceptionOpener& open) {
+  auto document = parse(args, open);
   if (document) {
     out << *document << '\n' << std::flush;
     return 0;

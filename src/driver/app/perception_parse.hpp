@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+
+#include "driver/perception/client.hpp"
 
 namespace quv::app {
 
@@ -45,7 +48,14 @@ std::optional<PerceptionCliError> add_local_input(boost::json::value& result,
 // The compact error document: {"ok":false,"error":{code,message,retryable[,detail]}}.
 std::string write_error_document(const PerceptionCliError& error);
 
+// The installed perception extension's client: one whose requests end
+// "not_installed" when none is active, "artifact_invalid" when the active
+// one is unusable.
+std::expected<perception::PerceptionClient, PerceptionCliError> open_installed_perception();
+using PerceptionOpener = std::function<std::expected<perception::PerceptionClient, PerceptionCliError>()>;
+
 // The command's exit status after printing its one document to `out`.
-int run_perception_parse(const std::vector<std::string>& args, std::ostream& out);
+int run_perception_parse(const std::vector<std::string>& args, std::ostream& out,
+                         const PerceptionOpener& open = open_installed_perception);
 
 }  // namespace quv::app

@@ -25,12 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using boost::json::value;
 
-struct Run {
+struct Ran {
   int status;
   std::string out;
 };
 
-Run run(std::vector<std::string> args) {
+Ran run(std::vector<std::string> args) {
   std::ostringstream out;
   const int status = run_perception_parse(args, out);
   return {status, out.str()};
@@ -227,24 +227,6 @@ TEST(PngCheck, LimitsAreTheHeadersAndTheDecodedSize) {
   }
 }
 
-// The process's one resolver: the fixture worker once a test installs it,
-// else a client with no extension.
-struct FixtureInstallation final : perception::PerceptionClientResolver {
-  perception::PerceptionClient client;
-  int generation = 0;
-  std::string installation_key() override { return "fixture-" + std::to_string(generation); }
-  std::optional<perception::PerceptionClient> build_client() override { return client; }
-};
-
-std::shared_ptr<FixtureInstallation> installation() {
-  static const auto installed = [] {
-    auto made = std::make_shared<FixtureInstallation>();
-    perception::install_perception_resolver(made);
-    return made;
-  }();
-  return installed;
-}
-
 struct ParseCommand : Folder {
   std::string png = [] {
     velmoran::picture::Picture p{32, 24, 3, std::vector<std::uint8_t>(32 * 24 * 3, 90)};
@@ -254,22 +236,24 @@ struct ParseCommand : Folder {
       "capture.json",
       R"({"source":{"kind":"window","pid":4242,"window_id":1311010},"captured_at":"2024-02-29T23:59:60.125+05:30"})");
   std::string image = put("shot.png", png);
-  std::shared_ptr<FixtureInstallation> installed = installation();
-  ~ParseCommand() override {
-    installed->client = {};
-    ++installed->generation;
+  perception::PerceptionClient client;  // no worker: not installed
+  Ran parse(std::vector<std::string> args) {
+    std::ostringstream out;
+    const int status = run_perception_parse(
+        args, out, [this] { return std::expected<perception::PerceptionClient, PerceptionCliError>(client); });
+    return {status, out.str()};
   }
 };
 
 TEST_F(ParseCommand, WithoutAnExtensionTheParseIsNotInstalled) {
-  const auto r = run({"parse", "--image", image, "--capture", capture, "--json"});
+  const auto r = parse({"parse", "--image", image, "--capture", capture, "--json"});
   EXPECT_EQ(r.status, 1);
   const auto doc = boost::json::parse(r.out);
   EXPECT_EQ(doc.at("error").at("code"), "not_installed");
   EXPECT_EQ(doc.at("error").at("retryable"), false);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
   // Metadata is checked before the image is read.
-  const auto bad = run({"parse", "--image", root.string() + "/none.png", "--capture", put("bad.json", "{}"), "--json"});
+  const auto bad = parse({"parse", "--image", root.string() + "/none.png", "--capture", put("bad.json", "{}"), "--json"});
   EXPECT_EQ(bad.out, R"({"ok":false,"error":{"code":"invalid_capture_metadata","message":"capture metadata is invalid",)"
                      R"("retryable":false,"detail":"missing field `source`"}})" "\n");
 }
@@ -279,11 +263,10 @@ TEST_F(ParseCommand, TheFixtureWorkersRegionsWithTheLocalInputAndSortedKeys) {
   auto config = std::make_shared<perception::PerceptionWorkerLaunch>();
   config->executable = scratch.worker();
   config->arguments = {"regions", "0", velmoran::digest::sha256_hex(png)};
-  installed->client = {std::make_shared<perception::PerceptionClientState>(), config,
-                       std::make_shared<perception::BwrapContainment>()};
-  ++installed->generation;
+  client = {std::make_shared<perception::PerceptionClientState>(), config,
+            std::make_shared<perception::BwrapContainment>()};
 
-  const auto r = run({"parse", "--json", "--capture", capture, "--image", image});
+  const auto r = parse({"parse", "--json", "--capture", capture, "--image", image});
   ASSERT_EQ(r.status, 0) << r.out;
   const auto doc = boost::json::parse(r.out);
   EXPECT_EQ(r.out, velmoran::json::write_indented(doc, velmoran::json::KeyOrder::sorted) + "\n");
@@ -303,7 +286,7 @@ TEST_F(ParseCommand, TheFixtureWorkersRegionsWithTheLocalInputAndSortedKeys) {
   EXPECT_FALSE(doc.at("regions").as_array().empty());
 
   // The same bytes under another name are the same capture.
-  const auto again = run({"parse", "--json", "--capture", capture, "--image", put("copy.png", png)});
+  const auto again = parse({"parse", "--json", "--capture", capture, "--image", put("copy.png", png)});
   EXPECT_EQ(boost::json::parse(again.out).at("capture").at("capture_id"), value(id));
 }
 
