@@ -85,10 +85,19 @@ struct ExposureMenu {
   friend bool operator==(const ExposureMenu&, const ExposureMenu&) = default;
 };
 
+// Settings › Hosts: the add-host menu and the open form's auth menu.
+struct AddHostMenu {
+  friend bool operator==(const AddHostMenu&, const AddHostMenu&) = default;
+};
+struct HostAuthMenu {
+  friend bool operator==(const HostAuthMenu&, const HostAuthMenu&) = default;
+};
+
 // Every menu, popover and dialog of the root view that can be open.
 using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
                               GroupMenu, LinkList, ArchiveDialog, UsageMetricMenu, UsageGroupMenu, ThemeMenu,
-                              PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu>;
+                              PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu,
+                              AddHostMenu, HostAuthMenu>;
 
 class MenuSlot {
  public:

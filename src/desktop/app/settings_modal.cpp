@@ -101,6 +101,23 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
   inputs_.mcp_client = make("Claude Code, if the server refuses unknown clients");
   inputs_.mcp_description = make("What it offers, in a sentence (optional)");
   inputs_.login_answer = make("");
+  inputs_.host_name = make("hostname");
+  inputs_.host_address = make("host, ssh://user@host or ws://host:7777/ws");
+  inputs_.host_key = secret("vk_…");
+  // The host form: typing clears its message, Enter saves it.
+  for (const auto* field : {&inputs_.host_name, &inputs_.host_address, &inputs_.host_key}) {
+    settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
+        **field, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
+          if (v.host_form_ && v.host_form_->message) {
+            v.host_form_->message.reset();
+            c.notify();
+          }
+        }));
+    settings_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
+        **field, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
+          v.save_open_host_form(nullptr, c);
+        }));
+  }
   // The four free-text settings save 300 ms after the last edit of any of them.
   for (const auto* watched : {&inputs_.ui_font, &inputs_.prose_font, &inputs_.code_font, &inputs_.title_prompt}) {
     settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
@@ -139,6 +156,8 @@ void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Conte
   if (tab == static_cast<std::uint8_t>(SettingsTab::Proxy)) {
     request_proxy_status(cx);
     if (window) cx.app().read(*inputs_.proxy_key).focus_handle().focus(*window);
+  } else if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
+    refresh_forge_account();
   } else if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
     mcp_.statuses.clear();
     request_mcp_servers(cx);

@@ -2,6 +2,8 @@
 // area, and the layers above it. Each region renders on its own, through its
 // island, so a region can draw again while the others keep their output.
 
+#include <cmath>
+
 #include "desktop/app/velmoran.hpp"
 #include "desktop/input/key_bindings.hpp"
 #include "desktop/input/text_input.hpp"
@@ -45,6 +47,12 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                                 : ui::WindowBackgroundAppearance::Blurred;
   if (window.background_appearance() != appearance) window.set_background_appearance(appearance);
   const auto& island = [&](RegionKind kind) { return island_view(islands_[static_cast<std::size_t>(kind)]); };
+  request_ambient(window, cx);
+  // With the pattern across the whole window the main pane lets it through.
+  ui::Rgba panel_fill = theme.panel;
+  if (ambient_.wanted && settings_.background.reach == services::Reach::Full) {
+    panel_fill.a = static_cast<std::uint8_t>(std::lround(panel_fill.a * 0.7f));
+  }
 
   ui::AnyElement main_column = div().flex_row().flex_1().min_w(spx(32)).h_full().child(island(RegionKind::MainPane));
   ui::Div centre_row;
@@ -68,15 +76,18 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                  .flex_1()
                                  .min_w(spx(32))
                                  .overflow_hidden()
-                                 .bg(theme.panel)
+                                 .bg(panel_fill)
                                  .child(std::move(centre_row));
   ui::AnyElement sidebar =
       div().id("sidebar").flex_none().w(spx(sidebar_width_)).h_full().child(island(RegionKind::Sidebar));
-  ui::AnyElement body =
-      div().relative_position().flex_row().size_full().child(std::move(sidebar)).child(std::move(main_area));
+  ui::Div body;
+  body.relative_position().flex_row().size_full().child(std::move(sidebar)).child(std::move(main_area));
+  // The ordinary window comes back as the first run leaves.
+  if (onboarding_) body.opacity(onboarding_exit_progress(window.frame_time()));
+  const bool setup_keys = onboarding_ && !onboarding_->leaving_since && !menus_.open();
 
   ui::Div root;
-  root.key_context(menus_.open() ? "Velmoran menu" : "Velmoran")
+  root.key_context(menus_.open() ? "Velmoran menu" : setup_keys ? "Velmoran Onboarding" : "Velmoran")
       .track_focus(*focus_)
       .relative_position()
       .flex_row()
@@ -87,7 +98,14 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
       .text_size(spx(13))
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) { v.menus_.press_started(); });
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) {
+          v.menus_.press_started();
+          v.note_activity();
+        });
+      })
+      .on_action<input::OnboardingContinue>([self = cx.weak_entity()](const input::OnboardingContinue&, ui::Window& w,
+                                                                       ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.continue_onboarding(&w, c); });
       })
       .on_mouse_down(ui::MouseButton::Left,
                      [self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
@@ -121,7 +139,14 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                                                       ui::App& a) {
         (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_performance(c); });
       })
-      .child(std::move(body));
+      ;
+  if (auto pattern = render_ambient(); pattern && !onboarding_) root.child(std::move(*pattern));
+  root.child(std::move(body));
+  if (onboarding_) {
+    root.child(render_curtain(render_ambient(), window));
+    root.child(render_onboarding(window, cx));
+    if (onboarding_->leaving_since) window.request_animation_frame();
+  }
   if (perf_overlay_) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
