@@ -138,6 +138,7 @@ void stroke_segment(CoverageMask& mask, float x1, float y1, float x2, float y2, 
   if (col0 >= col1 || row0 >= row1) return;
   const float dx = x2 - x1, dy = y2 - y1;
   const float len2 = std::max(dx * dx + dy * dy, 1e-6f);
+  const float R2 = R * R;
   for (std::uint32_t py = row0; py < row1; ++py) {
     std::uint8_t* row = mask.cover.data() + std::size_t(py) * mask.width;
     const float cy = float(py) + 0.5f - y1;
@@ -145,8 +146,9 @@ void stroke_segment(CoverageMask& mask, float x1, float y1, float x2, float y2, 
       const float cx = float(px) + 0.5f - x1;
       const float t = std::clamp((cx * dx + cy * dy) / len2, 0.f, 1.f);
       const float ex = cx - t * dx, ey = cy - t * dy;
-      const float dist = std::sqrt(ex * ex + ey * ey);
-      if (!(dist < R)) continue;
+      const float dist2 = ex * ex + ey * ey;
+      if (!(dist2 < R2)) continue;
+      const float dist = std::sqrt(dist2);
       const float coverage = std::clamp(std::round(std::min(R - dist, 1.f) * 255), 0.f, 255.f);
       const auto c = static_cast<std::uint8_t>(coverage);
       if (c > row[px]) row[px] = c;

@@ -171,6 +171,27 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
         div().flex_1().min_w(ui::px(0)).text_size(spx(12)).text_color(theme.error).child(
             "Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again")));
   }
+  // On the board as this very account: the way off it.
+  if (status.state == State::signed_in && usage_.board.account && usage_.board.account->id == status.account.sub) {
+    ui::Div leave = settings_button("board-leave", "Leave and delete my usage", theme.raised, theme.line, theme.hover);
+    leave.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+      v.begin_leave(c);
+    }));
+    ui::Div board = status_row(ui::Rgba{0, 0, 0, 0});
+    board.h(spx(38))
+        .pr(rems(0.5f))
+        .child(div()
+                   .flex_1()
+                   .min_w(ui::px(0))
+                   .flex_row()
+                   .items_center()
+                   .gap(rems(0.5f))
+                   .child(div().font_weight(500).flex_shrink_0().child("Leaderboard"))
+                   .child(div().text_size(spx(12)).text_color(theme.fg_2).truncate().child(
+                       "on the board as " + usage_.board.account->name)))
+        .child(std::move(leave));
+    column.child(std::move(board));
+  }
   ui::Div page;
   page.id("forge-account-page")
       .access({.role = ui::AccessRole::Link, .label = "Open the forge account page"})

@@ -39,8 +39,22 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
   if (!hosts) return hosts.error().full();
   if (auto refused = put_host_entry(*hosts, form.editing, host->first, host->second)) return refused;
   if (auto written = service::hosts::write_hosts_toml(config_dir_, *hosts); !written) return written.error().full();
-  std::optional<std::string> keep_rows;
+  std::optional<std::string> keep_rows, reopen;
   if (form.editing && *form.editing != host->first) {
+    const std::string& old_name = *form.editing;
+    // The open thread is left while its host changes name, and opened again after.
+    if (const ThreadPane* open = thread_pane(); open && open->host == old_name) {
+      reopen = open->thread_id;
+      set_pane(pane::Inbox{}, cx);
+    }
+    if (auto last = read_last_target(); last && last->host == old_name) {
+      last->host = host->first;
+      write_last_target(*last);
+    }
+    if (auto* form_pane = std::get_if<pane::NewThread>(&pane_); form_pane && form_pane->target &&
+                                                                 form_pane->target->host == old_name) {
+      form_pane->target->host = host->first;
+    }
     // The host's cached data follows it to its new name before the list
     // takes the old one down; rows that could not move stay under the old
     // name rather than go with it.
@@ -51,6 +65,7 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
     }
   }
   apply_hosts_file(cx, keep_rows);
+  if (reopen) open_thread(host->first, *reopen, cx);
   return std::nullopt;
 }
 

@@ -4,21 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 
-#include "base/fs.hpp"
-#include "base/log.hpp"
-#include "base/proc.hpp"
-#include "base/test_support.hpp"
 #include "desktop/app/onboarding.hpp"
-#include "desktop/app/silent_port_test_support.hpp"
-#include "desktop/app/velmoran.hpp"
-#include "desktop/input/key_bindings.hpp"
-#include "desktop/widgets/icons.hpp"
-#include "service/hosts/hosts_file.hpp"
-#include "ui/testing/test_app_context.hpp"
+#include "desktop/app/first_run_test_support.hpp"
+#include "ui/img.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -90,88 +80,13 @@ TEST(SetupMark, AttributesOfTheOpeningTagAloneAreSet) {
   EXPECT_TRUE(ui::render_svg(mark, 176, 176));
 }
 
-// A window on a fresh desktop.db whose "local" waits on a silent port.
-class FirstRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = services::DesktopCache::open(db());
-    ASSERT_TRUE(opened) << opened.error().full();
-    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
-    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
-    ASSERT_TRUE(input::bind_keys(cx_.app()));
-  }
-  void open(std::optional<std::string> onboarded = std::nullopt) {
-    if (onboarded) {
-      ASSERT_TRUE(cache_->with([&](services::DesktopCache& c) { return c.kv_set("onboarded", *onboarded); }));
-    }
-    app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt, [this] { return wall_ms(); }};
-    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
-    }));
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.start_onboarding(&window().window(), c); });
-    draw();
-  }
-  std::int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(cx_.dispatcher().fake_clock().now().time_since_epoch())
-        .count();
-  }
-  template <class F>
-  void update(F f) {
-    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
-  }
-  void draw() {
-    cx_.run_until_parked();
-    window().draw();
-    cx_.run_until_parked();
-  }
-  bool click(std::string_view id) {
-    const bool hit = window().simulate_click(id);
-    draw();
-    return hit;
-  }
-  void keys(std::string_view k) {
-    window().simulate_keystrokes(k);
-    draw();
-  }
-  void type(const ui::Entity<input::TextInput>& field, std::string_view text) {
-    (void)cx_.app().update(field, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-      t.set_input_text("", nullptr, c);
-      t.insert(text, nullptr, c);
-    });
-    draw();
-  }
-  std::optional<OnboardingStep> step() {
-    const auto& setup = root().onboarding();
-    return setup ? std::optional(setup->step) : std::nullopt;
-  }
-  std::optional<std::string> kv(const std::string& key) {
-    return cache_->with([&](services::DesktopCache& c) { return c.kv_get(key); });
-  }
-  std::string config_text() {
-    auto text = fs::read_file(services::config_path(dir_.path()));
-    return text && *text ? **text : std::string();
-  }
-  ui::testing::TestWindow& window() { return window_->window; }
-  const Velmoran& root() { return cx_.app().read(window_->root); }
-  const Velmoran::SettingsInputs& inputs() { return root().settings_inputs(); }
-  std::string access() { return window().dump_access_tree(); }
-  bool shows(std::string_view text) { return access().find(text) != std::string::npos; }
-  std::filesystem::path db() const { return dir_.path() / "desktop.db"; }
-
-  SilentPort silent_;
-  test_support::TempDir dir_;
-  std::shared_ptr<services::SharedCache> cache_;
-  ui::testing::TestAppContext cx_;
-  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
-};
-
-TEST_F(FirstRun, AnyStoredMarkOpensTheWindowDirectly) {
+TEST_F(FreshDesktop, AnyStoredMarkOpensTheWindowDirectly) {
   open("0");
   EXPECT_FALSE(root().onboarding());
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
-TEST_F(FirstRun, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredMs) {
+TEST_F(FreshDesktop, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredMs) {
   open();
   ASSERT_EQ(step(), OnboardingStep::Welcome);
   EXPECT_TRUE(window().element_bounds("onboarding-start"));
@@ -227,105 +142,13 @@ TEST_F(FirstRun, EnterAndTheButtonsWalkTheStepsAndDoneLeavesOverNineHundredMs) {
   EXPECT_FALSE(window().element_bounds("onboarding"));
 }
 
-TEST_F(FirstRun, SkipEndsAtOnceWithAnimationsOff) {
+TEST_F(FreshDesktop, SkipEndsAtOnceWithAnimationsOff) {
   open();
   window().window().set_animations_enabled(false);
   keys("enter");
   ASSERT_TRUE(click("onboarding-skip"));
   EXPECT_FALSE(root().onboarding());
   EXPECT_EQ(kv("onboarded"), "1");
-}
-
-// The Hosts tab, its form's checks in order, and a rename whose cached rows
-// cannot move while another process holds desktop.db.
-TEST_F(FirstRun, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTheRows) {
-  open("1");
-  update([](Velmoran& v, ui::Context<Velmoran>& c) {
-    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), nullptr, c);
-  });
-  draw();
-  EXPECT_TRUE(window().element_bounds("host/local"));
-  EXPECT_FALSE(window().element_bounds("edit-host/local"));
-  ASSERT_TRUE(click("add-host"));
-  ASSERT_TRUE(click("add-host/API key"));
-  ASSERT_TRUE(root().host_form());
-  EXPECT_EQ(cx_.app().read(*inputs().host_address).placeholder(), "wss://host/ws");
-  const auto refused = [&](std::string name, std::string address, std::string key, std::string_view message) {
-    type(*inputs().host_name, name);
-    type(*inputs().host_address, address);
-    type(*inputs().host_key, key);
-    EXPECT_TRUE(click("host-form-save"));
-    ASSERT_TRUE(root().host_form());
-    EXPECT_EQ(root().host_form()->message, std::string(message)) << name << " " << address;
-    EXPECT_TRUE(shows(message)) << access();
-  };
-  refused("", "", "", "Give the host a name");
-  refused(" local ", "ws://h/ws", "k", "`local` is this machine: pick another name");
-  refused("b", " ", "k", "Enter the host's address");
-  refused("b", "ftp://h", "k", "Address: unsupported scheme ftp://");
-  refused("b", "127.0.0.1:9", "  ", "Paste the host's API key");
-  type(*inputs().host_key, "vk_b");
-  EXPECT_FALSE(root().host_form()->message) << "typing clears the message";
-  ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().host_form());
-  auto hosts = service::hosts::load_hosts(dir_.path());
-  ASSERT_TRUE(hosts);
-  ASSERT_EQ(hosts->size(), 1u);
-  EXPECT_EQ(hosts->at("b").url, "ws://127.0.0.1:9/ws");
-  EXPECT_EQ(hosts->at("b").auth, service::hosts::HostAuth(service::hosts::KeyAuth{"vk_b"}));
-  ASSERT_TRUE(window().element_bounds("host/b"));
-
-  ASSERT_TRUE(click("add-host"));
-  ASSERT_TRUE(click("add-host/none"));
-  refused("b", "other", "", "There's already a host named b");
-  ASSERT_TRUE(click("host-form-cancel"));
-
-  // Rows of "b" in the cache; another process holds the file while "b" becomes "c".
-  auto sql = [&](const std::string& statement) {
-    auto out = proc::run_capture({"sqlite3", db().string(), statement}, 30s);
-    return out && out->exit_code == 0 ? out->output : std::string("<failed>");
-  };
-  ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('b', '[]')"), "");
-  proc::SpawnOptions options;
-  options.pipe_input = true;
-  options.pipe_output = true;
-  auto holder = proc::Child::spawn({"sqlite3", db().string()}, options);
-  ASSERT_TRUE(holder) << holder.error().full();
-  proc::Fd in = holder->take_input(), out = holder->take_output();
-  const std::string begin = "BEGIN EXCLUSIVE;\nSELECT 'held';\n";
-  ASSERT_EQ(::write(in.get(), begin.data(), begin.size()), static_cast<ssize_t>(begin.size()));
-  std::string said;
-  char buf[64];
-  while (said.find("held") == std::string::npos) {
-    const auto n = ::read(out.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    said.append(buf, static_cast<std::size_t>(n));
-  }
-  const std::size_t toasts = root().toasts().entries().size();
-  ASSERT_TRUE(click("host/b"));
-  ASSERT_EQ(root().host_form()->editing, "b");
-  EXPECT_EQ(cx_.app().read(*inputs().host_address).text(), "ws://127.0.0.1:9/ws");
-  type(*inputs().host_name, "c");
-  ASSERT_TRUE(click("host-form-save"));
-  EXPECT_FALSE(root().host_form());
-  EXPECT_EQ(root().toasts().entries().size(), toasts + 1);
-  const std::string end = "ROLLBACK;\n.quit\n";
-  ASSERT_EQ(::write(in.get(), end.data(), end.size()), static_cast<ssize_t>(end.size()));
-  in = proc::Fd();
-  holder->wait();
-  EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n") << "the rows of b stay";
-  EXPECT_TRUE(window().element_bounds("host/c"));
-  EXPECT_FALSE(window().element_bounds("host/b"));
-
-  // Without the lock a rename moves the rows, and removing deletes them.
-  ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('c', '[]')"), "");
-  ASSERT_TRUE(click("host/c"));
-  type(*inputs().host_name, "d");
-  ASSERT_TRUE(click("host-form-save"));
-  EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\nd\n");
-  ASSERT_TRUE(click("rm-host/d"));
-  EXPECT_FALSE(window().element_bounds("host/d"));
-  EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n");
 }
 
 }  // namespace

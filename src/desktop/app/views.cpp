@@ -112,7 +112,10 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_press(c); });
                      })
       .on_mouse_move([self = cx.weak_entity()](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.drag_divider(e.position, w, c); });
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+          v.note_activity();
+          v.drag_divider(e.position, w, c);
+        });
       })
       .on_mouse_up(ui::MouseButton::Left,
                    [self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
