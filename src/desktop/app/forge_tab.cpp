@@ -11,6 +11,7 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/forge/browser.hpp"
+#include "ui/img.hpp"
 #include "service/forge/settings.hpp"
 
 namespace velmoran::desktop::app {
@@ -142,7 +143,14 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
   } else if (status.state == State::signed_in) {
     ui::Div out = settings_button("forge-sign-out", "Sign out", theme.raised, theme.line, theme.hover);
     out.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.sign_out_forge(c); }));
-    right.child(initial_avatar(status.account.username, theme.accent_ink))
+    // The picture once it has arrived, the initial until then.
+    const auto picture = usage_.board.pictures.find(status.account.picture);
+    if (picture != usage_.board.pictures.end() && picture->second) {
+      right.child(ui::img(picture->second).size(spx(18)).rounded_full());
+    } else {
+      right.child(initial_avatar(status.account.username, theme.accent_ink));
+    }
+    right
         .child(account_note(theme.fg, status.account.username)
                    .access({.role = ui::AccessRole::Label, .label = "signed in as " + status.account.username}))
         .child(std::move(out));

@@ -158,6 +158,7 @@ void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Conte
     if (window) cx.app().read(*inputs_.proxy_key).focus_handle().focus(*window);
   } else if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
     refresh_forge_account();
+    fetch_pictures(cx);
   } else if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
     mcp_.statuses.clear();
     request_mcp_servers(cx);
