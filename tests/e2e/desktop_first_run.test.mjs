@@ -5,14 +5,14 @@
 // desktop runs on an X server of its own, read through AT-SPI and clicked
 // with xdotool; what it wrote is read back with Python's TOML reader and sqlite3.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll, until } from './desktop_run.mjs';
-import { startService } from './service_run.mjs';
+import { startPeer, startService } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_first_run_'));
 const opened = path.join(root, 'opened.txt');
@@ -58,14 +58,7 @@ before(async () => {
   fs.writeFileSync(path.join(root, 'bin', 'xdg-open'),
     '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$VELMORAN_TEST_OPENED"\n'
     + '[ -e "$VELMORAN_TEST_HOLD" ] || curl -sL -o /dev/null "$1" &\n', { mode: 0o755 });
-  forge = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/forge.mjs')],
-    { stdio: ['pipe', 'pipe', 'ignore'] });
-  forgeBase = await new Promise((resolve) => {
-    forge.stdout.on('data', (d) => {
-      const m = /LISTEN (\d+)/.exec(String(d));
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-  });
+  ({ peer: forge, address: forgeBase } = await startPeer('forge.mjs'));
   service = await startService(root);
   remote = await startService(path.join(root, 'b'), {
     before: ({ dataDir: bData, configDir: bConfig }) => {

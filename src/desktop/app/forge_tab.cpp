@@ -34,6 +34,22 @@ ui::Div status_row(ui::Rgba dot) {
   return row;
 }
 
+// A 38 px status row whose first cell is a title and a muted detail, cut to fit.
+ui::Div titled_row(ui::Rgba dot, std::string title, std::string detail) {
+  ui::Div row = status_row(dot);
+  row.h(spx(38))
+      .pr(rems(0.5f))
+      .child(div()
+                 .flex_1()
+                 .min_w(ui::px(0))
+                 .flex_row()
+                 .items_center()
+                 .gap(rems(0.5f))
+                 .child(div().font_weight(500).flex_shrink_0().child(std::move(title)))
+                 .child(div().text_size(spx(12)).text_color(widgets::current_theme().fg_2).truncate().child(std::move(detail))));
+  return row;
+}
+
 ui::Div initial_avatar(const std::string& name, ui::Rgba colour) {
   const std::string first = text::unicode_upper(text::first_chars(name, 1));
   return std::move(div()
@@ -159,19 +175,8 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
     in.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.start_forge_sign_in(c); }));
     right.child(std::move(in));
   }
-  ui::Div forge_row = status_row(dot);
-  forge_row.id("forge-row")
-      .h(spx(38))
-      .pr(rems(0.5f))
-      .child(div()
-                 .flex_1()
-                 .min_w(ui::px(0))
-                 .flex_row()
-                 .items_center()
-                 .gap(rems(0.5f))
-                 .child(div().font_weight(500).flex_shrink_0().child("Velmoran forge"))
-                 .child(div().text_size(spx(12)).text_color(theme.fg_2).truncate().child(forge_host_label(base))))
-      .child(std::move(right));
+  ui::Div forge_row = titled_row(dot, "Velmoran forge", forge_host_label(base));
+  forge_row.id("forge-row").child(std::move(right));
   ui::Div column;
   column.flex_col().w_full().child(std::move(forge_row));
   if (status.state == State::ended) {
@@ -185,19 +190,8 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
     leave.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
       v.begin_leave(c);
     }));
-    ui::Div board = status_row(ui::Rgba{0, 0, 0, 0});
-    board.h(spx(38))
-        .pr(rems(0.5f))
-        .child(div()
-                   .flex_1()
-                   .min_w(ui::px(0))
-                   .flex_row()
-                   .items_center()
-                   .gap(rems(0.5f))
-                   .child(div().font_weight(500).flex_shrink_0().child("Leaderboard"))
-                   .child(div().text_size(spx(12)).text_color(theme.fg_2).truncate().child(
-                       "on the board as " + usage_.board.account->name)))
-        .child(std::move(leave));
+    ui::Div board = titled_row(ui::Rgba{0, 0, 0, 0}, "Leaderboard", "on the board as " + usage_.board.account->name);
+    board.child(std::move(leave));
     column.child(std::move(board));
   }
   ui::Div page;

@@ -47,24 +47,6 @@ std::string_view address_hint(HostAuthChoice choice) {
   return choice == HostAuthChoice::None ? "host, ssh://user@host or ws://host:7777/ws" : "wss://host/ws";
 }
 
-std::string text_of(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input) {
-  return input ? app.read(*input).text() : std::string();
-}
-
-void put_text(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string text) {
-  if (!input) return;
-  (void)app.update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-    t.set_text_if_different(std::move(text), nullptr, c);
-  });
-}
-
-void put_hint(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string_view hint) {
-  if (!input) return;
-  (void)app.update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
-    if (t.placeholder() != hint) t.set_placeholder(std::string(hint), c);
-  });
-}
-
 void focus_input(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, ui::Window* window) {
   if (input && window) app.read(*input).focus_handle().focus(*window);
 }
@@ -111,8 +93,8 @@ RowStatus host_row_status(const HostEntry& host, bool forge_signed_in, const wid
 void Velmoran::open_new_host_form(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx) {
   close_menu(cx);
   ui::App& app = cx.app();
-  for (const auto* input : {&inputs_.host_name, &inputs_.host_address, &inputs_.host_key}) put_text(app, *input, "");
-  put_hint(app, inputs_.host_address, address_hint(auth));
+  for (const auto* input : {&inputs_.host_name, &inputs_.host_address, &inputs_.host_key}) set_input_text(app, *input, "");
+  set_input_hint(app, inputs_.host_address, address_hint(auth));
   host_form_ = HostForm{.editing = std::nullopt, .auth = auth};
   focus_input(app, inputs_.host_name, window);
   cx.notify();
@@ -125,10 +107,10 @@ void Velmoran::edit_host(const std::string& name, ui::Window* window, ui::Contex
   ui::App& app = cx.app();
   const HostAuthChoice auth = choice_of(host->address.auth);
   const auto* key = std::get_if<service::hosts::KeyAuth>(&host->address.auth);
-  put_text(app, inputs_.host_name, name);
-  put_text(app, inputs_.host_address, host->address.url);
-  put_text(app, inputs_.host_key, key ? key->key : std::string());
-  put_hint(app, inputs_.host_address, address_hint(auth));
+  set_input_text(app, inputs_.host_name, name);
+  set_input_text(app, inputs_.host_address, host->address.url);
+  set_input_text(app, inputs_.host_key, key ? key->key : std::string());
+  set_input_hint(app, inputs_.host_address, address_hint(auth));
   host_form_ = HostForm{.editing = name, .auth = auth};
   focus_input(app, inputs_.host_name, window);
   cx.notify();
@@ -140,7 +122,7 @@ void Velmoran::set_host_form_auth(HostAuthChoice auth, ui::Window* window, ui::C
   const HostAuthChoice before = host_form_->auth;
   host_form_->auth = auth;
   host_form_->message.reset();
-  put_hint(cx.app(), inputs_.host_address, address_hint(auth));
+  set_input_hint(cx.app(), inputs_.host_address, address_hint(auth));
   if (auth == HostAuthChoice::Key && before != HostAuthChoice::Key) focus_input(cx.app(), inputs_.host_key, window);
   cx.notify();
 }
@@ -149,10 +131,10 @@ void Velmoran::save_open_host_form(ui::Window* window, ui::Context<Velmoran>& cx
   if (!host_form_) return;
   ui::App& app = cx.app();
   HostForm form = *host_form_;
-  form.name = text_of(app, inputs_.host_name);
-  form.address = text_of(app, inputs_.host_address);
+  form.name = input_text(app, inputs_.host_name);
+  form.address = input_text(app, inputs_.host_address);
   // A key left in the hidden field counts only for API key.
-  form.key = form.auth == HostAuthChoice::Key ? text_of(app, inputs_.host_key) : std::string();
+  form.key = form.auth == HostAuthChoice::Key ? input_text(app, inputs_.host_key) : std::string();
   if (auto refused = save_host_form(form, cx)) {
     if (host_form_) host_form_->message = std::move(*refused);
     cx.notify();

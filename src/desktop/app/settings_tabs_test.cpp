@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "base/proc.hpp"
 #include "desktop/app/first_run_test_support.hpp"
+#include "desktop/app/held_database_test_support.hpp"
 #include "service/forge/record.hpp"
 #include "service/forge/settings.hpp"
 #include "service/hosts/hosts_file.hpp"
@@ -67,21 +66,7 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
     return out && out->exit_code == 0 ? out->output : std::string("<failed>");
   };
   ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('b', '[]')"), "");
-  proc::SpawnOptions options;
-  options.pipe_input = true;
-  options.pipe_output = true;
-  auto holder = proc::Child::spawn({"sqlite3", db().string()}, options);
-  ASSERT_TRUE(holder) << holder.error().full();
-  proc::Fd in = holder->take_input(), out = holder->take_output();
-  const std::string begin = "BEGIN EXCLUSIVE;\nSELECT 'held';\n";
-  ASSERT_EQ(::write(in.get(), begin.data(), begin.size()), static_cast<ssize_t>(begin.size()));
-  std::string said;
-  char buf[64];
-  while (said.find("held") == std::string::npos) {
-    const auto n = ::read(out.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    said.append(buf, static_cast<std::size_t>(n));
-  }
+  HeldDatabase held(db());
   const std::size_t toasts = root().toasts().entries().size();
   ASSERT_TRUE(click("host/b"));
   ASSERT_EQ(root().host_form()->editing, "b");
@@ -90,10 +75,7 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
   ASSERT_TRUE(click("host-form-save"));
   EXPECT_FALSE(root().host_form());
   EXPECT_EQ(root().toasts().entries().size(), toasts + 1);
-  const std::string end = "ROLLBACK;\n.quit\n";
-  ASSERT_EQ(::write(in.get(), end.data(), end.size()), static_cast<ssize_t>(end.size()));
-  in = proc::Fd();
-  holder->wait();
+  held.release();
   EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n") << "the rows of b stay";
   EXPECT_TRUE(window().element_bounds("host/c"));
   EXPECT_FALSE(window().element_bounds("host/b"));
