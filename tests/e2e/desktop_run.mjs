@@ -1,7 +1,7 @@
 // The desktop under test: an X server of its own and the desktop program
 // run by the AT-SPI driver, which finds, clicks and reads its elements.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -37,12 +37,21 @@ export async function stopAll({ desktop, service, xvfb, root }) {
   fs.rmSync(root, { recursive: true, force: true });
 }
 
+// Marks the setup done in a desktop.db of its own, as a finished first run leaves it.
+export function markOnboarded(dataDir) {
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  execFileSync('sqlite3', [path.join(dataDir, 'desktop.db'),
+    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT OR IGNORE INTO kv VALUES ('onboarded', '1');"]);
+}
+
 // The desktop under the driver: `send(command)` resolves with its answer.
-// `args` follow the folder options (a launch folder, say).
-export function startDesktop(root, display, port, extraEnv = {}, args = []) {
+// `args` follow the folder options (a launch folder, say). Unless
+// `firstRun`, it starts past the first-run setup.
+export function startDesktop(root, display, port, extraEnv = {}, args = [], { firstRun = false } = {}) {
   const dataDir = path.join(root, 'desktop-data');
   const configDir = path.join(root, 'desktop-config');
   fs.mkdirSync(configDir, { recursive: true });
+  if (!firstRun) markOnboarded(dataDir);
   const env = {
     ...process.env, HOME: root, DISPLAY: display, QT_QPA_PLATFORM: 'xcb', QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
     VELMORAN_PORT: String(port), NO_COLOR: '1', ...extraEnv,

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, describe, test } from 'node:test';
-import { freePort } from './service_run.mjs';
+import { freePort, startPeer } from './service_run.mjs';
 
 const WebSocket = createRequire(import.meta.url)('ws');
 
@@ -52,18 +52,6 @@ const waitForLog = (text) => new Promise((resolve, reject) => {
 });
 
 // A stand-in peer of tests/peers: its process and base address.
-const startPeer = async (script) => {
-  const peer = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers', script)],
-    { stdio: ['pipe', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve) => {
-    peer.stdout.on('data', (d) => {
-      const m = /LISTEN (\d+)/.exec(String(d));
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-  });
-  return { peer, address };
-};
-
 // The service with a public listener whose url is its own address; resolves
 // with the listener's port once it listens.
 const startService = async (folders, extraEnv = {}) => {

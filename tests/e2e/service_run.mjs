@@ -51,19 +51,26 @@ function claimPort(port) {
   return false;
 }
 
+// A stand-in of tests/peers: resolves once it prints the port it listens on,
+// with its process (ended by closing its stdin) and its address.
+export async function startPeer(script, stderr = 'ignore') {
+  const peer = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers', script)],
+    { stdio: ['pipe', 'pipe', stderr] });
+  const address = await new Promise((resolve) => {
+    peer.stdout.on('data', (d) => {
+      const m = /LISTEN (\d+)/.exec(String(d));
+      if (m) resolve(`http://127.0.0.1:${m[1]}`);
+    });
+  });
+  return { peer, address };
+}
+
 // Starts the stand-in model proxy and points the data folder at it, with a
 // fresh, empty price table, so that nothing is fetched beyond the loopback.
 // Resolves with the proxy's process, its address and its control calls:
 // `control(route, body)` and `queue(route, reply)`.
 export async function startProxy(dataDir) {
-  const proxy = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers/model_proxy.mjs')],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  const proxyBase = await new Promise((resolve) => {
-    proxy.stdout.on('data', (d) => {
-      const m = /LISTEN (\d+)/.exec(String(d));
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-  });
+  const { peer: proxy, address: proxyBase } = await startPeer('model_proxy.mjs', 'inherit');
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(dataDir, 'proxy.json'), JSON.stringify({ url: `${proxyBase}/v1/`, api_key: 'k-test' }),
     { mode: 0o600 });

@@ -80,13 +80,7 @@ void Velmoran::cancel_host_form(ui::Window* window, ui::Context<Velmoran>& cx) {
   cx.notify();
 }
 
-void Velmoran::finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx) {
-  if (!onboarding_ || onboarding_->exiting) return;
-  auto written = cache_->with([](services::DesktopCache& c) { return c.kv_set("onboarded", "1"); });
-  if (!written) log::warn("velmoran_desktop::onboarding", "keep the setup as done: " + written.error().full());
-  // The exit's animation is the first-run screens' own; without it the state goes at once.
-  onboarding_.reset();
-  menus_.close();
+void Velmoran::open_new_thread_after_setup(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx) {
   if (open_form) {
     std::optional<ThreadTarget> target = read_last_target();
     const auto listed = [&](const ThreadTarget& t) {

@@ -39,13 +39,33 @@ std::optional<std::string> Velmoran::save_host_form(const HostForm& form, ui::Co
   if (!hosts) return hosts.error().full();
   if (auto refused = put_host_entry(*hosts, form.editing, host->first, host->second)) return refused;
   if (auto written = service::hosts::write_hosts_toml(config_dir_, *hosts); !written) return written.error().full();
+  std::optional<std::string> keep_rows, reopen;
   if (form.editing && *form.editing != host->first) {
+    const std::string& old_name = *form.editing;
+    // The open thread is left while its host changes name, and opened again after.
+    if (const ThreadPane* open = thread_pane(); open && open->host == old_name) {
+      reopen = open->thread_id;
+      set_pane(pane::Inbox{}, cx);
+    }
+    if (auto last = read_last_target(); last && last->host == old_name) {
+      last->host = host->first;
+      write_last_target(*last);
+    }
+    if (auto* form_pane = std::get_if<pane::NewThread>(&pane_); form_pane && form_pane->target &&
+                                                                 form_pane->target->host == old_name) {
+      form_pane->target->host = host->first;
+    }
     // The host's cached data follows it to its new name before the list
-    // takes the old one down.
+    // takes the old one down; rows that could not move stay under the old
+    // name rather than go with it.
     auto moved = cache_->with([&](services::DesktopCache& c) { return c.rename_host_rows(*form.editing, host->first); });
-    if (!moved) push_toast(moved.error().full(), std::nullopt, cx);
+    if (!moved) {
+      push_toast(moved.error().full(), std::nullopt, cx);
+      keep_rows = form.editing;
+    }
   }
-  apply_hosts_file(cx);
+  apply_hosts_file(cx, keep_rows);
+  if (reopen) open_thread(host->first, *reopen, cx);
   return std::nullopt;
 }
 
@@ -59,7 +79,7 @@ void Velmoran::remove_host(const std::string& name, ui::Context<Velmoran>& cx) {
   apply_hosts_file(cx);
 }
 
-void Velmoran::apply_hosts_file(ui::Context<Velmoran>& cx) {
+void Velmoran::apply_hosts_file(ui::Context<Velmoran>& cx, const std::optional<std::string>& keep_rows) {
   auto hosts = service::hosts::load_hosts(config_dir_);
   if (!hosts) return push_toast(hosts.error().full(), std::nullopt, cx);
   std::vector<std::string> down;
@@ -72,7 +92,7 @@ void Velmoran::apply_hosts_file(ui::Context<Velmoran>& cx) {
     if (net_) net_->remove_host(name);
     std::erase_if(hosts_, [&](const HostEntry& h) { return h.name == name; });
     // A host whose settings changed keeps its cached data.
-    if (hosts->contains(name)) continue;
+    if (hosts->contains(name) || keep_rows == name) continue;
     (void)cache_->with([&](services::DesktopCache& c) { return c.delete_host_rows(name); });
   }
   for (const auto& [name, address] : *hosts) {

@@ -117,12 +117,20 @@ struct LinkMenuAt {
   float x = 0, y = 0;
   friend bool operator==(const LinkMenuAt&, const LinkMenuAt&) = default;
 };
+// Settings › Hosts: the add-host menu and the open form's auth menu.
+struct AddHostMenu {
+  friend bool operator==(const AddHostMenu&, const AddHostMenu&) = default;
+};
+struct HostAuthMenu {
+  friend bool operator==(const HostAuthMenu&, const HostAuthMenu&) = default;
+};
 
 // Every menu, popover and dialog of the root view that can be open.
 using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
                               GroupMenu, LinkList, ArchiveDialog, UsageMetricMenu, UsageGroupMenu, ThemeMenu,
                               PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu,
-                              TargetMenu, HostMenu, ThreadMenu, UpdateMenu, ProjectHostMenu, LinkMenuAt>;
+                              TargetMenu, HostMenu, ThreadMenu, UpdateMenu, ProjectHostMenu, LinkMenuAt,
+                              AddHostMenu, HostAuthMenu>;
 
 class MenuSlot {
  public:

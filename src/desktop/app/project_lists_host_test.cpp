@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/proc.hpp"
+#include "desktop/app/held_database_test_support.hpp"
 #include "desktop/app/real_host_test_support.hpp"
 #include "desktop/input/key_bindings.hpp"
 
@@ -226,21 +227,7 @@ TEST_F(ProjectListsHost, RemovingAMemberReachesItsHostAndAFailedWriteIsOneWarnin
   ASSERT_TRUE(until([&] { return groups().find(app) && groups().find(app)->members.size() == 1; }));
 
   // Another process holds desktop.db: the name shows all the same.
-  proc::SpawnOptions options;
-  options.pipe_input = true;
-  options.pipe_output = true;
-  auto holder = proc::Child::spawn({"sqlite3", desk_db().string()}, options);
-  ASSERT_TRUE(holder) << holder.error().full();
-  proc::Fd in = holder->take_input(), out = holder->take_output();
-  const std::string begin = "BEGIN EXCLUSIVE;\nSELECT 'held';\n";
-  ASSERT_EQ(::write(in.get(), begin.data(), begin.size()), static_cast<ssize_t>(begin.size()));
-  std::string said;
-  char buf[64];
-  while (said.find("held") == std::string::npos) {
-    const auto n = ::read(out.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    said.append(buf, static_cast<std::size_t>(n));
-  }
+  HeldDatabase held(desk_db());
   log::Capture capture;
   const std::size_t toasts = root().toasts().entries().size();
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {
@@ -252,10 +239,6 @@ TEST_F(ProjectListsHost, RemovingAMemberReachesItsHostAndAFailedWriteIsOneWarnin
   for (const auto& m : capture.messages()) warnings += m.find("project groups not saved") != std::string::npos;
   EXPECT_EQ(warnings, 2u);
   EXPECT_EQ(root().toasts().entries().size(), toasts + 1) << "only the first failure of a run is a toast";
-  const std::string end = "ROLLBACK;\n.quit\n";
-  ASSERT_EQ(::write(in.get(), end.data(), end.size()), static_cast<ssize_t>(end.size()));
-  in = proc::Fd();
-  holder->wait();
 }
 
 TEST_F(ProjectListsHost, ThreadActionsReachTheHostAndWaitForOneThatIsAway) {

@@ -30,6 +30,11 @@ ui::Div settings_switch(ui::ElementId id, bool on);
 // "Saved to <path>", the path as given.
 ui::Div saved_to_note(std::string path);
 
+// A form input's text, and its text and placeholder set (a missing input is empty).
+std::string input_text(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input);
+void set_input_text(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string text);
+void set_input_hint(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string_view hint);
+
 // The press outside an open menu, as every Settings menu hands it.
 widgets::OutsidePress outside_menu(ui::WeakEntity<Velmoran> root);
 

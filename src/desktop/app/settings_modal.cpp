@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "desktop/app/composer_state.hpp"
 #include "desktop/app/presets.hpp"
+#include "desktop/app/settings_blocks.hpp"
 #include "desktop/app/transcript.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/theme.hpp"
@@ -20,25 +21,26 @@ constexpr std::string_view kProxyKeyHint = "One of the proxy's api-keys";
 constexpr std::string_view kManagementKeyHint = "Optional: its management secret-key, for Usage";
 constexpr std::string_view kSavedKeyHint = "Saved. Type another to replace it";
 
-std::string text_of(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input) {
+}  // namespace
+
+std::string input_text(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input) {
   return input ? app.read(*input).text() : std::string();
 }
 
-void set_text(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string text) {
+void set_input_text(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string text) {
   if (!input) return;
   (void)app.update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     t.set_text_if_different(std::move(text), nullptr, c);
   });
 }
 
-void set_hint(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string_view hint) {
+void set_input_hint(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, std::string_view hint) {
   if (!input) return;
   (void)app.update(*input, [&](input::TextInput& t, ui::Context<input::TextInput>& c) {
     if (t.placeholder() != hint) t.set_placeholder(std::string(hint), c);
   });
 }
 
-}  // namespace
 
 std::string title_test_line(const protocol::ServerMessage::Title& title) {
   const std::string cost = title.cost < 0.01 ? fmt::format("${:.4f}", title.cost) : format_cost(title.cost);
@@ -101,13 +103,30 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
   inputs_.mcp_client = make("The client name to announce, if the server refuses unknown clients");
   inputs_.mcp_description = make("What it offers, in a sentence (optional)");
   inputs_.login_answer = make("");
+  inputs_.host_name = make("hostname");
+  inputs_.host_address = make("host, ssh://user@host or ws://host:7777/ws");
+  inputs_.host_key = secret("vk_…");
+  // The host form: typing clears its message, Enter saves it.
+  for (const auto* field : {&inputs_.host_name, &inputs_.host_address, &inputs_.host_key}) {
+    settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
+        **field, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
+          if (v.host_form_ && v.host_form_->message) {
+            v.host_form_->message.reset();
+            c.notify();
+          }
+        }));
+    settings_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
+        **field, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
+          v.save_open_host_form(nullptr, c);
+        }));
+  }
   // The four free-text settings save 300 ms after the last edit of any of them.
   for (const auto* watched : {&inputs_.ui_font, &inputs_.prose_font, &inputs_.code_font, &inputs_.title_prompt}) {
     settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
         **watched, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
           ui::App& a = c.app();
-          v.schedule_text_fields_save({text_of(a, v.inputs_.ui_font), text_of(a, v.inputs_.prose_font),
-                                       text_of(a, v.inputs_.code_font), text_of(a, v.inputs_.title_prompt)},
+          v.schedule_text_fields_save({input_text(a, v.inputs_.ui_font), input_text(a, v.inputs_.prose_font),
+                                       input_text(a, v.inputs_.code_font), input_text(a, v.inputs_.title_prompt)},
                                       c);
         }));
   }
@@ -139,6 +158,9 @@ void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Conte
   if (tab == static_cast<std::uint8_t>(SettingsTab::Proxy)) {
     request_proxy_status(cx);
     if (window) cx.app().read(*inputs_.proxy_key).focus_handle().focus(*window);
+  } else if (tab == static_cast<std::uint8_t>(SettingsTab::Forge)) {
+    refresh_forge_account();
+    fetch_pictures(cx);
   } else if (tab == static_cast<std::uint8_t>(SettingsTab::McpServers)) {
     mcp_.statuses.clear();
     request_mcp_servers(cx);
@@ -148,10 +170,10 @@ void Velmoran::open_settings_tab(std::uint8_t tab, ui::Window* window, ui::Conte
 
 void Velmoran::open_settings(ui::Window* window, ui::Context<Velmoran>& cx) {
   ui::App& app = cx.app();
-  set_text(app, inputs_.ui_font, settings_.fonts.ui);
-  set_text(app, inputs_.prose_font, settings_.fonts.prose);
-  set_text(app, inputs_.code_font, settings_.fonts.code);
-  set_text(app, inputs_.title_prompt, settings_.title.prompt);
+  set_input_text(app, inputs_.ui_font, settings_.fonts.ui);
+  set_input_text(app, inputs_.prose_font, settings_.fonts.prose);
+  set_input_text(app, inputs_.code_font, settings_.fonts.code);
+  set_input_text(app, inputs_.title_prompt, settings_.title.prompt);
   open_settings_tab(settings_tab_, window, cx);
 }
 
@@ -163,7 +185,7 @@ void Velmoran::toggle_title_test(ui::Window* window, ui::Context<Velmoran>& cx) 
 
 void Velmoran::run_title_test(ui::Context<Velmoran>& cx) {
   if (title_preview_.pending) return;
-  const std::string text = text_of(cx.app(), inputs_.title_test);
+  const std::string text = input_text(cx.app(), inputs_.title_test);
   if (text::trim(text).empty()) return;
   if (const HostEntry* local = find_host(services::kLocalHost); !local || !local->connected()) {
     title_preview_.title.reset();
@@ -176,21 +198,21 @@ void Velmoran::run_title_test(ui::Context<Velmoran>& cx) {
 
 void Velmoran::save_proxy_form(ui::Context<Velmoran>& cx) {
   ui::App& app = cx.app();
-  send_proxy_settings(std::string(text::trim(text_of(app, inputs_.proxy_address))),
-                      std::string(text::trim(text_of(app, inputs_.proxy_key))),
-                      std::string(text::trim(text_of(app, inputs_.proxy_management_key))), cx);
+  send_proxy_settings(std::string(text::trim(input_text(app, inputs_.proxy_address))),
+                      std::string(text::trim(input_text(app, inputs_.proxy_key))),
+                      std::string(text::trim(input_text(app, inputs_.proxy_management_key))), cx);
 }
 
 void Velmoran::remove_proxy(ui::Context<Velmoran>& cx) { send_proxy_settings("", "", "", cx); }
 
 void Velmoran::fill_proxy_inputs(const protocol::Proxy& proxy, ui::Context<Velmoran>& cx) {
   ui::App& app = cx.app();
-  if (!proxy.url.empty()) set_text(app, inputs_.proxy_address, proxy.url);
+  if (!proxy.url.empty()) set_input_text(app, inputs_.proxy_address, proxy.url);
   // Keys never come back from the host: the fields only say one is kept.
-  set_text(app, inputs_.proxy_key, "");
-  set_text(app, inputs_.proxy_management_key, "");
-  set_hint(app, inputs_.proxy_key, proxy.key ? kSavedKeyHint : kProxyKeyHint);
-  set_hint(app, inputs_.proxy_management_key, proxy.management_key ? kSavedKeyHint : kManagementKeyHint);
+  set_input_text(app, inputs_.proxy_key, "");
+  set_input_text(app, inputs_.proxy_management_key, "");
+  set_input_hint(app, inputs_.proxy_key, proxy.key ? kSavedKeyHint : kProxyKeyHint);
+  set_input_hint(app, inputs_.proxy_management_key, proxy.management_key ? kSavedKeyHint : kManagementKeyHint);
 }
 
 }  // namespace velmoran::desktop::app

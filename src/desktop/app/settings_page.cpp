@@ -214,8 +214,8 @@ ui::AnyElement Velmoran::render_settings_page(ui::Window& window, ui::Context<Ve
     case SettingsTab::ThreadTitles: body.child(render_title_tab(cx)); break;
     case SettingsTab::Agent: body.child(render_agent_tab(cx)); break;
     case SettingsTab::McpServers: body.child(render_mcp_frame(window, cx)); break;
-    case SettingsTab::Hosts:
-    case SettingsTab::Forge: body.child(render_hosts_tab(cx)); break;
+    case SettingsTab::Hosts: body.child(render_hosts_tab(cx)); break;
+    case SettingsTab::Forge: body.child(render_forge_tab(cx)); break;
   }
   ui::Div content;
   content.id("settings")
@@ -562,20 +562,6 @@ ui::AnyElement Velmoran::render_proxy_tab(ui::Context<Velmoran>& cx) {
           "serves are the ones that host's threads can use."))
       .child(std::move(form));
   return ui::AnyElement(settings_section("CLIProxyAPI", std::move(body)));
-}
-
-// Until the first-run setup draws the Hosts and Forge tabs in full: the
-// hosts as the desktop knows them.
-ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>&) {
-  ui::Div list;
-  list.flex_col().w_full();
-  for (const auto& host : hosts_) {
-    list.child(labelled_row(host.name, hint_line(host.connected() ? "connected" : "offline")));
-  }
-  ui::Div out;
-  out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
-      saved_to_note((config_dir_ / "hosts.toml").string()));
-  return ui::AnyElement(std::move(out));
 }
 
 }  // namespace velmoran::desktop::app

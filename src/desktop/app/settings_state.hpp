@@ -20,8 +20,10 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
+#include "base/time.hpp"
 #include "desktop/services/config.hpp"
 #include "desktop/services/host_event.hpp"
+#include "desktop/widgets/theme.hpp"
 #include "protocol/server_message.hpp"
 #include "service/hosts/hosts_file.hpp"
 
@@ -53,6 +55,7 @@ struct HostForm {
   std::optional<std::string> editing;  // the host's name when the form opened on it
   HostAuthChoice auth = HostAuthChoice::None;
   std::string name, address, key;
+  std::optional<std::string> message;  // why the last save was refused
 };
 // The host the form describes, its texts trimmed, or the text to show under it.
 Result<std::pair<std::string, services::HostAddress>> validate_host_form(const HostForm& form);
@@ -122,11 +125,17 @@ struct McpPage {
   std::optional<std::string> expanded;  // the server whose details show
 };
 
-// The first-run screens: whether one of their operations is under way, and
-// whether their exit has begun.
+// The first-run setup's steps, in order.
+enum class OnboardingStep : std::uint8_t { Welcome, Look, Proxy, Projects };
+
+// The first-run setup while it shows.
 struct Onboarding {
-  bool pending = false;
-  bool exiting = false;
+  std::vector<std::pair<std::string, widgets::Theme>> themes;  // the look step's, loaded once
+  std::optional<time::Clock::Instant> leaving_since;           // when its exit began
+  bool went_back = false;                                      // the last step change went back
+  bool left_welcome = false;                                   // the welcome step was left once
+  OnboardingStep step = OnboardingStep::Welcome;
+  bool pending = false;  // one of its operations is under way: the steps hold
 };
 
 // What covers the window as a modal.

@@ -54,7 +54,8 @@ void Velmoran::close_usage_view(ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::refresh_forge_account() {
-  const auto status = service::forge::forge_status(usage_.data_dir);
+  update_forge_status();
+  const auto& status = forge_.status;
   usage_.forge_account.reset();
   if (status.state == service::forge::ForgeStatus::State::signed_in) usage_.forge_account = status.account.sub;
 }

@@ -22,6 +22,8 @@
 #include "base/time.hpp"
 #include "desktop/app/host_entry.hpp"
 #include "desktop/app/attachments.hpp"
+#include "desktop/app/ambient.hpp"
+#include "desktop/app/forge_state.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/presets.hpp"
 #include "desktop/app/project_lists.hpp"
@@ -183,7 +185,8 @@ class Velmoran {
   void remove_host(const std::string& name, ui::Context<Velmoran>& cx);
   // Takes down hosts whose entry went or changed (a host gone for good loses
   // its cached rows) and connects those the file adds.
-  void apply_hosts_file(ui::Context<Velmoran>& cx);
+  // A host named in keep_rows keeps its cached rows even when it is gone.
+  void apply_hosts_file(ui::Context<Velmoran>& cx, const std::optional<std::string>& keep_rows = std::nullopt);
 
   // The pages that show the Settings host's own settings (settings_host.cpp).
   void select_settings_host(std::string name, ui::Context<Velmoran>& cx);
@@ -209,6 +212,7 @@ class Velmoran {
     std::optional<ui::Entity<input::TextInput>> proxy_address, proxy_key, proxy_management_key;
     std::optional<ui::Entity<input::TextInput>> mcp_name, mcp_target, mcp_pairs, mcp_client, mcp_description;
     std::optional<ui::Entity<input::TextInput>> login_answer;
+    std::optional<ui::Entity<input::TextInput>> host_name, host_address, host_key;
   };
   [[nodiscard]] const SettingsInputs& settings_inputs() const { return inputs_; }
 
@@ -234,6 +238,42 @@ class Velmoran {
   // Ends the first run for good ("onboarded" in the cache); with open_form,
   // the new-thread form opens on the last target, else on the newest project.
   void finish_onboarding(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
+  void open_new_thread_after_setup(bool open_form, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The first-run setup (onboarding_steps.cpp, onboarding_view.cpp): shown
+  // at start-up while desktop.db has no "onboarded".
+  void start_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
+  void go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui::Context<Velmoran>& cx);
+  // Enter and the main button: the next step, or the end on the last.
+  void continue_onboarding(ui::Window* window, ui::Context<Velmoran>& cx);
+  [[nodiscard]] const std::optional<Onboarding>& onboarding() const { return onboarding_; }
+  // How far the ordinary window has come back, 0 to 1.
+  [[nodiscard]] float onboarding_exit_progress(time::Clock::Instant now) const;
+  ui::AnyElement render_onboarding(ui::Window& window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_curtain(std::optional<ui::AnyElement> background, ui::Window& window);
+
+  // The pattern behind the panels (ambient_view.cpp): rendered off the UI
+  // thread when the request changes, and forced on the idle clock.
+  void refresh_ambient(bool forced, ui::Context<Velmoran>& cx);
+  // This frame's request, from the window's size and the settings in force.
+  void request_ambient(ui::Window& window, ui::Context<Velmoran>& cx);
+  std::optional<ui::AnyElement> render_ambient();
+  [[nodiscard]] const AmbientState& ambient() const { return ambient_; }
+  void note_activity() { ambient_.last_activity_ms = now_ms(); }
+
+  // Settings › Hosts (hosts_tab.cpp) and Forge providers (forge_tab.cpp).
+  void open_new_host_form(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx);
+  void edit_host(const std::string& name, ui::Window* window, ui::Context<Velmoran>& cx);
+  void set_host_form_auth(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The form's inputs as they stand, saved; its message when refused.
+  void save_open_host_form(ui::Window* window, ui::Context<Velmoran>& cx);
+  void start_forge_sign_in(ui::Context<Velmoran>& cx);
+  void cancel_forge_sign_in(ui::Context<Velmoran>& cx);
+  void finish_forge_sign_in(std::optional<Result<service::forge::SignedInAccount>> outcome, ui::Context<Velmoran>& cx);
+  void sign_out_forge(ui::Context<Velmoran>& cx);
+  [[nodiscard]] const ForgeState& forge() const { return forge_; }
+  // Reads forge.json again; whether the sign-in changed.
+  bool update_forge_status();
+  ui::AnyElement render_forge_tab(ui::Context<Velmoran>& cx);
 
   // The title test: the panel opens and closes; a run sends the test
   // input's text, unless one waits or "local" is offline.
@@ -741,6 +781,8 @@ class Velmoran {
   std::uint8_t settings_tab_ = 0;
   std::optional<HostForm> host_form_;
   std::optional<Onboarding> onboarding_;
+  AmbientState ambient_;
+  ForgeState forge_;
   SettingsInputs inputs_;
   std::vector<ui::Subscription> settings_subscriptions_;
   std::vector<std::string> theme_names_;  // read again on the clock while the Theme menu is open

@@ -3,6 +3,7 @@
 // island, so a region can draw again while the others keep their output.
 
 #include <algorithm>
+#include <cmath>
 
 #include "desktop/app/caption.hpp"
 #include "desktop/app/velmoran.hpp"
@@ -49,6 +50,12 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                                 : ui::WindowBackgroundAppearance::Blurred;
   if (window.background_appearance() != appearance) window.set_background_appearance(appearance);
   const auto& island = [&](RegionKind kind) { return island_view(islands_[static_cast<std::size_t>(kind)]); };
+  request_ambient(window, cx);
+  // With the pattern across the whole window the main pane lets it through.
+  ui::Rgba panel_fill = theme.panel;
+  if (ambient_.wanted && settings_.background.reach == services::Reach::Full) {
+    panel_fill.a = static_cast<std::uint8_t>(std::lround(panel_fill.a * 0.7f));
+  }
 
   ui::AnyElement main_column = div().flex_row().flex_1().min_w(spx(32)).h_full().child(island(RegionKind::MainPane));
   ui::Div centre_row;
@@ -72,16 +79,19 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                  .flex_1()
                                  .min_w(spx(32))
                                  .overflow_hidden()
-                                 .bg(theme.panel)
+                                 .bg(panel_fill)
                                  .child(std::move(centre_row));
   ui::Div body;
   body.relative_position().flex_row().size_full();
   if (!sidebar_.collapsed) body.child(render_sidebar_panel(window, cx));
   body.child(std::move(main_area));
   if (sidebar_.collapsed) body.child(render_sidebar_peek(window, cx));
+  // The ordinary window comes back as the first run leaves.
+  if (onboarding_) body.opacity(onboarding_exit_progress(window.frame_time()));
+  const bool setup_keys = onboarding_ && !onboarding_->leaving_since && !menus_.open();
 
   ui::Div root;
-  root.key_context(menus_.open() ? "Velmoran menu" : "Velmoran")
+  root.key_context(menus_.open() ? "Velmoran menu" : setup_keys ? "Velmoran Onboarding" : "Velmoran")
       .track_focus(*focus_)
       .relative_position()
       .flex_row()
@@ -92,14 +102,24 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
       .text_size(spx(13))
       // Every press starts without the guard of the press before.
       .capture_every_mouse_down([self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) { v.menus_.press_started(); });
+        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>&) {
+          v.menus_.press_started();
+          v.note_activity();
+        });
+      })
+      .on_action<input::OnboardingContinue>([self = cx.weak_entity()](const input::OnboardingContinue&, ui::Window& w,
+                                                                       ui::App& a) {
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.continue_onboarding(&w, c); });
       })
       .on_mouse_down(ui::MouseButton::Left,
                      [self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
                        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_press(c); });
                      })
       .on_mouse_move([self = cx.weak_entity()](const ui::MouseMove& e, ui::Window& w, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.drag_divider(e.position, w, c); });
+        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+          v.note_activity();
+          v.drag_divider(e.position, w, c);
+        });
       })
       .on_mouse_up(ui::MouseButton::Left,
                    [self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
@@ -141,9 +161,16 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                                                       ui::App& a) {
         (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_performance(c); });
       })
-      // Beneath the body: what takes presses there lies above the strip.
-      .child(drag_strip(cx.weak_entity()))
-      .child(std::move(body));
+      ;
+  if (auto pattern = render_ambient(); pattern && !onboarding_) root.child(std::move(*pattern));
+  // Beneath the body: what takes presses there lies above the strip.
+  root.child(drag_strip(cx.weak_entity()));
+  root.child(std::move(body));
+  if (onboarding_) {
+    root.child(render_curtain(render_ambient(), window));
+    root.child(render_onboarding(window, cx));
+    if (onboarding_->leaving_since) window.request_animation_frame();
+  }
   if (perf_overlay_) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));

@@ -60,6 +60,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
   auto shown = app.update_window(*window, [&](ui::Window& w, ui::App& a) {
     a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) {
       model.focus_handle().focus(w);
+      model.start_onboarding(&w, cx);
       // A settings file that cannot be read leaves the defaults, and says why.
       if (!loaded) model.push_toast(loaded.error().full(), std::nullopt, cx);
       model.take_launches(std::move(launch.open), cx);

@@ -1,0 +1,212 @@
+// Settings › Forge providers: whether this desktop is signed in to the forge,
+// the browser sign-in (its wait on a background thread, its end on the UI
+// thread), and signing out.
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/settings_blocks.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "service/forge/browser.hpp"
+#include "ui/img.hpp"
+#include "service/forge/settings.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::spx;
+using State = service::forge::ForgeStatus::State;
+
+constexpr std::string_view kTarget = "velmoran_desktop::account";
+
+ui::Div account_note(ui::Rgba colour, std::string text) {
+  return std::move(div().text_size(spx(12)).text_color(colour).child(std::move(text)));
+}
+
+ui::Div status_row(ui::Rgba dot) {
+  ui::Div row;
+  row.flex_row().items_center().gap(rems(0.75f)).pl(rems(0.5f)).child(widgets::status_dot(dot));
+  return row;
+}
+
+// A 38 px status row whose first cell is a title and a muted detail, cut to fit.
+ui::Div titled_row(ui::Rgba dot, std::string title, std::string detail) {
+  ui::Div row = status_row(dot);
+  row.h(spx(38))
+      .pr(rems(0.5f))
+      .child(div()
+                 .flex_1()
+                 .min_w(ui::px(0))
+                 .flex_row()
+                 .items_center()
+                 .gap(rems(0.5f))
+                 .child(div().font_weight(500).flex_shrink_0().child(std::move(title)))
+                 .child(div().text_size(spx(12)).text_color(widgets::current_theme().fg_2).truncate().child(std::move(detail))));
+  return row;
+}
+
+ui::Div initial_avatar(const std::string& name, ui::Rgba colour) {
+  const std::string first = text::unicode_upper(text::first_chars(name, 1));
+  return std::move(div()
+      .size(spx(18))
+      .flex_shrink_0()
+      .rounded_full()
+      .bg(colour)
+      .flex_row()
+      .items_center()
+      .justify_center()
+      .text_size(spx(10))
+      .font_weight(600)
+      .text_color(widgets::current_theme().canvas)
+      .child(first));
+}
+
+bool same_status(const service::forge::ForgeStatus& a, const service::forge::ForgeStatus& b) {
+  return a.state == b.state && a.account == b.account;
+}
+
+}  // namespace
+
+std::string forge_host_label(std::string_view base) {
+  const auto at = base.find("://");
+  return std::string(at == std::string_view::npos ? base : base.substr(at + 3));
+}
+
+std::string_view without_query(std::string_view address) { return address.substr(0, address.find('?')); }
+
+void Velmoran::start_forge_sign_in(ui::Context<Velmoran>& cx) {
+  close_menu(cx);
+  if (forge_.signing_in) return;
+  auto prepared = service::forge::forge_callback_listener();
+  if (!prepared) return push_toast("Couldn't start the sign-in: " + prepared.error().full(), std::nullopt, cx);
+  log::info(kTarget, "signing in to the forge", {{"page", std::string(without_query(prepared->authorize_address))}});
+  cx.app().open_url(prepared->authorize_address);
+  async::Signal cancel;
+  forge_.signing_in = cancel;
+  ui::App* app = &cx.app();
+  auto root = cx.weak_entity();
+  // The wait blocks for up to ten minutes: a thread of the background pool
+  // holds it, and its one result comes back to the UI thread.
+  app->background()
+      .spawn([sign_in = std::move(*prepared), cancel, data_dir = usage_.data_dir]() mutable {
+        return service::forge::wait_for_forge_callback(std::move(sign_in), cancel, data_dir);
+      })
+      .then(app->foreground(), [app, root, cancel](std::optional<Result<service::forge::SignedInAccount>> outcome) {
+        (void)app->update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+          // A sign-in called off (or replaced) ends without a word.
+          if (cancel.fired() || !v.forge_.signing_in || v.forge_.signing_in->fired()) return;
+          v.finish_forge_sign_in(std::move(outcome), c);
+        });
+      })
+      .detach();
+  cx.notify();
+}
+
+void Velmoran::cancel_forge_sign_in(ui::Context<Velmoran>& cx) {
+  if (!forge_.signing_in) return;
+  forge_.signing_in->fire();
+  forge_.signing_in.reset();
+  cx.notify();
+}
+
+void Velmoran::finish_forge_sign_in(std::optional<Result<service::forge::SignedInAccount>> outcome,
+                                    ui::Context<Velmoran>& cx) {
+  forge_.signing_in.reset();
+  if (outcome && !*outcome) {
+    push_toast("Couldn't sign in to the forge: " + outcome->error().full(), std::nullopt, cx);
+  } else if (outcome) {
+    log::info(kTarget, "signed in to the forge", {{"user", (*outcome)->username}});
+    refresh_forge_account();
+  }
+  cx.notify();
+}
+
+void Velmoran::sign_out_forge(ui::Context<Velmoran>& cx) {
+  close_menu(cx);
+  if (auto out = service::forge::forge_sign_out(usage_.data_dir); !out) {
+    push_toast("Couldn't sign out: " + out.error().full(), std::nullopt, cx);
+  }
+  refresh_forge_account();
+  cx.notify();
+}
+
+bool Velmoran::update_forge_status() {
+  auto status = service::forge::forge_status(usage_.data_dir);
+  if (same_status(status, forge_.status)) return false;
+  forge_.status = std::move(status);
+  return true;
+}
+
+ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const auto root = cx.weak_entity();
+  const auto& status = forge_.status;
+  const auto& base = service::forge::forge_settings().address;
+  const ui::Rgba dot = status.state == State::signed_in ? theme.done
+                       : status.state == State::ended   ? theme.error
+                                                        : ui::Rgba{theme.fg_2.r, theme.fg_2.g, theme.fg_2.b, 0x60};
+  ui::Div right;
+  right.flex_shrink_0().flex_row().items_center().gap(rems(0.75f));
+  if (forge_.signing_in) {
+    ui::Div cancel = settings_button("forge-cancel", "Cancel", theme.raised, theme.line, theme.hover);
+    cancel.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.cancel_forge_sign_in(c); }));
+    right.child(account_note(theme.fg_1, "Waiting for your browser…")).child(std::move(cancel));
+  } else if (status.state == State::signed_in) {
+    ui::Div out = settings_button("forge-sign-out", "Sign out", theme.raised, theme.line, theme.hover);
+    out.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.sign_out_forge(c); }));
+    // The picture once it has arrived, the initial until then.
+    const auto picture = usage_.board.pictures.find(status.account.picture);
+    if (picture != usage_.board.pictures.end() && picture->second) {
+      right.child(ui::img(picture->second).size(spx(18)).rounded_full());
+    } else {
+      right.child(initial_avatar(status.account.username, theme.accent_ink));
+    }
+    right
+        .child(account_note(theme.fg, status.account.username)
+                   .access({.role = ui::AccessRole::Label, .label = "signed in as " + status.account.username}))
+        .child(std::move(out));
+  } else {
+    ui::Div in = settings_button("forge-sign-in", "Sign in", theme.raised, theme.line, theme.hover);
+    in.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.start_forge_sign_in(c); }));
+    right.child(std::move(in));
+  }
+  ui::Div forge_row = titled_row(dot, "Velmoran forge", forge_host_label(base));
+  forge_row.id("forge-row").child(std::move(right));
+  ui::Div column;
+  column.flex_col().w_full().child(std::move(forge_row));
+  if (status.state == State::ended) {
+    column.child(status_row(ui::Rgba{0, 0, 0, 0}).pb(rems(0.25f)).child(
+        div().flex_1().min_w(ui::px(0)).text_size(spx(12)).text_color(theme.error).child(
+            "Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again")));
+  }
+  // On the board as this very account: the way off it.
+  if (status.state == State::signed_in && usage_.board.account && usage_.board.account->id == status.account.sub) {
+    ui::Div leave = settings_button("board-leave", "Leave and delete my usage", theme.raised, theme.line, theme.hover);
+    leave.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+      v.begin_leave(c);
+    }));
+    ui::Div board = titled_row(ui::Rgba{0, 0, 0, 0}, "Leaderboard", "on the board as " + usage_.board.account->name);
+    board.child(std::move(leave));
+    column.child(std::move(board));
+  }
+  ui::Div page;
+  page.id("forge-account-page")
+      .access({.role = ui::AccessRole::Link, .label = "Open the forge account page"})
+      .cursor_pointer()
+      .text_size(spx(12))
+      .text_color(theme.accent_ink)
+      .child("Open the forge account page")
+      .on_click([base](const ui::MouseUp&, ui::Window&, ui::App& app) { app.open_url(base + "/settings"); });
+  column.child(div().flex_row().pt(rems(0.75f)).child(std::move(page)));
+  ui::Div out;
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("Forge providers", std::move(column))).child(
+      saved_to_note(service::forge::forge_file_path(usage_.data_dir).string()));
+  return ui::AnyElement(std::move(out));
+}
+
+}  // namespace velmoran::desktop::app

@@ -1,0 +1,313 @@
+// Settings › Hosts: every host with its live status, the add-host menu, and
+// the host form in place of the row it edits (or below the rows for a new
+// host). Saving and removing go through hosts.toml (hosts.cpp).
+
+#include <array>
+
+#include "base/text.hpp"
+#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/settings_blocks.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/menu.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/theme.hpp"
+#include "desktop/widgets/tooltip.hpp"
+#include "ui/view.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::rem_px;
+using widgets::spx;
+using Root = ui::WeakEntity<Velmoran>;
+
+struct AuthKind {
+  HostAuthChoice choice;
+  std::string_view label, detail, tag;
+};
+constexpr std::array<AuthKind, 3> kAuthKinds{{
+    {HostAuthChoice::None, "none", "tailscale, ssh or plain ws", ""},
+    {HostAuthChoice::Key, "API key", "a public host's key", "API key"},
+    {HostAuthChoice::Forge, "forge account", "a public host signed in as you", "forge"},
+}};
+
+const AuthKind& auth_kind(HostAuthChoice choice) { return kAuthKinds[static_cast<std::size_t>(choice)]; }
+
+HostAuthChoice choice_of(const service::hosts::HostAuth& auth) {
+  if (std::holds_alternative<service::hosts::KeyAuth>(auth)) return HostAuthChoice::Key;
+  if (std::holds_alternative<service::hosts::ForgeAuth>(auth)) return HostAuthChoice::Forge;
+  return HostAuthChoice::None;
+}
+
+std::string_view address_hint(HostAuthChoice choice) {
+  return choice == HostAuthChoice::None ? "host, ssh://user@host or ws://host:7777/ws" : "wss://host/ws";
+}
+
+void focus_input(ui::App& app, const std::optional<ui::Entity<input::TextInput>>& input, ui::Window* window) {
+  if (input && window) app.read(*input).focus_handle().focus(*window);
+}
+
+ui::Div small_text(std::string text, ui::Rgba colour) {
+  return std::move(div().text_size(spx(12)).text_color(colour).child(std::move(text)));
+}
+
+// The link to Forge providers, from a host row (its name) or the form ("form").
+ui::Div forge_link(const std::string& name, std::string text, ui::Rgba colour, const Root& root) {
+  ui::Div link = small_text(text, colour);
+  link.id("forge-link/" + name)
+      .access({.role = ui::AccessRole::Link, .label = std::move(text)})
+      .cursor_pointer()
+      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+        v.close_menu(c);
+        v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Forge), &w, c);
+      }));
+  return widgets::with_tooltip(std::move(link), "Sign in to the forge in Settings › Forge providers");
+}
+
+struct RowStatus {
+  ui::Rgba dot;
+  std::string label;
+  ui::Rgba colour;
+  bool forge_link = false;
+  std::optional<std::string> tooltip;
+};
+
+// In this order: a forge host while signed out and not connected, connected,
+// the last error, connecting, disconnected.
+RowStatus host_row_status(const HostEntry& host, bool forge_signed_in, const widgets::Theme& theme) {
+  if (std::holds_alternative<service::hosts::ForgeAuth>(host.address.auth) && !forge_signed_in && !host.connected()) {
+    return {theme.warn, "not signed in", theme.warn, true, std::nullopt};
+  }
+  if (host.connected()) return {theme.done, "connected", theme.fg_2, false, std::nullopt};
+  if (host.status_text) return {theme.error, "error", theme.error, false, host.status_text};
+  if (host.state == services::HostStatus::Connecting) return {theme.warn, "connecting", theme.fg_2, false, std::nullopt};
+  return {theme.error, "disconnected", theme.fg_2, false, std::nullopt};
+}
+
+}  // namespace
+
+void Velmoran::open_new_host_form(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx) {
+  close_menu(cx);
+  ui::App& app = cx.app();
+  for (const auto* input : {&inputs_.host_name, &inputs_.host_address, &inputs_.host_key}) set_input_text(app, *input, "");
+  set_input_hint(app, inputs_.host_address, address_hint(auth));
+  host_form_ = HostForm{.editing = std::nullopt, .auth = auth};
+  focus_input(app, inputs_.host_name, window);
+  cx.notify();
+}
+
+void Velmoran::edit_host(const std::string& name, ui::Window* window, ui::Context<Velmoran>& cx) {
+  const HostEntry* host = find_host(name);
+  if (!host || name == services::kLocalHost) return;
+  close_menu(cx);
+  ui::App& app = cx.app();
+  const HostAuthChoice auth = choice_of(host->address.auth);
+  const auto* key = std::get_if<service::hosts::KeyAuth>(&host->address.auth);
+  set_input_text(app, inputs_.host_name, name);
+  set_input_text(app, inputs_.host_address, host->address.url);
+  set_input_text(app, inputs_.host_key, key ? key->key : std::string());
+  set_input_hint(app, inputs_.host_address, address_hint(auth));
+  host_form_ = HostForm{.editing = name, .auth = auth};
+  focus_input(app, inputs_.host_name, window);
+  cx.notify();
+}
+
+void Velmoran::set_host_form_auth(HostAuthChoice auth, ui::Window* window, ui::Context<Velmoran>& cx) {
+  close_menu(cx);
+  if (!host_form_) return;
+  const HostAuthChoice before = host_form_->auth;
+  host_form_->auth = auth;
+  host_form_->message.reset();
+  set_input_hint(cx.app(), inputs_.host_address, address_hint(auth));
+  if (auth == HostAuthChoice::Key && before != HostAuthChoice::Key) focus_input(cx.app(), inputs_.host_key, window);
+  cx.notify();
+}
+
+void Velmoran::save_open_host_form(ui::Window* window, ui::Context<Velmoran>& cx) {
+  if (!host_form_) return;
+  ui::App& app = cx.app();
+  HostForm form = *host_form_;
+  form.name = input_text(app, inputs_.host_name);
+  form.address = input_text(app, inputs_.host_address);
+  // A key left in the hidden field counts only for API key.
+  form.key = form.auth == HostAuthChoice::Key ? input_text(app, inputs_.host_key) : std::string();
+  if (auto refused = save_host_form(form, cx)) {
+    if (host_form_) host_form_->message = std::move(*refused);
+    cx.notify();
+    return;
+  }
+  host_form_.reset();
+  if (window) focus_->focus(*window);
+  cx.notify();
+}
+
+ui::AnyElement Velmoran::render_hosts_tab(ui::Context<Velmoran>& cx) {
+  const widgets::Theme theme = widgets::current_theme();
+  const Root root = cx.weak_entity();
+  auto& nav = menu_nav_state();
+  const bool signed_in = forge_.status.state == service::forge::ForgeStatus::State::signed_in;
+
+  const auto host_form_card = [&](const HostForm& form) {
+    const bool auth_open = menus_.is_open(HostAuthMenu{});
+    ui::Div auth = widgets::dropdown_field("host-auth", "Auth", std::string(auth_kind(form.auth).label),
+                                           form.auth == HostAuthChoice::None, auth_open);
+    auth.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(HostAuthMenu{}, c); }));
+    if (auth_open) {
+      std::vector<ui::AnyElement> items;
+      for (const auto& kind : kAuthKinds) {
+        items.emplace_back(widgets::menu_choice(
+            nav, "host-auth/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail),
+            kind.choice == form.auth, pick_on_root(root, [choice = kind.choice](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+              v.set_host_form_auth(choice, &w, c);
+            })));
+      }
+      auth.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(widgets::scaled(26)), std::move(items),
+                                     outside_menu(root)));
+    }
+    const std::string title = form.editing ? "Edit " + *form.editing : std::string("New host");
+    ui::Div card;
+    card.id("host-form")
+        .flex_col()
+        .w_full()
+        .border(1)
+        .border_color(theme.line)
+        .bg(theme.raised)
+        .rounded(rem_px(0.5f))
+        .p(rems(1))
+        .gap(rems(0.625f))
+        .child(div().flex_row().items_center().justify_between().w_full()
+                   .child(div().font_weight(500).child(title))
+                   .child(std::move(auth)));
+    const auto field = [&](std::string label, const std::optional<ui::Entity<input::TextInput>>& input) {
+      return std::move(div().flex_row().items_center().gap(rems(0.75f)).w_full()
+          .child(div().w(spx(72)).flex_shrink_0().text_color(theme.fg_1).child(std::move(label)))
+          .child(div().flex_1().min_w(ui::px(0)).child(field_box(*input))));
+    };
+    card.child(field("Name", inputs_.host_name)).child(field("Address", inputs_.host_address));
+    if (form.auth == HostAuthChoice::Key) card.child(field("API key", inputs_.host_key));
+    ui::Div message;
+    message.id("host-form-message").flex_1().min_w(ui::px(0)).flex_row().items_center().text_size(spx(12));
+    if (form.message) {
+      message.child(div().truncate().text_color(theme.error)
+                        .access({.role = ui::AccessRole::Label, .label = *form.message})
+                        .child(*form.message));
+    } else if (form.auth == HostAuthChoice::Forge && !signed_in) {
+      message.gap(rems(0.375f))
+          .child(small_text("Not signed in to the forge.", theme.warn))
+          .child(forge_link("form", "Open Forge providers", theme.accent_ink, root));
+    }
+    ui::Div cancel = settings_button("host-form-cancel", "Cancel", theme.raised, theme.line, theme.hover);
+    cancel.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.cancel_host_form(&w, c); }));
+    ui::Div save = settings_button("host-form-save", form.editing ? "Save" : "Add host", theme.accent, theme.accent,
+                                   theme.accent_active);
+    save.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.save_open_host_form(&w, c); }));
+    card.child(div().flex_row().items_center().pt(rems(0.25f)).gap(rems(0.5f)).w_full()
+                   .child(std::move(message)).child(std::move(cancel)).child(std::move(save)));
+    return card;
+  };
+
+  const auto host_row = [&](const HostEntry& host) {
+    const bool local = host.name == services::kLocalHost;
+    const RowStatus status = host_row_status(host, signed_in, theme);
+    ui::Div status_cell;
+    status_cell.id("host-status/" + host.name).min_w(spx(104)).flex_shrink_0().flex_row().items_center();
+    if (status.forge_link) {
+      status_cell.child(forge_link(host.name, status.label, status.colour, root));
+    } else {
+      status_cell.child(small_text(status.label, status.colour)
+                            .access({.role = ui::AccessRole::Label, .label = host.name + " " + status.label}));
+    }
+    if (status.tooltip) status_cell = widgets::with_tooltip(std::move(status_cell), *status.tooltip);
+    const auto& tag = auth_kind(choice_of(host.address.auth)).tag;
+    ui::Div row;
+    row.id("host/" + host.name)
+        .group("host-row")
+        .flex_row()
+        .items_center()
+        .h(spx(38))
+        .padding_x(rems(0.5f))
+        .gap(rems(0.75f))
+        .rounded(rem_px(0.375f))
+        .child(widgets::status_dot(status.dot))
+        .child(div().w(spx(110)).flex_shrink_0().font_weight(500).truncate().child(host.name))
+        .child(div().flex_1().min_w(ui::px(0)).text_size(spx(12)).text_color(theme.fg_1).truncate().child(host.address.url))
+        .child(div().w(spx(64)).flex_shrink_0().text_size(spx(12)).text_color(theme.fg_2).child(std::string(tag)))
+        .child(std::move(status_cell));
+    ui::Div actions;
+    actions.w(spx(48)).flex_shrink_0().flex_row().items_center().opacity(0).group_hover(
+        "host-row", [](ui::Style& s) { s.opacity = 1; });
+    if (!local) {
+      const auto action = [&](std::string id, std::string_view icon, std::string tip) {
+        ui::Div button;
+        button.id(std::move(id))
+            .access({.role = ui::AccessRole::Button, .label = tip + " " + host.name})
+            .size(spx(24))
+            .flex_row()
+            .items_center()
+            .justify_center()
+            .rounded(rem_px(0.25f))
+            .cursor_pointer()
+            .child(widgets::render_icon(icon, theme.fg_1).size(spx(14)));
+        return widgets::with_tooltip(widgets::hover_bg(std::move(button), theme.line), std::move(tip));
+      };
+      ui::Div edit = action("edit-host/" + host.name, "pencil", "Edit");
+      edit.on_click(on_root(root, [name = host.name](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+        w.stop_propagation();
+        v.edit_host(name, &w, c);
+      }));
+      ui::Div remove = action("rm-host/" + host.name, "x", "Remove");
+      remove.on_click(on_root(root, [name = host.name](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+        w.stop_propagation();
+        if (v.host_form() && v.host_form()->editing == name) v.cancel_host_form(nullptr, c);
+        v.remove_host(name, c);
+      }));
+      actions.child(std::move(edit)).child(std::move(remove));
+      row.cursor_pointer().on_click(on_root(root, [name = host.name](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+        v.edit_host(name, &w, c);
+      }));
+      row = widgets::hover_bg(std::move(row), theme.hover);
+    }
+    row.child(std::move(actions));
+    return row;
+  };
+
+  ui::Div list;
+  list.flex_col().w_full();
+  for (const auto& host : hosts_) {
+    if (host_form_ && host_form_->editing == host.name) list.child(host_form_card(*host_form_));
+    else list.child(host_row(host));
+  }
+  if (host_form_ && !host_form_->editing) {
+    list.child(div().pt(rems(0.75f)).w_full().child(host_form_card(*host_form_)));
+  } else if (!host_form_) {
+    const bool open = menus_.is_open(AddHostMenu{});
+    ui::Div add = widgets::icon_label_button("add-host", "plus", "Add host");
+    add.child(widgets::render_icon("chevron-down", theme.fg_2).size(spx(12)));
+    if (open) add.bg(theme.hover);
+    add.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) { v.toggle_menu(AddHostMenu{}, c); }));
+    if (open) {
+      std::vector<ui::AnyElement> items;
+      items.emplace_back(widgets::menu_heading("Auth"));
+      for (const auto& kind : kAuthKinds) {
+        items.emplace_back(widgets::menu_choice(
+            nav, "add-host/" + std::string(kind.label), std::string(kind.label), std::string(kind.detail), false,
+            pick_on_root(root, [choice = kind.choice](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+              v.open_new_host_form(choice, &w, c);
+            })));
+      }
+      add.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_left(widgets::scaled(30)), std::move(items),
+                                    outside_menu(root)));
+    }
+    list.child(div().flex_row().pt(rems(0.75f)).child(std::move(add)));
+  }
+  ui::Div out;
+  out.flex_col().w_full().gap(rems(1)).child(settings_section("Hosts", std::move(list))).child(
+      saved_to_note((config_dir_ / "hosts.toml").string()));
+  return ui::AnyElement(std::move(out));
+}
+
+}  // namespace velmoran::desktop::app

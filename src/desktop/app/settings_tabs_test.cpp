@@ -1,0 +1,164 @@
+// Settings › Hosts and Forge providers in a test window: the host form's
+// checks in order, hosts.toml and the cached rows a rename and a removal
+// touch, the row states, and the forge sign-in's states from forge.json.
+
+#include <gtest/gtest.h>
+
+#include "base/proc.hpp"
+#include "desktop/app/first_run_test_support.hpp"
+#include "desktop/app/held_database_test_support.hpp"
+#include "service/forge/record.hpp"
+#include "service/forge/settings.hpp"
+#include "service/hosts/hosts_file.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The Hosts tab, its form's checks in order, and a rename whose cached rows
+// cannot move while another process holds desktop.db.
+TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTheRows) {
+  open("1");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), nullptr, c);
+  });
+  draw();
+  EXPECT_TRUE(window().element_bounds("host/local"));
+  EXPECT_FALSE(window().element_bounds("edit-host/local"));
+  ASSERT_TRUE(click("add-host"));
+  ASSERT_TRUE(click("add-host/API key"));
+  ASSERT_TRUE(root().host_form());
+  EXPECT_EQ(cx_.app().read(*inputs().host_address).placeholder(), "wss://host/ws");
+  const auto refused = [&](std::string name, std::string address, std::string key, std::string_view message) {
+    type(*inputs().host_name, name);
+    type(*inputs().host_address, address);
+    type(*inputs().host_key, key);
+    EXPECT_TRUE(click("host-form-save"));
+    ASSERT_TRUE(root().host_form());
+    EXPECT_EQ(root().host_form()->message, std::string(message)) << name << " " << address;
+    EXPECT_TRUE(shows(message)) << access();
+  };
+  refused("", "", "", "Give the host a name");
+  refused(" local ", "ws://h/ws", "k", "`local` is this machine: pick another name");
+  refused("b", " ", "k", "Enter the host's address");
+  refused("b", "ftp://h", "k", "Address: unsupported scheme ftp://");
+  refused("b", "127.0.0.1:9", "  ", "Paste the host's API key");
+  type(*inputs().host_key, "vk_b");
+  EXPECT_FALSE(root().host_form()->message) << "typing clears the message";
+  ASSERT_TRUE(click("host-form-save"));
+  EXPECT_FALSE(root().host_form());
+  auto hosts = service::hosts::load_hosts(dir_.path());
+  ASSERT_TRUE(hosts);
+  ASSERT_EQ(hosts->size(), 1u);
+  EXPECT_EQ(hosts->at("b").url, "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(hosts->at("b").auth, service::hosts::HostAuth(service::hosts::KeyAuth{"vk_b"}));
+  ASSERT_TRUE(window().element_bounds("host/b"));
+
+  ASSERT_TRUE(click("add-host"));
+  ASSERT_TRUE(click("add-host/none"));
+  refused("b", "other", "", "There's already a host named b");
+  ASSERT_TRUE(click("host-form-cancel"));
+
+  // Rows of "b" in the cache; another process holds the file while "b" becomes "c".
+  auto sql = [&](const std::string& statement) {
+    auto out = proc::run_capture({"sqlite3", db().string(), statement}, 30s);
+    return out && out->exit_code == 0 ? out->output : std::string("<failed>");
+  };
+  ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('b', '[]')"), "");
+  HeldDatabase held(db());
+  const std::size_t toasts = root().toasts().entries().size();
+  ASSERT_TRUE(click("host/b"));
+  ASSERT_EQ(root().host_form()->editing, "b");
+  EXPECT_EQ(cx_.app().read(*inputs().host_address).text(), "ws://127.0.0.1:9/ws");
+  type(*inputs().host_name, "c");
+  ASSERT_TRUE(click("host-form-save"));
+  EXPECT_FALSE(root().host_form());
+  EXPECT_EQ(root().toasts().entries().size(), toasts + 1);
+  held.release();
+  EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n") << "the rows of b stay";
+  EXPECT_TRUE(window().element_bounds("host/c"));
+  EXPECT_FALSE(window().element_bounds("host/b"));
+
+  // Without the lock a rename moves the rows, and removing deletes them.
+  ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('c', '[]')"), "");
+  ASSERT_TRUE(click("host/c"));
+  type(*inputs().host_name, "d");
+  ASSERT_TRUE(click("host-form-save"));
+  EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\nd\n");
+  ASSERT_TRUE(click("rm-host/d"));
+  EXPECT_FALSE(window().element_bounds("host/d"));
+  EXPECT_EQ(sql("SELECT host FROM models ORDER BY host"), "b\n");
+}
+
+
+// A host's row reads, in order: a forge host not signed in, connected, its
+// last error, connecting, disconnected.
+TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
+  std::filesystem::create_directories(dir_.path());
+  ASSERT_TRUE(service::hosts::write_hosts_toml(
+      dir_.path(), {{"pub", {"wss://127.0.0.1:9/ws", service::hosts::ForgeAuth{}}}}));
+  open("1");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Hosts), nullptr, c);
+  });
+  draw();
+  EXPECT_TRUE(window().element_bounds("forge-link/pub")) << access();
+  EXPECT_TRUE(shows("not signed in"));
+  const auto status = [&](services::HostStatus state, std::optional<std::string> detail) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(services::HostEvent{services::HostEvent::Status{"local", state, std::move(detail)}}, c);
+    });
+    draw();
+  };
+  status(services::HostStatus::Connecting, std::nullopt);
+  EXPECT_TRUE(shows("local connecting")) << access();
+  status(services::HostStatus::Connected, std::nullopt);
+  EXPECT_TRUE(shows("local connected"));
+  status(services::HostStatus::Disconnected, "connection refused");
+  EXPECT_TRUE(shows("local error"));
+  ASSERT_TRUE(click("forge-link/pub"));
+  EXPECT_EQ(root().settings_tab(), static_cast<std::uint8_t>(SettingsTab::Forge));
+  EXPECT_TRUE(window().element_bounds("forge-sign-in"));
+}
+
+// The tab follows forge.json: signed in with the user's name, revoked with
+// its note, and back to "Sign in" once signed out.
+TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {
+  const auto& forge = service::forge::forge_settings();
+  service::forge::File file{forge.address, forge.client_id, "u-1", "ada", "", std::string("rt-1")};
+  const auto path = service::forge::forge_file_path(dir_.path());
+  ASSERT_TRUE(service::forge::save_forge_file(file, path));
+  open("1");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Forge), nullptr, c);
+  });
+  draw();
+  EXPECT_TRUE(shows("signed in as ada")) << access();
+  EXPECT_TRUE(window().element_bounds("forge-sign-out"));
+  EXPECT_FALSE(shows("went 90 days unused"));
+
+  // The sign-in can no longer be used: the note, and "Sign in" again.
+  file.refresh_token.reset();
+  ASSERT_TRUE(service::forge::save_forge_file(file, path));
+  cx_.advance_clock(5s);
+  draw();
+  EXPECT_TRUE(shows("Velmoran was revoked on the forge, or the sign-in went 90 days unused: sign in again")) << access();
+  EXPECT_TRUE(window().element_bounds("forge-sign-in"));
+
+  ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", "", "rt-2"}, path));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.update_forge_status();
+    c.notify();
+  });
+  draw();
+  ASSERT_TRUE(click("forge-sign-out"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(window().element_bounds("forge-sign-in"));
+  EXPECT_EQ(forge_host_label("https://forge.example/x"), "forge.example/x");
+  EXPECT_EQ(forge_host_label("forge.example"), "forge.example");
+  EXPECT_EQ(without_query("http://f/authorize?state=s&code_challenge=c"), "http://f/authorize");
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app
