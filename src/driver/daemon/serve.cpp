@@ -61,7 +61,7 @@ std::string os_error(int err) { return std::strerror(err) + std::string(" (os er
 
 // The MCP HTTP transport, when QUV_DRIVER_RS_MCP_HTTP_PORT names a port.
 std::optional<std::string> start_mcp_http(const std::shared_ptr<runtime::SdkAdapter>& adapter,
-                                          asio::any_io_executor executor) {
+                                          velmoran::async::LoopPool& loops) {
   const char* raw = std::getenv("QUV_DRIVER_RS_MCP_HTTP_PORT");
   if (!raw) return std::nullopt;
   constexpr std::string_view v = "QUV_DRIVER_RS_MCP_HTTP_PORT";
@@ -69,7 +69,7 @@ std::optional<std::string> start_mcp_http(const std::shared_ptr<runtime::SdkAdap
   auto port = read_port_text(raw);
   if (!port) return std::string(v) + " must be an integer from 1 to 65535";
   if (*port == 0) return std::string(v) + " must be greater than zero";
-  if (auto started = frontends::start_mcp_http_transport(adapter, *port, std::move(executor)); !started) {
+  if (auto started = frontends::start_mcp_http_transport(adapter, *port, [&loops] { return loops.next(); }); !started) {
     return started.error().message;
   }
   return std::nullopt;
@@ -269,7 +269,7 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
   state->history = runtime->history();
   state->blocking = history_worker.executor();
 
-  std::optional<std::string> error = start_mcp_http(*adapter, loops.next());
+  std::optional<std::string> error = start_mcp_http(*adapter, loops);
   if (!error) error = start_envelope_http(*adapter, loops.next());
   std::optional<stdfs::path> pid_path = options.pid_file ? options.pid_file : pipe::default_pid_path(options.socket);
   int listen_fd = -1;

@@ -248,7 +248,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Transport> transport, tcp:
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> run_listener(std::shared_ptr<Transport> transport, std::uint16_t port) {
+asio::awaitable<void> run_listener(std::shared_ptr<Transport> transport, std::uint16_t port, ExecutorPicker executors) {
   auto ex = co_await asio::this_coro::executor;
   const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -282,7 +282,17 @@ asio::awaitable<void> run_listener(std::shared_ptr<Transport> transport, std::ui
     boost::system::error_code peer_error;
     const auto remote = socket.remote_endpoint(peer_error);
     std::string peer = peer_error ? std::string("unknown") : remote.address().to_string() + ":" + std::to_string(remote.port());
-    asio::co_spawn(ex, connection_task(transport, std::move(socket), std::move(peer)), asio::detached);
+    // Served on a loop of its own turn: connections run side by side.
+    const auto loop = executors();
+    tcp::socket moved(loop);
+    boost::system::error_code assigned;
+    moved.assign(tcp::v4(), socket.release(), assigned);
+    if (assigned) {
+      std::lock_guard lock(transport->connections_mutex);
+      --transport->connections;
+      continue;
+    }
+    asio::co_spawn(loop, connection_task(transport, std::move(moved), std::move(peer)), asio::detached);
   }
 }
 
@@ -362,14 +372,15 @@ std::optional<std::string> legacy_protocol_gate(std::string_view body, const std
 }
 
 velmoran::Result<void> start_mcp_http_transport(std::shared_ptr<runtime::SdkAdapter> daemon, std::uint16_t port,
-                                                asio::any_io_executor executor) {
+                                                ExecutorPicker executors) {
   auto token = read_mcp_http_token();
   if (!token) return std::unexpected(token.error());
   auto transport = std::make_shared<Transport>();
   transport->tools = make_adapter_tools(daemon);
   transport->daemon = std::move(daemon);
   transport->token = std::move(*token);
-  asio::co_spawn(executor, run_listener(std::move(transport), port), asio::detached);
+  const auto accepting = executors();
+  asio::co_spawn(accepting, run_listener(std::move(transport), port, std::move(executors)), asio::detached);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <deque>
+#include <functional>
 
 #include "base/result.hpp"
 #include "driver/runtime/sdk_adapter.hpp"
@@ -42,9 +43,12 @@ bool token_matches(std::string_view given, std::string_view token);
 // None when the request may go on, else the refusal body (sent with 400).
 std::optional<std::string> legacy_protocol_gate(std::string_view body, const std::optional<std::string>& header);
 
-// Checks the token and starts the listener on `executor`; a port that
-// cannot be bound only disables the transport (with a warning).
+// Where each connection is served: the daemon's loops in turn.
+using ExecutorPicker = std::function<boost::asio::any_io_executor()>;
+
+// Checks the token and starts the listener; a port that cannot be bound
+// only disables the transport (with a warning).
 velmoran::Result<void> start_mcp_http_transport(std::shared_ptr<runtime::SdkAdapter> daemon, std::uint16_t port,
-                                                boost::asio::any_io_executor executor);
+                                                ExecutorPicker executors);
 
 }  // namespace quv::frontends
