@@ -3,11 +3,10 @@
 // handshake against daemon stand-ins.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { driver, peers, startServe, startXvfb, workplace } from './driver_run.mjs';
+import { driver, fakeDaemon, peers, startServe, startXvfb, workplace } from './driver_run.mjs';
 
 const { EnvelopeLineClient } = await import(path.join(peers, 'envelope_line_client.mjs'));
 
@@ -71,7 +70,7 @@ test('bad lines are answered and the stream goes on', async () => {
 });
 
 test('the driver envelope operations reach the receiver and keep their checks', async () => {
-  for (const [name, form] of forms.slice(1)) {
+  for (const [name, form] of forms) {
     const c = await started(form);
     c.request('o', 'quv/driver/v1/open', {});
     const opened = (await c.reply('o')).result;
@@ -154,29 +153,6 @@ test('a duplicate active id and an over-long line end the stream without a reply
   }
 });
 
-// A daemon stand-in that answers metadata as this build would and the
-// opening with `reply`.
-async function fakeDaemon(socket, reply) {
-  const metadata = { driver_version: '0.62.1', contract_version: '0.9.0', tools_list_schema_version: '1',
-    capability_version: '1', mcp_protocol_version: '2025-06-18', pid: process.pid, embedded: false,
-    permissions_pending: false };
-  const server = net.createServer((conn) => {
-    let buffered = '';
-    conn.on('data', (d) => {
-      buffered += d;
-      const lf = buffered.indexOf('\n');
-      if (lf < 0) return;
-      const line = JSON.parse(buffered.slice(0, lf));
-      buffered = '';
-      if (line.method === 'metadata') conn.end(`${JSON.stringify({ ok: true, result: metadata })}\n`);
-      else conn.write(reply);
-    });
-    conn.on('error', () => {});
-  });
-  await new Promise((r) => server.listen(socket, r));
-  return server;
-}
-
 test('the relay checks the opening reply and passes on what follows it', async () => {
   const accept = '{"ok":true,"result":{"mcp_envelope_stream":1}}';
   const padded = (total) => `${accept.slice(0, -1)},"pad":"${'p'.repeat(total - accept.length - 10)}"}\n`;
@@ -193,7 +169,7 @@ test('the relay checks the opening reply and passes on what follows it', async (
   for (const [reply, status, text] of cases) {
     const other = workplace(x.display, 'quv_fake_');
     const behind = '{"jsonrpc":"2.0","id":"early","result":{}}\n';
-    const server = await fakeDaemon(other.socket, reply + behind);
+    const server = await fakeDaemon(other.socket, (line, conn) => conn.write(reply + behind));
     try {
       const child = spawn(driver, ['mcp', '--socket', other.socket], { env: { ...other.env, QUV_DRIVER_MCP_ENVELOPES: '1', QUV_TELEMETRY: '0' },
         stdio: ['pipe', 'pipe', 'pipe'] });

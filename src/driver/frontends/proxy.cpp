@@ -301,17 +301,23 @@ asio::awaitable<velmoran::Result<void>> envelope_relay(asio::local::stream_proto
 
   asio::posix::stream_descriptor in(ex, ::dup(STDIN_FILENO));
   asio::posix::stream_descriptor out(ex, ::dup(STDOUT_FILENO));
-  auto upstream = [&]() -> asio::awaitable<velmoran::Result<void>> {
+  // Copies until `from` ends (true) or a read or write fails.
+  auto copy = [](auto& from, auto& to) -> asio::awaitable<velmoran::Result<bool>> {
     char chunk[8192];
     for (;;) {
-      auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (n > 0) {
-        auto [wec, w] = co_await asio::async_write(conn, asio::buffer(chunk, n), asio::as_tuple(asio::use_awaitable));
+        auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk, n), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return fail(wec.message());
       }
-      if (ec == asio::error::eof) co_return velmoran::Result<void>{};
+      if (ec == asio::error::eof) co_return true;
       if (ec) co_return fail(ec.message());
     }
+  };
+  auto upstream = [&]() -> asio::awaitable<velmoran::Result<void>> {
+    auto copied = co_await copy(in, conn);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    co_return velmoran::Result<void>{};
   };
   auto downstream = [&]() -> asio::awaitable<velmoran::Result<void>> {
     // What came behind the opening reply goes out first.
@@ -319,16 +325,9 @@ asio::awaitable<velmoran::Result<void>> envelope_relay(asio::local::stream_proto
       auto [wec, w] = co_await asio::async_write(out, asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return fail(wec.message());
     }
-    char chunk[8192];
-    for (;;) {
-      auto [ec, n] = co_await conn.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) {
-        auto [wec, w] = co_await asio::async_write(out, asio::buffer(chunk, n), asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return fail(wec.message());
-      }
-      if (ec == asio::error::eof) co_return fail("MCP envelope daemon connection ended");
-      if (ec) co_return fail(ec.message());
-    }
+    auto copied = co_await copy(conn, out);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    co_return fail("MCP envelope daemon connection ended");
   };
   auto ended = co_await (upstream() || downstream());
   co_return ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
