@@ -153,7 +153,8 @@ test('the envelope listener holds 64 connections, times out a stalled body and i
 
   const client = `const c = require('net').createConnection(${envelopePort}, '127.0.0.1');
     let n = 0; c.on('connect', () => c.write('POST /v1/connections HTTP/1.1\\r\\nContent-Length: 2\\r\\n\\r\\n{}'));
-    c.on('data', (d) => { n += d.length; }); c.on('close', () => { process.stdout.write(String(n)); });`;
+    c.on('data', (d) => { n += d.length; }); c.on('error', () => {});
+    c.on('close', () => { process.stdout.write(String(n)); });`;
   const other = spawnSync('setpriv', ['--reuid', '65534', '--regid', '65534', '--clear-groups', process.execPath, '-e', client],
     { timeout: 20000 });
   assert.equal(other.stdout.toString(), '0', other.stderr.toString());
