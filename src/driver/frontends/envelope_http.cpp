@@ -161,12 +161,11 @@ asio::awaitable<void> serve_envelope_http(tcp::acceptor acceptor, std::shared_pt
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     make_socket_non_inheritable(socket, kTarget);
-    if (listener->options.check_peer_owner) {
-      auto owner = velmoran::platform::tcp_peer_uid(socket.native_handle());
-      if (!owner || *owner != ::getuid()) {
-        velmoran::log::warn(kTarget, "envelope connection of another user rejected before request parsing");
-        continue;
-      }
+    // The socket admits every local user: the peer's owner is looked up.
+    auto owner = velmoran::platform::tcp_peer_uid(socket.native_handle());
+    if (!owner || *owner != ::getuid()) {
+      velmoran::log::warn(kTarget, "envelope connection of another user rejected before request parsing");
+      continue;
     }
     if (listener->connections >= kConnectionLimit) continue;
     ++listener->connections;

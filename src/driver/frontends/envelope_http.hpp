@@ -21,8 +21,6 @@ namespace quv::frontends {
 struct EnvelopeHttpOptions {
   // Counts the 10 s limits of reading a request and writing its answer.
   std::shared_ptr<velmoran::time::Clock> clock;
-  // A peer of another uid is refused; tests of the refusal itself only may turn it off.
-  bool check_peer_owner = true;
 };
 
 // Until an accept fails; the running connections are cancelled then.
