@@ -162,13 +162,13 @@ test('serve waits about two seconds for a held start-up lock, then refuses', asy
   }
 });
 
-test('a set MCP HTTP or envelope port stops serve with what to change', async () => {
+test('a bad MCP HTTP or envelope port, or a port without its token, stops serve with what to change', async () => {
   const cases = [
     ['QUV_DRIVER_RS_MCP_HTTP_PORT', '0', 'QUV_DRIVER_RS_MCP_HTTP_PORT must be greater than zero'],
     ['QUV_DRIVER_RS_MCP_HTTP_PORT', ' 1', 'QUV_DRIVER_RS_MCP_HTTP_PORT must be an integer from 1 to 65535'],
     ['QUV_DRIVER_RS_MCP_HTTP_PORT', '65536', 'QUV_DRIVER_RS_MCP_HTTP_PORT must be an integer from 1 to 65535'],
-    ['QUV_DRIVER_RS_MCP_HTTP_PORT', '+8080', 'QUV_DRIVER_RS_MCP_HTTP_PORT=+8080 asks for the MCP HTTP endpoint, '
-      + 'which is not available in this build yet'],
+    ['QUV_DRIVER_RS_MCP_HTTP_PORT', '+8080', 'QUV_DRIVER_RS_MCP_HTTP_TOKEN must be set to a host-generated bearer '
+      + 'token when the HTTP endpoint is enabled'],
     ['QUV_DRIVER_ENVELOPE_HTTP_PORT', '0', 'QUV_DRIVER_ENVELOPE_HTTP_PORT must be nonzero'],
     ['QUV_DRIVER_ENVELOPE_HTTP_PORT', '65536',
       'QUV_DRIVER_ENVELOPE_HTTP_PORT: number too large to fit in target type'],

@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { daemonFixture, driver, driverTools, peers, runDriver, sha256, waitFor, workplace } from './driver_run.mjs';
+import { daemonFixture, driver, driverTools, fakeDaemon, peers, runDriver, sha256, waitFor, workplace } from './driver_run.mjs';
 
 let fixture;
 let x;
@@ -140,32 +139,6 @@ test('mcp refuses a listener of another user before writing to it', async () => 
     other.remove();
   }
 });
-
-// A daemon stand-in on a socket of this user: answers metadata as this
-// build would, and each other first line as `script` says.
-async function fakeDaemon(socket, script) {
-  const metadata = { driver_version: '0.62.1', contract_version: '0.9.0', tools_list_schema_version: '1',
-    capability_version: '1', mcp_protocol_version: '2025-06-18', pid: process.pid, embedded: false,
-    permissions_pending: false };
-  const server = net.createServer((conn) => {
-    let buffered = '';
-    conn.on('data', (d) => {
-      buffered += d;
-      const lf = buffered.indexOf('\n');
-      if (lf < 0) return;
-      const line = JSON.parse(buffered.slice(0, lf));
-      buffered = buffered.slice(lf + 1);
-      if (line.method === 'metadata') {
-        conn.end(`${JSON.stringify({ ok: true, result: metadata })}\n`);
-      } else {
-        script(line, conn);
-      }
-    });
-    conn.on('error', () => {});
-  });
-  await new Promise((r) => server.listen(socket, r));
-  return server;
-}
 
 const healthEntry = { name: 'health_report', description: 'd', input_schema: { type: 'object' }, read_only: true };
 const listAnswer = (tools) => `${JSON.stringify({ ok: true, result: { tools, tool_observation_owner: 'daemon' } })}\n`;

@@ -167,3 +167,29 @@ for line in sys.stdin.read().splitlines():
   return { events: checked.stdout.split('\n').filter((l) => l), text: bodies.join('\n'),
     bodies: bodies.map((b) => JSON.parse(b)) };
 }
+
+// A daemon stand-in on a socket of this user: answers metadata as this
+// build would, and each other first line as `script` says.
+export async function fakeDaemon(socket, script) {
+  const metadata = { driver_version: '0.62.1', contract_version: '0.9.0', tools_list_schema_version: '1',
+    capability_version: '1', mcp_protocol_version: '2025-06-18', pid: process.pid, embedded: false,
+    permissions_pending: false };
+  const server = net.createServer((conn) => {
+    let buffered = '';
+    conn.on('data', (d) => {
+      buffered += d;
+      const lf = buffered.indexOf('\n');
+      if (lf < 0) return;
+      const line = JSON.parse(buffered.slice(0, lf));
+      buffered = buffered.slice(lf + 1);
+      if (line.method === 'metadata') {
+        conn.end(`${JSON.stringify({ ok: true, result: metadata })}\n`);
+      } else {
+        script(line, conn);
+      }
+    });
+    conn.on('error', () => {});
+  });
+  await new Promise((r) => server.listen(socket, r));
+  return server;
+}

@@ -431,6 +431,12 @@ int run_mcp_command(const CliCommand& command) {
   runtime_options.embedded = true;
   runtime_options.host_bundle_id = host_bundle_id();
   runtime_options.overlay = cursor::overlay::apply_startup_cursor_options();
+  // The envelope stream's driver connections bind trusted sessions, in the startup mode alone.
+  if (frontends::mcp_envelopes_enabled().value_or(false)) {
+    auto ceiling = embedded_daemon_ceiling();
+    if (!ceiling) return failed(ceiling.error().message);
+    runtime_options.ceiling = std::move(*ceiling);
+  }
   auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
   if (!runtime) return failed(runtime.error().message);
   auto served = frontends::run_direct_mcp_server(std::move(*runtime));

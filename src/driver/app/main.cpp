@@ -28,6 +28,7 @@
 #include "driver/apps/launcher.hpp"
 #include "driver/app/parser.hpp"
 #include "driver/contract/catalogue.hpp"
+#include "driver/daemon/private_worker.hpp"
 #include "driver/extensions/cli.hpp"
 #include "driver/extensions/runtime.hpp"
 #include "driver/pipe/endpoint.hpp"
@@ -121,15 +122,6 @@ quv::telemetry::CliCompletion cli_completion(const std::string& command, const q
   return c;
 }
 
-// "1".."128" letters, digits or "-".
-bool valid_generation(std::string_view g) {
-  if (g.empty() || g.size() > 128) return false;
-  for (char c : g) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,10 +139,16 @@ int main(int argc, char** argv) {
     return quv::history::run_offline_history_purge(std::cout, std::cerr);
   }
   if (!args.empty() && args[0] == "__private-worker") {
-    if (args.size() < 3 || args[1] != "--generation" || !valid_generation(args[2])) {
+    if (args.size() < 3 || args[1] != "--generation" || !quv::daemon::valid_worker_generation(args[2])) {
       return error_exit("private worker requires one valid --generation value");
     }
-    return error_exit("the private worker is not available in this build yet");
+    // The channel owns standard output: the log writes to standard error.
+    install_logging();
+    quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());
+    std::signal(SIGPIPE, SIG_IGN);
+    auto served = quv::daemon::run_private_worker(args[2]);
+    if (!served) return error_exit(served.error().message);
+    return 0;
   }
   install_logging();
   quv::perception::install_perception_resolver(quv::extensions::installed_perception_provider());

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/text.hpp"
+#include "driver/frontends/envelope_stream.hpp"
 
 namespace quv::daemon {
 
@@ -41,6 +42,10 @@ asio::awaitable<void> run_daemon_connection(asio::local::stream_protocol::socket
     auto request = velmoran::json::read_text<pipe::DaemonRequest>(line);
     if (!request) {
       response = unreadable_request(request.error().message);
+    } else if (request->method == "mcp_envelope_stream" && !slots.claimed) {
+      // The rest of the connection is the stream's; its end is not reported.
+      (void)(co_await frontends::serve_envelope_stream(std::move(socket), std::move(buffer), state->adapter));
+      break;
     } else {
       response = co_await answer_request(std::move(*request), *state, slots);
     }

@@ -210,13 +210,6 @@ asio::awaitable<DaemonResponse> session_end(const DaemonRequest& request, Daemon
   co_return DaemonResponse::success(object{{"session_end", true}});
 }
 
-// None when QUV_DRIVER_MCP_ENVELOPES is unset or "0"/"1"; the variable's
-// fault otherwise.
-bool envelope_switch_readable() {
-  const char* v = std::getenv("QUV_DRIVER_MCP_ENVELOPES");
-  return !v || std::strcmp(v, "0") == 0 || std::strcmp(v, "1") == 0;
-}
-
 // The history methods: for the local command line on a connection whose
 // peer is this installed driver; the checks and the store's work block, so
 // they run on the daemon's worker thread.
@@ -307,13 +300,8 @@ asio::awaitable<std::optional<DaemonResponse>> answer_request(DaemonRequest requ
     co_return DaemonResponse::success(object{{"session_begin", true}});
   }
   if (m == "session_end") co_return co_await session_end(request, state);
-  if (m == "mcp_envelope_stream") {
-    if (slots.claimed) co_return unknown_method(m);
-    slots.end_connection = true;
-    // The envelope stream is not served: refused, and the connection ends.
-    if (!envelope_switch_readable()) co_return std::nullopt;
-    co_return DaemonResponse::failure("MCP envelope stream unavailable", pipe::kExitNoAuthority);
-  }
+  // Without a session the connection hands itself to the envelope stream.
+  if (m == "mcp_envelope_stream") co_return unknown_method(m);
   if (m == "authorization_status") {
     value report = authorization::authorization_status_report();
     if (auto* o = report.if_object(); o && slots.embedded_host) {

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -28,6 +29,9 @@
 #include "base/loops.hpp"
 #include "base/text.hpp"
 #include "driver/daemon/connection.hpp"
+#include "driver/frontends/envelope_host.hpp"
+#include "driver/frontends/envelope_http.hpp"
+#include "driver/frontends/mcp_http.hpp"
 #include "driver/pipe/endpoint.hpp"
 
 namespace quv::daemon {
@@ -55,28 +59,54 @@ void say(std::string_view line) {
 
 std::string os_error(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
 
-// The port of an MCP HTTP or envelope variable, or why serve cannot start
-// with it set. Neither endpoint is built yet: a valid port stops the start too.
-std::optional<std::string> port_variable_refusal() {
-  if (const char* raw = std::getenv("QUV_DRIVER_RS_MCP_HTTP_PORT")) {
-    constexpr std::string_view v = "QUV_DRIVER_RS_MCP_HTTP_PORT";
-    if (!velmoran::text::is_valid_utf8(raw)) return std::string(v) + " must be valid UTF-8";
-    auto port = read_port_text(raw);
-    if (!port) return std::string(v) + " must be an integer from 1 to 65535";
-    if (*port == 0) return std::string(v) + " must be greater than zero";
-    return std::string(v) + "=" + raw +
-           " asks for the MCP HTTP endpoint, which is not available in this build yet; unset it and serve MCP over "
-           "stdio with `quv-driver mcp`";
+// The MCP HTTP transport, when QUV_DRIVER_RS_MCP_HTTP_PORT names a port.
+std::optional<std::string> start_mcp_http(const std::shared_ptr<runtime::SdkAdapter>& adapter,
+                                          velmoran::async::LoopPool& loops) {
+  const char* raw = std::getenv("QUV_DRIVER_RS_MCP_HTTP_PORT");
+  if (!raw) return std::nullopt;
+  constexpr std::string_view v = "QUV_DRIVER_RS_MCP_HTTP_PORT";
+  if (!velmoran::text::is_valid_utf8(raw)) return std::string(v) + " must be valid UTF-8";
+  auto port = read_port_text(raw);
+  if (!port) return std::string(v) + " must be an integer from 1 to 65535";
+  if (*port == 0) return std::string(v) + " must be greater than zero";
+  if (auto started = frontends::start_mcp_http_transport(adapter, *port, [&loops] { return loops.next(); }); !started) {
+    return started.error().message;
   }
-  if (const char* raw = std::getenv("QUV_DRIVER_ENVELOPE_HTTP_PORT")) {
-    constexpr std::string_view v = "QUV_DRIVER_ENVELOPE_HTTP_PORT";
-    if (!velmoran::text::is_valid_utf8(raw)) return std::string(v) + " must be valid UTF-8";
-    auto port = read_port_text(raw);
-    if (!port) return std::string(v) + ": " + port.error().message;
-    if (*port == 0) return std::string(v) + " must be nonzero";
-    return std::string(v) + "=" + raw +
-           " asks for the private envelope endpoint, which is not available in this build yet; unset it";
-  }
+  return std::nullopt;
+}
+
+// QUV_DRIVER_ENVELOPE_HTTP_PORT: none when unset, the port, or why not.
+Result<std::optional<std::uint16_t>> envelope_http_port() {
+  const char* raw = std::getenv("QUV_DRIVER_ENVELOPE_HTTP_PORT");
+  if (!raw) return std::nullopt;
+  constexpr std::string_view v = "QUV_DRIVER_ENVELOPE_HTTP_PORT";
+  if (!velmoran::text::is_valid_utf8(raw)) return fail(std::string(v) + " must be valid UTF-8");
+  auto port = read_port_text(raw);
+  if (!port) return fail(std::string(v) + ": " + port.error().message);
+  if (*port == 0) return fail(std::string(v) + " must be nonzero");
+  return *port;
+}
+
+// The private envelope listener on 127.0.0.1, when a port is asked for.
+std::optional<std::string> start_envelope_http(const std::shared_ptr<runtime::SdkAdapter>& adapter,
+                                               asio::any_io_executor executor) {
+  auto port = envelope_http_port();
+  if (!port) return port.error().message;
+  if (!*port) return std::nullopt;
+  auto clock = velmoran::time::steady_clock(executor);
+  auto registry = frontends::envelope_permission_mode(*adapter, {clock});
+  if (!registry) return registry.error().message;
+  asio::ip::tcp::acceptor acceptor(executor);
+  const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), **port);
+  boost::system::error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "bind the envelope listener on 127.0.0.1:" + std::to_string(**port) + ": " + ec.message();
+  asio::co_spawn(executor,
+                 frontends::serve_envelope_http(std::move(acceptor), std::move(*registry), {std::move(clock)}),
+                 asio::detached);
+  say("Private Driver envelope HTTP listening on 127.0.0.1:" + std::to_string(**port));
   return std::nullopt;
 }
 
@@ -239,8 +269,8 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
   state->history = runtime->history();
   state->blocking = history_worker.executor();
 
-  std::optional<std::string> error;
-  if (auto refused = port_variable_refusal()) error = *refused;
+  std::optional<std::string> error = start_mcp_http(*adapter, loops);
+  if (!error) error = start_envelope_http(*adapter, loops.next());
   std::optional<stdfs::path> pid_path = options.pid_file ? options.pid_file : pipe::default_pid_path(options.socket);
   int listen_fd = -1;
   ino_t inode = 0;

@@ -6,11 +6,14 @@
 
 #include "base/ids.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
+#include "driver/frontends/adapter_tools.hpp"
 #include "driver/frontends/call_telemetry.hpp"
+#include "driver/frontends/envelope_host.hpp"
+#include "driver/frontends/envelope_stream.hpp"
 #include "driver/frontends/proxy.hpp"
 #include "driver/frontends/stdio.hpp"
 #include "driver/mcp/dispatch.hpp"
-#include "driver/mcp/engine_host.hpp"
 #include "driver/runtime/sdk_adapter.hpp"
 
 namespace quv::frontends {
@@ -21,32 +24,9 @@ using velmoran::fail;
 
 namespace {
 
-// The runtime's tools through its adapter: listed from the inventory read
-// once, checked against the driver's own process and the policies, run in
-// process.
-class AdapterTools final : public mcp::McpToolHost {
- public:
-  explicit AdapterTools(std::shared_ptr<runtime::SdkAdapter> adapter)
-      : adapter_(std::move(adapter)), engine_(adapter_->runtime().engine()) {}
-  value list_tools() override { return adapter_->copy_tool_inventory(); }
-  bool has_tool(std::string_view name) override { return adapter_->has_tool(name); }
-  bool advertises_tool(std::string_view name) override { return engine_.advertises_tool(name); }
-  asio::awaitable<velmoran::Result<value>> invoke_tool(std::string name, value arguments,
-                                                       engine::CallOptions options) override {
-    co_return co_await adapter_->call(std::move(name), std::move(arguments), std::move(options));
-  }
-  std::optional<std::string> check_permission(std::string_view name, const boost::json::object& arguments) override {
-    return engine_.check_permission(name, arguments);
-  }
-
- private:
-  std::shared_ptr<runtime::SdkAdapter> adapter_;
-  mcp::EngineToolHost engine_;
-};
-
 asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<runtime::SdkAdapter> adapter) {
   std::string transport = "mcp-" + velmoran::ids::uuid_v4();
-  auto host = std::make_shared<AdapterTools>(adapter);
+  auto host = make_adapter_tools(adapter);
   auto client_reported = std::make_shared<bool>(false);
   Answer answer = [host, adapter, transport, client_reported](mcp::Request request) -> asio::awaitable<mcp::Response> {
     auto client = *client_reported ? std::nullopt : mcp::handle_initialize(request);
@@ -79,7 +59,18 @@ velmoran::Result<void> run_direct_mcp_server(std::shared_ptr<runtime::DirectRunt
   auto envelopes = mcp_envelopes_enabled();
   if (!envelopes) return std::unexpected(envelopes.error());
   if (*envelopes) {
-    return fail("the MCP envelope stream is not available in this build yet; unset QUV_DRIVER_MCP_ENVELOPES");
+    auto host = envelope_permission_mode(**adapter, {velmoran::time::steady_clock(io.get_executor())});
+    if (!host) return std::unexpected(host.error());
+    EnvelopeStreamState state{stdio_envelope_io(io.get_executor()), {}, std::move(*host), *adapter,
+                              make_adapter_tools(*adapter)};
+    auto streamed = asio::co_spawn(io, run_envelope_loop(std::move(state)), asio::use_future);
+    io.run();
+    auto ended = streamed.get();
+    io.restart();
+    auto closed = asio::co_spawn(io, (*adapter)->shutdown(), asio::use_future);
+    io.run();
+    closed.get();
+    return ended;
   }
   auto done = asio::co_spawn(io, serve(*adapter), asio::use_future);
   io.run();

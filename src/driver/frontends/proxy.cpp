@@ -4,6 +4,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +22,7 @@
 #include <cstring>
 
 #include "base/async.hpp"
+#include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "driver/frontends/call_telemetry.hpp"
@@ -38,6 +42,7 @@ namespace quv::frontends {
 
 namespace asio = boost::asio;
 namespace log = velmoran::log;
+using namespace asio::experimental::awaitable_operators;
 using boost::json::object;
 using boost::json::value;
 using velmoran::fail;
@@ -47,6 +52,8 @@ namespace {
 constexpr std::string_view kProxyTarget = "quv_driver::proxy";
 constexpr auto kControlOpenFor = std::chrono::seconds(3);
 constexpr auto kAcknowledgeWithin = std::chrono::seconds(4);
+constexpr auto kHandshakeWithin = std::chrono::seconds(4);
+constexpr std::size_t kHandshakeLimit = 16384;
 constexpr std::string_view kControlClosed = "daemon control session closed; reconnect the MCP client";
 
 // The tools/list, ping and discovery answers come from the daemon's list;
@@ -253,6 +260,95 @@ struct Session {
   }
 };
 
+
+// The envelope stream's client: the opening exchange on a connection of
+// its own, then bytes copied unchanged both ways until one side ends.
+asio::awaitable<velmoran::Result<void>> envelope_relay(asio::local::stream_protocol::socket conn) {
+  auto ex = co_await asio::this_coro::executor;
+  constexpr std::string_view kOpening = "{\"method\":\"mcp_envelope_stream\"}\n";
+  auto [werr, written] = co_await asio::async_write(conn, asio::buffer(kOpening), asio::as_tuple(asio::use_awaitable));
+  if (werr) co_return fail(werr.message());
+  std::string buffer;
+  std::size_t lf = std::string::npos;
+  {
+    asio::steady_timer limit(ex, kHandshakeWithin);
+    auto read_reply = [&]() -> asio::awaitable<std::optional<std::string>> {
+      char chunk[8192];
+      while ((lf = buffer.find('\n')) == std::string::npos && buffer.size() <= kHandshakeLimit) {
+        auto [ec, n] = co_await conn.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        buffer.append(chunk, n);
+        if (ec == asio::error::eof) break;
+        if (ec) co_return ec.message();
+      }
+      co_return std::nullopt;
+    };
+    auto done = co_await (read_reply() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (done.index() == 1) co_return fail("deadline has elapsed");
+    if (auto failed = std::get<0>(done)) co_return fail(*failed);
+  }
+  const std::size_t line_end = lf == std::string::npos ? buffer.size() : lf + 1;
+  if (line_end > kHandshakeLimit) co_return fail("MCP envelope handshake exceeds limit");
+  auto reply = velmoran::json::parse_tree(std::string_view(buffer).substr(0, line_end));
+  if (!reply) co_return fail("Invalid MCP envelope handshake");
+  const object* o = reply->if_object();
+  const value* ok = o ? o->if_contains("ok") : nullptr;
+  const value* result = o ? o->if_contains("result") : nullptr;
+  const value* stream = result && result->is_object() ? result->get_object().if_contains("mcp_envelope_stream") : nullptr;
+  const bool accepted = ok && ok->is_bool() && ok->get_bool() && stream &&
+                        ((stream->is_int64() && stream->get_int64() == 1) || (stream->is_uint64() && stream->get_uint64() == 1));
+  if (!accepted) co_return fail("Selected daemon does not support MCP envelopes");
+  buffer.erase(0, line_end);
+
+  asio::posix::stream_descriptor in(ex, ::dup(STDIN_FILENO));
+  asio::posix::stream_descriptor out(ex, ::dup(STDOUT_FILENO));
+  // Copies until `from` ends (true) or a read or write fails.
+  auto copy = [](auto& from, auto& to) -> asio::awaitable<velmoran::Result<bool>> {
+    char chunk[8192];
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk, n), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return fail(wec.message());
+      }
+      if (ec == asio::error::eof) co_return true;
+      if (ec) co_return fail(ec.message());
+    }
+  };
+  auto upstream = [&]() -> asio::awaitable<velmoran::Result<void>> {
+    auto copied = co_await copy(in, conn);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    co_return velmoran::Result<void>{};
+  };
+  auto downstream = [&]() -> asio::awaitable<velmoran::Result<void>> {
+    // What came behind the opening reply goes out first.
+    if (!buffer.empty()) {
+      auto [wec, w] = co_await asio::async_write(out, asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return fail(wec.message());
+    }
+    auto copied = co_await copy(conn, out);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    co_return fail("MCP envelope daemon connection ended");
+  };
+  auto ended = co_await (upstream() || downstream());
+  co_return ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
+}
+
+velmoran::Result<void> run_envelope_relay(const std::string& socket) {
+  auto fd = pipe::connect_daemon(socket, std::chrono::milliseconds(0));
+  if (!fd) return std::unexpected(fd.error());
+  asio::io_context io(1);
+  asio::local::stream_protocol::socket conn(io);
+  boost::system::error_code assigned;
+  conn.assign(asio::local::stream_protocol(), *fd, assigned);
+  if (assigned) {
+    ::close(*fd);
+    return fail(assigned.message());
+  }
+  auto done = asio::co_spawn(io, envelope_relay(std::move(conn)), asio::use_future);
+  io.run();
+  return done.get();
+}
+
 }  // namespace
 
 std::string mint_proxy_session_id() {
@@ -277,9 +373,7 @@ velmoran::Result<void> run_mcp_proxy(const std::string& socket) {
   if (auto metadata = pipe::fetch_driver_metadata(socket); !metadata) return std::unexpected(metadata.error());
   auto envelopes = mcp_envelopes_enabled();
   if (!envelopes) return std::unexpected(envelopes.error());
-  if (*envelopes) {
-    return fail("the MCP envelope stream is not available in this build yet; unset QUV_DRIVER_MCP_ENVELOPES");
-  }
+  if (*envelopes) return run_envelope_relay(socket);
   // Once per process, and left to its end: a forwarded call or a list the
   // daemon never answers is abandoned with the session, never waited for.
   auto& io = *new asio::io_context(1);

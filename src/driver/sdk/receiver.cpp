@@ -225,6 +225,11 @@ void prune_idle_connections(EnvelopeConnectionRegistry& registry) {
   });
 }
 
+void close_all_connections(EnvelopeConnectionRegistry& registry) {
+  std::lock_guard lock(RegistryAccess::mutex(registry));
+  for (auto& [id, entry] : RegistryAccess::table(registry)) close_driver_connection(*entry.connection);
+}
+
 std::shared_ptr<EnvelopeConnectionRegistry> make_envelope_registry(QuvDriver driver, policy::PermissionMode mode,
                                                                    ReceiverClocks clocks) {
   auto factory = [driver = std::move(driver), mode] { return open_remote_connection(driver, mode); };

@@ -138,6 +138,10 @@ std::expected<ConnectionLease, RouteError> acquire_connection(const std::shared_
 // or more ago.
 void prune_idle_connections(EnvelopeConnectionRegistry& registry);
 
+// Closes every connection of the table and keeps their entries (pruning
+// removes them later): what a transport does when it ends.
+void close_all_connections(EnvelopeConnectionRegistry& registry);
+
 // How many request identities the connection has seen.
 std::size_t seen_identities(PrivateDriverConnection& connection);
 [[nodiscard]] bool is_closed(PrivateDriverConnection& connection);

@@ -1,0 +1,276 @@
+#include "driver/daemon/private_worker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+
+#include "base/ids.hpp"
+#include "base/json_tree.hpp"
+#include "base/text.hpp"
+#include "driver/cursor/overlay/registry.hpp"
+#include "driver/daemon/worker_options.hpp"
+#include "driver/runtime/direct_runtime.hpp"
+#include "driver/sdk/driver.hpp"
+#include "driver/sdk/receiver.hpp"
+#include "driver/sdk/trusted_service.hpp"
+#include "driver/sdk/worker_client.hpp"
+
+namespace quv::daemon {
+
+namespace asio = boost::asio;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using velmoran::fail;
+
+namespace {
+
+constexpr std::uint32_t kChannelVersion = 1;
+
+struct Reply {
+  std::uint64_t request_id = 0;
+  bool ok = false;
+  std::string_view completion = "not_started";
+  std::optional<value> result;
+  std::optional<std::string> error;
+  std::optional<std::string> error_code;
+};
+
+Reply success(std::uint64_t id, value result) { return {id, true, "completed", std::move(result), {}, {}}; }
+Reply refusal(std::uint64_t id, std::string_view code, std::string message) {
+  return {id, false, "not_started", std::nullopt, std::move(message), std::string(code)};
+}
+Reply failure(std::uint64_t id, std::string message) {
+  return {id, false, "completed", std::nullopt, std::move(message), "worker_request_failed"};
+}
+
+// The worker's state: its channel, its runtime and the sessions bound on it.
+struct Worker {
+  std::string generation;
+  sdk::LineReader input{velmoran::proc::Fd(::dup(STDIN_FILENO))};
+  int output = STDOUT_FILENO;
+  asio::io_context io{1};
+  std::shared_ptr<runtime::DirectRuntime> runtime;
+  std::optional<sdk::QuvDriver> driver;
+  std::map<std::string, sdk::DriverSession, std::less<>> bound;
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+    // Work finished on the runtime's threads comes back here: run until it did.
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return done.get();
+  }
+
+  velmoran::Result<void> write(const Reply& reply) {
+    object o;
+    o["protocol_version"] = kChannelVersion;
+    o["request_id"] = reply.request_id;
+    o["generation"] = generation;
+    o["ok"] = reply.ok;
+    o["completion"] = reply.completion;
+    if (reply.result) o["result"] = *reply.result;
+    if (reply.error) o["error"] = *reply.error;
+    if (reply.error_code) o["error_code"] = *reply.error_code;
+    return sdk::write_all(output, boost::json::serialize(o) + "\n");
+  }
+
+  // A line without its end (and one carriage return before it); none at the end of input.
+  velmoran::Result<std::optional<std::string>> read_line() {
+    auto line = input.read_line();
+    if (!line) return fail(line.error());
+    if (line->empty()) return std::nullopt;
+    std::string text = std::move(*line);
+    if (text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!velmoran::text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+  }
+
+  velmoran::Result<value> json_of(const std::string& text, std::string_view what) {
+    auto parsed = velmoran::json::parse_tree(text);
+    if (!parsed) return fail(std::string(what) + ": " + parsed.error().message);
+    return std::move(*parsed);
+  }
+
+  Reply operate(WorkerRequest request) {
+    const auto id = request.request_id;
+    const std::string& op = request.operation;
+    if (op == "metadata") {
+      auto read = run(driver->metadata());
+      if (!read) return failure(id, read.error().display());
+      return success(id, sdk::metadata_object(*read));
+    }
+    if (op == "list") {
+      auto listed = run(driver->list_driver_tools());
+      if (!listed) return failure(id, listed.error().display());
+      auto parsed = velmoran::json::parse_tree(*listed);
+      if (!parsed) return failure(id, parsed.error().message);
+      return success(id, std::move(*parsed));
+    }
+    if (op == "call") {
+      std::string name = request.name.value_or("");
+      value arguments = request.arguments.value_or(object{});
+      if (request.session_handle) {
+        auto it = bound.find(*request.session_handle);
+        if (it == bound.end()) {
+          return refusal(id, "session_not_bound", "private worker session handle is not live on this channel");
+        }
+        auto called = run(it->second.call_result(std::move(name), velmoran::json::write_sorted(arguments)));
+        if (!called) return failure(id, called.error().display());
+        return success(id, std::move(*called));
+      }
+      auto called = run(driver->call(std::move(name), std::move(arguments)));
+      if (!called) return failure(id, called.error().display());
+      auto parsed = velmoran::json::parse_tree(called->raw_json);
+      if (!parsed) return failure(id, parsed.error().message);
+      return success(id, std::move(*parsed));
+    }
+    if (op == "bind_session") {
+      if (!request.arguments) return failure(id, "bind_session omitted options");
+      auto options = velmoran::json::read_text<sdk::TrustedSessionOptions>(boost::json::serialize(*request.arguments));
+      if (!options) return failure(id, options.error().message);
+      auto session = driver->bind_session(*options);
+      if (!session) return failure(id, session.error().display());
+      std::string handle = velmoran::ids::uuid_v4();
+      bound.emplace(handle, std::move(*session));
+      return success(id, object{{"session_handle", handle}});
+    }
+    if (op == "close_session") {
+      if (!request.session_handle) return refusal(id, "invalid_request", "close_session omitted session_handle");
+      bound.erase(*request.session_handle);
+      return success(id, object{{"closed", true}});
+    }
+    if (op == "sessions_list") {
+      array labels;
+      for (const auto& s : runtime->sessions().snapshot()) {
+        if (s.label) labels.emplace_back(*s.label);
+      }
+      return success(id, std::move(labels));
+    }
+    if (op == "shutdown") {
+      bound.clear();
+      auto closed = run(driver->shutdown());
+      if (!closed) return failure(id, closed.error().display());
+      return success(id, object{{"shutdown", true}});
+    }
+    return failure(id, "unknown private worker operation: " + op);
+  }
+
+  // The first line: the host's identity and the runtime's configuration.
+  // False when the worker ends after it.
+  velmoran::Result<bool> initialize() {
+    auto line = read_line();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return false;
+    auto request = velmoran::json::read_text<WorkerRequest>(**line);
+    if (!request) return std::unexpected(request.error());
+    if (request->protocol_version != kChannelVersion || request->request_id != 0 || request->generation != generation ||
+        request->operation != "initialize") {
+      auto written = write(refusal(request->request_id, "invalid_initialization",
+                                   "private worker initialization identity mismatch"));
+      if (!written) return std::unexpected(written.error());
+      return false;
+    }
+    if (!request->arguments) return fail("private worker initialization omitted options");
+    auto init = velmoran::json::read_text<WorkerInitialization>(boost::json::serialize(*request->arguments));
+    if (!init) return std::unexpected(init.error());
+    if (velmoran::text::trim(init->host_bundle_id).empty()) {
+      auto written = write(refusal(0, "invalid_initialization", "private worker host identity is empty"));
+      if (!written) return std::unexpected(written.error());
+      return false;
+    }
+    auto created = create_runtime(*init);
+    if (!created) {
+      auto written = write(refusal(0, "runtime_initialization_failed", created.error().message));
+      if (!written) return std::unexpected(written.error());
+      return false;
+    }
+    auto metadata = run(driver->metadata());
+    if (!metadata) return fail(metadata.error().display());
+    object ready;
+    ready["host_bundle_id"] = init->host_bundle_id;
+    ready["metadata"] = sdk::metadata_object(*metadata);
+    ready["pid"] = static_cast<std::uint64_t>(::getpid());
+    ready["ready"] = true;
+    auto written = write(success(0, std::move(ready)));
+    if (!written) return std::unexpected(written.error());
+    return true;
+  }
+
+  velmoran::Result<void> create_runtime(const WorkerInitialization& init) {
+    auto resolved = authorization::resolve_runtime_authorization(authorization_options(init.configured_driver.authorization));
+    if (!resolved) return std::unexpected(resolved.error());
+    runtime::DirectRuntimeOptions options;
+    options.embedded = true;
+    options.host_bundle_id = init.host_bundle_id;
+    options.overlay = cursor::overlay::apply_startup_cursor_options();
+    options.ceiling = std::move(resolved->ceiling);
+    auto made = runtime::create_direct_runtime(std::move(options));
+    if (!made) return std::unexpected(made.error());
+    runtime = std::move(*made);
+    auto over = sdk::QuvDriver::over_runtime(runtime->engine());
+    if (!over) return fail(over.error().display());
+    driver = std::move(*over);
+    return {};
+  }
+
+  velmoran::Result<void> shut_down() {
+    bound.clear();
+    auto closed = run(driver->shutdown());
+    if (!closed) return fail(closed.error().display());
+    return {};
+  }
+
+  velmoran::Result<void> serve() {
+    for (;;) {
+      auto line = read_line();
+      if (!line || !*line) return shut_down();
+      auto request = velmoran::json::read_text<WorkerRequest>(**line);
+      Reply reply;
+      if (!request) {
+        reply = refusal(0, "invalid_request", "parse private worker request: " + request.error().message);
+      } else if (request->protocol_version != kChannelVersion || request->generation != generation) {
+        reply = refusal(request->request_id, "generation_mismatch",
+                        "private worker request belongs to another runtime generation");
+      } else {
+        reply = operate(std::move(*request));
+      }
+      const object* result = reply.result ? reply.result->if_object() : nullptr;
+      const value* stop = result ? result->if_contains("shutdown") : nullptr;
+      if (auto written = write(reply); !written) return written;
+      if (stop && stop->is_bool() && stop->get_bool()) return shut_down();
+    }
+  }
+};
+
+}  // namespace
+
+bool valid_worker_generation(std::string_view g) {
+  if (g.empty() || g.size() > 128) return false;
+  for (char c : g) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+velmoran::Result<void> run_private_worker(const std::string& generation) {
+  Worker worker;
+  worker.generation = generation;
+  auto initialized = worker.initialize();
+  if (!initialized) return std::unexpected(initialized.error());
+  if (!*initialized) return {};
+  return worker.serve();
+}
+
+}  // namespace quv::daemon

@@ -1,0 +1,93 @@
+#pragma once
+
+// The records an embedding host configures a private worker's runtime
+// with, and the channel's request record, read by the one set of record
+// rules: members in any order, unknown ones skipped, a known one twice
+// refused, or an array of every member in order.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_record.hpp"
+#include "base/result.hpp"
+#include "driver/authorization/ceiling.hpp"
+#include "driver/sdk/abi.hpp"
+
+namespace quv::daemon {
+
+struct RuntimeAuthorizationRecord {
+  std::vector<policy::PermissionMode> allowed_modes;
+  policy::PermissionMode compatibility_mode = policy::PermissionMode::standard;
+  std::optional<std::string> compatibility_capability_manifest_path;
+  std::optional<std::string> compatibility_bounded_manifest_path;
+  bool unrestricted_acknowledged = false;
+  std::uint64_t max_session_ttl_seconds = 0;
+  std::uint64_t max_idle_ttl_seconds = 0;
+
+  static constexpr std::string_view json_name = "RuntimeAuthorizationOptions";
+  static constexpr auto json_rules = velmoran::json::Rules{.whole_array = true};
+  using S = RuntimeAuthorizationRecord;
+  static constexpr auto json_fields = std::tuple{
+      velmoran::json::required("allowed_modes", &S::allowed_modes),
+      velmoran::json::required("compatibility_mode", &S::compatibility_mode),
+      velmoran::json::optional("compatibility_capability_manifest_path", &S::compatibility_capability_manifest_path),
+      velmoran::json::optional("compatibility_bounded_manifest_path", &S::compatibility_bounded_manifest_path),
+      velmoran::json::required("unrestricted_acknowledged", &S::unrestricted_acknowledged),
+      velmoran::json::required("max_session_ttl_seconds", &S::max_session_ttl_seconds),
+      velmoran::json::required("max_idle_ttl_seconds", &S::max_idle_ttl_seconds)};
+};
+
+struct ConfiguredDriverOptions {
+  bool claude_code_compatibility = false;
+  RuntimeAuthorizationRecord authorization;
+
+  static constexpr std::string_view json_name = "ConfiguredDriverOptions";
+  static constexpr auto json_rules = velmoran::json::Rules{.whole_array = true};
+  using S = ConfiguredDriverOptions;
+  static constexpr auto json_fields =
+      std::tuple{velmoran::json::required("claude_code_compatibility", &S::claude_code_compatibility),
+                 velmoran::json::required("authorization", &S::authorization)};
+};
+
+struct WorkerInitialization {
+  ConfiguredDriverOptions configured_driver;
+  std::string host_bundle_id;
+
+  static constexpr std::string_view json_name = "WorkerInitialization";
+  static constexpr auto json_rules = velmoran::json::Rules{.whole_array = true};
+  using S = WorkerInitialization;
+  static constexpr auto json_fields =
+      std::tuple{velmoran::json::required("configured_driver", &S::configured_driver),
+                 velmoran::json::required("host_bundle_id", &S::host_bundle_id)};
+};
+
+struct WorkerRequest {
+  std::uint32_t protocol_version = 0;
+  std::uint64_t request_id = 0;
+  std::string generation;
+  std::string operation;
+  std::optional<std::string> name;
+  std::optional<boost::json::value> arguments;
+  std::optional<std::string> session_handle;
+
+  static constexpr std::string_view json_name = "ChannelRequest";
+  static constexpr auto json_rules = velmoran::json::Rules{.whole_array = true};
+  using S = WorkerRequest;
+  static constexpr auto json_fields = std::tuple{
+      velmoran::json::required("protocol_version", &S::protocol_version),
+      velmoran::json::required("request_id", &S::request_id),
+      velmoran::json::required("generation", &S::generation),
+      velmoran::json::required("operation", &S::operation),
+      velmoran::json::optional("name", &S::name),
+      velmoran::json::optional("arguments", &S::arguments),
+      velmoran::json::optional("session_handle", &S::session_handle)};
+};
+
+// The ceiling the options ask for, as the runtime's authorization takes it.
+authorization::RuntimeAuthorizationOptions authorization_options(const RuntimeAuthorizationRecord& record);
+
+}  // namespace quv::daemon
