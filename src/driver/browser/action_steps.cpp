@@ -143,7 +143,7 @@ bool ref_declares(const RefTarget& target, SemanticAction action) {
 asio::awaitable<BrowserResult<ActionRef>> resolve_action_ref(
     BrowserEngine& engine, const std::string& session, const std::string& target_id, const std::string& tab_id,
     const ValidatedTab& bound, std::string ref,
-    const std::function<std::optional<BrowserError>(const RefTarget&)>& declares) {
+    std::function<std::optional<BrowserError>(const RefTarget&)> declares) {
   auto resolved = resolve_page_ref(engine.bindings, session, target_id, tab_id, ref);
   if (!resolved) co_return std::unexpected(resolved.error());
   if (auto refused = declares(*resolved)) co_return std::unexpected(std::move(*refused));

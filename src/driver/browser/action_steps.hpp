@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -93,6 +94,6 @@ bool ref_declares(const RefTarget& target, SemanticAction action);
 boost::asio::awaitable<BrowserResult<ActionRef>> resolve_action_ref(
     BrowserEngine& engine, const std::string& session, const std::string& target_id, const std::string& tab_id,
     const ValidatedTab& bound, std::string ref,
-    const std::function<std::optional<BrowserError>(const RefTarget&)>& declares);
+    std::function<std::optional<BrowserError>(const RefTarget&)> declares);
 
 }  // namespace quv::browser

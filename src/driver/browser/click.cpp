@@ -216,7 +216,8 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
   }
   std::optional<std::string> event_error;
   std::optional<cdp::PendingDialog> dialog;
-  for (std::string_view type : {"mousePressed", "mouseReleased"}) {
+  const std::string_view types[] = {"mousePressed", "mouseReleased"};
+  for (std::string_view type : types) {
     auto sending = send_watching_dialog(*c.engine.clock, c.tab.socket, c.tab.tab.cdp_target_id,
                                         "Input.dispatchMouseEvent",
                                         object{{"type", type},

@@ -47,12 +47,12 @@ std::optional<double> finite_at(const value& v, std::string_view pointer) {
 
 object node_params(const AddressedNode& node) { return object{{"backendNodeId", node.backend_node_id}}; }
 
-asio::awaitable<velmoran::Result<value>> send(const AddressedNode& node, std::string method, value params) {
+asio::awaitable<velmoran::Result<value>> send(AddressedNode node, std::string method, value params) {
   auto sending = cdp::call_cdp(node.socket, std::move(method), std::move(params), node.session_id);
   co_return co_await std::move(sending);
 }
 
-asio::awaitable<void> scroll_into_view(const AddressedNode& node) {
+asio::awaitable<void> scroll_into_view(AddressedNode node) {
   auto scrolling = send(node, "DOM.scrollIntoViewIfNeeded", node_params(node));
   (void)co_await std::move(scrolling);
 }

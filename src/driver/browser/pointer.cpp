@@ -214,7 +214,7 @@ struct PointerCall {
   }
 };
 
-asio::awaitable<BrowserResult<std::string>> resolve_ref_object(const AddressedNode& node) {
+asio::awaitable<BrowserResult<std::string>> resolve_ref_object(AddressedNode node) {
   auto resolving = cdp::call_cdp(node.socket, "DOM.resolveNode", object{{"backendNodeId", node.backend_node_id}},
                                  node.session_id);
   auto resolved = co_await std::move(resolving);
@@ -363,7 +363,9 @@ asio::awaitable<ToolResult> browser_pointer_call(BrowserEngine& engine, const en
   if (call.args.input_route == InputRoute::trusted && !call.args.foreground) {
     if (auto refused = trusted_posture_refusal(engine, call.tab, kPostureAdvice)) co_return refuse(*refused);
   }
-  for (auto [given, resolved] : {std::pair{&call.args.origin, &call.origin}, {&call.args.destination, &call.destination}}) {
+  const std::pair<const PointerTarget*, std::optional<ActionRef>*> ends[] = {{&call.args.origin, &call.origin},
+                                                                            {&call.args.destination, &call.destination}};
+  for (auto [given, resolved] : ends) {
     const std::string* ref = ref_of(*given);
     if (!ref) continue;
     auto resolving = resolve_action_ref(engine, *session, *target_id, *tab_id, call.tab, *ref,

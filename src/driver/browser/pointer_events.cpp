@@ -73,7 +73,10 @@ std::vector<object> trusted_pointer_events(const PointerGesture& g) {
 
 asio::awaitable<velmoran::Result<void>> dispatch_trusted_pointer(cdp::CdpSocketRef socket, std::string session_id,
                                                                  PointerGesture gesture) {
-  for (auto& params : trusted_pointer_events(gesture)) {
+  // A named list: a temporary's extended lifetime does not survive a
+  // suspension in every compiler.
+  std::vector<object> events = trusted_pointer_events(gesture);
+  for (auto& params : events) {
     auto sending = cdp::call_cdp(socket, "Input.dispatchMouseEvent", std::move(params), session_id);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(sent.error());

@@ -1,0 +1,343 @@
+// browser_click, browser_pointer and browser_dialog against a real Chromium
+// window under Xvfb and openbox: what the page's own event log received,
+// the dialogs its handlers opened, the refusals that send nothing, and the
+// window in front (xdotool) while trusted input stays in the background.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include "base/proc.hpp"
+#include "driver/browser/action_steps.hpp"
+#include "driver/browser/cdp/command.hpp"
+#include "driver/browser/cdp/endpoint.hpp"
+#include "driver/browser/click.hpp"
+#include "driver/browser/dialogs.hpp"
+#include "driver/browser/input_point.hpp"
+#include "driver/browser/linux/linux_test_support.hpp"
+#include "driver/browser/pointer.hpp"
+#include "driver/browser/semantic_snapshot.hpp"
+#include "driver/browser/tools.hpp"
+#include "driver/browser/validation.hpp"
+
+namespace quv::browser {
+namespace {
+
+using boost::json::object;
+using boost::json::parse;
+using boost::json::value;
+using engine::ToolResult;
+using testing::Rig;
+using testing::run;
+using testing::session;
+
+struct Browser {
+  Browser() {
+    std::istringstream ports(pages.read_line());
+    std::string word;
+    ports >> word >> port;
+    if (word != "PORTS") throw std::runtime_error("action_pages.mjs did not start");
+    auto prepared = rig.prepare(ProfileMode::isolated_new, std::nullopt);
+    if (!prepared) throw std::runtime_error(prepared.error().message);
+    pid = prepared->browser_pid;
+    window = rig.window_of(pid);
+    auto bound = run(rig.io, bind_native_window(*rig.engine, "s1", std::nullopt, pid, window, std::nullopt));
+    if (!bound) throw std::runtime_error(bound.error().message);
+    target = bound->target_id;
+    tab = bound->tabs[0].first;
+    auto valid = run(rig.io, validate_browser_binding(*rig.engine, "s1", target, tab, nullptr));
+    if (!valid) throw std::runtime_error(valid.error().message);
+    socket = valid->socket;
+    page_session = valid->session_id;
+    cdp_target = valid->tab.cdp_target_id;
+  }
+  ~Browser() { run(rig.io, end_browser_session(*rig.engine, "s1")); }
+
+  // Loads the page afresh and reads its refs by name.
+  void open() {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/actions";
+    ASSERT_TRUE(run(rig.io, cdp::call_cdp(socket, "Page.navigate", object{{"url", url}}, page_session)));
+    ASSERT_TRUE(testing::eventually([&] { return eval("document.readyState") == value("complete"); }));
+    auto s = run(rig.io, semantic_page_snapshot(*rig.engine, SemanticRequest{"s1", target, tab, std::nullopt,
+                                                                             std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(s) << s.error().message;
+    refs.clear();
+    for (const auto& r : s->refs) {
+      if (r.node.name) refs[*r.node.name] = r.ref;
+    }
+    ASSERT_TRUE(refs.contains("Count") && refs.contains("List")) << s->outline;
+  }
+
+  value eval(const std::string& expression) {
+    auto read = run(rig.io, cdp::call_cdp(socket, "Runtime.evaluate",
+                                          object{{"expression", expression}, {"returnByValue", true}}, page_session));
+    if (!read) return value("error: " + read.error().message);
+    boost::system::error_code ec;
+    const value* v = read->find_pointer("/result/value", ec);
+    return v ? *v : value(nullptr);
+  }
+
+  // The same, read by the npm DevTools client on a connection of its own.
+  value oracle(const std::string& expression) {
+    auto binding = rig.engine->bindings.lookup_binding("s1", target);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(*cdp::endpoint_port(binding->endpoint_url)) +
+                            "/devtools/page/" + cdp_target;
+    velmoran::proc::SpawnOptions options;
+    options.pipe_error = true;
+    auto ran = velmoran::proc::run_capture(
+        {"node", std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/page_eval.mjs", url, expression},
+        std::chrono::seconds(60), options);
+    if (!ran || ran->exit_code != 0) return "oracle failed";
+    return parse(ran->output);
+  }
+
+  object args(object extra) {
+    object o{{"target_id", target}, {"tab_id", tab}, {"session", "s1"}};
+    for (auto& [k, v] : extra) o[k] = v;
+    return o;
+  }
+  ToolResult click(object extra) { return run(rig.io, browser_click_call(*rig.engine, nullptr, args(std::move(extra)))); }
+  ToolResult pointer(object extra) {
+    return run(rig.io, browser_pointer_call(*rig.engine, nullptr, args(std::move(extra))));
+  }
+  ToolResult dialog(object extra) { return run(rig.io, browser_dialog_call(*rig.engine, nullptr, args(std::move(extra)))); }
+
+  velmoran::test_support::NodePeer pages{"action_pages.mjs"};
+  int port = 0;
+  Rig rig;
+  std::int64_t pid = 0;
+  std::uint64_t window = 0;
+  std::string target, tab, page_session, cdp_target;
+  cdp::CdpSocketRef socket;
+  std::map<std::string, std::string> refs;
+};
+
+class Actions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared = new Browser(); }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  static Browser* shared;
+};
+Browser* Actions::shared = nullptr;
+
+std::string text_of(const ToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
+std::string code_of(const ToolResult& r) { return r.refusal_code().value_or(""); }
+const value& at(const ToolResult& r, std::string_view pointer) {
+  static const value kNull;
+  boost::system::error_code ec;
+  const value* v = r.structured ? r.structured->find_pointer(pointer, ec) : nullptr;
+  return v ? *v : kNull;
+}
+
+TEST_F(Actions, TrustedAndSyntheticClicksLandAndSayWhatTheyProved) {
+  auto& b = *shared;
+  b.open();
+  auto counted = b.click({{"ref", b.refs["Count"]}, {"delivery_mode", "foreground"}, {"x", 1}, {"y", 1}});
+  EXPECT_FALSE(counted.error()) << text_of(counted);
+  EXPECT_EQ(b.eval("__counts.count"), 1);
+  EXPECT_EQ(at(counted, "/route"), "trusted");
+  EXPECT_EQ(at(counted, "/frame"), "main");
+  EXPECT_NE(at(counted, "/x"), value(1.0));  // the box centre, not the ignored pair
+  EXPECT_TRUE(text_of(counted).starts_with("clicked (")) << text_of(counted);
+
+  auto toggled = b.click({{"ref", b.refs["Toggle"]}, {"delivery_mode", "foreground"}});
+  EXPECT_TRUE(text_of(toggled).ends_with("; bounded semantic readback confirmed a target-state change"))
+      << text_of(toggled);
+  ASSERT_TRUE(toggled.execution);
+  EXPECT_EQ(toggled.execution->effect, engine::ActionEffect::confirmed);
+  EXPECT_EQ(b.eval("document.getElementById('toggle').getAttribute('aria-pressed')"), "true");
+
+  auto shielded = b.click({{"ref", b.refs["Covered"]}, {"delivery_mode", "foreground"}});
+  EXPECT_EQ(code_of(shielded), "browser_input_trust_unavailable") << text_of(shielded);
+  EXPECT_EQ(at(shielded, "/refusal/detail/hit_test"), "covered");
+  EXPECT_EQ(b.eval("__counts.covered"), 0);
+  auto synthetic = b.click({{"ref", b.refs["Covered"]}, {"input_route", "dom_event"}});
+  EXPECT_EQ(b.eval("__counts.covered"), 1) << text_of(synthetic);
+  EXPECT_TRUE(text_of(synthetic).starts_with("dispatched synthetic DOM click on " + b.refs["Covered"]));
+  EXPECT_EQ(b.eval("__log.filter((e) => e.endsWith(':covered')).join()"), "mouseover:covered,pointerdown:covered,"
+                                                                           "mousedown:covered,mouseup:covered,click:covered")
+      << "the synthetic events went to the element, not the shield over it";
+  auto toast = b.click({{"ref", b.refs["Toast"]}, {"input_route", "dom_event"}});
+  EXPECT_TRUE(text_of(toast).ends_with("; its own handlers changed the page outside the target")) << text_of(toast);
+
+  // A point: no ref, no readback, the point exact in the structure.
+  const double cx = at(counted, "/x").as_double(), cy = at(counted, "/y").as_double();
+  auto point = b.click({{"x", cx + 0.4}, {"y", cy}, {"delivery_mode", "foreground"}});
+  EXPECT_EQ(b.eval("__counts.count"), 2) << text_of(point);
+  EXPECT_EQ(at(point, "/x"), value(cx + 0.4));
+  EXPECT_TRUE(at(point, "/ref").is_null());
+  EXPECT_TRUE(at(point, "/frame").is_null());
+  EXPECT_FALSE(point.execution);
+
+  const std::pair<object, std::string_view> wrong[] = {
+      {{{"x", 10}}, "pass both x and y, or neither"},
+      {{{"x", 10}, {"input_route", "dom_event"}, {"ref", "p1:1"}}, "pass both x and y, or neither"},
+      {{{"input_route", "dom_event"}}, "browser_click needs a ref or x/y coordinates"},
+      {{{"input_route", "dom_event"}, {"x", 1}, {"y", 1}}, "input_route=dom_event requires a ref"},
+      {{{"input_route", "Trusted"}, {"x", 1}, {"y", 1}}, R"(input_route must be "trusted" or "dom_event", got "Trusted")"},
+      {{{"session", "default"}, {"x", 1}, {"y", 1}}, kSessionScopeSentence},
+  };
+  for (const auto& [extra, sentence] : wrong) {
+    auto r = b.click(extra);
+    EXPECT_TRUE(r.error());
+    EXPECT_EQ(text_of(r), sentence) << boost::json::serialize(extra);
+  }
+  auto malformed = b.click({{"ref", "P3:17"}, {"delivery_mode", "foreground"}});
+  EXPECT_EQ(text_of(malformed), "refused (browser_ref_stale): ref \"P3:17\" is not a browser page ref \xE2\x80\x94 "
+                                "expected the p<snapshot>:<index> namespace from get_browser_state");
+}
+
+TEST_F(Actions, DialogsBlockAndAreResolvedByTheirCurrentId) {
+  auto& b = *shared;
+  b.open();
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = b.click({{"ref", b.refs["Alert"]}, {"delivery_mode", "foreground"}});
+  // The release waits on the dialog: the click answers without its reply.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(at(opened, "/dialog/present"), true) << text_of(opened);
+  EXPECT_EQ(at(opened, "/dialog/kind"), "alert");
+  EXPECT_EQ(at(opened, "/dialog/resolvable"), true);
+  EXPECT_EQ(at(opened, "/escalation/recommended"), "page");
+  const std::string first = std::string(at(opened, "/dialog/dialog_id").as_string());
+  EXPECT_NE(text_of(opened).find("its handler opened a alert dialog that is blocking the page"), std::string::npos);
+
+  auto blocked = b.click({{"ref", b.refs["Count"]}, {"delivery_mode", "foreground"}});
+  EXPECT_EQ(text_of(blocked), "refused (browser_action_unavailable): a alert dialog is already open on the exact tab; "
+                              "resolve it with browser_dialog before clicking");
+  EXPECT_EQ(at(blocked, "/refusal/detail/dialog/dialog_id"), value(first));
+
+  auto inspected = b.dialog({{"action", "inspect"}});
+  EXPECT_EQ(at(inspected, "/dialog_id"), value(first));
+  EXPECT_EQ(text_of(inspected), "alert dialog is open in " + b.tab);
+  auto accepted = b.dialog({{"action", "accept"}, {"dialog_id", first}});
+  EXPECT_EQ(text_of(accepted), "accepted alert dialog in " + b.tab);
+  auto again = b.dialog({{"action", "accept"}, {"dialog_id", first}});
+  EXPECT_EQ(text_of(again), "refused (browser_action_unavailable): no current page-owned JavaScript dialog exists on "
+                            "the exact tab");
+  EXPECT_EQ(at(b.dialog({{"action", "inspect"}}), "/present"), false);
+
+  // A newer dialog makes the first id stale.
+  auto second = b.click({{"ref", b.refs["Alert"]}, {"input_route", "dom_event"}});
+  EXPECT_EQ(at(second, "/route"), "dom_event") << text_of(second);
+  EXPECT_NE(at(second, "/dialog/dialog_id"), value(first));
+  auto stale = b.dialog({{"action", "dismiss"}, {"dialog_id", first}});
+  EXPECT_EQ(text_of(stale), "refused (browser_action_unavailable): the dialog capability is stale or belongs to "
+                            "another dialog");
+  auto worded = b.dialog({{"action", "dismiss"}, {"dialog_id", at(second, "/dialog/dialog_id")}, {"prompt_text", "x"}});
+  EXPECT_EQ(text_of(worded), "prompt_text is valid only when accepting a prompt dialog");
+  auto dismissed = b.dialog({{"action", "dismiss"}, {"dialog_id", at(second, "/dialog/dialog_id")}});
+  EXPECT_EQ(text_of(dismissed), "dismissed alert dialog in " + b.tab);
+
+  auto prompted = b.click({{"ref", b.refs["Prompt"]}, {"delivery_mode", "foreground"}});
+  ASSERT_EQ(at(prompted, "/dialog/kind"), "prompt") << text_of(prompted);
+  auto answered =
+      b.dialog({{"action", "accept"}, {"dialog_id", at(prompted, "/dialog/dialog_id")}, {"prompt_text", "hello"}});
+  EXPECT_EQ(text_of(answered), "accepted prompt dialog in " + b.tab);
+  EXPECT_TRUE(testing::eventually([&] { return b.eval("window.__answer") == value("hello"); }));
+
+  const std::pair<object, std::string_view> wrong[] = {
+      {{{"action", "Accept"}}, "action must be inspect, accept, or dismiss"},
+      {{{"action", "inspect"}, {"delivery_mode", "Foreground"}}, "delivery_mode must be background or foreground"},
+      {{{"tab_id", 5}, {"action", "inspect"}}, "Missing required string field: tab_id"},
+  };
+  for (const auto& [extra, sentence] : wrong) EXPECT_EQ(text_of(b.dialog(extra)), sentence);
+}
+
+TEST_F(Actions, PointerGesturesReachThePage) {
+  auto& b = *shared;
+  b.open();
+  auto drag = b.pointer({{"action", "drag"}, {"ref", b.refs["Source"]}, {"destination_ref", b.refs["Sink"]},
+                         {"delivery_mode", "foreground"}});
+  EXPECT_FALSE(drag.error()) << text_of(drag);
+  EXPECT_EQ(text_of(drag), "dispatched trusted drag in " + b.tab);
+  EXPECT_EQ(b.eval("__log.filter((e) => /^mouse(down|up)/.test(e)).slice(-2).join()"), "mousedown:source,mouseup:sink");
+  auto synthetic = b.pointer({{"action", "drag"}, {"ref", b.refs["Source"]}, {"destination_ref", b.refs["Sink"]},
+                              {"input_route", "dom_event"}, {"delivery_mode", "foreground"}});
+  EXPECT_EQ(at(synthetic, "/delivery_mode"), "background") << text_of(synthetic);
+  EXPECT_EQ(b.eval("__log.filter((e) => /^(dragstart|drop)/.test(e)).join()"), "dragstart:source,drop:sink");
+
+  auto scrolled = b.pointer({{"action", "scroll"}, {"ref", b.refs["List"]}, {"delta_y", 120}, {"input_route", "dom_event"}});
+  EXPECT_EQ(text_of(scrolled), "dispatched synthetic scroll in " + b.tab);
+  EXPECT_EQ(b.oracle("document.getElementById('list').scrollTop"), 120);
+  auto wheel = b.pointer({{"action", "scroll"}, {"ref", b.refs["List"]}, {"delta_y", -120}, {"delivery_mode", "foreground"}});
+  EXPECT_EQ(at(wheel, "/delta_x"), 0.0) << text_of(wheel);
+  EXPECT_TRUE(testing::eventually([&] { return b.oracle("document.getElementById('list').scrollTop") == value(0); }));
+
+  auto hovered = b.pointer({{"action", "hover"}, {"ref", b.refs["Hover me"]}, {"delivery_mode", "foreground"}});
+  EXPECT_FALSE(hovered.error()) << text_of(hovered);
+  EXPECT_EQ(b.oracle("document.getElementById('hoverme').matches(':hover')"), true);
+  auto twice = b.pointer({{"action", "double_click"}, {"ref", b.refs["Twice"]}, {"delivery_mode", "foreground"}});
+  EXPECT_EQ(b.eval("__counts.twice"), 1) << text_of(twice);
+  auto menu = b.pointer({{"action", "right_click"}, {"ref", b.refs["Twice"]}, {"input_route", "dom_event"}});
+  EXPECT_EQ(b.eval("__counts.menu"), 1) << text_of(menu);
+
+  auto across = b.pointer({{"action", "drag"}, {"x", 10}, {"y", 10}, {"destination_ref", b.refs["Sink"]},
+                           {"delivery_mode", "foreground"}});
+  EXPECT_EQ(code_of(across), "browser_wrong_target_refused") << text_of(across);
+  auto undeclared = b.pointer({{"action", "hover"}, {"ref", b.refs["List"] + "0"}, {"delivery_mode", "foreground"}});
+  EXPECT_EQ(code_of(undeclared), "browser_ref_stale");
+  auto bare = b.pointer({{"action", "hover"}, {"x", 1}, {"y", 1}, {"session", "default"}});
+  EXPECT_EQ(text_of(bare), "Browser targets and page refs are session-scoped capabilities - declare an explicit "
+                           "session (start_session) and pass its id on this call.");
+}
+
+// Trusted background presses would raise the browser on X11: refused
+// before anything is sent, while the other window stays in front.
+TEST_F(Actions, BackgroundTrustedInputIsRefusedAndTheForegroundStays) {
+  auto& b = *shared;
+  b.open();
+  auto xterm = session().launch({"xterm"});
+  ASSERT_TRUE(xterm);
+  auto terminal = session().wait_for_window(*xterm);
+  ASSERT_TRUE(terminal);
+  auto active = [] {
+    auto out = session().run({"xdotool", "getactivewindow"});
+    return out ? std::stoull(*out) : 0;
+  };
+  ASSERT_TRUE(session().run({"xdotool", "windowactivate", "--sync", std::to_string(*terminal)}));
+  ASSERT_TRUE(testing::eventually([&] { return active() == *terminal; }));
+  const value before = b.eval("__counts.count");
+
+  auto refused = b.click({{"ref", b.refs["Count"]}});
+  EXPECT_EQ(text_of(refused),
+            "refused (browser_input_trust_unavailable): on Linux X11 a trusted DevTools mouse press activates the "
+            "browser window; use input_route=\"dom_event\" with a ref for a synthetic full-background click, or "
+            "delivery_mode=\"foreground\" to accept that the browser window may activate");
+  EXPECT_EQ(at(refused, "/refusal/detail"),
+            parse(R"({"requested_route":"trusted","limitation":"on Linux X11 a trusted DevTools mouse press activates )"
+                  R"(the browser window","alternative_route":"dom_event","alternative_requires_ref":true,)"
+                  R"("alternative_delivery_mode":"foreground","trusted_delivery_attempted":false})"));
+  auto pointed = b.pointer({{"action", "hover"}, {"ref", b.refs["Count"]}});
+  EXPECT_EQ(code_of(pointed), "browser_input_trust_unavailable");
+  EXPECT_EQ(b.eval("__counts.count"), before);
+  EXPECT_EQ(active(), *terminal);
+
+  auto synthetic = b.click({{"ref", b.refs["Count"]}, {"input_route", "dom_event"}});
+  EXPECT_EQ(b.eval("__counts.count"), before.as_int64() + 1) << text_of(synthetic);
+  EXPECT_EQ(active(), *terminal);
+
+  // Dropped while emulating focus: the guard turns emulation off.
+  EXPECT_EQ(b.eval("document.hasFocus()"), false);
+  auto emulation = std::make_unique<FocusEmulation>(b.socket, b.page_session, b.rig.io.get_executor());
+  EXPECT_EQ(run(b.rig.io, emulation->enable()), std::nullopt);
+  EXPECT_EQ(b.eval("document.hasFocus()"), true);
+  emulation.reset();
+  EXPECT_TRUE(testing::eventually([&] { return b.eval("document.hasFocus()") == value(false); }));
+
+  auto foreground = b.click({{"ref", b.refs["Count"]}, {"delivery_mode", "foreground"}});
+  EXPECT_EQ(b.eval("__counts.count"), before.as_int64() + 2) << text_of(foreground);
+  EXPECT_TRUE(testing::eventually([&] { return active() == b.window; }));
+  session().stop(*xterm);
+}
+
+}  // namespace
+}  // namespace quv::browser

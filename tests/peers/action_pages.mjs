@@ -1,0 +1,55 @@
+// The page the browser action tests act on. It keeps what it received:
+// window.__log holds "<event>:<target id>" for the pointer, mouse and drag
+// events that reach the document, window.__counts its handlers' counters.
+//   /actions   buttons that count, toggle aria-pressed, open an alert or a
+//              prompt and append a toast; one under a shield; a hover
+//              style; a drag source and sink; a scrolling list
+// Prints "PORTS <port>" once it listens; exits when stdin closes.
+import http from 'node:http';
+
+const actions = `<!doctype html><html><head><title>Actions</title><style>
+body{margin:0;font:14px sans-serif}
+button,.box{display:block;margin:8px;width:160px;height:32px}
+.box{border:1px solid #888}
+#wrap{position:relative;width:200px}
+#shield{position:absolute;left:48px;top:0;width:80px;height:48px;background:rgba(0,0,0,.2)}
+#hoverme:hover{background-color:rgb(255,0,0)}
+#list{width:200px;height:80px;overflow:auto;border:1px solid #888}
+#list p{height:40px;margin:0}
+</style></head><body>
+<button id="count">Count</button>
+<button id="toggle" aria-pressed="false">Toggle</button>
+<div id="wrap"><button id="covered">Covered</button><div id="shield"></div></div>
+<button id="alerter">Alert</button>
+<button id="prompter">Prompt</button>
+<button id="toast">Toast</button>
+<button id="hoverme">Hover me</button>
+<button id="twice">Twice</button>
+<div id="source" class="box" role="button" aria-label="Source" tabindex="0">Source</div>
+<div id="sink" class="box" role="button" aria-label="Sink" tabindex="0">Sink</div>
+<div id="list" role="region" aria-label="List" tabindex="0">${'<p>row</p>'.repeat(10)}</div>
+<script>
+const log = window.__log = [];
+const counts = window.__counts = { count: 0, covered: 0, twice: 0, menu: 0 };
+for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'dragstart', 'drop', 'mouseover'])
+  document.addEventListener(type, (e) => log.push(type + ':' + (e.target.id || e.target.tagName)), true);
+const byId = (id) => document.getElementById(id);
+byId('count').onclick = () => counts.count++;
+byId('covered').onclick = () => counts.covered++;
+byId('toggle').onclick = (e) => e.target.setAttribute('aria-pressed', e.target.getAttribute('aria-pressed') === 'true' ? 'false' : 'true');
+byId('alerter').onclick = () => alert('hello');
+byId('prompter').onclick = () => { window.__answer = prompt('name?'); };
+byId('toast').onclick = () => { const p = document.createElement('p'); p.textContent = 'saved'; document.body.appendChild(p); };
+byId('twice').ondblclick = () => counts.twice++;
+byId('twice').oncontextmenu = (e) => { e.preventDefault(); counts.menu++; };
+byId('sink').addEventListener('dragover', (e) => e.preventDefault());
+</script></body></html>`;
+
+const server = http.createServer((req, res) => {
+  const found = new URL(req.url, 'http://x').pathname === '/actions';
+  res.writeHead(found ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(found ? actions : 'not found');
+});
+server.listen(0, '127.0.0.1', () => process.stdout.write(`PORTS ${server.address().port}\n`));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
