@@ -4,6 +4,7 @@
 //   /actions   buttons that count, toggle aria-pressed, open an alert or a
 //              prompt and append a toast; one under a shield; a hover
 //              style; a drag source and sink; a scrolling list
+//   /bench     one button whose text counts its clicks (the benchmark's)
 // Prints "PORTS <port>" once it listens; exits when stdin closes.
 import http from 'node:http';
 
@@ -45,10 +46,15 @@ byId('twice').oncontextmenu = (e) => { e.preventDefault(); counts.menu++; };
 byId('sink').addEventListener('dragover', (e) => e.preventDefault());
 </script></body></html>`;
 
+const bench = `<!doctype html><html><head><title>Bench</title></head><body>
+<button id="count" style="margin:20px;width:160px;height:40px" onclick="this.textContent = 'Count ' + (++window.__clicks)">Count 0</button>
+<script>window.__clicks = 0;</script></body></html>`;
+
+const routes = { '/actions': actions, '/bench': bench };
 const server = http.createServer((req, res) => {
-  const found = new URL(req.url, 'http://x').pathname === '/actions';
-  res.writeHead(found ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
-  res.end(found ? actions : 'not found');
+  const body = routes[new URL(req.url, 'http://x').pathname];
+  res.writeHead(body ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(body ?? 'not found');
 });
 server.listen(0, '127.0.0.1', () => process.stdout.write(`PORTS ${server.address().port}\n`));
 process.stdin.on('end', () => process.exit(0));
