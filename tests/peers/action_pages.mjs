@@ -26,6 +26,8 @@ button,.box{display:block;margin:8px;width:160px;height:32px}
 <button id="toast">Toast</button>
 <button id="hoverme">Hover me</button>
 <button id="twice">Twice</button>
+<button id="iconic" aria-label="Iconic"><span style="display:inline-block;width:140px;height:24px">icon</span></button>
+<div id="host" class="box" role="button" aria-label="Host" tabindex="0"></div>
 <div id="source" class="box" role="button" aria-label="Source" tabindex="0">Source</div>
 <div id="sink" class="box" role="button" aria-label="Sink" tabindex="0">Sink</div>
 <div id="list" role="region" aria-label="List" tabindex="0">${'<p>row</p>'.repeat(10)}</div>
@@ -43,6 +45,9 @@ byId('prompter').onclick = () => { window.__answer = prompt('name?'); };
 byId('toast').onclick = () => { const p = document.createElement('p'); p.textContent = 'saved'; document.body.appendChild(p); };
 byId('twice').ondblclick = () => counts.twice++;
 byId('twice').oncontextmenu = (e) => { e.preventDefault(); counts.menu++; };
+byId('host').attachShadow({ mode: 'open' }).innerHTML = '<span style="display:block;width:160px;height:32px">inside</span>';
+byId('iconic').onclick = () => counts.iconic = (counts.iconic || 0) + 1;
+byId('host').onclick = () => counts.host = (counts.host || 0) + 1;
 byId('sink').addEventListener('dragover', (e) => e.preventDefault());
 </script></body></html>`;
 

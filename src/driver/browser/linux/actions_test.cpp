@@ -17,6 +17,7 @@
 #include "driver/browser/action_steps.hpp"
 #include "driver/browser/cdp/command.hpp"
 #include "driver/browser/cdp/endpoint.hpp"
+#include "driver/browser/catalogue.hpp"
 #include "driver/browser/click.hpp"
 #include "driver/browser/dialogs.hpp"
 #include "driver/browser/input_point.hpp"
@@ -169,6 +170,12 @@ TEST_F(Actions, TrustedAndSyntheticClicksLandAndSayWhatTheyProved) {
   auto toast = b.click({{"ref", b.refs["Toast"]}, {"input_route", "dom_event"}});
   EXPECT_TRUE(text_of(toast).ends_with("; its own handlers changed the page outside the target")) << text_of(toast);
 
+  // The hit lands on a child, or inside the element's shadow tree: proven.
+  for (const auto& [name, counter] : {std::pair{"Iconic", "iconic"}, {"Host", "host"}}) {
+    auto inner = b.click({{"ref", b.refs[name]}, {"delivery_mode", "foreground"}});
+    EXPECT_EQ(b.eval(std::string("__counts.") + counter), 1) << text_of(inner);
+  }
+
   // A point: no ref, no readback, the point exact in the structure.
   const double cx = at(counted, "/x").as_double(), cy = at(counted, "/y").as_double();
   auto point = b.click({{"x", cx + 0.4}, {"y", cy}, {"delivery_mode", "foreground"}});
@@ -290,6 +297,38 @@ TEST_F(Actions, PointerGesturesReachThePage) {
                            "session (start_session) and pass its id on this call.");
 }
 
+// What the consent layer is told of the exact tab a call acts on.
+TEST_F(Actions, ToolsNameTheExactTabTheyActOn) {
+  auto& b = *shared;
+  b.open();
+  const auto click = make_browser_click_tool(b.rig.engine);
+  const auto dialog = make_browser_dialog_tool(b.rig.engine);
+  const value arguments = b.args({{"ref", b.refs["Count"]}});
+  EXPECT_TRUE(run(b.rig.io, click->is_exempt("browser_bound_input", arguments))) << "a driver-owned isolated browser";
+  EXPECT_FALSE(run(b.rig.io, click->is_exempt("process_control", arguments)));
+  EXPECT_FALSE(run(b.rig.io, click->is_exempt("browser_bound_input", b.args({{"session", "s2"}}))));
+  auto attested = run(b.rig.io, click->attest_resource("browser_bound_input", arguments));
+  ASSERT_TRUE(attested && *attested) << (attested ? "none" : attested.error().message);
+  EXPECT_EQ((*attested)->at("kind"), "page_input");
+  EXPECT_EQ((*attested)->at("live_origin"), value("http://127.0.0.1:" + std::to_string(b.port)));
+  EXPECT_EQ((*attested)->at("tab_id"), value(b.tab));
+  EXPECT_EQ((*attested)->at("binding").at("cdp_target_id"), value(b.cdp_target));
+  auto again = run(b.rig.io, click->reattest_resource("browser_bound_input", arguments, **attested));
+  EXPECT_TRUE(again) << again.error().message;
+  auto other = run(b.rig.io, click->attest_resource("clipboard", arguments));
+  EXPECT_TRUE(other && !*other);
+
+  const value resolve = b.args({{"action", "accept"}, {"dialog_id", "dialog-3"}, {"prompt_text", "secret words"}});
+  auto judged = run(b.rig.io, dialog->attest_resource("browser_consequential_action", resolve));
+  ASSERT_TRUE(judged && *judged);
+  EXPECT_EQ((*judged)->at("kind"), "page_dialog_resolution");
+  EXPECT_EQ((*judged)->at("dialog_action"), "accept");
+  EXPECT_EQ((*judged)->at("dialog_id"), "dialog-3");
+  EXPECT_EQ((*judged)->at("delivery_mode"), "background");
+  EXPECT_EQ((*judged)->at("prompt_text_present"), true);
+  EXPECT_EQ(boost::json::serialize(**judged).find("secret"), std::string::npos);
+}
+
 // Trusted background presses would raise the browser on X11: refused
 // before anything is sent, while the other window stays in front.
 TEST_F(Actions, BackgroundTrustedInputIsRefusedAndTheForegroundStays) {
@@ -324,6 +363,14 @@ TEST_F(Actions, BackgroundTrustedInputIsRefusedAndTheForegroundStays) {
   auto synthetic = b.click({{"ref", b.refs["Count"]}, {"input_route", "dom_event"}});
   EXPECT_EQ(b.eval("__counts.count"), before.as_int64() + 1) << text_of(synthetic);
   EXPECT_EQ(active(), *terminal);
+
+  // A restore that fails too is told in the refusal.
+  auto amended = run(b.rig.io, restore_focus_emulation_on_error(hit_test_failure("probe"), b.socket, "no-such-session"));
+  EXPECT_TRUE(amended.message.starts_with("the trusted input hit test could not run (probe); nothing was sent Focus "
+                                          "emulation could not be restored afterwards (CDP "
+                                          "Emulation.setFocusEmulationEnabled failed (-32001)"))
+      << amended.message;
+  EXPECT_EQ(*amended.detail, parse(R"({"trusted_delivery_attempted":false,"focus_emulation_restored":false})"));
 
   // Dropped while emulating focus: the guard turns emulation off.
   EXPECT_EQ(b.eval("document.hasFocus()"), false);
