@@ -3,7 +3,7 @@
 // events that reach the document, window.__counts its handlers' counters.
 //   /actions   buttons that count, toggle aria-pressed, open an alert or a
 //              prompt and append a toast; one under a shield; a hover
-//              style; a drag source and sink; a scrolling list
+//              style; a drag source and sink; a select; a scrolling list
 //   /bench     one button whose text counts its clicks (the benchmark's)
 // Prints "PORTS <port>" once it listens; exits when stdin closes.
 import http from 'node:http';
@@ -30,11 +30,12 @@ button,.box{display:block;margin:8px;width:160px;height:32px}
 <div id="host" class="box" role="button" aria-label="Host" tabindex="0"></div>
 <div id="source" class="box" role="button" aria-label="Source" tabindex="0">Source</div>
 <div id="sink" class="box" role="button" aria-label="Sink" tabindex="0">Sink</div>
+<select id="pick" aria-label="Pick"><option value="a">Apple</option><option value="b">Banana</option><option value="c">Banana</option><option value="">Empty</option></select>
 <div id="list" role="region" aria-label="List" tabindex="0">${'<p>row</p>'.repeat(10)}</div>
 <script>
 const log = window.__log = [];
 const counts = window.__counts = { count: 0, covered: 0, twice: 0, menu: 0 };
-for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'dragstart', 'drop', 'mouseover'])
+for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'dragstart', 'drop', 'mouseover', 'input', 'change'])
   document.addEventListener(type, (e) => log.push(type + ':' + (e.target.id || e.target.tagName)), true);
 const byId = (id) => document.getElementById(id);
 byId('count').onclick = () => counts.count++;

@@ -17,6 +17,7 @@
 #include "driver/browser/catalogue.hpp"
 #include "driver/browser/click_readback.hpp"
 #include "driver/browser/input_point.hpp"
+#include "driver/browser/page_tools.hpp"
 #include "driver/browser/pointer_args.hpp"
 #include "driver/browser/pointer_events.hpp"
 #include "driver/contract/action_record.hpp"
@@ -191,7 +192,8 @@ TEST(ClickReadback, EveryOutcomeMakesAValidRecord) {
 TEST(BrowserCatalogue, DescriptorsMatchTheGoldenAndCompile) {
   object all;
   object schemas;
-  for (const auto& d : {browser_click_descriptor(), browser_dialog_descriptor(), browser_pointer_descriptor()}) {
+  for (const auto& d : {browser_navigate_descriptor(), browser_motion_policy_descriptor(), browser_click_descriptor(),
+                        browser_select_descriptor(), browser_dialog_descriptor(), browser_pointer_descriptor()}) {
     all[d.name] = object{{"description", d.description}, {"inputSchema", d.input_schema},
                          {"annotations", object{{"readOnlyHint", d.annotations.read_only},
                                                 {"destructiveHint", d.annotations.destructive},
@@ -210,7 +212,9 @@ TEST(BrowserCatalogue, DescriptorsMatchTheGoldenAndCompile) {
   boost::json::array instances{boost::json::array{"browser_pointer", parse(R"({"target_id":"t","tab_id":"a","session":"s","action":"drag","ref":"p1:1","to_x":1,"to_y":2})")},
                                boost::json::array{"browser_pointer", parse(R"({"target_id":"t","tab_id":"a","action":"hover"})")},
                                boost::json::array{"browser_dialog", parse(R"({"target_id":"t","tab_id":"a","action":"Accept"})")},
-                               boost::json::array{"browser_click", parse(R"({"target_id":"t","tab_id":"a","x":1,"y":2})")}};
+                               boost::json::array{"browser_click", parse(R"({"target_id":"t","tab_id":"a","x":1,"y":2})")},
+                               boost::json::array{"browser_select", parse(R"({"target_id":"t","tab_id":"a","ref":"p1:1","colour":1})")},
+                               boost::json::array{"browser_motion_policy", parse(R"({"target_id":"t","tab_id":"a","mode":"reduce"})")}};
   int status = 0;
   const std::string answer = velmoran::test_support::run_with_input(
       "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/schema_check.mjs",
@@ -218,7 +222,7 @@ TEST(BrowserCatalogue, DescriptorsMatchTheGoldenAndCompile) {
   ASSERT_EQ(status, 0) << answer;
   const auto verdicts = parse(answer);
   for (const auto& [name, compiled] : verdicts.at("compiled").as_object()) EXPECT_EQ(compiled, true) << name;
-  EXPECT_EQ(verdicts.at("verdicts"), parse("[true,false,false,true]"));
+  EXPECT_EQ(verdicts.at("verdicts"), parse("[true,false,false,true,false,true]"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "driver/browser/click.hpp"
 #include "driver/browser/dialogs.hpp"
 #include "driver/browser/page_state.hpp"
+#include "driver/browser/page_tools.hpp"
 #include "driver/browser/pointer.hpp"
 #include "driver/browser/pointer_args.hpp"
 #include "driver/input/readers.hpp"
@@ -180,6 +181,22 @@ std::unique_ptr<engine::DriverTool> make_browser_dialog_tool(BrowserEngineRef en
 
 std::unique_ptr<engine::DriverTool> make_browser_pointer_tool(BrowserEngineRef engine) {
   return std::make_unique<BrowserActionTool>(browser_pointer_descriptor(), std::move(engine), &browser_pointer_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_select_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_select_descriptor(), std::move(engine), &browser_select_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_navigate_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_navigate_descriptor(), std::move(engine), &browser_navigate_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_motion_policy_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_motion_policy_descriptor(), std::move(engine),
+                                             &browser_motion_policy_call,
                                              std::vector<std::string_view>{"browser_bound_input"});
 }
 

@@ -36,5 +36,8 @@ engine::ToolDescriptor browser_dialog_descriptor();
 std::unique_ptr<engine::DriverTool> make_browser_click_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_dialog_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_pointer_tool(BrowserEngineRef engine);
+std::unique_ptr<engine::DriverTool> make_browser_select_tool(BrowserEngineRef engine);
+std::unique_ptr<engine::DriverTool> make_browser_navigate_tool(BrowserEngineRef engine);
+std::unique_ptr<engine::DriverTool> make_browser_motion_policy_tool(BrowserEngineRef engine);
 
 }  // namespace quv::browser

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -22,6 +23,7 @@
 #include "driver/browser/dialogs.hpp"
 #include "driver/browser/input_point.hpp"
 #include "driver/browser/linux/linux_test_support.hpp"
+#include "driver/browser/page_tools.hpp"
 #include "driver/browser/pointer.hpp"
 #include "driver/browser/semantic_snapshot.hpp"
 #include "driver/browser/tools.hpp"
@@ -106,6 +108,13 @@ struct Browser {
   ToolResult click(object extra) { return run(rig.io, browser_click_call(*rig.engine, nullptr, args(std::move(extra)))); }
   ToolResult pointer(object extra) {
     return run(rig.io, browser_pointer_call(*rig.engine, nullptr, args(std::move(extra))));
+  }
+  ToolResult select(object extra) { return run(rig.io, browser_select_call(*rig.engine, nullptr, args(std::move(extra)))); }
+  ToolResult navigate(object extra) {
+    return run(rig.io, browser_navigate_call(*rig.engine, nullptr, args(std::move(extra))));
+  }
+  ToolResult motion(object extra) {
+    return run(rig.io, browser_motion_policy_call(*rig.engine, nullptr, args(std::move(extra))));
   }
   ToolResult dialog(object extra) { return run(rig.io, browser_dialog_call(*rig.engine, nullptr, args(std::move(extra)))); }
 
@@ -295,6 +304,51 @@ TEST_F(Actions, PointerGesturesReachThePage) {
   auto bare = b.pointer({{"action", "hover"}, {"x", 1}, {"y", 1}, {"session", "default"}});
   EXPECT_EQ(text_of(bare), "Browser targets and page refs are session-scoped capabilities - declare an explicit "
                            "session (start_session) and pass its id on this call.");
+}
+
+TEST_F(Actions, SelectNavigateAndMotion) {
+  auto& b = *shared;
+  b.open();
+  const std::string pick = b.refs["Pick"];
+  auto by_label = b.select({{"ref", pick}, {"label", "Apple"}});
+  EXPECT_EQ(text_of(by_label), "\"Apple\" was already selected in " + b.tab);
+  EXPECT_EQ(b.eval("__log.filter((e) => /^(input|change)/.test(e)).length"), 0);
+  auto by_value = b.select({{"ref", pick}, {"value", "b"}, {"label", 7}});
+  EXPECT_EQ(text_of(by_value), "selected \"Banana\" in " + b.tab + " and dispatched synthetic input and change events");
+  EXPECT_EQ(at(by_value, "/value"), "b");
+  EXPECT_EQ(b.eval("__log.filter((e) => /^(input|change)/.test(e)).join()"), "input:pick,change:pick");
+  auto twice = b.select({{"ref", pick}, {"label", "Banana"}});
+  EXPECT_EQ(text_of(twice), "refused (browser_action_unavailable): 2 options match the requested label; exactly one must");
+  auto empty = b.select({{"ref", pick}, {"value", ""}});
+  EXPECT_EQ(at(empty, "/label"), "Empty") << text_of(empty);
+  auto not_select = b.select({{"ref", b.refs["Count"]}, {"value", "x"}});
+  EXPECT_EQ(text_of(not_select), "refused (browser_action_unavailable): the ref is not a native HTML select element");
+  EXPECT_EQ(text_of(b.select({{"ref", pick}})), "pass exactly one of label or value");
+
+  EXPECT_EQ(b.oracle("matchMedia('(prefers-reduced-motion: reduce)').matches"), false);
+  auto reduced = b.motion({{"mode", "reduce"}});
+  EXPECT_EQ(at(reduced, "/status"), "applied") << text_of(reduced);
+  EXPECT_EQ(b.eval("matchMedia('(prefers-reduced-motion: reduce)').matches"), true);
+  auto restored = b.motion({{"mode", "default"}});
+  EXPECT_EQ(at(restored, "/mode"), "default") << text_of(restored);
+  EXPECT_EQ(b.eval("matchMedia('(prefers-reduced-motion: reduce)').matches"), false);
+  EXPECT_EQ(text_of(b.motion({{"mode", "Reduce"}})), R"(mode must be "reduce" or "default", got "Reduce")");
+
+  for (auto refused : {"file:///etc/passwd", "javascript:alert(1)", "chrome://settings"}) {
+    EXPECT_EQ(text_of(b.navigate({{"url", refused}})), "browser_navigate opens only http, https and about:blank URLs");
+  }
+  auto away = b.navigate({{"url", "about:blank"}});
+  EXPECT_EQ(at(away, "/status"), "navigated") << text_of(away);
+  EXPECT_TRUE(testing::eventually([&] { return b.eval("location.href") == value("about:blank"); }));
+  auto stale = b.click({{"ref", pick}, {"input_route", "dom_event"}});
+  EXPECT_EQ(code_of(stale), "browser_ref_stale") << text_of(stale);
+  std::uint16_t closed = 0;
+  {
+    boost::asio::ip::tcp::acceptor probe(b.rig.io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint().port();
+  }
+  auto unreachable = b.navigate({{"url", "http://127.0.0.1:" + std::to_string(closed) + "/"}});
+  EXPECT_EQ(text_of(unreachable), "refused (browser_route_unavailable): navigation failed: net::ERR_CONNECTION_REFUSED");
 }
 
 // What the consent layer is told of the exact tab a call acts on.
