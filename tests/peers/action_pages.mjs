@@ -3,7 +3,9 @@
 // events that reach the document, window.__counts its handlers' counters.
 //   /actions   buttons that count, toggle aria-pressed, open an alert or a
 //              prompt and append a toast; one under a shield; a hover
-//              style; a drag source and sink; a select; a scrolling list
+//              style; a drag source and sink; a select; a form with a
+//              text field and a checkbox; a textarea; a scrolling list
+//   /submit    (POST) a page that shows the form body it received
 //   /bench     one button whose text counts its clicks (the benchmark's)
 // Prints "PORTS <port>" once it listens; exits when stdin closes.
 import http from 'node:http';
@@ -31,6 +33,8 @@ button,.box{display:block;margin:8px;width:160px;height:32px}
 <div id="source" class="box" role="button" aria-label="Source" tabindex="0">Source</div>
 <div id="sink" class="box" role="button" aria-label="Sink" tabindex="0">Sink</div>
 <select id="pick" aria-label="Pick"><option value="a">Apple</option><option value="b">Banana</option><option value="c">Banana</option><option value="">Empty</option></select>
+<form id="form" action="/submit" method="post"><input id="name" name="name" aria-label="Name"><input type="checkbox" aria-label="Agree"></form>
+<textarea id="notes" aria-label="Notes"></textarea>
 <div id="list" role="region" aria-label="List" tabindex="0">${'<p>row</p>'.repeat(10)}</div>
 <script>
 const log = window.__log = [];
@@ -57,8 +61,17 @@ const bench = `<!doctype html><html><head><title>Bench</title></head><body>
 <script>window.__clicks = 0;</script></body></html>`;
 
 const routes = { '/actions': actions, '/bench': bench };
-const server = http.createServer((req, res) => {
-  const body = routes[new URL(req.url, 'http://x').pathname];
+const server = http.createServer(async (req, res) => {
+  const path = new URL(req.url, 'http://x').pathname;
+  if (req.method === 'POST' && path === '/submit') {
+    let received = '';
+    for await (const chunk of req) received += chunk;
+    const shown = received.replace(/[<&]/g, (c) => (c === '<' ? '&lt;' : '&amp;'));
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><title>Submitted</title><pre id="body">${shown}</pre>`);
+    return;
+  }
+  const body = routes[path];
   res.writeHead(body ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
   res.end(body ?? 'not found');
 });

@@ -20,6 +20,7 @@
 #include "driver/browser/page_tools.hpp"
 #include "driver/browser/pointer_args.hpp"
 #include "driver/browser/pointer_events.hpp"
+#include "driver/browser/typing.hpp"
 #include "driver/contract/action_record.hpp"
 
 namespace quv::browser {
@@ -193,7 +194,7 @@ TEST(BrowserCatalogue, DescriptorsMatchTheGoldenAndCompile) {
   object all;
   object schemas;
   for (const auto& d : {browser_navigate_descriptor(), browser_motion_policy_descriptor(), browser_click_descriptor(),
-                        browser_select_descriptor(), browser_dialog_descriptor(), browser_pointer_descriptor()}) {
+                        browser_type_descriptor(), browser_select_descriptor(), browser_dialog_descriptor(), browser_pointer_descriptor()}) {
     all[d.name] = object{{"description", d.description}, {"inputSchema", d.input_schema},
                          {"annotations", object{{"readOnlyHint", d.annotations.read_only},
                                                 {"destructiveHint", d.annotations.destructive},

@@ -14,6 +14,7 @@
 #include "driver/browser/page_tools.hpp"
 #include "driver/browser/pointer.hpp"
 #include "driver/browser/pointer_args.hpp"
+#include "driver/browser/typing.hpp"
 #include "driver/input/readers.hpp"
 
 namespace quv::browser {
@@ -56,7 +57,8 @@ class BrowserActionTool final : public engine::DriverTool {
   [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_; }
 
   asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
-    co_return co_await body_(*engine_, &scope, std::move(arguments));
+    auto running = body_(*engine_, &scope, std::move(arguments));
+    co_return co_await std::move(running);
   }
 
   asio::awaitable<bool> is_exempt(std::string_view protected_class, const value& arguments) const override {
@@ -186,6 +188,11 @@ std::unique_ptr<engine::DriverTool> make_browser_pointer_tool(BrowserEngineRef e
 
 std::unique_ptr<engine::DriverTool> make_browser_select_tool(BrowserEngineRef engine) {
   return std::make_unique<BrowserActionTool>(browser_select_descriptor(), std::move(engine), &browser_select_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_type_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_type_descriptor(), std::move(engine), &browser_type_call,
                                              std::vector<std::string_view>{"browser_bound_input"});
 }
 

@@ -37,6 +37,7 @@ std::unique_ptr<engine::DriverTool> make_browser_click_tool(BrowserEngineRef eng
 std::unique_ptr<engine::DriverTool> make_browser_dialog_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_pointer_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_select_tool(BrowserEngineRef engine);
+std::unique_ptr<engine::DriverTool> make_browser_type_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_navigate_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_motion_policy_tool(BrowserEngineRef engine);
 

@@ -196,7 +196,8 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
       before = co_await std::move(reading);
     }
   }
-  FocusEmulation emulation(c.tab.socket, c.click_session, co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  FocusEmulation emulation(c.tab.socket, c.click_session, executor);
   {
     auto enabling = emulation.enable();
     if (auto failed = co_await std::move(enabling)) {

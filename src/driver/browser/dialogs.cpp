@@ -82,7 +82,8 @@ asio::awaitable<std::optional<BrowserError>> watch_dialog_events(const Validated
     co_return unavailable("the exact tab does not expose JavaScript dialog events: " + enabled.error().message);
   }
   // Events the reader has already received are recorded before the read.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   co_return std::nullopt;
 }
 

@@ -117,8 +117,10 @@ asio::awaitable<BrowserResult<ViewportPoint>> node_center_point(AddressedNode no
 }
 
 asio::awaitable<BrowserResult<ViewportPoint>> scroll_and_center_point(AddressedNode node) {
-  co_await scroll_into_view(node);
-  co_return co_await node_center_point(std::move(node));
+  auto scrolling = scroll_into_view(node);
+  co_await std::move(scrolling);
+  auto centring = node_center_point(std::move(node));
+  co_return co_await std::move(centring);
 }
 
 asio::awaitable<BrowserResult<ViewportPoint>> prove_ref_center_point(AddressedNode node) {
@@ -134,8 +136,10 @@ asio::awaitable<BrowserResult<ViewportPoint>> prove_ref_center_point(AddressedNo
 }
 
 asio::awaitable<BrowserResult<ViewportPoint>> scroll_and_prove_ref_point(AddressedNode node) {
-  co_await scroll_into_view(node);
-  co_return co_await prove_ref_center_point(std::move(node));
+  auto scrolling = scroll_into_view(node);
+  co_await std::move(scrolling);
+  auto proving = prove_ref_center_point(std::move(node));
+  co_return co_await std::move(proving);
 }
 
 asio::awaitable<BrowserResult<void>> prove_ref_point(AddressedNode node, ViewportPoint point) {

@@ -80,6 +80,8 @@ class FocusEmulation {
   boost::asio::awaitable<std::optional<std::string>> enable();
   // Turned off by the caller from here on (or it never went on).
   void release() { armed_ = false; }
+  // Turned on by someone else; still turned off if the call is dropped.
+  void adopt() { armed_ = true; }
 
  private:
   cdp::CdpSocketRef socket_;

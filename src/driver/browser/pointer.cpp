@@ -287,11 +287,13 @@ asio::awaitable<ToolResult> trusted_pointer(PointerCall& c) {
     }
     co_return *point_of(given);
   };
-  auto origin_point = co_await end_point(c.origin, c.args.origin);
+  auto origin_pointing = end_point(c.origin, c.args.origin);
+  auto origin_point = co_await std::move(origin_pointing);
   if (!origin_point) co_return refuse(origin_point.error());
   std::optional<ViewportPoint> to;
   if (c.args.action == PointerAction::drag) {
-    auto destination_point = co_await end_point(c.destination, c.args.destination);
+    auto destination_pointing = end_point(c.destination, c.args.destination);
+    auto destination_point = co_await std::move(destination_pointing);
     if (!destination_point) co_return refuse(destination_point.error());
     to = *destination_point;
     if (c.origin && c.destination) {
@@ -302,7 +304,8 @@ asio::awaitable<ToolResult> trusted_pointer(PointerCall& c) {
     }
   }
   co_await c.cursor_at(session, *origin_point);
-  FocusEmulation emulation(c.tab.socket, session, co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  FocusEmulation emulation(c.tab.socket, session, executor);
   {
     auto enabling = emulation.enable();
     if (auto failed = co_await std::move(enabling)) {

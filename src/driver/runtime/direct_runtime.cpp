@@ -413,7 +413,7 @@ constexpr ToolSlot kToolTable[] = {
     {"browser_navigate", &browser_action<browser::make_browser_navigate_tool>},
     {"browser_motion_policy", &browser_action<browser::make_browser_motion_policy_tool>},
     {"browser_click", &browser_action<browser::make_browser_click_tool>},
-    {"browser_type"},
+    {"browser_type", &browser_action<browser::make_browser_type_tool>},
     {"browser_select", &browser_action<browser::make_browser_select_tool>},
     {"browser_dialog", &browser_action<browser::make_browser_dialog_tool>},
     {"browser_set_input_files"},

@@ -27,6 +27,7 @@
 #include "driver/browser/pointer.hpp"
 #include "driver/browser/semantic_snapshot.hpp"
 #include "driver/browser/tools.hpp"
+#include "driver/browser/typing.hpp"
 #include "driver/browser/validation.hpp"
 
 namespace quv::browser {
@@ -109,6 +110,7 @@ struct Browser {
   ToolResult pointer(object extra) {
     return run(rig.io, browser_pointer_call(*rig.engine, nullptr, args(std::move(extra))));
   }
+  ToolResult type(object extra) { return run(rig.io, browser_type_call(*rig.engine, nullptr, args(std::move(extra)))); }
   ToolResult select(object extra) { return run(rig.io, browser_select_call(*rig.engine, nullptr, args(std::move(extra)))); }
   ToolResult navigate(object extra) {
     return run(rig.io, browser_navigate_call(*rig.engine, nullptr, args(std::move(extra))));
@@ -349,6 +351,33 @@ TEST_F(Actions, SelectNavigateAndMotion) {
   }
   auto unreachable = b.navigate({{"url", "http://127.0.0.1:" + std::to_string(closed) + "/"}});
   EXPECT_EQ(text_of(unreachable), "refused (browser_route_unavailable): navigation failed: net::ERR_CONNECTION_REFUSED");
+}
+
+TEST_F(Actions, TypingReachesTheFocusedField) {
+  auto& b = *shared;
+  b.open();
+  const std::string name = b.refs["Name"];
+  auto inserted = b.type({{"ref", name}, {"text", "h\xC3\xA9llo"}});
+  EXPECT_EQ(text_of(inserted), "typed 5 char(s) into " + b.tab);
+  EXPECT_EQ(b.oracle("document.getElementById('name').value"), "h\xC3\xA9llo");
+  EXPECT_EQ(text_of(inserted).find("llo"), std::string::npos) << "the text is never echoed";
+  auto cleared = b.type({{"ref", name}, {"text", ""}, {"replace", true}});
+  EXPECT_EQ(text_of(cleared), "typed 0 char(s) into " + b.tab + ", replacing 5 char(s)");
+  EXPECT_EQ(b.eval("document.getElementById('name').value"), "");
+  auto notes = b.type({{"ref", b.refs["Notes"]}, {"text", "a\nb\n"}});
+  EXPECT_EQ(at(notes, "/enter_pressed"), false) << text_of(notes);
+  EXPECT_EQ(b.eval("document.getElementById('notes').value"), "a\nb\n");
+  auto box = b.type({{"ref", b.refs["Agree"]}, {"text", "x"}});
+  EXPECT_EQ(text_of(box), "refused (browser_input_trust_unavailable): the requested ref is not a focused editable element");
+  EXPECT_EQ(text_of(b.type({{"ref", name}, {"text", "x"}, {"mode", "Keystrokes"}})),
+            R"(mode must be "insert_text" or "keystrokes", got "Keystrokes")");
+  EXPECT_EQ(text_of(b.type({{"ref", name}})), "Missing required string field: text");
+
+  auto typed = b.type({{"ref", name}, {"text", "ab\n"}, {"mode", "keystrokes"}});
+  EXPECT_EQ(text_of(typed), "typed 2 char(s) into " + b.tab + " and pressed Enter");
+  EXPECT_EQ(at(typed, "/delivered_chars"), 2);
+  EXPECT_TRUE(testing::eventually([&] { return b.eval("document.getElementById('body') && document.getElementById('body').textContent") == value("name=ab"); }))
+      << "the server received the submitted form";
 }
 
 // What the consent layer is told of the exact tab a call acts on.
