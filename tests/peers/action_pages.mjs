@@ -4,8 +4,10 @@
 //   /actions   buttons that count, toggle aria-pressed, open an alert or a
 //              prompt and append a toast; one under a shield; a hover
 //              style; a drag source and sink; a select; a form with a
-//              text field and a checkbox; a textarea; a scrolling list
+//              text field and a checkbox; a textarea; a file input; a
+//              download link; a scrolling list
 //   /submit    (POST) a page that shows the form body it received
+//   /file      12345 bytes as an attachment
 //   /bench     one button whose text counts its clicks (the benchmark's)
 // Prints "PORTS <port>" once it listens; exits when stdin closes.
 import http from 'node:http';
@@ -35,6 +37,8 @@ button,.box{display:block;margin:8px;width:160px;height:32px}
 <select id="pick" aria-label="Pick"><option value="a">Apple</option><option value="b">Banana</option><option value="c">Banana</option><option value="">Empty</option></select>
 <form id="form" action="/submit" method="post"><input id="name" name="name" aria-label="Name"><input type="checkbox" aria-label="Agree"></form>
 <textarea id="notes" aria-label="Notes"></textarea>
+<input type="file" id="upload" aria-label="Upload" multiple>
+<a id="fetcher" href="/file" download="data.bin">Fetch file</a>
 <div id="list" role="region" aria-label="List" tabindex="0">${'<p>row</p>'.repeat(10)}</div>
 <script>
 const log = window.__log = [];
@@ -69,6 +73,11 @@ const server = http.createServer(async (req, res) => {
     const shown = received.replace(/[<&]/g, (c) => (c === '<' ? '&lt;' : '&amp;'));
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end(`<!doctype html><title>Submitted</title><pre id="body">${shown}</pre>`);
+    return;
+  }
+  if (path === '/file') {
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': 'attachment; filename="data.bin"' });
+    res.end(Buffer.alloc(12345, 7));
     return;
   }
   const body = routes[path];

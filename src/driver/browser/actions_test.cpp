@@ -21,6 +21,8 @@
 #include "driver/browser/pointer_args.hpp"
 #include "driver/browser/pointer_events.hpp"
 #include "driver/browser/typing.hpp"
+#include "driver/browser/download.hpp"
+#include "driver/browser/file_input.hpp"
 #include "driver/contract/action_record.hpp"
 
 namespace quv::browser {
@@ -194,7 +196,8 @@ TEST(BrowserCatalogue, DescriptorsMatchTheGoldenAndCompile) {
   object all;
   object schemas;
   for (const auto& d : {browser_navigate_descriptor(), browser_motion_policy_descriptor(), browser_click_descriptor(),
-                        browser_type_descriptor(), browser_select_descriptor(), browser_dialog_descriptor(), browser_pointer_descriptor()}) {
+                        browser_type_descriptor(), browser_select_descriptor(), browser_dialog_descriptor(),
+                        browser_set_input_files_descriptor(), browser_download_descriptor(), browser_pointer_descriptor()}) {
     all[d.name] = object{{"description", d.description}, {"inputSchema", d.input_schema},
                          {"annotations", object{{"readOnlyHint", d.annotations.read_only},
                                                 {"destructiveHint", d.annotations.destructive},

@@ -10,6 +10,8 @@
 #include "driver/browser/action_steps.hpp"
 #include "driver/browser/click.hpp"
 #include "driver/browser/dialogs.hpp"
+#include "driver/browser/download.hpp"
+#include "driver/browser/file_input.hpp"
 #include "driver/browser/page_state.hpp"
 #include "driver/browser/page_tools.hpp"
 #include "driver/browser/pointer.hpp"
@@ -194,6 +196,18 @@ std::unique_ptr<engine::DriverTool> make_browser_select_tool(BrowserEngineRef en
 std::unique_ptr<engine::DriverTool> make_browser_type_tool(BrowserEngineRef engine) {
   return std::make_unique<BrowserActionTool>(browser_type_descriptor(), std::move(engine), &browser_type_call,
                                              std::vector<std::string_view>{"browser_bound_input"});
+}
+
+// The file tools answer no page route and no tab: their consent is the
+// engine's, over the paths they name.
+std::unique_ptr<engine::DriverTool> make_browser_set_input_files_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_set_input_files_descriptor(), std::move(engine),
+                                             &browser_set_input_files_call, std::vector<std::string_view>{});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_download_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_download_descriptor(), std::move(engine), &browser_download_call,
+                                             std::vector<std::string_view>{});
 }
 
 std::unique_ptr<engine::DriverTool> make_browser_navigate_tool(BrowserEngineRef engine) {

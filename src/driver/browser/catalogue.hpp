@@ -38,6 +38,8 @@ std::unique_ptr<engine::DriverTool> make_browser_dialog_tool(BrowserEngineRef en
 std::unique_ptr<engine::DriverTool> make_browser_pointer_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_select_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_type_tool(BrowserEngineRef engine);
+std::unique_ptr<engine::DriverTool> make_browser_set_input_files_tool(BrowserEngineRef engine);
+std::unique_ptr<engine::DriverTool> make_browser_download_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_navigate_tool(BrowserEngineRef engine);
 std::unique_ptr<engine::DriverTool> make_browser_motion_policy_tool(BrowserEngineRef engine);
 

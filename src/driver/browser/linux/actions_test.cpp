@@ -10,7 +10,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -28,6 +31,8 @@
 #include "driver/browser/semantic_snapshot.hpp"
 #include "driver/browser/tools.hpp"
 #include "driver/browser/typing.hpp"
+#include "driver/browser/download.hpp"
+#include "driver/browser/file_input.hpp"
 #include "driver/browser/validation.hpp"
 
 namespace quv::browser {
@@ -111,6 +116,12 @@ struct Browser {
     return run(rig.io, browser_pointer_call(*rig.engine, nullptr, args(std::move(extra))));
   }
   ToolResult type(object extra) { return run(rig.io, browser_type_call(*rig.engine, nullptr, args(std::move(extra)))); }
+  ToolResult files(object extra) {
+    return run(rig.io, browser_set_input_files_call(*rig.engine, nullptr, args(std::move(extra))));
+  }
+  ToolResult download(object extra) {
+    return run(rig.io, browser_download_call(*rig.engine, nullptr, args(std::move(extra))));
+  }
   ToolResult select(object extra) { return run(rig.io, browser_select_call(*rig.engine, nullptr, args(std::move(extra)))); }
   ToolResult navigate(object extra) {
     return run(rig.io, browser_navigate_call(*rig.engine, nullptr, args(std::move(extra))));
@@ -378,6 +389,60 @@ TEST_F(Actions, TypingReachesTheFocusedField) {
   EXPECT_EQ(at(typed, "/delivered_chars"), 2);
   EXPECT_TRUE(testing::eventually([&] { return b.eval("document.getElementById('body') && document.getElementById('body').textContent") == value("name=ab"); }))
       << "the server received the submitted form";
+}
+
+TEST_F(Actions, FilesAndDownloadsStayExact) {
+  auto& b = *shared;
+  b.open();
+  velmoran::test_support::TempDir dir;
+  const auto one = dir.path() / "one.txt", two = dir.path() / "two.txt";
+  std::ofstream(one) << "1";
+  std::ofstream(two) << "22";
+  const std::string upload = b.refs["Upload"];
+  auto assigned = b.files({{"ref", upload}, {"files", boost::json::array{one.string(), two.string()}}});
+  EXPECT_EQ(text_of(assigned), "assigned 2 file(s) in " + b.tab);
+  EXPECT_EQ(b.oracle("Array.from(document.getElementById('upload').files).map((f) => f.name).join()"), "one.txt,two.txt");
+  std::filesystem::create_symlink(one, dir.path() / "link.txt");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  boost::json::array many;
+  for (int i = 0; i < 33; ++i) many.emplace_back(one.string());
+  const std::pair<value, std::string_view> wrong[] = {
+      {boost::json::array{(dir.path() / "link.txt").string()}, "upload paths must name regular files directly, not links or directories"},
+      {boost::json::array{(dir.path() / "pipe").string()}, "upload paths must name regular files directly, not links or directories"},
+      {boost::json::array{dir.path().string()}, "upload paths must name regular files directly, not links or directories"},
+      {boost::json::array{"one.txt"}, "every upload path must be absolute"},
+      {boost::json::array{(dir.path() / "none").string()}, "an approved upload path does not exist"},
+      {boost::json::array{one.string(), 5}, "every files entry must be a string"},
+      {many, "files must contain between 1 and 32 paths"},
+      {value("x"), "files must be a non-empty array of absolute paths"},
+  };
+  for (const auto& [list, sentence] : wrong) {
+    EXPECT_EQ(text_of(b.files({{"ref", upload}, {"files", list}, {"session", "default"}})), sentence);
+  }
+  auto text_field = b.files({{"ref", b.refs["Name"]}, {"files", boost::json::array{one.string()}}});
+  EXPECT_EQ(text_of(text_field), "refused (browser_action_unavailable): the semantic ref is not a file-upload control");
+
+  velmoran::test_support::TempDir landing;
+  const std::string root = std::filesystem::canonical(landing.path()).string();
+  const std::string fetcher = b.refs["Fetch file"];
+  auto unapproved = b.download({{"ref", fetcher}, {"destination_root", root}});
+  EXPECT_EQ(code_of(unapproved), "browser_consent_required") << text_of(unapproved);
+  auto fetched = b.download({{"ref", fetcher}, {"destination_root", root}, {"_quv_browser_download_mcp_host_approved", true}});
+  ASSERT_EQ(at(fetched, "/status"), "completed") << text_of(fetched);
+  EXPECT_EQ(at(fetched, "/bytes"), 12345);
+  const std::string id(at(fetched, "/download_id").as_string());
+  EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(root) / id), 12345u);
+  std::filesystem::create_directory_symlink(root, dir.path() / "alias");
+  EXPECT_EQ(text_of(b.download({{"ref", fetcher}, {"destination_root", (dir.path() / "alias").string()},
+                                {"_quv_browser_download_mcp_host_approved", true}})),
+            "destination_root must name the directory directly, not a symlink");
+  std::filesystem::create_directory(std::filesystem::path(root) / "sub");
+  EXPECT_EQ(text_of(b.download({{"ref", fetcher}, {"destination_root", (dir.path() / "alias" / "sub").string()},
+                                {"_quv_browser_download_mcp_host_approved", true}})),
+            "destination_root must already be in canonical form");
+  EXPECT_EQ(text_of(b.download({{"ref", fetcher}, {"destination_root", root}, {"session", "   "},
+                                {"_quv_browser_download_mcp_host_approved", true}})),
+            "browser_download requires an explicit non-default session");
 }
 
 // What the consent layer is told of the exact tab a call acts on.
