@@ -8,7 +8,8 @@
 //              download link; a scrolling list
 //   /submit    (POST) a page that shows the form body it received
 //   /file      12345 bytes as an attachment
-//   /bench     one button whose text counts its clicks (the benchmark's)
+//   /bench     one button whose text counts its clicks and a textarea (the
+//              benchmarks')
 // Prints "PORTS <port>" once it listens; exits when stdin closes.
 import http from 'node:http';
 
@@ -62,6 +63,7 @@ byId('sink').addEventListener('dragover', (e) => e.preventDefault());
 
 const bench = `<!doctype html><html><head><title>Bench</title></head><body>
 <button id="count" style="margin:20px;width:160px;height:40px" onclick="this.textContent = 'Count ' + (++window.__clicks)">Count 0</button>
+<textarea id="field" aria-label="Field" style="margin:20px;width:300px;height:80px"></textarea>
 <script>window.__clicks = 0;</script></body></html>`;
 
 const routes = { '/actions': actions, '/bench': bench };
