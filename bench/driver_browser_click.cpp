@@ -10,13 +10,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "action_page.hpp"
 #include "bench_support.hpp"
-#include "browser_fixture.hpp"
-#include "driver/browser/cdp/command.hpp"
 #include "driver/browser/click.hpp"
-#include "driver/browser/semantic_snapshot.hpp"
-#include "driver/browser/validation.hpp"
-#include "round_peer.hpp"
 
 namespace {
 
@@ -35,40 +31,11 @@ int main() {
   if (!bench) return 1;
   BrowserEngine& engine = *bench->engine;
   const auto executor = bench->executor;
-  const std::string src = VELMORAN_SOURCE_DIR;
-  velmoran::test_support::NodePeer pages("action_pages.mjs");
-  std::istringstream ports(pages.read_line());
-  std::string word;
-  int port = 0;
-  ports >> word >> port;
-
-  auto bound = velmoran::bench::launch_and_bind(*bench, "bench");
-  if (!bound) return 1;
-  const std::string tab = bound->tabs.at(0).first;
-  auto valid = await(executor, validate_browser_binding(engine, "bench", bound->target_id, tab, nullptr));
-  if (!valid) {
-    std::printf("our validation failed: %s\n", valid.error().message.c_str());
-    return 1;
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bench";
-  (void)await(executor, cdp::call_cdp(valid->socket, "Page.navigate", object{{"url", url}}, valid->session_id));
-  std::optional<std::string> ref;
-  for (int i = 0; i < 200 && !ref; ++i) {
-    auto s = await(executor, semantic_page_snapshot(engine, SemanticRequest{"bench", bound->target_id, tab}));
-    for (const auto& r : s ? s->refs : std::vector<SemanticRefEntry>{}) {
-      if (r.node.name && r.node.name->starts_with("Count")) ref = r.ref;
-    }
-    if (!ref) ::usleep(50000);
-  }
-  if (!ref) {
-    std::printf("the bench page's button has no ref\n");
-    return 1;
-  }
-  const object arguments{{"target_id", bound->target_id}, {"tab_id", tab},       {"session", "bench"},
-                         {"ref", *ref},                   {"delivery_mode", "foreground"}};
-  velmoran::bench::RoundPeer reference({"node", src + "/bench/driver_browser_click_pptr.mjs", src + "/tests/peers",
-                                        bound->endpoint_url, bound->tabs.at(0).second.cdp_target_id,
-                                        std::to_string(kClicks)});
+  auto page = velmoran::bench::open_action_page(*bench, "Count");
+  if (!page) return 1;
+  const object arguments{{"target_id", page->bound.target_id}, {"tab_id", page->tab}, {"session", "bench"},
+                         {"ref", page->ref},                     {"delivery_mode", "foreground"}};
+  auto reference = page->reference(kClicks);
   double ours = 1e300, theirs = 1e300;
   for (int round = 0; round < kRounds; ++round) {
     auto start = std::chrono::steady_clock::now();

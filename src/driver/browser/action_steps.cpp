@@ -87,6 +87,17 @@ std::expected<std::string, engine::ToolResult> require_session_scope(const value
   return *session;
 }
 
+std::expected<std::vector<std::string>, engine::ToolResult> required_strings(
+    const value& arguments, std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> out;
+  for (auto key : keys) {
+    auto read = input::required_string_arg(arguments, key);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
 std::expected<InputRoute, std::string> parse_input_route(const value& arguments) {
   auto route = input::string_arg(arguments, "input_route");
   if (!route || *route == "trusted") return InputRoute::trusted;
@@ -138,6 +149,16 @@ asio::awaitable<BrowserResult<BoundTab>> enter_bound_tab(BrowserEngine& engine, 
 bool ref_declares(const RefTarget& target, SemanticAction action) {
   if (!target.declares_actions) return true;
   return std::find(target.actions.begin(), target.actions.end(), action) != target.actions.end();
+}
+
+std::function<std::optional<BrowserError>(const RefTarget&)> declared_action_check(std::string ref,
+                                                                                    SemanticAction action,
+                                                                                    std::string_view word) {
+  return [ref = std::move(ref), action, word = std::string(word)](const RefTarget& target) -> std::optional<BrowserError> {
+    if (ref_declares(target, action)) return std::nullopt;
+    return cdp::browser_error(BrowserErrorKind::browser_action_unavailable,
+                              "semantic ref " + ref + " does not declare the " + word + " action");
+  };
 }
 
 asio::awaitable<BrowserResult<ActionRef>> resolve_action_ref(

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/browser/engine.hpp"
 #include "driver/browser/validation.hpp"
@@ -54,6 +55,11 @@ std::optional<std::string> session_scope(const boost::json::value& arguments);
 // session_scope, or the session-scope tool error.
 std::expected<std::string, engine::ToolResult> require_session_scope(const boost::json::value& arguments);
 
+// Every key read as a required string, in order; the first one missing is
+// the tool error.
+std::expected<std::vector<std::string>, engine::ToolResult> required_strings(
+    const boost::json::value& arguments, std::initializer_list<std::string_view> keys);
+
 enum class InputRoute : std::uint8_t { trusted, dom_event };
 // Absent or not a string: trusted; "trusted" or "dom_event" exactly; else
 // the sentence.
@@ -89,6 +95,11 @@ struct ActionRef {
 };
 // Whether a semantic ref declares `action`; a DOM ref declares every action.
 bool ref_declares(const RefTarget& target, SemanticAction action);
+// The check of a semantic ref that must declare `action`: "semantic ref
+// <ref> does not declare the <word> action".
+std::function<std::optional<BrowserError>(const RefTarget&)> declared_action_check(std::string ref,
+                                                                                    SemanticAction action,
+                                                                                    std::string_view word);
 // resolve_page_ref, then (unless `declares` refuses it with the tool's own
 // sentence) the ref's frame proven again.
 boost::asio::awaitable<BrowserResult<ActionRef>> resolve_action_ref(

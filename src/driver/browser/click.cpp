@@ -290,10 +290,10 @@ asio::awaitable<ToolResult> trusted_click(ClickCall& c, std::optional<ViewportPo
 }  // namespace
 
 asio::awaitable<ToolResult> browser_click_call(BrowserEngine& engine, const engine::CallScope* scope, value arguments) {
-  auto target_id = input::required_string_arg(arguments, "target_id");
-  if (!target_id) co_return std::move(target_id.error());
-  auto tab_id = input::required_string_arg(arguments, "tab_id");
-  if (!tab_id) co_return std::move(tab_id.error());
+  auto address = required_strings(arguments, {"target_id", "tab_id"});
+  if (!address) co_return std::move(address.error());
+  const std::string* target_id = &(*address)[0];
+  const std::string* tab_id = &(*address)[1];
   auto session = require_session_scope(arguments);
   if (!session) co_return std::move(session.error());
   auto route = parse_input_route(arguments);
@@ -328,12 +328,7 @@ asio::awaitable<ToolResult> browser_click_call(BrowserEngine& engine, const engi
   ClickCall call{engine, *session, *target_id, *tab_id, ref, foreground, tab, std::nullopt, tab.session_id, nullptr};
   if (ref) {
     auto resolving = resolve_action_ref(engine, *session, *target_id, *tab_id, tab, *ref,
-                                        [&](const RefTarget& target) -> std::optional<BrowserError> {
-                                          if (ref_declares(target, SemanticAction::click)) return std::nullopt;
-                                          return cdp::browser_error(Kind::browser_action_unavailable,
-                                                                    "semantic ref " + *ref +
-                                                                        " does not declare the click action");
-                                        });
+                                        declared_action_check(*ref, SemanticAction::click, "click"));
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return refuse(resolved.error());
     call.click_session = resolved->session_id;

@@ -91,13 +91,9 @@ asio::awaitable<std::optional<BrowserError>> watch_dialog_events(const Validated
 
 asio::awaitable<ToolResult> browser_dialog_call(BrowserEngine& engine, const engine::CallScope* scope,
                                                 value arguments) {
-  std::string fields[3];
-  const std::string_view keys[3] = {"target_id", "tab_id", "action"};
-  for (int i = 0; i < 3; ++i) {
-    auto read = input::required_string_arg(arguments, keys[i]);
-    if (!read) co_return std::move(read.error());
-    fields[i] = std::move(*read);
-  }
+  auto read = required_strings(arguments, {"target_id", "tab_id", "action"});
+  if (!read) co_return std::move(read.error());
+  const std::vector<std::string>& fields = *read;
   const std::string& target_id = fields[0];
   const std::string& tab_id = fields[1];
   const std::string& action = fields[2];

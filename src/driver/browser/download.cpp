@@ -150,26 +150,18 @@ engine::ToolDescriptor browser_download_descriptor() {
 
 asio::awaitable<ToolResult> browser_download_call(BrowserEngine& engine, const engine::CallScope* scope,
                                                   value arguments) {
-  std::string fields[5];
-  const std::string_view keys[5] = {"session", "target_id", "tab_id", "ref", "destination_root"};
-  std::optional<ToolResult> missing;
-  for (int i = 0; i < 5; ++i) {
-    auto read = input::required_string_arg(arguments, keys[i]);
-    if (read) {
-      fields[i] = std::move(*read);
-      if (i == 0 && (velmoran::text::trim(fields[0]).empty() || fields[0] == "default") && !missing) {
-        missing = engine::tool_error_result("browser_download requires an explicit non-default session");
-      }
-    } else if (!missing) {
-      missing = std::move(read.error());
-    }
+  auto session_arg = input::required_string_arg(arguments, "session");
+  if (!session_arg) co_return std::move(session_arg.error());
+  if (velmoran::text::trim(*session_arg).empty() || *session_arg == "default") {
+    co_return engine::tool_error_result("browser_download requires an explicit non-default session");
   }
-  if (missing) co_return std::move(*missing);
-  const std::string& session = fields[0];
-  const std::string& target_id = fields[1];
-  const std::string& tab_id = fields[2];
-  const std::string& ref = fields[3];
-  const std::string& destination_root = fields[4];
+  auto read = required_strings(arguments, {"target_id", "tab_id", "ref", "destination_root"});
+  if (!read) co_return std::move(read.error());
+  const std::string& session = *session_arg;
+  const std::string& target_id = (*read)[0];
+  const std::string& tab_id = (*read)[1];
+  const std::string& ref = (*read)[2];
+  const std::string& destination_root = (*read)[3];
   const value* approved = engine::member(arguments, "_quv_browser_download_mcp_host_approved");
   if (!approved || !approved->is_bool() || !approved->get_bool()) {
     co_return refuse(Kind::browser_consent_required,

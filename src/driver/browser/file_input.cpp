@@ -84,18 +84,9 @@ engine::ToolDescriptor browser_set_input_files_descriptor() {
 
 asio::awaitable<ToolResult> browser_set_input_files_call(BrowserEngine& engine, const engine::CallScope* scope,
                                                          value arguments) {
-  std::string fields[3];
-  const std::string_view keys[3] = {"target_id", "tab_id", "ref"};
-  std::optional<ToolResult> missing;
-  for (int i = 0; i < 3; ++i) {
-    auto read = input::required_string_arg(arguments, keys[i]);
-    if (read) {
-      fields[i] = std::move(*read);
-    } else if (!missing) {
-      missing = std::move(read.error());
-    }
-  }
-  if (missing) co_return std::move(*missing);
+  auto read = required_strings(arguments, {"target_id", "tab_id", "ref"});
+  if (!read) co_return std::move(read.error());
+  const std::vector<std::string>& fields = *read;
   const std::string& target_id = fields[0];
   const std::string& tab_id = fields[1];
   const std::string& ref = fields[2];

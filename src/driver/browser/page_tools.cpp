@@ -60,13 +60,11 @@ struct TabAddress {
   std::string target_id, tab_id, session;
 };
 std::expected<TabAddress, ToolResult> read_tab_address(const value& arguments) {
-  auto target_id = input::required_string_arg(arguments, "target_id");
-  if (!target_id) return std::unexpected(std::move(target_id.error()));
-  auto tab_id = input::required_string_arg(arguments, "tab_id");
-  if (!tab_id) return std::unexpected(std::move(tab_id.error()));
+  auto ids = required_strings(arguments, {"target_id", "tab_id"});
+  if (!ids) return std::unexpected(std::move(ids.error()));
   auto session = require_session_scope(arguments);
   if (!session) return std::unexpected(std::move(session.error()));
-  return TabAddress{std::move(*target_id), std::move(*tab_id), std::move(*session)};
+  return TabAddress{std::move((*ids)[0]), std::move((*ids)[1]), std::move(*session)};
 }
 
 }  // namespace
@@ -117,13 +115,9 @@ engine::ToolDescriptor browser_motion_policy_descriptor() {
 
 asio::awaitable<ToolResult> browser_select_call(BrowserEngine& engine, const engine::CallScope* scope,
                                                 value arguments) {
-  std::string fields[3];
-  const std::string_view keys[3] = {"target_id", "tab_id", "ref"};
-  for (int i = 0; i < 3; ++i) {
-    auto read = input::required_string_arg(arguments, keys[i]);
-    if (!read) co_return std::move(read.error());
-    fields[i] = std::move(*read);
-  }
+  auto read = required_strings(arguments, {"target_id", "tab_id", "ref"});
+  if (!read) co_return std::move(read.error());
+  const std::vector<std::string>& fields = *read;
   const auto label = input::string_arg(arguments, "label");
   const auto wanted_value = input::string_arg(arguments, "value");
   if (label.has_value() == wanted_value.has_value()) co_return engine::tool_error_result("pass exactly one of label or value");

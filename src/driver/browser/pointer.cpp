@@ -350,10 +350,10 @@ asio::awaitable<ToolResult> trusted_pointer(PointerCall& c) {
 
 asio::awaitable<ToolResult> browser_pointer_call(BrowserEngine& engine, const engine::CallScope* scope,
                                                  value arguments) {
-  auto target_id = input::required_string_arg(arguments, "target_id");
-  if (!target_id) co_return std::move(target_id.error());
-  auto tab_id = input::required_string_arg(arguments, "tab_id");
-  if (!tab_id) co_return std::move(tab_id.error());
+  auto address = required_strings(arguments, {"target_id", "tab_id"});
+  if (!address) co_return std::move(address.error());
+  const std::string* target_id = &(*address)[0];
+  const std::string* tab_id = &(*address)[1];
   auto session = session_scope(arguments);
   if (!session) co_return engine::tool_error_result(std::string(kPointerSessionSentence));
   auto args = parse_pointer_args(arguments);

@@ -264,18 +264,9 @@ engine::ToolDescriptor browser_type_descriptor() {
 }
 
 asio::awaitable<ToolResult> browser_type_call(BrowserEngine& engine, const engine::CallScope* scope, value arguments) {
-  std::string fields[3];
-  const std::string_view keys[3] = {"target_id", "tab_id", "text"};
-  std::optional<ToolResult> missing;
-  for (int i = 0; i < 3; ++i) {
-    auto read = input::required_string_arg(arguments, keys[i]);
-    if (read) {
-      fields[i] = std::move(*read);
-    } else if (!missing) {
-      missing = std::move(read.error());
-    }
-  }
-  if (missing) co_return std::move(*missing);
+  auto read = required_strings(arguments, {"target_id", "tab_id", "text"});
+  if (!read) co_return std::move(read.error());
+  const std::vector<std::string>& fields = *read;
   const std::string& target_id = fields[0];
   const std::string& tab_id = fields[1];
   const std::string& text = fields[2];
@@ -295,12 +286,7 @@ asio::awaitable<ToolResult> browser_type_call(BrowserEngine& engine, const engin
   auto ref = input::required_string_arg(arguments, "ref");
   if (!ref) co_return std::move(ref.error());
   auto resolving = resolve_action_ref(engine, *session, target_id, tab_id, tab, *ref,
-                                      [&](const RefTarget& target) -> std::optional<BrowserError> {
-                                        if (ref_declares(target, SemanticAction::type)) return std::nullopt;
-                                        return cdp::browser_error(Kind::browser_action_unavailable,
-                                                                  "semantic ref " + *ref +
-                                                                      " does not declare the type action");
-                                      });
+                                      declared_action_check(*ref, SemanticAction::type, "type"));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return browser_refusal_result(resolved.error());
   TypingNode node{tab.socket, resolved->session_id, resolved->target.backend_node_id, {}};
@@ -342,7 +328,16 @@ asio::awaitable<ToolResult> browser_type_call(BrowserEngine& engine, const engin
   std::optional<std::string> failure;
   auto executor = co_await asio::this_coro::executor;
   FocusEmulation emulation(node.socket, node.session_id, executor);
-  const std::string replace_failed = "replace=true could not select the ref's content: ";
+  // The field's whole content selected for replacement; on failure
+  // emulation is off and the refusal is the answer.
+  auto select_for_replace = [&]() -> asio::awaitable<std::expected<std::uint64_t, ToolResult>> {
+    auto selection = select_ref_content(node);
+    auto selecting = co_await std::move(selection);
+    if (selecting) co_return *selecting;
+    co_await emulation_off(emulation, node);
+    co_return std::unexpected(refuse(Kind::browser_action_unavailable,
+                                     "replace=true could not select the ref's content: " + selecting.error().message));
+  };
 
   if (mode == "insert_text") {
     const bool needs_emulation = replace || press_enter;
@@ -357,12 +352,8 @@ asio::awaitable<ToolResult> browser_type_call(BrowserEngine& engine, const engin
       emulation.adopt();
     }
     if (replace) {
-      auto selection = select_ref_content(node);
-      auto selecting = co_await std::move(selection);
-      if (!selecting) {
-        co_await emulation_off(emulation, node);
-        co_return refuse(Kind::browser_action_unavailable, replace_failed + selecting.error().message);
-      }
+      auto selecting = co_await select_for_replace();
+      if (!selecting) co_return std::move(selecting.error());
       replaced = *selecting;
       if (deliver.empty()) {
         if (replaced > 0) {
@@ -406,12 +397,8 @@ asio::awaitable<ToolResult> browser_type_call(BrowserEngine& engine, const engin
                        "the exact editable ref became stale before trusted typing: " + focused.error().message);
     }
     if (replace) {
-      auto selection = select_ref_content(node);
-      auto selecting = co_await std::move(selection);
-      if (!selecting) {
-        co_await emulation_off(emulation, node);
-        co_return refuse(Kind::browser_action_unavailable, replace_failed + selecting.error().message);
-      }
+      auto selecting = co_await select_for_replace();
+      if (!selecting) co_return std::move(selecting.error());
       replaced = *selecting;
       if (deliver.empty() && replaced > 0) {
         auto deleting = send_all(node, delete_key_events());
