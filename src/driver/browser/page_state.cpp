@@ -6,12 +6,14 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/origin.hpp"
+#include "driver/browser/action_steps.hpp"
 #include "driver/browser/dom_document.hpp"
 #include "driver/browser/semantic_snapshot.hpp"
 #include "driver/browser/validation.hpp"
 #include "driver/browser/viewport.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
+#include "driver/input/readers.hpp"
 
 namespace quv::browser {
 
@@ -23,10 +25,6 @@ using engine::ToolResult;
 
 namespace {
 
-constexpr std::string_view kSessionScope =
-    "Browser targets and page refs are session-scoped capabilities \xE2\x80\x94 declare an explicit session "
-    "(start_session) and pass its id on this call.";
-
 constexpr std::string_view kNotRenderedHint =
     "this tab has not been rendered yet (it is in the background); its outline is empty until the browser shows it";
 
@@ -34,19 +32,7 @@ const value* member(const value& arguments, std::string_view key) {
   return arguments.is_object() ? arguments.get_object().if_contains(key) : nullptr;
 }
 
-std::optional<std::string> string_arg(const value& arguments, std::string_view key) {
-  const value* v = member(arguments, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
-
-// `session` when it is a string, else `_session_id`; never empty or "default".
-std::optional<std::string> session_scope(const value& arguments) {
-  auto session = string_arg(arguments, "session");
-  if (!session) session = string_arg(arguments, "_session_id");
-  if (!session || session->empty() || *session == "default") return std::nullopt;
-  return session;
-}
+using input::string_arg;
 
 array action_names(const std::vector<SemanticAction>& actions) {
   array out;
@@ -118,18 +104,18 @@ bool is_snapshot_request(const value& arguments) { return member(arguments, "tar
 
 asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const engine::CallScope& scope,
                                                    value arguments) {
-  for (auto key : {"target_id", "tab_id"}) {
-    if (!string_arg(arguments, key)) co_return engine::tool_error_result("Missing required string field: " + std::string(key));
-  }
-  const std::string target_id = *string_arg(arguments, "target_id");
-  const std::string tab_id = *string_arg(arguments, "tab_id");
+  auto target_arg = input::required_string_arg(arguments, "target_id");
+  if (!target_arg) co_return std::move(target_arg.error());
+  auto tab_arg = input::required_string_arg(arguments, "tab_id");
+  if (!tab_arg) co_return std::move(tab_arg.error());
+  const std::string target_id = std::move(*target_arg);
+  const std::string tab_id = std::move(*tab_arg);
   const auto session = session_scope(arguments);
-  if (!session) co_return engine::tool_error_result(std::string(kSessionScope));
+  if (!session) co_return engine::tool_error_result(std::string(kSessionScopeSentence));
   const std::string format = string_arg(arguments, "format").value_or("semantic_v2");
   if (format != "semantic_v2" && format != "dom_refs_v1") {
-    std::string quoted;
-    velmoran::json::append_string(quoted, format);
-    co_return engine::tool_error_result("format must be \"semantic_v2\" or \"dom_refs_v1\", got " + quoted);
+    co_return engine::tool_error_result("format must be \"semantic_v2\" or \"dom_refs_v1\", got " +
+                                        quoted_literal(format));
   }
   const value* shot_flag = member(arguments, "include_screenshot");
   if (shot_flag && !shot_flag->is_bool()) co_return engine::tool_error_result("include_screenshot must be a boolean");
@@ -172,9 +158,9 @@ asio::awaitable<ToolResult> browser_state_snapshot(BrowserEngine& engine, const 
   co_return result;
 }
 
-asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_observed_tab(BrowserEngine& engine,
-                                                                               const value& arguments) {
-  using Out = engine::ToolOutcome<std::optional<value>>;
+asio::awaitable<engine::ToolOutcome<std::optional<LiveTab>>> prove_live_tab(BrowserEngine& engine,
+                                                                            const value& arguments) {
+  using Out = engine::ToolOutcome<std::optional<LiveTab>>;
   const auto target_id = string_arg(arguments, "target_id");
   const auto tab_id = string_arg(arguments, "tab_id");
   const auto session = session_scope(arguments);
@@ -193,7 +179,17 @@ asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_observed_tab(B
     co_return failed(cdp::browser_error(BrowserErrorKind::browser_origin_outside_scope,
                                         "the live top-level browser origin could not be proven"));
   }
-  co_return Out(value(object{{"target_id", *target_id}, {"tab_id", *tab_id}, {"origin", *origin}}));
+  co_return Out(LiveTab{*target_id, *tab_id, std::move(opened->binding), std::move(opened->tab), *origin});
+}
+
+asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_observed_tab(BrowserEngine& engine,
+                                                                               const value& arguments) {
+  using Out = engine::ToolOutcome<std::optional<value>>;
+  auto proving = prove_live_tab(engine, arguments);
+  auto live = co_await std::move(proving);
+  if (!live) co_return Out(std::unexpected(live.error()));
+  if (!*live) co_return Out(std::nullopt);
+  co_return Out(value(object{{"target_id", (*live)->target_id}, {"tab_id", (*live)->tab_id}, {"origin", (*live)->origin}}));
 }
 
 }  // namespace quv::browser

@@ -22,6 +22,19 @@ boost::asio::awaitable<engine::ToolResult> browser_state_snapshot(BrowserEngine&
                                                                   const engine::CallScope& scope,
                                                                   boost::json::value arguments);
 
+// A bound tab of the call's session with the canonical origin of its live
+// top-level document.
+struct LiveTab {
+  std::string target_id;
+  std::string tab_id;
+  BrowserBinding binding;
+  TabEntry tab;
+  std::string origin;
+};
+// None for a call that names no bound tab.
+boost::asio::awaitable<engine::ToolOutcome<std::optional<LiveTab>>> prove_live_tab(BrowserEngine& engine,
+                                                                                   const boost::json::value& arguments);
+
 // {target_id, tab_id, origin} of the tab's live top-level document; none
 // for a call that names no bound tab.
 boost::asio::awaitable<engine::ToolOutcome<std::optional<boost::json::value>>> attest_observed_tab(

@@ -194,6 +194,9 @@ class BrowserPlatform {
   // Undoes a setup; the error to report: `failure`, or the rollback's own.
   virtual boost::asio::awaitable<BrowserError> roll_back_browser_setup(BrowserSetupRequest request,
                                                                        BrowserError failure);
+  // Why trusted DevTools input would activate the browser window; none: it
+  // stays in the background.
+  virtual std::optional<std::string> trusted_input_posture_limitation() { return std::nullopt; }
   // Why attaching now would bring the browser to the front; none: it would not.
   virtual std::optional<std::string> background_attach_limitation(std::int64_t) { return std::nullopt; }
   virtual std::optional<std::int64_t> frontmost_pid() { return std::nullopt; }

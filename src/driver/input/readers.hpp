@@ -27,6 +27,9 @@ using engine::ToolResult;
 
 // A string, also an empty one; nothing for anything else.
 std::optional<std::string> string_arg(const value& arguments, std::string_view key);
+// A string, also an empty one, else the error "Missing required string
+// field: <key>".
+std::expected<std::string, ToolResult> required_string_arg(const value& arguments, std::string_view key);
 // A string as it is, else the default.
 std::string string_arg_or(const value& arguments, std::string_view key, std::string_view fallback);
 // Any number, integers converted.

@@ -13,6 +13,7 @@
 #include "driver/apps/tools.hpp"
 #include "driver/batch/run_steps.hpp"
 #include "driver/batch/verify_state.hpp"
+#include "driver/browser/catalogue.hpp"
 #include "driver/browser/engine.hpp"
 #include "driver/browser/linux/linux_platform.hpp"
 #include "driver/browser/tools.hpp"
@@ -308,6 +309,11 @@ std::unique_ptr<engine::DriverTool> get_browser_state(const ToolParts& parts) {
   return browser::make_get_browser_state_tool(parts.browser);
 }
 
+template <auto Make>
+std::unique_ptr<engine::DriverTool> browser_action(const ToolParts& parts) {
+  return Make(parts.browser);
+}
+
 // The browser engine of one runtime, on the Linux platform.
 std::shared_ptr<browser::BrowserEngine> make_browser_engine(std::shared_ptr<LazyDesktop> desktop,
                                                             boost::asio::any_io_executor blocking) {
@@ -413,15 +419,15 @@ constexpr ToolSlot kToolTable[] = {
     {"page", &page},
     {"get_browser_state", &get_browser_state},
     {"browser_prepare", &browser_prepare},
-    {"browser_navigate"},
-    {"browser_motion_policy"},
-    {"browser_click"},
-    {"browser_type"},
-    {"browser_select"},
-    {"browser_dialog"},
-    {"browser_set_input_files"},
-    {"browser_download"},
-    {"browser_pointer"},
+    {"browser_navigate", &browser_action<browser::make_browser_navigate_tool>},
+    {"browser_motion_policy", &browser_action<browser::make_browser_motion_policy_tool>},
+    {"browser_click", &browser_action<browser::make_browser_click_tool>},
+    {"browser_type", &browser_action<browser::make_browser_type_tool>},
+    {"browser_select", &browser_action<browser::make_browser_select_tool>},
+    {"browser_dialog", &browser_action<browser::make_browser_dialog_tool>},
+    {"browser_set_input_files", &browser_action<browser::make_browser_set_input_files_tool>},
+    {"browser_download", &browser_action<browser::make_browser_download_tool>},
+    {"browser_pointer", &browser_action<browser::make_browser_pointer_tool>},
     {"start_recording", &recording_tool<recording::make_start_recording_tool>},
     {"stop_recording", &recording_tool<recording::make_stop_recording_tool>},
     {"get_recording_state", &recording_tool<recording::make_get_recording_state_tool>},

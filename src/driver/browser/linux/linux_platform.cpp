@@ -322,6 +322,12 @@ class LinuxBrowserPlatform final : public BrowserPlatform {
     }
   }
 
+  // Under X11 a DevTools mouse press makes Chromium's window the active one
+  // (moves, wheel, focus and key events do not), even with focus emulation.
+  std::optional<std::string> trusted_input_posture_limitation() override {
+    return "on Linux X11 a trusted DevTools mouse press activates the browser window";
+  }
+
   BrowserResult<std::string> attest_browser_binary() override {
     std::string reason = "none of chromium, google-chrome or microsoft-edge is on PATH";
     for (std::string_view name : {"chromium", "google-chrome", "microsoft-edge"}) {

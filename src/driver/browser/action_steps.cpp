@@ -1,0 +1,178 @@
+#include "driver/browser/action_steps.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include <boost/json/array.hpp>
+
+#include "base/json.hpp"
+#include "base/json_tree.hpp"
+#include "driver/browser/frames.hpp"
+#include "driver/engine/results.hpp"
+#include "driver/input/readers.hpp"
+
+namespace quv::browser {
+
+namespace asio = boost::asio;
+using boost::json::object;
+using boost::json::value;
+
+namespace {
+
+object string_property(std::string_view description) { return typed_property("string", description); }
+
+}  // namespace
+
+object typed_property(std::string_view type, std::string_view description) {
+  return object{{"type", type}, {"description", description}};
+}
+
+object enum_property(std::initializer_list<std::string_view> words, std::string_view description,
+                     std::optional<std::string_view> fallback) {
+  boost::json::array values;
+  for (auto w : words) values.emplace_back(w);
+  object o{{"type", "string"}, {"enum", std::move(values)}, {"description", description}};
+  if (fallback) o["default"] = *fallback;
+  return o;
+}
+
+engine::ToolDescriptor browser_action_descriptor(std::string_view name, std::string_view description,
+                                                 object properties, std::initializer_list<std::string_view> required) {
+  boost::json::array names;
+  for (auto r : required) names.emplace_back(r);
+  value schema = object{{"type", "object"},
+                        {"properties", std::move(properties)},
+                        {"required", std::move(names)},
+                        {"additionalProperties", true}};
+  velmoran::json::sort_keys(schema);
+  return engine::ToolDescriptor{
+      std::string(name), std::string(description), std::move(schema),
+      contract::ToolAnnotations{.read_only = false, .destructive = false, .idempotent = false, .open_world = true}};
+}
+
+object target_id_property_schema() {
+  return string_property("Opaque browser target id minted by get_browser_state (session-scoped; never a CDP id).");
+}
+
+object tab_id_property_schema() { return string_property("Opaque tab id from get_browser_state (session-scoped)."); }
+
+object browser_session_property_schema() {
+  return string_property(
+      "For multi-call work, prefer a short public session label and repeat it on every call that accepts it. This "
+      "tool requires the label that owns its browser target, tab, and refs.");
+}
+
+object page_ref_property_schema() {
+  return string_property(
+      "Page element ref in the p<snapshot>:<index> namespace from get_browser_state. Refs are invalidated by "
+      "navigation and by newer snapshots of the same tab.");
+}
+
+object lifecycle_session_property_schema() {
+  return string_property(
+      "For multi-call work, prefer a short public session label and repeat it on every call that accepts it. Browser "
+      "targets, tabs, and refs belong to the resolved lifecycle session.");
+}
+
+std::optional<std::string> session_scope(const value& arguments) {
+  auto session = input::string_arg(arguments, "session");
+  if (!session) session = input::string_arg(arguments, "_session_id");
+  if (!session || session->empty() || *session == "default") return std::nullopt;
+  return session;
+}
+
+std::expected<std::string, engine::ToolResult> require_session_scope(const value& arguments) {
+  auto session = session_scope(arguments);
+  if (!session) return std::unexpected(engine::tool_error_result(std::string(kSessionScopeSentence)));
+  return *session;
+}
+
+std::expected<std::vector<std::string>, engine::ToolResult> required_strings(
+    const value& arguments, std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> out;
+  for (auto key : keys) {
+    auto read = input::required_string_arg(arguments, key);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
+std::expected<InputRoute, std::string> parse_input_route(const value& arguments) {
+  auto route = input::string_arg(arguments, "input_route");
+  if (!route || *route == "trusted") return InputRoute::trusted;
+  if (*route == "dom_event") return InputRoute::dom_event;
+  return std::unexpected("input_route must be \"trusted\" or \"dom_event\", got " + quoted_literal(*route));
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string out;
+  velmoran::json::append_string(out, text);
+  return out;
+}
+
+std::string rounded_coordinate(double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.0f", v);
+  return buffer;
+}
+
+value finite_or_null(double v) { return std::isfinite(v) ? value(v) : value(nullptr); }
+
+std::optional<BrowserError> trusted_posture_refusal(BrowserEngine& engine, const ValidatedTab& tab,
+                                                    std::string_view advice) {
+  if (!tab.posture_subject || *tab.posture_subject == 0) return std::nullopt;
+  auto limitation = engine.platform->trusted_input_posture_limitation();
+  if (!limitation) return std::nullopt;
+  return cdp::with_browser_error_detail(
+      cdp::browser_error(BrowserErrorKind::browser_input_trust_unavailable, *limitation + std::string(advice)),
+      object{{"requested_route", "trusted"},
+             {"limitation", *limitation},
+             {"alternative_route", "dom_event"},
+             {"alternative_requires_ref", true},
+             {"alternative_delivery_mode", "foreground"},
+             {"trusted_delivery_attempted", false}});
+}
+
+asio::awaitable<BrowserResult<BoundTab>> enter_bound_tab(BrowserEngine& engine, std::string session,
+                                                         std::string target_id, std::string tab_id,
+                                                         const authorization::AuthorizationContext* authorization) {
+  auto gating = acquire_keyed_gate(engine, session, target_id, tab_id);
+  auto gate = co_await std::move(gating);
+  if (!gate) co_return std::unexpected(gate.error());
+  auto validating = validate_browser_binding(engine, session, target_id, tab_id, authorization);
+  auto validated = co_await std::move(validating);
+  if (!validated) co_return std::unexpected(validated.error());
+  co_return BoundTab{std::move(*gate), std::move(*validated)};
+}
+
+bool ref_declares(const RefTarget& target, SemanticAction action) {
+  if (!target.declares_actions) return true;
+  return std::find(target.actions.begin(), target.actions.end(), action) != target.actions.end();
+}
+
+std::function<std::optional<BrowserError>(const RefTarget&)> declared_action_check(std::string ref,
+                                                                                    SemanticAction action,
+                                                                                    std::string_view word) {
+  return [ref = std::move(ref), action, word = std::string(word)](const RefTarget& target) -> std::optional<BrowserError> {
+    if (ref_declares(target, action)) return std::nullopt;
+    return cdp::browser_error(BrowserErrorKind::browser_action_unavailable,
+                              "semantic ref " + ref + " does not declare the " + word + " action");
+  };
+}
+
+asio::awaitable<BrowserResult<ActionRef>> resolve_action_ref(
+    BrowserEngine& engine, const std::string& session, const std::string& target_id, const std::string& tab_id,
+    const ValidatedTab& bound, std::string ref,
+    std::function<std::optional<BrowserError>(const RefTarget&)> declares) {
+  auto resolved = resolve_page_ref(engine.bindings, session, target_id, tab_id, ref);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (auto refused = declares(*resolved)) co_return std::unexpected(std::move(*refused));
+  auto revalidating = revalidate_ref_frame(engine, session, target_id, tab_id, bound.socket, bound.session_id,
+                                           RefFrame{resolved->frame_key, resolved->frame_identity});
+  auto frame_session = co_await std::move(revalidating);
+  if (!frame_session) co_return std::unexpected(frame_session.error());
+  co_return ActionRef{std::move(ref), std::move(*resolved), std::move(*frame_session)};
+}
+
+}  // namespace quv::browser

@@ -1,0 +1,233 @@
+// The browser actions' pure steps: argument reading, the mouse-event
+// sequences of a gesture, the hit test's arithmetic, the click record, and
+// the descriptors as a client is offered them.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "base/test_support.hpp"
+#include "driver/browser/action_steps.hpp"
+#include "driver/browser/catalogue.hpp"
+#include "driver/browser/click_readback.hpp"
+#include "driver/browser/input_point.hpp"
+#include "driver/browser/page_tools.hpp"
+#include "driver/browser/pointer_args.hpp"
+#include "driver/browser/pointer_events.hpp"
+#include "driver/browser/typing.hpp"
+#include "driver/browser/download.hpp"
+#include "driver/browser/file_input.hpp"
+#include "driver/contract/action_record.hpp"
+
+namespace quv::browser {
+namespace {
+
+using boost::json::object;
+using boost::json::parse;
+using boost::json::value;
+
+TEST(PointerArgs, EveryArgumentErrorHasItsSentence) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({})", "missing required string field: action"},
+      {R"({"action":5})", "missing required string field: action"},
+      {R"({"action":"Hover","x":1,"y":2})", R"(action must be hover, right_click, double_click, scroll, or drag, got "Hover")"},
+      {R"({"action":"hover","input_route":"Trusted","delivery_mode":"fg","x":1,"y":2})",
+       R"(input_route must be "trusted" or "dom_event", got "Trusted")"},
+      {R"({"action":"hover","delivery_mode":"fg","x":1,"y":2})",
+       R"(delivery_mode must be "background" or "foreground", got "fg")"},
+      {R"({"action":"hover","x":10})", "pass both x and y, or neither"},
+      {R"({"action":"hover","x":"10","y":5})", "pass both x and y, or neither"},
+      {R"({"action":"hover","ref":"p1:1","x":1,"y":2})", "pass either ref or x/y, not both"},
+      {R"({"action":"hover"})", "browser_pointer needs a ref or x/y coordinates"},
+      {R"({"action":"drag","ref":"p1:1","to_x":3})", "pass both to_x and to_y, or neither"},
+      {R"({"action":"drag","ref":"p1:1","destination_ref":"p1:2","to_x":3,"to_y":4})",
+       "pass either destination_ref or to_x/to_y, not both"},
+      {R"({"action":"hover","input_route":"dom_event","x":1,"y":2,"to_x":3})", "pass both to_x and to_y, or neither"},
+      {R"({"action":"hover","input_route":"dom_event","x":1,"y":2})", "input_route=dom_event requires a ref"},
+      {R"({"action":"drag","ref":"p1:1"})", "action=drag requires destination_ref or to_x/to_y"},
+      {R"({"action":"hover","ref":"p1:1","to_x":3,"to_y":4})",
+       "destination_ref and to_x/to_y are valid only for action=drag"},
+      {R"({"action":"scroll","ref":"p1:1","delta_x":0})", "action=scroll requires a non-zero delta_x or delta_y"},
+      {R"({"action":"scroll","ref":"p1:1","delta_x":"5"})", "action=scroll requires a non-zero delta_x or delta_y"},
+      {R"({"action":"hover","ref":"p1:1","delta_y":null})", "delta_x and delta_y are valid only for action=scroll"},
+      {R"({"action":"hover","ref":"p1:1","delta_x":0})", "delta_x and delta_y are valid only for action=scroll"},
+  };
+  for (const auto& [arguments, sentence] : cases) {
+    auto parsed = parse_pointer_args(parse(arguments));
+    ASSERT_FALSE(parsed) << arguments;
+    EXPECT_EQ(parsed.error(), sentence) << arguments;
+  }
+  // Non-finite numbers cannot come as JSON text; an in-process caller can
+  // hand them over.
+  object point{{"action", "hover"}, {"x", std::numeric_limits<double>::infinity()}, {"y", 1}};
+  EXPECT_EQ(parse_pointer_args(point).error(), "x and y must be finite numbers");
+  object to{{"action", "drag"}, {"ref", "p1:1"}, {"to_x", 1}, {"to_y", std::nan("")}};
+  EXPECT_EQ(parse_pointer_args(to).error(), "to_x and to_y must be finite numbers");
+  object delta{{"action", "scroll"}, {"ref", "p1:1"}, {"delta_y", -std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(parse_pointer_args(delta).error(), "delta_x and delta_y must be finite numbers");
+}
+
+TEST(PointerArgs, WhatParses) {
+  auto hover = parse_pointer_args(parse(R"({"action":"hover","ref":5,"x":1,"y":2,"destination_ref":null})"));
+  ASSERT_TRUE(hover);
+  EXPECT_EQ(std::get<ViewportPoint>(hover->origin), (ViewportPoint{1, 2}));
+  EXPECT_TRUE(std::holds_alternative<NoPointerTarget>(hover->destination));
+  auto empty_ref = parse_pointer_args(parse(R"({"action":"hover","ref":""})"));
+  ASSERT_TRUE(empty_ref);
+  EXPECT_EQ(std::get<std::string>(empty_ref->origin), "");
+  auto scroll = parse_pointer_args(parse(R"({"action":"scroll","ref":"p2:3","delta_y":-120,"delivery_mode":"FOREGROUND"})"));
+  ASSERT_TRUE(scroll);
+  EXPECT_EQ(scroll->delta_y, -120);
+  EXPECT_EQ(scroll->delta_x, 0);
+  EXPECT_TRUE(scroll->foreground);
+  auto drag = parse_pointer_args(
+      parse(R"({"action":"drag","input_route":"dom_event","ref":"p2:3","to_x":-5,"to_y":1e9,"delivery_mode":1})"));
+  ASSERT_TRUE(drag);
+  EXPECT_EQ(drag->input_route, InputRoute::dom_event);
+  EXPECT_FALSE(drag->foreground);
+  EXPECT_EQ(std::get<ViewportPoint>(drag->destination), (ViewportPoint{-5, 1e9}));
+}
+
+TEST(PointerEvents, GesturesAsMouseEvents) {
+  const auto drag = trusted_pointer_events({PointerAction::drag, {100, 100}, ViewportPoint{180, 140}, 0, 0});
+  ASSERT_EQ(drag.size(), 11u);
+  EXPECT_EQ(drag[0], (object{{"type", "mouseMoved"}, {"x", 100.0}, {"y", 100.0}, {"button", "none"}}));
+  EXPECT_EQ(drag[1], (object{{"type", "mousePressed"}, {"x", 100.0}, {"y", 100.0}, {"button", "left"},
+                             {"clickCount", 1}, {"buttons", 1}}));
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_EQ(drag[1 + i].at("x").as_double(), 100 + 10 * i);
+    EXPECT_EQ(drag[1 + i].at("y").as_double(), 100 + 5 * i);
+    EXPECT_EQ(drag[1 + i].at("buttons"), 1);
+    EXPECT_EQ(drag[1 + i].at("button"), "left");
+  }
+  EXPECT_EQ(drag[10], (object{{"type", "mouseReleased"}, {"x", 180.0}, {"y", 140.0}, {"button", "left"},
+                              {"clickCount", 1}, {"buttons", 0}}));
+  const auto still = trusted_pointer_events({PointerAction::drag, {7, 9}, ViewportPoint{7, 9}, 0, 0});
+  ASSERT_EQ(still.size(), 11u);
+  for (const auto& e : still) EXPECT_EQ(e.at("x").as_double(), 7);
+
+  const auto twice = trusted_pointer_events({PointerAction::double_click, {1, 2}, std::nullopt, 0, 0});
+  ASSERT_EQ(twice.size(), 4u);
+  const int counts[] = {1, 1, 2, 2};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(twice[i].at("clickCount"), counts[i]);
+  const auto wheel = trusted_pointer_events({PointerAction::scroll, {5, 6}, std::nullopt, 0, 240});
+  ASSERT_EQ(wheel.size(), 1u);
+  EXPECT_EQ(wheel[0], (object{{"type", "mouseWheel"}, {"x", 5.0}, {"y", 6.0}, {"deltaX", 0.0}, {"deltaY", 240.0}}));
+  const auto right = trusted_pointer_events({PointerAction::right_click, {1, 2}, std::nullopt, 0, 0});
+  ASSERT_EQ(right.size(), 2u);
+  EXPECT_EQ(right[0].at("button"), "right");
+  const auto odd = trusted_pointer_events({PointerAction::hover, {std::nan(""), 2}, std::nullopt, 0, 0});
+  EXPECT_TRUE(odd[0].at("x").is_null());
+}
+
+TEST(InputPoint, BoxCentreAndViewportArithmetic) {
+  auto centre = content_quad_center(parse(R"({"model":{"content":[10,20,30,20,30,40,10,40,99,99]}})"));
+  ASSERT_TRUE(centre);
+  EXPECT_EQ(*centre, (ViewportPoint{20, 30}));
+  for (auto bad : {R"({"model":{"content":[10,20,30,20,30,40,10]}})", R"({"model":{"content":[10,"x",30,20,30,40,10,40]}})",
+                   R"({"model":[]})", R"({})"}) {
+    auto refused = content_quad_center(parse(bad));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, "the ref's node returned an unusable layout box");
+    EXPECT_EQ(refused.error().kind, BrowserErrorKind::browser_ref_stale);
+  }
+  auto viewport = read_layout_viewport(parse(
+      R"({"cssVisualViewport":{"clientWidth":800,"clientHeight":600},"cssLayoutViewport":{"pageX":0,"pageY":1000}})"));
+  ASSERT_TRUE(viewport);
+  EXPECT_TRUE(inside_viewport(*viewport, {799.5, 10}));
+  EXPECT_FALSE(inside_viewport(*viewport, {800, 10}));
+  EXPECT_FALSE(inside_viewport(*viewport, {-1, 10}));
+  EXPECT_EQ(document_coordinate(viewport->page_y + 50), 1050);
+  EXPECT_FALSE(read_layout_viewport(parse(
+      R"({"cssVisualViewport":{"clientWidth":0,"clientHeight":600},"cssLayoutViewport":{"pageX":0,"pageY":0}})")));
+  EXPECT_FALSE(read_layout_viewport(parse(R"({"cssVisualViewport":{"clientWidth":800,"clientHeight":600}})")));
+  EXPECT_EQ(document_coordinate(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(document_coordinate(-2.7), -2);
+  EXPECT_EQ(document_coordinate(std::nan("")), 0);
+
+  const auto covered = trusted_point_refusal(HitOutcome::covered, {20.4, 30.6});
+  EXPECT_EQ(covered.message,
+            "the ref's trusted input point (20, 31) does not hit the ref's element (another element covers it), so a "
+            "trusted event would land elsewhere; nothing was sent. Refresh page state, or use "
+            "input_route=\"dom_event\" to dispatch on the element itself");
+  EXPECT_EQ(*covered.detail, parse(R"({"requested_route":"trusted","hit_test":"covered","x":20.4,"y":30.6,
+      "alternative_route":"dom_event","alternative_requires_ref":true,"trusted_delivery_attempted":false})"));
+}
+
+TEST(ActionSteps, SessionRouteAndDeliveryWords) {
+  const std::pair<std::string_view, std::optional<std::string>> sessions[] = {
+      {R"({"session":"default"})", std::nullopt},
+      {R"({"session":""})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"session":"Default"})", "Default"},
+      {R"({"session":5,"_session_id":"s7"})", "s7"},
+      {R"({"session":"default","_session_id":"s7"})", std::nullopt},
+  };
+  for (const auto& [arguments, expected] : sessions) EXPECT_EQ(session_scope(parse(arguments)), expected) << arguments;
+  EXPECT_EQ(*require_session_scope(parse("{}")).error().first_text(), kSessionScopeSentence);
+  EXPECT_EQ(parse_input_route(parse(R"({"input_route":7})")), InputRoute::trusted);
+  EXPECT_EQ(parse_input_route(parse(R"({"input_route":"Trusted"})")).error(),
+            R"(input_route must be "trusted" or "dom_event", got "Trusted")");
+}
+
+TEST(ClickReadback, EveryOutcomeMakesAValidRecord) {
+  for (auto outcome : {kReadbackChanged, kReadbackOutsideTarget, kReadbackUnchanged, kReadbackUnavailable}) {
+    for (auto route : {InputRoute::trusted, InputRoute::dom_event}) {
+      const auto record = dom_click_action_record(outcome, route, true);
+      EXPECT_EQ(contract::check_action_record(record), std::nullopt);
+      EXPECT_EQ(record.evidence.size(), outcome.observed ? 1u : 0u);
+      EXPECT_EQ(record.requested_delivery, route == InputRoute::trusted ? engine::ActionDeliveryMode::foreground
+                                                                         : engine::ActionDeliveryMode::background);
+    }
+  }
+  EXPECT_EQ(dom_click_action_record(kReadbackUnchanged, InputRoute::dom_event, false).evidence[0].detail,
+            "bounded semantic target state remained unchanged");
+}
+
+// Every descriptor as a client sees it, and every input schema compiles
+// under the strict validator.
+TEST(BrowserCatalogue, DescriptorsMatchTheGoldenAndCompile) {
+  object all;
+  object schemas;
+  for (const auto& d : {browser_navigate_descriptor(), browser_motion_policy_descriptor(), browser_click_descriptor(),
+                        browser_type_descriptor(), browser_select_descriptor(), browser_dialog_descriptor(),
+                        browser_set_input_files_descriptor(), browser_download_descriptor(), browser_pointer_descriptor()}) {
+    all[d.name] = object{{"description", d.description}, {"inputSchema", d.input_schema},
+                         {"annotations", object{{"readOnlyHint", d.annotations.read_only},
+                                                {"destructiveHint", d.annotations.destructive},
+                                                {"idempotentHint", d.annotations.idempotent},
+                                                {"openWorldHint", d.annotations.open_world}}}};
+    schemas[d.name] = d.input_schema;
+  }
+  const std::string golden = std::string(VELMORAN_SOURCE_DIR) + "/tests/fixtures/browser/action_descriptors.json";
+  const std::string text = boost::json::serialize(all);
+  if (std::getenv("QUV_WRITE_GOLDEN")) std::ofstream(golden) << text << "\n";
+  std::ifstream in(golden);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(parse(kept.str()), parse(text));
+
+  boost::json::array instances{boost::json::array{"browser_pointer", parse(R"({"target_id":"t","tab_id":"a","session":"s","action":"drag","ref":"p1:1","to_x":1,"to_y":2})")},
+                               boost::json::array{"browser_pointer", parse(R"({"target_id":"t","tab_id":"a","action":"hover"})")},
+                               boost::json::array{"browser_dialog", parse(R"({"target_id":"t","tab_id":"a","action":"Accept"})")},
+                               boost::json::array{"browser_click", parse(R"({"target_id":"t","tab_id":"a","x":1,"y":2})")},
+                               boost::json::array{"browser_select", parse(R"({"target_id":"t","tab_id":"a","ref":"p1:1","colour":1})")},
+                               boost::json::array{"browser_motion_policy", parse(R"({"target_id":"t","tab_id":"a","mode":"reduce"})")}};
+  int status = 0;
+  const std::string answer = velmoran::test_support::run_with_input(
+      "node " + std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/schema_check.mjs",
+      boost::json::serialize(object{{"schemas", schemas}, {"instances", instances}}), status);
+  ASSERT_EQ(status, 0) << answer;
+  const auto verdicts = parse(answer);
+  for (const auto& [name, compiled] : verdicts.at("compiled").as_object()) EXPECT_EQ(compiled, true) << name;
+  EXPECT_EQ(verdicts.at("verdicts"), parse("[true,false,false,true,false,true]"));
+}
+
+}  // namespace
+}  // namespace quv::browser

@@ -1,0 +1,224 @@
+#include "driver/browser/catalogue.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/json_tree.hpp"
+#include "driver/browser/action_steps.hpp"
+#include "driver/browser/click.hpp"
+#include "driver/browser/dialogs.hpp"
+#include "driver/browser/download.hpp"
+#include "driver/browser/file_input.hpp"
+#include "driver/browser/page_state.hpp"
+#include "driver/browser/page_tools.hpp"
+#include "driver/browser/pointer.hpp"
+#include "driver/browser/pointer_args.hpp"
+#include "driver/browser/typing.hpp"
+#include "driver/input/readers.hpp"
+
+namespace quv::browser {
+
+namespace asio = boost::asio;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+namespace {
+
+constexpr std::string_view kClickDescription =
+    "Click a page element (by ref) or viewport coordinates in an exactly-bound tab. Default route is trusted "
+    "hardware-like input (Input.dispatchMouseEvent), and refuses where that route cannot preserve standalone-browser "
+    "background posture unless delivery_mode=\"foreground\" accepts that the browser window may activate (including "
+    "Linux Chromium configurations whose trusted route cannot stay in the background; for example a browser inside a "
+    "sandbox). input_route=\"dom_event\" (synthetic pointer and mouse down/up/click sequence at the element's center, "
+    "ref required) is used only when explicitly requested; it proves dispatch, not control activation, because "
+    "trust-gated controls may ignore synthetic events. If a click's handler opens a page-owned JavaScript dialog, on "
+    "either route, the call returns at once with a dialog block (present, kind, dialog_id) to pass to browser_dialog. "
+    "Refused while a page-owned dialog is open on the tab, and for heuristic bindings.";
+
+constexpr std::string_view kDialogDescription =
+    "Inspect or resolve a page-owned JavaScript alert, confirm, prompt, or beforeunload dialog on one exactly-bound "
+    "tab. This never handles browser permission UI, extension UI, native dialogs, or file pickers. Inspect returns an "
+    "opaque dialog_id; accept/dismiss require that exact current id. Resolution defaults to background delivery; "
+    "Linux callers must explicitly request foreground delivery because Chromium's native modal cannot be resolved "
+    "there without changing foreground posture.";
+
+using Body = asio::awaitable<engine::ToolResult> (*)(BrowserEngine&, const engine::CallScope*, value);
+
+// A browser action tool: its descriptor, the shared engine, the body, and
+// the protected classes it answers for itself.
+class BrowserActionTool final : public engine::DriverTool {
+ public:
+  BrowserActionTool(engine::ToolDescriptor descriptor, BrowserEngineRef engine, Body body,
+                    std::vector<std::string_view> classes)
+      : descriptor_(std::move(descriptor)), engine_(std::move(engine)), body_(body), classes_(std::move(classes)) {}
+
+  [[nodiscard]] const engine::ToolDescriptor& descriptor() const override { return descriptor_; }
+
+  asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope, value arguments) const override {
+    auto running = body_(*engine_, &scope, std::move(arguments));
+    co_return co_await std::move(running);
+  }
+
+  asio::awaitable<bool> is_exempt(std::string_view protected_class, const value& arguments) const override {
+    co_return answers(protected_class) && resolve_tab_for_session(*engine_, arguments);
+  }
+
+  asio::awaitable<engine::ToolOutcome<std::optional<value>>> attest_resource(std::string_view protected_class,
+                                                                             const value& arguments) const override {
+    if (!answers(protected_class)) {
+      auto inner = engine::DriverTool::attest_resource(protected_class, arguments);
+      co_return co_await std::move(inner);
+    }
+    auto routing = route_page_request(*engine_, arguments, descriptor_.name);
+    co_return co_await std::move(routing);
+  }
+
+ private:
+  [[nodiscard]] bool answers(std::string_view cls) const {
+    return std::find(classes_.begin(), classes_.end(), cls) != classes_.end();
+  }
+
+  engine::ToolDescriptor descriptor_;
+  BrowserEngineRef engine_;
+  Body body_;
+  std::vector<std::string_view> classes_;
+};
+
+std::string_view request_kind(std::string_view tool) {
+  if (tool == "browser_dialog") return "page_dialog_resolution";
+  if (tool == "browser_navigate") return "navigation";
+  if (tool == "get_browser_state") return "page_observation";
+  return "page_input";
+}
+
+}  // namespace
+
+asio::awaitable<engine::ToolOutcome<std::optional<value>>> route_page_request(BrowserEngine& engine,
+                                                                             const value& arguments,
+                                                                             std::string_view tool) {
+  using Out = engine::ToolOutcome<std::optional<value>>;
+  auto proving = prove_live_tab(engine, arguments);
+  auto live = co_await std::move(proving);
+  if (!live) co_return Out(std::unexpected(live.error()));
+  if (!*live) co_return Out(std::nullopt);
+  const LiveTab& tab = **live;
+  object request{{"kind", request_kind(tool)},
+                 {"target_id", tab.target_id},
+                 {"tab_id", tab.tab_id},
+                 {"live_origin", tab.origin},
+                 {"binding",
+                  object{{"fingerprint", authorization::serialize_process_fingerprint(tab.binding.fingerprint)},
+                         {"window_id", tab.binding.window_id},
+                         {"cdp_target_id", tab.tab.cdp_target_id},
+                         {"endpoint_url", tab.binding.endpoint_url},
+                         {"connection_generation", tab.binding.connection_generation}}}};
+  if (tool == "browser_dialog") {
+    const auto id = input::string_arg(arguments, "dialog_id");
+    request["dialog_id"] = id ? value(*id) : value(nullptr);
+    request["dialog_action"] = input::string_arg(arguments, "action").value_or("");
+    request["delivery_mode"] = input::string_arg(arguments, "delivery_mode").value_or("background");
+    request["prompt_text_present"] = input::string_arg(arguments, "prompt_text").has_value();
+  }
+  co_return Out(value(std::move(request)));
+}
+
+bool resolve_tab_for_session(BrowserEngine& engine, const value& arguments) {
+  const auto session = session_scope(arguments);
+  const auto target_id = input::string_arg(arguments, "target_id");
+  const auto tab_id = input::string_arg(arguments, "tab_id");
+  if (!session || !target_id || !tab_id) return false;
+  auto binding = engine.bindings.lookup_binding(*session, *target_id);
+  return binding && find_tab(*binding, *tab_id) && binding->endpoint_access_class == AccessClass::driver_owned;
+}
+
+engine::ToolDescriptor browser_click_descriptor() {
+  object properties{
+      {"target_id", target_id_property_schema()},
+      {"tab_id", tab_id_property_schema()},
+      {"ref", page_ref_property_schema()},
+      {"session", lifecycle_session_property_schema()},
+      {"x", typed_property("number", "Viewport x (CSS px) \xE2\x80\x94 alternative to ref.")},
+      {"y", typed_property("number", "Viewport y (CSS px) \xE2\x80\x94 alternative to ref.")},
+      {"delivery_mode", enum_property({"background", "foreground"}, kTrustedDeliveryModeText, "background")},
+      {"input_route",
+       enum_property({"trusted", "dom_event"},
+                  "\"trusted\" (default): Input.dispatchMouseEvent. It refuses rather than foregrounding a standalone "
+                  "browser. \"dom_event\": synthetic full-background DOM click, only when explicitly requested. Its "
+                  "effect is confirmed when the target's own state changes or the click's handlers change the page; "
+                  "otherwise refresh page state and verify the expected postcondition.")},
+  };
+  return browser_action_descriptor("browser_click", kClickDescription, std::move(properties), {"target_id", "tab_id"});
+}
+
+engine::ToolDescriptor browser_dialog_descriptor() {
+  object properties{
+      {"target_id", target_id_property_schema()},
+      {"tab_id", tab_id_property_schema()},
+      {"session", lifecycle_session_property_schema()},
+      {"action", enum_property({"inspect", "accept", "dismiss"},
+                            "inspect returns the current dialog and its dialog_id; accept or dismiss resolves that "
+                            "exact dialog.")},
+      {"dialog_id", typed_property("string", "Opaque current dialog generation returned by action=inspect.")},
+      {"prompt_text", typed_property("string", "Sensitive response text, valid only when accepting a prompt dialog.")},
+      {"delivery_mode", enum_property({"background", "foreground"},
+                                   "Requested foreground posture for accept/dismiss. Linux Chromium requires "
+                                   "foreground; inspect is read-only.",
+                                   "background")},
+  };
+  return browser_action_descriptor("browser_dialog", kDialogDescription, std::move(properties), {"target_id", "tab_id", "action"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_click_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_click_descriptor(), std::move(engine), &browser_click_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_dialog_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(
+      browser_dialog_descriptor(), std::move(engine), &browser_dialog_call,
+      std::vector<std::string_view>{"browser_consequential_action", "private_observation"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_pointer_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_pointer_descriptor(), std::move(engine), &browser_pointer_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_select_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_select_descriptor(), std::move(engine), &browser_select_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_type_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_type_descriptor(), std::move(engine), &browser_type_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+// The file tools answer no page route and no tab: their consent is the
+// engine's, over the paths they name.
+std::unique_ptr<engine::DriverTool> make_browser_set_input_files_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_set_input_files_descriptor(), std::move(engine),
+                                             &browser_set_input_files_call, std::vector<std::string_view>{});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_download_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_download_descriptor(), std::move(engine), &browser_download_call,
+                                             std::vector<std::string_view>{});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_navigate_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_navigate_descriptor(), std::move(engine), &browser_navigate_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+std::unique_ptr<engine::DriverTool> make_browser_motion_policy_tool(BrowserEngineRef engine) {
+  return std::make_unique<BrowserActionTool>(browser_motion_policy_descriptor(), std::move(engine),
+                                             &browser_motion_policy_call,
+                                             std::vector<std::string_view>{"browser_bound_input"});
+}
+
+}  // namespace quv::browser

@@ -1,0 +1,140 @@
+#include "driver/browser/pointer_args.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cmath>
+
+#include "base/json_tree.hpp"
+#include "driver/browser/tools.hpp"
+#include "driver/input/readers.hpp"
+
+namespace quv::browser {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+namespace {
+
+constexpr std::string_view kDescription =
+    "Perform hover, right-click, double-click, scroll, or drag in an exactly-bound browser tab. Semantic refs must "
+    "declare pointer for hover, right-click, double-click, and drag; scroll accepts a scroll or pointer capability. "
+    "The trusted route uses CDP Input events and refuses if standalone background posture cannot be preserved. The "
+    "explicit dom_event route requires a page ref and synthesizes full-background DOM events. Never activates or "
+    "brings a tab to the foreground.";
+
+}  // namespace
+
+engine::ToolDescriptor browser_pointer_descriptor() {
+  object properties{
+      {"target_id", typed_property("string", "Opaque target id minted by get_browser_state.")},
+      {"tab_id", typed_property("string", "Opaque tab id minted by get_browser_state.")},
+      {"session", browser_session_property_schema()},
+      {"action", enum_property({"hover", "right_click", "double_click", "scroll", "drag"},
+                            "Pointer gesture. scroll needs delta_x or delta_y; drag needs destination_ref or to_x/to_y.")},
+      {"input_route", enum_property({"trusted", "dom_event"},
+                                 "trusted sends CDP Input events; dom_event synthesizes DOM events in the page and "
+                                 "requires ref.",
+                                 "trusted")},
+      {"delivery_mode", enum_property({"background", "foreground"}, kTrustedDeliveryModeText, "background")},
+      {"ref", typed_property("string", "Origin page ref. Alternative to x/y.")},
+      {"x", typed_property("number", "Origin viewport x in CSS pixels.")},
+      {"y", typed_property("number", "Origin viewport y in CSS pixels.")},
+      {"destination_ref", typed_property("string", "Drag destination page ref in the exact same frame.")},
+      {"to_x", typed_property("number", "Drag destination viewport x in CSS pixels.")},
+      {"to_y", typed_property("number", "Drag destination viewport y in CSS pixels.")},
+      {"delta_x", typed_property("number", "Horizontal scroll delta in CSS pixels.")},
+      {"delta_y", typed_property("number", "Vertical scroll delta in CSS pixels.")},
+  };
+  return browser_action_descriptor("browser_pointer", kDescription, std::move(properties),
+                                   {"target_id", "tab_id", "session", "action"});
+}
+
+std::expected<PointerTarget, std::string> parse_ref_or_point(const value& arguments, std::string_view r,
+                                                              std::string_view x_key, std::string_view y_key) {
+  if (!arguments.is_object()) return NoPointerTarget{};
+  const auto& o = arguments.get_object();
+  auto number = [&](std::string_view key) -> std::optional<double> {
+    const value* v = o.if_contains(key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->to_number<double>();
+  };
+  std::optional<std::string> ref;
+  if (const value* v = o.if_contains(r); v && v->is_string()) ref = std::string(v->get_string());
+  const auto x = number(x_key);
+  const auto y = number(y_key);
+  if (x.has_value() != y.has_value()) {
+    return std::unexpected("pass both " + std::string(x_key) + " and " + std::string(y_key) + ", or neither");
+  }
+  if (x) {
+    if (!std::isfinite(*x) || !std::isfinite(*y)) {
+      return std::unexpected(std::string(x_key) + " and " + std::string(y_key) + " must be finite numbers");
+    }
+    if (ref) {
+      return std::unexpected("pass either " + std::string(r) + " or " + std::string(x_key) + "/" + std::string(y_key) +
+                             ", not both");
+    }
+    return ViewportPoint{*x, *y};
+  }
+  if (ref) return *ref;
+  return NoPointerTarget{};
+}
+
+std::expected<PointerArgs, std::string> parse_pointer_args(const value& arguments) {
+  const value* action = arguments.is_object() ? arguments.get_object().if_contains("action") : nullptr;
+  if (!action || !action->is_string()) return std::unexpected("missing required string field: action");
+  PointerArgs args;
+  bool known = false;
+  for (auto a : {PointerAction::hover, PointerAction::right_click, PointerAction::double_click, PointerAction::scroll,
+                 PointerAction::drag}) {
+    if (action->get_string() == pointer_action_word(a)) {
+      args.action = a;
+      known = true;
+    }
+  }
+  if (!known) {
+    return std::unexpected("action must be hover, right_click, double_click, scroll, or drag, got " +
+                           quoted_literal(action->get_string()));
+  }
+  auto route = parse_input_route(arguments);
+  if (!route) return std::unexpected(route.error());
+  args.input_route = *route;
+  auto delivery = parse_browser_delivery_mode(arguments);
+  if (!delivery) return std::unexpected(delivery.error());
+  args.foreground = *delivery == "foreground";
+  auto origin = parse_ref_or_point(arguments, "ref", "x", "y");
+  if (!origin) return std::unexpected(origin.error());
+  args.origin = std::move(*origin);
+  if (std::holds_alternative<NoPointerTarget>(args.origin)) {
+    return std::unexpected("browser_pointer needs a ref or x/y coordinates");
+  }
+  auto destination = parse_ref_or_point(arguments, "destination_ref", "to_x", "to_y");
+  if (!destination) return std::unexpected(destination.error());
+  args.destination = std::move(*destination);
+  if (args.input_route == InputRoute::dom_event && std::holds_alternative<ViewportPoint>(args.origin)) {
+    return std::unexpected("input_route=dom_event requires a ref");
+  }
+  const bool drag = args.action == PointerAction::drag;
+  const bool has_destination = !std::holds_alternative<NoPointerTarget>(args.destination);
+  if (drag && !has_destination) return std::unexpected("action=drag requires destination_ref or to_x/to_y");
+  if (!drag && has_destination) {
+    return std::unexpected("destination_ref and to_x/to_y are valid only for action=drag");
+  }
+  args.delta_x = input::number_arg(arguments, "delta_x").value_or(0);
+  args.delta_y = input::number_arg(arguments, "delta_y").value_or(0);
+  if (!std::isfinite(args.delta_x) || !std::isfinite(args.delta_y)) {
+    return std::unexpected("delta_x and delta_y must be finite numbers");
+  }
+  const bool scroll = args.action == PointerAction::scroll;
+  if (scroll && args.delta_x == 0 && args.delta_y == 0) {
+    return std::unexpected("action=scroll requires a non-zero delta_x or delta_y");
+  }
+  const auto& o = arguments.get_object();
+  if (!scroll && (o.contains("delta_x") || o.contains("delta_y"))) {
+    return std::unexpected("delta_x and delta_y are valid only for action=scroll");
+  }
+  return args;
+}
+
+}  // namespace quv::browser

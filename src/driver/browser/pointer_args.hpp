@@ -1,0 +1,42 @@
+#pragma once
+
+// What an MCP client sees of browser_pointer, and the reading of its
+// arguments into one gesture or one argument-error sentence.
+
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "driver/browser/action_steps.hpp"
+#include "driver/browser/input_point.hpp"
+#include "driver/browser/pointer_events.hpp"
+#include "driver/engine/tool.hpp"
+
+namespace quv::browser {
+
+struct NoPointerTarget {
+  friend bool operator==(const NoPointerTarget&, const NoPointerTarget&) = default;
+};
+// None, a page ref (as given), or a finite viewport point.
+using PointerTarget = std::variant<NoPointerTarget, std::string, ViewportPoint>;
+
+struct PointerArgs {
+  PointerTarget origin;
+  PointerTarget destination;
+  double delta_x = 0, delta_y = 0;
+  InputRoute input_route = InputRoute::trusted;
+  bool foreground = false;
+  PointerAction action = PointerAction::hover;
+};
+
+engine::ToolDescriptor browser_pointer_descriptor();
+
+// The keys of a ref and of its alternative point.
+std::expected<PointerTarget, std::string> parse_ref_or_point(const boost::json::value& arguments, std::string_view r,
+                                                              std::string_view x, std::string_view y);
+std::expected<PointerArgs, std::string> parse_pointer_args(const boost::json::value& arguments);
+
+}  // namespace quv::browser
