@@ -20,7 +20,7 @@ export const driverTools = ['list_apps', 'list_windows', 'get_window_state', 've
   'check_permissions', 'health_report', 'get_config', 'set_config', 'get_accessibility_tree', 'zoom',
   'parse_visual_regions', 'page', 'get_browser_state', 'browser_prepare', 'start_recording', 'stop_recording',
   'get_recording_state', 'replay_trajectory', 'install_ffmpeg', 'start_session', 'get_session', 'list_sessions',
-  'end_session', 'run_steps', 'run_script', 'check_for_update'];
+  'end_session', 'get_guide', 'run_steps', 'run_script', 'check_for_update'];
 export const peers = path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers');
 
 export const sha256 = (data) => createHash('sha256').update(data).digest('hex');

@@ -67,7 +67,7 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
                                              "browser_prepare", "start_recording", "stop_recording",
                                              "get_recording_state", "replay_trajectory", "install_ffmpeg",
                                              "start_session", "get_session", "list_sessions", "end_session",
-                                             "run_steps", "run_script", "check_for_update"}));
+                                             "get_guide", "run_steps", "run_script", "check_for_update"}));
   struct Offered {
     std::string_view name;
     bool offered;

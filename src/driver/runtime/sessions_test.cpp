@@ -354,7 +354,7 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
                                       "get_accessibility_tree", "zoom", "parse_visual_regions", "page",
                                       "get_browser_state", "browser_prepare", "start_recording", "stop_recording",
                                       "get_recording_state", "replay_trajectory", "install_ffmpeg", "start_session",
-                                      "get_session", "list_sessions", "end_session", "run_steps",
+                                      "get_session", "list_sessions", "end_session", "get_guide", "run_steps",
                                       "check_for_update"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
