@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -118,27 +117,6 @@ std::optional<std::string_view> extract_section(std::string_view document, std::
   return trim_end(document.substr(*start));
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 GuideAnswer guide_answer(std::optional<std::string_view> topic, const SkillPlatform& platform,
                          std::span<const SkillDocument> documents) {
   const std::string_view wanted = topic ? velmoran::text::trim(*topic) : std::string_view();
@@ -154,7 +132,7 @@ GuideAnswer guide_answer(std::optional<std::string_view> topic, const SkillPlatf
   const std::string lowered = velmoran::text::ascii_lower(wanted);
   const auto found = std::find_if(kTopics.begin(), kTopics.end(), [&](const GuideTopic& t) { return t.name == lowered; });
   if (found == kTopics.end()) {
-    return {"get_guide: unknown topic " + quoted(wanted) + ". Topics: " + guide_topic_names() + ".",
+    return {"get_guide: unknown topic " + velmoran::text::debug_quoted(wanted) + ". Topics: " + guide_topic_names() + ".",
             object{{"code", "unknown_guide_topic"}, {"topic", wanted}, {"topics", topic_names_json()}}, true};
   }
   std::string text = "Quv Driver guide: " + std::string(found->name) + " (" + std::string(platform.name) + ")\n";
@@ -166,7 +144,7 @@ GuideAnswer guide_answer(std::optional<std::string_view> topic, const SkillPlatf
                                   [&](const SkillDocument& d) { return d.name == section.file; });
     const auto cut = doc == documents.end() ? std::nullopt : extract_section(doc->text, section.heading);
     if (!cut) {
-      return {"get_guide: this build's " + std::string(section.file) + " has no section " + quoted(section.heading) +
+      return {"get_guide: this build's " + std::string(section.file) + " has no section " + velmoran::text::debug_quoted(section.heading) +
                   ". Read skill://quv-driver/" + std::string(section.file) + " instead.",
               object{{"code", "guide_section_missing"}, {"file", section.file}, {"heading", section.heading}}, true};
     }

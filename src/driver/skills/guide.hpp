@@ -39,10 +39,6 @@ std::string guide_topic_names();
 // no heading has that title.
 std::optional<std::string_view> extract_section(std::string_view document, std::string_view heading);
 
-// The text in double quotation marks, with quotation marks, backslashes and
-// control characters escaped by a backslash.
-std::string quoted(std::string_view text);
-
 struct GuideAnswer {
   std::string text;
   boost::json::object structured;

@@ -188,9 +188,5 @@ TEST(Guide, RefusesUnknownTopicsAndMissingSections) {
   EXPECT_EQ(guide_answer("overview", linux_skill_platform(), docs).structured.at("file"), "SKILL.md");
 }
 
-TEST(Guide, QuotesControlCharacters) {
-  EXPECT_EQ(quoted("a\tb\x01\"\\"), "\"a\\tb\\u{1}\\\"\\\\\"");
-}
-
 }  // namespace
 }  // namespace quv::skills
