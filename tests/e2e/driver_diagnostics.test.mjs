@@ -23,6 +23,7 @@ after(() => { for (const stop of stops.reverse()) stop(); });
 // A place whose telemetry stays off and whose update notice stays quiet.
 function place(name) {
   const p = workplace(x.display, name);
+  delete p.env.DO_NOT_TRACK;
   p.env.QUV_TELEMETRY = '0';
   p.env.QUV_DRIVER_RS_UPDATE_CHECK = '0';
   stops.push(p.remove);
