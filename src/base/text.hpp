@@ -87,6 +87,10 @@ std::string ascii_lower(std::string_view s);
 // byte is an ASCII letter or digit or one of "/._-+:,@%=", else in single
 // quotes (each ' written as '\'').
 std::string shell_quote(std::string_view s);
+// The text in double quotes for a message: quotes and backslashes escaped,
+// line feed, carriage return and tab as \n \r \t, any other control
+// character as \u{hex}.
+std::string debug_quoted(std::string_view s);
 
 // The first `count` characters of UTF-8 text (all of it when shorter); an
 // invalid sequence counts as the one character it is read as. `cut` tells

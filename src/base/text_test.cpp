@@ -144,5 +144,10 @@ TEST(Text, UnicodeLettersAndNumbersOfAnyScript) {
   for (char32_t cp : {U'_', U'-', U' ', U'\u00a0', U'\u2014', U'\U0001F600'}) EXPECT_FALSE(unicode_alnum(cp)) << static_cast<std::uint32_t>(cp);
 }
 
+TEST(Text, DebugQuotedEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(debug_quoted("a\"b\\c\n\r\t\x01\x1f\x7f é"), R"("a\"b\\c\n\r\t\u{1}\u{1f}\u{7f} é")");
+  EXPECT_EQ(debug_quoted(""), R"("")");
+}
+
 }  // namespace
 }  // namespace velmoran::text

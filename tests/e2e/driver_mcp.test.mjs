@@ -222,8 +222,8 @@ test('permissions vnc runs the VNC command with its own words; commands of later
     assert.equal(fs.existsSync(out), false);
     const usage = await runDriver(['permissions', 'vnc', 'shot'], { env: own.env });
     assert.equal(usage.status, 64, usage.stderr);
-    const later = await runDriver(['doctor'], { env: own.env });
-    assert.deepEqual([later.status, later.stderr], [1, '`doctor` is not available in this build yet\n']);
+    const later = await runDriver(['diagnose'], { env: own.env });
+    assert.deepEqual([later.status, later.stderr], [1, '`diagnose` is not available in this build yet\n']);
   } finally {
     own.remove();
   }

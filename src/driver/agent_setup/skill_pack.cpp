@@ -12,9 +12,6 @@
 
 namespace quv::agent_setup {
 
-extern const std::string_view kSkillBrowser, kSkillEmbedding, kSkillLinux, kSkillMacos, kSkillReadme,
-    kSkillRecording, kSkillRuntime, kSkillSkill, kSkillVisual, kSkillWorkflow, kSkillWindows;
-
 namespace {
 
 std::string system_text(int err) { return std::generic_category().message(err); }
@@ -47,16 +44,6 @@ stdfs::path joined(stdfs::path base, std::string_view rel) {
 }
 
 }  // namespace
-
-const std::vector<SkillDocument>& skill_documents() {
-  static const std::vector<SkillDocument> docs = {
-      {"BROWSER.md", kSkillBrowser},     {"EMBEDDING.md", kSkillEmbedding}, {"LINUX.md", kSkillLinux},
-      {"MACOS.md", kSkillMacos},         {"README.md", kSkillReadme},       {"RECORDING.md", kSkillRecording},
-      {"RUNTIME.md", kSkillRuntime},     {"SKILL.md", kSkillSkill},         {"VISUAL.md", kSkillVisual},
-      {"WORKFLOW.md", kSkillWorkflow},   {"WINDOWS.md", kSkillWindows},
-  };
-  return docs;
-}
 
 bool other_platform_document(std::string_view name) {
   return velmoran::text::ascii_iequals(name, "MACOS.md") || velmoran::text::ascii_iequals(name, "WINDOWS.md");

@@ -11,15 +11,12 @@
 
 #include "base/result.hpp"
 #include "driver/agent_setup/context.hpp"
+#include "driver/skills/documents.hpp"
 
 namespace quv::agent_setup {
 
-struct SkillDocument {
-  std::string_view name;
-  std::string_view text;
-};
-// The eleven guides, in name order.
-const std::vector<SkillDocument>& skill_documents();
+using skills::SkillDocument;
+using skills::skill_documents;
 // Guides of other systems, left out of the pack on this one.
 bool other_platform_document(std::string_view name);
 

@@ -282,19 +282,4 @@ std::optional<std::string> render_cli_docs(const std::vector<std::string>& args)
   return render_entry(*entry, path);
 }
 
-std::string general_help() {
-  std::string out = "quv-driver " + std::string(velmoran::kDriverVersion) + ": " +
-                    std::string(catalogue::kProgramAbstract) + "\n\nUsage: quv-driver [COMMAND] [OPTIONS]\n";
-  write_help_section(out, "Start",
-                     {{"mcp", "Serve MCP on standard input and output (the default)."},
-                      {"serve", "Run the per-user daemon."},
-                      {"-h, --help", "This text; `quv-driver <command> --help` for one command."},
-                      {"-V, --version", "The version."}});
-  const value docs = build_cli_docs();
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& c : list_of(docs, "commands")) rows.emplace_back(text_of(c, "name"), text_of(c, "abstract"));
-  write_help_section(out, "Commands", rows);
-  return out;
-}
-
 }  // namespace quv::app

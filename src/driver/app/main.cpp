@@ -22,7 +22,11 @@
 #include "driver/app/call_command.hpp"
 #include "driver/app/config_command.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/app/doctor.hpp"
+#include "driver/app/listing.hpp"
 #include "driver/app/perception_parse.hpp"
+#include "driver/app/permissions_command.hpp"
+#include "driver/app/selftest.hpp"
 #include "driver/app/recording_command.hpp"
 #include "driver/app/commands.hpp"
 #include "driver/apps/launcher.hpp"
@@ -266,6 +270,25 @@ int main(int argc, char** argv) {
       return quv::extensions::run_extension_cli(std::vector<std::string>(at == args.end() ? at : std::next(at), args.end()),
                                                 std::cout, std::cerr);
     }
+    case Command::list_tools:
+      return quv::app::run_list_tools_command();
+    case Command::describe:
+      return quv::app::run_describe_command(command.tool);
+    case Command::manifest:
+      return quv::app::run_manifest_command(args);
+    case Command::dump_docs:
+      return quv::app::run_dump_docs_command(args);
+    case Command::doctor: {
+      if (!command.json) quv::update::start_background_update_check();
+      const int status = quv::app::run_doctor_command(command.json, argc > 0 ? argv[0] : "");
+      // The background check may still be on the network.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+    case Command::permissions:
+      return quv::app::run_permissions_command(command.action, command.json);
+    case Command::test:
+      return quv::app::run_selftest(command.json);
     case Command::kwin_capture:
       write_all(stderr, "kwin-capture applies to KDE Plasma on Linux only.\n");
       return 1;

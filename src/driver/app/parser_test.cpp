@@ -128,7 +128,8 @@ TEST(Parser, VersionHelpAndTheTerminalHintEndTheProcessWithZero) {
   EXPECT_NE(help.out.find("\n  --pid-file <path>  "), std::string::npos);
   EXPECT_EQ(std::get<Exit>(parse({"-h", "--version"}).outcome).out, "quv-driver 0.62.1\n");
   auto general = std::get<Exit>(parse({"--help"}).outcome);
-  EXPECT_TRUE(general.out.starts_with("quv-driver 0.62.1: ")) << general.out;
+  EXPECT_TRUE(general.out.starts_with("quv-driver 0.62.1 — cross-platform computer-use automation driver\n"))
+      << general.out;
   auto hint = std::get<Exit>(parse({}, true).outcome);
   EXPECT_EQ(hint.status, 0);
   EXPECT_TRUE(hint.err.starts_with("quv-driver: bare invocation defaults to the MCP server, which reads\n"));

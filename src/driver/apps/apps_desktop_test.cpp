@@ -364,6 +364,8 @@ TEST_F(AppTools, PermissionsOfThisProcess) {
   EXPECT_EQ(r.structured->at("elevated"), root);
   EXPECT_EQ(r.structured->at("uia"), true);
   EXPECT_EQ(r.structured->at("post_message"), true);
+  EXPECT_EQ(r.structured->at("accessibility"), true);
+  EXPECT_EQ(r.structured->at("screen_recording"), true);
   EXPECT_TRUE(r.first_text()->starts_with(root ? "Process integrity level: High (RID 0x3000, elevated)\n"
                                                : "Process integrity level: Medium (RID 0x2000, non-elevated)\n"))
       << *r.first_text();

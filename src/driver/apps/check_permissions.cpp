@@ -38,7 +38,8 @@ class CheckPermissionsTool final : public engine::DriverTool {
     const auto report = co_await velmoran::async::run_blocking(parts_.blocking, [&] {
       auto port = desktop();
       return PermissionReport{linux_integrity_rid(::geteuid()), port->probe_accessibility().has_value(),
-                              port->synthetic_input_available()};
+                              port->synthetic_input_available(),
+                              port->probe_interactive_desktop().window_station_ok};
     });
     ToolResult result = engine::text_tool_result(permission_text(report));
     result.structured = permission_structured(report);

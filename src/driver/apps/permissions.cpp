@@ -36,10 +36,12 @@ std::string permission_text(const PermissionReport& r) {
 
 boost::json::value permission_structured(const PermissionReport& r) {
   boost::json::object o;
+  o["accessibility"] = r.synthetic_input;
   o["elevated"] = r.integrity_rid && *r.integrity_rid >= 0x3000;
   o["integrity_level"] = r.integrity_rid ? integrity_level_name(*r.integrity_rid) : std::string_view("Unavailable");
   o["integrity_level_rid"] = r.integrity_rid ? boost::json::value(*r.integrity_rid) : boost::json::value(nullptr);
   o["post_message"] = r.synthetic_input;
+  o["screen_recording"] = r.screen_readable;
   o["uia"] = r.accessibility;
   return o;
 }

@@ -19,6 +19,7 @@ struct PermissionReport {
   std::optional<std::uint32_t> integrity_rid;  // none: not obtainable
   bool accessibility = false;
   bool synthetic_input = false;
+  bool screen_readable = false;  // the X display answers
 };
 
 // 0x3000 for root, else 0x2000.
@@ -27,7 +28,10 @@ std::uint32_t linux_integrity_rid(uid_t euid);
 std::string_view integrity_level_name(std::uint32_t rid);
 
 std::string permission_text(const PermissionReport& report);
-// {"elevated","integrity_level","integrity_level_rid","post_message","uia"}.
+// {"accessibility","elevated","integrity_level","integrity_level_rid",
+// "post_message","screen_recording","uia"}: "accessibility" (input can be
+// delivered) and "screen_recording" (the screen can be read) answer the
+// questions the permission checklist and the self-test ask on every system.
 boost::json::value permission_structured(const PermissionReport& report);
 
 }  // namespace quv::apps

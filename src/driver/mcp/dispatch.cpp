@@ -6,6 +6,7 @@
 #include "driver/engine/runtime.hpp"
 #include "driver/mcp/meta.hpp"
 #include "driver/mcp/result_envelope.hpp"
+#include "driver/mcp/skill_resources.hpp"
 
 namespace quv::mcp {
 
@@ -13,55 +14,6 @@ using boost::json::object;
 using boost::json::value;
 
 namespace {
-
-std::string instructions_text() {
-  std::string step4 =
-      "4. Act through `run_steps({steps:[{tool,args}],observe:{}})`, even for one step, batching actions: stops at "
-      "the first failure, returns what changed.";
-  if (!engine::run_script_disabled_reason()) step4 += " Loops, branches or retries: one `run_script` call.";
-  const std::string_view lines[] = {
-      "quv-driver: background GUI automation. No shell: for non-GUI outcomes use an app API/SDK, CLI or filesystem "
-      "and read the result back there.",
-      "",
-      "1. `list_windows({app:\"Name\"})` or `launch_app` for `pid` and `window_id`.",
-      "2. Read narrowly: `get_window_state` with `query:\"Save\"`. Re-read with `since:\"latest\"`.",
-      "3. Act by `element_token` (UIA): row `[N]` is `<snapshot_id>:N`. Pixels only for surfaces missing from the "
-      "tree.",
-      step4,
-      "5. Verify at checkpoints, not after every action: `verify_state(pid, window_id, expect)`. `unknown` and "
-      "`effect:\"unverifiable\"` are not success.",
-      "",
-      "Use the narrowest semantic route first: `set_window_frame` plus `list_windows` for geometry, typed browser "
-      "tools for pages. Stay in the background; `delivery_mode:\"foreground\"` only if refused/unverifiable.",
-      "",
-      "Chrome/Edge/Brave page: `get_browser_state({pid, window_id})`, its `detail.next_call` (`browser_prepare`) if "
-      "refused, then `browser_click`/`browser_type`/`browser_pointer` (hover, drag); never desktop pointer tools.",
-      "",
-      "`start_session` is optional; repeat a short `session` label on every call that accepts it.",
-      "",
-      "Guides: `get_guide({topic})` (drag, browser, permissions, batching, menus), `skill://quv-driver/SKILL.md`, "
-      "WINDOWS.md (UIA tree, UWP/ApplicationFrameHost hosting, Session 0 isolation).",
-  };
-  std::string text;
-  for (const auto& line : lines) {
-    if (&line != &lines[0]) text += '\n';
-    text += line;
-  }
-  return text;
-}
-
-// ping and server/discover read no params; any other method is not theirs.
-std::optional<Response> catalogue_method(const Request& request) {
-  if (request.method == "ping") return result_response(id_of(request), object{});
-  if (request.method == "server/discover") {
-    value init = server_instructions();
-    auto& o = init.get_object();
-    return result_response(id_of(request), object{{"capabilities", std::move(o["capabilities"])},
-                                                  {"instructions", std::move(o["instructions"])},
-                                                  {"supportedVersions", boost::json::array{kPerRequestVersion}}});
-  }
-  return std::nullopt;
-}
 
 // The session the call runs in and the connection it came on: each the
 // other when only one is known. A download asked for over MCP counts as
@@ -105,7 +57,7 @@ value server_capabilities() {
 
 value server_instructions() {
   return object{{"capabilities", server_capabilities()},
-                {"instructions", instructions_text()},
+                {"instructions", instructions_text(skills::this_skill_platform(), !engine::run_script_disabled_reason())},
                 {"protocolVersion", kClassicVersion},
                 {"serverInfo", object{{"name", kServerName}, {"version", velmoran::kDriverVersion}}}};
 }
@@ -122,7 +74,7 @@ boost::asio::awaitable<Response> dispatch_mcp_method(Request request, std::share
       co_return std::move(*refused);
     }
   }
-  std::optional<Response> answer = catalogue_method(request);
+  std::optional<Response> answer = list_skill_resources(request);
   if (!answer) {
     if (request.method == "initialize" && !*versioned) {
       answer = result_response(id_of(request), server_instructions());

@@ -1,8 +1,8 @@
 #pragma once
 
 // Answers one MCP request addressed to the driver: the metadata check, the
-// tools/call precheck, ping and server/discover, initialize, tools/list and
-// tools/call. Every request gets exactly one response; a failure is a
+// tools/call precheck, the catalogue methods (skill_resources.hpp),
+// initialize, tools/list and tools/call. Every request gets exactly one response; a failure is a
 // JSON-RPC error or a tool error result, never a stop. Keeps no state
 // between requests.
 

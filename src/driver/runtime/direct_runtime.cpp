@@ -32,6 +32,7 @@
 #include "driver/engine/registry_slot.hpp"
 #include "driver/history/tools.hpp"
 #include "driver/input/tools.hpp"
+#include "driver/mcp/guide_tool.hpp"
 #include "driver/mcp/health_report.hpp"
 #include "driver/perception/tools/visual_regions.hpp"
 #include "driver/runtime/extension_tool.hpp"
@@ -205,6 +206,8 @@ std::unique_ptr<engine::DriverTool> health_report(const ToolParts& parts) {
   const auto& probe = parts.options.desktop_health;
   return std::make_unique<mcp::HealthReportTool>(linux_health_platform(probe ? probe : x11_desktop_health_probe()));
 }
+
+std::unique_ptr<engine::DriverTool> get_guide(const ToolParts&) { return mcp::make_get_guide_tool(); }
 
 std::unique_ptr<engine::DriverTool> check_for_update(const ToolParts& parts) {
   return make_check_for_update_tool(parts.blocking);
@@ -437,7 +440,7 @@ constexpr ToolSlot kToolTable[] = {
     {"get_session", &session_tool<sessions::make_get_session_tool>},
     {"list_sessions", &session_tool<sessions::make_list_sessions_tool>},
     {"end_session", &session_tool<sessions::make_end_session_tool>},
-    {"get_guide"},
+    {"get_guide", &get_guide},
     {"run_steps", &run_steps},
     {"run_script", &run_script},
     {"check_for_update", &check_for_update},

@@ -353,11 +353,11 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
                                       "check_permissions", "health_report", "get_config", "set_config",
                                       "get_accessibility_tree", "zoom", "parse_visual_regions", "page",
                                       "get_browser_state", "browser_prepare", "browser_navigate",
-                                      "browser_motion_policy", "browser_click", "browser_type", "browser_select", "browser_dialog",
-                                      "browser_set_input_files", "browser_download",
-                                      "browser_pointer", "start_recording", "stop_recording",
-                                      "get_recording_state", "replay_trajectory", "install_ffmpeg", "start_session",
-                                      "get_session", "list_sessions", "end_session", "run_steps",
+                                      "browser_motion_policy", "browser_click", "browser_type", "browser_select",
+                                      "browser_dialog", "browser_set_input_files", "browser_download",
+                                      "browser_pointer", "start_recording", "stop_recording", "get_recording_state",
+                                      "replay_trajectory", "install_ffmpeg", "start_session", "get_session",
+                                      "list_sessions", "end_session", "get_guide", "run_steps", "run_script",
                                       "check_for_update", "install_extension"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),

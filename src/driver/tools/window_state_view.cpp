@@ -32,27 +32,6 @@ bool true_member(const object& o, std::string_view key) {
   return v && v->is_bool() && v->get_bool();
 }
 
-// Double quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string_view fallback_reason(std::string_view status) {
   if (status == "no_snapshot") return "this read produced no snapshot to compare against";
   if (status == "no_baseline") return "no earlier read of this window with the same query, max_elements and max_depth";
@@ -171,7 +150,7 @@ void apply_window_state_view(const ViewOptions& options, const ViewKey& key, std
       const std::string message = fmt::format(
           "0 of {} elements match query {}. A query is a case-insensitive substring of a row's role, label, value or "
           "id; \"a|b\" matches either. Try a shorter or different word, or read without query.",
-          unsigned_member(output, "element_count"), quoted(*key.query));
+          unsigned_member(output, "element_count"), velmoran::text::debug_quoted(*key.query));
       for (auto& item : content) {
         if (!is_header(item)) continue;
         const std::string_view first_line = std::string_view(*item.text).substr(0, item.text->find('\n'));
