@@ -357,7 +357,7 @@ TEST(RuntimeBuild, ListsTheTableInOrderAndSeedsTheCaptureSettings) {
                                       "browser_dialog", "browser_set_input_files", "browser_download",
                                       "browser_pointer", "start_recording", "stop_recording", "get_recording_state",
                                       "replay_trajectory", "install_ffmpeg", "start_session", "get_session",
-                                      "list_sessions", "end_session", "get_guide", "run_steps", "run_script",
+                                      "list_sessions", "end_session", "get_guide", "run_steps",
                                       "check_for_update", "install_extension"}));
   boost::asio::io_context io;
   auto called = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), "run_script", parse("{}"), {}),
