@@ -5,18 +5,24 @@ import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, test } from 'node:test';
+import { after, before, test } from 'node:test';
 import Ajv from '../peers/node_modules/ajv/dist/ajv.js';
-import { driver, peers, workplace } from './driver_run.mjs';
+import { driver, peers, startXvfb, workplace } from './driver_run.mjs';
 
 const places = [];
-after(() => { for (const p of places) p.remove(); });
+// The driver starts only on a desktop: a display of the test's own.
+let x;
+before(async () => { x = await startXvfb(); });
+after(() => {
+  for (const p of places) p.remove();
+  x?.stop();
+});
 
 const fixture = path.join(process.env.VELMORAN_SOURCE_DIR, 'src/driver/extensions/extension_fixture.py');
 
 // A driver home whose store trusts a key made here, and a catalog it signed.
 function store() {
-  const p = workplace(':0', 'quv_extension_');
+  const p = workplace(x.display, 'quv_extension_');
   places.push(p);
   const pem = path.join(p.dir, 'publisher.pem');
   execFileSync('openssl', ['genpkey', '-algorithm', 'ed25519', '-out', pem]);
