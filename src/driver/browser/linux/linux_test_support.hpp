@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "driver/browser/engine.hpp"
 #include "driver/browser/linux/linux_platform.hpp"
 #include "driver/browser/prepare.hpp"
+#include "driver/browser/tools.hpp"
+#include "driver/browser/validation.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 
@@ -72,6 +75,31 @@ struct Rig {
     r.allow_launch = true;
     r.profile = PrepareProfile{mode, std::move(name)};
     return run(io, prepare_isolated_profile(*engine, std::move(r)));
+  }
+  // A launched isolated Chromium window, bound for session "s1", its first
+  // tab validated; throws what failed.
+  struct BoundTab {
+    std::int64_t pid = 0;
+    std::uint64_t window = 0;
+    std::string target, tab, page_session, cdp_target;
+    cdp::CdpSocketRef socket;
+  };
+  BoundTab launch_and_bind() {
+    auto prepared = prepare(ProfileMode::isolated_new, std::nullopt);
+    if (!prepared) throw std::runtime_error(prepared.error().message);
+    BoundTab out;
+    out.pid = prepared->browser_pid;
+    out.window = window_of(out.pid);
+    auto bound = run(io, bind_native_window(*engine, "s1", std::nullopt, out.pid, out.window, std::nullopt));
+    if (!bound) throw std::runtime_error(bound.error().message);
+    out.target = bound->target_id;
+    out.tab = bound->tabs[0].first;
+    auto valid = run(io, validate_browser_binding(*engine, "s1", out.target, out.tab, nullptr));
+    if (!valid) throw std::runtime_error(valid.error().message);
+    out.socket = valid->socket;
+    out.page_session = valid->session_id;
+    out.cdp_target = valid->tab.cdp_target_id;
+    return out;
   }
   std::uint64_t window_of(std::int64_t pid, int width = 900) {
     // The browser window, not the 10 by 10 client leader.

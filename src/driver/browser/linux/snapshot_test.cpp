@@ -42,18 +42,13 @@ struct Browser {
     std::string word;
     ports >> word >> page_port >> child_port;
     if (word != "PORTS") throw std::runtime_error("snapshot_pages.mjs did not start");
-    auto prepared = rig.prepare(ProfileMode::isolated_new, std::nullopt);
-    if (!prepared) throw std::runtime_error(prepared.error().message);
-    pid = prepared->browser_pid;
-    window = rig.window_of(pid);
-    auto bound = run(rig.io, bind_native_window(*rig.engine, "s1", std::nullopt, pid, window, std::nullopt));
-    if (!bound) throw std::runtime_error(bound.error().message);
-    target = bound->target_id;
-    tab = bound->tabs[0].first;
-    auto valid = run(rig.io, validate_browser_binding(*rig.engine, "s1", target, tab, nullptr));
-    if (!valid) throw std::runtime_error(valid.error().message);
-    socket = valid->socket;
-    page_session = valid->session_id;
+    auto bound = rig.launch_and_bind();
+    pid = bound.pid;
+    window = bound.window;
+    target = bound.target;
+    tab = bound.tab;
+    socket = bound.socket;
+    page_session = bound.page_session;
   }
   ~Browser() { run(rig.io, end_browser_session(*rig.engine, "s1")); }
 
