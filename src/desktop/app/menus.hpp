@@ -85,10 +85,22 @@ struct ExposureMenu {
   friend bool operator==(const ExposureMenu&, const ExposureMenu&) = default;
 };
 
+// The thread header's delete confirmation.
+struct ConfirmDelete {
+  friend bool operator==(const ConfirmDelete&, const ConfirmDelete&) = default;
+};
+// What a path in agent text offers, at the pointer.
+struct PathLinkMenu {
+  std::string path;
+  float x = 0, y = 0;
+  friend bool operator==(const PathLinkMenu&, const PathLinkMenu&) = default;
+};
+
 // Every menu, popover and dialog of the root view that can be open.
 using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
                               GroupMenu, LinkList, ArchiveDialog, UsageMetricMenu, UsageGroupMenu, ThemeMenu,
-                              PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu>;
+                              PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu,
+                              ConfirmDelete, PathLinkMenu>;
 
 class MenuSlot {
  public:

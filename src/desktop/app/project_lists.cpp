@@ -135,7 +135,8 @@ ui::AnyElement label_row(std::string text) {
                             .child(std::move(text)));
 }
 
-// The archive dialog of a thread, while it is the open menu for this origin.
+}  // namespace
+
 std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& host, const ThreadSummary& t,
                                              std::uint8_t origin, Root root) {
   if (!v.menus().is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
@@ -164,6 +165,8 @@ std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& hos
   return ui::AnyElement(
       widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(root)));
 }
+
+namespace {
 
 // The host labels of a group: the name, with " (offline)" for a host not connected.
 std::string host_label(Velmoran& v, const std::string& host) {

@@ -12,9 +12,6 @@
 namespace velmoran::desktop::app {
 namespace {
 
-constexpr float kMinSidebarWidth = 180;
-constexpr float kMinSidePanelWidth = 280;
-
 RegionKind region_of(std::uint8_t island) {
   return island == input::kSidePanelIsland ? RegionKind::SidePanel : RegionKind::MainPane;
 }
@@ -77,14 +74,14 @@ void Velmoran::drag_divider(ui::Point point, ui::Window& window, ui::Context<Vel
   if (resize_ == Resize::Sidebar) {
     sidebar_width_ = std::max(point.x / scale, kMinSidebarWidth);
   } else if (resize_ == Resize::SidePanel) {
-    side_panel_width_ = std::max((window.viewport_size().width - point.x) / scale, kMinSidePanelWidth);
+    side_panel_width_ = std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth);
   } else {
     return;
   }
   cx.notify();
 }
 
-void Velmoran::on_root_release(ui::Context<Velmoran>&) { selection_->dragging = false; }
+void Velmoran::on_root_release(ui::Window& window, ui::Context<Velmoran>& cx) { end_divider_drag(window, cx); }
 
 void Velmoran::tick_perf(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (perf::record_frame_phase(*perf_, perf_overlay_, window)) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "desktop/app/attachments.hpp"
+#include "desktop/app/panels.hpp"
+#include "desktop/app/screen.hpp"
 #include "desktop/app/transcript.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/entity.hpp"
@@ -116,6 +118,8 @@ struct ThreadPane {
   bool meter_hovered = false;
   std::optional<EditingMessage> editing;
   std::optional<PendingEdit> pending_edit;
+  PanelOverride panel = PanelOverride::Auto;  // the side panel for this thread
+  std::optional<ScreenPreview> screen;        // the agent's screen, once there is one
 };
 
 // Kept per thread id for the life of the process.

@@ -3,8 +3,6 @@
 // island, so a region can draw again while the others keep their output.
 
 #include "desktop/app/velmoran.hpp"
-#include "desktop/input/key_bindings.hpp"
-#include "desktop/input/text_input.hpp"
 #include "desktop/perf/overlay.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -36,6 +34,7 @@ ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
 
 ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   tick_perf(window, cx);
+  screen_request_step(window, cx);
   sync_menu_state(widgets::kRootViewKey, menus_.open());
   selection_->forget_painted(input::kWindowIsland);
   window.set_rem_size(16 * widgets::ui_scale());
@@ -49,15 +48,15 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   ui::AnyElement main_column = div().flex_row().flex_1().min_w(spx(32)).h_full().child(island(RegionKind::MainPane));
   ui::Div centre_row;
   centre_row.flex_row().flex_1().min_h(ui::px(0)).child(std::move(main_column));
-  // The step log of the expanded run, until the side panel is drawn in full.
-  if (const ThreadPane* p = thread_pane(); p && p->expanded_run) {
+  if (side_panel_visible()) {
     centre_row.child(div()
                          .id("side-panel")
                          .flex_none()
                          .w(spx(side_panel_width_))
                          .h_full()
+                         .relative_position()
                          .border_l(1)
-                         .border_color(theme.line)
+                         .border_color(theme.line_soft)
                          .child(island(RegionKind::SidePanel)));
   } else {
     selection_->forget_painted(input::kSidePanelIsland);
@@ -70,10 +69,10 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                                  .overflow_hidden()
                                  .bg(theme.panel)
                                  .child(std::move(centre_row));
-  ui::AnyElement sidebar =
-      div().id("sidebar").flex_none().w(spx(sidebar_width_)).h_full().child(island(RegionKind::Sidebar));
-  ui::AnyElement body =
-      div().relative_position().flex_row().size_full().child(std::move(sidebar)).child(std::move(main_area));
+  ui::Div body;
+  body.relative_position().flex_row().size_full();
+  if (!sidebar_collapsed_) body.child(render_docked_sidebar(island(RegionKind::Sidebar), cx));
+  body.child(std::move(main_area));
 
   ui::Div root;
   root.key_context(menus_.open() ? "Velmoran menu" : "Velmoran")
@@ -97,31 +96,11 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
         (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.drag_divider(e.position, w, c); });
       })
       .on_mouse_up(ui::MouseButton::Left,
-                   [self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
-                     (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(c); });
+                   [self = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+                     (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(w, c); });
                    })
-      .on_action<input::Copy>([self = cx.weak_entity()](const input::Copy&, ui::Window& w, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-          if (std::string text = v.selected_text(w, c); !text.empty()) a.write_to_clipboard(text);
-        });
-      })
-      .on_action<input::Dismiss>([self = cx.weak_entity()](const input::Dismiss&, ui::Window& w, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_dismiss(&w, c); });
-      })
-      .on_action<input::TextBigger>([self = cx.weak_entity()](const input::TextBigger&, ui::Window&, ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.step_text_size(true, c); });
-      })
-      .on_action<input::TextSmaller>([self = cx.weak_entity()](const input::TextSmaller&, ui::Window&, ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.step_text_size(false, c); });
-      })
-      .on_action<input::TextReset>([self = cx.weak_entity()](const input::TextReset&, ui::Window&, ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_text_size(13, c); });
-      })
-      .on_action<input::TogglePerformance>([self = cx.weak_entity()](const input::TogglePerformance&, ui::Window&,
-                                                                      ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_performance(c); });
-      })
       .child(std::move(body));
+  attach_root_actions(root, cx);
   if (perf_overlay_) {
     root.child(div().absolute().top(spx(44)).right(spx(12)).child(
         ui::AnyView(islands_[static_cast<std::size_t>(RegionKind::PerfOverlay)])));
@@ -146,6 +125,8 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                      (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(nullptr, c); });
                    }));
   }
+  if (auto screen = render_enlarged_screen(window, cx)) root.child(std::move(*screen));
+  if (auto menu = render_link_menu(cx)) root.child(std::move(*menu));
   if (usage_.open) root.child(render_usage(window, cx));
   if (auto toasts = render_toast_layer(now_ms(), cx)) root.child(std::move(*toasts));
   return ui::AnyElement(std::move(root));
@@ -165,7 +146,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::SidePanel) {
     const perf::PerfSpan span = perf::perf_span("side panel");
     selection_->forget_painted(input::kSidePanelIsland);
-    return render_step_log(window, cx);
+    return render_orchestra_panel(window, cx);
   }
   if (kind == RegionKind::Sidebar) {
     const perf::PerfSpan span = perf::perf_span("sidebar");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/input/select.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/app.hpp"
@@ -111,6 +112,18 @@ Result<std::vector<std::vector<ui::KeyBinding>>> build_binding_groups(const std:
     groups.push_back(std::move(*built));
   }
   return groups;
+}
+
+Result<void> register_actions(ui::ActionRegistry& registry) {
+  using widgets::menu::Up, widgets::menu::Down, widgets::menu::Left, widgets::menu::Right, widgets::menu::Pick;
+  return [&]<class... A>() -> Result<void> {
+    Result<void> out;
+    ((out = out ? registry.add<A>() : out), ...);
+    return out;
+  }.template operator()<NewThread, Dismiss, FocusComposer, ToggleSidebar, ToggleLog, Quit, TextBigger, TextSmaller,
+                        TextReset, TogglePerformance, OpenAppLink, LinkMenu, Backspace, Delete, BackspaceWord,
+                        DeleteWord, SelectAll, Copy, Cut, Paste, Undo, Redo, Newline, Submit, SubmitQueued, Move,
+                        OnboardingContinue, Up, Down, Left, Right, Pick>();
 }
 
 Result<void> bind_keys(ui::App& app) {
