@@ -152,7 +152,7 @@ std::optional<ui::AnyElement> Velmoran::render_link_menu(ui::Context<Velmoran>& 
                                         "Copy path"));
   return widgets::menu_popup(nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows),
                              [root](ui::Window&, ui::App& app) {
-                               (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+                               (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
                              });
 }
 

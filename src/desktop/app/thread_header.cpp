@@ -99,7 +99,7 @@ std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Co
                                           "Delete thread"));
     del.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(26), std::move(rows),
                                   [root](ui::Window&, ui::App& app) {
-                                    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+                                    (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });
                                   }));
   }
   row.child(std::move(del));
