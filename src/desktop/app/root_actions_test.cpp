@@ -1,4 +1,5 @@
 #include "desktop/app/velmoran.hpp"
+#include "desktop/app/ruler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,48 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
   EXPECT_FALSE(root().hosts().front().threads.find("t"));
   EXPECT_NE(outbox().find("delete"), std::string::npos) << outbox();
+}
+
+class Ruler : public Keys {
+  void SetUp() override {
+    Keys::SetUp();
+    std::vector<protocol::Entry> entries;
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+      protocol::body::User user;
+      const std::string text = seq == 2 ? std::string(300, 'w') : "message\n\n  " + std::to_string(seq);
+      user.content.push_back(protocol::Block::Text{text, {}});
+      entries.push_back({seq, "e" + std::to_string(seq),
+                         seq > 1 ? std::optional("e" + std::to_string(seq - 1)) : std::nullopt,
+                         static_cast<std::int64_t>(seq * 1000), std::move(user)});
+    }
+    cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.write_transcript("local", "lone", entries)); });
+  }
+};
+
+TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
+  open("lone");
+  draw();
+  const ThreadPane& pane = *root().thread_pane();
+  ASSERT_EQ(pane.ruler->laid_out.size(), 3u);
+  const RulerState& st = *pane.ruler;
+  const auto point_at = [&](std::size_t mark) {
+    const auto laid = std::ranges::find(st.laid_out, mark, &LaidMark::mark);
+    return ui::Point{st.bounds.left() + 14, st.bounds.top() + laid->y + 1};
+  };
+  window_->window.simulate_mouse_move(point_at(1));
+  const std::string shown = tree();
+  EXPECT_NE(shown.find("tooltip \"you\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("label \"" + std::string(180, 'w') + "…\""), std::string::npos) << "cut at 180 characters";
+  window_->window.simulate_mouse_move(point_at(0));
+  EXPECT_NE(tree().find("label \"message 1\""), std::string::npos) << "white space collapsed";
+
+  window_->window.simulate_mouse_down(point_at(0));
+  EXPECT_EQ(root().thread_pane()->pending_scroll->row, 0u);
+  EXPECT_TRUE(st.press.active) << "a press on a mark of the track scrubs";
+  draw();
+  window_->window.simulate_mouse_up({600, 300});
+  EXPECT_FALSE(st.press.active) << "a release anywhere ends it";
+  EXPECT_EQ(st.hover, RulerTarget{}) << "nothing under the release point";
 }
 
 TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {

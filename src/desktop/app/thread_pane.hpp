@@ -16,6 +16,7 @@
 
 #include "desktop/app/attachments.hpp"
 #include "desktop/app/panels.hpp"
+#include "desktop/app/ruler.hpp"
 #include "desktop/app/screen.hpp"
 #include "desktop/app/transcript.hpp"
 #include "desktop/input/text_input.hpp"
@@ -120,6 +121,7 @@ struct ThreadPane {
   std::optional<PendingEdit> pending_edit;
   PanelOverride panel = PanelOverride::Auto;  // the side panel for this thread
   std::optional<ScreenPreview> screen;        // the agent's screen, once there is one
+  std::shared_ptr<RulerState> ruler = std::make_shared<RulerState>();
 };
 
 // Kept per thread id for the life of the process.

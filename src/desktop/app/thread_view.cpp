@@ -454,7 +454,8 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                             .w_full()
                             .flex_col()
                             .child(std::move(transcript))
-                            .child(std::move(dock));
+                            .child(std::move(dock))
+                            .child(render_ruler(cx));
   return ui::AnyElement(std::move(column.child(std::move(title_bar)).child(std::move(body))));
 }
 

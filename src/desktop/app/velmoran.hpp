@@ -547,6 +547,10 @@ class Velmoran {
   ui::AnyElement render_orchestra_panel(ui::Window& window, ui::Context<Velmoran>& cx);
   std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
 
+  // The thread ruler (ruler_view.cpp): the transcript's row at the top of its view.
+  void jump_to_row(std::size_t row, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_ruler(ui::Context<Velmoran>& cx);
+
   // The agent's screen (screen_view.cpp).
   void on_screen_event(const std::string& host, const std::string& thread_id, const protocol::event::Screen& event,
                        ui::Context<Velmoran>& cx);
