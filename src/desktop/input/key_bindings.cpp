@@ -100,6 +100,17 @@ std::vector<Spec> menu_specs() {
   return specs;
 }
 
+// Each in turn; the first refusal stops the rest.
+template <class... A>
+Result<void> add_actions(ui::ActionRegistry& registry) {
+  Result<void> out;
+  const auto add = [&](Result<void> added) {
+    if (out && !added) out = std::move(added);
+  };
+  (add(registry.add<A>()), ...);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::vector<BindingSpec>> binding_table() { return {input_specs(), root_specs(), menu_specs()}; }
@@ -116,14 +127,10 @@ Result<std::vector<std::vector<ui::KeyBinding>>> build_binding_groups(const std:
 
 Result<void> register_actions(ui::ActionRegistry& registry) {
   using widgets::menu::Up, widgets::menu::Down, widgets::menu::Left, widgets::menu::Right, widgets::menu::Pick;
-  return [&]<class... A>() -> Result<void> {
-    Result<void> out;
-    ((out = out ? registry.add<A>() : out), ...);
-    return out;
-  }.template operator()<NewThread, Dismiss, FocusComposer, ToggleSidebar, ToggleLog, Quit, TextBigger, TextSmaller,
-                        TextReset, TogglePerformance, OpenAppLink, LinkMenu, Backspace, Delete, BackspaceWord,
-                        DeleteWord, SelectAll, Copy, Cut, Paste, Undo, Redo, Newline, Submit, SubmitQueued, Move,
-                        OnboardingContinue, Up, Down, Left, Right, Pick>();
+  return add_actions<NewThread, Dismiss, FocusComposer, ToggleSidebar, ToggleLog, Quit, TextBigger, TextSmaller,
+                     TextReset, TogglePerformance, OpenAppLink, LinkMenu, Backspace, Delete, BackspaceWord, DeleteWord,
+                     SelectAll, Copy, Cut, Paste, Undo, Redo, Newline, Submit, SubmitQueued, Move, OnboardingContinue,
+                     Up, Down, Left, Right, Pick>(registry);
 }
 
 Result<void> bind_keys(ui::App& app) {
