@@ -2,7 +2,8 @@
 // whose agent spawned two sub-agents through the `velmoran` tool shows its
 // family beside the transcript; keys typed with xdotool toggle regions, type
 // into the composer and step the text size; the header's controls reach
-// service.db and the clipboard; a divider drag is stored once; ctrl+q quits.
+// service.db and the clipboard; a divider drag is stored once; ctrl+q closes
+// the window.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -158,10 +159,16 @@ test('the header pins, copies the id and deletes; a divider drag is stored once'
   await shown('Inbox');
 });
 
-test('ctrl+q ends the desktop through its quit', async () => {
-  const ended = new Promise((resolve) => { desktop.child.on('exit', resolve); });
+test('ctrl+q closes the window through the application quit', async () => {
+  await openDesktop("'inbox'");
+  await shown('Inbox');
+  const windows = () => {
+    try { return xdo('search', '--name', '^Velmoran$').trim(); } catch { return ''; }
+  };
+  assert.ok(windows());
   xdo('key', 'ctrl+q');
-  await until('the quit logged', () => /desktop exited/.test(desktop.logFiles()));
+  await until('the window closed', () => windows() === '');
+  const ended = new Promise((resolve) => { desktop.child.on('exit', resolve); });
   desktop.child.stdin.end();
   await ended;
   desktop = undefined;
