@@ -540,6 +540,44 @@ bool read_png_frame(png_structp png, png_infop info, PngSource& source, PngFrame
 
 }  // namespace
 
+namespace {
+
+// The decoder's first error text, kept for the caller.
+void png_failed_with_text(png_structp png, png_const_charp text) {
+  auto* out = static_cast<std::string*>(png_get_error_ptr(png));
+  if (out->empty()) *out = text ? text : "PNG decoder error";
+  png_longjmp(png, 1);
+}
+
+bool read_png_layout_at(png_structp png, png_infop info, PngSource& source, PngLayout& layout) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &source, png_read);
+  png_read_info(png, info);
+  png_set_expand(png);  // palette to RGB, narrow grey to 8 bits, tRNS to alpha
+  png_read_update_info(png, info);
+  layout.width = png_get_image_width(png, info);
+  layout.height = png_get_image_height(png, info);
+  layout.bytes_per_pixel = png_get_channels(png, info) * (png_get_bit_depth(png, info) == 16 ? 2u : 1u);
+  return true;
+}
+
+}  // namespace
+
+Result<PngLayout> read_png_layout(std::string_view bytes, std::uint32_t max_side, std::size_t max_allocation) {
+  std::string text;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &text, png_failed_with_text, png_warned);
+  if (!png) return fail("can't start the PNG decoder");
+  png_infop info = png_create_info_struct(png);
+  png_set_user_limits(png, max_side, max_side);
+  png_set_chunk_malloc_max(png, max_allocation);
+  PngSource source{bytes};
+  PngLayout layout;
+  const bool read = info && read_png_layout_at(png, info, source, layout);
+  png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  if (!read) return fail(text.empty() ? "PNG decoder error" : text);
+  return layout;
+}
+
 bool png_contains_point(std::string_view bytes, double x, double y) {
   constexpr std::uint64_t kDecodedLimit = 536870912;
   if (!png_dimensions(bytes)) return false;

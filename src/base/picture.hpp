@@ -71,6 +71,17 @@ Result<std::string> encode_png(const Picture& picture, const PngOptions& options
 // decoding: "PNG data too small", "not a PNG: signature mismatch", "not a
 // PNG: missing IHDR chunk".
 Result<std::pair<std::uint32_t, std::uint32_t>> png_dimensions(std::string_view png);
+// A PNG's size and the bytes per pixel of its decoded form (palettes and
+// narrow samples widened to 8 bits, 16-bit samples kept, a transparency
+// chunk adding alpha), read from the chunks before the image data under a
+// decoder limited to `max_side` pixels a side and `max_allocation` bytes;
+// a failure carries the decoder's own text. The pixels are not decoded.
+struct PngLayout {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t bytes_per_pixel = 0;
+};
+Result<PngLayout> read_png_layout(std::string_view png, std::uint32_t max_side, std::size_t max_allocation);
 // Whether the point lies inside a PNG that a decoder limited to 512 MiB of
 // pixels would read: finite, 0 <= x < width and 0 <= y < height. Reads the
 // header and frame information only.

@@ -11,6 +11,7 @@
 #include "base/platform.hpp"
 #include "base/version.hpp"
 #include "desktop/app/window.hpp"
+#include "desktop/services/instance.hpp"
 #include "desktop/services/net.hpp"
 #include "service/commands/dirs.hpp"
 #include "service/startup/logging.hpp"
@@ -55,6 +56,18 @@ int desktop_main(int argc, char** argv) {
     open = given;
     if (!given.empty() && !cwd.empty()) open = (cwd / given).lexically_normal().string();
   }
+  // One desktop per data folder: a running one takes this launch over.
+  namespace instance = velmoran::desktop::services::instance;
+  if (instance::hand_over_to_running_desktop(*data_dir, open)) {
+    log::info(kTarget, "handed over to the running desktop");
+    return 0;
+  }
+  auto launches = instance::listen_for_launches(*data_dir);
+  if (!launches) {
+    log::error(kTarget, launches.error().full());
+    std::fprintf(stderr, "%s\n", launches.error().full().c_str());
+    return 1;
+  }
   log::info(kTarget, "desktop starting",
             {{"version", std::string(velmoran::kVersion)}, {"data", data_dir->string()}, {"config", config_dir->string()}});
 
@@ -63,7 +76,8 @@ int desktop_main(int argc, char** argv) {
   static char* qt_argv[] = {argv[0], nullptr};
   velmoran::ui::App application(std::make_unique<velmoran::ui::QtPlatform>(qt_argc, qt_argv));
   const std::uint16_t port = startup::service_port();
-  app::Launch launch{*data_dir, *config_dir, port, velmoran::desktop::services::embedded_service(port), std::move(open)};
+  app::Launch launch{*data_dir, *config_dir, port, velmoran::desktop::services::embedded_service(port), std::move(open),
+                     std::move(*launches)};
   int status = 0;
   application.platform().run([&] {
     if (auto started = app::start_desktop(application, std::move(launch)); !started) {

@@ -371,7 +371,38 @@ TEST_F(ComputerOnSway, OpensOperatesAndClosesAPrivateScreen) {
   ASSERT_TRUE(time::poll_until(
       [&] { return text_of(drive("list_windows", "{}")).find("foot") != std::string::npos; }, std::chrono::seconds(10),
       std::chrono::milliseconds(100)));
-  drive("click", "{" + screen + R"(,"x":200,"y":150})");
+  auto clicked = drive("click", "{" + screen + R"(,"x":200,"y":150})");
+  EXPECT_NE(text_of(clicked).find("Sent, effect not verified"), std::string::npos) << text_of(clicked);
+  // Input aimed at a window is refused, however it is named.
+  for (const char* aimed : {R"({"pid":1,"window_id":2,"x":5,"y":5})", R"({"pid":1,"x":5,"y":5})",
+                            R"({"target":{"kind":"window","pid":1,"window_id":2},"x":5,"y":5})"}) {
+    auto refused = call(*server_tool("mcp__private_screen__click"), aimed);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->is_error) << aimed;
+    EXPECT_TRUE(text_of(*refused).starts_with("input aimed at a window (pid, window_id) is not available"))
+        << text_of(*refused);
+  }
+  // The screen's clipboard is its compositor's: other clients paste what
+  // the driver copied, and the driver sees what they copy.
+  if (proc::find_on_path("wl-paste")) {
+    proc::SpawnOptions on_screen;
+    auto env = proc::current_environment();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("WAYLAND_DISPLAY="); });
+    env.push_back("WAYLAND_DISPLAY=" + tool_->screens()->open.at(Where::private_screen).private_screen->display.string());
+    on_screen.env = env;
+    drive("clipboard_write", R"({"text":"from the agent"})");
+    auto pasted = proc::run_capture({"wl-paste", "--no-newline"}, std::chrono::seconds(10), on_screen);
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->output, "from the agent");
+    auto copier = proc::Child::spawn({"wl-copy", "--foreground", "--type", "application/x-neighbour", "from a neighbour"}, on_screen);
+    ASSERT_TRUE(copier);
+    EXPECT_TRUE(time::poll_until(
+        [&] { return text_of(drive("clipboard_read", "{}")).starts_with("Clipboard read succeeded (1 available type"); },
+        std::chrono::seconds(5), std::chrono::milliseconds(50)))
+        << text_of(drive("clipboard_read", "{}"));
+    copier->kill_group(SIGKILL);
+    copier->wait();
+  }
   drive("type_text", "{" + screen + R"(,"text":"hello\n"})");
   EXPECT_TRUE(time::poll_until([&] { return tools::testing::read_file(typed) == "hello\n"; }, std::chrono::seconds(10)))
       << tools::testing::read_file(typed);

@@ -67,6 +67,23 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
     w.activate();
   });
   if (!shown) return std::unexpected(std::move(shown.error()));
+  // Each handed-over launch raises the window, then opens its folder as the first launch's would.
+  if (auto launches = launch.launches) {
+    std::weak_ptr<services::Channel<services::instance::Launch>> weak = launches;
+    launches->on_send([&app, handle = *window, root = root.downgrade(), weak] {
+      app.foreground().post([&app, handle, root, weak] {
+        auto channel = weak.lock();
+        if (!channel) return;
+        while (auto next = channel->try_receive()) {
+          auto taken = app.update_window(handle, [&](ui::Window& w, ui::App& a) {
+            w.activate();
+            a.update(root, [&](Velmoran& model, ui::Context<Velmoran>& cx) { model.take_launches(next->open, cx); });
+          });
+          if (!taken) return channel->close();
+        }
+      });
+    });
+  }
   return {};
 }
 

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
 #include "desktop/services/connection.hpp"
+#include "desktop/services/instance.hpp"
 #include "desktop/services/placement.hpp"
 #include "ui/app.hpp"
 #include "ui/platform.hpp"
@@ -22,6 +24,8 @@ struct Launch {
   std::uint16_t port = 7777;         // of the local host's service
   std::optional<services::LocalStarter> local;
   std::optional<std::string> open;  // a folder to open
+  // What later launches on the same data folder hand over; none without the listener.
+  std::shared_ptr<services::Channel<services::instance::Launch>> launches;
 };
 
 // Registers the quit handler and the keystroke log, then opens the window.

@@ -22,6 +22,7 @@
 #include "driver/app/call_command.hpp"
 #include "driver/app/config_command.hpp"
 #include "driver/app/daemon_control.hpp"
+#include "driver/app/perception_parse.hpp"
 #include "driver/app/recording_command.hpp"
 #include "driver/app/commands.hpp"
 #include "driver/apps/launcher.hpp"
@@ -244,6 +245,12 @@ int main(int argc, char** argv) {
       if (at != args.end()) ++at;
       if (at != args.end() && *at == command.action) ++at;
       return quv::app::run_recording_command(command.action, std::vector<std::string>(at, args.end()), command.socket);
+    }
+    case Command::perception: {
+      // Every word after the first "perception" is the command's own.
+      auto at = std::find(args.begin(), args.end(), "perception");
+      return quv::app::run_perception_parse(std::vector<std::string>(at == args.end() ? at : std::next(at), args.end()),
+                                            std::cout);
     }
     case Command::config: {
       const auto words = quv::app::positional_args(args);

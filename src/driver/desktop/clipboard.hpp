@@ -31,6 +31,10 @@ class ClipboardBackend {
 // "/" percent-encoded.
 std::string file_url(std::string_view absolute_path);
 
+// The image file at the path (PNG, JPEG or BMP, at most 64 MiB) as the PNG
+// a clipboard offers.
+velmoran::Result<std::string> clipboard_png_of_file(const std::string& path);
+
 // Clipboard texts are read up to these sizes and images up to 64 MiB; a
 // larger offer fails the read.
 inline constexpr std::size_t kClipboardTextLimit = std::size_t{16} << 20;

@@ -389,6 +389,9 @@ class DesktopPort {
   // The widths of the frame the window manager draws around the window's
   // client area, as edges (left, top, right, bottom); none without a frame.
   virtual std::optional<Rect> frame_extents(WindowId) { return std::nullopt; }
+  // Why input aimed at one window (a pid and window_id) cannot be sent on
+  // this desktop, or none: a screen operated only by its pixels says so.
+  virtual std::optional<std::string> window_input_refusal() { return std::nullopt; }
   // The input path to the window in front (or, for input that does not
   // need the front, to the target).
   virtual Result<std::unique_ptr<InputAttachment>> attach_input(WindowId) {

@@ -79,7 +79,8 @@ std::optional<ActionTransport> reported_transport(std::string_view route, std::s
   if (is_one_of(route, {"atspi", "x11_atspi", "wayland_atspi"})) return T::linux_at_spi_action;
   if (route == "pty") return T::linux_pty;
   if (route == "x11_xsendevent") return T::linux_x_send_event;
-  if (is_one_of(route, {"xtest", "x11_pixel", "x11_pixel_fg", "x11_xtest_fg", "click_type_fg",
+  // "XTest" is how the X11 desktop's own input paths name themselves.
+  if (is_one_of(route, {"xtest", "XTest", "x11_pixel", "x11_pixel_fg", "x11_xtest_fg", "click_type_fg",
                         "xtest_desktop", "click_select_fg", "xtest_core_grab"})) {
     return T::linux_x_test;
   }

@@ -52,6 +52,8 @@ TEST(ExecutionRecord, DerivedFromTheToolsOutput) {
       {"click", "{}", R"({"escalation":{"recommended":"page","reason":"stale"},"refusal":{"code":"browser_ref_stale"}})",
        "unverifiable windows_targeted_injection unknown ev=0 rec=2"},
       {"click", "{}", R"({"path":"key_events_fg"})", "unverifiable windows_send_input foreground ev=0"},
+      {"type_text", R"({"scope":"desktop"})", R"({"path":"XTest","effect":"unverifiable"})",
+       "unverifiable linux_x_test not_applicable ev=0"},
       {"list_apps", "{}", "{}", "none"},
   };
   for (const auto& c : cases) {

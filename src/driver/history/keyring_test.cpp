@@ -88,9 +88,15 @@ TEST(HistoryKeyring, Inner) {
   std::string refused = run(env + built.string() + " history purge-offline --yes 2>&1", status);
   EXPECT_EQ(status, 1 << 8);
   EXPECT_EQ(refused, "history_purge_incomplete: purge requires the exact verified installed Quv Driver helper\n");
+  // An installed version sits under packages/v1, reached through `current`;
+  // the same bytes anywhere else are refused.
+  stdfs::create_directories(dir.path() / "packages/v1");
+  stdfs::copy_file(built, dir.path() / "packages/v1/quv-driver");
+  stdfs::copy_file(built, dir.path() / "quv-driver");
+  stdfs::create_directory_symlink("v1", dir.path() / "packages/current");
   const stdfs::path installed = dir.path() / "packages/current/quv-driver";
-  stdfs::create_directories(installed.parent_path());
-  stdfs::copy_file(built, installed);
+  run(env + (dir.path() / "quv-driver").string() + " history purge-offline --yes 2>&1", status);
+  EXPECT_EQ(status, 1 << 8);
   std::string purged = run(env + installed.string() + " history purge-offline --yes 2>&1", status);
   EXPECT_EQ(status, 0) << purged;
   EXPECT_EQ(purged, "history purge complete: destroyed 1 key(s), removed 2 file(s)\n");

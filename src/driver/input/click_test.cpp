@@ -231,7 +231,7 @@ TEST_F(SimScene, TheGuardRefusesAWindowOfAnotherProcess) {
   add_window(5, 10, "Button");
   auto seen = std::make_shared<std::vector<boost::json::value>>();
   WindowTargetGuard guard(engine::testing::fake("click", engine::testing::echo_body(seen)),
-                          [this](std::uint64_t w) { return window_owner(*sim, w); }, pool.executor());
+                          [this](std::uint64_t w) { return window_owner(*sim, w); }, nullptr, pool.executor());
   struct Case {
     const char* arguments;
     const char* refusal;  // empty: passed through

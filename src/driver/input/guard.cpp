@@ -44,13 +44,23 @@ std::optional<std::uint32_t> window_owner(desktop::DesktopPort& port, std::uint6
 }
 
 WindowTargetGuard::WindowTargetGuard(std::unique_ptr<engine::DriverTool> inner, OwnerLookup owner,
-                                     boost::asio::any_io_executor blocking)
-    : DecoratedTool(std::move(inner)), owner_(std::move(owner)), blocking_(std::move(blocking)) {}
+                                     RefusalLookup refusal, boost::asio::any_io_executor blocking)
+    : DecoratedTool(std::move(inner)),
+      owner_(std::move(owner)),
+      refusal_(std::move(refusal)),
+      blocking_(std::move(blocking)) {}
 
 boost::asio::awaitable<ToolResult> WindowTargetGuard::invoke(const engine::CallScope& scope, value arguments) const {
   if (engine::string_at(arguments, "scope") == "desktop") co_return co_await inner().invoke(scope, std::move(arguments));
   const auto pid = non_negative(engine::member(arguments, "pid"));
   const auto window = non_negative(engine::member(arguments, "window_id"));
+  if ((pid || window) && refusal_) {
+    auto refused = co_await velmoran::async::run_blocking_checked(blocking_, "window input", refusal_);
+    if (refused && *refused) {
+      co_return target_refusal(**refused, "window_input_unavailable", pid.value_or(0), window.value_or(0),
+                               std::nullopt);
+    }
+  }
   if (!pid || !window) co_return co_await inner().invoke(scope, std::move(arguments));
   if (*pid > std::numeric_limits<std::uint32_t>::max()) {
     co_return target_refusal("pid is outside the Windows process-id range.", "window_target_mismatch", *pid, *window,
@@ -78,7 +88,7 @@ std::unique_ptr<engine::DriverTool> guarded_input_tool(std::unique_ptr<engine::D
       services.store, services.blocking);
   return std::make_unique<WindowTargetGuard>(
       std::move(resolved), [desktop](std::uint64_t window) { return window_owner(desktop().port(), window); },
-      services.blocking);
+      [desktop] { return desktop().port().window_input_refusal(); }, services.blocking);
 }
 
 }  // namespace quv::input

@@ -57,13 +57,16 @@ class WindowTargetGuard final : public engine::DecoratedTool {
  public:
   // The owner of a window, none when it is no live window; run on `blocking`.
   using OwnerLookup = std::function<std::optional<std::uint32_t>(std::uint64_t window)>;
-  WindowTargetGuard(std::unique_ptr<engine::DriverTool> inner, OwnerLookup owner,
+  // Why the desktop takes no window-aimed input, or none; run on `blocking`.
+  using RefusalLookup = std::function<std::optional<std::string>()>;
+  WindowTargetGuard(std::unique_ptr<engine::DriverTool> inner, OwnerLookup owner, RefusalLookup refusal,
                     boost::asio::any_io_executor blocking);
   boost::asio::awaitable<engine::ToolResult> invoke(const engine::CallScope& scope,
                                                     boost::json::value arguments) const override;
 
  private:
   OwnerLookup owner_;
+  RefusalLookup refusal_;
   boost::asio::any_io_executor blocking_;
 };
 

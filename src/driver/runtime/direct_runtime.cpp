@@ -24,6 +24,7 @@
 #include "driver/desktop/capture.hpp"
 #include "driver/desktop/pointer.hpp"
 #include "driver/desktop/x11/x11_clipboard.hpp"
+#include "driver/desktop/wayland/wayland_clipboard.hpp"
 #include "driver/desktop/wayland/wayland_desktop.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
@@ -154,7 +155,10 @@ class LazyClipboard {
  public:
   Result<std::shared_ptr<desktop::ClipboardBackend>> get() {
     std::call_once(made_, [this] {
-      auto started = desktop::x11::X11Clipboard::start();
+      // The private screen's clipboard is its compositor's, as its port is.
+      auto started = desktop::wayland::wayland_selected()
+                         ? Result<std::shared_ptr<desktop::ClipboardBackend>>(desktop::wayland::WaylandClipboard::start())
+                         : Result<std::shared_ptr<desktop::ClipboardBackend>>(desktop::x11::X11Clipboard::start());
       if (started) clipboard_ = std::move(*started);
       else clipboard_ = std::unexpected(started.error());
     });

@@ -149,9 +149,9 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
     entries.push_back({address, std::nullopt});
   }
 
-  auto public_table = co_await async::run_blocking(pool, [&] { return read_service_toml(*config_dir); });
-  if (!public_table) co_return std::unexpected(public_table.error());
-  if (const auto& pub = *public_table) {
+  auto settings = co_await async::run_blocking(pool, [&] { return read_service_toml(*config_dir); });
+  if (!settings) co_return std::unexpected(settings.error());
+  if (const auto& pub = settings->public_listener) {
     log::info(kTarget, "public listener on " + pub->listen.text(), {{"url", pub->url.value_or("?")}});
     auto auth = prepare_public_auth(pub->url);
     if (!auth.audience) {
@@ -204,7 +204,7 @@ awaitable<Result<void>> run_service(Runtime& rt, std::uint16_t port) {
   state->config_dir = *config_dir;
   // Both read and clear files, so they are made off the io threads.
   auto make_engine = [&]() -> Result<void> {
-    auto agent = new_agent(*config_dir, *data_dir, state);
+    auto agent = new_agent(*config_dir, *data_dir, state, settings->computer);
     if (!agent) return std::unexpected(std::move(agent.error()));
     state->agent = std::move(*agent);
     return {};

@@ -76,7 +76,8 @@ void migrate_proxy_settings(const std::filesystem::path& config_dir, const std::
 
 Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& config_dir,
                                               const std::filesystem::path& data_dir,
-                                              std::shared_ptr<ServiceState> state) {
+                                              std::shared_ptr<ServiceState> state,
+                                              const ComputerSettings& computer) {
   agent::proxy::ClientOptions options;
   options.dirs = {config_dir, data_dir};
   options.blocking = state->blocking;
@@ -86,9 +87,12 @@ Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& con
   if (!monitor) return std::unexpected(std::move(monitor.error()));
   state->proxy = *client;
   state->proxy_status = std::move(*monitor);
-  return agent::Agent::new_agent({config_dir, data_dir,
-                                  std::make_shared<ServiceHooks>(state, orchestration::thread_tools(state)),
-                                  agent::proxy::proxy_models(*client), state->executor, state->blocking, nullptr});
+  agent::AgentSetup setup{config_dir, data_dir,
+                          std::make_shared<ServiceHooks>(state, orchestration::thread_tools(state)),
+                          agent::proxy::proxy_models(*client), state->executor, state->blocking, nullptr};
+  if (computer.screen_user) setup.screens.user = *computer.screen_user;
+  if (computer.driver_quickstart) setup.driver_quickstart = *computer.driver_quickstart;
+  return agent::Agent::new_agent(std::move(setup));
 }
 
 void start_background_tasks(std::shared_ptr<ServiceState> state) {

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "service/edge/bearer.hpp"
+#include "service/startup/service_toml.hpp"
 #include "service/state/service_state.hpp"
 
 namespace velmoran::service::startup {
@@ -33,10 +34,11 @@ void migrate_proxy_settings(const std::filesystem::path& config_dir, const std::
 // Agent engine and the service's background loops. The engine runs on the
 // state's executors, reaches the service through its hooks and sends its
 // model requests through a proxy client of its own; it fails when that
-// client cannot be set up.
+// client cannot be set up. `computer` overrides the computer tool's defaults.
 Result<std::shared_ptr<agent::Agent>> new_agent(const std::filesystem::path& config_dir,
                                                 const std::filesystem::path& data_dir,
-                                                std::shared_ptr<ServiceState> state);
+                                                std::shared_ptr<ServiceState> state,
+                                                const ComputerSettings& computer);
 void start_background_tasks(std::shared_ptr<ServiceState> state);
 
 }  // namespace velmoran::service::startup

@@ -8,29 +8,43 @@ namespace {
 TEST(ServiceToml, PublicTable) {
   auto none = parse_service_toml("[other]\nx = 1\n", "s.toml");
   ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  EXPECT_FALSE(none->public_listener);
   auto empty = parse_service_toml("", "s.toml");
   ASSERT_TRUE(empty);
-  EXPECT_FALSE(*empty);
+  EXPECT_FALSE(empty->public_listener);
+  EXPECT_FALSE(empty->computer.screen_user);
 
   std::vector<std::string> warnings;
   auto full = parse_service_toml("top = 1\n[public]\nlisten = \"[::]:7443\"\nurl = \"wss://h.example\"\nlisen = 1\n"
                                  "[pubilc]\n",
                                  "s.toml", &warnings);
   ASSERT_TRUE(full) << full.error().full();
-  ASSERT_TRUE(*full);
-  EXPECT_EQ((*full)->listen.text(), "[::]:7443");
-  EXPECT_EQ((*full)->url, "wss://h.example");
+  ASSERT_TRUE(full->public_listener);
+  EXPECT_EQ(full->public_listener->listen.text(), "[::]:7443");
+  EXPECT_EQ(full->public_listener->url, "wss://h.example");
   EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "s.toml: unknown table [pubilc] at line 6 column 1, ignored: service.toml knows the table "
-                          "[public]",
-                          "s.toml: unknown key `top` at line 1 column 7, ignored: service.toml knows the table [public]",
+                          "s.toml: unknown table [pubilc] at line 6 column 1, ignored: service.toml knows the tables "
+                          "[public] and [computer]",
+                          "s.toml: unknown key `top` at line 1 column 7, ignored: service.toml knows the tables "
+                          "[public] and [computer]",
                           "s.toml: unknown key `lisen` in [public] at line 5 column 9, ignored: [public] knows `listen` "
                           "and `url`"}));
 
   auto no_url = parse_service_toml("[public]\nlisten = \"0.0.0.0:7443\"\n", "s.toml");
-  ASSERT_TRUE(no_url && *no_url);
-  EXPECT_FALSE((*no_url)->url);
+  ASSERT_TRUE(no_url && no_url->public_listener);
+  EXPECT_FALSE(no_url->public_listener->url);
+}
+
+TEST(ServiceToml, ComputerTable) {
+  std::vector<std::string> warnings;
+  auto set = parse_service_toml("[computer]\nscreen_user = \"screens\"\ndriver_quickstart = \"https://docs.example/d\"\n"
+                                "screen = 1\n",
+                                "s.toml", &warnings);
+  ASSERT_TRUE(set) << set.error().full();
+  EXPECT_EQ(set->computer.screen_user, "screens");
+  EXPECT_EQ(set->computer.driver_quickstart, "https://docs.example/d");
+  EXPECT_EQ(warnings, (std::vector<std::string>{"s.toml: unknown key `screen` in [computer] at line 4 column 10, "
+                                                "ignored: [computer] knows `screen_user` and `driver_quickstart`"}));
 }
 
 TEST(ServiceToml, ErrorsNameTheFileAndTheProblem) {
@@ -52,6 +66,11 @@ TEST(ServiceToml, ErrorsNameTheFileAndTheProblem) {
        "`url` must be a wss:// or ws:// address, such as wss://host.example:7788, not \"https://h.example\" at line 3 "
        "column 7"},
       {"public = 1\n", "invalid type: expected a table for `public` at line 1 column 10"},
+      {"[computer]\nscreen_user = \"root\"\n",
+       "`screen_user` must not be root: the private screen never runs as root at line 2 column 15"},
+      {"[computer]\nscreen_user = \"\"\n", "invalid type: expected a user name for `screen_user` at line 2 column 15"},
+      {"[computer]\ndriver_quickstart = \"file:///etc/passwd\"\n",
+       "`driver_quickstart` must be an https:// or http:// address at line 2 column 21"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_service_toml(c.text, "/c/service.toml");

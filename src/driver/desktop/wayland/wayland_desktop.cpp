@@ -699,6 +699,13 @@ Result<std::unique_ptr<InputAttachment>> WaylandDesktop::attach_input(WindowId) 
   return std::unique_ptr<InputAttachment>(std::make_unique<WaylandInput>(*state_));
 }
 
+// The compositor tells no client which window input lands in, so a
+// window-aimed action could not keep its promise.
+std::optional<std::string> WaylandDesktop::window_input_refusal() {
+  return "input aimed at a window (pid, window_id) is not available on this Wayland screen: pass target "
+         "{kind: \"desktop\", display_id: \"primary\"} with x and y from your latest get_desktop_state picture";
+}
+
 InteractiveDesktopProbe WaylandDesktop::probe_interactive_desktop() {
   InteractiveDesktopProbe probe;
   probe.foreground_window = foreground_window();

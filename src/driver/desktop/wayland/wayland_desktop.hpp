@@ -58,6 +58,7 @@ class WaylandDesktop final : public DesktopPort {
   bool activation_processed(WindowId window) override;
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_position() override;
   Result<std::unique_ptr<InputAttachment>> attach_input(WindowId window) override;
+  std::optional<std::string> window_input_refusal() override;
   InteractiveDesktopProbe probe_interactive_desktop() override;
 
   struct State;

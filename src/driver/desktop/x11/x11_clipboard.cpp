@@ -1,7 +1,6 @@
 #include "driver/desktop/x11/x11_clipboard.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -10,16 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <future>
 #include <map>
-#include <mutex>
 
-#include "base/fs.hpp"
-#include "base/picture.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "driver/desktop/owner_queue.hpp"
 #include "driver/desktop/x11/xcb_reply.hpp"
 
 namespace quv::desktop::x11 {
@@ -83,7 +78,6 @@ std::string utf8_from_latin1(std::string_view bytes) {
 struct X11Clipboard::Owner {
   xcb_connection_t* c = nullptr;
   xcb_window_t window = 0;
-  int wake = -1;
   std::size_t chunk = 0;  // the largest property change sent at once
 
   xcb_atom_t clipboard = 0, targets = 0, timestamp = 0, incr = 0, utf8 = 0, text = 0, plain_utf8 = 0,
@@ -95,35 +89,16 @@ struct X11Clipboard::Owner {
   xcb_timestamp_t owned_since = XCB_CURRENT_TIME;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
 
-  std::mutex mutex;
-  std::deque<std::function<void()>> commands;
-  bool stopping = false;
-  bool ended = false;
+  OwnerQueue queue;
   velmoran::threads::Joinable thread;
 
   ~Owner() {
-    if (wake >= 0) close(wake);
     if (c) xcb_disconnect(c);
   }
 
   template <class T>
   static std::unique_ptr<T, decltype(&std::free)> owned_reply(T* p) {
     return {p, &std::free};
-  }
-
-  // Runs `work` on the owner thread and waits for its answer.
-  template <class T>
-  Result<T> run(std::function<Result<T>()> work) {
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto answer = promise->get_future();
-    {
-      std::lock_guard lock(mutex);
-      if (ended || stopping) return fail("the clipboard owner is not running");
-      commands.emplace_back([promise, work = std::move(work)] { promise->set_value(work()); });
-    }
-    const std::uint64_t one = 1;
-    if (::write(wake, &one, sizeof one) < 0) {}
-    return answer.get();
   }
 
   // ---- serving ----
@@ -412,13 +387,7 @@ struct X11Clipboard::Owner {
   void loop() {
     const int xfd = xcb_get_file_descriptor(c);
     for (;;) {
-      std::deque<std::function<void()>> batch;
-      bool stop = false;
-      {
-        std::lock_guard lock(mutex);
-        batch.swap(commands);
-        stop = stopping;
-      }
+      auto [batch, stop] = queue.take();
       for (auto& command : batch) command();
       while (auto* event = xcb_poll_for_event(c)) {
         dispatch(event);
@@ -427,22 +396,12 @@ struct X11Clipboard::Owner {
       const auto now = Clock::now();
       std::erase_if(transfers, [&](const auto& t) { return t.second.idle_until < now; });
       if (stop || xcb_connection_has_error(c)) break;
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {queue.wake_fd(), POLLIN, 0}};
       ::poll(fds, 2, transfers.empty() ? -1 : 1000);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t n = 0;
-        [[maybe_unused]] auto r = ::read(wake, &n, sizeof n);
-      }
+      if (fds[1].revents & POLLIN) queue.drain_wake();
     }
     if (!xcb_connection_has_error(c)) hand_to_manager();
-    std::deque<std::function<void()>> left;
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-      left.swap(commands);
-    }
-    // Nobody may wait forever on a command that came in with the stop.
-    for (auto& command : left) command();
+    queue.end();
   }
 };
 
@@ -488,8 +447,7 @@ Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(std::optional<std::str
     o.*atoms[i].first = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
   if (!interned) return fail("the clipboard's atoms could not be made");
-  o.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (o.wake < 0) return fail("the clipboard owner's wake-up could not be made");
+  if (o.queue.wake_fd() < 0) return fail("the clipboard owner's wake-up could not be made");
   auto thread = velmoran::threads::start_joinable("quv-clipboard", [owner] { owner->loop(); });
   if (!thread) return std::unexpected(thread.error());
   owner->thread = std::move(*thread);
@@ -497,23 +455,18 @@ Result<std::shared_ptr<X11Clipboard>> X11Clipboard::start(std::optional<std::str
 }
 
 X11Clipboard::~X11Clipboard() {
-  {
-    std::lock_guard lock(owner_->mutex);
-    owner_->stopping = true;
-  }
-  const std::uint64_t one = 1;
-  if (::write(owner_->wake, &one, sizeof one) < 0) {}
+  owner_->queue.request_stop();
   owner_->thread.join();
 }
 
 Result<std::vector<std::string>> X11Clipboard::available_types() {
-  auto types = owner_->run<std::vector<std::string>>([o = owner_.get()] { return o->types(); });
+  auto types = owner_->queue.run<std::vector<std::string>>([o = owner_.get()] { return o->types(); });
   if (!types) return fail("Open clipboard error, code = " + types.error().full());
   return types;
 }
 
 Result<std::optional<std::string>> X11Clipboard::read_text() {
-  auto text = owner_->run<std::optional<std::string>>([o = owner_.get()] { return o->text_value(); });
+  auto text = owner_->queue.run<std::optional<std::string>>([o = owner_.get()] { return o->text_value(); });
   if (!text) return fail("Get text error, code = " + text.error().full());
   return text;
 }
@@ -521,7 +474,7 @@ Result<std::optional<std::string>> X11Clipboard::read_text() {
 Result<void> X11Clipboard::write_text(std::string text) {
   auto utf8 = std::make_shared<const std::string>(std::move(text));
   auto latin1 = std::make_shared<const std::string>(latin1_from_utf8(*utf8));
-  auto done = owner_->run<void>([o = owner_.get(), utf8, latin1] {
+  auto done = owner_->queue.run<void>([o = owner_.get(), utf8, latin1] {
     return o->own({{o->utf8, o->utf8, utf8},
                    {XCB_ATOM_STRING, XCB_ATOM_STRING, latin1},
                    {o->text, o->utf8, utf8},
@@ -532,21 +485,10 @@ Result<void> X11Clipboard::write_text(std::string text) {
 }
 
 Result<void> X11Clipboard::write_image(const std::string& path) {
-  auto read = velmoran::fs::read_file_identified(path, kClipboardImageLimit);
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return fail("clipboard path must identify an existing file");
-  const std::string& bytes = (*read)->bytes;
-  const auto format = velmoran::picture::recognise_picture(bytes);
-  if (!format || (*format != velmoran::picture::PictureFormat::png && *format != velmoran::picture::PictureFormat::jpeg &&
-                  *format != velmoran::picture::PictureFormat::bmp)) {
-    return fail("the file is not a PNG, JPEG or BMP image");
-  }
-  auto picture = velmoran::picture::decode_picture(bytes, *format);
-  if (!picture) return std::unexpected(picture.error());
-  auto png = velmoran::picture::encode_png(*picture, velmoran::picture::PngOptions{.compression = 1});
+  auto png = clipboard_png_of_file(path);
   if (!png) return std::unexpected(png.error());
   auto value = std::make_shared<const std::string>(std::move(*png));
-  auto done = owner_->run<void>([o = owner_.get(), value] { return o->own({{o->png, o->png, value}}); });
+  auto done = owner_->queue.run<void>([o = owner_.get(), value] { return o->own({{o->png, o->png, value}}); });
   if (!done) return fail("set image error, code = " + done.error().full());
   return {};
 }
@@ -555,7 +497,7 @@ Result<void> X11Clipboard::write_file_url(const std::string& path) {
   const std::string url = file_url(path);
   auto uris = std::make_shared<const std::string>(url);
   auto gnome = std::make_shared<const std::string>("copy\n" + url);
-  auto done = owner_->run<void>([o = owner_.get(), uris, gnome] {
+  auto done = owner_->queue.run<void>([o = owner_.get(), uris, gnome] {
     return o->own({{o->uri_list, o->uri_list, uris}, {o->gnome_files, o->gnome_files, gnome}});
   });
   if (!done) return fail("set files error, code = " + done.error().full());

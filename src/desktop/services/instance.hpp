@@ -1,0 +1,45 @@
+#pragma once
+
+// One desktop per data folder: a second launch hands its request (its data
+// folder and the path it was asked to open) to the running desktop over a
+// loopback port that desktop keeps in `desktop.port`, and exits. The
+// running desktop answers "ok" only to a peer of its own user and its own
+// data folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "desktop/services/channel.hpp"
+
+namespace velmoran::desktop::services::instance {
+
+struct Launch {
+  std::string data_dir;
+  std::optional<std::string> open;
+  friend bool operator==(const Launch&, const Launch&) = default;
+};
+
+// The one line a launch sends: {"data_dir":…,"open":…} and a line feed.
+std::string launch_line(const Launch& launch);
+
+// A received line: an object (keys in any order, others skipped, "data_dir"
+// required, neither given twice) or the array of the two values; only
+// white space may follow.
+Result<Launch> read_launch(std::string_view line);
+
+// True when the desktop running on `data_dir` took the launch; any failure
+// (no port file, nobody listening within 500 ms, no answer within 2 s, "no")
+// is false, and this process becomes the desktop.
+bool hand_over_to_running_desktop(const std::filesystem::path& data_dir, const std::optional<std::string>& open);
+
+// The launches handed over from now on, in arrival order; none when this
+// desktop cannot listen (it runs on without hand-over). Fails only when the
+// listener's thread cannot start.
+Result<std::shared_ptr<Channel<Launch>>> listen_for_launches(const std::filesystem::path& data_dir);
+
+}  // namespace velmoran::desktop::services::instance

@@ -1,0 +1,125 @@
+// The computer tool through the built service: a prompt opens a private
+// screen (a real headless sway operated by the real quv-driver beside the
+// service), the agent reads it and moves its pointer, the thread receives its screen;
+// turning the switch off closes it, and a killed service leaves no screen.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { MODEL, connect, runOf, startService, streamed, textBlock, textOf, toolBlock } from './service_run.mjs';
+
+const onPath = (program) => {
+  try {
+    execFileSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
+const missing = ['sway', 'grim'].filter((p) => !onPath(p));
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_computer_'));
+const project = path.join(root, 'project');
+
+let service;
+
+before(async () => {
+  if (missing.length) return;
+  fs.mkdirSync(project);
+  service = await startService(root);
+  await service.reset();
+});
+
+after(() => {
+  service?.stop();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function until(check, what) {
+  for (let i = 0; i < 500; i += 1) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 40));
+  }
+  assert.fail(`${what} did not happen within 20 s: ${service?.stderr.slice(-2000)}`);
+}
+
+// The screen's folder, read off the tool's answer.
+function screenFolder(answer) {
+  const display = /`WAYLAND_DISPLAY=([^`]+)`/.exec(answer);
+  assert.ok(display, answer);
+  return path.dirname(display[1]);
+}
+
+async function prompt(client, threadId, text, tools) {
+  await client.ask({ type: 'prompt', thread_id: threadId, text, mode: 'prompt', model: MODEL, tools });
+  return runOf(client, threadId);
+}
+
+test('an agent opens, reads and points at a private screen; the thread sees it; the switch off closes it',
+  { skip: missing.length ? `${missing.join(' and ')} not installed` : false }, async () => {
+    await service.queue('POST /v1/messages',
+      streamed([toolBlock('computer', { screen: 'private', width: 400, height: 300 })], 'tool_use'));
+    await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__get_desktop_state', {})], 'tool_use'));
+    // An empty screen has nothing to click: the pointer moves.
+    await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__move_cursor',
+      { target: { kind: 'desktop', display_id: 'primary' }, x: 200, y: 150 })], 'tool_use'));
+    // The last reply waits a moment: a thread's screen is served while it runs.
+    await service.queue('POST /v1/messages', { ...streamed([textBlock('done')], 'end_turn'), delay_ms: 1500 });
+    const client = await connect(service.port);
+    const added = await client.ask({ type: 'add_project', path: project });
+    const threadId = (await client.ask({ type: 'create_thread', project_id: added.project.id })).thread.id;
+    let slice = null;
+    await client.ask({ type: 'prompt', thread_id: threadId, text: 'look', mode: 'prompt', model: MODEL,
+      tools: ['computer'] });
+    const { entries, events } = await runOf(client, threadId, async (kind) => {
+      if (kind === 'screen' && !slice) slice = await client.ask({ type: 'get_screen', thread_id: threadId });
+    });
+
+    const results = entries.filter((e) => e.body.type === 'tool_result').map((e) => e.body);
+    assert.equal(results.length, 3, JSON.stringify(results));
+    const opened = textOf(results[0].content);
+    assert.match(opened, /^Your private screen is open/);
+    const folder = screenFolder(opened);
+    assert.equal(fs.statSync(folder).mode & 0o777, 0o700);
+    assert.ok(results[1].content.some((b) => b.type === 'image'), JSON.stringify(results[1]));
+    assert.ok(!results[2].is_error, JSON.stringify(results[2]));
+    const requests = await service.modelRequests();
+    assert.ok(!requests[0].tools.some((t) => t.name.startsWith('mcp__private_screen__')));
+    assert.ok(requests[1].tools.some((t) => t.name === 'mcp__private_screen__click'));
+
+    // The screen reached the thread, the move with its caption
+    // (its frame may come once the turn has ended).
+    const clickFrame = (e) => e.type === 'screen' && e.action === 'move cursor';
+    let clicked = events.find(clickFrame);
+    if (!clicked) {
+      const arrived = client.next((m) => m.thread_id === threadId && m.type === 'event' && clickFrame(m.event));
+      const late = new Promise((r) => { setTimeout(() => r(null), 10000); });
+      clicked = (await Promise.race([arrived, late]))?.event;
+    }
+    assert.ok(clicked, JSON.stringify(events.filter((e) => e.type === 'screen')) + service.stderr.slice(-2000));
+    assert.equal(clicked.desktop, false);
+    assert.ok(slice, 'no screen frame reached the thread while it ran');
+    assert.equal(slice.mime_type, 'image/jpeg');
+    assert.ok(slice.total > 0 && slice.data.length > 0);
+
+    // A prompt without the switch closes the screen in the background.
+    await service.queue('POST /v1/messages', streamed([textBlock('no screen')], 'end_turn'));
+    await prompt(client, threadId, 'stop looking', []);
+    await until(() => !fs.existsSync(folder), 'the screen\'s removal');
+    const last = (await service.modelRequests()).at(-1);
+    assert.ok(!last.tools.some((t) => t.name.startsWith('mcp__private_screen__')));
+
+    // A service killed outright takes its screens with it.
+    await service.queue('POST /v1/messages',
+      streamed([toolBlock('computer', { screen: 'private', width: 320, height: 200 })], 'tool_use'));
+    await service.queue('POST /v1/messages', streamed([textBlock('open again')], 'end_turn'));
+    const again = await prompt(client, threadId, 'look again', ['computer']);
+    const reopened = screenFolder(textOf(again.entries.find((e) => e.body.type === 'tool_result').body.content));
+    assert.ok(fs.existsSync(reopened));
+    client.ws.close();
+    service.stop();
+    service = null;
+    await until(() => !fs.existsSync(reopened), 'the killed service\'s screen removal');
+  });
