@@ -293,8 +293,9 @@ std::optional<ControlOperation> control_operation_from(std::string_view word) {
 std::string hex16(const unsigned char* digest) { return velmoran::digest::hex(digest, 16); }
 
 std::string new_history_id() {
-  const auto digest = velmoran::digest::sha256(velmoran::ids::uuid_v4());
-  return hex16(digest.data());
+  std::array<unsigned char, 16> bytes{};
+  velmoran::ids::unique_random_bytes(bytes);
+  return hex16(bytes.data());
 }
 
 std::string new_instance_id(std::string_view product) {

@@ -472,7 +472,7 @@ HistoryResult<std::vector<HistoryEvent>> HistoryStore::record_access_event(const
 
 void HistoryStore::enqueue_history_event(HistoryEvent event, std::optional<std::int64_t> pid,
                                          std::optional<std::uint64_t> window, bool with_target) {
-  if (!validate_history_event(event)) return drop();
+  // The writer checks the event's shape before sealing it: off the call path.
   std::unique_lock slot(writer_mutex_, std::try_to_lock);
   if (!slot.owns_lock() || !writer_) return drop();
   if (const std::uint64_t pending = shared_->dropped_pending.exchange(0); pending != 0) {

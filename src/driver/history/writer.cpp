@@ -173,15 +173,30 @@ void WriterQueue::close() {
   changed_.notify_all();
 }
 
-WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Duration limit, std::optional<WriterCommand>& out) {
-  auto expired = std::make_shared<bool>(false);
-  auto timer = clock.call_after(limit, [this, expired] {
-    std::lock_guard lock(mutex_);
-    *expired = true;
-    changed_.notify_all();
-  });
+WriterQueue::Wait WriterQueue::receive(Clock& clock, Clock::Instant deadline, std::optional<WriterCommand>& out) {
+  std::shared_ptr<void> replaced;  // released after the lock: a clock may take its own lock to cancel
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !items_.empty() || closed_ || *expired; });
+  if (items_.empty() && !closed_) {
+    const Clock::Instant now = clock.now();
+    if (now >= deadline) return Wait::timeout;
+    if (!timer_ || armed_for_ != deadline) {
+      armed_for_ = deadline;
+      deadline_passed_ = false;
+      lock.unlock();
+      auto timer = clock.call_after(deadline - now, [queue = weak_from_this(), deadline] {
+        const auto self = queue.lock();
+        if (!self) return;
+        {
+          std::lock_guard passed(self->mutex_);
+          if (self->armed_for_ == deadline) self->deadline_passed_ = true;
+        }
+        self->changed_.notify_all();
+      });
+      lock.lock();
+      replaced = std::exchange(timer_, std::move(timer));
+    }
+    changed_.wait(lock, [&] { return !items_.empty() || closed_ || deadline_passed_; });
+  }
   if (!items_.empty()) {
     out = std::move(items_.front());
     items_.pop_front();
@@ -203,7 +218,7 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
   };
   for (;;) {
     std::optional<WriterCommand> command;
-    const auto waited = c.queue->receive(clock, kFlushInterval, command);
+    const auto waited = c.queue->receive(clock, last_flush + kFlushInterval, command);
     if (waited == WriterQueue::Wait::closed) break;
     if (waited == WriterQueue::Wait::timeout) {
       if (!fault) {
@@ -213,7 +228,7 @@ void history_writer_thread(ChunkWriter w, WriterContext c) {
       continue;
     }
     if (auto* e = std::get_if<EventCommand>(&*command)) {
-      if (fault) {
+      if (fault || !validate_history_event(e->event)) {
         c.shared->count_drop();
         continue;
       }

@@ -149,19 +149,23 @@ struct ShutdownCommand {
 using WriterCommand = std::variant<EventCommand, FlushCommand, QueryCommand, ShutdownCommand>;
 
 // The bounded queue into the writer: a full or closed queue refuses at once.
-class WriterQueue {
+class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
  public:
   explicit WriterQueue(std::size_t capacity = kWriterQueueSize) : capacity_(capacity) {}
   bool try_send(WriterCommand command);
   // Waits for room; false once closed.
   bool send(WriterCommand command);
   void close();
-  // A command; none after `limit` on the clock; closed when it is closed
-  // and empty.
+  // A command; none once `deadline` has passed on the clock; closed when
+  // it is closed and empty. One timer serves every wait for the same
+  // deadline, so a busy writer arms none per command.
   enum class Wait { command, timeout, closed };
-  Wait receive(Clock& clock, Clock::Duration limit, std::optional<WriterCommand>& out);
+  Wait receive(Clock& clock, Clock::Instant deadline, std::optional<WriterCommand>& out);
 
  private:
+  std::shared_ptr<void> timer_;
+  Clock::Instant armed_for_{};
+  bool deadline_passed_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<WriterCommand> items_;
