@@ -2,12 +2,17 @@
 // some CJK, emoji, Arabic and Cyrillic, a few styled runs a line), wrapped
 // at 480 px: shaping and wrapping through a cold line-layout cache, the
 // same through a warm one, and HarfBuzz's hb_shape alone on the very runs
-// the shaper made. Prints cold over hb_shape (aim at most 1.5) and cold
-// over warm (aim at least 20).
+// the shaper made. The three are timed in turn, round after round, so a
+// machine that other work loads slows each alike, the warm pass right
+// after an untimed one, as frame follows frame; the median round of each. Prints cold over hb_shape (aim at most 1.5) and cold over warm (aim
+// at least 20).
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,79 +76,90 @@ const std::vector<Line>& lines() {
   return l;
 }
 
-void cold_cache(benchmark::State& state) {
-  for (auto _ : state) {
-    auto cache = std::make_unique<LineLayoutCache>(text_system());
-    for (const auto& line : lines()) benchmark::DoNotOptimize(cache->wrap_line(line.text, line.runs, kWrap));
-    state.PauseTiming();
-    cache.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines().size()));
+// One pass over every line through a cache made for it: milliseconds,
+// without the cache's teardown.
+double cold_pass() {
+  auto cache = std::make_unique<LineLayoutCache>(text_system());
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& line : lines()) benchmark::DoNotOptimize(cache->wrap_line(line.text, line.runs, kWrap));
+  return velmoran::bench::ms_since(start);
 }
 
-void warm_cache(benchmark::State& state) {
-  LineLayoutCache cache(text_system());
-  for (const auto& line : lines()) cache.wrap_line(line.text, line.runs, kWrap);
-  for (auto _ : state) {
-    for (const auto& line : lines()) benchmark::DoNotOptimize(cache.wrap_line(line.text, line.runs, kWrap));
-    cache.finish_frame();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines().size()));
+double warm_pass(LineLayoutCache& cache) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& line : lines()) benchmark::DoNotOptimize(cache.wrap_line(line.text, line.runs, kWrap));
+  cache.finish_frame();
+  return velmoran::bench::ms_since(start);
 }
 
 // hb_shape alone, item by item, with the faces, directions and features
 // the shaper chose.
-void hb_shape_alone(benchmark::State& state) {
+class HbShapeAlone {
+ public:
+  HbShapeAlone() {
+    auto& reg = text_system().fonts().internals();
+    for (const auto& line : lines()) {
+      ShapedLine shaped = text_system().shape_line(line.text, line.runs);
+      std::lock_guard lock(reg.mutex);
+      for (const auto& run : shaped.runs()) {
+        items_.push_back({&line.text, reg.face(run.face).font, static_cast<unsigned>(run.start),
+                          static_cast<unsigned>(run.end - run.start), run.rtl()});
+      }
+    }
+  }
+  ~HbShapeAlone() { hb_buffer_destroy(buf_); }
+  HbShapeAlone(const HbShapeAlone&) = delete;
+  HbShapeAlone& operator=(const HbShapeAlone&) = delete;
+
+  double pass() {
+    const hb_feature_t features[] = {{HB_TAG('c', 'a', 'l', 't'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
+                                     {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END}};
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& item : items_) {
+      hb_buffer_clear_contents(buf_);
+      hb_buffer_add_utf8(buf_, item.text->data(), static_cast<int>(item.text->size()), item.start,
+                         static_cast<int>(item.len));
+      hb_buffer_set_direction(buf_, item.rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+      hb_buffer_guess_segment_properties(buf_);
+      hb_shape(item.font, buf_, features, 2);
+      benchmark::DoNotOptimize(hb_buffer_get_length(buf_));
+    }
+    return velmoran::bench::ms_since(start);
+  }
+
+ private:
   struct Item {
     const std::string* text;
     hb_font_t* font;
     unsigned start, len;
     bool rtl;
   };
-  std::vector<Item> items;
-  auto& reg = text_system().fonts().internals();
-  for (const auto& line : lines()) {
-    ShapedLine shaped = text_system().shape_line(line.text, line.runs);
-    std::lock_guard lock(reg.mutex);
-    for (const auto& run : shaped.runs()) {
-      items.push_back({&line.text, reg.face(run.face).font, static_cast<unsigned>(run.start),
-                       static_cast<unsigned>(run.end - run.start), run.rtl()});
-    }
-  }
-  const hb_feature_t features[] = {{HB_TAG('c', 'a', 'l', 't'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
-                                   {HB_TAG('l', 'i', 'g', 'a'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END}};
-  hb_buffer_t* buf = hb_buffer_create();
-  for (auto _ : state) {
-    for (const auto& item : items) {
-      hb_buffer_clear_contents(buf);
-      hb_buffer_add_utf8(buf, item.text->data(), static_cast<int>(item.text->size()), item.start,
-                         static_cast<int>(item.len));
-      hb_buffer_set_direction(buf, item.rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-      hb_buffer_guess_segment_properties(buf);
-      hb_shape(item.font, buf, features, 2);
-      benchmark::DoNotOptimize(hb_buffer_get_length(buf));
-    }
-  }
-  hb_buffer_destroy(buf);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines().size()));
-}
-
-#define VELMORAN_TEXT_BENCH(f) \
-  BENCHMARK(f)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
-VELMORAN_TEXT_BENCH(cold_cache);
-VELMORAN_TEXT_BENCH(warm_cache);
-VELMORAN_TEXT_BENCH(hb_shape_alone);
+  std::vector<Item> items_;
+  hb_buffer_t* buf_ = hb_buffer_create();
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
+  constexpr int kRounds = 11;
   std::size_t bytes = 0;
   for (const auto& line : lines()) bytes += line.text.size();
-  std::printf("%zu lines, %zu bytes, wrapped at %.0f px\n", lines().size(), bytes, kWrap);
-  const auto times = velmoran::bench::run_benchmarks(argc, argv);
-  if (auto r = times.ratio("cold_cache", "hb_shape_alone")) {
-    std::printf("cold cache / hb_shape alone: %.2fx (aim <= 1.5x)\n", *r);
+  std::printf("%zu lines, %zu bytes, wrapped at %.0f px; the median of %d rounds\n", lines().size(), bytes, kWrap,
+              kRounds);
+  HbShapeAlone hb;
+  LineLayoutCache warm(text_system());
+  warm_pass(warm);
+  std::vector<double> cold_ms, warm_ms, hb_ms;
+  for (int round = 0; round < kRounds; ++round) {
+    cold_ms.push_back(cold_pass());
+    hb_ms.push_back(hb.pass());
+    warm_pass(warm);
+    warm_ms.push_back(warm_pass(warm));
   }
-  if (auto r = times.ratio("cold_cache", "warm_cache")) std::printf("cold / warm cache: %.1fx (aim >= 20x)\n", *r);
+  const double cold = velmoran::bench::median(cold_ms);
+  const double warmed = velmoran::bench::median(warm_ms);
+  const double shaped = velmoran::bench::median(hb_ms);
+  std::printf("cold cache %.2f ms, warm cache %.2f ms, hb_shape alone %.2f ms\n", cold, warmed, shaped);
+  std::printf("cold cache / hb_shape alone: %.2fx (aim <= 1.5x)\n", cold / shaped);
+  std::printf("cold / warm cache: %.1fx (aim >= 20x)\n", cold / warmed);
 }
