@@ -37,16 +37,21 @@ policy::RuntimeAuthorizationCeiling delegating_ceiling() {
   return limits;
 }
 
+// The daemon's runtime on the display, under a ceiling that delegates.
+velmoran::Result<std::shared_ptr<runtime::DirectRuntime>> daemon_runtime(const desktop::testing::X11Session& display) {
+  runtime::DirectRuntimeOptions options;
+  options.desktop = desktop::x11::X11Desktop::connect(display.display());
+  options.not_interactive_reason = [] { return std::optional<std::string>(); };
+  options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(delegating_ceiling());
+  return runtime::create_direct_runtime(std::move(options));
+}
+
 TEST(EnvelopeReceiverRuntime, AControllerReadsListsAndCallsTheDaemonRuntime) {
   auto display = desktop::testing::X11Session::start();
   ASSERT_TRUE(display) << display.error().full();
   ASSERT_TRUE((*display)->run({"xdotool", "mousemove", "10", "20"}));
 
-  runtime::DirectRuntimeOptions options;
-  options.desktop = desktop::x11::X11Desktop::connect((*display)->display());
-  options.not_interactive_reason = [] { return std::optional<std::string>(); };
-  options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(delegating_ceiling());
-  auto made = runtime::create_direct_runtime(std::move(options));
+  auto made = daemon_runtime(**display);
   ASSERT_TRUE(made) << made.error().message;
   auto driver = QuvDriver::over_runtime((*made)->engine());
   ASSERT_TRUE(driver);
@@ -194,11 +199,7 @@ TEST(EnvelopeReceiverRuntime, ConnectionsRunInTheirOwnSessionsAndACancelStopsThe
 TEST(EnvelopeReceiverRuntime, ClosingAConnectionStopsTheRecordingItsSessionOwns) {
   auto display = desktop::testing::X11Session::start();
   ASSERT_TRUE(display) << display.error().full();
-  runtime::DirectRuntimeOptions options;
-  options.desktop = desktop::x11::X11Desktop::connect((*display)->display());
-  options.not_interactive_reason = [] { return std::optional<std::string>(); };
-  options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(delegating_ceiling());
-  auto made = runtime::create_direct_runtime(std::move(options));
+  auto made = daemon_runtime(**display);
   ASSERT_TRUE(made) << made.error().message;
   auto driver = QuvDriver::over_runtime((*made)->engine());
   ASSERT_TRUE(driver);
