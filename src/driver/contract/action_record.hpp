@@ -96,6 +96,23 @@ struct RecordRefusal {
   friend bool operator==(const RecordRefusal&, const RecordRefusal&) = default;
 };
 
+// One try at delivering the input on the way to the channel that carried
+// it: which channel, in which delivery, and what came of it.
+struct AttemptRecord {
+  ActionTransport transport = ActionTransport::windows_send_input;
+  ActionDeliveryMode delivery = ActionDeliveryMode::unknown;
+  std::optional<std::string> detail;
+  friend bool operator==(const AttemptRecord&, const AttemptRecord&) = default;
+};
+
+// A hand-over from one channel to the next, and why.
+struct FallbackRecord {
+  ActionTransport from = ActionTransport::windows_send_input;
+  ActionTransport to = ActionTransport::windows_send_input;
+  std::string reason;
+  friend bool operator==(const FallbackRecord&, const FallbackRecord&) = default;
+};
+
 struct ActionRecord {
   ActionEffect effect = ActionEffect::unverifiable;
   ActionTransport transport = ActionTransport::windows_send_input;
@@ -105,6 +122,10 @@ struct ActionRecord {
   std::vector<Evidence> evidence;
   std::optional<Recovery> recovery;
   std::optional<RecordRefusal> refusal;
+  // The tries that failed before `transport` carried the input, in order,
+  // and each hand-over between them; kept for recordings, never projected.
+  std::vector<AttemptRecord> attempts;
+  std::vector<FallbackRecord> fallbacks;
   // What the tool observed, for logs and diagnostics; never projected.
   std::optional<std::string> detail;
   friend bool operator==(const ActionRecord&, const ActionRecord&) = default;

@@ -195,6 +195,26 @@ constexpr std::string_view kCheckMark = "\xE2\x9C\x85";  // U+2705
 
 std::string_view transport_name(ActionTransport t) { return kTransportNames[static_cast<std::size_t>(t)]; }
 
+std::optional<ActionTransport> transport_named(std::string_view name) {
+  for (std::size_t i = 0; i < kTransportNames.size(); ++i) {
+    if (kTransportNames[i] == name) return static_cast<ActionTransport>(i);
+  }
+  return std::nullopt;
+}
+
+void take_delivery_trace(ExecutionRecord& record, const DeliveryTrace& trace) {
+  if (auto delivered = transport_named(trace.actuator)) record.transport = *delivered;
+  const ActionDeliveryMode delivery = record.actual_delivery.value_or(ActionDeliveryMode::unknown);
+  for (const auto& attempt : trace.attempts) {
+    if (auto tried = transport_named(attempt.actuator)) record.attempts.push_back({*tried, delivery, attempt.message});
+  }
+  for (const auto& fallback : trace.fallbacks) {
+    auto from = transport_named(fallback.from);
+    auto to = transport_named(fallback.to);
+    if (from && to) record.fallbacks.push_back({*from, *to, fallback.message});
+  }
+}
+
 ActionRoute route_of(ActionTransport t) {
   switch (t) {
     case T::windows_uia_invoke:

@@ -18,6 +18,7 @@
 namespace quv::engine {
 
 struct ToolResult;
+struct DeliveryTrace;
 
 using contract::ActionDeliveryMode;
 using contract::ActionEffect;
@@ -31,6 +32,8 @@ using contract::RecoveryStep;
 using ExecutionRecord = contract::ActionRecord;
 
 std::string_view transport_name(ActionTransport t);
+// The transport of a name `transport_name` gives; none for another name.
+std::optional<ActionTransport> transport_named(std::string_view name);
 // The public route class of a transport.
 contract::ActionRoute route_of(ActionTransport t);
 
@@ -42,6 +45,12 @@ std::string_view violation_name(contract::ActionRecordRule rule);
 std::optional<ExecutionRecord> build_execution_record(std::string_view tool,
                                                       const boost::json::value& arguments,
                                                       const boost::json::value& output);
+
+// Takes into the record the trace the tool kept of its delivery: its
+// delivering actuator becomes the transport, each failed try an attempt in
+// the record's actual delivery ("unknown" without one) and each hand-over a
+// fallback. A name that is no transport is left out.
+void take_delivery_trace(ExecutionRecord& record, const DeliveryTrace& trace);
 
 // The public action result of a successful action's record, stored as the
 // result's structured content; text items that begin with a check mark are

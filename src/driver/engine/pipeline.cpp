@@ -364,6 +364,7 @@ boost::asio::awaitable<ToolResult> run(CallState& call) {
   if (call.traits().action && !result.execution && (result.structured || !result.error())) {
     result.execution = build_execution_record(call.name, call.reviewed, result.structured ? *result.structured : value());
   }
+  if (result.execution && result.delivery) take_delivery_trace(*result.execution, *result.delivery);
   if (call.cue && contract::cursor_event_sink_installed()) contract::emit_cursor_event(contract::completion_cue(*call.cue));
   const std::string first_text = finish(call, result);
   if (history) call.services.action_completed(std::move(history), result.execution, result.error());
@@ -387,6 +388,8 @@ boost::asio::awaitable<void> EngineServices::record_turn(std::shared_ptr<void>, 
                                                          const std::optional<ExecutionRecord>&, bool) {
   co_return;
 }
+
+boost::asio::awaitable<void> EngineServices::stop_recordings() { co_return; }
 
 void add_call_metadata(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
                        std::string_view prefix) {

@@ -529,11 +529,49 @@ struct RecordsServices final : PermissiveServices {
     co_return RecordedTurn{std::make_shared<int>(2), nullptr};
   }
   asio::awaitable<void> record_turn(std::shared_ptr<void>, std::string_view first_text,
-                                    const std::optional<ExecutionRecord>&, bool error) override {
+                                    const std::optional<ExecutionRecord>& record, bool error) override {
     log.push_back("turn " + std::string(first_text) + (error ? " (error)" : ""));
+    turn_record = record;
     co_return;
   }
+  std::optional<ExecutionRecord> turn_record;
 };
+
+TEST(Pipeline, TheTurnsRecordTakesTheToolsDeliveryTrace) {
+  auto services = std::make_shared<RecordsServices>();
+  TestRuntime t(
+      [&](ToolRegistry& r) {
+        r.register_tool(fake("click", [](const CallScope&, value) -> asio::awaitable<ToolResult> {
+          ToolResult r = text_tool_result("\u2705 clicked");
+          r.structured = json(R"({"path":"ax","verified":false,"effect":"unverifiable"})");
+          r.delivery = DeliveryTrace{"linux_at_spi_action",
+                                     {{"UIA provider action returned an error", "windows_uia_invoke"},
+                                      {"a name of no channel", "carrier_pigeon"}},
+                                     {{"Previous UIA provider action failed", "windows_uia_invoke",
+                                       "linux_at_spi_action"}}};
+          co_return r;
+        }));
+      },
+      services);
+  auto r = t.call("click", json(R"({"pid":1,"window_id":2,"element_token":"s:1"})"));
+  ASSERT_TRUE(r && !r->error());
+  ASSERT_TRUE(services->turn_record);
+  const ExecutionRecord& record = *services->turn_record;
+  // The channel that delivered, not the one its route word stands for.
+  EXPECT_EQ(record.transport, ActionTransport::linux_at_spi_action);
+  ASSERT_EQ(record.attempts.size(), 1u);
+  EXPECT_EQ(record.attempts[0], (contract::AttemptRecord{ActionTransport::windows_uia_invoke,
+                                                         ActionDeliveryMode::background,
+                                                         "UIA provider action returned an error"}));
+  ASSERT_EQ(record.fallbacks.size(), 1u);
+  EXPECT_EQ(record.fallbacks[0], (contract::FallbackRecord{ActionTransport::windows_uia_invoke,
+                                                           ActionTransport::linux_at_spi_action,
+                                                           "Previous UIA provider action failed"}));
+  // The caller sees the route, never the trace.
+  const auto& shown = r->structured->as_object();
+  EXPECT_EQ(shown.at("route"), "accessibility");
+  EXPECT_FALSE(shown.contains("attempts") || shown.contains("fallbacks")) << shown;
+}
 
 TEST(Pipeline, RecordsFollowWhatTheCallCameTo) {
   auto services = std::make_shared<RecordsServices>();

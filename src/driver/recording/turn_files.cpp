@@ -65,9 +65,20 @@ object action_truth(const contract::ActionRecord& r) {
   o["requested_delivery"] = name_of(r.requested_delivery);
   o["actual_delivery"] = r.actual_delivery ? value(name_of(*r.actual_delivery)) : value(nullptr);
   o["delivered_count"] = r.delivered_count ? value(*r.delivered_count) : value(nullptr);
-  // The engine keeps no per-attempt trace in its record.
-  o["attempts"] = array();
-  o["fallbacks"] = array();
+  array attempts;
+  for (const auto& a : r.attempts) {
+    attempts.push_back(object{{"transport", engine::transport_name(a.transport)},
+                              {"delivery", name_of(a.delivery)},
+                              {"detail", optional_text(a.detail)}});
+  }
+  o["attempts"] = std::move(attempts);
+  array fallbacks;
+  for (const auto& f : r.fallbacks) {
+    fallbacks.push_back(object{{"from", engine::transport_name(f.from)},
+                               {"to", engine::transport_name(f.to)},
+                               {"reason", f.reason}});
+  }
+  o["fallbacks"] = std::move(fallbacks);
   array evidence;
   for (const auto& e : r.evidence) {
     evidence.push_back(object{{"kind", kEvidenceKinds[static_cast<std::size_t>(e.kind)]}, {"detail", e.detail}});

@@ -77,6 +77,33 @@ contract::ActionRecord accessibility_click(contract::ActionTransport transport) 
   return r;
 }
 
+// An accessibility click whose first action failed and the next one took over.
+contract::ActionRecord handed_over_click() {
+  contract::ActionRecord r = accessibility_click(contract::ActionTransport::windows_uia_toggle);
+  r.attempts.push_back({contract::ActionTransport::windows_uia_invoke, contract::ActionDeliveryMode::background,
+                        "UIA provider action returned an error"});
+  r.fallbacks.push_back({contract::ActionTransport::windows_uia_invoke, contract::ActionTransport::windows_uia_toggle,
+                         "Previous UIA provider action failed"});
+  return r;
+}
+
+TEST(ActionDocument, TheTruthCarriesEachAttemptAndFallback) {
+  const value args = boost::json::parse(R"({"element_token":"s:1"})");
+  contract::ActionRecord record = handed_over_click();
+  record.attempts.push_back({contract::ActionTransport::linux_x_test, contract::ActionDeliveryMode::unknown,
+                             std::nullopt});
+  const object doc =
+      build_action_document({"click", args, "", false, 0, 0, 0, std::nullopt, false, record}, {});
+  const auto& truth = doc.at("action_truth").as_object();
+  EXPECT_EQ(truth.at("transport"), "windows_uia_toggle");
+  EXPECT_EQ(velmoran::json::write_sorted(truth.at("attempts")),
+            R"([{"delivery":"background","detail":"UIA provider action returned an error",)"
+            R"("transport":"windows_uia_invoke"},{"delivery":"unknown","detail":null,"transport":"linux_x_test"}])");
+  EXPECT_EQ(velmoran::json::write_sorted(truth.at("fallbacks")),
+            R"([{"from":"windows_uia_invoke","reason":"Previous UIA provider action failed",)"
+            R"("to":"windows_uia_toggle"}])");
+}
+
 TEST(ClickVerdict, EachRuleInItsOrder) {
   const std::vector<std::string> none;
   const auto refused = [] {
@@ -98,6 +125,8 @@ TEST(ClickVerdict, EachRuleInItsOrder) {
       // The same click delivered by real input wants a marker.
       {"click", R"({"element_token":"s:1"})", false, accessibility_click(contract::ActionTransport::linux_x_test), false,
        ""},
+      // A hand-over between actions is no plain semantic click: it is marked.
+      {"click", R"({"element_token":"s:1"})", false, handed_over_click(), false, ""},
       {"click", R"({"element_token":"s:1","button":"right"})", false,
        accessibility_click(contract::ActionTransport::linux_at_spi_action), false, ""},
       {"click", R"({"x":1,"y":2})", true, std::nullopt, false, "action_refused_before_target_resolution"},

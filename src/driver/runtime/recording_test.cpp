@@ -21,6 +21,7 @@
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/recording/loader.hpp"
+#include "driver/recording/recorder.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/snapshots/tool_test_support.hpp"
 
@@ -39,19 +40,34 @@ std::set<std::string> files_in(const stdfs::path& folder) {
   return out;
 }
 
-TEST(RecordedSession, EveryActionLeavesItsTurnAndTheDisplayItsVideo) {
-  auto session = desktop::testing::X11Session::start(641, 481);
-  ASSERT_TRUE(session) << session.error().full();
-  ::setenv("DISPLAY", (*session)->display().c_str(), 1);
-  const auto app = desktop::testing::start_fixture(**session, "Rec");
-  auto port = desktop::x11::X11Desktop::connect((*session)->display());
-  DirectRuntimeOptions options;
-  options.not_interactive_reason = [] { return std::optional<std::string>(); };
-  options.desktop = port;
-  auto made = create_direct_runtime(std::move(options));
-  ASSERT_TRUE(made) << made.error().message;
-  auto runtime = std::move(*made);
-  auto call = [&](std::string tool, const std::string& arguments) {
+// A runtime over the GTK fixture on a display of its own, and calls
+// through its engine.
+struct RecordedDesktop {
+  std::unique_ptr<desktop::testing::X11Session> session;
+  desktop::testing::TestProgram app;
+  std::shared_ptr<desktop::x11::X11Desktop> port;
+  std::shared_ptr<DirectRuntime> runtime;
+
+  static std::unique_ptr<RecordedDesktop> start(const std::string& title, std::vector<std::string> extra = {}) {
+    auto d = std::make_unique<RecordedDesktop>();
+    auto session = desktop::testing::X11Session::start(641, 481);
+    EXPECT_TRUE(session) << session.error().full();
+    if (!session) return nullptr;
+    d->session = std::move(*session);
+    ::setenv("DISPLAY", d->session->display().c_str(), 1);
+    d->app = desktop::testing::start_fixture(*d->session, title, std::move(extra));
+    d->port = desktop::x11::X11Desktop::connect(d->session->display());
+    DirectRuntimeOptions options;
+    options.not_interactive_reason = [] { return std::optional<std::string>(); };
+    options.desktop = d->port;
+    auto made = create_direct_runtime(std::move(options));
+    EXPECT_TRUE(made) << made.error().message;
+    if (!made) return nullptr;
+    d->runtime = std::move(*made);
+    return d;
+  }
+
+  engine::ToolResult call(std::string tool, const std::string& arguments) const {
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, engine::call_tool(runtime->engine(), std::move(tool),
                                                             boost::json::parse(arguments), engine::CallOptions{}),
@@ -60,7 +76,23 @@ TEST(RecordedSession, EveryActionLeavesItsTurnAndTheDisplayItsVideo) {
     auto result = done.get();
     EXPECT_TRUE(result);
     return result ? std::move(*result) : engine::ToolResult{};
-  };
+  }
+
+  // The token of the fixture's element named `name`.
+  std::string token_of(const std::string& name) const {
+    velmoran::async::WorkerPool pool(1);
+    return snapshots::testing::record_element_token(
+        *runtime->snapshots(), *port, *velmoran::time::steady_clock(pool.executor()), app.pid, app.window,
+        [&](const desktop::TreeElement& e) { return e.name == name; });
+  }
+};
+
+TEST(RecordedSession, EveryActionLeavesItsTurnAndTheDisplayItsVideo) {
+  auto desk = RecordedDesktop::start("Rec");
+  ASSERT_TRUE(desk);
+  const auto& app = desk->app;
+  const auto& port = desk->port;
+  auto call = [&](std::string tool, const std::string& arguments) { return desk->call(std::move(tool), arguments); };
   velmoran::test_support::TempDir dir;
   const auto out = dir.path() / "rec";
   auto r = call("start_recording", fmt::format(R"({{"output_dir":"{}","record_video":true,"redact_values":["s3cret"]}})",
@@ -69,10 +101,7 @@ TEST(RecordedSession, EveryActionLeavesItsTurnAndTheDisplayItsVideo) {
   ASSERT_EQ(r.structured->at("video_active"), true) << *r.first_text();
 
   // OK by its element, through accessibility.
-  velmoran::async::WorkerPool pool(1);
-  const std::string token = snapshots::testing::record_element_token(
-      *runtime->snapshots(), *port, *velmoran::time::steady_clock(pool.executor()), app.pid, app.window,
-      [](const desktop::TreeElement& e) { return e.name == "OK"; });
+  const std::string token = desk->token_of("OK");
   ASSERT_FALSE(token.empty());
   r = call("click", fmt::format(R"({{"pid":{},"element_token":"{}"}})", app.pid, token));
   ASSERT_FALSE(r.error()) << *r.first_text();
@@ -145,6 +174,51 @@ TEST(RecordedSession, EveryActionLeavesItsTurnAndTheDisplayItsVideo) {
   EXPECT_EQ(loaded->actions.size(), 3u);
   EXPECT_EQ(loaded->video_width, 642u);
   EXPECT_EQ(loaded->video_height, 482u);
+  // A click its first action delivered: no try failed on the way.
+  const value truth = json_of(out / "turn-00001" / "action.json").at("action_truth");
+  EXPECT_EQ(truth.at("transport"), "linux_at_spi_action");
+  EXPECT_EQ(truth.at("attempts"), boost::json::array());
+  EXPECT_EQ(truth.at("fallbacks"), boost::json::array());
+}
+
+// A tree row's cell that its two-column tree cannot select: the click's
+// selection fails and expanding the row takes over, and the turn keeps the
+// try that failed and the hand-over.
+TEST(RecordedSession, AClickHandedOverToAnotherActionKeepsItsAttempts) {
+  auto desk = RecordedDesktop::start("Handover", {"--tree"});
+  ASSERT_TRUE(desk);
+  velmoran::test_support::TempDir dir;
+  const auto out = dir.path() / "rec";
+  auto r = desk->call("start_recording", fmt::format(R"({{"output_dir":"{}"}})", out.string()));
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  const std::string token = desk->token_of("Parent");
+  ASSERT_FALSE(token.empty());
+  r = desk->call("click", fmt::format(R"({{"pid":{},"element_token":"{}"}})", desk->app.pid, token));
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return desk->app.said("expanded"); }, 10s));
+  // The runtime's shutdown ends the recording.
+  {
+    boost::asio::io_context io;
+    auto closed = boost::asio::co_spawn(io, engine::close_runtime(*desk->runtime->engine()), boost::asio::use_future);
+    io.run();
+    closed.get();
+  }
+  EXPECT_FALSE(desk->runtime->recorder()->snapshot().recording);
+  EXPECT_EQ(json_of(out / "session.json").at("video"), boost::json::parse(R"({"present":false})"));
+
+  const value doc = json_of(out / "turn-00001" / "action.json");
+  const value& truth = doc.at("action_truth");
+  EXPECT_EQ(truth.at("transport"), "linux_at_spi_action") << doc;
+  EXPECT_EQ(truth.at("attempts"),
+            boost::json::parse(R"([{"delivery":"background","detail":"UIA provider action returned an error",)"
+                               R"("transport":"linux_at_spi_action"}])"))
+      << doc;
+  EXPECT_EQ(truth.at("fallbacks"),
+            boost::json::parse(R"([{"from":"linux_at_spi_action","reason":"Previous UIA provider action failed",)"
+                               R"("to":"linux_at_spi_action"}])"))
+      << doc;
+  // A hand-over is no plain semantic click: its point is marked.
+  EXPECT_EQ(json_of(out / "turn-00001" / "evidence.json").at("click").at("status"), "captured") << doc;
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ void close_driver_connection(PrivateDriverConnection& connection) {
     for (auto& [id, signal] : connection.ledger) signal.set();
   }
   connection.adapter->interrupt();
+  connection.adapter->finish_session_recording();
 }
 
 std::size_t seen_identities(PrivateDriverConnection& connection) {
@@ -241,7 +242,7 @@ std::expected<OpenedDriver, std::string> open_remote_connection(const QuvDriver&
   TrustedSessionOptions options{label, mode, 3600, 300, std::nullopt, std::nullopt};
   auto session = driver.bind_session(options);
   if (!session) return std::unexpected(session.error().display());
-  return OpenedDriver{make_driver_adapter(driver, std::move(*session)), std::move(label)};
+  return OpenedDriver{make_driver_adapter(driver, std::move(*session), label), std::move(label)};
 }
 
 // ---- cancel ----

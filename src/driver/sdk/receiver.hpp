@@ -39,6 +39,9 @@ class DriverAdapter {
   // Interrupts the work running in the bound session; called once, when
   // the connection closes.
   virtual void interrupt() = 0;
+  // Stops the recording the bound session owns, if the runtime still
+  // lives; called once, after `interrupt`, when the connection closes.
+  virtual void finish_session_recording() {}
 };
 
 // The eight members of the record, `host_bundle_id` null when it has none.
@@ -49,8 +52,10 @@ boost::json::value filter_remote_tools(boost::json::value listing);
 // `Protocol` with the reader's message (and position) for a text that is no JSON.
 SdkResult<boost::json::value> read_driver_json(std::string_view text);
 
-// The adapter over a driver handle and the session bound on it.
-std::shared_ptr<DriverAdapter> make_driver_adapter(QuvDriver driver, DriverSession session);
+// The adapter over a driver handle and the session bound on it under
+// `public_session` (empty: none to finish a recording of).
+std::shared_ptr<DriverAdapter> make_driver_adapter(QuvDriver driver, DriverSession session,
+                                                   std::string public_session = {});
 
 // A new connection's driver and the session label it was bound under, or
 // the failure text (which never reaches the controller).

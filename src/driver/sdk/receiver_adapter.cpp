@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/json_tree.hpp"
+#include "driver/engine/services.hpp"
 #include "driver/sdk/receiver.hpp"
 
 namespace quv::sdk {
@@ -49,7 +50,13 @@ namespace {
 
 class SdkDriverAdapter final : public DriverAdapter {
  public:
-  SdkDriverAdapter(QuvDriver driver, DriverSession session) : driver_(std::move(driver)), session_(std::move(session)) {}
+  SdkDriverAdapter(QuvDriver driver, DriverSession session, std::string public_session)
+      : driver_(std::move(driver)), session_(std::move(session)) {
+    // The key the session's calls run and record under.
+    if (auto runtime = driver_.runtime(); runtime && !public_session.empty()) {
+      recording_owner_ = runtime->prefix() + public_session;
+    }
+  }
 
   asio::awaitable<SdkResult<value>> metadata() override {
     auto read = co_await driver_.metadata();
@@ -75,16 +82,24 @@ class SdkDriverAdapter final : public DriverAdapter {
     if (!interrupted_.exchange(true)) session_.interrupt();
   }
 
+  void finish_session_recording() override {
+    if (finished_.exchange(true) || recording_owner_.empty()) return;
+    if (auto runtime = driver_.runtime()) runtime->services().finish_session_recording(recording_owner_);
+  }
+
  private:
   QuvDriver driver_;
   DriverSession session_;
   std::atomic<bool> interrupted_{false};
+  std::string recording_owner_;
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace
 
-std::shared_ptr<DriverAdapter> make_driver_adapter(QuvDriver driver, DriverSession session) {
-  return std::make_shared<SdkDriverAdapter>(std::move(driver), std::move(session));
+std::shared_ptr<DriverAdapter> make_driver_adapter(QuvDriver driver, DriverSession session,
+                                                   std::string public_session) {
+  return std::make_shared<SdkDriverAdapter>(std::move(driver), std::move(session), std::move(public_session));
 }
 
 }  // namespace quv::sdk

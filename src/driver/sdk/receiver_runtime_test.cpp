@@ -8,11 +8,15 @@
 
 #include "base/async_test_support.hpp"
 #include "base/loops.hpp"
+#include "base/test_support.hpp"
 #include "base/text.hpp"
 #include "driver/authorization/ceiling.hpp"
+#include "driver/desktop/testing/test_programs.hpp"
 #include "driver/desktop/testing/x11_session.hpp"
 #include "driver/desktop/x11/x11_desktop.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
+#include "driver/engine/pipeline.hpp"
+#include "driver/recording/recorder.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sdk/receiver.hpp"
 #include "driver/sdk/testing/loopback_front.hpp"
@@ -33,16 +37,21 @@ policy::RuntimeAuthorizationCeiling delegating_ceiling() {
   return limits;
 }
 
+// The daemon's runtime on the display, under a ceiling that delegates.
+velmoran::Result<std::shared_ptr<runtime::DirectRuntime>> daemon_runtime(const desktop::testing::X11Session& display) {
+  runtime::DirectRuntimeOptions options;
+  options.desktop = desktop::x11::X11Desktop::connect(display.display());
+  options.not_interactive_reason = [] { return std::optional<std::string>(); };
+  options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(delegating_ceiling());
+  return runtime::create_direct_runtime(std::move(options));
+}
+
 TEST(EnvelopeReceiverRuntime, AControllerReadsListsAndCallsTheDaemonRuntime) {
   auto display = desktop::testing::X11Session::start();
   ASSERT_TRUE(display) << display.error().full();
   ASSERT_TRUE((*display)->run({"xdotool", "mousemove", "10", "20"}));
 
-  runtime::DirectRuntimeOptions options;
-  options.desktop = desktop::x11::X11Desktop::connect((*display)->display());
-  options.not_interactive_reason = [] { return std::optional<std::string>(); };
-  options.ceiling = std::make_shared<authorization::DaemonAuthorizationCeiling>(delegating_ceiling());
-  auto made = runtime::create_direct_runtime(std::move(options));
+  auto made = daemon_runtime(**display);
   ASSERT_TRUE(made) << made.error().message;
   auto driver = QuvDriver::over_runtime((*made)->engine());
   ASSERT_TRUE(driver);
@@ -183,6 +192,61 @@ TEST(EnvelopeReceiverRuntime, ConnectionsRunInTheirOwnSessionsAndACancelStopsThe
   EXPECT_TRUE(std::string(seen->at(0).at("session").as_string()).ends_with(":" + b->second.public_session))
       << seen->at(0);
   EXPECT_TRUE(b->second.public_session.starts_with("http-"));
+}
+
+// A controller's connections over Node's fetch: a recording owned by one
+// connection's session ends when that connection closes, and only then.
+TEST(EnvelopeReceiverRuntime, ClosingAConnectionStopsTheRecordingItsSessionOwns) {
+  auto display = desktop::testing::X11Session::start();
+  ASSERT_TRUE(display) << display.error().full();
+  auto made = daemon_runtime(**display);
+  ASSERT_TRUE(made) << made.error().message;
+  auto driver = QuvDriver::over_runtime((*made)->engine());
+  ASSERT_TRUE(driver);
+  velmoran::async::WorkerPool timers(1);
+  auto registry = make_envelope_registry(*driver, policy::PermissionMode::standard,
+                                         {velmoran::time::steady_clock(timers.executor())});
+  testing::LoopbackFront front(registry);
+  velmoran::test_support::NodePeer node("driver_envelope_client.mjs", {front.url()});
+  ASSERT_EQ(node.read_line(), R"({"ready":true})");
+  int tags = 0;
+  auto request = [&](std::string method, std::string path, std::optional<std::string> generation) {
+    object line{{"tag", std::to_string(++tags)}, {"method", method}, {"path", path}, {"body", "{}"}};
+    if (generation) line["generation"] = *generation;
+    node.write_line(velmoran::json::write_sorted(line));
+    return *velmoran::json::parse_tree(node.read_line());
+  };
+  auto open = [&] {
+    const value opened = request("POST", "/v1/connections", std::nullopt);
+    EXPECT_EQ(opened.at("status"), 200) << opened;
+    return *velmoran::json::read_tree<OpenConnectionReply>(opened.at("body"));
+  };
+  const OpenConnectionReply owner = open();
+  const OpenConnectionReply other = open();
+
+  velmoran::test_support::TempDir dir;
+  const auto out = dir.path() / "rec";
+  std::optional<engine::ToolResult> started;
+  velmoran::test_support::run([&](asio::io_context&) -> asio::awaitable<void> {
+    // Named first: g++ 12 mishandles temporaries made inside a co_await.
+    std::string tool = "start_recording";
+    value arguments = object{{"output_dir", out.string()}, {"session", owner.public_session}};
+    engine::CallOptions call_options;
+    started = co_await engine::call_tool((*made)->engine(), std::move(tool), std::move(arguments),
+                                         std::move(call_options));
+  });
+  ASSERT_TRUE(started && !started->error()) << (started ? *started->first_text() : "");
+  const auto& recorder = (*made)->recorder();
+  EXPECT_EQ(recorder->snapshot().owner, (*made)->engine()->prefix() + owner.public_session);
+
+  // Another connection going away leaves it running.
+  EXPECT_EQ(request("DELETE", "/v1/connections/" + other.connection_id, other.generation).at("status"), 200);
+  EXPECT_FALSE(velmoran::time::poll_until([&] { return !recorder->snapshot().recording; },
+                                          std::chrono::milliseconds(300)));
+  EXPECT_EQ(request("DELETE", "/v1/connections/" + owner.connection_id, owner.generation).at("status"), 200);
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return !recorder->snapshot().recording; }, std::chrono::seconds(20)));
+  const value final_form = *velmoran::json::parse_tree(desktop::testing::file_text(out / "session.json"));
+  EXPECT_EQ(final_form.at("video"), (object{{"present", false}})) << final_form;
 }
 
 }  // namespace
