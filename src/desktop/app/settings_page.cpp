@@ -69,7 +69,8 @@ ui::Div settings_button(ui::ElementId id, std::string label, ui::Rgba fill, ui::
       .border_color(border)
       .bg(fill)
       .cursor_pointer()
-      .child(div().text_size(spx(12)).font_weight(500).text_color(theme.fg).child(std::move(label)));
+      .text_color(theme.fg)  // a caller may colour the label
+      .child(div().text_size(spx(12)).font_weight(500).child(std::move(label)));
   return widgets::hover_bg(std::move(button), hover);
 }
 

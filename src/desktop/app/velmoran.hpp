@@ -270,6 +270,8 @@ class Velmoran {
   void cancel_forge_sign_in(ui::Context<Velmoran>& cx);
   void finish_forge_sign_in(std::optional<Result<service::forge::SignedInAccount>> outcome, ui::Context<Velmoran>& cx);
   void sign_out_forge(ui::Context<Velmoran>& cx);
+  // A signed-in forge account's leaderboard requests again: its picture, and the board when shown.
+  void refresh_leaderboard_account(ui::Context<Velmoran>& cx);
   [[nodiscard]] const ForgeState& forge() const { return forge_; }
   // Reads forge.json again; whether the sign-in changed.
   bool update_forge_status();
