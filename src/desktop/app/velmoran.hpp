@@ -190,6 +190,8 @@ class Velmoran {
 
   // The pages that show the Settings host's own settings (settings_host.cpp).
   void select_settings_host(std::string name, ui::Context<Velmoran>& cx);
+  // Settings opened on the Proxy tab of that host.
+  void show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx);
   // Forgets the proxy record and asks the Settings host for it, when connected.
   void request_proxy_status(ui::Context<Velmoran>& cx);
   // One set_proxy to the Settings host, or the toast "<host> is offline".
