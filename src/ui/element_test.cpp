@@ -263,6 +263,46 @@ TEST(Text, UnderlineAndStrikethroughSpanTheirRangeInTheirColour) {
   EXPECT_EQ(bars[1].second.top(), 10);
 }
 
+// A link underlined while hovered: the line spans its text, in the
+// hovered colour, and goes with the pointer.
+TEST(Text, AHoverStyleUnderlinesTheWholeText) {
+  testing::TestAppContext cx;
+  text::TextRun run = TextStyle{.font_size = 16}.to_run(4);
+  const float width = cx.app().text_system().shape_line("link", std::span(&run, 1)).width();
+  struct Link {
+    AnyElement render(Window&, Context<Link>&) {
+      return div().size_full().items_start().child(
+          div().id("link").text_size(px(16)).line_height(px(20)).text_color(kIdle)
+              .hover([](Style& s) {
+                s.text.color = kHover;
+                s.text.underline = true;
+              })
+              .child("link"));
+    }
+  };
+  auto opened = cx.open_window<Link>([&](Window&, Context<Link>&) { return Link{}; });
+  auto& w = opened.window;
+  const auto bars = [&] {
+    std::vector<std::pair<Rgba, Bounds>> out;
+    for (const auto& c : w.window().scene().commands)
+      if (const auto* q = std::get_if<PaintQuad>(&c); q && q->background && q->bounds.size.height == 1)
+        out.emplace_back(std::get<Rgba>(*q->background), q->bounds);
+    return out;
+  };
+  EXPECT_TRUE(bars().empty());
+  w.simulate_mouse_move({2, 10});
+  w.draw();
+  const auto hovered = bars();
+  ASSERT_EQ(hovered.size(), 1u);
+  EXPECT_EQ(hovered[0].first, kHover);
+  EXPECT_FLOAT_EQ(hovered[0].second.left(), 0);
+  EXPECT_FLOAT_EQ(hovered[0].second.right(), width);
+  EXPECT_GT(hovered[0].second.top(), 10);
+  w.simulate_mouse_move({600, 400});
+  w.draw();
+  EXPECT_TRUE(bars().empty());
+}
+
 TEST(Text, AnUnbreakableWordSetsTheMinContentWidth) {
   testing::TestAppContext cx;
   text::TextRun run = TextStyle{}.to_run(13);

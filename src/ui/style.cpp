@@ -35,6 +35,7 @@ void TextStyleRefinement::apply_to(TextStyle& style, float rem) const {
   if (italic) style.italic = *italic;
   if (features) style.features = *features;
   if (overflow) style.overflow = *overflow;
+  if (underline) style.underline = *underline;
 }
 
 }  // namespace velmoran::ui

@@ -83,6 +83,7 @@ struct TextStyle {
   bool italic = false;
   std::vector<FontFeature> features;
   TextOverflow overflow = TextOverflow::Wrap;
+  bool underline = false;  // a line under every glyph, in the text's colour
 
   [[nodiscard]] float resolved_line_height() const { return line_height ? *line_height : font_size * 1.25f; }
   // What the text system shapes the next len bytes in this style with.
@@ -100,9 +101,11 @@ struct TextStyleRefinement {
   std::optional<bool> italic;
   std::optional<std::vector<FontFeature>> features;
   std::optional<TextOverflow> overflow;
+  std::optional<bool> underline;
 
   [[nodiscard]] bool empty() const {
-    return !font_family && !font_size && !line_height && !color && !weight && !italic && !features && !overflow;
+    return !font_family && !font_size && !line_height && !color && !weight && !italic && !features && !overflow &&
+           !underline;
   }
   // Applies this refinement over an inherited style; rem and percent sizes
   // resolve against the rem size and the inherited font size.
@@ -247,6 +250,7 @@ class Styled {
   Self& font_family(std::string f) { return set([f = std::move(f)](Style& s) { s.text.font_family = f; }); }
   Self& font_weight(float w) { return set([w](Style& s) { s.text.weight = w; }); }
   Self& italic() { return set([](Style& s) { s.text.italic = true; }); }
+  Self& underline(bool on = true) { return set([on](Style& s) { s.text.underline = on; }); }
   Self& font_features(std::vector<FontFeature> f) {
     return set([f = std::move(f)](Style& s) { s.text.features = f; });
   }

@@ -190,28 +190,34 @@ void StyledText::prepaint_hidden(Bounds bounds, Window& window, App&) { window.a
 
 // Underlines and strikethroughs over the glyphs of one line: a line as thick
 // as one px of a 16 px text, under the baseline or through the x-height,
-// in the range's colour (else the inherited one).
+// in the range's colour (else the inherited one). A text style that
+// underlines (a hovered link's) underlines the whole text.
 void StyledText::paint_decorations(const text::WrappedLine& line, std::size_t line_start, Point origin,
                                    Window& window) const {
   const float thickness = std::max(1.f, std::round(font_size_ / 16));
   const float middle = line_height_ / 2;
+  const TextStyle& inherited = window.text_style();
   float row_top = origin.y;
   for (const text::Row& row : line.rows()) {
+    const auto bar = [&](std::size_t lo, std::size_t hi, float y, Rgba colour) {
+      const float x0 = row.x_for_index(lo - line_start), x1 = row.x_for_index(hi - line_start);
+      window.paint_quad({{{origin.x + std::min(x0, x1), std::round(y)}, {std::abs(x1 - x0), thickness}},
+                         {},
+                         Fill{colour}});
+    };
+    const float under_y = row_top + middle + font_size_ * 0.4f;
+    if (inherited.underline && row.end() > row.start()) {
+      bar(line_start + row.start(), line_start + row.end(), under_y, inherited.color);
+    }
     for (const auto& h : highlights_) {
       const bool under = h.style.underline.value_or(false), strike = h.style.strikethrough.value_or(false);
       if (!under && !strike) continue;
       const std::size_t lo = std::max(h.begin, line_start + row.start());
       const std::size_t hi = std::min(h.end, line_start + row.end());
       if (lo >= hi) continue;
-      const float x0 = row.x_for_index(lo - line_start), x1 = row.x_for_index(hi - line_start);
-      const Rgba colour = h.style.color.value_or(window.text_style().color);
-      const auto bar = [&](float y) {
-        window.paint_quad({{{origin.x + std::min(x0, x1), std::round(y)}, {std::abs(x1 - x0), thickness}},
-                           {},
-                           Fill{colour}});
-      };
-      if (under) bar(row_top + middle + font_size_ * 0.4f);
-      if (strike) bar(row_top + middle - thickness / 2);
+      const Rgba colour = h.style.color.value_or(inherited.color);
+      if (under) bar(lo, hi, under_y, colour);
+      if (strike) bar(lo, hi, row_top + middle - thickness / 2, colour);
     }
     row_top += line_height_;
   }

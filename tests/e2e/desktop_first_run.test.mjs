@@ -95,6 +95,9 @@ test('a fresh desktop walks through the setup into the window, and stays past it
   await step({ op: 'click', name: 'Continue' });
   await shown('Add a project');
   await shown('Or add one later, from the sidebar.');
+  // The add-project dialog is the step's own, listing "~/" at once.
+  await shown('Add project');
+  await shown('desktop-config');
   await step({ op: 'click', name: 'Done' });
   await gone('Add a project');
   assert.equal(sql("SELECT value FROM kv WHERE key = 'onboarded'"), '1\n');

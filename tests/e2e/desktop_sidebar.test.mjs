@@ -5,8 +5,9 @@
 // collapses to a strip that reveals it, its handle resizes it, a drag
 // reorders the pinned groups for good; a working thread's card moves from
 // the Workpool to the Inbox as its turn ends, opens its
-// menu, snoozed and archived on the host; and the link menu copies a
-// path and a thread link.
+// menu, snoozed and archived on the host; "Regenerate title" renames a
+// thread through the model stand-in; and the link menu copies a path and a
+// thread link.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,7 +16,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
-import { MODEL, bashBlock, connect, startService, streamed, textBlock } from './service_run.mjs';
+import { MODEL, bashBlock, connect, runOf, startService, streamed, textBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_sidebar_'));
 const dataDir = path.join(root, 'desktop-data');
@@ -238,6 +239,37 @@ test('a card follows its thread from the Workpool to the Inbox and acts on it', 
     serviceSql(`SELECT archived_at IS NOT NULL FROM threads WHERE id = '${other.id}'`) === '1');
   client.ws.close();
   await closeDesktop();
+});
+
+test('"Regenerate title" renames a card\'s thread through the model, marked while it waits', async () => {
+  const client = await connect(service.port);
+  const { thread } = await client.ask({ type: 'create_thread', project_id: projects.beta, name: 'old name' });
+  await service.queue('POST /v1/messages', streamed([textBlock('Done.')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'tidy the config', mode: 'prompt', model: MODEL });
+  await runOf(client, thread.id);
+  // Titles by the model the stand-in serves; the naming answers after a while, long enough to see the mark.
+  const config = path.join(root, 'desktop-config', 'config.toml');
+  const before = fs.existsSync(config) ? fs.readFileSync(config) : null;
+  fs.writeFileSync(config, `[title]\nmodel = "${MODEL}"\nreasoning = "low"\nprompt = "Name it."\n`);
+  await service.queue('POST /v1/messages', { ...streamed([textBlock('Tidied the config')], 'end_turn'), delay_ms: 3000 });
+  await openDesktop({ collapsed: '' });
+  await hoverOver('old name on local');
+  x('click', '3');
+  await step({ op: 'click', name: 'Regenerate title' });
+  await gone('Regenerate title');
+  // Asked again meanwhile, the menu says it is under way and offers nothing.
+  await hoverOver('old name on local');
+  x('click', '3');
+  await shown('Regenerating the title');
+  x('key', 'Escape');
+  await shown('Tidied the config on local');
+  assert.equal(serviceSql(`SELECT name FROM threads WHERE id = '${thread.id}'`), 'Tidied the config');
+  const naming = (await service.modelRequests()).at(-1);
+  assert.match(JSON.stringify(naming.messages), /tidy the config/);
+  client.ws.close();
+  await closeDesktop();
+  if (before) fs.writeFileSync(config, before);
+  else fs.rmSync(config);
 });
 
 test('the link menu copies a path and a thread link', async () => {

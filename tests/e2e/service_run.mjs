@@ -53,8 +53,8 @@ function claimPort(port) {
 
 // A stand-in of tests/peers: resolves once it prints the port it listens on,
 // with its process (ended by closing its stdin) and its address.
-export async function startPeer(script, stderr = 'ignore') {
-  const peer = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers', script)],
+export async function startPeer(script, stderr = 'ignore', args = []) {
+  const peer = spawn(process.execPath, [path.join(process.env.VELMORAN_SOURCE_DIR, 'tests/peers', script), ...args],
     { stdio: ['pipe', 'pipe', stderr] });
   const address = await new Promise((resolve) => {
     peer.stdout.on('data', (d) => {

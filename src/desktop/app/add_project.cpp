@@ -263,6 +263,8 @@ void Velmoran::sidebar_host_status(const std::string& host, ui::Context<Velmoran
   const HostEntry* h = find_host(host);
   // A title regeneration whose host went answers no more: its mark goes too.
   if (!h || !h->connected()) drop_retitles_of(host);
+  // Its proxy's state, for the bottom bar's outdated-proxy warning.
+  if (h && h->connected()) send_to_host(host, protocol::request::ListProxy{next_request_id(), 0, 0, 1});
   auto& dialog = sidebar_.add_project;
   if (!dialog || add_project_host() != host || !h) return;
   if (h->state == services::HostStatus::Disconnected) dialog->adding = false;

@@ -121,9 +121,20 @@ void Velmoran::finish_forge_sign_in(std::optional<Result<service::forge::SignedI
     push_toast("Couldn't sign in to the forge: " + outcome->error().full(), std::nullopt, cx);
   } else if (outcome) {
     log::info(kTarget, "signed in to the forge", {{"user", (*outcome)->username}});
+    // The same account signed in again leaves the leaderboard's state as it is.
+    const bool changed = update_forge_status();
     refresh_forge_account();
+    if (changed) refresh_leaderboard_account(cx);
   }
   cx.notify();
+}
+
+void Velmoran::refresh_leaderboard_account(ui::Context<Velmoran>& cx) {
+  if (forge_.status.state != State::signed_in) return;
+  fetch_pictures(cx);
+  if (usage_.open && usage_.tab == UsageTab::leaderboard) {
+    spawn_board_request(usage_.board.board_range, ++usage_.board.board_seq, cx);
+  }
 }
 
 void Velmoran::sign_out_forge(ui::Context<Velmoran>& cx) {
@@ -187,7 +198,7 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
   // On the board as this very account: the way off it.
   if (status.state == State::signed_in && usage_.board.account && usage_.board.account->id == status.account.sub) {
     ui::Div leave = settings_button("board-leave", "Leave and delete my usage", theme.raised, theme.line, theme.hover);
-    leave.on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+    leave.text_color(theme.error).on_click(on_root(root, [](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
       v.begin_leave(c);
     }));
     ui::Div board = titled_row(ui::Rgba{0, 0, 0, 0}, "Leaderboard", "on the board as " + usage_.board.account->name);
@@ -200,6 +211,7 @@ ui::AnyElement Velmoran::render_forge_tab(ui::Context<Velmoran>& cx) {
       .cursor_pointer()
       .text_size(spx(12))
       .text_color(theme.accent_ink)
+      .hover([](ui::Style& s) { s.text.underline = true; })
       .child("Open the forge account page")
       .on_click([base](const ui::MouseUp&, ui::Window&, ui::App& app) { app.open_url(base + "/settings"); });
   column.child(div().flex_row().pt(rems(0.75f)).child(std::move(page)));

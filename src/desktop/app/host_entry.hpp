@@ -16,6 +16,7 @@
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/outbox.hpp"
 #include "protocol/entry.hpp"
+#include "protocol/proxy.hpp"
 #include "protocol/service_records.hpp"
 #include "protocol/thread_summary.hpp"
 
@@ -77,6 +78,7 @@ struct HostEntry {
   std::vector<protocol::Project> projects;
   ThreadList threads;
   std::vector<protocol::ModelInfo> models;
+  std::optional<protocol::ProxyUpdate> proxy_update;  // from its latest proxy record: the proxy is far behind
   // The version control of directories the views asked about, by path;
   // the request id of each question still open.
   std::unordered_map<std::string, DirectoryStatus> directories;

@@ -61,6 +61,7 @@ ui::Div forge_link(const std::string& name, std::string text, ui::Rgba colour, c
   link.id("forge-link/" + name)
       .access({.role = ui::AccessRole::Link, .label = std::move(text)})
       .cursor_pointer()
+      .hover([](ui::Style& s) { s.text.underline = true; })
       .on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
         v.close_menu(c);
         v.open_settings_tab(static_cast<std::uint8_t>(SettingsTab::Forge), &w, c);

@@ -38,11 +38,14 @@ void Velmoran::go_to_onboarding_step(OnboardingStep step, ui::Window* window, ui
   if (onboarding_->step == OnboardingStep::Welcome) onboarding_->left_welcome = true;
   onboarding_->step = step;
   menus_.close();
+  close_add_project(window, cx);
   if (step == OnboardingStep::Proxy) {
     // The proxy form's host falls back to "local" when it is no longer known.
     if (!find_host(settings_host_)) settings_host_ = services::kLocalHost;
     request_proxy_status(cx);
     if (window) cx.app().read(*inputs_.proxy_address).focus_handle().focus(*window);
+  } else if (step == OnboardingStep::Projects && project_groups().groups.empty()) {
+    open_add_project(window, cx);
   } else if (window) {
     focus_->focus(*window);
   }
@@ -81,6 +84,7 @@ void Velmoran::finish_onboarding(bool open_form, ui::Window* window, ui::Context
         .detach();
   }
   menus_.close();
+  close_add_project(window, cx);
   open_new_thread_after_setup(open_form, window, cx);
 }
 

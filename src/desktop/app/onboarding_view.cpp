@@ -322,13 +322,17 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
         }
         column.child(setup_section(groups.size() == 1 ? "Your project" : "Your projects", ui::AnyElement(std::move(rows))));
       }
-      ui::Div add = widgets::icon_label_button("onboarding-add-project", "plus", has_projects ? "Add another" : "Add a project");
-      // The setup ends on the Projects page, whose dialog adds the project.
-      add.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-        v.finish_onboarding(false, &w, c);
-        v.show_projects(&w, c);
-      }));
-      column.child(div().flex_row().child(std::move(add)));
+      if (sidebar_.add_project) {
+        // The dialog sits in the step itself; the modal waits for the ordinary window.
+        column.child(div().id("add-project").access({.role = ui::AccessRole::Dialog, .label = "Add project"})
+                         .flex_shrink_0().rounded(widgets::rem_px(0.5f)).border(1).border_color(theme.line)
+                         .bg(theme.raised.with_alpha(1))
+                         .flex_col().child(render_add_project_body(window, cx)));
+      } else {
+        ui::Div add = widgets::icon_label_button("onboarding-add-project", "plus", has_projects ? "Add another" : "Add a project");
+        add.on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) { v.open_add_project(&w, c); }));
+        column.child(div().flex_row().child(std::move(add)));
+      }
       body.id("onboarding-projects").flex_1().min_h(ui::px(0)).flex_col().gap(rems(1.5f)).child(std::move(column));
     }
     body.overflow_y_scroll();

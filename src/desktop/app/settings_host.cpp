@@ -43,6 +43,12 @@ void Velmoran::select_settings_host(std::string name, ui::Context<Velmoran>& cx)
   cx.notify();
 }
 
+void Velmoran::show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx) {
+  select_settings_host(std::move(host), cx);
+  settings_tab_ = static_cast<std::uint8_t>(SettingsTab::Proxy);
+  open_settings(window, cx);
+}
+
 void Velmoran::request_proxy_status(ui::Context<Velmoran>& cx) {
   proxy_page_.proxy = std::monostate{};
   proxy_page_.saving = false;

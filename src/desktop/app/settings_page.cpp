@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 
+#include "desktop/app/sidebar_model.hpp"
 #include "desktop/app/presets.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/settings_blocks.hpp"
@@ -69,7 +70,8 @@ ui::Div settings_button(ui::ElementId id, std::string label, ui::Rgba fill, ui::
       .border_color(border)
       .bg(fill)
       .cursor_pointer()
-      .child(div().text_size(spx(12)).font_weight(500).text_color(theme.fg).child(std::move(label)));
+      .text_color(theme.fg)  // a caller may colour the label
+      .child(div().text_size(spx(12)).font_weight(500).child(std::move(label)));
   return widgets::hover_bg(std::move(button), hover);
 }
 
@@ -547,9 +549,7 @@ ui::AnyElement Velmoran::render_proxy_tab(ui::Context<Velmoran>& cx) {
     }
     if (known->update) {
       status.child(lead_line(widgets::render_icon("triangle-alert", theme.warn).size(spx(14)),
-                             status_line(fmt::format("CLIProxyAPI {} is outdated: update it to {}",
-                                                     known->update->running, known->update->latest),
-                                         theme.fg_1)));
+                             status_line(proxy_outdated_text(*known->update, std::nullopt), theme.fg_1)));
     }
   }
   form.child(std::move(status));

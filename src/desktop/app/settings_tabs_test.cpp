@@ -122,6 +122,28 @@ TEST_F(FreshDesktop, HostRowsShowTheirStateAndAForgeHostLinksToForgeProviders) {
   EXPECT_TRUE(window().element_bounds("forge-sign-in"));
 }
 
+// A browser sign-in that stored a new account asks for its picture at once;
+// the account already known, signed in again, asks nothing.
+TEST_F(FreshDesktop, ForgeSignInFetchesTheNewAccountsPicture) {
+  const auto& forge = service::forge::forge_settings();
+  const std::string known = "http://127.0.0.1:1/known.png", fresh = "http://127.0.0.1:1/fresh.png";
+  open("1");
+  const auto path = service::forge::forge_file_path(dir_.path());
+  const auto finish = [&](const std::string& picture) {
+    ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", picture, "rt-1"}, path));
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.finish_forge_sign_in(Result<service::forge::SignedInAccount>({"u-1", "ada", picture}), c);
+    });
+    draw();
+  };
+  ASSERT_TRUE(service::forge::save_forge_file({forge.address, forge.client_id, "u-1", "ada", known, "rt-1"}, path));
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.update_forge_status(); });
+  finish(known);
+  EXPECT_FALSE(root().usage().board.pictures.contains(known)) << "an unchanged account";
+  finish(fresh);
+  EXPECT_TRUE(root().usage().board.pictures.contains(fresh));
+}
+
 // The tab follows forge.json: signed in with the user's name, revoked with
 // its note, and back to "Sign in" once signed out.
 TEST_F(FreshDesktop, ForgeProvidersFollowsTheStoredSignIn) {

@@ -20,6 +20,7 @@
 #include "desktop/widgets/theme.hpp"
 #include "desktop/widgets/tooltip.hpp"
 #include "service/commands/dirs.hpp"
+#include "ui/canvas.hpp"
 #include "ui/div.hpp"
 #include "ui/view.hpp"
 
@@ -238,6 +239,24 @@ ui::AnyElement update_menu(Velmoran& v, Root root) {
                              });
 }
 
+// The line between the two card lists, drawn once either has scrolled: a
+// band in `line` that fades in over 48 px at each end.
+ui::AnyElement lists_divider(const ui::ScrollHandle& inbox, const ui::ScrollHandle& workpool) {
+  auto paint = [inbox, workpool](ui::Bounds b, int&, ui::Window& w, ui::App&) {
+    if (inbox.offset().y < 1 && workpool.offset().y < 1) return;
+    const ui::Rgba line = widgets::current_theme().line, clear = line.with_alpha(0);
+    const float fade = std::min(widgets::scaled(48), b.size.width / 2);
+    const auto band = [&](float x, float width, ui::Fill fill) {
+      w.paint_quad({{{x, b.top()}, {width, b.size.height}}, {}, std::move(fill)});
+    };
+    band(b.left(), fade, ui::LinearGradient{90, {{0, clear}, {1, line}}});
+    band(b.left() + fade, b.size.width - 2 * fade, line);
+    band(b.right() - fade, fade, ui::LinearGradient{90, {{0, line}, {1, clear}}});
+  };
+  return ui::AnyElement(div().id("lists-divider").flex_none().h(ui::px(1)).mx(rems(1)).child(
+      ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; }, std::move(paint)).size_full()));
+}
+
 ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> toast_history) {
   const widgets::Theme theme = widgets::current_theme();
   const bool collapsed = v.sidebar().collapsed;
@@ -247,6 +266,14 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
   }));
   ui::Div right;
   right.flex_row().items_center();
+  if (auto warning = proxy_warning(v.hosts())) {
+    ui::Div notice = widgets::tinted_icon_button("proxy-update", "triangle-alert", theme.warn);
+    notice.access({.role = ui::AccessRole::Button, .label = warning->text})
+        .on_click(on_root(root, [host = warning->host](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
+          m.show_proxy_settings(host, &w, c);
+        }));
+    right.child(widgets::with_tooltip(std::move(notice), std::move(warning->text)));
+  }
   const auto& s = v.sidebar();
   if (!s.app_update.none()) {
     const bool open = v.menus().is_open(UpdateMenu{});
@@ -286,7 +313,6 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
 
 ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran>& cx) {
   const Root root = cx.weak_entity();
-  const widgets::Theme theme = widgets::current_theme();
   (void)project_groups();
   const SidebarLists lists = sidebar_lists(hosts_);
   ui::Div column;
@@ -302,7 +328,7 @@ ui::AnyElement Velmoran::render_sidebar(ui::Window& window, ui::Context<Velmoran
   }
   column.child(card_list(*this, SectionKind::Inbox, lists.inbox_cards, root, window));
   if (!sidebar_.folds.inbox && !sidebar_.folds.workpool && !lists.inbox_cards.empty() && !lists.workpool_cards.empty()) {
-    column.child(div().id("lists-divider").flex_none().h(ui::px(1)).mx(rems(1)).bg(theme.line_soft));
+    column.child(lists_divider(sidebar_.inbox_scroll, sidebar_.workpool_scroll));
   }
   column.child(card_list(*this, SectionKind::Workpool, lists.workpool_cards, root, window).mt(ui::auto_length()));
   if (!lists.workpool.empty()) {
@@ -364,8 +390,12 @@ ui::AnyElement Velmoran::render_sidebar_peek(ui::Window& window, ui::Context<Vel
       .bg(widgets::opaque(theme.canvas))
       .border(1)
       .border_color(theme.line)
-      .overflow_hidden()
-      .child(ui::AnyView(island(RegionKind::Sidebar)));
+      .overflow_hidden();
+  // The floating panel hides the window's pattern: it draws its own, whatever the reach.
+  if (auto pattern = render_ambient()) {
+    panel.child(div().absolute().inset(ui::px(0)).rounded(widgets::scaled(8) - 1).overflow_hidden().child(std::move(*pattern)));
+  }
+  panel.child(ui::AnyView(island(RegionKind::Sidebar)));
   panel = widgets::shadow_large(std::move(panel));
   peek.w(ui::px(std::max(0.f, width))).p(spx(8)).occlude().child(std::move(panel));
   return ui::AnyElement(std::move(peek));

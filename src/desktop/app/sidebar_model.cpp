@@ -112,6 +112,19 @@ std::optional<std::size_t> pinned_drop_index(float pointer_y, float list_top, fl
   return std::min(static_cast<std::size_t>(slot), n - 1);
 }
 
+std::string proxy_outdated_text(const protocol::ProxyUpdate& update, std::optional<std::string_view> host) {
+  return fmt::format("CLIProxyAPI {}{} is outdated: update it to {}", update.running,
+                     host ? fmt::format(" on {}", *host) : std::string(), update.latest);
+}
+
+std::optional<ProxyWarning> proxy_warning(const std::vector<HostEntry>& hosts) {
+  const auto first = std::ranges::find_if(hosts, [](const HostEntry& h) { return h.proxy_update.has_value(); });
+  if (first == hosts.end()) return std::nullopt;
+  const bool named = hosts.size() > 1;
+  return ProxyWarning{first->name, proxy_outdated_text(*first->proxy_update,
+                                                       named ? std::optional<std::string_view>(first->name) : std::nullopt)};
+}
+
 std::size_t local_agents_at_work(const std::vector<HostEntry>& hosts) {
   const auto local = std::ranges::find(hosts, std::string_view("local"), &HostEntry::name);
   if (local == hosts.end()) return 0;

@@ -153,6 +153,23 @@ TEST(SidebarModel, UpdateMenuTextsFromTheUpdateState) {
   EXPECT_EQ(rows.detail, "waiting for agents");
 }
 
+// The first outdated host in host order warns; its name shows only beside others.
+TEST(SidebarModel, ProxyWarningNamesTheFirstOutdatedHost) {
+  std::vector<HostEntry> hosts(3);
+  hosts[0].name = "local";
+  hosts[1].name = "b";
+  hosts[2].name = "c";
+  EXPECT_FALSE(proxy_warning(hosts));
+  hosts[2].proxy_update = protocol::ProxyUpdate{"6.1.0", "6.9.2"};
+  hosts[1].proxy_update = protocol::ProxyUpdate{"6.0.0", "6.9.2"};
+  const auto warning = proxy_warning(hosts);
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->host, "b");
+  EXPECT_EQ(warning->text, "CLIProxyAPI 6.0.0 on b is outdated: update it to 6.9.2");
+  hosts.erase(hosts.begin(), hosts.begin() + 2);
+  EXPECT_EQ(proxy_warning(hosts)->text, "CLIProxyAPI 6.1.0 is outdated: update it to 6.9.2");
+}
+
 TEST(MotionCurves, ValuesAtTheirMarks) {
   EXPECT_FLOAT_EQ(fade_in_stagger(350.f / 2250, 0).opacity, 0);
   EXPECT_NEAR(fade_in_stagger(1000.f / 2250, 0).opacity, 1, 1e-4);

@@ -197,6 +197,52 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   EXPECT_FALSE(root().menus().open());
 }
 
+// A title being generated shimmers on its card until the host answers, or goes.
+TEST_F(Sidebar, ATitleBeingGeneratedShimmersUntilItsHostAnswersOrGoes) {
+  open();
+  const auto status = [&](services::HostStatus state) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(services::HostEvent{services::HostEvent::Status{"far", state, std::nullopt}}, c);
+    });
+  };
+  const auto shimmering = [&] {
+    (void)tree();
+    return window_->window.dump_element_tree().find("shimmer") != std::string::npos;
+  };
+  auto waiting = thread("w", "waiting one", 10);
+  waiting.asks.emplace_back();
+  message("far", ServerMessage::Threads{0, {waiting}});
+  status(services::HostStatus::Connected);
+  EXPECT_FALSE(shimmering());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.regenerate_title("far", "w", c); });
+  ASSERT_TRUE(root().titling("far", "w"));
+  EXPECT_TRUE(shimmering());
+  status(services::HostStatus::Disconnected);
+  EXPECT_FALSE(root().titling("far", "w"));
+  EXPECT_FALSE(shimmering());
+}
+
+// A proxy record that says the proxy is far behind puts the warning in the
+// bottom bar, whichever request it answered; a later one without goes.
+TEST_F(Sidebar, AnOutdatedProxyWarnsAndOpensItsHostsProxyTab) {
+  open();
+  EXPECT_FALSE(bounds("proxy-update"));
+  protocol::Proxy proxy;
+  proxy.url = "http://127.0.0.1:8317";
+  proxy.update = protocol::ProxyUpdate{"6.0.0", "6.9.2"};
+  message("far", ServerMessage::Proxy{999, proxy});
+  std::string t = tree();
+  // "far" and "local": the text names the host.
+  EXPECT_NE(t.find("CLIProxyAPI 6.0.0 on far is outdated: update it to 6.9.2"), std::string::npos) << t;
+  ASSERT_TRUE(window_->window.simulate_click("proxy-update"));
+  EXPECT_EQ(root().modal(), std::optional(Modal::Settings));
+  EXPECT_EQ(root().settings_tab(), static_cast<std::uint8_t>(SettingsTab::Proxy));
+  EXPECT_EQ(root().settings_host(), "far");
+  proxy.update.reset();
+  message("far", ServerMessage::Proxy{1000, proxy});
+  EXPECT_FALSE(bounds("proxy-update"));
+}
+
 TEST_F(Sidebar, OnlyTheCardsInViewAreBuilt) {
   open();
   std::vector<protocol::ThreadSummary> many;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "desktop/app/motion.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -13,6 +14,8 @@
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/anchored.hpp"
+#include "ui/animation.hpp"
+#include "ui/styled_text.hpp"
 #include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
@@ -234,6 +237,33 @@ std::vector<std::string> pinned_group_keys(Velmoran& v) {
   return keys;
 }
 
+namespace {
+
+// A title being generated: dim, with a brighter sweep crossing it again and
+// again, one colour per character.
+ui::AnyElement shimmer_text(ui::ElementId id, std::string text, bool shimmering) {
+  ui::Div box;
+  box.id(id).min_w(ui::px(0)).truncate();
+  if (!shimmering) return ui::AnyElement(std::move(box.child(std::move(text))));
+  const widgets::Theme theme = widgets::current_theme();
+  auto sweep = [text = std::move(text), dim = theme.fg_2, bright = theme.fg](float p) {
+    const auto colours = working_shimmer(p, text, dim, bright);
+    ui::StyledText shown(text);
+    std::size_t k = 0;
+    for (std::size_t begin = 0; begin < text.size() && k < colours.size(); ++k) {
+      std::size_t end = begin + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      shown.highlight(begin, end, ui::HighlightStyle{.color = colours[k]});
+      begin = end;
+    }
+    return ui::AnyElement(std::move(shown));
+  };
+  box.child(ui::animated("shimmer", ui::Animation::once(std::chrono::milliseconds(2200)).repeating(), std::move(sweep)));
+  return ui::AnyElement(std::move(box));
+}
+
+}  // namespace
+
 ui::AnyElement render_thread_title(Velmoran& v, const std::string& host, const ThreadSummary& t, Root root) {
   const auto& lists = v.lists();
   if (lists.rename == RenameTarget(rename::Thread{host, t.id}) && lists.rename_input) {
@@ -248,11 +278,8 @@ ui::AnyElement render_thread_title(Velmoran& v, const std::string& host, const T
         .mb(ui::px(-1));
     return ui::AnyElement(std::move(box));
   }
-  return ui::AnyElement(div()
-                            .id(ui::ElementId("title/" + host + "/" + t.id))
-                            .min_w(ui::px(0))
-                            .truncate()
-                            .child(t.name.value_or("Untitled")));
+  return shimmer_text(ui::ElementId("title/" + host + "/" + t.id), t.name.value_or("Untitled"),
+                      v.titling(host, t.id));
 }
 
 ui::AnyElement render_thread_card(Velmoran& v, const CardInput& card, Root root, ui::Window&) {

@@ -244,6 +244,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         } else if constexpr (std::is_same_v<M, ServerMessage::Models>) {
           if (HostEntry* h = find_host(host)) h->models = std::move(m.models);
         } else if constexpr (std::is_same_v<M, ServerMessage::Proxy>) {
+          if (HostEntry* h = find_host(host)) h->proxy_update = m.proxy.update;
           on_proxy_series(host, m.reply_to, m.proxy);
           if (host == settings_host_) proxy_settings_reply(m.reply_to, &m.proxy, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Usage>) {

@@ -190,6 +190,8 @@ class Velmoran {
 
   // The pages that show the Settings host's own settings (settings_host.cpp).
   void select_settings_host(std::string name, ui::Context<Velmoran>& cx);
+  // Settings opened on the Proxy tab of that host.
+  void show_proxy_settings(std::string host, ui::Window* window, ui::Context<Velmoran>& cx);
   // Forgets the proxy record and asks the Settings host for it, when connected.
   void request_proxy_status(ui::Context<Velmoran>& cx);
   // One set_proxy to the Settings host, or the toast "<host> is offline".
@@ -270,6 +272,8 @@ class Velmoran {
   void cancel_forge_sign_in(ui::Context<Velmoran>& cx);
   void finish_forge_sign_in(std::optional<Result<service::forge::SignedInAccount>> outcome, ui::Context<Velmoran>& cx);
   void sign_out_forge(ui::Context<Velmoran>& cx);
+  // A signed-in forge account's leaderboard requests again: its picture, and the board when shown.
+  void refresh_leaderboard_account(ui::Context<Velmoran>& cx);
   [[nodiscard]] const ForgeState& forge() const { return forge_; }
   // Reads forge.json again; whether the sign-in changed.
   bool update_forge_status();

@@ -1,0 +1,100 @@
+// The add-project dialog under Xvfb on a temp HOME, with the desktop's
+// "local" reached through a relay that counts the requests on the wire and
+// a second real service "b" that holds a project of the same name: "~/" is
+// listed at once, typing narrows it without a new list_dirs, Enter walks in,
+// ctrl+Enter adds, and "Link" joins the two projects in desktop.db; an
+// older service's refusal of list_dirs says to type a full path.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
+import { connect, startPeer, startService } from './service_run.mjs';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_add_project_'));
+const desktopDb = path.join(root, 'desktop-data', 'desktop.db');
+let service;
+let remote;
+let relay;
+let relayBase;
+let xvfb;
+let desktop;
+const { step, shown, gone } = driverSteps(() => desktop);
+const key = (name) => execFileSync('xdotool', ['key', name], { env: { ...process.env, DISPLAY: xvfb.display } });
+const type = (text) => execFileSync('xdotool', ['type', '--delay', '40', text], { env: { ...process.env, DISPLAY: xvfb.display } });
+const until = (what, check, seconds = 30) => waitFor(what, check, seconds, () => desktop.log());
+const listings = async () => (await (await fetch(`${relayBase}/_count?type=list_dirs`)).json()).count;
+const sql = (db, statement) => execFileSync('sqlite3', [db, statement]).toString().trim();
+
+before(async () => {
+  execFileSync('git', ['init', '-q', path.join(root, 'work', 'app')]);
+  for (const dir of ['.hidden', 'notes', path.join('work', 'lib'), path.join('far', 'app')]) {
+    fs.mkdirSync(path.join(root, dir), { recursive: true });
+  }
+  service = await startService(root);
+  remote = await startService(path.join(root, 'b'));
+  const client = await connect(remote.port);
+  await client.ask({ type: 'add_project', path: path.join(root, 'far', 'app') });
+  client.ws.close();
+  ({ peer: relay, address: relayBase } = await startPeer('ws_counting_relay.mjs', 'inherit',
+    [`ws://127.0.0.1:${service.port}`]));
+  const configDir = path.join(root, 'desktop-config');
+  fs.mkdirSync(configDir, { recursive: true });
+  fs.writeFileSync(path.join(configDir, 'hosts.toml'), `[hosts]\nb = "ws://127.0.0.1:${remote.port}/ws"\n`, { mode: 0o600 });
+  xvfb = await startX();
+  desktop = startDesktop(root, xvfb.display, Number(new URL(relayBase).port));
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+  await shown('Velmoran');
+});
+
+after(async () => {
+  remote?.stop();
+  relay?.stdin.end();
+  await stopAll({ desktop, service, xvfb, root });
+});
+
+test('the dialog lists, narrows without asking again, walks in, adds and links', async () => {
+  // The projects page, then its Add project; "b" is known with its project by then.
+  await step({ op: 'click', name: 'projects' });
+  await shown('app');
+  await step({ op: 'click', name: 'Add project' });
+  await shown('notes');
+  await shown('work');
+  await until('one listing of ~/', async () => (await listings()) === 1);
+  const hidden = (await step({ op: 'names' })).names.some(([, n]) => n === '.hidden');
+  assert.equal(hidden, false, 'dot folders stay out until a "." is typed');
+
+  type('wo');
+  await gone('notes');
+  await shown('work');
+  assert.equal(await listings(), 1, 'typing within the folder narrows what was listed');
+
+  key('Return');
+  await shown('lib');
+  await until('a listing of ~/work/', async () => (await listings()) === 2);
+  key('Return');
+  await until('a listing of ~/work/app/', async () => (await listings()) === 3);
+  key('ctrl+Return');
+  await shown('app is also a project on another host. Link them to show them as one project, with the threads of both.');
+  assert.equal(sql(path.join(service.dataDir, 'service.db'), 'SELECT path FROM projects'), path.join(root, 'work', 'app'));
+  // The prompt's text holds "Link" too: the button ends the other project's row, 24 px in from the dialog's edge.
+  const dialog = await step({ op: 'where', name: 'add-project' });
+  const row = await step({ op: 'where', name: `b ${path.join(root, 'far', 'app')}` });
+  execFileSync('xdotool', ['mousemove', '--sync', String(Math.round(dialog.x + dialog.width - 44)),
+    String(Math.round(row.y + row.height / 2)), 'click', '1'], { env: { ...process.env, DISPLAY: xvfb.display } });
+  await until('a links row', async () => sql(desktopDb, "SELECT count(*) FROM links WHERE host = 'local'") === '1');
+  await gone('app is also a project on another host');
+});
+
+test("an older service's refusal of list_dirs says to type a full path", async () => {
+  await fetch(`${relayBase}/_refuse`, {
+    method: 'POST', body: JSON.stringify({ type: 'list_dirs', message: 'bad request: unknown variant `list_dirs`' }),
+  });
+  await step({ op: 'click', name: 'Add project' });
+  await shown("This host's service can't list directories (too old). Type a full path.");
+  key('Escape');
+  await gone("This host's service can't list directories");
+});
