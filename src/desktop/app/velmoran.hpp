@@ -51,6 +51,8 @@
 
 namespace velmoran::desktop::app {
 
+struct IsolateHint;
+
 // The regions of the window that render on their own.
 enum class RegionKind : std::uint8_t { Sidebar, MainPane, SidePanel, PerfOverlay };
 
@@ -772,6 +774,8 @@ class Velmoran {
   std::shared_ptr<ui::ListState> transcript_list_for(const std::string& thread_id, ui::Context<Velmoran>& cx);
   ui::AnyElement render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_new_thread_form(ui::Window& window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
+                                     ui::Context<Velmoran>& cx);
   // A link that opens a child thread of the same host.
   ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                             const std::string& label, ui::Context<Velmoran>& cx);
@@ -918,6 +922,7 @@ class Velmoran {
   std::map<std::uint64_t, SentPrompt> sent_prompts_;
   std::uint32_t preparing_images_ = 0;
   bool isolate_ = false;
+  std::optional<std::size_t> hovered_isolate_hint_;  // its "isolate it" link is underlined
   std::optional<std::string> chosen_base_;
   void make_composer_inputs(ui::Context<Velmoran>& cx);
   void on_vcs_status(const std::string& host, protocol::ServerMessage::VcsStatus status, ui::Context<Velmoran>& cx);
