@@ -901,6 +901,7 @@ class Velmoran {
   // Threads waiting for a generated title, since when; and the retitles asked.
   std::map<std::pair<std::string, std::string>, std::int64_t> titling_;
   std::map<std::uint64_t, std::pair<std::string, std::string>> retitles_;
+  std::set<std::uint64_t> dir_listings_;  // list_dirs in flight: their failures never toast
   void end_titling(const std::string& host, const std::string& thread_id);
   // Whether the reply answered a retitle of that host (its titling ends).
   bool retitle_reply(const std::string& host, std::uint64_t reply_to);
