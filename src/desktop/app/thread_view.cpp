@@ -744,8 +744,10 @@ ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>& cx)
   const widgets::Theme theme = widgets::current_theme();
   const std::uint64_t row_index = selected->index;
   auto root = cx.weak_entity();
+  p->step_log.before_frame();
   ui::Div log;
   log.id("step-log")
+      .track_scroll(p->step_log.handle())
       .access({.role = ui::AccessRole::List, .label = "Tool calls and thinking"})
       .flex_col()
       .size_full()
