@@ -347,6 +347,11 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   EXPECT_TRUE(shows("Waiting for the model")) << access();
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.select_run(7, c); });
   EXPECT_FALSE(root().selected_run()) << "a row that is no run";
+  // Its header in the transcript picks the live run.
+  draw();
+  ASSERT_TRUE(click("step/99999"));
+  ASSERT_TRUE(root().selected_run());
+  EXPECT_TRUE(root().selected_run()->live);
 }
 
 // Two runs of many steps each: rows user, run, reply, user, run, reply.
