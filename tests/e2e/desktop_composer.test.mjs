@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDesktop, startX, stopAll } from './desktop_run.mjs';
-import { MODEL, connect, runOf, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
+import { MODEL, bashBlock, connect, runOf, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_composer_'));
 const project = path.join(root, 'project');
@@ -26,6 +26,10 @@ async function step(command) {
 }
 const shown = (name, seconds = 30) => step({ op: 'wait', name, seconds });
 const names = async () => (await step({ op: 'names' })).names;
+const key = (name) => execFileSync('xdotool', ['key', name], { env: { ...process.env, DISPLAY: xvfb.display } });
+// The bytes the stand-in sends for these events, to cut its answer between two of them.
+const sseLength = (events) => events.reduce((n, ev) => n + Buffer.byteLength(
+  `event: ${ev.event}\n${JSON.stringify(ev.data).split('\n').map((l) => `data: ${l}\n`).join('')}\n`), 0);
 const clipboard = () => execFileSync('xclip', ['-o', '-selection', 'clipboard'],
   { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
 const git = (...args) => execFileSync('git', ['-C', project, '-c', 'user.name=t', '-c', 'user.email=t@example.com',
@@ -60,6 +64,45 @@ before(async () => {
 });
 
 after(() => stopAll({ desktop, service, xvfb, root }));
+
+test('the step log follows a running thread, and a streamed visual draws once closed and through a theme change', async () => {
+  const client = await connect(service.port);
+  await step({ op: 'click', name: 'demo on local' });
+  await shown('demo');
+
+  // A call that waits for a file, then a reply whose visual fence closes a while after it opens.
+  const go = path.join(project, 'go');
+  await service.queue('POST /v1/messages', streamed([bashBlock('while [ ! -e go ]; do sleep 0.05; done')], 'tool_use'));
+  const reply = streamed([textBlock('Here is the chart.\n\n```visual\n<div><b>Chart</b> of it</div>\n')], 'end_turn');
+  reply.events.splice(3, 0, { event: 'content_block_delta',
+    data: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: '```\n\nThat is all.\n' } } });
+  await service.queue('POST /v1/messages', { ...reply, split: [sseLength(reply.events.slice(0, 3))], delay_ms: 3000 });
+  await client.ask({ type: 'prompt', thread_id: thread.id, text: 'chart it', mode: 'prompt', model: MODEL,
+    tools: ['bash'] });
+
+  // The live run, picked in the transcript, lists its call while it runs.
+  await shown('Working for ');
+  await step({ op: 'click', name: 'Working for ' });
+  await shown('Tool calls and thinking');
+  await shown('bash while [ ! -e go ]');
+  fs.writeFileSync(go, '');
+
+  await shown('Here is the chart.');
+  assert.ok(!(await names()).some(([, name]) => name === 'Visual'), 'an open fence draws no visual');
+  await shown('That is all.');
+  await shown('Visual');
+
+  // Another theme renders the visual again; its image stays shown meanwhile.
+  await step({ op: 'click', name: 'settings' });
+  await step({ op: 'click', name: 'Theme velmoran-dark' });
+  await step({ op: 'click', name: 'carbon' });
+  await until('Settings closed', async () => {
+    key('Escape');
+    return !(await names()).some(([, name]) => name.includes('Appearance'));
+  });
+  await shown('Visual');
+  client.ws.close();
+});
 
 test('a reply reads as markdown, its code copies, and an ask is answered in the panel', async () => {
   const client = await connect(service.port);

@@ -137,7 +137,9 @@ void Velmoran::request_dirs(bool force, ui::Context<Velmoran>& cx) {
   dialog->dirs = dirs::Pending{};
   dialog->listing_host = host;
   dialog->listing_dir = dir;
-  if (!dir.empty()) send_to_host(host, protocol::request::ListDirs{id, dir});
+  if (dir.empty()) return;
+  dir_listings_.insert(id);
+  send_to_host(host, protocol::request::ListDirs{id, dir});
 }
 
 void Velmoran::choose_project_host(std::string name, ui::Window* window, ui::Context<Velmoran>& cx) {
@@ -235,6 +237,7 @@ bool Velmoran::add_project_reply(const std::string& host, std::uint64_t reply_to
 }
 
 void Velmoran::on_dirs(std::uint64_t reply_to, std::vector<protocol::Dir> listed, ui::Context<Velmoran>& cx) {
+  dir_listings_.erase(reply_to);
   auto& dialog = sidebar_.add_project;
   if (!dialog || reply_to != dialog->dirs_request || !dialog->listing) return;
   dialog->dirs = dirs::Loaded{std::move(listed)};

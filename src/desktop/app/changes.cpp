@@ -68,7 +68,11 @@ void Velmoran::on_error(const std::string& host, std::optional<std::uint64_t> re
         on_blob_failed(host, *reply_to);
         return;
       }
-      if (retitle_reply(host, *reply_to) || add_project_reply(host, *reply_to, message, cx)) return;
+      // A listing the dialog no longer waits for fails unseen.
+      if (dir_listings_.erase(*reply_to)) return void(add_project_reply(host, *reply_to, message, cx));
+      if (add_project_reply(host, *reply_to, message, cx)) return;
+      // A refused retitle ends its waiting and still says why.
+      (void)retitle_reply(host, *reply_to);
       const auto failed = std::unexpected(std::string_view(message));
       if (host == services::kLocalHost && title_preview_reply(*reply_to, failed, cx)) return;
       if (host == settings_host_ && proxy_settings_reply(*reply_to, failed, cx)) return;

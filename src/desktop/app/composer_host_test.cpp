@@ -99,6 +99,26 @@ TEST_F(ComposerHost, ADirtyCheckoutKeepsTheThreadInProjectAndACleanOneOffersItsB
   EXPECT_FALSE(root().menus().open()) << "the chip does nothing";
 }
 
+TEST_F(ComposerHost, TheNewThreadFormWarnsOfADirtyCheckoutUntilTheThreadIsIsolated) {
+  const std::string repo = add_repo("dirty");
+  std::ofstream(std::filesystem::path(repo) / "a.txt") << "changed\n";
+  const std::string project_id = project(repo)->id;
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.set_isolate(false, nullptr, c);
+    v.open_new_thread_pane(ThreadTarget{"box", project_id}, nullptr, c);
+    v.refresh_directory_status("box", repo);
+  });
+  ASSERT_TRUE(drawn("isolate-hint/0"));
+  EXPECT_NE(access().find("The working copy has uncommitted changes"), std::string::npos) << access();
+  EXPECT_FALSE(window_->window.element_bounds("isolate-hint/1"));
+  ASSERT_TRUE(window_->window.simulate_click("isolate-hint/0"));
+  window_->window.draw();
+  EXPECT_TRUE(root().isolate());
+  EXPECT_FALSE(window_->window.element_bounds("isolate-hint/0")) << "an isolated thread needs no warning";
+  const auto stored = cache_->with([](services::DesktopCache& c) { return c.kv_get("last_isolate"); });
+  EXPECT_EQ(stored, "1");
+}
+
 TEST_F(ComposerHost, AWorktreeThreadNamesItsFolderAndOffersToLeaveIt) {
   const std::string repo = add_repo("work");
   const std::string id = open_new_thread(repo, true);

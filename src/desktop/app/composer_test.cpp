@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "base/json_record.hpp"
 #include "base/test_support.hpp"
 #include "base/time.hpp"
 #include "desktop/app/velmoran.hpp"
@@ -346,6 +347,65 @@ TEST_F(ComposerView, TheStepLogFollowsTheLiveRunOrTheRowPicked) {
   EXPECT_TRUE(shows("Waiting for the model")) << access();
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.select_run(7, c); });
   EXPECT_FALSE(root().selected_run()) << "a row that is no run";
+  // Its header in the transcript picks the live run.
+  draw();
+  ASSERT_TRUE(click("step/99999"));
+  ASSERT_TRUE(root().selected_run());
+  EXPECT_TRUE(root().selected_run()->live);
+}
+
+// Two runs of many steps each: rows user, run, reply, user, run, reply.
+std::vector<protocol::Entry> two_long_runs() {
+  std::vector<protocol::Entry> out;
+  const auto add = [&](std::int64_t at, const std::string& body) {
+    std::string text = R"({"seq":)" + std::to_string(out.size() + 1) + R"(,"id":"e)" + std::to_string(out.size() + 1) + "\"";
+    if (!out.empty()) text += R"(,"parent_id":")" + out.back().id + "\"";
+    text += R"(,"at":)" + std::to_string(at) + R"(,"body":)" + body + "}";
+    auto read = json::read_text<protocol::Entry>(text);
+    EXPECT_TRUE(read) << read.error().message;
+    if (read) out.push_back(std::move(*read));
+  };
+  std::string thoughts;
+  for (int i = 0; i < 80; ++i) thoughts += R"({"type":"thinking","text":"step )" + std::to_string(i) + R"("},)";
+  for (int run = 0; run < 2; ++run) {
+    add(1000 + run * 10, R"({"type":"user","content":[{"type":"text","text":"go"}]})");
+    add(1001 + run * 10, R"({"type":"assistant","content":[)" + thoughts +
+                             R"({"type":"text","text":"done"}],"model":"acme/m1","api":"anthropic","stop":"end"})");
+  }
+  return out;
+}
+
+TEST_F(ComposerView, TheStepLogKeepsWhereARunWasLeftAndFollowsItsEndOtherwise) {
+  open(thread_with_asks({}));
+  message(ServerMessage::Thread{root().thread_pane()->request.id, "t1", two_long_runs()});
+  ASSERT_EQ(root().thread_pane()->transcript.rows.size(), 6u);
+  const auto& log = [&]() -> const StepLogScroll& { return root().thread_pane()->step_log; };
+  const auto show = [&](std::size_t run) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_run(run, c); });
+    draw();
+    draw();
+  };
+  show(1);
+  ASSERT_TRUE(window().element_bounds("step-log"));
+  EXPECT_TRUE(log().following());
+  EXPECT_GT(log().handle().offset().y, 0) << "at the end of a log taller than the panel";
+  ASSERT_TRUE(window().simulate_wheel("step-log", {0, 300}));
+  draw();
+  EXPECT_FALSE(log().following()) << "scrolled up, it stays where the user put it";
+  const float left_at = log().handle().offset().y;
+
+  show(4);
+  EXPECT_TRUE(log().following()) << "another run starts at its end";
+  show(1);
+  EXPECT_FALSE(log().following());
+  EXPECT_EQ(log().handle().offset().y, left_at) << "back where it was left";
+
+  ASSERT_TRUE(window().simulate_wheel("step-log", {0, -100000}));
+  draw();
+  EXPECT_TRUE(log().following()) << "scrolled back to its end, it follows again";
+  show(4);
+  show(1);
+  EXPECT_TRUE(log().following()) << "left at its end, nothing was kept";
 }
 
 }  // namespace

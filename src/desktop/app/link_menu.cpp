@@ -48,6 +48,17 @@ std::vector<LinkRow> link_menu_rows(const LinkTarget& target) {
   return {};
 }
 
+void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& nav, const LinkTarget& target,
+                      ui::WeakEntity<Velmoran> root) {
+  for (auto& row : link_menu_rows(target)) {
+    rows.emplace_back(widgets::menu_choice(
+        nav, ui::ElementId(row.id), row.label, "", false,
+        pick_on_root(root, [copied = row.copied, toast = row.toast](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+          v.pick_link_row(copied, toast, c);
+        })));
+  }
+}
+
 void Velmoran::open_link_menu(const std::string& link, ui::Point at, ui::Context<Velmoran>& cx) {
   std::optional<std::string> cwd;
   if (const ThreadPane* p = thread_pane()) {
@@ -84,13 +95,7 @@ std::optional<ui::AnyElement> Velmoran::render_link_menu(ui::Context<Velmoran>& 
                         .text_size(widgets::spx(11))
                         .text_color(theme.fg_2)
                         .child(ui::div().min_w(ui::px(0)).truncate().child(link_heading(menu->target))));
-  for (auto& row : link_menu_rows(menu->target)) {
-    rows.emplace_back(widgets::menu_choice(
-        nav, ui::ElementId(row.id), row.label, "", false,
-        pick_on_root(root, [copied = row.copied, toast = row.toast](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-          v.pick_link_row(copied, toast, c);
-        })));
-  }
+  add_link_choices(rows, nav, menu->target, root);
   return ui::AnyElement(ui::div().absolute().top(ui::px(0)).left(ui::px(0)).child(widgets::menu_popup(
       nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows), [root](ui::Window&, ui::App& a) {
         (void)a.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.menu_outside_press(c); });

@@ -16,8 +16,14 @@ void Velmoran::set_preview(std::shared_ptr<ui::RenderImage> image, ui::Context<V
 std::optional<ui::AnyElement> Velmoran::render_visual_image(const std::string& source) {
   const ui::visual::Visual* visual = visual_image(visuals_, source);
   if (!visual || !visual->image || !(visual->aspect_ratio > 0)) return std::nullopt;
-  return ui::AnyElement(ui::div().w_full().max_w(widgets::spx(ui::visual::kWidth)).child(
-      ui::img(visual->image).object_fit(ui::ObjectFit::Contain).aspect_ratio(visual->aspect_ratio).w_full()));
+  return ui::AnyElement(ui::div()
+                            .access({.role = ui::AccessRole::Image, .label = "Visual"})
+                            .w_full()
+                            .max_w(widgets::spx(ui::visual::kWidth))
+                            .child(ui::img(visual->image)
+                                       .object_fit(ui::ObjectFit::Contain)
+                                       .aspect_ratio(visual->aspect_ratio)
+                                       .w_full()));
 }
 
 bool Velmoran::schedule_visuals(ui::Context<Velmoran>& cx) {

@@ -7,9 +7,11 @@
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "ui/div.hpp"
+#include "ui/styled_text.hpp"
 #include "ui/view.hpp"
 
 namespace velmoran::desktop::app {
@@ -104,6 +106,40 @@ ui::AnyElement Velmoran::render_host_menu(const ProjectGroup& group, const Threa
   return widgets::menu_popup(nav, widgets::MenuAnchor::below_left(26), std::move(rows), close_on_outside(root));
 }
 
+ui::AnyElement Velmoran::render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
+                                             ui::Context<Velmoran>& cx) {
+  const ui::Rgba colour = hint.warn ? widgets::current_theme().warn : widgets::current_theme().fg_1;
+  auto root = cx.weak_entity();
+  ui::StyledText label("isolate it");
+  if (hovered_isolate_hint_ == i) label.highlight(0, label.text().size(), {.underline = true});
+  ui::Div link;
+  link.id(ui::ElementId("isolate-hint", static_cast<std::int64_t>(i)))
+      .access({.role = ui::AccessRole::Link, .label = "isolate it"})
+      .ml(rems(0.25f))
+      .cursor_pointer()
+      .text_color(link_colour)
+      .child(std::move(label))
+      .on_hover([root, i](bool entering, ui::Window&, ui::App& app) {
+        (void)app.update(root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
+          if (entering) v.hovered_isolate_hint_ = i;
+          else if (v.hovered_isolate_hint_ == i) v.hovered_isolate_hint_.reset();
+          c.notify();
+        });
+      })
+      .on_click(on_root(root, [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+        v.hovered_isolate_hint_.reset();
+        v.set_isolate(true, &w, c);
+      }));
+  return ui::AnyElement(div()
+                            .flex_row()
+                            .items_center()
+                            .justify_center()
+                            .gap(rems(0.375f))
+                            .child(widgets::render_icon("triangle-alert", colour).size(spx(12)))
+                            .child(div().text_color(colour).child(hint.text))
+                            .child(std::move(link)));
+}
+
 ui::AnyElement Velmoran::render_new_thread_form(ui::Window& window, ui::Context<Velmoran>& cx) {
   const widgets::Theme theme = widgets::current_theme();
   auto root = cx.weak_entity();
@@ -165,9 +201,8 @@ ui::AnyElement Velmoran::render_new_thread_form(ui::Window& window, ui::Context<
   if (project && !isolate_) {
     const auto found = host->directories.find(project->path);
     if (found != host->directories.end() && found->second.vcs) {
-      for (const auto& hint : isolate_hints(host->threads.rows(), project->path, &found->second)) {
-        notes.child(div().text_color(hint.warn ? theme.warn : theme.fg_1).child(hint.text));
-      }
+      const auto hints = isolate_hints(host->threads.rows(), project->path, &found->second);
+      for (std::size_t i = 0; i < hints.size(); ++i) notes.child(render_isolate_hint(i, hints[i], theme.accent_ink, cx));
     }
   }
   ui::Div holder;

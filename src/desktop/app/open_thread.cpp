@@ -89,7 +89,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
     }
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
-  if (ThreadPane* opened = open_pane(); opened && panel_open_) opened->expanded_run = default_log_item();
+  if (auto item = open_pane() && panel_open_ ? default_log_item() : std::nullopt) select_run(*item, cx);
   close_menu(cx);
   persist_pane();
   // Shown is seen: the host learns it through the outbox, offline too.
@@ -149,6 +149,11 @@ void Velmoran::remember_thread_view() {
   ThreadView& view = thread_views_[p->thread_id];
   view.expanded = p->expanded;
   view.new_output = p->new_output;
+  if (const auto run = p->expanded_run;
+      run && *run < p->transcript.rows.size() && std::holds_alternative<row::Run>(p->transcript.rows[*run])) {
+    if (const auto at = p->step_log.saved_offset()) view.step_log_at[*run] = *at;
+    else view.step_log_at.erase(*run);
+  }
 }
 
 void Velmoran::request_open_thread() {

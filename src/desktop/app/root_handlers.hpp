@@ -28,4 +28,8 @@ widgets::PickAction pick_on_root(ui::WeakEntity<Velmoran> root, F f) {
 std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& host, const protocol::ThreadSummary& t,
                                              std::uint8_t origin, ui::WeakEntity<Velmoran> root);
 
+// The link menu's rows for a target, each copying its text with a toast.
+void add_link_choices(std::vector<ui::AnyElement>& rows, widgets::MenuNavState& nav, const LinkTarget& target,
+                      ui::WeakEntity<Velmoran> root);
+
 }  // namespace velmoran::desktop::app

@@ -92,9 +92,16 @@ std::optional<RunView> Velmoran::selected_run() const {
 }
 
 void Velmoran::select_run(std::size_t index, ui::Context<Velmoran>& cx) {
+  // Where the run shown so far was left is kept first.
+  remember_thread_view();
   ThreadPane* p = open_pane();
   if (!p) return;
   p->expanded_run = index;
+  std::optional<float> saved;
+  if (const auto view = thread_views_.find(p->thread_id); view != thread_views_.end()) {
+    if (const auto at = view->second.step_log_at.find(index); at != view->second.step_log_at.end()) saved = at->second;
+  }
+  p->step_log.reset(saved);
   refresh_islands(cx);
   cx.notify();
 }

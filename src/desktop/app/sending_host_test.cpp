@@ -369,6 +369,7 @@ TEST_F(SendingHost, TheFormAsksForAProjectAndNamingAThreadAgainEndsWithItsReply)
   update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.regenerate_title("box", t, c); });
   EXPECT_TRUE(root().titling("box", t));
   ASSERT_TRUE(until([&] { return !root().titling("box", t); }));
+  EXPECT_NE(toasts().find("box: "), std::string::npos) << "the refusal is shown: " << toasts();
 
   // App links: a known thread opens, the rest say why not.
   update([&](Velmoran& v, ui::Context<Velmoran>& c) {

@@ -89,10 +89,10 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
       return input::TextInput::make_secret(std::string(placeholder), c);
     });
   };
-  inputs_.ui_font = make("Lilex");
-  inputs_.prose_font = make("Lilex");
-  inputs_.code_font = make("Lilex");
-  inputs_.title_prompt = make("How the naming model is told to name a thread", false);
+  inputs_.ui_font = make("Font family");
+  inputs_.prose_font = make("Font family");
+  inputs_.code_font = make("Font family");
+  inputs_.title_prompt = make("System prompt for the title model", false);
   inputs_.title_test = make("A first message to name");
   inputs_.proxy_address = make("http://127.0.0.1:8317");
   inputs_.proxy_key = secret(kProxyKeyHint);
@@ -134,6 +134,21 @@ void Velmoran::make_settings_inputs(ui::Context<Velmoran>& cx) {
     settings_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
         **field, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
           v.save_proxy_form(c);
+        }));
+  }
+  // The server form: typing clears its message, a submit saves it.
+  for (const auto* field : {&inputs_.mcp_name, &inputs_.mcp_target, &inputs_.mcp_pairs, &inputs_.mcp_client,
+                            &inputs_.mcp_description}) {
+    settings_subscriptions_.push_back(cx.subscribe<input::Edited>(
+        **field, [](Velmoran& v, const auto&, const input::Edited&, ui::Context<Velmoran>& c) {
+          if (v.mcp_.form && v.mcp_.form->error) {
+            v.mcp_.form->error.reset();
+            c.notify();
+          }
+        }));
+    settings_subscriptions_.push_back(cx.subscribe<input::SubmitEvent>(
+        **field, [](Velmoran& v, const auto&, const input::SubmitEvent&, ui::Context<Velmoran>& c) {
+          v.save_mcp_form(c);
         }));
   }
   settings_subscriptions_.push_back(cx.subscribe<input::Edited>(

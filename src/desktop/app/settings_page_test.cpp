@@ -327,11 +327,22 @@ TEST_F(SettingsPage, McpRowsShowEachServersStateAndTheFormReadsItsEntryBack) {
   ASSERT_TRUE(click("mcp-form-save"));
   EXPECT_EQ(root().mcp_page().form->error, "There's already a server named docs");
   type(*inputs().mcp_name, "new");
+  EXPECT_FALSE(root().mcp_page().form->error) << "typing clears the message";
   type(*inputs().mcp_pairs, "Authorization: Bearer a:b\n\nbroken");
   ASSERT_TRUE(click("mcp-form-save"));
   EXPECT_EQ(root().mcp_page().form->error, "Header line 3 isn't Name: value");
   type(*inputs().mcp_target, "HTTPS://other.example/mcp");
   EXPECT_TRUE(shows("Environment"));
+
+  // A submit from any of its fields saves the form.
+  type(*inputs().mcp_target, "https://other.example/mcp");
+  type(*inputs().mcp_pairs, "Authorization: Bearer a:b");
+  (void)cx_.app().update(*inputs().mcp_client, [](input::TextInput&, ui::Context<input::TextInput>& c) {
+    c.emit(input::SubmitEvent{input::SubmitKind::Enter});
+  });
+  draw();
+  EXPECT_FALSE(root().mcp_page().form->error);
+  EXPECT_TRUE(root().mcp_page().form->request);
 }
 
 TEST(McpEntryTexts, EveryWordReadsBackAsItWas) {

@@ -190,7 +190,9 @@ TEST_F(Sidebar, PinnedThreadsAndTheRegenerateMarkWithTheHostAway) {
   ASSERT_TRUE(row);
   window_->window.simulate_mouse_down({row->left() + 20, row->top() + 10}, ui::MouseButton::Right);
   t = tree();
-  EXPECT_NE(t.find("Regenerate title"), std::string::npos) << t;
+  for (const auto* row : {"Rename thread", "Regenerate title", "Copy thread link", "Copy thread ID"}) {
+    EXPECT_NE(t.find(row), std::string::npos) << row << "\n" << t;
+  }
   ASSERT_TRUE(window_->window.simulate_click("retitle"));
   // The host is not connected: the request goes nowhere, so nothing marks it.
   EXPECT_FALSE(root().title_regenerating("far", "p"));

@@ -66,7 +66,7 @@ std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, 
   if (v.title_regenerating(host, id)) {
     rows.emplace_back(widgets::menu_heading("Regenerating the title\u2026"));
   } else {
-    rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename", "", false,
+    rows.emplace_back(widgets::menu_choice(nav, "rename", "Rename thread", "", false,
                                            pick_on_root(root, [host, id](Velmoran& m, ui::Window& w, ui::Context<Velmoran>& c) {
                                              m.close_menu(c);
                                              m.begin_thread_rename(host, id, &w, c);
@@ -76,6 +76,8 @@ std::optional<ui::AnyElement> thread_menu(Velmoran& v, const std::string& host, 
                                              m.regenerate_title(host, id, c);
                                            })));
   }
+  rows.emplace_back(widgets::menu_separator());
+  add_link_choices(rows, nav, LinkTarget{LinkTarget::Kind::Thread, id}, root);
   return widgets::menu_popup(nav, widgets::MenuAnchor::at_point({menu->x, menu->y}), std::move(rows),
                              [root](ui::Window&, ui::App& a) {
                                (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) { m.menu_outside_press(c); });

@@ -18,6 +18,7 @@
 #include "desktop/app/panels.hpp"
 #include "desktop/app/ruler.hpp"
 #include "desktop/app/screen.hpp"
+#include "desktop/app/step_log_scroll.hpp"
 #include "desktop/app/transcript.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/entity.hpp"
@@ -126,6 +127,7 @@ struct ThreadPane {
   PanelOverride panel = PanelOverride::Auto;  // the side panel for this thread
   std::optional<ScreenPreview> screen;        // the agent's screen, once there is one
   std::shared_ptr<RulerState> ruler = std::make_shared<RulerState>();
+  StepLogScroll step_log;  // of the run the step log lists
 };
 
 // The echoes whose answer the entries now record go.
@@ -135,6 +137,7 @@ void drop_answered_echoes(ThreadPane& pane);
 struct ThreadView {
   ExpandedSteps expanded;
   bool new_output = false;
+  std::map<std::size_t, float> step_log_at;  // by run row: where its log was left, off its end
 };
 
 // Where the new-thread form creates its thread: a host and its project id.

@@ -684,7 +684,8 @@ ui::AnyElement Velmoran::render_transcript_row(std::size_t index, ui::Window&, u
     for (const auto& q : p->live.queue) {
       if (q.steering) live.steps.emplace_back(step::Steer{q.text, {}, PendingMessage{q.text, q.id, PendingMessage::Steer}});
     }
-    run_row(live, index, true, inner);
+    // Picked, it is the live run: its open row, or the live marker.
+    run_row(live, rc.live_index.value_or(kLiveRun), true, inner);
     for (auto it = live.steps.rbegin(); it != live.steps.rend(); ++it) {
       const auto* steer = std::get_if<step::Steer>(&*it);
       if (steer && !steer->queued) break;
@@ -744,8 +745,10 @@ ui::AnyElement Velmoran::render_step_log(ui::Window&, ui::Context<Velmoran>& cx)
   const widgets::Theme theme = widgets::current_theme();
   const std::uint64_t row_index = selected->index;
   auto root = cx.weak_entity();
+  p->step_log.before_frame();
   ui::Div log;
   log.id("step-log")
+      .track_scroll(p->step_log.handle())
       .access({.role = ui::AccessRole::List, .label = "Tool calls and thinking"})
       .flex_col()
       .size_full()

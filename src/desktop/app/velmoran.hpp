@@ -51,6 +51,8 @@
 
 namespace velmoran::desktop::app {
 
+struct IsolateHint;
+
 // The regions of the window that render on their own.
 enum class RegionKind : std::uint8_t { Sidebar, MainPane, SidePanel, PerfOverlay };
 
@@ -776,6 +778,8 @@ class Velmoran {
   std::shared_ptr<ui::ListState> transcript_list_for(const std::string& thread_id, ui::Context<Velmoran>& cx);
   ui::AnyElement render_thread_pane(ui::Window& window, ui::Context<Velmoran>& cx);
   ui::AnyElement render_new_thread_form(ui::Window& window, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_isolate_hint(std::size_t i, const IsolateHint& hint, ui::Rgba link_colour,
+                                     ui::Context<Velmoran>& cx);
   // A link that opens a child thread of the same host.
   ui::AnyElement child_link(ui::ElementId id, const std::string& host, const std::string& thread_id,
                             const std::string& label, ui::Context<Velmoran>& cx);
@@ -901,6 +905,7 @@ class Velmoran {
   // Threads waiting for a generated title, since when; and the retitles asked.
   std::map<std::pair<std::string, std::string>, std::int64_t> titling_;
   std::map<std::uint64_t, std::pair<std::string, std::string>> retitles_;
+  std::set<std::uint64_t> dir_listings_;  // list_dirs in flight: their failures never toast
   void end_titling(const std::string& host, const std::string& thread_id);
   // Whether the reply answered a retitle of that host (its titling ends).
   bool retitle_reply(const std::string& host, std::uint64_t reply_to);
@@ -922,6 +927,7 @@ class Velmoran {
   std::map<std::uint64_t, SentPrompt> sent_prompts_;
   std::uint32_t preparing_images_ = 0;
   bool isolate_ = false;
+  std::optional<std::size_t> hovered_isolate_hint_;  // its "isolate it" link is underlined
   std::optional<std::string> chosen_base_;
   void make_composer_inputs(ui::Context<Velmoran>& cx);
   void on_vcs_status(const std::string& host, protocol::ServerMessage::VcsStatus status, ui::Context<Velmoran>& cx);

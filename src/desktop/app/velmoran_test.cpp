@@ -181,6 +181,33 @@ TEST_F(Root, AFolderToOpenIsAddedOnceLocalConnectsAndDoneWhenItIsListed) {
   EXPECT_FALSE(root().open_folder());
 }
 
+TEST_F(Root, AFailedFolderOrListingReachesWhoAskedAndAStaleListingNobody) {
+  open();
+  status("local", HostStatus::Connected);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.take_launches("/work/gone", c); });
+  ASSERT_TRUE(root().open_folder() && root().open_folder()->sent);
+  message("local", ServerMessage::Error{*root().open_folder()->sent, "no such directory"});
+  EXPECT_FALSE(root().open_folder());
+  ASSERT_EQ(root().toasts().entries().size(), 1u);
+  EXPECT_EQ(root().toasts().entries().back().text, "Can't open /work/gone: no such directory");
+
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.open_add_project(&window_->window.window(), c);
+    v.set_project_path("/a/", nullptr, c);
+  });
+  const std::uint64_t stale = root().sidebar().add_project->dirs_request;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_project_path("/b/", nullptr, c); });
+  const std::uint64_t current = root().sidebar().add_project->dirs_request;
+  ASSERT_NE(stale, current);
+  message("local", ServerMessage::Error{stale, "no such directory"});
+  EXPECT_TRUE(std::holds_alternative<dirs::Pending>(root().sidebar().add_project->dirs)) << "the dialog waits on";
+  message("local", ServerMessage::Error{current, "bad request: unknown variant `list_dirs`"});
+  const auto* failed = std::get_if<dirs::Failed>(&root().sidebar().add_project->dirs);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "This host's service can't list directories (too old). Type a full path.");
+  EXPECT_EQ(root().toasts().entries().size(), 1u) << "a failed listing never toasts";
+}
+
 class RootWithMarks : public Root {
   void prepare_cache() override {
     cache_->with([](services::DesktopCache& c) {
