@@ -162,23 +162,16 @@ SdkResult<value> TrustedServiceConnection::request(const pipe::DaemonRequest& re
     if (call) return sdk_fail(SdkError::ActionInterrupted{CompletionState::Unknown, std::move(message)});
     return sdk_fail(SdkError::Transport{socket_, std::move(message)});
   };
-  struct Exchanging {
-    TrustedServiceConnection& c;
-    explicit Exchanging(TrustedServiceConnection& connection) : c(connection) {
-      std::lock_guard socket_lock(c.socket_mutex_);
-      c.exchanging_ = true;
-    }
-    ~Exchanging() {
-      std::lock_guard socket_lock(c.socket_mutex_);
-      c.exchanging_ = false;
-    }
+  // While the line is out and its answer not read, an interrupt may cut it.
+  const auto exchanging = [this](bool on) {
+    std::lock_guard socket_lock(socket_mutex_);
+    exchanging_ = on;
   };
-  std::optional<Exchanging> exchanging(std::in_place, *this);
-  if (auto written = write_all(writer_.get(), line_of(request)); !written) {
-    return transport("write trusted service request: " + written.error().message);
-  }
-  auto line = reader_->read_line();
-  exchanging.reset();
+  exchanging(true);
+  auto written = write_all(writer_.get(), line_of(request));
+  auto line = written ? reader_->read_line() : std::expected<std::string, std::string>(std::string());
+  exchanging(false);
+  if (!written) return transport("write trusted service request: " + written.error().message);
   if (!line) return transport("read trusted service response: " + line.error());
   if (line->empty()) return transport("trusted service connection closed");
   auto response = parse_response(std::move(*line));
