@@ -21,11 +21,12 @@ after(() => fixture?.stop());
 const quiet = (env) => ({ ...env, QUV_TELEMETRY: '0' });
 const onSocket = (args) => [...args, '--socket', fixture.place.socket];
 
-// A stand-in daemon answering the real daemon's metadata and `result` for every call.
-async function fakeDaemon(socket, result) {
+// A stand-in daemon answering the real daemon's metadata (with `changed`
+// members) and `result` for every call.
+async function fakeDaemon(socket, result, changed = {}) {
   const metadata = await request(fixture.place.socket, { method: 'metadata' });
   const child = spawn(process.execPath, [path.join(peers, 'driver_fake_daemon.mjs'), socket,
-    result === 'silent' ? 'silent' : JSON.stringify(metadata.result), JSON.stringify(result ?? {})],
+    result === 'silent' ? 'silent' : JSON.stringify({ ...metadata.result, ...changed }), JSON.stringify(result ?? {})],
   { stdio: ['pipe', 'pipe', 'inherit'] });
   const fake = { child, lines: [], seen: '' };
   child.stdout.setEncoding('utf8');
@@ -154,6 +155,22 @@ test('commands say why no daemon answers: none, one starting, one that never ans
       await silent.stop();
     }
   } finally {
+    place.remove();
+  }
+});
+
+test('call refuses a daemon of other contract versions before it calls anything', async () => {
+  const place = workplace(fixture.place.env.DISPLAY);
+  place.env = quiet(place.env);
+  const socket = path.join(place.dir, 'old.sock');
+  const old = await fakeDaemon(socket, {}, { contract_version: '0.8.0' });
+  try {
+    const r = await runDriver(['call', 'get_config', '{}', '--socket', socket], { env: place.env });
+    assert.deepEqual([r.status, r.stderr], [1, `Quv Driver daemon on ${socket} is incompatible: invalid daemon `
+      + 'response: incompatible daemon: contract version 0.8.0 does not match SDK 0.9.0\n']);
+    assert.deepEqual(old.requests().map((q) => q.method), ['metadata', 'session_end']);
+  } finally {
+    await old.stop();
     place.remove();
   }
 });

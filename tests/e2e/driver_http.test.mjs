@@ -173,6 +173,29 @@ test('a bad envelope permission mode stops the start with its text', async () =>
   }
 });
 
+test('a daemon started without --embedded binds its envelope connections in its own mode', async () => {
+  const other = workplace(x.display, 'quv_http_plain_');
+  const port = await freePort();
+  const plain = await startServe(other, ['--socket', other.socket, '--pid-file', other.pidFile],
+    { ...other.env, QUV_TELEMETRY: '0', QUV_DRIVER_ENVELOPE_HTTP_PORT: String(port) });
+  try {
+    const base = `http://127.0.0.1:${port}/v1/connections`;
+    const opened = await fetch(base, { method: 'POST', body: '{}' });
+    assert.equal(opened.status, 200);
+    const { connection_id: id, generation } = await opened.json();
+    const envelope = { arguments: {}, deadline_unix_ms: Date.now() + 60000, envelope_version: 1,
+      name: 'get_screen_size', operation: 'call', request_id: 'r1' };
+    const reply = await fetch(`${base}/${id}/exchange`, { method: 'POST', body: JSON.stringify(envelope),
+      headers: { 'x-quv-driver-generation': generation } });
+    const body = await reply.json();
+    assert.deepEqual([reply.status, body.ok, body.completion_known, body.result.structuredContent.width],
+      [200, true, true, 1280], JSON.stringify(body));
+  } finally {
+    plain.stop();
+    other.remove();
+  }
+});
+
 const mcpUrl = () => `http://127.0.0.1:${mcpPort}/mcp`;
 const bearer = { authorization: `Bearer ${token}`, 'content-type': 'application/json' };
 const initialize = { jsonrpc: '2.0', id: 1, method: 'initialize',

@@ -4,7 +4,7 @@
 // request it read ({"method","name"?}); exits when stdin ends.
 // --contract V reports another contract version; --refuse-resume TEXT
 // refuses every resume with TEXT; --quiet prints no request lines. A trusted call of "drop" closes the
-// connection without a reply, the first time.
+// connection without a reply, the first time; "hang" is never answered.
 import fs from "node:fs";
 import net from "node:net";
 
@@ -48,6 +48,7 @@ function answer(request, socket) {
         socket.destroy();
         return null;
       }
+      if (request.name === "hang") return null;
       if (request.name === "refuse") return { ok: false, error: "not allowed here", exit_code: 3 };
       return { ok: true, result: text(`${request.name} ${JSON.stringify(request.args)}`) };
     case "trusted_session_end":

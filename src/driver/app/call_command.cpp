@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/fs.hpp"
@@ -11,6 +14,7 @@
 #include "driver/app/daemon_control.hpp"
 #include "driver/pipe/client.hpp"
 #include "driver/pipe/endpoint.hpp"
+#include "driver/sdk/driver.hpp"
 
 namespace quv::app {
 
@@ -54,14 +58,20 @@ std::string base64_fault(std::string_view text) {
 
 std::optional<std::string> check_daemon_compatibility(const std::string& socket) {
   if (velmoran::text::trim(socket).empty()) return "invalid SDK configuration: socket_path must not be empty";
-  auto metadata = pipe::fetch_driver_metadata(socket);
-  // The check's own session ends with it.
+  // The check is the driver handle's own, on a runtime of its own; its
+  // session ends with it.
+  const std::string session = "sdk-" + velmoran::ids::uuid_v4();
+  const auto driver = sdk::QuvDriver::trusted_service(socket, session, pipe::ClientKind::unknown);
+  boost::asio::io_context own(1);
+  auto checked = boost::asio::co_spawn(own, driver.metadata(), boost::asio::use_future);
+  own.run();
+  auto metadata = checked.get();
   pipe::DaemonRequest end{"session_end"};
-  end.session_id = "sdk-" + velmoran::ids::uuid_v4();
+  end.session_id = session;
   end.observation_origin = pipe::ObservationOrigin::direct;
   end.client_kind = pipe::ClientKind::unknown;
   (void)pipe::send_daemon_request(socket, end, std::chrono::milliseconds(0));
-  if (!metadata) return metadata.error().message;
+  if (!metadata) return metadata.error().display();
   return std::nullopt;
 }
 

@@ -60,25 +60,16 @@ std::uint64_t idle_of(const boost::json::object* row) {
   return 0;
 }
 
-// The ceiling of a direct runtime: its startup mode alone, sessions of at
-// most a day and an hour's idleness.
-velmoran::Result<std::shared_ptr<authorization::DaemonAuthorizationCeiling>> embedded_daemon_ceiling() {
+// The ceiling of a runtime configured by its startup mode alone: trusted
+// sessions (the embedding host's, the envelope connections') are bound in
+// it.
+velmoran::Result<std::shared_ptr<authorization::DaemonAuthorizationCeiling>> startup_ceiling() {
   const auto& mode = authorization::permission_mode_from_env();
   if (!mode) return std::unexpected(mode.error());
-  authorization::RuntimeAuthorizationOptions options;
-  options.allowed_modes = {*mode};
-  options.compatibility_mode = *mode;
-  options.unrestricted_acknowledged = *mode == authorization::PermissionMode::unrestricted;
-  options.max_session_ttl_seconds = 86400;
-  options.max_idle_ttl_seconds = 3600;
-  if (const char* path = std::getenv("QUV_DRIVER_CAPABILITY_MANIFEST_FILE")) {
-    options.compatibility_capability_manifest_path = path;
-  } else if (const char* alias = std::getenv("QUV_DRIVER_SESSION_POLICY_FILE")) {
-    options.compatibility_capability_manifest_path = alias;
-  }
-  auto resolved = authorization::resolve_runtime_authorization(options);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::move(resolved->ceiling);
+  auto ceiling =
+      authorization::default_authorization_ceiling(*mode, *mode == authorization::PermissionMode::unrestricted);
+  if (!ceiling) return velmoran::fail("authorization configuration is invalid: " + ceiling.error().message);
+  return ceiling;
 }
 
 }  // namespace
@@ -387,12 +378,9 @@ int run_serve_command(const CliCommand& command) {
   runtime_options.host_bundle_id = host_bundle_id();
   runtime_options.overlay = cursor::overlay::apply_startup_cursor_options();
   runtime_options.history = std::move(history_store);
-  if (embedded) {
-    // The embedding host binds trusted sessions in the daemon's own mode.
-    auto ceiling = embedded_daemon_ceiling();
-    if (!ceiling) return say(1, "Error: " + ceiling.error().message);
-    runtime_options.ceiling = std::move(*ceiling);
-  }
+  auto ceiling = startup_ceiling();
+  if (!ceiling) return say(1, "Error: " + ceiling.error().message);
+  runtime_options.ceiling = std::move(*ceiling);
   auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
   if (!runtime) return say(1, "Error: " + runtime.error().message);
   return daemon::run_serve(std::move(*runtime), std::move(options));
@@ -431,12 +419,10 @@ int run_mcp_command(const CliCommand& command) {
   runtime_options.embedded = true;
   runtime_options.host_bundle_id = host_bundle_id();
   runtime_options.overlay = cursor::overlay::apply_startup_cursor_options();
-  // The envelope stream's driver connections bind trusted sessions, in the startup mode alone.
-  if (frontends::mcp_envelopes_enabled().value_or(false)) {
-    auto ceiling = embedded_daemon_ceiling();
-    if (!ceiling) return failed(ceiling.error().message);
-    runtime_options.ceiling = std::move(*ceiling);
-  }
+  // The envelope stream's driver connections bind trusted sessions in it.
+  auto ceiling = startup_ceiling();
+  if (!ceiling) return failed(ceiling.error().message);
+  runtime_options.ceiling = std::move(*ceiling);
   auto runtime = runtime::create_direct_runtime(std::move(runtime_options));
   if (!runtime) return failed(runtime.error().message);
   auto served = frontends::run_direct_mcp_server(std::move(*runtime));

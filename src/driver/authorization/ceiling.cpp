@@ -61,6 +61,24 @@ void revoke_all_authorization_contexts(DaemonAuthorizationCeiling& ceiling) {
   ceiling.contexts.clear();
 }
 
+velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> default_authorization_ceiling(
+    PermissionMode mode, bool unrestricted_acknowledged) {
+  if (mode == PermissionMode::unrestricted && !unrestricted_acknowledged) {
+    return velmoran::fail("unrestricted runtime ceiling requires trusted launch-time acknowledgement");
+  }
+  policy::RuntimeAuthorizationCeiling limits;
+  if (auto failed = digest_or_failure(policy::user_policy(), limits.user_policy_sha256)) return velmoran::fail(*failed);
+  if (auto failed = digest_or_failure(policy::managed_policy(), limits.managed_policy_sha256)) {
+    return velmoran::fail(*failed);
+  }
+  limits.allowed_modes = {mode};
+  limits.unrestricted_acknowledged = unrestricted_acknowledged;
+  limits.max_session_ttl = policy::Lifetime{86400, 0};
+  limits.max_idle_ttl = policy::Lifetime{3600, 0};
+  limits.session_mode_delegation_enabled = true;
+  return std::make_shared<DaemonAuthorizationCeiling>(std::move(limits));
+}
+
 velmoran::Result<ExplicitAuthorization> resolve_runtime_authorization(const RuntimeAuthorizationOptions& o,
                                                                    std::shared_ptr<const Clocks> clocks) {
   using velmoran::fail;

@@ -62,6 +62,12 @@ struct ExplicitAuthorization {
   std::shared_ptr<const CapabilityManifest> compatibility_manifest;
 };
 
+// The ceiling of a runtime configured by its permission mode alone: that
+// mode, sessions of at most a day and an hour idle, the policy digests,
+// delegation on. Unrestricted needs the launch-time acknowledgement.
+velmoran::Result<std::shared_ptr<DaemonAuthorizationCeiling>> default_authorization_ceiling(PermissionMode mode,
+                                                                                         bool unrestricted_acknowledged);
+
 // The options checked against the trusted environment (policies, mode,
 // managed switch, manifest variables and approval) and against themselves;
 // the first conflict's text.

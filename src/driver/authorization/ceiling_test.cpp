@@ -174,3 +174,42 @@ TEST(ExplicitCeiling, TheHostsOptionsMustAgreeWithTheTrustedEnvironment) {
 
 }  // namespace
 }  // namespace quv::authorization
+
+namespace quv::authorization {
+namespace {
+
+TEST(DefaultCeiling, OneModeADayAnHourAndDelegation) {
+  velmoran::test_support::TempDir dir;
+  const std::string d = dir.path().string();
+  std::ofstream(d + "/policy.yaml") << "allow: [click]\n";
+  const std::string digest = in_fresh_process({{"QUV_DRIVER_POLICY_FILE", d + "/policy.yaml"}}, [] {
+    return (*build_environment_authorization())->user_policy_sha256.value_or("").substr(0, 8);
+  });
+  struct Case {
+    testing::Environment environment;
+    M mode;
+    bool acknowledged;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{}, M::bounded, false, "modes bounded, delegating, ttl 86400, idle 3600"},
+      {{}, M::unrestricted, true, "modes unrestricted, acknowledged, delegating, ttl 86400, idle 3600"},
+      {{}, M::unrestricted, false, "unrestricted runtime ceiling requires trusted launch-time acknowledgement"},
+      {{{"QUV_DRIVER_MANAGED_POLICY_FILE", d + "/policy.yaml"}}, M::standard, false,
+       "modes standard, delegating, managed " + digest + ", ttl 86400, idle 3600"},
+      // The user policy is taken first; its failure is the answer as it is.
+      {{{"QUV_DRIVER_POLICY_FILE", d + "/absent.yaml"}, {"QUV_DRIVER_MANAGED_POLICY_FILE", d + "/absent2.yaml"}},
+       M::standard, false, "configured permission policy path does not exist: " + d + "/absent.yaml"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(in_fresh_process(c.environment,
+                               [&] {
+                                 auto r = default_authorization_ceiling(c.mode, c.acknowledged);
+                                 return r ? shown(**r) : r.error().message;
+                               }),
+              c.outcome);
+  }
+}
+
+}  // namespace
+}  // namespace quv::authorization

@@ -18,6 +18,7 @@
 #include "driver/daemon/worker_options.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 #include "driver/sdk/driver.hpp"
+#include "driver/sdk/host_options.hpp"
 #include "driver/sdk/receiver.hpp"
 #include "driver/sdk/trusted_service.hpp"
 #include "driver/sdk/worker_client.hpp"
@@ -209,14 +210,11 @@ struct Worker {
   }
 
   velmoran::Result<void> create_runtime(const WorkerInitialization& init) {
-    auto resolved = authorization::resolve_runtime_authorization(authorization_options(init.configured_driver.authorization));
-    if (!resolved) return std::unexpected(resolved.error());
     runtime::DirectRuntimeOptions options;
     options.embedded = true;
     options.host_bundle_id = init.host_bundle_id;
     options.overlay = cursor::overlay::apply_startup_cursor_options();
-    options.ceiling = std::move(resolved->ceiling);
-    auto made = runtime::create_direct_runtime(std::move(options));
+    auto made = sdk::configure_host_options(driver_options(init.configured_driver), std::move(options));
     if (!made) return std::unexpected(made.error());
     runtime = std::move(*made);
     auto over = sdk::QuvDriver::over_runtime(runtime->engine());

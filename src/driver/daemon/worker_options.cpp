@@ -2,16 +2,14 @@
 
 namespace quv::daemon {
 
-authorization::RuntimeAuthorizationOptions authorization_options(const RuntimeAuthorizationRecord& record) {
-  authorization::RuntimeAuthorizationOptions options;
-  options.allowed_modes = record.allowed_modes;
-  options.compatibility_mode = record.compatibility_mode;
-  options.compatibility_capability_manifest_path = record.compatibility_capability_manifest_path;
-  options.compatibility_bounded_manifest_path = record.compatibility_bounded_manifest_path;
-  options.unrestricted_acknowledged = record.unrestricted_acknowledged;
-  options.max_session_ttl_seconds = record.max_session_ttl_seconds;
-  options.max_idle_ttl_seconds = record.max_idle_ttl_seconds;
-  return options;
+sdk::AbiDriverOptions driver_options(const ConfiguredDriverOptions& configured) {
+  const RuntimeAuthorizationRecord& record = configured.authorization;
+  return {configured.claude_code_compatibility,
+          sdk::AbiRuntimeAuthorizationOptions{record.allowed_modes, record.compatibility_mode,
+                                              record.compatibility_capability_manifest_path,
+                                              record.compatibility_bounded_manifest_path,
+                                              record.unrestricted_acknowledged, record.max_session_ttl_seconds,
+                                              record.max_idle_ttl_seconds}};
 }
 
 }  // namespace quv::daemon

@@ -87,7 +87,7 @@ struct WorkerRequest {
       velmoran::json::optional("session_handle", &S::session_handle)};
 };
 
-// The ceiling the options ask for, as the runtime's authorization takes it.
-authorization::RuntimeAuthorizationOptions authorization_options(const RuntimeAuthorizationRecord& record);
+// The options as the host-options resolution takes them.
+sdk::AbiDriverOptions driver_options(const ConfiguredDriverOptions& configured);
 
 }  // namespace quv::daemon

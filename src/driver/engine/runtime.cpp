@@ -103,9 +103,14 @@ GateState SessionRuntime::gate() const {
 
 void SessionRuntime::set_gate(GateState s) { shared_->gate.store(static_cast<std::uint8_t>(s)); }
 
+std::variant<AuthorizationContext, std::string> SessionRuntime::compatibility_authorization(std::string_view id) const {
+  if (compatibility_mode_) return authorize_compatibility_mode(*ceiling_, id, *compatibility_mode_, compatibility_manifest_);
+  return compatibility_session_authorization(*ceiling_, id);
+}
+
 Result<AuthorizationContext> SessionRuntime::fresh_authorization() const {
   if (!compatibility_) return authorization_;
-  auto derived = compatibility_session_authorization(*ceiling_, runtime_id());
+  auto derived = compatibility_authorization(runtime_id());
   if (auto* error = std::get_if<std::string>(&derived)) return velmoran::fail(std::move(*error));
   return std::get<AuthorizationContext>(std::move(derived));
 }
@@ -142,6 +147,10 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
   std::shared_ptr<SessionRuntime> rt(new SessionRuntime());
   rt->wall_clock_ = options.wall_clock ? std::move(options.wall_clock) : velmoran::time::WallClock(&velmoran::time::wall_ms);
   rt->compatibility_ = options.ceiling != nullptr;
+  if (rt->compatibility_) {
+    rt->compatibility_mode_ = options.compatibility_mode;
+    rt->compatibility_manifest_ = std::move(options.compatibility_manifest);
+  }
   if (options.ceiling) {
     rt->ceiling_ = std::move(options.ceiling);
   } else if (auto built = authorization::build_environment_authorization()) {
@@ -158,7 +167,7 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
   if (options.authorization) {
     rt->authorization_ = std::move(*options.authorization);
   } else {
-    auto derived = compatibility_session_authorization(*rt->ceiling_, {});
+    auto derived = rt->compatibility_authorization({});
     if (auto* error = std::get_if<std::string>(&derived)) return refuse(Kind::configuration, std::move(*error));
     rt->authorization_ = std::get<AuthorizationContext>(std::move(derived));
   }

@@ -77,6 +77,10 @@ struct RuntimeOptions {
   // runs) take the process's mode. None: one built from the environment
   // for this runtime, and such calls run under the runtime's authorization.
   std::shared_ptr<authorization::DaemonAuthorizationCeiling> ceiling;
+  // The mode and manifest a host's explicit options claim: with a ceiling,
+  // the runtime and its fresh calls take them instead of the process's.
+  std::optional<PermissionMode> compatibility_mode;
+  std::shared_ptr<const CapabilityManifest> compatibility_manifest;
   // Who is asked for consent. None: every consent that needs a person is
   // refused ("no request-bound confirmation provider is available").
   std::shared_ptr<authorization::ConfirmationProvider> confirmation_provider;
@@ -154,6 +158,9 @@ class SessionRuntime {
   AuthorizationContext authorization_;
   std::shared_ptr<authorization::DaemonAuthorizationCeiling> ceiling_;
   bool compatibility_ = false;  // fresh calls take the process's mode within the ceiling
+  std::optional<PermissionMode> compatibility_mode_;  // the host's instead, when it gave one
+  std::shared_ptr<const CapabilityManifest> compatibility_manifest_;
+  [[nodiscard]] std::variant<AuthorizationContext, std::string> compatibility_authorization(std::string_view id) const;
   std::string prefix_;
   ToolRegistry registry_;
   std::shared_ptr<EngineServices> services_;

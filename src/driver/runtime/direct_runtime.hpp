@@ -69,6 +69,9 @@ struct DirectRuntimeOptions {
   // The ceiling trusted sessions are bound under (an embedding host's
   // explicit authorization). None: the process's environment.
   std::shared_ptr<authorization::DaemonAuthorizationCeiling> ceiling;
+  // The mode and manifest those explicit options claim (see the engine's).
+  std::optional<policy::PermissionMode> compatibility_mode;
+  std::shared_ptr<const authorization::CapabilityManifest> compatibility_manifest;
 };
 
 class DirectRuntime {

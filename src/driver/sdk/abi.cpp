@@ -173,6 +173,7 @@ extern "C" std::int32_t quv_driver_tools_list_json(const QuvDriverHandle* handle
     auto runtime = handle_runtime(*handle);
     if (!runtime) return refuse(out_error, kAbiShutDown, kShutdownText);
     if (!out_json) return refuse(out_error, kAbiInvalidArgument, "out_json must not be null");
+    runtime->touch();  // every use of the handle counts as activity, as calls do
     *out_json = owned_buffer(tools_document(runtime), 128);
     return kAbiOk;
   });
@@ -183,8 +184,10 @@ extern "C" std::int32_t quv_driver_metadata_json(const QuvDriverHandle* handle, 
   return abi_guarded(out_error, [&]() -> std::int32_t {
     set_error(out_error, "");
     if (!handle) return refuse(out_error, kAbiInvalidArgument, "driver handle must not be null");
-    if (!handle_runtime(*handle)) return refuse(out_error, kAbiShutDown, kShutdownText);
+    auto runtime = handle_runtime(*handle);
+    if (!runtime) return refuse(out_error, kAbiShutDown, kShutdownText);
     if (!out_json) return refuse(out_error, kAbiInvalidArgument, "out_json must not be null");
+    runtime->touch();
     *out_json = owned_buffer(metadata_document(), 128);
     return kAbiOk;
   });

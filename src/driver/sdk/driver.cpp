@@ -269,6 +269,8 @@ struct DriverSession::State {
   struct Worker {
     std::string handle;
     std::shared_ptr<PrivateWorkerClient> client;
+    // This session's calls in flight, for its interrupt.
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
   };
   struct Service {
     std::shared_ptr<TrustedServiceConnection> connection;
@@ -340,6 +342,10 @@ void DriverSession::interrupt() const {
   if (auto* d = std::get_if<State::Direct>(&state_->held)) {
     std::lock_guard lock(*d->mutex);
     for (QuvAbiOperation* operation : *d->running) quv_driver_operation_cancel(operation);
+  } else if (auto* w = std::get_if<State::Worker>(&state_->held)) {
+    if (w->running->load() > 0) w->client->interrupt();
+  } else if (auto* s = std::get_if<State::Service>(&state_->held)) {
+    s->connection->interrupt();
   } else if (auto* r = std::get_if<State::Remote>(&state_->held)) {
     r->client->close();
   }
@@ -360,6 +366,11 @@ asio::awaitable<SdkResult<value>> DriverSession::call_result(std::string name, s
   } else if (auto* w = std::get_if<State::Worker>(&state->held)) {
     if (!state->closed.load()) {
       PeerRequest request{"call", name, std::move(*parsed), w->handle};
+      struct Running {
+        std::shared_ptr<std::atomic<int>> count;
+        explicit Running(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { ++*count; }
+        ~Running() { --*count; }
+      } running(w->running);
       answered = co_await worker_request(w->client, std::move(request));
     }
   } else if (auto* s = std::get_if<State::Service>(&state->held)) {

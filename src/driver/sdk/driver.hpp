@@ -4,7 +4,8 @@
 // the runtime in this process, the user's daemon, a private worker process
 // of its own, or a remote driver over a carrier. The back-end is fixed when
 // the handle is made; every operation takes its road to the end and never
-// falls back to another.
+// falls back to another. An operation reads the handle when it first runs,
+// so the handle must outlive what the operation returns.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -70,7 +71,10 @@ class DriverSession {
   // The same, the back-end's MCP result object as it came.
   boost::asio::awaitable<SdkResult<boost::json::value>> call_result(std::string name, std::string arguments) const;
   // Stops what runs in the session now: a direct session's running calls
-  // are cancelled, a remote one's carrier closed; the session stays bound.
+  // are cancelled, a daemon session's exchange cut (the next call
+  // resumes), a private worker running this session's call killed, a
+  // remote one's carrier closed. Each interrupted call ends
+  // `ActionInterrupted`, completion unknown.
   void interrupt() const;
   // Ends the session once; later calls answer `Shutdown`.
   void end() const;

@@ -7,11 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <condition_variable>
 
 #include "base/async_test_support.hpp"
 #include "base/json_tree.hpp"
+#include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
@@ -188,6 +190,27 @@ TEST(DirectDriver, ListsReadsCallsAndShutsDown) {
   EXPECT_EQ(held.seen->size(), 2u);
 }
 
+TEST(DirectDriver, ListingAndMetadataCountAsActivity) {
+  auto clock = std::make_shared<velmoran::test_support::ManualClock>();
+  std::int64_t wall_ms = 1'000'000;
+  std::vector<std::uint64_t> idle;
+  auto options = engine::testing::test_options(nullptr);
+  options.clock = clock;
+  options.wall_clock = [&wall_ms] { return wall_ms; };
+  options.reap_idle = [&](const engine::IdlePass& p) { idle.push_back(p.idle_secs); };
+  auto driver = QuvDriver::over_runtime(engine::build_session_runtime(std::move(options)).value());
+  ASSERT_TRUE(driver);
+  wall_ms += 100'000;
+  ASSERT_TRUE(run_to_end([&] { return driver->list_driver_tools(); }));
+  wall_ms += 5'000;
+  clock->advance(std::chrono::seconds(30));
+  wall_ms += 50'000;
+  ASSERT_TRUE(run_to_end([&] { return driver->metadata(); }));
+  wall_ms += 2'000;
+  clock->advance(std::chrono::seconds(30));
+  EXPECT_EQ(idle, (std::vector<std::uint64_t>{5, 2}));
+}
+
 // ---- direct sessions ----
 
 struct SessionRuntime {
@@ -196,9 +219,10 @@ struct SessionRuntime {
   HeldTool held;
   std::shared_ptr<engine::SessionRuntime> runtime;
 
-  explicit SessionRuntime(bool delegation = true) {
+  explicit SessionRuntime(bool delegation = true, bool unrestricted = false) {
     policy::RuntimeAuthorizationCeiling limits;
     limits.allowed_modes = {policy::PermissionMode::standard, policy::PermissionMode::bounded};
+    if (unrestricted) limits.allowed_modes.insert(policy::PermissionMode::unrestricted);
     limits.max_session_ttl = policy::Lifetime{3600, 0};
     limits.max_idle_ttl = policy::Lifetime{3600, 0};
     limits.session_mode_delegation_enabled = delegation;
@@ -271,6 +295,27 @@ TEST(DirectSession, OpenReadsItsOptionsAndAsksTheCeiling) {
             std::string::npos);
 }
 
+TEST(DirectSession, OpenRefusesWhatTheCeilingAndTheLiveSessionsForbid) {
+  SessionRuntime rt(true, true);
+  auto handle = make_driver_handle(rt.runtime);
+  EXPECT_EQ(open_session(handle.get(), R"({"public_session":"lab","mode":"unrestricted","ttl_seconds":600,"idle_ttl_seconds":60})"),
+            "1 unrestricted session mode lacks trusted launch-time risk acceptance");
+  auto driver = QuvDriver::over_runtime(rt.runtime);
+  ASSERT_TRUE(driver);
+  auto held = driver->bind_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
+  ASSERT_TRUE(held) << held.error().display();
+  EXPECT_EQ(open_session(handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})"),
+            "1 the public or transport session is already bound to a live authorization context");
+  held->end();
+  EXPECT_EQ(open_session(handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})"),
+            "0 ");
+  // A closed runtime hands its handle no more sessions.
+  ASSERT_TRUE(run_to_end([&] { return driver->shutdown(); }));
+  EXPECT_EQ(open_session(handle.get(), R"({"public_session":"x","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})")
+                .substr(0, 2),
+            "4 ");
+}
+
 TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
   SessionRuntime rt;
   auto driver = QuvDriver::over_runtime(rt.runtime);
@@ -298,6 +343,23 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
             "invalid arguments for get_config: arguments must be a JSON object");
   EXPECT_EQ(shown(run_to_end([&] { return second->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
   EXPECT_EQ(rt.held.seen->size(), 2u);
+}
+
+// Calls `interrupt` every 10 ms from a thread of its own until `call`
+// returns; what it returned.
+template <class F>
+auto interrupted_while(const DriverSession& session, F call) {
+  std::atomic<bool> done{false};
+  velmoran::async::WorkerPool pool(1);
+  boost::asio::post(pool.executor(), [&] {
+    while (!done.load()) {
+      session.interrupt();
+      velmoran::time::pause(std::chrono::milliseconds(10));
+    }
+  });
+  auto out = run_to_end(call);
+  done = true;
+  return out;
 }
 
 // ---- private worker ----
@@ -357,7 +419,9 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
   {
     auto client = PrivateWorkerClient::launch(worker("wrong-generation"));
     ASSERT_TRUE(client);
-    EXPECT_EQ(shown_error(run_to_end([&] { return QuvDriver::private_worker(*client).metadata(); })),
+    // A handle outlives what its operations return: they read it when they run.
+    QuvDriver driver = QuvDriver::private_worker(*client);
+    EXPECT_EQ(shown_error(run_to_end([&] { return driver.metadata(); })),
               "invalid daemon response: private worker response identity mismatch");
     EXPECT_TRUE(process_gone((*client)->pid()));
   }
@@ -376,7 +440,8 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
     launch.reply_limit = std::chrono::milliseconds(300);
     auto client = PrivateWorkerClient::launch(std::move(launch));
     ASSERT_TRUE(client);
-    EXPECT_EQ(shown(run_to_end([&] { return QuvDriver::private_worker(*client).call("get_config", object{}); })),
+    QuvDriver driver = QuvDriver::private_worker(*client);
+    EXPECT_EQ(shown(run_to_end([&] { return driver.call("get_config", object{}); })),
               "driver action was interrupted (Unknown): private worker did not answer request 1 within 300ms");
     EXPECT_TRUE(process_gone((*client)->pid()));
   }
@@ -386,12 +451,35 @@ TEST(PrivateWorker, FaultsOfTheChannel) {
     auto client = PrivateWorkerClient::launch(std::move(launch));
     ASSERT_TRUE(client);
     const pid_t pid = (*client)->pid();
-    EXPECT_EQ(shown_error(run_to_end([&] { return QuvDriver::private_worker(*client).shutdown(); })),
+    QuvDriver driver = QuvDriver::private_worker(*client);
+    EXPECT_EQ(shown_error(run_to_end([&] { return driver.shutdown(); })),
               "driver action was interrupted (Unknown): private worker shutdown exceeded its deadline; graceful exit "
               "was not observed");
     // Killed and reaped by the clean-up thread: no zombie is left.
     EXPECT_TRUE(velmoran::time::poll_until([&] { return process_gone(pid); }, std::chrono::seconds(10)));
   }
+}
+
+TEST(PrivateWorker, AnInterruptKillsTheWorkerOnlyWhileTheSessionsCallRuns) {
+  auto idle = PrivateWorkerClient::launch(worker("normal"));
+  ASSERT_TRUE(idle);
+  QuvDriver quiet = QuvDriver::private_worker(*idle);
+  auto resting = quiet.bind_session({"rest", policy::PermissionMode::standard, 60, 30, {}, {}});
+  ASSERT_TRUE(resting);
+  resting->interrupt();
+  EXPECT_EQ(shown(run_to_end([&] { return resting->call("get_config", "{}"); })).substr(0, 3), "ok ");
+
+  WorkerLaunch launch = worker("silent");
+  launch.reply_limit = std::chrono::seconds(60);
+  auto client = PrivateWorkerClient::launch(std::move(launch));
+  ASSERT_TRUE(client);
+  QuvDriver driver = QuvDriver::private_worker(*client);
+  auto session = driver.bind_session({"one", policy::PermissionMode::standard, 60, 30, {}, {}});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(shown(interrupted_while(*session, [&] { return session->call("get_config", "{}"); })),
+            "driver action was interrupted (Unknown): private worker channel closed before completion was reported");
+  EXPECT_TRUE(process_gone((*client)->pid()));
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "the Quv Driver SDK has been shut down");
 }
 
 // ---- trusted service ----
@@ -463,6 +551,22 @@ TEST(TrustedService, SessionResumesAfterADropAndEndsOnce) {
             (std::vector<std::string>{"metadata", "trusted_session_begin", "trusted_session_call get_config",
                                       "trusted_session_call drop", "trusted_session_resume",
                                       "trusted_session_call refuse", "trusted_session_call get_config",
+                                      "trusted_session_end"}));
+}
+
+TEST(TrustedService, AnInterruptCutsTheRunningCallAndTheNextOneResumes) {
+  Service service;
+  QuvDriver driver = QuvDriver::trusted_service(service.socket, "s1", std::nullopt);
+  auto session = driver.bind_session(session_options());
+  ASSERT_TRUE(session) << session.error().display();
+  session->interrupt();  // nothing runs: nothing is cut
+  EXPECT_EQ(shown(interrupted_while(*session, [&] { return session->call("hang", "{}"); })),
+            "driver action was interrupted (Unknown): trusted service connection closed");
+  EXPECT_EQ(shown(run_to_end([&] { return session->call("get_config", "{}"); })), "ok get_config {}");
+  session->end();
+  EXPECT_EQ(service.methods(),
+            (std::vector<std::string>{"metadata", "trusted_session_begin", "trusted_session_call hang",
+                                      "trusted_session_resume", "trusted_session_call get_config",
                                       "trusted_session_end"}));
 }
 

@@ -98,6 +98,7 @@ std::expected<std::shared_ptr<DirectSession>, AbiError> open_direct_session(std:
                                                {options.idle_ttl_seconds, 0},
                                                std::move(manifest),
                                                options.mode};
+  runtime->touch();
   auto trusted = authorization::authorize_trusted_session(engine::owning_runtime(runtime), std::move(request));
   if (!trusted) {
     return std::unexpected(

@@ -1,6 +1,7 @@
 #include "driver/sdk/trusted_service.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -71,9 +72,17 @@ SdkResult<void> TrustedServiceConnection::attach(std::string what) {
   velmoran::proc::Fd reading(*connected);
   const int writing = ::fcntl(reading.get(), F_DUPFD_CLOEXEC, 0);
   if (writing < 0) return sdk_fail(SdkError::Transport{socket_, what + ": " + std::strerror(errno)});
-  reader_ = std::make_unique<LineReader>(std::move(reading));
-  writer_ = velmoran::proc::Fd(writing);
+  auto reader = std::make_unique<LineReader>(std::move(reading));
+  velmoran::proc::Fd writer(writing);
+  std::lock_guard socket_lock(socket_mutex_);
+  std::swap(reader_, reader);
+  std::swap(writer_, writer);
   return {};
+}
+
+void TrustedServiceConnection::interrupt() {
+  std::lock_guard socket_lock(socket_mutex_);
+  if (exchanging_ && writer_) ::shutdown(writer_.get(), SHUT_RDWR);
 }
 
 SdkResult<std::shared_ptr<TrustedServiceConnection>> TrustedServiceConnection::bind(
@@ -153,10 +162,16 @@ SdkResult<value> TrustedServiceConnection::request(const pipe::DaemonRequest& re
     if (call) return sdk_fail(SdkError::ActionInterrupted{CompletionState::Unknown, std::move(message)});
     return sdk_fail(SdkError::Transport{socket_, std::move(message)});
   };
-  if (auto written = write_all(writer_.get(), line_of(request)); !written) {
-    return transport("write trusted service request: " + written.error().message);
-  }
-  auto line = reader_->read_line();
+  // While the line is out and its answer not read, an interrupt may cut it.
+  const auto exchanging = [this](bool on) {
+    std::lock_guard socket_lock(socket_mutex_);
+    exchanging_ = on;
+  };
+  exchanging(true);
+  auto written = write_all(writer_.get(), line_of(request));
+  auto line = written ? reader_->read_line() : std::expected<std::string, std::string>(std::string());
+  exchanging(false);
+  if (!written) return transport("write trusted service request: " + written.error().message);
   if (!line) return transport("read trusted service response: " + line.error());
   if (line->empty()) return transport("trusted service connection closed");
   auto response = parse_response(std::move(*line));

@@ -66,6 +66,9 @@ class TrustedServiceConnection {
   void end();
   // What a session dropped without its end does: nothing is sent.
   void mark_broken();
+  // Stops the exchange waiting now, if any: its socket is shut down, so the
+  // call ends interrupted (completion unknown) and the next one resumes.
+  void interrupt();
   [[nodiscard]] const std::string& socket() const { return socket_; }
 
  private:
@@ -80,6 +83,9 @@ class TrustedServiceConnection {
   bool broken_ = false;
   std::unique_ptr<LineReader> reader_;
   velmoran::proc::Fd writer_;
+  // Over the socket's replacement and `exchanging`, never held while waiting.
+  std::mutex socket_mutex_;
+  bool exchanging_ = false;
 };
 
 }  // namespace quv::sdk

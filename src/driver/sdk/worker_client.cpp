@@ -204,6 +204,12 @@ void PrivateWorkerClient::close_session(const std::string& session_handle) {
   (void)exchange("close_session", std::nullopt, std::nullopt, session_handle);
 }
 
+void PrivateWorkerClient::interrupt() {
+  std::lock_guard lock(process_->mutex);
+  // Reaped by the exchange, which reads the end of the channel next.
+  if (process_->awaiting_reply && process_->child && !process_->child->exit_code()) process_->child->kill();
+}
+
 void PrivateWorkerClient::kill_worker() {
   std::lock_guard lock(process_->mutex);
   if (process_->child && !process_->child->exit_code()) {
@@ -252,9 +258,15 @@ SdkResult<value> PrivateWorkerClient::exchange_on_channel(ChannelRequest request
     return interrupted(CompletionState::Unknown, "write private worker request: " + written.error().message);
   }
   if (!output_) return sdk_fail(SdkError::Worker{"private worker response reader is unavailable"});
+  const auto awaiting = [this](bool on) {
+    std::lock_guard process_lock(process_->mutex);
+    process_->awaiting_reply = on;
+  };
+  awaiting(true);
   // The wait ends at the reply limit (or the shutdown's deadline); what the
   // reader holds past the line serves the next exchange.
   auto line = output_->read_line_until(deadline ? *deadline : Clock::now() + limit);
+  awaiting(false);
   if (!line) {
     if (deadline) {
       if (auto scheduled = schedule_cleanup(); !scheduled) return std::unexpected(std::move(scheduled.error()));

@@ -83,6 +83,10 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
                                          std::optional<std::string> session_handle = std::nullopt);
   // "close_session" for the handle; its outcome is nobody's concern.
   void close_session(const std::string& session_handle);
+  // Stops the request the worker runs now, if any: the channel has no
+  // cancel, so the worker is killed; that exchange ends interrupted
+  // (completion unknown) and later ones find the worker gone.
+  void interrupt();
   // Marks the client closed, sends "shutdown" and waits for the worker to
   // exit, all before `deadline`; past it the worker is killed and reaped on
   // a thread of its own.
@@ -105,6 +109,7 @@ class PrivateWorkerClient : public std::enable_shared_from_this<PrivateWorkerCli
   struct Process {
     std::mutex mutex;
     std::optional<velmoran::proc::Child> child;
+    bool awaiting_reply = false;  // a request is written and its answer not read
   };
   std::shared_ptr<Process> process_;
   std::timed_mutex lock_;  // over everything below, for a whole exchange
