@@ -168,6 +168,8 @@ test('ctrl+q closes the window through the application quit', async () => {
   assert.ok(windows());
   xdo('key', 'ctrl+q');
   await until('the window closed', () => windows() === '');
+  // The quit runs to its end: no crash or hang between the window and the log's last line.
+  await until('the desktop exited', () => desktop.log().includes('desktop exited'));
   const ended = new Promise((resolve) => { desktop.child.on('exit', resolve); });
   desktop.child.stdin.end();
   await ended;
