@@ -100,11 +100,18 @@ const std::string& frame_text() {
   return text;
 }
 
+// Decoding alone, each frame shown as the preview shows it (the one two
+// frames old released).
 void BM_ScreenDecode(benchmark::State& state) {
+  app::ScreenPreview preview;
+  std::uint64_t n = 0;
   for (auto _ : state) {
     auto frame = app::decode_screen_frame(frame_text());
-    if (!frame) state.SkipWithError("the frame does not decode");
-    benchmark::DoNotOptimize(frame);
+    if (!frame) {
+      state.SkipWithError("the frame does not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(app::show_screen_frame(preview, ++n, std::move(*frame)));
   }
 }
 

@@ -44,11 +44,6 @@ before(async () => {
   ({ thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'looker' }));
   client.ws.close();
   xvfb = await startX();
-  const dataDir = path.join(root, 'desktop-data');
-  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  execFileSync('sqlite3', [path.join(dataDir, 'desktop.db'),
-    'CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); '
-    + `INSERT OR REPLACE INTO kv VALUES ('pane', 'thread' || char(10) || 'local' || char(10) || '${thread.id}')`]);
   desktop = startDesktop(root, xvfb.display, service.port);
   assert.equal(await desktop.ready, 'ready', desktop.log());
 });
@@ -57,11 +52,13 @@ after(() => stopAll({ desktop, service, xvfb, root }));
 
 test('the open thread shows the agent\'s screen as the service serves it, and enlarges it on a click',
   { skip: missing.length ? `${missing.join(' and ')} not installed` : false }, async () => {
-    await shown('looker');
+    await step({ op: 'click', name: 'looker on local' });
+    await until('the thread open', async () => (await step({ op: 'names' })).names.some(
+      ([role, n]) => role === 'heading' && n === 'looker'));
     await service.queue('POST /v1/messages',
-      streamed([toolBlock('computer', { screen: 'private', width: 640, height: 400 })], 'tool_use'));
+      streamed([toolBlock('computer', { screen: 'private', width: 800, height: 400 })], 'tool_use'));
     await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__move_cursor',
-      { target: { kind: 'desktop', display_id: 'primary' }, x: 320, y: 200 })], 'tool_use'));
+      { target: { kind: 'desktop', display_id: 'primary' }, x: 400, y: 200 })], 'tool_use'));
     // The thread runs a while longer: its screen is served while it runs.
     await service.queue('POST /v1/messages', { ...streamed([textBlock('looked')], 'end_turn'), delay_ms: 8000 });
     const client = await connect(service.port);
@@ -74,8 +71,8 @@ test('the open thread shows the agent\'s screen as the service serves it, and en
     await shown('move cursor', 40);
     const frame = await step({ op: 'where', name: 'agent screen' });
     assert.ok(frame.width > 0 && frame.height > 0, JSON.stringify(frame));
-    // The box keeps the frame's shape: 640 × 400.
-    assert.ok(Math.abs(frame.width / frame.height - 1.6) < 0.05, JSON.stringify(frame));
+    // The box keeps the frame's shape, 800 × 400, not the empty box's 16:10.
+    assert.ok(Math.abs(frame.width / frame.height - 2) < 0.05, JSON.stringify(frame));
 
     await step({ op: 'click', name: 'agent screen' });
     await shown('agent screen enlarged');
