@@ -21,6 +21,7 @@ let xvfb;
 let desktop;
 let parent;
 let spare;
+let worker;
 
 const { step, shown, gone } = driverSteps(() => desktop);
 const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
@@ -56,6 +57,19 @@ before(async () => {
   await client.ask({ type: 'prompt', thread_id: parent.id, text: 'split the work', mode: 'prompt', model: MODEL, tools: ['velmoran'] });
   await until('two sub-agents in service.db', () => serviceDb(
     `SELECT count(*) FROM threads WHERE parent_id = '${parent.id}'`) === '2');
+  // A thread with a workspace of its own in a git project, one file changed there.
+  const repo = path.join(root, 'repo');
+  fs.mkdirSync(repo);
+  const git = (...args) => execFileSync('git', ['-C', repo, '-c', 'user.name=t', '-c', 'user.email=t@t', ...args]);
+  git('init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(repo, 'notes.txt'), 'one\n');
+  git('add', 'notes.txt');
+  git('commit', '-q', '-m', 'one');
+  const repoProject = await client.ask({ type: 'add_project', path: repo });
+  ({ thread: worker } = await client.ask({ type: 'create_thread', project_id: repoProject.project.id, workspace: true,
+    name: 'worker' }));
+  assert.ok(worker.workspace, JSON.stringify(worker));
+  fs.writeFileSync(path.join(worker.workspace, 'notes.txt'), 'two\n');
   client.ws.close();
   xvfb = await startX();
   await openDesktop("'inbox'");
@@ -157,6 +171,20 @@ test('the header pins, copies the id and deletes; a divider drag is stored once'
   await step({ op: 'click', name: 'Delete thread' });
   await until('deleted in service.db', () => serviceDb(`SELECT count(*) FROM threads WHERE id = '${spare.id}'`) === '0');
   await shown('Inbox');
+});
+
+test('the header snoozes, and archives a thread whose workspace has changes through its dialog', async () => {
+  await openDesktop(threadPane(worker.id));
+  await shown('worker');
+  await step({ op: 'click', name: 'hdr-snooze' });
+  await until('snoozed in service.db', () => serviceDb(
+    `SELECT snoozed_at IS NOT NULL FROM threads WHERE id = '${worker.id}'`) === '1');
+  await step({ op: 'click', name: 'hdr-archive' });
+  await shown('The workspace has uncommitted changes.');
+  await step({ op: 'click', name: 'Archive, keep workspace on disk' });
+  await until('archived in service.db', () => serviceDb(
+    `SELECT archived_at IS NOT NULL FROM threads WHERE id = '${worker.id}'`) === '1');
+  assert.equal(fs.readFileSync(path.join(worker.workspace, 'notes.txt'), 'utf8'), 'two\n', 'the workspace stays');
 });
 
 test('ctrl+q closes the window through the application quit', async () => {
