@@ -11,17 +11,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
-import { MODEL, connect, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
+import { MODEL, connect, missingPrograms, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
 
-const onPath = (program) => {
-  try {
-    execFileSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
-const missing = ['sway', 'grim'].filter((p) => !onPath(p));
+const missing = missingPrograms(['sway', 'grim']);
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_screen_'));
 const project = path.join(root, 'project');
 let service;

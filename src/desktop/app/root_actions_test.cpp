@@ -185,6 +185,8 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_projects(nullptr, c); });
   focus_root();
   ASSERT_TRUE(root().sidebar().add_project) << "a host without projects offers to add one";
+  keys("secondary-n");
+  EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane())) << "not under the add-project dialog";
   keys("escape");
   EXPECT_FALSE(root().sidebar().add_project) << "the add-project dialog";
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
