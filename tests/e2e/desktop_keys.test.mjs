@@ -22,6 +22,7 @@ let desktop;
 let parent;
 let spare;
 let worker;
+let projectId;
 
 const { step, shown, gone } = driverSteps(() => desktop);
 const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
@@ -43,12 +44,19 @@ const spawnBoth = () => {
   return streamed([call('toolu_a', 'first helper'), call('toolu_b', 'second helper')], 'tool_use');
 };
 
+const opened = path.join(root, 'opened.txt');
+const openedUrls = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '');
+
 before(async () => {
+  fs.mkdirSync(path.join(root, 'bin'));
+  fs.writeFileSync(path.join(root, 'bin', 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$VELMORAN_TEST_OPENED"\n',
+    { mode: 0o755 });
   fs.mkdirSync(project);
   service = await startService(root);
   await service.reset();
   const client = await connect(service.port);
   const added = await client.ask({ type: 'add_project', path: project });
+  projectId = added.project.id;
   ({ thread: parent } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'lead' }));
   ({ thread: spare } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'spare' }));
   await service.queue('POST /v1/messages', spawnBoth());
@@ -86,7 +94,9 @@ async function openDesktop(pane) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   sqlite(path.join(dataDir, 'desktop.db'), 'CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); '
     + `INSERT OR REPLACE INTO kv VALUES ('pane', ${pane})`);
-  desktop = startDesktop(root, xvfb.display, service.port);
+  // The system browser: a recording xdg-open first on PATH.
+  desktop = startDesktop(root, xvfb.display, service.port,
+    { PATH: `${path.join(root, 'bin')}:${process.env.PATH}`, VELMORAN_TEST_OPENED: opened });
   assert.equal(await desktop.ready, 'ready', desktop.log());
 }
 const threadPane = (id) => `'thread' || char(10) || 'local' || char(10) || '${id}'`;
@@ -185,6 +195,31 @@ test('the header snoozes, and archives a thread whose workspace has changes thro
   await until('archived in service.db', () => serviceDb(
     `SELECT archived_at IS NOT NULL FROM threads WHERE id = '${worker.id}'`) === '1');
   assert.equal(fs.readFileSync(path.join(worker.workspace, 'notes.txt'), 'utf8'), 'two\n', 'the workspace stays');
+});
+
+test('a web link in agent text opens in the browser; a file: link opens the link menu instead', async () => {
+  const client = await connect(service.port);
+  const { thread: linker } = await client.ask({ type: 'create_thread', project_id: projectId, name: 'linker' });
+  await service.queue('POST /v1/messages', streamed([textBlock(
+    '[a local file](file:///etc/passwd)\n\n[the web page](https://example.com/page)')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: linker.id, text: 'links please', mode: 'prompt', model: MODEL });
+  await until('the reply in service.db', () => Number(serviceDb(
+    `SELECT count(*) FROM entries WHERE thread_id = '${linker.id}'`)) >= 2);
+  client.ws.close();
+  await openDesktop(threadPane(linker.id));
+  // A left press on a link's first letters.
+  const press = async (name) => {
+    const at = await step({ op: 'where', name });
+    xdo('mousemove', '--sync', String(at.x + 4), String(at.y + Math.floor(at.height / 2)), 'click', '1');
+  };
+  await shown('a local file');
+  await press('a local file');
+  await shown('Copy link');
+  xdo('key', 'Escape');
+  await gone('Copy link');
+  await press('the web page');
+  await until('the web page opened', () => openedUrls().includes('https://example.com/page'));
+  assert.equal(openedUrls().trim(), 'https://example.com/page', 'the file: link never reached the browser');
 });
 
 test('ctrl+q closes the window through the application quit', async () => {
