@@ -317,6 +317,35 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   EXPECT_NE(outbox().find("delete"), std::string::npos) << outbox();
 }
 
+// A family too long for the panel: only the rows near the view are built.
+class LongFamily : public Keys {
+  void SetUp() override {
+    for (int i = 0; i < 80; ++i) threads_.push_back(thread("h" + std::to_string(i), "helper " + std::to_string(i), "t"));
+    Keys::SetUp();
+  }
+
+ protected:
+  std::size_t built_rows() {
+    const std::string shown = window_->window.dump_access_tree();
+    std::size_t n = 0;
+    for (auto at = shown.find("\"helper "); at != std::string::npos; at = shown.find("\"helper ", at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(LongFamily, AResizedPanelBuildsTheRowsItNowShows) {
+  open("t");
+  draw();
+  draw();
+  const std::size_t short_window = built_rows();
+  ASSERT_GT(short_window, 0u);
+  ASSERT_LT(short_window, 80u);
+  window_->window.platform_window().resize({1200, 1600});
+  draw();
+  draw();
+  EXPECT_GT(built_rows(), short_window + 10) << "the rows of the taller view";
+}
+
 class Ruler : public Keys {
   void SetUp() override {
     Keys::SetUp();

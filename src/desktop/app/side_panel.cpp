@@ -203,7 +203,7 @@ ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<
       const float viewport = lineage_scroll_.viewport().size.height;
       const auto w = lineage_window(*rows, viewport / scale, lineage_scroll_.offset().y / scale);
       ui::Div column;
-      column.relative_position().flex_col().pt(spx(8)).gap(spx(2)).child(viewport_height_probe(lineage_scroll_, viewport));
+      column.flex_col().pt(spx(8)).gap(spx(2));
       if (w.before > 0) column.child(div().flex_shrink_0().h(spx(w.before)));
       for (std::size_t i = w.first; i < w.end; ++i) {
         const TreeRow& r = (*rows)[i];
@@ -234,6 +234,8 @@ ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<
         section.flex_1().min_h(ui::px(0));
       }
       panel.child(std::move(section));
+      // Beside the scrolled rows, not among them: it must not scroll out of sight.
+      panel.child(viewport_height_probe(lineage_scroll_, viewport));
     }
   }
   if (run) {
