@@ -347,6 +347,7 @@ TEST_F(LongFamily, AResizedPanelBuildsTheRowsItNowShows) {
 }
 
 class Ruler : public Keys {
+ protected:
   void SetUp() override {
     Keys::SetUp();
     std::vector<protocol::Entry> entries;
@@ -361,6 +362,26 @@ class Ruler : public Keys {
     cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.write_transcript("local", "lone", entries)); });
   }
 };
+
+// "f" was forked from "lone" at its second message.
+class Forked : public Ruler {
+  void SetUp() override {
+    auto fork = thread("f", "the fork");
+    fork.forked_from = protocol::ForkedFrom{"lone", "e2"};
+    threads_.push_back(std::move(fork));
+    Ruler::SetUp();
+  }
+};
+
+TEST_F(Forked, TheForkControlOpensTheParentAtTheForksEntry) {
+  open("f");
+  ASSERT_TRUE(window_->window.simulate_click("hdr-fork"));
+  draw();
+  ASSERT_NE(root().thread_pane(), nullptr);
+  EXPECT_EQ(root().thread_pane()->thread_id, "lone");
+  ASSERT_TRUE(root().thread_pane()->pending_scroll);
+  EXPECT_EQ(root().thread_pane()->transcript.row_entry_ids[root().thread_pane()->pending_scroll->row], "e2");
+}
 
 TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
   open("lone");
