@@ -146,8 +146,13 @@ std::vector<WindowHandle> App::windows() const {
 }
 
 void App::close_window(WindowHandle handle) {
-  // Not in the middle of the window's own dispatch: after the current update.
-  defer([handle](App& app) { app.windows_.erase(handle.id); });
+  // Never inside the window's own dispatch: a close asked for by its input
+  // (a quit key, the caption's close) returns into the window and its
+  // platform window, so they go on a later turn of the loop.
+  std::weak_ptr<bool> alive = alive_;
+  foreground_.post([this, alive, handle] {
+    if (!alive.expired()) defer([handle](App& app) { app.windows_.erase(handle.id); });
+  });
 }
 
 void App::open_url(std::string_view url) { platform_->open_url(url); }

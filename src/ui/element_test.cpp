@@ -162,6 +162,24 @@ TEST(Windows, CaptionAreasBackgroundAppearanceAndObservers) {
   EXPECT_EQ(w.window().primary_display()->bounds.size, (Size{1920, 1080}));
 }
 
+// A quit key or the caption's close shuts the window from inside its own
+// input: the window and its platform window must outlive that dispatch.
+TEST(Windows, AWindowClosedByItsOwnInputGoesAfterTheDispatch) {
+  struct Closable {
+    AnyElement render(Window&, Context<Closable>&) {
+      return div().size_full().child(div().id("close").w(px(40)).h(px(40)).window_control_area(WindowControlArea::Close));
+    }
+  };
+  TestAppContext cx;
+  auto opened = cx.open_window<Closable>([](Window&, Context<Closable>&) { return Closable{}; });
+  const Point at = opened.window.element_bounds("close")->center();
+  opened.window.window().dispatch_input(MouseDown{at, MouseButton::Left, 1, {}});
+  ASSERT_NE(cx.app().window(opened.window.handle()), nullptr);
+  cx.run_until_parked();
+  EXPECT_EQ(cx.app().window(opened.window.handle()), nullptr);
+  EXPECT_TRUE(cx.app().windows().empty());
+}
+
 TEST(Images, FitDecodeAndOneColourIcons) {
   const Bounds box{{0, 0}, {100, 50}};
   EXPECT_EQ(fit_image(box, {200, 200}, ObjectFit::Contain), (Bounds{{25, 0}, {50, 50}}));

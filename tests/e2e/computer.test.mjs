@@ -3,23 +3,16 @@
 // service), the agent reads it and moves its pointer, the thread receives its screen;
 // turning the switch off closes it, and a killed service leaves no screen.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { MODEL, connect, runOf, startService, streamed, textBlock, textOf, toolBlock } from './service_run.mjs';
+import {
+  MODEL, connect, missingPrograms, runOf, startService, streamed, textBlock, textOf, toolBlock,
+} from './service_run.mjs';
 
-const onPath = (program) => {
-  try {
-    execFileSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
-const missing = ['sway', 'grim'].filter((p) => !onPath(p));
+const missing = missingPrograms(['sway', 'grim']);
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_computer_'));
 const project = path.join(root, 'project');
 

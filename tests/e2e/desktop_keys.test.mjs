@@ -21,6 +21,8 @@ let xvfb;
 let desktop;
 let parent;
 let spare;
+let worker;
+let projectId;
 
 const { step, shown, gone } = driverSteps(() => desktop);
 const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
@@ -42,12 +44,19 @@ const spawnBoth = () => {
   return streamed([call('toolu_a', 'first helper'), call('toolu_b', 'second helper')], 'tool_use');
 };
 
+const opened = path.join(root, 'opened.txt');
+const openedUrls = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '');
+
 before(async () => {
+  fs.mkdirSync(path.join(root, 'bin'));
+  fs.writeFileSync(path.join(root, 'bin', 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$VELMORAN_TEST_OPENED"\n',
+    { mode: 0o755 });
   fs.mkdirSync(project);
   service = await startService(root);
   await service.reset();
   const client = await connect(service.port);
   const added = await client.ask({ type: 'add_project', path: project });
+  projectId = added.project.id;
   ({ thread: parent } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'lead' }));
   ({ thread: spare } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'spare' }));
   await service.queue('POST /v1/messages', spawnBoth());
@@ -56,6 +65,19 @@ before(async () => {
   await client.ask({ type: 'prompt', thread_id: parent.id, text: 'split the work', mode: 'prompt', model: MODEL, tools: ['velmoran'] });
   await until('two sub-agents in service.db', () => serviceDb(
     `SELECT count(*) FROM threads WHERE parent_id = '${parent.id}'`) === '2');
+  // A thread with a workspace of its own in a git project, one file changed there.
+  const repo = path.join(root, 'repo');
+  fs.mkdirSync(repo);
+  const git = (...args) => execFileSync('git', ['-C', repo, '-c', 'user.name=t', '-c', 'user.email=t@t', ...args]);
+  git('init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(repo, 'notes.txt'), 'one\n');
+  git('add', 'notes.txt');
+  git('commit', '-q', '-m', 'one');
+  const repoProject = await client.ask({ type: 'add_project', path: repo });
+  ({ thread: worker } = await client.ask({ type: 'create_thread', project_id: repoProject.project.id, workspace: true,
+    name: 'worker' }));
+  assert.ok(worker.workspace, JSON.stringify(worker));
+  fs.writeFileSync(path.join(worker.workspace, 'notes.txt'), 'two\n');
   client.ws.close();
   xvfb = await startX();
   await openDesktop("'inbox'");
@@ -72,7 +94,9 @@ async function openDesktop(pane) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   sqlite(path.join(dataDir, 'desktop.db'), 'CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); '
     + `INSERT OR REPLACE INTO kv VALUES ('pane', ${pane})`);
-  desktop = startDesktop(root, xvfb.display, service.port);
+  // The system browser: a recording xdg-open first on PATH.
+  desktop = startDesktop(root, xvfb.display, service.port,
+    { PATH: `${path.join(root, 'bin')}:${process.env.PATH}`, VELMORAN_TEST_OPENED: opened });
   assert.equal(await desktop.ready, 'ready', desktop.log());
 }
 const threadPane = (id) => `'thread' || char(10) || 'local' || char(10) || '${id}'`;
@@ -159,6 +183,45 @@ test('the header pins, copies the id and deletes; a divider drag is stored once'
   await shown('Inbox');
 });
 
+test('the header snoozes, and archives a thread whose workspace has changes through its dialog', async () => {
+  await openDesktop(threadPane(worker.id));
+  await shown('worker');
+  await step({ op: 'click', name: 'hdr-snooze' });
+  await until('snoozed in service.db', () => serviceDb(
+    `SELECT snoozed_at IS NOT NULL FROM threads WHERE id = '${worker.id}'`) === '1');
+  await step({ op: 'click', name: 'hdr-archive' });
+  await shown('The workspace has uncommitted changes.');
+  await step({ op: 'click', name: 'Archive, keep workspace on disk' });
+  await until('archived in service.db', () => serviceDb(
+    `SELECT archived_at IS NOT NULL FROM threads WHERE id = '${worker.id}'`) === '1');
+  assert.equal(fs.readFileSync(path.join(worker.workspace, 'notes.txt'), 'utf8'), 'two\n', 'the workspace stays');
+});
+
+test('a web link in agent text opens in the browser; a file: link opens the link menu instead', async () => {
+  const client = await connect(service.port);
+  const { thread: linker } = await client.ask({ type: 'create_thread', project_id: projectId, name: 'linker' });
+  await service.queue('POST /v1/messages', streamed([textBlock(
+    '[a local file](file:///etc/passwd)\n\n[the web page](https://example.com/page)')], 'end_turn'));
+  await client.ask({ type: 'prompt', thread_id: linker.id, text: 'links please', mode: 'prompt', model: MODEL });
+  await until('the reply in service.db', () => Number(serviceDb(
+    `SELECT count(*) FROM entries WHERE thread_id = '${linker.id}'`)) >= 2);
+  client.ws.close();
+  await openDesktop(threadPane(linker.id));
+  // A left press on a link's first letters.
+  const press = async (name) => {
+    const at = await step({ op: 'where', name });
+    xdo('mousemove', '--sync', String(at.x + 4), String(at.y + Math.floor(at.height / 2)), 'click', '1');
+  };
+  await shown('a local file');
+  await press('a local file');
+  await shown('Copy link');
+  xdo('key', 'Escape');
+  await gone('Copy link');
+  await press('the web page');
+  await until('the web page opened', () => openedUrls().includes('https://example.com/page'));
+  assert.equal(openedUrls().trim(), 'https://example.com/page', 'the file: link never reached the browser');
+});
+
 test('ctrl+q closes the window through the application quit', async () => {
   await openDesktop("'inbox'");
   await shown('Inbox');
@@ -168,6 +231,8 @@ test('ctrl+q closes the window through the application quit', async () => {
   assert.ok(windows());
   xdo('key', 'ctrl+q');
   await until('the window closed', () => windows() === '');
+  // The quit runs to its end: no crash or hang between the window and the log's last line.
+  await until('the desktop exited', () => desktop.log().includes('desktop exited'));
   const ended = new Promise((resolve) => { desktop.child.on('exit', resolve); });
   desktop.child.stdin.end();
   await ended;

@@ -2,13 +2,25 @@
 // free port with the stand-in model proxy, a /ws client that picks the
 // messages it waits for, and the model's streamed replies.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
 const WebSocket = createRequire(import.meta.url)('ws');
+
+// Which of the programs a test needs are not on PATH.
+export function missingPrograms(programs) {
+  return programs.filter((program) => {
+    try {
+      execFileSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' });
+      return false;
+    } catch {
+      return true;
+    }
+  });
+}
 
 export const MODEL = 'claude-test-1';
 export const CODEX_MODEL = 'codex-test-1';

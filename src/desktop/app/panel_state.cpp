@@ -107,15 +107,4 @@ void Velmoran::toggle_archived_group(const std::string& parent_id, ui::Context<V
   cx.notify();
 }
 
-void Velmoran::confirm_delete_thread(const std::string& host, const std::string& thread_id, ui::Window* window,
-                                     ui::Context<Velmoran>& cx) {
-  submit_change(host, services::change::Delete{thread_id});
-  const ThreadPane* p = thread_pane();
-  if (p && p->host == host && p->thread_id == thread_id) show_pane(pane::Inbox{}, window, cx);
-  // A draft left behind only takes room.
-  (void)cache_->with([&](services::DesktopCache& c) { return c.clear_draft(host, thread_id); });
-  close_menu(cx);
-  cx.notify();
-}
-
 }  // namespace velmoran::desktop::app

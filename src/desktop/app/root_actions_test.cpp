@@ -185,6 +185,8 @@ TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_projects(nullptr, c); });
   focus_root();
   ASSERT_TRUE(root().sidebar().add_project) << "a host without projects offers to add one";
+  keys("secondary-n");
+  EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane())) << "not under the add-project dialog";
   keys("escape");
   EXPECT_FALSE(root().sidebar().add_project) << "the add-project dialog";
   EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
@@ -315,7 +317,37 @@ TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
   EXPECT_NE(outbox().find("delete"), std::string::npos) << outbox();
 }
 
+// A family too long for the panel: only the rows near the view are built.
+class LongFamily : public Keys {
+  void SetUp() override {
+    for (int i = 0; i < 80; ++i) threads_.push_back(thread("h" + std::to_string(i), "helper " + std::to_string(i), "t"));
+    Keys::SetUp();
+  }
+
+ protected:
+  std::size_t built_rows() {
+    const std::string shown = window_->window.dump_access_tree();
+    std::size_t n = 0;
+    for (auto at = shown.find("\"helper "); at != std::string::npos; at = shown.find("\"helper ", at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(LongFamily, AResizedPanelBuildsTheRowsItNowShows) {
+  open("t");
+  draw();
+  draw();
+  const std::size_t short_window = built_rows();
+  ASSERT_GT(short_window, 0u);
+  ASSERT_LT(short_window, 80u);
+  window_->window.platform_window().resize({1200, 1600});
+  draw();
+  draw();
+  EXPECT_GT(built_rows(), short_window + 10) << "the rows of the taller view";
+}
+
 class Ruler : public Keys {
+ protected:
   void SetUp() override {
     Keys::SetUp();
     std::vector<protocol::Entry> entries;
@@ -330,6 +362,26 @@ class Ruler : public Keys {
     cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.write_transcript("local", "lone", entries)); });
   }
 };
+
+// "f" was forked from "lone" at its second message.
+class Forked : public Ruler {
+  void SetUp() override {
+    auto fork = thread("f", "the fork");
+    fork.forked_from = protocol::ForkedFrom{"lone", "e2"};
+    threads_.push_back(std::move(fork));
+    Ruler::SetUp();
+  }
+};
+
+TEST_F(Forked, TheForkControlOpensTheParentAtTheForksEntry) {
+  open("f");
+  ASSERT_TRUE(window_->window.simulate_click("hdr-fork"));
+  draw();
+  ASSERT_NE(root().thread_pane(), nullptr);
+  EXPECT_EQ(root().thread_pane()->thread_id, "lone");
+  ASSERT_TRUE(root().thread_pane()->pending_scroll);
+  EXPECT_EQ(root().thread_pane()->transcript.row_entry_ids[root().thread_pane()->pending_scroll->row], "e2");
+}
 
 TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
   open("lone");

@@ -12,6 +12,7 @@
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/style.hpp"
 #include "desktop/widgets/tooltip.hpp"
+#include "ui/canvas.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -49,6 +50,20 @@ ui::Rgba title_colour(const protocol::ThreadSummary& t, ThreadStatus status, boo
   const bool unseen = !t.seen_at || *t.seen_at < t.updated_at;
   if ((status == ThreadStatus::Done || status == ThreadStatus::Snoozed) && unseen) return theme.accent_ink;
   return theme.fg;
+}
+
+// The lineage builds the rows its viewport showed at the last layout; when
+// that height has changed by this paint, the rows are built again next frame.
+ui::AnyElement viewport_height_probe(ui::ScrollHandle handle, float height) {
+  return ui::AnyElement(
+      ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
+                 [handle = std::move(handle), height](ui::Bounds, int&, ui::Window& w, ui::App&) {
+                   if (handle.viewport().size.height == height) return;
+                   w.on_next_frame([](ui::Window& next, ui::App&) { next.refresh_all_views(); });
+                 })
+          .absolute()
+          .w(ui::px(0))
+          .h(ui::px(0)));
 }
 
 }  // namespace
@@ -158,7 +173,6 @@ ui::AnyElement lineage_fold_row(const TreeRow& r, Root root) {
 }  // namespace
 
 ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<Velmoran>& cx) {
-  const perf::PerfSpan span = perf::perf_span("side panel");
   const widgets::Theme theme = widgets::current_theme();
   auto root = cx.weak_entity();
   const ThreadPane* p = thread_pane();
@@ -186,8 +200,8 @@ ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<
     if (rows) {
       built_lineage = true;
       const float scale = widgets::ui_scale();
-      const auto w = lineage_window(*rows, lineage_scroll_.viewport().size.height / scale,
-                                    lineage_scroll_.offset().y / scale);
+      const float viewport = lineage_scroll_.viewport().size.height;
+      const auto w = lineage_window(*rows, viewport / scale, lineage_scroll_.offset().y / scale);
       ui::Div column;
       column.flex_col().pt(spx(8)).gap(spx(2));
       if (w.before > 0) column.child(div().flex_shrink_0().h(spx(w.before)));
@@ -220,6 +234,8 @@ ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<
         section.flex_1().min_h(ui::px(0));
       }
       panel.child(std::move(section));
+      // Beside the scrolled rows, not among them: it must not scroll out of sight.
+      panel.child(viewport_height_probe(lineage_scroll_, viewport));
     }
   }
   if (run) {

@@ -37,8 +37,10 @@ std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Co
   if (t && t->forked_from) {
     if (const auto* parent = h->threads.find(t->forked_from->thread_id)) {
       ui::Div fork = control("hdr-fork", "git-fork", theme.fg_1);
-      fork.on_click(on_root(root, [host, parent_id = parent->id](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
-        v.open_thread(host, parent_id, c);
+      // The parent, scrolled to the entry the fork was made at.
+      fork.on_click(on_root(root, [host, parent_id = parent->id, entry = t->forked_from->entry_id](
+                                      Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+        v.open_thread_at_entry(host, parent_id, entry, c);
       }));
       row.child(widgets::with_tooltip(std::move(fork), "Forked from " + parent->name.value_or("Untitled")));
     }
@@ -93,8 +95,8 @@ std::optional<ui::AnyElement> Velmoran::render_thread_header(ui::Window&, ui::Co
     ui::Div confirm = widgets::menu_row("del");
     confirm.text_color(theme.error).child("Delete thread");
     rows.emplace_back(widgets::menu_items(nav, std::move(confirm), false,
-                                          pick_on_root(root, [host, id](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
-                                            v.confirm_delete_thread(host, id, &w, c);
+                                          pick_on_root(root, [host, id](Velmoran& v, ui::Window&, ui::Context<Velmoran>& c) {
+                                            v.request_delete_thread(host, id, c);
                                           }),
                                           "Delete thread"));
     del.child(widgets::menu_popup(nav, widgets::MenuAnchor::below_right(26), std::move(rows),

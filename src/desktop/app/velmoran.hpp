@@ -654,8 +654,6 @@ class Velmoran {
   [[nodiscard]] std::optional<std::vector<TreeRow>> thread_lineage(const std::string& host,
                                                                    const std::string& thread_id) const;
   void toggle_archived_group(const std::string& parent_id, ui::Context<Velmoran>& cx);
-  void confirm_delete_thread(const std::string& host, const std::string& thread_id, ui::Window* window,
-                             ui::Context<Velmoran>& cx);
 
   // The side panel and the thread header (side_panel.cpp, thread_header.cpp).
   ui::AnyElement render_orchestra_panel(ui::Window& window, ui::Context<Velmoran>& cx);

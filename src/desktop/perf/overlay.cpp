@@ -76,6 +76,24 @@ Duration chart_scale(Duration worst, Duration budget) {
   return Duration(static_cast<std::int64_t>(std::llround(scale * 1e6)));
 }
 
+void paint_frame_bars(ui::Bounds b, const FrameBars& bars, ui::Window& w) {
+  const float bar = b.size.width / float(kFrameHistory);
+  w.with_content_mask(b, {}, [&] {
+    float x = b.right() - bar * float(bars.frames.size());
+    for (const auto& shares : bars.frames) {
+      float bottom = b.bottom();
+      for (std::size_t p = 0; p < kPhaseCount; ++p) {
+        const float h = std::min(b.size.height * shares[p], bottom - b.top());
+        if (h > 0) w.paint_quad({{{x, bottom - h}, {bar, h}}, {}, ui::Fill{bars.colours[p]}});
+        bottom -= std::max(0.f, h);
+      }
+      x += bar;
+    }
+  });
+  // Outside the bars' clip: the line is 1 px whatever the scale.
+  w.paint_quad({{{b.left(), b.bottom() - b.size.height * bars.line}, {b.size.width, 1}}, {}, ui::Fill{bars.line_colour}});
+}
+
 std::string format_count(std::uint64_t n) {
   if (n < 1000) return std::to_string(n);
   std::uint64_t unit = 1'000'000'000;
@@ -103,31 +121,18 @@ ui::AnyElement render_perf_overlay(const PerfState& state, bool visible, const s
   for (const auto& f : c.frames) worst = std::max(worst, frame_total(f));
   const Duration scale = chart_scale(worst, s.budget);
   const float budget_fraction = float(double(s.budget.count()) / double(scale.count()));
-  std::vector<Phases> bars;
-  for (const auto& f : c.frames) bars.push_back(f.phases);
+  FrameBars bars{{}, colours, budget_fraction, with_alpha(t.fg, 0x70)};
+  for (const auto& f : c.frames) {
+    auto& shares = bars.frames.emplace_back();
+    for (std::size_t p = 0; p < kPhaseCount; ++p) {
+      shares[p] = float(double(f.phases[p].count()) / double(scale.count()));
+    }
+  }
 
   ui::AnyElement chart = ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
-                          [bars, scale, budget_fraction, colours, fg = t.fg](ui::Bounds b, int&, ui::Window& w,
-                                                                              ui::App&) {
-                            w.with_content_mask(b, {}, [&] {
-                              const float bar = b.size.width / float(kFrameHistory);
-                              float x = b.right() - bar * float(bars.size());
-                              for (const auto& phases : bars) {
-                                float y = b.bottom();
-                                for (std::size_t p = 0; p < kPhaseCount; ++p) {
-                                  const float fraction = float(double(phases[p].count()) / double(scale.count()));
-                                  const float h = std::min(b.size.height * fraction, y - b.top());
-                                  if (h > 0) w.paint_quad({{{x, y - h}, {bar, h}}, {}, ui::Fill{colours[p]}});
-                                  y -= std::max(0.f, h);
-                                }
-                                x += bar;
-                              }
-                              w.paint_quad({{{b.left(), b.top() + b.size.height - b.size.height * budget_fraction},
-                                             {b.size.width, 1}},
-                                            {},
-                                            ui::Fill{with_alpha(fg, 0x70)}});
-                            });
-                          })
+                                    [bars = std::move(bars)](ui::Bounds b, int&, ui::Window& w, ui::App&) {
+                                      paint_frame_bars(b, bars, w);
+                                    })
                    .w(spx(kChartWidth))
                    .h(spx(kChartHeight));
 

@@ -4,8 +4,10 @@
 // of frames, the frame rate, frame and latency times against the budget,
 // the six phases and the views' spans. Rebuilt on every render.
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "desktop/perf/perf.hpp"
 #include "ui/element.hpp"
@@ -15,6 +17,20 @@ namespace velmoran::desktop::perf {
 // The chart's scale: the slowest frame or twice the budget, rounded up to
 // 1, 2 or 5 times a power of ten, at least 1 ms.
 Duration chart_scale(Duration worst, Duration budget);
+
+// What the frame-time chart draws: per frame, the share of the chart's
+// full height each phase took; a colour a phase; the budget line's share
+// and colour.
+struct FrameBars {
+  std::vector<std::array<float, kPhaseCount>> frames;
+  std::array<ui::Rgba, kPhaseCount> colours{};
+  float line = 0;
+  ui::Rgba line_colour;
+};
+// One bar a frame, 1/120 of the width each, the newest at the right edge
+// (older ones beyond the left edge are clipped), its phases stacked from
+// the bottom; then the budget line across the whole width.
+void paint_frame_bars(ui::Bounds bounds, const FrameBars& bars, ui::Window& window);
 
 // The panel, which the root places 44 × scale from the top and 12 × scale
 // from the right; an empty element while hidden or not collecting.

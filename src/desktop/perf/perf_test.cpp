@@ -5,6 +5,9 @@
 #include "base/log.hpp"
 #include "desktop/perf/bench.hpp"
 #include "desktop/perf/overlay.hpp"
+#include "ui/canvas.hpp"
+#include "ui/div.hpp"
+#include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::perf {
 namespace {
@@ -244,6 +247,55 @@ TEST(PerfBench, RecordsFramesOnlyAfterTheFirstStep) {
   j.tick(s, false);
   EXPECT_EQ(s.bench->frames.size(), 1u);
   EXPECT_EQ(s.bench->over_budget, 1u);
+}
+
+
+// Bars 2 px wide on a 240 px chart, the newest at the right edge; of 200
+// frames the oldest 80 lie left of the chart and are clipped away. Phases
+// stack from the bottom and stop at the top; the budget line is drawn
+// after the clip.
+TEST(PerfChart, FrameBarsStackFromTheRightEdgeAndTheLineCrossesTheChart) {
+  for (std::size_t n : {std::size_t{60}, std::size_t{200}}) {
+    FrameBars bars;
+    bars.frames.assign(n, {0.1f, 0.2f, 0.3f, 0.2f, 0.5f, 0.1f});  // 1.4 of the height: the last two are cut
+    for (std::size_t p = 0; p < kPhaseCount; ++p) bars.colours[p] = ui::Rgba{static_cast<std::uint8_t>(p + 1), 0, 0, 255};
+    bars.line = 0.25f;
+    bars.line_colour = ui::Rgba{9, 9, 9, 0x70};
+    struct Chart {
+      FrameBars bars;
+      ui::AnyElement render(ui::Window&, ui::Context<Chart>&) {
+        return ui::AnyElement(ui::div().size_full().child(
+            ui::div().id("chart").ml(ui::px(300)).mt(ui::px(20)).w(ui::px(240)).h(ui::px(60)).child(
+                ui::canvas([](ui::Bounds, ui::Window&, ui::App&) { return 0; },
+                           [b = bars](ui::Bounds bounds, int&, ui::Window& w, ui::App&) { paint_frame_bars(bounds, b, w); })
+                    .size_full())));
+      }
+    };
+    ui::testing::TestAppContext cx;
+    auto opened = cx.open_window<Chart>([&](ui::Window&, ui::Context<Chart>&) { return Chart{bars}; });
+    const ui::Bounds chart = *opened.window.element_bounds("chart");
+    std::vector<ui::PaintQuad> in_clip, after_clip;
+    bool clipped = false, seen_clip = false;
+    for (const auto& command : opened.window.window().scene().commands) {
+      if (const auto* clip = std::get_if<ui::PushClip>(&command); clip && clip->bounds == chart) clipped = seen_clip = true;
+      if (std::holds_alternative<ui::PopClip>(command)) clipped = false;
+      const auto* quad = std::get_if<ui::PaintQuad>(&command);
+      if (!quad || !quad->background || !seen_clip) continue;
+      (clipped ? in_clip : after_clip).push_back(*quad);
+    }
+    const std::size_t shown = std::min<std::size_t>(n, 120);
+    ASSERT_EQ(in_clip.size(), shown * 5) << n;
+    EXPECT_FLOAT_EQ(in_clip[0].bounds.left(), chart.right() - 2.0f * float(shown)) << n;
+    EXPECT_FLOAT_EQ(in_clip[0].bounds.size.width, 2.0f);
+    EXPECT_FLOAT_EQ(in_clip[0].bounds.bottom(), chart.bottom());
+    EXPECT_FLOAT_EQ(in_clip[0].bounds.size.height, 6.0f);
+    EXPECT_FLOAT_EQ(in_clip[4].bounds.top(), chart.top()) << "the fifth phase is cut at the top";
+    EXPECT_FLOAT_EQ(in_clip[4].bounds.size.height, 12.0f);
+    EXPECT_FLOAT_EQ(in_clip.back().bounds.right(), chart.right());
+    ASSERT_EQ(after_clip.size(), 1u) << n;
+    EXPECT_EQ(after_clip[0].bounds, (ui::Bounds{{chart.left(), chart.top() + 45}, {240, 1}}));
+    EXPECT_EQ(std::get<ui::Rgba>(*after_clip[0].background), bars.line_colour);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The agent's screen beside its thread, pulled from the real service: an
+// agent opens a private screen (a headless sway run by the real quv-driver)
+// and moves its pointer there; the open thread's side panel shows the frame
+// the desktop fetched with get_screen and the action that made it, and a
+// click enlarges it over the window until Escape.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { driverSteps, startDesktop, startX, stopAll, until as waitFor } from './desktop_run.mjs';
+import { MODEL, connect, missingPrograms, startService, streamed, textBlock, toolBlock } from './service_run.mjs';
+
+const missing = missingPrograms(['sway', 'grim']);
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_desktop_screen_'));
+const project = path.join(root, 'project');
+let service;
+let xvfb;
+let desktop;
+let thread;
+
+const { step, shown, gone } = driverSteps(() => desktop);
+const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
+const until = (what, check, seconds = 30) => waitFor(what, check, seconds,
+  () => `${desktop?.log().slice(-3000)}\n${service?.stderr.slice(-3000)}`);
+
+before(async () => {
+  if (missing.length) return;
+  fs.mkdirSync(project);
+  service = await startService(root);
+  await service.reset();
+  const client = await connect(service.port);
+  const added = await client.ask({ type: 'add_project', path: project });
+  ({ thread } = await client.ask({ type: 'create_thread', project_id: added.project.id, name: 'looker' }));
+  client.ws.close();
+  xvfb = await startX();
+  desktop = startDesktop(root, xvfb.display, service.port);
+  assert.equal(await desktop.ready, 'ready', desktop.log());
+});
+
+after(() => stopAll({ desktop, service, xvfb, root }));
+
+test('the open thread shows the agent\'s screen as the service serves it, and enlarges it on a click',
+  { skip: missing.length ? `${missing.join(' and ')} not installed` : false }, async () => {
+    await step({ op: 'click', name: 'looker on local' });
+    await until('the thread open', async () => (await step({ op: 'names' })).names.some(
+      ([role, n]) => role === 'heading' && n === 'looker'));
+    await service.queue('POST /v1/messages',
+      streamed([toolBlock('computer', { screen: 'private', width: 800, height: 400 })], 'tool_use'));
+    await service.queue('POST /v1/messages', streamed([toolBlock('mcp__private_screen__move_cursor',
+      { target: { kind: 'desktop', display_id: 'primary' }, x: 400, y: 200 })], 'tool_use'));
+    // The thread runs a while longer: its screen is served while it runs.
+    await service.queue('POST /v1/messages', { ...streamed([textBlock('looked')], 'end_turn'), delay_ms: 8000 });
+    const client = await connect(service.port);
+    await client.ask({ type: 'prompt', thread_id: thread.id, text: 'look', mode: 'prompt', model: MODEL,
+      tools: ['computer'] });
+    client.ws.close();
+
+    // A decoded frame is shown as an image, under it what the agent did.
+    await shown('agent screen', 40);
+    await shown('move cursor', 40);
+    const frame = await step({ op: 'where', name: 'agent screen' });
+    assert.ok(frame.width > 0 && frame.height > 0, JSON.stringify(frame));
+    // The box keeps the frame's shape, 800 × 400, not the empty box's 16:10.
+    assert.ok(Math.abs(frame.width / frame.height - 2) < 0.05, JSON.stringify(frame));
+
+    await step({ op: 'click', name: 'agent screen' });
+    await shown('agent screen enlarged');
+    xdo('key', 'Escape');
+    await gone('agent screen enlarged');
+    assert.ok(await step({ op: 'where', name: 'agent screen' }));
+    assert.ok(!desktop.log().includes('desktop exited'));
+  });
