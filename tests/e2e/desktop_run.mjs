@@ -54,7 +54,8 @@ export function startDesktop(root, display, port, extraEnv = {}, args = [], { fi
   if (!firstRun) markOnboarded(dataDir);
   const env = {
     ...process.env, HOME: root, DISPLAY: display, QT_QPA_PLATFORM: 'xcb', QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
-    VELMORAN_PORT: String(port), NO_COLOR: '1', ...extraEnv,
+    // The desktop checks no release feed unless a test names one.
+    VELMORAN_PORT: String(port), NO_COLOR: '1', VELMORAN_UPDATE_URL: '', ...extraEnv,
   };
   const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
     path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',

@@ -116,6 +116,7 @@ class Desktop {
                      {"QT_QPA_PLATFORM", "xcb"},
                      {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
                      {"VELMORAN_PORT", std::to_string(port)},
+                     {"VELMORAN_UPDATE_URL", ""},
                      {"NO_COLOR", "1"}});
   }
   // Starts the desktop under the probe; `wanted` are the names to wait for,

@@ -2,7 +2,7 @@
 // free port with the stand-in model proxy, a /ws client that picks the
 // messages it waits for, and the model's streamed replies.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -11,6 +11,15 @@ import { createRequire } from 'node:module';
 const WebSocket = createRequire(import.meta.url)('ws');
 
 export const MODEL = 'claude-test-1';
+
+// minisign's signature of an installer, by the build's test release key,
+// with this trusted comment.
+export function signInstaller(file, comment) {
+  const secretKey = path.join(process.env.VELMORAN_BIN_DIR, '..', 'test-release-key', 'minisign.key');
+  const out = `${file}.${comment.replaceAll(' ', '_')}.minisig`;
+  execFileSync('minisign', ['-S', '-s', secretKey, '-m', file, '-x', out, '-t', comment], { stdio: 'ignore' });
+  return fs.readFileSync(out, 'utf8');
+}
 export const CODEX_MODEL = 'codex-test-1';
 
 // A loopback port that was free a moment ago, chosen below the kernel's
