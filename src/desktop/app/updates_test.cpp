@@ -5,11 +5,15 @@
 
 #include <fstream>
 
+#include <boost/json/serialize.hpp>
+
 #include "base/log.hpp"
+#include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "desktop/app/changelog.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/icons.hpp"
+#include "service/update/update_test_support.hpp"
 #include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
@@ -103,6 +107,18 @@ TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
   EXPECT_FALSE(far().pending_check);
   EXPECT_EQ(host_update_rows(root().hosts()),
             (std::vector<HostUpdateRow>{{"far", "update-host-far", "Update far", "to 0.0.13", HostUpdateRow::Pick::update}}));
+  // The menu holds the row, and no separator without a desktop update.
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("update")) << window_->window.dump_element_tree();
+  cx_.run_until_parked();
+  window_->window.draw();
+  EXPECT_TRUE(window_->window.element_bounds("update-host-far")) << window_->window.dump_element_tree();
+  tick();
+  tick();
+  window_->window.draw();
+  EXPECT_TRUE(root().menus().is_open(UpdateMenu{}));
+  EXPECT_NE(window_->window.dump_access_tree().find("Update far"), std::string::npos) << window_->window.dump_access_tree();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
 
   // Busy: the install waits for three whole idle seconds; a busy tick starts the wait over.
   busy("far", true);
@@ -323,6 +339,95 @@ TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
 TEST_F(ChangelogModal, TheFirstRunShowsInstead) {
   open({{"pane", "inbox"}});
   EXPECT_FALSE(root().modal());
+}
+
+// The host "box" is the real service run as the installed one (no folder
+// options), so it updates itself from the release feed.
+class HostUpdateOfTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int port = test_support::free_port();
+    proc::SpawnOptions options;
+    options.env = proc::current_environment();
+    std::erase_if(*options.env, [](const std::string& e) {
+      return e.starts_with("HOME=") || e.starts_with("XDG_") || e.starts_with("VELMORAN_");
+    });
+    const std::string box = (dir_.path() / "box").string();
+    for (std::string e : std::vector<std::string>{"HOME=" + box, "XDG_DATA_HOME=" + box + "/data",
+                                                  "XDG_CONFIG_HOME=" + box + "/config", "VELMORAN_BIND=127.0.0.1",
+                                                  "VELMORAN_PORT=" + std::to_string(port),
+                                                  "VELMORAN_UPDATE_URL=" + feed_.peer.base() + "/feed"}) {
+      options.env->push_back(std::move(e));
+    }
+    auto child = proc::Child::spawn({std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_service"}, options);
+    ASSERT_TRUE(child) << child.error().full();
+    service_.emplace(std::move(*child));
+    std::filesystem::create_directories(dir_.path() / "desk");
+    std::ofstream(dir_.path() / "desk" / "hosts.toml") << "[hosts]\nbox = \"ws://127.0.0.1:" << port << "/ws\"\n";
+    auto opened = services::DesktopCache::open(dir_.path() / "desk" / "desktop.db");
+    ASSERT_TRUE(opened);
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    installer_ = dir_.path() / "setup-0.0.13.sh";
+    std::ofstream(installer_) << "#!/bin/sh\necho \"$@\" > \"$0.ran\"\n";
+    feed_.answer("GET /feed/linux-x86_64?count=week", release());
+    app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+  }
+  void TearDown() override {
+    if (service_) service_->kill_group();
+  }
+  std::string release() {
+    return R"({"json":{"version":"0.0.13","url":")" + feed_.peer.base() + R"(/files/setup-0.0.13.sh"}})";
+  }
+  void offer_signed_as(const std::string& comment) {
+    feed_.answer("GET /feed/linux-x86_64", release());
+    feed_.answer("GET /files/setup-0.0.13.sh.minisig",
+                 boost::json::serialize(boost::json::object{{"body", service::update::testing::sign(installer_, comment)}}));
+    feed_.answer("GET /files/setup-0.0.13.sh",
+                 boost::json::serialize(boost::json::object{{"body", read(installer_)}}));
+  }
+  bool until(const std::function<bool()>& ready) {
+    return time::poll_until([&] {
+      cx_.run_until_parked();
+      return ready();
+    }, std::chrono::seconds(30));
+  }
+  const HostUpdate& box() { return std::ranges::find(root().hosts(), std::string_view("box"), &HostEntry::name)->update; }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+  bool toasted(const std::string& text) {
+    return std::ranges::any_of(root().toasts().entries(), [&](const Toast& t) { return t.text == text; });
+  }
+
+  test_support::TempDir dir_;
+  service::update::testing::Feed feed_;
+  std::optional<proc::Child> service_;
+  std::filesystem::path installer_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(HostUpdateOfTheService, ARefusedUpdateIsOfferedAgainAndASignedOneRestartsTheHost) {
+  ASSERT_TRUE(until([&] { return box().offer == std::optional<std::string>("0.0.13"); }));
+  offer_signed_as("velmoran 0.0.14 linux-x86_64");
+  cx_.app().update(window_->root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("box", c); });
+  ASSERT_TRUE(until([&] {
+    return toasted("box: the update failed: the signature is for \"velmoran 0.0.14 linux-x86_64\", not 0.0.13 on linux-x86_64");
+  }));
+  EXPECT_TRUE(std::holds_alternative<HostUpdate::Offered>(box().install));
+
+  offer_signed_as("velmoran 0.0.13 linux-x86_64");
+  cx_.app().update(window_->root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("box", c); });
+  ASSERT_TRUE(until([&] { return toasted("box restarts as Velmoran 0.0.13"); }));
+  EXPECT_EQ(service_->wait(), 0);
+  const auto ran = dir_.path() / "box/data/velmoran/updates-service/setup-0.0.13.sh.ran";
+  ASSERT_TRUE(time::poll_until([&] { return !read(ran).empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(read(ran).starts_with("/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SERVICE /WAITPID=")) << read(ran);
+  // Gone while installing: the offer goes with the connection.
+  ASSERT_TRUE(until([&] { return !box().offer; }));
 }
 
 }  // namespace
