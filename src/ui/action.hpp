@@ -27,10 +27,13 @@
 
 namespace velmoran::ui {
 
+// The name is asked first: asking a result type (std::expected<Action>)
+// whether it is copyable asks whether an Action converts from it, which
+// asks this again.
 template <class T>
-concept ActionType = std::copy_constructible<T> && requires {
+concept ActionType = requires {
   { T::kName } -> std::convertible_to<std::string_view>;
-} && (std::is_empty_v<T> || std::equality_comparable<T>);
+} && std::copy_constructible<T> && (std::is_empty_v<T> || std::equality_comparable<T>);
 
 // An action value of any registered type.
 class Action {
@@ -74,6 +77,13 @@ class Action {
   std::shared_ptr<const Concept> model_;
 };
 
+// A type that builds itself from JSON (a named concept: clang 16 takes a
+// requires-expression's missing member inside add's lambda for an error).
+template <class T>
+concept BuiltFromJson = requires(const boost::json::value& data) {
+  { T::from_json(data) } -> std::same_as<Result<T>>;
+};
+
 // Every action type the program knows, by qualified name.
 class ActionRegistry {
  public:
@@ -84,9 +94,7 @@ class ActionRegistry {
   Result<void> add() {
     return insert(T::kName, typeid(T), [](const boost::json::value& data) -> Result<Action> {
       (void)data;
-      if constexpr (requires {
-                      { T::from_json(data) } -> std::same_as<Result<T>>;
-                    }) {
+      if constexpr (BuiltFromJson<T>) {
         auto built = T::from_json(data);
         if (!built) return std::unexpected(built.error());
         return Action(std::move(*built));

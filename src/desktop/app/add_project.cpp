@@ -60,8 +60,6 @@ std::optional<LinkPrompt> link_prompt_for(const ProjectGroups& groups, std::stri
 
 void Velmoran::make_sidebar_state(ui::Context<Velmoran>& cx) {
   sidebar_.folds = parse_collapsed(cache_->with([](services::DesktopCache& c) { return c.kv_get("collapsed"); }));
-  sidebar_width_ =
-      parse_sidebar_width(cache_->with([](services::DesktopCache& c) { return c.kv_get("sidebar_width"); }));
   sidebar_.project_path = cx.app().new_entity<input::TextInput>(
       [](ui::Context<input::TextInput>& c) { return input::TextInput::make("~/path/to/project", true, c); });
   sidebar_.project_path_focus = cx.app().read(*sidebar_.project_path).focus_handle();

@@ -13,6 +13,8 @@ class Velmoran;
 
 // The strip along the top edge that moves the window; its press is claimed.
 ui::AnyElement drag_strip(ui::WeakEntity<Velmoran> root);
+// What a top bar at the window's right edge keeps free for the caption buttons.
+inline constexpr float kCaptionReserve = 106;
 // Minimise, maximise or restore, and close, at the top right.
 ui::AnyElement caption_buttons(const ui::Window& window);
 // kv "window": the state's word and the four numbers of the (restore) bounds.

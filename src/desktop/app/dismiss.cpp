@@ -19,6 +19,7 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     set_preview(nullptr, cx);
     return focus_composer(window);
   }
+  if (screen_enlarged_) return set_screen_enlarged(false, window, cx);
   if (menus_.open()) return close_menu(cx);
   if (sidebar_.add_project && !onboarding_shown()) return close_add_project(window, cx);
   if (onboarding_ && !onboarding_->pending) return;  // the first run ends by its own controls
@@ -29,6 +30,11 @@ void Velmoran::on_dismiss(ui::Window* window, ui::Context<Velmoran>& cx) {
     }
   }
   if (modal_) return close_modal(window, cx);
+  if (lists_.rename) {
+    drop_rename(cx);
+    if (window) focus_->focus(*window);
+    return;
+  }
   if (cancel_edit(window, cx)) return;
   if (input::clear_selection(*selection_)) return cx.notify();
   if (std::holds_alternative<pane::Projects>(pane_)) {

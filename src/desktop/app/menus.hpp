@@ -124,13 +124,17 @@ struct AddHostMenu {
 struct HostAuthMenu {
   friend bool operator==(const HostAuthMenu&, const HostAuthMenu&) = default;
 };
+// The thread header's delete confirmation.
+struct ConfirmDelete {
+  friend bool operator==(const ConfirmDelete&, const ConfirmDelete&) = default;
+};
 
 // Every menu, popover and dialog of the root view that can be open.
 using OpenMenu = std::variant<ToastHistoryMenu, SendMenu, ModelPickerMenu, EffortMenu, BaseMenu, WorkspaceMenu,
                               GroupMenu, LinkList, ArchiveDialog, UsageMetricMenu, UsageGroupMenu, ThemeMenu,
                               PatternMenu, TitleModelMenu, TitleEffortMenu, SettingsHostMenu, ExposureMenu,
                               TargetMenu, HostMenu, ThreadMenu, UpdateMenu, ProjectHostMenu, LinkMenuAt,
-                              AddHostMenu, HostAuthMenu>;
+                              AddHostMenu, HostAuthMenu, ConfirmDelete>;
 
 class MenuSlot {
  public:

@@ -9,6 +9,7 @@
 
 #include "base/version.hpp"
 #include "desktop/app/onboarding.hpp"
+#include "desktop/app/caption.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/settings_blocks.hpp"
 #include "desktop/widgets/buttons.hpp"
@@ -216,7 +217,7 @@ ui::AnyElement Velmoran::render_onboarding(ui::Window& window, ui::Context<Velmo
 
   // The bar is the window's drag area; a press on it is the bar's alone.
   ui::Div bar;
-  bar.relative_position().flex_shrink_0().h(spx(40)).flex_row().items_center().justify_end().pl(rems(0.75f)).pr(spx(106))
+  bar.relative_position().flex_shrink_0().h(spx(40)).flex_row().items_center().justify_end().pl(rems(0.75f)).pr(spx(kCaptionReserve))
       .child(div().absolute().inset(ui::px(0)).window_control_area(ui::WindowControlArea::Drag)
                  .on_mouse_down(ui::MouseButton::Left, [](const ui::MouseDown&, ui::Window& w, ui::App&) { w.stop_propagation(); }));
   if (step == Step::Look || step == Step::Proxy) bar.child(skip().occlude());

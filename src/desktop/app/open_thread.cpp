@@ -89,6 +89,7 @@ void Velmoran::open_thread(const std::string& host, const std::string& thread_id
     }
   }
   set_pane(pane::Thread{std::move(pane)}, cx);
+  if (ThreadPane* opened = open_pane(); opened && panel_open_) opened->expanded_run = default_log_item();
   close_menu(cx);
   persist_pane();
   // Shown is seen: the host learns it through the outbox, offline too.
@@ -111,6 +112,7 @@ void Velmoran::set_pane(Pane next, ui::Context<Velmoran>& cx) {
   input::clear_selection(*selection_);
   // A rename under way belongs to the pane that goes.
   lists_.rename.reset();
+  stop_screen_preview();
   pane_ = std::move(next);
   if (draft_key() != before) restore_draft(nullptr, cx);
   if (const auto* info = selected_model_info(); info && current_effort_) {
@@ -296,6 +298,7 @@ void Velmoran::on_event(const std::string& host, const std::string& thread_id, c
     const auto pair = std::pair(host, thread_id);
     if (std::ranges::none_of(retitles_, [&](const auto& r) { return r.second == pair; })) end_titling(host, thread_id);
   }
+  if (const auto* screen = std::get_if<protocol::Event::Screen>(&event)) return on_screen_event(host, thread_id, *screen, cx);
   ThreadPane* p = open_pane();
   if (!p || p->host != host || p->thread_id != thread_id) return;
   if (!apply_live_event(p->live, event, now_ms())) return;
@@ -363,6 +366,7 @@ void Velmoran::on_disconnected(const std::string& host) {
   undrawable_blobs_.erase(host);
   ThreadPane* p = open_pane();
   if (!p || p->host != host) return;
+  stop_screen_preview();
   p->request.state = TranscriptRequest::NotAsked;
   run_ended_refresh();
 }

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/breadcrumbs.hpp"
+#include "desktop/app/caption.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/sidebar_parts.hpp"
 #include "desktop/input/key_bindings.hpp"
@@ -95,7 +96,7 @@ ui::Div small_button(ui::ElementId id, std::string label) {
 
 ui::AnyElement page_header(ui::AnyElement title, std::optional<ui::AnyElement> trailing) {
   ui::Div row;
-  row.id("page-header").flex_shrink_0().h(spx(40)).flex_row().items_center().pl(rems(1)).pr(spx(106)).font_weight(500)
+  row.id("page-header").flex_shrink_0().h(spx(40)).flex_row().items_center().pl(rems(1)).pr(spx(kCaptionReserve)).font_weight(500)
       .child(div().flex_1().min_w(ui::px(0)).flex_row().items_center().gap(rems(0.375f)).child(std::move(title)));
   if (trailing) row.child(div().flex_shrink_0().child(std::move(*trailing)));
   return ui::AnyElement(std::move(row));
@@ -129,7 +130,8 @@ ui::AnyElement label_row(std::string text) {
                             .child(std::move(text)));
 }
 
-// The archive dialog of a thread, while it is the open menu for this origin.
+}  // namespace
+
 std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& host, const ThreadSummary& t,
                                              std::uint8_t origin, Root root) {
   if (!v.menus().is_open(ArchiveDialog{host, t.id, origin})) return std::nullopt;
@@ -158,6 +160,8 @@ std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& hos
   return ui::AnyElement(
       widgets::menu_popup(nav, widgets::MenuAnchor::below_right(24), std::move(rows), close_on_outside(root)));
 }
+
+namespace {
 
 // The host labels of a group: the name, with " (offline)" for a host not connected.
 std::string host_label(Velmoran& v, const std::string& host) {

@@ -24,4 +24,8 @@ widgets::PickAction pick_on_root(ui::WeakEntity<Velmoran> root, F f) {
   };
 }
 
+// The archive dialog of a thread, while it is the open menu for this origin.
+std::optional<ui::AnyElement> archive_dialog(Velmoran& v, const std::string& host, const protocol::ThreadSummary& t,
+                                             std::uint8_t origin, ui::WeakEntity<Velmoran> root);
+
 }  // namespace velmoran::desktop::app

@@ -13,8 +13,6 @@
 namespace velmoran::desktop::app {
 namespace {
 
-constexpr float kMinSidePanelWidth = 280;
-
 RegionKind region_of(std::uint8_t island) {
   return island == input::kSidePanelIsland ? RegionKind::SidePanel : RegionKind::MainPane;
 }
@@ -77,19 +75,14 @@ void Velmoran::drag_divider(ui::Point point, ui::Window& window, ui::Context<Vel
   if (resize_ == Resize::Sidebar) {
     sidebar_width_ = std::max(point.x / scale, kMinSidebarWidth);
   } else if (resize_ == Resize::SidePanel) {
-    side_panel_width_ = std::max((window.viewport_size().width - point.x) / scale, kMinSidePanelWidth);
+    side_panel_width_ = std::max((window.viewport_size().width - point.x) / scale, kMinLogWidth);
   } else {
     return;
   }
   cx.notify();
 }
 
-void Velmoran::on_root_release(ui::Context<Velmoran>&) {
-  selection_->dragging = false;
-  if (std::exchange(resize_, Resize::None) != Resize::Sidebar) return;
-  const std::string width = sidebar_width_value(sidebar_width_);
-  (void)cache_->with([&](services::DesktopCache& c) { return c.kv_set("sidebar_width", width); });
-}
+void Velmoran::on_root_release(ui::Window& window, ui::Context<Velmoran>& cx) { end_divider_drag(window, cx); }
 
 void Velmoran::tick_perf(ui::Window& window, ui::Context<Velmoran>& cx) {
   if (perf::record_frame_phase(*perf_, perf_overlay_, window)) {

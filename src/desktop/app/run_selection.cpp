@@ -103,11 +103,18 @@ void Velmoran::toggle_expanded_run(std::size_t row, ui::Context<Velmoran>& cx) {
   ThreadPane* p = open_pane();
   if (!p) return;
   if (p->expanded_run == row) {
+    // The selected run again: the panel closes for this thread, whatever else it would show.
+    remember_thread_view();
+    p->panel = PanelOverride::Hidden;
     p->expanded_run.reset();
+    panel_open_ = false;
     refresh_islands(cx);
     cx.notify();
     return;
   }
+  p->panel = PanelOverride::Auto;
+  panel_open_ = true;
+  if (hidden_section_ == HiddenPanelSection::Log) set_hidden_panel_section(HiddenPanelSection::None, cx);
   select_run(row, cx);
 }
 

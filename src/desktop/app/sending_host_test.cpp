@@ -193,8 +193,11 @@ TEST_F(SendingHost, EditsMadeOfflineShowAtOnceAndReachTheHostInOrderAfterARestar
   EXPECT_EQ(box().outbox.changes().size(), queued + 1);
 
   host_.emplace(dir_.path() / "box", held_port);
-  ASSERT_TRUE(until([&] { return box().connected() && box().outbox.changes().empty(); }));
-  EXPECT_EQ(sqlite3(desktop_db(), "SELECT json FROM outbox WHERE host = 'box'"), "[]\n");
+  // The thread shown again is marked seen once more: that change too is sent and leaves desktop.db.
+  ASSERT_TRUE(until([&] {
+    return box().connected() && box().outbox.changes().empty() &&
+           sqlite3(desktop_db(), "SELECT json FROM outbox WHERE host = 'box'") == "[]\n";
+  }));
   EXPECT_EQ(sqlite3(service_db(), "SELECT name, pinned, seen_at IS NOT NULL FROM threads WHERE id = '" + t + "'"),
             "renamed offline|0|1\n");
 }
@@ -204,6 +207,9 @@ TEST_F(SendingHost, ARefusedOrUnansweredSendComesBackToItsDraft) {
   const std::string t = new_thread(project, "t");
   open(t);
   update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.choose_model(std::string(kModel), nullptr, c); });
+  // The host would refuse these sends itself (it has no model proxy):
+  // stopped, it leaves the answers to the test.
+  host_->freeze(true);
   type("please fix it");
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });
   ASSERT_EQ(root().sent_prompts().size(), 1u);

@@ -99,8 +99,7 @@ void Velmoran::set_text_size(float size, ui::Context<Velmoran>& cx) {
 }
 
 void Velmoran::step_text_size(bool bigger, ui::Context<Velmoran>& cx) {
-  const float c = effective_text_size(settings_.fonts.size);
-  set_text_size(std::clamp(bigger ? std::floor(c) + 1 : std::ceil(c) - 1, 10.0f, 24.0f), cx);
+  set_text_size(stepped_text_size(settings_.fonts.size, bigger), cx);
 }
 
 void Velmoran::set_background_pattern(services::Pattern pattern, ui::Context<Velmoran>& cx) {

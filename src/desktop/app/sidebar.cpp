@@ -334,6 +334,7 @@ ui::AnyElement Velmoran::render_sidebar_panel(ui::Window&, ui::Context<Velmoran>
   const Root root = cx.weak_entity();
   ui::Div handle;
   handle.id("sidebar-resize")
+      .access({.role = ui::AccessRole::Separator, .label = "sidebar-resize"})
       .absolute()
       .top(ui::px(0))
       .right(ui::px(-3))

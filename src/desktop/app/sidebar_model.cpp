@@ -1,8 +1,6 @@
 #include "desktop/app/sidebar_model.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 #include "desktop/app/transcript.hpp"
 #include <fmt/format.h>
@@ -32,18 +30,6 @@ std::string collapsed_value(SectionFolds folds) {
   if (folds.workpool) return "workpool";
   return "";
 }
-
-float parse_sidebar_width(const std::optional<std::string>& value) {
-  if (!value) return kDefaultSidebarWidth;
-  float width = 0;
-  const char* end = value->data() + value->size();
-  const auto [at, error] = std::from_chars(value->data(), end, width);
-  // from_chars reads "nan" and "inf" as numbers: neither is a width.
-  if (error != std::errc() || at != end || !std::isfinite(width)) return kDefaultSidebarWidth;
-  return width;
-}
-
-std::string sidebar_width_value(float width) { return fmt::format("{}", static_cast<long long>(std::lround(width))); }
 
 SidebarLists sidebar_lists(const std::vector<HostEntry>& hosts) {
   std::vector<ListedThread> all;

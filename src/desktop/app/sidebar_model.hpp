@@ -35,11 +35,6 @@ struct SectionFolds {
 SectionFolds parse_collapsed(const std::optional<std::string>& value);
 std::string collapsed_value(SectionFolds folds);
 
-inline constexpr float kDefaultSidebarWidth = 240, kMinSidebarWidth = 180;
-// kv "sidebar_width": a finite number, else the default ("nan" and "inf" parse as numbers).
-float parse_sidebar_width(const std::optional<std::string>& value);
-std::string sidebar_width_value(float width);
-
 // The sidebar's lists of one frame.
 struct SidebarLists {
   std::vector<ListedThread> inbox, workpool;  // what the headers' presence follows

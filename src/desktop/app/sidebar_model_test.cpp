@@ -6,6 +6,7 @@
 #include "desktop/app/caption.hpp"
 #include "desktop/app/link_menu.hpp"
 #include "desktop/app/motion.hpp"
+#include "desktop/app/panels.hpp"
 #include "desktop/app/sidebar_model.hpp"
 
 namespace velmoran::desktop::app {
@@ -38,9 +39,9 @@ TEST(SidebarModel, WidthIsAFiniteNumberElseTheDefault) {
       {"264", 264}, {"263.5", 263.5f}, {std::nullopt, 240}, {"nan", 240}, {"inf", 240},
       {"-inf", 240}, {"wide", 240},    {"264px", 240},     {"", 240},
   };
-  for (const auto& [value, width] : reads) EXPECT_EQ(parse_sidebar_width(value), width) << value.value_or("(none)");
-  EXPECT_EQ(sidebar_width_value(263.6f), "264");
-  EXPECT_EQ(sidebar_width_value(180), "180");
+  for (const auto& [value, width] : reads) {
+    EXPECT_EQ(parse_width(value, kDefaultSidebarWidth), width) << value.value_or("(none)");
+  }
 }
 
 TEST(SidebarModel, HeightCapsFollowTheCards) {

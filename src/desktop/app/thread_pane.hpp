@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "desktop/app/attachments.hpp"
+#include "desktop/app/panels.hpp"
+#include "desktop/app/ruler.hpp"
+#include "desktop/app/screen.hpp"
 #include "desktop/app/transcript.hpp"
 #include "desktop/input/text_input.hpp"
 #include "ui/entity.hpp"
@@ -120,6 +123,9 @@ struct ThreadPane {
   // Asks answered or dismissed here, as the transcript shows them until
   // the host's record of the answer arrives: (ask id, text).
   std::vector<std::pair<std::string, std::string>> ask_echoes;
+  PanelOverride panel = PanelOverride::Auto;  // the side panel for this thread
+  std::optional<ScreenPreview> screen;        // the agent's screen, once there is one
+  std::shared_ptr<RulerState> ruler = std::make_shared<RulerState>();
 };
 
 // The echoes whose answer the entries now record go.

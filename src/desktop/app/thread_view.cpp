@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "desktop/app/attachments.hpp"
+#include "desktop/app/caption.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/breadcrumbs.hpp"
 #include "desktop/app/velmoran.hpp"
@@ -427,8 +428,15 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                      .child(widgets::render_icon("git-branch", summary->workspace_missing ? theme.warn : theme.fg_2))
                      .child(std::string(last_path_component(*summary->workspace))));
   }
-  ui::AnyElement title_bar =
-      div().flex_row().items_center().flex_shrink_0().h(spx(40)).padding_x(rems(1)).child(std::move(crumbs));
+  ui::Div title_bar;
+  title_bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(1)).child(std::move(crumbs));
+  // Without the side panel the header sits here, at the window's right edge.
+  if (side_panel_visible()) {
+    title_bar.pr(rems(1));
+  } else {
+    title_bar.pr(spx(kCaptionReserve));
+    if (auto header = render_thread_header(window, cx)) title_bar.child(std::move(*header));
+  }
 
   ui::Div dock;
   dock.relative_position().w_full().flex_col().items_center().padding_x(rems(1.5f)).pt(rems(0.5f)).pb(
@@ -527,7 +535,8 @@ ui::AnyElement Velmoran::render_thread_pane(ui::Window& window, ui::Context<Velm
                             .w_full()
                             .flex_col()
                             .child(std::move(transcript))
-                            .child(std::move(dock));
+                            .child(std::move(dock))
+                            .child(render_ruler(cx));
   return ui::AnyElement(std::move(column.child(std::move(title_bar)).child(std::move(body))));
 }
 

@@ -93,6 +93,7 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
     v.push_toast(theme.error().full(), std::nullopt, cx);
   }
   if (hosts_error) v.push_toast(*hosts_error, std::nullopt, cx);
+  v.restore_panel_state();
   if (auto stored = cache->with([](services::DesktopCache& c) { return c.kv_get("pane"); })) v.restore_pane(*stored, cx);
   for (const auto& name : v.missing_fonts_) v.push_toast("font `" + name + "` is not installed", std::nullopt, cx);
   v.usage_.data_dir = setup.data_dir;
@@ -280,6 +281,8 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
           on_event(host, m.thread_id, m.event, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::VcsStatus>) {
           on_vcs_status(host, std::move(m), cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Screen>) {
+          on_screen_reply(host, m, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Blob>) {
           on_blob(host, std::move(m));
         } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {

@@ -626,6 +626,57 @@ class Velmoran {
   [[nodiscard]] std::shared_ptr<const UsageSeries> build_usage_series() const;
   ui::AnyElement render_usage(ui::Window& window, ui::Context<Velmoran>& cx);
 
+  // Keys and app links (root_actions.cpp): the root's handlers of the
+  // window's actions.
+  void attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx);
+  void new_thread_key(ui::Window* window, ui::Context<Velmoran>& cx);
+  void focus_composer_key(ui::Window* window, ui::Context<Velmoran>& cx);
+  // "[" or "]" typed into the focused input, which an empty composer refuses; whether one took it.
+  bool type_into_focused(std::string_view text, ui::Window& window, ui::Context<Velmoran>& cx);
+  void toggle_sidebar(ui::Window& window, ui::Context<Velmoran>& cx);
+  void toggle_log(ui::Window& window, ui::Context<Velmoran>& cx);
+
+  // Regions and the side panel's state (panel_state.cpp).
+  [[nodiscard]] bool side_panel_visible() const;
+  [[nodiscard]] HiddenPanelSection hidden_section() const { return hidden_section_; }
+  [[nodiscard]] bool panel_open() const { return panel_open_; }
+  // The mouse-up anywhere in the window: a selection drag ends, else a divider's, its width stored.
+  void end_divider_drag(ui::Window& window, ui::Context<Velmoran>& cx);
+  void set_hidden_panel_section(HiddenPanelSection section, ui::Context<Velmoran>& cx);
+  void toggle_panel_section(HiddenPanelSection section, ui::Window* window, ui::Context<Velmoran>& cx);
+  // The header's panel control and "]": the open thread's panel shown or hidden.
+  void toggle_side_panel(ui::Window* window, ui::Context<Velmoran>& cx);
+  // The run the step log shows when the panel opens: the live one, else the last.
+  [[nodiscard]] std::optional<std::size_t> default_log_item() const;
+  [[nodiscard]] std::optional<std::vector<TreeRow>> thread_lineage(const std::string& host,
+                                                                   const std::string& thread_id) const;
+  void toggle_archived_group(const std::string& parent_id, ui::Context<Velmoran>& cx);
+  void confirm_delete_thread(const std::string& host, const std::string& thread_id, ui::Window* window,
+                             ui::Context<Velmoran>& cx);
+
+  // The side panel and the thread header (side_panel.cpp, thread_header.cpp).
+  ui::AnyElement render_orchestra_panel(ui::Window& window, ui::Context<Velmoran>& cx);
+  std::optional<ui::AnyElement> render_thread_header(ui::Window& window, ui::Context<Velmoran>& cx);
+
+  // The thread ruler (ruler_view.cpp): the transcript's row at the top of its view.
+  void jump_to_row(std::size_t row, ui::Context<Velmoran>& cx);
+  ui::AnyElement render_ruler(ui::Context<Velmoran>& cx);
+
+  // The agent's screen (screen_view.cpp).
+  void on_screen_event(const std::string& host, const std::string& thread_id, const protocol::event::Screen& event,
+                       ui::Context<Velmoran>& cx);
+  void on_screen_reply(const std::string& host, const protocol::ServerMessage::Screen& reply,
+                       ui::Context<Velmoran>& cx);
+  // Every frame: the next get_screen when one is due.
+  void screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx);
+  void stop_screen_preview();
+  [[nodiscard]] bool screen_enlarged() const { return screen_enlarged_; }
+  void set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx);
+  std::optional<ui::AnyElement> render_screen_preview(ui::Context<Velmoran>& cx);
+  std::optional<ui::AnyElement> render_enlarged_screen(ui::Window& window, ui::Context<Velmoran>& cx);
+  // The clock the screen's pacing reads; a test sets its own.
+  void set_screen_clock(std::function<ScreenInstant()> clock) { screen_clock_ = std::move(clock); }
+
   // The window's text selection, pointer hooks and frame timing (root_input.cpp).
   enum class Resize : std::uint8_t { None, Sidebar, SidePanel };
   [[nodiscard]] const input::SharedSelection& selection() const { return selection_; }
@@ -642,7 +693,7 @@ class Velmoran {
   void on_root_press(ui::Context<Velmoran>& cx);
   // A selection drag first, else a panel's width while one is resized.
   void drag_divider(ui::Point point, ui::Window& window, ui::Context<Velmoran>& cx);
-  void on_root_release(ui::Context<Velmoran>& cx);
+  void on_root_release(ui::Window& window, ui::Context<Velmoran>& cx);
   // The frame tick of every render; a new summary redraws the overlay.
   void tick_perf(ui::Window& window, ui::Context<Velmoran>& cx);
   // With a bench in VELMORAN_BENCH: its frame callback from the next frame on.
@@ -850,7 +901,16 @@ class Velmoran {
   bool perf_overlay_ = false;
   bool press_claimed_ = false;
   Resize resize_ = Resize::None;
-  float sidebar_width_ = 240, side_panel_width_ = 360;
+  float sidebar_width_ = kDefaultSidebarWidth, side_panel_width_ = kDefaultLogWidth;
+  HiddenPanelSection hidden_section_ = HiddenPanelSection::None;
+  bool panel_open_ = false;  // the user's last choice to open the side panel
+  IdSet expanded_archived_;  // parents whose archived children are listed
+  ui::ScrollHandle lineage_scroll_;
+  bool screen_enlarged_ = false;
+  std::function<ScreenInstant()> screen_clock_ = [] { return std::chrono::steady_clock::now(); };
+  // Frames no longer shown, handed to the window on its next frame.
+  std::vector<std::shared_ptr<ui::RenderImage>> screen_released_;
+  void restore_panel_state();
   [[nodiscard]] input::DragHooks drag_hooks(ui::Window& window, ui::Context<Velmoran>& cx);
   Pane pane_ = pane::Inbox{};
   ListsState lists_;

@@ -41,6 +41,7 @@ ui::AnyElement Island::render(ui::Window& window, ui::Context<Island>& cx) {
 
 ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   tick_perf(window, cx);
+  screen_request_step(window, cx);
   sync_menu_state(widgets::kRootViewKey, menus_.open());
   selection_->forget_painted(input::kWindowIsland);
   window.set_rem_size(16 * widgets::ui_scale());
@@ -60,15 +61,15 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   ui::AnyElement main_column = div().flex_row().flex_1().min_w(spx(32)).h_full().child(island(RegionKind::MainPane));
   ui::Div centre_row;
   centre_row.flex_row().flex_1().min_h(ui::px(0)).child(std::move(main_column));
-  // The step log of the expanded run, until the side panel is drawn in full.
-  if (const ThreadPane* p = thread_pane(); p && p->expanded_run) {
+  if (side_panel_visible()) {
     centre_row.child(div()
                          .id("side-panel")
                          .flex_none()
                          .w(spx(side_panel_width_))
                          .h_full()
+                         .relative_position()
                          .border_l(1)
-                         .border_color(theme.line)
+                         .border_color(theme.line_soft)
                          .child(island(RegionKind::SidePanel)));
   } else {
     selection_->forget_painted(input::kSidePanelIsland);
@@ -122,46 +123,10 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
         });
       })
       .on_mouse_up(ui::MouseButton::Left,
-                   [self = cx.weak_entity()](const ui::MouseUp&, ui::Window&, ui::App& a) {
-                     (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(c); });
-                   })
-      .on_action<input::Copy>([self = cx.weak_entity()](const input::Copy&, ui::Window& w, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-          if (std::string text = v.selected_text(w, c); !text.empty()) a.write_to_clipboard(text);
-        });
-      })
-      .on_action<input::OpenAppLink>([self = cx.weak_entity()](const input::OpenAppLink& e, ui::Window&, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_app_link(e.target, c); });
-      })
-      .on_action<input::Dismiss>([self = cx.weak_entity()](const input::Dismiss&, ui::Window& w, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_dismiss(&w, c); });
-      })
-      .on_action<input::TextBigger>([self = cx.weak_entity()](const input::TextBigger&, ui::Window&, ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.step_text_size(true, c); });
-      })
-      .on_action<input::TextSmaller>([self = cx.weak_entity()](const input::TextSmaller&, ui::Window&, ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.step_text_size(false, c); });
-      })
-      .on_action<input::TextReset>([self = cx.weak_entity()](const input::TextReset&, ui::Window&, ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_text_size(13, c); });
-      })
-      .on_action<input::ToggleSidebar>([self = cx.weak_entity()](const input::ToggleSidebar&, ui::Window& w, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-          // Typing "[" into a field is no toggle.
-          const auto contexts = w.context_stack();
-          const bool typing = std::ranges::any_of(contexts, [](const ui::KeyContext& k) { return k.text() == "Input"; });
-          if (v.onboarding_shown() || typing) return w.propagate();
-          v.set_sidebar_collapsed(!v.sidebar().collapsed, c);
-        });
-      })
-      .on_action<input::LinkMenu>([self = cx.weak_entity()](const input::LinkMenu& m, ui::Window&, ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_link_menu(m.target, m.position, c); });
-      })
-      .on_action<input::TogglePerformance>([self = cx.weak_entity()](const input::TogglePerformance&, ui::Window&,
-                                                                      ui::App& a) {
-        (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_performance(c); });
-      })
-      ;
+                   [self = cx.weak_entity()](const ui::MouseUp&, ui::Window& w, ui::App& a) {
+                     (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.on_root_release(w, c); });
+                   });
+  attach_root_actions(root, cx);
   if (auto pattern = render_ambient(); pattern && !onboarding_) root.child(std::move(*pattern));
   // Beneath the body: what takes presses there lies above the strip.
   root.child(drag_strip(cx.weak_entity()));
@@ -196,6 +161,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
                      (void)a.update(self, [](Velmoran& v, ui::Context<Velmoran>& c) { v.set_preview(nullptr, c); });
                    }));
   }
+  if (auto screen = render_enlarged_screen(window, cx)) root.child(std::move(*screen));
   if (usage_.open) root.child(render_usage(window, cx));
   if (sidebar_.add_project && !onboarding_shown()) root.child(render_add_project_dialog(window, cx));
   if (auto link_menu = render_link_menu(cx)) root.child(std::move(*link_menu));
@@ -218,7 +184,7 @@ ui::AnyElement Velmoran::render_pane(RegionKind kind, ui::Window& window, ui::Co
   if (kind == RegionKind::SidePanel) {
     const perf::PerfSpan span = perf::perf_span("side panel");
     selection_->forget_painted(input::kSidePanelIsland);
-    return render_step_log(window, cx);
+    return render_orchestra_panel(window, cx);
   }
   if (kind == RegionKind::Sidebar) {
     const perf::PerfSpan span = perf::perf_span("sidebar");

@@ -98,6 +98,9 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
 Result<void> start_desktop(ui::App& app, Launch launch) {
   if (auto added = app.text_system().fonts().add_embedded_faces(); !added) log::warn(kTarget, added.error().full());
   app.set_asset_source(std::make_unique<widgets::IconAssets>());
+  if (auto added = input::register_actions(app.action_registry()); !added) {
+    return std::unexpected(std::move(added.error()).context("register actions"));
+  }
   if (auto bound = input::bind_keys(app); !bound) return std::unexpected(std::move(bound.error()).context("bind keys"));
   app.on_quit([](ui::App&) { stop_on_quit(); }).detach();
   app.observe_keystrokes([](const ui::KeystrokeEvent& event, ui::Window&, ui::App&) {

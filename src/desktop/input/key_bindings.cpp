@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/input/select.hpp"
 #include "desktop/input/text_input.hpp"
 #include "desktop/widgets/menu.hpp"
 #include "ui/app.hpp"
@@ -99,6 +100,17 @@ std::vector<Spec> menu_specs() {
   return specs;
 }
 
+// Each in turn; the first refusal stops the rest.
+template <class... A>
+Result<void> add_actions(ui::ActionRegistry& registry) {
+  Result<void> out;
+  const auto add = [&](Result<void> added) {
+    if (out && !added) out = std::move(added);
+  };
+  (add(registry.add<A>()), ...);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::vector<BindingSpec>> binding_table() { return {input_specs(), root_specs(), menu_specs()}; }
@@ -111,6 +123,14 @@ Result<std::vector<std::vector<ui::KeyBinding>>> build_binding_groups(const std:
     groups.push_back(std::move(*built));
   }
   return groups;
+}
+
+Result<void> register_actions(ui::ActionRegistry& registry) {
+  using widgets::menu::Up, widgets::menu::Down, widgets::menu::Left, widgets::menu::Right, widgets::menu::Pick;
+  return add_actions<NewThread, Dismiss, FocusComposer, ToggleSidebar, ToggleLog, Quit, TextBigger, TextSmaller,
+                     TextReset, TogglePerformance, OpenAppLink, LinkMenu, Backspace, Delete, BackspaceWord, DeleteWord,
+                     SelectAll, Copy, Cut, Paste, Undo, Redo, Newline, Submit, SubmitQueued, Move, OnboardingContinue,
+                     Up, Down, Left, Right, Pick>(registry);
 }
 
 Result<void> bind_keys(ui::App& app) {

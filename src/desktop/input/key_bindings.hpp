@@ -12,6 +12,7 @@
 
 namespace velmoran::ui {
 class App;
+class ActionRegistry;
 }
 
 namespace velmoran::desktop::input {
@@ -45,6 +46,8 @@ std::vector<std::vector<BindingSpec>> binding_table();
 // The groups built; a predicate that does not parse fails with "a key
 // context", a keystroke with "keystrokes".
 Result<std::vector<std::vector<ui::KeyBinding>>> build_binding_groups(const std::vector<std::vector<BindingSpec>>& table);
+// Every action of the window, registered once by name before it opens.
+Result<void> register_actions(ui::ActionRegistry& registry);
 // Registers the groups, one call each, in order.
 Result<void> bind_keys(ui::App& app);
 

@@ -4,6 +4,7 @@
 // a root, listening on 127.0.0.1 at a port it is given.
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 
@@ -52,6 +53,11 @@ class ServiceProcess {
     }
   }
   [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  // Stopped (SIGSTOP), it answers nothing until it is let go on: a test's
+  // own replies then cannot race the real ones.
+  void freeze(bool frozen) {
+    if (child_) ::kill(child_->pid(), frozen ? SIGSTOP : SIGCONT);
+  }
   // Kills it and waits until it is gone, so that its port refuses; its
   // folders stay.
   void stop() {

@@ -1,0 +1,374 @@
+#include "desktop/app/velmoran.hpp"
+#include "desktop/app/ruler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "base/test_support.hpp"
+#include "desktop/app/silent_port_test_support.hpp"
+#include "desktop/input/key_bindings.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ServerMessage;
+using services::HostEvent;
+
+protocol::ThreadSummary thread(std::string id, std::string name, std::optional<std::string> parent = std::nullopt) {
+  protocol::ThreadSummary t;
+  t.id = std::move(id);
+  t.name = std::move(name);
+  t.parent_id = std::move(parent);
+  t.cwd = "/srv";
+  return t;
+}
+
+// The root model with the window's real actions and key map, "local"
+// cached with a thread "t" that spawned two sub-agents, and a lone thread.
+class Keys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cache_->with([&](services::DesktopCache& c) {
+      ASSERT_TRUE(c.write_threads("local", threads_));
+      for (const auto& [k, v] : kv_) ASSERT_TRUE(c.kv_set(k, v));
+    });
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    ASSERT_TRUE(input::register_actions(cx_.app().action_registry()));
+    ASSERT_TRUE(input::bind_keys(cx_.app()));
+    app::Setup setup{dir_.path(), dir_.path(), silent_.port, std::nullopt};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+    update([](Velmoran& v, ui::Context<Velmoran>&) { v.set_send_handler([](bool, ui::Window*, auto&) {}); });
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+  void open(const std::string& id) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_thread("local", id, c); });
+    focus_root();
+  }
+  void focus_root() {
+    update([&](Velmoran& v, ui::Context<Velmoran>&) { v.focus_root(window_->window.window()); });
+    draw();
+  }
+  void keys(std::string_view k) {
+    window_->window.simulate_keystrokes(k);
+    draw();
+  }
+  void draw() {
+    window_->window.draw();
+    cx_.run_until_parked();
+  }
+  std::string composer_text() { return cx_.app().read(*root().composer_input()).text(); }
+  std::string tree() {
+    draw();
+    return window_->window.dump_access_tree();
+  }
+  std::optional<std::string> kv(const std::string& key) {
+    return cache_->with([&](services::DesktopCache& c) { return c.kv_get(key); });
+  }
+  std::string outbox() { return cache_->with([](services::DesktopCache& c) { return c.read_outbox("local"); }).value_or(""); }
+
+  std::vector<protocol::ThreadSummary> threads_ = {thread("t", "the thread"), thread("s1", "first helper", "t"),
+                                                   thread("s2", "second helper", "t"), thread("lone", "lone thread")};
+  std::vector<std::pair<std::string, std::string>> kv_;
+  test_support::TempDir dir_;
+  SilentPort silent_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_{{1200, 800}};
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(Keys, BracketsTypeIntoAComposerWithTextAndToggleRegionsFromAnEmptyOne) {
+  open("lone");
+  EXPECT_FALSE(root().sidebar().collapsed);
+  keys("[");
+  EXPECT_TRUE(root().sidebar().collapsed) << "from the main view";
+  keys("i");
+  EXPECT_EQ(composer_text(), "") << "i focuses the composer without typing";
+  keys("[");
+  EXPECT_FALSE(root().sidebar().collapsed) << "an empty composer leaves [ to the sidebar";
+  window_->window.simulate_input("a");
+  keys("[ ]");
+  EXPECT_EQ(composer_text(), "a[]");
+  EXPECT_FALSE(root().sidebar().collapsed);
+  EXPECT_FALSE(root().side_panel_visible());
+  keys("i");
+  EXPECT_EQ(composer_text(), "a[]i") << "inside an input i is text";
+}
+
+TEST_F(Keys, CloseBracketShowsAndHidesTheSidePanelOfTheOpenThread) {
+  open("lone");
+  EXPECT_FALSE(root().side_panel_visible()) << "a lone thread has nothing beside it";
+  keys("]");
+  EXPECT_TRUE(root().side_panel_visible());
+  EXPECT_TRUE(root().panel_open());
+  EXPECT_NE(tree().find("Tool calls and thinking show up here.") == std::string::npos &&
+                tree().find("Sub-agents this thread spawns show up here.") == std::string::npos,
+            true);
+  keys("]");
+  EXPECT_FALSE(root().side_panel_visible());
+  EXPECT_FALSE(root().panel_open());
+
+  open("t");
+  EXPECT_TRUE(root().side_panel_visible()) << "a family shows by itself";
+  const std::string shown = tree();
+  for (const char* row : {"tree item \"the thread\"", "tree item \"first helper\"", "tree item \"second helper\""}) {
+    EXPECT_NE(shown.find(row), std::string::npos) << row << "\n" << shown;
+  }
+  ASSERT_TRUE(window_->window.simulate_click("agent/local/s2"));
+  draw();
+  ASSERT_TRUE(root().thread_pane());
+  EXPECT_EQ(root().thread_pane()->thread_id, "s2");
+  EXPECT_TRUE(root().side_panel_visible()) << "the same family, another row marked";
+}
+
+TEST_F(Keys, SectionButtonsHideOneSectionAtATimeAndTheChoiceIsStored) {
+  open("t");
+  ASSERT_TRUE(window_->window.simulate_click("panel-lineage"));
+  draw();
+  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::Lineage);
+  EXPECT_EQ(kv("panel_hidden"), "lineage");
+  EXPECT_TRUE(root().side_panel_visible()) << "a section button shows the panel for this thread";
+  EXPECT_NE(tree().find("Tool calls and thinking show up here."), std::string::npos);
+  ASSERT_TRUE(window_->window.simulate_click("panel-log"));
+  draw();
+  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::Lineage) << "the only section shown stays";
+  ASSERT_TRUE(window_->window.simulate_click("panel-lineage"));
+  draw();
+  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::None);
+  EXPECT_EQ(kv("panel_hidden"), "");
+}
+
+TEST_F(Keys, TextSizeStepsBetweenTenAndTwentyFourAndResets) {
+  keys("secondary-=");
+  EXPECT_EQ(root().settings().fonts.size, 14);
+  keys("secondary-- secondary--");
+  EXPECT_EQ(root().settings().fonts.size, 12);
+  for (int i = 0; i < 20; ++i) keys("secondary-+");
+  EXPECT_EQ(root().settings().fonts.size, 24);
+  keys("secondary-0");
+  EXPECT_EQ(root().settings().fonts.size, 13);
+}
+
+TEST_F(Keys, NewThreadOpensTheFormAndEscapeClosesOneThingAtATime) {
+  open("lone");
+  keys("secondary-n");
+  EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane()));
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_settings(nullptr, c); });
+  keys("secondary-n");
+  EXPECT_TRUE(std::holds_alternative<pane::NewThread>(root().pane())) << "not under a modal";
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_toast_history(c); });
+  ASSERT_TRUE(root().menus().open());
+  keys("escape");
+  EXPECT_FALSE(root().menus().open());
+  EXPECT_TRUE(root().modal()) << "the menu first";
+  keys("escape");
+  EXPECT_FALSE(root().modal());
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.begin_thread_rename("local", "lone", nullptr, c); });
+  ASSERT_TRUE(root().lists().rename);
+  keys("escape");
+  EXPECT_FALSE(root().lists().rename) << "the inline rename";
+
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.show_projects(nullptr, c); });
+  focus_root();
+  ASSERT_TRUE(root().sidebar().add_project) << "a host without projects offers to add one";
+  keys("escape");
+  EXPECT_FALSE(root().sidebar().add_project) << "the add-project dialog";
+  EXPECT_TRUE(std::holds_alternative<pane::Projects>(root().pane()));
+  keys("escape");
+  EXPECT_FALSE(std::holds_alternative<pane::Projects>(root().pane())) << "the Projects page goes back";
+}
+
+TEST_F(Keys, QuitGoesThroughTheApplicationsQuit) {
+  int quits = 0;
+  auto watched = cx_.app().on_quit([&](ui::App&) { ++quits; });
+  keys("secondary-q");
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(Keys, DataCarryingActionsCannotBeBuiltFromJson) {
+  const auto& registry = cx_.app().action_registry();
+  for (std::string_view name : {"velmoran::OpenAppLink", "velmoran::LinkMenu", "input::Move"}) {
+    auto built = registry.build(name, boost::json::value(nullptr));
+    ASSERT_FALSE(built) << name;
+    EXPECT_EQ(built.error().message, std::string(name) + " cannot be built from JSON");
+  }
+  auto unit = registry.build("velmoran::ToggleLog", boost::json::parse(R"({"any": 1})"));
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->name(), "velmoran::ToggleLog");
+}
+
+TEST_F(Keys, AppLinksOpenThreadsAndImagesOrSayWhyNot) {
+  const auto last_toast = [&] { return root().toasts().entries().back().text; };
+  const auto link = [&](std::string target) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.open_app_link(target, c); });
+  };
+  link("velmoran://thread/s1");
+  ASSERT_TRUE(root().thread_pane());
+  EXPECT_EQ(root().thread_pane()->thread_id, "s1");
+  link("velmoran://thread/nobody");
+  EXPECT_EQ(last_toast(), "Thread not found: it was deleted, or lives on a host this desktop doesn't connect to");
+  link("velmoran://image/blob-1");
+  EXPECT_EQ(last_toast(), "The image hasn't loaded yet");
+  link("velmoran://elsewhere");
+  EXPECT_EQ(last_toast(), "Can't open velmoran://elsewhere");
+  link("velmoran://thread/");
+  EXPECT_EQ(last_toast(), "Can't open velmoran://thread/") << "no id is no thread link";
+}
+
+TEST_F(Keys, APathLinkOpensItsMenuResolvedAgainstTheThreadsDirectory) {
+  open("lone");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.open_link_menu("src/main.cpp", {40, 50}, c); });
+  ASSERT_TRUE(root().menus().open());
+  const auto* menu = std::get_if<LinkMenuAt>(&*root().menus().open());
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->target, (LinkTarget{LinkTarget::Kind::Path, "/srv/src/main.cpp"}));
+  EXPECT_NE(tree().find("Copy path"), std::string::npos);
+}
+
+TEST_F(Keys, ADividerDragStoresItsRoundedWidthOnceAtMouseUp) {
+  open("lone");
+  auto handle = window_->window.element_bounds("sidebar-resize");
+  ASSERT_TRUE(handle);
+  const ui::Point from{handle->left() + 3, handle->top() + 100};
+  window_->window.simulate_mouse_down(from);
+  window_->window.simulate_mouse_move({100, from.y}, ui::MouseButton::Left);
+  EXPECT_EQ(root().sidebar_width(), 180) << "never below 180";
+  window_->window.simulate_mouse_move({260.4f, from.y}, ui::MouseButton::Left);
+  EXPECT_FALSE(kv("sidebar_width")) << "nothing is written while dragging";
+  window_->window.simulate_mouse_up({260.4f, from.y});
+  EXPECT_EQ(kv("sidebar_width"), "260");
+  window_->window.simulate_mouse_up({300, from.y});
+  EXPECT_EQ(kv("sidebar_width"), "260") << "a release without a drag writes nothing";
+
+  keys("]");
+  draw();
+  auto edge = window_->window.element_bounds("panel-resize");
+  ASSERT_TRUE(edge);
+  window_->window.simulate_mouse_down({edge->left() + 3, edge->top() + 20});
+  window_->window.simulate_mouse_move({1100, edge->top() + 20}, ui::MouseButton::Left);
+  EXPECT_EQ(root().side_panel_width(), 280) << "never below 280";
+  window_->window.simulate_mouse_move({700, edge->top() + 20}, ui::MouseButton::Left);
+  window_->window.simulate_mouse_up({700, edge->top() + 20});
+  EXPECT_EQ(kv("log_width"), "500");
+}
+
+class StoredPanels : public Keys {
+  void SetUp() override {
+    kv_ = {{"sidebar_width", "222"}, {"log_width", "wide"}, {"panel_hidden", "LOG"}};
+    Keys::SetUp();
+  }
+};
+
+TEST_F(StoredPanels, WidthsAndTheHiddenSectionComeBackAtStart) {
+  EXPECT_EQ(root().sidebar_width(), 222);
+  EXPECT_EQ(root().side_panel_width(), 400) << "an unreadable width gives the default";
+  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::None) << "only exactly \"log\" hides the log";
+}
+
+TEST_F(Keys, HeaderActionsReachTheOutboxAndCopyMarksItsButton) {
+  open("t");
+  ASSERT_TRUE(root().side_panel_visible());
+  ASSERT_TRUE(window_->window.simulate_click("hdr-pin"));
+  draw();
+  EXPECT_TRUE(root().hosts().front().threads.find("t")->pinned) << "shown at once";
+  EXPECT_NE(outbox().find("\"pin\""), std::string::npos) << outbox();
+  ASSERT_TRUE(window_->window.simulate_click("hdr-snooze"));
+  draw();
+  EXPECT_TRUE(root().hosts().front().threads.find("t")->snoozed);
+  EXPECT_NE(outbox().find("snooze"), std::string::npos) << outbox();
+
+  ASSERT_TRUE(window_->window.simulate_click("hdr-copy-id"));
+  draw();
+  EXPECT_EQ(cx_.app().read_from_clipboard(), "t");
+  EXPECT_EQ(root().copied(), "hdr-copy-id");
+  cx_.advance_clock(1100ms);
+  EXPECT_EQ(root().copied(), "hdr-copy-id");
+  cx_.advance_clock(200ms);
+  EXPECT_FALSE(root().copied()) << "the check goes after 1.2 s";
+
+  ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
+  draw();
+  EXPECT_NE(tree().find("This removes the thread and its history."), std::string::npos);
+  ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
+  draw();
+  EXPECT_FALSE(root().menus().open()) << "the control toggles its confirmation";
+  ASSERT_TRUE(window_->window.simulate_click("hdr-delete"));
+  draw();
+  ASSERT_TRUE(window_->window.simulate_click("del"));
+  draw();
+  EXPECT_TRUE(std::holds_alternative<pane::Inbox>(root().pane()));
+  EXPECT_FALSE(root().hosts().front().threads.find("t"));
+  EXPECT_NE(outbox().find("delete"), std::string::npos) << outbox();
+}
+
+class Ruler : public Keys {
+  void SetUp() override {
+    Keys::SetUp();
+    std::vector<protocol::Entry> entries;
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+      protocol::body::User user;
+      const std::string text = seq == 2 ? std::string(300, 'w') : "message\n\n  " + std::to_string(seq);
+      user.content.push_back(protocol::Block::Text{text, {}});
+      entries.push_back({seq, "e" + std::to_string(seq),
+                         seq > 1 ? std::optional("e" + std::to_string(seq - 1)) : std::nullopt,
+                         static_cast<std::int64_t>(seq * 1000), std::move(user)});
+    }
+    cache_->with([&](services::DesktopCache& c) { ASSERT_TRUE(c.write_transcript("local", "lone", entries)); });
+  }
+};
+
+TEST_F(Ruler, HoveringAMarkShowsItsCardAndAClickJumpsToItsRow) {
+  open("lone");
+  draw();
+  const ThreadPane& pane = *root().thread_pane();
+  ASSERT_EQ(pane.ruler->laid_out.size(), 3u);
+  const RulerState& st = *pane.ruler;
+  const auto point_at = [&](std::size_t mark) {
+    const auto laid = std::ranges::find(st.laid_out, mark, &LaidMark::mark);
+    return ui::Point{st.bounds.left() + 14, st.bounds.top() + laid->y + 1};
+  };
+  window_->window.simulate_mouse_move(point_at(1));
+  const std::string shown = tree();
+  EXPECT_NE(shown.find("tooltip \"you\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("label \"" + std::string(180, 'w') + "…\""), std::string::npos) << "cut at 180 characters";
+  window_->window.simulate_mouse_move(point_at(0));
+  EXPECT_NE(tree().find("label \"message 1\""), std::string::npos) << "white space collapsed";
+
+  window_->window.simulate_mouse_down(point_at(0));
+  EXPECT_EQ(root().thread_pane()->pending_scroll->row, 0u);
+  EXPECT_TRUE(st.press.active) << "a press on a mark of the track scrubs";
+  draw();
+  window_->window.simulate_mouse_up({600, 300});
+  EXPECT_FALSE(st.press.active) << "a release anywhere ends it";
+  EXPECT_EQ(st.hover, RulerTarget{}) << "nothing under the release point";
+}
+
+TEST_F(Keys, ClickingTheSelectedRunAgainHidesThePanelForThisThread) {
+  open("t");
+  ASSERT_TRUE(root().side_panel_visible());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_run(0, c); });
+  EXPECT_TRUE(root().side_panel_visible());
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_run(0, c); });
+  EXPECT_FALSE(root().side_panel_visible()) << "even with a family to show";
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.set_hidden_panel_section(HiddenPanelSection::Log, c); });
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.toggle_expanded_run(0, c); });
+  EXPECT_TRUE(root().side_panel_visible());
+  EXPECT_EQ(root().hidden_section(), HiddenPanelSection::None) << "a step row shows the log again";
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app

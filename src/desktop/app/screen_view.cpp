@@ -1,0 +1,229 @@
+// The agent's screen on the root: `screen` events and replies, the request
+// made at the start of every window frame, the preview at the top of the
+// side panel, the enlarged view over the window and the agent's pointer.
+
+#include <cmath>
+
+#include "desktop/app/root_handlers.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "ui/animation.hpp"
+#include "ui/img.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::spx;
+
+constexpr auto kGlide = std::chrono::milliseconds(350), kHalo = std::chrono::milliseconds(950);
+
+ui::AnyElement pointer_icon(std::string_view icon, ui::Rgba colour) {
+  return ui::AnyElement(div().absolute().left(spx(-4)).top(spx(-3)).w(spx(20)).h(spx(20)).child(
+      widgets::render_icon(icon, colour).size(spx(20))));
+}
+
+// The agent's pointer over a frame: it glides from its last place and a
+// halo ripples once it has arrived.
+std::optional<ui::AnyElement> agent_pointer(const ScreenPreview& preview, std::string_view halo_id,
+                                            std::string_view pointer_id) {
+  if (!preview.cursor) return std::nullopt;
+  const auto [x1, y1] = *preview.cursor;
+  const auto [x0, y0] = preview.previous_cursor.value_or(*preview.cursor);
+  const widgets::Theme theme = widgets::current_theme();
+  const std::string n = std::to_string(preview.cursor_moves);
+  ui::Rgba halo_fill = theme.accent_ink;
+  halo_fill.a &= 0x40;
+  auto halo = ui::animated(ui::ElementId(std::string(halo_id) + "/" + n), ui::Animation::once(kHalo),
+                           [theme, halo_fill](float p) {
+                             const float c = std::clamp((0.95f * p - 0.35f) / 0.6f, 0.0f, 1.0f);
+                             const float r = 4 + 20 * c;
+                             return ui::AnyElement(div()
+                                                       .absolute()
+                                                       .left(spx(-r))
+                                                       .top(spx(-r))
+                                                       .w(spx(2 * r))
+                                                       .h(spx(2 * r))
+                                                       .rounded_full()
+                                                       .border(2)
+                                                       .border_color(theme.accent_ink)
+                                                       .bg(halo_fill)
+                                                       .opacity(c > 0 ? 1 - c : 0));
+                           });
+  auto shared_halo = std::make_shared<ui::AnyElement>(std::move(halo));
+  return ui::AnyElement(ui::animated(
+      ui::ElementId(std::string(pointer_id) + "/" + n), ui::Animation::once(kGlide),
+      [x0, y0, x1, y1, theme, shared_halo](float p) {
+        const float e = 1 - std::pow(1 - p, 5.0f);
+        ui::Div anchor;
+        anchor.absolute().left(ui::relative(x0 + (x1 - x0) * e)).top(ui::relative(y0 + (y1 - y0) * e)).w(ui::px(0)).h(
+            ui::px(0));
+        if (*shared_halo) anchor.child(std::move(*shared_halo));
+        anchor.child(pointer_icon("pointer-outline", ui::Rgba{255, 255, 255, 255}))
+            .child(pointer_icon("pointer", theme.accent_ink));
+        return ui::AnyElement(std::move(anchor));
+      }));
+}
+
+ui::Div frame_style(ui::Div element, ui::Rgba fill, ui::Rgba border) {
+  element.rounded(widgets::rem_px(0.375f)).border(1).border_color(border).bg(fill).overflow_hidden();
+  return element;
+}
+
+}  // namespace
+
+void Velmoran::on_screen_event(const std::string& host, const std::string& thread_id,
+                               const protocol::event::Screen& event, ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || p->host != host || p->thread_id != thread_id) return;
+  if (!p->screen) p->screen.emplace();
+  note_screen_event(*p->screen, event, screen_clock_());
+  refresh_islands(cx);
+  cx.notify();
+}
+
+void Velmoran::on_screen_reply(const std::string& host, const protocol::ServerMessage::Screen& reply,
+                               ui::Context<Velmoran>& cx) {
+  ThreadPane* p = open_pane();
+  if (!p || !p->screen || p->host != host || p->thread_id != reply.thread_id) return;
+  ScreenPreview& preview = *p->screen;
+  if (!preview.requested_at || reply.reply_to != preview.request_id) return;
+  auto complete = take_screen_chunk(preview, {reply.frame, reply.total, reply.offset, reply.data}, screen_clock_());
+  if (complete) {
+    if (auto decoded = decode_screen_frame(complete->text)) {
+      if (auto released = show_screen_frame(preview, complete->frame, std::move(*decoded))) {
+        screen_released_.push_back(std::move(released));
+      }
+    } else {
+      reset_screen_transfer(preview);
+    }
+  }
+  refresh_islands(cx);
+  cx.notify();
+}
+
+void Velmoran::screen_request_step(ui::Window& window, ui::Context<Velmoran>& cx) {
+  for (auto& image : std::exchange(screen_released_, {})) window.drop_image(image);
+  ThreadPane* p = open_pane();
+  if (!p) return;
+  const HostEntry* h = find_host(p->host);
+  if (!h || !h->connected()) return;
+  const auto* summary = h->threads.find(p->thread_id);
+  const bool screen_on = summary && summary->screen;
+  if (screen_on && !p->screen) p->screen.emplace();
+  if (!p->screen || (p->panel == PanelOverride::Hidden && !screen_enlarged_)) return;
+  ScreenPreview& preview = *p->screen;
+  const auto ask = screen_request_due(preview, screen_on);
+  if (!ask) return;
+  const ScreenInstant now = screen_clock_();
+  if (auto wait = screen_wait_remaining(preview, now)) {
+    if (preview.wake_armed) return;
+    preview.wake_armed = true;
+    ui::App* app = &cx.app();
+    app->foreground().timer(*wait).then(app->foreground(), [app, root = cx.weak_entity()] {
+      (void)app->update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
+        if (ThreadPane* open = v.open_pane(); open && open->screen) open->screen->wake_armed = false;
+        c.notify();
+      });
+    }).detach();
+    return;
+  }
+  const std::uint64_t id = next_request_id();
+  send_to_host(p->host, protocol::request::GetScreen{id, p->thread_id, ask->frame, ask->offset});
+  preview.request_id = id;
+  preview.requested_at = now;
+  preview.force_request = false;
+}
+
+void Velmoran::stop_screen_preview() {
+  screen_enlarged_ = false;
+  ThreadPane* p = open_pane();
+  if (!p || !p->screen) return;
+  if (p->screen->image) screen_released_.push_back(p->screen->image->image);
+  if (p->screen->previous_image) screen_released_.push_back(p->screen->previous_image);
+  p->screen.reset();
+}
+
+void Velmoran::set_screen_enlarged(bool enlarged, ui::Window* window, ui::Context<Velmoran>& cx) {
+  screen_enlarged_ = enlarged;
+  if (!enlarged) focus_composer(window);
+  cx.notify();
+}
+
+std::optional<ui::AnyElement> Velmoran::render_screen_preview(ui::Context<Velmoran>& cx) {
+  const ThreadPane* p = thread_pane();
+  if (!p || !p->screen) return std::nullopt;
+  const ScreenPreview& preview = *p->screen;
+  const widgets::Theme theme = widgets::current_theme();
+  const HostEntry* h = find_host(p->host);
+  const auto* summary = h ? h->threads.find(p->thread_id) : nullptr;
+  const bool screen_on = summary && summary->screen;
+  const float scale = widgets::ui_scale();
+  // The box keeps the frame's shape inside the panel, at most 320 px high.
+  const float room = std::max(side_panel_width_ * scale - 2 * widgets::rem_px(0.75f), 0.0f);
+
+  ui::Div section;
+  section.flex_col().flex_shrink_0().padding_x(rems(0.75f)).pb(rems(0.25f)).border_b(1).border_color(theme.line_soft);
+  if (preview.image) {
+    const float ratio = preview.image->width / preview.image->height;
+    const float width = std::min(room, 320 * scale * ratio);
+    ui::Div inner = frame_style(div(), theme.canvas, theme.line);
+    inner.relative_position().size_full().child(ui::img(preview.image->image).size_full());
+    if (auto pointer = agent_pointer(preview, "screen-ring", "screen-cursor")) inner.child(std::move(*pointer));
+    section.child(div()
+                      .id("screen")
+                      .access({.role = ui::AccessRole::Image, .label = "agent screen"})
+                      .relative_position()
+                      .w(ui::px(width))
+                      .h(ui::px(width / ratio))
+                      .flex_shrink_0()
+                      .cursor_pointer()
+                      .child(std::move(inner))
+                      .on_click(on_root(cx.weak_entity(), [](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+                        v.set_screen_enlarged(true, &w, c);
+                      })));
+  } else {
+    section.child(frame_style(div(), theme.canvas, theme.line).w(ui::px(room)).h(ui::px(room / 1.6f)).flex_shrink_0());
+  }
+  const ui::Rgba dot = !screen_on ? theme.fg_2 : preview.desktop ? theme.warn : theme.working;
+  ui::Div status;
+  status.flex_row().items_center().gap(rems(0.375f)).h(spx(22)).mt(rems(0.25f)).text_size(spx(12)).text_color(theme.fg_1)
+      .child(div().w(spx(6)).h(spx(6)).flex_shrink_0().rounded_full().bg(dot));
+  if (preview.desktop) status.child(div().flex_shrink_0().text_color(theme.warn).child("your desktop"));
+  status.child(div().flex_1().min_w(ui::px(0)).truncate().child(preview.action.value_or("Using the screen")));
+  if (screen_catching_up(preview, screen_on, screen_clock_())) {
+    status.child(div().flex_shrink_0().text_color(theme.fg_2).child("catching up…"));
+  }
+  section.child(std::move(status));
+  return ui::AnyElement(std::move(section));
+}
+
+std::optional<ui::AnyElement> Velmoran::render_enlarged_screen(ui::Window& window, ui::Context<Velmoran>& cx) {
+  const ThreadPane* p = thread_pane();
+  if (!screen_enlarged_ || !p || !p->screen || !p->screen->image) return std::nullopt;
+  const ScreenPreview& preview = *p->screen;
+  const auto size = window.viewport_size();
+  const auto [w, h] = enlarged_screen_size(preview.image->width, preview.image->height, size.width, size.height);
+  ui::Div picture;
+  picture.size_full().rounded(widgets::rem_px(0.375f)).overflow_hidden().relative_position().child(
+      ui::img(preview.image->image).object_fit(ui::ObjectFit::Contain).size_full());
+  if (auto pointer = agent_pointer(preview, "preview-ring", "preview-cursor")) picture.child(std::move(*pointer));
+  return ui::AnyElement(div()
+                            .id("screen-preview")
+                            .access({.role = ui::AccessRole::Image, .label = "agent screen enlarged"})
+                            .absolute()
+                            .inset(ui::px(0))
+                            .flex_col()
+                            .items_center()
+                            .justify_center()
+                            .bg(ui::Rgba{0, 0, 0, 0xD0})
+                            .occlude()
+                            .cursor_pointer()
+                            .child(div().relative_position().w(ui::px(w)).h(ui::px(h)).child(std::move(picture)))
+                            .on_click(on_root(cx.weak_entity(), [](Velmoran& v, ui::Window& win, ui::Context<Velmoran>& c) {
+                              v.set_screen_enlarged(false, &win, c);
+                            })));
+}
+
+}  // namespace velmoran::desktop::app

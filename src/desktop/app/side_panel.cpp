@@ -1,0 +1,259 @@
+// The columns beside the main pane: the docked sidebar's frame with its
+// divider, and the side panel beside the open thread: its top bar (the two
+// section buttons and the thread header), the agent's screen, the agent
+// lineage with the tree's spend, the step log, and the handle that sets its
+// width.
+
+#include "desktop/app/caption.hpp"
+#include "desktop/app/root_handlers.hpp"
+#include "desktop/app/transcript.hpp"
+#include "desktop/widgets/buttons.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "desktop/widgets/scale.hpp"
+#include "desktop/widgets/style.hpp"
+#include "desktop/widgets/tooltip.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using ui::div;
+using ui::rems;
+using widgets::spx;
+using widgets::ThreadStatus;
+using Root = ui::WeakEntity<Velmoran>;
+
+constexpr std::uint8_t kLineageOrigin = 3;
+
+ui::Div small_caption(std::string text) {
+  ui::Div caption;
+  caption.text_size(spx(11)).text_color(widgets::current_theme().fg_2).flex_shrink_0().child(std::move(text));
+  return caption;
+}
+
+ui::AnyElement section_button(HiddenPanelSection hidden, HiddenPanelSection section, ui::ElementId id,
+                              std::string_view icon, std::string tooltip, Root root) {
+  const widgets::Theme theme = widgets::current_theme();
+  const bool shown = hidden == HiddenPanelSection::None || hidden != section;
+  ui::Div b = widgets::tinted_icon_button(std::move(id), icon, shown ? theme.fg : theme.fg_2);
+  if (shown) b.bg(theme.hover);
+  b.on_click(on_root(std::move(root), [section](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
+    v.toggle_panel_section(section, &w, c);
+  }));
+  return ui::AnyElement(widgets::with_tooltip(std::move(b), std::move(tooltip)));
+}
+
+ui::Rgba title_colour(const protocol::ThreadSummary& t, ThreadStatus status, bool open, const widgets::Theme& theme) {
+  const bool quiet = status == ThreadStatus::Done || status == ThreadStatus::Snoozed || status == ThreadStatus::Archived;
+  if (!open && quiet) return theme.fg_1;
+  if (!t.asks.empty()) return theme.warn;
+  const bool unseen = !t.seen_at || *t.seen_at < t.updated_at;
+  if ((status == ThreadStatus::Done || status == ThreadStatus::Snoozed) && unseen) return theme.accent_ink;
+  return theme.fg;
+}
+
+}  // namespace
+
+namespace {
+
+ui::AnyElement lineage_thread_row(Velmoran& v, const HostEntry& host, const protocol::ThreadSummary& t,
+                                  std::size_t depth, bool open, Root root) {
+  const widgets::Theme theme = widgets::current_theme();
+  const ThreadStatus status = thread_status(t, &host);
+  const std::string name = t.name.value_or("Untitled");
+  ui::Div row;
+  row.id(ui::ElementId("agent/" + host.name + "/" + t.id))
+      .access({.role = ui::AccessRole::TreeItem, .label = name})
+      .group("agent")
+      .flex_row()
+      .items_center()
+      .gap(rems(0.5f))
+      .h(spx(30))
+      .pl(spx(static_cast<float>(depth) * 16 + 8))
+      .pr(rems(0.5f))
+      .rounded(widgets::rem_px(0.375f))
+      .text_size(spx(12))
+      .cursor_pointer()
+      .on_click(on_root(root, [h = host.name, id = t.id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+        m.open_thread(h, id, c);
+      }));
+  if (open) row.bg(theme.hover);
+  row.child(widgets::thread_status_icon(status));
+  ui::Div title;
+  title.flex_1().min_w(ui::px(0)).truncate().text_color(title_colour(t, status, open, theme));
+  if (open) title.font_weight(500);
+  row.child(std::move(title.child(name)));
+  row.child(small_caption(t.model ? std::string(model_short_name(*t.model)) : "").max_w(spx(120)).truncate());
+
+  const bool archivable = t.archived || (!t.running_since && t.jobs == 0 && !host.threads.has_busy_descendant(t.id));
+  const bool dialog_open = v.menus().is_open(ArchiveDialog{host.name, t.id, kLineageOrigin});
+  std::string time;
+  if (t.running_since) {
+    time = format_long_duration(v.now_ms() - *t.running_since);
+  } else if (t.last_run_ms) {
+    time = format_duration(*t.last_run_ms);
+  }
+  ui::Div caption = small_caption(std::move(time));
+  if (dialog_open) caption.opacity(0);
+  if (archivable) caption.group_hover("agent", [](ui::Style& s) { s.opacity = 0; });
+  ui::Div right;
+  right.relative_position().h_full().flex_shrink_0().min_w(spx(48)).flex_row().items_center().justify_end().child(
+      std::move(caption));
+  if (archivable) {
+    ui::Div archive;
+    archive.id(ui::ElementId("agent-archive/" + host.name + "/" + t.id))
+        .access({.role = ui::AccessRole::Button, .label = t.archived ? "Restore" : "Archive"})
+        .absolute()
+        .top(spx(5))
+        .right(spx(-4))
+        .w(spx(20))
+        .h(spx(20))
+        .flex_row()
+        .items_center()
+        .justify_center()
+        .rounded(widgets::rem_px(0.25f))
+        .opacity(dialog_open ? 1.f : 0.f)
+        .group_hover("agent", [](ui::Style& s) { s.opacity = 1.f; })
+        .cursor_pointer()
+        .child(widgets::render_icon(t.archived ? "archive-restore" : "archive", theme.fg_1))
+        .on_click([root, h = host.name, id = t.id, archived = t.archived](const ui::MouseUp&, ui::Window& w,
+                                                                           ui::App& app) {
+          w.stop_propagation();
+          (void)app.update(root, [&](Velmoran& m, ui::Context<Velmoran>& c) {
+            m.archive_thread(h, id, !archived, kLineageOrigin, c);
+          });
+        });
+    if (dialog_open) archive.bg(theme.line);
+    if (auto dialog = archive_dialog(v, host.name, t, kLineageOrigin, root)) archive.child(std::move(*dialog));
+    right.child(widgets::hover_fill(std::move(archive)));
+  }
+  row.child(std::move(right));
+  return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
+}
+
+ui::AnyElement lineage_fold_row(const TreeRow& r, Root root) {
+  const widgets::Theme theme = widgets::current_theme();
+  const std::string label = std::to_string(r.count) + " archived";
+  ui::Div row;
+  row.id(ui::ElementId("archived/" + r.parent_id))
+      .access({.role = ui::AccessRole::Button, .label = label})
+      .flex_row()
+      .items_center()
+      .gap(rems(0.5f))
+      .h(spx(20))
+      .pl(spx(static_cast<float>(r.depth) * 16 + 8))
+      .pr(rems(0.5f))
+      .rounded(widgets::rem_px(0.375f))
+      .cursor_pointer()
+      .text_size(spx(11))
+      .text_color(theme.fg_2)
+      .child(div().w(spx(14)).flex_shrink_0().flex_row().justify_center().child(
+          widgets::render_icon(r.expanded ? "chevron-down" : "chevron-right", theme.fg_2)))
+      .child(label)
+      .on_click(on_root(root, [id = r.parent_id](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+        m.toggle_archived_group(id, c);
+      }));
+  return ui::AnyElement(widgets::hover_bg(std::move(row), theme.hover));
+}
+
+}  // namespace
+
+ui::AnyElement Velmoran::render_orchestra_panel(ui::Window& window, ui::Context<Velmoran>& cx) {
+  const perf::PerfSpan span = perf::perf_span("side panel");
+  const widgets::Theme theme = widgets::current_theme();
+  auto root = cx.weak_entity();
+  const ThreadPane* p = thread_pane();
+  const bool lineage_shown = hidden_section_ != HiddenPanelSection::Lineage;
+
+  ui::Div panel;
+  panel.relative_position().flex_col().size_full();
+
+  ui::Div buttons;
+  buttons.flex_row().items_center().gap(rems(0.25f)).min_w(ui::px(0)).overflow_hidden()
+      .child(section_button(hidden_section_, HiddenPanelSection::Lineage, "panel-lineage", "network", "Agent lineage", root))
+      .child(section_button(hidden_section_, HiddenPanelSection::Log, "panel-log", "logs", "Tool calls and thinking", root));
+  ui::Div bar;
+  bar.flex_row().items_center().justify_between().flex_shrink_0().h(spx(40)).pl(rems(0.75f)).pr(spx(kCaptionReserve)).child(
+      std::move(buttons));
+  if (auto header = render_thread_header(window, cx)) bar.child(std::move(*header));
+  panel.child(std::move(bar));
+  if (auto screen = render_screen_preview(cx)) panel.child(std::move(*screen));
+
+  const std::optional<RunView> run = p ? selected_run() : std::nullopt;
+  bool built_lineage = false;
+  if (p && lineage_shown) {
+    HostEntry* host = find_host(p->host);
+    auto rows = host ? collect_lineage(host->threads, p->thread_id, expanded_archived_) : std::nullopt;
+    if (rows) {
+      built_lineage = true;
+      const float scale = widgets::ui_scale();
+      const auto w = lineage_window(*rows, lineage_scroll_.viewport().size.height / scale,
+                                    lineage_scroll_.offset().y / scale);
+      ui::Div column;
+      column.flex_col().pt(spx(8)).gap(spx(2));
+      if (w.before > 0) column.child(div().flex_shrink_0().h(spx(w.before)));
+      for (std::size_t i = w.first; i < w.end; ++i) {
+        const TreeRow& r = (*rows)[i];
+        if (r.thread) {
+          column.child(lineage_thread_row(*this, *host, *r.thread, r.depth, r.thread->id == p->thread_id, root));
+        } else {
+          column.child(lineage_fold_row(r, root));
+        }
+      }
+      if (w.after > 0) column.child(div().flex_shrink_0().h(spx(w.after)));
+      if (const auto* top = (*rows)[0].thread) {
+        if (auto line = spend_line(thread_spend_total(host->threads, *top))) {
+          column.child(div().flex_row().justify_end().pr(rems(0.5f)).pt(rems(0.25f)).child(small_caption(*line)));
+        }
+      }
+      ui::Div section;
+      section.id("orchestra")
+          .access({.role = ui::AccessRole::Tree, .label = "Agent lineage"})
+          .track_scroll(lineage_scroll_)
+          .overflow_y_scroll()
+          .padding_x(rems(0.5f))
+          .pb(rems(0.5f))
+          .flex_col()
+          .child(std::move(column));
+      if (run) {
+        section.flex_shrink_0().max_h(ui::relative(0.5f)).border_b(1).border_color(theme.line_soft);
+      } else {
+        section.flex_1().min_h(ui::px(0));
+      }
+      panel.child(std::move(section));
+    }
+  }
+  if (run) {
+    panel.child(div().flex_1().min_h(ui::px(0)).child(render_step_log(window, cx)));
+  } else if (!built_lineage) {
+    panel.child(div()
+                    .flex_1()
+                    .flex_col()
+                    .items_center()
+                    .justify_center()
+                    .padding_x(rems(1.5f))
+                    .text_size(spx(12))
+                    .text_color(theme.fg_2)
+                    .child(div().w_full().flex_row().justify_center().child(lineage_shown ? "Sub-agents this thread spawns show up here."
+                                                                            : "Tool calls and thinking show up here.")));
+  }
+  ui::Div handle;
+  handle.id("panel-resize")
+      .access({.role = ui::AccessRole::Separator, .label = "panel-resize"})
+      .absolute()
+      .top(spx(40))
+      .bottom(ui::px(0))
+      .left(ui::px(-3))
+      .w(ui::px(6))
+      .cursor(ui::CursorStyle::ResizeLeftRight)
+      .on_mouse_down(ui::MouseButton::Left, [root](const ui::MouseDown&, ui::Window&, ui::App& app) {
+        (void)app.update(root, [](Velmoran& v, ui::Context<Velmoran>& c) {
+          v.claim_press();
+          v.start_resize(Velmoran::Resize::SidePanel);
+          c.notify();
+        });
+      });
+  panel.child(widgets::hover_bg(std::move(handle), theme.hover));
+  return ui::AnyElement(std::move(panel));
+}
+
+}  // namespace velmoran::desktop::app
