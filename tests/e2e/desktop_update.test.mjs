@@ -104,4 +104,9 @@ test('a host and the desktop update from the feed', async () => {
     } catch { return ''; }
   };
   await until('the window closed', () => windows() === '', 30, log);
+  // Ended (a zombie until the driver reaps it), so the installer's wait ends too.
+  const running = () => {
+    try { return !/^\d+ \(.*\) [ZX]/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
+  };
+  await until('the desktop ended', () => !running(), 30, log);
 });
