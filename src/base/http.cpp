@@ -327,6 +327,7 @@ HttpResult<Fetched> fetch_blocking(const ClientSettings& settings, Request reque
       co_return;
     }
     Fetched fetched{(*response)->status(), {}, (*response)->headers()};
+    if (limits.on_head) limits.on_head(fetched);
     std::size_t received = 0;
     // The window the pieces count toward, and what it brought so far.
     auto window_start = Clock::now();

@@ -109,6 +109,8 @@ struct FetchLimits {
   // Takes the body piece by piece instead of `Fetched::body`; its failure
   // ends the exchange, as an `io` fault.
   std::function<Result<void>(std::string_view)> sink;
+  // Called once with the head, before the first piece of the body.
+  std::function<void(const Fetched&)> on_head;
 };
 // Runs one exchange to its end on the calling thread, on an io_context of
 // its own, for code that blocks by design.

@@ -2,6 +2,7 @@
 // in this process.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -90,7 +91,10 @@ int desktop_main(int argc, char** argv) {
   // Closing the window ends the run as a quit does.
   app::stop_on_quit();
   log::info(kTarget, "desktop exited");
-  return status;
+  // An update check may still be on its worker thread, inside the network
+  // or TLS code: the exit handlers must not tear those down under it.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace

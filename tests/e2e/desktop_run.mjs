@@ -37,11 +37,17 @@ export async function stopAll({ desktop, service, xvfb, root }) {
   fs.rmSync(root, { recursive: true, force: true });
 }
 
-// Marks the setup done in a desktop.db of its own, as a finished first run leaves it.
+// This build's version, as base/version.hpp names it.
+export const VERSION = /kVersion = "([^"]+)"/.exec(
+  fs.readFileSync(path.join(process.env.VELMORAN_SOURCE_DIR, 'src/base/version.hpp'), 'utf8'))[1];
+
+// Marks the setup done in a desktop.db of its own, as a finished first run
+// of this build leaves it (so no release notes show either).
 export function markOnboarded(dataDir) {
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   execFileSync('sqlite3', [path.join(dataDir, 'desktop.db'),
-    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT OR IGNORE INTO kv VALUES ('onboarded', '1');"]);
+    'CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); '
+    + `INSERT OR IGNORE INTO kv VALUES ('onboarded', '1'), ('last_version', '${VERSION}');`]);
 }
 
 // The desktop under the driver: `send(command)` resolves with its answer.
@@ -54,7 +60,8 @@ export function startDesktop(root, display, port, extraEnv = {}, args = [], { fi
   if (!firstRun) markOnboarded(dataDir);
   const env = {
     ...process.env, HOME: root, DISPLAY: display, QT_QPA_PLATFORM: 'xcb', QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1',
-    VELMORAN_PORT: String(port), NO_COLOR: '1', ...extraEnv,
+    // The desktop checks no release feed unless a test names one.
+    VELMORAN_PORT: String(port), NO_COLOR: '1', VELMORAN_UPDATE_URL: '', ...extraEnv,
   };
   const child = spawn('dbus-run-session', ['--', '/usr/bin/python3',
     path.join(process.env.VELMORAN_SOURCE_DIR, 'src/ui/testing/atspi_driver.py'), 'Velmoran', '--',

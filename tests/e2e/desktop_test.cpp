@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/version.hpp"
 #include "service_harness.hpp"
 
 namespace velmoran::e2e {
@@ -116,17 +117,18 @@ class Desktop {
                      {"QT_QPA_PLATFORM", "xcb"},
                      {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
                      {"VELMORAN_PORT", std::to_string(port)},
+                     {"VELMORAN_UPDATE_URL", ""},
                      {"NO_COLOR", "1"}});
   }
   // Starts the desktop under the probe; `wanted` are the names to wait for,
   // then options of the probe.
   void start(const std::vector<std::string>& wanted) {
-    // Past the first-run setup, as a finished one leaves desktop.db.
+    // Past the first-run setup, as a finished one of this build leaves desktop.db.
     std::filesystem::create_directories(box_.data());
     std::filesystem::permissions(box_.data(), std::filesystem::perms::owner_all);
     sqlite(box_.data() / "desktop.db",
            "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-           "INSERT OR IGNORE INTO kv VALUES ('onboarded', '1');");
+           "INSERT OR IGNORE INTO kv VALUES ('onboarded', '1'), ('last_version', '" + std::string(velmoran::kVersion) + "');");
     std::vector<std::string> argv{"dbus-run-session", "--", "/usr/bin/python3", probe(), "Velmoran", "--wm-class"};
     // Names to wait for, then the probe's own options (from the first "--…").
     bool options = false;

@@ -23,6 +23,15 @@ export function missingPrograms(programs) {
 }
 
 export const MODEL = 'claude-test-1';
+
+// minisign's signature of an installer, by the build's test release key,
+// with this trusted comment.
+export function signInstaller(file, comment) {
+  const secretKey = path.join(process.env.VELMORAN_BIN_DIR, '..', 'test-release-key', 'minisign.key');
+  const out = `${file}.${comment.replaceAll(' ', '_')}.minisig`;
+  execFileSync('minisign', ['-S', '-s', secretKey, '-m', file, '-x', out, '-t', comment], { stdio: 'ignore' });
+  return fs.readFileSync(out, 'utf8');
+}
 export const CODEX_MODEL = 'codex-test-1';
 
 // A loopback port that was free a moment ago, chosen below the kernel's

@@ -4,12 +4,12 @@
 // release, and starts one signed by the build's test release key with the
 // service's pid, then ends with status 0.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { connect, freePort, startProxy } from './service_run.mjs';
+import { connect, freePort, signInstaller as signature, startProxy } from './service_run.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran_update_'));
 const stops = [];
@@ -17,14 +17,6 @@ after(() => {
   for (const stop of stops) stop();
   fs.rmSync(root, { recursive: true, force: true });
 });
-
-const secretKey = path.join(process.env.VELMORAN_BIN_DIR, '..', 'test-release-key', 'minisign.key');
-
-function signature(file, comment) {
-  const out = `${file}.${comment.replaceAll(' ', '_')}.minisig`;
-  execFileSync('minisign', ['-S', '-s', secretKey, '-m', file, '-x', out, '-t', comment], { stdio: 'ignore' });
-  return fs.readFileSync(out, 'utf8');
-}
 
 test('check_update offers a newer release and install_update hands over to its signed installer', async () => {
   const dataDir = path.join(root, 'data', 'velmoran');

@@ -72,6 +72,11 @@ void remove_thread_rows(ThreadList& list, std::string_view id) {
   std::erase_if(list.edit(), [&](const protocol::ThreadSummary& t) { return t.id == id; });
 }
 
+std::size_t busy_threads(const ThreadList& list) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      list.rows(), [](const protocol::ThreadSummary& t) { return t.running_since || t.jobs > 0 || t.setup; }));
+}
+
 void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary) {
   auto& rows = list.edit();
   rows.insert(rows.begin(), std::move(summary));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "desktop/app/composer_state.hpp"
@@ -67,7 +68,25 @@ class ThreadList {
 };
 
 void remove_thread_rows(ThreadList& list, std::string_view id);
+// Threads that run, have background jobs or are being set up.
+std::size_t busy_threads(const ThreadList& list);
 void insert_thread_front(ThreadList& list, protocol::ThreadSummary summary);
+
+// A newer service the host offers, and how far installing it has come.
+struct HostUpdate {
+  struct Offered {};
+  struct WaitingForIdle {};
+  struct IdleSince {
+    std::int64_t at = 0;  // wall ms
+  };
+  struct Installing {
+    std::uint64_t request = 0;  // of its install_update
+  };
+  using Install = std::variant<Offered, WaitingForIdle, IdleSince, Installing>;
+  std::optional<std::string> offer;  // the version
+  Install install;
+  std::optional<std::uint64_t> pending_check;  // of its check_update
+};
 
 struct HostEntry {
   std::string name;
@@ -84,6 +103,7 @@ struct HostEntry {
   std::unordered_map<std::string, DirectoryStatus> directories;
   std::unordered_map<std::uint64_t, std::string> directory_requests;
   services::OutboxQueue outbox;
+  HostUpdate update;
 
   [[nodiscard]] bool connected() const { return state == HostStatus::Connected; }
 };

@@ -116,6 +116,7 @@ void Velmoran::join_done(services::WebResult<services::Account> result, ui::Cont
   lb.account = std::move(*result);
   lb.refused_services.clear();
   spawn_board_request(lb.board_range, ++lb.board_seq, cx);
+  upload_all_hosts();
   cx.notify();
 }
 

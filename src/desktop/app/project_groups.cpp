@@ -166,7 +166,8 @@ std::vector<std::string> replace_group_key(std::vector<std::string> list, std::s
   if (first == list.end()) return list;
   std::size_t at = static_cast<std::size_t>(first - list.begin());
   std::erase(list, old_key);
-  std::ranges::sort(new_keys);
+  // The group's own key keeps its place; the others follow it in member order.
+  std::ranges::stable_partition(new_keys, [&](const std::string& key) { return key == old_key; });
   for (auto& key : new_keys) {
     if (std::ranges::find(list, key) != list.end()) continue;
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(at++), std::move(key));

@@ -80,7 +80,8 @@ const GroupMember& group_representative(const ProjectGroup& group, std::optional
 std::vector<const ProjectGroup*> search_project_groups(const std::vector<const ProjectGroup*>& groups,
                                                        std::string_view text);
 // A list of group keys with `old_key` replaced, at its first place, by the
-// new keys not listed yet; a list without it stays as it is.
+// new keys not listed yet (`old_key` itself first, the others in their
+// order); a list without it stays as it is.
 std::vector<std::string> replace_group_key(std::vector<std::string> list, std::string_view old_key,
                                            std::vector<std::string> new_keys);
 // The members' host names, once each, in byte order.

@@ -47,7 +47,8 @@ class ProjectListsHost : public RealHost {
     add_project("box", dir_.path() / "box-app");
     add_project("box", dir_.path() / "plain");
     add_project("far", dir_.path() / "far-app");
-    ASSERT_TRUE(until([&] { return project_id("box", "plain") && project_id("far", "far-app"); }));
+    // The host adds them side by side: the clone, which reads its origin, may come last.
+    ASSERT_TRUE(until([&] { return project_id("box", "box-app") && project_id("box", "plain") && project_id("far", "far-app"); }));
   }
   void add_project(const std::string& host, const std::filesystem::path& path) {
     update([&](Velmoran& v, ui::Context<Velmoran>&) {

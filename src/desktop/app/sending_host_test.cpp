@@ -100,7 +100,7 @@ TEST_F(SendingHost, TheFormCreatesOneThreadAndARefusalBringsTheMessageBackToTheF
     v.choose_model(std::string(kModel), nullptr, c);
   });
   // Chosen on the form, the model is remembered for the next new thread.
-  EXPECT_EQ(sqlite3(desktop_db(), "SELECT key, value FROM kv WHERE key LIKE 'last_%' ORDER BY key"),
+  EXPECT_EQ(sqlite3(desktop_db(), "SELECT key, value FROM kv WHERE key IN ('last_model', 'last_target') ORDER BY key"),
             "last_model|claude-test-1\nlast_target|box\n" + project + "\n");
   type("  \n  Fix the build  \nthen the docs");
   update([](Velmoran& v, ui::Context<Velmoran>& c) { v.send_from_composer(false, nullptr, c); });

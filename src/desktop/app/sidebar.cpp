@@ -11,6 +11,7 @@
 #include "base/version.hpp"
 #include "desktop/app/root_handlers.hpp"
 #include "desktop/app/sidebar_parts.hpp"
+#include "desktop/app/updates.hpp"
 #include "desktop/app/velmoran.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/icons.hpp"
@@ -218,6 +219,17 @@ ui::Div card_list(Velmoran& v, SectionKind kind, const std::vector<ListedThread>
   return area;
 }
 
+ui::AnyElement host_update_row(widgets::MenuNavState& nav, const HostUpdateRow& row, Root root) {
+  if (row.pick == HostUpdateRow::Pick::none) return ui::AnyElement(widgets::menu_text_row(ui::ElementId(row.id), row.label));
+  const bool cancel = row.pick == HostUpdateRow::Pick::cancel;
+  return ui::AnyElement(widgets::menu_choice(
+      nav, ui::ElementId(row.id), row.label, row.detail, false,
+      pick_on_root(root, [cancel, host = row.host](Velmoran& m, ui::Window&, ui::Context<Velmoran>& c) {
+        if (cancel) m.cancel_host_update(host, c);
+        else m.update_host(host, c);
+      })));
+}
+
 ui::AnyElement update_menu(Velmoran& v, Root root) {
   auto& nav = menu_nav_state();
   const auto& s = v.sidebar();
@@ -233,6 +245,9 @@ ui::AnyElement update_menu(Velmoran& v, Root root) {
                                                  else m.request_restart(c);
                                                })));
   }
+  const auto host_rows = host_update_rows(v.hosts());
+  if (!children.empty() && !host_rows.empty()) children.emplace_back(widgets::menu_separator());
+  for (const auto& row : host_rows) children.emplace_back(host_update_row(nav, row, root));
   return widgets::menu_popup(nav, widgets::MenuAnchor::above_left(), std::move(children),
                              [root](ui::Window&, ui::App& a) {
                                (void)a.update(root, [](Velmoran& m, ui::Context<Velmoran>& c) { m.menu_outside_press(c); });
@@ -275,7 +290,7 @@ ui::AnyElement bottom_bar(Velmoran& v, Root root, std::optional<ui::AnyElement> 
     right.child(widgets::with_tooltip(std::move(notice), std::move(warning->text)));
   }
   const auto& s = v.sidebar();
-  if (!s.app_update.none()) {
+  if (!s.app_update.none() || any_host_offer(v.hosts())) {
     const bool open = v.menus().is_open(UpdateMenu{});
     ui::Div update = widgets::tinted_icon_button("update", s.restart_pending ? "hourglass" : "circle-arrow-down",
                                                  theme.accent_ink);
@@ -439,16 +454,11 @@ void Velmoran::set_app_update(AppUpdate update, ui::Context<Velmoran>& cx) {
     log::info("velmoran_desktop::update", "update ready", {{"version", update.ready->version}});
   }
   sidebar_.app_update = std::move(update);
-  if (menus_.is_open(UpdateMenu{}) && sidebar_.app_update.none()) menus_.close();
+  if (menus_.is_open(UpdateMenu{}) && sidebar_.app_update.none() && !any_host_offer(hosts_)) menus_.close();
   cx.notify();
 }
 
-void Velmoran::request_restart(ui::Context<Velmoran>& cx) {
-  menus_.close();
-  // The restart itself belongs to the update check; until it lands the wait is all there is.
-  if (local_agents_at_work(hosts_) > 0) sidebar_.restart_pending = true;
-  cx.notify();
-}
+void Velmoran::request_restart(ui::Context<Velmoran>& cx) { restart_for_update(cx); }
 
 void Velmoran::cancel_restart(ui::Context<Velmoran>& cx) {
   menus_.close();

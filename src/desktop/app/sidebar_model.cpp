@@ -128,9 +128,7 @@ std::optional<ProxyWarning> proxy_warning(const std::vector<HostEntry>& hosts) {
 std::size_t local_agents_at_work(const std::vector<HostEntry>& hosts) {
   const auto local = std::ranges::find(hosts, std::string_view("local"), &HostEntry::name);
   if (local == hosts.end()) return 0;
-  return static_cast<std::size_t>(std::ranges::count_if(local->threads.rows(), [](const protocol::ThreadSummary& t) {
-    return t.running_since || t.jobs > 0 || t.setup;
-  }));
+  return busy_threads(local->threads);
 }
 
 std::string agents_working_text(std::size_t n) {

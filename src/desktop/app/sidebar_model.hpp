@@ -6,6 +6,7 @@
 // Nothing here draws or keeps state between frames.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,6 +90,7 @@ struct AppUpdate {
   };
   struct Ready {
     std::string version;
+    std::filesystem::path installer;
   };
   std::optional<Downloading> downloading;
   std::optional<Ready> ready;

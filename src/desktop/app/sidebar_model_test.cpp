@@ -202,6 +202,8 @@ TEST(MotionCurves, ValuesAtTheirMarks) {
 TEST(AddProjectModel, PathsSplitAtEitherSeparator) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"~/", "~/", ""}, {"~/wo", "~/", "wo"}, {"C:\\work\\ap", "C:\\work\\", "ap"}, {"word", "", "word"}, {"", "", ""},
+      // Whichever separator comes last splits.
+      {"a/b\\c", "a/b\\", "c"}, {"a\\b/c", "a\\b/", "c"}, {"~/src/ap", "~/src/", "ap"},
   };
   for (const auto& [path, dir, name] : cases) {
     EXPECT_EQ(split_dir_path(path), (std::pair<std::string_view, std::string_view>{dir, name})) << path;

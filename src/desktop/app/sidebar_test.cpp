@@ -264,5 +264,23 @@ TEST_F(Sidebar, OnlyTheCardsInViewAreBuilt) {
   EXPECT_FALSE(bounds("card/far/t0"));
 }
 
+TEST_F(Sidebar, AddingToAHostThatIsNotConnectedSaysSoAndSendsNothing) {
+  open();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.choose_project_host("far", nullptr, c);
+    v.open_add_project(nullptr, c);
+    v.set_project_path("   ", nullptr, c);
+    v.confirm_add_project(c);
+  });
+  ASSERT_TRUE(root().sidebar().add_project);
+  EXPECT_FALSE(root().sidebar().add_project->error) << "an empty path does nothing";
+  update([](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.set_project_path("/srv/app", nullptr, c);
+    v.confirm_add_project(c);
+  });
+  EXPECT_EQ(root().sidebar().add_project->error, "far is not connected");
+  EXPECT_FALSE(root().sidebar().add_project->adding);
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::app

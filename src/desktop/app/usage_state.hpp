@@ -32,6 +32,8 @@ struct LeaderboardState {
   std::optional<services::Board> board;
   std::optional<std::string> board_error;
   std::set<std::string, std::less<>> refused_services;  // answered 409: not uploaded again
+  // Per host, the service id and the id of the list_usage asked for an upload.
+  std::map<std::string, std::pair<std::string, std::uint64_t>> usage_requests;
   // Pictures by address: null while one downloads, and after it failed.
   PictureMap pictures;
   std::deque<std::string> pictures_waiting;
@@ -74,5 +76,8 @@ struct UsageState {
 std::pair<std::int64_t, std::int64_t> preset_window(UsageRange range, std::int64_t now);
 // Each bucket start's totals over every provider and model, ascending.
 std::vector<services::Slot> hourly_slots(const std::vector<protocol::UsageBucket>& buckets);
+// The whole hours a leaderboard upload covers: from the later of joining
+// and 30 days back to the end of the present hour.
+std::pair<std::int64_t, std::int64_t> upload_window(std::int64_t joined_at, std::int64_t now);
 
 }  // namespace velmoran::desktop::app

@@ -338,5 +338,102 @@ TEST_F(UsageView, JoiningWithoutAForgeSignInSendsToSettings) {
   EXPECT_FALSE(root().usage().board.joining);
 }
 
+TEST_F(UsageView, CustomDatesAcrossAClockChangeAreLocalMidnights) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  click("usage");
+  click("range/custom");
+  const auto set = [&](const std::optional<ui::Entity<input::TextInput>>& in, std::string text) {
+    cx_.app().update(*in, [&](input::TextInput& t, ui::Context<input::TextInput>& c) { t.set_input_text(text, nullptr, c); });
+  };
+  struct Case {
+    std::string from, to;
+    std::int64_t since, until;
+  };
+  // Summer time begins on 2026-03-29: that day has 23 hours.
+  for (const Case& c : {Case{"2026-03-30", "2026-03-28", 1'774'652'400'000, 1'774'908'000'000},
+                        Case{"2026-03-10", "2026-03-01", 1'772'319'600'000, 1'773'183'600'000}}) {
+    set(root().usage().from_input, c.from);
+    set(root().usage().to_input, c.to);
+    const auto pending = root().usage().pending;
+    update([](Velmoran& v, ui::Context<Velmoran>& ctx) { v.apply_custom_range(ctx); });
+    EXPECT_EQ(root().usage().start, c.since) << c.from;
+    EXPECT_EQ(root().usage().end, c.until) << c.to;
+    EXPECT_NE(root().usage().pending, pending);
+  }
+  for (std::string_view bad : {"2026-3-1x", "01.03.2026", "", "2026-02-30"}) {
+    set(root().usage().from_input, std::string(bad));
+    const auto pending = root().usage().pending;
+    update([](Velmoran& v, ui::Context<Velmoran>& ctx) { v.apply_custom_range(ctx); });
+    EXPECT_EQ(root().toasts().entries().back().text, "Dates as YYYY-MM-DD") << bad;
+    EXPECT_EQ(root().usage().pending, pending) << bad;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(UploadWindow, WholeHoursFromJoiningOrThirtyDaysBack) {
+  constexpr std::int64_t now = 1'734'000'000'000 + 17 * 60'000;
+  const std::int64_t hour_start = now / kHour * kHour;
+  // Joined two hours ago: from that hour's start.
+  EXPECT_EQ(upload_window(now - 2 * kHour, now), std::pair(hour_start - 2 * kHour, hour_start + kHour));
+  // Joined 40 days ago: 30 days back, down to the hour.
+  EXPECT_EQ(upload_window(now - 40 * 24 * kHour, now).first, (now - 30 * 24 * kHour) / kHour * kHour);
+}
+
+class LeaderboardUsage : public Leaderboard {
+ protected:
+  void prepare() override {
+    Leaderboard::prepare();
+    ASSERT_TRUE(cache_->with([](services::DesktopCache& c) {
+      return c.kv_set("leaderboard_account", R"({"id":"u-1","name":"ada","picture":"","joined_at":1700000000000})");
+    }));
+  }
+  void status(const std::string& host, HostStatus state) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.handle_host_event(HostEvent{HostEvent::Status{host, state, std::nullopt}}, c); });
+  }
+  std::vector<std::string> puts() {
+    std::vector<std::string> out;
+    for (const auto& r : api_.requests()) {
+      if (r.at("method").as_string() == "PUT") out.emplace_back(r.at("body").as_string());
+    }
+    return out;
+  }
+};
+
+TEST_F(LeaderboardUsage, AHelloAsksItsHostAndOnlyThatHostsReplyIsUploaded) {
+  status("a", HostStatus::Connected);
+  status("b", HostStatus::Connected);
+  message("b", ServerMessage::Hello{"b", "0.0.12", "", 1});  // no service id: nothing asked
+  message("a", ServerMessage::Hello{"a", "0.0.12", "svc-a", 1});
+  const auto& asked = root().usage().board.usage_requests;
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_TRUE(asked.contains("a"));
+  EXPECT_EQ(asked.at("a").first, "svc-a");
+  const std::uint64_t id = asked.at("a").second;
+
+  const std::int64_t hour = now_ / kHour * kHour;
+  message("b", ServerMessage::Usage{id, {row(hour, "opus", 7, 1.0)}});
+  cx_.run_until_parked();
+  EXPECT_TRUE(root().usage().board.usage_requests.contains("a"));
+  message("a", ServerMessage::Usage{id, {row(hour, "opus", 1, 0.25), row(hour, "haiku", 2, 0.5)}});
+  ASSERT_TRUE(time::poll_until([&] {
+    cx_.run_until_parked();
+    return !puts().empty();
+  }, std::chrono::seconds(10)));
+  EXPECT_EQ(puts(), std::vector<std::string>{R"({"service":"svc-a","hours":[{"start":)" + std::to_string(hour) +
+                                              R"(,"input":3,"output":40,"cache_read":60,"cache_write":0,"cost":0.75,"messages":2}]})"});
+  EXPECT_TRUE(root().usage().board.usage_requests.empty());
+
+  // A lost connection forgets the request: its late reply uploads nothing.
+  message("a", ServerMessage::Hello{"a", "0.0.12", "svc-a", 1});
+  const std::uint64_t again = root().usage().board.usage_requests.at("a").second;
+  status("a", HostStatus::Disconnected);
+  EXPECT_TRUE(root().usage().board.usage_requests.empty());
+  message("a", ServerMessage::Usage{again, {row(hour, "opus", 1, 0.25)}});
+  cx_.run_until_parked();
+  EXPECT_EQ(puts().size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmoran::desktop::app

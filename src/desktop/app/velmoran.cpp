@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "desktop/app/changelog.hpp"
 #include "desktop/widgets/scale.hpp"
 #include "desktop/widgets/theme.hpp"
 #include "service/hosts/hosts_file.hpp"
@@ -31,6 +32,8 @@ float text_scale(double size) {
 Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::Config settings, Setup setup,
                         ui::Context<Velmoran>& cx) {
   Velmoran v;
+  // Before anything is stored: a fresh cache's table is still empty.
+  const bool upgraded = cache->with([](services::DesktopCache& c) { return show_changelog_if_new(c); });
   std::vector<std::pair<std::string, services::HostAddress>> configured{
       {std::string(services::kLocalHost),
        services::HostAddress{"ws://127.0.0.1:" + std::to_string(setup.port) + "/ws", service::hosts::NoAuth{}}}};
@@ -98,6 +101,12 @@ Velmoran Velmoran::make(std::shared_ptr<services::SharedCache> cache, services::
   v.set_usage_range(UsageRange::week);
   v.make_usage_inputs(cx);
   v.start_clock(cx);
+  // After an upgrade the notes show, unless the first run shows instead.
+  if (upgraded && cache->with([](services::DesktopCache& c) { return c.kv_get("onboarded"); })) {
+    v.modal_ = Modal::Changelog;
+    v.menus_.close();
+  }
+  if (setup.updates) v.run_update_check(std::move(*setup.updates), cx);
   return v;
 }
 
@@ -185,6 +194,8 @@ void Velmoran::handle_host_event(HostEvent event, ui::Context<Velmoran>& cx) {
         for (auto& row : host->threads.edit()) row.running_since.reset();
         on_disconnected(status.host);
         return_unanswered_sends(status.host, cx);
+        host_update_disconnected(status.host);
+        forget_usage_request(status.host);
       }
     }
     if (status.state == services::HostStatus::Connected) on_connected(status.host);
@@ -211,6 +222,7 @@ void Velmoran::on_connected(const std::string& host) {
   for (auto& id : marks.pinned) send_to_host(host, protocol::request::PinThread{next_request_id(), id, true});
   for (auto& [id, at] : marks.seen) send_to_host(host, protocol::request::MarkSeen{next_request_id(), id, at});
   if (const ThreadPane* p = thread_pane(); p && p->host == host) request_open_thread();
+  check_host_update(host);
 }
 
 void Velmoran::handle_host_message(const std::string& host, ServerMessage message, ui::Context<Velmoran>& cx) {
@@ -225,6 +237,7 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, ServerMessage::Hello>) {
           if (HostEntry* h = find_host(host)) h->service_id = m.service_id.empty() ? std::nullopt : std::optional(m.service_id);
+          request_host_upload(host);
         } else if constexpr (std::is_same_v<M, ServerMessage::Projects>) {
           on_projects(host, std::move(m.projects));
         } else if constexpr (std::is_same_v<M, ServerMessage::ProjectAdded>) {
@@ -248,7 +261,9 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
           on_proxy_series(host, m.reply_to, m.proxy);
           if (host == settings_host_) proxy_settings_reply(m.reply_to, &m.proxy, cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::Usage>) {
-          on_usage_reply(host, m.reply_to, std::move(m.buckets));
+          // Else the leaderboard's, when this host was asked.
+          if (usage_.pending != m.reply_to) on_leaderboard_usage(host, m.reply_to, m.buckets, cx);
+          else on_usage_reply(host, m.reply_to, std::move(m.buckets));
         } else if constexpr (std::is_same_v<M, ServerMessage::Title>) {
           if (!retitle_reply(host, m.reply_to) && host == services::kLocalHost) title_preview_reply(m.reply_to, std::move(m), cx);
         } else if constexpr (std::is_same_v<M, ServerMessage::McpServers>) {
@@ -273,6 +288,8 @@ void Velmoran::handle_host_message(const std::string& host, ServerMessage messag
           on_blob(host, std::move(m));
         } else if constexpr (std::is_same_v<M, ServerMessage::Error>) {
           on_error(host, m.reply_to, m.message, cx);
+        } else if constexpr (std::is_same_v<M, ServerMessage::Update>) {
+          on_update_offer(host, m.reply_to, std::move(m.version));
         } else if constexpr (std::is_same_v<M, ServerMessage::Focus>) {
           if (HostEntry* h = find_host(host); h && h->threads.find(m.thread_id)) open_thread(host, m.thread_id, cx);
         }

@@ -42,6 +42,7 @@
 #include "desktop/services/host_event.hpp"
 #include "desktop/services/net.hpp"
 #include "desktop/services/outbox.hpp"
+#include "desktop/services/update.hpp"
 #include "ui/app.hpp"
 #include "ui/clipboard.hpp"
 #include "ui/element.hpp"
@@ -67,6 +68,8 @@ struct Setup {
   time::WallClock wall = time::wall_ms;  // toasts' and the clock's times
   // config.toml was there but did not load: the defaults stand in for it.
   bool settings_unreadable = false;
+  // Where the desktop's own updates come from; none: it never checks.
+  std::optional<service::update::Updater> updates;
 };
 
 // A folder a launch asked to open, added to "local" once it is connected.
@@ -702,6 +705,34 @@ class Velmoran {
   // One bench frame; whether the bench goes on.
   bool bench_frame(ui::Window& window, ui::Context<Velmoran>& cx);
 
+  // Updates (updates.cpp). The desktop's own: the worker's reports on the
+  // sidebar; the restart into the ready installer, at once or, while a
+  // thread of "local" is busy, after three whole idle seconds.
+  void run_update_check(service::update::Updater updater, ui::Context<Velmoran>& cx);
+  void restart_for_update(ui::Context<Velmoran>& cx);
+  void restart_to_update(ui::Context<Velmoran>& cx);
+  // Each host's: asked on connecting and every 300 ticks; installed now or,
+  // while the host is busy, once it has been idle three whole seconds.
+  void check_host_update(const std::string& name);
+  void on_update_offer(const std::string& name, std::uint64_t reply_to, std::optional<std::string> version);
+  // An ok (no error) or an error answering a check or an install; whether it was one.
+  bool take_update_reply(const std::string& name, std::uint64_t reply_to, std::optional<std::string_view> error,
+                         ui::Context<Velmoran>& cx);
+  void update_host(const std::string& name, ui::Context<Velmoran>& cx);
+  void install_host_update(const std::string& name);
+  void cancel_host_update(const std::string& name, ui::Context<Velmoran>& cx);
+  // The timed parts of both, on the one-second clock.
+  void update_tick(std::uint64_t tick, ui::Context<Velmoran>& cx);
+  [[nodiscard]] std::optional<std::int64_t> restart_idle_since() const { return idle_since_; }
+  // The release notes' modal (changelog.cpp).
+  ui::AnyElement render_changelog(ui::Window& window, ui::Context<Velmoran>& cx);
+  // Leaderboard usage (leaderboard_usage.cpp): a joined player's hourly
+  // usage of a host, asked for and uploaded under the host's service id.
+  void request_host_upload(const std::string& name);
+  void upload_all_hosts();
+  void on_leaderboard_usage(const std::string& host, std::uint64_t reply_to,
+                            const std::vector<protocol::UsageBucket>& buckets, ui::Context<Velmoran>& cx);
+
  private:
   Velmoran() = default;
   void on_projects(const std::string& host, std::vector<protocol::Project> projects);
@@ -941,6 +972,10 @@ class Velmoran {
   std::map<std::string, std::map<std::string, std::uint64_t>> blobs_in_flight_;
   // Blobs a host sent that cannot be drawn: not asked again while its connection lasts.
   std::map<std::string, std::set<std::string>> undrawable_blobs_;
+  std::shared_ptr<services::UpdateWorker> update_worker_;
+  std::optional<std::int64_t> idle_since_;  // of the restart when idle, wall ms
+  void host_update_disconnected(const std::string& name);
+  void forget_usage_request(const std::string& host);
 };
 
 // The saved leaderboard account, when it reads.

@@ -142,6 +142,7 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
   }
   if (menus_.open()) route_menu_keys(root);
   if (modal_ == Modal::Settings) root.child(render_settings_page(window, cx));
+  if (modal_ == Modal::Changelog) root.child(render_changelog(window, cx));
   if (preview_) {
     root.child(div()
                    .id("preview")

@@ -50,6 +50,7 @@ Result<void> open_app_window(ui::App& app, Launch launch) {
                                                         : ui::WindowBackgroundAppearance::Opaque;
 
   Setup setup{launch.config_dir, launch.data_dir, launch.port, std::move(launch.local)};
+  setup.updates = services::desktop_update_store(launch.data_dir);
   // A file that is there but did not load stays as the user wrote it.
   setup.settings_unreadable = !loaded && std::filesystem::exists(services::config_path(launch.config_dir));
   auto root = app.new_entity<Velmoran>([&](ui::Context<Velmoran>& cx) {

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QtGlobal>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "base/test_support.hpp"
@@ -30,6 +31,8 @@ TEST(DesktopWindow, OpensWhereItWasLeftOnTheDisplaysOfTheToolkit) {
   if (QGuiApplication::instance()) GTEST_SKIP() << "Qt's platform is chosen once a process: run it alone";
   test_support::TempDir dir;
   offscreen_with_two_screens(dir);
+  // The window's own update check would reach the built-in feed.
+  ::setenv("VELMORAN_UPDATE_URL", "", 1);
   {
     auto cache = services::DesktopCache::open(dir.path() / "desktop.db");
     ASSERT_TRUE(cache);

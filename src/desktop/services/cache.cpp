@@ -384,6 +384,16 @@ Result<void> DesktopCache::kv_delete(const std::string& key) {
   return done(db_.execute("DELETE FROM kv WHERE key = ?1", key));
 }
 
+Result<bool> DesktopCache::kv_is_empty() {
+  auto empty = first_row(db_.query("SELECT NOT EXISTS (SELECT 1 FROM kv)"), [](const sqlite::Query& q) {
+    Columns c(q);
+    const bool none = c.flag();
+    return c.finish(none);
+  });
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  return empty->value_or(true);
+}
+
 Result<std::vector<DesktopCache::Link>> DesktopCache::read_links() {
   return collect_rows(db_.query("SELECT host, project_id, group_key FROM links ORDER BY host, project_id"),
                       [](const sqlite::Query& q) {

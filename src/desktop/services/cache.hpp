@@ -82,6 +82,8 @@ class DesktopCache {
   std::optional<std::string> kv_get(const std::string& key);
   Result<void> kv_set(const std::string& key, const std::string& value);
   Result<void> kv_delete(const std::string& key);
+  // Whether the table holds no key at all, as on a fresh cache.
+  Result<bool> kv_is_empty();
 
   // The project groups the user made: projects linked into a group by hand
   // (host, project id, group key) and the groups' own names (key, name).

@@ -13,7 +13,9 @@ namespace velmoran::service::update {
 // One GET with the update code's user agent and 20 seconds to connect; the
 // rest is `limits`' (by default 60 seconds and 10 MiB). Only http and https
 // addresses are fetched. The error has no context: callers name the address.
-Result<http::Fetched> get(const std::string& url, http::FetchLimits limits = {.limit = std::chrono::seconds(60)});
+// `agent` is the user agent, the service's when empty.
+Result<http::Fetched> get(const std::string& url, http::FetchLimits limits = {.limit = std::chrono::seconds(60)},
+                          const std::string& agent = {});
 
 // Fails unless the status is one of success.
 Result<void> succeeded(const http::Fetched& answer);

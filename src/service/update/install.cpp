@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "service/update/fetch.hpp"
 #include "service/update/minisign.hpp"
 
@@ -25,8 +27,11 @@ std::atomic<bool> installing{false};
 
 // Streams the installer into `file` (held 64 KiB at a time), under the
 // updater's limits on time and rate.
-Result<void> download(const Updater& updater, const std::string& url, fs::AtomicFile& file) {
+Result<void> download(const Updater& updater, const std::string& url, fs::AtomicFile& file,
+                      const DownloadProgress& progress) {
   std::string chunk;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> length;
   const auto flush = [&]() -> Result<void> {
     auto written = file.write(chunk);
     chunk.clear();
@@ -38,9 +43,21 @@ Result<void> download(const Updater& updater, const std::string& url, fs::Atomic
                            .window = updater.download.window,
                            .sink = [&](std::string_view piece) -> Result<void> {
                              chunk += piece;
+                             received += piece.size();
+                             if (progress) progress(received, length);
                              return chunk.size() >= 64 * 1024 ? flush() : Result<void>();
+                           },
+                           .on_head = [&](const http::Fetched& head) {
+                             for (const auto& [name, value] : head.headers) {
+                               std::uint64_t n = 0;
+                               auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+                               if (text::ascii_lower(name) == "content-length" && ec == std::errc() &&
+                                   end == value.data() + value.size()) {
+                                 length = n;
+                               }
+                             }
                            }};
-  auto answer = get(url, std::move(limits));
+  auto answer = get(url, std::move(limits), updater.agent);
   Result<void> reached = answer ? succeeded(*answer) : std::unexpected(answer.error());
   if (!reached) return std::unexpected(std::move(reached.error()).context("GET " + url));
   return flush();
@@ -60,18 +77,28 @@ Result<void> install(const Updater& updater, std::span<const std::string> keys) 
   auto release = check_release(updater);
   if (!release) return std::unexpected(std::move(release.error()));
   if (!*release) return fail("there is no newer release");
-  const auto& version = (*release)->version;
-  log::info(kTarget, "updating", {{"version", version}});
-  auto installer = installer_path(updater, **release);
+  log::info(kTarget, "updating", {{"version", (*release)->version}});
+  auto installer = fetch_installer(updater, **release, keys, kReleaseTarget);
+  if (!installer) return std::unexpected(std::move(installer.error()));
+  return start_detached(installer_command(*installer, static_cast<int>(::getpid())));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> fetch_installer(const Updater& updater, const Release& release,
+                                              std::span<const std::string> keys, std::string_view target,
+                                              const DownloadProgress& progress) {
+  const auto& version = release.version;
+  auto installer = installer_path(updater, release);
   if (!installer) return std::unexpected(std::move(installer.error()));
 
-  const auto signature_url = (*release)->url + ".minisig";
-  auto signature = get(signature_url, {.limit = std::chrono::seconds(60), .max_body = kSignatureLimit});
+  const auto signature_url = release.url + ".minisig";
+  auto signature = get(signature_url, {.limit = std::chrono::seconds(60), .max_body = kSignatureLimit}, updater.agent);
   Result<void> reached = signature ? succeeded(*signature) : std::unexpected(signature.error());
   if (!reached) return std::unexpected(std::move(reached.error()).context("GET " + signature_url));
 
   auto verify = [&](const std::filesystem::path& file) {
-    return verify_installer(file, signature->body, version, kReleaseTarget, keys);
+    return verify_installer(file, signature->body, version, target, keys);
   };
   std::error_code ec;
   if (!std::filesystem::exists(*installer, ec) || !verify(*installer)) {
@@ -80,16 +107,14 @@ Result<void> install(const Updater& updater, std::span<const std::string> keys) 
     // temporary of its own until its signature holds, and goes on failure.
     auto file = fs::AtomicFile::create(*installer, {0755, 0700});
     if (!file) return std::unexpected(std::move(file.error()));
-    if (auto fetched = download(updater, (*release)->url, *file); !fetched) return fetched;
-    if (auto checked = verify(file->temporary()); !checked) return checked;
-    if (auto placed = file->commit(); !placed) return placed;
+    if (auto fetched = download(updater, release.url, *file, progress); !fetched) return std::unexpected(fetched.error());
+    if (auto checked = verify(file->temporary()); !checked) return std::unexpected(checked.error());
+    if (auto placed = file->commit(); !placed) return std::unexpected(placed.error());
   }
   if (::chmod(installer->c_str(), 0755) != 0) return std::unexpected(system_error("chmod " + installer->string(), errno));
   clean_updates(updater.folder, *installer);
-  return start_detached(installer_command(*installer, static_cast<int>(::getpid())));
+  return installer;
 }
-
-}  // namespace
 
 Result<std::filesystem::path> installer_path(const Updater& updater, const Release& release) {
   auto slash = release.url.rfind('/');

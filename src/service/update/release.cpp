@@ -36,8 +36,8 @@ std::optional<std::int64_t> read_count_day(const std::filesystem::path& count_fi
 
 }  // namespace
 
-std::string user_agent() {
-  return "Velmoran/" + std::string(kVersion) + " (" + std::string(kReleaseTarget) + "; service)";
+std::string user_agent(bool service) {
+  return "Velmoran/" + std::string(kVersion) + " (" + std::string(kReleaseTarget) + (service ? "; service)" : ")");
 }
 
 std::int64_t today_day_number() {
@@ -53,14 +53,15 @@ UsagePeriod usage_period(std::optional<std::int64_t> stored, std::int64_t today)
   return week_start(*stored) == week_start(today) ? UsagePeriod::same_week : UsagePeriod::other_week;
 }
 
-std::optional<Updater> new_updater(const std::filesystem::path& data_dir) {
+std::optional<Updater> new_updater(const std::filesystem::path& data_dir, std::string_view folder,
+                                   std::string agent) {
   std::string base(kDefaultFeed);
   if (const char* set = std::getenv("VELMORAN_UPDATE_URL"); set && text::is_valid_utf8(set)) {
     if (!*set) return std::nullopt;
     base = set;
   }
   while (base.ends_with('/')) base.pop_back();
-  return Updater{std::move(base), data_dir / kUpdatesFolder, data_dir / (std::string(kUpdatesFolder) + ".counted")};
+  return Updater{std::move(base), data_dir / folder, data_dir / (std::string(folder) + ".counted"), {}, std::move(agent)};
 }
 
 bool save_count_day(const std::filesystem::path& count_file, std::optional<std::int64_t> day) {
@@ -95,7 +96,7 @@ Result<std::optional<Release>> check_release(const Updater& updater) {
 
   auto feed = updater.base + "/" + std::string(kReleaseTarget);
   if (count) feed += "?count=" + std::string(*count);
-  auto answer = get(feed, {.limit = kFeedTime, .max_body = kFeedLimit});
+  auto answer = get(feed, {.limit = kFeedTime, .max_body = kFeedLimit}, updater.agent);
   if (answer && answer->status == 404) return std::optional<Release>{};
   Result<void> reached = answer ? succeeded(*answer) : std::unexpected(answer.error());
   if (!reached) {

@@ -25,8 +25,9 @@ inline constexpr std::string_view kReleaseTarget = "linux-x86_64";
 inline constexpr std::string_view kDefaultFeed = "https://updates.velmoran.dev/api/v0/updates/stable";
 inline constexpr std::string_view kUpdatesFolder = "updates-service";
 
-// "Velmoran/<version> (<target>; service)".
-std::string user_agent();
+// "Velmoran/<version> (<target>; service)", or without "; service" for
+// the desktop program.
+std::string user_agent(bool service = true);
 
 // Whole days since 1970-01-01 UTC; 0 before it.
 std::int64_t today_day_number();
@@ -48,11 +49,13 @@ struct Updater {
   std::filesystem::path folder;      // the installers
   std::filesystem::path count_file;  // the day of the last counted check
   DownloadLimits download;
+  std::string agent = user_agent();  // of every request
 };
 
-// The updater over the data folder, or none when VELMORAN_UPDATE_URL is set
-// to the empty text.
-std::optional<Updater> new_updater(const std::filesystem::path& data_dir);
+// The updater over the data folder, with its installers in `folder` there,
+// or none when VELMORAN_UPDATE_URL is set to the empty text.
+std::optional<Updater> new_updater(const std::filesystem::path& data_dir, std::string_view folder = kUpdatesFolder,
+                                   std::string agent = user_agent());
 
 struct Release {
   std::string version;

@@ -1,0 +1,57 @@
+// The hourly usage the leaderboard uploads: each host's usage is asked for
+// when it says hello, every five minutes and after joining, and a reply
+// is summed per hour and uploaded under the service id of the host that
+// was asked, never of another.
+
+#include <algorithm>
+
+#include "desktop/app/usage_time.hpp"
+#include "desktop/app/velmoran.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kMostBack = 30 * 24 * kHour;
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> upload_window(std::int64_t joined_at, std::int64_t now) {
+  return {floor_div(std::max(joined_at, now - kMostBack), kHour) * kHour, floor_div(now, kHour) * kHour + kHour};
+}
+
+void Velmoran::request_host_upload(const std::string& name) {
+  refresh_forge_account();
+  auto& lb = usage_.board;
+  const HostEntry* h = find_host(name);
+  if (!joined_as_forge_account() || !h || !h->connected() || !h->service_id ||
+      lb.refused_services.contains(*h->service_id)) {
+    return;
+  }
+  const auto [since, until] = upload_window(lb.account->joined_at, now_ms());
+  const std::uint64_t id = next_request_id();
+  send_to_host(name, protocol::request::ListUsage{id, since, until, kHour});
+  lb.usage_requests[name] = {*h->service_id, id};
+}
+
+void Velmoran::upload_all_hosts() {
+  std::vector<std::string> names;
+  for (const auto& host : hosts_) names.push_back(host.name);
+  for (const auto& name : names) request_host_upload(name);
+}
+
+void Velmoran::on_leaderboard_usage(const std::string& host, std::uint64_t reply_to,
+                                    const std::vector<protocol::UsageBucket>& buckets, ui::Context<Velmoran>& cx) {
+  auto& requests = usage_.board.usage_requests;
+  // Only the host asked may answer: another's reply would upload its usage
+  // under this host's service id.
+  const auto asked = requests.find(host);
+  if (asked == requests.end() || asked->second.second != reply_to) return;
+  std::string service = std::move(asked->second.first);
+  requests.erase(asked);
+  send_usage_upload(std::move(service), hourly_slots(buckets), cx);
+}
+
+void Velmoran::forget_usage_request(const std::string& host) { usage_.board.usage_requests.erase(host); }
+
+}  // namespace velmoran::desktop::app

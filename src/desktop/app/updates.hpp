@@ -1,0 +1,30 @@
+#pragma once
+
+// The update menu's rows of the hosts that offer a newer service, and the
+// desktop's own update as the update worker reports it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app/host_entry.hpp"
+#include "desktop/app/sidebar_model.hpp"
+#include "desktop/services/update.hpp"
+
+namespace velmoran::desktop::app {
+
+// One host's row, "update-host-<host>": what picking it does, if anything.
+struct HostUpdateRow {
+  enum class Pick : std::uint8_t { update, cancel, none };
+  std::string host, id, label, detail;
+  Pick pick = Pick::update;
+  friend bool operator==(const HostUpdateRow&, const HostUpdateRow&) = default;
+};
+// The rows of the hosts with an offer, in host order.
+std::vector<HostUpdateRow> host_update_rows(const std::vector<HostEntry>& hosts);
+bool any_host_offer(const std::vector<HostEntry>& hosts);
+
+// The worker's message applied to what the sidebar shows.
+AppUpdate apply_update_status(AppUpdate shown, const services::UpdateStatus& status);
+
+}  // namespace velmoran::desktop::app

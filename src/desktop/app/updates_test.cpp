@@ -1,0 +1,434 @@
+#include "desktop/app/updates.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/json/serialize.hpp>
+
+#include "base/log.hpp"
+#include "base/proc.hpp"
+#include "base/test_support.hpp"
+#include "desktop/app/changelog.hpp"
+#include "desktop/app/velmoran.hpp"
+#include "desktop/widgets/icons.hpp"
+#include "service/update/update_test_support.hpp"
+#include "ui/testing/test_app_context.hpp"
+
+namespace velmoran::desktop::app {
+namespace {
+
+using protocol::ServerMessage;
+using services::HostEvent;
+using services::HostStatus;
+
+protocol::ThreadSummary thread(std::string id, bool running) {
+  protocol::ThreadSummary t;
+  t.id = std::move(id);
+  t.name = t.id;
+  t.cwd = "/srv";
+  if (running) t.running_since = 1;
+  return t;
+}
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The root model with "local" and "far", neither answering: the tests hand
+// it their states and replies, and move its wall clock.
+class Updates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n";
+    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
+    ASSERT_TRUE(opened) << opened.error().full();
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return now_; }};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+  }
+  template <class F>
+  void update(F f) {
+    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
+  }
+  void status(const std::string& host, HostStatus state) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.handle_host_event(HostEvent{HostEvent::Status{host, state, std::nullopt}}, c); });
+  }
+  void message(const std::string& host, ServerMessage m) {
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+      v.handle_host_event(HostEvent{HostEvent::Message{host, std::make_unique<ServerMessage>(std::move(m))}}, c);
+    });
+  }
+  void busy(const std::string& host, bool running) {
+    message(host, ServerMessage::Threads{std::nullopt, {thread("t", running)}});
+  }
+  // One tick of the clock, a wall second later.
+  void tick() {
+    now_ += 1000;
+    update([](Velmoran& v, ui::Context<Velmoran>& c) { v.clock_tick(c); });
+    cx_.run_until_parked();
+  }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+  const HostUpdate& far() { return std::ranges::find(root().hosts(), std::string_view("far"), &HostEntry::name)->update; }
+  std::string last_toast() { return root().toasts().entries().empty() ? "" : root().toasts().entries().back().text; }
+
+  std::int64_t now_ = 1'734'000'000'000;
+  test_support::TempDir dir_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+bool logged(const log::Capture& capture, std::string_view message) {
+  const auto messages = capture.messages();
+  return std::ranges::find(messages, message) != messages.end();
+}
+
+template <class State>
+bool in(const HostUpdate& u) {
+  return std::holds_alternative<State>(u.install);
+}
+
+TEST_F(Updates, AHostsUpdateGoesThroughItsStates) {
+  log::Capture logs;
+  status("far", HostStatus::Connected);
+  ASSERT_TRUE(far().pending_check);
+  const std::uint64_t check = *far().pending_check;
+  message("far", ServerMessage::Update{check + 1, "0.0.13"});  // not the check asked
+  EXPECT_FALSE(far().offer);
+  message("far", ServerMessage::Update{check, "0.0.13"});
+  EXPECT_EQ(far().offer, "0.0.13");
+  EXPECT_TRUE(in<HostUpdate::Offered>(far()));
+  EXPECT_FALSE(far().pending_check);
+  EXPECT_EQ(host_update_rows(root().hosts()),
+            (std::vector<HostUpdateRow>{{"far", "update-host-far", "Update far", "to 0.0.13", HostUpdateRow::Pick::update}}));
+  // The menu holds the row, and no separator without a desktop update.
+  window_->window.draw();
+  ASSERT_TRUE(window_->window.simulate_click("update")) << window_->window.dump_element_tree();
+  cx_.run_until_parked();
+  window_->window.draw();
+  EXPECT_TRUE(window_->window.element_bounds("update-host-far")) << window_->window.dump_element_tree();
+  tick();
+  tick();
+  window_->window.draw();
+  EXPECT_TRUE(root().menus().is_open(UpdateMenu{}));
+  EXPECT_NE(window_->window.dump_access_tree().find("Update far"), std::string::npos) << window_->window.dump_access_tree();
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.close_menu(c); });
+
+  // Busy: the install waits for three whole idle seconds; a busy tick starts the wait over.
+  busy("far", true);
+  EXPECT_EQ(host_update_rows(root().hosts()).front().label, "Update far when idle");
+  EXPECT_EQ(host_update_rows(root().hosts()).front().detail, "1 agent working");
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
+  EXPECT_EQ(host_update_rows(root().hosts()).front().label, "Cancel updating far");
+  tick();
+  EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
+  busy("far", false);
+  tick();
+  ASSERT_TRUE(in<HostUpdate::IdleSince>(far()));
+  tick();
+  busy("far", true);
+  tick();
+  EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
+  busy("far", false);
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_TRUE(in<HostUpdate::IdleSince>(far()));
+  tick();
+  ASSERT_TRUE(in<HostUpdate::Installing>(far()));
+  EXPECT_EQ(host_update_rows(root().hosts()).front().label, "Updating far to 0.0.13…");
+  EXPECT_EQ(host_update_rows(root().hosts()).front().pick, HostUpdateRow::Pick::none);
+  EXPECT_TRUE(logged(logs, "telling the host to update"));
+
+  // The host refuses, and is offered again; then it takes it.
+  auto install = std::get<HostUpdate::Installing>(far().install).request;
+  message("far", ServerMessage::Error{install, "no room"});
+  EXPECT_EQ(last_toast(), "far: the update failed: no room");
+  EXPECT_TRUE(in<HostUpdate::Offered>(far()));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  install = std::get<HostUpdate::Installing>(far().install).request;
+  // A check is not sent while it installs.
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.check_host_update("far"); });
+  EXPECT_FALSE(far().pending_check);
+  message("far", ServerMessage::Ok{install});
+  EXPECT_EQ(last_toast(), "far restarts as Velmoran 0.0.13");
+  EXPECT_TRUE(in<HostUpdate::Installing>(far()));
+
+  // Installing, a lost connection takes the offer; an error for it is the dispatcher's.
+  status("far", HostStatus::Disconnected);
+  EXPECT_FALSE(far().offer);
+  message("far", ServerMessage::Error{install, "gone"});
+  EXPECT_EQ(last_toast(), "far: gone");
+}
+
+TEST_F(Updates, WaitingOutlivesAConnectionAndOffersDoNot) {
+  status("far", HostStatus::Connected);
+  const std::uint64_t check = *far().pending_check;
+  message("far", ServerMessage::Update{check, "0.0.13"});
+  busy("far", true);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  status("far", HostStatus::Disconnected);
+  EXPECT_EQ(far().offer, "0.0.13");
+  EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
+  busy("far", false);
+  tick();  // idle but away: still waiting
+  EXPECT_TRUE(in<HostUpdate::WaitingForIdle>(far()));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.cancel_host_update("far", c); });
+  EXPECT_TRUE(in<HostUpdate::Offered>(far()));
+  status("far", HostStatus::Connected);
+  status("far", HostStatus::Disconnected);
+  EXPECT_FALSE(far().offer);
+
+  // An ok to a check only ends it; an error is logged; neither is toasted.
+  status("far", HostStatus::Connected);
+  const std::size_t toasts = root().toasts().entries().size();
+  message("far", ServerMessage::Ok{*far().pending_check});
+  EXPECT_FALSE(far().pending_check);
+  update([](Velmoran& v, ui::Context<Velmoran>&) { v.check_host_update("far"); });
+  log::Capture logs;
+  message("far", ServerMessage::Error{*far().pending_check, "no feed"});
+  EXPECT_TRUE(logged(logs, "no update check: no feed"));
+  EXPECT_EQ(root().toasts().entries().size(), toasts);
+
+  // Without an offer, the update action changes nothing and sends nothing.
+  busy("far", true);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  EXPECT_TRUE(in<HostUpdate::Offered>(far()));
+  busy("far", false);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("far", c); });
+  EXPECT_TRUE(in<HostUpdate::Offered>(far()));
+  EXPECT_TRUE(host_update_rows(root().hosts()).empty());
+}
+
+TEST_F(Updates, TheDesktopRestartsWhenTheLocalAgentsHaveBeenIdleThreeSeconds) {
+  const auto installer = dir_.path() / "setup.sh";
+  std::ofstream(installer) << "#!/bin/sh\necho \"$@\" > \"$0.ran\"\n";
+  std::filesystem::permissions(installer, std::filesystem::perms::owner_all);
+  bool quit = false;
+  auto watching = cx_.app().on_quit([&](ui::App&) { quit = true; });
+
+  // Nothing ready: nothing happens, nothing is logged.
+  log::Capture logs;
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.restart_to_update(c); });
+  EXPECT_FALSE(logged(logs, "restarting to update"));
+
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    services::UpdateStatus ready{services::UpdateReady{"0.0.13", installer}, std::nullopt};
+    v.set_app_update(apply_update_status(v.sidebar().app_update, ready), c);
+  });
+  busy("local", true);
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_restart(c); });
+  EXPECT_TRUE(root().sidebar().restart_pending);
+  tick();
+  tick();
+  EXPECT_TRUE(root().sidebar().app_update.ready);
+  busy("local", false);
+  tick();  // the first idle tick
+  tick();
+  busy("local", true);  // starts running again: the wait starts over
+  tick();
+  busy("local", false);
+  tick();
+  tick();
+  tick();
+  EXPECT_TRUE(root().sidebar().app_update.ready);
+  EXPECT_FALSE(quit);
+  tick();
+  EXPECT_FALSE(root().sidebar().restart_pending);
+  ASSERT_TRUE(time::poll_until([&] {
+    cx_.run_until_parked();
+    return quit;
+  }, std::chrono::seconds(10)));
+  ASSERT_TRUE(time::poll_until([&] { return !read(dir_.path() / "setup.sh.ran").empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(read(dir_.path() / "setup.sh.ran"),
+            "/SILENT /SUPPRESSMSGBOXES /NORESTART /UPDATE /WAITPID=" + std::to_string(::getpid()) + "\n");
+  EXPECT_TRUE(logged(logs, "restarting to update"));
+  EXPECT_TRUE(logged(logs, "installer started, quitting"));
+}
+
+TEST_F(Updates, AnInstallerThatWontStartLeavesTheUpdateReady) {
+  const auto installer = dir_.path() / "setup.sh";
+  std::ofstream(installer) << "#!/bin/sh\n";
+  std::filesystem::permissions(installer, std::filesystem::perms::owner_read);
+  update([&](Velmoran& v, ui::Context<Velmoran>& c) {
+    v.set_app_update(apply_update_status({}, {services::UpdateReady{"0.0.13", installer}, std::nullopt}), c);
+  });
+  // No agent of "local" at work: at once.
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.request_restart(c); });
+  ASSERT_TRUE(time::poll_until([&] {
+    cx_.run_until_parked();
+    return root().sidebar().app_update.ready.has_value();
+  }, std::chrono::seconds(10)));
+  EXPECT_EQ(last_toast(), "Couldn't start the update: start " + installer.string() + ": Permission denied");
+}
+
+TEST(UpdateStatus, ProgressAndReadyReachTheSidebar) {
+  using services::UpdateProgress;
+  AppUpdate shown = apply_update_status({}, {std::nullopt, UpdateProgress{"0.0.13"}});
+  ASSERT_TRUE(shown.downloading);
+  EXPECT_EQ(shown.downloading->progress, AppUpdate::Progress::NoFigures);
+  shown = apply_update_status(shown, {std::nullopt, UpdateProgress{"0.0.13", 12'582'912, UpdateProgress::Total::known, 83'886'080, 1'572'864}});
+  EXPECT_EQ(update_menu_rows(shown, false, 0).hints,
+            (std::vector<std::string>{"Downloading Velmoran 0.0.13", "12/80 MiB, 1.5 MiB/s"}));
+  EXPECT_TRUE(apply_update_status(shown, {}).none());
+  shown = apply_update_status(shown, {services::UpdateReady{"0.0.13", "/u/setup"}, std::nullopt});
+  EXPECT_FALSE(shown.downloading);
+  EXPECT_EQ(shown.ready->installer, "/u/setup");
+}
+
+// The release notes: once after an upgrade, never on a fresh cache.
+TEST(Changelog, ShowsOnceAfterAnUpgrade) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> kv;
+    bool shown;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"a fresh cache", {}, false, "0.0.12"},
+      {"an earlier build's keys", {{"onboarded", "1"}}, true, "0.0.12"},
+      {"an older version", {{"last_version", "0.0.9"}}, true, "0.0.12"},
+      {"no version at all", {{"last_version", "soon"}}, true, "0.0.12"},
+      {"this version", {{"last_version", "0.0.12"}}, false, "0.0.12"},
+      {"a newer version", {{"last_version", "0.1.0"}}, false, "0.1.0"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    auto cache = services::DesktopCache::open(dir.path() / "desktop.db");
+    ASSERT_TRUE(cache);
+    for (const auto& [k, v] : c.kv) ASSERT_TRUE(cache->kv_set(k, v));
+    EXPECT_EQ(show_changelog_if_new(*cache), c.shown) << c.what;
+    EXPECT_EQ(cache->kv_get("last_version"), c.kept) << c.what;
+    EXPECT_FALSE(show_changelog_if_new(*cache)) << c.what << ", again";
+  }
+  EXPECT_TRUE(kChangelog.starts_with("## 0.0.12\n"));
+  EXPECT_NE(kChangelog.find("\n## 0.0.0\n"), std::string_view::npos);
+}
+
+class ChangelogModal : public Updates {
+ protected:
+  void SetUp() override {}
+  void open(std::vector<std::pair<std::string, std::string>> kv) {
+    for (const auto& [k, v] : kv) {
+      auto cache = services::DesktopCache::open(dir_.path() / "desktop.db");
+      ASSERT_TRUE(cache && cache->kv_set(k, v));
+    }
+    Updates::SetUp();
+  }
+};
+
+TEST_F(ChangelogModal, OpensAfterAnUpgradeScrollsAndCloses) {
+  open({{"onboarded", "1"}});
+  ASSERT_EQ(root().modal(), Modal::Changelog);
+  window_->window.draw();
+  const auto notes = window_->window.element_bounds("changelog");
+  ASSERT_TRUE(notes);
+  const std::string shown = window_->window.dump_access_tree();
+  EXPECT_NE(shown.find("0.0.12"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("0.0.0"), std::string::npos);
+  EXPECT_TRUE(window_->window.simulate_wheel("changelog", {0, -4000}));
+  update([](Velmoran& v, ui::Context<Velmoran>& c) { v.on_dismiss(nullptr, c); });
+  EXPECT_FALSE(root().modal());
+}
+
+TEST_F(ChangelogModal, TheFirstRunShowsInstead) {
+  open({{"pane", "inbox"}});
+  EXPECT_FALSE(root().modal());
+}
+
+// The host "box" is the real service run as the installed one (no folder
+// options), so it updates itself from the release feed.
+class HostUpdateOfTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int port = test_support::free_port();
+    proc::SpawnOptions options;
+    options.env = proc::current_environment();
+    std::erase_if(*options.env, [](const std::string& e) {
+      return e.starts_with("HOME=") || e.starts_with("XDG_") || e.starts_with("VELMORAN_");
+    });
+    const std::string box = (dir_.path() / "box").string();
+    for (std::string e : std::vector<std::string>{"HOME=" + box, "XDG_DATA_HOME=" + box + "/data",
+                                                  "XDG_CONFIG_HOME=" + box + "/config", "VELMORAN_BIND=127.0.0.1",
+                                                  "VELMORAN_PORT=" + std::to_string(port),
+                                                  "VELMORAN_UPDATE_URL=" + feed_.peer.base() + "/feed"}) {
+      options.env->push_back(std::move(e));
+    }
+    auto child = proc::Child::spawn({std::string(VELMORAN_BINARY_DIR) + "/src/velmoran_service"}, options);
+    ASSERT_TRUE(child) << child.error().full();
+    service_.emplace(std::move(*child));
+    std::filesystem::create_directories(dir_.path() / "desk");
+    std::ofstream(dir_.path() / "desk" / "hosts.toml") << "[hosts]\nbox = \"ws://127.0.0.1:" << port << "/ws\"\n";
+    auto opened = services::DesktopCache::open(dir_.path() / "desk" / "desktop.db");
+    ASSERT_TRUE(opened);
+    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
+    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
+    installer_ = dir_.path() / "setup-0.0.13.sh";
+    std::ofstream(installer_) << "#!/bin/sh\necho \"$@\" > \"$0.ran\"\n";
+    feed_.answer("GET /feed/linux-x86_64?count=week", release());
+    app::Setup setup{dir_.path() / "desk", dir_.path() / "desk", 1, std::nullopt, time::wall_ms};
+    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
+      return Velmoran::make(cache_, services::default_config(), setup, c);
+    }));
+  }
+  void TearDown() override {
+    if (service_) service_->kill_group();
+  }
+  std::string release() {
+    return R"({"json":{"version":"0.0.13","url":")" + feed_.peer.base() + R"(/files/setup-0.0.13.sh"}})";
+  }
+  void offer_signed_as(const std::string& comment) {
+    feed_.answer("GET /feed/linux-x86_64", release());
+    feed_.answer("GET /files/setup-0.0.13.sh.minisig",
+                 boost::json::serialize(boost::json::object{{"body", service::update::testing::sign(installer_, comment)}}));
+    feed_.answer("GET /files/setup-0.0.13.sh",
+                 boost::json::serialize(boost::json::object{{"body", read(installer_)}}));
+  }
+  bool until(const std::function<bool()>& ready) {
+    return time::poll_until([&] {
+      cx_.run_until_parked();
+      return ready();
+    }, std::chrono::seconds(30));
+  }
+  const HostUpdate& box() { return std::ranges::find(root().hosts(), std::string_view("box"), &HostEntry::name)->update; }
+  const Velmoran& root() { return cx_.app().read(window_->root); }
+  bool toasted(const std::string& text) {
+    return std::ranges::any_of(root().toasts().entries(), [&](const Toast& t) { return t.text == text; });
+  }
+
+  test_support::TempDir dir_;
+  service::update::testing::Feed feed_;
+  std::optional<proc::Child> service_;
+  std::filesystem::path installer_;
+  std::shared_ptr<services::SharedCache> cache_;
+  ui::testing::TestAppContext cx_;
+  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
+};
+
+TEST_F(HostUpdateOfTheService, ARefusedUpdateIsOfferedAgainAndASignedOneRestartsTheHost) {
+  ASSERT_TRUE(until([&] { return box().offer == std::optional<std::string>("0.0.13"); }));
+  offer_signed_as("velmoran 0.0.14 linux-x86_64");
+  cx_.app().update(window_->root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("box", c); });
+  ASSERT_TRUE(until([&] {
+    return toasted("box: the update failed: the signature is for \"velmoran 0.0.14 linux-x86_64\", not 0.0.13 on linux-x86_64");
+  }));
+  EXPECT_TRUE(std::holds_alternative<HostUpdate::Offered>(box().install));
+
+  offer_signed_as("velmoran 0.0.13 linux-x86_64");
+  cx_.app().update(window_->root, [](Velmoran& v, ui::Context<Velmoran>& c) { v.update_host("box", c); });
+  ASSERT_TRUE(until([&] { return toasted("box restarts as Velmoran 0.0.13"); }));
+  EXPECT_EQ(service_->wait(), 0);
+  const auto ran = dir_.path() / "box/data/velmoran/updates-service/setup-0.0.13.sh.ran";
+  ASSERT_TRUE(time::poll_until([&] { return !read(ran).empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(read(ran).starts_with("/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SERVICE /WAITPID=")) << read(ran);
+  // Gone while installing: the offer goes with the connection.
+  ASSERT_TRUE(until([&] { return !box().offer; }));
+}
+
+}  // namespace
+}  // namespace velmoran::desktop::app
