@@ -486,8 +486,9 @@ ui::AnyElement Velmoran::render_composer(ui::Window& window, ui::Context<Velmora
     if (menus_.is_open(SendMenu{})) {
       auto& nav = menu_nav_state();
       std::vector<ui::AnyElement> rows;
+      // "Steer" is the menu's current entry, as Ctrl+Enter is the composer's.
       const auto row = [&](std::string id, std::string label, std::string hint, bool queued) {
-        return widgets::menu_choice(nav, std::move(id), std::move(label), std::move(hint), false,
+        return widgets::menu_choice(nav, std::move(id), std::move(label), std::move(hint), !queued,
                                     pick_on_root(root, [queued](Velmoran& v, ui::Window& w, ui::Context<Velmoran>& c) {
                                       v.close_menu(c);
                                       v.send(queued, &w, c);
