@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 
-#include "base/test_support.hpp"
-#include "desktop/app/velmoran.hpp"
-#include "desktop/widgets/icons.hpp"
+#include "desktop/app/offline_root_test_support.hpp"
 #include "ui/headless_platform.hpp"
-#include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -26,34 +22,14 @@ protocol::ThreadSummary thread(std::string id, std::string name, std::optional<s
 }
 
 // The pages over hosts that answer nothing: what they show comes in as messages.
-class Pages : public ::testing::Test {
+class Pages : public OfflineRoot {
  protected:
-  void SetUp() override {
-    std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n";
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
-    ASSERT_TRUE(opened) << opened.error().full();
-    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
-    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{100'000'000}; }};
-    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
-    }));
-  }
-  void message(const std::string& host, ServerMessage m) {
-    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.handle_host_event(services::HostEvent{services::HostEvent::Message{host, std::make_unique<ServerMessage>(std::move(m))}}, c);
-    });
-  }
+  void SetUp() override { open_root(); }
   std::string show(Pane pane) {
-    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(std::move(pane), nullptr, c); });
+    update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.show_pane(std::move(pane), nullptr, c); });
     window_->window.draw();
     return window_->window.dump_access_tree();
   }
-
-  test_support::TempDir dir_;
-  std::shared_ptr<services::SharedCache> cache_;
-  ui::testing::TestAppContext cx_;
-  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
 };
 
 TEST_F(Pages, EmptyPagesSayWhatWouldBeThere) {

@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "base/test_support.hpp"
-#include "desktop/app/velmoran.hpp"
-#include "desktop/widgets/icons.hpp"
+#include "desktop/app/offline_root_test_support.hpp"
 #include "ui/headless_platform.hpp"
-#include "ui/testing/test_app_context.hpp"
 
 namespace velmoran::desktop::app {
 namespace {
@@ -24,30 +19,9 @@ protocol::ThreadSummary thread(std::string id, std::string name, std::int64_t up
 }
 
 // The sidebar over a host that answers nothing: what it shows comes in as messages.
-class Sidebar : public ::testing::Test {
+class Sidebar : public OfflineRoot {
  protected:
-  void open(std::vector<std::pair<std::string, std::string>> kv = {}) {
-    std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n";
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
-    ASSERT_TRUE(opened) << opened.error().full();
-    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
-    for (const auto& [k, v] : kv) ASSERT_TRUE(cache_->with([&](services::DesktopCache& c) { return c.kv_set(k, v); }));
-    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [] { return std::int64_t{100'000'000}; }};
-    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
-    }));
-  }
-  void SetUp() override {}
-  void message(const std::string& host, ServerMessage m) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.handle_host_event(services::HostEvent{services::HostEvent::Message{host, std::make_unique<ServerMessage>(std::move(m))}}, c);
-    });
-  }
-  template <class F>
-  void update(F f) {
-    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
-  }
+  void open(const std::vector<std::pair<std::string, std::string>>& kv = {}) { open_root(kv); }
   std::string tree() {
     cx_.run_until_parked();
     window_->window.draw();
@@ -60,12 +34,6 @@ class Sidebar : public ::testing::Test {
   std::optional<std::string> kv(const std::string& key) {
     return cache_->with([&](services::DesktopCache& c) { return c.kv_get(key); });
   }
-  const Velmoran& root() { return cx_.app().read(window_->root); }
-
-  test_support::TempDir dir_;
-  std::shared_ptr<services::SharedCache> cache_;
-  ui::testing::TestAppContext cx_;
-  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
 };
 
 TEST_F(Sidebar, CardsSitInTheirSectionsWithCountsAndFoldsAreStored) {

@@ -11,8 +11,7 @@
 #include "base/proc.hpp"
 #include "base/test_support.hpp"
 #include "desktop/app/changelog.hpp"
-#include "desktop/app/velmoran.hpp"
-#include "desktop/widgets/icons.hpp"
+#include "desktop/app/offline_root_test_support.hpp"
 #include "service/update/update_test_support.hpp"
 #include "ui/testing/test_app_context.hpp"
 
@@ -39,30 +38,11 @@ std::string read(const std::filesystem::path& path) {
 
 // The root model with "local" and "far", neither answering: the tests hand
 // it their states and replies, and move its wall clock.
-class Updates : public ::testing::Test {
+class Updates : public OfflineRoot {
  protected:
-  void SetUp() override {
-    std::ofstream(dir_.path() / "hosts.toml") << "[hosts]\nfar = \"ws://127.0.0.1:1/ws\"\n";
-    auto opened = services::DesktopCache::open(dir_.path() / "desktop.db");
-    ASSERT_TRUE(opened) << opened.error().full();
-    cache_ = std::make_shared<services::SharedCache>(std::move(*opened));
-    cx_.app().set_asset_source(std::make_unique<widgets::IconAssets>());
-    app::Setup setup{dir_.path(), dir_.path(), 1, std::nullopt, [this] { return now_; }};
-    window_.emplace(cx_.open_window<Velmoran>([&](ui::Window&, ui::Context<Velmoran>& c) {
-      return Velmoran::make(cache_, services::default_config(), setup, c);
-    }));
-  }
-  template <class F>
-  void update(F f) {
-    cx_.app().update(window_->root, [&](Velmoran& v, ui::Context<Velmoran>& c) { f(v, c); });
-  }
+  void SetUp() override { open_root({}, [this] { return now_; }); }
   void status(const std::string& host, HostStatus state) {
     update([&](Velmoran& v, ui::Context<Velmoran>& c) { v.handle_host_event(HostEvent{HostEvent::Status{host, state, std::nullopt}}, c); });
-  }
-  void message(const std::string& host, ServerMessage m) {
-    update([&](Velmoran& v, ui::Context<Velmoran>& c) {
-      v.handle_host_event(HostEvent{HostEvent::Message{host, std::make_unique<ServerMessage>(std::move(m))}}, c);
-    });
   }
   void busy(const std::string& host, bool running) {
     message(host, ServerMessage::Threads{std::nullopt, {thread("t", running)}});
@@ -73,15 +53,10 @@ class Updates : public ::testing::Test {
     update([](Velmoran& v, ui::Context<Velmoran>& c) { v.clock_tick(c); });
     cx_.run_until_parked();
   }
-  const Velmoran& root() { return cx_.app().read(window_->root); }
   const HostUpdate& far() { return std::ranges::find(root().hosts(), std::string_view("far"), &HostEntry::name)->update; }
   std::string last_toast() { return root().toasts().entries().empty() ? "" : root().toasts().entries().back().text; }
 
   std::int64_t now_ = 1'734'000'000'000;
-  test_support::TempDir dir_;
-  std::shared_ptr<services::SharedCache> cache_;
-  ui::testing::TestAppContext cx_;
-  std::optional<ui::testing::TestAppContext::Opened<Velmoran>> window_;
 };
 
 bool logged(const log::Capture& capture, std::string_view message) {
@@ -313,12 +288,8 @@ TEST(Changelog, ShowsOnceAfterAnUpgrade) {
 class ChangelogModal : public Updates {
  protected:
   void SetUp() override {}
-  void open(std::vector<std::pair<std::string, std::string>> kv) {
-    for (const auto& [k, v] : kv) {
-      auto cache = services::DesktopCache::open(dir_.path() / "desktop.db");
-      ASSERT_TRUE(cache && cache->kv_set(k, v));
-    }
-    Updates::SetUp();
+  void open(const std::vector<std::pair<std::string, std::string>>& kv) {
+    open_root(kv, [this] { return now_; });
   }
 };
 
