@@ -101,8 +101,10 @@ test('an agent opens, reads and points at a private screen; the thread sees it; 
     await service.queue('POST /v1/messages', streamed([textBlock('no screen')], 'end_turn'));
     await prompt(client, threadId, 'stop looking', []);
     await until(() => !fs.existsSync(folder), 'the screen\'s removal');
-    const last = (await service.modelRequests()).at(-1);
-    assert.ok(!last.tools.some((t) => t.name.startsWith('mcp__private_screen__')));
+    // The screen may go before the turn's request reaches the model.
+    const asked = async () => (await service.modelRequests()).find((r) => JSON.stringify(r.messages).includes('stop looking'));
+    await until(asked, 'the prompt reaching the model');
+    assert.ok(!(await asked()).tools.some((t) => t.name.startsWith('mcp__private_screen__')));
 
     // A service killed outright takes its screens with it.
     await service.queue('POST /v1/messages',

@@ -93,7 +93,7 @@ void Velmoran::begin_join(ui::Context<Velmoran>& cx) {
   refresh_forge_account();
   if (!usage_.forge_account) {
     // Not signed in: Settings › Forge providers, where the sign-in is.
-    return show_settings_from_usage(kForgeProvidersTab, std::nullopt, cx);
+    return show_settings_from_usage(SettingsTab::Forge, std::nullopt, cx);
   }
   lb.joining = true;
   run_request(cx, [dir = usage_.data_dir] { return services::join_leaderboard(dir); },

@@ -212,12 +212,11 @@ void Velmoran::usage_tick(ui::Context<Velmoran>& cx) {
   }
 }
 
-void Velmoran::show_settings_from_usage(std::size_t tab, std::optional<std::string> host, ui::Context<Velmoran>& cx) {
+void Velmoran::show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx) {
   if (host && *host != settings_host_) select_settings_host(std::move(*host), cx);
   usage_.open = false;
   usage_.hover.reset();
-  usage_.settings_tab = tab;
-  close_menu(cx);
+  open_settings_tab(static_cast<std::uint8_t>(tab), nullptr, cx);
   cx.notify();
 }
 

@@ -64,9 +64,6 @@ struct UsageState {
   // The forge account signed in here, read when the view opens.
   std::optional<std::string> forge_account;
   std::filesystem::path data_dir;  // forge.json
-  // The Settings tab the view sent the user to (1 Proxy, 6 Forge
-  // providers), for the Settings page to show.
-  std::optional<std::size_t> settings_tab;
   LeaderboardState board;
 
   [[nodiscard]] SeriesOptions& current_options() { return options[static_cast<std::size_t>(tab)]; }

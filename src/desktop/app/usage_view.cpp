@@ -472,7 +472,7 @@ ui::AnyElement Velmoran::render_usage(ui::Window&, ui::Context<Velmoran>& cx) {
     if (text) {
       ui::Div setup = widgets::icon_label_button("proxy-setup", "settings", "Set up in Settings");
       setup.text_size(spx(12)).on_click(act(self, [first_host](Velmoran& v, ui::Context<Velmoran>& c) {
-        v.show_settings_from_usage(kProxySettingsTab, first_host, c);
+        v.show_settings_from_usage(SettingsTab::Proxy, first_host, c);
       }));
       column.child(div()
                        .flex_col()

@@ -616,8 +616,7 @@ class Velmoran {
   void choose_board_range(services::BoardRange range, ui::Context<Velmoran>& cx);
   // The 30-second refresh of the open tab.
   void usage_tick(ui::Context<Velmoran>& cx);
-  static constexpr std::size_t kProxySettingsTab = 1, kForgeProvidersTab = 6;
-  void show_settings_from_usage(std::size_t tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
+  void show_settings_from_usage(SettingsTab tab, std::optional<std::string> host, ui::Context<Velmoran>& cx);
   void begin_join(ui::Context<Velmoran>& cx);
   void begin_leave(ui::Context<Velmoran>& cx);
   // One host's hourly totals to the board, while joined as the signed-in forge account.

@@ -389,8 +389,6 @@ boost::asio::awaitable<void> EngineServices::record_turn(std::shared_ptr<void>, 
   co_return;
 }
 
-boost::asio::awaitable<void> EngineServices::stop_recordings() { co_return; }
-
 void add_call_metadata(value& arguments, const AuthorizationContext& auth, const CallOptions& options,
                        std::string_view prefix) {
   auto* o = arguments.if_object();

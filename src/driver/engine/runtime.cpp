@@ -217,7 +217,6 @@ boost::asio::awaitable<void> close_runtime(SessionRuntime& runtime) {
   auto writer = co_await runtime.registry_lock().write();
   runtime.set_gate(GateState::closed);
   authorization::revoke_all_authorization_contexts(*runtime.ceiling());
-  co_await runtime.services().stop_recordings();
 }
 
 authorization::OwningRuntime owning_runtime(const std::shared_ptr<SessionRuntime>& runtime) {

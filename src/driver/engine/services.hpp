@@ -185,9 +185,6 @@ class EngineServices {
   // session's recording. Must not block the call: hand the work to the
   // blocking pool and return.
   virtual void finish_session_recording(std::string /*session_key*/) {}
-  // At the runtime's shutdown: stop whatever recording runs and wait until
-  // it is finalised, its locked work on the blocking pool.
-  virtual boost::asio::awaitable<void> stop_recordings();
 };
 
 }  // namespace quv::engine

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 
 #include "base/test_support.hpp"
+#include "base/time.hpp"
 #include "driver/history/control.hpp"
 #include "driver/history/history_test_support.hpp"
 #include "driver/history/root.hpp"
@@ -274,14 +276,19 @@ TEST(HistoryWriter, AStalledWriterMakesCallsDropAndCountNeverWait) {
   std::mutex gate_mutex;
   std::condition_variable gate_cv;
   bool open_gate = false;
+  std::atomic<bool> stalled = false;
   auto store = f.open(kDefaultQuota, [&](std::optional<std::int64_t>, std::optional<std::uint64_t>) {
+    stalled = true;
     std::unique_lock lock(gate_mutex);
     gate_cv.wait(lock, [&] { return open_gate; });
     return std::optional<ApplicationIdentity>(ApplicationIdentity{"org.example.files", "  Files  "});
   });
   ASSERT_TRUE(store->enable());
   const value click = object{{"pid", 42}};
-  for (int i = 0; i < 600; ++i) {
+  // The writer holds the first click before the others fill its queue.
+  ASSERT_TRUE(store->record_action_started("click", click, std::nullopt));
+  ASSERT_TRUE(velmoran::time::poll_until([&] { return stalled.load(); }, std::chrono::seconds(10)));
+  for (int i = 1; i < 600; ++i) {
     auto started = store->record_action_started("click", click, std::nullopt);
     ASSERT_TRUE(started);
   }

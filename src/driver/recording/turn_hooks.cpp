@@ -58,10 +58,6 @@ asio::awaitable<void> TurnHooks::record_turn(std::shared_ptr<void> turn, std::st
 
 std::optional<std::string> TurnHooks::active_recording_directory() const { return recorder_->active_directory(); }
 
-asio::awaitable<void> TurnHooks::stop_recording() const {
-  co_await velmoran::async::run_blocking(blocking_, [recorder = recorder_] { (void)recorder->stop_if(StopSelector::any()); });
-}
-
 void TurnHooks::finish_session_recording(std::string session_key) const {
   asio::post(blocking_, [recorder = recorder_, key = std::move(session_key)] {
     (void)recorder->stop_if(StopSelector::owned_by(key));

@@ -30,8 +30,6 @@ class TurnHooks {
   [[nodiscard]] std::optional<std::string> active_recording_directory() const;
   // Stops the session's recording on the blocking pool; returns at once.
   void finish_session_recording(std::string session_key) const;
-  // Stops any recording, awaited; the runtime's shutdown calls it.
-  boost::asio::awaitable<void> stop_recording() const;
 
   [[nodiscard]] const std::shared_ptr<Recorder>& recorder() const { return recorder_; }
 

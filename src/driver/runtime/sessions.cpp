@@ -127,10 +127,6 @@ class RegistryServices final : public tools::WindowReadAnswers {
   void finish_session_recording(std::string session_key) override {
     if (recording_) recording_->finish_session_recording(std::move(session_key));
   }
-  boost::asio::awaitable<void> stop_recordings() override {
-    if (recording_) co_await recording_->stop_recording();
-  }
-
  private:
   sessions::Registry& registry_;
   std::shared_ptr<const snapshots::RetainedCaptureRegistry> captures_;
