@@ -93,10 +93,9 @@ TEST_F(Running, ALaunchOnTheSameFolderIsHandedOverInOrder) {
   EXPECT_EQ(next(), (Launch{dir.path().string() + "//", std::nullopt}));
 
   // Another folder, another case, and lines that are no launch are refused; the desktop listens on.
+  // The folder's own name changes case (its random tail may hold no letter).
   std::string upper = dir.path().string();
-  upper.back() = static_cast<char>(std::toupper(static_cast<unsigned char>(upper.back())) == upper.back()
-                                       ? std::tolower(static_cast<unsigned char>(upper.back()))
-                                       : std::toupper(static_cast<unsigned char>(upper.back())));
+  upper[upper.rfind("velmoran-instance-")] = 'V';
   EXPECT_EQ(exchange(launch_line({upper, std::nullopt})), "no\n");
   EXPECT_EQ(exchange(launch_line({"/elsewhere", std::nullopt})), "no\n");
   EXPECT_EQ(exchange("not json\n"), "no\n");
