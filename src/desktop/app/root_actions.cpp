@@ -36,6 +36,8 @@ void Velmoran::attach_root_actions(ui::Div& root, ui::Context<Velmoran>& cx) {
   on_root_action<input::TextSmaller>(root, self,
                                      [](Velmoran& v, auto&, ui::Window&, auto& c) { v.step_text_size(false, c); });
   on_root_action<input::TextReset>(root, self, [](Velmoran& v, auto&, ui::Window&, auto& c) { v.set_text_size(13, c); });
+  on_root_action<input::OnboardingContinue>(
+      root, self, [](Velmoran& v, auto&, ui::Window& w, auto& c) { v.continue_onboarding(&w, c); });
   on_root_action<input::TogglePerformance>(root, self,
                                            [](Velmoran& v, auto&, ui::Window&, auto& c) { v.toggle_performance(c); });
   on_root_action<input::OpenAppLink>(

@@ -2,14 +2,9 @@
 // area, and the layers above it. Each region renders on its own, through its
 // island, so a region can draw again while the others keep their output.
 
-#include <algorithm>
-#include <cmath>
-
 #include "desktop/app/caption.hpp"
 #include "desktop/app/velmoran.hpp"
-#include "desktop/input/key_bindings.hpp"
 #include "desktop/input/select.hpp"
-#include "desktop/input/text_input.hpp"
 #include "desktop/perf/overlay.hpp"
 #include "desktop/widgets/buttons.hpp"
 #include "desktop/widgets/scale.hpp"
@@ -107,10 +102,6 @@ ui::AnyElement Velmoran::render(ui::Window& window, ui::Context<Velmoran>& cx) {
           v.menus_.press_started();
           v.note_activity();
         });
-      })
-      .on_action<input::OnboardingContinue>([self = cx.weak_entity()](const input::OnboardingContinue&, ui::Window& w,
-                                                                       ui::App& a) {
-        (void)a.update(self, [&](Velmoran& v, ui::Context<Velmoran>& c) { v.continue_onboarding(&w, c); });
       })
       .on_mouse_down(ui::MouseButton::Left,
                      [self = cx.weak_entity()](const ui::MouseDown&, ui::Window&, ui::App& a) {
