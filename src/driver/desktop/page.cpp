@@ -101,14 +101,27 @@ Result<PageRoot> page_root(DesktopPort& port, WindowId window) {
   auto node = (*reader)->read(*element);
   if (!node) return std::unexpected(node.error());
   PageRoot root{std::move(*reader), std::move(*node), std::nullopt};
-  // The document is near the top: look level by level.
+  // The document is near the top: look level by level. A browser keeps
+  // other documents beside the page's (side panels, tab strips), some of
+  // them empty and nearer the top: the page's is the one the window's title
+  // begins with, else the first with content, else the first.
+  const std::string title = root.window.props.name.value_or("");
+  const auto names_window = [&](const ElementProps& p) {
+    return p.name && !p.name->empty() && title.starts_with(*p.name);
+  };
+  std::optional<TreeNode> with_content;
   std::vector<TreeNode> level{root.window};
-  for (int depth = 0; depth < 32 && !level.empty() && !root.document; ++depth) {
+  for (int depth = 0; depth < 32 && !level.empty(); ++depth) {
     std::vector<TreeNode> next;
     for (auto& n : level) {
       if (is_document(n.props)) {
-        root.document = n;
-        break;
+        if (names_window(n.props)) {
+          root.document = std::move(n);
+          return root;
+        }
+        if (n.props.has_children && !with_content) with_content = n;
+        if (!root.document) root.document = std::move(n);
+        continue;
       }
       if (!n.props.has_children) continue;
       if (auto children = root.reader->children(n)) {
@@ -119,6 +132,7 @@ Result<PageRoot> page_root(DesktopPort& port, WindowId window) {
     }
     level = std::move(next);
   }
+  if (with_content) root.document = std::move(with_content);
   return root;
 }
 

@@ -125,12 +125,13 @@ struct PageReads : ::testing::Test {
       if (!display().launch({"node", script.string()}, {}, out)) throw std::runtime_error("node did not start");
       std::smatch m;
       std::string text;
-      velmoran::time::poll_until(
+      const bool listening = velmoran::time::poll_until(
           [&] {
             text = desktop::testing::file_text(out);
             return std::regex_search(text, m, std::regex("LISTEN (\\d+)"));
           },
-          10s);
+          30s);
+      if (!listening) throw std::runtime_error("the page server did not listen: " + text);
       return "http://127.0.0.1:" + std::string(m[1]);
     }();
     return url;
@@ -183,7 +184,7 @@ TEST_F(PageReads, AQueryStopsAtItsLimit) {
         r = page(p, R"("action":"query_dom","css_selector":"a")");
         return !r.error() && r.first_text()->ends_with(kTail);
       },
-      60s))
+      120s))
       << r.first_text()->substr(r.first_text()->size() - std::min<std::size_t>(r.first_text()->size(), 200));
   const auto lines = std::ranges::count(*r.first_text(), '\n') + 1;
   EXPECT_EQ(lines, 5001);
