@@ -346,20 +346,29 @@ auto run_blocking(asio::any_io_executor pool, F work) -> asio::awaitable<std::in
   // Cut off from the caller's cancellation: a cancelled hand-off in Asio
   // 1.81 can end its task with an exception nobody catches.
   auto token = [] { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); };
-  // The tasks are named for the same reason as the work.
+  // The tasks are named for the same reason as the work. Each moves the
+  // work into its own frame, so what it captured is released before the
+  // caller resumes: a capture left in the spawned task would be dropped on
+  // the pool afterwards, maybe as the last owner of something the caller
+  // is tearing down meanwhile.
   if constexpr (std::is_void_v<R>) {
     auto task = [work = std::move(work)]() mutable -> asio::awaitable<void> {
-      work();
+      F owned = std::move(work);
+      owned();
       co_return;
     };
     co_await asio::co_spawn(pool, std::move(task), token());
   } else if constexpr (std::is_default_constructible_v<R>) {
-    auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+    auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> {
+      F owned = std::move(work);
+      co_return owned();
+    };
     co_return co_await asio::co_spawn(pool, std::move(task), token());
   } else {
     // Held in an optional: co_spawn needs a value it can make empty.
     auto task = [work = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> {
-      co_return std::optional<R>(work());
+      F owned = std::move(work);
+      co_return std::optional<R>(owned());
     };
     co_return std::move(*co_await asio::co_spawn(pool, std::move(task), token()));
   }

@@ -88,13 +88,15 @@ void SessionRuntime::touch() { shared_->last_call_secs.store(std::max<std::int64
 
 SessionRuntime::~SessionRuntime() {
   if (ceiling_) authorization::revoke_all_authorization_contexts(*ceiling_);
+  stop_reaper();
+}
+
+void SessionRuntime::stop_reaper() {
   if (!shared_) return;
-  std::shared_ptr<void> timer;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopped = true;
-    timer = std::move(shared_->timer);
-  }
+  std::shared_ptr<void> timer;  // dropped outside the lock: its clock may take it
+  std::lock_guard lock(shared_->mutex);
+  shared_->stopped = true;
+  timer = std::move(shared_->timer);
 }
 
 GateState SessionRuntime::gate() const {
@@ -197,6 +199,7 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
     } building(&rt->authorization_.runtime_id);
     options.register_tools(rt->registry_);
   }
+  rt->close_state_ = std::move(options.close_state);
   rt->shared_->wall_clock = rt->wall_clock_;
   rt->touch();
   rt->recording_ttl_ = read_idle_ttl_secs("QUV_DRIVER_RS_RECORDING_IDLE_TTL_SECS");
@@ -216,7 +219,9 @@ BuildRuntimeResult build_session_runtime(RuntimeOptions options) {
 boost::asio::awaitable<void> close_runtime(SessionRuntime& runtime) {
   auto writer = co_await runtime.registry_lock().write();
   runtime.set_gate(GateState::closed);
+  runtime.stop_reaper();
   authorization::revoke_all_authorization_contexts(*runtime.ceiling());
+  if (runtime.close_state_) co_await runtime.close_state_();
 }
 
 authorization::OwningRuntime owning_runtime(const std::shared_ptr<SessionRuntime>& runtime) {

@@ -99,6 +99,10 @@ struct RuntimeOptions {
   std::function<void(const IdlePass&)> reap_idle;
   std::shared_ptr<velmoran::time::Clock> clock;
   std::chrono::milliseconds reaper_pass = std::chrono::seconds(30);
+  // What closing the runtime ends beside its gate, its reaper and its
+  // contexts (the sessions it owns, what they kept, a recording), run under
+  // the exclusive lock and awaited. Blocking work belongs on a pool.
+  std::function<boost::asio::awaitable<void>()> close_state;
   // Why the process may not own the desktop, or none. None: the
   // platform's probe (desktop_unavailable_reason).
   std::function<std::optional<std::string>()> not_interactive_reason;
@@ -152,7 +156,9 @@ class SessionRuntime {
 
  private:
   friend BuildRuntimeResult build_session_runtime(RuntimeOptions options);
+  friend boost::asio::awaitable<void> close_runtime(SessionRuntime& runtime);
   struct Shared;
+  void stop_reaper();
   SessionRuntime() = default;
 
   AuthorizationContext authorization_;
@@ -173,6 +179,7 @@ class SessionRuntime {
   mutable velmoran::async::RwLock registry_lock_;
   std::uint64_t session_ttl_ = 300;
   std::uint64_t recording_ttl_ = 300;
+  std::function<boost::asio::awaitable<void>()> close_state_;
   // The gate and the reaper's state, shared with the reaper's timers so a
   // pass never touches the runtime itself.
   std::shared_ptr<Shared> shared_;
@@ -184,8 +191,9 @@ class SessionRuntime {
 BuildRuntimeResult build_session_runtime(RuntimeOptions options);
 
 // Takes the registry lock for writing (waiting for running calls) and closes
-// the gate: calls queued behind it then find the runtime closed. Every
-// context of its ceiling ends, as it does when the runtime goes.
+// the gate: calls queued behind it then find the runtime closed. Its reaper
+// stops, every context of its ceiling ends, as they do when the runtime
+// goes, then its `close_state` runs. Closing again finds nothing left.
 boost::asio::awaitable<void> close_runtime(SessionRuntime& runtime);
 
 // The runtime as trusted sessions are opened on it: until it closes.

@@ -59,8 +59,9 @@ asio::awaitable<void> TurnHooks::record_turn(std::shared_ptr<void> turn, std::st
 std::optional<std::string> TurnHooks::active_recording_directory() const { return recorder_->active_directory(); }
 
 void TurnHooks::finish_session_recording(std::string session_key) const {
-  asio::post(blocking_, [recorder = recorder_, key = std::move(session_key)] {
-    (void)recorder->stop_if(StopSelector::owned_by(key));
+  // Weak: a queued stop never keeps the recorder past its runtime.
+  asio::post(blocking_, [recorder = std::weak_ptr(recorder_), key = std::move(session_key)] {
+    if (auto held = recorder.lock()) (void)held->stop_if(StopSelector::owned_by(key));
   });
 }
 

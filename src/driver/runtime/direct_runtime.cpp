@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <map>
@@ -463,6 +464,20 @@ void register_driver_tools(engine::ToolRegistry& registry, const ToolParts& part
   }
 }
 
+// Held by the close: a runtime that goes meanwhile goes after it. One gone
+// already did all this at its end.
+boost::asio::awaitable<void> close_owned_state(sessions::Registry& registry, std::string prefix,
+                                               std::shared_ptr<DirectRuntime> runtime) {
+  if (!runtime) co_return;
+  auto close = [&] {
+    registry.sessions_with_prefix(prefix);
+    registry.purge_sessions_with_prefix(prefix);
+    if (runtime->snapshots()) runtime->snapshots()->purge_session(prefix);
+    (void)runtime->recorder()->stop_if(recording::StopSelector::any());
+  };
+  co_await velmoran::async::run_blocking(runtime->blocking_executor(), close);
+}
+
 }  // namespace
 
 std::optional<std::string> policy_load_error() {
@@ -476,6 +491,7 @@ DirectRuntime::~DirectRuntime() {
   // The recording ends with the runtime: its video finished, its files final.
   if (recorder_) (void)recorder_->stop_if(recording::StopSelector::any());
   if (registry_ && session_end_hook_) registry_->unregister_session_end_hook(session_end_hook_);
+  if (registry_ && recording_end_hook_) registry_->unregister_session_end_hook(recording_end_hook_);
   if (snapshots_) snapshots::unregister_store(snapshots_->name());
   if (embedded_ && engine_ && registry_) {
     const std::string prefix = sessions::runtime_key_prefix(engine_->runtime_id());
@@ -569,6 +585,11 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
       (void)held->stop_if(recording::StopSelector::of_generation(*seen.generation));
     };
   }
+  // Closing the runtime ends what it owns, on its blocking pool: the
+  // sessions under its prefix and what they kept, and the recording.
+  engine_options.close_state = [registry = &sessions, own_prefix, weak = std::weak_ptr(rt)] {
+    return close_owned_state(*registry, *own_prefix, weak.lock());
+  };
   auto built = engine::build_session_runtime(std::move(engine_options));
   if (!built) {
     if (built.error().kind == engine::BuildRuntimeError::Kind::other) return std::unexpected(built.error().error);
@@ -602,6 +623,16 @@ Result<std::shared_ptr<DirectRuntime>> create_direct_runtime(DirectRuntimeOption
               }(std::move(b), session),
               boost::asio::detached);
         }
+        return std::nullopt;
+      });
+  // A session's end finishes the recording it owns, on the blocking pool.
+  rt->recording_end_hook_ = sessions.register_session_end_hook(
+      "recording", [recorder = std::weak_ptr(rt->recorder_), blocking = rt->blocking_->executor()](
+                       const std::string& session) -> std::optional<std::string> {
+        if (recorder.expired()) return std::nullopt;
+        boost::asio::post(blocking, [recorder, session] {
+          if (auto held = recorder.lock()) (void)held->stop_if(recording::StopSelector::owned_by(session));
+        });
         return std::nullopt;
       });
   rt->sessions_ = registry_directory(sessions);

@@ -95,6 +95,8 @@ class DirectRuntime {
   [[nodiscard]] const std::shared_ptr<cursor::overlay::CursorRegistry>& cursors() const { return cursors_; }
   // The computer history, in a daemon whose preview is admitted.
   [[nodiscard]] const std::shared_ptr<history::HistoryStore>& history() const { return history_; }
+  // Where the runtime's tools do their blocking work.
+  [[nodiscard]] boost::asio::any_io_executor blocking_executor() const { return blocking_->executor(); }
   // The one trajectory recorder of the runtime's tools.
   [[nodiscard]] const std::shared_ptr<recording::Recorder>& recorder() const { return recorder_; }
 
@@ -109,6 +111,7 @@ class DirectRuntime {
   std::shared_ptr<snapshots::SnapshotStore> snapshots_;
   std::shared_ptr<snapshots::RetainedCaptureRegistry> captures_;
   std::uint64_t session_end_hook_ = 0;
+  std::uint64_t recording_end_hook_ = 0;
   std::shared_ptr<engine::SessionRuntime> engine_;
   std::shared_ptr<SessionDirectory> sessions_;
   sessions::Registry* registry_ = nullptr;

@@ -196,8 +196,14 @@ TEST(RecordedSession, AClickHandedOverToAnotherActionKeepsItsAttempts) {
   r = desk->call("click", fmt::format(R"({{"pid":{},"element_token":"{}"}})", desk->app.pid, token));
   ASSERT_FALSE(r.error()) << *r.first_text();
   EXPECT_TRUE(velmoran::time::poll_until([&] { return desk->app.said("expanded"); }, 10s));
-  // The runtime's end ends the recording.
-  desk->runtime.reset();
+  // Closing the runtime ends the recording.
+  {
+    boost::asio::io_context io;
+    auto closed = boost::asio::co_spawn(io, engine::close_runtime(*desk->runtime->engine()), boost::asio::use_future);
+    io.run();
+    closed.get();
+  }
+  EXPECT_FALSE(desk->runtime->recorder()->snapshot().recording);
   EXPECT_EQ(json_of(out / "session.json").at("video"), boost::json::parse(R"({"present":false})"));
 
   const value doc = json_of(out / "turn-00001" / "action.json");

@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "base/test_support.hpp"
 #include "driver/authorization/consent_store.hpp"
 #include "driver/engine/pipeline.hpp"
+#include "driver/recording/recorder.hpp"
 #include "driver/runtime/direct_runtime.hpp"
 
 namespace quv::runtime {
@@ -224,6 +227,39 @@ TEST_F(RuntimeSessions, TheReaperStopsARecordingOnceTheRuntimeIsIdle) {
   ASSERT_TRUE(velmoran::time::poll_until([&] { return velmoran::time::wall_ms() - idle_from >= 2000; }, 10s));
   reaper->advance(30s);
   EXPECT_EQ(call(":mcp-A", "get_recording_state", "{}").structured->at("enabled"), false);
+}
+
+TEST_F(RuntimeSessions, ASessionsEndFinishesItsRecordingAndClosingTheRuntimeEndsWhatItOwns) {
+  velmoran::test_support::TempDir dir("quv-session-recording-XXXXXX");
+  auto start_in = [&](const std::string& session, const std::string& folder) {
+    return call(":mcp-A", "start_recording",
+                R"({"session":")" + session + R"(","output_dir":")" + (dir.path() / folder).string() + R"("})");
+  };
+  auto recording = [&] { return call(":mcp-B", "get_recording_state", "{}").structured->at("enabled") == true; };
+  ASSERT_FALSE(start_in("rec", "one").error());
+  // Another session's end leaves it running.
+  ASSERT_FALSE(call(":mcp-A", "move_cursor", R"({"session":"other","x":1,"y":1})").error());
+  ASSERT_FALSE(call(":mcp-A", "end_session", R"({"session":"other"})").error());
+  EXPECT_TRUE(recording());
+  // Its own session's end for idleness finishes it.
+  at += 61s;
+  reaper->advance(30s);
+  ASSERT_TRUE(registry.ended_for_idleness(scope + "rec"));
+  EXPECT_TRUE(velmoran::time::poll_until([&] { return !recording(); }, 10s));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "one" / "session.json"));
+
+  // Closing the runtime ends its sessions and the recording before it answers.
+  ASSERT_FALSE(start_in("rec", "two").error());
+  ASSERT_TRUE(recording());
+  auto closed = boost::asio::co_spawn(io, engine::close_runtime(*runtime->engine()), boost::asio::use_future);
+  io.restart();
+  io.run();
+  closed.get();
+  EXPECT_FALSE(runtime->recorder()->snapshot().recording);
+  EXPECT_TRUE(registry.snapshot_sessions().empty());
+  const auto written = velmoran::fs::read_file(dir.path() / "two" / "session.json");
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ(parse(**written).at("video"), parse(R"({"present":false})"));
 }
 
 TEST_F(RuntimeSessions, AnEndedSessionLosesItsGrantsAndAnIdleOneKeepsItsProcesses) {
