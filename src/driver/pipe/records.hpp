@@ -113,10 +113,6 @@ struct DaemonMetadata {
 // (QUV_DRIVER_EMBEDDED exactly "1", QUV_DRIVER_HOST_BUNDLE_ID when set).
 DaemonMetadata own_metadata(bool permissions_pending);
 
-// None when the daemon's build speaks this build's protocol; else why not,
-// as a sentence that says what to do.
-std::optional<std::string> incompatibility(const DaemonMetadata& daemon, std::string_view socket);
-
 // QUV_DRIVER_EMBEDDED is exactly "1".
 bool is_embedded_mode();
 
