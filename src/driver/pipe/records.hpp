@@ -106,7 +106,7 @@ struct DaemonMetadata {
       json::required("pid", &DaemonMetadata::pid),
       json::required("embedded", &DaemonMetadata::embedded),
       json::omittable("host_bundle_id", &DaemonMetadata::host_bundle_id),
-      json::required("permissions_pending", &DaemonMetadata::permissions_pending)};
+      json::defaulted("permissions_pending", &DaemonMetadata::permissions_pending)};
 };
 
 // This build's metadata, with the process's pid and environment
