@@ -132,7 +132,7 @@ test('mcp refuses a listener of another user before writing to it', async () => 
     await waitFor(() => heard.includes('listening'), 'the other user\'s listener');
     const r = await runDriver(['mcp', '--socket', other.socket], { env: other.env });
     assert.equal(r.status, 1);
-    assert.match(r.stderr, /^quv-driver-rs: refusing daemon socket .*: it belongs to uid 65534/);
+    assert.match(r.stderr, /^quv-driver-rs: daemon transport error on (.*): refusing daemon socket \1: it belongs to uid 65534/);
     assert.equal(heard, 'listening\n');
   } finally {
     foreign.kill('SIGKILL');
@@ -144,11 +144,23 @@ const healthEntry = { name: 'health_report', description: 'd', input_schema: { t
 const listAnswer = (tools) => `${JSON.stringify({ ok: true, result: { tools, tool_observation_owner: 'daemon' } })}\n`;
 
 test('the proxy against daemons that misbehave', async () => {
+  const acknowledgeThenClose = (line, conn) => {
+    if (line.method === 'session_begin') conn.end('{"ok":true,"result":{"session_begin":true}}\n');
+  };
   const cases = [
+    // Refused on its versions before anything else is asked of it; another
+    // driver build of the same versions is served.
+    { name: 'another contract version', metadata: { contract_version: '0.8.0' }, script: () => {},
+      text: 'invalid daemon response: incompatible daemon: contract version 0.8.0 does not match SDK 0.9.0',
+      methods: ['metadata'] },
+    { name: 'another MCP protocol version', metadata: { mcp_protocol_version: '2024-11-05' }, script: () => {},
+      text: 'invalid daemon response: incompatible daemon: MCP protocol version 2024-11-05 does not match SDK '
+        + '2025-06-18', methods: ['metadata'] },
+    { name: 'another driver build', metadata: { driver_version: '9.9.9' }, script: acknowledgeThenClose,
+      text: 'daemon control session closed; reconnect the MCP client' },
     { name: 'no acknowledgement', script: () => {}, text: 'daemon did not acknowledge the MCP control session',
       atLeastMs: 3800 },
-    { name: 'closed after the acknowledgement',
-      script: (line, conn) => { if (line.method === 'session_begin') conn.end('{"ok":true,"result":{"session_begin":true}}\n'); },
+    { name: 'closed after the acknowledgement', script: acknowledgeThenClose,
       text: 'daemon control session closed; reconnect the MCP client' },
     { name: 'a foreign output schema', script: (line, conn) => {
       if (line.method === 'session_begin') conn.write('{"ok":true,"result":{"session_begin":true}}\n');
@@ -157,7 +169,7 @@ test('the proxy against daemons that misbehave', async () => {
   ];
   for (const c of cases) {
     const other = workplace(x.display, 'quv_fake_');
-    const server = await fakeDaemon(other.socket, c.script);
+    const server = await fakeDaemon(other.socket, c.script, c.metadata);
     try {
       const started = Date.now();
       const child = spawn(driver, ['mcp', '--socket', other.socket], { env: other.env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -167,6 +179,7 @@ test('the proxy against daemons that misbehave', async () => {
       assert.equal(status, 1, c.name);
       assert.equal(stderr, `quv-driver-rs: ${c.text}\n`, c.name);
       if (c.atLeastMs) assert.ok(Date.now() - started >= c.atLeastMs, `${c.name} after ${Date.now() - started} ms`);
+      if (c.methods) assert.deepEqual(server.methods, c.methods, c.name);
     } finally {
       server.close();
       other.remove();

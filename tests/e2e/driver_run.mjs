@@ -172,10 +172,11 @@ for line in sys.stdin.read().splitlines():
 
 // A daemon stand-in on a socket of this user: answers metadata as this
 // build would, and each other first line as `script` says.
-export async function fakeDaemon(socket, script) {
+export async function fakeDaemon(socket, script, changed = {}) {
   const metadata = { driver_version: '0.62.1', contract_version: '0.9.0', tools_list_schema_version: '1',
     capability_version: '1', mcp_protocol_version: '2025-06-18', pid: process.pid, embedded: false,
-    permissions_pending: false };
+    permissions_pending: false, ...changed };
+  const methods = [];
   const server = net.createServer((conn) => {
     let buffered = '';
     conn.on('data', (d) => {
@@ -184,6 +185,7 @@ export async function fakeDaemon(socket, script) {
       if (lf < 0) return;
       const line = JSON.parse(buffered.slice(0, lf));
       buffered = buffered.slice(lf + 1);
+      methods.push(line.method);
       if (line.method === 'metadata') {
         conn.end(`${JSON.stringify({ ok: true, result: metadata })}\n`);
       } else {
@@ -193,5 +195,6 @@ export async function fakeDaemon(socket, script) {
     conn.on('error', () => {});
   });
   await new Promise((r) => server.listen(socket, r));
+  server.methods = methods;  // of every request line read, in order
   return server;
 }

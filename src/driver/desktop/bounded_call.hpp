@@ -66,21 +66,22 @@ BoundedCallResult<T> run_bounded_call(const DesktopWords& words, velmoran::time:
   }
   auto channel = std::make_shared<detail::BoundedChannel<T>>();
   const Flight waiting = *flight;
-  // The thread owns the flight and the sending end; it closes the channel
-  // and then reopens the gate on every path.
+  // The thread owns the flight and the sending end; it reopens the gate and
+  // then closes the channel on every path, so a call its caller makes next
+  // never finds this one still in flight.
   auto body = [channel, flight = *flight, work = std::move(work)]() mutable {
     std::optional<T> value;
     try {
       value.emplace(work(*flight.token));
     } catch (...) {
     }
+    restart_single_flight_window_shared(std::move(flight));
     {
       std::lock_guard lock(channel->mutex);
       channel->value = std::move(value);
       channel->closed = true;
     }
     channel->changed.notify_all();
-    restart_single_flight_window_shared(std::move(flight));
   };
   flight.reset();
   if (auto started = velmoran::threads::start_detached(std::string(words.ax_thread_prefix) + std::string(call.purpose),

@@ -68,6 +68,13 @@ TEST_F(Health, AHungProviderTimesOutThenAnswersBusyUntilItReturns) {
   EXPECT_EQ(sim->accessibility_probes, 2);
 }
 
+TEST_F(Health, ProbesMadeOneAfterAnotherEachRun) {
+  // A probe's answer comes after its gate reopened: the next one, made at
+  // once, is never taken for a call still in flight.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(uia_health_probe(desktop)) << "probe " << i;
+  EXPECT_EQ(sim->accessibility_probes, 300);
+}
+
 TEST_F(Health, AFailedProbeCarriesItsHintAndDetail) {
   sim->accessibility_error = "FindAll(TreeScope_Children): Access is denied. (0x80070005)";
   auto ax = check("ax_capability");

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "base/async.hpp"
+#include "base/ids.hpp"
 #include "base/json_tree.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
@@ -37,6 +38,7 @@
 #include "driver/policy/internal_members.hpp"
 #include "driver/policy/permission_policy.hpp"
 #include "driver/runtime/direct_runtime.hpp"
+#include "driver/sdk/driver.hpp"
 
 namespace quv::frontends {
 
@@ -333,6 +335,17 @@ asio::awaitable<velmoran::Result<void>> envelope_relay(asio::local::stream_proto
   co_return ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
 }
 
+// The daemon's metadata as every client of it reads it: through a driver
+// handle of the daemon, which refuses one of other contract versions.
+sdk::SdkResult<sdk::DriverMetadata> read_daemon_metadata(const std::string& socket) {
+  const auto driver =
+      sdk::QuvDriver::trusted_service(socket, "sdk-" + velmoran::ids::uuid_v4(), pipe::ClientKind::unknown);
+  asio::io_context own(1);
+  auto read = asio::co_spawn(own, driver.metadata(), asio::use_future);
+  own.run();
+  return read.get();
+}
+
 velmoran::Result<void> run_envelope_relay(const std::string& socket) {
   auto fd = pipe::connect_daemon(socket, std::chrono::milliseconds(0));
   if (!fd) return std::unexpected(fd.error());
@@ -370,7 +383,7 @@ velmoran::Result<void> run_mcp_proxy(const std::string& socket) {
     return fail("quv-driver-rs daemon not reachable on " + socket + ". " + pipe::daemon_start_hint(socket) +
                 " and retry.");
   }
-  if (auto metadata = pipe::fetch_driver_metadata(socket); !metadata) return std::unexpected(metadata.error());
+  if (auto metadata = read_daemon_metadata(socket); !metadata) return fail(metadata.error().display());
   auto envelopes = mcp_envelopes_enabled();
   if (!envelopes) return std::unexpected(envelopes.error());
   if (*envelopes) return run_envelope_relay(socket);

@@ -1,10 +1,10 @@
 #pragma once
 
 // `quv-driver mcp` reaching a daemon: the proxy session checks the daemon's
-// build, holds a control connection open on which it began its session,
-// fetches the daemon's tool list once, and serves MCP on standard input and
-// output, forwarding each tools/call to the daemon on a connection of its
-// own. The control connection closing ends the session.
+// contract versions, holds a control connection open on which it began its
+// session, fetches the daemon's tool list once, and serves MCP on standard
+// input and output, forwarding each tools/call to the daemon on a
+// connection of its own. The control connection closing ends the session.
 
 #include <string>
 

@@ -201,13 +201,6 @@ Result<DaemonMetadata> query_daemon_metadata(const std::string& socket) {
   return metadata;
 }
 
-Result<DaemonMetadata> fetch_driver_metadata(const std::string& socket) {
-  auto metadata = query_daemon_metadata(socket);
-  if (!metadata) return metadata;
-  if (auto refused = incompatibility(*metadata, socket)) return fail(*refused);
-  return metadata;
-}
-
 DaemonProbe probe_daemon(const std::string& socket) {
   if (pipe_exists(socket)) {
     // A daemon that hangs is judged by its lock below; the probe never waits

@@ -37,10 +37,6 @@ Result<int> connect_daemon(const std::string& socket, std::chrono::milliseconds 
 // starts): its answer, or why there is none.
 Result<DaemonMetadata> query_daemon_metadata(const std::string& socket);
 
-// The metadata of a daemon whose build matches this one, or why it cannot
-// be used.
-Result<DaemonMetadata> fetch_driver_metadata(const std::string& socket);
-
 struct NotRunning {};
 struct Starting {
   std::filesystem::path lock_path;

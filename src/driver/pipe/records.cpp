@@ -30,20 +30,6 @@ DaemonMetadata own_metadata(bool permissions_pending) {
   return m;
 }
 
-std::optional<std::string> incompatibility(const DaemonMetadata& daemon, std::string_view socket) {
-  const DaemonMetadata own = own_metadata(false);
-  if (daemon.driver_version == own.driver_version && daemon.contract_version == own.contract_version &&
-      daemon.tools_list_schema_version == own.tools_list_schema_version &&
-      daemon.capability_version == own.capability_version &&
-      daemon.mcp_protocol_version == own.mcp_protocol_version) {
-    return std::nullopt;
-  }
-  return "the daemon on " + std::string(socket) + " is quv-driver " + daemon.driver_version + " (contract " +
-         daemon.contract_version + ", MCP " + daemon.mcp_protocol_version + "), this is quv-driver " +
-         own.driver_version + " (contract " + own.contract_version + ", MCP " + own.mcp_protocol_version +
-         "); restart it with `quv-driver stop` and `quv-driver serve`";
-}
-
 std::string write_line(const DaemonResponse& response) { return json::write(response); }
 std::string write_line(const DaemonRequest& request) { return json::write(request); }
 

@@ -106,16 +106,12 @@ struct DaemonMetadata {
       json::required("pid", &DaemonMetadata::pid),
       json::required("embedded", &DaemonMetadata::embedded),
       json::omittable("host_bundle_id", &DaemonMetadata::host_bundle_id),
-      json::required("permissions_pending", &DaemonMetadata::permissions_pending)};
+      json::defaulted("permissions_pending", &DaemonMetadata::permissions_pending)};
 };
 
 // This build's metadata, with the process's pid and environment
 // (QUV_DRIVER_EMBEDDED exactly "1", QUV_DRIVER_HOST_BUNDLE_ID when set).
 DaemonMetadata own_metadata(bool permissions_pending);
-
-// None when the daemon's build speaks this build's protocol; else why not,
-// as a sentence that says what to do.
-std::optional<std::string> incompatibility(const DaemonMetadata& daemon, std::string_view socket);
 
 // QUV_DRIVER_EMBEDDED is exactly "1".
 bool is_embedded_mode();

@@ -10,13 +10,16 @@
 #include <boost/asio/post.hpp>
 
 #include <condition_variable>
+#include <regex>
 
 #include "base/async_test_support.hpp"
+#include "base/fs.hpp"
 #include "base/json_tree.hpp"
 #include "base/loops.hpp"
 #include "base/test_support.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/engine/testing/engine_test_support.hpp"
+#include "driver/sdk/session_authorizer.hpp"
 
 extern "C" int quv_c_abi_call_table(const QuvDriverHandle* handle, char* failure, size_t capacity);
 extern "C" int32_t quv_c_start_call(const QuvDriverHandle* handle, const char* name, const char* arguments,
@@ -293,6 +296,93 @@ TEST(DirectSession, OpenReadsItsOptionsAndAsksTheCeiling) {
   }
   EXPECT_NE(open_session(handle.get(), R"(["lab","standard",600])").find("struct AbiTrustedSessionOptions with 7 elements"),
             std::string::npos);
+}
+
+TEST(DirectSession, OpenReadsTheManifestItsOptionsName) {
+  SessionRuntime rt;
+  auto handle = make_driver_handle(rt.runtime);
+  velmoran::test_support::TempDir dir;
+  const auto write = [&](std::string name, std::string_view yaml) {
+    const auto path = dir.path() / name;
+    EXPECT_TRUE(velmoran::fs::write_file_atomically(path, yaml));
+    return path.string();
+  };
+  const std::string lasting = write("lasting.yaml", "version: 3\nexpires_after: 1h\nidle_timeout: 10m\nallow:\n  tools: [click]\n");
+  const std::string lifeless = write("lifeless.yaml", "version: 3\nallow:\n  tools: [click]\n");
+  const auto bounded = [](std::string label, std::string paths) {
+    return R"({"public_session":")" + label + R"(","mode":"bounded","ttl_seconds":600,"idle_ttl_seconds":60,)" + paths + "}";
+  };
+  const auto path = [](std::string_view key, const std::string& file) { return "\"" + std::string(key) + "\":\"" + file + "\""; };
+  EXPECT_EQ(open_session(handle.get(), bounded("a", path("capability_manifest_path", lasting))), "0 ");
+  EXPECT_EQ(open_session(handle.get(), bounded("b", path("bounded_manifest_path", lasting))), "0 ");
+  EXPECT_EQ(open_session(handle.get(), bounded("c", path("capability_manifest_path", lasting) + "," +
+                                                        path("bounded_manifest_path", lasting))),
+            "0 ");
+  EXPECT_EQ(open_session(handle.get(), bounded("d", path("capability_manifest_path", lifeless))),
+            "1 the capability manifest is invalid for the selected permission mode");
+  EXPECT_TRUE(open_session(handle.get(), bounded("e", path("capability_manifest_path", lasting + ".gone")))
+                  .starts_with("1 invalid capability manifest: "));
+}
+
+// Past its first checks a fresh lease can only meet some refusals in a
+// race; each is scripted here, and must reach the entry and the handle
+// with its own text and status.
+TEST(DirectSession, EveryCreationRefusalKeepsItsTextAndStatus) {
+  using E = authorization::SessionAuthorizationError;
+  SessionRuntime rt;
+  auto handle = make_driver_handle(rt.runtime);
+  auto driver = QuvDriver::over_runtime(rt.runtime);
+  ASSERT_TRUE(driver);
+  const struct {
+    E error;
+    std::int32_t status;
+    std::string_view text;
+  } cases[] = {
+      {E::runtime_stopping, 4, "the owning runtime is not accepting new sessions"},
+      {E::delegation_disabled, 1, "trusted per-session mode delegation is not enabled for this daemon"},
+      {E::mode_outside_ceiling, 1, "the requested session mode is outside the daemon authorization ceiling"},
+      {E::unrestricted_unacknowledged, 1, "unrestricted session mode lacks trusted launch-time risk acceptance"},
+      {E::other_generation, 1, "the trusted host or action connection belongs to another daemon generation"},
+      {E::connection_not_owned, 1, "the action connection is not owned by this trusted host lease"},
+      {E::connection_bound, 1, "the action connection already has an authorization context"},
+      {E::session_bound, 1, "the public or transport session is already bound to a live authorization context"},
+      {E::no_live_context, 1, "the action connection has no live authorization context"},
+      {E::binding_mismatch, 1, "the public or transport session does not match the bound authorization context"},
+      {E::context_expired, 1, "the authorization context expired"},
+      {E::lifetimes_outside_ceiling, 1, "session and idle TTLs must be non-zero and within the daemon ceiling"},
+      {E::bounded_requires_manifest, 1, "bounded mode requires an immutable capability manifest"},
+      {E::manifest_invalid_for_mode, 1, "the capability manifest is invalid for the selected permission mode"},
+  };
+  const std::string lab = R"({"public_session":"lab","mode":"autonomous","ttl_seconds":600,"idle_ttl_seconds":60})";
+  std::vector<authorization::TrustedSessionRequest> asked;
+  for (const auto& c : cases) {
+    ScopedSessionAuthorizer scripted(
+        [&](const authorization::OwningRuntime&, authorization::TrustedSessionRequest request) -> SessionAuthorization {
+          asked.push_back(std::move(request));
+          return std::unexpected(c.error);
+        });
+    EXPECT_EQ(open_session(handle.get(), lab), std::to_string(c.status) + " " + std::string(c.text));
+    auto bound = driver->bind_session({"lab", policy::PermissionMode::standard, 600, 60, {}, {}});
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().debug(),
+              c.status == kAbiShutDown ? "Shutdown" : "Configuration { reason: \"" + std::string(c.text) + "\" }");
+  }
+  // What the entry asked: the options as given, under a transport session
+  // drawn anew for each open.
+  ASSERT_EQ(asked.size(), 2 * std::size(cases));
+  const std::regex drawn("direct-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_EQ(asked[0].public_session, "lab");
+  EXPECT_EQ(asked[0].mode, policy::PermissionMode::bounded);
+  EXPECT_EQ(asked[0].ttl, (policy::Lifetime{600, 0}));
+  EXPECT_EQ(asked[0].idle_ttl, (policy::Lifetime{60, 0}));
+  EXPECT_FALSE(asked[0].manifest);
+  EXPECT_TRUE(std::regex_match(asked[0].transport_session, drawn)) << asked[0].transport_session;
+  EXPECT_TRUE(std::regex_match(asked[2].transport_session, drawn)) << asked[2].transport_session;
+  EXPECT_NE(asked[0].transport_session, asked[2].transport_session);
+  EXPECT_EQ(asked[1].mode, policy::PermissionMode::standard);
+  // Out of scope the real step answers again, and no refusal left a binding.
+  EXPECT_EQ(open_session(handle.get(), R"({"public_session":"lab","mode":"standard","ttl_seconds":600,"idle_ttl_seconds":60})"),
+            "0 ");
 }
 
 TEST(DirectSession, OpenRefusesWhatTheCeilingAndTheLiveSessionsForbid) {

@@ -1,5 +1,8 @@
 #include <boost/asio/co_spawn.hpp>
 
+#include <mutex>
+#include <utility>
+
 #include "base/ids.hpp"
 #include "base/json_tree.hpp"
 #include "base/text.hpp"
@@ -8,6 +11,7 @@
 #include "driver/engine/results.hpp"
 #include "driver/mcp/engine_host.hpp"
 #include "driver/sdk/abi.hpp"
+#include "driver/sdk/session_authorizer.hpp"
 
 struct QuvTrustedSession {
   std::shared_ptr<quv::sdk::DirectSession> session;
@@ -32,6 +36,22 @@ std::int32_t refuse(QuvOwnedBuffer* out_error, std::int32_t status, std::string_
   return status;
 }
 
+struct ScriptedStep {
+  std::mutex mutex;
+  std::shared_ptr<const SessionAuthorizer> step;  // none: the real one
+};
+
+ScriptedStep& scripted_step() {
+  static ScriptedStep scripted;
+  return scripted;
+}
+
+std::shared_ptr<const SessionAuthorizer> exchange_step(std::shared_ptr<const SessionAuthorizer> next) {
+  auto& scripted = scripted_step();
+  std::lock_guard lock(scripted.mutex);
+  return std::exchange(scripted.step, std::move(next));
+}
+
 // Status 1 for every refusal of the session's creation, but a runtime that
 // no longer takes sessions (4).
 std::int32_t creation_status(authorization::SessionAuthorizationError error) {
@@ -39,6 +59,23 @@ std::int32_t creation_status(authorization::SessionAuthorizationError error) {
 }
 
 }  // namespace
+
+SessionAuthorization authorize_direct_session(const authorization::OwningRuntime& owner,
+                                              authorization::TrustedSessionRequest request) {
+  std::shared_ptr<const SessionAuthorizer> step;
+  {
+    auto& scripted = scripted_step();
+    std::lock_guard lock(scripted.mutex);
+    step = scripted.step;
+  }
+  if (step) return (*step)(owner, std::move(request));
+  return authorization::authorize_trusted_session(owner, std::move(request));
+}
+
+ScopedSessionAuthorizer::ScopedSessionAuthorizer(SessionAuthorizer step)
+    : previous_(exchange_step(std::make_shared<const SessionAuthorizer>(std::move(step)))) {}
+
+ScopedSessionAuthorizer::~ScopedSessionAuthorizer() { exchange_step(std::move(previous_)); }
 
 std::shared_ptr<DirectSession> direct_session_of(const QuvTrustedSession& handle) { return handle.session; }
 
@@ -99,7 +136,7 @@ std::expected<std::shared_ptr<DirectSession>, AbiError> open_direct_session(std:
                                                std::move(manifest),
                                                options.mode};
   runtime->touch();
-  auto trusted = authorization::authorize_trusted_session(engine::owning_runtime(runtime), std::move(request));
+  auto trusted = authorize_direct_session(engine::owning_runtime(runtime), std::move(request));
   if (!trusted) {
     return std::unexpected(
         AbiError{creation_status(trusted.error()), std::string(authorization::session_authorization_message(trusted.error()))});

@@ -1,0 +1,89 @@
+#include "driver/sdk/metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json_tree.hpp"
+
+namespace quv::sdk {
+namespace {
+
+const std::string kVersions =
+    R"("driver_version":"0.62.1","contract_version":"0.9.0","tools_list_schema_version":"1",)"
+    R"("capability_version":"1","mcp_protocol_version":"2025-06-18")";
+
+// A daemon's record from its reply value: "ok" and the fields that matter
+// here, or the reader's description.
+std::string daemon_read(const std::string& members) {
+  auto tree = velmoran::json::parse_tree("{" + kVersions + "," + members + "}");
+  if (!tree) return "unparsed";
+  auto read = velmoran::json::read_tree<pipe::DaemonMetadata>(*tree);
+  if (!read) return read.error().message;
+  return "ok pid " + std::to_string(read->pid) + (read->embedded ? " embedded" : "") +
+         (read->host_bundle_id ? " bundle '" + *read->host_bundle_id + "'" : "") +
+         (read->permissions_pending ? " pending" : "");
+}
+
+TEST(Metadata, TheDaemonsRecordReadsByItsRules) {
+  const struct {
+    std::string members;
+    std::string want;  // the answer, or a text the description holds
+  } cases[] = {
+      {R"("pid":7,"embedded":false)", "ok pid 7"},
+      {R"("pid":7,"embedded":true,"permissions_pending":true,"build":{"x":1})", "ok pid 7 embedded pending"},
+      {R"("pid":4294967295,"embedded":false,"host_bundle_id":null)", "ok pid 4294967295"},
+      {R"("pid":7,"embedded":false,"host_bundle_id":"")", "ok pid 7 bundle ''"},
+      {R"("pid":7,"embedded":false,"host_bundle_id":"com.example")", "ok pid 7 bundle 'com.example'"},
+      {R"("embedded":false)", "missing field `pid`"},
+      {R"("pid":7)", "missing field `embedded`"},
+      {R"("pid":-1,"embedded":false)", "expected u32"},
+      {R"("pid":4294967296,"embedded":false)", "expected u32"},
+      {R"("pid":12.5,"embedded":false)", "expected u32"},
+      {R"("pid":1e3,"embedded":false)", "expected u32"},
+      {R"("pid":7,"embedded":"true")", "expected a boolean"},
+      {R"("pid":7,"embedded":false,"permissions_pending":null)", "expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = daemon_read(c.members);
+    if (c.want.starts_with("ok")) {
+      EXPECT_EQ(got, c.want) << c.members;
+    } else {
+      EXPECT_FALSE(got.starts_with("ok")) << c.members;
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.members << ": " << got;
+    }
+  }
+}
+
+TEST(Metadata, ADaemonIsHeldToTheFourVersionsAlone) {
+  const auto checked = [](auto change) {
+    pipe::DaemonMetadata daemon = pipe::own_metadata(false);
+    change(daemon);
+    auto ok = check_daemon_metadata(daemon);
+    return ok ? std::string("ok") : ok.error().display();
+  };
+  using D = pipe::DaemonMetadata;
+  const std::string refused = "invalid daemon response: incompatible daemon: ";
+  EXPECT_EQ(checked([](D&) {}), "ok");
+  EXPECT_EQ(checked([](D& d) {
+              d.driver_version = "9.9.9";
+              d.pid = 1;
+              d.embedded = true;
+              d.host_bundle_id = "x";
+              d.permissions_pending = true;
+            }),
+            "ok");
+  EXPECT_EQ(checked([](D& d) { d.contract_version = "0.9.0 "; }),
+            refused + "contract version 0.9.0  does not match SDK 0.9.0");
+  EXPECT_EQ(checked([](D& d) {
+              d.contract_version = "0.9";
+              d.mcp_protocol_version = "2024-11-05";
+            }),
+            refused + "contract version 0.9 does not match SDK 0.9.0");
+  EXPECT_EQ(checked([](D& d) { d.tools_list_schema_version = "2"; }),
+            refused + "tools-list schema version 2 does not match SDK 1");
+  EXPECT_EQ(checked([](D& d) { d.capability_version = "01"; }), refused + "capability version 01 does not match SDK 1");
+  EXPECT_EQ(checked([](D& d) { d.mcp_protocol_version = "2025-06-18\n"; }),
+            refused + "MCP protocol version 2025-06-18\n does not match SDK 2025-06-18");
+}
+
+}  // namespace
+}  // namespace quv::sdk
