@@ -97,12 +97,10 @@ X11Session& display() { return testing::own_display("page", 1280, 800); }
 
 constexpr std::string_view kServer = R"(
 const http = require('http');
-const links = Array.from({length: 6000}, (_, i) => `<a href="/l${i}">link ${i}</a>`).join(' ');
 const pages = {
   '/': '<title>Page</title><main id="main"><p>The quick paragraph.</p><button id="go">Go</button>' +
        '<div role="button" aria-label="Fake"></div><input id="field" aria-label="Field" value="typed">' +
        '<img id="pic" width="10" height="10">' + '</main>',
-  '/many': '<title>Many</title>' + links,
 };
 http.createServer((q, s) => { s.writeHead(200, {'content-type': 'text/html'}); s.end(pages[q.url] || ''); })
     .listen(0, '127.0.0.1', function () { console.log('LISTEN ' + this.address().port); });
@@ -173,22 +171,19 @@ TEST_F(PageReads, ChromiumPageTextAndQueries) {
 }
 
 TEST_F(PageReads, AQueryStopsAtItsLimit) {
-  const auto p = chromium("/many", "Many");
-  engine::ToolResult r;
-  // Chromium fills a large page's accessibility tree over time: wait until
-  // all 6000 links are there.
-  constexpr std::string_view kTail =
-      "(1000 more matching elements were left out: query_dom lists at most 5000. Narrow the selector.)";
-  EXPECT_TRUE(velmoran::time::poll_until(
-      [&] {
-        r = page(p, R"("action":"query_dom","css_selector":"a")");
-        return !r.error() && r.first_text()->ends_with(kTail);
-      },
-      120s))
-      << r.first_text()->substr(r.first_text()->size() - std::min<std::size_t>(r.first_text()->size(), 200));
-  const auto lines = std::ranges::count(*r.first_text(), '\n') + 1;
-  EXPECT_EQ(lines, 5001);
-  EXPECT_EQ(r.first_text()->find("link 5999"), std::string::npos);
+  // A window's own labels: a browser takes minutes to fill a page this
+  // large into its tree.
+  const auto p = desktop::testing::start_fixture(display(), "Many", {"--labels", "6000"});
+  const auto r = page(p, R"("action":"query_dom","css_selector":"span")");
+  ASSERT_FALSE(r.error()) << *r.first_text();
+  const std::string& text = *r.first_text();
+  std::smatch tail;
+  ASSERT_TRUE(std::regex_search(text, tail,
+                                std::regex("\\((\\d+) more matching elements were left out: query_dom lists at most "
+                                           "5000\\. Narrow the selector\\.\\)$")))
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+  EXPECT_GE(std::stoi(tail[1]), 1000);  // the fixture's own labels besides
+  EXPECT_EQ(std::ranges::count(text, '\n') + 1, 5001);
   display().stop(p.pid);
 }
 
