@@ -104,15 +104,10 @@ std::string tools_document(const std::shared_ptr<engine::SessionRuntime>& runtim
 
 }  // namespace
 
-std::int32_t abi_guarded(QuvOwnedBuffer* out_error, const std::function<std::int32_t()>& body) {
+void note_abi_panic(QuvOwnedBuffer* out_error) noexcept {
   try {
-    return body();
+    set_error(out_error, kAbiPanicText);
   } catch (...) {
-    try {
-      set_error(out_error, kAbiPanicText);
-    } catch (...) {
-    }
-    return kAbiPanicked;
   }
 }
 

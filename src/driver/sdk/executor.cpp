@@ -84,6 +84,7 @@ struct AbiExecutor::State {
 AbiExecutor::AbiExecutor(std::shared_ptr<State> state) : state_(std::move(state)) {}
 AbiExecutor::~AbiExecutor() { state_->stop(); }
 asio::any_io_executor AbiExecutor::io() const { return state_->io.get_executor(); }
+asio::io_context& AbiExecutor::io_context() const { return state_->io; }
 asio::any_io_executor AbiExecutor::blocking() const { return state_->blocking.get_executor(); }
 const std::string* AbiExecutor::failure() const { return state_->failure.load(); }
 

@@ -18,6 +18,10 @@
 
 #include "base/result.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quv::sdk {
 
 // What an entry point reports: its status and the message for its caller.
@@ -40,6 +44,9 @@ class AbiExecutor {
   AbiExecutor& operator=(const AbiExecutor&) = delete;
 
   [[nodiscard]] boost::asio::any_io_executor io() const;
+  // The workers' context itself: a strand over its own executor type fits
+  // in an any_io_executor without a heap copy, as a type-erased one does not.
+  [[nodiscard]] boost::asio::io_context& io_context() const;
   [[nodiscard]] boost::asio::any_io_executor blocking() const;
   // The first failure a thread's start action stored, kept for good.
   [[nodiscard]] const std::string* failure() const;
