@@ -59,15 +59,20 @@ class CompletionSlot {
   void send(Completion c) const {
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(c);
+    state_->sent.store(true, std::memory_order_release);
     if (state_->waiter) state_->waiter->try_send(boost::system::error_code{});
   }
 
   asio::awaitable<std::optional<Completion>> wait() const {
     auto state = state_;
-    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+    // A quick tool's answer comes within the spin: no channel, no wake.
+    velmoran::threads::spin_until([&] { return state->sent.load(std::memory_order_acquire); }, kAbiHandOffSpin);
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard lock(state->mutex);
       if (state->value) co_return std::move(state->value);
+      wake = std::make_shared<Wake>(executor, 1);
       state->waiter = wake;
     }
     struct Unregister {
@@ -87,6 +92,7 @@ class CompletionSlot {
   struct State {
     std::mutex mutex;
     std::optional<Completion> value;
+    std::atomic<bool> sent{false};
     std::shared_ptr<Wake> waiter;
   };
   std::shared_ptr<State> state_;
@@ -519,6 +525,11 @@ asio::awaitable<SdkResult<DriverMetadata>> QuvDriver::metadata() const {
 }
 
 asio::awaitable<SdkResult<ToolCallOutcome>> QuvDriver::call(std::string name, value arguments) const {
+  auto answered = co_await call_result(name, std::move(arguments));
+  co_return outcome_of(name, std::move(answered));
+}
+
+asio::awaitable<SdkResult<value>> QuvDriver::call_result(std::string name, value arguments) const {
   if (!arguments.is_object()) co_return sdk_fail(SdkError::InvalidArguments{name, "arguments must be a JSON object"});
   Backend backend = backend_;
   SdkResult<value> answered = value(nullptr);
@@ -558,7 +569,7 @@ asio::awaitable<SdkResult<ToolCallOutcome>> QuvDriver::call(std::string name, va
       answered = co_await remote_request(std::get<3>(backend), std::move(request));
     }
   }
-  co_return outcome_of(name, std::move(answered));
+  co_return answered;
 }
 
 SdkResult<DriverSession> QuvDriver::bind_session(const TrustedSessionOptions& options) const {

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,6 +24,11 @@ class io_context;
 }
 
 namespace quv::sdk {
+
+// A call handed to the executor, and its answer handed back, usually come
+// within microseconds of each other: each side spins this long before it
+// sleeps, which saves waking a thread through its context.
+inline constexpr std::chrono::microseconds kAbiHandOffSpin{50};
 
 // What an entry point reports: its status and the message for its caller.
 struct AbiError {
