@@ -59,14 +59,11 @@ class CompletionSlot {
   void send(Completion c) const {
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(c);
-    state_->sent.store(true, std::memory_order_release);
     if (state_->waiter) state_->waiter->try_send(boost::system::error_code{});
   }
 
   asio::awaitable<std::optional<Completion>> wait() const {
     auto state = state_;
-    // A quick tool's answer comes within the spin: no channel, no wake.
-    velmoran::threads::spin_until([&] { return state->sent.load(std::memory_order_acquire); }, kAbiHandOffSpin);
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Wake> wake;
     {
@@ -92,7 +89,6 @@ class CompletionSlot {
   struct State {
     std::mutex mutex;
     std::optional<Completion> value;
-    std::atomic<bool> sent{false};
     std::shared_ptr<Wake> waiter;
   };
   std::shared_ptr<State> state_;

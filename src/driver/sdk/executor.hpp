@@ -25,9 +25,9 @@ class io_context;
 
 namespace quv::sdk {
 
-// A call handed to the executor, and its answer handed back, usually come
-// within microseconds of each other: each side spins this long before it
-// sleeps, which saves waking a thread through its context.
+// Calls handed to the executor one after another usually come within
+// microseconds of each other: a worker spins this long before it sleeps,
+// which saves the caller waking it through its context.
 inline constexpr std::chrono::microseconds kAbiHandOffSpin{50};
 
 // What an entry point reports: its status and the message for its caller.
