@@ -3,6 +3,9 @@
 // - 100,000 no-op tool calls through the C entry point (an executor hop
 //   and a completion each) against the same calls straight into the
 //   engine's call_tool: target <= 1.5x;
+// - 20,000 of them one after another through the handle's call, as a
+//   daemon connection makes them, against call_tool on the same one-thread
+//   context: the price of the two hops, no target;
 // - 10,000 "metadata" exchanges with a private worker (a Node stand-in)
 //   against the same lines echoed by a Node process on a pipe: <= 2x;
 // - 10,000 calls of a trusted session on a Node stand-in daemon against
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 
 #include "bench_support.hpp"
 #include "base/test_support.hpp"
@@ -36,6 +40,7 @@ using namespace quv;
 
 constexpr int kCalls = 100'000;
 constexpr int kExchanges = 10'000;
+constexpr int kSequential = 20'000;
 
 std::string peer(const std::string& script) { return std::string(VELMORAN_SOURCE_DIR) + "/tests/peers/" + script; }
 
@@ -99,6 +104,23 @@ double engine_calls(const std::shared_ptr<engine::SessionRuntime>& runtime) {
   return failures ? -1 : velmoran::bench::ms_since(start);
 }
 
+// One call after another from a one-thread context, as a daemon connection
+// makes them: through the handle (a hop to the executor and back) or
+// straight into the engine.
+double sequential_calls(const std::function<asio::awaitable<bool>()>& call) {
+  asio::io_context io(1);
+  bool failed = false;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kSequential && !failed; ++i) failed = !co_await call();
+      },
+      asio::detached);
+  io.run();
+  return failed ? -1 : velmoran::bench::ms_since(start);
+}
+
 double worker_exchanges(sdk::PrivateWorkerClient& client) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kExchanges; ++i) {
@@ -130,6 +152,10 @@ void report(const char* what, std::optional<std::pair<double, double>> best, dou
     std::printf("%-70s failed\n", what);
     return;
   }
+  if (target <= 0) {
+    std::printf("%-70s %.2fx (%.0f ms against %.0f ms)\n", what, best->first / best->second, best->first, best->second);
+    return;
+  }
   std::printf("%-70s %.2fx (target <= %.1fx; %.0f ms against %.0f ms)\n", what, best->first / best->second, target,
               best->first, best->second);
 }
@@ -146,6 +172,22 @@ int main() {
            velmoran::bench::best_of(
                3, [&] { return abi_calls(handle.get()); }, [&] { return engine_calls(rt.runtime); }),
            1.5);
+    auto driver = sdk::QuvDriver::over_runtime(rt.runtime);
+    if (!driver) return 1;
+    const auto through_handle = [&]() -> asio::awaitable<bool> {
+      std::string name = "get_config";
+      auto result = co_await driver->call_result(std::move(name), value(object{}));
+      co_return result.has_value();
+    };
+    const auto straight = [&]() -> asio::awaitable<bool> {
+      std::string name = "get_config";
+      auto result = co_await engine::call_tool(rt.runtime, std::move(name), value(object{}), {});
+      co_return result.has_value();
+    };
+    report("20,000 no-op calls one after another: driver handle / call_tool",
+           velmoran::bench::best_of(
+               3, [&] { return sequential_calls(through_handle); }, [&] { return sequential_calls(straight); }),
+           0);
   }
   {
     sdk::WorkerLaunch launch;

@@ -16,13 +16,13 @@
 #include "base/signal.hpp"
 #include "driver/daemon/trusted.hpp"
 #include "driver/pipe/records.hpp"
-#include "driver/runtime/sdk_adapter.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 
 namespace quv::daemon {
 
 // What every connection of one daemon shares.
 struct DaemonState {
-  std::shared_ptr<runtime::SdkAdapter> adapter;
+  std::shared_ptr<sdk::SdkAdapter> adapter;
   // The computer history (none without admission) and the thread its
   // blocking control work runs on.
   std::shared_ptr<history::HistoryStore> history;

@@ -60,7 +60,7 @@ void say(std::string_view line) {
 std::string os_error(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
 
 // The MCP HTTP transport, when QUV_DRIVER_RS_MCP_HTTP_PORT names a port.
-std::optional<std::string> start_mcp_http(const std::shared_ptr<runtime::SdkAdapter>& adapter,
+std::optional<std::string> start_mcp_http(const std::shared_ptr<sdk::SdkAdapter>& adapter,
                                           velmoran::async::LoopPool& loops) {
   const char* raw = std::getenv("QUV_DRIVER_RS_MCP_HTTP_PORT");
   if (!raw) return std::nullopt;
@@ -88,7 +88,7 @@ Result<std::optional<std::uint16_t>> envelope_http_port() {
 }
 
 // The private envelope listener on 127.0.0.1, when a port is asked for.
-std::optional<std::string> start_envelope_http(const std::shared_ptr<runtime::SdkAdapter>& adapter,
+std::optional<std::string> start_envelope_http(const std::shared_ptr<sdk::SdkAdapter>& adapter,
                                                asio::any_io_executor executor) {
   auto port = envelope_http_port();
   if (!port) return port.error().message;
@@ -261,7 +261,10 @@ int run_serve(std::shared_ptr<runtime::DirectRuntime> runtime, ServeOptions opti
   };
   asio::io_context io(1);
   velmoran::async::LoopPool loops(kConnectionLoops);
-  auto adapter = runtime::create_sdk_adapter(runtime, io.get_executor());
+  auto made = asio::co_spawn(io, sdk::create_sdk_adapter(runtime, io.get_executor()), asio::use_future);
+  io.run();
+  io.restart();
+  auto adapter = made.get();
   if (!adapter) return fatal(adapter.error().message);
   auto state = std::make_shared<DaemonState>();
   state->adapter = *adapter;

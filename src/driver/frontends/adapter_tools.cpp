@@ -11,7 +11,7 @@ namespace {
 
 class AdapterTools final : public mcp::McpToolHost {
  public:
-  explicit AdapterTools(std::shared_ptr<runtime::SdkAdapter> adapter)
+  explicit AdapterTools(std::shared_ptr<sdk::SdkAdapter> adapter)
       : adapter_(std::move(adapter)), engine_(adapter_->runtime().engine()) {}
   value list_tools() override { return adapter_->copy_tool_inventory(); }
   bool has_tool(std::string_view name) override { return adapter_->has_tool(name); }
@@ -25,13 +25,13 @@ class AdapterTools final : public mcp::McpToolHost {
   }
 
  private:
-  std::shared_ptr<runtime::SdkAdapter> adapter_;
+  std::shared_ptr<sdk::SdkAdapter> adapter_;
   mcp::EngineToolHost engine_;
 };
 
 }  // namespace
 
-std::shared_ptr<mcp::McpToolHost> make_adapter_tools(std::shared_ptr<runtime::SdkAdapter> adapter) {
+std::shared_ptr<mcp::McpToolHost> make_adapter_tools(std::shared_ptr<sdk::SdkAdapter> adapter) {
   return std::make_shared<AdapterTools>(std::move(adapter));
 }
 

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "driver/mcp/dispatch.hpp"
-#include "driver/runtime/sdk_adapter.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 
 namespace quv::frontends {
 
-std::shared_ptr<mcp::McpToolHost> make_adapter_tools(std::shared_ptr<runtime::SdkAdapter> adapter);
+std::shared_ptr<mcp::McpToolHost> make_adapter_tools(std::shared_ptr<sdk::SdkAdapter> adapter);
 
 }  // namespace quv::frontends

@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "driver/runtime/sdk_adapter.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 #include "driver/telemetry/sessions.hpp"
 
 namespace quv::frontends {
@@ -12,25 +12,25 @@ using boost::json::value;
 
 namespace {
 
-telemetry::CaptureScope scope_of(runtime::CaptureScope scope) {
+telemetry::CaptureScope scope_of(sdk::CaptureScope scope) {
   switch (scope) {
-    case runtime::CaptureScope::window: return telemetry::CaptureScope::window;
-    case runtime::CaptureScope::desktop: return telemetry::CaptureScope::desktop;
-    case runtime::CaptureScope::automatic: break;
+    case sdk::CaptureScope::window: return telemetry::CaptureScope::window;
+    case sdk::CaptureScope::desktop: return telemetry::CaptureScope::desktop;
+    case sdk::CaptureScope::automatic: break;
   }
   return telemetry::CaptureScope::automatic;
 }
 
 }  // namespace
 
-SessionView adapter_session_view(const runtime::SdkAdapter& adapter, const value& arguments) {
+SessionView adapter_session_view(const sdk::SdkAdapter& adapter, const value& arguments) {
   SessionView view{telemetry::SessionPresence::unknown, std::nullopt};
   const object* o = arguments.if_object();
   const value* s = o ? o->if_contains("session") : nullptr;
   if (!s || !s->is_string() || s->get_string().empty() || s->get_string() == "default") return view;
   const std::string_view label = s->get_string();
   view.present = adapter.label_ended(label) ? telemetry::SessionPresence::yes : telemetry::SessionPresence::no;
-  view.scope = scope_of(adapter.capture_scope(label).value_or(runtime::CaptureScope::automatic));
+  view.scope = scope_of(adapter.capture_scope(label).value_or(sdk::CaptureScope::automatic));
   return view;
 }
 

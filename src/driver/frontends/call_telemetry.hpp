@@ -12,7 +12,7 @@
 #include "driver/mcp/wire.hpp"
 #include "driver/telemetry/tool_calls.hpp"
 
-namespace quv::runtime {
+namespace quv::sdk {
 class SdkAdapter;
 }
 
@@ -29,7 +29,7 @@ struct SessionView {
   telemetry::SessionPresence present = telemetry::SessionPresence::unknown;
   std::optional<telemetry::CaptureScope> scope;
 };
-SessionView adapter_session_view(const runtime::SdkAdapter& adapter, const boost::json::value& arguments);
+SessionView adapter_session_view(const sdk::SdkAdapter& adapter, const boost::json::value& arguments);
 
 // For a tools/call request, read without taking anything from it; none for
 // any other method. `forwarded`: the call goes on to the daemon.

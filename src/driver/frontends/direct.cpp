@@ -14,7 +14,7 @@
 #include "driver/frontends/proxy.hpp"
 #include "driver/frontends/stdio.hpp"
 #include "driver/mcp/dispatch.hpp"
-#include "driver/runtime/sdk_adapter.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 
 namespace quv::frontends {
 
@@ -24,7 +24,7 @@ using velmoran::fail;
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<runtime::SdkAdapter> adapter) {
+asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<sdk::SdkAdapter> adapter) {
   std::string transport = "mcp-" + velmoran::ids::uuid_v4();
   auto host = make_adapter_tools(adapter);
   auto client_reported = std::make_shared<bool>(false);
@@ -54,7 +54,10 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<runtime::SdkAd
 velmoran::Result<void> run_direct_mcp_server(std::shared_ptr<runtime::DirectRuntime> runtime) {
   if (auto failed = runtime::policy_load_error()) return fail(*failed);
   asio::io_context io(1);
-  auto adapter = runtime::create_sdk_adapter(std::move(runtime), io.get_executor());
+  auto made = asio::co_spawn(io, sdk::create_sdk_adapter(std::move(runtime), io.get_executor()), asio::use_future);
+  io.run();
+  io.restart();
+  auto adapter = made.get();
   if (!adapter) return std::unexpected(adapter.error());
   auto envelopes = mcp_envelopes_enabled();
   if (!envelopes) return std::unexpected(envelopes.error());

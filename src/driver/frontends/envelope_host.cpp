@@ -57,17 +57,15 @@ velmoran::Result<policy::PermissionMode> envelope_mode_from_env() {
 }
 
 velmoran::Result<std::shared_ptr<sdk::EnvelopeConnectionRegistry>> envelope_permission_mode(
-    const runtime::SdkAdapter& daemon, sdk::ReceiverClocks clocks) {
+    const sdk::SdkAdapter& daemon, sdk::ReceiverClocks clocks) {
   auto mode = envelope_mode_from_env();
   if (!mode) return std::unexpected(mode.error());
-  auto driver = sdk::QuvDriver::over_runtime(daemon.runtime().engine());
-  if (!driver) return fail(driver.error().display());
-  return sdk::make_envelope_registry(std::move(*driver), *mode, std::move(clocks));
+  return sdk::make_envelope_registry(daemon.driver(), *mode, std::move(clocks));
 }
 
 StreamRegistryGuard::StreamRegistryGuard(std::string transport,
                                          std::shared_ptr<sdk::EnvelopeConnectionRegistry> registry,
-                                         std::shared_ptr<runtime::SdkAdapter> daemon)
+                                         std::shared_ptr<sdk::SdkAdapter> daemon)
     : transport_(std::move(transport)), registry_(std::move(registry)), daemon_(std::move(daemon)) {}
 
 StreamRegistryGuard::~StreamRegistryGuard() {

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 #include "driver/policy/permission_mode.hpp"
-#include "driver/runtime/sdk_adapter.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 #include "driver/sdk/receiver.hpp"
 
 namespace quv::frontends {
@@ -22,7 +22,7 @@ velmoran::Result<policy::PermissionMode> envelope_mode_from_env();
 
 // A new registry over the daemon's runtime in that mode, or why none.
 velmoran::Result<std::shared_ptr<sdk::EnvelopeConnectionRegistry>> envelope_permission_mode(
-    const runtime::SdkAdapter& daemon, sdk::ReceiverClocks clocks);
+    const sdk::SdkAdapter& daemon, sdk::ReceiverClocks clocks);
 
 // Held by a stream for as long as it runs: dropping it closes every driver
 // connection of the stream's registry (their entries stay until pruned) and
@@ -30,7 +30,7 @@ velmoran::Result<std::shared_ptr<sdk::EnvelopeConnectionRegistry>> envelope_perm
 class StreamRegistryGuard {
  public:
   StreamRegistryGuard(std::string transport, std::shared_ptr<sdk::EnvelopeConnectionRegistry> registry,
-                      std::shared_ptr<runtime::SdkAdapter> daemon);
+                      std::shared_ptr<sdk::SdkAdapter> daemon);
   StreamRegistryGuard(const StreamRegistryGuard&) = delete;
   StreamRegistryGuard& operator=(const StreamRegistryGuard&) = delete;
   ~StreamRegistryGuard();
@@ -38,7 +38,7 @@ class StreamRegistryGuard {
  private:
   std::string transport_;
   std::shared_ptr<sdk::EnvelopeConnectionRegistry> registry_;
-  std::shared_ptr<runtime::SdkAdapter> daemon_;
+  std::shared_ptr<sdk::SdkAdapter> daemon_;
 };
 
 }  // namespace quv::frontends

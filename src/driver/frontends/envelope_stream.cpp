@@ -524,7 +524,7 @@ asio::awaitable<velmoran::Result<void>> run_envelope_loop(EnvelopeStreamState st
 
 asio::awaitable<velmoran::Result<void>> serve_envelope_stream(asio::local::stream_protocol::socket socket,
                                                               std::string pending,
-                                                              std::shared_ptr<runtime::SdkAdapter> daemon) {
+                                                              std::shared_ptr<sdk::SdkAdapter> daemon) {
   auto ex = co_await asio::this_coro::executor;
   auto host = envelope_permission_mode(*daemon, {velmoran::time::steady_clock(ex)});
   auto enabled = mcp_envelopes_enabled();

@@ -24,7 +24,7 @@
 
 #include "base/result.hpp"
 #include "driver/mcp/dispatch.hpp"
-#include "driver/runtime/sdk_adapter.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 #include "driver/sdk/receiver.hpp"
 
 namespace quv::frontends {
@@ -52,7 +52,7 @@ struct EnvelopeStreamState {
   // Bytes already read behind the opening line.
   std::string pending;
   std::shared_ptr<sdk::EnvelopeConnectionRegistry> host;
-  std::shared_ptr<runtime::SdkAdapter> daemon;
+  std::shared_ptr<sdk::SdkAdapter> daemon;
   std::shared_ptr<mcp::McpToolHost> tools;
 };
 
@@ -66,7 +66,7 @@ boost::asio::awaitable<velmoran::Result<void>> run_envelope_loop(EnvelopeStreamS
 // opening and runs the loop over the rest of the connection.
 boost::asio::awaitable<velmoran::Result<void>> serve_envelope_stream(boost::asio::local::stream_protocol::socket socket,
                                                                      std::string pending,
-                                                                     std::shared_ptr<runtime::SdkAdapter> daemon);
+                                                                     std::shared_ptr<sdk::SdkAdapter> daemon);
 
 // One driver envelope operation: its checks, the receiver's request, and
 // the receiver's answer as the reply. Never fails as a whole.

@@ -142,7 +142,7 @@ std::optional<Answer> session_check(const value& body, const std::optional<std::
 }
 
 struct Transport {
-  std::shared_ptr<runtime::SdkAdapter> daemon;
+  std::shared_ptr<sdk::SdkAdapter> daemon;
   std::shared_ptr<mcp::McpToolHost> tools;
   std::string token;
   McpHttpSessions sessions;
@@ -153,7 +153,7 @@ struct Transport {
 // Releases the driver sessions of the connection's transport key.
 struct TransportSessionGuard {
   std::string key;
-  std::shared_ptr<runtime::SdkAdapter> daemon;
+  std::shared_ptr<sdk::SdkAdapter> daemon;
   ~TransportSessionGuard() { daemon->release_scoped_sessions(key); }
 };
 
@@ -371,7 +371,7 @@ std::optional<std::string> legacy_protocol_gate(std::string_view body, const std
   return velmoran::json::write_sorted(refusal);
 }
 
-velmoran::Result<void> start_mcp_http_transport(std::shared_ptr<runtime::SdkAdapter> daemon, std::uint16_t port,
+velmoran::Result<void> start_mcp_http_transport(std::shared_ptr<sdk::SdkAdapter> daemon, std::uint16_t port,
                                                 ExecutorPicker executors) {
   auto token = read_mcp_http_token();
   if (!token) return std::unexpected(token.error());

@@ -19,7 +19,7 @@
 #include <functional>
 
 #include "base/result.hpp"
-#include "driver/runtime/sdk_adapter.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 
 namespace quv::frontends {
 
@@ -48,7 +48,7 @@ using ExecutorPicker = std::function<boost::asio::any_io_executor()>;
 
 // Checks the token and starts the listener; a port that cannot be bound
 // only disables the transport (with a warning).
-velmoran::Result<void> start_mcp_http_transport(std::shared_ptr<runtime::SdkAdapter> daemon, std::uint16_t port,
+velmoran::Result<void> start_mcp_http_transport(std::shared_ptr<sdk::SdkAdapter> daemon, std::uint16_t port,
                                                 ExecutorPicker executors);
 
 }  // namespace quv::frontends

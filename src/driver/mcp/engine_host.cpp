@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/json_tree.hpp"
 #include "driver/authorization/risk.hpp"
 #include "driver/contract/listing.hpp"
 #include "driver/engine/admission.hpp"
@@ -39,6 +40,40 @@ value tool_result_json(const engine::ToolResult& result) {
   if (result.structured) out["structuredContent"] = *result.structured;
   if (result.meta) out["_meta"] = *result.meta;
   return out;
+}
+
+std::string tool_result_text(const engine::ToolResult& result) {
+  velmoran::json::Writer w(256);
+  w.begin_object();
+  if (result.meta) {
+    w.key("_meta");
+    velmoran::json::write_sorted(w, *result.meta);
+  }
+  w.key("content");
+  w.begin_array();
+  for (const auto& item : result.content) {
+    if (item.text) {
+      w.begin_object();
+      w.key("text");
+      w.string(*item.text);
+      w.key("type");
+      w.string("text");
+      w.end_object();
+    } else {
+      velmoran::json::write_sorted(w, item.other);
+    }
+  }
+  w.end_array();
+  if (result.is_error) {
+    w.key("isError");
+    w.boolean(*result.is_error);
+  }
+  if (result.structured) {
+    w.key("structuredContent");
+    velmoran::json::write_sorted(w, *result.structured);
+  }
+  w.end_object();
+  return std::move(w).str();
 }
 
 value EngineToolHost::list_tools() {

@@ -15,6 +15,9 @@ namespace quv::mcp {
 // {"content":[...],"isError"?,"structuredContent"?,"_meta"?}: a text item as
 // {"text","type":"text"}, any other as its own object.
 boost::json::value tool_result_json(const engine::ToolResult& result);
+// The same as compact JSON, keys in byte order, written without building
+// the value first.
+std::string tool_result_text(const engine::ToolResult& result);
 
 class EngineToolHost final : public McpToolHost {
  public:

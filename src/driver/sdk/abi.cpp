@@ -90,29 +90,24 @@ std::string metadata_document() {
   return std::move(w).str();
 }
 
+// The registry's whole listing (its versions and enforcement adapters
+// beside the tools), so a host that lists through the handle reads what the
+// daemon's own listing reads.
 std::string tools_document(const std::shared_ptr<engine::SessionRuntime>& runtime) {
   value listed = mcp::EngineToolHost(runtime).list_tools();
-  const auto* o = listed.if_object();
-  const value* tools = o ? o->if_contains("tools") : nullptr;
-  velmoran::json::Writer w(128);
-  w.begin_object();
-  w.key("tools");
-  velmoran::json::write_sorted(w, tools && tools->is_array() ? *tools : value(boost::json::array{}));
-  w.end_object();
+  if (!listed.is_object()) listed = boost::json::object{};
+  if (auto& tools = listed.get_object()["tools"]; !tools.is_array()) tools = boost::json::array{};
+  velmoran::json::Writer w(4096);
+  velmoran::json::write_sorted(w, listed);
   return std::move(w).str();
 }
 
 }  // namespace
 
-std::int32_t abi_guarded(QuvOwnedBuffer* out_error, const std::function<std::int32_t()>& body) {
+void note_abi_panic(QuvOwnedBuffer* out_error) noexcept {
   try {
-    return body();
+    set_error(out_error, kAbiPanicText);
   } catch (...) {
-    try {
-      set_error(out_error, kAbiPanicText);
-    } catch (...) {
-    }
-    return kAbiPanicked;
   }
 }
 

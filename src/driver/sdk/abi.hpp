@@ -68,7 +68,16 @@ void shut_down_driver_handle(QuvDriverHandle& handle);
 std::shared_ptr<engine::SessionRuntime> handle_runtime(const QuvDriverHandle& handle);
 
 // Runs `body`; an exception becomes status 7 with its text.
-std::int32_t abi_guarded(QuvOwnedBuffer* out_error, const std::function<std::int32_t()>& body);
+void note_abi_panic(QuvOwnedBuffer* out_error) noexcept;
+template <class Body>
+std::int32_t abi_guarded(QuvOwnedBuffer* out_error, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    note_abi_panic(out_error);
+    return kAbiPanicked;
+  }
+}
 
 // Copies text into a new buffer the host owns.
 QuvOwnedBuffer owned_buffer(std::string_view text, std::size_t initial_capacity = 0);

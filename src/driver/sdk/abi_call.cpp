@@ -1,6 +1,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -18,13 +19,13 @@ using boost::json::value;
 // change of `done` happens on the strand, so of a finished call and a
 // cancel the first to reach the strand decides the completion.
 struct QuvAbiOperationState {
-  asio::strand<asio::any_io_executor> strand;
+  asio::strand<asio::io_context::executor_type> strand;
   QuvAbiCompletion completion = nullptr;
   void* user_data = nullptr;
   bool done = false;
   asio::cancellation_signal stop;
 
-  QuvAbiOperationState(asio::strand<asio::any_io_executor> s, QuvAbiCompletion c, void* u)
+  QuvAbiOperationState(asio::strand<asio::io_context::executor_type> s, QuvAbiCompletion c, void* u)
       : strand(std::move(s)), completion(c), user_data(u) {}
 
   void complete(std::int32_t status, std::string_view text) {
@@ -82,41 +83,47 @@ asio::awaitable<CallAnswer> run_direct_call(std::shared_ptr<engine::SessionRunti
   if (trusted) options = take_adapter_keys(arguments);
   auto result = co_await engine::call_tool(std::move(runtime), std::move(name), std::move(arguments), std::move(options));
   if (!result) co_return CallAnswer{kAbiShutDown, std::string(trusted ? kOwnerGoneText : kShutdownText)};
-  co_return CallAnswer{kAbiOk, velmoran::json::write_sorted(mcp::tool_result_json(*result))};
+  co_return CallAnswer{kAbiOk, mcp::tool_result_text(*result)};
 }
 
 namespace {
 
-std::expected<QuvAbiOperation*, AbiError> start_operation(asio::awaitable<CallAnswer> task, QuvAbiCompletion completion,
-                                                          void* user_data, const asio::any_io_executor& io) {
-  auto state = std::make_shared<QuvAbiOperationState>(asio::make_strand(io), completion, user_data);
+// The task's coroutine frames are made by `make` on the strand, on an
+// executor thread, where they also end: made on the caller's thread, each
+// would be freed across threads, under the allocator's lock.
+template <class Make>
+QuvAbiOperation* start_operation(Make make, QuvAbiCompletion completion, void* user_data, asio::io_context& io) {
+  auto state = std::make_shared<QuvAbiOperationState>(asio::make_strand(io.get_executor()), completion, user_data);
   auto* handle = new QuvAbiOperation{state};
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr failure, CallAnswer answer) {
-                   if (!failure) {
-                     state->complete(answer.status, answer.text);
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const boost::system::system_error& e) {
-                     if (e.code() == asio::error::operation_aborted) {
-                       state->complete(kAbiUnwritable, "native Quv Driver task failed: " + std::string(e.what()));
+  asio::post(state->strand, [state, make = std::move(make)]() mutable {
+    if (state->done) return;
+    asio::co_spawn(state->strand, make(),
+                   asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr failure, CallAnswer answer) {
+                     if (!failure) {
+                       state->complete(answer.status, answer.text);
                        return;
                      }
-                     state->complete(kAbiPanicked, "the native Quv Driver core panicked during an async operation");
-                   } catch (...) {
-                     state->complete(kAbiPanicked, "the native Quv Driver core panicked during an async operation");
-                   }
-                 }));
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const boost::system::system_error& e) {
+                       if (e.code() == asio::error::operation_aborted) {
+                         state->complete(kAbiUnwritable, "native Quv Driver task failed: " + std::string(e.what()));
+                         return;
+                       }
+                       state->complete(kAbiPanicked, "the native Quv Driver core panicked during an async operation");
+                     } catch (...) {
+                       state->complete(kAbiPanicked, "the native Quv Driver core panicked during an async operation");
+                     }
+                   }));
+  });
   return handle;
 }
 
-std::expected<asio::any_io_executor, AbiError> usable_executor() {
+std::expected<asio::io_context*, AbiError> usable_executor() {
   auto executor = abi_executor();
   if (!executor) return std::unexpected(executor.error());
   if (const std::string* failed = (*executor)->failure()) return std::unexpected(AbiError{kAbiExecutorFailed, *failed});
-  return (*executor)->io();
+  return &(*executor)->io_context();
 }
 
 }  // namespace
@@ -126,8 +133,11 @@ std::expected<QuvAbiOperation*, AbiError> submit_abi_operation(std::shared_ptr<e
                                                                QuvAbiCompletion completion, void* user_data) {
   auto io = usable_executor();
   if (!io) return std::unexpected(io.error());
-  return start_operation(run_direct_call(std::move(runtime), std::move(name), std::move(arguments), trusted),
-                         completion, user_data, *io);
+  return start_operation(
+      [runtime = std::move(runtime), name = std::move(name), arguments = std::move(arguments), trusted]() mutable {
+        return run_direct_call(std::move(runtime), std::move(name), std::move(arguments), trusted);
+      },
+      completion, user_data, **io);
 }
 
 std::expected<QuvAbiOperation*, AbiError> submit_session_operation(std::shared_ptr<DirectSession> session,
@@ -135,8 +145,11 @@ std::expected<QuvAbiOperation*, AbiError> submit_session_operation(std::shared_p
                                                                    QuvAbiCompletion completion, void* user_data) {
   auto io = usable_executor();
   if (!io) return std::unexpected(io.error());
-  return start_operation(run_session_bound_call(std::move(session), std::move(name), std::move(arguments)),
-                         completion, user_data, *io);
+  return start_operation(
+      [session = std::move(session), name = std::move(name), arguments = std::move(arguments)]() mutable {
+        return run_session_bound_call(std::move(session), std::move(name), std::move(arguments));
+      },
+      completion, user_data, **io);
 }
 
 std::expected<CheckedCall, AbiError> check_call_input(const std::uint8_t* name, std::size_t name_len,

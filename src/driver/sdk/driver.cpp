@@ -64,10 +64,12 @@ class CompletionSlot {
 
   asio::awaitable<std::optional<Completion>> wait() const {
     auto state = state_;
-    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard lock(state->mutex);
       if (state->value) co_return std::move(state->value);
+      wake = std::make_shared<Wake>(executor, 1);
       state->waiter = wake;
     }
     struct Unregister {
@@ -519,6 +521,11 @@ asio::awaitable<SdkResult<DriverMetadata>> QuvDriver::metadata() const {
 }
 
 asio::awaitable<SdkResult<ToolCallOutcome>> QuvDriver::call(std::string name, value arguments) const {
+  auto answered = co_await call_result(name, std::move(arguments));
+  co_return outcome_of(name, std::move(answered));
+}
+
+asio::awaitable<SdkResult<value>> QuvDriver::call_result(std::string name, value arguments) const {
   if (!arguments.is_object()) co_return sdk_fail(SdkError::InvalidArguments{name, "arguments must be a JSON object"});
   Backend backend = backend_;
   SdkResult<value> answered = value(nullptr);
@@ -558,7 +565,7 @@ asio::awaitable<SdkResult<ToolCallOutcome>> QuvDriver::call(std::string name, va
       answered = co_await remote_request(std::get<3>(backend), std::move(request));
     }
   }
-  co_return outcome_of(name, std::move(answered));
+  co_return answered;
 }
 
 SdkResult<DriverSession> QuvDriver::bind_session(const TrustedSessionOptions& options) const {

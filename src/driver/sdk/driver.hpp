@@ -105,6 +105,9 @@ class QuvDriver {
   boost::asio::awaitable<SdkResult<std::string>> list_driver_tools() const;
   boost::asio::awaitable<SdkResult<DriverMetadata>> metadata() const;
   boost::asio::awaitable<SdkResult<ToolCallOutcome>> call(std::string name, boost::json::value arguments) const;
+  // The same, the back-end's MCP result object as it came.
+  boost::asio::awaitable<SdkResult<boost::json::value>> call_result(std::string name,
+                                                                    boost::json::value arguments) const;
   // Blocks while it binds.
   SdkResult<DriverSession> bind_session(const TrustedSessionOptions& options) const;
   // Direct: waits for running calls and closes the runtime. Private worker:

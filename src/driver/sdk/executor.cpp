@@ -84,10 +84,21 @@ struct AbiExecutor::State {
 AbiExecutor::AbiExecutor(std::shared_ptr<State> state) : state_(std::move(state)) {}
 AbiExecutor::~AbiExecutor() { state_->stop(); }
 asio::any_io_executor AbiExecutor::io() const { return state_->io.get_executor(); }
+asio::io_context& AbiExecutor::io_context() const { return state_->io; }
 asio::any_io_executor AbiExecutor::blocking() const { return state_->blocking.get_executor(); }
 const std::string* AbiExecutor::failure() const { return state_->failure.load(); }
 
 namespace {
+
+// Runs the context until it stops, looking for the next handler for a
+// moment before it sleeps.
+void run_spinning(asio::io_context& context) {
+  while (!context.stopped()) {
+    if (context.poll_one() > 0) continue;
+    if (velmoran::threads::spin_until([&] { return context.poll_one() > 0; }, kAbiHandOffSpin)) continue;
+    context.run_one();
+  }
+}
 
 // A thread of the executor: the start action, one readiness signal, then
 // its context until the executor stops. The thread holds the state, so a
@@ -108,7 +119,7 @@ velmoran::Result<void> start_thread(const std::shared_ptr<AbiExecutor::State>& s
     }
     ready->send();
     ready->drop_sender();
-    context.run();
+    run_spinning(context);
   });
   if (!started) ready->drop_sender();
   return started;

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,7 +19,16 @@
 
 #include "base/result.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quv::sdk {
+
+// Calls handed to the executor one after another usually come within
+// microseconds of each other: a worker spins this long before it sleeps,
+// which saves the caller waking it through its context.
+inline constexpr std::chrono::microseconds kAbiHandOffSpin{50};
 
 // What an entry point reports: its status and the message for its caller.
 struct AbiError {
@@ -40,6 +50,9 @@ class AbiExecutor {
   AbiExecutor& operator=(const AbiExecutor&) = delete;
 
   [[nodiscard]] boost::asio::any_io_executor io() const;
+  // The workers' context itself: a strand over its own executor type fits
+  // in an any_io_executor without a heap copy, as a type-erased one does not.
+  [[nodiscard]] boost::asio::io_context& io_context() const;
   [[nodiscard]] boost::asio::any_io_executor blocking() const;
   // The first failure a thread's start action stored, kept for good.
   [[nodiscard]] const std::string* failure() const;

@@ -30,7 +30,8 @@ typedef void (*QuvAbiCompletion)(void* user_data, int32_t status, QuvOwnedBuffer
 
 #define QUV_HIDDEN __attribute__((visibility("hidden")))
 
-/* {"tools":[...]}, the tools the registry publishes, as compact JSON. */
+/* The registry's listing, {"tools":[...]} with its versions beside, as
+   compact JSON. */
 QUV_HIDDEN int32_t quv_driver_tools_list_json(const QuvDriverHandle* handle, QuvOwnedBuffer* out_json,
                                               QuvOwnedBuffer* out_error);
 /* The metadata document, its members in their fixed order. */

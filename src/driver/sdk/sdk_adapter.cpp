@@ -1,12 +1,13 @@
-#include "driver/runtime/sdk_adapter.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 
 #include <limits>
 
+#include "base/json_tree.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/engine/results.hpp"
 #include "driver/mcp/engine_host.hpp"
 
-namespace quv::runtime {
+namespace quv::sdk {
 
 using boost::json::object;
 using boost::json::value;
@@ -26,6 +27,19 @@ bool is_error_result(const value& result) {
   const auto* o = result.if_object();
   const value* flag = o ? o->if_contains("isError") : nullptr;
   return flag && flag->is_bool() && flag->get_bool();
+}
+
+// What the options say, as the internal keys a trusted-adapter call takes
+// them from; a key the caller sent itself never reaches the tool.
+void put_adapter_keys(value& arguments, const engine::CallOptions& options) {
+  auto* o = arguments.if_object();
+  if (!o) return;
+  for (auto it = o->begin(); it != o->end();) it = it->key().starts_with('_') ? o->erase(it) : std::next(it);
+  if (options.session_id && !options.session_id->empty()) o->emplace("_session_id", *options.session_id);
+  if (options.transport_session_id && !options.transport_session_id->empty()) {
+    o->emplace("_transport_session_id", *options.transport_session_id);
+  }
+  if (options.download_approved) o->emplace("_quv_browser_download_mcp_host_approved", true);
 }
 
 }  // namespace
@@ -56,22 +70,28 @@ std::uint64_t SdkAdapter::Tables::next_ticket() {
   return last_end_ticket;
 }
 
-velmoran::Result<std::shared_ptr<SdkAdapter>> create_sdk_adapter(std::shared_ptr<DirectRuntime> runtime,
-                                                                boost::asio::any_io_executor executor) {
-  if (!runtime || !runtime->engine()) return velmoran::fail("SDK adapter requires a directly owned embedded runtime");
-  value inventory = mcp::EngineToolHost(runtime->engine()).list_tools();
-  const auto* o = inventory.if_object();
+boost::asio::awaitable<velmoran::Result<std::shared_ptr<SdkAdapter>>> create_sdk_adapter(
+    std::shared_ptr<runtime::DirectRuntime> runtime, boost::asio::any_io_executor executor) {
+  using Made = velmoran::Result<std::shared_ptr<SdkAdapter>>;
+  if (!runtime || !runtime->engine()) co_return Made(velmoran::fail("SDK adapter requires a directly owned embedded runtime"));
+  auto driver = QuvDriver::over_runtime(runtime->engine());
+  if (!driver) co_return Made(velmoran::fail("load SDK tool inventory: " + driver.error().display()));
+  auto listed = co_await driver->list_driver_tools();
+  if (!listed) co_return Made(velmoran::fail("load SDK tool inventory: " + listed.error().display()));
+  auto inventory = velmoran::json::parse_tree(*listed);
+  if (!inventory) co_return Made(velmoran::fail("parse SDK tool inventory: " + inventory.error().message));
+  const auto* o = inventory->if_object();
   const value* tools = o ? o->if_contains("tools") : nullptr;
-  if (!tools || !tools->is_array()) return velmoran::fail("SDK tool inventory omitted tools array");
+  if (!tools || !tools->is_array()) co_return Made(velmoran::fail("SDK tool inventory omitted tools array"));
   const std::string& scope = runtime->engine()->prefix();
   constexpr std::string_view kPrefix = "__quv_runtime_";
   if (scope.size() <= kPrefix.size() + 1 || !scope.starts_with(kPrefix) || !scope.ends_with(':')) {
-    return velmoran::fail("SDK adapter received an invalid runtime scope");
+    co_return Made(velmoran::fail("SDK adapter received an invalid runtime scope"));
   }
-  std::shared_ptr<SdkAdapter> adapter(new SdkAdapter(std::move(executor)));
+  std::shared_ptr<SdkAdapter> adapter(new SdkAdapter(std::move(executor), std::move(*driver)));
   adapter->runtime_scope_ = scope;
   adapter->runtime_id_ = scope.substr(kPrefix.size(), scope.size() - kPrefix.size() - 1);
-  adapter->tool_inventory_ = std::move(inventory);
+  adapter->tool_inventory_ = std::move(*inventory);
   adapter->runtime_ = std::move(runtime);
   auto& registry = adapter->runtime_->session_registry();
   adapter->end_hook_ = registry.register_session_end_hook(
@@ -90,7 +110,7 @@ velmoran::Result<std::shared_ptr<SdkAdapter>> create_sdk_adapter(std::shared_ptr
         std::lock_guard lock(tables->mutex);
         tables->ended_sessions.erase(id.substr(scope.size()));
       });
-  return adapter;
+  co_return Made(std::move(adapter));
 }
 
 SdkAdapter::~SdkAdapter() {
@@ -161,12 +181,13 @@ boost::asio::awaitable<velmoran::Result<value>> SdkAdapter::call(std::string nam
       mark = std::move(m);
     }
   }
-  auto called = co_await engine::call_tool(runtime_->engine(), name, std::move(arguments), std::move(options));
+  put_adapter_keys(arguments, options);
+  auto called = co_await driver_.call_result(name, std::move(arguments));
   if (!called) {
     if (mark) undo_end_mark(*mark);
-    co_return velmoran::fail("runtime has been shut down");
+    co_return velmoran::fail(called.error().display());
   }
-  value result = mcp::tool_result_json(*called);
+  value result = std::move(*called);
   if (is_error_result(result)) {
     if (mark) undo_end_mark(*mark);
     co_return result;
@@ -216,4 +237,4 @@ std::size_t SdkAdapter::release_scoped_sessions(std::string_view id) const {
 
 boost::asio::awaitable<void> SdkAdapter::shutdown() { co_await engine::close_runtime(*runtime_->engine()); }
 
-}  // namespace quv::runtime
+}  // namespace quv::sdk

@@ -1,4 +1,4 @@
-#include "driver/runtime/sdk_adapter.hpp"
+#include "driver/sdk/sdk_adapter.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,10 +7,14 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 
-namespace quv::runtime {
+
+namespace quv::sdk {
 namespace {
 
+using runtime::create_direct_runtime;
+using runtime::DirectRuntimeOptions;
 using boost::json::parse;
 using boost::json::serialize;
 using boost::json::value;
@@ -24,7 +28,7 @@ struct Adapter : ::testing::Test {
     options.not_interactive_reason = [] { return std::optional<std::string>(); };
     auto runtime = create_direct_runtime(std::move(options));
     ASSERT_TRUE(runtime) << runtime.error().message;
-    auto made = create_sdk_adapter(std::move(*runtime), io.get_executor());
+    auto made = run(create_sdk_adapter(std::move(*runtime), io.get_executor()));
     ASSERT_TRUE(made) << made.error().message;
     adapter = std::move(*made);
   }
@@ -51,26 +55,15 @@ TEST_F(Adapter, ReadsItsScopeAndInventoryOnce) {
   EXPECT_TRUE(adapter->runtime_scope().starts_with("__quv_runtime_"));
   EXPECT_EQ(adapter->runtime_scope(), "__quv_runtime_" + adapter->runtime_id() + ":");
   EXPECT_EQ(adapter->runtime_id().size(), 32u);
+  // The handle's listing keeps the versions beside the tools.
+  EXPECT_EQ(adapter->tool_inventory().at("capability_version"), "1");
+  EXPECT_EQ(adapter->tool_inventory().at("schema_version"), "1");
   const auto& tools = adapter->tool_inventory().at("tools").as_array();
   std::vector<std::string> names;
   for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"list_apps", "list_windows", "get_window_state", "verify_state",
-                                             "launch_app", "kill_app", "bring_to_front", "set_window_frame",
-                                             "invoke_menu", "debug_window_info", "click", "double_click",
-                                             "right_click", "drag", "type_text", "press_key", "hotkey", "set_value",
-                                             "scroll", "clipboard_read", "clipboard_write", "get_screen_size",
-                                             "get_desktop_state", "get_cursor_position", "move_cursor",
-                                             "set_agent_cursor_enabled", "set_agent_cursor_motion",
-                                             "get_agent_cursor_state", "set_agent_cursor_theme", "check_permissions",
-                                             "health_report", "get_config", "set_config", "get_accessibility_tree",
-                                             "zoom", "parse_visual_regions", "page", "get_browser_state",
-                                             "browser_prepare", "browser_navigate", "browser_motion_policy",
-                                             "browser_click", "browser_type", "browser_select", "browser_dialog",
-                                             "browser_set_input_files", "browser_download", "browser_pointer",
-                                             "start_recording", "stop_recording", "get_recording_state",
-                                             "replay_trajectory", "install_ffmpeg", "start_session", "get_session",
-                                             "list_sessions", "end_session", "get_guide", "run_steps", "run_script",
-                                             "check_for_update", "install_extension"}));
+  // The registry's own order, which the runtime's tests pin.
+  EXPECT_EQ(names, adapter->runtime().engine()->registry().names());
+  EXPECT_NE(std::find(names.begin(), names.end(), "run_script"), names.end());
   struct Offered {
     std::string_view name;
     bool offered;
@@ -128,6 +121,28 @@ TEST_F(Adapter, ACallNamesItsLabelBeforeItRuns) {
   EXPECT_EQ(adapter->capture_scope("other"), std::nullopt);
 }
 
+TEST_F(Adapter, CallsCarryTheirSessionAndTransportThroughTheHandle) {
+  const std::string scope = adapter->runtime_scope();
+  auto& registry = adapter->runtime().session_registry();
+  engine::CallOptions options;
+  options.session_id = "mine";
+  options.transport_session_id = "conn";
+  auto called = run(adapter->call("move_cursor", parse(R"({"x":1,"y":2,"_session_id":"forged"})"), options));
+  ASSERT_TRUE(called) << called.error().message;
+  const auto record = registry.live_record(scope + "mine");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->owner_transport, scope + "conn");
+  EXPECT_FALSE(registry.live_record(scope + "forged"));
+  // A caller's own internal key names no session.
+  ASSERT_TRUE(run(adapter->call("move_cursor", parse(R"({"x":1,"y":2,"_session_id":"forged"})"), {})));
+  EXPECT_FALSE(registry.live_record(scope + "forged"));
+
+  run(adapter->shutdown());
+  auto refused = run(adapter->call("move_cursor", parse(R"({"x":1,"y":2})"), options));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the Quv Driver SDK has been shut down");
+}
+
 TEST_F(Adapter, ItsSnapshotStoreIsFoundByTheRuntimeAndEmptiedBySessionEnds) {
   const auto& store = adapter->runtime().snapshots();
   EXPECT_EQ(snapshots::store_for_context(adapter->runtime_id()), store);
@@ -165,4 +180,4 @@ TEST(CaptureScope, AWordOrAOneKeyObjectOfNull) {
 }
 
 }  // namespace
-}  // namespace quv::runtime
+}  // namespace quv::sdk

@@ -1,10 +1,10 @@
 #pragma once
 
-// The daemon's hold on its runtime: the tool inventory read once, each call
-// turned into a tool result or an error text, the capture scope and the end
-// of each labelled session read from the results, and one start_session or
-// end_session through it at a time. A label ended stays ended until a
-// start_session revives it.
+// The daemon's hold on its runtime, through a direct driver handle over it:
+// the tool inventory listed once, each call turned into a tool result or an
+// error text, the capture scope and the end of each labelled session read
+// from the results, and one start_session or end_session through it at a
+// time. A label ended stays ended until a start_session revives it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +22,9 @@
 #include "base/async.hpp"
 #include "base/result.hpp"
 #include "driver/runtime/direct_runtime.hpp"
+#include "driver/sdk/driver.hpp"
 
-namespace quv::runtime {
+namespace quv::sdk {
 
 enum class CaptureScope : std::uint8_t { automatic, window, desktop };
 
@@ -42,7 +43,9 @@ class SdkAdapter {
   [[nodiscard]] const std::string& runtime_id() const { return runtime_id_; }
   [[nodiscard]] const boost::json::value& tool_inventory() const { return tool_inventory_; }
   [[nodiscard]] boost::json::value copy_tool_inventory() const { return tool_inventory_; }
-  [[nodiscard]] DirectRuntime& runtime() const { return *runtime_; }
+  [[nodiscard]] runtime::DirectRuntime& runtime() const { return *runtime_; }
+  // The direct handle calls and listings go through.
+  [[nodiscard]] const QuvDriver& driver() const { return driver_; }
 
   // The runtime knows the tool ("type_text_chars" always, "run_actions" as
   // "run_steps"), while it runs or waits on its permission gate.
@@ -54,7 +57,9 @@ class SdkAdapter {
   [[nodiscard]] std::optional<boost::json::value> permissions_pending_gate() const;
 
   // The tool's result (one whose "isError" is true included), or an error
-  // when the runtime could not run it.
+  // when the runtime could not run it. The session, transport and download
+  // approval of `options` travel as the handle's internal keys; any other
+  // internal key of the arguments is dropped.
   boost::asio::awaitable<velmoran::Result<boost::json::value>> call(std::string name, boost::json::value arguments,
                                                                      engine::CallOptions options);
   // end_session for the label; an error result becomes an error.
@@ -68,8 +73,8 @@ class SdkAdapter {
   boost::asio::awaitable<void> shutdown();
 
  private:
-  friend velmoran::Result<std::shared_ptr<SdkAdapter>> create_sdk_adapter(std::shared_ptr<DirectRuntime> runtime,
-                                                                          boost::asio::any_io_executor executor);
+  friend boost::asio::awaitable<velmoran::Result<std::shared_ptr<SdkAdapter>>> create_sdk_adapter(
+      std::shared_ptr<runtime::DirectRuntime> runtime, boost::asio::any_io_executor executor);
   struct Tables {
     std::mutex mutex;
     std::map<std::string, CaptureScope, std::less<>> capture_scopes;
@@ -82,22 +87,27 @@ class SdkAdapter {
     std::uint64_t ticket = 0;
     std::optional<std::uint64_t> before;
   };
-  SdkAdapter(boost::asio::any_io_executor executor) : lifecycle_lock_(std::move(executor)) {}
+  SdkAdapter(boost::asio::any_io_executor executor, QuvDriver driver)
+      : driver_(std::move(driver)), lifecycle_lock_(std::move(executor)) {}
   void undo_end_mark(const EndMark& mark);
 
   std::string runtime_scope_;
   std::string runtime_id_;
   boost::json::value tool_inventory_;
-  std::shared_ptr<DirectRuntime> runtime_;
+  std::shared_ptr<runtime::DirectRuntime> runtime_;
+  QuvDriver driver_;
   std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
   std::uint64_t end_hook_ = 0;
   std::uint64_t start_hook_ = 0;
   velmoran::async::Mutex lifecycle_lock_;
 };
 
-// Reads the inventory and registers the adapter's session hooks.
-velmoran::Result<std::shared_ptr<SdkAdapter>> create_sdk_adapter(std::shared_ptr<DirectRuntime> runtime,
-                                                                boost::asio::any_io_executor executor);
+// Lists the inventory through a direct handle over the runtime and registers
+// the adapter's session hooks: "load SDK tool inventory: ...", "parse SDK
+// tool inventory: ..." or "SDK tool inventory omitted tools array" when the
+// listing will not do.
+boost::asio::awaitable<velmoran::Result<std::shared_ptr<SdkAdapter>>> create_sdk_adapter(
+    std::shared_ptr<runtime::DirectRuntime> runtime, boost::asio::any_io_executor executor);
 
 // The call's session label: "session" when a non-empty string other than
 // "default", else the session the call runs in under the same rule.
@@ -107,4 +117,4 @@ std::optional<std::string> adapter_session_label(const boost::json::value& argum
 // "auto", "window", "desktop", or a one-key object naming one with null.
 std::optional<CaptureScope> read_capture_scope(const boost::json::value& v);
 
-}  // namespace quv::runtime
+}  // namespace quv::sdk
