@@ -97,7 +97,7 @@ TEST_F(AddProject, ListsNarrowsWalksInAddsAndLinks) {
   const auto box = std::ranges::find(root().hosts(), std::string_view("box"), &HostEntry::name);
   ASSERT_EQ(box->projects.size(), 1u);
   EXPECT_EQ(box->projects[0].path, (dir_.path() / "box" / "work" / "app").string());
-  auto rows = proc::run_capture({"sqlite3", (dir_.path() / "desk" / "desktop.db").string(),
+  auto rows = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", (dir_.path() / "desk" / "desktop.db").string(),
                                  "SELECT host, group_key FROM links"},
                                 std::chrono::seconds(30));
   ASSERT_TRUE(rows) << rows.error().full();

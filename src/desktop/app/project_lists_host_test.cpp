@@ -28,7 +28,7 @@ std::string run(const std::vector<std::string>& argv) {
 }
 
 std::string sql(const std::filesystem::path& db, const std::string& query) {
-  return run({"sqlite3", db.string(), query});
+  return run({"sqlite3", "-cmd", ".timeout 5000", db.string(), query});
 }
 
 class ProjectListsHost : public RealHost {

@@ -61,7 +61,7 @@ class SendingHost : public RealHost {
   }
   std::string composer_text() { return cx_.app().read(*root().composer_input()).text(); }
   std::string sqlite3(const std::filesystem::path& db, const std::string& sql) {
-    auto run = proc::run_capture({"sqlite3", db.string(), sql}, 30s);
+    auto run = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", db.string(), sql}, 30s);
     return run && run->exit_code == 0 ? run->output : "sqlite3 failed";
   }
   std::filesystem::path desktop_db() { return dir_.path() / "desk" / "desktop.db"; }

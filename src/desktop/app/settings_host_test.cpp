@@ -120,7 +120,7 @@ TEST_F(RealHost, ARenamedHostKeepsItsCachedRowsAndARemovedOneLosesThem) {
     return found == root().hosts().end() ? nullptr : &*found;
   };
   const auto rows = [&](const std::string& table) {
-    auto out = proc::run_capture({"sqlite3", (dir_.path() / "desk" / "desktop.db").string(),
+    auto out = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", (dir_.path() / "desk" / "desktop.db").string(),
                                   "SELECT host FROM " + table + " ORDER BY host"},
                                  10s);
     return out && out->exit_code == 0 ? out->output : "failed";

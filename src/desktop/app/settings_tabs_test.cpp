@@ -62,7 +62,7 @@ TEST_F(FreshDesktop, HostsTabChecksTheFormInOrderAndARenameThatCannotMoveKeepsTh
 
   // Rows of "b" in the cache; another process holds the file while "b" becomes "c".
   auto sql = [&](const std::string& statement) {
-    auto out = proc::run_capture({"sqlite3", db().string(), statement}, 30s);
+    auto out = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", db().string(), statement}, 30s);
     return out && out->exit_code == 0 ? out->output : std::string("<failed>");
   };
   ASSERT_EQ(sql("INSERT INTO models (host, json) VALUES ('b', '[]')"), "");

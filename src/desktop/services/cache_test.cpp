@@ -25,7 +25,7 @@ ThreadSummary thread(std::string id, std::int64_t updated_at = 2) {
 
 // What the sqlite3 program says of the file: a second reader, as a user would look.
 std::string sqlite3(const stdfs::path& db, const std::string& sql) {
-  auto run = proc::run_capture({"sqlite3", db.string(), sql}, std::chrono::seconds(30));
+  auto run = proc::run_capture({"sqlite3", "-cmd", ".timeout 5000", db.string(), sql}, std::chrono::seconds(30));
   if (!run || run->exit_code != 0) return "sqlite3 failed: " + (run ? run->error : run.error().full());
   return run->output;
 }
