@@ -1,6 +1,8 @@
 #include "driver/sdk/driver.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <pthread.h>
 #include <sys/wait.h>
 
@@ -436,19 +438,24 @@ TEST(DirectSession, CallsCarryTheBoundLabelUntilTheSessionEnds) {
 }
 
 // Calls `interrupt` every 10 ms from a thread of its own until `call`
-// returns; what it returned.
+// returns; what it returned. The loop has ended before this returns: a
+// dropped pool does not wait for its work.
 template <class F>
 auto interrupted_while(const DriverSession& session, F call) {
   std::atomic<bool> done{false};
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto ended = stopped->get_future();
   velmoran::async::WorkerPool pool(1);
-  boost::asio::post(pool.executor(), [&] {
+  boost::asio::post(pool.executor(), [&done, &session, stopped] {
     while (!done.load()) {
       session.interrupt();
       velmoran::time::pause(std::chrono::milliseconds(10));
     }
+    stopped->set_value();
   });
   auto out = run_to_end(call);
   done = true;
+  ended.wait();
   return out;
 }
 
