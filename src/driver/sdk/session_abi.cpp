@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kOwnerGoneText = "the owning Quv Driver runtime has been shut down";
 
 CallAnswer refused(std::string_view code, std::string message) {
-  return {kAbiOk, velmoran::json::write_sorted(mcp::tool_result_json(engine::refusal_result(code, std::move(message))))};
+  return {kAbiOk, mcp::tool_result_text(engine::refusal_result(code, std::move(message)))};
 }
 
 std::int32_t refuse(QuvOwnedBuffer* out_error, std::int32_t status, std::string_view text) {
@@ -112,7 +112,7 @@ asio::awaitable<CallAnswer> run_session_bound_call(std::shared_ptr<DirectSession
     std::lock_guard lock(session->mutex);
     session->trusted.reset();
   }
-  co_return CallAnswer{kAbiOk, velmoran::json::write_sorted(mcp::tool_result_json(*result))};
+  co_return CallAnswer{kAbiOk, mcp::tool_result_text(*result)};
 }
 
 std::expected<std::shared_ptr<DirectSession>, AbiError> open_direct_session(std::shared_ptr<engine::SessionRuntime> runtime,
