@@ -1,0 +1,142 @@
+// README.md's quick start as a new user runs it: its marked shell blocks,
+// pasted into bash in the repository's folder, against the built service on
+// its defaults (only the port is the test's own) and the driver over
+// `quv-driver mcp` on a private X server.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { freePort } from './service_run.mjs';
+import { startXvfb } from './driver_run.mjs';
+
+const source = process.env.VELMORAN_SOURCE_DIR;
+const bin = process.env.VELMORAN_BIN_DIR;
+
+// The shell block that follows `<!-- quick-start: NAME -->`, its list indent removed.
+function block(name) {
+  const readme = fs.readFileSync(path.join(source, 'README.md'), 'utf8');
+  const marker = `<!-- quick-start: ${name} -->`;
+  const at = readme.indexOf(marker);
+  assert.ok(at >= 0, `README.md has no ${marker}`);
+  const fenced = /```sh\n([\s\S]*?)\n[ ]*```/.exec(readme.slice(at));
+  assert.ok(fenced, `no shell block after ${marker}`);
+  const lines = fenced[1].split('\n');
+  const indent = Math.min(...lines.filter((l) => l.trim()).map((l) => l.length - l.trimStart().length));
+  return lines.map((l) => l.slice(indent)).join('\n');
+}
+
+// Runs `script` in bash to its end: {status, stdout, stderr}.
+function bash(script, env, limitMs = 120000) {
+  return new Promise((resolve) => {
+    const child = spawn('bash', ['-c', script], { cwd: source, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const limit = setTimeout(() => child.kill('SIGKILL'), limitMs);
+    child.on('close', (status, signal) => {
+      clearTimeout(limit);
+      resolve({ status: signal ? signal : status, stdout, stderr });
+    });
+  });
+}
+
+// A user's home, with or without XDG_DATA_HOME, and the service started
+// there as `scripts/run` starts it.
+async function startHome(xdgData) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran-quick-start-'));
+  const env = { ...process.env, HOME: home };
+  for (const k of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'VELMORAN_PORT', 'VELMORAN_BIND']) delete env[k];
+  if (xdgData) env.XDG_DATA_HOME = path.join(home, 'xdg-data');
+  const dataDir = path.join(xdgData ? env.XDG_DATA_HOME : path.join(home, '.local', 'share'), 'velmoran');
+  const port = await freePort();
+  // The outside hosts the service calls by default are switched off here alone.
+  const serviceEnv = { ...env, VELMORAN_PORT: String(port), VELMORAN_PRICES_URL: '', VELMORAN_UPDATE_URL: '' };
+  const service = spawn(path.join(bin, 'velmoran_service'), [], { env: serviceEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  service.stderr.setEncoding('utf8');
+  service.stderr.on('data', (d) => { log += d; });
+  await new Promise((resolve, reject) => {
+    const deadline = setTimeout(() => reject(new Error(`service did not start: ${log}`)), 60000);
+    const check = () => {
+      if (log.includes(`listening on ws://127.0.0.1:${port}/ws`)) {
+        clearTimeout(deadline);
+        resolve();
+      } else if (service.exitCode !== null) {
+        clearTimeout(deadline);
+        reject(new Error(`service ended: ${log}`));
+      } else service.stderr.once('data', check);
+    };
+    check();
+  });
+  const ended = new Promise((resolve) => service.once('exit', resolve));
+  return {
+    env, dataDir, log: () => log,
+    // The client's address names the default port; this service listens on the test's.
+    onPort: (script) => {
+      assert.ok(script.includes('ws://127.0.0.1:7777/ws'), 'the client reaches the default port');
+      return script.replaceAll('ws://127.0.0.1:7777/ws', `ws://127.0.0.1:${port}/ws`);
+    },
+    stop: async () => {
+      service.kill('SIGKILL');
+      await ended;
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+const firstRuns = [
+  { name: 'the stand-in under XDG_DATA_HOME answers the first run', xdgData: true, standIn: true },
+  { name: 'the stand-in under ~/.local/share answers the first run', xdgData: false, standIn: true },
+  { name: 'a first run without a proxy prints the refusal and ends', xdgData: false, standIn: false },
+];
+
+for (const { name, xdgData, standIn } of firstRuns) {
+  test(name, async () => {
+    const home = await startHome(xdgData);
+    try {
+      assert.match(home.log(), new RegExp(home.dataDir.replaceAll(/[.*+?^${}()|[\]\\]/g, '\\$&')),
+        'the service names the data folder it uses');
+      const script = (standIn ? `${block('stand-in')}\n` : '') + home.onPort(block('first-run'));
+      const run = await bash(script, home.env);
+      const proxyFile = path.join(home.dataDir, 'proxy.json');
+      if (standIn) {
+        assert.equal(run.status, 0, run.stderr);
+        assert.equal(run.stdout.trim(), 'Hello from the stand-in.', run.stderr);
+        assert.equal(fs.statSync(proxyFile).mode & 0o777, 0o600);
+      } else {
+        assert.equal(run.status, 1, run.stdout);
+        assert.match(run.stderr, /^error: No model proxy is set up\./m);
+        assert.equal(fs.existsSync(proxyFile), false);
+      }
+    } finally {
+      await home.stop();
+    }
+  });
+}
+
+test('the driver answers an MCP client through quv-driver mcp', async (t) => {
+  const built = /^build\/([^/]+)\/src$/.exec(path.relative(source, bin));
+  if (!built) return t.skip(`the programs are not in the repository's build/<preset>/src: ${bin}`);
+  const x = await startXvfb();
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran-quick-start-'));
+  try {
+    const runtime = path.join(home, 'run');
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    const env = { ...process.env, HOME: home, DISPLAY: x.display, XDG_RUNTIME_DIR: runtime, DO_NOT_TRACK: '1' };
+    // Step 4 of the quick start set B, the build tree's preset.
+    const run = await bash(`B=${built[1]}\n${block('driver')}`, env);
+    assert.equal(run.status, 0, run.stderr);
+    const [tools, size] = run.stdout.trim().split('\n');
+    assert.match(tools, /^\d+ tools$/);
+    assert.ok(Number(tools.split(' ')[0]) > 0);
+    const screen = JSON.parse(size);
+    assert.equal(screen.width, 1280, size);
+    assert.equal(screen.height, 800, size);
+  } finally {
+    x.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
