@@ -27,10 +27,15 @@ function block(name) {
   return lines.map((l) => l.slice(indent)).join('\n');
 }
 
-// Runs `script` in bash to its end: {status, stdout, stderr}.
+// Runs `script` in bash to its end, as lines pasted into a shell: {status,
+// stdout, stderr}. From a file, since `bash -c` would exec its last command
+// and so close the stand-in's input.
 function bash(script, env, limitMs = 120000) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran-quick-start-script-'));
+  const file = path.join(dir, 'pasted.sh');
+  fs.writeFileSync(file, script);
   return new Promise((resolve) => {
-    const child = spawn('bash', ['-c', script], { cwd: source, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn('bash', [file], { cwd: source, env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
@@ -38,6 +43,7 @@ function bash(script, env, limitMs = 120000) {
     const limit = setTimeout(() => child.kill('SIGKILL'), limitMs);
     child.on('close', (status, signal) => {
       clearTimeout(limit);
+      fs.rmSync(dir, { recursive: true, force: true });
       resolve({ status: signal ? signal : status, stdout, stderr });
     });
   });
@@ -61,7 +67,7 @@ async function startHome(xdgData) {
   await new Promise((resolve, reject) => {
     const deadline = setTimeout(() => reject(new Error(`service did not start: ${log}`)), 60000);
     const check = () => {
-      if (log.includes(`listening on ws://127.0.0.1:${port}/ws`)) {
+      if (log.includes(`listening on ws://127.0.0.1:${port}/ws`) && log.includes('service started')) {
         clearTimeout(deadline);
         resolve();
       } else if (service.exitCode !== null) {
@@ -97,8 +103,8 @@ for (const { name, xdgData, standIn } of firstRuns) {
   test(name, async () => {
     const home = await startHome(xdgData);
     try {
-      assert.match(home.log(), new RegExp(home.dataDir.replaceAll(/[.*+?^${}()|[\]\\]/g, '\\$&')),
-        'the service names the data folder it uses');
+      assert.ok(home.log().includes(`service started host=`) && home.log().includes(` data=${home.dataDir} `),
+        `the service names the data folder it uses: ${home.log()}`);
       const script = (standIn ? `${block('stand-in')}\n` : '') + home.onPort(block('first-run'));
       const run = await bash(script, home.env);
       const proxyFile = path.join(home.dataDir, 'proxy.json');
