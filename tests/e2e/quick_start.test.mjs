@@ -1,7 +1,7 @@
-// README.md's quick start as a new user runs it: its marked shell blocks,
-// pasted into bash in the repository's folder, against the built service on
-// its defaults (only the port is the test's own) and the driver over
-// `quv-driver mcp` on a private X server.
+// README.md's quick start as a new user runs it, and the guides' examples:
+// their marked shell blocks, pasted into bash in the repository's folder,
+// against the built service on its defaults (only the port is the test's
+// own) and the driver over `quv-driver mcp` on a private X server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -14,13 +14,13 @@ import { startXvfb } from './driver_run.mjs';
 const source = process.env.VELMORAN_SOURCE_DIR;
 const bin = process.env.VELMORAN_BIN_DIR;
 
-// The shell block that follows `<!-- quick-start: NAME -->`, its list indent removed.
-function block(name) {
-  const readme = fs.readFileSync(path.join(source, 'README.md'), 'utf8');
-  const marker = `<!-- quick-start: ${name} -->`;
-  const at = readme.indexOf(marker);
-  assert.ok(at >= 0, `README.md has no ${marker}`);
-  const fenced = /```sh\n([\s\S]*?)\n[ ]*```/.exec(readme.slice(at));
+// The shell block of `file` that follows `<!-- checked: NAME -->`, its list indent removed.
+function block(name, file = 'README.md') {
+  const text = fs.readFileSync(path.join(source, file), 'utf8');
+  const marker = `<!-- checked: ${name} -->`;
+  const at = text.indexOf(marker);
+  assert.ok(at >= 0, `${file} has no ${marker}`);
+  const fenced = /```sh\n([\s\S]*?)\n[ ]*```/.exec(text.slice(at));
   assert.ok(fenced, `no shell block after ${marker}`);
   const lines = fenced[1].split('\n');
   const indent = Math.min(...lines.filter((l) => l.trim()).map((l) => l.length - l.trimStart().length));
@@ -122,6 +122,26 @@ for (const { name, xdgData, standIn } of firstRuns) {
     }
   });
 }
+
+test("the protocol guide's worked session goes from hello to the run's end", async () => {
+  const home = await startHome(false);
+  try {
+    const script = `${block('stand-in')}\nanswer "Hello."\n${home.onPort(block('worked-session', 'docs/protocol.md'))}`;
+    const run = await bash(script, home.env);
+    assert.equal(run.status, 0, run.stderr);
+    // The session's own messages; list pushes may come between them, and the
+    // prompt's reply races its first pushes.
+    const seen = run.stdout.trim().split('\n').map((line) => line.trim().replace(/ +/g, ' '))
+      .filter((line) => line !== 'projects' && line !== 'threads');
+    assert.deepEqual(seen.slice(0, 3), ['hello', 'project_added 1', 'thread_created 2'], run.stdout);
+    assert.equal(seen.at(-1), 'event run_end', run.stdout);
+    const at = (line) => seen.indexOf(line);
+    for (const line of ['ok 3', 'event run_start', 'event text']) assert.ok(at(line) > 2, `${line} in ${run.stdout}`);
+    assert.ok(at('entry user') > 2 && at('entry user') < at('entry assistant'), run.stdout);
+  } finally {
+    await home.stop();
+  }
+});
 
 test('the driver answers an MCP client through quv-driver mcp', async (t) => {
   const built = /^build\/([^/]+)\/src$/.exec(path.relative(source, bin));
