@@ -4,12 +4,13 @@
 // own) and the driver over `quv-driver mcp` on a private X server.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort } from './service_run.mjs';
 import { startXvfb } from './driver_run.mjs';
+import { driverSteps, startDesktop, startX, stopAll, until } from './desktop_run.mjs';
 
 const source = process.env.VELMORAN_SOURCE_DIR;
 const bin = process.env.VELMORAN_BIN_DIR;
@@ -27,15 +28,22 @@ function block(name, file = 'README.md') {
   return lines.map((l) => l.slice(indent)).join('\n');
 }
 
-// Runs `script` in bash to its end, as lines pasted into a shell: {status,
-// stdout, stderr}. From a file, since `bash -c` would exec its last command
-// and so close the stand-in's input.
-function bash(script, env, limitMs = 120000) {
+// Starts `script` in bash, as lines pasted into a shell, from a file: `bash
+// -c` would exec its last command and so close the stand-in's input.
+function startBash(script, env) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran-quick-start-script-'));
   const file = path.join(dir, 'pasted.sh');
   fs.writeFileSync(file, script);
+  const child = spawn('bash', [file], { cwd: source, env, stdio: ['pipe', 'pipe', 'pipe'] });
+  child.on('close', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return child;
+}
+
+// Runs `script` in bash to its end: {status, stdout, stderr}.
+function bash(script, env, limitMs = 120000) {
   return new Promise((resolve) => {
-    const child = spawn('bash', [file], { cwd: source, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = startBash(script, env);
+    child.stdin.end();
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
@@ -43,7 +51,6 @@ function bash(script, env, limitMs = 120000) {
     const limit = setTimeout(() => child.kill('SIGKILL'), limitMs);
     child.on('close', (status, signal) => {
       clearTimeout(limit);
-      fs.rmSync(dir, { recursive: true, force: true });
       resolve({ status: signal ? signal : status, stdout, stderr });
     });
   });
@@ -79,7 +86,7 @@ async function startHome(xdgData) {
   });
   const ended = new Promise((resolve) => service.once('exit', resolve));
   return {
-    env, dataDir, log: () => log,
+    env, home, port, dataDir, log: () => log,
     // The client's address names the default port; this service listens on the test's.
     onPort: (script) => {
       assert.ok(script.includes('ws://127.0.0.1:7777/ws'), 'the client reaches the default port');
@@ -139,6 +146,59 @@ test("the protocol guide's worked session goes from hello to the run's end", asy
     for (const line of ['ok 3', 'event run_start', 'event text']) assert.ok(at(line) > 2, `${line} in ${run.stdout}`);
     assert.ok(at('entry user') > 2 && at('entry user') < at('entry assistant'), run.stdout);
   } finally {
+    await home.stop();
+  }
+});
+
+test("the desktop of step 4 sends on step 3's thread and shows the answer", async () => {
+  const home = await startHome(false);
+  // Steps 2 and 3 in a shell that stays open, as the user's terminal does,
+  // so that the stand-in lives on; it ends when the test closes its input.
+  const shell = startBash(`${block('stand-in')}\n${home.onPort(block('first-run'))}\n`
+    + 'answer "Hello again."\necho "STAND-IN $P"\nread -r _\n', home.env);
+  let out = '';
+  shell.stdout.on('data', (d) => { out += d; });
+  const closed = new Promise((resolve) => shell.on('close', resolve));
+  let xvfb;
+  let desktop;
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran-quick-start-desktop-'));
+  try {
+    const port = Number((await until('the stand-in of steps 2 and 3', () => /STAND-IN (\d+)/.exec(out)?.[1], 60,
+      () => out)));
+    assert.match(out, /^Hello from the stand-in\.$/m);
+    xvfb = await startX();
+    desktop = startDesktop(home.home, xvfb.display, home.port, {}, [], { firstRun: true });
+    assert.equal(await desktop.ready, 'ready', desktop.log());
+    const { step, shown, gone } = driverSteps(() => desktop);
+    const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display } });
+
+    // The link beside "Set up" skips the setup.
+    await shown('Set up');
+    await step({ op: 'click', name: 'Fuck this, just let me in' });
+    await gone('Set up');
+    await step({ op: 'click', name: 'Say hello. on local' });
+    await shown('Hello from the stand-in.');
+    await step({ op: 'click', name: 'Model' });
+    await step({ op: 'click', name: 'All models' });
+    await step({ op: 'click', name: 'm1' });
+    await step({ op: 'click', name: 'Write to the agent' });
+    x('type', '--delay', '20', 'Say hello again.');
+    x('key', 'ctrl+Return');
+    await shown('Hello again.');
+    // The answer is painted where the window says it is, not only named.
+    const box = await step({ op: 'where', name: 'Hello again.' });
+    const ink = execFileSync('convert', [`x:root[${box.width}x${box.height}+${box.x}+${box.y}]`, '-colorspace', 'gray',
+      '-format', '%[fx:standard_deviation]', 'info:'], { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
+    assert.ok(Number(ink) > 0.02, `the answer's box holds ink: ${ink}`);
+    const requests = JSON.parse(execFileSync('curl', ['-s', `http://127.0.0.1:${port}/_control/requests`]));
+    const asked = requests.filter((r) => r.url === '/v1/messages').map((r) => JSON.stringify(JSON.parse(r.body)));
+    assert.equal(asked.length, 2);
+    assert.match(asked[1], /Say hello again\./);
+  } finally {
+    shell.stdin.end();
+    await closed;
+    // The desktop's folders are in the home, which home.stop() removes once the service is gone.
+    await stopAll({ desktop, xvfb, root: scratch });
     await home.stop();
   }
 });
