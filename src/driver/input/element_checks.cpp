@@ -39,10 +39,10 @@ std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::Desk
   if (auto refused = refuse_minimized_target(port, window, index, point, verb)) return std::move(*refused);
   auto not_actionable = [&] {
     std::string message = fmt::format(
-        "Element [{}] resolves to ({},{}) but is not visibly actionable \u2014 tried UIA ScrollIntoView but it is "
+        "Element [{}] resolves to ({},{}) but is not visibly actionable \u2014 tried {} but it is "
         "still off-screen, so {} would land on whatever covers that point. Make the window taller or scroll the "
         "region into view, then retry.",
-        index, point.x, point.y, verb);
+        index, point.x, point.y, port.words().scroll_into_view, verb);
     std::string text = message;
     return element_refusal("element_not_visible", std::move(message), std::move(text));
   };
@@ -66,10 +66,10 @@ std::variant<desktop::Point, ToolResult> ensure_element_actionable(desktop::Desk
     if (right - left < 1 || bottom - top < 1 || point.x < left || point.y < top || point.x >= right ||
         point.y >= bottom) {
       std::string message = fmt::format(
-          "Element [{}] resolves to ({},{}) inside window 0x{:x}, but that point is outside the live Windows virtual "
+          "Element [{}] resolves to ({},{}) inside window 0x{:x}, but that point is outside the live {} virtual "
           "desktop. The bounds may be a stale iconic position, so {} was refused before input dispatch. Restore or "
           "move the window onto a display, then re-snapshot with get_window_state before retrying.",
-          index, point.x, point.y, window.value_or(0), verb);
+          index, point.x, point.y, window.value_or(0), port.words().coordinate_system, verb);
       std::string text = message;
       return element_refusal("element_not_visible", std::move(message), std::move(text));
     }

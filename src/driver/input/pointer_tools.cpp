@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/async.hpp"
+#include "driver/desktop/foreground.hpp"
 #include "driver/desktop/windows.hpp"
 #include "driver/engine/pipeline.hpp"
 #include "driver/input/click_routes.hpp"
@@ -151,7 +152,7 @@ class GestureTool final : public engine::DriverTool {
         const auto previous = desktop.port().foreground_window();
         auto clicked = desktop::foreground_click(desktop, window, point.x, point.y, static_cast<std::uint32_t>(g_.count),
                                                  g_.button, modifiers, desktop::ForegroundClickMode::activate_exact_target);
-        restore_foreground(s_, previous, window);
+        desktop::give_foreground_back(desktop, previous, window);
         return clicked;
       };
       auto done = co_await run_blocking_checked(s_.blocking, "foreground click", std::move(click));
