@@ -190,3 +190,24 @@ test('foreground typing of characters off the layout gives the front back before
   xterm.child.kill('SIGKILL');
   fixture.child.kill('SIGKILL');
 });
+
+// GTK 3 answers Component.ScrollTo with false for its widgets (Chromium
+// scrolls): the click is then refused, in this port's words, before any input.
+test('a foreground click on an element scrolled out of its window is refused once the scroll-in fails', async () => {
+  const fixture = await startFixture(desk, ['--title', 'Fold', '--buttons', '40']);
+  const window = await windowOf(mcp, fixture.pid, 'Fold');
+  const state = await mcp.call('get_window_state', { pid: fixture.pid, window_id: window.window_id,
+    include_screenshot: false, max_elements: 1000 });
+  const far = rows(state, /Button "Item 40"/)[0];
+  assert.ok(far, textOf(state));
+  const before = pointer(desk);
+  const r = await mcp.call('click', { pid: fixture.pid, element_token: tokenOf(state, far),
+    delivery_mode: 'foreground' });
+  assert.equal(r.isError, true, JSON.stringify(r));
+  assert.equal(r.structuredContent.code, 'element_not_visible');
+  assert.match(textOf(r), /is not visibly actionable \u2014 tried AT-SPI Component\.ScrollTo but it is still off-screen, so a foreground click would land/);
+  linuxWords(r, 'the refused click');
+  assert.deepEqual(pointer(desk), before);
+  assert.ok(!fixture.lines.includes('button:Item 40'));
+  fixture.child.kill('SIGKILL');
+});

@@ -134,8 +134,9 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
   }
 
   if (call.foreground) {
-    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, window, index, centre] {
-      return ensure_element_actionable(s.desktop().port(), window, index, centre, "a foreground click");
+    auto checked = co_await run_blocking_checked(s.blocking, "actionability", [&s, &target, window, index, centre] {
+      return ensure_element_actionable(s.desktop().port(), window, index, centre, "a foreground click",
+                                       target.row.element);
     });
     if (!checked) co_return task_error(checked.error().message);
     if (auto* refused = std::get_if<ToolResult>(&*checked)) co_return std::move(*refused);
@@ -175,7 +176,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
           "windows_post_message", {}, "post_message")};
     }
     if (chromium) {
-      auto checked = ensure_element_actionable(port, window, index, centre, "clicking");
+      auto checked = ensure_element_actionable(port, window, index, centre, "clicking", target.row.element);
       if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
       return {std::nullopt, std::get<Point>(checked), true, {}};
     }
@@ -194,7 +195,7 @@ asio::awaitable<ToolResult> element_click(const InputServices& s, const ClickCal
       return {background_element_result(clicked.message, delivered, failed, "ax")};
     }
     if (desktop::classify_background_target(desktop, window, desktop::BackgroundEventKind::mouse_click)) {
-      auto checked = ensure_element_actionable(port, window, index, centre, "clicking");
+      auto checked = ensure_element_actionable(port, window, index, centre, "clicking", target.row.element);
       if (auto* refused = std::get_if<ToolResult>(&checked)) return {std::move(*refused)};
       return {std::nullopt, std::get<Point>(checked), true, std::move(failed)};
     }
