@@ -102,7 +102,12 @@ test('the page outline keeps a field\'s text on its field, and page text reads o
     if (process.env.QUV_WRITE_GOLDEN) fs.writeFileSync(golden, `${lines}\n`);
     assert.equal(`${lines}\n`, fs.readFileSync(golden, 'utf8'));
 
-    const page = await b.mcp.call('page', { pid: b.pid, window_id: b.window, action: 'get_text' });
+    // Chromium builds its accessibility tree for AT-SPI once asked: wait for it.
+    let page;
+    await waitFor(async () => {
+      page = await b.mcp.call('page', { pid: b.pid, window_id: b.window, action: 'get_text' });
+      return page.isError !== true && textOf(page).includes('Second page');
+    }, 'the page text', 30000).catch(() => {});
     assert.notEqual(page.isError, true, JSON.stringify(page));
     const said = textOf(page).split('\n').map((l) => l.trim()).filter((l) => l);
     for (const block of ['Audit heading', 'Hello paragraph text.', 'Alert', 'Second page']) {
